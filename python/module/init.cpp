@@ -1,0 +1,7 @@
+// The module's only export.
+
+#include "lib.hpp"
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core_parallel() {
+    return zarvel::_core::module_definition();
+}

@@ -1,0 +1,327 @@
+#include "binding/binding.hpp"
+
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "binding/log_bridge.hpp"
+
+namespace zarvel::binding {
+
+// ---------------------------------------------------------------------------
+// The interpreter lock
+
+namespace {
+thread_local bool t_holds_gil = false;
+}  // namespace
+
+bool holds_gil() noexcept { return t_holds_gil; }
+
+GilHeld::GilHeld() noexcept : previous_(std::exchange(t_holds_gil, true)) {}
+GilHeld::~GilHeld() { t_holds_gil = previous_; }
+
+GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()), previous_(std::exchange(t_holds_gil, false)) {}
+GilRelease::~GilRelease() {
+    PyEval_RestoreThread(state_);
+    t_holds_gil = previous_;
+}
+
+// ---------------------------------------------------------------------------
+// Borrows
+
+Borrow Borrow::try_shared(BorrowFlag& flag) noexcept {
+    std::int64_t n = flag.value.load(std::memory_order_relaxed);
+    while (n != -1) {
+        if (flag.value.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
+            return Borrow(&flag, BorrowKind::Shared);
+        }
+    }
+    return Borrow(nullptr, BorrowKind::Shared);
+}
+
+Borrow Borrow::try_exclusive(BorrowFlag& flag) noexcept {
+    std::int64_t expected = 0;
+    if (flag.value.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+        return Borrow(&flag, BorrowKind::Exclusive);
+    }
+    return Borrow(nullptr, BorrowKind::Exclusive);
+}
+
+Borrow Borrow::shared(BorrowFlag& flag) noexcept {
+    Borrow b = try_shared(flag);
+    if (!b) PyErr_SetString(PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED);
+    return b;
+}
+
+Borrow Borrow::exclusive(BorrowFlag& flag) noexcept {
+    Borrow b = try_exclusive(flag);
+    if (!b) PyErr_SetString(PyExc_RuntimeError, ALREADY_BORROWED);
+    return b;
+}
+
+void Borrow::release() noexcept {
+    if (!flag_) return;
+    if (kind_ == BorrowKind::Shared) {
+        flag_->value.fetch_sub(1, std::memory_order_release);
+    } else {
+        flag_->value.store(0, std::memory_order_release);
+    }
+    flag_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+void raise_type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+}  // namespace
+
+Signature parse_signature(std::string_view text, std::string_view owner, std::string_view docstring) {
+    Signature sig;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        throw std::logic_error("malformed text signature");
+    }
+    sig.name = std::string(text.substr(0, open));
+    sig.display = owner.empty() ? sig.name + "()" : std::string(owner) + "." + sig.name + "()";
+    sig.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
+    bool keyword_only = false;
+    std::string_view rest = text.substr(open + 1, close - open - 1);
+    while (!trim(rest).empty()) {
+        // Defaults in our tables never contain a comma.
+        const auto comma = rest.find(',');
+        std::string_view item = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item == "$self" || item == "$cls" || item == "$module") continue;
+        if (item == "*") {
+            keyword_only = true;
+            continue;
+        }
+        const auto eq = item.find('=');
+        sig.params.emplace_back(trim(item.substr(0, eq)));
+        sig.defaults.emplace_back(eq == std::string_view::npos ? std::string_view{} : trim(item.substr(eq + 1)));
+        if (!keyword_only) {
+            ++sig.positional;
+            if (sig.defaults.back().empty() && sig.required_positional + 1 == sig.positional) {
+                ++sig.required_positional;
+            }
+        }
+    }
+    return sig;
+}
+
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) noexcept {
+    const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+    if (static_cast<std::size_t>(given) > sig.positional) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (sig.required_positional != sig.positional) {
+            raise_type_error(sig.display + " takes from " + std::to_string(sig.required_positional) + " to " +
+                             std::to_string(sig.positional) + " positional arguments but " +
+                             std::to_string(given) + " " + verb + " given");
+        } else {
+            raise_type_error(sig.display + " takes " + std::to_string(sig.positional) +
+                             " positional arguments but " + std::to_string(given) + " " + verb + " given");
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < given; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+
+    if (kwargs) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_ssize_t len = 0;
+            const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+            if (!utf8) {
+                PyErr_Clear();
+                raise_type_error(sig.display + " keywords must be strings");
+                return false;
+            }
+            const std::string_view name(utf8, static_cast<std::size_t>(len));
+            std::size_t index = sig.params.size();
+            for (std::size_t i = 0; i < sig.params.size(); ++i) {
+                if (sig.params[i] == name) index = i;
+            }
+            if (index == sig.params.size()) {
+                raise_type_error(sig.display + " got an unexpected keyword argument '" + std::string(name) + "'");
+                return false;
+            }
+            if (out[index]) {
+                raise_type_error(sig.display + " got multiple values for argument '" + std::string(name) + "'");
+                return false;
+            }
+            out[index] = value;
+        }
+    }
+
+    std::vector<std::string_view> missing_positional;
+    std::vector<std::string_view> missing_keyword;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (out[i] || !sig.defaults[i].empty()) continue;
+        (i < sig.positional ? missing_positional : missing_keyword).push_back(sig.params[i]);
+    }
+    for (auto* missing : {&missing_positional, &missing_keyword}) {
+        if (missing->empty()) continue;
+        const bool positional = missing == &missing_positional;
+        raise_type_error(sig.display + " missing " + std::to_string(missing->size()) + " required " +
+                         (positional ? "positional" : "keyword") + " " +
+                         (missing->size() == 1 ? "argument" : "arguments") + ": " + quoted_list(*missing));
+        return false;
+    }
+    // None given for a None default is the same as leaving the argument out.
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (out[i] == Py_None && sig.defaults[i] == "None") out[i] = nullptr;
+    }
+    return true;
+}
+
+void note_while_processing(std::string_view param) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        const std::string note = "while processing '" + std::string(param) + "'";
+        PyRef r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!r) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// ---------------------------------------------------------------------------
+// Callables
+
+PyObject* not_implemented(std::string_view display_name) noexcept {
+    const std::string text = std::string(display_name) + " is not implemented yet";
+    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    return nullptr;
+}
+
+const Signature& signature_of(const FunctionDef& def, std::string_view owner) {
+    // Filled under the interpreter lock, never erased: the method tables point into it.
+    static std::map<const FunctionDef*, std::unique_ptr<Signature>> cache;
+    auto& slot = cache[&def];
+    if (!slot) slot = std::make_unique<Signature>(parse_signature(def.signature, owner, def.docstring));
+    return *slot;
+}
+
+PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self, PyObject* args,
+                   PyObject* kwargs) noexcept {
+    GilHeld held;
+    PyObject* result = nullptr;
+    try {
+        constexpr std::size_t INLINE = 16;
+        PyObject* inline_slots[INLINE];
+        std::vector<PyObject*> heap_slots;
+        std::span<PyObject*> slots(inline_slots, sig.params.size());
+        if (sig.params.size() > INLINE) {
+            heap_slots.resize(sig.params.size());
+            slots = heap_slots;
+        }
+        if (bind_arguments(sig, args, kwargs, slots)) {
+            result = def.impl ? def.impl(self, Args(slots)) : not_implemented(sig.display);
+        }
+    } catch (const std::bad_alloc&) {
+        result = nullptr;
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        result = nullptr;
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        result = nullptr;
+        PyErr_SetString(PyExc_SystemError, "unexpected native failure");
+    }
+    flush_log_records();
+    return result;
+}
+
+namespace detail {
+
+PyMethodDef make_method_def(const FunctionDef& def, std::string_view owner, PyCFunction fn) {
+    const Signature& sig = signature_of(def, owner);
+    int flags = METH_VARARGS | METH_KEYWORDS;
+    if (def.kind == CallableKind::ClassMethod) flags |= METH_CLASS;
+    if (def.kind == CallableKind::StaticMethod) flags |= METH_STATIC;
+    return PyMethodDef{sig.name.c_str(), fn, flags, sig.doc.c_str()};
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Classes
+
+namespace {
+
+PyObject* getter_entry(PyObject* self, void* closure) noexcept {
+    const auto* def = static_cast<const GetterDef*>(closure);
+    GilHeld held;
+    PyObject* result = nullptr;
+    try {
+        result = def->impl ? def->impl(self) : not_implemented(def->name);
+    } catch (const std::bad_alloc&) {
+        result = nullptr;
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        result = nullptr;
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    flush_log_records();
+    return result;
+}
+
+}  // namespace
+
+PyObject* make_class(const ClassSpec& spec) {
+    // Everything the type points into must outlive it: type objects live until
+    // the process ends, so these allocations are kept for good.
+    auto* getters = new std::vector<GetterDef>(spec.getters);
+    auto* getsets = new std::vector<PyGetSetDef>();
+    for (auto& g : *getters) {
+        getsets->push_back(PyGetSetDef{g.name, getter_entry, nullptr, nullptr, &g});
+    }
+    getsets->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    const char* short_name = spec.qualified_name;
+    for (const char* p = spec.qualified_name; *p; ++p) {
+        if (*p == '.') short_name = p + 1;
+    }
+    std::string doc;
+    if (!spec.text_signature.empty()) doc = std::string(short_name) + spec.text_signature + "\n--\n\n";
+    doc += spec.docstring;
+    auto* doc_storage = new std::string(std::move(doc));
+
+    auto* slots = new std::vector<PyType_Slot>(spec.slots);
+    if (!doc_storage->empty()) slots->push_back({Py_tp_doc, const_cast<char*>(doc_storage->c_str())});
+    if (spec.methods) slots->push_back({Py_tp_methods, spec.methods});
+    if (getters->size()) slots->push_back({Py_tp_getset, getsets->data()});
+    slots->push_back({0, nullptr});
+
+    auto* type_spec = new PyType_Spec{spec.qualified_name, spec.basicsize, 0,
+                                      Py_TPFLAGS_DEFAULT | spec.flags, slots->data()};
+    return PyType_FromSpec(type_spec);
+}
+
+}  // namespace zarvel::binding

@@ -1,0 +1,275 @@
+#pragma once
+// Our thin layer over the CPython limited API: owned references, interpreter-lock
+// release, per-object borrow flags, argument binding by text signature, and the
+// tables from which module functions and class methods are made.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/python.hpp"
+
+namespace zarvel::binding {
+
+// An owned (strong) reference; null means "no object".
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    explicit PyRef(PyObject* owned) noexcept : p_(owned) {}
+    [[nodiscard]] static PyRef borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return PyRef(p);
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(p_); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return p_; }
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Whether the calling thread runs Python-called code with the interpreter lock
+// held. The limited API cannot ask the interpreter, so the entry points and
+// GilRelease keep this flag; worker threads never set it.
+[[nodiscard]] bool holds_gil() noexcept;
+
+// Marks the calling thread as holding the lock for its lifetime (entry points).
+class GilHeld {
+public:
+    GilHeld() noexcept;
+    GilHeld(const GilHeld&) = delete;
+    GilHeld& operator=(const GilHeld&) = delete;
+    ~GilHeld();
+
+private:
+    bool previous_;
+};
+
+// Releases the interpreter lock for its lifetime. Only native values may be
+// touched inside; Python objects stay protected by their borrow flags.
+class GilRelease {
+public:
+    GilRelease() noexcept;
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease();
+
+private:
+    PyThreadState* state_;
+    bool previous_;
+};
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    GilRelease release;
+    return std::forward<F>(f)();
+}
+
+// 0 free, n > 0 shared borrows, -1 one exclusive borrow.
+struct BorrowFlag {
+    std::atomic<std::int64_t> value{0};
+};
+
+enum class BorrowKind : std::uint8_t { Shared, Exclusive };
+
+// Holds a borrow until destroyed; an empty guard (borrow refused) tests false.
+class Borrow {
+public:
+    [[nodiscard]] static Borrow try_shared(BorrowFlag& flag) noexcept;
+    [[nodiscard]] static Borrow try_exclusive(BorrowFlag& flag) noexcept;
+    // As above, but a refusal raises RuntimeError "Already mutably borrowed" /
+    // "Already borrowed"; test the result before going on.
+    [[nodiscard]] static Borrow shared(BorrowFlag& flag) noexcept;
+    [[nodiscard]] static Borrow exclusive(BorrowFlag& flag) noexcept;
+
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    Borrow(Borrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), kind_(o.kind_) {}
+    Borrow& operator=(Borrow&&) = delete;
+    ~Borrow() { release(); }
+
+    explicit operator bool() const noexcept { return flag_ != nullptr; }
+    void release() noexcept;
+
+private:
+    Borrow(BorrowFlag* flag, BorrowKind kind) noexcept : flag_(flag), kind_(kind) {}
+    BorrowFlag* flag_;
+    BorrowKind kind_;
+};
+
+inline constexpr const char* ALREADY_BORROWED = "Already borrowed";
+inline constexpr const char* ALREADY_MUTABLY_BORROWED = "Already mutably borrowed";
+
+// ---------------------------------------------------------------------------
+// Text signatures and argument binding
+
+enum class CallableKind : std::uint8_t { Function, Method, ClassMethod, StaticMethod };
+
+// A parsed text signature such as "save($self, fp, format)".
+struct Signature {
+    std::string name;                    // "save"
+    std::string display;                 // "Image.save()": the name error texts use
+    std::string doc;                     // "save($self, fp, format)\n--\n\n" + docstring
+    std::vector<std::string> params;     // without $self/$cls
+    std::vector<std::string> defaults;   // per parameter; empty when required
+    std::size_t positional = 0;          // parameters before a "*" marker
+    std::size_t required_positional = 0; // leading positionals without default
+};
+
+[[nodiscard]] Signature parse_signature(std::string_view text, std::string_view owner, std::string_view docstring);
+
+// The bound arguments of one call, in parameter order. An argument that was left
+// out is null; so is None passed for a parameter whose default is None.
+class Args {
+public:
+    explicit Args(std::span<PyObject* const> values) noexcept : values_(values) {}
+    [[nodiscard]] PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+    [[nodiscard]] std::size_t size() const noexcept { return values_.size(); }
+
+private:
+    std::span<PyObject* const> values_;
+};
+
+// Binds (args, kwargs) to the signature; false with TypeError set on a mismatch.
+[[nodiscard]] bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                                  std::span<PyObject*> out) noexcept;
+
+// Adds the note "while processing '{}'" to the current exception.
+void note_while_processing(std::string_view param) noexcept;
+
+// ---------------------------------------------------------------------------
+// Callable tables
+
+using Impl = PyObject* (*)(PyObject* self, const Args& args);
+
+struct FunctionDef {
+    std::string_view signature;  // exactly as Python's introspection should see it
+    std::string_view docstring;  // text after the signature; mostly empty
+    Impl impl;                   // null until the callable is built: raises NotImplementedError
+    CallableKind kind = CallableKind::Method;
+};
+
+// Runs one call: binds arguments, calls the implementation, turns any C++
+// exception into a Python one, and flushes log records queued meanwhile.
+PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self, PyObject* args,
+                   PyObject* kwargs) noexcept;
+
+// The parsed signatures of a table, made once; index i belongs to table[i].
+const Signature& signature_of(const FunctionDef& def, std::string_view owner);
+
+namespace detail {
+PyMethodDef make_method_def(const FunctionDef& def, std::string_view owner, PyCFunction fn);
+
+template <const auto& Table, std::size_t I>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const Signature& sig = signature_of(Table[I], Table.owner);
+    return dispatch(Table[I], sig, self, args, kwargs);
+}
+
+template <const auto& Table, std::size_t... I>
+std::vector<PyMethodDef> method_defs(std::index_sequence<I...>) {
+    return {make_method_def(Table[I], Table.owner, reinterpret_cast<PyCFunction>(
+                                                      reinterpret_cast<void (*)()>(&entry<Table, I>)))...,
+            PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
+}  // namespace detail
+
+// A fixed list of callables with the owner name used in their error texts.
+template <std::size_t N>
+struct FunctionTable {
+    std::string_view owner;  // "Image", or empty for module functions
+    FunctionDef defs[N];
+    [[nodiscard]] constexpr const FunctionDef& operator[](std::size_t i) const { return defs[i]; }
+    static constexpr std::size_t size = N;
+};
+
+// A null-terminated PyMethodDef array for a table; lives until the process ends.
+template <const auto& Table>
+PyMethodDef* method_defs() {
+    static std::vector<PyMethodDef> defs =
+        detail::method_defs<Table>(std::make_index_sequence<std::remove_cvref_t<decltype(Table)>::size>());
+    return defs.data();
+}
+
+// ---------------------------------------------------------------------------
+// Native objects
+
+// A Python object whose body holds one C++ value and a borrow flag.
+template <class T>
+struct NativeObject {
+    PyObject ob_base;
+    T value;
+    BorrowFlag flag;
+};
+
+template <class T>
+[[nodiscard]] NativeObject<T>* native(PyObject* o) noexcept {
+    return reinterpret_cast<NativeObject<T>*>(o);
+}
+
+// Allocates an instance of `type` and moves `value` into it; null with the
+// error set when the allocation fails.
+template <class T>
+PyObject* new_native(PyTypeObject* type, T value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* o = alloc(type, 0);
+    if (!o) return nullptr;
+    auto* n = native<T>(o);
+    new (&n->value) T(std::move(value));
+    new (&n->flag) BorrowFlag();
+    return o;
+}
+
+template <class T>
+void native_dealloc(PyObject* o) noexcept {
+    PyTypeObject* type = Py_TYPE(o);
+    auto* n = native<T>(o);
+    n->value.~T();
+    n->flag.~BorrowFlag();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(o);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// A read-only attribute.
+using GetterImpl = PyObject* (*)(PyObject* self);
+struct GetterDef {
+    const char* name;
+    GetterImpl impl;  // null until built: raises NotImplementedError
+};
+
+struct ClassSpec {
+    const char* qualified_name;  // "zarvel_rs._core_parallel.Image"
+    std::string text_signature;  // "()" or empty for a class without constructor
+    std::string docstring;
+    int basicsize;
+    unsigned flags;              // extra Py_TPFLAGS_*
+    PyMethodDef* methods;
+    std::vector<GetterDef> getters;
+    std::vector<PyType_Slot> slots;  // tp_new, tp_dealloc, tp_repr, number slots, ...
+};
+
+// Creates a heap type from the spec; null with the error set on failure.
+[[nodiscard]] PyObject* make_class(const ClassSpec& spec);
+
+// Raises NotImplementedError naming a callable that is not built yet.
+PyObject* not_implemented(std::string_view display_name) noexcept;
+
+}  // namespace zarvel::binding

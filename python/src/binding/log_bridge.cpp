@@ -1,0 +1,129 @@
+#include "binding/log_bridge.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "binding/binding.hpp"
+#include "log.hpp"
+
+namespace zarvel::binding {
+
+namespace {
+
+struct Record {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+int python_level(log::Level level) {
+    switch (level) {
+        case log::Level::Error: return 40;
+        case log::Level::Warn: return 30;
+        case log::Level::Info: return 20;
+        case log::Level::Debug: return 10;
+        case log::Level::Trace: return 5;
+        case log::Level::Off: return 0;
+    }
+    return 0;
+}
+
+// "zarvel::compute::pool_gpu" -> "zarvel.compute.pool_gpu"
+std::string logger_name(std::string_view target) {
+    std::string name;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+            name += '.';
+            ++i;
+        } else {
+            name += target[i];
+        }
+    }
+    return name;
+}
+
+// Worker threads never take the interpreter lock (the caller may hold it while it
+// waits for them), so their records wait here for the next call to flush.
+class PythonLogSink final : public log::Sink {
+public:
+    void log(log::Level level, std::string_view target, std::string_view message) noexcept override {
+        try {
+            if (holds_gil()) {
+                flush();
+                emit(level, target, message);
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (queue_.size() < MAX_QUEUED) queue_.push_back({level, std::string(target), std::string(message)});
+        } catch (...) {
+            // Logging must never fail the operation that logs.
+        }
+    }
+
+    void flush() noexcept {
+        std::deque<Record> pending;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            pending.swap(queue_);
+        }
+        for (const auto& r : pending) emit(r.level, r.target, r.message);
+    }
+
+private:
+    static constexpr std::size_t MAX_QUEUED = 4096;
+
+    static void emit(log::Level level, std::string_view target, std::string_view message) noexcept {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyRef logging(PyImport_ImportModule("logging"));
+        if (logging) {
+            const std::string name = logger_name(target);
+            PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(),
+                                             static_cast<Py_ssize_t>(name.size())));
+            if (logger) {
+                PyRef done(PyObject_CallMethod(logger.get(), "log", "is#", python_level(level), message.data(),
+                                               static_cast<Py_ssize_t>(message.size())));
+            }
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+
+    std::mutex mutex_;
+    std::deque<Record> queue_;
+};
+
+PythonLogSink& bridge() {
+    static PythonLogSink sink;  // lives until the process ends, like the facade's pointer to it
+    return sink;
+}
+
+}  // namespace
+
+bool install_log_bridge() noexcept {
+    PyRef logging(PyImport_ImportModule("logging"));
+    if (!logging) {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyRef cause_text(value ? PyObject_Str(value) : nullptr);
+        PyErr_Clear();
+        const char* cause = cause_text ? PyUnicode_AsUTF8AndSize(cause_text.get(), nullptr) : nullptr;
+        PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %s", cause ? cause : "unknown error");
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return false;
+    }
+    // A second import in the same process reuses the installed bridge.
+    if (log::sink() != &bridge()) log::set_sink(&bridge());
+    log::set_max_level(log::Level::Debug);
+    return true;
+}
+
+void flush_log_records() noexcept {
+    if (log::sink() == &bridge()) bridge().flush();
+}
+
+}  // namespace zarvel::binding

@@ -1,0 +1,18 @@
+#pragma once
+// Library errors become Python exceptions here, by one table.
+
+#include "binding/python.hpp"
+#include "error.hpp"
+
+namespace zarvel::_core {
+
+// The module's exception types, created once per process on first use; null with
+// the error set when the interpreter refuses to create one.
+[[nodiscard]] PyObject* decompression_bomb_error_type() noexcept;
+[[nodiscard]] PyObject* gpu_batch_error_type() noexcept;
+
+// Sets the Python exception for `error` and returns null, so callers can
+// `return map_error(...)`. Never fails (an allocation failure sets MemoryError).
+PyObject* map_error(error::VekError error) noexcept;
+
+}  // namespace zarvel::_core

@@ -1,0 +1,202 @@
+#include "image_methods.hpp"
+
+#include <string>
+
+#include "errors.hpp"
+#include "py_image.hpp"
+
+namespace zarvel::_core {
+
+using binding::Args;
+using binding::Borrow;
+using binding::CallableKind;
+
+namespace {
+
+// Runs `body(image)` under a shared borrow of the receiver.
+template <class F>
+PyObject* with_shared(PyObject* self, F&& body) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    return body(as_image(self)->value);
+}
+
+template <class F>
+PyObject* with_exclusive(PyObject* self, F&& body) {
+    Borrow b = Borrow::exclusive(as_image(self)->flag);
+    if (!b) return nullptr;
+    return body(as_image(self)->value);
+}
+
+PyObject* image_copy(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image& im) { return wrap_image(im.copy()); });
+}
+
+PyObject* image_clone_handle(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image& im) { return wrap_image(im); });
+}
+
+PyObject* image_tell(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image&) { return PyLong_FromLong(0); });
+}
+
+PyObject* image_close(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image&) { Py_RETURN_NONE; });
+}
+
+void free_getim_byte(PyObject* capsule) noexcept {
+    delete static_cast<unsigned char*>(PyCapsule_GetPointer(capsule, "VEK Imaging"));
+}
+
+PyObject* image_getim(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image&) -> PyObject* {
+        auto* byte = new unsigned char(0);
+        PyObject* capsule = PyCapsule_New(byte, "VEK Imaging", free_getim_byte);
+        if (!capsule) delete byte;
+        return capsule;
+    });
+}
+
+PyObject* image_getxmp(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image&) { return PyDict_New(); });
+}
+
+PyObject* image_get_child_images(PyObject* self, const Args&) {
+    return with_shared(self, [](const image::Image&) { return PyList_New(0); });
+}
+
+PyObject* size_tuple(const image::Image& im) {
+    auto size = im.size();
+    if (!size) return map_error(std::move(size).error());
+    return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first), static_cast<unsigned long>(size->second));
+}
+
+PyObject* get_size(PyObject* self) { return with_exclusive(self, size_tuple); }
+
+PyObject* get_width(PyObject* self) {
+    return with_exclusive(self, [](const image::Image& im) {
+        auto size = im.size();
+        if (!size) return map_error(std::move(size).error());
+        return PyLong_FromUnsignedLong(size->first);
+    });
+}
+
+PyObject* get_height(PyObject* self) {
+    return with_exclusive(self, [](const image::Image& im) {
+        auto size = im.size();
+        if (!size) return map_error(std::move(size).error());
+        return PyLong_FromUnsignedLong(size->second);
+    });
+}
+
+PyObject* get_mode(PyObject* self) {
+    return with_exclusive(self, [](const image::Image& im) {
+        auto mode = im.mode();
+        if (!mode) return map_error(std::move(mode).error());
+        return PyUnicode_FromStringAndSize(mode->data(), static_cast<Py_ssize_t>(mode->size()));
+    });
+}
+
+PyObject* get_format(PyObject* self) {
+    return with_shared(self, [](const image::Image& im) -> PyObject* {
+        const auto name = im.format_name();
+        if (!name) Py_RETURN_NONE;
+        return PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()));
+    });
+}
+
+// Every item of the class, in the order Python lists them.
+constexpr binding::FunctionTable<79> IMAGE_METHODS{
+    "Image",
+    {
+        {"new($cls, mode, size, color=None)", "", nullptr, CallableKind::ClassMethod},
+        {"effect_noise_from_size(size, sigma)", "", nullptr, CallableKind::StaticMethod},
+        {"open($cls, fp, mode=None, formats=None)", "", nullptr, CallableKind::ClassMethod},
+        {"validate_open_source($cls, fp)", "", nullptr, CallableKind::ClassMethod},
+        {"validate_open_inputs($cls, mode=None, formats=None)", "", nullptr, CallableKind::ClassMethod},
+        {"save($self, fp, format)", "", nullptr, CallableKind::Method},
+        {"resize($self, size, resample=None, box_coords=None, reducing_gap=None)", "", nullptr, CallableKind::Method},
+        {"crop($self, box_coords)", "", nullptr, CallableKind::Method},
+        {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", nullptr, CallableKind::Method},
+        {"transpose($self, method)", "", nullptr, CallableKind::Method},
+        {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", nullptr, CallableKind::Method},
+        {"paste($self, im, box_coords=None, mask=None)", "", nullptr, CallableKind::Method},
+        {"split($self)", "", nullptr, CallableKind::Method},
+        {"filter($self, filter_type)", "", nullptr, CallableKind::Method},
+        {"filter_name($self, filter_type)", "", nullptr, CallableKind::Method},
+        {"validate_filter($self, filter_name)", "", nullptr, CallableKind::Method},
+        {"kernel_filter($self, kernel, scale, offset, size)", "", nullptr, CallableKind::Method},
+        {"copy($self)", "", image_copy, CallableKind::Method},
+        {"_clone_handle($self)", "", image_clone_handle, CallableKind::Method},
+        {"tobytes_unpacked($self)", "", nullptr, CallableKind::Method},
+        {"tobytes_encoded($self, mode, encoder_name, args)", "", nullptr, CallableKind::Method},
+        {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", nullptr, CallableKind::Method},
+        {"getpalette_with_input($self, rawmode=None)", "", nullptr, CallableKind::Method},
+        {"indexed_color_table($self, mode)", "", nullptr, CallableKind::Method},
+        {"palette_mode($self)", "", nullptr, CallableKind::Method},
+        {"has_transparency_data($self)", "", nullptr, CallableKind::Method},
+        {"apply_transparency($self)", "", nullptr, CallableKind::Method},
+        {"putpalette($self, data, rawmode=\"RGB\")", "", nullptr, CallableKind::Method},
+        {"get_child_images($self)", "", image_get_child_images, CallableKind::Method},
+        {"getexif($self)", "", nullptr, CallableKind::Method},
+        {"getxmp($self)", "", image_getxmp, CallableKind::Method},
+        {"getim($self)", "", image_getim, CallableKind::Method},
+        {"thumbnail($self, size, resample=None)", "", nullptr, CallableKind::Method},
+        {"quantize($self, colors=None, method=None, kmeans=None, dither=None, palette=None)", "", nullptr, CallableKind::Method},
+        {"getbbox($self, alpha_only)", "", nullptr, CallableKind::Method},
+        {"getextrema_formatted($self)", "Return extrema formatted as VEK expects.", nullptr, CallableKind::Method},
+        {"getbands($self)", "Return the band names of the active image from the library.", nullptr, CallableKind::Method},
+        {"stat_formatted($self, mask=None)", "", nullptr, CallableKind::Method},
+        {"histogram_with_input($self, mask=None)", "", nullptr, CallableKind::Method},
+        {"gaussian_blur($self, radius=None)", "", nullptr, CallableKind::Method},
+        {"unsharp_mask($self, radius, percent, threshold)", "", nullptr, CallableKind::Method},
+        {"max_filter($self, size)", "", nullptr, CallableKind::Method},
+        {"min_filter($self, size)", "", nullptr, CallableKind::Method},
+        {"median_filter($self, size)", "", nullptr, CallableKind::Method},
+        {"box_blur($self, radius=None)", "", nullptr, CallableKind::Method},
+        {"mode_filter($self, size)", "", nullptr, CallableKind::Method},
+        {"rank_filter($self, size, rank)", "", nullptr, CallableKind::Method},
+        {"color3dlut($self, size, table, channels, target_mode)", "", nullptr, CallableKind::Method},
+        {"getchannel($self, channel)", "", nullptr, CallableKind::Method},
+        {"load($self)", "", nullptr, CallableKind::Method},
+        {"putalpha_input($self, alpha)", "", nullptr, CallableKind::Method},
+        {"reduce($self, factor, box_coords)", "", nullptr, CallableKind::Method},
+        {"alpha_composite($self, im, dest=None, source=None)", "", nullptr, CallableKind::Method},
+        {"getcolors_formatted($self, maxcolors)", "Return getcolors formatted as VEK expects.", nullptr, CallableKind::Method},
+        {"getdata_formatted($self, band)", "Return getdata formatted as VEK expects.", nullptr, CallableKind::Method},
+        {"getprojection($self)", "", nullptr, CallableKind::Method},
+        {"entropy_with_input($self, mask=None)", "", nullptr, CallableKind::Method},
+        {"seek($self, frame)", "", nullptr, CallableKind::Method},
+        {"tell($self)", "", image_tell, CallableKind::Method},
+        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
+        {"effect_spread($self, distance)", "", nullptr, CallableKind::Method},
+        {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", nullptr, CallableKind::Method},
+        {"frombytes(mode, size, data, decoder_name=\"raw\")", "", nullptr, CallableKind::StaticMethod},
+        {"remap_palette($self, dest_map, source_palette=None)", "", nullptr, CallableKind::Method},
+        {"tobitmap($self)", "", nullptr, CallableKind::Method},
+        {"close($self)", "", image_close, CallableKind::Method},
+        {"verify($self)", "", nullptr, CallableKind::Method},
+        {"enhance_brightness($self, factor)", "", nullptr, CallableKind::Method},
+        {"contrast_degenerate($self)", "", nullptr, CallableKind::Method},
+        {"enhance_contrast($self, factor)", "", nullptr, CallableKind::Method},
+        {"enhance_color($self, factor)", "", nullptr, CallableKind::Method},
+        {"color_degenerate($self)", "", nullptr, CallableKind::Method},
+        {"color_transparency($self, value)", "", nullptr, CallableKind::Method},
+        {"enhance_sharpness($self, factor)", "", nullptr, CallableKind::Method},
+        {"getpixel_formatted($self, xy)", "", nullptr, CallableKind::Method},
+        {"putdata_formatted($self, data, scale=1.0, offset=0.0)", "", nullptr, CallableKind::Method},
+        {"putpixel_mode($self, xy, value, info=None)", "Mode-aware putpixel: expands values according to VEK's per-mode semantics.", nullptr, CallableKind::Method},
+        {"compatibility_info($self)", "", nullptr, CallableKind::Method},
+        {"converted_compatibility_info($self, target_mode)", "", nullptr, CallableKind::Method},
+    },
+};
+
+}  // namespace
+
+PyMethodDef* image_method_defs() { return binding::method_defs<IMAGE_METHODS>(); }
+
+std::vector<binding::GetterDef> image_getters() {
+    return {{"size", get_size}, {"width", get_width}, {"height", get_height}, {"mode", get_mode}, {"format", get_format}};
+}
+
+}  // namespace zarvel::_core

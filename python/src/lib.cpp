@@ -1,0 +1,317 @@
+// The extension module `zarvel_rs._core_parallel`: start-up, the classes that
+// are not yet built beyond their names and signatures, and the module functions.
+
+#include <string>
+
+#include "binding/binding.hpp"
+#include "binding/log_bridge.hpp"
+#include "errors.hpp"
+#include "gpu_batch.hpp"
+#include "placeholder.hpp"
+#include "py_image.hpp"
+
+namespace zarvel::_core {
+
+using binding::CallableKind;
+using binding::FunctionTable;
+
+namespace {
+
+constexpr char POINT_TRANSFORM[] = "ImagePointTransform";
+constexpr char POINT_TRANSFORM_SIG[] = "__new__(scale, offset)";
+constexpr char ITERATOR[] = "Iterator";
+constexpr char ITERATOR_SIG[] = "__new__(im)";
+constexpr char IMAGE_DRAW[] = "ImageDraw";
+constexpr char IMAGE_DRAW_SIG[] = "__new__(image, mode=None)";
+constexpr char OUTLINE[] = "Outline";
+constexpr char OUTLINE_SIG[] = "__new__()";
+
+constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
+    "ImageDraw",
+    {
+        {"line($self, xy, fill=None, width=0, joint=None)", "", nullptr, CallableKind::Method},
+        {"rectangle($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
+        {"ellipse($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
+        {"bitmap($self, xy, bitmap, fill)", "", nullptr, CallableKind::Method},
+        {"regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)", "", nullptr,
+         CallableKind::Method},
+        {"polygon($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
+        {"point($self, xy, fill)", "", nullptr, CallableKind::Method},
+        {"shape($self, shape, fill, outline)", "", nullptr, CallableKind::Method},
+        {"arc($self, xy, start, end, fill=None, width=1)", "", nullptr, CallableKind::Method},
+        {"chord($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
+        {"pieslice($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
+        {"circle($self, xy, radius, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
+        {"rounded_rectangle($self, xy, radius=0.0, fill=None, outline=None, width=1)", "", nullptr,
+         CallableKind::Method},
+        {"text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, anchor=None, embedded_color=False)",
+         "", nullptr, CallableKind::Method},
+        {"multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
+         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+         "anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
+         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
+         "font_size=None)",
+         "", nullptr, CallableKind::Method},
+    },
+};
+
+constexpr FunctionTable<4> OUTLINE_METHODS{
+    "Outline",
+    {
+        {"move($self, x, y)", "", nullptr, CallableKind::Method},
+        {"line($self, x, y)", "", nullptr, CallableKind::Method},
+        {"curve($self, x1, y1, x2, y2, x3, y3)", "", nullptr, CallableKind::Method},
+        {"close($self)", "", nullptr, CallableKind::Method},
+    },
+};
+
+constexpr FunctionTable<25> IMAGE_FONT_METHODS{
+    "ImageFont",
+    {
+        {"truetype(fp, size, index=0, encoding=\"\", layout_engine=None)", "", nullptr, CallableKind::StaticMethod},
+        {"load_default(size=None)", "", nullptr, CallableKind::StaticMethod},
+        {"font_variant($self, size=None)", "", nullptr, CallableKind::Method},
+        {"font_variant_with_options($self, font_bytes=None, size=None, index=None, encoding=None, "
+         "layout_engine=None)",
+         "", nullptr, CallableKind::Method},
+        {"getsize($self, text)", "", nullptr, CallableKind::Method},
+        {"getlength($self, text)", "", nullptr, CallableKind::Method},
+        {"getlength_with_options($self, text, mode=None, direction=None, features=None, language=None)", "",
+         nullptr, CallableKind::Method},
+        {"getbbox_with_options($self, text, mode=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, anchor=None)",
+         "", nullptr, CallableKind::Method},
+        {"getmask_alpha_with_options($self, text, mode=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, anchor=None, ink=None, start=None)",
+         "", nullptr, CallableKind::Method},
+        {"render_with_options($self, text, mode=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, stroke_filled=False, anchor=None, ink=None, start=None)",
+         "", nullptr, CallableKind::Method},
+        {"getmask2_image_with_options($self, text, mode=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, anchor=None, ink=None, start=None, stroke_filled=False, has_args=False, "
+         "has_kwargs=False)",
+         "", nullptr, CallableKind::Method},
+        {"get_transposed_mask_image($self, text, orientation)", "", nullptr, CallableKind::Method},
+        {"getmetrics($self)", "", nullptr, CallableKind::Method},
+        {"get_size($self)", "", nullptr, CallableKind::Method},
+        {"get_name($self)", "", nullptr, CallableKind::Method},
+        {"_source_bytes($self)", "", nullptr, CallableKind::Method},
+        {"has_variations($self)", "", nullptr, CallableKind::Method},
+        {"getvaraxes($self)", "", nullptr, CallableKind::Method},
+        {"getvarnames($self)", "", nullptr, CallableKind::Method},
+        {"setvarname($self, instance_index)", "", nullptr, CallableKind::Method},
+        {"setvaraxes($self, axes)", "", nullptr, CallableKind::Method},
+        {"get_variation_axes($self)", "", nullptr, CallableKind::Method},
+        {"get_variation_names($self)", "", nullptr, CallableKind::Method},
+        {"set_variation_by_name($self, name)", "", nullptr, CallableKind::Method},
+        {"set_variation_by_axes($self, axes)", "", nullptr, CallableKind::Method},
+    },
+};
+
+constexpr FunctionTable<7> VEK_FONT_METHODS{
+    "VekFont",
+    {
+        {"load(filename)", "", nullptr, CallableKind::StaticMethod},
+        {"load_path(filename)", "", nullptr, CallableKind::StaticMethod},
+        {"load_default()", "", nullptr, CallableKind::StaticMethod},
+        {"getsize($self, text)", "", nullptr, CallableKind::Method},
+        {"getbbox($self, text)", "", nullptr, CallableKind::Method},
+        {"getlength($self, text)", "", nullptr, CallableKind::Method},
+        {"getmask($self, text, mode=None)", "", nullptr, CallableKind::Method},
+    },
+};
+
+constexpr FunctionTable<77> MODULE_FUNCTIONS{
+    "",
+    {
+        {"transposed_font_bbox(bbox, orientation)", "", nullptr, CallableKind::Function},
+        {"validate_transposed_font_length(orientation)", "", nullptr, CallableKind::Function},
+        {"transposed_font_orientation(orientation)", "", nullptr, CallableKind::Function},
+        {"ops_autocontrast(image, cutoff, mask)", "", nullptr, CallableKind::Function},
+        {"ops_equalize(image, mask)", "", nullptr, CallableKind::Function},
+        {"ops_validate_deform_resample(value)", "", nullptr, CallableKind::Function},
+        {"ops_invert(image)", "", nullptr, CallableKind::Function},
+        {"ops_flip(image)", "", nullptr, CallableKind::Function},
+        {"ops_mirror(image)", "", nullptr, CallableKind::Function},
+        {"ops_posterize(image, bits)", "", nullptr, CallableKind::Function},
+        {"ops_solarize(image, threshold)", "", nullptr, CallableKind::Function},
+        {"ops_grayscale(image)", "", nullptr, CallableKind::Function},
+        {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", nullptr, CallableKind::Function},
+        {"ops_contain(image, size, filter)", "", nullptr, CallableKind::Function},
+        {"ops_cover(image, size, filter)", "", nullptr, CallableKind::Function},
+        {"ops_fit(image, size, filter, bleed, centering)", "", nullptr, CallableKind::Function},
+        {"ops_pad(image, size, filter, color, centering)", "", nullptr, CallableKind::Function},
+        {"ops_scale(image, factor, filter)", "", nullptr, CallableKind::Function},
+        {"ops_expand(image, border, fill)", "", nullptr, CallableKind::Function},
+        {"ops_crop_border(image, border)", "", nullptr, CallableKind::Function},
+        {"ops_exif_transpose(image, in_place=False)", "", nullptr, CallableKind::Function},
+        {"chops_add(image1, image2, scale, offset)", "", nullptr, CallableKind::Function},
+        {"chops_subtract(image1, image2, scale, offset)", "", nullptr, CallableKind::Function},
+        {"chops_multiply(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_screen(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_darker(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_lighter(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_difference(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_duplicate(image)", "", nullptr, CallableKind::Function},
+        {"chops_invert(image)", "", nullptr, CallableKind::Function},
+        {"chops_add_modulo(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_subtract_modulo(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_constant(image, value)", "", nullptr, CallableKind::Function},
+        {"chops_hard_light(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_soft_light(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_overlay(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_logical_and(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_logical_or(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_logical_xor(image1, image2)", "", nullptr, CallableKind::Function},
+        {"chops_offset(image, xoffset, yoffset)", "", nullptr, CallableKind::Function},
+        {"getrgb(color)", "", nullptr, CallableKind::Function},
+        {"getcolor(color, mode)", "", nullptr, CallableKind::Function},
+        {"palette_getcolor_append(palette, r, g, b, a, mode)", "VEK-compatible getcolor: search palette for (r,g,b[,a]), append if new. Returns index.", nullptr, CallableKind::Function},
+        {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", nullptr, CallableKind::Function},
+        {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", nullptr, CallableKind::Function},
+        {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", nullptr, CallableKind::Function},
+        {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", nullptr, CallableKind::Function},
+        {"image_merge(mode, bands)", "", nullptr, CallableKind::Function},
+        {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
+        {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
+        {"image_alpha_composite(image1, image2)", "", nullptr, CallableKind::Function},
+        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", nullptr, CallableKind::Function},
+        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", nullptr, CallableKind::Function},
+        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", nullptr, CallableKind::Function},
+        {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", nullptr, CallableKind::Function},
+        {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", nullptr, CallableKind::Function},
+        {"available_backends()", "List backend implementations compiled into this extension.", nullptr, CallableKind::Function},
+        {"parallel_feature_enabled()", "Return whether the extension was built with its optional parallel (thread-pool) feature.", nullptr, CallableKind::Function},
+        {"active_backends()", "List currently active backends (priority order).", nullptr, CallableKind::Function},
+        {"backend_enabled(name)", "Check if a specific backend is active.", nullptr, CallableKind::Function},
+        {"set_pipeline_telemetry(enabled)", "Enable or disable bounded image-pipeline execution telemetry.", nullptr, CallableKind::Function},
+        {"take_pipeline_telemetry()", "", nullptr, CallableKind::Function},
+        {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", nullptr, CallableKind::Function},
+        {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", nullptr, CallableKind::Function},
+        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", nullptr, CallableKind::Function},
+        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from a Python object.\nHandles a flat list of floats and a list of tuples.\nAlways returns a flat list of doubles of validated length.", nullptr, CallableKind::Function},
+        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
+        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
+        {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
+        {"kernel_validate_coefficients(kernel, size)", "", nullptr, CallableKind::Function},
+        {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
+        {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
+        {"imaging_core_to_bytes(values)", "", nullptr, CallableKind::Function},
+        {"exif_compat_fields(raw, loaded_exif)", "", nullptr, CallableKind::Function},
+        {"imagefont_normalize_bbox(bbox)", "", nullptr, CallableKind::Function},
+        {"imagefont_normalize_layout_engine(layout_engine)", "", nullptr, CallableKind::Function},
+        {"transpose_from_int(value)", "", nullptr, CallableKind::Function},
+    },
+};
+
+// Class type objects are process-wide: made at the first import, shared by later ones.
+struct ModuleClass {
+    const char* name;
+    PyObject* (*make)();
+};
+
+PyObject* point_transform_class() {
+    static PyObject* t = make_placeholder_class(
+        "zarvel_rs._core_parallel.ImagePointTransform", "(scale, offset)",
+        "Temporary affine-transform object handed to scalar `Image.point` callables, so that\n"
+        "expressions such as ``x + 1`` and ``x * 0.5`` are recognised without enumerating a\n"
+        "byte lookup table; the library applies the resulting scale and offset.",
+        nullptr, {}, placeholder_new<POINT_TRANSFORM, POINT_TRANSFORM_SIG>);
+    return t;
+}
+
+PyObject* iterator_class() {
+    static PyObject* t = make_placeholder_class(
+        "zarvel_rs._core_parallel.Iterator", "(im)",
+        "Thin host handle for the library-owned image-sequence iterator state.", nullptr, {},
+        placeholder_new<ITERATOR, ITERATOR_SIG>);
+    return t;
+}
+
+PyObject* image_draw_class() {
+    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.ImageDraw", "(image, mode=None)", "",
+                                                binding::method_defs<IMAGE_DRAW_METHODS>(),
+                                                placeholder_getters({"image"}),
+                                                placeholder_new<IMAGE_DRAW, IMAGE_DRAW_SIG>);
+    return t;
+}
+
+PyObject* outline_class() {
+    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.Outline", "()", "",
+                                                binding::method_defs<OUTLINE_METHODS>(), {},
+                                                placeholder_new<OUTLINE, OUTLINE_SIG>);
+    return t;
+}
+
+PyObject* image_font_class() {
+    static PyObject* t = make_placeholder_class(
+        "zarvel_rs._core_parallel.ImageFont", "", "", binding::method_defs<IMAGE_FONT_METHODS>(),
+        placeholder_getters({"family", "style", "ascent", "descent", "height", "x_ppem", "y_ppem", "glyphs",
+                             "font_format", "is_scalable"}),
+        nullptr);
+    return t;
+}
+
+PyObject* vek_font_class() {
+    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.VekFont", "", "",
+                                                binding::method_defs<VEK_FONT_METHODS>(),
+                                                placeholder_getters({"file", "info"}), nullptr);
+    return t;
+}
+
+// Adds `value` under `name`; the module keeps its own reference.
+bool add(PyObject* module, const char* name, PyObject* value) {
+    return value && PyModule_AddObjectRef(module, name, value) == 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+    try {
+        if (!PyModule_Check(module)) {
+            PyErr_SetString(PyExc_TypeError, "'object' cannot be converted to 'PyModule'");
+            return -1;
+        }
+        if (!binding::install_log_bridge()) return -1;
+        if (!add(module, "DecompressionBombError", decompression_bomb_error_type())) return -1;
+        const ModuleClass classes[] = {
+            {"Image", image_type},
+            {"GpuBatchError", gpu_batch_error_type},
+            {"GpuBatchExecutor", gpu_batch_executor_class},
+            {"GpuImage", gpu_image_class},
+            {"ImagePointTransform", point_transform_class},
+            {"Iterator", iterator_class},
+            {"ImageDraw", image_draw_class},
+            {"Outline", outline_class},
+            {"ImageFont", image_font_class},
+            {"VekFont", vek_font_class},
+        };
+        for (const auto& c : classes) {
+            if (!add(module, c.name, c.make())) return -1;
+        }
+        return PyModule_AddFunctions(module, binding::method_defs<MODULE_FUNCTIONS>());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot MODULE_SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT, "_core_parallel", "", 0, nullptr, MODULE_SLOTS, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyObject* module_definition() noexcept { return PyModuleDef_Init(&MODULE_DEF); }
+
+}  // namespace zarvel::_core

@@ -1,0 +1,99 @@
+#include "py_image.hpp"
+
+#include <string>
+
+#include "errors.hpp"
+#include "image_methods.hpp"
+
+namespace zarvel::_core {
+
+using binding::Borrow;
+using binding::PyRef;
+
+namespace {
+
+PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const binding::Signature sig = binding::parse_signature("__new__()", "Image", "");
+    PyObject* none[1];
+    if (!binding::bind_arguments(sig, args, kwargs, std::span<PyObject*>(none, 0))) return nullptr;
+    try {
+        auto im = image::Image::new_(1, 1, "RGB", 0);
+        if (!im) return map_error(std::move(im).error());
+        return binding::new_native(type, std::move(*im));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* image_tp_repr(PyObject* self) noexcept {
+    Borrow b = Borrow::exclusive(as_image(self)->flag);
+    if (!b) return nullptr;
+    try {
+        const image::Image& im = as_image(self)->value;
+        auto size = im.size();
+        if (!size) return PyUnicode_FromString("<Image [error loading]>");
+        auto mode = im.mode();
+        const std::string mode_text = mode ? *mode : std::string("?");
+        const auto format = im.format_name();
+        const std::string text = "<Image size=" + std::to_string(size->first) + "x" + std::to_string(size->second) +
+                                 " mode=" + mode_text + " format=" + std::string(format ? *format : "Unknown") + ">";
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+PyObject* image_type() noexcept {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    try {
+        binding::ClassSpec spec{
+            .qualified_name = "zarvel_rs._core_parallel.Image",
+            .text_signature = "()",
+            .docstring = "",
+            .basicsize = static_cast<int>(sizeof(PyImage)),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .methods = image_method_defs(),
+            .getters = image_getters(),
+            .slots = {{Py_tp_new, reinterpret_cast<void*>(image_tp_new)},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<image::Image>)},
+                      {Py_tp_repr, reinterpret_cast<void*>(image_tp_repr)}},
+        };
+        type = binding::make_class(spec);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
+PyObject* wrap_image(image::Image image) {
+    PyObject* type = image_type();
+    if (!type) return nullptr;
+    return binding::new_native(reinterpret_cast<PyTypeObject*>(type), std::move(image));
+}
+
+std::optional<image::Image> image_from_python(PyObject* obj, PyObject* receiver, bool* failed) {
+    *failed = false;
+    PyObject* type = image_type();
+    if (!type) {
+        *failed = true;
+        return std::nullopt;
+    }
+    const int is_image = PyObject_IsInstance(obj, type);
+    if (is_image < 0) {
+        *failed = true;
+        return std::nullopt;
+    }
+    if (!is_image) return std::nullopt;
+    if (obj == receiver) return as_image(obj)->value;
+    Borrow b = Borrow::shared(as_image(obj)->flag);
+    if (!b) {
+        *failed = true;
+        return std::nullopt;
+    }
+    return as_image(obj)->value;
+}
+
+}  // namespace zarvel::_core
