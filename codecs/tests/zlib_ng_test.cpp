@@ -322,6 +322,33 @@ TEST_P(PngP8Level6, MatchesReferenceStream) {
 INSTANTIATE_TEST_SUITE_P(Reference, PngP8Level6, ::testing::ValuesIn(GOLDENS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The generator's cases that have no reference stream: they must still round-trip.
+struct Unreferenced {
+    const char* name;
+    const char* kind;
+    std::size_t w, h;
+    std::uint32_t seed;
+};
+constexpr Unreferenced UNREFERENCED[] = {
+    {"runs_261", "runs", 261, 40, 3},       {"text_4096", "text", 4096, 3, 5},
+    {"runs_600x300", "runs", 600, 300, 7},  {"flat_2000x500", "flat", 2000, 500, 8},
+    {"noise_400x300", "noise", 400, 300, 10},
+};
+
+TEST(PngP8Level6, CasesWithoutReferenceRoundTrip) {
+    for (const auto& c : UNREFERENCED) {
+        const Bytes rows = png_rows(make_image(c.kind, c.w, c.h, c.seed), c.w, c.h);
+        const Inflated in = inflate_zlib(level6(rows, c.w + 1));
+        EXPECT_EQ(in.data, rows) << c.name;
+        for (std::size_t i = 0; i < in.blocks.size(); ++i) {
+            EXPECT_EQ(in.blocks[i].final, i + 1 == in.blocks.size());
+            if (in.blocks[i].type != 's') {
+                EXPECT_LE(in.blocks[i].count, 32767u);
+            }
+        }
+    }
+}
+
 // ---- Block writer -----------------------------------------------------------------
 
 TEST(EmitBlocks, EmptyListIsOneEmptyFixedBlock) {
@@ -695,6 +722,28 @@ TEST(ZlibWriter, Level0BlockCuts) {
     }
 }
 
+TEST(ZlibWriter, RowsThatDisagreeWithTheInputStillGiveItsStream) {
+    const Bytes data = sample_data("text", 70001);
+    struct Case {
+        std::size_t row_len, rows;
+    };
+    for (const auto& c : {Case{1000, 3}, Case{1000, 500}, Case{0, 9}, Case{70001, 0}, Case{SIZE_MAX, 2}}) {
+        for (std::uint8_t level : {0, 6}) {
+            const auto r = zd::compress_zlib_png_repeated(data, c.row_len, c.rows, level);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(inflate_zlib(*r).data, data) << c.row_len << "x" << c.rows << " level " << int{level};
+        }
+    }
+}
+
+TEST(ZlibWriter, OtherLevelsAreNotBuiltYet) {
+    for (std::uint8_t level : {1, 2, 3, 4, 5, 7, 8, 9}) {
+        const auto r = zd::compress_zlib_png_repeated(Bytes{1, 2, 3}, 3, 1, level);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), zd::ZlibWriteError::LevelNotBuilt);
+    }
+}
+
 TEST(ZlibWriter, Level6IsTheEngineStream) {
     const Bytes data = sample_data("periodic", 5000);
     const auto r = zd::compress_zlib_png_repeated(data, 500, 10, 6);
@@ -717,6 +766,11 @@ std::vector<Sample> python_samples() {
     for (const Golden& g : GOLDENS) {
         Bytes rows = png_rows(make_image(g.kind, g.w, g.h, g.seed), g.w, g.h);
         Bytes z = level6(rows, g.w + 1);
+        out.push_back({std::move(rows), std::move(z)});
+    }
+    for (const auto& c : UNREFERENCED) {
+        Bytes rows = png_rows(make_image(c.kind, c.w, c.h, c.seed), c.w, c.h);
+        Bytes z = level6(rows, c.w + 1);
         out.push_back({std::move(rows), std::move(z)});
     }
     for (std::size_t row_len : {1u, 3u, 261u, 262u, 263u, 4097u}) {

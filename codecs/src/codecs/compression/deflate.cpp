@@ -22,15 +22,21 @@ std::vector<std::uint8_t> compress_stored(std::span<const std::uint8_t> data, st
     out.reserve(2 + data.size() + 5 * (data.size() / STORED_FLUSH_AT + 1) + 4);
     std::size_t start = 0;
     std::size_t end = 0;
-    for (std::size_t k = 0; k < row_count; ++k) {
-        end += row_len;
+    // Rows are clamped to the input, and the tail is cut to the stored-block
+    // limit, so a caller whose sizes disagree still gets a valid stream.
+    for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
+        end = row_len >= data.size() - end ? data.size() : end + row_len;
         while (end - start >= STORED_FLUSH_AT) {
             const std::size_t n = std::min(end - start, MAX_STORED);
             write_stored_block(out, data.subspan(start, n), 0x00);
             start += n;
         }
     }
-    write_stored_block(out, data.subspan(start, data.size() - start), 0x01);
+    while (data.size() - start > MAX_STORED) {
+        write_stored_block(out, data.subspan(start, MAX_STORED), 0x00);
+        start += MAX_STORED;
+    }
+    write_stored_block(out, data.subspan(start), 0x01);
     append_adler(out, adler32(data));
     return out;
 }

@@ -165,6 +165,26 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
     }
 }
 
+// Number of equal leading bytes of a and b, at most max_len; reads no byte at
+// or past max_len (whole words first, then single bytes).
+inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
+    std::size_t n = 0;
+    while (n + 8 <= max_len) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return n + static_cast<std::size_t>(bit / 8);
+        }
+        n += 8;
+    }
+    while (n < max_len && a[n] == b[n]) ++n;
+    return n;
+}
+
 // Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
 template <class LitCode, class DistCode>
 inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
@@ -548,8 +568,7 @@ MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead)
     const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
     while (cand < p) {
         if (medium_candidate_can_improve(window, cand, p, best)) {
-            std::size_t n = 0;
-            while (n < max_len && window_[cand + n] == window_[p + n]) ++n;
+            const std::size_t n = common_prefix(window_.data() + cand, window_.data() + p, max_len);
             if (n > best) {
                 best = n;
                 best_start = cand;
@@ -586,6 +605,8 @@ void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
 }
 
 void Level6Matcher::process(std::size_t end, bool flush) {
+    // Never past the input, whatever the caller passes.
+    end = std::min(end, window_.size() - MAX_MATCH);
     std::optional<MediumMatch> ahead;
     for (;;) {
         slide_window_if_needed_with();
@@ -626,13 +647,15 @@ void Level6Matcher::process(std::size_t end, bool flush) {
 std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input, std::size_t row_len,
                                                std::size_t row_count) {
     Level6Matcher m = Level6Matcher::new_(input, 128, 128);
+    // Callers pass input.size() == row_len * row_count; should they not, rows
+    // stop at the end of the input and the flush still covers all of it.
     std::size_t end = 0;
-    for (std::size_t k = 0; k < row_count; ++k) {
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         if (k != 0) m.refill_boundary();
-        end += row_len;
+        end = row_len >= input.size() - end ? input.size() : end + row_len;
         m.process(end, false);
     }
-    m.process(end, true);
+    m.process(input.size(), true);
     return m.take_tokens();
 }
 

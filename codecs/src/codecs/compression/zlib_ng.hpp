@@ -124,6 +124,7 @@ void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, 
 
 // Writes the whole token list as blocks of at most max_block_tokens tokens
 // (>= 1), the last one final. An empty list gives one empty fixed block.
+// The list must be a matcher's: every distance within the bytes before it.
 void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w);
 
 // RFC 1950 Adler-32.
