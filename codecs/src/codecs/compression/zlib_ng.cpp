@@ -1,0 +1,673 @@
+#include "codecs/compression/zlib_ng.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+namespace tarnwick::codecs::compression::zlib_ng {
+namespace {
+
+constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
+                                                       15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 30> DIST_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint16_t, 30> DIST_BASE = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 19> BL_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+// The order in which code-length code lengths are sent.
+constexpr std::array<std::uint8_t, 19> BL_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr unsigned MAX_BITS = 15;
+constexpr std::size_t END_BLOCK = 256;
+constexpr std::size_t REP_3_6 = 16;
+constexpr std::size_t REPZ_3_10 = 17;
+constexpr std::size_t REPZ_11_138 = 18;
+constexpr std::size_t MAX_STORED = 65535;
+
+// Match length - 3 -> length code.
+constexpr std::array<std::uint8_t, 256> make_length_codes() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t code = 0; code < 28; ++code) {
+        for (std::size_t i = 0; i < (std::size_t{1} << LENGTH_EXTRA[code]); ++i) {
+            t[LENGTH_BASE[code] - 3 + i] = static_cast<std::uint8_t>(code);
+        }
+    }
+    t[255] = 28;  // 258 has its own code; 227 + 31 would otherwise claim it
+    return t;
+}
+constexpr auto LENGTH_CODE = make_length_codes();
+static_assert(LENGTH_CODE[0] == 0 && LENGTH_CODE[254] == 27 && LENGTH_CODE[255] == 28);
+
+// Distance - 1 -> code: the first 256 entries direct, then by (distance - 1) >> 7.
+constexpr std::array<std::uint8_t, 512> make_dist_codes() {
+    std::array<std::uint8_t, 512> t{};
+    for (std::size_t code = 0; code < 30; ++code) {
+        const std::size_t span = std::size_t{1} << DIST_EXTRA[code];
+        for (std::size_t i = 0; i < span; ++i) {
+            const std::size_t d = DIST_BASE[code] - 1 + i;
+            if (d < 256) {
+                t[d] = static_cast<std::uint8_t>(code);
+            } else {
+                t[256 + (d >> 7)] = static_cast<std::uint8_t>(code);
+            }
+        }
+    }
+    return t;
+}
+constexpr auto DIST_CODE = make_dist_codes();
+static_assert(DIST_CODE[0] == 0 && DIST_CODE[4] == 4 && DIST_CODE[256 + (32767 >> 7)] == 29);
+
+constexpr std::uint16_t bit_reverse(std::uint16_t code, unsigned len) {
+    std::uint16_t r = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        r = static_cast<std::uint16_t>((r << 1) | (code & 1));
+        code = static_cast<std::uint16_t>(code >> 1);
+    }
+    return r;
+}
+
+// Fixed codes of RFC 1951, stored bit-reversed.
+struct FixedCodes {
+    std::array<std::uint16_t, 288> lit_code{};
+    std::array<std::uint8_t, 288> lit_len{};
+    std::array<std::uint16_t, 30> dist_code{};
+};
+
+constexpr FixedCodes make_fixed_codes() {
+    FixedCodes f{};
+    for (std::size_t s = 0; s < 288; ++s) {
+        std::uint16_t code = 0;
+        unsigned len = 0;
+        if (s < 144) {
+            code = static_cast<std::uint16_t>(0x30 + s), len = 8;
+        } else if (s < 256) {
+            code = static_cast<std::uint16_t>(0x190 + (s - 144)), len = 9;
+        } else if (s < 280) {
+            code = static_cast<std::uint16_t>(s - 256), len = 7;
+        } else {
+            code = static_cast<std::uint16_t>(0xC0 + (s - 280)), len = 8;
+        }
+        f.lit_code[s] = bit_reverse(code, len);
+        f.lit_len[s] = static_cast<std::uint8_t>(len);
+    }
+    for (std::size_t d = 0; d < 30; ++d) f.dist_code[d] = bit_reverse(static_cast<std::uint16_t>(d), 5);
+    return f;
+}
+constexpr FixedCodes FIXED = make_fixed_codes();
+static_assert(FIXED.lit_code[0] == 0x0C && FIXED.lit_len[256] == 7 && FIXED.lit_code[256] == 0);
+
+constexpr std::array<std::uint8_t, L_CODES> make_static_lit_lengths() {
+    std::array<std::uint8_t, L_CODES> t{};
+    for (std::size_t s = 0; s < L_CODES; ++s) t[s] = FIXED.lit_len[s];
+    return t;
+}
+constexpr auto STATIC_LIT_LEN = make_static_lit_lengths();
+constexpr unsigned STATIC_DIST_LEN = 5;
+
+const TreeDesc LITERAL_DESC{L_CODES, MAX_BITS, LENGTH_EXTRA, 257, true};
+const TreeDesc DISTANCE_DESC{D_CODES, MAX_BITS, DIST_EXTRA, 0, true};
+const TreeDesc CODELENGTH_DESC{BL_CODES, 7, BL_EXTRA, 0, false};
+
+unsigned static_length(const TreeDesc& desc, std::size_t symbol) noexcept {
+    return desc.elems == L_CODES ? STATIC_LIT_LEN[symbol] : STATIC_DIST_LEN;
+}
+
+// a sorts before b: lower frequency, then lower or equal depth.
+bool smaller(const TreeNode& a, const TreeNode& b) noexcept {
+    return a.freq < b.freq || (a.freq == b.freq && a.depth <= b.depth);
+}
+
+// Writes one Huffman code (already bit-reversed) or fixed-length value.
+inline void send_symbol(BitWriter& w, const TreeNode& node) { w.write_bits(node.code, node.len); }
+
+// Walks a tree's code lengths as run-length symbols; `emit(symbol, extra_value, extra_bits, repeat)`
+// is called once per symbol group, with repeat > 1 only for plain repeated symbols.
+template <class Emit>
+void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emit) {
+    int prevlen = -1;
+    unsigned nextlen = nodes[0].len;
+    unsigned count = 0;
+    unsigned max_count = 7;
+    unsigned min_count = 4;
+    if (nextlen == 0) max_count = 138, min_count = 3;
+    for (int n = 0; n <= max_code; ++n) {
+        const unsigned curlen = nextlen;
+        nextlen = n == max_code ? 0xFFFFu : nodes[static_cast<std::size_t>(n) + 1].len;
+        ++count;
+        if (count < max_count && curlen == nextlen) continue;
+        if (count < min_count) {
+            emit(curlen, 0u, 0u, count);
+        } else if (curlen != 0) {
+            if (static_cast<int>(curlen) != prevlen) {
+                emit(curlen, 0u, 0u, 1u);
+                --count;
+            }
+            emit(REP_3_6, count - 3, 2u, 1u);
+        } else if (count <= 10) {
+            emit(REPZ_3_10, count - 3, 3u, 1u);
+        } else {
+            emit(REPZ_11_138, count - 11, 7u, 1u);
+        }
+        count = 0;
+        prevlen = static_cast<int>(curlen);
+        if (nextlen == 0) {
+            max_count = 138, min_count = 3;
+        } else if (curlen == nextlen) {
+            max_count = 6, min_count = 3;
+        } else {
+            max_count = 7, min_count = 4;
+        }
+    }
+}
+
+// Number of equal leading bytes of a and b, at most max_len; reads no byte at
+// or past max_len (whole words first, then single bytes).
+inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
+    std::size_t n = 0;
+    while (n + 8 <= max_len) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return n + static_cast<std::size_t>(bit / 8);
+        }
+        n += 8;
+    }
+    while (n < max_len && a[n] == b[n]) ++n;
+    return n;
+}
+
+// Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
+template <class LitCode, class DistCode>
+inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
+    if (t.is_literal()) {
+        lit(t.byte());
+        return;
+    }
+    const std::size_t len = t.length;
+    const unsigned lc = LENGTH_CODE[len - 3];
+    lit(257 + lc);
+    if (LENGTH_EXTRA[lc] != 0) w.write_bits(static_cast<std::uint32_t>(len - LENGTH_BASE[lc]), LENGTH_EXTRA[lc]);
+    const std::size_t d = t.distance();
+    const unsigned dc = distance_code(d);
+    dist(dc);
+    if (DIST_EXTRA[dc] != 0) w.write_bits(static_cast<std::uint32_t>(d - DIST_BASE[dc]), DIST_EXTRA[dc]);
+}
+
+}  // namespace
+
+const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
+const TreeDesc& distance_desc() noexcept { return DISTANCE_DESC; }
+const TreeDesc& codelength_desc() noexcept { return CODELENGTH_DESC; }
+
+unsigned length_code(std::size_t length) noexcept { return LENGTH_CODE[length - 3]; }
+
+unsigned distance_code(std::size_t distance) noexcept {
+    const std::size_t d = distance - 1;
+    return d < 256 ? DIST_CODE[d] : DIST_CODE[256 + (d >> 7)];
+}
+
+// ---- Huffman trees -------------------------------------------------------
+
+void pq_down(std::span<std::size_t> heap, std::size_t heap_len, std::span<const TreeNode> nodes, std::size_t k) {
+    const std::size_t v = heap[k];
+    std::size_t j = k << 1;
+    while (j <= heap_len) {
+        if (j < heap_len && smaller(nodes[heap[j + 1]], nodes[heap[j]])) ++j;
+        if (smaller(nodes[v], nodes[heap[j]])) break;
+        heap[k] = heap[j];
+        k = j;
+        j <<= 1;
+    }
+    heap[k] = v;
+}
+
+BuiltTree build_tree(const TreeDesc& desc, std::span<const std::uint32_t> freqs) {
+    const std::size_t elems = desc.elems;
+    const std::size_t heap_size = 2 * elems + 1;
+    BuiltTree t;
+    t.nodes.assign(heap_size, TreeNode{});
+    auto& nodes = t.nodes;
+    for (std::size_t n = 0; n < elems; ++n) nodes[n].freq = freqs[n];
+
+    std::vector<std::size_t> heap(heap_size + 1, 0);
+    std::size_t heap_len = 0;
+    int max_code = -1;
+    for (std::size_t n = 0; n < elems; ++n) {
+        if (nodes[n].freq != 0) {
+            heap[++heap_len] = n;
+            max_code = static_cast<int>(n);
+        }
+    }
+    // A valid code needs two symbols: force some in with frequency 1.
+    while (heap_len < 2) {
+        std::size_t node = 0;
+        if (max_code < 2) {
+            ++max_code;
+            node = static_cast<std::size_t>(max_code);
+        }
+        heap[++heap_len] = node;
+        nodes[node].freq = 1;
+        nodes[node].depth = 0;
+        t.opt_len -= 1;
+        if (desc.has_static) t.static_len -= static_length(desc, node);
+    }
+    t.max_code = max_code;
+
+    for (std::size_t k = heap_len / 2; k >= 1; --k) pq_down(heap, heap_len, nodes, k);
+
+    std::size_t next = elems;
+    std::size_t heap_max = heap_size;
+    do {
+        const std::size_t n = heap[1];
+        heap[1] = heap[heap_len--];
+        pq_down(heap, heap_len, nodes, 1);
+        const std::size_t m = heap[1];
+        heap[--heap_max] = n;
+        heap[--heap_max] = m;
+        nodes[next].freq = nodes[n].freq + nodes[m].freq;
+        nodes[next].depth = static_cast<std::uint8_t>(std::max(nodes[n].depth, nodes[m].depth) + 1);
+        nodes[n].dad = nodes[m].dad = next;
+        heap[1] = next++;
+        pq_down(heap, heap_len, nodes, 1);
+    } while (heap_len >= 2);
+    heap[--heap_max] = heap[1];
+
+    // Code lengths from the tree, clamped to max_length; clamps are counted and repaired.
+    std::array<std::uint32_t, MAX_BITS + 1> bl_count{};
+    const unsigned max_length = desc.max_length;
+    int overflow = 0;
+    nodes[heap[heap_max]].len = 0;
+    for (std::size_t h = heap_max + 1; h < heap_size; ++h) {
+        const std::size_t n = heap[h];
+        unsigned bits = nodes[nodes[n].dad].len + 1u;
+        if (bits > max_length) {
+            bits = max_length;
+            ++overflow;
+        }
+        nodes[n].len = static_cast<std::uint16_t>(bits);
+        if (static_cast<int>(n) > max_code) continue;  // internal node
+        bl_count[bits] += 1;
+        unsigned xbits = 0;
+        if (n >= desc.extra_base) xbits = desc.extra_bits[n - desc.extra_base];
+        const std::int64_t f = nodes[n].freq;
+        t.opt_len += f * static_cast<std::int64_t>(bits + xbits);
+        if (desc.has_static) t.static_len += f * static_cast<std::int64_t>(static_length(desc, n) + xbits);
+    }
+    if (overflow > 0) {
+        // Move leaves down from the deepest non-full level until the overflow is absorbed.
+        do {
+            unsigned bits = max_length - 1;
+            while (bl_count[bits] == 0) --bits;
+            bl_count[bits] -= 1;
+            bl_count[bits + 1] += 2;
+            bl_count[max_length] -= 1;
+            overflow -= 2;
+        } while (overflow > 0);
+        // Reassign lengths in heap order (by frequency), longest first.
+        std::size_t h = heap_size;
+        for (unsigned bits = max_length; bits != 0; --bits) {
+            std::uint32_t n = bl_count[bits];
+            while (n != 0) {
+                const std::size_t m = heap[--h];
+                if (static_cast<int>(m) > max_code) continue;
+                if (nodes[m].len != bits) {
+                    t.opt_len += (static_cast<std::int64_t>(bits) - nodes[m].len) *
+                                 static_cast<std::int64_t>(nodes[m].freq);
+                    nodes[m].len = static_cast<std::uint16_t>(bits);
+                }
+                --n;
+            }
+        }
+    }
+
+    // Canonical codes, bit-reversed for LSB-first writing.
+    std::array<std::uint16_t, MAX_BITS + 1> next_code{};
+    std::uint32_t code = 0;
+    for (unsigned bits = 1; bits <= MAX_BITS; ++bits) {
+        code = (code + bl_count[bits - 1]) << 1;
+        next_code[bits] = static_cast<std::uint16_t>(code);
+    }
+    for (int n = 0; n <= max_code; ++n) {
+        const unsigned len = nodes[static_cast<std::size_t>(n)].len;
+        if (len == 0) continue;
+        nodes[static_cast<std::size_t>(n)].code = bit_reverse(next_code[len]++, len);
+    }
+    return t;
+}
+
+void scan_tree_with(std::span<const TreeNode> nodes, int max_code, std::span<std::uint32_t, BL_CODES> bl_freq) {
+    walk_code_lengths(nodes, max_code, [&](std::size_t sym, unsigned, unsigned, unsigned repeat) {
+        bl_freq[sym] += repeat;
+    });
+}
+
+void send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree, BitWriter& w) {
+    walk_code_lengths(nodes, max_code, [&](std::size_t sym, unsigned extra, unsigned extra_bits, unsigned repeat) {
+        for (unsigned i = 0; i < repeat; ++i) send_symbol(w, bl_tree.nodes[sym]);
+        if (extra_bits != 0) w.write_bits(extra, extra_bits);
+    });
+}
+
+// ---- Blocks ----------------------------------------------------------------
+
+void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w) {
+    w.write_bits(2u + (last ? 1u : 0u), 3);
+    for (const DeflateToken t : tokens) {
+        write_token(
+            w, t, [&](std::size_t s) { w.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
+            [&](unsigned dc) { w.write_bits(FIXED.dist_code[dc], 5); });
+    }
+    w.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
+}
+
+void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last) {
+    w.write_bits(last ? 1u : 0u, 3);
+    w.align();
+    const auto len = static_cast<std::uint16_t>(bytes.size());
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    w.bytes.push_back(static_cast<std::uint8_t>(len));
+    w.bytes.push_back(static_cast<std::uint8_t>(len >> 8));
+    w.bytes.push_back(static_cast<std::uint8_t>(nlen));
+    w.bytes.push_back(static_cast<std::uint8_t>(nlen >> 8));
+    w.bytes.insert(w.bytes.end(), bytes.begin(), bytes.end());
+}
+
+namespace {
+
+void emit_dynamic_block(std::span<const DeflateToken> tokens, bool last, const BuiltTree& lit, const BuiltTree& dist,
+                        const BuiltTree& bl, std::size_t max_blindex, BitWriter& w) {
+    w.write_bits(4u + (last ? 1u : 0u), 3);
+    w.write_bits(static_cast<std::uint32_t>(lit.max_code - 256), 5);
+    w.write_bits(static_cast<std::uint32_t>(dist.max_code), 5);
+    w.write_bits(static_cast<std::uint32_t>(max_blindex - 3), 4);
+    for (std::size_t rank = 0; rank <= max_blindex; ++rank) w.write_bits(bl.nodes[BL_ORDER[rank]].len, 3);
+    send_tree_with(lit.nodes, lit.max_code, bl, w);
+    send_tree_with(dist.nodes, dist.max_code, bl, w);
+    for (const DeflateToken t : tokens) {
+        write_token(
+            w, t, [&](std::size_t s) { send_symbol(w, lit.nodes[s]); },
+            [&](unsigned dc) { send_symbol(w, dist.nodes[dc]); });
+    }
+    send_symbol(w, lit.nodes[END_BLOCK]);
+}
+
+void emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> bytes, bool last,
+                    BitWriter& w) {
+    std::array<std::uint32_t, L_CODES> lfreq{};
+    std::array<std::uint32_t, D_CODES> dfreq{};
+    for (const DeflateToken t : tokens) {
+        if (t.is_literal()) {
+            lfreq[t.byte()] += 1;
+        } else {
+            lfreq[257 + LENGTH_CODE[t.length - 3]] += 1;
+            dfreq[distance_code(t.distance())] += 1;
+        }
+    }
+    lfreq[END_BLOCK] = 1;
+
+    const BuiltTree lit = build_tree(LITERAL_DESC, lfreq);
+    const BuiltTree dist = build_tree(DISTANCE_DESC, dfreq);
+    std::array<std::uint32_t, BL_CODES> blfreq{};
+    scan_tree_with(lit.nodes, lit.max_code, blfreq);
+    scan_tree_with(dist.nodes, dist.max_code, blfreq);
+    const BuiltTree bl = build_tree(CODELENGTH_DESC, blfreq);
+
+    std::size_t max_blindex = BL_CODES - 1;
+    while (max_blindex > 3 && bl.nodes[BL_ORDER[max_blindex]].len == 0) --max_blindex;
+
+    // Costs in whole bytes; both include the 3 block-header bits.
+    const std::int64_t opt_lenb =
+        (lit.opt_len + dist.opt_len + bl.opt_len + 3 * static_cast<std::int64_t>(max_blindex) + 27) >> 3;
+    const std::int64_t static_lenb = (lit.static_len + dist.static_len + 10) >> 3;
+    const auto stored_len = static_cast<std::int64_t>(bytes.size());
+
+    if (bytes.size() <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
+        write_stored_block_with(w, bytes, last);
+    } else if (opt_lenb < static_lenb) {
+        emit_dynamic_block(tokens, last, lit, dist, bl, max_blindex, w);
+    } else {
+        emit_fixed_block_with(tokens, last, w);
+    }
+}
+
+}  // namespace
+
+void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w) {
+    if (tokens.empty()) {
+        emit_fixed_block_with(tokens, true, w);
+        return;
+    }
+    max_block_tokens = std::max<std::size_t>(max_block_tokens, 1);
+
+    // Stored blocks need the bytes back; rebuild them once from the tokens.
+    std::vector<std::uint8_t> data;
+    std::size_t total = 0;
+    for (const DeflateToken t : tokens) total += t.covered();
+    data.reserve(total);
+    for (const DeflateToken t : tokens) {
+        if (t.is_literal()) {
+            data.push_back(t.byte());
+        } else {
+            // Byte by byte, so an overlapping copy repeats its pattern.
+            const std::size_t from = data.size() - t.distance();
+            for (std::size_t i = 0; i < t.length; ++i) data.push_back(data[from + i]);
+        }
+    }
+
+    std::size_t first = 0;
+    std::size_t offset = 0;
+    while (first < tokens.size()) {
+        const std::size_t n = std::min(max_block_tokens, tokens.size() - first);
+        const auto block = tokens.subspan(first, n);
+        std::size_t covered = 0;
+        for (const DeflateToken t : block) covered += t.covered();
+        const bool last = first + n == tokens.size();
+        emit_one_block(block, std::span<const std::uint8_t>(data).subspan(offset, covered), last, w);
+        first += n;
+        offset += covered;
+    }
+}
+
+std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept {
+    constexpr std::uint32_t MOD = 65521;
+    constexpr std::size_t NMAX = 5552;  // largest run whose sums cannot overflow 32 bits
+    std::uint32_t a = 1;
+    std::uint32_t b = 0;
+    while (!data.empty()) {
+        const std::size_t run = std::min(NMAX, data.size());
+        for (const std::uint8_t x : data.first(run)) {
+            a += x;
+            b += a;
+        }
+        a %= MOD;
+        b %= MOD;
+        data = data.subspan(run);
+    }
+    return (b << 16) | a;
+}
+
+// ---- Level-6 medium matcher --------------------------------------------------
+
+bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate, std::size_t position,
+                                  std::size_t best_length) noexcept {
+    std::size_t w = 8;
+    if (best_length < 4) {
+        w = 2;
+    } else if (best_length < 8) {
+        w = 4;
+    }
+    const std::size_t off = best_length - (w - 1);
+    return std::memcmp(window.data() + candidate, window.data() + position, w) == 0 &&
+           std::memcmp(window.data() + candidate + off, window.data() + position + off, w) == 0;
+}
+
+Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
+    Level6Matcher m;
+    m.window_.reserve(input.size() + MAX_MATCH);
+    m.window_.assign(input.begin(), input.end());
+    m.window_.resize(input.size() + MAX_MATCH, 0);
+    m.head_.assign(HASH_SIZE, 0);
+    m.prev_.assign(WSIZE, 0);
+    m.chain_ = chain;
+    m.nice_ = nice;
+    return m;
+}
+
+std::size_t Level6Matcher::hash(std::size_t p) const noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, window_.data() + p, 4);
+    // Little-endian value of the four bytes, whatever the host order.
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return (v * 2654435761u) >> 16;
+}
+
+std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
+    const std::size_t h = hash(p);
+    const std::size_t old = head_[h];
+    if (old != p) {
+        prev_[p & (WSIZE - 1)] = old;
+        head_[h] = p;
+    }
+    return old;
+}
+
+void Level6Matcher::slide_window_if_needed_with() {
+    if (strstart_ - window_base_ < SLIDE_AT) return;
+    window_base_ += WSIZE;
+    const std::size_t base = window_base_;
+    for (auto& v : head_) v = v < base ? 0 : v;
+    for (auto& v : prev_) v = v < base ? 0 : v;
+}
+
+void Level6Matcher::refill_boundary() {
+    slide_window_if_needed_with();
+    if (strstart_ != 0) quick_insert(strstart_ - 1);
+}
+
+MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) {
+    const MediumMatch literal{0, 1, p, p};
+    if (lookahead < 4) return literal;
+    std::size_t cand = quick_insert(p);
+    if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
+
+    const std::span<const std::uint8_t> window = window_;
+    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
+    const std::size_t stop_len = std::min(lookahead, nice_);
+    std::size_t best = 2;
+    std::size_t best_start = 0;
+    std::size_t chain_left = chain_;
+    const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    while (cand < p) {
+        if (medium_candidate_can_improve(window, cand, p, best)) {
+            const std::size_t n = common_prefix(window_.data() + cand, window_.data() + p, max_len);
+            if (n > best) {
+                best = n;
+                best_start = cand;
+                if (n >= stop_len) break;
+            }
+        }
+        if (chain_left == 1) break;
+        cand = prev_[cand & (WSIZE - 1)];
+        --chain_left;
+        if (cand <= limit) break;
+    }
+    if (best < 4) return literal;
+    return MediumMatch{best_start, best, p, p};
+}
+
+void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
+    if (c.length < 2 || c.length > n.match_start + 1 || c.length > n.strstart + 1) return;
+    if (window_[n.match_start - c.length + 1] != window_[n.strstart - c.length + 1]) return;
+    MediumMatch c2 = c;
+    MediumMatch n2 = n;
+    bool stepped = false;
+    while (n2.match_start > 1 && c2.length >= 1 && n2.length < 256 &&
+           window_[n2.match_start - 1] == window_[n2.strstart - 1]) {
+        n2.strstart -= 1;
+        n2.match_start -= 1;
+        n2.length += 1;
+        c2.length -= 1;
+        stepped = true;
+    }
+    if (!stepped || c2.length > 1 || n2.length == 2) return;
+    n2.orgstart += 1;
+    c = c2;
+    n = n2;
+}
+
+void Level6Matcher::process(std::size_t end, bool flush) {
+    // Never past the input, whatever the caller passes.
+    end = std::min(end, window_.size() - MAX_MATCH);
+    std::optional<MediumMatch> ahead;
+    for (;;) {
+        slide_window_if_needed_with();
+        if (strstart_ == end) return;
+        const std::size_t lookahead = end - strstart_;
+        if (lookahead < MIN_LOOKAHEAD) {
+            if (!flush) return;
+            ahead.reset();
+        }
+        MediumMatch cur = ahead ? *ahead : find_match_with(strstart_, lookahead);
+        ahead.reset();
+
+        if (cur.length >= 4 && lookahead > cur.length + 4) {
+            const std::size_t last = cur.strstart + cur.length - 1;
+            if (cur.length > insert_limit_) {
+                quick_insert(last);
+            } else {
+                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) quick_insert(q);
+            }
+        }
+
+        if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
+            // The look-ahead of the current position is passed on unchanged.
+            MediumMatch next = find_match_with(cur.strstart + cur.length, lookahead);
+            if (next.length >= 4) hand_over(cur, next);
+            ahead = next;
+        }
+
+        if (cur.length < 4) {
+            for (std::size_t i = 0; i < cur.length; ++i) tokens_.push_back(DeflateToken::literal(window_[cur.strstart + i]));
+        } else {
+            tokens_.push_back(DeflateToken::match(cur.length, cur.strstart - cur.match_start));
+        }
+        strstart_ += cur.length;
+    }
+}
+
+std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input, std::size_t row_len,
+                                               std::size_t row_count) {
+    Level6Matcher m = Level6Matcher::new_(input, 128, 128);
+    // Callers pass input.size() == row_len * row_count; should they not, rows
+    // stop at the end of the input and the flush still covers all of it.
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        if (k != 0) m.refill_boundary();
+        end = row_len >= input.size() - end ? input.size() : end + row_len;
+        m.process(end, false);
+    }
+    m.process(input.size(), true);
+    return m.take_tokens();
+}
+
+std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                   std::size_t row_count, std::size_t max_block_tokens) {
+    const std::vector<DeflateToken> tokens = tokenize_level6_rows(input, row_len, row_count);
+    BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
+    emit_blocks(tokens, max_block_tokens, w);
+    w.align();
+    const std::uint32_t adler = adler32(input);
+    for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return std::move(w.bytes);
+}
+
+}  // namespace tarnwick::codecs::compression::zlib_ng

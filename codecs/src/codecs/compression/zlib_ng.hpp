@@ -1,0 +1,206 @@
+#pragma once
+// The deflate engine: a matcher turns the input into tokens, the block writer
+// turns tokens into RFC 1951 blocks. Every choice that shapes the output (row
+// feeding, block cuts, block type, Huffman lengths and their tie-breaks) is
+// fixed, so a given input and row length always give the same bytes.
+//
+// The input is fed one row at a time as a streaming compressor would see it,
+// so the row length changes the tokens even though the bytes are the same.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick::codecs::compression::zlib_ng {
+
+// One element of a token list: a literal byte, or a match of 3..258 bytes at
+// distance 1..32768. length == 0 marks a literal, whose byte is in `value`.
+struct DeflateToken {
+    std::uint16_t length = 0;
+    std::uint16_t value = 0;
+
+    [[nodiscard]] static constexpr DeflateToken literal(std::uint8_t byte) noexcept {
+        return {0, byte};
+    }
+    [[nodiscard]] static constexpr DeflateToken match(std::size_t length, std::size_t distance) noexcept {
+        return {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
+    }
+    [[nodiscard]] constexpr bool is_literal() const noexcept { return length == 0; }
+    [[nodiscard]] constexpr std::uint8_t byte() const noexcept { return static_cast<std::uint8_t>(value); }
+    // Distance of a match; 32768 is stored as 0x8000, which fits.
+    [[nodiscard]] constexpr std::size_t distance() const noexcept { return value; }
+    // Input bytes the token covers.
+    [[nodiscard]] constexpr std::size_t covered() const noexcept { return length == 0 ? 1 : length; }
+
+    friend constexpr bool operator==(DeflateToken, DeflateToken) = default;
+};
+
+// LSB-first bit writer. Whole bytes go to `bytes` as soon as they are complete,
+// so between calls at most seven bits wait in bit_buf.
+class BitWriter {
+public:
+    BitWriter() = default;
+    explicit BitWriter(std::vector<std::uint8_t> prefix) : bytes(std::move(prefix)) {}
+
+    // Writes the low n bits of value (n <= 16), bit 0 first.
+    void write_bits(std::uint32_t value, unsigned n) {
+        acc_ |= value << bit_count;
+        bit_count = static_cast<std::uint8_t>(bit_count + n);
+        while (bit_count >= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(acc_));
+            acc_ >>= 8;
+            bit_count = static_cast<std::uint8_t>(bit_count - 8);
+        }
+        bit_buf = static_cast<std::uint8_t>(acc_);
+    }
+
+    // Appends the pending partial byte, if any, and starts at a byte boundary.
+    void align() {
+        if (bit_count != 0) bytes.push_back(bit_buf);
+        acc_ = 0;
+        bit_buf = 0;
+        bit_count = 0;
+    }
+
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t bit_buf = 0;
+    std::uint8_t bit_count = 0;
+
+private:
+    std::uint32_t acc_ = 0;
+};
+
+// Fixed description of one kind of Huffman tree.
+struct TreeDesc {
+    std::size_t elems;
+    unsigned max_length;
+    std::span<const std::uint8_t> extra_bits;
+    std::size_t extra_base;
+    bool has_static;  // literal/length and distance trees carry fixed-code lengths
+};
+
+inline constexpr std::size_t L_CODES = 286;
+inline constexpr std::size_t D_CODES = 30;
+inline constexpr std::size_t BL_CODES = 19;
+
+const TreeDesc& literal_desc() noexcept;
+const TreeDesc& distance_desc() noexcept;
+const TreeDesc& codelength_desc() noexcept;
+
+struct TreeNode {
+    std::uint32_t freq = 0;
+    std::uint16_t len = 0;
+    std::uint16_t code = 0;  // bit-reversed, valid when len > 0
+    std::size_t dad = 0;
+    std::uint8_t depth = 0;
+};
+
+struct BuiltTree {
+    std::vector<TreeNode> nodes;  // 2 * elems + 1; leaves first
+    int max_code = -1;
+    std::int64_t opt_len = 0;     // this tree's share of the dynamic-block bit cost
+    std::int64_t static_len = 0;  // its share of the fixed-block bit cost
+};
+
+// Builds length-limited codes from frequencies (freqs.size() == desc.elems).
+[[nodiscard]] BuiltTree build_tree(const TreeDesc& desc, std::span<const std::uint32_t> freqs);
+
+// Restores the heap property downward from index k of a 1-based heap.
+void pq_down(std::span<std::size_t> heap, std::size_t heap_len, std::span<const TreeNode> nodes,
+             std::size_t k);
+
+// Adds the code-length symbols that sending this tree uses to bl_freq.
+void scan_tree_with(std::span<const TreeNode> nodes, int max_code, std::span<std::uint32_t, BL_CODES> bl_freq);
+// Writes the tree's code lengths with the code-length code.
+void send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree, BitWriter& w);
+
+// Writes one block with the fixed codes holding all the tokens.
+void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w);
+
+// Writes one stored block: header bits, alignment, LEN, NLEN, the bytes.
+void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last);
+
+// Writes the whole token list as blocks of at most max_block_tokens tokens
+// (>= 1), the last one final. An empty list gives one empty fixed block.
+// The list must be a matcher's: every distance within the bytes before it.
+void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w);
+
+// RFC 1950 Adler-32.
+[[nodiscard]] std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept;
+
+// Length code 0..28 (symbol 257 + code) of a match length 3..258, and
+// distance code 0..29 of a distance 1..32768.
+[[nodiscard]] unsigned length_code(std::size_t length) noexcept;
+[[nodiscard]] unsigned distance_code(std::size_t distance) noexcept;
+
+// A match record of the medium matcher.
+struct MediumMatch {
+    std::size_t match_start = 0;  // where the earlier copy begins (0 for a literal)
+    std::size_t length = 1;       // 1 for a literal, else 4..258; a hand-over may leave 0
+    std::size_t strstart = 0;     // the position the record covers from
+    std::size_t orgstart = 0;     // first position its insertion step may insert
+};
+
+// The quick test a candidate must pass before a full comparison.
+[[nodiscard]] bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate,
+                                                std::size_t position, std::size_t best_length) noexcept;
+
+// The medium strategy of levels 5 and 6 over a whole input held in memory,
+// fed in rows: a greedy match, one match looked up ahead, and a hand-over that
+// moves bytes from the current match to the one ahead.
+class Level6Matcher {
+public:
+    static constexpr std::size_t HASH_SIZE = 65536;
+    static constexpr std::size_t WSIZE = 32768;
+    static constexpr std::size_t MAX_MATCH = 258;
+    static constexpr std::size_t MIN_LOOKAHEAD = 262;
+    static constexpr std::size_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;  // 32506
+    static constexpr std::size_t SLIDE_AT = WSIZE + MAX_DIST;       // 65274
+
+    [[nodiscard]] static Level6Matcher new_(std::span<const std::uint8_t> input, std::size_t chain,
+                                            std::size_t nice);
+
+    // Run before each row except the first.
+    void refill_boundary();
+    // Tokenizes up to `end` (bytes fed so far); flush only on the final call.
+    void process(std::size_t end, bool flush);
+    void slide_window_if_needed_with();
+    [[nodiscard]] MediumMatch find_match_with(std::size_t position, std::size_t lookahead);
+
+    [[nodiscard]] const std::vector<DeflateToken>& tokens() const noexcept { return tokens_; }
+    [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
+    [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
+    [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
+    [[nodiscard]] std::span<const std::size_t> head() const noexcept { return head_; }
+    [[nodiscard]] std::span<const std::size_t> prev() const noexcept { return prev_; }
+
+private:
+    Level6Matcher() = default;
+    [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
+    std::size_t quick_insert(std::size_t p) noexcept;
+    void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
+
+    std::vector<std::uint8_t> window_;  // input, then MAX_MATCH zero bytes
+    std::vector<std::size_t> head_;
+    std::vector<std::size_t> prev_;
+    std::vector<DeflateToken> tokens_;
+    std::size_t strstart_ = 0;
+    std::size_t window_base_ = 0;
+    std::size_t chain_ = 0;
+    std::size_t nice_ = 0;
+    std::size_t insert_limit_ = 256;  // insert factor 16 x 16
+};
+
+// The tokens level 6 makes for rows of row_len bytes (input.size() == row_len * row_count).
+[[nodiscard]] std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input,
+                                                            std::size_t row_len, std::size_t row_count);
+
+// Complete level-6 zlib stream: 78 9C, the blocks, the Adler-32. The PNG path
+// passes max_block_tokens 32767, TIFF Deflate 16383. Cannot fail.
+[[nodiscard]] std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input,
+                                                                 std::size_t row_len, std::size_t row_count,
+                                                                 std::size_t max_block_tokens);
+
+}  // namespace tarnwick::codecs::compression::zlib_ng

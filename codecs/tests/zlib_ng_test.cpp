@@ -1,0 +1,828 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "codecs/compression/deflate.hpp"
+#include "codecs/compression/zlib_ng.hpp"
+
+namespace zn = tarnwick::codecs::compression::zlib_ng;
+namespace zd = tarnwick::codecs::compression::deflate;
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// ---- A small independent inflater that also reports the block structure ----
+
+struct BlockInfo {
+    char type;          // 's' stored, 'f' fixed, 'd' dynamic
+    std::size_t count;  // tokens (symbols before end-of-block), or stored bytes
+    bool final;
+};
+
+struct Inflated {
+    Bytes data;
+    std::vector<BlockInfo> blocks;
+    std::size_t used = 0;  // bytes of deflate data consumed
+};
+
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> s) : s_(s) {}
+    std::uint32_t bits(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (pos_ >= s_.size() * 8) throw std::runtime_error("truncated");
+            v |= static_cast<std::uint32_t>((s_[pos_ >> 3] >> (pos_ & 7)) & 1) << i;
+            ++pos_;
+        }
+        return v;
+    }
+    void align() { pos_ = (pos_ + 7) & ~std::size_t{7}; }
+    std::size_t byte_pos() const { return (pos_ + 7) >> 3; }
+
+private:
+    std::span<const std::uint8_t> s_;
+    std::size_t pos_ = 0;
+};
+
+// Canonical decoding table: (length, code) -> symbol, searched bit by bit.
+struct Decoder {
+    std::vector<std::uint8_t> lens;
+    std::array<int, 16> count{};
+    std::vector<int> symbols;
+    explicit Decoder(const std::vector<std::uint8_t>& l) : lens(l) {
+        for (auto x : l) count[x] += 1;
+        count[0] = 0;
+        for (unsigned len = 1; len < 16; ++len)
+            for (std::size_t s = 0; s < l.size(); ++s)
+                if (l[s] == len) symbols.push_back(static_cast<int>(s));
+    }
+    int decode(BitReader& br) const {
+        int code = 0, first = 0, index = 0;
+        for (unsigned len = 1; len < 16; ++len) {
+            code |= static_cast<int>(br.bits(1));
+            const int c = count[len];
+            if (code - c < first) return symbols[static_cast<std::size_t>(index + (code - first))];
+            index += c;
+            first += c;
+            first <<= 1;
+            code <<= 1;
+        }
+        throw std::runtime_error("bad code");
+    }
+};
+
+constexpr std::array<int, 29> LBASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<int, 29> LEXT = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<int, 30> DBASE = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<int, 30> DEXT = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+Inflated inflate_raw(std::span<const std::uint8_t> s) {
+    Inflated out;
+    BitReader br(s);
+    for (;;) {
+        const bool final = br.bits(1) != 0;
+        const unsigned type = br.bits(2);
+        if (type == 0) {
+            br.align();
+            const std::size_t len = br.bits(16);
+            const std::size_t nlen = br.bits(16);
+            if ((len ^ 0xFFFF) != nlen) throw std::runtime_error("bad NLEN");
+            for (std::size_t i = 0; i < len; ++i) out.data.push_back(static_cast<std::uint8_t>(br.bits(8)));
+            out.blocks.push_back({'s', len, final});
+        } else {
+            std::vector<std::uint8_t> ll(288, 0), dl(30, 0);
+            if (type == 1) {
+                for (int i = 0; i < 288; ++i) ll[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+                std::fill(dl.begin(), dl.end(), 5);
+            } else if (type == 2) {
+                const unsigned hlit = br.bits(5) + 257, hdist = br.bits(5) + 1, hclen = br.bits(4) + 4;
+                static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+                std::vector<std::uint8_t> cl(19, 0);
+                for (unsigned i = 0; i < hclen; ++i) cl[order[i]] = static_cast<std::uint8_t>(br.bits(3));
+                Decoder cd(cl);
+                std::vector<std::uint8_t> all;
+                while (all.size() < hlit + hdist) {
+                    const int sym = cd.decode(br);
+                    if (sym < 16) {
+                        all.push_back(static_cast<std::uint8_t>(sym));
+                    } else if (sym == 16) {
+                        if (all.empty()) throw std::runtime_error("repeat without previous");
+                        const auto p = all.back();
+                        for (unsigned r = 3 + br.bits(2); r > 0; --r) all.push_back(p);
+                    } else {
+                        for (unsigned r = sym == 17 ? 3 + br.bits(3) : 11 + br.bits(7); r > 0; --r) all.push_back(0);
+                    }
+                }
+                if (all.size() != hlit + hdist) throw std::runtime_error("lengths overrun");
+                std::copy(all.begin(), all.begin() + hlit, ll.begin());
+                std::copy(all.begin() + hlit, all.end(), dl.begin());
+            } else {
+                throw std::runtime_error("bad block type");
+            }
+            Decoder ld(ll), dd(dl);
+            std::size_t tokens = 0;
+            for (;;) {
+                const int sym = ld.decode(br);
+                if (sym == 256) break;
+                ++tokens;
+                if (sym < 256) {
+                    out.data.push_back(static_cast<std::uint8_t>(sym));
+                    continue;
+                }
+                const int lc = sym - 257;
+                const std::size_t len = static_cast<std::size_t>(LBASE[lc]) + br.bits(LEXT[lc]);
+                const int dc = dd.decode(br);
+                const std::size_t dist = static_cast<std::size_t>(DBASE[dc]) + br.bits(DEXT[dc]);
+                if (dist > out.data.size()) throw std::runtime_error("distance too far");
+                for (std::size_t i = 0; i < len; ++i) out.data.push_back(out.data[out.data.size() - dist]);
+            }
+            out.blocks.push_back({type == 1 ? 'f' : 'd', tokens, final});
+        }
+        if (final) break;
+    }
+    out.used = br.byte_pos();
+    return out;
+}
+
+// Inflates a whole zlib stream and checks header, trailer and that nothing follows.
+Inflated inflate_zlib(std::span<const std::uint8_t> z) {
+    if (z.size() < 6) throw std::runtime_error("short stream");
+    if (((z[0] << 8) | z[1]) % 31 != 0) throw std::runtime_error("bad header check");
+    Inflated r = inflate_raw(z.subspan(2, z.size() - 2));
+    if (2 + r.used + 4 != z.size()) throw std::runtime_error("trailing bytes");
+    const std::uint32_t want = (std::uint32_t{z[z.size() - 4]} << 24) | (std::uint32_t{z[z.size() - 3]} << 16) |
+                               (std::uint32_t{z[z.size() - 2]} << 8) | z[z.size() - 1];
+    if (zn::adler32(r.data) != want) throw std::runtime_error("bad adler");
+    return r;
+}
+
+std::string describe(const std::vector<BlockInfo>& blocks) {
+    std::string s;
+    for (const auto& b : blocks) {
+        if (!s.empty()) s += ' ';
+        s += b.type == 's' ? "stored:" : b.type == 'f' ? "fixed:" : "dyn:";
+        s += std::to_string(b.count);
+    }
+    return s;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (auto x : b) {
+        s += digits[x >> 4];
+        s += digits[x & 15];
+    }
+    return s;
+}
+
+Bytes unhex(std::string_view h) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return b;
+}
+
+// ---- The reference images (same generator as tools/zlib_goldens_to_testdata.py) ----
+
+struct Lcg {
+    std::uint64_t x;
+    std::uint32_t next() {
+        x = (1103515245ull * x + 12345ull) & 0x7FFFFFFFull;
+        return static_cast<std::uint32_t>(x >> 16);
+    }
+};
+
+Bytes make_image(std::string_view kind, std::size_t w, std::size_t h, std::uint32_t seed) {
+    Lcg g{seed};
+    Bytes out;
+    out.reserve(w * h);
+    if (kind == "gradient") {
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) out.push_back(static_cast<std::uint8_t>((x + 2 * y) % 256));
+    } else if (kind == "runs") {
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::uint32_t r = g.next();
+                out.push_back(static_cast<std::uint8_t>(r % 10 < 3 ? r % 256 : (x / 7) % 256));
+            }
+    } else if (kind == "noise") {
+        for (std::size_t i = 0; i < w * h; ++i) out.push_back(static_cast<std::uint8_t>(g.next() % 256));
+    } else if (kind == "few") {
+        for (std::size_t i = 0; i < w * h; ++i) out.push_back(static_cast<std::uint8_t>((g.next() % 4) * 60));
+    } else if (kind == "flat") {
+        out.assign(w * h, 0);
+    } else if (kind == "text") {
+        static constexpr std::string_view words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog "};
+        while (out.size() < w * h) {
+            const auto word = words[g.next() % 8];
+            out.insert(out.end(), word.begin(), word.end());
+        }
+        out.resize(w * h);
+    }
+    return out;
+}
+
+// Indexed PNG rows: a zero filter byte, then the row.
+Bytes png_rows(const Bytes& image, std::size_t w, std::size_t h) {
+    Bytes rows;
+    rows.reserve((w + 1) * h);
+    for (std::size_t y = 0; y < h; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), image.begin() + static_cast<std::ptrdiff_t>(y * w),
+                    image.begin() + static_cast<std::ptrdiff_t>((y + 1) * w));
+    }
+    return rows;
+}
+
+struct Golden {
+    const char* name;
+    const char* kind;
+    std::size_t w, h;
+    std::uint32_t seed;
+    const char* blocks;
+    const char* hex;
+};
+
+constexpr Golden GOLDENS[] = {
+#include "zlib_ng_goldens.inc"
+};
+
+// Cases where our matcher knowingly ends differently from the reference: at the
+// end of the input, the reference keeps comparing a candidate past the last
+// input byte and takes the first one that runs beyond it, where ours takes the
+// first that reaches it. Value: the first differing byte of the stream.
+struct KnownDivergence {
+    std::string_view name;
+    std::size_t first_diff;
+};
+constexpr KnownDivergence KNOWN_DIVERGENCES[] = {{"few_300x200", 18314}};
+
+Bytes level6(const Bytes& data, std::size_t row_len) {
+    const std::size_t rows = row_len == 0 ? 0 : data.size() / row_len;
+    auto r = zd::compress_zlib_png_repeated(data, row_len, rows, 6);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Bytes{};
+}
+
+Bytes flush_bits(zn::BitWriter w) {
+    w.align();
+    return std::move(w.bytes);
+}
+
+}  // namespace
+
+// ---- Reference streams ------------------------------------------------------------
+
+class PngP8Level6 : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(PngP8Level6, MatchesReferenceStream) {
+    const Golden& g = GetParam();
+    const Bytes rows = png_rows(make_image(g.kind, g.w, g.h, g.seed), g.w, g.h);
+    const Bytes want = unhex(g.hex);
+    ASSERT_GE(want.size(), 6u);
+    const Bytes got = level6(rows, g.w + 1);
+    // The trailer proves the regenerated input is the reference input.
+    ASSERT_EQ(hex(std::span(want).last(4)), hex(std::span(got).last(4))) << "input differs";
+    const Inflated in = inflate_zlib(got);
+    EXPECT_EQ(in.data, rows);
+    std::optional<std::size_t> expected_diff;
+    for (const auto& k : KNOWN_DIVERGENCES)
+        if (k.name == g.name) expected_diff = k.first_diff;
+    if (got != want) {
+        const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        const auto at = static_cast<std::size_t>(diff.first - got.begin());
+        if (at != expected_diff) {
+            ADD_FAILURE() << g.name << ": first differing byte " << at << " of " << got.size() << " (reference "
+                          << want.size() << "); blocks " << describe(in.blocks) << ", reference " << g.blocks;
+        }
+    } else {
+        EXPECT_FALSE(expected_diff.has_value()) << g.name << " now matches the reference";
+    }
+    EXPECT_EQ(describe(in.blocks), g.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, PngP8Level6, ::testing::ValuesIn(GOLDENS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The generator's cases that have no reference stream: they must still round-trip.
+struct Unreferenced {
+    const char* name;
+    const char* kind;
+    std::size_t w, h;
+    std::uint32_t seed;
+};
+constexpr Unreferenced UNREFERENCED[] = {
+    {"runs_261", "runs", 261, 40, 3},       {"text_4096", "text", 4096, 3, 5},
+    {"runs_600x300", "runs", 600, 300, 7},  {"flat_2000x500", "flat", 2000, 500, 8},
+    {"noise_400x300", "noise", 400, 300, 10},
+};
+
+TEST(PngP8Level6, CasesWithoutReferenceRoundTrip) {
+    for (const auto& c : UNREFERENCED) {
+        const Bytes rows = png_rows(make_image(c.kind, c.w, c.h, c.seed), c.w, c.h);
+        const Inflated in = inflate_zlib(level6(rows, c.w + 1));
+        EXPECT_EQ(in.data, rows) << c.name;
+        for (std::size_t i = 0; i < in.blocks.size(); ++i) {
+            EXPECT_EQ(in.blocks[i].final, i + 1 == in.blocks.size());
+            if (in.blocks[i].type != 's') {
+                EXPECT_LE(in.blocks[i].count, 32767u);
+            }
+        }
+    }
+}
+
+// ---- Block writer -----------------------------------------------------------------
+
+TEST(EmitBlocks, EmptyListIsOneEmptyFixedBlock) {
+    zn::BitWriter w;
+    zn::emit_blocks({}, 32767, w);
+    EXPECT_EQ(flush_bits(std::move(w)), (Bytes{0x03, 0x00}));
+    EXPECT_EQ(level6({}, 1), (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST(EmitBlocks, BlocksAreCutByTokenCount) {
+    // Literals only, so tokens and bytes correspond one to one.
+    for (std::size_t max_tokens : {32767u, 16383u}) {
+        for (std::size_t extra : {0u, 1u}) {
+            Bytes data(max_tokens + extra);
+            std::mt19937 rng(7);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 17);
+            std::vector<zn::DeflateToken> tokens;
+            for (auto b : data) tokens.push_back(zn::DeflateToken::literal(b));
+            zn::BitWriter w;
+            zn::emit_blocks(tokens, max_tokens, w);
+            const Inflated in = inflate_raw(flush_bits(std::move(w)));
+            EXPECT_EQ(in.data, data);
+            ASSERT_EQ(in.blocks.size(), 1 + extra);
+            EXPECT_EQ(in.blocks[0].count, max_tokens);
+            EXPECT_EQ(in.blocks[0].final, extra == 0);
+            if (extra != 0) {
+                EXPECT_EQ(in.blocks[1].count, 1u);
+                EXPECT_TRUE(in.blocks[1].final);
+            }
+        }
+    }
+}
+
+TEST(EmitBlocks, IncompressibleBlockIsStoredOnlyUpTo65535Bytes) {
+    std::mt19937 rng(3);
+    for (std::size_t n : {1000u, 65535u, 65536u, 70000u}) {
+        Bytes data(n);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        std::vector<zn::DeflateToken> tokens;
+        for (auto b : data) tokens.push_back(zn::DeflateToken::literal(b));
+        zn::BitWriter w;
+        zn::emit_blocks(tokens, 100000, w);
+        const Inflated in = inflate_raw(flush_bits(std::move(w)));
+        EXPECT_EQ(in.data, data);
+        ASSERT_EQ(in.blocks.size(), 1u);
+        EXPECT_EQ(in.blocks[0].type, n <= 65535 ? 's' : 'd') << n;
+    }
+}
+
+TEST(StoredBlock, HeaderBitsShareOrSpillThePendingByte) {
+    struct Case {
+        unsigned pending;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {0, {0x01, 0x03, 0x00, 0xFC, 0xFF, 7, 8, 9}},
+        {5, {0x20 | 0x1F, 0x03, 0x00, 0xFC, 0xFF, 7, 8, 9}},       // header completes the byte
+        {6, {0x40 | 0x3F, 0x00, 0x03, 0x00, 0xFC, 0xFF, 7, 8, 9}},  // one header bit spills
+        {7, {0x80 | 0x7F, 0x00, 0x03, 0x00, 0xFC, 0xFF, 7, 8, 9}},  // two header bits spill
+    };
+    for (const auto& c : cases) {
+        zn::BitWriter w;
+        w.write_bits((1u << c.pending) - 1, c.pending);  // ones, to show where the header lands
+        zn::write_stored_block_with(w, Bytes{7, 8, 9}, true);
+        EXPECT_EQ(w.bit_count, 0u);
+        EXPECT_EQ(hex(w.bytes), hex(c.want)) << c.pending << " pending bits";
+    }
+}
+
+TEST(FixedBlock, LiteralAndMatchCodes) {
+    // "a" then a match of 258 at distance 1, final: checked by decoding and by exact bits.
+    const zn::DeflateToken tokens[] = {zn::DeflateToken::literal('a'), zn::DeflateToken::match(258, 1)};
+    zn::BitWriter w;
+    zn::emit_fixed_block_with(tokens, true, w);
+    const Bytes got = flush_bits(std::move(w));
+    const Inflated in = inflate_raw(got);
+    EXPECT_EQ(in.data, Bytes(259, 'a'));
+    // 3 header bits, 8 ('a'), 8 (285), 5 (distance 0), 7 (end) = 31 bits.
+    EXPECT_EQ(got.size(), 4u);
+}
+
+// ---- Huffman trees ------------------------------------------------------------------
+
+namespace {
+
+// Sum of 2^(max - len) over used symbols, which equals 2^max for a complete code.
+std::uint64_t kraft(const zn::BuiltTree& t, std::size_t elems) {
+    std::uint64_t sum = 0;
+    for (std::size_t s = 0; s < elems; ++s)
+        if (t.nodes[s].len != 0) sum += std::uint64_t{1} << (15 - t.nodes[s].len);
+    return sum;
+}
+
+}  // namespace
+
+TEST(BuildTree, OverflowRepairKeepsKraftEquality) {
+    struct Case {
+        const zn::TreeDesc* desc;
+        std::size_t used;
+    };
+    const Case cases[] = {{&zn::literal_desc(), 30}, {&zn::codelength_desc(), 19}, {&zn::distance_desc(), 30}};
+    for (const auto& c : cases) {
+        // Fibonacci frequencies give a chain as deep as the symbol count.
+        std::vector<std::uint32_t> freq(c.desc->elems, 0);
+        std::uint32_t a = 1, b = 1;
+        for (std::size_t s = 0; s < c.used; ++s) {
+            freq[s] = a;
+            const std::uint32_t n = a + b;
+            a = b;
+            b = n;
+        }
+        const zn::BuiltTree t = zn::build_tree(*c.desc, freq);
+        unsigned deepest = 0;
+        std::int64_t cost = 0;
+        for (std::size_t s = 0; s < c.used; ++s) {
+            deepest = std::max<unsigned>(deepest, t.nodes[s].len);
+            ASSERT_GT(t.nodes[s].len, 0u);
+            const unsigned xbits = s >= c.desc->extra_base && s - c.desc->extra_base < c.desc->extra_bits.size()
+                                       ? c.desc->extra_bits[s - c.desc->extra_base]
+                                       : 0;
+            cost += std::int64_t{freq[s]} * (t.nodes[s].len + xbits);
+        }
+        EXPECT_EQ(deepest, c.desc->max_length);
+        EXPECT_EQ(kraft(t, c.desc->elems), std::uint64_t{1} << 15);
+        EXPECT_EQ(t.opt_len, cost);
+        EXPECT_EQ(t.max_code, static_cast<int>(c.used) - 1);
+    }
+}
+
+TEST(BuildTree, TooFewSymbolsAreCompleted) {
+    struct Case {
+        std::vector<std::size_t> used;
+        std::size_t a, b;  // the two symbols that get codes
+        std::int64_t opt_len;
+    };
+    const Case cases[] = {
+        {{}, 0, 1, 0},  // no matches: symbols 0 and 1, each forced in at -1 and counted at +1
+        {{0}, 0, 1, 3},
+        {{1}, 1, 2, 3},
+        {{5}, 0, 5, 6},  // distance code 5 has one extra bit
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> freq(zn::D_CODES, 0);
+        for (auto s : c.used) freq[s] = 3;
+        const zn::BuiltTree t = zn::build_tree(zn::distance_desc(), freq);
+        for (std::size_t s = 0; s < zn::D_CODES; ++s) {
+            EXPECT_EQ(t.nodes[s].len, (s == c.a || s == c.b) ? 1u : 0u) << "symbol " << s;
+        }
+        EXPECT_EQ(t.max_code, static_cast<int>(std::max(c.a, c.b)));
+        EXPECT_EQ(t.opt_len, c.opt_len);
+    }
+}
+
+TEST(BuildTree, EqualFrequenciesPreferShallowerSubtreesThenLowerSymbols) {
+    // Four equal symbols make a complete tree of depth 2; codes follow symbol order.
+    std::vector<std::uint32_t> freq(zn::BL_CODES, 0);
+    for (std::size_t s : {2u, 3u, 7u, 9u}) freq[s] = 5;
+    const zn::BuiltTree t = zn::build_tree(zn::codelength_desc(), freq);
+    for (std::size_t s : {2u, 3u, 7u, 9u}) EXPECT_EQ(t.nodes[s].len, 2u);
+    // Canonical codes 00, 01, 10, 11, stored bit-reversed.
+    EXPECT_EQ(t.nodes[2].code, 0u);
+    EXPECT_EQ(t.nodes[3].code, 2u);
+    EXPECT_EQ(t.nodes[7].code, 1u);
+    EXPECT_EQ(t.nodes[9].code, 3u);
+}
+
+TEST(Adler32, KnownValues) {
+    EXPECT_EQ(zn::adler32({}), 1u);
+    const std::string_view wiki = "Wikipedia";
+    EXPECT_EQ(zn::adler32(std::span(reinterpret_cast<const std::uint8_t*>(wiki.data()), wiki.size())), 0x11E60398u);
+    // Long runs of 0xFF exercise the deferred reduction.
+    const Bytes ff(100000, 0xFF);
+    std::uint32_t a = 1, b = 0;
+    for (auto x : ff) a = (a + x) % 65521, b = (b + a) % 65521;
+    EXPECT_EQ(zn::adler32(ff), (b << 16) | a);
+}
+
+// ---- Level-6 matcher ----------------------------------------------------------------
+
+TEST(Level6Matcher, ShortInputIsTokenizedOnlyByTheFlushingCall) {
+    Bytes data(261);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 5);
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    m.process(data.size(), false);
+    EXPECT_TRUE(m.tokens().empty());
+    EXPECT_EQ(m.strstart(), 0u);
+    m.process(data.size(), true);
+    EXPECT_EQ(m.strstart(), data.size());
+    std::size_t covered = 0;
+    for (auto t : m.tokens()) covered += t.covered();
+    EXPECT_EQ(covered, data.size());
+}
+
+TEST(Level6Matcher, SlidePrunesEntriesBelowTheWindow) {
+    std::mt19937 rng(11);
+    Bytes data(200000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 4);
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+        if (k != 0) m.refill_boundary();
+        end += 1000;
+        m.process(end, false);
+        // The window never trails the current position by 65274 or more.
+        ASSERT_LT(m.strstart() - m.window_base(), zn::Level6Matcher::SLIDE_AT);
+        for (auto v : m.head()) ASSERT_TRUE(v == 0 || v >= m.window_base());
+        for (auto v : m.prev()) ASSERT_TRUE(v == 0 || v >= m.window_base());
+    }
+    m.process(end, true);
+    EXPECT_GE(m.window_base(), 3u * 32768u);
+    std::size_t max_distance = 0;
+    for (auto t : m.tokens())
+        if (!t.is_literal()) max_distance = std::max(max_distance, t.distance());
+    EXPECT_LE(max_distance, zn::Level6Matcher::MAX_DIST);
+}
+
+TEST(Level6Matcher, CandidateTestComparesBothEnds) {
+    const Bytes w = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0};
+    // The two copies agree on 7 bytes.
+    EXPECT_TRUE(zn::medium_candidate_can_improve(w, 0, 9, 2));   // 2 bytes at 0 and at 1
+    EXPECT_TRUE(zn::medium_candidate_can_improve(w, 0, 9, 6));   // 4 bytes at 0 and at 3
+    EXPECT_FALSE(zn::medium_candidate_can_improve(w, 0, 9, 7));  // 4 bytes at 4: the 8th differs
+    EXPECT_FALSE(zn::medium_candidate_can_improve(w, 0, 9, 8));  // 8 bytes at 0
+}
+
+namespace {
+
+// A current match "abcd" of 4 bytes followed by a match ahead "efghijk" whose
+// earlier copy is preceded by `before` (3 bytes that may or may not equal "bcd").
+std::vector<zn::DeflateToken> handover_tokens(std::string_view before) {
+    std::string s;
+    s += '\0';
+    s += "abcdQ";
+    s += "Z";
+    s += before;
+    s += "efghijkY";
+    s += "abcdefghijkR";
+    s += std::string(300, '\xFF');
+    const Bytes data(s.begin(), s.end());
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    m.process(data.size(), true);
+    return m.tokens();
+}
+
+}  // namespace
+
+TEST(Level6Matcher, HandOverMovesBytesToTheMatchAhead) {
+    using T = zn::DeflateToken;
+    // Extended backwards by 3: the current match shrinks to one literal, the match ahead grows by 3.
+    const auto moved = handover_tokens("bcd");
+    ASSERT_GT(moved.size(), 20u);
+    for (std::size_t i = 0; i < 18; ++i) EXPECT_TRUE(moved[i].is_literal()) << i;
+    EXPECT_EQ(moved[18], T::literal('a'));
+    EXPECT_EQ(moved[19], T::match(10, 12));
+    EXPECT_EQ(moved[20], T::literal('R'));
+    // Only one byte could move: the current match would keep 3 bytes, so nothing changes.
+    const auto kept = handover_tokens("bxd");
+    ASSERT_GT(kept.size(), 20u);
+    EXPECT_EQ(kept[18], T::match(4, 17));
+    EXPECT_EQ(kept[19], T::match(7, 12));
+    EXPECT_EQ(kept[20], T::literal('R'));
+}
+
+TEST(Level6Matcher, RowLengthChangesTokensNotData) {
+    const Bytes rows = png_rows(make_image("runs", 300, 60, 5), 300, 60);
+    const Bytes a = level6(rows, 301);
+    const Bytes b = level6(rows, rows.size());
+    EXPECT_EQ(inflate_zlib(a).data, rows);
+    EXPECT_EQ(inflate_zlib(b).data, rows);
+    EXPECT_EQ(hex(std::span(a).last(4)), hex(std::span(b).last(4)));
+    EXPECT_NE(a, b);
+}
+
+// ---- Round trips over row lengths and data kinds --------------------------------------
+
+namespace {
+
+Bytes sample_data(std::string_view kind, std::size_t n) {
+    Bytes d(n);
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    if (kind == "zeros") return d;
+    if (kind == "periodic") {
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((i * 7) % 13 + (i % 300 == 0));
+    } else if (kind == "text") {
+        const Bytes img = make_image("text", n, 1, 17);
+        d = img;
+    } else {
+        for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    }
+    return d;
+}
+
+}  // namespace
+
+class Level6RoundTrip : public ::testing::TestWithParam<std::tuple<std::size_t, const char*>> {};
+
+TEST_P(Level6RoundTrip, InflatesToTheInput) {
+    const auto [row_len, kind] = GetParam();
+    for (std::size_t rows : {std::size_t{1}, std::size_t{2}, 140000 / row_len + 1}) {
+        const Bytes data = sample_data(kind, row_len * rows);
+        const Bytes z = level6(data, row_len);
+        ASSERT_EQ(z[0], 0x78);
+        ASSERT_EQ(z[1], 0x9C);
+        const Inflated in = inflate_zlib(z);
+        ASSERT_EQ(in.data, data) << kind << " row_len " << row_len << " rows " << rows;
+        for (const auto& b : in.blocks) EXPECT_LE(b.type == 's' ? 0 : b.count, 32767u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Level6RoundTrip,
+                         ::testing::Combine(::testing::Values(1, 3, 261, 262, 263, 4097),
+                                            ::testing::Values("zeros", "periodic", "text", "noise")));
+
+TEST(Level6, TiffBlockLimit) {
+    const Bytes data = png_rows(make_image("runs", 999, 200, 3), 999, 200);
+    const Bytes z = zn::compress_level6_repeated(data, 1000, 200, 16383);
+    const Inflated in = inflate_zlib(z);
+    EXPECT_EQ(in.data, data);
+    ASSERT_GT(in.blocks.size(), 1u);
+    for (std::size_t i = 0; i + 1 < in.blocks.size(); ++i) {
+        if (in.blocks[i].type != 's') {
+            EXPECT_EQ(in.blocks[i].count, 16383u);
+        }
+    }
+}
+
+// ---- zlib stream writer: level check and level 0 --------------------------------------
+
+TEST(ZlibWriter, LevelAboveNineIsRefused) {
+    const Bytes data(10, 1);
+    const auto r = zd::compress_zlib_png_repeated(data, 10, 1, 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), zd::ZlibWriteError::LevelOutsideRange);
+    EXPECT_EQ(zd::LEVEL_OUTSIDE_RANGE_MESSAGE, "invalid compression input: compression level is outside 0..=9");
+    EXPECT_FALSE(zd::compress_zlib_png_repeated(data, 10, 1, 255).has_value());
+}
+
+TEST(ZlibWriter, Level0EmptyInput) {
+    const auto r = zd::compress_zlib_png_repeated({}, 0, 0, 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(hex(*r), "78010100" "00ffff00000001");
+}
+
+TEST(ZlibWriter, Level0BlockCuts) {
+    struct Case {
+        std::size_t row_len, rows;
+        std::vector<std::size_t> blocks;  // every block's length; the last is final
+    };
+    const Case cases[] = {
+        {32768, 1, {32768, 0}},
+        {100000, 1, {65535, 34465, 0}},
+        {50000, 2, {50000, 50000, 0}},
+        {1000, 33, {33000, 0}},
+        {1000, 40, {33000, 7000}},
+        {7, 3, {21}},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = sample_data("noise", c.row_len * c.rows);
+        const auto r = zd::compress_zlib_png_repeated(data, c.row_len, c.rows, 0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)[0], 0x78);
+        EXPECT_EQ((*r)[1], 0x01);
+        const Inflated in = inflate_zlib(*r);
+        EXPECT_EQ(in.data, data);
+        std::vector<std::size_t> lens;
+        for (const auto& b : in.blocks) {
+            EXPECT_EQ(b.type, 's');
+            lens.push_back(b.count);
+        }
+        EXPECT_EQ(lens, c.blocks) << c.row_len << "x" << c.rows;
+    }
+}
+
+TEST(ZlibWriter, RowsThatDisagreeWithTheInputStillGiveItsStream) {
+    const Bytes data = sample_data("text", 70001);
+    struct Case {
+        std::size_t row_len, rows;
+    };
+    for (const auto& c : {Case{1000, 3}, Case{1000, 500}, Case{0, 9}, Case{70001, 0}, Case{SIZE_MAX, 2}}) {
+        for (std::uint8_t level : {0, 6}) {
+            const auto r = zd::compress_zlib_png_repeated(data, c.row_len, c.rows, level);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(inflate_zlib(*r).data, data) << c.row_len << "x" << c.rows << " level " << int{level};
+        }
+    }
+}
+
+TEST(ZlibWriter, OtherLevelsAreNotBuiltYet) {
+    for (std::uint8_t level : {1, 2, 3, 4, 5, 7, 8, 9}) {
+        const auto r = zd::compress_zlib_png_repeated(Bytes{1, 2, 3}, 3, 1, level);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), zd::ZlibWriteError::LevelNotBuilt);
+    }
+}
+
+TEST(ZlibWriter, Level6IsTheEngineStream) {
+    const Bytes data = sample_data("periodic", 5000);
+    const auto r = zd::compress_zlib_png_repeated(data, 500, 10, 6);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, zn::compress_level6_repeated(data, 500, 10, 32767));
+}
+
+// ---- Python's zlib as a second, independent decoder ---------------------------------
+
+namespace {
+
+struct Sample {
+    Bytes input;
+    Bytes stream;
+};
+
+// The streams of the tests above, made again here: every test runs in its own process.
+std::vector<Sample> python_samples() {
+    std::vector<Sample> out;
+    for (const Golden& g : GOLDENS) {
+        Bytes rows = png_rows(make_image(g.kind, g.w, g.h, g.seed), g.w, g.h);
+        Bytes z = level6(rows, g.w + 1);
+        out.push_back({std::move(rows), std::move(z)});
+    }
+    for (const auto& c : UNREFERENCED) {
+        Bytes rows = png_rows(make_image(c.kind, c.w, c.h, c.seed), c.w, c.h);
+        Bytes z = level6(rows, c.w + 1);
+        out.push_back({std::move(rows), std::move(z)});
+    }
+    for (std::size_t row_len : {1u, 3u, 261u, 262u, 263u, 4097u}) {
+        for (const char* kind : {"zeros", "periodic", "text", "noise"}) {
+            for (std::size_t rows : {std::size_t{1}, 140000 / row_len + 1}) {
+                Bytes data = sample_data(kind, row_len * rows);
+                Bytes z = level6(data, row_len);
+                out.push_back({std::move(data), std::move(z)});
+            }
+        }
+    }
+    for (std::size_t row_len : {1000u, 32768u, 100000u}) {
+        Bytes data = sample_data("noise", row_len * 2);
+        Bytes z = *zd::compress_zlib_png_repeated(data, row_len, 2, 0);
+        out.push_back({std::move(data), std::move(z)});
+    }
+    out.push_back({{}, *zd::compress_zlib_png_repeated({}, 0, 0, 0)});
+    out.push_back({{}, level6({}, 1)});
+    return out;
+}
+
+}  // namespace
+
+TEST(PythonZlib, InflatesOurStreams) {
+    const std::vector<Sample> samples = python_samples();
+    if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zlib_ng_test_" + std::to_string(static_cast<unsigned long>(::getpid())));
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::ofstream(dir / (std::to_string(i) + ".in"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples[i].input.data()),
+                   static_cast<std::streamsize>(samples[i].input.size()));
+        std::ofstream(dir / (std::to_string(i) + ".z"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples[i].stream.data()),
+                   static_cast<std::streamsize>(samples[i].stream.size()));
+    }
+    const std::string script =
+        "import sys, zlib, pathlib\n"
+        "d = pathlib.Path(sys.argv[1]); bad = 0\n"
+        "for z in sorted(d.glob('*.z')):\n"
+        "    src = z.with_suffix('.in').read_bytes()\n"
+        "    try:\n"
+        "        ok = zlib.decompress(z.read_bytes()) == src\n"
+        "    except zlib.error:\n"
+        "        ok = False\n"
+        "    if not ok:\n"
+        "        print('mismatch', z.name); bad += 1\n"
+        "sys.exit(1 if bad else 0)\n";
+    std::ofstream(dir / "check.py") << script;
+    const std::string cmd = "python3 '" + (dir / "check.py").string() + "' '" + dir.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rc, 0) << "python zlib rejected a stream";
+}

@@ -1,0 +1,200 @@
+#include "compute/pool_cpu/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zarvel::compute::pool_cpu {
+namespace {
+
+thread_local bool t_inside_pool = false;
+
+// Marks the current thread as doing pool work for the guard's lifetime.
+class InsideGuard {
+public:
+    InsideGuard() noexcept : saved_(t_inside_pool) { t_inside_pool = true; }
+    ~InsideGuard() { t_inside_pool = saved_; }
+    InsideGuard(const InsideGuard&) = delete;
+    InsideGuard& operator=(const InsideGuard&) = delete;
+
+private:
+    bool saved_;
+};
+
+// One parallel_for or join in flight. Shared with the workers so that a worker
+// still holding it after the caller returned never touches freed memory.
+struct Job {
+    RangeRef body;
+    std::size_t count;
+    std::size_t chunk;
+    std::size_t chunks;
+    // Chunks handed out and chunks finished; `finished` reaching `chunks` wakes the caller.
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    Job(RangeRef b, std::size_t n, std::size_t c)
+        : body(b), count(n), chunk(c), chunks(n / c + (n % c != 0 ? 1 : 0)) {}
+
+    // Claims and runs chunks until none is left. Exceptions stop at this frame:
+    // the first is kept for the caller, later chunks are skipped but counted.
+    void work() noexcept {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks) return;
+            if (!failed.load(std::memory_order_relaxed)) {
+                const std::size_t begin = k * chunk;
+                const std::size_t end = std::min(count, begin + chunk);
+                // The pool is the one place that must stop exceptions, whatever
+                // their type: they cannot be allowed to end a worker thread.
+                try {
+                    body(begin, end);
+                } catch (...) {
+                    std::lock_guard lock(error_mutex);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
+            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                finished.notify_all();
+            }
+        }
+    }
+
+    [[nodiscard]] bool exhausted() const noexcept {
+        return next.load(std::memory_order_relaxed) >= chunks;
+    }
+
+    void wait_done() noexcept {
+        for (;;) {
+            const std::size_t done = finished.load(std::memory_order_acquire);
+            if (done == chunks) return;
+            finished.wait(done, std::memory_order_acquire);
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(std::size_t threads) : threads_(threads) {
+        workers_.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) {
+            workers_.emplace_back([this] { worker_loop(); });
+        }
+    }
+
+    [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+
+    void run(RangeRef body, std::size_t count, std::size_t chunk) {
+        auto job = std::make_shared<Job>(body, count, chunk);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(job);
+        }
+        if (job->chunks > 2) {
+            cv_.notify_all();
+        } else {
+            cv_.notify_one();
+        }
+        {
+            InsideGuard guard;
+            job->work();
+        }
+        retire(job);
+        job->wait_done();
+        if (job->error) std::rethrow_exception(job->error);
+    }
+
+private:
+    void worker_loop() {
+        t_inside_pool = true;
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                job = queue_.front();
+            }
+            job->work();
+            retire(job);
+        }
+    }
+
+    // Drops a job from the queue once all its chunks are claimed.
+    void retire(const std::shared_ptr<Job>& job) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(queue_.begin(), queue_.end(), job);
+        if (it != queue_.end() && job->exhausted()) queue_.erase(it);
+    }
+
+    std::size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::vector<std::thread> workers_;
+};
+
+std::size_t hardware_threads() noexcept {
+    static const std::size_t n = [] {
+        const unsigned hc = std::thread::hardware_concurrency();
+        return hc == 0 ? std::size_t{1} : static_cast<std::size_t>(hc);
+    }();
+    return n;
+}
+
+// Started on first use and never torn down: workers sleep until process exit,
+// so no static destructor can race a late caller.
+Pool& pool() {
+    static std::once_flag once;
+    static Pool* instance = nullptr;
+    std::call_once(once, [] { instance = new Pool(hardware_threads()); });
+    return *instance;
+}
+
+}  // namespace
+
+std::size_t current_num_threads() noexcept { return hardware_threads(); }
+
+bool inside_pool() noexcept { return t_inside_pool; }
+
+void parallel_for_erased(std::size_t count, std::size_t min_chunk, RangeRef body) {
+    if (count == 0) return;
+    const std::size_t threads = hardware_threads();
+    const std::size_t floor_chunk = std::max<std::size_t>(min_chunk, 1);
+    if (t_inside_pool || threads == 1 || count <= floor_chunk) {
+        InsideGuard guard;
+        body(0, count);
+        return;
+    }
+    // About four chunks per thread balances uneven rows without much claiming traffic.
+    const std::size_t target = threads * 4;
+    const std::size_t chunk = std::max(floor_chunk, count / target + (count % target != 0 ? 1 : 0));
+    pool().run(body, count, chunk);
+}
+
+void join_erased(RangeRef a, RangeRef b) {
+    if (t_inside_pool || hardware_threads() == 1) {
+        InsideGuard guard;
+        a(0, 1);
+        b(1, 2);
+        return;
+    }
+    auto both = [a, b](std::size_t begin, std::size_t) {
+        if (begin == 0) {
+            a(0, 1);
+        } else {
+            b(1, 2);
+        }
+    };
+    pool().run(RangeRef(both), 2, 1);
+}
+
+}  // namespace zarvel::compute::pool_cpu

@@ -1,0 +1,68 @@
+#pragma once
+// The process-wide worker pool of the CPU back end.
+//
+// One set of worker threads, started on first use and sized from the hardware.
+// `parallel_for` hands out chunks of rows through an atomic counter; the caller
+// works too. Any call made while already inside pool work (on a worker, or
+// from a body the caller is running) runs inline and serially, so kernels may
+// call each other freely without deadlock. Bodies must write only their own
+// rows: the split is not fixed and results may not depend on it.
+//
+// The templates only wrap the callable in a non-owning reference; the
+// scheduling lives in parallel.cpp.
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace zarvel::compute::pool_cpu {
+
+// Non-owning reference to a callable taking a row range [begin, end).
+class RangeRef {
+public:
+    // Constrained so that copying a RangeRef copies it instead of wrapping it.
+    template <class F>
+        requires(!std::is_same_v<std::remove_cv_t<F>, RangeRef>)
+    explicit RangeRef(F& f) noexcept
+        : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, std::size_t b, std::size_t e) { (*static_cast<F*>(o))(b, e); }) {}
+
+    void operator()(std::size_t begin, std::size_t end) const { call_(obj_, begin, end); }
+
+private:
+    void* obj_;
+    void (*call_)(void*, std::size_t, std::size_t);
+};
+
+// Number of threads that work on one parallel_for: the workers plus the caller.
+[[nodiscard]] std::size_t current_num_threads() noexcept;
+
+// True on a pool worker, and on any thread while it runs pool work.
+[[nodiscard]] bool inside_pool() noexcept;
+
+// Type-erased cores. An exception thrown by a body (e.g. std::bad_alloc) is
+// caught where it happens; the first one is rethrown on the calling thread
+// after every claimed chunk has finished.
+void parallel_for_erased(std::size_t count, std::size_t min_chunk, RangeRef body);
+void join_erased(RangeRef a, RangeRef b);
+
+// Calls body(begin, end) over disjoint ranges covering [0, count) exactly once.
+// No range is shorter than min_chunk (0 counts as 1) except the last one; a
+// count of at most min_chunk runs as one inline call. The caller claims chunks
+// too, so the call completes even if no worker ever picks the job up.
+template <class F>
+void parallel_for(std::size_t count, std::size_t min_chunk, F&& body) {
+    auto& f = body;
+    parallel_for_erased(count, min_chunk, RangeRef(f));
+}
+
+// Runs a() and b(), possibly at the same time, and returns when both are done.
+template <class A, class B>
+void join(A&& a, B&& b) {
+    auto ra = [&a](std::size_t, std::size_t) { a(); };
+    auto rb = [&b](std::size_t, std::size_t) { b(); };
+    join_erased(RangeRef(ra), RangeRef(rb));
+}
+
+}  // namespace zarvel::compute::pool_cpu

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "compute/pool_cpu/parallel.hpp"
+
+namespace pool = zarvel::compute::pool_cpu;
+
+namespace {
+
+// Runs parallel_for and checks every index is visited exactly once and every
+// range respects min_chunk (only the last may be shorter).
+void expect_exact_cover(std::size_t count, std::size_t min_chunk) {
+    std::vector<std::atomic<int>> hits(count);
+    std::atomic<int> short_ranges{0};
+    std::atomic<int> bad_ranges{0};
+    pool::parallel_for(count, min_chunk, [&](std::size_t b, std::size_t e) {
+        if (b >= e || e > count) {
+            bad_ranges.fetch_add(1);
+            return;
+        }
+        if (e - b < min_chunk && e != count) short_ranges.fetch_add(1);
+        for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    });
+    EXPECT_EQ(bad_ranges.load(), 0);
+    EXPECT_EQ(short_ranges.load(), 0) << "count " << count << " min_chunk " << min_chunk;
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(hits[i].load(), 1) << "index " << i << " count " << count << " min_chunk " << min_chunk;
+    }
+}
+
+}  // namespace
+
+class ParallelForCover : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(ParallelForCover, EveryIndexOnce) {
+    const auto [count, min_chunk] = GetParam();
+    expect_exact_cover(count, min_chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ParallelForCover,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 7, 31, 64, 100, 1000, 4097, 100003),
+                                            ::testing::Values(0, 1, 3, 16, 1000, 200000)));
+
+TEST(ParallelFor, ZeroCountNeverCallsBody) {
+    bool called = false;
+    pool::parallel_for(0, 1, [&](std::size_t, std::size_t) { called = true; });
+    EXPECT_FALSE(called);
+}
+
+TEST(ParallelFor, ReductionIndependentOfSplit) {
+    // Per-row results written to their own slots, summed in a fixed order afterwards.
+    constexpr std::size_t n = 50000;
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < n; ++i) expected += i * i % 977;
+    std::vector<std::uint64_t> rows(n);
+    for (std::size_t min_chunk : {1u, 7u, 500u, 60000u}) {
+        pool::parallel_for(n, min_chunk, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) rows[i] = i * i % 977;
+        });
+        EXPECT_EQ(std::accumulate(rows.begin(), rows.end(), std::uint64_t{0}), expected);
+    }
+}
+
+TEST(ParallelFor, NestedCallsRunInlineOnTheSameThread) {
+    constexpr std::size_t outer = 64, inner = 100;
+    std::vector<std::atomic<int>> hits(outer * inner);
+    std::atomic<int> foreign{0};
+    std::atomic<int> split_inner{0};
+    pool::parallel_for(outer, 1, [&](std::size_t b, std::size_t e) {
+        EXPECT_TRUE(pool::inside_pool());
+        for (std::size_t r = b; r < e; ++r) {
+            const auto me = std::this_thread::get_id();
+            pool::parallel_for(inner, 1, [&](std::size_t ib, std::size_t ie) {
+                if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+                if (ib != 0 || ie != inner) split_inner.fetch_add(1);
+                for (std::size_t i = ib; i < ie; ++i) hits[r * inner + i].fetch_add(1);
+            });
+        }
+    });
+    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_EQ(split_inner.load(), 0);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    EXPECT_FALSE(pool::inside_pool());
+}
+
+TEST(Join, RunsBothAndNestsInline) {
+    int a = 0, b = 0;
+    pool::join([&] { a = 1; }, [&] { b = 2; });
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+
+    // A join inside pool work and a parallel_for inside a join both run inline.
+    std::vector<std::atomic<int>> hits(2000);
+    pool::join(
+        [&] {
+            pool::parallel_for(1000, 1, [&](std::size_t s, std::size_t e) {
+                EXPECT_EQ(s, 0u);
+                EXPECT_EQ(e, 1000u);
+                for (std::size_t i = s; i < e; ++i) hits[i].fetch_add(1);
+            });
+        },
+        [&] {
+            int x = 0, y = 0;
+            pool::join([&] { x = 1; }, [&] { y = 1; });
+            for (std::size_t i = 1000; i < 2000; ++i) hits[i].fetch_add(x + y - 1);
+        });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ParallelFor, ConcurrentCallersFromSeveralThreads) {
+    constexpr int callers = 6;
+    constexpr std::size_t n = 20011;
+    std::vector<std::vector<int>> out(callers, std::vector<int>(n, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&out, t] {
+            for (int round = 0; round < 20; ++round) {
+                pool::parallel_for(n, 1 + static_cast<std::size_t>(t) * 13, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) out[t][i] += 1;
+                });
+                int joined = 0;
+                pool::join([&] { joined += 1; }, [&] { out[t][0] += 0; });
+                EXPECT_EQ(joined, 1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < callers; ++t) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[t][i], 20) << "caller " << t << " index " << i;
+    }
+}
+
+TEST(ParallelFor, FirstExceptionReachesTheCaller) {
+    for (std::size_t min_chunk : {1u, 10u}) {
+        EXPECT_THROW(pool::parallel_for(10000, min_chunk,
+                                        [&](std::size_t b, std::size_t e) {
+                                            if (b <= 5000 && 5000 < e) throw std::bad_alloc();
+                                        }),
+                     std::bad_alloc);
+    }
+    // Inline path (a single chunk) propagates too.
+    EXPECT_THROW(pool::parallel_for(3, 8, [](std::size_t, std::size_t) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    // The pool still works afterwards.
+    expect_exact_cover(5000, 1);
+}
+
+TEST(Join, ExceptionFromEitherSideReachesTheCaller) {
+    EXPECT_THROW(pool::join([] { throw std::bad_alloc(); }, [] {}), std::bad_alloc);
+    EXPECT_THROW(pool::join([] {}, [] { throw std::runtime_error("b"); }), std::runtime_error);
+    EXPECT_FALSE(pool::inside_pool());
+}
+
+TEST(Pool, ThreadCountIsAtLeastOne) {
+    EXPECT_GE(pool::current_num_threads(), 1u);
+    EXPECT_EQ(pool::current_num_threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
