@@ -136,8 +136,9 @@ Image make_paletted(std::vector<std::uint8_t> indices, std::uint32_t width, std:
 }
 
 Result<std::vector<std::uint8_t>> filled_indices(std::uint32_t width, std::uint32_t height, std::uint8_t index) {
-    auto plane = ZV_TRY(rb::Luma8Buffer::from_pixel(width, height, ct::Luma<std::uint8_t>{{index}}));
-    return std::move(plane).into_raw();
+    // Index planes are not pixel buffers and are not counted as allocations.
+    const std::size_t n = ZV_TRY(rb::detail::checked_sample_count(width, height, 1));
+    return std::vector<std::uint8_t>(n, index);
 }
 
 template <class B>
