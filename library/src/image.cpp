@@ -11,7 +11,6 @@ namespace zarvel::image {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 namespace rb = raster::buffer;
-namespace ct = raster::color::types;
 
 namespace {
 
