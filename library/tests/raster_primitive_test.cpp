@@ -64,6 +64,23 @@ TEST(SampleRules, FloatToEightBit) {
     }
 }
 
+// The library-free rounding equals std::round on every float of [0, 65536) that
+// sits at or next to a half, and on random floats of [0, 1) scaled as the rules do.
+TEST(SampleRules, RoundingMatchesStdRound) {
+    for (int k = 0; k < 65536; ++k) {
+        const float half = static_cast<float>(k) + 0.5f;
+        for (const float p : {half, std::nextafter(half, 0.0f), std::nextafter(half, 1e9f), static_cast<float>(k)}) {
+            ASSERT_EQ(pr::round_half_up_small(p), static_cast<std::uint32_t>(std::round(p))) << p;
+        }
+    }
+    std::mt19937 rng(3);
+    for (int i = 0; i < 1000000; ++i) {
+        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng() % 0x3F80'0000u));  // [0, 1)
+        ASSERT_EQ(pr::unit_f32_to_u8(v), static_cast<int>(std::round(v * 255.0f))) << v;
+        ASSERT_EQ(pr::unit_f32_to_u16(v), static_cast<int>(std::round(v * 65535.0f))) << v;
+    }
+}
+
 TEST(F64ToF32, SpecialValuesTiesAndOverflow) {
     EXPECT_EQ(pr::f64_to_f32(1.0 + std::ldexp(1.0, -24)), 1.0f);  // a tie, to even
     EXPECT_EQ(pr::f64_to_f32(1.0 + 3 * std::ldexp(1.0, -24)), 1.0f + std::ldexp(1.0f, -22));  // tie, up to even

@@ -1,6 +1,6 @@
 // Layout conversions of DynamicImage. Every source layout is read through the
 // per-sample-type rules below; the tables of which rule applies where live in
-// the Rules specialisations and in convert_pixels.
+// the Rules specialisations and in convert().
 
 #include <algorithm>
 #include <cstring>

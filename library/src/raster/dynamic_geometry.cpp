@@ -14,7 +14,7 @@ namespace {
 
 using buffer::detail::UncheckedAlloc;
 
-// out(x, y) = in(map(x, y)) over an output of ow x oh, in output storage order.
+// out(x, y) = in(map(x, y)) over an output of ow x oh.
 // `map` returns an input position inside the input, so every read is in bounds.
 template <class B, class Map>
 B remap(const B& src, std::uint32_t ow, std::uint32_t oh, Map map) {
@@ -23,11 +23,20 @@ B remap(const B& src, std::uint32_t ow, std::uint32_t oh, Map map) {
     const auto in = src.samples();
     const std::size_t iw = src.width();
     auto* o = out.inner_pixels_mut().data();
-    for (std::uint32_t y = 0; y < oh; ++y) {
-        for (std::uint32_t x = 0; x < ow; ++x, o += C) {
-            const auto [sx, sy] = map(x, y);
-            const std::size_t i = (std::size_t{sy} * iw + sx) * C;
-            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), C, o);
+    // Square tiles keep both the reads and the writes of a quarter turn in cache.
+    constexpr std::uint32_t TILE = 64;
+    for (std::uint32_t ty = 0; ty < oh; ty += TILE) {
+        const std::uint32_t ye = std::min(oh, ty + std::min(TILE, oh - ty));
+        for (std::uint32_t tx = 0; tx < ow; tx += TILE) {
+            const std::uint32_t xe = std::min(ow, tx + std::min(TILE, ow - tx));
+            for (std::uint32_t y = ty; y < ye; ++y) {
+                auto* row = o + (std::size_t{y} * ow + tx) * C;
+                for (std::uint32_t x = tx; x < xe; ++x, row += C) {
+                    const auto [sx, sy] = map(x, y);
+                    const std::size_t i = (std::size_t{sy} * iw + sx) * C;
+                    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), C, row);
+                }
+            }
         }
     }
     return out;

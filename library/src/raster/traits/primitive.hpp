@@ -53,19 +53,26 @@ template <std::integral To, class From>
     return static_cast<std::uint16_t>(std::uint32_t{s} * 257);
 }
 
+// p rounded to the nearest integer, halves up, for 0 <= p < 2^24 (so halves are away
+// from zero). Exact: the fraction p - trunc(p) is representable. Avoids a libm call.
+[[nodiscard]] constexpr std::uint32_t round_half_up_small(float p) noexcept {
+    const auto t = static_cast<std::uint32_t>(p);
+    return t + ((p - static_cast<float>(t)) >= 0.5f ? 1u : 0u);
+}
+
 // Float in 0..1 to 8-bit: 1.0 and above, and NaN, give 255; below, max(v, 0) x 255
 // in single precision rounded half away from zero.
 [[nodiscard]] inline std::uint8_t unit_f32_to_u8(float v) noexcept {
     if (!(v < 1.0f)) return 255;
     const float p = std::max(v, 0.0f) * 255.0f;
-    return saturate_cast<std::uint8_t>(std::round(p));
+    return static_cast<std::uint8_t>(round_half_up_small(p));  // p < 255
 }
 
 // As unit_f32_to_u8 with 65535 as full scale.
 [[nodiscard]] inline std::uint16_t unit_f32_to_u16(float v) noexcept {
     if (!(v < 1.0f)) return 65535;
     const float p = std::max(v, 0.0f) * 65535.0f;
-    return saturate_cast<std::uint16_t>(std::round(p));
+    return static_cast<std::uint16_t>(round_half_up_small(p));  // p < 65535
 }
 
 // Luminance weights, exact fractions of 65536.
