@@ -268,7 +268,7 @@ public:
         std::uint8_t filter{};
         std::uint32_t width{};
         std::uint32_t height{};
-        double left{};
+        double left{};  // source box in source pixels
         double upper{};
         double right{};
         double lower{};
@@ -285,14 +285,14 @@ public:
         std::uint8_t filter{};
         bool expand{};
         OptionalColour fill{};
-        bool nearest_only{};
-        double angle{};
+        bool nearest_only{};  // the image was "1" or "P": resample with nearest
+        double angle{};  // degrees counter-clockwise, 0 <= angle < 360
         OptionalPair center{};
         OptionalPair translate{};
     };
     struct Transpose {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Transpose;
-        std::uint8_t method{};
+        std::uint8_t method{};  // 0 flip left-right, 1 top-bottom, 2 rot90, 3 rot180, 4 rot270, 5 transpose, 6 transverse
     };
     struct Thumbnail {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Thumbnail;
@@ -308,8 +308,8 @@ public:
     struct Convert {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Convert;
         std::uint8_t target{};
-        std::uint8_t dither{};
-        FloatArray matrix{};
+        std::uint8_t dither{};  // 0 none, 1 Floyd-Steinberg, 2 not given
+        FloatArray matrix{};  // absent in every record the library builds
     };
     struct ConvertLab {
         static constexpr PipelineOpKind KIND = PipelineOpKind::ConvertLab;
@@ -317,7 +317,7 @@ public:
     };
     struct RemapPalette {
         static constexpr PipelineOpKind KIND = PipelineOpKind::RemapPalette;
-        ByteArray dest_map{};
+        ByteArray dest_map{};  // entry i: the old index that becomes index i
     };
     struct Filter3x3 {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Filter3x3;
@@ -337,7 +337,7 @@ public:
     };
     struct BoxBlur {
         static constexpr PipelineOpKind KIND = PipelineOpKind::BoxBlur;
-        std::uint32_t radius{};
+        std::uint32_t radius{};  // 0 leaves the image unchanged
     };
     struct BoxBlurXY {
         static constexpr PipelineOpKind KIND = PipelineOpKind::BoxBlurXY;
@@ -364,7 +364,7 @@ public:
     };
     struct Autocontrast {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Autocontrast;
-        double cutoff{};
+        double cutoff{};  // percent
         SharedImage mask{};
     };
     struct Equalize {
@@ -548,24 +548,24 @@ public:
     };
     struct Paste {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Paste;
-        bool mask_alpha{};
+        bool mask_alpha{};  // the mask's alpha band is the mask ("RGBA", "RGBa", "LA")
         std::int32_t left{};
         std::int32_t upper{};
-        std::uint32_t width{};
+        std::uint32_t width{};  // of the pasted region, as validated
         std::uint32_t height{};
         SharedImage mask{};
         SharedImage image{};
     };
     struct AlphaComposite {
         static constexpr PipelineOpKind KIND = PipelineOpKind::AlphaComposite;
-        Placement placement{};
+        Placement placement{};  // 0 in every record the library builds
         SharedImage image{};
     };
     struct Merge {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Merge;
         std::uint8_t target{};
         ImageArray bands{};
-        std::string mode{};
+        std::string mode{};  // the mode name of the result
     };
     struct BlendModule {
         static constexpr PipelineOpKind KIND = PipelineOpKind::BlendModule;
@@ -589,7 +589,7 @@ public:
     struct Color3DLut {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Color3DLut;
         Size3 size{};
-        std::uint32_t channels{};
+        std::uint32_t channels{};  // 3 or 4 values per table entry
         PixelMode source_mode{};
         PixelMode target_mode{};
         FloatArray table{};
@@ -597,17 +597,17 @@ public:
     struct Transform {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Transform;
         std::uint8_t filter{};
-        std::uint8_t method{};
+        std::uint8_t method{};  // 0 affine, 1 perspective, 2 quad, 3 mesh
         OptionalColour fill{};
-        bool fillcolor_absent{};
-        OptionalIndex fill_index{};
+        bool fillcolor_absent{};  // the caller gave no fill colour
+        OptionalIndex fill_index{};  // a palette index, used as a colour with the index in byte 0 and 255 in byte 3
         std::uint32_t width{};
         std::uint32_t height{};
-        FloatArray data{};
+        FloatArray data{};  // 6 coefficients (affine), 8 (perspective, quad), or the flattened mesh
     };
     struct PutPixel {
         static constexpr PipelineOpKind KIND = PipelineOpKind::PutPixel;
-        bool index_write{};
+        bool index_write{};  // a palette index, stored as (index, index, index, 255)
         std::uint32_t x{};
         std::uint32_t y{};
         std::uint32_t value{};
@@ -615,7 +615,7 @@ public:
     struct PutData {
         static constexpr PipelineOpKind KIND = PipelineOpKind::PutData;
         PixelMode source_mode{};
-        ByteArray data{};
+        ByteArray data{};  // raw pixel bytes in the source mode
     };
     struct PutAlpha {
         static constexpr PipelineOpKind KIND = PipelineOpKind::PutAlpha;
@@ -625,7 +625,7 @@ public:
     struct PutAlphaData {
         static constexpr PipelineOpKind KIND = PipelineOpKind::PutAlphaData;
         PixelMode source_mode{};
-        SharedDynamic alpha{};
+        SharedDynamic alpha{};  // the alpha plane
     };
     struct ExtractBand {
         static constexpr PipelineOpKind KIND = PipelineOpKind::ExtractBand;
@@ -633,7 +633,7 @@ public:
     };
     struct DrawLine {
         static constexpr PipelineOpKind KIND = PipelineOpKind::DrawLine;
-        bool blend{};
+        bool blend{};  // an "RGBA" drawing context on an "RGB" image: colours are blended
         std::int32_t x0{};
         std::int32_t y0{};
         std::int32_t x1{};
@@ -702,7 +702,7 @@ public:
         std::int32_t x1{};
         std::int32_t y1{};
         std::uint32_t width{};
-        double start{};
+        double start{};  // degrees
         double end{};
     };
     struct DrawChord {
