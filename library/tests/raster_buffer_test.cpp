@@ -26,7 +26,7 @@ TEST(ImageBuffer, FromPixelFillsEveryPixel) {
     // Odd counts exercise the last partial doubling step.
     auto odd = Rgba16Buffer::from_pixel(7, 3, {{1, 60000, 3, 4}});
     ASSERT_TRUE(odd);
-    for (std::size_t i = 0; i < odd->pixel_count(); ++i) EXPECT_EQ(odd->pixel_at(i)[1], 60000);
+    for (std::size_t i = 0; i < odd->pixel_count(); ++i) EXPECT_EQ(odd->samples()[4 * i + 1], 60000);
     auto empty = Luma8Buffer::from_pixel(0, 5, {{9}});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->samples().size(), 0u);
@@ -56,6 +56,7 @@ TEST(ImageBuffer, PixelAccessIsBoundsChecked) {
     (*b.get_pixel_mut(1, 1))[0] = 50;
     EXPECT_EQ(ints(b.row(1)), (std::vector<int>{4, 50, 6}));
     EXPECT_FALSE(b.get_pixel_mut(0, 9));
+    EXPECT_TRUE(b.row(2).empty());
 }
 
 TEST(ImageBuffer, FromFnVisitsRowByRow) {

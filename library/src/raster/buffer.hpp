@@ -73,15 +73,11 @@ public:
     [[nodiscard]] std::span<Subpixel> inner_pixels_mut() noexcept { return samples_; }
     [[nodiscard]] std::vector<Subpixel> into_raw() && noexcept { return std::move(samples_); }
 
-    // Row y: width x channels samples. Requires y < height.
+    // Row y: width x channels samples; empty for a row outside the buffer.
     [[nodiscard]] std::span<const Subpixel> row(std::uint32_t y) const noexcept {
+        if (y >= height_) return {};
         const std::size_t len = std::size_t{width_} * CHANNELS;
         return std::span<const Subpixel>(samples_).subspan(std::size_t{y} * len, len);
-    }
-
-    // Pixel i in storage order. Requires i < pixel_count().
-    [[nodiscard]] std::span<const Subpixel, CHANNELS> pixel_at(std::size_t i) const noexcept {
-        return std::span<const Subpixel, CHANNELS>(samples_.data() + i * CHANNELS, CHANNELS);
     }
 
     // The pixel at (x, y); coordinates outside the buffer are an InternalError.
