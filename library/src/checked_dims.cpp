@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "compute/telemetry.hpp"
+
 namespace zarvel::checked_dims {
 
 error::VekError max_pixels_error(std::uint64_t pixel_count) {
@@ -23,7 +25,9 @@ Result<CheckedDims> CheckedDims::new_(std::uint32_t width, std::uint32_t height,
 }
 
 std::vector<std::uint8_t> CheckedDims::alloc_buffer() const {
-    return std::vector<std::uint8_t>(byte_count);
+    std::vector<std::uint8_t> buffer(byte_count);
+    compute::record_pipeline_allocation(byte_count);
+    return buffer;
 }
 
 }  // namespace zarvel::checked_dims

@@ -1,24 +1,464 @@
 #include "image.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "compute/telemetry.hpp"
+#include "pipeline.hpp"
+
 namespace zarvel::image {
 
-Result<Image> Image::new_(std::uint32_t width, std::uint32_t height, std::string_view mode, std::uint32_t) {
-    Image im;
-    im.width_ = width;
-    im.height_ = height;
-    im.mode_ = std::string(mode);
-    return im;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace rb = raster::buffer;
+
+namespace {
+
+constexpr std::string_view NOT_EVALUATED = "pipeline evaluation is not available";
+constexpr std::string_view NOT_DECODED = "source decoding is not available";
+
+SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
+
+// The codec inspection record of whichever state carries one.
+const SourceInfo* info_of(const Image& im) {
+    return std::visit([](const auto& d) -> const SourceInfo* {
+        if constexpr (requires { d.info; }) return d.info.get();
+        else return nullptr;
+    }, im.data());
 }
 
-std::optional<std::string_view> Image::format_name() const {
-    if (!format_) return std::nullopt;
-    return tarnwick::types::display_name(*format_);
+// Loaded explicit mode or Pipeline pending mode.
+const std::optional<std::string>* mode_string(const Image& im) {
+    if (const auto* l = im.loaded()) return &l->explicit_mode;
+    if (const auto* p = im.pipeline()) return &p->pending_mode;
+    return nullptr;
+}
+
+bool mode_string_is(const Image& im, std::string_view m) {
+    const auto* s = mode_string(im);
+    return s && *s && **s == m;
+}
+
+}  // namespace
+
+// ---- pending list ----
+
+struct PipelineOps::Node {
+    std::optional<pipeline::PipelineOp> op;  // absent in the placeholder of an empty list
+    std::shared_ptr<const Node> parent;
+    std::size_t chain_length = 0;
+    bool mode_preserving = true;
+    mutable once_cell::OnceCell<std::shared_ptr<const std::vector<pipeline::PipelineOp>>> flattened;
+};
+
+PipelineOps PipelineOps::empty() { return PipelineOps(std::make_shared<const Node>()); }
+
+PipelineOps PipelineOps::one(pipeline::PipelineOp op) {
+    auto node = std::make_shared<Node>();
+    node->mode_preserving = pipeline::is_mode_preserving(op.kind());
+    node->op.emplace(std::move(op));
+    node->chain_length = 1;
+    return PipelineOps(std::move(node));
+}
+
+PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
+    auto node = std::make_shared<Node>();
+    node->mode_preserving = node_->mode_preserving && pipeline::is_mode_preserving(op.kind());
+    node->op.emplace(std::move(op));
+    node->parent = node_;
+    node->chain_length = node_->chain_length + 1;
+    PipelineOps out(std::move(node));
+    out.prefix = prefix;
+    out.prefix_length = prefix_length;
+    return out;
+}
+
+std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
+    const auto& flat = node_->flattened.get_or_init([this] {
+        std::vector<pipeline::PipelineOp> ops;
+        ops.reserve(node_->chain_length);
+        for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+            if (n->op) ops.push_back(*n->op);
+        }
+        std::reverse(ops.begin(), ops.end());
+        return std::make_shared<const std::vector<pipeline::PipelineOp>>(std::move(ops));
+    });
+    return *flat;
+}
+
+std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }
+bool PipelineOps::mode_preserving() const noexcept { return node_->mode_preserving; }
+
+// ---- names ----
+
+std::string_view variant_mode_name(DynamicVariant v) noexcept {
+    static constexpr std::array<std::string_view, raster::dynamic::DYNAMIC_VARIANT_COUNT> NAMES{
+        "L", "LA", "RGB", "RGBA", "I;16", "LA", "RGB", "RGBA", "RGB", "RGBA"};
+    return NAMES[static_cast<std::size_t>(v)];
+}
+
+std::uint8_t variant_codec_mode(DynamicVariant v) noexcept {
+    static constexpr std::array<std::uint8_t, raster::dynamic::DYNAMIC_VARIANT_COUNT> CODES{2, 3, 4, 5, 7,
+                                                                                          8, 9, 10, 11, 12};
+    return CODES[static_cast<std::size_t>(v)];
+}
+
+std::shared_ptr<ModeCell> pipeline_mode_cache() { return std::make_shared<ModeCell>(); }
+
+// ---- constructors ----
+
+Image::Image() : Image(from_dynamic(DynamicImage{})) {}
+
+Image Image::from_shared_dynamic(SharedDynamic pixels, std::optional<std::string> explicit_mode) {
+    LoadedData d;
+    d.image_mode = variant_codec_mode(pixels->variant());
+    d.explicit_mode = std::move(explicit_mode);
+    d.pixels = std::move(pixels);
+    return Image(std::move(d));
+}
+
+Image Image::from_dynamic(DynamicImage pixels, std::optional<std::string> explicit_mode) {
+    return from_shared_dynamic(share(std::move(pixels)), std::move(explicit_mode));
+}
+
+namespace {
+
+Image make_paletted(std::vector<std::uint8_t> indices, std::uint32_t width, std::uint32_t height,
+               std::vector<std::uint8_t> palette) {
+    PalettedData d;
+    d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
+    d.width = width;
+    d.height = height;
+    d.palette = std::move(palette);
+    d.index_image = std::make_shared<DynamicCell>();
+    return Image(std::move(d));
+}
+
+Result<std::vector<std::uint8_t>> filled_indices(std::uint32_t width, std::uint32_t height, std::uint8_t index) {
+    // Index planes are not pixel buffers and are not counted as allocations.
+    const std::size_t n = ZV_TRY(rb::detail::checked_sample_count(width, height, 1));
+    return std::vector<std::uint8_t>(n, index);
+}
+
+template <class B>
+Result<Image> filled(std::uint32_t w, std::uint32_t h, const typename B::Pixel& px, std::optional<std::string> name) {
+    auto buffer = ZV_TRY(B::from_pixel(w, h, px));
+    return Image::from_dynamic(DynamicImage(std::move(buffer)), std::move(name));
+}
+
+}  // namespace
+
+Result<Image> Image::new_(std::uint32_t width, std::uint32_t height, std::string_view mode, std::uint32_t colour) {
+    const auto b = [colour](int i) { return static_cast<std::uint8_t>(colour >> (8 * i)); };
+    const auto name_unless = [mode](std::string_view plain) -> std::optional<std::string> {
+        if (mode == plain) return std::nullopt;
+        return std::string(mode);
+    };
+    using U8 = std::uint8_t;
+    if (mode == "1" || mode == "L") {
+        return filled<rb::Luma8Buffer>(width, height, {{b(0)}}, name_unless("L"));
+    }
+    if (mode == "P") {
+        auto indices = ZV_TRY(filled_indices(width, height, 0));
+        return make_paletted(std::move(indices), width, height, {b(0), b(1), b(2)});
+    }
+    if (mode == "LA" || mode == "La" || mode == "PA") {
+        return filled<rb::LumaA8Buffer>(width, height, {{b(0), b(3)}}, name_unless("LA"));
+    }
+    if (mode == "RGB" || mode == "HSV" || mode == "YCbCr") {
+        return filled<rb::Rgb8Buffer>(width, height, {{b(0), b(1), b(2)}}, name_unless("RGB"));
+    }
+    if (mode == "LAB") {
+        return filled<rb::Rgb8Buffer>(width, height, {{b(0), U8(b(1) ^ 0x80), U8(b(2) ^ 0x80)}}, "LAB");
+    }
+    if (mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK" || mode == "I" || mode == "F") {
+        return filled<rb::Rgba8Buffer>(width, height, {{b(0), b(1), b(2), b(3)}}, name_unless("RGBA"));
+    }
+    if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") {
+        return filled<rb::Luma16Buffer>(width, height, {{static_cast<std::uint16_t>(colour & 0xffff)}},
+                                        std::string(mode));
+    }
+    return std::unexpected(error::value_error("unrecognized image mode"));
+}
+
+Image Image::from_generated_dynamic(DynamicImage pixels, std::string_view mode) {
+    if (mode == "P") {
+        const auto [w, h] = pixels.dimensions();
+        auto plane = std::move(pixels).into_luma8();
+        return make_paletted(std::move(plane).into_raw(), w, h, {});
+    }
+    if (mode == "1" || mode == "F" || mode == "I") return from_dynamic(std::move(pixels), std::string(mode));
+    return from_dynamic(std::move(pixels));
+}
+
+Result<Image> Image::new_palette_index(std::uint32_t width, std::uint32_t height, std::uint8_t index) {
+    auto indices = ZV_TRY(filled_indices(width, height, index));
+    return make_paletted(std::move(indices), width, height, {});
 }
 
 Image Image::copy() const {
     Image c = *this;
-    c.format_.reset();
+    std::visit([](auto& d) { d.source_format.reset(); }, c.state_);
     return c;
+}
+
+// ---- mode and size ----
+
+std::optional<std::string_view> Image::explicit_mode() const noexcept {
+    if (paletted()) return "P";
+    if (const auto* s = mode_string(*this); s && *s) return std::string_view(**s);
+    return std::nullopt;
+}
+
+Result<std::string> Image::mode() const {
+    switch (state()) {
+        case ImageState::Loaded: {
+            const auto& d = std::get<LoadedData>(state_);
+            if (d.explicit_mode) return *d.explicit_mode;
+            return std::string(codec_mode::mode_name(d.image_mode));
+        }
+        case ImageState::Paletted: return std::string("P");
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (d.info) return std::string(codec_mode::mode_name(info_mode(*d.info)));
+            break;
+        }
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            if (d.pending_mode) return *d.pending_mode;
+            const Result<std::optional<std::string>>* cached = d.mode_cache ? d.mode_cache->get() : nullptr;
+            // A list that keeps the mode reports its base's; other lists need the
+            // per-operation rules, which come with evaluation.
+            if (cached == nullptr && d.ops.mode_preserving() && d.mode_cache) {
+                cached = &d.mode_cache->get_or_init([&]() -> Result<std::optional<std::string>> {
+                    return std::optional<std::string>(ZV_TRY(d.base->mode()));
+                });
+            }
+            if (cached == nullptr) return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
+            if (!*cached) return std::unexpected(cached->error());
+            if (**cached) return ***cached;
+            break;
+        }
+    }
+    const SharedDynamic px = ZV_TRY(materialized_shared());
+    return mode_from_materialized(px->variant());
+}
+
+std::string Image::mode_from_materialized(DynamicVariant variant) const {
+    switch (state()) {
+        case ImageState::Loaded: {
+            const auto& d = std::get<LoadedData>(state_);
+            if (d.explicit_mode) return *d.explicit_mode;
+            return std::string(codec_mode::mode_name(d.image_mode));
+        }
+        case ImageState::Paletted: return "P";
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (d.info) return std::string(codec_mode::mode_name(info_mode(*d.info)));
+            return std::string(variant_mode_name(variant));
+        }
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            if (d.pending_mode) return *d.pending_mode;
+            return std::string(variant_mode_name(variant));
+        }
+    }
+    return std::string(variant_mode_name(variant));
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
+    switch (state()) {
+        case ImageState::Loaded: return std::get<LoadedData>(state_).pixels->dimensions();
+        case ImageState::Paletted: {
+            const auto& d = std::get<PalettedData>(state_);
+            return Size{d.width, d.height};
+        }
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (d.info) return Size{info_width(*d.info), info_height(*d.info)};
+            break;
+        }
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            const Result<std::optional<Size>>* cached = d.size_cache ? d.size_cache->get() : nullptr;
+            // An empty list has its base's size; other lists need the per-operation
+            // rules, which come with evaluation.
+            if (cached == nullptr && d.ops.chain_length() == 0 && d.size_cache) {
+                cached = &d.size_cache->get_or_init([&]() -> Result<std::optional<Size>> {
+                    return std::optional<Size>(ZV_TRY(d.base->size()));
+                });
+            }
+            if (cached == nullptr) return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
+            if (!*cached) return std::unexpected(cached->error());
+            if (**cached) return ***cached;
+            break;
+        }
+    }
+    const SharedDynamic px = ZV_TRY(materialized_shared());
+    return px->dimensions();
+}
+
+// ---- palettes ----
+
+std::vector<std::uint8_t> operational_palette(const PalettedData& p) {
+    if (p.info && info_has_palette(*p.info)) {
+        const auto file = info_palette_entries(*p.info);
+        if (file.size() <= p.palette.size() && std::equal(file.begin(), file.end(), p.palette.begin()) &&
+            std::all_of(p.palette.begin() + static_cast<std::ptrdiff_t>(file.size()), p.palette.end(),
+                        [](std::uint8_t v) { return v == 0; })) {
+            return {file.begin(), file.end()};
+        }
+    }
+    return p.palette;
+}
+
+std::optional<std::vector<std::uint8_t>> Image::palette() const {
+    switch (state()) {
+        case ImageState::Loaded: return std::get<LoadedData>(state_).palette;
+        case ImageState::Paletted: return std::get<PalettedData>(state_).palette;
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (d.info && info_has_palette(*d.info)) {
+                const auto e = info_palette_entries(*d.info);
+                return std::vector<std::uint8_t>(e.begin(), e.end());
+            }
+            return std::nullopt;
+        }
+        case ImageState::Pipeline: return std::get<PipelineData>(state_).pending_palette;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> Image::palette_alpha() const {
+    switch (state()) {
+        case ImageState::Loaded: return std::get<LoadedData>(state_).palette_alpha;
+        case ImageState::Paletted: return std::get<PalettedData>(state_).palette_alpha;
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (d.info && info_has_palette(*d.info)) {
+                const auto a = info_palette_alpha(*d.info);
+                return std::vector<std::uint8_t>(a.begin(), a.end());
+            }
+            return std::nullopt;
+        }
+        case ImageState::Pipeline: return std::get<PipelineData>(state_).pending_palette_alpha;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> Image::extract_palette() const {
+    if (const auto* p = paletted()) return operational_palette(*p);
+    return palette();
+}
+
+bool Image::has_palette_mode() const {
+    if (paletted()) return true;
+    if (const auto* s = source()) return s->info && info_mode(*s->info) == codec_mode::P8;
+    return mode_string_is(*this, "P");
+}
+
+bool Image::is_palette_image() const { return has_palette_mode() || mode_string_is(*this, "PA"); }
+
+PaletteTransparency Image::pending_palette_transparency() const {
+    if (!is_palette_image()) return std::monostate{};
+    const Image* im = this;
+    while (const auto* p = im->pipeline()) im = p->base.get();
+    const SourceInfo* info = info_of(*im);
+    if (info == nullptr || !info_has_palette(*info)) return std::monostate{};
+    const auto alpha = info_palette_alpha(*info);
+    if (alpha.empty()) return std::monostate{};
+    const auto zeros = std::count(alpha.begin(), alpha.end(), std::uint8_t{0});
+    const auto opaque = std::count(alpha.begin(), alpha.end(), std::uint8_t{255});
+    if (zeros == 1 && static_cast<std::size_t>(zeros + opaque) == alpha.size()) {
+        return TransparentIndex{static_cast<std::size_t>(std::find(alpha.begin(), alpha.end(), 0) - alpha.begin())};
+    }
+    return std::vector<std::uint8_t>(alpha.begin(), alpha.end());
+}
+
+std::optional<std::string_view> Image::palette_mode() const {
+    if (!is_palette_image()) return std::nullopt;
+    if (std::holds_alternative<std::monostate>(pending_palette_transparency())) {
+        const auto alpha = palette_alpha();
+        if (alpha && !alpha->empty()) return "RGBA";
+    }
+    return "RGB";
+}
+
+bool Image::has_transparency_data() const {
+    if (const auto m = mode(); m && (*m == "RGBA" || *m == "RGBa" || *m == "LA" || *m == "La" || *m == "PA")) {
+        return true;
+    }
+    if (!std::holds_alternative<std::monostate>(pending_palette_transparency())) return true;
+    if (has_palette_mode()) {
+        const auto alpha = palette_alpha();
+        return alpha && !alpha->empty();
+    }
+    return false;
+}
+
+// ---- other queries ----
+
+std::optional<ImageFormat> Image::source_format() const noexcept {
+    return std::visit([](const auto& d) { return d.source_format; }, state_);
+}
+
+std::optional<std::string_view> Image::format_name() const {
+    const auto f = source_format();
+    if (!f) return std::nullopt;
+    return tarnwick::types::display_name(*f);
+}
+
+std::optional<std::span<const std::uint8_t>> Image::pipeline_lab_icc_profile() const {
+    for (const Image* im = this; const auto* p = im->pipeline(); im = p->base.get()) {
+        const auto ops = p->ops.as_slice();
+        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+            if (const auto* lab = it->get_if<pipeline::PipelineOp::ConvertLab>()) {
+                if (!lab->icc_profile) return std::span<const std::uint8_t>{};
+                return std::span<const std::uint8_t>(*lab->icc_profile);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- pixels ----
+
+Result<SharedDynamic> Image::materialized_shared() const {
+    switch (state()) {
+        case ImageState::Loaded: return std::get<LoadedData>(state_).pixels;
+        case ImageState::Paletted: {
+            const auto& d = std::get<PalettedData>(state_);
+            return d.index_image->get_or_init([&d]() -> Result<SharedDynamic> {
+                auto plane = rb::Luma8Buffer::from_raw(d.width, d.height, *d.indices);
+                if (!plane) {
+                    return std::unexpected(error::internal_error("palette index plane does not match its size"));
+                }
+                compute::record_pipeline_allocation(d.indices->size());
+                return share(DynamicImage(std::move(*plane)));
+            });
+        }
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            if (const auto* r = d.decoded ? d.decoded->get() : nullptr) return *r;
+            return std::unexpected(error::not_implemented(std::string(NOT_DECODED)));
+        }
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            if (const auto* r = d.result_cache ? d.result_cache->get() : nullptr) return *r;
+            return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
+        }
+    }
+    return std::unexpected(error::internal_error("unknown image state"));
+}
+
+DynamicImage* Image::loaded_pixels_mut() {
+    auto* d = std::get_if<LoadedData>(&state_);
+    if (d == nullptr) return nullptr;
+    // Exclusive access to this image means no other thread can copy this pointer
+    // meanwhile, so a count of 1 proves the buffer is ours alone.
+    if (d->pixels.use_count() != 1) d->pixels = std::make_shared<const DynamicImage>(*d->pixels);
+    // The buffer was created non-const by make_shared, so writing through it is sound.
+    return const_cast<DynamicImage*>(d->pixels.get());
 }
 
 }  // namespace zarvel::image

@@ -1,34 +1,212 @@
 #pragma once
-// The library image. (First cut: holds only what the Python spine needs; the
-// typed pixel storage and the four states replace these fields.)
+// The library image: a lazy value in one of four states. Loaded holds decoded
+// pixels, Paletted palette indices, Source an inspected but undecoded file, and
+// Pipeline a base image with pending operations. Cloning shares every pixel
+// buffer, base, list and cache (reference counts); only small owned fields (mode
+// names, palettes, EXIF bytes) are copied. Values computed on demand live in
+// shared once-only cells, so a clone sees what its original computed.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "image_source.hpp"
+#include "once_cell.hpp"
+#include "raster/dynamic.hpp"
 #include "result.hpp"
 #include "types/format.hpp"
 
+namespace zarvel::pipeline {
+class PipelineOp;
+}
+
 namespace zarvel::image {
+
+using tarnwick::types::ImageFormat;
+using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+using DynamicCell = once_cell::OnceCell<Result<SharedDynamic>>;
+// Unknown (absent) when only evaluation can tell.
+using SizeCell = once_cell::OnceCell<Result<std::optional<Size>>>;
+using ModeCell = once_cell::OnceCell<Result<std::optional<std::string>>>;
+
+enum class ImageState : std::uint8_t { Loaded = 0, Paletted = 1, Source = 2, Pipeline = 3 };
+
+// Back-end pin value meaning none (0 CPU, 1 GPU, 2 SIMD).
+inline constexpr std::uint8_t BACKEND_LOCK_NONE = 3;
+
+class Image;
+
+struct LoadedData {
+    // The mode name when it is not the layout's default ("1", "F", "I", "La", "PA", "LAB",
+    // "HSV", "CMYK", "RGBa", "RGBX", "I;16" family, "YCbCr"); absent for L, LA, RGB, RGBA.
+    std::optional<std::string> explicit_mode;
+    std::optional<std::vector<std::uint8_t>> palette;        // RGB, 3 bytes per entry
+    std::optional<std::vector<std::uint8_t>> palette_alpha;  // one byte per entry
+    std::optional<std::vector<std::uint8_t>> exif;
+    std::shared_ptr<const SourceInfo> info;                  // null when absent
+    SharedDynamic pixels;                                    // never null
+    std::optional<ImageFormat> source_format;
+    std::uint8_t image_mode = codec_mode::L8;  // names the mode when explicit_mode is absent
+};
+
+struct PalettedData {
+    std::shared_ptr<const std::vector<std::uint8_t>> indices;  // width x height, never null
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> palette;
+    std::vector<std::uint8_t> palette_alpha;
+    std::optional<std::vector<std::uint8_t>> exif;
+    std::shared_ptr<const SourceInfo> info;
+    std::shared_ptr<DynamicCell> index_image;  // the index plane as ImageLuma8, built on first request
+    std::optional<ImageFormat> source_format;
+};
+
+struct SourceData {
+    std::shared_ptr<const SourceInfo> info;  // null when absent: mode and size then need a decode
+    std::shared_ptr<const EncodedSource> source;
+    std::shared_ptr<DynamicCell> decoded;
+    std::optional<ImageFormat> source_format;
+};
+
+// A persistent list of pending operations: appending makes a new node over the
+// old one, so images derived from one another share the common part.
+class PipelineOps {
+public:
+    struct Node;
+
+    // The placeholder list: no operation, chain length 0, mode preserving.
+    [[nodiscard]] static PipelineOps empty();
+    [[nodiscard]] static PipelineOps one(pipeline::PipelineOp op);
+    // A new list over this one; the prefix is carried over.
+    [[nodiscard]] PipelineOps append(pipeline::PipelineOp op) const;
+
+    // The operations oldest first, flattened once per node and then shared.
+    [[nodiscard]] std::span<const pipeline::PipelineOp> as_slice() const;
+    [[nodiscard]] std::size_t chain_length() const noexcept;
+    // Whether every operation of the list keeps the image mode.
+    [[nodiscard]] bool mode_preserving() const noexcept;
+
+    // The result cell of an earlier image whose list is the first prefix_length
+    // operations of this one; evaluation may start from it.
+    std::shared_ptr<DynamicCell> prefix;
+    std::size_t prefix_length = 0;
+
+private:
+    explicit PipelineOps(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+    std::shared_ptr<const Node> node_;
+};
+
+struct PipelineData {
+    std::optional<std::string> pending_mode;  // overrides every computed mode
+    std::optional<std::vector<std::uint8_t>> pending_palette;
+    std::optional<std::vector<std::uint8_t>> pending_palette_alpha;
+    std::shared_ptr<const Image> base;  // never null
+    PipelineOps ops = PipelineOps::empty();
+    std::shared_ptr<DynamicCell> result_cache;
+    std::shared_ptr<SizeCell> size_cache;
+    std::shared_ptr<ModeCell> mode_cache;
+    std::uint8_t backend_lock = BACKEND_LOCK_NONE;
+    std::optional<ImageFormat> source_format;
+};
+
+// Transparency of a palette image: none, one fully transparent index, or a table.
+struct TransparentIndex {
+    std::size_t index = 0;
+    friend bool operator==(const TransparentIndex&, const TransparentIndex&) = default;
+};
+using PaletteTransparency = std::variant<std::monostate, TransparentIndex, std::vector<std::uint8_t>>;
 
 class Image {
 public:
+    using State = std::variant<LoadedData, PalettedData, SourceData, PipelineData>;
+
+    // An empty 0 x 0 "L" image.
+    Image();
+    Image(LoadedData d) : state_(std::move(d)) {}     // NOLINT: implicit by design
+    Image(PalettedData d) : state_(std::move(d)) {}   // NOLINT
+    Image(SourceData d) : state_(std::move(d)) {}     // NOLINT
+    Image(PipelineData d) : state_(std::move(d)) {}   // NOLINT
+
+    // An image of one colour; the colour's bytes, from the least significant, are the
+    // channel values. An unknown mode is a ValueError "unrecognized image mode".
     [[nodiscard]] static Result<Image> new_(std::uint32_t width, std::uint32_t height, std::string_view mode,
                                             std::uint32_t colour);
+    [[nodiscard]] static Image from_dynamic(raster::dynamic::DynamicImage pixels,
+                                            std::optional<std::string> explicit_mode = std::nullopt);
+    [[nodiscard]] static Image from_shared_dynamic(SharedDynamic pixels,
+                                                   std::optional<std::string> explicit_mode = std::nullopt);
+    // A generator's buffer under a mode name: "P" becomes a Paletted image over the
+    // buffer's grey plane; "1", "F" and "I" keep their name as explicit mode.
+    [[nodiscard]] static Image from_generated_dynamic(raster::dynamic::DynamicImage pixels, std::string_view mode);
+    [[nodiscard]] static Result<Image> new_palette_index(std::uint32_t width, std::uint32_t height,
+                                                         std::uint8_t index);
 
-    [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> size() const { return std::pair{width_, height_}; }
-    [[nodiscard]] Result<std::string> mode() const { return mode_; }
-    [[nodiscard]] std::optional<std::string_view> format_name() const;
-    // A clone whose stored source format is cleared.
+    // A clone whose source format is cleared.
     [[nodiscard]] Image copy() const;
 
+    [[nodiscard]] ImageState state() const noexcept { return static_cast<ImageState>(state_.index()); }
+    [[nodiscard]] const State& data() const noexcept { return state_; }
+    [[nodiscard]] State& data_mut() noexcept { return state_; }
+    [[nodiscard]] const LoadedData* loaded() const noexcept { return std::get_if<LoadedData>(&state_); }
+    [[nodiscard]] const PalettedData* paletted() const noexcept { return std::get_if<PalettedData>(&state_); }
+    [[nodiscard]] const SourceData* source() const noexcept { return std::get_if<SourceData>(&state_); }
+    [[nodiscard]] const PipelineData* pipeline() const noexcept { return std::get_if<PipelineData>(&state_); }
+
+    // Loaded explicit mode, Pipeline pending mode, "P" for Paletted, absent for Source.
+    [[nodiscard]] std::optional<std::string_view> explicit_mode() const noexcept;
+    [[nodiscard]] Result<std::string> mode() const;
+    // The mode name of this image once evaluated to a buffer of `variant`.
+    [[nodiscard]] std::string mode_from_materialized(raster::dynamic::DynamicVariant variant) const;
+    [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> size() const;
+
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> palette() const;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> palette_alpha() const;
+    // As palette(), but a Paletted image answers with its operational palette.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> extract_palette() const;
+    // Paletted, a Source inspected as P8, or a mode string of exactly "P".
+    [[nodiscard]] bool has_palette_mode() const;
+    // A palette image: has_palette_mode, or a mode string of "PA".
+    [[nodiscard]] bool is_palette_image() const;
+    // "RGB" or "RGBA" for a palette image, else absent.
+    [[nodiscard]] std::optional<std::string_view> palette_mode() const;
+    [[nodiscard]] PaletteTransparency pending_palette_transparency() const;
+    [[nodiscard]] bool has_transparency_data() const;
+
+    [[nodiscard]] std::optional<ImageFormat> source_format() const noexcept;
+    [[nodiscard]] std::optional<std::string_view> format_name() const;
+    // The ICC profile of the newest ConvertLab pending here or in a base.
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> pipeline_lab_icc_profile() const;
+
+    // The pixels: a Loaded buffer, the index plane of a Paletted image, the cached
+    // result of a Source or Pipeline. Never copies.
+    [[nodiscard]] Result<SharedDynamic> materialized_shared() const;
+
+    // The pixels of a Loaded image for writing, copied first when another image
+    // shares them; null in the other states.
+    [[nodiscard]] raster::dynamic::DynamicImage* loaded_pixels_mut();
+
 private:
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
-    std::string mode_;
-    std::optional<tarnwick::types::ImageFormat> format_;
+    State state_;
 };
+
+// The palette a Paletted image works with: the file's palette when the image's
+// palette is that palette padded with zero bytes, else the image's own.
+[[nodiscard]] std::vector<std::uint8_t> operational_palette(const PalettedData& p);
+
+// A new empty mode cell.
+[[nodiscard]] std::shared_ptr<ModeCell> pipeline_mode_cache();
+
+// Mode names: of a buffer layout ("L", "LA", "RGB", "RGBA", "I;16") and the codec
+// mode byte the constructors store for it.
+[[nodiscard]] std::string_view variant_mode_name(raster::dynamic::DynamicVariant v) noexcept;
+[[nodiscard]] std::uint8_t variant_codec_mode(raster::dynamic::DynamicVariant v) noexcept;
 
 }  // namespace zarvel::image

@@ -1,0 +1,68 @@
+#include "pipeline.hpp"
+
+#include "image.hpp"
+#include "raster/dynamic.hpp"
+
+namespace zarvel::pipeline {
+
+namespace {
+
+// Each payload sits at the index of its own kind, so kind() is the variant index.
+template <std::size_t... I>
+constexpr bool kinds_match_indices(std::index_sequence<I...>) {
+    return ((static_cast<std::size_t>(std::variant_alternative_t<I, PipelineOp::Payload>::KIND) == I) && ...);
+}
+static_assert(std::variant_size_v<PipelineOp::Payload> == PIPELINE_OP_KIND_COUNT);
+static_assert(kinds_match_indices(std::make_index_sequence<PIPELINE_OP_KIND_COUNT>{}));
+
+}  // namespace
+
+PipelineOp::PipelineOp(const PipelineOp&) = default;
+PipelineOp::PipelineOp(PipelineOp&&) noexcept = default;
+PipelineOp& PipelineOp::operator=(const PipelineOp&) = default;
+PipelineOp& PipelineOp::operator=(PipelineOp&&) noexcept = default;
+PipelineOp::~PipelineOp() = default;
+
+PixelMode pixel_mode_from_name(std::string_view name) noexcept {
+    if (name == "L") return PixelMode::L;
+    if (name == "LA") return PixelMode::LA;
+    if (name == "RGB") return PixelMode::RGB;
+    if (name == "RGBA" || name == "RGBa" || name == "RGBX") return PixelMode::RGBA;
+    if (name == "P") return PixelMode::P;
+    if (name == "PA") return PixelMode::PA;
+    if (name == "CMYK") return PixelMode::CMYK;
+    if (name == "1") return PixelMode::One;
+    if (name == "YCbCr") return PixelMode::YCbCr;
+    if (name == "HSV") return PixelMode::HSV;
+    if (name == "I") return PixelMode::I;
+    if (name == "F") return PixelMode::F;
+    return PixelMode::Other;
+}
+
+bool is_mode_preserving(PipelineOpKind k) noexcept {
+    switch (k) {
+        case PipelineOpKind::Convert:
+        case PipelineOpKind::ConvertLab:
+        case PipelineOpKind::RemapPalette:
+        case PipelineOpKind::Equalize:
+        case PipelineOpKind::EqualizeMask:
+        case PipelineOpKind::Grayscale:
+        case PipelineOpKind::Colorize:
+        case PipelineOpKind::Constant:
+        case PipelineOpKind::AlphaComposite:
+        case PipelineOpKind::Merge:
+        case PipelineOpKind::BlendModule:
+        case PipelineOpKind::CompositeModule:
+        case PipelineOpKind::EffectNoise:
+        case PipelineOpKind::Color3DLut:
+        case PipelineOpKind::Transform:
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData:
+        case PipelineOpKind::ExtractBand:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace zarvel::pipeline
