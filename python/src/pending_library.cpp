@@ -1,0 +1,13 @@
+#include "pending_library.hpp"
+
+namespace zarvel::_core::pending_library {
+
+Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view) {
+    return std::unexpected(error::not_implemented("color::parse_color_str is not implemented yet"));
+}
+
+Status putdata_value_at(image::Image&, std::uint64_t, const image::PutDataValue&, double, double) {
+    return std::unexpected(error::not_implemented("image::Image::putdata_value_at is not implemented yet"));
+}
+
+}  // namespace zarvel::_core::pending_library

@@ -1,0 +1,23 @@
+#pragma once
+// Library calls the Python layer makes whose library side is not built yet.
+// Each stands in for exactly one library function and fails with
+// NotImplementedError naming it; replace the body by the call once it exists.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "image.hpp"
+#include "image_inputs.hpp"
+#include "result.hpp"
+
+namespace zarvel::_core::pending_library {
+
+// color::parse_color_str: (r, g, b, a) of a colour text.
+[[nodiscard]] Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view text);
+
+// image::Image::putdata_value_at: writes one bulk-write item at pixel `index`.
+[[nodiscard]] Status putdata_value_at(image::Image& image, std::uint64_t index, const image::PutDataValue& value,
+                                      double scale, double offset);
+
+}  // namespace zarvel::_core::pending_library
