@@ -102,16 +102,11 @@ PyObject* point_transform_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     static const binding::Signature sig = binding::parse_signature("__new__(scale, offset)", "ImagePointTransform", "");
     PyObject* slots[2];
     if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
-    double values[2];
-    for (int i = 0; i < 2; ++i) {
-        auto v = binding::to_f64(slots[i]);
-        if (!v) {
-            binding::note_while_processing(sig.params[static_cast<std::size_t>(i)]);
-            return nullptr;
-        }
-        values[i] = *v;
-    }
-    return binding::new_native(type, PointTransform{values[0], values[1]});
+    auto scale = binding::noted(binding::to_f64(slots[0]), "scale");
+    if (!scale) return nullptr;
+    auto offset = binding::noted(binding::to_f64(slots[1]), "offset");
+    if (!offset) return nullptr;
+    return binding::new_native(type, PointTransform{*scale, *offset});
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "binding/python.hpp"
+#include "binding/binding.hpp"
 
 namespace zarvel::binding {
 
@@ -35,5 +36,13 @@ namespace zarvel::binding {
 
 // Raises `type` with the UTF-8 message.
 void raise(PyObject* type, const std::string& message) noexcept;
+
+// Passes a conversion through; a failed one gets the note "while processing
+// '{param}'" that marks which argument could not be converted.
+template <class T>
+[[nodiscard]] std::optional<T> noted(std::optional<T> converted, std::string_view param) {
+    if (!converted) note_while_processing(param);
+    return converted;
+}
 
 }  // namespace zarvel::binding
