@@ -7,7 +7,9 @@
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
 #include "gpu_batch.hpp"
+#include "iterator.hpp"
 #include "placeholder.hpp"
+#include "point_transform.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -17,10 +19,6 @@ using binding::FunctionTable;
 
 namespace {
 
-constexpr char POINT_TRANSFORM[] = "ImagePointTransform";
-constexpr char POINT_TRANSFORM_SIG[] = "__new__(scale, offset)";
-constexpr char ITERATOR[] = "Iterator";
-constexpr char ITERATOR_SIG[] = "__new__(im)";
 constexpr char IMAGE_DRAW[] = "ImageDraw";
 constexpr char IMAGE_DRAW_SIG[] = "__new__(image, mode=None)";
 constexpr char OUTLINE[] = "Outline";
@@ -217,24 +215,6 @@ struct ModuleClass {
     PyObject* (*make)();
 };
 
-PyObject* point_transform_class() {
-    static PyObject* t = make_placeholder_class(
-        "zarvel_rs._core_parallel.ImagePointTransform", "(scale, offset)",
-        "Temporary affine-transform object handed to scalar `Image.point` callables, so that\n"
-        "expressions such as ``x + 1`` and ``x * 0.5`` are recognised without enumerating a\n"
-        "byte lookup table; the library applies the resulting scale and offset.",
-        nullptr, {}, placeholder_new<POINT_TRANSFORM, POINT_TRANSFORM_SIG>);
-    return t;
-}
-
-PyObject* iterator_class() {
-    static PyObject* t = make_placeholder_class(
-        "zarvel_rs._core_parallel.Iterator", "(im)",
-        "Thin host handle for the library-owned image-sequence iterator state.", nullptr, {},
-        placeholder_new<ITERATOR, ITERATOR_SIG>);
-    return t;
-}
-
 PyObject* image_draw_class() {
     static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.ImageDraw", "(image, mode=None)", "",
                                                 binding::method_defs<IMAGE_DRAW_METHODS>(),
@@ -284,8 +264,8 @@ int exec_module(PyObject* module) noexcept {
             {"GpuBatchError", gpu_batch_error_type},
             {"GpuBatchExecutor", gpu_batch_executor_class},
             {"GpuImage", gpu_image_class},
-            {"ImagePointTransform", point_transform_class},
-            {"Iterator", iterator_class},
+            {"ImagePointTransform", point_transform_type},
+            {"Iterator", iterator_type},
             {"ImageDraw", image_draw_class},
             {"Outline", outline_class},
             {"ImageFont", image_font_class},
