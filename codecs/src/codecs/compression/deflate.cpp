@@ -21,7 +21,7 @@ constexpr std::uint32_t LINK = 1u << 24;
 constexpr unsigned P = Huffman::PRIMARY_BITS;
 constexpr std::uint64_t PMASK = (1u << P) - 1;
 // Physical room past the logical capacity, so match copies may write whole 8-byte words.
-constexpr std::size_t SLACK = 16;
+constexpr std::size_t SLACK = 32;
 
 constexpr std::array<std::uint16_t, 29> LEN_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -213,7 +213,7 @@ public:
 
 private:
     void grow(std::size_t need) {
-        std::size_t c = std::max({need, cap_ * 2, std::size_t{65536}});
+        std::size_t c = std::max({need, cap_ * 4, std::size_t{65536}});
         c = std::min(c, limit_);
         buf_.resize(c + SLACK);
         cap_ = c;
@@ -227,12 +227,13 @@ private:
         return {};
     }
     [[nodiscard]] Result<bool> stored();
-    [[nodiscard]] Result<std::pair<Huffman, Huffman>> dynamic_header();
-    [[nodiscard]] Result<bool> compressed(const Huffman& lit, const Huffman& dist);
+    // A pattern no code owns is an error only once max_len bits were there to read.
     [[nodiscard]] CodecError huffman_failure(unsigned len, unsigned avail, unsigned max_len) const {
         if (len == 0 && avail >= max_len) return bad("Huffman code is not present in the table");
         return cur_.past_end();
     }
+    [[nodiscard]] Result<std::pair<Huffman, Huffman>> dynamic_header();
+    [[nodiscard]] Result<bool> compressed(const Huffman& lit, const Huffman& dist);
 
     BitCursor cur_;
     std::size_t limit_;
@@ -331,42 +332,68 @@ Result<std::pair<Huffman, Huffman>> Inflater::dynamic_header() {
 
 // The hot loop keeps the bit buffer and output position in locals: byte stores through the
 // output pointer may alias anything, so member fields would be reloaded after every store.
+#define TW_INFLATE_REFILL()                                                       \
+    do {                                                                          \
+        if (n_in - pos >= 8) {                                                    \
+            std::uint64_t w_;                                                     \
+            std::memcpy(&w_, in + pos, 8);                                        \
+            if constexpr (std::endian::native == std::endian::big) w_ = std::byteswap(w_); \
+            bits |= w_ << count;                                                  \
+            pos += (63 - count) >> 3;                                             \
+            count |= 56;                                                          \
+        } else {                                                                  \
+            while (count <= 56 && pos < n_in) {                                   \
+                bits |= std::uint64_t{in[pos++]} << count;                        \
+                count += 8;                                                       \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
+
 Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     const std::span<const std::uint8_t> data = cur_.data();
-    const std::uint32_t* lt = lit.table().data();
-    const std::uint32_t* dt = dist.table().data();
+    const std::uint8_t* const in = data.data();
+    const std::size_t n_in = data.size();
+    std::size_t pos = cur_.pos_;
+    std::uint64_t bits = cur_.bits_;
+    unsigned count = cur_.count_;
+    const std::uint32_t* const lt = lit.table().data();
+    const std::uint32_t* const dt = dist.table().data();
+    const unsigned lit_max = lit.max_len();
+    const unsigned dist_max = dist.max_len();
+    const std::size_t limit = limit_;
     std::uint8_t* out = buf_.data();
     std::size_t olen = olen_;
+    std::size_t cap = cap_;
     counter_ = 0;
     bool limited = false;
     Status failure;
 
-    const auto sync_in = [&] { olen_ = olen; };
     for (;;) {
-        if (cur_.available() < 48) cur_.refill();
-        std::uint64_t bits = cur_.peek();
+        if (count < 15) TW_INFLATE_REFILL();
         std::uint32_t e = lt[bits & PMASK];
         if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
         unsigned len = (e >> 16) & 0xFF;
-        if (len == 0 || len > cur_.available()) {
-            failure = std::unexpected(huffman_failure(len, cur_.available(), lit.max_len()));
+        if (len == 0 || len > count) [[unlikely]] {
+            failure = std::unexpected(huffman_failure(len, count, lit_max));
             break;
         }
-        cur_.consume(len);
+        bits >>= len;
+        count -= len;
         const unsigned sym = e & 0xFFFF;
         if (sym < 256) {
-            if (olen == limit_) {
-                limited = true;
-                break;
-            }
-            if (olen == cap_) {
+            if (olen == cap) [[unlikely]] {
+                if (cap == limit) {
+                    limited = true;
+                    break;
+                }
                 olen_ = olen;
                 grow(olen + 1);
                 out = buf_.data();
+                cap = cap_;
             }
             out[olen++] = static_cast<std::uint8_t>(sym);
-            if (token_) {
-                sync_in();
+            if (token_) [[unlikely]] {
+                olen_ = olen;
                 if (auto t = tick(1); !t) {
                     failure = std::move(t);
                     break;
@@ -378,67 +405,65 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
             if (token_) failure = error::check_cancelled(token_);
             break;
         }
-        if (sym > 285) {
+        if (sym > 285) [[unlikely]] {
             failure = std::unexpected(bad("literal/length symbol is reserved"));
             break;
         }
         const unsigned li = sym - 257;
         unsigned extra = LEN_EXTRA[li];
-        if (cur_.available() < extra) {
-            cur_.refill();
-            if (cur_.available() < extra) {
-                failure = std::unexpected(cur_.past_end());
-                break;
-            }
+        if (count < 32) TW_INFLATE_REFILL();
+        if (count < extra) [[unlikely]] {
+            failure = std::unexpected(cur_.past_end());
+            break;
         }
-        const std::size_t length = LEN_BASE[li] + (cur_.peek() & ((1u << extra) - 1));
-        cur_.consume(extra);
+        const std::size_t length = LEN_BASE[li] + (bits & ((1u << extra) - 1));
+        bits >>= extra;
+        count -= extra;
 
-        if (cur_.available() < 15) cur_.refill();
-        bits = cur_.peek();
         e = dt[bits & PMASK];
         if (e & LINK) e = dt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
         len = (e >> 16) & 0xFF;
-        if (len == 0 || len > cur_.available()) {
-            failure = std::unexpected(huffman_failure(len, cur_.available(), dist.max_len()));
+        if (len == 0 || len > count) [[unlikely]] {
+            failure = std::unexpected(huffman_failure(len, count, dist_max));
             break;
         }
-        cur_.consume(len);
+        bits >>= len;
+        count -= len;
         const unsigned dsym = e & 0xFFFF;
-        if (dsym > 29) {
+        if (dsym > 29) [[unlikely]] {
             failure = std::unexpected(bad("distance symbol is reserved"));
             break;
         }
         extra = DIST_EXTRA[dsym];
-        if (cur_.available() < extra) {
-            cur_.refill();
-            if (cur_.available() < extra) {
+        if (count < extra) {
+            TW_INFLATE_REFILL();
+            if (count < extra) [[unlikely]] {
                 failure = std::unexpected(cur_.past_end());
                 break;
             }
         }
-        const std::size_t distance = DIST_BASE[dsym] + (cur_.peek() & ((1u << extra) - 1));
-        cur_.consume(extra);
-        if (olen > limit_) {
-            failure = std::unexpected(bad("inflated output exceeds its configured limit"));
-            break;
-        }
-        if (distance > olen) {
+        const std::size_t distance = DIST_BASE[dsym] + (bits & ((1u << extra) - 1));
+        bits >>= extra;
+        count -= extra;
+        if (distance > olen) [[unlikely]] {
             failure = std::unexpected(bad("back-reference precedes the inflated output"));
             break;
         }
-        const std::size_t room = limit_ - olen;
+        const std::size_t room = limit - olen;
         const std::size_t n = std::min(room, length);
         if (n > 0) {
-            if (olen + n > cap_) {
+            if (olen + n > cap) {
                 olen_ = olen;
                 grow(olen + n);
                 out = buf_.data();
+                cap = cap_;
             }
             std::uint8_t* dst = out + olen;
             const std::uint8_t* src = dst - distance;
-            if (distance >= 8) {
-                // Each word reads only bytes already written; the tail lands in the slack.
+            if (distance >= 16) {
+                // Each block reads only bytes already written; the tail lands in the slack.
+                for (std::size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+            } else if (distance >= 8) {
                 for (std::size_t i = 0; i < n; i += 8) std::memcpy(dst + i, src + i, 8);
             } else if (distance == 1) {
                 std::memset(dst, *src, n);
@@ -452,14 +477,18 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
             limited = true;
             break;
         }
-        if (token_) {
-            sync_in();
+        if (token_) [[unlikely]] {
+            olen_ = olen;
             if (auto t = tick(n); !t) {
                 failure = std::move(t);
                 break;
             }
         }
     }
+#undef TW_INFLATE_REFILL
+    cur_.pos_ = pos;
+    cur_.bits_ = bits;
+    cur_.count_ = count;
     olen_ = olen;
     if (!failure) return std::unexpected(std::move(failure).error());
     return limited;
@@ -502,15 +531,16 @@ Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> 
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         const std::size_t end = std::min(bytes.size(), i + BLOCK);
-        for (; i + 4 <= end; i += 4) {
-            a += bytes[i];
-            b += a;
-            a += bytes[i + 1];
-            b += a;
-            a += bytes[i + 2];
-            b += a;
-            a += bytes[i + 3];
-            b += a;
+        // 16 bytes at a time: b gains 16 a plus the position-weighted sum, a the plain sum.
+        for (; i + 16 <= end; i += 16) {
+            std::uint32_t sum = 0;
+            std::uint32_t weighted = 0;
+            for (std::size_t k = 0; k < 16; ++k) {
+                sum += bytes[i + k];
+                weighted += static_cast<std::uint32_t>(16 - k) * bytes[i + k];
+            }
+            b += 16 * a + weighted;
+            a += sum;
         }
         for (; i < end; ++i) {
             a += bytes[i];

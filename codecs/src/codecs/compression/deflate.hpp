@@ -19,6 +19,8 @@ struct Inflated {
 };
 
 // Reads DEFLATE bits least significant first over the data between the zlib header and trailer.
+class Inflater;
+
 class BitCursor {
 public:
     explicit BitCursor(std::span<const std::uint8_t> data) noexcept : data_(data) {}
@@ -44,6 +46,7 @@ public:
     [[nodiscard]] error::CodecError past_end() const;
 
 private:
+    friend class Inflater;
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
     std::uint64_t bits_ = 0;
