@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the codec tests: fixture files and a small bit writer for crafted streams.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -61,5 +62,72 @@ inline Bytes zlib_wrap(const Bytes& deflate, const Bytes& raw) {
     for (int i = 3; i >= 0; --i) z.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
     return z;
 }
+
+}  // namespace tarnwick::test
+
+#include <string_view>
+
+#include "codecs/compression/crc32.hpp"
+
+namespace tarnwick::test {
+
+// zlib stream of stored blocks (no compressor needed).
+inline Bytes zlib_stored(const Bytes& raw) {
+    BitWriter w;
+    std::size_t pos = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
+        const bool last = pos + n == raw.size();
+        w.bits(last ? 1 : 0, 1);
+        w.bits(0, 2);
+        w.nbits = static_cast<unsigned>(w.out.size() * 8);  // pad to the byte boundary
+        for (std::uint32_t v : {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(~n & 0xFFFF)}) {
+            w.out.push_back(static_cast<std::uint8_t>(v));
+            w.out.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        w.out.insert(w.out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                     raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        w.nbits = static_cast<unsigned>(w.out.size() * 8);
+        pos += n;
+    } while (pos < raw.size());
+    return zlib_wrap(w.out, raw);
+}
+
+inline void put32(Bytes& b, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Builds PNG files chunk by chunk.
+struct PngBuilder {
+    Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+    PngBuilder& chunk(std::string_view type, const Bytes& data, bool bad_crc = false) {
+        put32(out, static_cast<std::uint32_t>(data.size()));
+        Bytes td(type.begin(), type.end());
+        td.insert(td.end(), data.begin(), data.end());
+        out.insert(out.end(), td.begin(), td.end());
+        std::uint32_t crc = codecs::compression::crc32::crc32(td);
+        put32(out, bad_crc ? crc ^ 1 : crc);
+        return *this;
+    }
+    PngBuilder& ihdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t ct,
+                     std::uint8_t compression = 0, std::uint8_t filter = 0, std::uint8_t interlace = 0) {
+        Bytes d;
+        put32(d, w);
+        put32(d, h);
+        d.insert(d.end(), {depth, ct, compression, filter, interlace});
+        return chunk("IHDR", d);
+    }
+    // Unfiltered rows (filter byte 0 added per row) in one IDAT.
+    PngBuilder& idat_rows(const std::vector<Bytes>& rows) {
+        Bytes raw;
+        for (const Bytes& r : rows) {
+            raw.push_back(0);
+            raw.insert(raw.end(), r.begin(), r.end());
+        }
+        return chunk("IDAT", zlib_stored(raw));
+    }
+    PngBuilder& iend() { return chunk("IEND", {}); }
+};
 
 }  // namespace tarnwick::test
