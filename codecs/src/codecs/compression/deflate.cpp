@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::codecs::compression::deflate {
 
 using error::CodecError;
@@ -18,6 +22,8 @@ namespace {
 
 constexpr std::string_view PREFIX = "invalid compressed stream: ";
 constexpr std::uint32_t LINK = 1u << 24;
+// A bit pattern no code owns: length 0 and a symbol above every alphabet.
+constexpr std::uint32_t INVALID = 0xFFFF;
 constexpr unsigned P = Huffman::PRIMARY_BITS;
 constexpr std::uint64_t PMASK = (1u << P) - 1;
 // Physical room past the logical capacity, so match copies may write whole 8-byte words.
@@ -152,7 +158,7 @@ Result<Huffman> Huffman::from_lengths(std::span<const std::uint8_t> lengths) {
             sub_offset[s] = static_cast<std::uint32_t>(total);
             total += std::size_t{1} << (slot_max[s] - P);
         }
-    h.table_.assign(total, 0);
+    h.table_.assign(total, INVALID);
     for (std::size_t s = 0; s < slot_max.size(); ++s)
         if (slot_max[s] != 0) h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
 
@@ -369,6 +375,64 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     Status failure;
 
     for (;;) {
+        // Fast path: at least 16 input bytes and room for a longest match, no token. A refill
+        // then always yields 56 bits or more, enough for one whole literal or match.
+        while (token_ == nullptr && n_in - pos >= 16 && cap - olen >= 258 + 16) {
+            std::uint64_t w;
+            std::memcpy(&w, in + pos, 8);
+            if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+            bits |= w << count;
+            pos += (63 - count) >> 3;
+            count |= 56;
+            std::uint32_t e = lt[bits & PMASK];
+            if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+            const unsigned sym = e & 0xFFFF;
+            if (sym < 256) {
+                const unsigned len = (e >> 16) & 0xFF;
+                bits >>= len;
+                count -= len;
+                out[olen++] = static_cast<std::uint8_t>(sym);
+                continue;
+            }
+            if (sym == 256 || sym > 285) break;  // end of block and errors take the checked path
+            const unsigned len = (e >> 16) & 0xFF;
+            bits >>= len;
+            count -= len;
+            const unsigned li = sym - 257;
+            const std::size_t length = LEN_BASE[li] + (bits & ((1u << LEN_EXTRA[li]) - 1));
+            bits >>= LEN_EXTRA[li];
+            count -= LEN_EXTRA[li];
+            e = dt[bits & PMASK];
+            if (e & LINK) e = dt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+            const unsigned dsym = e & 0xFFFF;
+            if (dsym > 29) {
+                failure = std::unexpected(bad(((e >> 16) & 0xFF) == 0 ? "Huffman code is not present in the table"
+                                                                       : "distance symbol is reserved"));
+                goto done;
+            }
+            bits >>= (e >> 16) & 0xFF;
+            count -= (e >> 16) & 0xFF;
+            const std::size_t distance = DIST_BASE[dsym] + (bits & ((1u << DIST_EXTRA[dsym]) - 1));
+            bits >>= DIST_EXTRA[dsym];
+            count -= DIST_EXTRA[dsym];
+            if (distance > olen) {
+                failure = std::unexpected(bad("back-reference precedes the inflated output"));
+                goto done;
+            }
+            std::uint8_t* dst = out + olen;
+            const std::uint8_t* src = dst - distance;
+            if (distance >= 16) {
+                for (std::size_t i = 0; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
+            } else if (distance >= 8) {
+                for (std::size_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
+            } else if (distance == 1) {
+                std::memset(dst, *src, length);
+            } else {
+                for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+            }
+            olen += length;
+        }
+
         if (count < 15) TW_INFLATE_REFILL();
         std::uint32_t e = lt[bits & PMASK];
         if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
@@ -485,6 +549,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
             }
         }
     }
+done:
 #undef TW_INFLATE_REFILL
     cur_.pos_ = pos;
     cur_.bits_ = bits;
@@ -531,7 +596,34 @@ Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> 
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         const std::size_t end = std::min(bytes.size(), i + BLOCK);
-        // 16 bytes at a time: b gains 16 a plus the position-weighted sum, a the plain sum.
+#if defined(__SSE2__)
+        // 16 bytes per step in vector lanes. Over m steps from (a0, b0):
+        //   a = a0 + sum of bytes,  b = b0 + 16 m a0 + 16 (sum of the earlier steps' sums) + weighted sums,
+        // where a step's weighted sum gives byte k the weight 16 - k.
+        {
+            const std::size_t m = (end - i) / 16;
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+            const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+            __m128i s1 = zero, ps = zero, s2 = zero;
+            for (std::size_t j = 0; j < m; ++j, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+                ps = _mm_add_epi64(ps, s1);
+                s1 = _mm_add_epi64(s1, _mm_sad_epu8(v, zero));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
+            }
+            alignas(16) std::uint64_t l1[2], lp[2];
+            alignas(16) std::uint32_t l2[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(l1), s1);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lp), ps);
+            _mm_store_si128(reinterpret_cast<__m128i*>(l2), s2);
+            const std::uint64_t sum = l1[0] + l1[1];
+            const std::uint64_t wsum = std::uint64_t{l2[0]} + l2[1] + l2[2] + l2[3];
+            b = static_cast<std::uint32_t>((b + 16 * m * a + 16 * (lp[0] + lp[1]) + wsum) % MOD);
+            a = static_cast<std::uint32_t>((a + sum) % MOD);
+        }
+#else
         for (; i + 16 <= end; i += 16) {
             std::uint32_t sum = 0;
             std::uint32_t weighted = 0;
@@ -542,6 +634,7 @@ Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> 
             b += 16 * a + weighted;
             a += sum;
         }
+#endif
         for (; i < end; ++i) {
             a += bytes[i];
             b += a;
