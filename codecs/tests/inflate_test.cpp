@@ -59,6 +59,12 @@ TEST_P(ZlibOracle, MatchesPythonZlib) {
     EXPECT_EQ(crc(exact->bytes), s.crc);
     EXPECT_FALSE(exact->limit_reached);
 
+    // A token turns the unchecked fast path off: both paths must agree.
+    auto token = work_budget_token(UINT64_MAX, types::error::ResourceLimit::DecodeWorkUnits);
+    auto checked = inflate(z, s.len, &*token);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->bytes, exact->bytes);
+
     auto roomy = inflate(z, s.len * 10 + 1000);
     ASSERT_TRUE(roomy);
     EXPECT_EQ(roomy->bytes, exact->bytes);
