@@ -1,6 +1,7 @@
 // PNG image data: inflate to the exact size, unfilter pass by pass, unpack into the output layout.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/compression/deflate.hpp"
@@ -22,11 +23,11 @@ std::uint32_t span_count(std::uint32_t size, std::uint32_t start, std::uint32_t 
     return start < size ? (size - start + step - 1) / step : 0;
 }
 
-std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const int p = int{a} + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+// p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |a + b - 2c|.
+inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int pa = std::abs(int{b} - c), pb = std::abs(int{a} - c), pc = std::abs(int{a} + b - 2 * c);
+    const std::uint8_t bc = pb <= pc ? b : c;
+    return (pa <= pb && pa <= pc) ? a : bc;
 }
 
 // Where the samples of one source layout land in the output.
@@ -157,19 +158,24 @@ Status unfilter_rows(std::span<std::uint8_t> data, std::size_t& pos, std::uint32
                     for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
                 break;
             case 3:
-                for (std::size_t i = 0; i < n; ++i) {
-                    const unsigned a = i >= unit ? cur[i - unit] : 0;
-                    const unsigned b = up ? up[i] : 0;
-                    cur[i] = static_cast<std::uint8_t>(cur[i] + ((a + b) >> 1));
+                for (std::size_t i = 0; i < std::min(unit, n); ++i)
+                    cur[i] = static_cast<std::uint8_t>(cur[i] + (up ? up[i] >> 1 : 0));
+                if (up) {
+                    for (std::size_t i = unit; i < n; ++i)
+                        cur[i] = static_cast<std::uint8_t>(cur[i] + ((unsigned{cur[i - unit]} + up[i]) >> 1));
+                } else {
+                    for (std::size_t i = unit; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + (cur[i - unit] >> 1));
                 }
                 break;
             case 4:
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint8_t a = i >= unit ? cur[i - unit] : 0;
-                    const std::uint8_t b = up ? up[i] : 0;
-                    const std::uint8_t c = (up && i >= unit) ? up[i - unit] : 0;
-                    cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(a, b, c));
+                // Without a row above, Paeth(a, 0, 0) is a; in the first unit, Paeth(0, b, 0) is b.
+                if (!up) {
+                    for (std::size_t i = unit; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - unit]);
+                    break;
                 }
+                for (std::size_t i = 0; i < std::min(unit, n); ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
+                for (std::size_t i = unit; i < n; ++i)
+                    cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - unit], up[i], up[i - unit]));
                 break;
             default: return std::unexpected(CodecError::malformed("PNG scanline uses an invalid filter"));
         }
