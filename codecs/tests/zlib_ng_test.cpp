@@ -20,6 +20,7 @@
 #include "codecs/compression/zlib_ng.hpp"
 
 namespace zn = tarnwick::codecs::compression::zlib_ng;
+namespace deflate = tarnwick::codecs::compression::deflate;
 namespace zd = tarnwick::codecs::compression::deflate;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -170,7 +171,7 @@ Inflated inflate_zlib(std::span<const std::uint8_t> z) {
     if (2 + r.used + 4 != z.size()) throw std::runtime_error("trailing bytes");
     const std::uint32_t want = (std::uint32_t{z[z.size() - 4]} << 24) | (std::uint32_t{z[z.size() - 3]} << 16) |
                                (std::uint32_t{z[z.size() - 2]} << 8) | z[z.size() - 1];
-    if (zn::adler32(r.data) != want) throw std::runtime_error("bad adler");
+    if (deflate::adler32(r.data) != want) throw std::runtime_error("bad adler");
     return r;
 }
 
@@ -516,14 +517,14 @@ TEST(BuildTree, EqualFrequenciesPreferShallowerSubtreesThenLowerSymbols) {
 }
 
 TEST(Adler32, KnownValues) {
-    EXPECT_EQ(zn::adler32({}), 1u);
+    EXPECT_EQ(deflate::adler32({}), 1u);
     const std::string_view wiki = "Wikipedia";
-    EXPECT_EQ(zn::adler32(std::span(reinterpret_cast<const std::uint8_t*>(wiki.data()), wiki.size())), 0x11E60398u);
+    EXPECT_EQ(deflate::adler32(std::span(reinterpret_cast<const std::uint8_t*>(wiki.data()), wiki.size())), 0x11E60398u);
     // Long runs of 0xFF exercise the deferred reduction.
     const Bytes ff(100000, 0xFF);
     std::uint32_t a = 1, b = 0;
     for (auto x : ff) a = (a + x) % 65521, b = (b + a) % 65521;
-    EXPECT_EQ(zn::adler32(ff), (b << 16) | a);
+    EXPECT_EQ(deflate::adler32(ff), (b << 16) | a);
 }
 
 // ---- Level-6 matcher ----------------------------------------------------------------

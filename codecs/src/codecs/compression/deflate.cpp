@@ -1,69 +1,649 @@
 #include "codecs/compression/deflate.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
 
-#include "codecs/compression/zlib_ng.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::codecs::compression::deflate {
+
+using error::CodecError;
+using error::WorkToken;
+
 namespace {
 
-constexpr std::size_t BLOCK_TOKENS = 32767;
-constexpr std::size_t STORED_FLUSH_AT = 32768;
-constexpr std::size_t MAX_STORED = 65535;
+constexpr std::string_view PREFIX = "invalid compressed stream: ";
+constexpr std::uint32_t LINK = 1u << 24;
+// A bit pattern no code owns: length 0 and a symbol above every alphabet.
+constexpr std::uint32_t INVALID = 0xFFFF;
+constexpr unsigned P = Huffman::PRIMARY_BITS;
+constexpr std::uint64_t PMASK = (1u << P) - 1;
+// Physical room past the logical capacity, so match copies may write whole 8-byte words.
+constexpr std::size_t SLACK = 32;
 
-void append_adler(std::vector<std::uint8_t>& out, std::uint32_t adler) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+constexpr std::array<std::uint16_t, 29> LEN_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> LEN_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> DIST_BASE = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                                     33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 30> DIST_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint8_t, 19> CLEN_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+CodecError bad(std::string_view detail) { return CodecError::malformed(std::string(PREFIX) + std::string(detail)); }
+
+std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
 }
 
-// Level 0: stored blocks cut whenever 32 KiB or more are pending after a row.
-std::vector<std::uint8_t> compress_stored(std::span<const std::uint8_t> data, std::size_t row_len,
-                                          std::size_t row_count) {
-    std::vector<std::uint8_t> out{0x78, 0x01};
-    out.reserve(2 + data.size() + 5 * (data.size() / STORED_FLUSH_AT + 1) + 4);
-    std::size_t start = 0;
-    std::size_t end = 0;
-    // Rows are clamped to the input, and the tail is cut to the stored-block
-    // limit, so a caller whose sizes disagree still gets a valid stream.
-    for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
-        end = row_len >= data.size() - end ? data.size() : end + row_len;
-        while (end - start >= STORED_FLUSH_AT) {
-            const std::size_t n = std::min(end - start, MAX_STORED);
-            write_stored_block(out, data.subspan(start, n), 0x00);
-            start += n;
-        }
-    }
-    while (data.size() - start > MAX_STORED) {
-        write_stored_block(out, data.subspan(start, MAX_STORED), 0x00);
-        start += MAX_STORED;
-    }
-    write_stored_block(out, data.subspan(start), 0x01);
-    append_adler(out, adler32(data));
-    return out;
+const Huffman& fixed_table(bool distance) {
+    static const Huffman lit = [] {
+        std::array<std::uint8_t, 288> l{};
+        for (std::size_t i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        auto h = Huffman::from_lengths(l);
+        if (!h) std::abort();  // "fixed DEFLATE literal table is valid"
+        return std::move(*h);
+    }();
+    static const Huffman dist = [] {
+        std::array<std::uint8_t, 32> l{};
+        l.fill(5);
+        auto h = Huffman::from_lengths(l);
+        if (!h) std::abort();  // "fixed DEFLATE distance table is valid"
+        return std::move(*h);
+    }();
+    return distance ? dist : lit;
 }
 
 }  // namespace
 
-void write_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint8_t header) {
-    const auto len = static_cast<std::uint16_t>(bytes.size());
-    const auto nlen = static_cast<std::uint16_t>(~len);
-    out.push_back(header);
-    out.push_back(static_cast<std::uint8_t>(len));
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(nlen));
-    out.push_back(static_cast<std::uint8_t>(nlen >> 8));
-    out.insert(out.end(), bytes.begin(), bytes.end());
+// ---------------------------------------------------------------------------------------------
+// Bit cursor
+
+void BitCursor::refill() noexcept {
+    const std::size_t n = data_.size();
+    if (n - pos_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data_.data() + pos_, 8);
+        if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+        bits_ |= w << count_;
+        pos_ += (63 - count_) >> 3;
+        count_ |= 56;
+        return;
+    }
+    while (count_ <= 56 && pos_ < n) {
+        bits_ |= std::uint64_t{data_[pos_++]} << count_;
+        count_ += 8;
+    }
 }
 
-std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept { return zlib_ng::adler32(data); }
+CodecError BitCursor::past_end() const {
+    return CodecError::need_more("invalid compressed stream: DEFLATE bit read exceeds the input", data_.size() + 1);
+}
 
-std::expected<std::vector<std::uint8_t>, ZlibWriteError> compress_zlib_png_repeated(
-    std::span<const std::uint8_t> data, std::size_t row_len, std::size_t row_count, std::uint8_t level) {
-    if (level > 9) return std::unexpected(ZlibWriteError::LevelOutsideRange);
-    switch (level) {
-        case 0: return compress_stored(data, row_len, row_count);
-        case 6: return zlib_ng::compress_level6_repeated(data, row_len, row_count, BLOCK_TOKENS);
-        default: return std::unexpected(ZlibWriteError::LevelNotBuilt);
+Result<std::uint32_t> BitCursor::bits(unsigned n) {
+    if (count_ < n) {
+        refill();
+        if (count_ < n) return std::unexpected(past_end());
     }
+    const std::uint32_t v = static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
+    consume(n);
+    return v;
+}
+
+std::size_t BitCursor::align_to_byte() noexcept {
+    consume(count_ & 7);
+    return pos_ - count_ / 8;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Huffman tables
+
+Result<Huffman> Huffman::from_lengths(std::span<const std::uint8_t> lengths) {
+    if (lengths.empty()) return std::unexpected(bad("Huffman table is empty"));
+    if (std::all_of(lengths.begin(), lengths.end(), [](std::uint8_t l) { return l == 0; }))
+        return std::unexpected(bad("Huffman table has no symbols"));
+    if (lengths.size() > 288) return std::unexpected(bad("Huffman table exceeds the DEFLATE alphabet"));
+
+    std::array<std::uint32_t, 16> count{};
+    for (std::uint8_t l : lengths) count[l & 15]++;  // lengths come from 4-bit or fixed sources
+    std::array<std::uint32_t, 16> next{};
+    for (unsigned n = 2; n < 16; ++n) next[n] = (next[n - 1] + count[n - 1]) << 1;
+    next[1] = 0;
+
+    struct Code {
+        std::uint16_t sym;
+        std::uint8_t len;
+        std::uint16_t rev;
+    };
+    std::array<Code, 288> codes{};
+    std::size_t ncodes = 0;
+    Huffman h;
+    for (std::size_t sym = 0; sym < lengths.size(); ++sym) {
+        const unsigned len = lengths[sym] & 15;
+        if (len == 0) continue;
+        const std::uint32_t code = next[len];
+        if (code >= (1u << len)) return std::unexpected(bad("Huffman code lengths are oversubscribed"));
+        next[len]++;
+        codes[ncodes++] = {static_cast<std::uint16_t>(sym), static_cast<std::uint8_t>(len),
+                           static_cast<std::uint16_t>(reverse_bits(code, len))};
+        h.max_len_ = std::max<std::uint8_t>(h.max_len_, static_cast<std::uint8_t>(len));
+    }
+
+    // Sub-tables: one per primary slot that long codes share, sized by its longest code.
+    std::array<std::uint8_t, 1u << P> slot_max{};
+    for (std::size_t i = 0; i < ncodes; ++i)
+        if (codes[i].len > P) {
+            std::uint8_t& m = slot_max[codes[i].rev & PMASK];
+            m = std::max(m, codes[i].len);
+        }
+    std::size_t total = std::size_t{1} << P;
+    std::array<std::uint32_t, 1u << P> sub_offset{};
+    for (std::size_t s = 0; s < slot_max.size(); ++s)
+        if (slot_max[s] != 0) {
+            sub_offset[s] = static_cast<std::uint32_t>(total);
+            total += std::size_t{1} << (slot_max[s] - P);
+        }
+    h.table_.assign(total, INVALID);
+    for (std::size_t s = 0; s < slot_max.size(); ++s)
+        if (slot_max[s] != 0) h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
+
+    for (std::size_t i = 0; i < ncodes; ++i) {
+        const Code c = codes[i];
+        const std::uint32_t entry = (std::uint32_t{c.len} << 16) | c.sym;
+        if (c.len <= P) {
+            for (std::uint32_t k = c.rev; k < (1u << P); k += 1u << c.len) h.table_[k] = entry;
+        } else {
+            const std::size_t slot = c.rev & PMASK;
+            const unsigned sub_bits = slot_max[slot] - P;
+            for (std::uint32_t k = c.rev >> P; k < (1u << sub_bits); k += 1u << (c.len - P))
+                h.table_[sub_offset[slot] + k] = entry;
+        }
+    }
+    return h;
+}
+
+Result<std::uint16_t> Huffman::decode(BitCursor& cur) const {
+    if (cur.available() < 15) cur.refill();
+    const std::uint64_t peek = cur.peek();
+    std::uint32_t e = table_[peek & PMASK];
+    if (e & LINK) e = table_[(e & 0xFFFF) + ((peek >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+    const unsigned len = (e >> 16) & 0xFF;
+    if (len == 0) {
+        if (cur.available() < max_len_) return std::unexpected(cur.past_end());
+        return std::unexpected(bad("Huffman code is not present in the table"));
+    }
+    if (len > cur.available()) return std::unexpected(cur.past_end());
+    cur.consume(len);
+    return static_cast<std::uint16_t>(e & 0xFFFF);
+}
+
+Result<std::pair<Huffman, Huffman>> build_dynamic_tables(std::span<const std::uint8_t> lengths, std::size_t hlit) {
+    hlit = std::min(hlit, lengths.size());
+    Huffman lit = TW_TRY(Huffman::from_lengths(lengths.first(hlit)));
+    Huffman dist = TW_TRY(Huffman::from_lengths(lengths.subspan(hlit)));
+    return std::pair{std::move(lit), std::move(dist)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inflater
+
+class Inflater {
+public:
+    Inflater(std::span<const std::uint8_t> data, std::uint64_t limit, const WorkToken* token)
+        : cur_(data), limit_(static_cast<std::size_t>(limit)), token_(token) {
+        const std::size_t first = std::min<std::size_t>(limit_, 65536);
+        if (first > 0) grow(first);
+    }
+
+    [[nodiscard]] Result<bool> run();
+    [[nodiscard]] std::vector<std::uint8_t> take() && {
+        buf_.resize(olen_);
+        return std::move(buf_);
+    }
+    [[nodiscard]] std::span<const std::uint8_t> output() const { return {buf_.data(), olen_}; }
+
+private:
+    void grow(std::size_t need) {
+        std::size_t c = std::max({need, cap_ * 4, std::size_t{65536}});
+        c = std::min(c, limit_);
+        buf_.resize(c + SLACK);
+        cap_ = c;
+    }
+    [[nodiscard]] Status tick(std::size_t n) {
+        counter_ += n;
+        while (counter_ >= 1024) {
+            counter_ -= 1024;
+            TW_TRY_VOID(error::check_cancelled(token_));
+        }
+        return {};
+    }
+    [[nodiscard]] Result<bool> stored();
+    // A pattern no code owns is an error only once max_len bits were there to read.
+    [[nodiscard]] CodecError huffman_failure(unsigned len, unsigned avail, unsigned max_len) const {
+        if (len == 0 && avail >= max_len) return bad("Huffman code is not present in the table");
+        return cur_.past_end();
+    }
+    [[nodiscard]] Result<std::pair<Huffman, Huffman>> dynamic_header();
+    [[nodiscard]] Result<bool> compressed(const Huffman& lit, const Huffman& dist);
+
+    BitCursor cur_;
+    std::size_t limit_;
+    const WorkToken* token_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t olen_ = 0;
+    std::size_t cap_ = 0;
+    std::size_t counter_ = 0;
+};
+
+Result<bool> Inflater::run() {
+    for (;;) {
+        if (token_) TW_TRY_VOID(error::check_cancelled(token_));
+        const std::uint32_t head = TW_TRY(cur_.bits(3));
+        const bool final_block = head & 1;
+        bool limited = false;
+        switch (head >> 1) {
+            case 0: limited = TW_TRY(stored()); break;
+            case 1: limited = TW_TRY(compressed(fixed_table(false), fixed_table(true))); break;
+            case 2: {
+                const auto tables = TW_TRY(dynamic_header());
+                limited = TW_TRY(compressed(tables.first, tables.second));
+                break;
+            }
+            default: return std::unexpected(bad("DEFLATE block type is reserved"));
+        }
+        if (limited) return true;
+        if (final_block) return false;
+    }
+}
+
+Result<bool> Inflater::stored() {
+    if (olen_ > limit_) return std::unexpected(bad("inflated output exceeds its configured limit"));
+    counter_ = 0;
+    const std::span<const std::uint8_t> data = cur_.data();
+    std::size_t pos = cur_.align_to_byte();
+    if (data.size() - pos < 4) return std::unexpected(cur_.past_end());
+    const std::uint32_t len = data[pos] | (std::uint32_t{data[pos + 1]} << 8);
+    const std::uint32_t nlen = data[pos + 2] | (std::uint32_t{data[pos + 3]} << 8);
+    pos += 4;
+    if ((len ^ nlen) != 0xFFFF) return std::unexpected(bad("stored DEFLATE length complement does not match"));
+    const std::size_t room = limit_ - olen_;
+    const std::size_t n = std::min<std::size_t>(room, len);
+    const std::size_t have = std::min(n, data.size() - pos);
+    if (olen_ + have > cap_) grow(olen_ + have);
+    std::size_t done = 0;
+    while (done < have) {
+        const std::size_t step = std::min<std::size_t>(have - done, 1024 - counter_);
+        std::memcpy(buf_.data() + olen_, data.data() + pos + done, step);
+        olen_ += step;
+        done += step;
+        if (token_) TW_TRY_VOID(tick(step));
+    }
+    if (have < n) return std::unexpected(cur_.past_end());
+    cur_.seek_byte(pos + n);
+    counter_ = 0;
+    if (room < len) return true;
+    if (token_) TW_TRY_VOID(error::check_cancelled(token_));
+    return false;
+}
+
+Result<std::pair<Huffman, Huffman>> Inflater::dynamic_header() {
+    const std::uint32_t hlit = TW_TRY(cur_.bits(5)) + 257;
+    const std::uint32_t hdist = TW_TRY(cur_.bits(5)) + 1;
+    const std::uint32_t hclen = TW_TRY(cur_.bits(4)) + 4;
+    std::array<std::uint8_t, 19> clen{};
+    for (std::uint32_t i = 0; i < hclen; ++i) clen[CLEN_ORDER[i]] = static_cast<std::uint8_t>(TW_TRY(cur_.bits(3)));
+    const Huffman code = TW_TRY(Huffman::from_lengths(clen));
+
+    const std::size_t total = hlit + hdist;  // at most 320
+    std::array<std::uint8_t, 320> lengths{};
+    std::size_t n = 0;
+    while (n < total) {
+        const std::uint16_t sym = TW_TRY(code.decode(cur_));
+        if (sym < 16) {
+            lengths[n++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        std::uint8_t value = 0;
+        std::size_t repeat = 0;
+        if (sym == 16) {
+            if (n == 0) return std::unexpected(bad("repeat code appears before any code length"));
+            value = lengths[n - 1];
+            repeat = 3 + TW_TRY(cur_.bits(2));
+        } else if (sym == 17) {
+            repeat = 3 + TW_TRY(cur_.bits(3));
+        } else {
+            repeat = 11 + TW_TRY(cur_.bits(7));
+        }
+        if (n + repeat > total) return std::unexpected(bad("repeated code lengths exceed their table"));
+        std::fill_n(lengths.begin() + static_cast<std::ptrdiff_t>(n), repeat, value);
+        n += repeat;
+    }
+    return build_dynamic_tables(std::span<const std::uint8_t>(lengths.data(), total), hlit);
+}
+
+// The hot loop keeps the bit buffer and output position in locals: byte stores through the
+// output pointer may alias anything, so member fields would be reloaded after every store.
+#define TW_INFLATE_REFILL()                                                       \
+    do {                                                                          \
+        if (n_in - pos >= 8) {                                                    \
+            std::uint64_t w_;                                                     \
+            std::memcpy(&w_, in + pos, 8);                                        \
+            if constexpr (std::endian::native == std::endian::big) w_ = std::byteswap(w_); \
+            bits |= w_ << count;                                                  \
+            pos += (63 - count) >> 3;                                             \
+            count |= 56;                                                          \
+        } else {                                                                  \
+            while (count <= 56 && pos < n_in) {                                   \
+                bits |= std::uint64_t{in[pos++]} << count;                        \
+                count += 8;                                                       \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
+
+Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
+    const std::span<const std::uint8_t> data = cur_.data();
+    const std::uint8_t* const in = data.data();
+    const std::size_t n_in = data.size();
+    std::size_t pos = cur_.pos_;
+    std::uint64_t bits = cur_.bits_;
+    unsigned count = cur_.count_;
+    const std::uint32_t* const lt = lit.table().data();
+    const std::uint32_t* const dt = dist.table().data();
+    const unsigned lit_max = lit.max_len();
+    const unsigned dist_max = dist.max_len();
+    const std::size_t limit = limit_;
+    std::uint8_t* out = buf_.data();
+    std::size_t olen = olen_;
+    std::size_t cap = cap_;
+    counter_ = 0;
+    bool limited = false;
+    Status failure;
+
+    for (;;) {
+        // Fast path: at least 16 input bytes and room for a longest match, no token. A refill
+        // then always yields 56 bits or more, enough for one whole literal or match.
+        while (token_ == nullptr && n_in - pos >= 16 && cap - olen >= 258 + 16) {
+            std::uint64_t w;
+            std::memcpy(&w, in + pos, 8);
+            if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+            bits |= w << count;
+            pos += (63 - count) >> 3;
+            count |= 56;
+            std::uint32_t e = lt[bits & PMASK];
+            if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+            const unsigned sym = e & 0xFFFF;
+            if (sym < 256) {
+                const unsigned len = (e >> 16) & 0xFF;
+                bits >>= len;
+                count -= len;
+                out[olen++] = static_cast<std::uint8_t>(sym);
+                continue;
+            }
+            if (sym == 256 || sym > 285) break;  // end of block and errors take the checked path
+            const unsigned len = (e >> 16) & 0xFF;
+            bits >>= len;
+            count -= len;
+            const unsigned li = sym - 257;
+            const std::size_t length = LEN_BASE[li] + (bits & ((1u << LEN_EXTRA[li]) - 1));
+            bits >>= LEN_EXTRA[li];
+            count -= LEN_EXTRA[li];
+            e = dt[bits & PMASK];
+            if (e & LINK) e = dt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+            const unsigned dsym = e & 0xFFFF;
+            if (dsym > 29) {
+                failure = std::unexpected(bad(((e >> 16) & 0xFF) == 0 ? "Huffman code is not present in the table"
+                                                                       : "distance symbol is reserved"));
+                goto done;
+            }
+            bits >>= (e >> 16) & 0xFF;
+            count -= (e >> 16) & 0xFF;
+            const std::size_t distance = DIST_BASE[dsym] + (bits & ((1u << DIST_EXTRA[dsym]) - 1));
+            bits >>= DIST_EXTRA[dsym];
+            count -= DIST_EXTRA[dsym];
+            if (distance > olen) {
+                failure = std::unexpected(bad("back-reference precedes the inflated output"));
+                goto done;
+            }
+            std::uint8_t* dst = out + olen;
+            const std::uint8_t* src = dst - distance;
+            if (distance >= 16) {
+                for (std::size_t i = 0; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
+            } else if (distance >= 8) {
+                for (std::size_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
+            } else if (distance == 1) {
+                std::memset(dst, *src, length);
+            } else {
+                for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+            }
+            olen += length;
+        }
+
+        if (count < 15) TW_INFLATE_REFILL();
+        std::uint32_t e = lt[bits & PMASK];
+        if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+        unsigned len = (e >> 16) & 0xFF;
+        if (len == 0 || len > count) [[unlikely]] {
+            failure = std::unexpected(huffman_failure(len, count, lit_max));
+            break;
+        }
+        bits >>= len;
+        count -= len;
+        const unsigned sym = e & 0xFFFF;
+        if (sym < 256) {
+            if (olen == cap) [[unlikely]] {
+                if (cap == limit) {
+                    limited = true;
+                    break;
+                }
+                olen_ = olen;
+                grow(olen + 1);
+                out = buf_.data();
+                cap = cap_;
+            }
+            out[olen++] = static_cast<std::uint8_t>(sym);
+            if (token_) [[unlikely]] {
+                olen_ = olen;
+                if (auto t = tick(1); !t) {
+                    failure = std::move(t);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (sym == 256) {
+            if (token_) failure = error::check_cancelled(token_);
+            break;
+        }
+        if (sym > 285) [[unlikely]] {
+            failure = std::unexpected(bad("literal/length symbol is reserved"));
+            break;
+        }
+        const unsigned li = sym - 257;
+        unsigned extra = LEN_EXTRA[li];
+        if (count < 32) TW_INFLATE_REFILL();
+        if (count < extra) [[unlikely]] {
+            failure = std::unexpected(cur_.past_end());
+            break;
+        }
+        const std::size_t length = LEN_BASE[li] + (bits & ((1u << extra) - 1));
+        bits >>= extra;
+        count -= extra;
+
+        e = dt[bits & PMASK];
+        if (e & LINK) e = dt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+        len = (e >> 16) & 0xFF;
+        if (len == 0 || len > count) [[unlikely]] {
+            failure = std::unexpected(huffman_failure(len, count, dist_max));
+            break;
+        }
+        bits >>= len;
+        count -= len;
+        const unsigned dsym = e & 0xFFFF;
+        if (dsym > 29) [[unlikely]] {
+            failure = std::unexpected(bad("distance symbol is reserved"));
+            break;
+        }
+        extra = DIST_EXTRA[dsym];
+        if (count < extra) {
+            TW_INFLATE_REFILL();
+            if (count < extra) [[unlikely]] {
+                failure = std::unexpected(cur_.past_end());
+                break;
+            }
+        }
+        const std::size_t distance = DIST_BASE[dsym] + (bits & ((1u << extra) - 1));
+        bits >>= extra;
+        count -= extra;
+        if (distance > olen) [[unlikely]] {
+            failure = std::unexpected(bad("back-reference precedes the inflated output"));
+            break;
+        }
+        const std::size_t room = limit - olen;
+        const std::size_t n = std::min(room, length);
+        if (n > 0) {
+            if (olen + n > cap) {
+                olen_ = olen;
+                grow(olen + n);
+                out = buf_.data();
+                cap = cap_;
+            }
+            std::uint8_t* dst = out + olen;
+            const std::uint8_t* src = dst - distance;
+            if (distance >= 16) {
+                // Each block reads only bytes already written; the tail lands in the slack.
+                for (std::size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+            } else if (distance >= 8) {
+                for (std::size_t i = 0; i < n; i += 8) std::memcpy(dst + i, src + i, 8);
+            } else if (distance == 1) {
+                std::memset(dst, *src, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+            }
+            olen += n;
+        }
+        if (room < length) {
+            if (token_) failure = error::check_cancelled(token_);
+            limited = true;
+            break;
+        }
+        if (token_) [[unlikely]] {
+            olen_ = olen;
+            if (auto t = tick(n); !t) {
+                failure = std::move(t);
+                break;
+            }
+        }
+    }
+done:
+#undef TW_INFLATE_REFILL
+    cur_.pos_ = pos;
+    cur_.bits_ = bits;
+    cur_.count_ = count;
+    olen_ = olen;
+    if (!failure) return std::unexpected(std::move(failure).error());
+    return limited;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                                      const WorkToken* token) {
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    if (input.size() <= 5)
+        return std::unexpected(CodecError::need_more(
+            "invalid compressed stream: zlib stream is shorter than its header and trailer", 6));
+    const std::uint32_t cmf = input[0];
+    const std::uint32_t flg = input[1];
+    if ((cmf & 0x8F) != 8 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
+        return std::unexpected(bad("zlib header is invalid or requests a preset dictionary"));
+    // The output never exceeds what memory can address anyway.
+    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
+
+    Inflater inf(input.subspan(2, input.size() - 6), limit, token);
+    const bool limited = TW_TRY(inf.run());
+    if (!limited) {
+        const std::uint32_t sum = TW_TRY(adler32_with_optional_token(inf.output(), token));
+        const auto t = input.last<4>();
+        const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
+                                      (std::uint32_t{t[2]} << 8) | t[3];
+        if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
+    }
+    return Inflated{std::move(inf).take(), limited};
+}
+
+Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes, const WorkToken* token) {
+    constexpr std::uint32_t MOD = 65521;
+    constexpr std::size_t BLOCK = 5552;  // largest run whose sums cannot overflow 32 bits
+    std::uint32_t a = 1;
+    std::uint32_t b = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (token) TW_TRY_VOID(error::check_cancelled(token));
+        const std::size_t end = std::min(bytes.size(), i + BLOCK);
+#if defined(__SSE2__)
+        // 16 bytes per step in vector lanes. Over m steps from (a0, b0):
+        //   a = a0 + sum of bytes,  b = b0 + 16 m a0 + 16 (sum of the earlier steps' sums) + weighted sums,
+        // where a step's weighted sum gives byte k the weight 16 - k.
+        {
+            const std::size_t m = (end - i) / 16;
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+            const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+            __m128i s1 = zero, ps = zero, s2 = zero;
+            for (std::size_t j = 0; j < m; ++j, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+                ps = _mm_add_epi64(ps, s1);
+                s1 = _mm_add_epi64(s1, _mm_sad_epu8(v, zero));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
+            }
+            alignas(16) std::uint64_t l1[2], lp[2];
+            alignas(16) std::uint32_t l2[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(l1), s1);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lp), ps);
+            _mm_store_si128(reinterpret_cast<__m128i*>(l2), s2);
+            const std::uint64_t sum = l1[0] + l1[1];
+            const std::uint64_t wsum = std::uint64_t{l2[0]} + l2[1] + l2[2] + l2[3];
+            b = static_cast<std::uint32_t>((b + 16 * m * a + 16 * (lp[0] + lp[1]) + wsum) % MOD);
+            a = static_cast<std::uint32_t>((a + sum) % MOD);
+        }
+#else
+        for (; i + 16 <= end; i += 16) {
+            std::uint32_t sum = 0;
+            std::uint32_t weighted = 0;
+            for (std::size_t k = 0; k < 16; ++k) {
+                sum += bytes[i + k];
+                weighted += static_cast<std::uint32_t>(16 - k) * bytes[i + k];
+            }
+            b += 16 * a + weighted;
+            a += sum;
+        }
+#endif
+        for (; i < end; ++i) {
+            a += bytes[i];
+            b += a;
+        }
+        a %= MOD;
+        b %= MOD;
+    }
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    return (b << 16) | a;
 }
 
 }  // namespace tarnwick::codecs::compression::deflate

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "codecs/compression/deflate.hpp"
+
 namespace tarnwick::codecs::compression::zlib_ng {
 namespace {
 
@@ -477,24 +479,6 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
     }
 }
 
-std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept {
-    constexpr std::uint32_t MOD = 65521;
-    constexpr std::size_t NMAX = 5552;  // largest run whose sums cannot overflow 32 bits
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
-    while (!data.empty()) {
-        const std::size_t run = std::min(NMAX, data.size());
-        for (const std::uint8_t x : data.first(run)) {
-            a += x;
-            b += a;
-        }
-        a %= MOD;
-        b %= MOD;
-        data = data.subspan(run);
-    }
-    return (b << 16) | a;
-}
-
 // ---- Level-6 medium matcher --------------------------------------------------
 
 bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate, std::size_t position,
@@ -665,7 +649,7 @@ std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t>
     BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
     emit_blocks(tokens, max_block_tokens, w);
     w.align();
-    const std::uint32_t adler = adler32(input);
+    const std::uint32_t adler = deflate::adler32(input);
     for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
     return std::move(w.bytes);
 }

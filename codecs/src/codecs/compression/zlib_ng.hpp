@@ -127,8 +127,6 @@ void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, 
 // The list must be a matcher's: every distance within the bytes before it.
 void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w);
 
-// RFC 1950 Adler-32.
-[[nodiscard]] std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept;
 
 // Length code 0..28 (symbol 257 + code) of a match length 3..258, and
 // distance code 0..29 of a distance 1..32768.

@@ -1,0 +1,35 @@
+// Decodes one PNG file repeatedly and prints the decoded-pixel throughput in MB/s.
+// Usage: png_bench <file.png> [repeats]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "codecs/png/decode.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <file.png> [repeats]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream f(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 10;
+    double best = 1e30;
+    std::size_t bytes = 0;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = tarnwick::codecs::png::decode::decode(input, nullptr);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!r) {
+            std::fprintf(stderr, "decode failed: %s\n", r.error().innermost().message.c_str());
+            return 1;
+        }
+        bytes = r->image.pixels.size();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    std::printf("%.1f\n", static_cast<double>(bytes) / best / 1e6);
+    return 0;
+}

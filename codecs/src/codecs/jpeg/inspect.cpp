@@ -1,0 +1,87 @@
+#include "codecs/jpeg/inspect.hpp"
+
+namespace tarnwick::codecs::jpeg::inspect {
+
+using error::CodecError;
+
+namespace {
+
+std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+std::unexpected<CodecError> need(const char* msg, std::uint64_t minimum) {
+    return std::unexpected(CodecError::need_more(msg, minimum));
+}
+
+}  // namespace
+
+Result<std::optional<FrameHeader>> verify_header(std::span<const std::uint8_t> in) {
+    const std::size_t n = in.size();
+    if (n < 2) return need("truncated JPEG signature", 2);
+    if (in[0] != 0xFF || in[1] != 0xD8) return malformed("invalid JPEG signature");
+    std::optional<FrameHeader> frame;
+    std::size_t pos = 2;
+    for (;;) {
+        while (pos < n && in[pos] != 0xFF) ++pos;
+        if (pos >= n) return need("truncated JPEG marker stream", std::uint64_t{pos} + 1);
+        if (pos + 1 >= n) return need("truncated JPEG marker code", std::uint64_t{pos} + 2);
+        std::uint8_t code = in[pos + 1];
+        while (code == 0xFF) {
+            ++pos;
+            if (pos + 1 >= n) return need("truncated JPEG fill marker", std::uint64_t{pos} + 2);
+            code = in[pos + 1];
+        }
+        if (code == 0x00) {  // a stuffed byte: keep scanning
+            pos += 2;
+            continue;
+        }
+        const std::size_t p = pos + 2;
+        if (code == 0x01 || code == 0xD9) return malformed("JPEG reached EOI or TEM before a scan");
+        if (code >= 0xD0 && code <= 0xD8) {
+            pos = p;
+            continue;
+        }
+        if (n - p < 2) return need("truncated JPEG 16-bit field", std::uint64_t{p} + 2);
+        const std::size_t len = (std::size_t{in[p]} << 8) | in[p + 1];
+        if (len < 2) {
+            if (code == 0xDA) return malformed("JPEG SOS marker has an invalid length");
+            pos = p + 2;
+            continue;
+        }
+        const std::size_t end = p + len;  // p < n and len < 2^16: no overflow
+        if (end > n) return need("truncated JPEG marker payload", end);
+        if ((code == 0xC0 || code == 0xC2) && !frame) frame = FrameHeader{p + 2, len - 2};
+        if (code == 0xDA) return frame;
+        pos = end;
+    }
+}
+
+Result<types::ImageInfo> inspect(std::span<const std::uint8_t> in) {
+    const auto frame = TW_TRY(verify_header(in));
+    if (!frame) return malformed("JPEG reached SOS before a frame header");
+    const auto f = in.subspan(frame->position, frame->length);
+    const std::size_t h = f.size();
+    if (h == 0) return malformed("truncated JPEG frame header");
+    if (f[0] != 8) return malformed("unsupported JPEG sample precision");
+    if (h <= 2) return need("truncated JPEG 16-bit field", std::uint64_t{frame->position} + 3);
+    if (h <= 4) return need("truncated JPEG 16-bit field", std::uint64_t{frame->position} + 5);
+    const std::uint32_t height = (std::uint32_t{f[1]} << 8) | f[2];
+    const std::uint32_t width = (std::uint32_t{f[3]} << 8) | f[4];
+    if (height == 0 || width == 0) return malformed("JPEG frame dimensions must be nonzero");
+    if (h == 5) return malformed("truncated JPEG component count");
+    types::ImageInfo info;
+    switch (f[5]) {
+        case 1: info.mode = types::ImageMode::L8; break;
+        case 3: info.mode = types::ImageMode::Rgb8; break;
+        case 4: info.mode = types::ImageMode::Cmyk8; break;
+        default: return malformed("unsupported JPEG frame component count");
+    }
+    info.width = width;
+    info.height = height;
+    info.bits = 8;
+    info.frame_count = 1;
+    info.complete = true;
+    info.animated = false;
+    info.format = types::ImageFormat::Jpeg;
+    return info;
+}
+
+}  // namespace tarnwick::codecs::jpeg::inspect

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "codecs/compression/crc32.hpp"
+#include "codecs/compression/deflate.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::codecs::compression;
+using codecs::error::CodecErrorKind;
+using test::Bytes;
+
+struct Stream {
+    std::string name;
+    std::uint64_t len, crc, half, half_crc;
+};
+
+std::vector<Stream> manifest() {
+    std::ifstream f(test::fixture_path("inflate/manifest.txt"));
+    std::vector<Stream> v;
+    Stream s;
+    while (f >> s.name >> s.len >> s.crc >> s.half >> s.half_crc) v.push_back(s);
+    return v;
+}
+
+std::uint32_t crc(const std::vector<std::uint8_t>& b) { return crc32::crc32(b); }
+
+Result<deflate::Inflated> inflate(const Bytes& z, std::uint64_t limit, const codecs::error::WorkToken* t = nullptr) {
+    return deflate::decompress_zlib_with_limit_and_token(z, limit, t);
+}
+
+void expect_error(const Result<deflate::Inflated>& r, CodecErrorKind kind, const std::string& msg,
+                  std::uint64_t minimum = 0) {
+    ASSERT_FALSE(r) << msg;
+    EXPECT_EQ(r.error().kind, kind) << msg;
+    EXPECT_EQ(r.error().message, msg);
+    if (kind == CodecErrorKind::NeedMore) {
+        EXPECT_EQ(r.error().minimum, minimum);
+    }
+}
+
+const std::string P = "invalid compressed stream: ";
+
+class ZlibOracle : public ::testing::TestWithParam<Stream> {};
+
+// Every stream Python's zlib made inflates to the bytes it compressed, at every limit.
+TEST_P(ZlibOracle, MatchesPythonZlib) {
+    const Stream& s = GetParam();
+    const Bytes z = test::read_fixture("inflate/" + s.name + ".zz");
+    ASSERT_FALSE(z.empty());
+
+    auto exact = inflate(z, s.len);
+    ASSERT_TRUE(exact) << exact.error().innermost().message;
+    EXPECT_EQ(exact->bytes.size(), s.len);
+    EXPECT_EQ(crc(exact->bytes), s.crc);
+    EXPECT_FALSE(exact->limit_reached);
+
+    // A token turns the unchecked fast path off: both paths must agree.
+    auto token = work_budget_token(UINT64_MAX, types::error::ResourceLimit::DecodeWorkUnits);
+    auto checked = inflate(z, s.len, &*token);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->bytes, exact->bytes);
+
+    auto roomy = inflate(z, s.len * 10 + 1000);
+    ASSERT_TRUE(roomy);
+    EXPECT_EQ(roomy->bytes, exact->bytes);
+    EXPECT_FALSE(roomy->limit_reached);
+
+    if (s.len > 0) {
+        auto half = inflate(z, s.half);
+        ASSERT_TRUE(half) << half.error().innermost().message;
+        EXPECT_EQ(half->bytes.size(), s.half);
+        EXPECT_EQ(crc(half->bytes), s.half_crc);
+        EXPECT_TRUE(half->limit_reached);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ZlibOracle, ::testing::ValuesIn(manifest()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Inflate, ManifestCoversEveryKind) { EXPECT_GE(manifest().size(), 60u); }
+
+TEST(Inflate, EmptyFixedBlockAndTrailer) {
+    auto ok = inflate({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, 100);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->bytes.empty());
+    EXPECT_FALSE(ok->limit_reached);
+    expect_error(inflate({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, 100), CodecErrorKind::Malformed,
+                 P + "zlib Adler-32 checksum does not match");
+    expect_error(inflate({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00}, 100), CodecErrorKind::NeedMore,
+                 P + "DEFLATE bit read exceeds the input", 1);
+    expect_error(inflate({0x78, 0x9C, 0x03, 0x00, 0x00}, 100), CodecErrorKind::NeedMore,
+                 P + "zlib stream is shorter than its header and trailer", 6);
+    expect_error(inflate({}, 100), CodecErrorKind::NeedMore, P + "zlib stream is shorter than its header and trailer",
+                 6);
+}
+
+TEST(Inflate, HeaderChecks) {
+    const std::string msg = P + "zlib header is invalid or requests a preset dictionary";
+    expect_error(inflate({0x78, 0x9D, 3, 0, 0, 0, 0, 1}, 10), CodecErrorKind::Malformed, msg);  // not % 31
+    expect_error(inflate({0x79, 0x5B, 3, 0, 0, 0, 0, 1}, 10), CodecErrorKind::Malformed, msg);  // method 9
+    expect_error(inflate({0x88, 0x1C, 3, 0, 0, 0, 0, 1}, 10), CodecErrorKind::Malformed, msg);  // window 8
+    expect_error(inflate({0x78, 0xBB, 3, 0, 0, 0, 0, 1}, 10), CodecErrorKind::Malformed, msg);  // dictionary
+}
+
+TEST(Inflate, LimitStopsLiteralsCopiesAndStoredBlocks) {
+    for (const char* name : {"hundred_stored", "hundred_literals", "hundred_backref"}) {
+        const Bytes z = test::read_fixture(std::string("inflate/") + name + ".zz");
+        auto full = inflate(z, 100);
+        ASSERT_TRUE(full) << name;
+        auto cut = inflate(z, 40);
+        ASSERT_TRUE(cut) << name;
+        EXPECT_TRUE(cut->limit_reached) << name;
+        EXPECT_EQ(cut->bytes, Bytes(full->bytes.begin(), full->bytes.begin() + 40)) << name;
+        auto zero = inflate(z, 0);
+        ASSERT_TRUE(zero) << name;
+        EXPECT_TRUE(zero->bytes.empty());
+        EXPECT_TRUE(zero->limit_reached) << name;
+    }
+}
+
+TEST(Inflate, LongOverlappingCopy) {
+    auto r = inflate(test::read_fixture("inflate/run259.zz"), 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bytes, Bytes(259, 'r'));
+}
+
+TEST(Inflate, TrailingBytesShiftTheTrailer) {
+    Bytes z = test::read_fixture("inflate/text_l6.zz");
+    z.push_back(0);
+    expect_error(inflate(z, 1 << 20), CodecErrorKind::Malformed, P + "zlib Adler-32 checksum does not match");
+}
+
+TEST(Inflate, TruncationIsNeedMoreAtDataLengthPlusOne) {
+    const Bytes z = test::read_fixture("inflate/image_l6.zz");
+    for (std::size_t cut : {7u, 50u, 300u, static_cast<unsigned>(z.size() - 5)}) {
+        // Keep four trailer-like bytes so the data part ends early.
+        Bytes t(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(cut));
+        t.resize(t.size() + 4, 0);
+        expect_error(inflate(t, 1 << 20), CodecErrorKind::NeedMore, P + "DEFLATE bit read exceeds the input",
+                     t.size() - 6 + 1);
+    }
+}
+
+// Crafted blocks for each structural error.
+TEST(Inflate, MalformedBlocks) {
+    struct Case {
+        const char* id;
+        std::function<void(test::BitWriter&)> write;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"reserved block type", [](test::BitWriter& w) { w.bits(1, 1), w.bits(3, 2); }, "DEFLATE block type is reserved"},
+        {"stored complement",
+         [](test::BitWriter& w) {
+             w.bits(1, 1), w.bits(0, 2), w.bits(0, 5), w.bits(5, 16), w.bits(0, 16);
+         },
+         "stored DEFLATE length complement does not match"},
+        {"reserved literal 286", [](test::BitWriter& w) { w.bits(1, 1), w.bits(1, 2), w.fixed(286); },
+         "literal/length symbol is reserved"},
+        {"reserved distance 30",
+         [](test::BitWriter& w) {
+             w.bits(1, 1), w.bits(1, 2), w.fixed('a'), w.fixed(257), w.code(30, 5);
+         },
+         "distance symbol is reserved"},
+        {"reference before output",
+         [](test::BitWriter& w) { w.bits(1, 1), w.bits(1, 2), w.fixed(257), w.code(0, 5); },
+         "back-reference precedes the inflated output"},
+        {"all distance lengths zero",
+         [](test::BitWriter& w) {
+             w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(3, 4);
+             // HCLEN 7: 16 17 18 0 8 7 9 -> symbol 0 and 9 get length 1.
+             for (int v : {0, 0, 0, 1, 0, 0, 1}) w.bits(static_cast<std::uint32_t>(v), 3);
+             for (int i = 0; i < 257; ++i) w.code(1, 1);  // length 9 for every literal/length symbol
+             w.code(0, 1);                                 // the single distance length is 0
+         },
+         "Huffman table has no symbols"},
+        {"oversubscribed code-length code",
+         [](test::BitWriter& w) {
+             w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(0, 4);
+             for (int i = 0; i < 4; ++i) w.bits(1, 3);  // four symbols of length 1
+         },
+         "Huffman code lengths are oversubscribed"},
+        {"repeat past the table",
+         [](test::BitWriter& w) {
+             w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(0, 4);
+             // 16, 17, 18, 0 -> 18 and 0 length 1 (codes: 0 -> 0, 18 -> 1).
+             for (int v : {0, 0, 1, 1}) w.bits(static_cast<std::uint32_t>(v), 3);
+             w.code(1, 1), w.bits(127, 7);  // 138 zeros
+             w.code(1, 1), w.bits(127, 7);  // 276
+             w.code(1, 1), w.bits(0, 7);    // 287 > 258
+         },
+         "repeated code lengths exceed their table"},
+    };
+    for (const Case& c : cases) {
+        test::BitWriter w;
+        c.write(w);
+        w.bits(0, 32);  // padding so no case runs out of bits
+        const Bytes z = test::zlib_wrap(w.out, {});
+        auto r = inflate(z, 1000);
+        ASSERT_FALSE(r) << c.id;
+        EXPECT_EQ(r.error().kind, CodecErrorKind::Malformed) << c.id;
+        EXPECT_EQ(r.error().message, P + c.detail) << c.id;
+    }
+}
+
+TEST(Inflate, RepeatCodeFirstIsRefused) {
+    test::BitWriter w;
+    w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(0, 4);
+    for (int v : {1, 0, 0, 1}) w.bits(static_cast<std::uint32_t>(v), 3);  // 16 and 0 of length 1: 0 -> 0, 16 -> 1
+    w.code(1, 1), w.bits(0, 2);
+    w.bits(0, 32);
+    auto r = inflate(test::zlib_wrap(w.out, {}), 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, P + "repeat code appears before any code length");
+}
+
+TEST(Huffman, IncompleteCodeAndMissingPattern) {
+    const std::uint8_t one[] = {1};
+    auto h = deflate::Huffman::from_lengths(one);
+    ASSERT_TRUE(h);
+    const std::uint8_t zero_bit[] = {0x00};
+    deflate::BitCursor a(zero_bit);
+    auto s = h->decode(a);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, 0);
+    const std::uint8_t one_bit[] = {0x01};
+    deflate::BitCursor b(one_bit);
+    auto miss = h->decode(b);
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().message, P + "Huffman code is not present in the table");
+    deflate::BitCursor empty(std::span<const std::uint8_t>{});
+    auto none = h->decode(empty);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, CodecErrorKind::NeedMore);
+}
+
+TEST(Huffman, TableErrors) {
+    EXPECT_EQ(deflate::Huffman::from_lengths({}).error().message, P + "Huffman table is empty");
+    const std::vector<std::uint8_t> zeros(10, 0), big(289, 9), over = {1, 1, 1};
+    EXPECT_EQ(deflate::Huffman::from_lengths(zeros).error().message, P + "Huffman table has no symbols");
+    EXPECT_EQ(deflate::Huffman::from_lengths(big).error().message, P + "Huffman table exceeds the DEFLATE alphabet");
+    EXPECT_EQ(deflate::Huffman::from_lengths(over).error().message, P + "Huffman code lengths are oversubscribed");
+    // Codes longer than the primary table resolve through sub-tables.
+    std::vector<std::uint8_t> deep(16, 0);
+    for (int i = 0; i < 15; ++i) deep[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+    deep[15] = 15;
+    auto h = deflate::Huffman::from_lengths(deep);
+    ASSERT_TRUE(h);
+    test::BitWriter w;
+    w.code(0x7FFF, 15);  // the last 15-bit code
+    w.code(0x7FFE, 15);
+    deflate::BitCursor cur(w.out);
+    EXPECT_EQ(*h->decode(cur), 15);
+    EXPECT_EQ(*h->decode(cur), 14);
+}
+
+TEST(Inflate, WorkBudgetAndCancellation) {
+    const Bytes z = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    auto token = work_budget_token(1, types::error::ResourceLimit::DecodeWorkUnits);
+    auto r = inflate(z, 10, &*token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CodecErrorKind::WorkBudgetExceeded);
+    EXPECT_EQ(r.error().maximum, 1u);
+    EXPECT_EQ(r.error().observed, 2u);
+
+    // A large stream with a token passes when unlimited and stops when cancelled midway.
+    const Bytes big = test::read_fixture("inflate/runs_l6.zz");
+    auto unlimited = work_budget_token(UINT64_MAX, types::error::ResourceLimit::DecodeWorkUnits);
+    ASSERT_TRUE(inflate(big, 1 << 20, &*unlimited));
+    EXPECT_GT(*unlimited->progress, 8u);  // at least one checkpoint per KiB
+    codecs::error::WorkToken cancel;
+    cancel.callback = std::make_shared<std::function<bool(std::uint64_t)>>([](std::uint64_t n) { return n == 4; });
+    auto c = inflate(big, 1 << 20, &cancel);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, CodecErrorKind::Cancelled);
+}
+
+TEST(Adler32, TokenDoesNotChangeTheValue) {
+    Bytes b(20000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    codecs::error::WorkToken t;
+    EXPECT_EQ(*deflate::adler32_with_optional_token(b, nullptr), test::adler32(b));
+    EXPECT_EQ(*deflate::adler32_with_optional_token(b, &t), test::adler32(b));
+    EXPECT_EQ(*t.progress, 5u);  // four blocks of at most 5552 bytes and one final checkpoint
+    EXPECT_EQ(*deflate::adler32_with_optional_token({}, nullptr), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// Helpers shared by the codec tests: fixture files and a small bit writer for crafted streams.
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::string fixture_path(const std::string& rel) { return std::string(TARNWICK_FIXTURES) + "/" + rel; }
+
+inline Bytes read_fixture(const std::string& rel) {
+    std::ifstream f(fixture_path(rel), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Writes DEFLATE bits least significant first; Huffman codes go most significant first.
+struct BitWriter {
+    Bytes out;
+    unsigned nbits = 0;
+    void bits(std::uint32_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            if (nbits % 8 == 0) out.push_back(0);
+            if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(1u << (nbits % 8));
+            ++nbits;
+        }
+    }
+    void code(std::uint32_t c, unsigned len) {
+        for (unsigned i = len; i-- > 0;) bits((c >> i) & 1, 1);
+    }
+    // Fixed-code literal/length symbol.
+    void fixed(unsigned sym) {
+        if (sym < 144) code(0x30 + sym, 8);
+        else if (sym < 256) code(0x190 + sym - 144, 9);
+        else if (sym < 280) code(sym - 256, 7);
+        else code(0xC0 + sym - 280, 8);
+    }
+};
+
+inline std::uint32_t adler32(const Bytes& b) {
+    std::uint32_t a = 1, s = 0;
+    for (std::uint8_t x : b) {
+        a = (a + x) % 65521;
+        s = (s + a) % 65521;
+    }
+    return (s << 16) | a;
+}
+
+// zlib framing around DEFLATE data, with the Adler-32 of `raw` as trailer.
+inline Bytes zlib_wrap(const Bytes& deflate, const Bytes& raw) {
+    Bytes z;
+    z.reserve(deflate.size() + 6);
+    z.push_back(0x78);
+    z.push_back(0x9C);
+    for (std::uint8_t b : deflate) z.push_back(b);
+    const std::uint32_t s = adler32(raw);
+    for (int i = 3; i >= 0; --i) z.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
+    return z;
+}
+
+}  // namespace tarnwick::test
+
+#include <string_view>
+
+#include "codecs/compression/crc32.hpp"
+
+namespace tarnwick::test {
+
+// zlib stream of stored blocks (no compressor needed).
+inline Bytes zlib_stored(const Bytes& raw) {
+    BitWriter w;
+    std::size_t pos = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
+        const bool last = pos + n == raw.size();
+        w.bits(last ? 1 : 0, 1);
+        w.bits(0, 2);
+        w.nbits = static_cast<unsigned>(w.out.size() * 8);  // pad to the byte boundary
+        for (std::uint32_t v : {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(~n & 0xFFFF)}) {
+            w.out.push_back(static_cast<std::uint8_t>(v));
+            w.out.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        w.out.insert(w.out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                     raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        w.nbits = static_cast<unsigned>(w.out.size() * 8);
+        pos += n;
+    } while (pos < raw.size());
+    return zlib_wrap(w.out, raw);
+}
+
+inline void put32(Bytes& b, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Builds PNG files chunk by chunk.
+struct PngBuilder {
+    Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+    PngBuilder& chunk(std::string_view type, const Bytes& data, bool bad_crc = false) {
+        put32(out, static_cast<std::uint32_t>(data.size()));
+        Bytes td(type.begin(), type.end());
+        td.insert(td.end(), data.begin(), data.end());
+        out.insert(out.end(), td.begin(), td.end());
+        std::uint32_t crc = codecs::compression::crc32::crc32(td);
+        put32(out, bad_crc ? crc ^ 1 : crc);
+        return *this;
+    }
+    PngBuilder& ihdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t ct,
+                     std::uint8_t compression = 0, std::uint8_t filter = 0, std::uint8_t interlace = 0) {
+        Bytes d;
+        put32(d, w);
+        put32(d, h);
+        d.insert(d.end(), {depth, ct, compression, filter, interlace});
+        return chunk("IHDR", d);
+    }
+    // Unfiltered rows (filter byte 0 added per row) in one IDAT.
+    PngBuilder& idat_rows(const std::vector<Bytes>& rows) {
+        Bytes raw;
+        for (const Bytes& r : rows) {
+            raw.push_back(0);
+            raw.insert(raw.end(), r.begin(), r.end());
+        }
+        return chunk("IDAT", zlib_stored(raw));
+    }
+    PngBuilder& iend() { return chunk("IEND", {}); }
+};
+
+}  // namespace tarnwick::test
