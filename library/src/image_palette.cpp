@@ -29,11 +29,14 @@ std::optional<std::size_t> find_entry(std::span<const std::uint8_t> palette, std
     return std::nullopt;
 }
 
-// Stores `entry` at `index`, growing the palette with black entries up to it, so the
-// index handed back always holds the colour.
+// Stores `entry` at `index`, growing the palette with opaque black entries up to it,
+// so the index handed back always holds the colour.
 void store_entry(Bytes& palette, std::size_t width, std::size_t index, std::span<const std::uint8_t> entry) {
     const std::size_t count = palette.size() / width;
     palette.resize(std::max(count, index + 1) * width, 0);
+    if (width == 4) {
+        for (std::size_t i = count; i < index; ++i) palette[4 * i + 3] = 255;
+    }
     std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * width));
 }
 
