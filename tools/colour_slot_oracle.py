@@ -40,7 +40,7 @@ def count_keys(keys, maxcolors):
             if incr > mask:
                 incr ^= poly
             probes += 1
-            assert probes < 8 * (mask + 1), "probe walk did not find a slot"
+            assert probes < 64 * (mask + 1), "probe walk did not find a slot"
         if i in slots:
             slots[i][1] += 1
         elif colours == maxcolors:

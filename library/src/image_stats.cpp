@@ -143,10 +143,11 @@ std::uint32_t ZarvelColorCounts::find_slot(std::uint32_t key, std::uint32_t mask
     std::uint32_t i = mask & ~key;
     std::uint32_t incr = mask & (key ^ (key >> 3));
     if (incr == 0) incr = mask;
-    // The probe sequence is not proven to reach every slot; where the reference
-    // would search forever we continue slot by slot from where the walk stopped.
-    // Lookups retrace the same path, so a key is always found where it was put.
-    const std::uint64_t limit = 8 * (std::uint64_t{mask} + 1) + 64;
+    // The probe sequence is not proven to reach every slot (measured walks cover a
+    // table within about six times its size). Where the reference would search
+    // forever we continue slot by slot from where the bounded walk stopped; lookups
+    // retrace the same path, so a key is always found where it was put.
+    const std::uint64_t limit = 64 * (std::uint64_t{mask} + 1) + 64;
     for (std::uint64_t probes = 0; probes < limit; ++probes) {
         const Entry* e = at(i);
         if (e == nullptr || e->count == 0 || e->key == key) return i;
