@@ -251,4 +251,38 @@ TEST(ImageWrite, PutDataFromBytes) {
                       "too many data entries");
 }
 
+TEST(ImageWrite, StorageInvariantsAreChecked) {
+    // Mode names over the wrong storage are refused, never written out of bounds.
+    const auto luma = [](const char* mode) {
+        return Image::from_dynamic(raster::dynamic::DynamicImage(*raster::buffer::Luma8Buffer::new_(2, 1)),
+                                   std::string(mode));
+    };
+    Image i = luma("I");
+    test::expect_error(i.putdata_value_at(0, PutDataValue{1.0}, 1.0, 0.0), error::VekErrorKind::InternalError,
+                       "putdata RGBA storage mismatch");
+    Image i16 = luma("I;16");
+    test::expect_error(i16.putpixel_l16(0, 0, 1), error::VekErrorKind::InternalError,
+                       "putpixel I;16 storage mismatch");
+    test::expect_error(i16.putdata_value_at(0, PutDataValue{1.0}, 1.0, 0.0), error::VekErrorKind::InternalError,
+                       "putdata I;16 storage mismatch");
+    test::expect_error(i16.putdata_bytes_fast_path(Bytes{1}, 1, 1.0, 0.0), error::VekErrorKind::InternalError,
+                       "putdata I;16 storage mismatch");
+    Image la = Image::from_dynamic(raster::dynamic::DynamicImage(*raster::buffer::Rgb8Buffer::new_(1, 1)),
+                                   std::string("PA"));
+    test::expect_error(la.putdata_value_at(0, PutDataValue{std::int64_t{1}}, 1.0, 0.0),
+                       error::VekErrorKind::InternalError, "putdata LA storage mismatch");
+}
+
+TEST(ImageWrite, ScalarValuesOnByteModes) {
+    struct Case {
+        double value;
+        int stored;
+    };
+    for (const Case c : {Case{300.7, 255}, Case{-3.0, 0}, Case{NAN, 0}, Case{7.9, 7}}) {
+        Image l = *Image::new_(1, 1, "L", 0);
+        ASSERT_TRUE(l.putpixel_mode_scalar(0, 0, "L", c.value).has_value());
+        EXPECT_EQ(put_samples(l)[0], c.stored) << c.value;
+    }
+}
+
 }  // namespace
