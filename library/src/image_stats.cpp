@@ -29,7 +29,7 @@ constexpr std::array<ColorTableParameters, 29> COLOR_TABLES = [] {
 // ---- statistics ----
 
 BandStats band_stats(std::span<const double> bins) {
-    // Every sum runs from index 0 upwards starting at -0.0, as the reference does.
+    // Every sum runs from index 0 upwards starting at -0.0: the order fixes the bits.
     double count = -0.0;
     double sum = -0.0;
     double sum2 = -0.0;
@@ -144,7 +144,7 @@ std::uint32_t ZarvelColorCounts::find_slot(std::uint32_t key, std::uint32_t mask
     std::uint32_t incr = mask & (key ^ (key >> 3));
     if (incr == 0) incr = mask;
     // The probe sequence is not proven to reach every slot (measured walks cover a
-    // table within about six times its size). Where the reference would search
+    // table within about six times its size). Where an unbounded walk would search
     // forever we continue slot by slot from where the bounded walk stopped; lookups
     // retrace the same path, so a key is always found where it was put.
     const std::uint64_t limit = 64 * (std::uint64_t{mask} + 1) + 64;

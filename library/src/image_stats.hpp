@@ -65,8 +65,9 @@ struct ColorSlot {
     friend bool operator==(const ColorSlot&, const ColorSlot&) = default;
 };
 
-// An open-addressing table of colour keys whose probe sequence, and so whose slot
-// order, is the reference's. Dense for small or well-filled tables, else sparse.
+// An open-addressing table of colour keys. Its probe sequence is fixed exactly,
+// because the slot order is the output order. Dense for small or well-filled
+// tables, else sparse.
 class ZarvelColorCounts {
 public:
     [[nodiscard]] static ZarvelColorCounts new_(std::uint32_t mask, std::size_t sparse_capacity,
