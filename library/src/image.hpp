@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image_source.hpp"
+#include "image_values.hpp"
 #include "once_cell.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -192,6 +193,82 @@ public:
     // The pixels of a Loaded image for writing, copied first when another image
     // shares them; null in the other states.
     [[nodiscard]] raster::dynamic::DynamicImage* loaded_pixels_mut();
+
+    // ---- bands and alpha (image_bands.cpp) ----
+
+    // The band names of the mode; an unknown mode has none.
+    [[nodiscard]] Result<std::vector<std::string>> getbands() const;
+    // One band as a new image (a clone without format for palette images).
+    [[nodiscard]] Result<Image> getchannel(std::uint32_t channel) const;
+    // Every pixel's alpha set to one value; replaces this image on success.
+    [[nodiscard]] Status putalpha(std::uint8_t alpha);
+    // The alpha band from an "L" or "1" image of the same size.
+    [[nodiscard]] Status putalpha_data(const Image& alpha_image);
+    // A grey image over a row-major mask of one byte per pixel (taken over, not copied).
+    [[nodiscard]] static Result<Image> from_luma_mask(std::uint32_t width, std::uint32_t height,
+                                                      std::vector<std::uint8_t> mask);
+
+    // ---- raw bytes and pixel sequences (image_bytes.cpp) ----
+
+    [[nodiscard]] Result<std::vector<std::uint8_t>> tobytes() const;
+    // The raw mode selects only "1" packing and "I;16B" byte order; it never converts.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> tobytes_formatted(std::string_view rawmode) const;
+    // As tobytes, but "1" gives one byte (0 or 255) per pixel.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> tobytes_unpacked() const;
+    // An image from raw bytes; the first form copies, the second takes over data of
+    // exactly the needed length.
+    [[nodiscard]] static Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
+                                                           std::uint32_t height, std::span<const std::uint8_t> data);
+    [[nodiscard]] static Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
+                                                           std::uint32_t height, std::vector<std::uint8_t>&& data);
+    // All bands interleaved as bytes, or one band.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> getdata(std::optional<std::int32_t> band) const;
+
+    // ---- palettes (image_palette.cpp) ----
+
+    // Installs a palette given in raw mode "RGB", "RGBA" or "LA"; "L" becomes "P",
+    // "LA" becomes "PA". Evaluates and replaces this image.
+    [[nodiscard]] Status putpalette(std::span<const std::uint8_t> data, std::string_view rawmode);
+    [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> getpalette_with_input(
+        std::optional<std::string_view> rawmode) const;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> getpalette_rgba() const;
+    // The index of colour r + 256 g + 65536 b, found or allocated (never a reserved
+    // index for a new entry); the grown palette is returned, not installed.
+    [[nodiscard]] Result<PaletteResolution> resolve_palette_color_with_reserved(
+        std::uint32_t rgb, std::span<const std::int32_t> reserved) const;
+    // A colour written into a palette image as its index value; a grown palette is
+    // installed on this image first. Other images get the value back.
+    [[nodiscard]] Result<PutPixelValue> prepare_putpixel_palette(PutPixelValue value,
+                                                                 std::span<const std::int32_t> reserved);
+    // A new "P" image whose index i takes old index dest_map[i].
+    [[nodiscard]] Result<Image> remap_palette_with_source(
+        std::span<const std::uint8_t> dest_map, std::optional<std::span<const std::uint8_t>> source_palette) const;
+
+    // ---- pixel and data writes (image_write.cpp) ----
+
+    [[nodiscard]] Status putpixel_value(std::uint32_t x, std::uint32_t y, PutPixelValue value);
+    [[nodiscard]] Status putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::uint8_t c1, std::uint8_t c2,
+                                  std::uint8_t c3);
+    [[nodiscard]] Status putpixel_mode(std::uint32_t x, std::uint32_t y, std::uint8_t value, std::string_view mode);
+    [[nodiscard]] Status putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string_view mode, double value);
+    [[nodiscard]] Status putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value);
+    [[nodiscard]] Status putdata_value_at(std::uint64_t position, const PutDataValue& value, double scale,
+                                          double offset);
+    [[nodiscard]] Status putdata(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Status putdata_values(std::span<const PutDataValue> values, double scale, double offset);
+    // Whether integers are packed colours for this mode, and the band count they carry.
+    [[nodiscard]] Result<std::pair<bool, unsigned>> putdata_value_kind() const;
+    [[nodiscard]] Status putdata_input(const PutDataInput& input, double scale, double offset);
+    // Putdata from a byte string; false: not handled, the caller takes the general road.
+    [[nodiscard]] Result<bool> putdata_bytes_fast_path(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                                                       double scale, double offset);
+    [[nodiscard]] Result<bool> putdata_shared_bytes_fast_path(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                              std::uint64_t count, double scale, double offset);
+
+    // ---- statistics (image_stats.cpp) ----
+
+    // The entropy of the 8-bit histogram, counting only pixels where the mask is non-zero.
+    [[nodiscard]] Result<double> entropy_with_mask(const Image* mask) const;
 
 private:
     State state_;

@@ -1,0 +1,355 @@
+// Palette access: installing, reading, resolving colours to entries and remapping.
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "image.hpp"
+#include "image_pending.hpp"
+
+namespace zarvel::image {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool is_reserved(std::span<const std::int32_t> reserved, std::size_t index) {
+    return std::any_of(reserved.begin(), reserved.end(),
+                       [index](std::int32_t r) { return r >= 0 && static_cast<std::size_t>(r) == index; });
+}
+
+// The first index of complete `width`-byte entries whose first `match` bytes equal `colour`.
+std::optional<std::size_t> find_entry(std::span<const std::uint8_t> palette, std::size_t width,
+                                      std::span<const std::uint8_t> colour) {
+    for (std::size_t i = 0; (i + 1) * width <= palette.size(); ++i) {
+        if (std::equal(colour.begin(), colour.end(), palette.begin() + static_cast<std::ptrdiff_t>(i * width))) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// Stores `entry` at `index`, growing the palette with opaque black entries up to it,
+// so the index handed back always holds the colour.
+void store_entry(Bytes& palette, std::size_t width, std::size_t index, std::span<const std::uint8_t> entry) {
+    const std::size_t count = palette.size() / width;
+    palette.resize(std::max(count, index + 1) * width, 0);
+    if (width == 4) {
+        for (std::size_t i = count; i < index; ++i) palette[4 * i + 3] = 255;
+    }
+    std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * width));
+}
+
+// Indices that occur in the image's raw bytes.
+Result<std::array<bool, 256>> used_indices(const Image& im) {
+    const Bytes raw = ZV_TRY(im.tobytes());
+    std::array<bool, 256> used{};
+    for (const std::uint8_t b : raw) used[b] = true;
+    return used;
+}
+
+// The first index from `count` up to 255 that is not reserved.
+std::optional<std::size_t> first_free_after(std::size_t count, std::span<const std::int32_t> reserved) {
+    for (std::size_t i = count; i < 256; ++i) {
+        if (!is_reserved(reserved, i)) return i;
+    }
+    return std::nullopt;
+}
+
+bool is_pa(const Image& im) { return im.explicit_mode() == std::optional<std::string_view>("PA"); }
+
+error::VekError too_many_colours() { return error::value_error("cannot allocate more than 256 colors"); }
+
+}  // namespace
+
+Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view rawmode) {
+    // Held in its Result: GCC 12 misreads a string moved out of ZV_TRY here as uninitialised.
+    const auto mode_result = this->mode();
+    if (!mode_result) return std::unexpected(mode_result.error());
+    const std::string& mode = *mode_result;
+    if (mode != "L" && mode != "P" && mode != "LA" && mode != "PA") {
+        return std::unexpected(error::value_error("illegal image mode"));
+    }
+    std::size_t width = 0;
+    if (rawmode == "RGB") width = 3;
+    else if (rawmode == "RGBA") width = 4;
+    else if (rawmode == "LA") width = 2;
+    else return std::unexpected(error::value_error("unrecognized raw mode"));
+    const std::size_t entries = data.size() / width;
+    if (entries > 256) return std::unexpected(error::value_error("invalid palette size"));
+
+    Bytes palette(entries * 3);
+    Bytes alpha;
+    if (width != 3) alpha.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint8_t* e = data.data() + i * width;
+        if (width == 2) {
+            palette[3 * i] = palette[3 * i + 1] = palette[3 * i + 2] = e[0];
+            alpha[i] = e[1];
+        } else {
+            std::copy(e, e + 3, palette.begin() + static_cast<std::ptrdiff_t>(3 * i));
+            if (width == 4) alpha[i] = e[3];
+        }
+    }
+
+    // Metadata comes from the concrete image the chain rests on.
+    const Image& root = detail::innermost_base(*this);
+    std::shared_ptr<const SourceInfo> info;
+    std::optional<Bytes> exif;
+    if (const auto* l = root.loaded()) {
+        info = l->info;
+        exif = l->exif;
+    } else if (const auto* p = root.paletted()) {
+        info = p->info;
+        exif = p->exif;
+    } else if (const auto* s = root.source()) {
+        info = s->info;
+    }
+    if (exif && exif->empty()) exif.reset();
+    const auto format = source_format();
+
+    const SharedDynamic px = ZV_TRY(detail::materialized_for_ops(*this));
+    if (mode == "LA" || mode == "PA") {
+        LoadedData d;
+        d.pixels = std::make_shared<const raster::dynamic::DynamicImage>(px->to_luma_alpha8());
+        d.image_mode = variant_codec_mode(d.pixels->variant());
+        d.explicit_mode = "PA";
+        d.palette = std::move(palette);
+        d.palette_alpha = std::move(alpha);
+        d.exif = std::move(exif);
+        d.info = std::move(info);
+        d.source_format = format;
+        *this = Image(std::move(d));
+        return {};
+    }
+    const auto [w, h] = px->dimensions();
+    PalettedData d;
+    d.indices = std::make_shared<const Bytes>(px->to_luma8().into_raw());
+    d.width = w;
+    d.height = h;
+    d.palette = std::move(palette);
+    d.palette_alpha = std::move(alpha);
+    d.exif = std::move(exif);
+    d.info = std::move(info);
+    d.index_image = std::make_shared<DynamicCell>();
+    d.source_format = format;
+    *this = Image(std::move(d));
+    return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Image::getpalette_rgba() const {
+    const auto palette = extract_palette();
+    if (!palette) return std::nullopt;
+    // Transparency recorded by the file wins over the alpha list.
+    std::optional<Bytes> alpha;
+    if (std::holds_alternative<std::monostate>(pending_palette_transparency())) alpha = palette_alpha();
+    const std::size_t entries = palette->size() / 3;
+    Bytes out(entries * 4);
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::copy_n(palette->begin() + static_cast<std::ptrdiff_t>(3 * i), 3,
+                    out.begin() + static_cast<std::ptrdiff_t>(4 * i));
+        out[4 * i + 3] = alpha && i < alpha->size() ? (*alpha)[i] : 255;
+    }
+    return out;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Image::getpalette_with_input(
+    std::optional<std::string_view> rawmode) const {
+    const std::string_view raw = rawmode ? *rawmode : palette_mode().value_or("RGB");
+    const auto palette = extract_palette();
+    if (!palette) {
+        const auto mode = this->mode();
+        if (!mode) return std::unexpected(mode.error());
+        if (*mode == "P" || *mode == "PA") return std::optional<Bytes>(Bytes{});
+        return std::optional<Bytes>();
+    }
+    const std::size_t entries = palette->size() / 3;
+    if (raw == "RGB") return std::optional<Bytes>(*palette);
+    if (raw == "RGBA") return getpalette_rgba();
+    if (raw == "RGBX") {
+        if (std::holds_alternative<std::monostate>(pending_palette_transparency())) {
+            const auto alpha = palette_alpha();
+            if (alpha && !alpha->empty()) return std::unexpected(error::value_error("unrecognized raw mode"));
+        }
+        Bytes out(entries * 4, 255);
+        for (std::size_t i = 0; i < entries; ++i) {
+            std::copy_n(palette->begin() + static_cast<std::ptrdiff_t>(3 * i), 3,
+                        out.begin() + static_cast<std::ptrdiff_t>(4 * i));
+        }
+        return std::optional<Bytes>(std::move(out));
+    }
+    if (raw == "R" || raw == "G" || raw == "B") {
+        const std::size_t channel = raw == "R" ? 0 : raw == "G" ? 1 : 2;
+        Bytes out(entries);
+        for (std::size_t i = 0; i < entries; ++i) out[i] = (*palette)[3 * i + channel];
+        return std::optional<Bytes>(std::move(out));
+    }
+    return std::unexpected(error::value_error("unrecognized raw mode"));
+}
+
+Result<PaletteResolution> Image::resolve_palette_color_with_reserved(std::uint32_t rgb,
+                                                                     std::span<const std::int32_t> reserved) const {
+    const std::array<std::uint8_t, 3> colour{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb >> 16)};
+    Bytes palette = extract_palette().value_or(Bytes{});
+    if (const auto found = find_entry(palette, 3, colour)) {
+        return PaletteResolution{static_cast<std::uint8_t>(*found), std::nullopt};
+    }
+    const std::size_t count = palette.size() / 3;
+    if (palette.size() < 768) {
+        if (const auto free = first_free_after(count, reserved)) {
+            palette.resize(count * 3);  // a partial trailing triple is not an entry
+            store_entry(palette, 3, *free, colour);
+            return PaletteResolution{static_cast<std::uint8_t>(*free), std::move(palette)};
+        }
+    }
+    const auto used = ZV_TRY(used_indices(*this));
+    const auto alpha = palette_alpha();
+    const bool zero_transparent = alpha && alpha->size() == 1 && (*alpha)[0] == 0;
+    for (std::size_t i = 256; i-- > 0;) {
+        if (used[i] || is_reserved(reserved, i) || (i == 0 && zero_transparent)) continue;
+        if (i >= count) palette.resize(count * 3);
+        store_entry(palette, 3, i, colour);
+        return PaletteResolution{static_cast<std::uint8_t>(i), std::move(palette)};
+    }
+    return std::unexpected(too_many_colours());
+}
+
+Result<PutPixelValue> Image::prepare_putpixel_palette(PutPixelValue value, std::span<const std::int32_t> reserved) {
+    if (!is_palette_image()) return value;
+    const bool pa = is_pa(*this);
+    const bool rgba_palette = palette_mode() == std::optional<std::string_view>("RGBA");
+    const auto index_value = [pa](std::size_t index, std::int64_t alpha) {
+        if (pa) return PutPixelValue{std::vector<std::int64_t>{static_cast<std::int64_t>(index), alpha}};
+        return PutPixelValue{static_cast<std::int64_t>(index)};
+    };
+
+    if (const auto* floats = std::get_if<std::vector<double>>(&value.value)) {
+        // Floats only find existing entries; nothing is allocated for them.
+        std::vector<double> sought = *floats;
+        const std::size_t width = rgba_palette ? 4 : 3;
+        if (rgba_palette && sought.size() == 3) sought.push_back(255.0);
+        const Bytes entries = (rgba_palette ? getpalette_rgba() : extract_palette()).value_or(Bytes{});
+        const std::size_t count = entries.size() / width;
+        if (sought.size() == width) {
+            for (std::size_t i = 0; i < count; ++i) {
+                bool equal = true;
+                for (std::size_t k = 0; k < width; ++k) equal = equal && sought[k] == entries[i * width + k];
+                if (equal) return index_value(i, 255);
+            }
+        }
+        if (pa && count >= 256) return std::unexpected(too_many_colours());
+        return std::unexpected(error::type_error("'float' object cannot be interpreted as an integer"));
+    }
+
+    const auto* ints = std::get_if<std::vector<std::int64_t>>(&value.value);
+    if (ints == nullptr || (ints->size() != 3 && ints->size() != 4)) return value;
+    const auto& t = *ints;
+    const std::int64_t alpha = t.size() == 4 ? t[3] : 255;
+    if (alpha != 255 && !pa && !rgba_palette) {
+        return std::unexpected(error::value_error("cannot add non-opaque RGBA color to RGB palette"));
+    }
+    if (pa) {
+        const std::size_t width = rgba_palette ? 4 : 3;
+        const Bytes entries = (rgba_palette ? getpalette_rgba() : extract_palette()).value_or(Bytes{});
+        if (entries.size() / width >= 256) {
+            for (std::size_t i = 0; (i + 1) * width <= entries.size(); ++i) {
+                const std::uint8_t* e = entries.data() + i * width;
+                if (e[0] == t[0] && e[1] == t[1] && e[2] == t[2] && (width == 3 || e[3] == 255)) {
+                    return index_value(i, alpha);
+                }
+            }
+            return std::unexpected(too_many_colours());
+        }
+    }
+    const auto in_byte_range = [](std::int64_t v) { return v >= 0 && v <= 255; };
+    if (!in_byte_range(t[0]) || !in_byte_range(t[1]) || !in_byte_range(t[2])) {
+        return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
+    }
+    const std::array<std::uint8_t, 3> rgb{static_cast<std::uint8_t>(t[0]), static_cast<std::uint8_t>(t[1]),
+                                          static_cast<std::uint8_t>(t[2])};
+
+    std::size_t index = 0;
+    if (rgba_palette) {
+        if (!pa && !in_byte_range(alpha)) return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
+        const std::array<std::uint8_t, 4> sought{rgb[0], rgb[1], rgb[2],
+                                                 pa ? std::uint8_t{255} : static_cast<std::uint8_t>(alpha)};
+        Bytes quads = getpalette_rgba().value_or(Bytes{});
+        if (const auto found = find_entry(quads, 4, sought)) {
+            index = *found;
+        } else {
+            const std::size_t count = quads.size() / 4;
+            std::optional<std::size_t> free = count < 256 ? first_free_after(count, reserved) : std::nullopt;
+            if (!free) {
+                if (pa) return std::unexpected(too_many_colours());
+                const auto used = ZV_TRY(used_indices(*this));
+                for (std::size_t i = 256; i-- > 0 && !free;) {
+                    if (!used[i] && !is_reserved(reserved, i)) free = i;
+                }
+                if (!free) return std::unexpected(too_many_colours());
+            }
+            index = *free;
+            store_entry(quads, 4, index, sought);
+            ZV_TRY_VOID(putpalette(quads, "RGBA"));
+        }
+    } else {
+        auto resolved = ZV_TRY(resolve_palette_color_with_reserved(
+            std::uint32_t{rgb[0]} | std::uint32_t{rgb[1]} << 8 | std::uint32_t{rgb[2]} << 16, reserved));
+        index = resolved.index;
+        if (resolved.new_palette) ZV_TRY_VOID(putpalette(*resolved.new_palette, "RGB"));
+    }
+    return index_value(index, alpha);
+}
+
+Result<Image> Image::remap_palette_with_source(std::span<const std::uint8_t> dest_map,
+                                               std::optional<std::span<const std::uint8_t>> source_palette) const {
+    const std::string mode = ZV_TRY(this->mode());
+    if (mode != "L" && mode != "P") return std::unexpected(error::value_error("illegal image mode"));
+    if (dest_map.size() > 256) return std::unexpected(error::value_error("byte must be in range(0, 256)"));
+
+    Bytes source;
+    std::size_t width = 3;
+    if (source_palette) {
+        source.assign(source_palette->begin(), source_palette->end());
+        if (source.size() > 768) width = 4;
+    } else if (mode == "P") {
+        source = extract_palette().value_or(Bytes{});
+    } else {
+        source.resize(768);
+        for (std::size_t i = 0; i < 768; ++i) source[i] = static_cast<std::uint8_t>(i / 3);
+    }
+
+    Bytes palette;
+    Bytes rgba_alpha;
+    palette.reserve(dest_map.size() * 3);
+    for (const std::uint8_t d : dest_map) {
+        const std::size_t at = std::size_t{d} * width;
+        if (at + width > source.size()) continue;
+        palette.insert(palette.end(), source.begin() + static_cast<std::ptrdiff_t>(at),
+                       source.begin() + static_cast<std::ptrdiff_t>(at + 3));
+        if (width == 4) rgba_alpha.push_back(source[at + 3]);
+    }
+    std::optional<Bytes> alpha;
+    if (width == 4) {
+        alpha = std::move(rgba_alpha);
+    } else if (mode == "P" && !source_palette) {
+        const auto old = palette_alpha();
+        if (old && !old->empty()) {
+            Bytes remapped(dest_map.size());
+            for (std::size_t i = 0; i < dest_map.size(); ++i) {
+                remapped[i] = dest_map[i] < old->size() ? (*old)[dest_map[i]] : 255;
+            }
+            alpha = std::move(remapped);
+        }
+    }
+
+    Image out = detail::append_op(
+        *this, pipeline::PipelineOp::RemapPalette{std::make_shared<const Bytes>(dest_map.begin(), dest_map.end())});
+    auto& d = std::get<PipelineData>(out.data_mut());
+    d.pending_mode = "P";
+    d.pending_palette = std::move(palette);
+    d.pending_palette_alpha = std::move(alpha);
+    return out;
+}
+
+}  // namespace zarvel::image
