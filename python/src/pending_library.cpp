@@ -6,20 +6,11 @@ Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view) {
     return std::unexpected(error::not_implemented("color::parse_color_str is not implemented yet"));
 }
 
-Status putdata_value_at(image::Image&, std::uint64_t, const image::PutDataValue&, double, double) {
-    return std::unexpected(error::not_implemented("image::Image::putdata_value_at is not implemented yet"));
-}
 
-Result<std::vector<std::string>> getbands(const image::Image&) {
-    return std::unexpected(error::not_implemented("image::Image::getbands is not implemented yet"));
-}
 
 Result<std::vector<std::uint8_t>> materialized_luma8(const image::Image&) {
     return std::unexpected(error::not_implemented("image::Image::materialized_shared_for_ops is not implemented yet"));
 }
 
-Result<image::Image> frombytes_with_data(std::string_view, std::uint32_t, std::uint32_t, std::vector<std::uint8_t>) {
-    return std::unexpected(error::not_implemented("image::Image::frombytes_with_data is not implemented yet"));
-}
 
 }  // namespace zarvel::_core::pending_library

@@ -51,11 +51,11 @@ std::vector<std::uint8_t> point_float_lookup_bytes(std::span<const std::uint8_t>
 
 Result<image::Image> point_float_lookup(const image::Image& image, std::span<const double> table) {
     const std::string mode = ZV_TRY(image.mode());
-    const auto bands = ZV_TRY(pending_library::getbands(image));
+    const auto bands = ZV_TRY(image.getbands());
     ZV_TRY_VOID(check_point_float_lookup(mode, bands.size(), table.size()));
     const auto [width, height] = ZV_TRY(image.size());
     const auto luma = ZV_TRY(pending_library::materialized_luma8(image));
-    return pending_library::frombytes_with_data("F", width, height, point_float_lookup_bytes(luma, table));
+    return image::Image::frombytes_with_data("F", width, height, point_float_lookup_bytes(luma, table));
 }
 
 }  // namespace zarvel::_core

@@ -18,7 +18,7 @@ bool write_item(PyObject* image, std::uint64_t index, PyObject* item, ItemKind k
     if (!value) return false;
     Borrow b = Borrow::exclusive(as_image(image)->flag);
     if (!b) return false;
-    auto written = pending_library::putdata_value_at(as_image(image)->value, index, *value, scale, offset);
+    auto written = as_image(image)->value.putdata_value_at(index, *value, scale, offset);
     if (!written) {
         map_error(std::move(written).error());
         return false;

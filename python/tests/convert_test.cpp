@@ -359,7 +359,7 @@ std::string show_pixel(const image::PutPixelValue& v) {
                                  [](double f) { return "float " + num(f); },
                                  [](const std::vector<std::int64_t>& t) { return "ints " + joined(t); },
                                  [](const std::vector<double>& t) { return "floats " + joined(t); }},
-                      v);
+                      v.value);
 }
 
 struct PixelRow {
@@ -434,7 +434,7 @@ std::string show_item(const image::PutDataValue& v) {
                                      std::vector<std::int64_t> narrow(t.begin(), t.end());
                                      return "list " + joined(narrow);
                                  }},
-                      v);
+                      v.value);
 }
 
 TEST(Convert, PutdataItem) {
