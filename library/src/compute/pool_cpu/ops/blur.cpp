@@ -87,18 +87,28 @@ void rows_pass(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, 
 }
 
 // dst (height x width pixels) = src (width x height) transposed; output rows in parallel.
-void transpose_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t c) {
+template <std::size_t C>
+void transpose_pixels_c(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h) {
     parallel_for(w, 1, [&](std::size_t x0, std::size_t x1) {
         constexpr std::size_t BLOCK = 64;
         for (std::size_t yb = 0; yb < h; yb += BLOCK) {
             const std::size_t ye = std::min(h, yb + BLOCK);
             for (std::size_t x = x0; x < x1; ++x) {
-                std::uint8_t* o = dst + (x * h + yb) * c;
-                const std::uint8_t* in = src + (yb * w + x) * c;
-                for (std::size_t y = yb; y < ye; ++y, o += c, in += w * c) std::memcpy(o, in, c);
+                std::uint8_t* o = dst + (x * h + yb) * C;
+                const std::uint8_t* in = src + (yb * w + x) * C;
+                for (std::size_t y = yb; y < ye; ++y, o += C, in += w * C) std::memcpy(o, in, C);
             }
         }
     });
+}
+
+void transpose_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t c) {
+    switch (c) {
+        case 1: return transpose_pixels_c<1>(src, dst, w, h);
+        case 2: return transpose_pixels_c<2>(src, dst, w, h);
+        case 3: return transpose_pixels_c<3>(src, dst, w, h);
+        default: return transpose_pixels_c<4>(src, dst, w, h);
+    }
 }
 
 }  // namespace

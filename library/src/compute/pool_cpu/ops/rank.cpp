@@ -217,45 +217,74 @@ void separable(const Bytes& b, bool serial) {
     });
 }
 
-// Nine values sorted by a 25-comparator network; the one at IDX returned.
-template <std::size_t IDX>
-[[gnu::always_inline]] inline std::uint8_t pick9(std::array<std::uint8_t, 9> v) {
-    constexpr std::uint8_t NET[25][2] = {{0, 3}, {1, 7}, {2, 5}, {4, 8}, {0, 7}, {2, 4}, {3, 8}, {5, 6}, {0, 2},
-                                         {1, 3}, {4, 5}, {7, 8}, {1, 4}, {3, 6}, {5, 7}, {0, 1}, {2, 4}, {3, 5},
-                                         {6, 8}, {2, 3}, {4, 5}, {6, 7}, {1, 2}, {3, 4}, {5, 6}};
-    for (const auto& [a, z] : NET) {
-        const std::uint8_t lo = std::min(v[a], v[z]);
-        const std::uint8_t hi = std::max(v[a], v[z]);
-        v[a] = lo;
-        v[z] = hi;
+// The 25-comparator sorting network of nine values.
+constexpr std::uint8_t NET9[25][2] = {{0, 3}, {1, 7}, {2, 5}, {4, 8}, {0, 7}, {2, 4}, {3, 8}, {5, 6}, {0, 2},
+                                      {1, 3}, {4, 5}, {7, 8}, {1, 4}, {3, 6}, {5, 7}, {0, 1}, {2, 4}, {3, 5},
+                                      {6, 8}, {2, 3}, {4, 5}, {6, 7}, {1, 2}, {3, 4}, {5, 6}};
+
+// The value at IDX of nine sorted values, for LANES samples side by side: the
+// network runs on whole lanes, which the compiler turns into vector min and max.
+template <std::size_t IDX, std::size_t LANES>
+[[gnu::always_inline]] inline void pick9(std::uint8_t (&v)[9][LANES], std::uint8_t* out) {
+#pragma GCC unroll 25
+    for (const auto& [a, z] : NET9) {
+        for (std::size_t l = 0; l < LANES; ++l) {
+            const std::uint8_t lo = std::min(v[a][l], v[z][l]);
+            const std::uint8_t hi = std::max(v[a][l], v[z][l]);
+            v[a][l] = lo;
+            v[z][l] = hi;
+        }
     }
-    return v[IDX];
+    for (std::size_t l = 0; l < LANES; ++l) out[l] = v[IDX][l];
+}
+
+template <std::size_t IDX>
+[[gnu::optimize("tree-vectorize")]] void sort9_row(const std::uint8_t* A, const std::uint8_t* B,
+                                                   const std::uint8_t* C, std::uint8_t* o, std::size_t w,
+                                                   std::size_t c) {
+    const std::size_t row = w * c;
+    // Edge pixels, with clamped neighbours.
+    auto at = [&](std::size_t x) {
+        const std::size_t l = (x > 0 ? x - 1 : 0) * c;
+        const std::size_t m = x * c;
+        const std::size_t r = std::min(x + 1, w - 1) * c;
+        for (std::size_t k = 0; k < c; ++k) {
+            std::uint8_t v[9][1] = {{A[l + k]}, {A[m + k]}, {A[r + k]}, {B[l + k]}, {B[m + k]},
+                                    {B[r + k]}, {C[l + k]}, {C[m + k]}, {C[r + k]}};
+            pick9<IDX>(v, o + m + k);
+        }
+    };
+    at(0);
+    if (w == 1) return;
+    constexpr std::size_t L = 32;
+    std::size_t i = c;
+    for (; i + L + c <= row; i += L) {
+        std::uint8_t v[9][L];
+        const std::uint8_t* src[3] = {A, B, C};
+        for (std::size_t s = 0; s < 3; ++s) {
+            for (std::size_t l = 0; l < L; ++l) {
+                v[3 * s][l] = src[s][i + l - c];
+                v[3 * s + 1][l] = src[s][i + l];
+                v[3 * s + 2][l] = src[s][i + l + c];
+            }
+        }
+        pick9<IDX>(v, o + i);
+    }
+    for (; i + c < row; ++i) {
+        std::uint8_t v[9][1] = {{A[i - c]}, {A[i]}, {A[i + c]}, {B[i - c]}, {B[i]},
+                                {B[i + c]}, {C[i - c]}, {C[i]}, {C[i + c]}};
+        pick9<IDX>(v, o + i);
+    }
+    at(w - 1);
 }
 
 template <std::size_t IDX>
 void sort9(const Bytes& b, bool serial) {
     const std::size_t row = b.w * b.c;
-    const std::size_t c = b.c;
     detail::for_rows(b.h, serial, [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* A = b.in + (y > 0 ? y - 1 : 0) * row;
-            const std::uint8_t* B = b.in + y * row;
-            const std::uint8_t* C = b.in + std::min(y + 1, b.h - 1) * row;
-            std::uint8_t* o = b.out + y * row;
-            auto at = [&](std::size_t x) {
-                const std::size_t l = (x > 0 ? x - 1 : 0) * c;
-                const std::size_t m = x * c;
-                const std::size_t r = std::min(x + 1, b.w - 1) * c;
-                for (std::size_t k = 0; k < c; ++k) {
-                    o[m + k] = pick9<IDX>({A[l + k], A[m + k], A[r + k], B[l + k], B[m + k], B[r + k], C[l + k],
-                                           C[m + k], C[r + k]});
-                }
-            };
-            at(0);
-            for (std::size_t i = c; i + c < row; ++i) {
-                o[i] = pick9<IDX>({A[i - c], A[i], A[i + c], B[i - c], B[i], B[i + c], C[i - c], C[i], C[i + c]});
-            }
-            if (b.w > 1) at(b.w - 1);
+            sort9_row<IDX>(b.in + (y > 0 ? y - 1 : 0) * row, b.in + y * row, b.in + std::min(y + 1, b.h - 1) * row,
+                           b.out + y * row, b.w, b.c);
         }
     });
 }
