@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "compute/pool_cpu/ops/filter.hpp"
@@ -142,6 +143,19 @@ TEST(BoxBlur, UnchangedCases) {
     EXPECT_EQ(*vek_box_blur_xy(col, 2, 3.0f, 0.0f, std::nullopt), col);
     const auto row = bytes_image(6, 1, 1, {0, 50, 0, 200, 9, 0});
     EXPECT_EQ(*vek_box_blur_xy(row, 2, 0.0f, 3.0f, std::nullopt), row);
+}
+
+TEST(BoxBlur, NonFiniteAndNegativeRadiiStayDefined) {
+    // Infinite and NaN radii weigh only the two outside samples; a negative one
+    // likewise. Nothing is read outside the line.
+    const auto im = bytes_image(3, 2, 1, {10, 20, 31, 0, 0, 0});
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float r : {inf, std::numeric_limits<float>::quiet_NaN(), -3.0f}) {
+        const auto out = vek_box_blur_xy(im, 2, r, 0.0f, std::nullopt);
+        ASSERT_TRUE(out) << r;
+        EXPECT_EQ(bytes_of(*out)[5], 0) << r;
+    }
+    EXPECT_EQ(bytes_of(*vek_box_blur_xy(im, 1, inf, 0.0f, std::nullopt))[0], 21);
 }
 
 TEST(BoxBlur, RefusesSamplesWiderThanBytes) {
