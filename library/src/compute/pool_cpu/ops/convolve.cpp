@@ -74,7 +74,7 @@ template <std::size_t N, class In, class Out>
 }
 
 template <std::size_t N, class In, class Out>
-[[gnu::target("avx2,fma"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void row_fma(const In* const* rows, Out* out, std::size_t lo, std::size_t hi, std::size_t c,
+[[gnu::target("avx2,fma")]] void row_fma(const In* const* rows, Out* out, std::size_t lo, std::size_t hi, std::size_t c,
                                     const float* k, float a0) {
     row_body<N>(rows, out, lo, hi, c, k, a0);
 }

@@ -239,9 +239,8 @@ template <std::size_t IDX, std::size_t LANES>
 }
 
 template <std::size_t IDX>
-[[gnu::optimize("tree-vectorize")]] void sort9_row(const std::uint8_t* A, const std::uint8_t* B,
-                                                   const std::uint8_t* C, std::uint8_t* o, std::size_t w,
-                                                   std::size_t c) {
+void sort9_row(const std::uint8_t* A, const std::uint8_t* B, const std::uint8_t* C, std::uint8_t* o, std::size_t w,
+               std::size_t c) {
     const std::size_t row = w * c;
     // Edge pixels, with clamped neighbours.
     auto at = [&](std::size_t x) {
