@@ -95,6 +95,29 @@ TEST(BlurLine, EqualsWeightedMeanModel) {
     }
 }
 
+TEST(BoxBlur, WholeImageEqualsLineModel) {
+    struct Case { std::uint32_t w, h; std::size_t c; std::uint32_t passes; };
+    // Row groups with a partial last group; column strips with a partial last strip.
+    for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2}}) {
+        const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, k.w + k.passes);
+        const auto wx = blur_weights(1.7f);
+        const auto wy = blur_weights(2.6f);
+        std::vector<std::uint8_t> m = px;
+        const std::size_t row = std::size_t{k.w} * k.c;
+        for (std::uint32_t p = 0; p < k.passes; ++p) {
+            for (std::size_t y = 0; y < k.h; ++y) {
+                std::vector<std::uint8_t> line(m.begin() + y * row, m.begin() + (y + 1) * row);
+                line = model_line(line, k.w, k.c, wx);
+                std::copy(line.begin(), line.end(), m.begin() + y * row);
+            }
+        }
+        for (std::uint32_t p = 0; p < k.passes; ++p) m = model_line(m, k.h, row, wy);
+        const auto r = vek_box_blur_xy(bytes_image(k.w, k.h, k.c, px), k.passes, 1.7f, 2.6f, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(bytes_of(*r), m) << k.w << "x" << k.h << "x" << k.c;
+    }
+}
+
 TEST(BoxBlur, ColumnRoutesAgree) {
     // 511 x 512 blurs its columns as lanes, 512 x 512 transposes; with no horizontal
     // radius each column is blurred on its own, so shared columns must agree.

@@ -428,11 +428,14 @@ std::vector<std::uint8_t> rank_bytes(std::span<const std::uint8_t> samples, std:
 
 Result<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t size, std::uint32_t rank,
                                       std::optional<std::string_view> mode) {
-    // An even size (refused by the operations layer) is taken as the next odd one,
-    // whose window the radius size / 2 describes.
+    // The rank is clamped to size^2 - 1. An even size (refused by the operations
+    // layer) has the window of the next odd one, which radius size / 2 describes;
+    // the rank is clamped to that window too.
     const std::uint64_t r = size / 2;
     const std::uint64_t n = (2 * r + 1) * (2 * r + 1);
-    const std::uint32_t idx = static_cast<std::uint32_t>(std::min<std::uint64_t>(rank, n - 1));
+    const std::uint64_t sz = size;
+    const std::uint64_t top = std::min(sz == 0 ? 0 : sz * sz - 1, n - 1);
+    const auto idx = static_cast<std::uint32_t>(std::min<std::uint64_t>(rank, top));
     if (mode == "F") return rank_word_image<float>(image, r, n, idx);
     if (mode == "I") return rank_word_image<std::int32_t>(image, r, n, idx);
 
