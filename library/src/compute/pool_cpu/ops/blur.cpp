@@ -168,7 +168,7 @@ BlurWeights blur_weights(float radius) noexcept {
     BlurWeights w;
     w.ww = saturate_cast<std::uint32_t>(q);
     w.ri = static_cast<std::uint32_t>(std::max(saturate_cast<std::int32_t>(radius), 0));
-    w.fw = (16'777'216u - w.ww * (2u * w.ri + 1u)) >> 1;  // 32-bit wrapping, as the reference
+    w.fw = (16'777'216u - w.ww * (2u * w.ri + 1u)) >> 1;  // 32-bit wrapping arithmetic
     return w;
 }
 
