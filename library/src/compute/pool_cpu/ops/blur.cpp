@@ -1,0 +1,266 @@
+#include "compute/pool_cpu/ops/blur.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/filter_common.hpp"
+#include "compute/telemetry.hpp"
+#include "image_utils.hpp"
+#include "raster/traits/primitive.hpp"
+
+namespace zarvel::compute::pool_cpu::ops::blur {
+
+namespace {
+
+using raster::traits::primitive::saturate_cast;
+
+constexpr std::size_t SERIAL_ROW_BYTES = 262'144;      // horizontal passes below this run inline
+constexpr std::uint64_t COLUMN_LANE_PIXELS = 262'144;  // below this, all columns are one line of lanes
+constexpr std::size_t STRIP_BYTES = 256;               // lanes of one strip of columns above it
+
+// The line pass. Accumulators and products wrap in 32 bits on purpose: the true
+// weighted sum of one output is at most 255 * 2^24 + 2^23 < 2^32, so wrapping in
+// the partial terms cancels out and the result is exact for any radius.
+template <std::size_t KC>
+[[gnu::always_inline]] inline void line_body(const std::uint8_t* s, std::uint8_t* d, std::size_t steps,
+                                             std::size_t lanes, std::size_t stride, const BlurWeights& wt,
+                                             std::uint32_t* acc) {
+    const std::size_t K = KC != 0 ? KC : lanes;
+    const std::size_t S = KC != 0 ? KC : stride;  // bytes from one step to the next
+    const std::uint64_t ri = wt.ri;
+    const std::uint32_t ww = wt.ww;
+    const std::uint32_t fw = wt.fw;
+    const std::size_t last = steps - 1;
+    const std::uint8_t* s_last = s + last * S;
+    const std::size_t edge_a = static_cast<std::size_t>(std::min<std::uint64_t>(ri + 1, steps));
+    const std::size_t edge_b = steps > ri + 1 ? static_cast<std::size_t>(steps - ri - 1) : 0;
+    const auto r1 = static_cast<std::uint32_t>(ri + 1);
+    const auto tail = static_cast<std::uint32_t>(ri + 1 - edge_a);
+
+    for (std::size_t k = 0; k < K; ++k) acc[k] = s[k] * r1;
+    for (std::size_t i = 0; i + 1 < edge_a; ++i) {
+        for (std::size_t k = 0; k < K; ++k) acc[k] += s[i * S + k];
+    }
+    for (std::size_t k = 0; k < K; ++k) acc[k] += s_last[k] * tail;
+
+    // acc += s[enter] - s[leave]; output weighted with the outside pair (a, b).
+    auto step = [&](std::size_t x, const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* a,
+                    const std::uint8_t* b) {
+        std::uint8_t* o = d + x * S;
+        if (fw != 0) {
+            for (std::size_t k = 0; k < K; ++k) {
+                acc[k] += std::uint32_t{enter[k]} - leave[k];
+                o[k] = static_cast<std::uint8_t>((acc[k] * ww + (std::uint32_t{a[k]} + b[k]) * fw + 0x80'0000u) >> 24);
+            }
+        } else {
+            for (std::size_t k = 0; k < K; ++k) {
+                acc[k] += std::uint32_t{enter[k]} - leave[k];
+                o[k] = static_cast<std::uint8_t>((acc[k] * ww + 0x80'0000u) >> 24);
+            }
+        }
+    };
+    const std::size_t r = static_cast<std::size_t>(ri);
+    if (edge_a <= edge_b) {
+        for (std::size_t x = 0; x < edge_a; ++x) step(x, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = edge_a; x < edge_b; ++x) {
+            step(x, s + (x + r) * S, s + (x - r - 1) * S, s + (x - r - 1) * S, s + (x + r + 1) * S);
+        }
+        for (std::size_t x = edge_b; x <= last; ++x) step(x, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+    } else {
+        for (std::size_t x = 0; x < edge_b; ++x) step(x, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = edge_b; x < edge_a; ++x) step(x, s_last, s, s, s_last);
+        for (std::size_t x = edge_a; x <= last; ++x) step(x, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+    }
+}
+
+// The lanes multiply 32-bit integers, which needs SSE4.1 or AVX2 to be cheap;
+// the arithmetic is exact, so every build gives the same bytes.
+template <std::size_t KC>
+[[gnu::target("avx2")]] void line_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes,
+                                       std::size_t stride, const BlurWeights& wt, std::uint32_t* acc) {
+    line_body<KC>(s, d, steps, lanes, stride, wt, acc);
+}
+
+template <std::size_t KC>
+void line_base(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
+               const BlurWeights& wt, std::uint32_t* acc) {
+    line_body<KC>(s, d, steps, lanes, stride, wt, acc);
+}
+
+template <std::size_t KC>
+void line_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
+               const BlurWeights& wt, std::uint32_t* acc) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        line_avx2<KC>(s, d, steps, lanes, stride, wt, acc);
+    } else {
+        line_base<KC>(s, d, steps, lanes, stride, wt, acc);
+    }
+}
+
+bool is_identity(const BlurWeights& w) { return w.ri == 0 && w.fw == 0 && w.ww == (1u << 24); }
+
+template <std::size_t KC>
+void rows_pass(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, std::uint32_t height,
+               std::size_t channels, const BlurWeights& w) {
+    const std::size_t row = std::size_t{width} * channels;
+    detail::for_rows(height, row * height < SERIAL_ROW_BYTES, [&](std::size_t y0, std::size_t y1) {
+        std::array<std::uint32_t, 4> acc{};
+        for (std::size_t y = y0; y < y1; ++y) line_pass<KC>(src + y * row, dst + y * row, width, channels, channels, w, acc.data());
+    });
+}
+
+// All passes over groups of rows at once: a group is regrouped so that each
+// column position holds the pixels of every row of the group side by side, the
+// passes run on that as one line of vector lanes in cache, and the result is
+// put back. Same arithmetic per row as rows_pass.
+constexpr std::size_t GROUP_ROWS = 16;
+
+template <std::size_t C>
+void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
+                         const BlurWeights& wt, std::uint32_t passes) {
+    const std::size_t row = w * C;
+    const std::size_t groups = (h + GROUP_ROWS - 1) / GROUP_ROWS;
+    detail::for_rows(groups, row * h < SERIAL_ROW_BYTES, [&](std::size_t g0, std::size_t g1) {
+        std::vector<std::uint8_t> t0(w * GROUP_ROWS * C);
+        std::vector<std::uint8_t> t1(t0.size());
+        std::array<std::uint32_t, GROUP_ROWS * 4> acc;
+        for (std::size_t g = g0; g < g1; ++g) {
+            const std::size_t y0 = g * GROUP_ROWS;
+            const std::size_t rows = std::min(GROUP_ROWS, h - y0);
+            const std::size_t lanes = rows * C;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = src + (y0 + r) * row;
+                for (std::size_t x = 0; x < w; ++x) std::memcpy(&t0[x * lanes + r * C], in + x * C, C);
+            }
+            std::uint8_t* from = t0.data();
+            std::uint8_t* to = t1.data();
+            for (std::uint32_t p = 0; p < passes; ++p) {
+                line_pass<0>(from, to, w, lanes, lanes, wt, acc.data());
+                std::swap(from, to);
+            }
+            for (std::size_t r = 0; r < rows; ++r) {
+                std::uint8_t* out = dst + (y0 + r) * row;
+                for (std::size_t x = 0; x < w; ++x) std::memcpy(out + x * C, from + x * lanes + r * C, C);
+            }
+        }
+    });
+}
+
+void grouped_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t c,
+                  const BlurWeights& wt, std::uint32_t passes) {
+    switch (c) {
+        case 1: return grouped_rows_passes<1>(src, dst, w, h, wt, passes);
+        case 2: return grouped_rows_passes<2>(src, dst, w, h, wt, passes);
+        case 3: return grouped_rows_passes<3>(src, dst, w, h, wt, passes);
+        default: return grouped_rows_passes<4>(src, dst, w, h, wt, passes);
+    }
+}
+
+}  // namespace
+
+BlurWeights blur_weights(float radius) noexcept {
+    const float q = 16'777'216.0f / (radius + radius + 1.0f);
+    BlurWeights w;
+    w.ww = saturate_cast<std::uint32_t>(q);
+    w.ri = static_cast<std::uint32_t>(std::max(saturate_cast<std::int32_t>(radius), 0));
+    w.fw = (16'777'216u - w.ww * (2u * w.ri + 1u)) >> 1;  // 32-bit wrapping arithmetic
+    return w;
+}
+
+float gaussian_box_radius(float radius) noexcept {
+    if (radius == 0.0f) return 0.0f;
+    const double s = std::fabs(static_cast<double>(radius));
+    const double sigma2 = s * s / 3.0;
+    const double l = std::floor((std::sqrt(sigma2 * 12.0 + 1.0) - 1.0) * 0.5);
+    const double numerator = ((l + l) + 1.0) * (l * (l + 1.0) - sigma2 * 3.0);
+    const double denominator = (sigma2 - (l + 1.0) * (l + 1.0)) * 6.0;
+    return raster::traits::primitive::f64_to_f32(l + numerator / denominator);
+}
+
+void blur_line(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination, std::size_t steps,
+               std::size_t lanes, const BlurWeights& weights, std::span<std::uint32_t> accumulators) {
+    if (steps == 0 || lanes == 0) return;
+    const std::size_t need = steps * lanes;  // both sides describe existing buffers
+    if (source.size() < need || destination.size() < need || accumulators.size() < lanes) return;
+    line_pass<0>(source.data(), destination.data(), steps, lanes, lanes, weights, accumulators.data());
+}
+
+void blur_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination, std::uint32_t width,
+               std::uint32_t height, std::size_t channels, const BlurWeights& weights) {
+    const std::size_t need = std::size_t{width} * height * channels;
+    if (width == 0 || height == 0 || source.size() < need || destination.size() < need) return;
+    switch (channels) {
+        case 1: return rows_pass<1>(source.data(), destination.data(), width, height, 1, weights);
+        case 2: return rows_pass<2>(source.data(), destination.data(), width, height, 2, weights);
+        case 3: return rows_pass<3>(source.data(), destination.data(), width, height, 3, weights);
+        case 4: return rows_pass<4>(source.data(), destination.data(), width, height, 4, weights);
+        default: return;
+    }
+}
+
+Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::DynamicImage& image,
+                                                      std::uint32_t passes, float radius_x, float radius_y,
+                                                      std::optional<std::string_view> mode) {
+    const auto view = ZV_TRY(detail::byte_view(image, mode));
+    const std::uint32_t w = view.width;
+    const std::uint32_t h = view.height;
+    const std::size_t c = view.channels;
+    if (w == 0 || h == 0) return image;
+    if (radius_x == 0.0f && radius_y == 0.0f) return image;
+    if (detail::small_uniform(view.bytes, std::size_t{w} * h, c)) return image;
+    if (passes == 0) return image;
+
+    const BlurWeights wx = blur_weights(radius_x);
+    const BlurWeights wy = blur_weights(radius_y);
+    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, static_cast<std::uint8_t>(c)));
+    std::vector<std::uint8_t> a(view.bytes.begin(), view.bytes.end());
+    std::vector<std::uint8_t> b = dims.alloc_buffer();
+    record_pipeline_allocation(dims.byte_count);
+
+    // Passes of zero radius are the identity and are skipped.
+    if (!is_identity(wx)) {
+        if (passes > 1) {
+            grouped_rows(a.data(), b.data(), w, h, c, wx, passes);
+            a.swap(b);
+        } else {
+            blur_rows(a, b, w, h, c, wx);
+            a.swap(b);
+        }
+    }
+    if (!is_identity(wy)) {
+        const std::size_t row = std::size_t{w} * c;
+        if (dims.pixel_count < COLUMN_LANE_PIXELS) {
+            std::vector<std::uint32_t> acc(row);
+            for (std::uint32_t p = 0; p < passes; ++p) {
+                line_pass<0>(a.data(), b.data(), h, row, row, wy, acc.data());
+                a.swap(b);
+            }
+        } else {
+            // Strips of columns, each blurred as lanes through all passes; a strip
+            // touches only its own columns of both buffers.
+            const std::size_t strips = (row + STRIP_BYTES - 1) / STRIP_BYTES;
+            parallel_for(strips, 1, [&](std::size_t s0, std::size_t s1) {
+                std::array<std::uint32_t, STRIP_BYTES> acc;
+                for (std::size_t st = s0; st < s1; ++st) {
+                    const std::size_t x0 = st * STRIP_BYTES;
+                    const std::size_t lanes = std::min(STRIP_BYTES, row - x0);
+                    std::uint8_t* from = a.data() + x0;
+                    std::uint8_t* to = b.data() + x0;
+                    for (std::uint32_t p = 0; p < passes; ++p) {
+                        line_pass<0>(from, to, h, lanes, row, wy, acc.data());
+                        std::swap(from, to);
+                    }
+                }
+            });
+            if (passes % 2 == 1) a.swap(b);
+        }
+    }
+    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(a), c, false);
+}
+
+}  // namespace zarvel::compute::pool_cpu::ops::blur
