@@ -215,6 +215,17 @@ public:
     // The pixels another operation should see: palettes expanded to colours.
     [[nodiscard]] Result<raster::dynamic::DynamicImage> materialize_for_ops() const;
 
+    // Replaces a Source or Pipeline by the concrete image it evaluates to; on
+    // failure the image is left as it was.
+    [[nodiscard]] Status load();
+    // A concrete copy; this image is unchanged.
+    [[nodiscard]] Result<Image> materialized_branch() const;
+    // Evaluates `ops` over `base` afresh: no cache is read or written at any level.
+    [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_uncached(
+        const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
+        std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
+        const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha);
+
     // Runs `ops` (planned by `plan`) on `pixels`, the materialised buffer of `base`,
     // taking the palette road when `base` is a palette image.
     [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_with_image(
@@ -246,6 +257,14 @@ private:
                                                                 std::string_view before);
 // The size after `op` given the size before; absent when only evaluation can tell.
 [[nodiscard]] std::optional<Size> known_pipeline_op_size(const pipeline::PipelineOp& op, Size before);
+
+// A concrete image over decoded pixels, shaped by the file's inspection record
+// (a P8 record with a palette gives a Paletted image).
+[[nodiscard]] Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
+                                                    std::shared_ptr<const SourceInfo> info,
+                                                    std::optional<std::vector<std::uint8_t>> exif);
+// The value of a filled result cell; InternalError when it was never filled.
+[[nodiscard]] Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell);
 
 // An executor's result handed back in the storage of `target` (8-bit layouts only;
 // other targets get the result unchanged).

@@ -208,3 +208,192 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
 }  // namespace internal
 
 }  // namespace zarvel::image
+
+// ---- concrete images ----
+
+namespace zarvel::image {
+
+namespace {
+
+// The first image down the base chain that is not a Pipeline.
+const Image& root_of(const Image& im) {
+    const Image* cur = &im;
+    while (const auto* p = cur->pipeline()) cur = p->base.get();
+    return *cur;
+}
+
+std::shared_ptr<const SourceInfo> info_of_root(const Image& im) {
+    const Image& r = root_of(im);
+    if (const auto* l = r.loaded()) return l->info;
+    if (const auto* p = r.paletted()) return p->info;
+    if (const auto* s = r.source()) return s->info;
+    return nullptr;
+}
+
+// EXIF bytes of the base chain, absent when empty. (A Source's EXIF comes with
+// the decoding bridge.)
+std::optional<std::vector<std::uint8_t>> exif_of_root(const Image& im) {
+    const Image& r = root_of(im);
+    const std::optional<std::vector<std::uint8_t>>* e = nullptr;
+    if (const auto* l = r.loaded()) e = &l->exif;
+    if (const auto* p = r.paletted()) e = &p->exif;
+    if (e == nullptr || !*e || (*e)->empty()) return std::nullopt;
+    return **e;
+}
+
+LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
+    LoadedData l;
+    l.image_mode = variant_codec_mode(px->variant());
+    l.pixels = std::move(px);
+    l.explicit_mode = d.pending_mode;
+    l.palette = d.pending_palette;
+    l.palette_alpha = d.pending_palette_alpha;
+    l.info = info_of_root(self);
+    l.exif = exif_of_root(*d.base);
+    return l;
+}
+
+}  // namespace
+
+Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
+                                      std::shared_ptr<const SourceInfo> info,
+                                      std::optional<std::vector<std::uint8_t>> exif) {
+    if (info && info_mode(*info) == codec_mode::P8) {
+        if (!info_has_palette(*info)) {
+            return std::unexpected(
+                error::VekError(error::VekErrorKind::PaletteError, "decoded P-mode image has no retained palette"));
+        }
+        PalettedData p;
+        auto plane = pixels->to_luma8();
+        p.width = plane.width();
+        p.height = plane.height();
+        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        const auto entries = info_palette_entries(*info);
+        p.palette.assign(768, 0);
+        std::copy_n(entries.begin(), std::min<std::size_t>(entries.size(), 768), p.palette.begin());
+        const auto alpha = info_palette_alpha(*info);
+        p.palette_alpha.assign(alpha.begin(), alpha.end());
+        p.exif = std::move(exif);
+        p.info = std::move(info);
+        p.index_image = std::make_shared<DynamicCell>();
+        p.source_format = format;
+        return Image(std::move(p));
+    }
+    LoadedData l;
+    l.image_mode = info ? info_mode(*info) : variant_codec_mode(pixels->variant());
+    if (info) {
+        switch (info_mode(*info)) {
+            case codec_mode::L1: l.explicit_mode = "1"; break;
+            case codec_mode::Cmyk8: l.explicit_mode = "CMYK"; break;
+            case codec_mode::F32: l.explicit_mode = "F"; break;
+            case codec_mode::I32: l.explicit_mode = "I"; break;
+            default: break;
+        }
+    }
+    l.pixels = std::move(pixels);
+    l.exif = std::move(exif);
+    l.info = std::move(info);
+    l.source_format = format;
+    return Image(std::move(l));
+}
+
+Status Image::load() {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return {};
+        case ImageState::Source: {
+            const auto& s = std::get<SourceData>(state_);
+            SharedDynamic px = ZV_TRY(materialized_shared());
+            state_ = ZV_TRY(image_from_materialized(std::move(px), s.source_format, s.info, std::nullopt)).state_;
+            return {};
+        }
+        case ImageState::Pipeline: break;
+    }
+    const auto& d = std::get<PipelineData>(state_);
+    if (d.pending_mode == "P") {
+        if (!d.pending_palette) {
+            return std::unexpected(
+                error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
+        }
+        const SharedDynamic px = ZV_TRY(materialized_shared());
+        auto plane = px->to_luma8();
+        PalettedData p;
+        p.width = plane.width();
+        p.height = plane.height();
+        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        p.palette = *d.pending_palette;
+        p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
+        p.exif = exif_of_root(*d.base);
+        p.info = info_of_root(*d.base);
+        p.index_image = std::make_shared<DynamicCell>();
+        p.source_format = d.source_format;
+        state_ = std::move(p);
+        return {};
+    }
+    SharedDynamic px = ZV_TRY(materialized_shared());
+    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    l.source_format = d.source_format;
+    state_ = std::move(l);
+    return {};
+}
+
+Result<Image> Image::materialized_branch() const {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return *this;
+        case ImageState::Source: {
+            Image c = *this;
+            ZV_TRY_VOID(c.load());
+            return c;
+        }
+        case ImageState::Pipeline: break;
+    }
+    const auto& d = std::get<PipelineData>(state_);
+    SharedDynamic px = ZV_TRY(materialized_shared());
+    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    l.palette = palette();
+    l.palette_alpha = palette_alpha();
+    return Image(std::move(l));
+}
+
+Result<SharedDynamic> Image::evaluate_pipeline_uncached(
+    const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
+    std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
+    const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+    const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, backend_lock));
+    SharedDynamic px;
+    switch (base.state()) {
+        case ImageState::Loaded: px = share(*base.loaded()->pixels); break;
+        case ImageState::Paletted: {
+            const auto& p = *base.paletted();
+            auto plane = rb::Luma8Buffer::from_raw(p.width, p.height, *p.indices);
+            if (!plane) return std::unexpected(error::internal_error("palette index plane does not match its size"));
+            px = share(DynamicImage(std::move(*plane)));
+            break;
+        }
+        case ImageState::Source:
+            // Decoding again belongs to the codec bridge; until it lands a Source
+            // reports what its cached road reports.
+            px = ZV_TRY(base.materialized_shared());
+            break;
+        case ImageState::Pipeline: {
+            const auto& d = *base.pipeline();
+            px = ZV_TRY(evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), as_mode(d.pending_mode),
+                                                   d.backend_lock, d.pending_palette, d.pending_palette_alpha));
+            break;
+        }
+    }
+    return evaluate_pipeline_with_image(base, std::move(px), ops, pending_mode, plan, pending_palette,
+                                        pending_palette_alpha);
+}
+
+Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell) {
+    const Result<SharedDynamic>* r = cell ? cell->get() : nullptr;
+    if (r == nullptr) {
+        return std::unexpected(error::internal_error("materialized image cache was unexpectedly empty"));
+    }
+    // The stored value is a shared buffer: handing out a reference is as cheap as moving it.
+    return *r;
+}
+
+}  // namespace zarvel::image

@@ -352,3 +352,67 @@ TEST(Telemetry, GateAndRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Load, PipelinesBecomeConcreteImages) {
+    const Image p = paletted(3, 2);
+    Image flipped = p.push_op(PipelineOp::Mirror{});
+    ASSERT_TRUE(flipped.load());
+    ASSERT_EQ(flipped.state(), ImageState::Paletted);
+    EXPECT_EQ(*flipped.paletted()->indices, (std::vector<std::uint8_t>{2, 1, 0, 2, 1, 0}));
+    EXPECT_EQ(flipped.paletted()->palette, *p.extract_palette());
+
+    // A "P" pending mode without a retained palette fails and leaves the image alone.
+    image::PipelineData d = *p.push_op(PipelineOp::Flip{}).pipeline();
+    d.pending_palette.reset();
+    Image orphan{d};
+    const auto e = orphan.load();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), error::VekErrorKind::PaletteError);
+    EXPECT_EQ(e.error().message(), "P-mode pipeline has no retained palette");
+    EXPECT_EQ(orphan.state(), ImageState::Pipeline);
+
+    Image cmyk = Image::new_(2, 2, "CMYK", 0x01020304)->push_op(PipelineOp::Invert{});
+    const auto branch = cmyk.materialized_branch();
+    ASSERT_TRUE(branch);
+    EXPECT_EQ(cmyk.state(), ImageState::Pipeline);
+    EXPECT_EQ(*branch->mode(), "CMYK");
+    ASSERT_TRUE(cmyk.load());
+    EXPECT_EQ(cmyk.state(), ImageState::Loaded);
+    EXPECT_EQ(*cmyk.mode(), "CMYK");
+    EXPECT_EQ(bytes_of(**cmyk.materialized_shared())[0], 251);
+}
+
+TEST(Load, DecodedPalettesArePaddedTo256Entries) {
+    auto info = std::make_shared<image::SourceInfo>();
+    info->mode = image::codec_mode::P8;
+    info->palette = image::SourcePalette{std::vector<std::uint8_t>(48, 7), {}};
+    const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
+    const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
+    ASSERT_TRUE(im);
+    ASSERT_EQ(im->state(), ImageState::Paletted);
+    ASSERT_EQ(im->paletted()->palette.size(), 768u);
+    EXPECT_EQ(im->paletted()->palette[47], 7);
+    EXPECT_EQ(im->paletted()->palette[48], 0);
+    info->palette.reset();
+    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
+              "decoded P-mode image has no retained palette");
+    info->mode = image::codec_mode::F32;
+    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
+}
+
+TEST(Load, UncachedEvaluationStoresNothing) {
+    const Image inv = rgb().push_op(PipelineOp::Invert{});
+    const auto& d = *inv.pipeline();
+    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), std::nullopt, d.backend_lock,
+                                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(d.result_cache->is_initialized());
+    EXPECT_EQ(**fresh, **inv.materialized_shared());
+    EXPECT_EQ(image::take_cached_materialization(std::make_shared<image::DynamicCell>()).error().message(),
+              "materialized image cache was unexpectedly empty");
+    EXPECT_EQ(image::take_cached_materialization(d.result_cache)->get(), inv.materialized_shared()->get());
+}
+
+}  // namespace
