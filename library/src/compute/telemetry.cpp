@@ -12,7 +12,10 @@ namespace {
 
 // The gate is a plain bool so that testing it never runs thread-local
 // construction; the stores below are touched only while it is on, or when drained.
-thread_local bool PIPELINE_TELEMETRY_ENABLED = false;
+// The initial-exec model turns each test into one load instead of a call to the
+// TLS resolver (the library is position independent); one byte of static TLS
+// is well within what the loader keeps for modules opened later.
+__attribute__((tls_model("initial-exec"))) thread_local bool PIPELINE_TELEMETRY_ENABLED = false;
 
 struct Stores {
     std::vector<PipelineOperationTelemetry> active;    // open operation records
