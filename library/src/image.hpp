@@ -113,9 +113,10 @@ struct PipelineData {
     std::optional<std::vector<std::uint8_t>> pending_palette_alpha;
     std::shared_ptr<const Image> base;  // never null
     PipelineOps ops = PipelineOps::empty();
-    std::shared_ptr<DynamicCell> result_cache;
-    std::shared_ptr<SizeCell> size_cache;
-    std::shared_ptr<ModeCell> mode_cache;
+    // Never null: a new Pipeline starts with three new empty cells.
+    std::shared_ptr<DynamicCell> result_cache = std::make_shared<DynamicCell>();
+    std::shared_ptr<SizeCell> size_cache = std::make_shared<SizeCell>();
+    std::shared_ptr<ModeCell> mode_cache = std::make_shared<ModeCell>();
     std::uint8_t backend_lock = BACKEND_LOCK_NONE;
     std::optional<ImageFormat> source_format;
 };

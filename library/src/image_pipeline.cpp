@@ -156,10 +156,7 @@ Image Image::push_op(PipelineOp op) const {
             d.ops.prefix_length = 0;
         }
     }
-    d.result_cache = std::make_shared<DynamicCell>();
-    d.size_cache = std::make_shared<SizeCell>();
-    d.mode_cache = pipeline_mode_cache();
-    return Image(std::move(d));
+    return Image(std::move(d));  // with three new empty cells
 }
 
 void Image::lock_backend_recursive(std::uint8_t backend) {
