@@ -4,6 +4,7 @@
 #include <string>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "image.hpp"
@@ -267,6 +268,60 @@ TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
     ASSERT_EQ(d.operations.size(), 2u);
     EXPECT_EQ(d.operations[1].operation, "Resize");
     EXPECT_EQ(d.operations[1].path, "cpu");
+}
+
+}  // namespace
+
+namespace {
+
+class MultiplyScreenFusion : public ::testing::TestWithParam<DynamicVariant> {};
+
+TEST_P(MultiplyScreenFusion, EqualsTheTwoExecutors) {
+    for (const auto& [w, h] : {std::pair{7u, 5u}, std::pair{1200u, 1200u}}) {  // serial and banded paths
+        const DynamicImage in = test::random_image8(GetParam(), w, h, 5);
+        const auto operand = std::make_shared<const image::Image>(
+            image::Image::from_dynamic(test::random_image8(GetParam(), w, h, 6)));
+        const std::vector<PipelineOp> ops{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = operand}};
+        test::TelemetryOn on;
+        const auto fused = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
+        ASSERT_TRUE(fused);
+        EXPECT_EQ(compute::take_pipeline_resource_telemetry()->fused_operation_count, 2u);
+        EXPECT_EQ(*fused, one_by_one(ops, in, std::nullopt));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MultiplyScreenFusion,
+                         ::testing::Values(DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
+                                           DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8));
+
+TEST(ChopsExecutors, RulesAndOverlap) {
+    namespace ops = zarvel::compute::pool_cpu::ops;
+    EXPECT_EQ(ops::multiply_sample(255, 77), 77);
+    EXPECT_EQ(ops::multiply_sample(1, 254), 0);
+    EXPECT_EQ(ops::screen_sample(0, 0), 0);
+    EXPECT_EQ(ops::screen_sample(255, 3), 255);
+    const DynamicImage a = *raster::buffer::Luma8Buffer::from_raw(3, 2, {10, 20, 30, 40, 50, 60});
+    const auto b = std::make_shared<const image::Image>(
+        image::Image::from_dynamic(*raster::buffer::Luma8Buffer::from_raw(2, 3, {255, 128, 0, 255, 9, 9})));
+    const auto m = ops::cpu_execute_multiply(a, PipelineOp::Multiply{.image = b}, std::nullopt);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));  // the top-left overlap
+    EXPECT_EQ(std::vector<std::uint8_t>(m->as_bytes().begin(), m->as_bytes().end()),
+              (std::vector<std::uint8_t>{10, 10, 0, 50}));
+    const auto empty = std::make_shared<const image::Image>(image::Image::from_dynamic(DynamicImage{}));
+    const auto e = ops::cpu_execute_screen(a, PipelineOp::Screen{.image = empty}, std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    EXPECT_EQ(ops::cpu_execute_screen(a, PipelineOp::Multiply{}, std::nullopt).error().message(),
+              "expected Screen op");
+
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 3, 2);
+    const auto k = ops::cpu_execute_constant(rgb, PipelineOp::Constant{.value = 255}, std::nullopt);
+    EXPECT_EQ(k->variant(), DynamicVariant::ImageLuma8);
+    EXPECT_EQ(k->as_bytes().size(), 6u);
+    EXPECT_EQ(*ops::cpu_execute_duplicate(rgb, PipelineOp::Duplicate{}, std::nullopt), rgb);
+    const auto inv = ops::cpu_execute_invert_chops(rgb, PipelineOp::InvertChops{}, std::nullopt);
+    EXPECT_EQ(inv->as_bytes()[0], 255 - rgb.as_bytes()[0]);
 }
 
 }  // namespace

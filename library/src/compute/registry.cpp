@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "once_cell.hpp"
@@ -72,8 +73,8 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"CropBorder", "crop_border.wgsl", "", nullptr, nullptr},
     {"Add", "add.wgsl", "", nullptr, nullptr},
     {"Subtract", "subtract.wgsl", "", nullptr, nullptr},
-    {"Multiply", "multiply.wgsl", "", nullptr, nullptr},
-    {"Screen", "screen.wgsl", "", nullptr, nullptr},
+    {"Multiply", "multiply.wgsl", "", pool_cpu::ops::cpu_execute_multiply, nullptr},
+    {"Screen", "screen.wgsl", "", pool_cpu::ops::cpu_execute_screen, nullptr},
     {"Darker", "darker.wgsl", "", nullptr, nullptr},
     {"Lighter", "lighter.wgsl", "", nullptr, nullptr},
     {"Difference", "difference.wgsl", "", nullptr, nullptr},
@@ -85,10 +86,10 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"LogicalAnd", "logical_and.wgsl", "", nullptr, nullptr},
     {"LogicalOr", "logical_or.wgsl", "", nullptr, nullptr},
     {"LogicalXor", "logical_xor.wgsl", "", nullptr, nullptr},
-    {"Constant", "constant.wgsl", "", nullptr, nullptr},
+    {"Constant", "constant.wgsl", "", pool_cpu::ops::cpu_execute_constant, nullptr},
     {"Offset", "offset.wgsl", "", nullptr, nullptr},
-    {"Duplicate", "duplicate.wgsl", "", nullptr, nullptr},
-    {"InvertChops", "invert_chops.wgsl", "", nullptr, nullptr},
+    {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, nullptr},
+    {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, nullptr},
     {"Brightness", "brightness.wgsl", "", nullptr, nullptr},
     {"Contrast", "contrast.wgsl", "", nullptr, nullptr},
     {"ColorSaturation", "color_saturation.wgsl", "", nullptr, nullptr},

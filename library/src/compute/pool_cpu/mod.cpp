@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -71,9 +72,7 @@ Result<DynamicImage> fused_multiply_screen(const DynamicImage& a, const DynamicI
     const std::size_t row = std::size_t{a.width()} * channels;
     parallel_for(a.height(), 1, [&](std::size_t y0, std::size_t y1) {
         for (std::size_t i = y0 * row; i < y1 * row; ++i) {
-            const unsigned av = sa[i], bv = sb[i];
-            const unsigned m = av * bv / 255;
-            out[i] = static_cast<std::uint8_t>(255 - (255 - m) * (255 - bv) / 255);
+            out[i] = ops::screen_sample(ops::multiply_sample(sa[i], sb[i]), sb[i]);
         }
     });
     DynamicImage result = a;  // same variant and size, samples replaced below
