@@ -273,6 +273,22 @@ TEST(Execution, RunsGrowOnlyPastLayoutPreservingOperations) {
     EXPECT_TRUE(g.cpu.batches.empty());
 }
 
+TEST(Execution, RefusedEverywhereMakesCpuRunsWithoutHandOffs) {
+    test::TelemetryOn on;
+    Fakes f;
+    f.simd = Fake(Backend::Simd, 50, {});
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 3, 3);
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::Flip{}, PipelineOp::Resize{},
+                                      PipelineOp::Invert{}};
+    ASSERT_TRUE(compute::detail::execute_prepared_in(f.list, plan_on(Backend::Simd), ops, in, std::nullopt));
+    ASSERT_EQ(f.cpu.batches.size(), 2u);  // [Invert, Flip, Resize], then [Invert]
+    EXPECT_EQ(f.cpu.batches[0].size(), 3u);
+    const auto d = compute::take_pipeline_telemetry();
+    for (const auto& r : d.operations) EXPECT_EQ(r.handoff_count, 0u);
+    EXPECT_EQ(d.pipeline->actual_backend, Backend::Cpu);
+    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: SIMD image-layout guard for Invert");
+}
+
 TEST(Execution, PinnedGpuUsesTheStrictForm) {
     Fakes f;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 3, 3);
