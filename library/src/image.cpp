@@ -4,6 +4,7 @@
 #include <array>
 
 #include "compute/telemetry.hpp"
+#include "image_internal.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::image {
@@ -14,7 +15,6 @@ namespace rb = raster::buffer;
 
 namespace {
 
-constexpr std::string_view NOT_EVALUATED = "pipeline evaluation is not available";
 constexpr std::string_view NOT_DECODED = "source decoding is not available";
 
 SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
@@ -226,17 +226,9 @@ Result<std::string> Image::mode() const {
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);
             if (d.pending_mode) return *d.pending_mode;
-            const Result<std::optional<std::string>>* cached = d.mode_cache ? d.mode_cache->get() : nullptr;
-            // A list that keeps the mode reports its base's; other lists need the
-            // per-operation rules, which come with evaluation.
-            if (cached == nullptr && d.ops.mode_preserving() && d.mode_cache) {
-                cached = &d.mode_cache->get_or_init([&]() -> Result<std::optional<std::string>> {
-                    return std::optional<std::string>(ZV_TRY(d.base->mode()));
-                });
-            }
-            if (cached == nullptr) return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
-            if (!*cached) return std::unexpected(cached->error());
-            if (**cached) return ***cached;
+            const auto& cached = d.mode_cache->get_or_init([&] { return internal::produce_pipeline_mode(d); });
+            if (!cached) return std::unexpected(cached.error());
+            if (*cached) return **cached;
             break;
         }
     }
@@ -280,17 +272,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
         }
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);
-            const Result<std::optional<Size>>* cached = d.size_cache ? d.size_cache->get() : nullptr;
-            // An empty list has its base's size; other lists need the per-operation
-            // rules, which come with evaluation.
-            if (cached == nullptr && d.ops.chain_length() == 0 && d.size_cache) {
-                cached = &d.size_cache->get_or_init([&]() -> Result<std::optional<Size>> {
-                    return std::optional<Size>(ZV_TRY(d.base->size()));
-                });
-            }
-            if (cached == nullptr) return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
-            if (!*cached) return std::unexpected(cached->error());
-            if (**cached) return ***cached;
+            const auto& cached = d.size_cache->get_or_init([&] { return internal::produce_pipeline_size(d); });
+            if (!cached) return std::unexpected(cached.error());
+            if (*cached) return **cached;
             break;
         }
     }
@@ -444,8 +428,7 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);
-            if (const auto* r = d.result_cache ? d.result_cache->get() : nullptr) return *r;
-            return std::unexpected(error::not_implemented(std::string(NOT_EVALUATED)));
+            return d.result_cache->get_or_init([&d] { return internal::evaluate_pipeline(d); });
         }
     }
     return std::unexpected(error::internal_error("unknown image state"));

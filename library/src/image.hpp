@@ -27,6 +27,9 @@
 namespace zarvel::pipeline {
 class PipelineOp;
 }
+namespace zarvel::compute {
+struct ExecutionPlan;
+}
 
 namespace zarvel::image {
 
@@ -111,9 +114,10 @@ struct PipelineData {
     std::optional<std::vector<std::uint8_t>> pending_palette_alpha;
     std::shared_ptr<const Image> base;  // never null
     PipelineOps ops = PipelineOps::empty();
-    std::shared_ptr<DynamicCell> result_cache;
-    std::shared_ptr<SizeCell> size_cache;
-    std::shared_ptr<ModeCell> mode_cache;
+    // Never null: a new Pipeline starts with three new empty cells.
+    std::shared_ptr<DynamicCell> result_cache = std::make_shared<DynamicCell>();
+    std::shared_ptr<SizeCell> size_cache = std::make_shared<SizeCell>();
+    std::shared_ptr<ModeCell> mode_cache = std::make_shared<ModeCell>();
     std::uint8_t backend_lock = BACKEND_LOCK_NONE;
     std::optional<ImageFormat> source_format;
 };
@@ -270,6 +274,44 @@ public:
     // The entropy of the 8-bit histogram, counting only pixels where the mask is non-zero.
     [[nodiscard]] Result<double> entropy_with_mask(const Image* mask) const;
 
+    // ---- pending list and evaluation (image_pipeline.cpp, image_eval.cpp) ----
+
+    // A new Pipeline image: this image with `op` appended, extending this image's
+    // list where the palette rules allow; never fails.
+    [[nodiscard]] Image push_op(pipeline::PipelineOp op) const;
+    // Whether `op` may run on the palette indices of this palette source and keep
+    // its palette.
+    [[nodiscard]] bool is_palette_safe_op_for_source(const pipeline::PipelineOp& op) const;
+    // Pins a back end (0 CPU, 1 GPU, 2 SIMD) on this Pipeline and, copy on write, on
+    // every image its base chain and operations reference; drops its result cache.
+    void lock_backend_recursive(std::uint8_t backend);
+
+    // materialized_shared, plus the storage check of "I" and "F" images.
+    [[nodiscard]] Result<SharedDynamic> materialized_shared_for_ops() const;
+    // An owned copy of the checked pixels.
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> materialize() const;
+    // The pixels another operation should see: palettes expanded to colours.
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> materialize_for_ops() const;
+
+    // Replaces a Source or Pipeline by the concrete image it evaluates to; on
+    // failure the image is left as it was.
+    [[nodiscard]] Status load();
+    // A concrete copy; this image is unchanged.
+    [[nodiscard]] Result<Image> materialized_branch() const;
+    // Evaluates `ops` over `base` afresh: no cache is read or written at any level.
+    [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_uncached(
+        const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
+        std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
+        const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha);
+
+    // Runs `ops` (planned by `plan`) on `pixels`, the materialised buffer of `base`,
+    // taking the palette road when `base` is a palette image.
+    [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_with_image(
+        const Image& base, SharedDynamic pixels, std::span<const pipeline::PipelineOp> ops,
+        std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan,
+        const std::optional<std::vector<std::uint8_t>>& pending_palette,
+        const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha);
+
 private:
     State state_;
 };
@@ -285,5 +327,34 @@ private:
 // mode byte the constructors store for it.
 [[nodiscard]] std::string_view variant_mode_name(raster::dynamic::DynamicVariant v) noexcept;
 [[nodiscard]] std::uint8_t variant_codec_mode(raster::dynamic::DynamicVariant v) noexcept;
+
+// ---- pending modes, sizes and palette expansion (image_pipeline.cpp, image_eval.cpp) ----
+
+// The mode after `op` given the mode before; absent when only evaluation can tell.
+[[nodiscard]] std::optional<std::string> known_pipeline_op_mode(const pipeline::PipelineOp& op,
+                                                                std::string_view before);
+// The size after `op` given the size before; absent when only evaluation can tell.
+[[nodiscard]] std::optional<Size> known_pipeline_op_size(const pipeline::PipelineOp& op, Size before);
+
+// A concrete image over decoded pixels, shaped by the file's inspection record
+// (a P8 record with a palette gives a Paletted image).
+[[nodiscard]] Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
+                                                    std::shared_ptr<const SourceInfo> info,
+                                                    std::optional<std::vector<std::uint8_t>> exif);
+// The value of a filled result cell; InternalError when it was never filled.
+[[nodiscard]] Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell);
+
+// An executor's result handed back in the storage of `target` (8-bit layouts only;
+// other targets get the result unchanged).
+[[nodiscard]] raster::dynamic::DynamicImage preserve_mode(raster::dynamic::DynamicVariant target,
+                                                          raster::dynamic::DynamicImage result);
+// Index plane to colours: ImageRgba8 when `alpha` is not empty, else ImageRgb8.
+// Entries beyond the palette are black, beyond the alpha table opaque.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> expand_palette(const raster::buffer::Luma8Buffer& indices,
+                                                                   std::span<const std::uint8_t> palette,
+                                                                   std::span<const std::uint8_t> alpha);
+// Index-and-alpha plane to ImageRgba8 through a 256-entry colour table.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> expand_palette_alpha(const raster::buffer::LumaA8Buffer& plane,
+                                                                         std::span<const std::uint8_t> palette);
 
 }  // namespace zarvel::image

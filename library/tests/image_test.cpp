@@ -238,12 +238,14 @@ TEST(Image, PipelineAnswersWhatNeedsNoEvaluation) {
     const Image cmyk = *Image::new_(4, 3, "CMYK", 0);
     const Image keep = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Invert{}));
     EXPECT_EQ(*keep.mode(), "CMYK");
-    EXPECT_EQ(keep.size().error().kind(), VekErrorKind::NotImplementedError);
-    EXPECT_EQ(keep.size().error().message(), "pipeline evaluation is not available");
+    EXPECT_EQ(*keep.size(), (std::pair<std::uint32_t, std::uint32_t>{4, 3}));
 
     const Image convert = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{.target = 2}));
-    EXPECT_EQ(convert.mode().error().kind(), VekErrorKind::NotImplementedError);
-    EXPECT_FALSE(convert.has_transparency_data());  // a failing mode is ignored
+    EXPECT_EQ(*convert.mode(), "RGB");
+    // Convert has no executor yet: evaluating it fails, and a failing mode is ignored.
+    const Image to_cmyk = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{.target = 4}));
+    EXPECT_EQ(to_cmyk.mode().error().message(), "CPU: no native impl for Convert");
+    EXPECT_FALSE(to_cmyk.has_transparency_data());
 
     const Image pending = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{}), "P");
     EXPECT_EQ(*pending.mode(), "P");

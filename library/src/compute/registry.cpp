@@ -1,5 +1,12 @@
 #include "compute/registry.hpp"
 
+#include <string>
+
+#include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
+#include "once_cell.hpp"
+
 namespace zarvel::compute::registry {
 
 namespace {
@@ -28,6 +35,105 @@ constexpr std::array<std::string_view, REGISTRY_KEY_COUNT> build_keys() {
 constexpr std::array<std::string_view, REGISTRY_KEY_COUNT> KEYS = build_keys();
 static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawPoint");
 
+// One row per key, in key order. A null executor or adapter is work of a later
+// part of the system; planning reports such operations as unsupported.
+constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
+    {"Resize", "resize_nearest.wgsl", "", nullptr, nullptr},
+    {"Crop", "crop.wgsl", "", nullptr, nullptr},
+    {"Rotate", "rotate.wgsl", "", nullptr, nullptr},
+    {"Transpose", "transpose.wgsl", "", nullptr, nullptr},
+    {"Thumbnail", "thumbnail.wgsl", "", nullptr, nullptr},
+    {"Reduce", "reduce.wgsl", "", nullptr, nullptr},
+    {"Convert", "convert.wgsl", "", nullptr, nullptr},
+    {"ConvertLab", "rgb_to_lab.wgsl", "", nullptr, nullptr},
+    {"RemapPalette", "remap_palette.wgsl", "", nullptr, nullptr},
+    {"Filter3x3", "filter_3x3.wgsl", "", nullptr, nullptr},
+    {"Filter5x5", "filter_5x5.wgsl", "", nullptr, nullptr},
+    {"GaussianBlur", "gaussian_blur.wgsl", "", nullptr, nullptr},
+    {"BoxBlur", "box_blur.wgsl", "", nullptr, nullptr},
+    {"MedianFilter", "median_filter.wgsl", "", nullptr, nullptr},
+    {"MaxFilter", "max_filter.wgsl", "", nullptr, nullptr},
+    {"MinFilter", "min_filter.wgsl", "", nullptr, nullptr},
+    {"RankFilter", "rank_filter.wgsl", "", nullptr, nullptr},
+    {"Autocontrast", "autocontrast.wgsl", "", nullptr, nullptr},
+    {"Equalize", "equalize.wgsl", "", nullptr, nullptr},
+    {"Invert", "invert.wgsl", "", pool_cpu::ops::cpu_execute_invert, nullptr},
+    {"Flip", "flip.wgsl", "", pool_cpu::ops::cpu_execute_flip, nullptr},
+    {"Mirror", "mirror.wgsl", "", pool_cpu::ops::cpu_execute_mirror, nullptr},
+    {"Posterize", "posterize.wgsl", "", pool_cpu::ops::cpu_execute_posterize, nullptr},
+    {"Solarize", "solarize.wgsl", "", pool_cpu::ops::cpu_execute_solarize, nullptr},
+    {"Grayscale", "grayscale.wgsl", "", nullptr, nullptr},
+    {"Colorize", "colorize.wgsl", "", nullptr, nullptr},
+    {"Contain", "contain.wgsl", "", nullptr, nullptr},
+    {"Cover", "cover.wgsl", "", nullptr, nullptr},
+    {"Fit", "fit.wgsl", "", nullptr, nullptr},
+    {"Pad", "pad.wgsl", "", nullptr, nullptr},
+    {"Scale", "scale.wgsl", "", nullptr, nullptr},
+    {"Expand", "expand.wgsl", "", nullptr, nullptr},
+    {"CropBorder", "crop_border.wgsl", "", nullptr, nullptr},
+    {"Add", "add.wgsl", "", nullptr, nullptr},
+    {"Subtract", "subtract.wgsl", "", nullptr, nullptr},
+    {"Multiply", "multiply.wgsl", "", pool_cpu::ops::cpu_execute_multiply, nullptr},
+    {"Screen", "screen.wgsl", "", pool_cpu::ops::cpu_execute_screen, nullptr},
+    {"Darker", "darker.wgsl", "", nullptr, nullptr},
+    {"Lighter", "lighter.wgsl", "", nullptr, nullptr},
+    {"Difference", "difference.wgsl", "", nullptr, nullptr},
+    {"Overlay", "overlay.wgsl", "", nullptr, nullptr},
+    {"HardLight", "hard_light.wgsl", "", nullptr, nullptr},
+    {"SoftLight", "soft_light.wgsl", "", nullptr, nullptr},
+    {"AddModulo", "add_modulo.wgsl", "", nullptr, nullptr},
+    {"SubtractModulo", "subtract_modulo.wgsl", "", nullptr, nullptr},
+    {"LogicalAnd", "logical_and.wgsl", "", nullptr, nullptr},
+    {"LogicalOr", "logical_or.wgsl", "", nullptr, nullptr},
+    {"LogicalXor", "logical_xor.wgsl", "", nullptr, nullptr},
+    {"Constant", "constant.wgsl", "", pool_cpu::ops::cpu_execute_constant, nullptr},
+    {"Offset", "offset.wgsl", "", nullptr, nullptr},
+    {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, nullptr},
+    {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, nullptr},
+    {"Brightness", "brightness.wgsl", "", nullptr, nullptr},
+    {"Contrast", "contrast.wgsl", "", nullptr, nullptr},
+    {"ColorSaturation", "color_saturation.wgsl", "", nullptr, nullptr},
+    {"Sharpness", "sharpness.wgsl", "", nullptr, nullptr},
+    {"EffectSpread", "effect_spread.wgsl", "", nullptr, nullptr},
+    {"Paste", "paste.wgsl", "", nullptr, nullptr},
+    {"AlphaComposite", "alpha_composite.wgsl", "", nullptr, nullptr},
+    {"Merge", "merge.wgsl", "", nullptr, nullptr},
+    {"BlendModule", "blend_module.wgsl", "", nullptr, nullptr},
+    {"CompositeModule", "composite_module.wgsl", "", nullptr, nullptr},
+    {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
+    {"EffectNoise", "effect_noise.wgsl", "", nullptr, nullptr},
+    {"Color3DLut", "color_3dlut.wgsl", "", nullptr, nullptr},
+    {"Transform", "transform.wgsl", "", nullptr, nullptr},
+    {"PutPixel", "put_pixel.wgsl", "", nullptr, nullptr},
+    {"PutData", "put_data.wgsl", "", nullptr, nullptr},
+    {"PutAlpha", "put_alpha.wgsl", "", nullptr, nullptr},
+    {"PutAlphaData", "put_alpha_data.wgsl", "", nullptr, nullptr},
+    {"ExtractBand", "extract_band.wgsl", "", nullptr, nullptr},
+    {"DrawLine", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawRectangle", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawRoundedRect", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawEllipse", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawCircle", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawPolygon", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawArc", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawChord", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawPieslice", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawPoint", "draw.wgsl", "", nullptr, nullptr},
+}};
+
+constexpr bool rows_follow_keys() {
+    for (std::size_t i = 0; i < REGISTRY_KEY_COUNT; ++i) {
+        if (ROWS[i].key != KEYS[i]) return false;
+    }
+    return true;
+}
+static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
+
+once_cell::OnceCell<Result<Registry>>& registry_cell() {
+    static once_cell::OnceCell<Result<Registry>> cell;
+    return cell;
+}
+
 }  // namespace
 
 const std::array<std::string_view, REGISTRY_KEY_COUNT>& registry_keys() noexcept { return KEYS; }
@@ -37,6 +143,56 @@ std::string_view variant_key(PipelineOpKind kind) noexcept { return pipeline::op
 std::optional<std::string_view> variant_key_for_tag(std::uint8_t tag) noexcept {
     if (tag >= pipeline::PIPELINE_OP_KIND_COUNT) return std::nullopt;
     return variant_key(static_cast<PipelineOpKind>(tag));
+}
+
+const std::array<RegistryRow, REGISTRY_KEY_COUNT>& registry_rows() noexcept { return ROWS; }
+
+namespace register_all {
+
+Status simd_set(Registry& map, std::string_view key, SimdAdapter adapter) {
+    const auto it = map.find(key);
+    if (it == map.end()) return std::unexpected(error::internal_error("SIMD key not registered: " + std::string(key)));
+    it->second.simd = adapter;
+    return {};
+}
+
+Result<Registry> build() {
+    Registry map;
+    map.reserve(REGISTRY_KEY_COUNT);
+    for (const RegistryRow& r : ROWS) map.emplace(r.key, RegistryEntry{r.shader_file, r.shader_source, r.cpu, nullptr});
+    for (const RegistryRow& r : ROWS) ZV_TRY_VOID(simd_set(map, r.key, r.simd));
+    return map;
+}
+
+}  // namespace register_all
+
+Result<const Registry*> registry() {
+    const Result<Registry>& r = registry_cell().get_or_init([] { return register_all::build(); });
+    if (!r) return std::unexpected(r.error());
+    return &*r;
+}
+
+Result<raster::dynamic::DynamicImage> execute_cpu(const pipeline::PipelineOp& op,
+                                                  const raster::dynamic::DynamicImage& image,
+                                                  std::optional<std::string_view> mode) {
+    const Registry* map = ZV_TRY(registry());
+    const std::string_view key = variant_key(op);
+    const auto it = map->find(key);
+    if (it == map->end()) return std::unexpected(error::value_error("CPU: unknown op " + std::string(key)));
+    if (it->second.cpu == nullptr) return std::unexpected(error::value_error("CPU: no impl for " + std::string(key)));
+    return it->second.cpu(image, op, mode);
+}
+
+Result<bool> cpu_supports(const pipeline::PipelineOp& op) {
+    const Registry* map = ZV_TRY(registry());
+    const auto it = map->find(variant_key(op));
+    return it != map->end() && it->second.cpu != nullptr;
+}
+
+Result<bool> simd_supports(const pipeline::PipelineOp& op) {
+    const Registry* map = ZV_TRY(registry());
+    const auto it = map->find(variant_key(op));
+    return it != map->end() && it->second.simd != nullptr;
 }
 
 }  // namespace zarvel::compute::registry

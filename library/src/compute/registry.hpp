@@ -1,14 +1,19 @@
 #pragma once
-// The operation registry: the names by which back ends and telemetry know an
-// operation. (Executors are registered by the compute dispatch.)
+// The operation registry: every kind of pending operation by its key, with the
+// code that runs it on each back end. The table in registry.cpp has one row per
+// key (key, shader file, shader source, CPU executor, SIMD adapter); wiring an
+// executor means filling its row. The map is built once per process from it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
 
 namespace zarvel::compute::registry {
 
@@ -25,5 +30,50 @@ inline constexpr std::size_t REGISTRY_KEY_COUNT = 81;
 }
 // By raw tag; absent for the placeholder tag 84 and above.
 [[nodiscard]] std::optional<std::string_view> variant_key_for_tag(std::uint8_t tag) noexcept;
+
+// An executor reads its input and returns a new image; a record of another kind
+// is a ValueError "expected {key} op". The mode is the image's explicit mode name.
+using CpuExecutor = Result<raster::dynamic::DynamicImage> (*)(const raster::dynamic::DynamicImage& image,
+                                                              const pipeline::PipelineOp& op,
+                                                              std::optional<std::string_view> mode);
+using SimdAdapter = Result<raster::dynamic::DynamicImage> (*)(const raster::dynamic::DynamicImage& image,
+                                                              const pipeline::PipelineOp& op,
+                                                              std::optional<std::string_view> mode);
+
+// One row of the table; null executors are not built yet.
+struct RegistryRow {
+    std::string_view key;
+    std::string_view shader_file;
+    std::string_view shader_source;  // the embedded WGSL text (empty until the GPU back end lands)
+    CpuExecutor cpu = nullptr;
+    SimdAdapter simd = nullptr;
+};
+[[nodiscard]] const std::array<RegistryRow, REGISTRY_KEY_COUNT>& registry_rows() noexcept;
+
+struct RegistryEntry {
+    std::string_view shader_file;
+    std::string_view shader_source;
+    CpuExecutor cpu = nullptr;
+    SimdAdapter simd = nullptr;
+};
+using Registry = std::unordered_map<std::string_view, RegistryEntry>;
+
+// The map, built on first use; a build error is stored and returned as a copy.
+[[nodiscard]] Result<const Registry*> registry();
+
+// Runs op's CPU executor: "CPU: unknown op {}" / "CPU: no impl for {}" (ValueError)
+// when the key or the executor is missing; the executor's own errors pass through.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_cpu(const pipeline::PipelineOp& op,
+                                                                const raster::dynamic::DynamicImage& image,
+                                                                std::optional<std::string_view> mode);
+[[nodiscard]] Result<bool> cpu_supports(const pipeline::PipelineOp& op);
+[[nodiscard]] Result<bool> simd_supports(const pipeline::PipelineOp& op);
+
+namespace register_all {
+// Stores an adapter into the existing entry of `key`; "SIMD key not registered: {}" otherwise.
+[[nodiscard]] Status simd_set(Registry& map, std::string_view key, SimdAdapter adapter);
+// Builds the map from the table.
+[[nodiscard]] Result<Registry> build();
+}  // namespace register_all
 
 }  // namespace zarvel::compute::registry

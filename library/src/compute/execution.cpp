@@ -1,0 +1,239 @@
+// Running a plan: one back end, or SIMD and CPU runs for an unpinned SIMD plan.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "compute/mod.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/registry.hpp"
+#include "compute/telemetry.hpp"
+
+namespace zarvel::compute {
+
+namespace {
+
+using raster::dynamic::DynamicImage;
+namespace adapters = pool_simd::ops::adapters;
+
+std::uint64_t since(std::uint64_t t0) {
+    const std::uint64_t now = monotonic_ns();
+    return now > t0 ? now - t0 : 0;
+}
+
+void start_evaluation_telemetry() {
+    reset_pipeline_operation_telemetry();
+    clear_pipeline_batch_stores();
+}
+
+// The pipeline record common to both roads; the caller fills the back ends,
+// reason, dispatch count and resource record.
+PipelineTelemetry base_record(const ExecutionPlan& plan, std::size_t op_count, std::uint64_t t0) {
+    PipelineTelemetry r;
+    r.requested_backend = plan.requested_backend;
+    r.operation_count = op_count;
+    r.route_ns = plan.route_ns;
+    r.validation_ns = plan.validation_ns;
+    r.backend_ns = since(t0);
+    return r;
+}
+
+// Takes the allocation store into the resource record (when there is one) and the
+// resize-cache counters into the pipeline record.
+void close_stores_into(PipelineTelemetry& r, std::optional<PipelineResourceTelemetry> resource) {
+    const PipelineResourceCounters alloc = take_pipeline_resource_counters();
+    if (resource) {
+        resource->allocation_count = alloc.allocations;
+        resource->allocation_bytes = alloc.allocated_bytes;
+    }
+    r.resource = resource;
+    const ResizeCacheStats rs = take_resize_coeff_cache_stats();
+    r.resize_coeff_cache_hits = rs.hits;
+    r.resize_coeff_cache_misses = rs.misses;
+}
+
+Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, OpSpan ops, const DynamicImage& input,
+                                  ModeName mode, bool telemetry, std::uint64_t t0) {
+    const BackendImpl* simd = find_backend(list, Backend::Simd);
+    if (simd == nullptr) return std::unexpected(error::value_error("SIMD backend not available"));
+    const BackendImpl* cpu = find_backend(list, Backend::Cpu);
+    if (cpu == nullptr) return std::unexpected(error::value_error("CPU backend not available"));
+
+    std::optional<std::string> tracked = adapters::simd_initial_mode(input.variant(), ops, mode);
+    std::optional<DynamicImage> owned;
+    std::optional<std::string> hybrid_reason;
+    std::optional<PipelineResourceTelemetry> total;
+    const BackendImpl* last = nullptr;
+    std::size_t s = 0;
+    while (s < ops.size()) {
+        const DynamicImage& current = owned ? *owned : input;
+        const ModeName tm = tracked ? ModeName(*tracked) : std::nullopt;
+        const bool on_simd = ZV_TRY(simd->supports_for_image(ops[s], current, tm));
+        std::size_t j = s + 1;
+        if (on_simd) {
+            while (j < ops.size() && is_layout_preserving(ops[j - 1].kind()) &&
+                   ZV_TRY(simd->supports_for_image(ops[j], current, tm))) {
+                ++j;
+            }
+        } else {
+            if (!hybrid_reason) {
+                hybrid_reason = "exact host semantic control: SIMD image-layout guard for " +
+                                std::string(registry::variant_key(ops[s]));
+            }
+            while (j < ops.size() && is_layout_preserving(ops[j - 1].kind()) &&
+                   !ZV_TRY(simd->supports_for_image(ops[j], current, tm)) && ZV_TRY(cpu->supports(ops[j]))) {
+                ++j;
+            }
+        }
+        const BackendImpl* runner = on_simd ? simd : cpu;
+        if (last != nullptr && last != runner) record_pipeline_operation_handoff();
+        DynamicImage result = ZV_TRY(runner->execute_batch(ops.subspan(s, j - s), current, tm));
+        if (auto r = take_pipeline_resource_telemetry()) {
+            if (total) add_resource_telemetry(*total, *r);
+            else total = *r;
+        }
+        owned = std::move(result);
+        for (std::size_t k = s; k < j; ++k) tracked = adapters::simd_mode_after_op(ops[k], tracked);
+        last = runner;
+        s = j;
+    }
+    if (telemetry) {
+        PipelineTelemetry r = base_record(plan, ops.size(), t0);
+        r.requested_backend = BACKEND_NONE;
+        r.actual_backend = last != nullptr ? last->name() : Backend::Simd;
+        r.fallback_reason = hybrid_reason ? hybrid_reason : plan.fallback_reason;
+        close_stores_into(r, total);
+        (void)take_pipeline_backend_override();
+        record_pipeline_telemetry(std::move(r));
+    }
+    return std::move(*owned);
+}
+
+Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan, OpSpan ops,
+                                    const DynamicImage& input, ModeName mode, bool telemetry, std::uint64_t t0) {
+    if (plan.backend == Backend::Simd && plan.requested_backend == static_cast<std::uint8_t>(Backend::Simd)) {
+        if (const auto* op = adapters::first_unsupported_simd_op(input, ops, mode)) {
+            const std::string_view key = registry::variant_key(*op);
+            record_pipeline_operation_unsupported(key);
+            return std::unexpected(error::not_implemented("SIMD does not support " + std::string(key) +
+                                                          " for the current image layout/mode"));
+        }
+    }
+    const BackendImpl* impl = find_backend(list, plan.backend);
+    if (impl == nullptr) {
+        return std::unexpected(
+            error::value_error("Backend " + std::string(display_name(plan.backend)) + " not available"));
+    }
+    const std::optional<std::uint64_t> own_count = telemetry ? impl->dispatch_count(ops) : std::nullopt;
+    auto result = plan.requested_backend == static_cast<std::uint8_t>(Backend::Gpu)
+                      ? impl->execute_batch_strict(ops, input, mode)
+                      : impl->execute_batch(ops, input, mode);
+    if (!result) {
+        if (telemetry) {
+            (void)take_pipeline_resource_telemetry();
+            (void)take_pipeline_backend_override();
+            (void)take_pipeline_dispatch_count();
+            (void)take_resize_coeff_cache_stats();
+        }
+        return std::unexpected(std::move(result).error());
+    }
+    if (telemetry) {
+        PipelineTelemetry r = base_record(plan, ops.size(), t0);
+        auto over = take_pipeline_backend_override();
+        r.actual_backend = over ? over->backend : plan.backend;
+        r.fallback_reason = over ? std::optional(std::move(over->reason)) : plan.fallback_reason;
+        const auto stored = take_pipeline_dispatch_count();
+        if (r.actual_backend == plan.backend) r.dispatch_count = stored ? stored : own_count;
+        close_stores_into(r, take_pipeline_resource_telemetry());
+        record_pipeline_telemetry(std::move(r));
+    }
+    return std::move(*result);
+}
+
+// A single 3x3 filter that cannot change a uniform "I" image: the value it would
+// compute for every pixel, when the shortcut applies.
+std::optional<std::int32_t> uniform_filter_value(const ExecutionPlan& plan, OpSpan ops, const DynamicImage& image,
+                                                 ModeName mode) {
+    if (mode != ModeName("I") || plan.backend == Backend::Gpu || ops.size() != 1) return std::nullopt;
+    const auto* f = ops[0].get_if<pipeline::PipelineOp::Filter3x3>();
+    if (f == nullptr || image.variant() != raster::dynamic::DynamicVariant::ImageRgba8) return std::nullopt;
+    const std::uint64_t w = image.width(), h = image.height();
+    if (w < 3 || h < 3 || w * h > 1'048'576) return std::nullopt;
+    const auto bytes = image.as_bytes();
+    if (bytes.size() != w * h * 4) return std::nullopt;
+    for (std::size_t i = 4; i < bytes.size(); i += 4) {
+        if (std::memcmp(bytes.data(), bytes.data() + i, 4) != 0) return std::nullopt;
+    }
+    std::int32_t iv = 0;
+    std::memcpy(&iv, bytes.data(), 4);
+    const float v = static_cast<float>(iv);
+    const auto& k = f->kernel;
+    const float s = f->scale;
+    // Fused multiply-adds in this order: the reference computes exactly this.
+    const float row0 = std::fma(v, k[2] / s, std::fma(v, k[0] / s, (k[1] / s) * v));
+    const float row1 = std::fma(v, k[5] / s, std::fma(v, k[3] / s, (k[4] / s) * v));
+    const float row2 = std::fma(v, k[8] / s, std::fma(v, k[6] / s, (k[7] / s) * v));
+    const float total = row2 + (row1 + ((f->offset + 0.5f) + row0));
+    std::int32_t out = 0;
+    if (!(total < 0.0f)) {
+        if (std::isnan(total)) out = 0;
+        else if (total >= 2147483648.0f) out = 2147483647;
+        else out = static_cast<std::int32_t>(total);
+    }
+    return out == iv ? std::optional(out) : std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan, OpSpan ops,
+                                         const DynamicImage& image, ModeName mode) {
+    if (ops.empty()) return image;
+    const bool telemetry = pipeline_telemetry_enabled();
+    std::uint64_t t0 = 0;
+    if (telemetry) {
+        start_evaluation_telemetry();
+        t0 = monotonic_ns();
+    }
+    if (plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE) {
+        return execute_runs(list, plan, ops, image, mode, telemetry, t0);
+    }
+    return execute_single(list, plan, ops, image, mode, telemetry, t0);
+}
+
+}  // namespace detail
+
+Result<DynamicImage> execute_prepared(const ExecutionPlan& plan, OpSpan ops, const DynamicImage& image,
+                                      ModeName mode) {
+    return detail::execute_prepared_in(backends(), plan, ops, image, mode);
+}
+
+Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops, SharedDynamic image,
+                                              ModeName mode) {
+    const std::uint64_t t0 = pipeline_telemetry_enabled() ? monotonic_ns() : 0;
+    if (uniform_filter_value(plan, ops, *image, mode)) {
+        if (pipeline_telemetry_enabled()) {
+            start_evaluation_telemetry();
+            begin_pipeline_operation_telemetry("Filter3x3");
+            if (plan.backend == Backend::Simd) {
+                const std::uint64_t n = image->as_bytes().size();
+                record_pipeline_operation_path("scalar-control");
+                record_pipeline_operation_vector_blocks(n / 16);
+                record_pipeline_operation_scalar_tail(n % 16);
+            } else {
+                record_pipeline_operation_path("cpu");
+            }
+            finish_pipeline_operation_telemetry();
+            PipelineTelemetry r = base_record(plan, 1, t0);
+            r.actual_backend = plan.backend;
+            r.fallback_reason = plan.fallback_reason;
+            r.resource = PipelineResourceTelemetry{};
+            record_pipeline_telemetry(std::move(r));
+        }
+        return image;
+    }
+    DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *image, mode));
+    return std::make_shared<const DynamicImage>(std::move(out));
+}
+
+}  // namespace zarvel::compute

@@ -1,0 +1,101 @@
+#pragma once
+// Compute dispatch: the back-end interface, the process-wide back-end list and
+// active set, planning of a pending list onto a back end, and plan execution.
+//
+// The back ends are GPU (priority 100), SIMD (50) and CPU (0). The CPU back end
+// runs every registered operation; SIMD and GPU take what their own tests admit.
+// Planning looks only at the records; execution may still split a SIMD plan into
+// SIMD and CPU runs once the image is known. An error of any run ends the
+// evaluation with that error: nothing is re-run elsewhere by the dispatch.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "compute/backend.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute {
+
+using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
+using OpSpan = std::span<const pipeline::PipelineOp>;
+using ModeName = std::optional<std::string_view>;
+
+// The interface of a back end. Implementations are stateless.
+class BackendImpl {
+public:
+    virtual ~BackendImpl() = default;
+    [[nodiscard]] virtual Backend name() const = 0;
+    [[nodiscard]] virtual std::uint8_t priority() const = 0;
+    [[nodiscard]] virtual Result<bool> supports(const pipeline::PipelineOp& op) const = 0;
+    [[nodiscard]] virtual Result<bool> supports_for_image(const pipeline::PipelineOp& op,
+                                                          const raster::dynamic::DynamicImage& image,
+                                                          ModeName mode) const;
+    // Never changes its input; returns a new image.
+    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch(
+        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const = 0;
+    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch_strict(
+        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const;
+    [[nodiscard]] virtual std::optional<std::uint64_t> dispatch_count(OpSpan ops) const;
+};
+
+using BackendList = std::span<const BackendImpl* const>;
+
+// The process-wide list, highest priority first: GPU, SIMD, CPU.
+[[nodiscard]] BackendList backends();
+[[nodiscard]] const BackendImpl* find_backend(BackendList list, Backend b) noexcept;
+
+// The active set: created holding only the CPU back end. Hold the guard only for
+// one copy, insertion, removal or membership test.
+struct ActiveGuard {
+    std::unique_lock<std::mutex> lock;
+    std::unordered_set<Backend>* set;
+};
+[[nodiscard]] Result<ActiveGuard> active_lock();
+// A copy sorted by identity value, largest first (Simd, Gpu, Cpu).
+[[nodiscard]] Result<std::vector<Backend>> active_backends();
+// Whether the identity was absent before / present before / is present.
+[[nodiscard]] Result<bool> activate_backend(Backend b);
+[[nodiscard]] Result<bool> deactivate_backend(Backend b);
+[[nodiscard]] Result<bool> backend_active(Backend b);
+
+// Operations whose result has the size and storage layout of their input; a run
+// of one back end may only grow past these.
+[[nodiscard]] bool is_layout_preserving(pipeline::PipelineOpKind kind) noexcept;
+
+struct ExecutionPlan {
+    std::optional<std::string> fallback_reason;
+    std::uint64_t route_ns = 0;       // 0 when telemetry is off
+    std::uint64_t validation_ns = 0;  // 0 when telemetry is off
+    Backend backend = Backend::Cpu;
+    std::uint8_t requested_backend = BACKEND_NONE;
+};
+
+// Chooses the back end for `ops` (records only, before any pixels exist).
+[[nodiscard]] Result<ExecutionPlan> prepare_execution(OpSpan ops, std::uint8_t pinned);
+// Runs a plan on a materialised image.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_prepared(const ExecutionPlan& plan, OpSpan ops,
+                                                                     const raster::dynamic::DynamicImage& image,
+                                                                     ModeName mode);
+// As execute_prepared, for a shared input; may return the input itself.
+[[nodiscard]] Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops,
+                                                            SharedDynamic image, ModeName mode);
+
+// The same over a given back-end list (tests drive planning with fake back ends).
+namespace detail {
+[[nodiscard]] Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::uint8_t pinned);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan,
+                                                                        OpSpan ops,
+                                                                        const raster::dynamic::DynamicImage& image,
+                                                                        ModeName mode);
+}  // namespace detail
+
+}  // namespace zarvel::compute

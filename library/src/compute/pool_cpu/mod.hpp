@@ -1,0 +1,44 @@
+#pragma once
+// The CPU back end: accepts every operation that has a registry executor and
+// runs a batch through the registry, merging neighbours where one pass gives the
+// same bytes as several (composed transposes, a shared drawing canvas, Multiply
+// then Screen on one operand, folded point tables). Every operation keeps its
+// own telemetry record, merged or not.
+
+#include "compute/mod.hpp"
+#include "compute/registry.hpp"
+
+namespace zarvel::compute::pool_cpu {
+
+class CpuPool final : public BackendImpl {
+public:
+    [[nodiscard]] Backend name() const override { return Backend::Cpu; }
+    [[nodiscard]] std::uint8_t priority() const override { return 0; }
+    [[nodiscard]] Result<bool> supports(const pipeline::PipelineOp& op) const override;
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops,
+                                                                      const raster::dynamic::DynamicImage& image,
+                                                                      ModeName mode) const override;
+};
+
+// What the batch executor calls for single operations and drawing runs; the
+// back end uses the registry and the drawing batch, tests may substitute.
+struct CpuBatchHooks {
+    Result<raster::dynamic::DynamicImage> (*execute)(const pipeline::PipelineOp& op,
+                                                     const raster::dynamic::DynamicImage& image, ModeName mode);
+    Result<raster::dynamic::DynamicImage> (*draw_batch)(const raster::dynamic::DynamicImage& image, OpSpan ops,
+                                                        ModeName mode);
+};
+[[nodiscard]] const CpuBatchHooks& registry_hooks() noexcept;
+
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_cpu_batch(OpSpan ops,
+                                                                      const raster::dynamic::DynamicImage& image,
+                                                                      ModeName mode, const CpuBatchHooks& hooks);
+
+// The transposition group: code = axes swapped x 4 + vertical flip x 2 + horizontal
+// flip. Methods 0..6 as in Image.transpose, 7 the identity.
+[[nodiscard]] std::uint8_t transpose_code(std::uint8_t method) noexcept;
+[[nodiscard]] std::uint8_t transpose_method(std::uint8_t code) noexcept;
+// The single method equal to applying `first`, then `next`.
+[[nodiscard]] std::uint8_t compose_transpose(std::uint8_t first, std::uint8_t next) noexcept;
+
+}  // namespace zarvel::compute::pool_cpu

@@ -1,0 +1,113 @@
+#include "compute/pool_cpu/ops/imageops.hpp"
+
+#include <string>
+#include <vector>
+
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
+#include "image.hpp"
+#include "image_utils.hpp"
+
+namespace zarvel::compute::pool_cpu::ops {
+
+namespace {
+
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using pipeline::PipelineOp;
+
+template <class T>
+Result<const T*> expect(const PipelineOp& op, std::string_view key) {
+    if (const T* p = op.get_if<T>()) return p;
+    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+}
+
+std::vector<std::uint8_t> copy_bytes(std::span<const std::uint8_t> bytes) {
+    record_pipeline_allocation(bytes.size());
+    return {bytes.begin(), bytes.end()};
+}
+
+// Applies f to every byte of rows of `row_bytes` bytes, over the pool when the
+// image has POINT_OP_PARALLEL_PIXELS pixels or more. Each row is independent.
+template <class F>
+void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
+              F f) {
+    const auto run = [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t i = y0 * row_bytes; i < y1 * row_bytes && i < bytes.size(); ++i) bytes[i] = f(bytes[i]);
+    };
+    if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
+    else parallel_for(height, 1, run);
+}
+
+// Rebuilds an 8-bit image of `like`'s size and channel count from `bytes`.
+Result<DynamicImage> wrap8(const DynamicImage& like, std::vector<std::uint8_t> bytes, bool allow_empty) {
+    return image_utils::raw_bytes_to_image_with_empty(like.width(), like.height(), std::move(bytes), like.channels(),
+                                                      allow_empty);
+}
+
+// The Rgb8 road of posterize and solarize for every layout without a direct path.
+template <class F>
+Result<DynamicImage> via_rgb8(const DynamicImage& image, F f) {
+    auto rgb = image.to_rgb8();
+    map_rows(rgb.inner_pixels_mut(), rgb.width(), rgb.height(), std::size_t{rgb.width()} * 3, f);
+    return image::preserve_mode(image.variant(), DynamicImage(std::move(rgb)));
+}
+
+}  // namespace
+
+Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const PipelineOp& op,
+                                        std::optional<std::string_view>) {
+    ZV_TRY(expect<PipelineOp::Invert>(op, "Invert"));
+    // Every byte of the storage is complemented. Wider samples keep their layout:
+    // complementing both bytes of a 16-bit sample is 65535 - v.
+    DynamicImage out = image;
+    std::visit(
+        [](auto& b) {
+            auto s = b.inner_pixels_mut();
+            auto* p = reinterpret_cast<std::uint8_t*>(s.data());
+            for (std::size_t i = 0; i < s.size_bytes(); ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+        },
+        out.storage_mut());
+    record_pipeline_allocation(image.as_bytes().size());
+    return out;
+}
+
+Result<DynamicImage> cpu_execute_flip(const DynamicImage& image, const PipelineOp& op,
+                                      std::optional<std::string_view>) {
+    ZV_TRY(expect<PipelineOp::Flip>(op, "Flip"));
+    return image.flipv();
+}
+
+Result<DynamicImage> cpu_execute_mirror(const DynamicImage& image, const PipelineOp& op,
+                                        std::optional<std::string_view>) {
+    ZV_TRY(expect<PipelineOp::Mirror>(op, "Mirror"));
+    return image.fliph();
+}
+
+Result<DynamicImage> cpu_execute_posterize(const DynamicImage& image, const PipelineOp& op,
+                                           std::optional<std::string_view>) {
+    const auto* p = ZV_TRY(expect<PipelineOp::Posterize>(op, "Posterize"));
+    const std::uint8_t mask = posterize_mask(p->bits);
+    const auto f = [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); };
+    if (image.variant() == DynamicVariant::ImageLuma8) {
+        auto bytes = copy_bytes(image.as_bytes());
+        map_rows(bytes, image.width(), image.height(), image.width(), f);
+        return wrap8(image, std::move(bytes), true);
+    }
+    return via_rgb8(image, f);
+}
+
+Result<DynamicImage> cpu_execute_solarize(const DynamicImage& image, const PipelineOp& op,
+                                          std::optional<std::string_view>) {
+    const auto* s = ZV_TRY(expect<PipelineOp::Solarize>(op, "Solarize"));
+    const std::uint8_t t = s->threshold;
+    const auto f = [t](std::uint8_t v) { return solarize_byte(v, t); };
+    if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
+        auto bytes = copy_bytes(image.as_bytes());
+        for (auto& b : bytes) b = f(b);
+        return wrap8(image, std::move(bytes), true);
+    }
+    return via_rgb8(image, f);
+}
+
+}  // namespace zarvel::compute::pool_cpu::ops

@@ -1,0 +1,112 @@
+#include "compute/pool_simd/ops/adapters.hpp"
+
+#include <array>
+
+#include "compute/registry.hpp"
+#include "image.hpp"
+
+namespace zarvel::compute::pool_simd::ops::adapters {
+
+namespace {
+
+using pipeline::PipelineOp;
+using pipeline::PipelineOpKind;
+
+constexpr std::array<std::string_view, 11> TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
+                                                        "HSV", "I", "F", "P", "1"};
+constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES{"L", "LA", "RGB", "RGBA", "P", "PA",
+                                                            "CMYK", "1", "YCbCr", "HSV", "I", "F"};
+
+std::optional<std::string_view> pixel_mode_name(pipeline::PixelMode m) {
+    const auto i = static_cast<std::size_t>(m);
+    if (i < PIXEL_MODE_NAMES.size()) return PIXEL_MODE_NAMES[i];
+    return std::nullopt;
+}
+
+std::optional<std::string_view> put_alpha_mode(pipeline::PixelMode m) {
+    switch (static_cast<std::uint32_t>(m)) {
+        case 0: case 1: return "LA";
+        case 2: case 3: case 6: return "RGBA";
+        case 4: case 5: return "PA";
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
+    switch (op.kind()) {
+        case PipelineOpKind::Convert: {
+            const auto t = op.get_if<PipelineOp::Convert>()->target;
+            if (t < TARGET_NAMES.size()) return TARGET_NAMES[t];
+            return std::nullopt;
+        }
+        case PipelineOpKind::ConvertLab: return "LAB";
+        case PipelineOpKind::Grayscale:
+        case PipelineOpKind::Constant:
+        case PipelineOpKind::EffectNoise:
+        case PipelineOpKind::ExtractBand: return "L";
+        case PipelineOpKind::Colorize: return "RGB";
+        case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
+        case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
+        case PipelineOpKind::PutAlpha: return put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
+        case PipelineOpKind::PutAlphaData: return put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> simd_mode_after_op(const PipelineOp& op, std::optional<std::string_view> mode) {
+    if (const auto* c = op.get_if<PipelineOp::CompositeModule>()) {
+        if (!c->image) return std::nullopt;
+        auto m = c->image->mode();
+        if (!m) return std::nullopt;
+        return std::move(*m);
+    }
+    if (const auto t = operation_target_mode(op)) return std::string(*t);
+    if ((op.kind() == PipelineOpKind::Equalize || op.kind() == PipelineOpKind::EqualizeMask) && mode &&
+        (*mode == "P" || *mode == "PA")) {
+        return std::string("RGB");
+    }
+    if (!mode) return std::nullopt;
+    return std::string(*mode);
+}
+
+std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant variant,
+                                             std::span<const PipelineOp> ops, std::optional<std::string_view> mode) {
+    if (!mode) return std::nullopt;
+    if (*mode == "PA" || ops.empty()) return std::string(*mode);
+    if (const auto* lut = ops.front().get_if<PipelineOp::Color3DLut>()) {
+        if (const auto n = pixel_mode_name(lut->source_mode)) return std::string(*n);
+        return std::nullopt;
+    }
+    for (const PipelineOp& op : ops) {
+        if (operation_target_mode(op) == *mode) {
+            using raster::dynamic::DynamicVariant;
+            switch (variant) {
+                case DynamicVariant::ImageLuma8: return std::string("L");
+                case DynamicVariant::ImageLumaA8: return std::string("LA");
+                case DynamicVariant::ImageRgb8: return std::string("RGB");
+                case DynamicVariant::ImageRgba8: return std::string("RGBA");
+                default: return std::string(*mode);
+            }
+        }
+    }
+    return std::string(*mode);
+}
+
+Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage&, const PipelineOp& op,
+                                     std::optional<std::string_view>) {
+    // The layout tests join the adapters; without an adapter nothing is supported.
+    return registry::simd_supports(op);
+}
+
+const PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage&, std::span<const PipelineOp> ops,
+                                            std::optional<std::string_view>) {
+    for (const PipelineOp& op : ops) {
+        const auto s = registry::simd_supports(op);
+        if (!s || !*s) return &op;
+    }
+    return nullptr;
+}
+
+}  // namespace zarvel::compute::pool_simd::ops::adapters

@@ -1,0 +1,399 @@
+// Evaluation of pending lists and the pixel accessors built on it.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "checked_dims.hpp"
+#include "compute/mod.hpp"
+#include "image_internal.hpp"
+#include "pipeline.hpp"
+
+namespace zarvel::image {
+
+namespace {
+
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace rb = raster::buffer;
+
+SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
+
+std::optional<std::string_view> mode_string(const Image& im) {
+    if (im.paletted()) return std::nullopt;
+    return im.explicit_mode();
+}
+
+compute::ModeName as_mode(const std::optional<std::string>& m) {
+    return m ? compute::ModeName(*m) : std::nullopt;
+}
+
+}  // namespace
+
+// ---- palette expansion and storage hand-back ----
+
+Result<DynamicImage> expand_palette(const rb::Luma8Buffer& indices, std::span<const std::uint8_t> palette,
+                                    std::span<const std::uint8_t> alpha) {
+    const auto [w, h] = indices.dimensions();
+    const auto idx = indices.samples();
+    const auto colour = [&](std::size_t i, std::size_t c) -> std::uint8_t {
+        const std::size_t at = 3 * i + c;
+        return at < palette.size() ? palette[at] : 0;
+    };
+    if (!alpha.empty()) {
+        auto out = ZV_TRY(rb::Rgba8Buffer::new_(w, h));
+        auto dst = out.inner_pixels_mut();
+        for (std::size_t p = 0; p < idx.size(); ++p) {
+            const std::size_t i = idx[p];
+            dst[4 * p] = colour(i, 0);
+            dst[4 * p + 1] = colour(i, 1);
+            dst[4 * p + 2] = colour(i, 2);
+            dst[4 * p + 3] = i < alpha.size() ? alpha[i] : 255;
+        }
+        return DynamicImage(std::move(out));
+    }
+    auto out = ZV_TRY(rb::Rgb8Buffer::new_(w, h));
+    auto dst = out.inner_pixels_mut();
+    for (std::size_t p = 0; p < idx.size(); ++p) {
+        for (std::size_t c = 0; c < 3; ++c) dst[3 * p + c] = colour(idx[p], c);
+    }
+    return DynamicImage(std::move(out));
+}
+
+Result<DynamicImage> expand_palette_alpha(const rb::LumaA8Buffer& plane, std::span<const std::uint8_t> palette) {
+    std::array<std::uint8_t, 768> table{};
+    std::copy_n(palette.begin(), std::min<std::size_t>(palette.size(), table.size()), table.begin());
+    const auto [w, h] = plane.dimensions();
+    auto out = ZV_TRY(rb::Rgba8Buffer::new_(w, h));
+    auto dst = out.inner_pixels_mut();
+    const auto src = plane.samples();
+    for (std::size_t p = 0; p < src.size() / 2; ++p) {
+        const std::size_t i = src[2 * p];
+        dst[4 * p] = table[3 * i];
+        dst[4 * p + 1] = table[3 * i + 1];
+        dst[4 * p + 2] = table[3 * i + 2];
+        dst[4 * p + 3] = src[2 * p + 1];
+    }
+    return DynamicImage(std::move(out));
+}
+
+DynamicImage preserve_mode(DynamicVariant target, DynamicImage result) {
+    if (result.variant() == target) return result;
+    switch (target) {
+        case DynamicVariant::ImageLuma8:
+        case DynamicVariant::ImageLumaA8: {
+            // The first (and fourth) channel of the RGBA form: no luminance weighting.
+            const auto rgba = result.to_rgba8();
+            const auto src = rgba.samples();
+            const std::size_t n = rgba.pixel_count();
+            const bool la = target == DynamicVariant::ImageLumaA8;
+            std::vector<std::uint8_t> bytes(n * (la ? 2 : 1));
+            for (std::size_t p = 0; p < n; ++p) {
+                if (la) {
+                    bytes[2 * p] = src[4 * p];
+                    bytes[2 * p + 1] = src[4 * p + 3];
+                } else {
+                    bytes[p] = src[4 * p];
+                }
+            }
+            const auto [w, h] = rgba.dimensions();
+            if (la) return DynamicImage(*rb::LumaA8Buffer::from_raw(w, h, std::move(bytes)));
+            return DynamicImage(*rb::Luma8Buffer::from_raw(w, h, std::move(bytes)));
+        }
+        case DynamicVariant::ImageRgb8: return DynamicImage(result.to_rgb8());
+        case DynamicVariant::ImageRgba8: return DynamicImage(result.to_rgba8());
+        default: return result;
+    }
+}
+
+// ---- accessors ----
+
+Result<SharedDynamic> Image::materialized_shared_for_ops() const {
+    SharedDynamic px = ZV_TRY(materialized_shared());
+    const std::string mode = mode_from_materialized(px->variant());
+    if (mode == "I" || mode == "F") {
+        const std::uint64_t w = px->width(), h = px->height();
+        if (w != 0 && h != 0 && w * h > checked_dims::MAX_PIXELS) {
+            return std::unexpected(checked_dims::max_pixels_error(w * h));
+        }
+        if (px->as_bytes().size() != w * h * 4) {
+            return std::unexpected(error::internal_error(mode + " image has invalid scalar storage"));
+        }
+    }
+    return px;
+}
+
+Result<DynamicImage> Image::materialize() const {
+    const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
+    return *px;
+}
+
+Result<DynamicImage> Image::materialize_for_ops() const {
+    if (const auto* p = paletted()) {
+        const SharedDynamic plane = ZV_TRY(materialized_shared());
+        return expand_palette(plane->to_luma8(), p->palette, p->palette_alpha);
+    }
+    if (const auto* p = pipeline(); p && p->pending_mode == "P") {
+        const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
+        const auto pal = palette();
+        if (!pal) return *px;
+        const auto alpha = palette_alpha();
+        return expand_palette(px->to_luma8(), *pal, alpha ? std::span<const std::uint8_t>(*alpha)
+                                                          : std::span<const std::uint8_t>{});
+    }
+    return materialize();
+}
+
+// ---- evaluation ----
+
+Result<SharedDynamic> Image::evaluate_pipeline_with_image(
+    const Image& base, SharedDynamic pixels, std::span<const pipeline::PipelineOp> ops,
+    std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan,
+    const std::optional<std::vector<std::uint8_t>>& pending_palette,
+    const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+    if (base.is_palette_image()) {
+        const bool base_pa = mode_string(base) == "PA";
+        const bool all_safe = std::all_of(ops.begin(), ops.end(), [&](const pipeline::PipelineOp& op) {
+            return base.is_palette_safe_op_for_source(op);
+        });
+        if (all_safe) {
+            const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
+        }
+        const std::optional<std::vector<std::uint8_t>> pal =
+            pending_palette ? pending_palette : base.extract_palette();
+        if (base_pa) {
+            const DynamicImage colours =
+                ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), pal ? std::span<const std::uint8_t>(*pal)
+                                                                          : std::span<const std::uint8_t>{}));
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, pending_mode)));
+        }
+        if (pal) {
+            const std::optional<std::vector<std::uint8_t>> alpha =
+                pending_palette_alpha ? pending_palette_alpha : base.palette_alpha();
+            const DynamicImage colours = ZV_TRY(expand_palette(
+                pixels->to_luma8(), *pal, alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{}));
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, pending_mode)));
+        }
+    }
+    const std::string mode = ZV_TRY(base.mode());
+    return compute::execute_prepared_shared(plan, ops, std::move(pixels), mode);
+}
+
+namespace internal {
+
+Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
+    const auto ops = d.ops.as_slice();
+    const std::size_t n = ops.size();
+    const compute::ModeName mode = as_mode(d.pending_mode);
+    if (d.ops.prefix && d.ops.prefix_length > 0 && d.ops.prefix_length < n) {
+        const std::size_t a = d.ops.prefix_length;
+        // The earlier image's result cell: filling it here fills that image too.
+        const Result<SharedDynamic>& head = d.ops.prefix->get_or_init([&]() -> Result<SharedDynamic> {
+            const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.first(a), d.backend_lock));
+            const SharedDynamic px = ZV_TRY(d.base->materialized_shared());
+            return Image::evaluate_pipeline_with_image(*d.base, px, ops.first(a), mode, plan, std::nullopt,
+                                                       std::nullopt);
+        });
+        if (!head) return std::unexpected(head.error());
+        const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.subspan(a), d.backend_lock));
+        return compute::execute_prepared_shared(plan, ops.subspan(a), *head, mode);
+    }
+    // Planning first: a list no back end can run fails without materialising the base.
+    const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
+    const SharedDynamic px = ZV_TRY(d.base->materialized_shared());
+    return Image::evaluate_pipeline_with_image(*d.base, px, ops, mode, plan, d.pending_palette,
+                                               d.pending_palette_alpha);
+}
+
+}  // namespace internal
+
+}  // namespace zarvel::image
+
+// ---- concrete images ----
+
+namespace zarvel::image {
+
+namespace {
+
+// The first image down the base chain that is not a Pipeline.
+const Image& root_of(const Image& im) {
+    const Image* cur = &im;
+    while (const auto* p = cur->pipeline()) cur = p->base.get();
+    return *cur;
+}
+
+std::shared_ptr<const SourceInfo> info_of_root(const Image& im) {
+    const Image& r = root_of(im);
+    if (const auto* l = r.loaded()) return l->info;
+    if (const auto* p = r.paletted()) return p->info;
+    if (const auto* s = r.source()) return s->info;
+    return nullptr;
+}
+
+// EXIF bytes of the base chain, absent when empty. (A Source's EXIF comes with
+// the decoding bridge.)
+std::optional<std::vector<std::uint8_t>> exif_of_root(const Image& im) {
+    const Image& r = root_of(im);
+    const std::optional<std::vector<std::uint8_t>>* e = nullptr;
+    if (const auto* l = r.loaded()) e = &l->exif;
+    if (const auto* p = r.paletted()) e = &p->exif;
+    if (e == nullptr || !*e || (*e)->empty()) return std::nullopt;
+    return **e;
+}
+
+LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
+    LoadedData l;
+    l.image_mode = variant_codec_mode(px->variant());
+    l.pixels = std::move(px);
+    l.explicit_mode = d.pending_mode;
+    l.palette = d.pending_palette;
+    l.palette_alpha = d.pending_palette_alpha;
+    l.info = info_of_root(self);
+    l.exif = exif_of_root(*d.base);
+    return l;
+}
+
+}  // namespace
+
+Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
+                                      std::shared_ptr<const SourceInfo> info,
+                                      std::optional<std::vector<std::uint8_t>> exif) {
+    if (info && info_mode(*info) == codec_mode::P8) {
+        if (!info_has_palette(*info)) {
+            return std::unexpected(
+                error::VekError(error::VekErrorKind::PaletteError, "decoded P-mode image has no retained palette"));
+        }
+        PalettedData p;
+        auto plane = pixels->to_luma8();
+        p.width = plane.width();
+        p.height = plane.height();
+        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        const auto entries = info_palette_entries(*info);
+        p.palette.assign(768, 0);
+        std::copy_n(entries.begin(), std::min<std::size_t>(entries.size(), 768), p.palette.begin());
+        const auto alpha = info_palette_alpha(*info);
+        p.palette_alpha.assign(alpha.begin(), alpha.end());
+        p.exif = std::move(exif);
+        p.info = std::move(info);
+        p.index_image = std::make_shared<DynamicCell>();
+        p.source_format = format;
+        return Image(std::move(p));
+    }
+    LoadedData l;
+    l.image_mode = info ? info_mode(*info) : variant_codec_mode(pixels->variant());
+    if (info) {
+        switch (info_mode(*info)) {
+            case codec_mode::L1: l.explicit_mode = "1"; break;
+            case codec_mode::Cmyk8: l.explicit_mode = "CMYK"; break;
+            case codec_mode::F32: l.explicit_mode = "F"; break;
+            case codec_mode::I32: l.explicit_mode = "I"; break;
+            default: break;
+        }
+    }
+    l.pixels = std::move(pixels);
+    l.exif = std::move(exif);
+    l.info = std::move(info);
+    l.source_format = format;
+    return Image(std::move(l));
+}
+
+Status Image::load() {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return {};
+        case ImageState::Source: {
+            const auto& s = std::get<SourceData>(state_);
+            SharedDynamic px = ZV_TRY(materialized_shared());
+            state_ = ZV_TRY(image_from_materialized(std::move(px), s.source_format, s.info, std::nullopt)).state_;
+            return {};
+        }
+        case ImageState::Pipeline: break;
+    }
+    const auto& d = std::get<PipelineData>(state_);
+    if (d.pending_mode == "P") {
+        if (!d.pending_palette) {
+            return std::unexpected(
+                error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
+        }
+        const SharedDynamic px = ZV_TRY(materialized_shared());
+        auto plane = px->to_luma8();
+        PalettedData p;
+        p.width = plane.width();
+        p.height = plane.height();
+        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        p.palette = *d.pending_palette;
+        p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
+        p.exif = exif_of_root(*d.base);
+        p.info = info_of_root(*d.base);
+        p.index_image = std::make_shared<DynamicCell>();
+        p.source_format = d.source_format;
+        state_ = std::move(p);
+        return {};
+    }
+    SharedDynamic px = ZV_TRY(materialized_shared());
+    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    l.source_format = d.source_format;
+    state_ = std::move(l);
+    return {};
+}
+
+Result<Image> Image::materialized_branch() const {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return *this;
+        case ImageState::Source: {
+            Image c = *this;
+            ZV_TRY_VOID(c.load());
+            return c;
+        }
+        case ImageState::Pipeline: break;
+    }
+    const auto& d = std::get<PipelineData>(state_);
+    SharedDynamic px = ZV_TRY(materialized_shared());
+    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    l.palette = palette();
+    l.palette_alpha = palette_alpha();
+    return Image(std::move(l));
+}
+
+Result<SharedDynamic> Image::evaluate_pipeline_uncached(
+    const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
+    std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
+    const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+    const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, backend_lock));
+    SharedDynamic px;
+    switch (base.state()) {
+        case ImageState::Loaded: px = share(*base.loaded()->pixels); break;
+        case ImageState::Paletted: {
+            const auto& p = *base.paletted();
+            auto plane = rb::Luma8Buffer::from_raw(p.width, p.height, *p.indices);
+            if (!plane) return std::unexpected(error::internal_error("palette index plane does not match its size"));
+            px = share(DynamicImage(std::move(*plane)));
+            break;
+        }
+        case ImageState::Source:
+            // Decoding again belongs to the codec bridge; until it lands a Source
+            // reports what its cached road reports.
+            px = ZV_TRY(base.materialized_shared());
+            break;
+        case ImageState::Pipeline: {
+            const auto& d = *base.pipeline();
+            px = ZV_TRY(evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), as_mode(d.pending_mode),
+                                                   d.backend_lock, d.pending_palette, d.pending_palette_alpha));
+            break;
+        }
+    }
+    return evaluate_pipeline_with_image(base, std::move(px), ops, pending_mode, plan, pending_palette,
+                                        pending_palette_alpha);
+}
+
+Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell) {
+    const Result<SharedDynamic>* r = cell ? cell->get() : nullptr;
+    if (r == nullptr) {
+        return std::unexpected(error::internal_error("materialized image cache was unexpectedly empty"));
+    }
+    // The stored value is a shared buffer: handing out a reference is as cheap as moving it.
+    return *r;
+}
+
+}  // namespace zarvel::image

@@ -1,0 +1,19 @@
+#pragma once
+// Private to the image model: the producers of a Pipeline's caches, shared by
+// image.cpp (the queries) and the files that implement them.
+
+#include <optional>
+#include <string>
+
+#include "image.hpp"
+
+namespace zarvel::image::internal {
+
+// The mode a Pipeline reports without evaluating; absent for unknown.
+[[nodiscard]] Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d);
+// The size a Pipeline reports without evaluating; absent for unknown.
+[[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
+// The evaluated pixels of a Pipeline (the producer of its result cache).
+[[nodiscard]] Result<SharedDynamic> evaluate_pipeline(const PipelineData& d);
+
+}  // namespace zarvel::image::internal

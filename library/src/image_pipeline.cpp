@@ -1,0 +1,411 @@
+// Appending to the pending list, palette safety, back-end pinning, and the mode
+// and size a Pipeline knows without running its operations.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "image_internal.hpp"
+#include "pipeline.hpp"
+
+namespace zarvel::image {
+
+namespace {
+
+using pipeline::PipelineOp;
+using pipeline::PixelMode;
+
+const std::optional<std::string>* mode_string_of(const Image& im) {
+    if (const auto* l = im.loaded()) return &l->explicit_mode;
+    if (const auto* p = im.pipeline()) return &p->pending_mode;
+    return nullptr;
+}
+
+bool mode_string_is(const Image& im, std::string_view m) {
+    const auto* s = mode_string_of(im);
+    return s && *s && **s == m;
+}
+
+bool is_palette_chops(std::uint8_t t) { return (t >= 36 && t <= 47) || t == 54; }
+
+// The source mode of a PutAlpha or PutAlphaData record; Other for every other kind.
+PixelMode put_alpha_source(const PipelineOp& op) {
+    if (const auto* p = op.get_if<PipelineOp::PutAlpha>()) return p->source_mode;
+    if (const auto* p = op.get_if<PipelineOp::PutAlphaData>()) return p->source_mode;
+    return PixelMode::Other;
+}
+
+std::optional<std::uint8_t> resample_filter(const PipelineOp& op) {
+    if (const auto* r = op.get_if<PipelineOp::Resize>()) return r->filter;
+    if (const auto* r = op.get_if<PipelineOp::ResizeBox>()) return r->filter;
+    if (const auto* r = op.get_if<PipelineOp::Thumbnail>()) return r->filter;
+    return std::nullopt;
+}
+
+// Safe by the operation alone.
+bool op_is_palette_safe(const PipelineOp& op) {
+    const std::uint8_t t = op.tag();
+    switch (t) {
+        case 2: case 4: case 6: case 9: case 23: case 24: case 32: case 33: case 34: case 35:
+        case 52: case 53: case 54: case 59: case 60: case 62: case 65: case 73:
+            return true;
+        case 0: case 1: case 5: return resample_filter(op) == 0;
+        case 3: return !op.get_if<PipelineOp::Rotate>()->fill.has_value();
+        case 68: {
+            const auto* x = op.get_if<PipelineOp::Transform>();
+            return x->method == 0 && x->filter == 0 && x->fill_index.has_value();
+        }
+        case 69: return op.get_if<PipelineOp::PutPixel>()->index_write;
+        case 70: case 71: case 72: {
+            const PixelMode m = t == 70 ? op.get_if<PipelineOp::PutData>()->source_mode : put_alpha_source(op);
+            return m == PixelMode::P || m == PixelMode::PA;
+        }
+        case 64: {
+            const auto& second = op.get_if<PipelineOp::CompositeModule>()->image;
+            return second && (second->has_palette_mode() || second->explicit_mode() == "PA");
+        }
+        default:
+            return (t >= 36 && t <= 47) || (t >= 74 && t <= 83);
+    }
+}
+
+bool geometry_safe_for_palette(std::uint8_t t) { return t == 3 || t == 68 || t == 31 || t == 29 || t == 30; }
+
+pipeline::SharedImage pinned_copy(const pipeline::SharedImage& im, std::uint8_t backend) {
+    if (!im) return im;
+    Image c = *im;
+    c.lock_backend_recursive(backend);
+    return std::make_shared<const Image>(std::move(c));
+}
+
+}  // namespace
+
+bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
+    if (op_is_palette_safe(op)) return true;
+    const std::uint8_t t = op.tag();
+    switch (state()) {
+        case ImageState::Source: return false;
+        case ImageState::Paletted: return geometry_safe_for_palette(t);
+        case ImageState::Loaded:
+        case ImageState::Pipeline: break;
+    }
+    const auto* s = mode_string_of(*this);
+    if (s == nullptr || !*s) return false;
+    if (**s == "PA") return geometry_safe_for_palette(t) || t == 69 || t == 0 || t == 1 || t == 10 || t == 11;
+    if (**s == "P") return geometry_safe_for_palette(t);
+    return false;
+}
+
+Image Image::push_op(PipelineOp op) const {
+    const std::uint8_t t = op.tag();
+    const bool ps = is_palette_image();
+    const bool safe = ps && is_palette_safe_op_for_source(op);
+    const bool chops = ps && is_palette_chops(t);
+    const PixelMode pa_src = put_alpha_source(op);
+    const bool s_pa = mode_string_is(*this, "PA");
+    const bool putalpha_p = ps && !s_pa && (t == 71 || t == 72) && pa_src == PixelMode::P;
+    const bool op_preserving = pipeline::is_mode_preserving(op.kind());
+
+    PipelineData d;
+    if (t == 62 || t == 73) {
+        d.pending_mode.reset();
+    } else if (ps) {
+        if (s_pa && t == 69) d.pending_mode = "PA";
+        else if (!safe) d.pending_mode.reset();
+        else d.pending_mode = s_pa ? "PA" : "P";
+    } else if (t == 7 || t == 8 || t == 27 || t == 51 || source() != nullptr) {
+        d.pending_mode.reset();
+    } else if (const auto* s = mode_string_of(*this)) {
+        d.pending_mode = *s;
+    }
+    if (pa_src == PixelMode::P || pa_src == PixelMode::PA) d.pending_mode = "PA";
+    if (pa_src == PixelMode::CMYK) d.pending_mode.reset();
+
+    if (chops) {
+        d.pending_palette.emplace();
+    } else if (safe && t != 62 && t != 73) {
+        d.pending_palette = extract_palette();
+        d.pending_palette_alpha = palette_alpha();
+    }
+
+    const PipelineData* sp = pipeline();
+    if (sp == nullptr) {
+        d.base = std::make_shared<const Image>(*this);
+        d.ops = PipelineOps::one(std::move(op));
+    } else if (ps) {
+        d.backend_lock = sp->backend_lock;
+        if (!safe || putalpha_p || s_pa) {
+            d.base = std::make_shared<const Image>(*this);
+            d.ops = PipelineOps::one(std::move(op));
+        } else {
+            d.base = sp->base;
+            d.ops = sp->ops.append(std::move(op));
+            d.ops.prefix.reset();
+            d.ops.prefix_length = 0;
+        }
+    } else {
+        d.base = sp->base;
+        d.backend_lock = sp->backend_lock;
+        d.ops = sp->ops.append(std::move(op));
+        const bool possible = sp->ops.chain_length() > 0 && sp->ops.mode_preserving() && op_preserving;
+        if (possible && sp->result_cache && sp->result_cache->is_initialized()) {
+            d.ops.prefix = sp->result_cache;
+            d.ops.prefix_length = sp->ops.chain_length();
+        } else if (!possible) {
+            d.ops.prefix.reset();
+            d.ops.prefix_length = 0;
+        }
+    }
+    return Image(std::move(d));  // with three new empty cells
+}
+
+void Image::lock_backend_recursive(std::uint8_t backend) {
+    auto* d = std::get_if<PipelineData>(&state_);
+    if (d == nullptr) return;
+    // Pinned copies replace the shared references, so other holders keep theirs.
+    d->base = pinned_copy(d->base, backend);
+    PipelineOps list = PipelineOps::empty();
+    for (PipelineOp op : d->ops.as_slice()) {
+        std::visit(
+            [backend](auto& p) {
+                if constexpr (requires { p.image; }) p.image = pinned_copy(p.image, backend);
+                if constexpr (requires { p.mask; }) p.mask = pinned_copy(p.mask, backend);
+                if constexpr (requires { p.bands; }) {
+                    if (p.bands) {
+                        auto bands = std::make_shared<std::vector<pipeline::SharedImage>>(*p.bands);
+                        for (auto& b : *bands) b = pinned_copy(b, backend);
+                        p.bands = std::move(bands);
+                    }
+                }
+            },
+            op.payload_mut());
+        list = list.append(std::move(op));
+    }
+    d->ops = std::move(list);
+    d->backend_lock = backend;
+    d->result_cache = std::make_shared<DynamicCell>();
+}
+
+// ---- modes ----
+
+std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
+    static constexpr std::string_view BY_TARGET[] = {"L", "LA", "RGB", "RGBA"};
+    const std::uint8_t t = op.tag();
+    if (pipeline::is_mode_preserving(op.kind())) return std::string(before);
+    switch (t) {
+        case 27: case 51: case 66: case 73: return "L";
+        case 7: case 62: {
+            const std::uint8_t target = t == 7 ? op.get_if<PipelineOp::Convert>()->target
+                                               : op.get_if<PipelineOp::Merge>()->target;
+            if (target < 4) return std::string(BY_TARGET[target]);
+            return std::nullopt;
+        }
+        case 8: return "LAB";
+        case 28: return "RGB";
+        case 20: case 21: return (before == "P" || before == "PA") ? std::string("RGB") : std::string(before);
+        case 71: case 72: {
+            switch (static_cast<std::uint32_t>(put_alpha_source(op))) {
+                case 0: case 1: return "LA";
+                case 2: case 3: case 6: case 8: case 9: return "RGBA";
+                case 4: case 5: return "PA";
+                default: return std::nullopt;
+            }
+        }
+        default: return std::nullopt;
+    }
+}
+
+// ---- sizes ----
+
+namespace {
+
+constexpr double U32_MAX_D = 4294967295.0;
+
+// A side from a double: absent when negative, not finite or beyond 32 bits before
+// or after rounding half to even.
+std::optional<std::uint32_t> side_from(double v) {
+    if (!std::isfinite(v) || v < 0.0 || v > U32_MAX_D) return std::nullopt;
+    const double r = std::nearbyint(v);
+    if (r > U32_MAX_D) return std::nullopt;
+    return static_cast<std::uint32_t>(r);
+}
+
+std::optional<Size> fit_size(Size s, std::uint32_t tw, std::uint32_t th, bool cover) {
+    const auto [w, h] = s;
+    if (w == 0 || h == 0 || tw == 0 || th == 0) return std::nullopt;
+    const double r = static_cast<double>(w) / h;
+    const double rt = static_cast<double>(tw) / th;
+    if (std::fabs(r - rt) < 1e-10) return Size{tw, th};
+    const double tall = static_cast<double>(h) / w * tw;  // h / w * tw, left to right
+    const double wide = r * th;
+    if (!cover) {
+        if (r > rt) {
+            const auto side = side_from(tall);
+            if (!side) return std::nullopt;
+            return Size{tw, *side};
+        }
+        const auto side = side_from(wide);
+        if (!side) return std::nullopt;
+        return Size{*side, th};
+    }
+    if (r > rt) {
+        const auto side = side_from(wide);
+        if (!side) return std::nullopt;
+        return Size{std::max<std::uint32_t>(1, *side), th};
+    }
+    const auto side = side_from(tall);
+    if (!side) return std::nullopt;
+    return Size{tw, std::max<std::uint32_t>(1, *side)};
+}
+
+// A correctly rounded value with 15 fractional digits, read back as a double.
+double round15(double v) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.15f", v);
+    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return v;
+    char* end = nullptr;
+    const double r = std::strtod(buf, &end);
+    return end == buf ? v : r;
+}
+
+std::optional<Size> rotate_expand_size(Size s, const PipelineOp::Rotate& r) {
+    const double w = s.first, h = s.second;
+    double a = std::fmod(r.angle, 360.0);
+    if (a < 0) a += 360.0;
+    constexpr double EPS = 2.220446049250313e-16;
+    if (!r.center && !r.translate && (std::fabs(a - 90.0) <= EPS || std::fabs(a - 270.0) <= EPS)) {
+        return Size{s.second, s.first};
+    }
+    const double theta = r.angle * -0.017453292519943295;
+    const double c = round15(std::cos(theta));
+    const double sn = round15(std::sin(theta));
+    const double n = round15(-std::sin(theta));
+    const double cx = r.center ? r.center->first : w * 0.5;
+    const double cy = r.center ? r.center->second : h * 0.5;
+    const double tx = r.translate ? r.translate->first : 0.0;
+    const double ty = r.translate ? r.translate->second : 0.0;
+    const double e = cx + (c * (-cx - tx) + sn * (-cy - ty));
+    const double f = cy + (n * (-cx - tx) + c * (-cy - ty));
+    double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x, min_y = min_x, max_y = -min_x;
+    const double corners[4][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (const auto& p : corners) {
+        const double x = c * p[0] + sn * p[1] + e;
+        const double y = n * p[0] + c * p[1] + f;
+        if (!std::isnan(x)) { min_x = std::min(min_x, x); max_x = std::max(max_x, x); }
+        if (!std::isnan(y)) { min_y = std::min(min_y, y); max_y = std::max(max_y, y); }
+    }
+    const double nw = std::ceil(max_x) - std::floor(min_x);
+    const double nh = std::ceil(max_y) - std::floor(min_y);
+    if (!std::isfinite(nw) || !std::isfinite(nh) || nw < 0 || nh < 0 || nw > U32_MAX_D || nh > U32_MAX_D) {
+        return std::nullopt;
+    }
+    return Size{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
+}
+
+}  // namespace
+
+std::optional<Size> known_pipeline_op_size(const PipelineOp& op, Size s) {
+    const auto [w, h] = s;
+    switch (op.kind()) {
+        case pipeline::PipelineOpKind::Resize: {
+            const auto* r = op.get_if<PipelineOp::Resize>();
+            return Size{r->width, r->height};
+        }
+        case pipeline::PipelineOpKind::ResizeBox: {
+            const auto* r = op.get_if<PipelineOp::ResizeBox>();
+            return Size{r->width, r->height};
+        }
+        case pipeline::PipelineOpKind::Thumbnail: {
+            const auto* r = op.get_if<PipelineOp::Thumbnail>();
+            return Size{r->width, r->height};
+        }
+        case pipeline::PipelineOpKind::Crop: {
+            const auto* c = op.get_if<PipelineOp::Crop>();
+            if (c->right < c->left || c->lower < c->upper) return std::nullopt;
+            return Size{c->right - c->left, c->lower - c->upper};
+        }
+        case pipeline::PipelineOpKind::Rotate: {
+            const auto* r = op.get_if<PipelineOp::Rotate>();
+            if (!r->expand) return s;
+            return rotate_expand_size(s, *r);
+        }
+        case pipeline::PipelineOpKind::Transpose: {
+            const auto m = op.get_if<PipelineOp::Transpose>()->method;
+            if (m == 2 || m == 4 || m == 5 || m == 6) return Size{h, w};
+            return s;
+        }
+        case pipeline::PipelineOpKind::Reduce: {
+            const auto* r = op.get_if<PipelineOp::Reduce>();
+            const std::uint64_t fx = r->x_factor < 2 ? 1 : r->x_factor;
+            const std::uint64_t fy = r->y_factor < 2 ? 1 : r->y_factor;
+            return Size{static_cast<std::uint32_t>((w + fx - 1) / fx), static_cast<std::uint32_t>((h + fy - 1) / fy)};
+        }
+        case pipeline::PipelineOpKind::Contain: {
+            const auto* c = op.get_if<PipelineOp::Contain>();
+            return fit_size(s, c->width, c->height, false);
+        }
+        case pipeline::PipelineOpKind::Cover: {
+            const auto* c = op.get_if<PipelineOp::Cover>();
+            return fit_size(s, c->width, c->height, true);
+        }
+        case pipeline::PipelineOpKind::Pad: {
+            const auto* p = op.get_if<PipelineOp::Pad>();
+            return Size{p->width, p->height};
+        }
+        case pipeline::PipelineOpKind::Scale: {
+            const double f = op.get_if<PipelineOp::Scale>()->factor;
+            const auto nw = side_from(w * f);
+            const auto nh = side_from(h * f);
+            if (!nw || !nh) return std::nullopt;
+            return Size{std::max<std::uint32_t>(1, *nw), std::max<std::uint32_t>(1, *nh)};
+        }
+        case pipeline::PipelineOpKind::Expand: {
+            const std::int64_t b = op.get_if<PipelineOp::Expand>()->border;
+            if (b < 0) return std::nullopt;
+            const std::uint64_t nw = w + 2 * static_cast<std::uint64_t>(b);
+            const std::uint64_t nh = h + 2 * static_cast<std::uint64_t>(b);
+            if (nw > 0xFFFFFFFFull || nh > 0xFFFFFFFFull) return std::nullopt;
+            return Size{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
+        }
+        case pipeline::PipelineOpKind::CropBorder: {
+            const std::uint64_t b2 = 2 * std::uint64_t{op.get_if<PipelineOp::CropBorder>()->border};
+            if (b2 > w || b2 > h) return std::nullopt;
+            return Size{static_cast<std::uint32_t>(w - b2), static_cast<std::uint32_t>(h - b2)};
+        }
+        case pipeline::PipelineOpKind::Transform: {
+            const auto* x = op.get_if<PipelineOp::Transform>();
+            return Size{x->width, x->height};
+        }
+        default: break;
+    }
+    const std::uint8_t t = op.tag();
+    if (t == 31 || (t >= 36 && t <= 50) || (t >= 60 && t <= 64) || (t >= 69 && t <= 72)) return std::nullopt;
+    return s;
+}
+
+namespace internal {
+
+Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) {
+    std::string mode = ZV_TRY(d.base->mode());
+    if (d.ops.mode_preserving()) return std::optional<std::string>(std::move(mode));
+    for (const PipelineOp& op : d.ops.as_slice()) {
+        auto next = known_pipeline_op_mode(op, mode);
+        if (!next) return std::optional<std::string>();
+        mode = std::move(*next);
+    }
+    return std::optional<std::string>(std::move(mode));
+}
+
+Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
+    Size s = ZV_TRY(d.base->size());
+    for (const PipelineOp& op : d.ops.as_slice()) {
+        const auto next = known_pipeline_op_size(op, s);
+        if (!next) return std::optional<Size>();
+        s = *next;
+    }
+    return std::optional<Size>(s);
+}
+
+}  // namespace internal
+
+}  // namespace zarvel::image

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/telemetry.hpp"
+#include "compute_test_util.hpp"
+#include "image.hpp"
+
+namespace {
+
+using namespace zarvel;
+using compute::ModeName;
+using compute::OpSpan;
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace cpu = compute::pool_cpu;
+
+// The reference: every operation through its registry executor, one by one.
+DynamicImage one_by_one(OpSpan ops, const DynamicImage& in, ModeName mode) {
+    DynamicImage cur = in;
+    for (const auto& op : ops) {
+        auto r = compute::registry::execute_cpu(op, cur, mode);
+        EXPECT_TRUE(r) << op.name() << ": " << r.error().message();
+        if (!r) return cur;
+        cur = std::move(*r);
+    }
+    return cur;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> table_of(std::size_t channels, std::uint32_t seed) {
+    std::vector<std::uint8_t> t(channels * 256);
+    std::uint32_t x = seed;
+    for (auto& v : t) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(t));
+}
+
+struct LutCase {
+    const char* name;
+    std::vector<PipelineOp> (*ops)(std::size_t channels);
+    std::uint64_t fused;  // operations merged into a table pass
+};
+
+const LutCase LUT_CASES[] = {
+    {"InvertPair", [](std::size_t) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Invert{}}; }, 2},
+    {"InvertTriple",
+     [](std::size_t) {
+         return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Invert{}, PipelineOp::Invert{}};
+     }, 3},
+    {"PosterizeSolarize",
+     [](std::size_t) {
+         return std::vector<PipelineOp>{PipelineOp::Posterize{.bits = 4}, PipelineOp::Solarize{.threshold = 128}};
+     }, 2},
+    {"Mixed",
+     [](std::size_t c) {
+         return std::vector<PipelineOp>{PipelineOp::Solarize{.threshold = 77}, PipelineOp::Eval{.lut = table_of(c, 3)},
+                                        PipelineOp::Invert{}, PipelineOp::Posterize{.bits = 2},
+                                        PipelineOp::Eval{.lut = table_of(c, 9)}};
+     }, 5},
+    {"InvertsThenFlip",
+     [](std::size_t) {
+         return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Invert{}, PipelineOp::Invert{},
+                                        PipelineOp::Flip{}, PipelineOp::Posterize{.bits = 5}};
+     }, 3},
+};
+
+class LutFusion : public ::testing::TestWithParam<std::tuple<DynamicVariant, LutCase>> {};
+
+TEST_P(LutFusion, EqualsOneByOne) {
+    const auto [variant, c] = GetParam();
+    for (const auto& [w, h] : {std::pair{7u, 5u}, std::pair{512u, 513u}}) {
+        const DynamicImage in = test::random_image8(variant, w, h, w + h);
+        const auto ops = c.ops(in.channels());
+        test::TelemetryOn on;
+        const auto fused = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
+        ASSERT_TRUE(fused) << fused.error().message();
+        EXPECT_EQ(compute::take_pipeline_resource_telemetry()->fused_operation_count, c.fused);
+        EXPECT_EQ(compute::take_pipeline_telemetry().operations.size(), ops.size());
+        EXPECT_EQ(*fused, one_by_one(ops, in, std::nullopt)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LutFusion,
+                         ::testing::Combine(::testing::Values(DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
+                                                              DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8),
+                                            ::testing::ValuesIn(LUT_CASES)),
+                         [](const auto& info) {
+                             return std::string(raster::dynamic::layout(std::get<0>(info.param)).name) +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Counting hooks: test executors for Transpose, Multiply, Screen and drawing.
+std::atomic<int> g_exec_calls{0};
+std::atomic<int> g_draw_batches{0};
+
+DynamicImage transposed(const DynamicImage& in, std::uint8_t method) {
+    switch (method) {
+        case 0: return in.fliph();
+        case 1: return in.flipv();
+        case 2: return in.rotate270();  // counter-clockwise quarter turn
+        case 3: return in.rotate180();
+        case 4: return in.rotate90();
+        case 5: return in.rotate90().fliph();
+        default: return in.rotate270().fliph();
+    }
+}
+
+Result<DynamicImage> fake_execute(const PipelineOp& op, const DynamicImage& in, ModeName mode) {
+    ++g_exec_calls;
+    if (const auto* t = op.get_if<PipelineOp::Transpose>()) return transposed(in, t->method);
+    if (op.get_if<PipelineOp::Multiply>() || op.get_if<PipelineOp::Screen>()) {
+        const bool mul = op.get_if<PipelineOp::Multiply>() != nullptr;
+        const auto& other = mul ? op.get_if<PipelineOp::Multiply>()->image : op.get_if<PipelineOp::Screen>()->image;
+        const DynamicImage b = ZV_TRY(other->materialize_for_ops());
+        if (b.dimensions() != in.dimensions() || b.variant() != in.variant()) return in;  // fixture only
+        DynamicImage out = in;
+        auto o = *out.as_bytes_mut();
+        const auto bb = b.as_bytes();
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            const unsigned x = o[i], y = bb[i];
+            o[i] = static_cast<std::uint8_t>(mul ? x * y / 255 : 255 - (255 - x) * (255 - y) / 255);
+        }
+        return out;
+    }
+    if (const auto* d = op.get_if<PipelineOp::DrawPoint>()) {
+        DynamicImage out = in;
+        (*out.as_bytes_mut())[d->ink % out.as_bytes().size()] = 42;
+        return out;
+    }
+    return compute::registry::execute_cpu(op, in, mode);
+}
+
+Result<DynamicImage> fake_draw_batch(const DynamicImage& in, OpSpan ops, ModeName mode) {
+    ++g_draw_batches;
+    DynamicImage cur = in;
+    for (const auto& op : ops) cur = ZV_TRY(fake_execute(op, cur, mode));
+    g_exec_calls -= static_cast<int>(ops.size());
+    return cur;
+}
+
+constexpr cpu::CpuBatchHooks FAKE{&fake_execute, &fake_draw_batch};
+
+DynamicImage fake_one_by_one(OpSpan ops, const DynamicImage& in, ModeName mode) {
+    DynamicImage cur = in;
+    for (const auto& op : ops) cur = *fake_execute(op, cur, mode);
+    return cur;
+}
+
+TEST(CpuBatch, TransposeRunsComposeToOneMethod) {
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 11);
+    for (std::uint8_t a = 0; a < 7; ++a) {
+        for (std::uint8_t b = 0; b < 7; ++b) {
+            for (std::uint8_t c = 0; c < 8; ++c) {  // c == 7: a run of two
+                std::vector<PipelineOp> ops{PipelineOp::Transpose{.method = a}, PipelineOp::Transpose{.method = b}};
+                if (c < 7) ops.push_back(PipelineOp::Transpose{.method = c});
+                g_exec_calls = 0;
+                const auto fused = cpu::execute_cpu_batch(ops, in, std::nullopt, FAKE);
+                ASSERT_TRUE(fused);
+                const int calls = g_exec_calls;
+                ASSERT_EQ(*fused, fake_one_by_one(ops, in, std::nullopt)) << int(a) << int(b) << int(c);
+                EXPECT_LE(calls, 1);  // one pass, or none for the identity
+            }
+        }
+    }
+    EXPECT_EQ(cpu::compose_transpose(0, 2), 5);  // FLIP_LEFT_RIGHT then ROTATE_90 is TRANSPOSE
+    EXPECT_EQ(cpu::compose_transpose(2, 2), 3);
+    EXPECT_EQ(cpu::compose_transpose(0, 1), 3);
+    EXPECT_EQ(cpu::compose_transpose(5, 5), 7);
+}
+
+TEST(CpuBatch, IdentityTransposeRunMakesNoPassButTwoRecords) {
+    test::TelemetryOn on;
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 4, 6);
+    const std::vector<PipelineOp> ops{PipelineOp::Transpose{.method = 2}, PipelineOp::Transpose{.method = 4}};
+    g_exec_calls = 0;
+    const auto r = cpu::execute_cpu_batch(ops, in, std::nullopt, FAKE);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(g_exec_calls, 0);
+    EXPECT_EQ(*r, in);
+    const auto res = compute::take_pipeline_resource_telemetry();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->fused_operation_count, 2u);
+    EXPECT_EQ(res->host_buffer_count, 2u);  // the input and the final copy
+    const auto d = compute::take_pipeline_telemetry();
+    ASSERT_EQ(d.operations.size(), 2u);
+    EXPECT_EQ(d.operations[0].operation, "Transpose");
+    EXPECT_EQ(d.operations[1].path, "cpu");
+}
+
+TEST(CpuBatch, MultiplyThenScreenIsOnePass) {
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 9, 7, 1);
+    const auto operand = std::make_shared<const image::Image>(
+        image::Image::from_dynamic(test::random_image8(DynamicVariant::ImageRgba8, 9, 7, 2)));
+    const std::vector<PipelineOp> ops{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = operand}};
+    {
+        test::TelemetryOn on;
+        g_exec_calls = 0;
+        const auto fused = cpu::execute_cpu_batch(ops, in, std::nullopt, FAKE);
+        ASSERT_TRUE(fused);
+        EXPECT_EQ(g_exec_calls, 0);
+        EXPECT_EQ(*fused, fake_one_by_one(ops, in, std::nullopt));
+        const auto d = compute::take_pipeline_telemetry();
+        ASSERT_EQ(d.operations.size(), 2u);
+        EXPECT_EQ(d.operations[0].operation, "Screen");  // closed first
+        EXPECT_EQ(d.operations[1].operation, "Multiply");
+        EXPECT_EQ(compute::take_pipeline_resource_telemetry()->fused_operation_count, 2u);
+    }
+    // Another operand copy over the same storage still fuses; a mode name or a
+    // different size does not.
+    const auto same_storage = std::make_shared<const image::Image>(*operand);
+    const std::vector<PipelineOp> shared{PipelineOp::Multiply{.image = operand},
+                                         PipelineOp::Screen{.image = same_storage}};
+    g_exec_calls = 0;
+    ASSERT_TRUE(cpu::execute_cpu_batch(shared, in, std::nullopt, FAKE));
+    EXPECT_EQ(g_exec_calls, 0);
+    g_exec_calls = 0;
+    ASSERT_TRUE(cpu::execute_cpu_batch(ops, in, "RGBA", FAKE));
+    EXPECT_EQ(g_exec_calls, 2);
+    const DynamicImage small = test::random_image8(DynamicVariant::ImageRgba8, 3, 3, 1);
+    g_exec_calls = 0;
+    ASSERT_TRUE(cpu::execute_cpu_batch(ops, small, std::nullopt, FAKE));
+    EXPECT_EQ(g_exec_calls, 2);
+}
+
+TEST(CpuBatch, DrawingRunsShareOneBatch) {
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 5);
+    const std::vector<PipelineOp> ops{PipelineOp::DrawPoint{.ink = 1}, PipelineOp::DrawPoint{.ink = 7},
+                                      PipelineOp::Invert{}, PipelineOp::DrawPoint{.ink = 3}};
+    g_exec_calls = 0;
+    g_draw_batches = 0;
+    const auto r = cpu::execute_cpu_batch(ops, in, std::nullopt, FAKE);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(g_draw_batches, 1);
+    EXPECT_EQ(g_exec_calls, 2);  // the Invert and the lone last DrawPoint
+    EXPECT_EQ(*r, fake_one_by_one(ops, in, std::nullopt));
+}
+
+TEST(CpuBatch, PointTablesNeedAPlainLayoutName) {
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 3, 2);
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::Invert{}};
+    for (const char* mode : {"RGBX", "CMYK"}) {
+        g_exec_calls = 0;
+        const auto r = cpu::execute_cpu_batch(ops, in, mode, FAKE);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(g_exec_calls, 2) << mode;
+        EXPECT_EQ(*r, in);
+    }
+    g_exec_calls = 0;
+    ASSERT_TRUE(cpu::execute_cpu_batch(ops, in, "RGBA", FAKE));
+    EXPECT_EQ(g_exec_calls, 0);  // an even run of inverts is the identity: no pass
+}
+
+TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
+    test::TelemetryOn on;
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::Resize{}};
+    const auto r = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "CPU: no impl for Resize");
+    EXPECT_FALSE(compute::take_pipeline_resource_telemetry());
+    const auto d = compute::take_pipeline_telemetry();
+    ASSERT_EQ(d.operations.size(), 2u);
+    EXPECT_EQ(d.operations[1].operation, "Resize");
+    EXPECT_EQ(d.operations[1].path, "cpu");
+}
+
+}  // namespace
+
+namespace {
+
+class MultiplyScreenFusion : public ::testing::TestWithParam<DynamicVariant> {};
+
+TEST_P(MultiplyScreenFusion, EqualsTheTwoExecutors) {
+    for (const auto& [w, h] : {std::pair{7u, 5u}, std::pair{1200u, 1200u}}) {  // serial and banded paths
+        const DynamicImage in = test::random_image8(GetParam(), w, h, 5);
+        const auto operand = std::make_shared<const image::Image>(
+            image::Image::from_dynamic(test::random_image8(GetParam(), w, h, 6)));
+        const std::vector<PipelineOp> ops{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = operand}};
+        test::TelemetryOn on;
+        const auto fused = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
+        ASSERT_TRUE(fused);
+        EXPECT_EQ(compute::take_pipeline_resource_telemetry()->fused_operation_count, 2u);
+        EXPECT_EQ(*fused, one_by_one(ops, in, std::nullopt));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MultiplyScreenFusion,
+                         ::testing::Values(DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
+                                           DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8));
+
+TEST(ChopsExecutors, RulesAndOverlap) {
+    namespace ops = zarvel::compute::pool_cpu::ops;
+    EXPECT_EQ(ops::multiply_sample(255, 77), 77);
+    EXPECT_EQ(ops::multiply_sample(1, 254), 0);
+    EXPECT_EQ(ops::screen_sample(0, 0), 0);
+    EXPECT_EQ(ops::screen_sample(255, 3), 255);
+    const DynamicImage a = *raster::buffer::Luma8Buffer::from_raw(3, 2, {10, 20, 30, 40, 50, 60});
+    const auto b = std::make_shared<const image::Image>(
+        image::Image::from_dynamic(*raster::buffer::Luma8Buffer::from_raw(2, 3, {255, 128, 0, 255, 9, 9})));
+    const auto m = ops::cpu_execute_multiply(a, PipelineOp::Multiply{.image = b}, std::nullopt);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));  // the top-left overlap
+    EXPECT_EQ(std::vector<std::uint8_t>(m->as_bytes().begin(), m->as_bytes().end()),
+              (std::vector<std::uint8_t>{10, 10, 0, 50}));
+    const auto empty = std::make_shared<const image::Image>(image::Image::from_dynamic(DynamicImage{}));
+    const auto e = ops::cpu_execute_screen(a, PipelineOp::Screen{.image = empty}, std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    EXPECT_EQ(ops::cpu_execute_screen(a, PipelineOp::Multiply{}, std::nullopt).error().message(),
+              "expected Screen op");
+
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 3, 2);
+    const auto k = ops::cpu_execute_constant(rgb, PipelineOp::Constant{.value = 255}, std::nullopt);
+    EXPECT_EQ(k->variant(), DynamicVariant::ImageLuma8);
+    EXPECT_EQ(k->as_bytes().size(), 6u);
+    EXPECT_EQ(*ops::cpu_execute_duplicate(rgb, PipelineOp::Duplicate{}, std::nullopt), rgb);
+    const auto inv = ops::cpu_execute_invert_chops(rgb, PipelineOp::InvertChops{}, std::nullopt);
+    EXPECT_EQ(inv->as_bytes()[0], 255 - rgb.as_bytes()[0]);
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "compute/mod.hpp"
+#include "compute/telemetry.hpp"
+#include "compute_test_util.hpp"
+#include "image.hpp"
+#include "pipeline.hpp"
+
+namespace {
+
+using namespace zarvel;
+using image::Image;
+using image::ImageState;
+using image::Size;
+using pipeline::PipelineOp;
+using pipeline::PixelMode;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+
+Image rgb(std::uint32_t w = 4, std::uint32_t h = 3, std::uint32_t seed = 1) {
+    return Image::from_dynamic(test::random_image8(DynamicVariant::ImageRgb8, w, h, seed));
+}
+
+Image paletted(std::uint32_t w, std::uint32_t h) {
+    Image p = *Image::new_palette_index(w, h, 0);
+    auto& d = std::get<image::PalettedData>(p.data_mut());
+    auto idx = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h);
+    for (std::size_t i = 0; i < idx->size(); ++i) (*idx)[i] = static_cast<std::uint8_t>(i % 3);
+    d.indices = std::move(idx);
+    d.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    return p;
+}
+
+std::vector<std::uint8_t> bytes_of(const DynamicImage& d) { return {d.as_bytes().begin(), d.as_bytes().end()}; }
+
+TEST(PendingList, ModePreservingFlagAndFlattening) {
+    const auto one = image::PipelineOps::one(PipelineOp::Invert{});
+    EXPECT_TRUE(one.mode_preserving());
+    const auto two = one.append(PipelineOp::Convert{.target = 0});
+    EXPECT_FALSE(two.mode_preserving());
+    const auto three = two.append(PipelineOp::Flip{});
+    EXPECT_FALSE(three.mode_preserving());
+    ASSERT_EQ(three.as_slice().size(), 3u);
+    EXPECT_EQ(three.as_slice()[0].kind(), pipeline::PipelineOpKind::Invert);
+    EXPECT_EQ(three.as_slice()[2].kind(), pipeline::PipelineOpKind::Flip);
+    EXPECT_EQ(one.as_slice().size(), 1u);  // the older list is unchanged
+    EXPECT_EQ(image::PipelineOps::empty().chain_length(), 0u);
+}
+
+TEST(PendingList, EvaluatedPrefixIsReused) {
+    const Image base = rgb();
+    const Image first = base.push_op(PipelineOp::Invert{});
+    EXPECT_FALSE(first.push_op(PipelineOp::Flip{}).pipeline()->ops.prefix);  // nothing evaluated yet
+    ASSERT_TRUE(first.materialized_shared());
+    const Image second = first.push_op(PipelineOp::Flip{});
+    const auto& ops = second.pipeline()->ops;
+    EXPECT_EQ(ops.chain_length(), 2u);
+    EXPECT_EQ(ops.prefix, first.pipeline()->result_cache);
+    EXPECT_EQ(ops.prefix_length, 1u);
+    EXPECT_EQ(second.pipeline()->base, first.pipeline()->base);
+    EXPECT_EQ(first.push_op(PipelineOp::Convert{}).pipeline()->ops.prefix, nullptr);  // not mode preserving
+    // The prefix is carried over by a further append.
+    EXPECT_EQ(second.push_op(PipelineOp::Mirror{}).pipeline()->ops.prefix_length, 1u);
+
+    // Evaluating runs only the new operation, from the cached prefix.
+    test::TelemetryOn on;
+    const auto px = second.materialized_shared();
+    ASSERT_TRUE(px);
+    const auto d = compute::take_pipeline_telemetry();
+    ASSERT_TRUE(d.pipeline);
+    EXPECT_EQ(d.pipeline->operation_count, 1u);
+    DynamicImage expected = (*base.materialized_shared())->flipv();
+    const auto raw = *expected.as_bytes_mut();
+    for (auto& b : raw) b = static_cast<std::uint8_t>(255 - b);
+    EXPECT_EQ(**px, expected);
+}
+
+TEST(PendingList, LaterImageFillsTheEarlierCell) {
+    const Image first = rgb().push_op(PipelineOp::Invert{});
+    const Image evaluated = first.push_op(PipelineOp::Flip{});
+    ASSERT_TRUE(evaluated.materialized_shared());
+    // Give a third image the prefix of an unevaluated earlier image through a
+    // second image that was evaluated before the first.
+    image::PipelineData d = *evaluated.pipeline();
+    d.ops = first.pipeline()->ops.append(PipelineOp::Mirror{});
+    d.ops.prefix = first.pipeline()->result_cache;
+    d.ops.prefix_length = 1;
+    d.result_cache = std::make_shared<image::DynamicCell>();
+    const Image third{d};
+    ASSERT_TRUE(third.materialized_shared());
+    EXPECT_TRUE(first.pipeline()->result_cache->is_initialized());  // filled through the prefix
+}
+
+TEST(PendingList, PaletteRules) {
+    const Image p = paletted(4, 2);
+    const Image nearest = p.push_op(PipelineOp::Resize{.filter = 0, .width = 2, .height = 2});
+    EXPECT_EQ(nearest.pipeline()->pending_mode, "P");
+    EXPECT_EQ(nearest.pipeline()->pending_palette, p.extract_palette());
+    const Image bilinear = p.push_op(PipelineOp::Resize{.filter = 1, .width = 2, .height = 2});
+    EXPECT_EQ(bilinear.pipeline()->pending_mode, std::nullopt);
+    EXPECT_EQ(bilinear.pipeline()->pending_palette, std::nullopt);
+
+    const Image add = p.push_op(PipelineOp::Add{});
+    EXPECT_EQ(add.pipeline()->pending_mode, "P");
+    EXPECT_EQ(add.pipeline()->pending_palette, std::vector<std::uint8_t>{});
+    EXPECT_EQ(add.pipeline()->pending_palette_alpha, std::nullopt);
+
+    // PutAlpha from P on a plain P Pipeline starts a new list on top of it.
+    const Image flipped = p.push_op(PipelineOp::Flip{});
+    const Image pa = flipped.push_op(PipelineOp::PutAlpha{.alpha = 9, .source_mode = PixelMode::P});
+    EXPECT_EQ(pa.pipeline()->pending_mode, "PA");
+    EXPECT_EQ(pa.pipeline()->ops.chain_length(), 1u);
+    EXPECT_EQ(pa.pipeline()->base->pipeline()->ops.chain_length(), 1u);
+    // A safe operation on a "PA" Pipeline starts a new list as well.
+    const Image over_pa = pa.push_op(PipelineOp::Mirror{});
+    EXPECT_EQ(over_pa.pipeline()->pending_mode, "PA");
+    EXPECT_EQ(over_pa.pipeline()->ops.chain_length(), 1u);
+    EXPECT_EQ(over_pa.pipeline()->base->pipeline()->pending_mode, "PA");
+    // A safe operation on a "P" Pipeline extends its list.
+    EXPECT_EQ(flipped.push_op(PipelineOp::Mirror{}).pipeline()->ops.chain_length(), 2u);
+
+    for (const PipelineOp& op : {PipelineOp(PipelineOp::Merge{}), PipelineOp(PipelineOp::ExtractBand{})}) {
+        const Image m = p.push_op(op);
+        EXPECT_EQ(m.pipeline()->pending_mode, std::nullopt);
+        EXPECT_EQ(m.pipeline()->pending_palette, std::nullopt);
+    }
+    EXPECT_TRUE(p.is_palette_safe_op_for_source(PipelineOp::Rotate{.filter = 2, .fill = 5}));  // Paletted decides
+    EXPECT_FALSE(rgb().is_palette_safe_op_for_source(PipelineOp::Rotate{.fill = 5}));
+    EXPECT_TRUE(p.is_palette_safe_op_for_source(PipelineOp::Transpose{}));
+    EXPECT_FALSE(p.is_palette_safe_op_for_source(PipelineOp::Equalize{}));
+}
+
+TEST(PendingList, PinningCopiesSharedOperands) {
+    const auto pasted = std::make_shared<const Image>(rgb(2, 2).push_op(PipelineOp::Invert{}));
+    Image x = rgb().push_op(PipelineOp::Paste{.image = pasted}).push_op(PipelineOp::Flip{});
+    const auto old_cache = x.pipeline()->result_cache;
+    x.lock_backend_recursive(0);
+    EXPECT_EQ(x.pipeline()->backend_lock, 0);
+    EXPECT_NE(x.pipeline()->result_cache, old_cache);
+    EXPECT_EQ(x.pipeline()->ops.chain_length(), 2u);
+    const auto& pinned = x.pipeline()->ops.as_slice()[0].get_if<PipelineOp::Paste>()->image;
+    EXPECT_NE(pinned, pasted);
+    EXPECT_EQ(pinned->pipeline()->backend_lock, 0);
+    EXPECT_EQ(pasted->pipeline()->backend_lock, compute::BACKEND_NONE);  // the other holder keeps its own
+    // Images appended afterwards keep the pin; the pin is used alone by planning.
+    const Image next = x.push_op(PipelineOp::Mirror{});
+    EXPECT_EQ(next.pipeline()->backend_lock, 0);
+    Image simd = rgb().push_op(PipelineOp::Invert{});
+    simd.lock_backend_recursive(2);
+    EXPECT_EQ(simd.materialized_shared().error().message(), "SIMD does not support Invert");
+}
+
+struct SizeCase {
+    const char* name;
+    Size before;
+    PipelineOp op;
+    std::optional<Size> after;
+};
+
+class PendingSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(PendingSize, FromTheRecordAlone) {
+    const auto& c = GetParam();
+    EXPECT_EQ(image::known_pipeline_op_size(c.op, c.before), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PendingSize,
+    ::testing::Values(
+        SizeCase{"ContainWide", {100, 50}, PipelineOp::Contain{.width = 40, .height = 40}, Size{40, 20}},
+        SizeCase{"ContainSameRatio", {100, 50}, PipelineOp::Contain{.width = 200, .height = 100}, Size{200, 100}},
+        SizeCase{"ContainToZero", {1000, 1}, PipelineOp::Contain{.width = 10, .height = 10}, Size{10, 0}},
+        SizeCase{"CoverNeverZero", {1000, 1}, PipelineOp::Cover{.width = 10, .height = 10}, Size{10000, 10}},
+        SizeCase{"CoverTall", {1, 1000}, PipelineOp::Cover{.width = 10, .height = 10}, Size{10, 10000}},
+        SizeCase{"ContainEmpty", {0, 5}, PipelineOp::Contain{.width = 10, .height = 10}, std::nullopt},
+        SizeCase{"ReduceCeil", {10, 10}, PipelineOp::Reduce{.x_factor = 3, .y_factor = 4}, Size{4, 3}},
+        SizeCase{"ReduceByOne", {10, 10}, PipelineOp::Reduce{.x_factor = 0, .y_factor = 1}, Size{10, 10}},
+        SizeCase{"ScaleHalfEven", {3, 3}, PipelineOp::Scale{.factor = 0.5}, Size{2, 2}},
+        SizeCase{"ScaleAtLeastOne", {3, 3}, PipelineOp::Scale{.factor = 0.1}, Size{1, 1}},
+        SizeCase{"ScaleNegative", {3, 3}, PipelineOp::Scale{.factor = -1}, std::nullopt},
+        SizeCase{"ScaleTooLarge", {3, 3}, PipelineOp::Scale{.factor = 2e9}, std::nullopt},
+        SizeCase{"CropBorderHalf", {10, 6}, PipelineOp::CropBorder{.border = 3}, Size{4, 0}},
+        SizeCase{"CropBorderTooWide", {10, 6}, PipelineOp::CropBorder{.border = 4}, std::nullopt},
+        SizeCase{"ExpandNegative", {10, 6}, PipelineOp::Expand{.border = -1}, std::nullopt},
+        SizeCase{"Expand", {10, 6}, PipelineOp::Expand{.border = 2}, Size{14, 10}},
+        SizeCase{"CropBox", {10, 6}, PipelineOp::Crop{.left = 1, .upper = 2, .right = 4, .lower = 6}, Size{3, 4}},
+        SizeCase{"CropInverted", {10, 6}, PipelineOp::Crop{.left = 5, .right = 4}, std::nullopt},
+        SizeCase{"Rotate90Swaps", {30, 20}, PipelineOp::Rotate{.expand = true, .angle = 90}, Size{20, 30}},
+        SizeCase{"Rotate90WithCentre", {30, 20},
+                 PipelineOp::Rotate{.expand = true, .angle = 90, .center = std::pair{15.0, 10.0}}, Size{20, 30}},
+        SizeCase{"Rotate45", {10, 10}, PipelineOp::Rotate{.expand = true, .angle = 45}, Size{16, 16}},
+        SizeCase{"RotateNoExpand", {30, 20}, PipelineOp::Rotate{.angle = 90}, Size{30, 20}},
+        SizeCase{"Transverse", {30, 20}, PipelineOp::Transpose{.method = 6}, Size{20, 30}},
+        SizeCase{"Flip", {30, 20}, PipelineOp::Transpose{.method = 1}, Size{30, 20}},
+        SizeCase{"FitUnknown", {30, 20}, PipelineOp::Fit{}, std::nullopt},
+        SizeCase{"AddUnknown", {30, 20}, PipelineOp::Add{}, std::nullopt},
+        SizeCase{"InvertKeeps", {30, 20}, PipelineOp::Invert{}, Size{30, 20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PendingModeAndSize, AnsweredWithoutEvaluating) {
+    const Image p = *Image::new_(5, 5, "P", 0);
+    EXPECT_EQ(*p.push_op(PipelineOp::Equalize{}).mode(), "RGB");
+    const Image cmyk = *Image::new_(6, 4, "CMYK", 0);
+    EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 0}).mode(), "L");
+    // Convert to CMYK is known only after evaluation, which has no executor yet.
+    EXPECT_EQ(cmyk.push_op(PipelineOp::Convert{.target = 4}).mode().error().message(),
+              "CPU: no native impl for Convert");
+    EXPECT_EQ(*rgb().push_op(PipelineOp::PutAlpha{.source_mode = PixelMode::RGB}).mode(), "RGBA");
+    const Image chain = cmyk.push_op(PipelineOp::Resize{.width = 3, .height = 2})
+                            .push_op(PipelineOp::Crop{.right = 2, .lower = 1})
+                            .push_op(PipelineOp::Filter3x3{});
+    EXPECT_EQ(*chain.mode(), "CMYK");
+    EXPECT_EQ(*chain.size(), (Size{2, 1}));
+    EXPECT_EQ(*rgb().push_op(PipelineOp::Resize{.width = 3, .height = 2}).mode(), "RGB");
+    const Image turned = rgb(8, 5).push_op(PipelineOp::Resize{.width = 9, .height = 4})
+                             .push_op(PipelineOp::Rotate{.expand = true, .angle = 90});
+    EXPECT_EQ(*turned.size(), (Size{4, 9}));
+    EXPECT_FALSE(turned.pipeline()->result_cache->is_initialized());
+    // A two-image operation makes the size depend on evaluation.
+    EXPECT_EQ(rgb().push_op(PipelineOp::Add{}).size().error().message(), "CPU: no native impl for Add");
+}
+
+TEST(Evaluation, RunsOnceAndSharesTheResult) {
+    const Image base = rgb(64, 64);
+    const Image inv = base.push_op(PipelineOp::Invert{});
+    std::vector<image::SharedDynamic> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i, copy = inv] { seen[i] = *copy.materialized_shared(); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+    EXPECT_EQ(inv.materialized_shared()->get(), seen[0].get());
+    const auto in = (*base.materialized_shared())->as_bytes();
+    const auto out = seen[0]->as_bytes();
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], 255 - in[i]);
+}
+
+TEST(Evaluation, FailureIsStoredAndPlanningComesFirst) {
+    // The base is an undecodable source: planning fails before it is asked for pixels.
+    image::SourceData s;
+    s.info = std::make_shared<const image::SourceInfo>();
+    s.source = std::make_shared<image::EncodedSource>();
+    s.decoded = std::make_shared<image::DynamicCell>();
+    const Image src{s};
+    const Image bad = src.push_op(PipelineOp::Resize{.width = 1, .height = 1});
+    const auto e1 = bad.materialized_shared();
+    ASSERT_FALSE(e1);
+    EXPECT_EQ(e1.error().message(), "CPU: no native impl for Resize");
+    const Image clone = bad;
+    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for Resize");
+    EXPECT_TRUE(bad.pipeline()->result_cache->is_initialized());
+}
+
+TEST(Evaluation, PaletteImagesRunOnIndicesOrOnColours) {
+    const Image p = paletted(3, 2);  // indices 0 1 2 / 0 1 2
+    const Image flipped = p.push_op(PipelineOp::Mirror{});
+    const auto idx = flipped.materialized_shared();
+    ASSERT_TRUE(idx);
+    EXPECT_EQ((*idx)->variant(), DynamicVariant::ImageLuma8);
+    EXPECT_EQ(bytes_of(**idx), (std::vector<std::uint8_t>{2, 1, 0, 2, 1, 0}));
+    EXPECT_EQ(*flipped.mode(), "P");
+    EXPECT_EQ(flipped.palette(), p.extract_palette());
+
+    const Image inverted = p.push_op(PipelineOp::Invert{});  // not palette safe: runs on colours
+    EXPECT_EQ(inverted.pipeline()->pending_mode, std::nullopt);
+    const auto colours = inverted.materialized_shared();
+    ASSERT_TRUE(colours);
+    EXPECT_EQ((*colours)->variant(), DynamicVariant::ImageRgb8);
+    EXPECT_EQ(bytes_of(**colours).front(), 245);
+
+    const auto ops_view = p.materialize_for_ops();
+    EXPECT_EQ(bytes_of(*ops_view), (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60, 70, 80, 90,
+                                                              10, 20, 30, 40, 50, 60, 70, 80, 90}));
+}
+
+TEST(Evaluation, PaletteExpansionAndModeHandBack) {
+    const auto idx = *raster::buffer::Luma8Buffer::from_raw(3, 1, {0, 1, 5});
+    const std::vector<std::uint8_t> pal{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(bytes_of(*image::expand_palette(idx, pal, {})), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 0, 0, 0}));
+    const std::vector<std::uint8_t> alpha{7};
+    const auto rgba = image::expand_palette(idx, pal, alpha);
+    EXPECT_EQ(rgba->variant(), DynamicVariant::ImageRgba8);
+    EXPECT_EQ(bytes_of(*rgba), (std::vector<std::uint8_t>{1, 2, 3, 7, 4, 5, 6, 255, 0, 0, 0, 255}));
+    const auto pa = *raster::buffer::LumaA8Buffer::from_raw(2, 1, {1, 9, 200, 8});
+    EXPECT_EQ(bytes_of(*image::expand_palette_alpha(pa, pal)), (std::vector<std::uint8_t>{4, 5, 6, 9, 0, 0, 0, 8}));
+
+    const DynamicImage rgb_px = *raster::buffer::Rgb8Buffer::from_raw(1, 1, {10, 200, 30});
+    EXPECT_EQ(bytes_of(image::preserve_mode(DynamicVariant::ImageLuma8, rgb_px)), std::vector<std::uint8_t>{10});
+    EXPECT_EQ(bytes_of(image::preserve_mode(DynamicVariant::ImageLumaA8, rgb_px)),
+              (std::vector<std::uint8_t>{10, 255}));
+    EXPECT_EQ(image::preserve_mode(DynamicVariant::ImageRgba8, rgb_px).variant(), DynamicVariant::ImageRgba8);
+    EXPECT_EQ(image::preserve_mode(DynamicVariant::ImageLuma16, rgb_px), rgb_px);
+}
+
+TEST(Evaluation, ScalarStorageIsChecked) {
+    const Image i = Image::from_dynamic(*raster::buffer::Rgba8Buffer::new_(2, 2), "I");
+    EXPECT_TRUE(i.materialized_shared_for_ops());
+    const Image bad = Image::from_dynamic(*raster::buffer::Rgb8Buffer::new_(2, 2), "I");
+    const auto r = bad.materialized_shared_for_ops();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(r.error().message(), "I image has invalid scalar storage");
+}
+
+TEST(Telemetry, GateAndRecords) {
+    compute::set_pipeline_telemetry(false);
+    ASSERT_TRUE(rgb().push_op(PipelineOp::Invert{}).materialized_shared());
+    auto d = compute::take_pipeline_telemetry();
+    EXPECT_TRUE(d.operations.empty());
+    EXPECT_FALSE(d.pipeline);
+    EXPECT_FALSE(compute::set_pipeline_telemetry(true));
+    EXPECT_TRUE(compute::set_pipeline_telemetry(true));
+
+    compute::record_pipeline_operation_handoff();  // no open record: pending
+    compute::begin_pipeline_operation_telemetry("Invert");
+    compute::record_pipeline_operation_path("native-copy");
+    compute::record_pipeline_operation_vector_blocks(3);
+    compute::record_pipeline_operation_scalar_tail(5);
+    compute::finish_pipeline_operation_telemetry();
+    compute::begin_pipeline_operation_telemetry("Flip");
+    compute::record_pipeline_operation_vector_blocks(0);  // no change
+    compute::record_pipeline_operation_vector_blocks(2);
+    compute::finish_pipeline_operation_telemetry();
+    compute::PipelineResourceTelemetry total;
+    compute::account_host_buffer_boundary(total, 2, 30, 3, 40);  // closes onto the last finished record
+    EXPECT_EQ(total.mode_conversion_count, 1u);
+    EXPECT_EQ(total.peak_live_host_bytes, 70u);
+    d = compute::take_pipeline_telemetry();
+    ASSERT_EQ(d.operations.size(), 2u);
+    EXPECT_EQ(d.operations[0], (compute::PipelineOperationTelemetry{"Invert", "native-copy", 3, 5, 0, 1}));
+    EXPECT_EQ(d.operations[1], (compute::PipelineOperationTelemetry{"Flip", "vector", 2, 0, 1, 0}));
+
+    // Switching off empties every store; switching on again finds them empty.
+    compute::begin_pipeline_operation_telemetry("Eval");
+    compute::finish_pipeline_operation_telemetry();
+    compute::record_pipeline_allocation(10);
+    compute::set_pipeline_telemetry(false);
+    compute::set_pipeline_telemetry(true);
+    EXPECT_TRUE(compute::take_pipeline_telemetry().operations.empty());
+    EXPECT_EQ(compute::take_pipeline_resource_counters().allocations, 0u);
+    compute::set_pipeline_telemetry(false);
+
+    // Per thread: another thread's gate stays off.
+    compute::set_pipeline_telemetry(true);
+    bool other = true;
+    std::thread([&other] { other = compute::pipeline_telemetry_enabled(); }).join();
+    EXPECT_FALSE(other);
+    compute::set_pipeline_telemetry(false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Load, PipelinesBecomeConcreteImages) {
+    const Image p = paletted(3, 2);
+    Image flipped = p.push_op(PipelineOp::Mirror{});
+    ASSERT_TRUE(flipped.load());
+    ASSERT_EQ(flipped.state(), ImageState::Paletted);
+    EXPECT_EQ(*flipped.paletted()->indices, (std::vector<std::uint8_t>{2, 1, 0, 2, 1, 0}));
+    EXPECT_EQ(flipped.paletted()->palette, *p.extract_palette());
+
+    // A "P" pending mode without a retained palette fails and leaves the image alone.
+    image::PipelineData d = *p.push_op(PipelineOp::Flip{}).pipeline();
+    d.pending_palette.reset();
+    Image orphan{d};
+    const auto e = orphan.load();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), error::VekErrorKind::PaletteError);
+    EXPECT_EQ(e.error().message(), "P-mode pipeline has no retained palette");
+    EXPECT_EQ(orphan.state(), ImageState::Pipeline);
+
+    Image cmyk = Image::new_(2, 2, "CMYK", 0x01020304)->push_op(PipelineOp::Invert{});
+    const auto branch = cmyk.materialized_branch();
+    ASSERT_TRUE(branch);
+    EXPECT_EQ(cmyk.state(), ImageState::Pipeline);
+    EXPECT_EQ(*branch->mode(), "CMYK");
+    ASSERT_TRUE(cmyk.load());
+    EXPECT_EQ(cmyk.state(), ImageState::Loaded);
+    EXPECT_EQ(*cmyk.mode(), "CMYK");
+    EXPECT_EQ(bytes_of(**cmyk.materialized_shared())[0], 251);
+}
+
+TEST(Load, DecodedPalettesArePaddedTo256Entries) {
+    auto info = std::make_shared<image::SourceInfo>();
+    info->mode = image::codec_mode::P8;
+    info->palette = image::SourcePalette{std::vector<std::uint8_t>(48, 7), {}};
+    const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
+    const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
+    ASSERT_TRUE(im);
+    ASSERT_EQ(im->state(), ImageState::Paletted);
+    ASSERT_EQ(im->paletted()->palette.size(), 768u);
+    EXPECT_EQ(im->paletted()->palette[47], 7);
+    EXPECT_EQ(im->paletted()->palette[48], 0);
+    info->palette.reset();
+    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
+              "decoded P-mode image has no retained palette");
+    info->mode = image::codec_mode::F32;
+    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
+}
+
+TEST(Load, UncachedEvaluationStoresNothing) {
+    const Image inv = rgb().push_op(PipelineOp::Invert{});
+    const auto& d = *inv.pipeline();
+    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), std::nullopt, d.backend_lock,
+                                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(d.result_cache->is_initialized());
+    EXPECT_EQ(**fresh, **inv.materialized_shared());
+    EXPECT_EQ(image::take_cached_materialization(std::make_shared<image::DynamicCell>()).error().message(),
+              "materialized image cache was unexpectedly empty");
+    EXPECT_EQ(image::take_cached_materialization(d.result_cache)->get(), inv.materialized_shared()->get());
+}
+
+}  // namespace
