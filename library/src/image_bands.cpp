@@ -93,20 +93,20 @@ Result<Image> Image::getchannel(std::uint32_t channel) const {
     const SharedDynamic px = ZV_TRY(materialized_shared());
     if (channel >= px->channels()) return std::unexpected(error::value_error("band index out of range"));
     if (has_palette_mode()) return copy();
-    return detail::append_op(*this, pipeline::PipelineOp::ExtractBand{static_cast<std::uint8_t>(channel)});
+    return push_op(pipeline::PipelineOp::ExtractBand{static_cast<std::uint8_t>(channel)});
 }
 
 Status Image::putalpha(std::uint8_t alpha) {
     const std::string mode = ZV_TRY(this->mode());
     const auto code = ZV_TRY(putalpha_mode_code(mode));
-    *this = detail::append_op(*this, pipeline::PipelineOp::PutAlpha{alpha, code});
+    *this = push_op(pipeline::PipelineOp::PutAlpha{alpha, code});
     return {};
 }
 
 Status Image::putalpha_data(const Image& alpha_image) {
     // Checked in this order so a wrong alpha mode is reported before a size mismatch,
     // and both before the target's mode.
-    const SharedDynamic alpha = ZV_TRY(detail::materialized_for_ops(alpha_image));
+    const SharedDynamic alpha = ZV_TRY(alpha_image.materialized_shared_for_ops());
     const std::string alpha_mode = ZV_TRY(alpha_image.mode());
     if (alpha_mode != "L" && alpha_mode != "1") return std::unexpected(error::value_error("illegal image mode"));
     const auto size = ZV_TRY(this->size());
@@ -115,7 +115,7 @@ Status Image::putalpha_data(const Image& alpha_image) {
     auto grey = std::make_shared<const raster::dynamic::DynamicImage>(alpha->to_luma8());
     const std::string mode = ZV_TRY(this->mode());
     const auto code = ZV_TRY(putalpha_mode_code(mode));
-    *this = detail::append_op(*this, pipeline::PipelineOp::PutAlphaData{code, std::move(grey)});
+    *this = push_op(pipeline::PipelineOp::PutAlphaData{code, std::move(grey)});
     return {};
 }
 

@@ -108,7 +108,7 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     if (exif && exif->empty()) exif.reset();
     const auto format = source_format();
 
-    const SharedDynamic px = ZV_TRY(detail::materialized_for_ops(*this));
+    const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
     if (mode == "LA" || mode == "PA") {
         LoadedData d;
         d.pixels = std::make_shared<const raster::dynamic::DynamicImage>(px->to_luma_alpha8());
@@ -343,8 +343,8 @@ Result<Image> Image::remap_palette_with_source(std::span<const std::uint8_t> des
         }
     }
 
-    Image out = detail::append_op(
-        *this, pipeline::PipelineOp::RemapPalette{std::make_shared<const Bytes>(dest_map.begin(), dest_map.end())});
+    Image out = push_op(
+        pipeline::PipelineOp::RemapPalette{std::make_shared<const Bytes>(dest_map.begin(), dest_map.end())});
     auto& d = std::get<PipelineData>(out.data_mut());
     d.pending_mode = "P";
     d.pending_palette = std::move(palette);

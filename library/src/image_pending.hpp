@@ -1,23 +1,11 @@
 #pragma once
-// The three steps the pixel, palette and band operations take through the
-// evaluation machinery: append a pending record, make an image concrete in place,
-// and read pixels in the form operations consume. They are forwarded from one
-// place so those operations do not depend on how evaluation is arranged.
+// Helpers shared by the pixel, palette and band operations of the image.
 
 #include "image.hpp"
 #include "pipeline.hpp"
 #include "result.hpp"
 
 namespace zarvel::image::detail {
-
-// A Pipeline image over `im` ending in `op`.
-[[nodiscard]] Image append_op(const Image& im, pipeline::PipelineOp op);
-
-// Replaces a Source or Pipeline image by its concrete Loaded or Paletted form.
-[[nodiscard]] Status load_in_place(Image& im);
-
-// The pixels, with the storage of "I" and "F" images checked (four bytes per pixel).
-[[nodiscard]] Result<SharedDynamic> materialized_for_ops(const Image& im);
 
 // Shared helpers of these operations.
 [[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix) noexcept;

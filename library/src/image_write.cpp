@@ -121,7 +121,7 @@ Status check_coordinates(const Image& im, std::uint32_t x, std::uint32_t y) {
 
 // The 16-bit storage of a concrete image, made exclusive for writing.
 Result<std::span<std::uint16_t>> writable_luma16(Image& im, const char* not_loaded, const char* mismatch) {
-    ZV_TRY_VOID(detail::load_in_place(im));
+    ZV_TRY_VOID(im.load());
     auto* px = im.loaded_pixels_mut();
     if (px == nullptr) return std::unexpected(error::internal_error(not_loaded));
     auto* b = px->as_mut<rb::Luma16Buffer>();
@@ -130,7 +130,7 @@ Result<std::span<std::uint16_t>> writable_luma16(Image& im, const char* not_load
 }
 
 Status push_putdata(Image& im, PixelMode code, std::shared_ptr<const Bytes> bytes) {
-    im = detail::append_op(im, PipelineOp::PutData{code, std::move(bytes)});
+    im = im.push_op(PipelineOp::PutData{code, std::move(bytes)});
     return {};
 }
 
@@ -172,7 +172,7 @@ Status Image::putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::u
         }
         auto resolved = ZV_TRY(resolve_palette_color_with_reserved(pack(c0, c1, c2, 0), {}));
         const std::uint8_t i = resolved.index;
-        Image out = detail::append_op(*this, PipelineOp::PutPixel{true, x, y, pack(i, i, i, 255)});
+        Image out = push_op(PipelineOp::PutPixel{true, x, y, pack(i, i, i, 255)});
         if (resolved.new_palette) {
             auto* p = std::get_if<PipelineData>(&out.data_mut());
             if (p == nullptr) return std::unexpected(error::internal_error("putpixel did not create an operation pipeline"));
@@ -181,7 +181,7 @@ Status Image::putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::u
         *this = std::move(out);
         return {};
     }
-    *this = detail::append_op(*this, PipelineOp::PutPixel{false, x, y, pack(c0, c1, c2, c3)});
+    *this = push_op(PipelineOp::PutPixel{false, x, y, pack(c0, c1, c2, c3)});
     return {};
 }
 
@@ -189,7 +189,7 @@ Status Image::putpixel_mode(std::uint32_t x, std::uint32_t y, std::uint8_t value
     if (!mode.starts_with("P")) return putpixel(x, y, value, value, value, 255);
     ZV_TRY_VOID(check_coordinates(*this, x, y));
     const std::uint32_t v = value;
-    *this = detail::append_op(*this, PipelineOp::PutPixel{true, x, y, v | v << 8 | v << 16 | 0xff000000u});
+    *this = push_op(PipelineOp::PutPixel{true, x, y, v | v << 8 | v << 16 | 0xff000000u});
     return {};
 }
 
@@ -294,7 +294,7 @@ Status Image::putdata_value_at(std::uint64_t position, const PutDataValue& value
         __builtin_add_overflow(start, std::uint64_t{encoded.size()}, &end)) {
         return std::unexpected(error::dimension_error("putdata byte offset overflow"));
     }
-    ZV_TRY_VOID(detail::load_in_place(*this));
+    ZV_TRY_VOID(load());
     if (auto* px = loaded_pixels_mut()) {
         const Storage need = storage_for(code);
         if (px->variant() != need.variant) return std::unexpected(error::internal_error(need.mismatch));

@@ -6,6 +6,8 @@
 
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/mod.hpp"
+#include <algorithm>
+
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
@@ -20,6 +22,7 @@ using compute::OpSpan;
 using pipeline::PipelineOp;
 using pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
+namespace reg = compute::registry;
 using raster::dynamic::DynamicVariant;
 
 // Sets the process-wide active set for one test and restores {CPU} afterwards.
@@ -380,15 +383,21 @@ TEST(Execution, UniformIntegerImageSkipsAnIdentityFilter) {
         EXPECT_EQ(d.operations[0].path, "cpu");
         EXPECT_EQ(d.pipeline->resource, compute::PipelineResourceTelemetry{});
     }
-    // Too small, not uniform, or not "I": the filter runs (and has no executor yet).
+    // Too small, not uniform, or not "I": the filter itself runs.
     const auto small = std::make_shared<const DynamicImage>(uniform_i(2, 3, 100));
-    EXPECT_EQ(compute::execute_prepared_shared(plan, ops, small, "I").error().message(), "CPU: no impl for Filter3x3");
     auto bytes = uniform_i(3, 3, 100);
     const auto raw = *bytes.as_bytes_mut();
     raw[8] = 7;
     const auto varied = std::make_shared<const DynamicImage>(bytes);
-    EXPECT_FALSE(compute::execute_prepared_shared(plan, ops, varied, "I"));
-    EXPECT_FALSE(compute::execute_prepared_shared(plan, ops, in, "F"));
+    for (const auto& image : {small, varied}) {
+        const auto r = compute::execute_prepared_shared(plan, ops, image, "I");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->get(), image.get());
+        const auto direct = reg::execute_cpu(ops[0], *image, "I");
+        ASSERT_TRUE(direct);
+        EXPECT_TRUE(std::ranges::equal((*r)->as_bytes(), direct->as_bytes()));
+    }
+    EXPECT_EQ(compute::execute_prepared_shared(plan, ops, in, "F").error().message(), "image has wrong mode");
 }
 
 TEST(Execution, EmptyListCopiesWithoutTelemetry) {

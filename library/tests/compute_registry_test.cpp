@@ -40,10 +40,10 @@ TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_FALSE(*reg::cpu_supports(PipelineOp::ResizeBox{}));
     EXPECT_FALSE(*reg::simd_supports(PipelineOp::Invert{}));
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const auto r = reg::execute_cpu(PipelineOp::BoxBlurXY{}, img, std::nullopt);
+    const auto r = reg::execute_cpu(PipelineOp::Colorize{}, img, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for BoxBlur");
+    EXPECT_EQ(r.error().message(), "CPU: no impl for Colorize");
 
     reg::Registry empty;
     const auto s = reg::register_all::simd_set(empty, "Invert", nullptr);

@@ -8,9 +8,6 @@ Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view) {
 
 
 
-Result<std::vector<std::uint8_t>> materialized_luma8(const image::Image&) {
-    return std::unexpected(error::not_implemented("image::Image::materialized_shared_for_ops is not implemented yet"));
-}
 
 
 }  // namespace zarvel::_core::pending_library

@@ -18,8 +18,4 @@ namespace zarvel::_core::pending_library {
 // color::parse_color_str: (r, g, b, a) of a colour text.
 [[nodiscard]] Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view text);
 
-// image::Image::materialized_shared_for_ops followed by to_luma8: the pixels
-// as operations see them, one byte per pixel in row order.
-[[nodiscard]] Result<std::vector<std::uint8_t>> materialized_luma8(const image::Image& image);
-
 }  // namespace zarvel::_core::pending_library

@@ -54,8 +54,9 @@ Result<image::Image> point_float_lookup(const image::Image& image, std::span<con
     const auto bands = ZV_TRY(image.getbands());
     ZV_TRY_VOID(check_point_float_lookup(mode, bands.size(), table.size()));
     const auto [width, height] = ZV_TRY(image.size());
-    const auto luma = ZV_TRY(pending_library::materialized_luma8(image));
-    return image::Image::frombytes_with_data("F", width, height, point_float_lookup_bytes(luma, table));
+    const image::SharedDynamic pixels = ZV_TRY(image.materialized_shared_for_ops());
+    const auto luma = pixels->to_luma8();
+    return image::Image::frombytes_with_data("F", width, height, point_float_lookup_bytes(luma.samples(), table));
 }
 
 }  // namespace zarvel::_core

@@ -4,6 +4,7 @@
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "once_cell.hpp"
 
@@ -47,14 +48,14 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Convert", "convert.wgsl", "", nullptr, nullptr},
     {"ConvertLab", "rgb_to_lab.wgsl", "", nullptr, nullptr},
     {"RemapPalette", "remap_palette.wgsl", "", nullptr, nullptr},
-    {"Filter3x3", "filter_3x3.wgsl", "", nullptr, nullptr},
-    {"Filter5x5", "filter_5x5.wgsl", "", nullptr, nullptr},
-    {"GaussianBlur", "gaussian_blur.wgsl", "", nullptr, nullptr},
-    {"BoxBlur", "box_blur.wgsl", "", nullptr, nullptr},
-    {"MedianFilter", "median_filter.wgsl", "", nullptr, nullptr},
-    {"MaxFilter", "max_filter.wgsl", "", nullptr, nullptr},
-    {"MinFilter", "min_filter.wgsl", "", nullptr, nullptr},
-    {"RankFilter", "rank_filter.wgsl", "", nullptr, nullptr},
+    {"Filter3x3", "filter_3x3.wgsl", "", pool_cpu::ops::filter::execute_filter3x3, nullptr},
+    {"Filter5x5", "filter_5x5.wgsl", "", pool_cpu::ops::filter::execute_filter5x5, nullptr},
+    {"GaussianBlur", "gaussian_blur.wgsl", "", pool_cpu::ops::filter::execute_gaussian_blur, nullptr},
+    {"BoxBlur", "box_blur.wgsl", "", pool_cpu::ops::filter::execute_box_blur, nullptr},
+    {"MedianFilter", "median_filter.wgsl", "", pool_cpu::ops::filter::execute_median_filter, nullptr},
+    {"MaxFilter", "max_filter.wgsl", "", pool_cpu::ops::filter::execute_max_filter, nullptr},
+    {"MinFilter", "min_filter.wgsl", "", pool_cpu::ops::filter::execute_min_filter, nullptr},
+    {"RankFilter", "rank_filter.wgsl", "", pool_cpu::ops::filter::execute_rank_filter, nullptr},
     {"Autocontrast", "autocontrast.wgsl", "", nullptr, nullptr},
     {"Equalize", "equalize.wgsl", "", nullptr, nullptr},
     {"Invert", "invert.wgsl", "", pool_cpu::ops::cpu_execute_invert, nullptr},
