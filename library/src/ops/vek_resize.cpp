@@ -274,10 +274,6 @@ inline std::uint8_t premul(std::uint32_t c, std::uint32_t a) noexcept {
     return static_cast<std::uint8_t>((a * c + 127) / 255);
 }
 
-inline std::uint8_t clamp_fixed(std::int64_t acc) noexcept {
-    const std::int64_t v = (acc + (std::int64_t{1} << 21)) >> 22;
-    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
-}
 
 // Colours back to straight alpha; a pixel whose alpha is 0 keeps its colours.
 void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
@@ -296,52 +292,90 @@ void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pix
     }
 }
 
-template <std::size_t CH>
-void h_row(const std::uint8_t* src, const FilterCoeffs& k, std::uint32_t out_width, std::uint8_t* dst) {
-    const std::int64_t* coeffs = k.coeffs.data();
+// Weights narrowed to 32 bits when every sum of a table fits: with |w| summed
+// over a window times 255 plus the rounding half below 2^31, 32-bit sums are the
+// exact 64-bit sums, and they run faster.
+struct NarrowCoeffs {
+    std::vector<std::int32_t> w;
+    bool ok = false;
+};
+NarrowCoeffs narrow(const FilterCoeffs& k) {
+    NarrowCoeffs n;
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < k.count.size(); ++i) {
+        std::int64_t a = 0;
+        for (std::size_t j = 0; j < k.count[i]; ++j) {
+            const std::int64_t w = k.coeffs[k.offset[i] + j];
+            if (w > INT32_MAX || w < -INT32_MAX) return n;
+            a += w < 0 ? -w : w;
+            if (a > (std::int64_t{1} << 31)) return n;
+        }
+        worst = std::max(worst, a);
+    }
+    if (worst * 255 + (std::int64_t{1} << 21) >= (std::int64_t{1} << 31)) return n;
+    n.w.assign(k.coeffs.begin(), k.coeffs.end());
+    n.ok = true;
+    return n;
+}
+
+template <class Acc>
+inline std::uint8_t clamp_fixed_t(Acc acc) noexcept {
+    const Acc v = (acc + (Acc{1} << 21)) >> 22;
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+template <std::size_t CH, class Acc, class W>
+void h_row(const std::uint8_t* src, const FilterCoeffs& k, const W* coeffs, std::uint32_t out_width,
+           std::uint8_t* dst) {
     for (std::uint32_t x = 0; x < out_width; ++x, dst += CH) {
         const std::size_t n = k.count[x];
-        const std::int64_t* w = coeffs + k.offset[x];
+        const W* w = coeffs + k.offset[x];
         const std::uint8_t* p = src + k.xmin[x] * CH;
-        std::int64_t acc[CH] = {};
-        if (n == 0) {
-            for (std::size_t c = 0; c < CH; ++c) dst[c] = 0;
-            continue;
-        }
+        Acc acc[CH] = {};
         for (std::size_t i = 0; i < n; ++i, p += CH) {
-            for (std::size_t c = 0; c < CH; ++c) acc[c] += w[i] * p[c];
+            const Acc wi = w[i];
+            for (std::size_t c = 0; c < CH; ++c) acc[c] += wi * static_cast<Acc>(p[c]);
         }
-        for (std::size_t c = 0; c < CH; ++c) dst[c] = clamp_fixed(acc[c]);
+        // An empty window leaves zeros: clamp_fixed of 0 is 0.
+        for (std::size_t c = 0; c < CH; ++c) dst[c] = clamp_fixed_t(acc[c]);
     }
 }
 
-void h_row_dispatch(const std::uint8_t* src, std::size_t ch, const FilterCoeffs& k, std::uint32_t out_width,
-                    std::uint8_t* dst) {
+template <class Acc, class W>
+void h_row_ch(const std::uint8_t* src, std::size_t ch, const FilterCoeffs& k, const W* w, std::uint32_t out_width,
+              std::uint8_t* dst) {
     switch (ch) {
-        case 1: h_row<1>(src, k, out_width, dst); break;
-        case 2: h_row<2>(src, k, out_width, dst); break;
-        case 3: h_row<3>(src, k, out_width, dst); break;
-        default: h_row<4>(src, k, out_width, dst); break;
+        case 1: h_row<1, Acc>(src, k, w, out_width, dst); break;
+        case 2: h_row<2, Acc>(src, k, w, out_width, dst); break;
+        case 3: h_row<3, Acc>(src, k, w, out_width, dst); break;
+        default: h_row<4, Acc>(src, k, w, out_width, dst); break;
     }
+}
+
+void h_row_dispatch(const std::uint8_t* src, std::size_t ch, const FilterCoeffs& k, const NarrowCoeffs* n,
+                    std::uint32_t out_width, std::uint8_t* dst) {
+    if (n && n->ok) h_row_ch<std::int32_t>(src, ch, k, n->w.data(), out_width, dst);
+    else h_row_ch<std::int64_t>(src, ch, k, k.coeffs.data(), out_width, dst);
 }
 
 // One output row of the vertical pass: the weighted rows of the intermediate are
 // summed whole (exact integers, so the order of the taps does not matter).
-void v_row(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k, std::size_t y, std::uint64_t base,
-           std::uint8_t* dst, std::int64_t* acc) {
+template <class Acc, class W>
+void v_row(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k, const W* coeffs, std::size_t y,
+           std::uint64_t base, std::uint8_t* dst, Acc* acc) {
     const std::size_t n = k.count[y];
     if (n == 0) {
         std::memset(dst, 0, row_bytes);
         return;
     }
-    const std::int64_t* w = k.coeffs.data() + k.offset[y];
+    const W* w = coeffs + k.offset[y];
     const std::uint8_t* r = inter + (k.xmin[y] - base) * row_bytes;
     std::fill(acc, acc + row_bytes, 0);
     for (std::size_t i = 0; i < n; ++i, r += row_bytes) {
-        const std::int64_t wi = w[i];
-        for (std::size_t b = 0; b < row_bytes; ++b) acc[b] += wi * r[b];
+        const Acc wi = w[i];
+        for (std::size_t b = 0; b < row_bytes; ++b) acc[b] += wi * static_cast<Acc>(r[b]);
     }
-    for (std::size_t b = 0; b < row_bytes; ++b) dst[b] = clamp_fixed(acc[b]);
+    for (std::size_t b = 0; b < row_bytes; ++b) dst[b] = clamp_fixed_t(acc[b]);
 }
 
 template <class Body>
@@ -369,6 +403,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
     std::vector<std::uint8_t> inter(static_cast<std::size_t>(p.rows) * out_row);
+    const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
     for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
         std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
@@ -379,7 +414,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
             }
-            if (p.h) h_row_dispatch(s, ch, *p.h, p.out_width, d);
+            if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
             else std::memcpy(d, s, out_row);
         }
     });
@@ -390,11 +425,14 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
     if (p.out_width == 0 || p.out_height == 0) return out;
     const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
+    const NarrowCoeffs vn = narrow(*p.v);
     for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
-        std::vector<std::int64_t> acc(out_row);
+        std::vector<std::int64_t> acc64(vn.ok ? 0 : out_row);
+        std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
-            v_row(inter.data(), out_row, *p.v, y, p.row_first, d, acc.data());
+            if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
+            else v_row(inter.data(), out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
             if (p.alpha) unpremultiply_row(d, p.out_width, ch);
         }
     });
@@ -460,14 +498,14 @@ std::vector<std::uint8_t> nearest_bytes(std::span<const std::uint8_t> src, std::
 
 void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
                          std::uint32_t out_width, std::span<std::uint8_t> dst) {
-    h_row_dispatch(src.data(), channels, coeffs, out_width, dst.data());
+    h_row_dispatch(src.data(), channels, coeffs, nullptr, out_width, dst.data());
 }
 
 void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
                                std::uint32_t out_width, std::span<std::uint8_t> dst) {
     std::vector<std::uint8_t> pm(src.size());
     premultiply_row(src.data(), pm.data(), src.size() / channels, channels);
-    h_row_dispatch(pm.data(), channels, coeffs, out_width, dst.data());
+    h_row_dispatch(pm.data(), channels, coeffs, nullptr, out_width, dst.data());
 }
 
 Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
