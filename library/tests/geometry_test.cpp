@@ -368,11 +368,28 @@ TEST(Rotate, SixteenBitRotationChangesOnlyTheLowByte) {
     for (auto v : r->as<zarvel::raster::buffer::Luma16Buffer>()->samples()) EXPECT_EQ(v & 0xFF00, 0xAB00);
 }
 
-TEST(Rotate, NearestSerialAndParallelAgree) {
-    const DynamicImage src = noise(V::ImageRgba8, 700, 500, 5);
-    const PipelineOp op = PipelineOp::Rotate{0, true, 0x80402010u, true, 33.0, {}, {}};
-    EXPECT_EQ(*geo::execute_rotate(src, op, std::nullopt),
-              *serially([&] { return geo::execute_rotate(src, op, std::nullopt); }));
+TEST(Rotate, SerialAndParallelAgree) {
+    // Outputs of at least 262,144 pixels split their rows over the pool.
+    std::vector<float> fv(700 * 500);
+    for (std::size_t i = 0; i < fv.size(); ++i) fv[i] = static_cast<float>((i * 2654435761u) % 100000) * 0.01f;
+    std::vector<std::int32_t> iv(fv.size());
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::int32_t>(i * 2654435761u);
+    struct Case {
+        DynamicImage im;
+        std::optional<std::string_view> mode;
+    };
+    const Case cases[] = {{noise(V::ImageRgba8, 700, 500, 5), std::nullopt},
+                          {noise(V::ImageLuma8, 700, 500, 6), std::nullopt},
+                          {four_byte(700, 500, fv), std::string_view("F")},
+                          {four_byte(700, 500, iv), std::string_view("I")}};
+    for (const auto& c : cases) {
+        for (std::uint8_t f : {0, 1, 2}) {
+            const PipelineOp op = PipelineOp::Rotate{f, true, 0x80402010u, f == 0, 33.0, {}, {}};
+            EXPECT_EQ(*geo::execute_rotate(c.im, op, c.mode),
+                      *serially([&] { return geo::execute_rotate(c.im, op, c.mode); }))
+                << int(f);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -42,7 +42,7 @@ std::int64_t fix16(double v) { return pr::saturate_cast<std::int64_t>(std::floor
 struct Sample {
     double xin, yin;
 };
-inline Sample source_of(const RotationMatrix& m, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline Sample source_of(const RotationMatrix& m, std::uint32_t x, std::uint32_t y) {
     const double hx = x + 0.5, hy = y + 0.5;
     const double by = m.b * hy, ey = m.e * hy;
     return {m.c + std::fma(m.a, hx, by), m.f + std::fma(m.d, hx, ey)};
@@ -52,14 +52,15 @@ inline Sample source_of(const RotationMatrix& m, std::uint32_t x, std::uint32_t 
 // 64-bit arithmetic so that saturated set-ups cannot overflow.
 void nearest_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* dst,
                   std::uint32_t nw, const std::int64_t (&fx)[6], const std::uint8_t* fill, std::size_t y0,
-                  std::size_t y1) {
+                  std::size_t y1, std::size_t x0, std::size_t x1) {
     const std::uint64_t a0 = static_cast<std::uint64_t>(fx[0]), a1 = static_cast<std::uint64_t>(fx[1]);
     const std::uint64_t a3 = static_cast<std::uint64_t>(fx[3]), a4 = static_cast<std::uint64_t>(fx[4]);
     for (std::size_t y = y0; y < y1; ++y) {
-        std::uint64_t xx = static_cast<std::uint64_t>(fx[2]) + y * a1;
-        std::uint64_t yy = static_cast<std::uint64_t>(fx[5]) + y * a4;
-        std::uint8_t* d = dst + y * nw * p;
-        for (std::uint32_t x = 0; x < nw; ++x, d += p) {
+        // Stepping from the row start or jumping to x0 gives the same wrapped sums.
+        std::uint64_t xx = static_cast<std::uint64_t>(fx[2]) + y * a1 + x0 * a0;
+        std::uint64_t yy = static_cast<std::uint64_t>(fx[5]) + y * a4 + x0 * a3;
+        std::uint8_t* d = dst + (y * nw + x0) * p;
+        for (std::size_t x = x0; x < x1; ++x, d += p) {
             const auto sx = static_cast<std::int64_t>(xx), sy = static_cast<std::int64_t>(yy);
             if (sx < 0 || sy < 0 || (sx >> 16) >= w || (sy >> 16) >= h) std::memcpy(d, fill, p);
             else std::memcpy(d, src + (static_cast<std::size_t>(sy >> 16) * w + static_cast<std::size_t>(sx >> 16)) * p, p);
@@ -73,7 +74,7 @@ struct Taps {
     double dx, dy;
     std::int64_t x0, y0;
 };
-inline Taps taps(double xs, double ys) {
+[[gnu::always_inline]] inline Taps taps(double xs, double ys) {
     const double fx = std::floor(xs), fy = std::floor(ys);
     return {xs - fx, ys - fy, static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy)};
 }
@@ -81,19 +82,22 @@ inline std::size_t clampi(std::int64_t v, std::uint32_t n) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, std::int64_t{n} - 1));
 }
 
-inline double cubic_rows(double d, double q1, double q2, double q3, double q4) {
+[[gnu::always_inline]] inline double cubic_rows(double d, double q1, double q2, double q3, double q4) {
     const double p2 = q3 - q1;
     const double p3 = (q3 + 2.0 * (q1 - q2)) - q4;
     const double p4 = ((q2 - q1) - q3) + q4;
     return std::fma(d, std::fma(d, std::fma(d, p4, p3), p2), q2);
 }
 
-void byte_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* dst,
-               const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill) {
+// Output rows [y0, y1) of the bilinear and bicubic byte path.
+[[gnu::always_inline]] inline void byte_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* out,
+               const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill, std::size_t y0,
+               std::size_t y1, std::size_t x0, std::size_t x1) {
     const double wl = static_cast<double>(w) - 0.5, hl = static_cast<double>(h) - 0.5;
     auto s = [&](std::size_t x, std::size_t y, std::size_t c) { return static_cast<double>(src[(y * w + x) * p + c]); };
-    for (std::uint32_t y = 0; y < m.height; ++y) {
-        for (std::uint32_t x = 0; x < m.width; ++x, dst += p) {
+    for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
+        std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * p;
+        for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += p) {
             const Sample q = source_of(m, x, y);
             double xs = q.xin - 0.5, ys = q.yin - 0.5;
             if (!(xs >= -0.5 && xs < wl && ys >= -0.5 && ys < hl)) {
@@ -140,8 +144,9 @@ void byte_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::s
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
 // are taken in 64 bits, so neighbours at opposite ends of the range do not wrap.
 template <bool IS_F>
-void scalar_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
-                 const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill) {
+[[gnu::always_inline]] inline void scalar_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* out,
+                 const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill, std::size_t y0,
+                 std::size_t y1, std::size_t x0, std::size_t x1) {
     using S = std::conditional_t<IS_F, float, std::int64_t>;
     auto s = [&](std::size_t x, std::size_t y) -> S {
         const std::uint8_t* q = src + (y * w + x) * 4;
@@ -157,8 +162,9 @@ void scalar_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std:
             std::memcpy(d, &i, 4);
         }
     };
-    for (std::uint32_t y = 0; y < m.height; ++y) {
-        for (std::uint32_t x = 0; x < m.width; ++x, dst += 4) {
+    for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
+        std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * 4;
+        for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += 4) {
             const Sample q = source_of(m, x, y);
             if (!(q.xin >= 0.0 && q.xin < w && q.yin >= 0.0 && q.yin < h)) {
                 std::memcpy(dst, fill, 4);
@@ -221,6 +227,39 @@ void scalar_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std:
         }
     }
 }
+
+struct FilteredRows {
+    const std::uint8_t* src;
+    std::uint32_t w, h;
+    std::size_t p;
+    std::uint8_t* out;
+    const RotationMatrix* m;
+    std::uint8_t filter;
+    const std::uint8_t* fill;
+    int kind;  // 0 bytes, 1 I, 2 F
+};
+
+// Output rows [b, e) in tiles of TILE columns, so that the source region a tile
+// reads stays in cache whatever the angle.
+constexpr std::size_t TILE = 64;
+
+[[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
+    for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
+        const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+        if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
+        else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
+        else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
+    }
+}
+
+// The same code where the processor fuses in hardware: the fused steps give the
+// same bits either way, only without a library call each.
+[[gnu::target("fma")]] void filtered_rows_fma(const FilteredRows& j, std::size_t b, std::size_t e) {
+    filtered_rows(j, b, e);
+}
+void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { filtered_rows(j, b, e); }
+
+const bool HAS_FMA = __builtin_cpu_supports("fma");
 
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
@@ -339,20 +378,22 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 std::memcpy(fpx, fill.c.data(), p);
             }
         }
-        if (nearest) {
-            const std::int64_t fx[6] = {fix16(m.a), fix16(m.b), fix16(m.b * 0.5 + (m.a * 0.5 + m.c)),
-                                        fix16(m.d), fix16(m.e), fix16(m.a * 0.5 + (m.d * 0.5 + m.f))};
-            auto rows = [&](std::size_t b, std::size_t e) {
-                nearest_rows(src.data(), w, h, p, out.data(), m.width, fx, fpx, b, e);
-            };
-            if (std::uint64_t{m.width} * m.height < PARALLEL_PIXELS) rows(0, m.height);
-            else parallel_for(m.height, 1, rows);
-        } else if (four_byte) {
-            if (mode_is(mode, "F")) scalar_path<true>(src.data(), w, h, out.data(), m, filter, fpx);
-            else scalar_path<false>(src.data(), w, h, out.data(), m, filter, fpx);
-        } else {
-            byte_path(src.data(), w, h, p, out.data(), m, filter == 2 ? 2 : 1, fpx);
-        }
+        const std::int64_t fx[6] = {fix16(m.a), fix16(m.b), fix16(m.b * 0.5 + (m.a * 0.5 + m.c)),
+                                    fix16(m.d), fix16(m.e), fix16(m.a * 0.5 + (m.d * 0.5 + m.f))};
+        const bool is_f = mode_is(mode, "F");
+        const std::uint8_t sampling = filter == 2 ? 2 : 1;
+        // Every output pixel is computed from the matrix alone, so rows may run in any order.
+        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, four_byte ? (is_f ? 2 : 1) : 0};
+        auto rows = [&](std::size_t b, std::size_t e) {
+            if (nearest) {
+                for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
+                    nearest_rows(src.data(), w, h, p, out.data(), m.width, fx, fpx, b, e, x0,
+                                 std::min<std::size_t>(m.width, x0 + TILE));
+            } else if (HAS_FMA) filtered_rows_fma(job, b, e);
+            else filtered_rows_plain(job, b, e);
+        };
+        if (std::uint64_t{m.width} * m.height < PARALLEL_PIXELS) rows(0, m.height);
+        else parallel_for(m.height, TILE, rows);
         return image_utils::raw_bytes_to_image_with_empty(m.width, m.height, std::move(out), p, false);
     });
 }
