@@ -163,6 +163,59 @@ TEST(VekResize, SixteenBitByteOrderAndOvershootClamp) {
     EXPECT_TRUE(over && under);
 }
 
+// The 8-bit resampler written plainly: both passes with 64-bit sums straight from
+// the tables, premultiplying on read and unpremultiplying at the end for alpha.
+std::vector<int> resample_model(const DynamicImage& src, std::uint32_t W, std::uint32_t H, std::uint8_t f, bool alpha) {
+    const auto [w, h] = src.dimensions();
+    const std::size_t ch = src.channels();
+    const auto s = src.as_bytes();
+    const auto hk = vr::precompute_coeffs(W, w, f);
+    const auto vk = vr::precompute_coeffs(H, h, f);
+    auto fix = [](std::int64_t acc) { return static_cast<int>(std::clamp<std::int64_t>((acc + (1 << 21)) >> 22, 0, 255)); };
+    auto sample = [&](std::size_t x, std::size_t y, std::size_t c) {
+        const int v = s[(y * w + x) * ch + c];
+        if (!alpha || c == ch - 1) return v;
+        return (s[(y * w + x) * ch + ch - 1] * v + 127) / 255;
+    };
+    std::vector<int> inter(std::size_t{W} * h * ch), out(std::size_t{W} * H * ch);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < W; ++x)
+            for (std::size_t c = 0; c < ch; ++c) {
+                std::int64_t acc = 0;
+                for (std::size_t k = 0; k < hk->count[x]; ++k)
+                    acc += hk->coeffs[hk->offset[x] + k] * sample(hk->xmin[x] + k, y, c);
+                inter[(y * W + x) * ch + c] = fix(acc);
+            }
+    for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t x = 0; x < W; ++x) {
+            int* px = &out[(y * W + x) * ch];
+            for (std::size_t c = 0; c < ch; ++c) {
+                std::int64_t acc = 0;
+                for (std::size_t k = 0; k < vk->count[y]; ++k)
+                    acc += vk->coeffs[vk->offset[y] + k] * inter[((vk->xmin[y] + k) * W + x) * ch + c];
+                px[c] = fix(acc);
+            }
+            if (alpha && px[ch - 1] != 0)
+                for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = std::min(px[c] * 255 / px[ch - 1], 255);
+        }
+    return out;
+}
+
+TEST(VekResize, MatchesThePlainModel) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {5, 3}, {37, 29}, {8, 61}};
+    for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+        const DynamicImage src = noise(v, 23, 17, 11);
+        const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+        for (std::uint8_t f = 1; f <= 5; ++f)
+            for (auto [W, H] : sizes) {
+                const auto r = vr::vek_resize(src, W, H, f, std::nullopt);
+                ASSERT_TRUE(r);
+                EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
+                    << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << W << "x" << H;
+            }
+    }
+}
+
 TEST(VekResize, SerialAndParallelAgree) {
     for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
         const DynamicImage src = noise(v, 731, 419, 7);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <smmintrin.h>
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -378,6 +379,97 @@ void v_row(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs&
     for (std::size_t b = 0; b < row_bytes; ++b) dst[b] = clamp_fixed_t(acc[b]);
 }
 
+// Vector forms of the 32-bit passes (SSE4.1, chosen at run time). They compute
+// the same exact integer sums as the scalar loops above.
+inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) noexcept {
+    std::uint32_t v = 0;
+    if (room) {
+        std::memcpy(&v, p, 4);  // may take the next pixel's first byte, which is ignored
+        return v;
+    }
+    for (std::size_t c = 0; c < ch; ++c) v |= static_cast<std::uint32_t>(p[c]) << (8 * c);
+    return v;
+}
+
+[[gnu::target("sse4.1")]] void h_row_sse41(const std::uint8_t* src, std::size_t row_bytes, std::size_t ch,
+                                            const FilterCoeffs& k, const std::int32_t* coeffs,
+                                            std::uint32_t out_width, std::uint8_t* dst) {
+    const __m128i half = _mm_set1_epi32(1 << 21);
+    for (std::uint32_t x = 0; x < out_width; ++x, dst += ch) {
+        const std::size_t n = k.count[x];
+        const std::int32_t* w = coeffs + k.offset[x];
+        const std::size_t first = k.xmin[x] * ch;
+        const std::uint8_t* p = src + first;
+        __m128i acc = _mm_setzero_si128();
+        if (ch == 1) {
+            std::size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const __m128i px = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_px(p + i, 1, true))));
+                const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+                acc = _mm_add_epi32(acc, _mm_mullo_epi32(px, wv));
+            }
+            acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+            acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+            std::int32_t sum = _mm_cvtsi128_si32(acc);
+            for (; i < n; ++i) sum += w[i] * static_cast<std::int32_t>(p[i]);
+            dst[0] = clamp_fixed_t(sum);
+            continue;
+        }
+        // Pixels whose 4-byte read stays inside the row.
+        const std::size_t roomy = row_bytes >= 4 + first ? (row_bytes - 4 - first) / ch + 1 : 0;
+        for (std::size_t i = 0; i < n; ++i, p += ch) {
+            const __m128i px = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_px(p, ch, i < roomy))));
+            acc = _mm_add_epi32(acc, _mm_mullo_epi32(px, _mm_set1_epi32(w[i])));
+        }
+        acc = _mm_srai_epi32(_mm_add_epi32(acc, half), 22);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), _mm_setzero_si128());
+        const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+        std::memcpy(dst, &out, ch);
+    }
+}
+
+[[gnu::target("sse4.1")]] void v_row_sse41(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k,
+                                            const std::int32_t* coeffs, std::size_t y, std::uint64_t base,
+                                            std::uint8_t* dst) {
+    const std::size_t n = k.count[y];
+    if (n == 0) {
+        std::memset(dst, 0, row_bytes);
+        return;
+    }
+    const std::int32_t* w = coeffs + k.offset[y];
+    const std::uint8_t* rows = inter + (k.xmin[y] - base) * row_bytes;
+    const __m128i half = _mm_set1_epi32(1 << 21);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t b = 0;
+    for (; b + 16 <= row_bytes; b += 16) {
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) {
+            const __m128i wv = _mm_set1_epi32(w[i]);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+            a0 = _mm_add_epi32(a0, _mm_mullo_epi32(_mm_unpacklo_epi16(lo, zero), wv));
+            a1 = _mm_add_epi32(a1, _mm_mullo_epi32(_mm_unpackhi_epi16(lo, zero), wv));
+            a2 = _mm_add_epi32(a2, _mm_mullo_epi32(_mm_unpacklo_epi16(hi, zero), wv));
+            a3 = _mm_add_epi32(a3, _mm_mullo_epi32(_mm_unpackhi_epi16(hi, zero), wv));
+        }
+        a0 = _mm_srai_epi32(_mm_add_epi32(a0, half), 22);
+        a1 = _mm_srai_epi32(_mm_add_epi32(a1, half), 22);
+        a2 = _mm_srai_epi32(_mm_add_epi32(a2, half), 22);
+        a3 = _mm_srai_epi32(_mm_add_epi32(a3, half), 22);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b), packed);
+    }
+    for (; b < row_bytes; ++b) {
+        std::int32_t acc = 0;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) acc += w[i] * static_cast<std::int32_t>(*r);
+        dst[b] = clamp_fixed_t(acc);
+    }
+}
+
+const bool HAS_SSE41 = __builtin_cpu_supports("sse4.1");
+
 template <class Body>
 void for_rows(std::size_t count, bool serial, Body&& body) {
     if (serial) body(std::size_t{0}, count);
@@ -414,7 +506,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
             }
-            if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
+            if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
+            else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
             else std::memcpy(d, s, out_row);
         }
     });
@@ -431,7 +524,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
-            if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
+            if (vn.ok && HAS_SSE41) v_row_sse41(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
             else v_row(inter.data(), out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
             if (p.alpha) unpremultiply_row(d, p.out_width, ch);
         }
