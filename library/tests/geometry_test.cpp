@@ -228,6 +228,14 @@ TEST(Reduce, SerialAndParallelAgree) {
 // ---------------------------------------------------------------------------
 // Resize
 
+TEST(Resize, OversizedIntermediateIsAMemoryError) {
+    // A column stretched into a row would need 100,000 x 100,000 intermediate pixels.
+    const DynamicImage col = noise(V::ImageLuma8, 1, 100'000);
+    const auto r = geo::execute_resize(col, PipelineOp::Resize{vr::FILTER_BILINEAR, 100'000, 1}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VekErrorKind::MemoryError);
+}
+
 TEST(Resize, IntegerRoundingIsHalfAwayFromZero) {
     const auto pos = four_byte<std::int32_t>(2, 1, {2, 3});
     const auto neg = four_byte<std::int32_t>(2, 1, {-2, -3});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <string>
 #include <smmintrin.h>
 
 #include "checked_dims.hpp"
@@ -533,6 +534,16 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     return out;
 }
 
+// Source rows times output width can be far larger than either image (a column
+// stretched into a row); such an intermediate is refused rather than attempted.
+Status check_intermediate(const PassPlan& p) {
+    constexpr std::uint64_t LIMIT = 4 * checked_dims::MAX_PIXELS;
+    if (p.rows > LIMIT || p.rows * p.out_width > LIMIT)
+        return std::unexpected(error::memory_error("resize intermediate of " + std::to_string(p.rows) + "\u00d7" +
+                                                   std::to_string(p.out_width) + " pixels is too large"));
+    return {};
+}
+
 bool in_list(ModeName mode, std::initializer_list<std::string_view> names) {
     if (!mode) return false;
     for (auto n : names)
@@ -666,6 +677,7 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;
+    ZV_TRY_VOID(check_intermediate(p));
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
@@ -964,6 +976,7 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
     p.out_width = out_width;
     p.out_height = out_height;
     p.threshold = pixel_threshold;
+    ZV_TRY_VOID(check_intermediate(p));
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
@@ -986,6 +999,7 @@ bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_widt
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;
+    if (!check_intermediate(p)) return false;
     const auto out = run_passes(p);
     std::memcpy(dst.data(), out.data(), out.size());
     return true;
