@@ -469,7 +469,7 @@ inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) n
     }
 }
 
-const bool HAS_SSE41 = __builtin_cpu_supports("sse4.1");
+const bool HAS_SSE41 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
 
 template <class Body>
 void for_rows(std::size_t count, bool serial, Body&& body) {
@@ -509,7 +509,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             }
             if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
             else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
-            else std::memcpy(d, s, out_row);
+            else if (out_row != 0) std::memcpy(d, s, out_row);
         }
     });
     if (!p.v) {

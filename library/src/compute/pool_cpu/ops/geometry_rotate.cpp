@@ -259,7 +259,7 @@ constexpr std::size_t TILE = 64;
 }
 void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { filtered_rows(j, b, e); }
 
-const bool HAS_FMA = __builtin_cpu_supports("fma");
+const bool HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
 
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
