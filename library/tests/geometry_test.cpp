@@ -351,6 +351,38 @@ TEST(Rotate, ShortcutsAndFill) {
     EXPECT_EQ(rot(noise(V::ImageRgb16, 4, 4), 30.0, false, 1, {}).error().message(), "image has wrong mode");
 }
 
+TEST(Rotate, WholePixelTranslationShiftsExactly) {
+    // Angle 0 with a translation takes the general path; whole-pixel shifts sample
+    // every source pixel exactly, in every filter and sample kind.
+    const DynamicImage l = noise(V::ImageLuma8, 7, 5, 3);
+    std::vector<float> fv(35);
+    std::vector<std::int32_t> iv(35);
+    for (std::size_t i = 0; i < 35; ++i) {
+        fv[i] = static_cast<float>(i) * 1.25f - 9.0f;
+        iv[i] = static_cast<std::int32_t>(i * 123456789u);
+    }
+    const DynamicImage f = four_byte(7, 5, fv), i = four_byte(7, 5, iv);
+    for (std::uint8_t filter : {0, 1, 2}) {
+        const PipelineOp op = PipelineOp::Rotate{filter, false, 0xFFFFFFFFu, filter == 0, 0.0, {}, std::pair{-1.0, 0.0}};
+        const auto rl = geo::execute_rotate(l, op, std::nullopt);
+        const auto rf = geo::execute_rotate(f, op, std::string_view("F"));
+        const auto ri = geo::execute_rotate(i, op, std::string_view("I"));
+        for (std::size_t y = 0; y < 5; ++y)
+            for (std::size_t x = 0; x < 7; ++x) {
+                const std::size_t o = y * 7 + x;
+                if (x == 6) {
+                    EXPECT_EQ(rl->as_bytes()[o], 255);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(samples<float>(*rf)[o]), 0xFFFFFFFFu);
+                    EXPECT_EQ(samples<std::int32_t>(*ri)[o], -1);
+                    continue;
+                }
+                EXPECT_EQ(rl->as_bytes()[o], l.as_bytes()[o + 1]) << int(filter) << " " << x << "," << y;
+                EXPECT_EQ(samples<float>(*rf)[o], fv[o + 1]);
+                EXPECT_EQ(samples<std::int32_t>(*ri)[o], iv[o + 1]);
+            }
+    }
+}
+
 TEST(Rotate, IntegerBilinearDifferencesDoNotWrap) {
     // Translated half a pixel: output 0 samples halfway between the two extremes.
     const auto im = four_byte<std::int32_t>(2, 1, {INT32_MAX, INT32_MIN});
