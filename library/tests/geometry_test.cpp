@@ -305,6 +305,24 @@ TEST(Resize, BoxedRecordTakesTheTallOrderOnlyWhenShrinking) {
     for (auto v : samples<std::int32_t>(*c)) EXPECT_EQ(v, -77);
 }
 
+TEST(Resize, BoxesOutsideTheImageOrNotFiniteGiveImagesOfTheTargetSize) {
+    const DynamicImage l = noise(V::ImageLuma8, 9, 7), rgba = noise(V::ImageRgba8, 9, 7);
+    const double nan = std::nan("");
+    const std::array<double, 4> boxes[] = {{0, 0, 1e30, 1e30}, {-1e30, -5, 3, 1e30}, {nan, 0, 4, 4},
+                                           {20, 20, 40, 40}, {5, 5, 2, 1}};
+    for (const auto& b : boxes)
+        for (std::uint8_t f = 0; f <= 5; ++f) {
+            const PipelineOp op = PipelineOp::ResizeBox{f, 4, 3, b[0], b[1], b[2], b[3]};
+            for (auto [im, mode] : {std::pair{&l, std::optional<std::string_view>{}}, std::pair{&rgba, std::optional<std::string_view>{}},
+                                    std::pair{&rgba, std::optional<std::string_view>{"I"}},
+                                    std::pair{&rgba, std::optional<std::string_view>{"F"}}}) {
+                const auto r = geo::execute_resize(*im, op, mode);
+                ASSERT_TRUE(r) << r.error().display();
+                EXPECT_EQ(r->dimensions(), (Size{4, 3}));
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Rotate
 

@@ -331,6 +331,10 @@ void h_row(const std::uint8_t* src, const FilterCoeffs& k, const W* coeffs, std:
            std::uint8_t* dst) {
     for (std::uint32_t x = 0; x < out_width; ++x, dst += CH) {
         const std::size_t n = k.count[x];
+        if (n == 0) {
+            for (std::size_t c = 0; c < CH; ++c) dst[c] = 0;
+            continue;
+        }
         const W* w = coeffs + k.offset[x];
         const std::uint8_t* p = src + k.xmin[x] * CH;
         Acc acc[CH] = {};
@@ -338,7 +342,6 @@ void h_row(const std::uint8_t* src, const FilterCoeffs& k, const W* coeffs, std:
             const Acc wi = w[i];
             for (std::size_t c = 0; c < CH; ++c) acc[c] += wi * static_cast<Acc>(p[c]);
         }
-        // An empty window leaves zeros: clamp_fixed of 0 is 0.
         for (std::size_t c = 0; c < CH; ++c) dst[c] = clamp_fixed_t(acc[c]);
     }
 }
@@ -398,6 +401,10 @@ inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) n
     const __m128i half = _mm_set1_epi32(1 << 21);
     for (std::uint32_t x = 0; x < out_width; ++x, dst += ch) {
         const std::size_t n = k.count[x];
+        if (n == 0) {
+            std::memset(dst, 0, ch);
+            continue;
+        }
         const std::int32_t* w = coeffs + k.offset[x];
         const std::size_t first = k.xmin[x] * ch;
         const std::uint8_t* p = src + first;

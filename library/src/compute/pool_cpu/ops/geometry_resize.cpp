@@ -168,13 +168,14 @@ Result<DynamicImage> resize_i_passes(const std::vector<std::int32_t>& src, std::
     auto hrow = [&](std::size_t y) {
         for (std::size_t x = 0; x < W; ++x) {
             const auto& wt = T.weights[x];
-            inter[y * W + x] = round_i32(fused_sum(wt, &src[y * w + T.xmin[x]], 1));
+            inter[y * W + x] = wt.empty() ? 0 : round_i32(fused_sum(wt, &src[y * w + T.xmin[x]], 1));
         }
     };
     std::vector<std::int32_t> out(std::size_t{W} * H);
     compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
     auto vrow = [&](std::size_t y) {
         const auto& wt = V.weights[y];
+        if (wt.empty()) return;  // the row stays 0
         for (std::size_t x = 0; x < W; ++x) out[y * W + x] = round_i32(fused_sum(wt, &inter[V.xmin[y] * W + x], W));
     };
     if (parallel) {
