@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
@@ -95,6 +96,19 @@ TEST(FilterCoeffs, CacheEvictsLeastRecentlyUsedAtSeventeenthKey) {
     const auto f1 = vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.0);
     EXPECT_EQ(vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.0), f1);
     EXPECT_NE(vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.5), f1);
+}
+
+TEST(FilterCoeffs, CacheLookupsAreCountedOnlyWithTelemetryOn) {
+    (void)vr::take_resize_cache_stats();
+    const DynamicImage src = noise(V::ImageLuma8, 41, 41);
+    ASSERT_TRUE(vr::vek_resize(src, 13, 13, vr::FILTER_HAMMING, std::nullopt));
+    EXPECT_EQ(vr::take_resize_cache_stats().hits + vr::take_resize_cache_stats().misses, 0u);
+    zarvel::compute::set_pipeline_telemetry_enabled(true);
+    ASSERT_TRUE(vr::vek_resize(src, 17, 17, vr::FILTER_HAMMING, std::nullopt));  // one table for both axes
+    const auto s = vr::take_resize_cache_stats();
+    zarvel::compute::set_pipeline_telemetry_enabled(false);
+    EXPECT_EQ(s.misses, 1u);
+    EXPECT_EQ(s.hits, 1u);
 }
 
 TEST(FilterCoeffs, TablesOverEightMegabytesAreNotCached) {

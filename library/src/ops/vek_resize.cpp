@@ -10,10 +10,12 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <smmintrin.h>
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::ops::vek_resize {
@@ -153,6 +155,14 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+thread_local ResizeCacheStats t_cache_stats;
+
+void count_lookup(bool hit) noexcept {
+    if (!compute::pipeline_telemetry_enabled()) return;
+    std::uint64_t& n = hit ? t_cache_stats.hits : t_cache_stats.misses;
+    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
+}
+
 // A most-recently-used-first queue of tables under one mutex. Tables are built
 // outside the lock; two threads missing the same key may both insert it.
 template <class Key, class Table>
@@ -167,10 +177,12 @@ public:
                     Entry e = std::move(*it);
                     entries_.erase(it);
                     entries_.push_front(std::move(e));
+                    count_lookup(true);
                     return entries_.front().table;
                 }
             }
         }
+        count_lookup(false);
         auto table = std::make_shared<const Table>(build());
         const std::uint64_t size = size_of(*table);
         if (size > CACHE_MAX_BYTES) return table;
@@ -234,6 +246,8 @@ double boxed_scale(std::uint32_t out, double b0, double b1) {
 }
 
 }  // namespace
+
+ResizeCacheStats take_resize_cache_stats() noexcept { return std::exchange(t_cache_stats, ResizeCacheStats{}); }
 
 std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, std::uint32_t in_size,
                                                       std::uint8_t filter) {

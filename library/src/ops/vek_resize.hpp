@@ -68,6 +68,14 @@ struct FilterCoeffsF64 {
 [[nodiscard]] std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_size,
                                                                           std::uint32_t in_size, Kernel kernel,
                                                                           double support);
+// Hits and misses of both caches on the calling thread while its pipeline
+// telemetry is on (saturating); taking them resets them.
+struct ResizeCacheStats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+[[nodiscard]] ResizeCacheStats take_resize_cache_stats() noexcept;
+
 // Uncached builders for the input range [box_start, box_end) of the axis.
 [[nodiscard]] FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel,
                                                    double box_start, double box_end, double support);
