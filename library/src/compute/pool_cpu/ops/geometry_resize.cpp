@@ -51,7 +51,7 @@ void each_row(std::size_t rows, Body&& body) {
 }
 
 // Horizontal F sum: the first multiple-of-16 taps add rounded products, the rest fuse.
-inline double f_sum_h(const std::vector<double>& w, const float* s) {
+[[gnu::always_inline]] inline double f_sum_h(const std::vector<double>& w, const float* s) {
     double sum = 0.0;
     const std::size_t m = w.size() / 16 * 16;
     std::size_t k = 0;
@@ -63,35 +63,100 @@ inline double f_sum_h(const std::vector<double>& w, const float* s) {
     return sum;
 }
 
-// Vertical sums fuse every tap.
+// Vertical sums, and both I sums, fuse every tap.
 template <class T>
-inline double fused_sum(const std::vector<double>& w, const T* s, std::size_t stride) {
+[[gnu::always_inline]] inline double fused_sum(const std::vector<double>& w, const T* s, std::size_t stride) {
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k * stride]), sum);
     return sum;
 }
 
-inline std::int32_t round_i32(double acc) noexcept {
+[[gnu::always_inline]] inline std::int32_t round_i32(double acc) noexcept {
     return pr::saturate_cast<std::int32_t>(acc < 0.0 ? acc - 0.5 : acc + 0.5);
+}
+
+// One pass of the I or F resize: output rows of `out_w` samples from rows of
+// `in_w` samples (horizontal) or from a `out_w`-wide intermediate (vertical).
+enum class PassKind : std::uint8_t { FloatH, FloatV, IntH, IntV };
+struct RowPass {
+    PassKind kind;
+    const void* src;
+    void* dst;
+    std::size_t in_w;
+    std::size_t out_w;
+    const vr::FilterCoeffsF64* t;
+};
+
+[[gnu::always_inline]] inline void pass_row(const RowPass& p, std::size_t y) {
+    const auto& t = *p.t;
+    const std::size_t W = p.out_w;
+    switch (p.kind) {
+        case PassKind::FloatH: {
+            const float* src = static_cast<const float*>(p.src) + y * p.in_w;
+            float* dst = static_cast<float*>(p.dst) + y * W;
+            for (std::size_t x = 0; x < W; ++x) {
+                const auto& wt = t.weights[x];
+                dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(f_sum_h(wt, src + t.xmin[x]));
+            }
+            break;
+        }
+        case PassKind::FloatV: {
+            const auto& wt = t.weights[y];
+            float* dst = static_cast<float*>(p.dst) + y * W;
+            if (wt.empty()) break;  // the row stays 0
+            const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
+            for (std::size_t x = 0; x < W; ++x) dst[x] = pr::f64_to_f32(fused_sum(wt, src + x, W));
+            break;
+        }
+        case PassKind::IntH: {
+            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + y * p.in_w;
+            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
+            for (std::size_t x = 0; x < W; ++x) {
+                const auto& wt = t.weights[x];
+                dst[x] = wt.empty() ? 0 : round_i32(fused_sum(wt, src + t.xmin[x], 1));
+            }
+            break;
+        }
+        case PassKind::IntV: {
+            const auto& wt = t.weights[y];
+            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
+            if (wt.empty()) break;
+            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + t.xmin[y] * W;
+            for (std::size_t x = 0; x < W; ++x) dst[x] = round_i32(fused_sum(wt, src + x, W));
+            break;
+        }
+    }
+}
+
+// The same rows where the processor fuses in hardware: identical bits, no library
+// call per tap.
+[[gnu::target("fma")]] void pass_rows_fma(const RowPass& p, std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) pass_row(p, y);
+}
+void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) pass_row(p, y);
+}
+
+const bool HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
+
+// Every output row is one work item when parallel.
+void run_pass(const RowPass& p, std::size_t rows, bool parallel) {
+    auto body = [&](std::size_t b, std::size_t e) {
+        if (HAS_FMA) pass_rows_fma(p, b, e);
+        else pass_rows_plain(p, b, e);
+    };
+    if (parallel) parallel_for(rows, 1, body);
+    else body(0, rows);
 }
 
 void f_horizontal(const std::vector<float>& src, std::size_t w, std::size_t rows, const vr::FilterCoeffsF64& t,
                   std::vector<float>& dst, std::size_t W) {
-    each_row(rows, [&](std::size_t y) {
-        for (std::size_t x = 0; x < W; ++x) {
-            const auto& wt = t.weights[x];
-            dst[y * W + x] = wt.empty() ? 0.0f : pr::f64_to_f32(f_sum_h(wt, &src[y * w + t.xmin[x]]));
-        }
-    });
+    run_pass({PassKind::FloatH, src.data(), dst.data(), w, W, &t}, rows, true);
 }
 
 void f_vertical(const std::vector<float>& src, std::size_t w, const vr::FilterCoeffsF64& t, std::vector<float>& dst,
                 std::size_t H) {
-    each_row(H, [&](std::size_t y) {
-        const auto& wt = t.weights[y];
-        for (std::size_t x = 0; x < w; ++x)
-            dst[y * w + x] = wt.empty() ? 0.0f : pr::f64_to_f32(fused_sum(wt, &src[t.xmin[y] * w + x], w));
-    });
+    run_pass({PassKind::FloatV, src.data(), dst.data(), w, w, &t}, H, true);
 }
 
 std::vector<std::size_t> accumulated_map(std::uint32_t in, std::uint32_t out) {
@@ -165,26 +230,10 @@ Result<DynamicImage> resize_i_passes(const std::vector<std::int32_t>& src, std::
                                      std::uint32_t W, std::uint32_t H, const vr::FilterCoeffsF64& T,
                                      const vr::FilterCoeffsF64& V, bool parallel) {
     std::vector<std::int32_t> inter(std::size_t{W} * h);
-    auto hrow = [&](std::size_t y) {
-        for (std::size_t x = 0; x < W; ++x) {
-            const auto& wt = T.weights[x];
-            inter[y * W + x] = wt.empty() ? 0 : round_i32(fused_sum(wt, &src[y * w + T.xmin[x]], 1));
-        }
-    };
     std::vector<std::int32_t> out(std::size_t{W} * H);
     compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
-    auto vrow = [&](std::size_t y) {
-        const auto& wt = V.weights[y];
-        if (wt.empty()) return;  // the row stays 0
-        for (std::size_t x = 0; x < W; ++x) out[y * W + x] = round_i32(fused_sum(wt, &inter[V.xmin[y] * W + x], W));
-    };
-    if (parallel) {
-        each_row(h, hrow);
-        each_row(H, vrow);
-    } else {
-        for (std::size_t y = 0; y < h; ++y) hrow(y);
-        for (std::size_t y = 0; y < H; ++y) vrow(y);
-    }
+    run_pass({PassKind::IntH, src.data(), inter.data(), w, W, &T}, h, parallel);
+    run_pass({PassKind::IntV, inter.data(), out.data(), W, W, &V}, H, parallel);
     return samples_to_image(out, W, H);
 }
 
