@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -54,14 +55,33 @@ double best_seconds(int repeats, bool one_thread, F&& f) {
 
 }  // namespace
 
+// The red band as one 32-bit float ("F") or integer ("I") sample per pixel.
+DynamicImage four_byte(const DynamicImage& rgb, bool is_float) {
+    const auto s = rgb.as_bytes();
+    std::vector<std::uint8_t> b(std::size_t{W} * H * 4);
+    for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
+        if (is_float) {
+            const float f = s[i * 3] * 0.5f;
+            std::memcpy(&b[i * 4], &f, 4);
+        } else {
+            const std::int32_t v = s[i * 3] * 1000 - 100000;
+            std::memcpy(&b[i * 4], &v, 4);
+        }
+    }
+    return DynamicImage(*raster::buffer::Rgba8Buffer::from_raw(W, H, std::move(b)));
+}
+
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const DynamicImage src = photo();
+    const DynamicImage f_img = four_byte(src, true), i_img = four_byte(src, false);
     const double mp = double(W) * H / 1e6;
     struct Case {
         const char* name;
         pipeline::PipelineOp op;
         Result<DynamicImage> (*fn)(const DynamicImage&, const pipeline::PipelineOp&, std::optional<std::string_view>);
+        const DynamicImage* image = nullptr;
+        std::optional<std::string_view> mode = std::nullopt;
     };
     const Case cases[] = {
         {"resize lanczos 852x567", pipeline::PipelineOp::Resize{3, 852, 567}, geo::execute_resize},
@@ -73,6 +93,8 @@ int main(int argc, char** argv) {
         {"rotate 30 bilinear", pipeline::PipelineOp::Rotate{1, false, {}, false, 30.0, {}, {}}, geo::execute_rotate},
         {"rotate 30 bicubic", pipeline::PipelineOp::Rotate{2, false, {}, false, 30.0, {}, {}}, geo::execute_rotate},
         {"transpose rotate_90", pipeline::PipelineOp::Transpose{2}, geo::execute_transpose},
+        {"F resize lanczos", pipeline::PipelineOp::Resize{3, 852, 567}, geo::execute_resize, &f_img, "F"},
+        {"I resize lanczos", pipeline::PipelineOp::Resize{3, 852, 567}, geo::execute_resize, &i_img, "I"},
     };
     std::printf("source %ux%u RGB (%.2f MP), %zu threads, best of %d\n", W, H, mp,
                 compute::pool_cpu::current_num_threads(), repeats);
@@ -81,7 +103,7 @@ int main(int argc, char** argv) {
         double secs[2];
         for (int one = 1; one >= 0; --one) {
             secs[one] = best_seconds(repeats, one == 1, [&] {
-                auto r = c.fn(src, c.op, std::nullopt);
+                auto r = c.fn(c.image ? *c.image : src, c.op, c.mode);
                 if (!r) {
                     std::fprintf(stderr, "%s: %s\n", c.name, r.error().display().c_str());
                     std::exit(1);
