@@ -1,8 +1,6 @@
 // Cost of the dispatch around small evaluations, with pipeline telemetry off
 // and on (not a test).
-// Build: g++ -std=gnu++23 -O2 -ffp-contract=off -Ilibrary/src -Icodecs/src bench/dispatch_bench.cpp \
-//        <build>/library/libzarvel.a <build>/codecs/libtarnwick.a -lpthread \
-//        -o /tmp/dispatch_bench
+// Built with -DZARVEL_BENCH=ON; the program is <build>/bench/dispatch_bench.
 
 #include <chrono>
 #include <cstdio>

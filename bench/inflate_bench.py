@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Inflate throughput of the codec library next to Python's zlib.decompress on the same data.
 
-Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DTARNWICK_BENCH=ON
+Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target inflate_bench
-Run:          python3 bench/inflate_bench.py /tmp/build-bench/codecs/inflate_bench
+Run:          python3 bench/inflate_bench.py /tmp/build-bench/bench/inflate_bench
 """
 import os
 import random
@@ -48,7 +48,7 @@ def photo_like(width, height, rng):
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/codecs/inflate_bench"
+    exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/inflate_bench"
     rng = random.Random(1)
     cases = {
         "smooth photo, level 6": zlib.compress(smooth_photo(1600, 1200), 6),

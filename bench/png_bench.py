@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """PNG decode throughput of the codec library on synthetic photos, one file per row filter.
 
-Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DTARNWICK_BENCH=ON
+Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target png_bench
-Run:          python3 bench/png_bench.py /tmp/build-bench/codecs/png_bench
+Run:          python3 bench/png_bench.py /tmp/build-bench/bench/png_bench
 """
 import os
 import struct
@@ -52,7 +52,7 @@ def chunk(kind, data):
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/codecs/png_bench"
+    exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/png_bench"
     w, h = 2000, 1500
     rows = photo(w, h)
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,6 +1,5 @@
 // Throughput of the general raster conversions and geometry (not a test).
-// Build: g++ -std=gnu++23 -O2 -ffp-contract=off -Ilibrary/src -Icodecs/src bench/raster_bench.cpp \
-//        <build>/library/libzarvel.a <build>/codecs/libtarnwick.a -o /tmp/raster_bench
+// Built with -DZARVEL_BENCH=ON; the program is <build>/bench/raster_bench.
 
 #include <chrono>
 #include <cstdio>

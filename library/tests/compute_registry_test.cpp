@@ -37,7 +37,7 @@ TEST(Registry, OneRowPerKeyWithItsShader) {
 TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Invert{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Eval{}));
-    EXPECT_FALSE(*reg::cpu_supports(PipelineOp::ResizeBox{}));
+    EXPECT_FALSE(*reg::cpu_supports(PipelineOp::DrawArc{}));
     EXPECT_FALSE(*reg::simd_supports(PipelineOp::Invert{}));
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
     const auto r = reg::execute_cpu(PipelineOp::Colorize{}, img, std::nullopt);

@@ -5,6 +5,7 @@
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "once_cell.hpp"
 
@@ -39,12 +40,12 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 // One row per key, in key order. A null executor or adapter is work of a later
 // part of the system; planning reports such operations as unsupported.
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
-    {"Resize", "resize_nearest.wgsl", "", nullptr, nullptr},
-    {"Crop", "crop.wgsl", "", nullptr, nullptr},
-    {"Rotate", "rotate.wgsl", "", nullptr, nullptr},
-    {"Transpose", "transpose.wgsl", "", nullptr, nullptr},
-    {"Thumbnail", "thumbnail.wgsl", "", nullptr, nullptr},
-    {"Reduce", "reduce.wgsl", "", nullptr, nullptr},
+    {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, nullptr},
+    {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, nullptr},
+    {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, nullptr},
+    {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
+    {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
+    {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},
     {"Convert", "convert.wgsl", "", nullptr, nullptr},
     {"ConvertLab", "rgb_to_lab.wgsl", "", nullptr, nullptr},
     {"RemapPalette", "remap_palette.wgsl", "", nullptr, nullptr},

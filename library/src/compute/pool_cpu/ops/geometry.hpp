@@ -1,0 +1,106 @@
+#pragma once
+// CPU geometry: the Resize, Crop, Rotate, Transpose, Thumbnail and Reduce
+// executors and the kernels behind them (I and F resize, box reduction, byte
+// transposes, rotation). "I" and "F" images are 8-bit RGBA storage holding one
+// little-endian 32-bit sample per pixel, told apart by the mode name.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_cpu::ops::geometry {
+
+using raster::dynamic::DynamicImage;
+using ModeName = std::optional<std::string_view>;
+
+// Executors, one per registry key. A record of another kind is a ValueError
+// "expected <Key> op". "Resize" takes both Resize and ResizeBox records.
+[[nodiscard]] Result<DynamicImage> execute_resize(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                  std::optional<std::string_view> mode);
+[[nodiscard]] Result<DynamicImage> execute_crop(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                std::optional<std::string_view> mode);
+[[nodiscard]] Result<DynamicImage> execute_rotate(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                  std::optional<std::string_view> mode);
+[[nodiscard]] Result<DynamicImage> execute_transpose(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                     std::optional<std::string_view> mode);
+[[nodiscard]] Result<DynamicImage> execute_thumbnail(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                     std::optional<std::string_view> mode);
+[[nodiscard]] Result<DynamicImage> execute_reduce(const DynamicImage& image, const pipeline::PipelineOp& op,
+                                                  std::optional<std::string_view> mode);
+
+// The result in the storage variant of the executor's input: 8-bit targets are
+// converted, 16-bit and float targets get the result unchanged.
+[[nodiscard]] DynamicImage preserve_mode(raster::dynamic::DynamicVariant target, DynamicImage result);
+
+// --- Resize (8-bit through the separable resampler; I and F here) ---
+[[nodiscard]] Result<DynamicImage> execute_resize(const DynamicImage& image, std::uint32_t width,
+                                                  std::uint32_t height, std::uint8_t filter, ModeName mode);
+// The Lanczos-3 of the I and F resize: not zero at -3, exact-zero test at 0.
+[[nodiscard]] double f_kernel_lanczos3(double x) noexcept;
+[[nodiscard]] Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t filter);
+[[nodiscard]] Result<DynamicImage> resize_i(const DynamicImage& image, std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t filter);
+[[nodiscard]] Result<DynamicImage> resize_i_boxed(const DynamicImage& image, std::uint32_t width,
+                                                  std::uint32_t height, std::uint8_t filter, double x0, double y0,
+                                                  double x1, double y1);
+
+// --- Reduce ---
+[[nodiscard]] Result<DynamicImage> execute_reduce(const DynamicImage& image, std::uint32_t fx, std::uint32_t fy,
+                                                  ModeName mode);
+[[nodiscard]] Result<DynamicImage> reduce_i_thumbnail(const DynamicImage& image, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t fx, std::uint32_t fy);
+[[nodiscard]] Result<DynamicImage> reduce_f_thumbnail(const DynamicImage& image, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t fx, std::uint32_t fy);
+
+// --- Transposes of interleaved pixels of `pixel_bytes` bytes (1 to 16) ---
+// Methods: 0 FLIP_LEFT_RIGHT, 1 FLIP_TOP_BOTTOM, 2 ROTATE_90 (counter-clockwise),
+// 3 ROTATE_180, 4 ROTATE_270, 5 TRANSPOSE, 6 TRANSVERSE.
+struct TransposeDims {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t pixel_bytes;
+};
+// Methods 0, 1, 3: mirror reverses each row, flip reverses the row order.
+void transpose_bytes_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                          bool mirror, bool flip);
+// Methods 2, 4, 5, 6 into an h-wide, w-tall output. False for any other method.
+bool transpose_bytes_serial(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                            std::uint8_t method);
+bool transpose_bytes_tiled(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                           std::uint8_t method);
+
+// --- Rotation ---
+struct PackedFill {
+    bool present = false;
+    std::array<std::uint8_t, 4> c{};
+};
+struct RotationMatrix {
+    double a, b, c, d, e, f;
+    std::uint32_t width, height;  // output size
+};
+// The affine map from output to source pixels of a rotation by `angle` degrees
+// counter-clockwise, with the output size (grown to hold the whole image when
+// expanding).
+[[nodiscard]] RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
+                                             std::optional<std::pair<double, double>> centre,
+                                             std::optional<std::pair<double, double>> translation);
+// filter: 0 nearest, 1 bilinear, 2 bicubic; angle in [0, 360).
+[[nodiscard]] Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool expand, PackedFill fill,
+                                                            std::uint8_t filter, bool nearest,
+                                                            std::optional<std::pair<double, double>> centre,
+                                                            std::optional<std::pair<double, double>> translation,
+                                                            double angle, ModeName mode);
+// A square image turned a quarter: direction 0 counter-clockwise, 1 clockwise.
+[[nodiscard]] Result<DynamicImage> rotate_90_non_expand(const DynamicImage& image, std::uint8_t direction,
+                                                        PackedFill fill);
+
+}  // namespace zarvel::compute::pool_cpu::ops::geometry

@@ -1,0 +1,134 @@
+// Byte-relocation kernels of the seven transpose methods.
+
+#include <algorithm>
+#include <cstring>
+
+#include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+
+namespace zarvel::compute::pool_cpu::ops::geometry {
+
+namespace {
+
+constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+constexpr std::uint32_t TILE = 32;
+
+// A fixed-size copy compiles to plain moves; P = 0 copies n bytes.
+template <std::size_t P>
+inline void copy_px(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    if constexpr (P == 0) std::memcpy(d, s, n);
+    else std::memcpy(d, s, P);
+}
+
+template <std::size_t P>
+void rows_kernel(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h, std::size_t p,
+                 bool mirror, bool flip, std::size_t y0, std::size_t y1) {
+    const std::size_t row = std::size_t{w} * p;
+    for (std::size_t y = y0; y < y1; ++y) {
+        const std::uint8_t* s = src + (flip ? h - 1 - y : y) * row;
+        std::uint8_t* d = dst + y * row;
+        if (!mirror) {
+            std::memcpy(d, s, row);
+            continue;
+        }
+        for (std::size_t x = 0; x < w; ++x) copy_px<P>(d + x * p, s + (w - 1 - x) * p, p);
+    }
+}
+
+// Output row r of a swapping method reads source column col(r), down or up.
+struct SwapMap {
+    bool rev_col;
+    bool rev_row;
+};
+std::optional<SwapMap> swap_map(std::uint8_t method) {
+    switch (method) {
+        case 2: return SwapMap{true, false};
+        case 4: return SwapMap{false, true};
+        case 5: return SwapMap{false, false};
+        case 6: return SwapMap{true, true};
+        default: return std::nullopt;
+    }
+}
+
+// Output rows [r0, r1) and columns [i0, i1) of a swapping method.
+template <std::size_t P>
+void swap_block(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h, std::size_t p, SwapMap m,
+                std::size_t r0, std::size_t r1, std::size_t i0, std::size_t i1) {
+    const std::size_t src_row = std::size_t{w} * p;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t col = m.rev_col ? w - 1 - r : r;
+        const std::uint8_t* s = src + col * p;
+        std::uint8_t* d = dst + r * std::size_t{h} * p;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t sr = m.rev_row ? h - 1 - i : i;
+            copy_px<P>(d + i * p, s + sr * src_row, p);
+        }
+    }
+}
+
+template <class F>
+void by_pixel_size(std::size_t p, F&& f) {
+    switch (p) {
+        case 1: f(std::integral_constant<std::size_t, 1>{}); break;
+        case 2: f(std::integral_constant<std::size_t, 2>{}); break;
+        case 3: f(std::integral_constant<std::size_t, 3>{}); break;
+        case 4: f(std::integral_constant<std::size_t, 4>{}); break;
+        default: f(std::integral_constant<std::size_t, 0>{}); break;
+    }
+}
+
+}  // namespace
+
+void transpose_bytes_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                          bool mirror, bool flip) {
+    const auto [w, h, p] = dims;
+    const std::size_t need = std::size_t{w} * h * p;
+    if (src.size() < need || dst.size() < need || need == 0) return;
+    by_pixel_size(p, [&](auto P) {
+        if (std::uint64_t{w} * h < PARALLEL_PIXELS) {
+            rows_kernel<P>(src.data(), dst.data(), w, h, p, mirror, flip, 0, h);
+            return;
+        }
+        // Chunks of about 32 KiB of rows.
+        const std::size_t row = std::size_t{w} * p;
+        const std::size_t k = std::min<std::size_t>(h, (32768 + row - 1) / row);
+        const std::size_t chunks = (h + k - 1) / k;
+        parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c)
+                rows_kernel<P>(src.data(), dst.data(), w, h, p, mirror, flip, c * k, std::min<std::size_t>(h, (c + 1) * k));
+        });
+    });
+}
+
+bool transpose_bytes_serial(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                            std::uint8_t method) {
+    const auto m = swap_map(method);
+    if (!m) return false;
+    const auto [w, h, p] = dims;
+    const std::size_t need = std::size_t{w} * h * p;
+    if (src.size() < need || dst.size() < need || need == 0) return true;
+    by_pixel_size(p, [&](auto P) { swap_block<P>(src.data(), dst.data(), w, h, p, *m, 0, w, 0, h); });
+    return true;
+}
+
+bool transpose_bytes_tiled(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
+                           std::uint8_t method) {
+    const auto m = swap_map(method);
+    if (!m) return false;
+    const auto [w, h, p] = dims;
+    const std::size_t need = std::size_t{w} * h * p;
+    if (src.size() < need || dst.size() < need || need == 0) return true;
+    const std::size_t bands = (std::size_t{w} + TILE - 1) / TILE;  // the output has w rows
+    by_pixel_size(p, [&](auto P) {
+        parallel_for(bands, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t band = b; band < e; ++band) {
+                const std::size_t r0 = band * TILE, r1 = std::min<std::size_t>(w, r0 + TILE);
+                for (std::size_t i0 = 0; i0 < h; i0 += TILE)
+                    swap_block<P>(src.data(), dst.data(), w, h, p, *m, r0, r1, i0, std::min<std::size_t>(h, i0 + TILE));
+            }
+        });
+    });
+    return true;
+}
+
+}  // namespace zarvel::compute::pool_cpu::ops::geometry

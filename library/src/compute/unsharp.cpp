@@ -1,0 +1,48 @@
+#include "compute/unsharp.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <emmintrin.h>
+
+namespace zarvel::compute {
+
+std::uint8_t unsharp_blend_150(std::uint8_t o, std::uint8_t b, std::int32_t threshold) noexcept {
+    const int d = int{o} - int{b};
+    if (threshold >= 0 && std::abs(d) <= threshold) return o;
+    return static_cast<std::uint8_t>(std::clamp(o + d * 150 / 100, 0, 255));
+}
+
+bool simd_unsharp_blend_rgb_150(std::span<const std::uint8_t> source, std::span<std::uint8_t> blurred,
+                                std::int32_t threshold) noexcept {
+    if (source.size() != blurred.size()) return false;
+    const std::size_t n = source.size();
+    // |d| never exceeds 255, so any threshold of 255 or more keeps every byte, and a
+    // negative one (compared as -1) sharpens every byte.
+    const short thr = threshold < 0 ? short{-1} : static_cast<short>(std::min(threshold, 255));
+    const __m128i vthr = _mm_set1_epi16(thr);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blurred.data() + i));
+        const __m128i up = _mm_subs_epu8(o, b);  // d where o >= b, else 0
+        const __m128i dn = _mm_subs_epu8(b, o);  // -d where o < b, else 0
+        __m128i out[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i o16 = half ? _mm_unpackhi_epi8(o, zero) : _mm_unpacklo_epi8(o, zero);
+            const __m128i u16 = half ? _mm_unpackhi_epi8(up, zero) : _mm_unpacklo_epi8(up, zero);
+            const __m128i n16 = half ? _mm_unpackhi_epi8(dn, zero) : _mm_unpacklo_epi8(dn, zero);
+            // floor(3|d| / 2) added for d >= 0, subtracted for d < 0.
+            const __m128i su = _mm_add_epi16(u16, _mm_srli_epi16(u16, 1));
+            const __m128i sn = _mm_add_epi16(n16, _mm_srli_epi16(n16, 1));
+            const __m128i res = _mm_sub_epi16(_mm_add_epi16(o16, su), sn);
+            const __m128i mask = _mm_cmpgt_epi16(_mm_or_si128(u16, n16), vthr);
+            out[half] = _mm_or_si128(_mm_and_si128(mask, res), _mm_andnot_si128(mask, o16));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(blurred.data() + i), _mm_packus_epi16(out[0], out[1]));
+    }
+    for (; i < n; ++i) blurred[i] = unsharp_blend_150(source[i], blurred[i], threshold);
+    return true;
+}
+
+}  // namespace zarvel::compute

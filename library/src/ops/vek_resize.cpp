@@ -1,0 +1,1057 @@
+#include "ops/vek_resize.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <smmintrin.h>
+
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
+#include "raster/traits/primitive.hpp"
+
+namespace zarvel::ops::vek_resize {
+
+namespace pr = raster::traits::primitive;
+using namespace raster::buffer;
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+double kernel_box(double x) noexcept { return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0; }
+
+double kernel_triangle(double x) noexcept {
+    const double a = std::fabs(x);
+    return a < 1.0 ? 1.0 - a : 0.0;
+}
+
+double kernel_catrom(double x) noexcept {
+    const double a = std::fabs(x);
+    if (a < 1.0) return std::fma(a, a * std::fma(a, 1.5, -2.5), 1.0);
+    if (a < 2.0) return -0.5 * std::fma(a, std::fma(a - 5.0, a, 8.0), -4.0);
+    return 0.0;
+}
+
+double kernel_lanczos3(double x) noexcept {
+    constexpr double PI = std::numbers::pi;
+    if (std::fabs(x) >= 3.0) return 0.0;
+    if (std::fabs(x) < 1e-10) return 1.0;
+    const double t = x / 3.0;
+    return (std::sin(PI * x) / (PI * x)) * (std::sin(PI * t) / (PI * t));
+}
+
+double kernel_hamming(double x) noexcept {
+    if (x == 0.0) return 1.0;
+    const double a = std::fabs(x);
+    if (a >= 1.0) return 0.0;
+    const double t = std::numbers::pi * a;
+    return std::sin(t) / t * std::fma(std::cos(t), static_cast<double>(0.46f), static_cast<double>(0.54f));
+}
+
+FilterSpec filter_from_resample(std::uint8_t filter) noexcept {
+    switch (filter) {
+        case FILTER_BILINEAR: return {1.0, kernel_triangle};
+        case FILTER_BICUBIC: return {2.0, kernel_catrom};
+        case FILTER_LANCZOS: return {3.0, kernel_lanczos3};
+        case FILTER_BOX: return {0.5, kernel_box};
+        case FILTER_HAMMING: return {1.0, kernel_hamming};
+        default: return {0.5, kernel_box};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Coefficient tables
+
+namespace {
+
+struct AxisSpec {
+    std::uint32_t out = 0;
+    std::uint32_t in = 0;
+    Kernel kernel = kernel_box;
+    double support = 0.5;
+    double scale = 0.0;
+    std::optional<double> origin;  // float(box start) of the boxed builders
+    bool f64_arg_order = false;    // (j - c) + 0.5 instead of (j + 0.5) - c
+};
+
+// Calls sink(i, start, weights) for every output pixel with its normalised weights.
+template <class Sink>
+void build_axis(const AxisSpec& a, Sink&& sink) {
+    const double filterscale = std::max(a.scale, 1.0);
+    const double ss = 1.0 / filterscale;
+    const double sup = a.support * filterscale;
+    std::vector<double> w;
+    for (std::uint32_t i = 0; i < a.out; ++i) {
+        double c = a.scale * (static_cast<double>(i) + 0.5);
+        if (a.origin) c = c + *a.origin;
+        std::int64_t end = pr::saturate_cast<std::int64_t>(sup + c + 0.5);
+        end = std::min<std::int64_t>(end, a.in);
+        std::int64_t start = pr::saturate_cast<std::int64_t>(c - sup + 0.5);
+        start = std::max<std::int64_t>(start, 0);
+        // A window that lies wholly beyond the input is empty, not negative.
+        const std::int64_t count = std::max<std::int64_t>(end - start, 0);
+        w.assign(static_cast<std::size_t>(count), 0.0);
+        double sum = 0.0;
+        for (std::int64_t k = 0; k < count; ++k) {
+            const double j = static_cast<double>(start + k);
+            const double arg = a.f64_arg_order ? (j - c) + 0.5 : (j + 0.5) - c;
+            w[static_cast<std::size_t>(k)] = a.kernel(arg * ss);
+            sum += w[static_cast<std::size_t>(k)];
+        }
+        if (sum != 0.0) {
+            for (double& v : w) v = v / sum;
+        }
+        sink(static_cast<std::uint64_t>(start), w);
+    }
+}
+
+FilterCoeffs build_fixed(const AxisSpec& a) {
+    FilterCoeffs t;
+    t.xmin.reserve(a.out);
+    t.count.reserve(a.out);
+    t.offset.reserve(a.out);
+    build_axis(a, [&](std::uint64_t start, const std::vector<double>& w) {
+        t.xmin.push_back(start);
+        t.count.push_back(w.size());
+        t.offset.push_back(t.coeffs.size());
+        for (double v : w) {
+            const double s = v * 4194304.0;
+            t.coeffs.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
+        }
+    });
+    return t;
+}
+
+FilterCoeffsF64 build_f64(const AxisSpec& a) {
+    FilterCoeffsF64 t;
+    t.xmin.reserve(a.out);
+    t.count.reserve(a.out);
+    t.weights.reserve(a.out);
+    build_axis(a, [&](std::uint64_t start, const std::vector<double>& w) {
+        t.xmin.push_back(start);
+        t.count.push_back(w.size());
+        t.weights.push_back(w);
+    });
+    return t;
+}
+
+constexpr std::uint64_t CACHE_MAX_ENTRIES = 16;
+constexpr std::uint64_t CACHE_MAX_BYTES = 8 * 1024 * 1024;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+thread_local ResizeCacheStats t_cache_stats;
+
+void count_lookup(bool hit) noexcept {
+    if (!compute::pipeline_telemetry_enabled()) return;
+    std::uint64_t& n = hit ? t_cache_stats.hits : t_cache_stats.misses;
+    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
+}
+
+// A most-recently-used-first queue of tables under one mutex. Tables are built
+// outside the lock; two threads missing the same key may both insert it.
+template <class Key, class Table>
+class CoeffCache {
+public:
+    template <class Build>
+    std::shared_ptr<const Table> get(const Key& key, Build&& build, std::uint64_t (*size_of)(const Table&)) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->key == key) {
+                    Entry e = std::move(*it);
+                    entries_.erase(it);
+                    entries_.push_front(std::move(e));
+                    count_lookup(true);
+                    return entries_.front().table;
+                }
+            }
+        }
+        count_lookup(false);
+        auto table = std::make_shared<const Table>(build());
+        const std::uint64_t size = size_of(*table);
+        if (size > CACHE_MAX_BYTES) return table;
+        std::lock_guard lock(mutex_);
+        while (entries_.size() >= CACHE_MAX_ENTRIES || (!entries_.empty() && sat_add(total_, size) > CACHE_MAX_BYTES)) {
+            total_ -= std::min(total_, entries_.back().size);
+            entries_.pop_back();
+        }
+        total_ = sat_add(total_, size);
+        entries_.push_front(Entry{key, table, size});
+        return table;
+    }
+
+private:
+    struct Entry {
+        Key key;
+        std::shared_ptr<const Table> table;
+        std::uint64_t size;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    std::uint64_t total_ = 0;
+};
+
+struct FixedKey {
+    std::uint32_t in, out;
+    std::uint8_t filter;
+    friend bool operator==(const FixedKey&, const FixedKey&) = default;
+};
+struct F64Key {
+    std::uint32_t in, out;
+    Kernel kernel;
+    std::uint64_t support_bits;
+    friend bool operator==(const F64Key&, const F64Key&) = default;
+};
+
+std::uint64_t fixed_size(const FilterCoeffs& t) {
+    return sat_add(sat_mul(24, t.xmin.size()), sat_mul(8, t.coeffs.size()));
+}
+std::uint64_t f64_size(const FilterCoeffsF64& t) {
+    std::uint64_t n = 0;
+    for (const auto& w : t.weights) n = sat_add(n, w.size());
+    return sat_add(sat_mul(16, t.xmin.size()), sat_mul(8, n));
+}
+
+CoeffCache<FixedKey, FilterCoeffs>& fixed_cache() {
+    static CoeffCache<FixedKey, FilterCoeffs> cache;
+    return cache;
+}
+CoeffCache<F64Key, FilterCoeffsF64>& f64_cache() {
+    static CoeffCache<F64Key, FilterCoeffsF64> cache;
+    return cache;
+}
+
+double unboxed_scale(std::uint32_t out, std::uint32_t in) {
+    return static_cast<double>(in) / static_cast<double>(out);
+}
+double boxed_scale(std::uint32_t out, double b0, double b1) {
+    const float d = static_cast<float>(b1) - static_cast<float>(b0);
+    return static_cast<double>(d) / static_cast<double>(out);
+}
+
+}  // namespace
+
+ResizeCacheStats take_resize_cache_stats() noexcept { return std::exchange(t_cache_stats, ResizeCacheStats{}); }
+
+std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, std::uint32_t in_size,
+                                                      std::uint8_t filter) {
+    return fixed_cache().get(
+        FixedKey{in_size, out_size, filter},
+        [&] {
+            const FilterSpec f = filter_from_resample(filter);
+            return build_fixed({out_size, in_size, f.kernel, f.support, unboxed_scale(out_size, in_size), {}, false});
+        },
+        fixed_size);
+}
+
+std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_size, std::uint32_t in_size,
+                                                            Kernel kernel, double support) {
+    return f64_cache().get(
+        F64Key{in_size, out_size, kernel, std::bit_cast<std::uint64_t>(support)},
+        [&] { return build_f64({out_size, in_size, kernel, support, unboxed_scale(out_size, in_size), {}, true}); },
+        f64_size);
+}
+
+FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
+                                     double box_end, double support) {
+    return build_fixed({out_size, in_size, kernel, support, boxed_scale(out_size, box_start, box_end),
+                        static_cast<double>(static_cast<float>(box_start)), false});
+}
+
+FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter,
+                                            double box_start, double box_end) {
+    const FilterSpec f = filter_from_resample(filter);
+    return build_f64({out_size, in_size, f.kernel, f.support, boxed_scale(out_size, box_start, box_end),
+                      static_cast<double>(static_cast<float>(box_start)), true});
+}
+
+// ---------------------------------------------------------------------------
+// 8-bit passes
+
+namespace {
+
+inline std::uint8_t premul(std::uint32_t c, std::uint32_t a) noexcept {
+    return static_cast<std::uint8_t>((a * c + 127) / 255);
+}
+
+
+// Colours back to straight alpha; a pixel whose alpha is 0 keeps its colours.
+void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
+    for (std::size_t p = 0; p < pixels; ++p, px += ch) {
+        const std::uint32_t a = px[ch - 1];
+        if (a == 0) continue;
+        for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(px[c] * 255u / a, 255u));
+    }
+}
+
+void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, std::size_t ch) {
+    for (std::size_t p = 0; p < pixels; ++p, src += ch, dst += ch) {
+        const std::uint32_t a = src[ch - 1];
+        for (std::size_t c = 0; c + 1 < ch; ++c) dst[c] = premul(src[c], a);
+        dst[ch - 1] = src[ch - 1];
+    }
+}
+
+// Weights narrowed to 32 bits when every sum of a table fits: with |w| summed
+// over a window times 255 plus the rounding half below 2^31, 32-bit sums are the
+// exact 64-bit sums, and they run faster.
+struct NarrowCoeffs {
+    std::vector<std::int32_t> w;
+    bool ok = false;
+};
+NarrowCoeffs narrow(const FilterCoeffs& k) {
+    NarrowCoeffs n;
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < k.count.size(); ++i) {
+        std::int64_t a = 0;
+        for (std::size_t j = 0; j < k.count[i]; ++j) {
+            const std::int64_t w = k.coeffs[k.offset[i] + j];
+            if (w > INT32_MAX || w < -INT32_MAX) return n;
+            a += w < 0 ? -w : w;
+            if (a > (std::int64_t{1} << 31)) return n;
+        }
+        worst = std::max(worst, a);
+    }
+    if (worst * 255 + (std::int64_t{1} << 21) >= (std::int64_t{1} << 31)) return n;
+    n.w.assign(k.coeffs.begin(), k.coeffs.end());
+    n.ok = true;
+    return n;
+}
+
+template <class Acc>
+inline std::uint8_t clamp_fixed_t(Acc acc) noexcept {
+    const Acc v = (acc + (Acc{1} << 21)) >> 22;
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+template <std::size_t CH, class Acc, class W>
+void h_row(const std::uint8_t* src, const FilterCoeffs& k, const W* coeffs, std::uint32_t out_width,
+           std::uint8_t* dst) {
+    for (std::uint32_t x = 0; x < out_width; ++x, dst += CH) {
+        const std::size_t n = k.count[x];
+        if (n == 0) {
+            for (std::size_t c = 0; c < CH; ++c) dst[c] = 0;
+            continue;
+        }
+        const W* w = coeffs + k.offset[x];
+        const std::uint8_t* p = src + k.xmin[x] * CH;
+        Acc acc[CH] = {};
+        for (std::size_t i = 0; i < n; ++i, p += CH) {
+            const Acc wi = w[i];
+            for (std::size_t c = 0; c < CH; ++c) acc[c] += wi * static_cast<Acc>(p[c]);
+        }
+        for (std::size_t c = 0; c < CH; ++c) dst[c] = clamp_fixed_t(acc[c]);
+    }
+}
+
+template <class Acc, class W>
+void h_row_ch(const std::uint8_t* src, std::size_t ch, const FilterCoeffs& k, const W* w, std::uint32_t out_width,
+              std::uint8_t* dst) {
+    switch (ch) {
+        case 1: h_row<1, Acc>(src, k, w, out_width, dst); break;
+        case 2: h_row<2, Acc>(src, k, w, out_width, dst); break;
+        case 3: h_row<3, Acc>(src, k, w, out_width, dst); break;
+        default: h_row<4, Acc>(src, k, w, out_width, dst); break;
+    }
+}
+
+void h_row_dispatch(const std::uint8_t* src, std::size_t ch, const FilterCoeffs& k, const NarrowCoeffs* n,
+                    std::uint32_t out_width, std::uint8_t* dst) {
+    if (n && n->ok) h_row_ch<std::int32_t>(src, ch, k, n->w.data(), out_width, dst);
+    else h_row_ch<std::int64_t>(src, ch, k, k.coeffs.data(), out_width, dst);
+}
+
+// One output row of the vertical pass: the weighted rows of the intermediate are
+// summed whole (exact integers, so the order of the taps does not matter).
+template <class Acc, class W>
+void v_row(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k, const W* coeffs, std::size_t y,
+           std::uint64_t base, std::uint8_t* dst, Acc* acc) {
+    const std::size_t n = k.count[y];
+    if (n == 0) {
+        std::memset(dst, 0, row_bytes);
+        return;
+    }
+    const W* w = coeffs + k.offset[y];
+    const std::uint8_t* r = inter + (k.xmin[y] - base) * row_bytes;
+    std::fill(acc, acc + row_bytes, 0);
+    for (std::size_t i = 0; i < n; ++i, r += row_bytes) {
+        const Acc wi = w[i];
+        for (std::size_t b = 0; b < row_bytes; ++b) acc[b] += wi * static_cast<Acc>(r[b]);
+    }
+    for (std::size_t b = 0; b < row_bytes; ++b) dst[b] = clamp_fixed_t(acc[b]);
+}
+
+// Vector forms of the 32-bit passes (SSE4.1, chosen at run time). They compute
+// the same exact integer sums as the scalar loops above.
+inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) noexcept {
+    std::uint32_t v = 0;
+    if (room) {
+        std::memcpy(&v, p, 4);  // may take the next pixel's first byte, which is ignored
+        return v;
+    }
+    for (std::size_t c = 0; c < ch; ++c) v |= static_cast<std::uint32_t>(p[c]) << (8 * c);
+    return v;
+}
+
+[[gnu::target("sse4.1")]] void h_row_sse41(const std::uint8_t* src, std::size_t row_bytes, std::size_t ch,
+                                            const FilterCoeffs& k, const std::int32_t* coeffs,
+                                            std::uint32_t out_width, std::uint8_t* dst) {
+    const __m128i half = _mm_set1_epi32(1 << 21);
+    for (std::uint32_t x = 0; x < out_width; ++x, dst += ch) {
+        const std::size_t n = k.count[x];
+        if (n == 0) {
+            std::memset(dst, 0, ch);
+            continue;
+        }
+        const std::int32_t* w = coeffs + k.offset[x];
+        const std::size_t first = k.xmin[x] * ch;
+        const std::uint8_t* p = src + first;
+        __m128i acc = _mm_setzero_si128();
+        if (ch == 1) {
+            std::size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const __m128i px = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_px(p + i, 1, true))));
+                const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+                acc = _mm_add_epi32(acc, _mm_mullo_epi32(px, wv));
+            }
+            acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+            acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+            std::int32_t sum = _mm_cvtsi128_si32(acc);
+            for (; i < n; ++i) sum += w[i] * static_cast<std::int32_t>(p[i]);
+            dst[0] = clamp_fixed_t(sum);
+            continue;
+        }
+        // Pixels whose 4-byte read stays inside the row.
+        const std::size_t roomy = row_bytes >= 4 + first ? (row_bytes - 4 - first) / ch + 1 : 0;
+        for (std::size_t i = 0; i < n; ++i, p += ch) {
+            const __m128i px = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_px(p, ch, i < roomy))));
+            acc = _mm_add_epi32(acc, _mm_mullo_epi32(px, _mm_set1_epi32(w[i])));
+        }
+        acc = _mm_srai_epi32(_mm_add_epi32(acc, half), 22);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), _mm_setzero_si128());
+        const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+        std::memcpy(dst, &out, ch);
+    }
+}
+
+[[gnu::target("sse4.1")]] void v_row_sse41(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k,
+                                            const std::int32_t* coeffs, std::size_t y, std::uint64_t base,
+                                            std::uint8_t* dst) {
+    const std::size_t n = k.count[y];
+    if (n == 0) {
+        std::memset(dst, 0, row_bytes);
+        return;
+    }
+    const std::int32_t* w = coeffs + k.offset[y];
+    const std::uint8_t* rows = inter + (k.xmin[y] - base) * row_bytes;
+    const __m128i half = _mm_set1_epi32(1 << 21);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t b = 0;
+    for (; b + 16 <= row_bytes; b += 16) {
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) {
+            const __m128i wv = _mm_set1_epi32(w[i]);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+            a0 = _mm_add_epi32(a0, _mm_mullo_epi32(_mm_unpacklo_epi16(lo, zero), wv));
+            a1 = _mm_add_epi32(a1, _mm_mullo_epi32(_mm_unpackhi_epi16(lo, zero), wv));
+            a2 = _mm_add_epi32(a2, _mm_mullo_epi32(_mm_unpacklo_epi16(hi, zero), wv));
+            a3 = _mm_add_epi32(a3, _mm_mullo_epi32(_mm_unpackhi_epi16(hi, zero), wv));
+        }
+        a0 = _mm_srai_epi32(_mm_add_epi32(a0, half), 22);
+        a1 = _mm_srai_epi32(_mm_add_epi32(a1, half), 22);
+        a2 = _mm_srai_epi32(_mm_add_epi32(a2, half), 22);
+        a3 = _mm_srai_epi32(_mm_add_epi32(a3, half), 22);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b), packed);
+    }
+    for (; b < row_bytes; ++b) {
+        std::int32_t acc = 0;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) acc += w[i] * static_cast<std::int32_t>(*r);
+        dst[b] = clamp_fixed_t(acc);
+    }
+}
+
+const bool HAS_SSE41 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
+
+template <class Body>
+void for_rows(std::size_t count, bool serial, Body&& body) {
+    if (serial) body(std::size_t{0}, count);
+    else compute::pool_cpu::parallel_for(count, 1, body);
+}
+
+struct PassPlan {
+    std::span<const std::uint8_t> src;
+    std::uint32_t in_width = 0;
+    std::size_t channels = 1;
+    bool alpha = false;
+    const FilterCoeffs* h = nullptr;  // absent: rows copied (in width = out width)
+    const FilterCoeffs* v = nullptr;  // absent: the intermediate is the output
+    std::uint64_t row_first = 0;      // first source row of the intermediate
+    std::uint64_t rows = 0;           // intermediate rows
+    std::uint32_t out_width = 0;
+    std::uint32_t out_height = 0;
+    std::uint64_t threshold = 0;
+};
+
+std::vector<std::uint8_t> run_passes(const PassPlan& p) {
+    const std::size_t ch = p.channels;
+    const std::size_t in_row = std::size_t{p.in_width} * ch;
+    const std::size_t out_row = std::size_t{p.out_width} * ch;
+    std::vector<std::uint8_t> inter(static_cast<std::size_t>(p.rows) * out_row);
+    const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
+    const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
+    for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
+        for (std::size_t r = b; r < e; ++r) {
+            const std::uint8_t* s = p.src.data() + (p.row_first + r) * in_row;
+            std::uint8_t* d = inter.data() + r * out_row;
+            if (p.alpha) {
+                premultiply_row(s, scratch.data(), p.in_width, ch);
+                s = scratch.data();
+            }
+            if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
+            else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
+            else if (out_row != 0) std::memcpy(d, s, out_row);
+        }
+    });
+    if (!p.v) {
+        if (p.alpha) unpremultiply_row(inter.data(), inter.size() / ch, ch);
+        return inter;
+    }
+    std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
+    if (p.out_width == 0 || p.out_height == 0) return out;
+    const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
+    const NarrowCoeffs vn = narrow(*p.v);
+    for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
+        std::vector<std::int64_t> acc64(vn.ok ? 0 : out_row);
+        std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
+        for (std::size_t y = b; y < e; ++y) {
+            std::uint8_t* d = out.data() + y * out_row;
+            if (vn.ok && HAS_SSE41) v_row_sse41(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
+            else v_row(inter.data(), out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
+            if (p.alpha) unpremultiply_row(d, p.out_width, ch);
+        }
+    });
+    return out;
+}
+
+// Source rows times output width can be far larger than either image (a column
+// stretched into a row); such an intermediate is refused rather than attempted.
+Status check_intermediate(const PassPlan& p) {
+    constexpr std::uint64_t LIMIT = 4 * checked_dims::MAX_PIXELS;
+    if (p.rows > LIMIT || p.rows * p.out_width > LIMIT)
+        return std::unexpected(error::memory_error("resize intermediate of " + std::to_string(p.rows) + "\u00d7" +
+                                                   std::to_string(p.out_width) + " pixels is too large"));
+    return {};
+}
+
+bool in_list(ModeName mode, std::initializer_list<std::string_view> names) {
+    if (!mode) return false;
+    for (auto n : names)
+        if (*mode == n) return true;
+    return false;
+}
+
+bool alpha_layout(DynamicVariant v) {
+    return v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8;
+}
+
+bool alpha_applies(DynamicVariant v, std::uint8_t filter, ModeName mode) {
+    return filter != FILTER_NEAREST && alpha_layout(v) && !in_list(mode, {"CMYK", "RGBa", "RGBX", "La", "PA", "F", "I"});
+}
+
+Status check_output(std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t n = std::uint64_t{w} * h;
+    if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
+    return {};
+}
+
+Result<DynamicImage> zero_rgba(std::uint32_t w, std::uint32_t h) {
+    return DynamicImage(ZV_TRY(Rgba8Buffer::new_(w, h)));
+}
+
+bool all_zero(std::span<const std::uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+// Accumulated nearest map: position starts at step / 2 + origin and adds step.
+std::vector<std::size_t> nearest_map_trunc(std::uint32_t in, std::uint32_t out) {
+    std::vector<std::size_t> m(out);
+    const double step = static_cast<double>(in) / static_cast<double>(out);
+    double x = step * 0.5;
+    for (std::uint32_t i = 0; i < out; ++i) {
+        m[i] = x < static_cast<double>(in) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(x)) : in - 1;
+        x = step + x;
+    }
+    return m;
+}
+
+std::vector<std::uint8_t> nearest_bytes(std::span<const std::uint8_t> src, std::uint32_t in_w, std::size_t ch,
+                                        const std::vector<std::size_t>& xm, const std::vector<std::size_t>& ym) {
+    std::vector<std::uint8_t> out(xm.size() * ym.size() * ch);
+    std::uint8_t* d = out.data();
+    for (std::size_t sy : ym) {
+        const std::uint8_t* row = src.data() + sy * in_w * ch;
+        for (std::size_t sx : xm) {
+            std::memcpy(d, row + sx * ch, ch);
+            d += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
+                         std::uint32_t out_width, std::span<std::uint8_t> dst) {
+    h_row_dispatch(src.data(), channels, coeffs, nullptr, out_width, dst.data());
+}
+
+void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
+                               std::uint32_t out_width, std::span<std::uint8_t> dst) {
+    std::vector<std::uint8_t> pm(src.size());
+    premultiply_row(src.data(), pm.data(), src.size() / channels, channels);
+    h_row_dispatch(pm.data(), channels, coeffs, nullptr, out_width, dst.data());
+}
+
+Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                                          std::size_t channels) {
+    ZV_TRY_VOID(check_output(width, height));
+    const std::size_t ch = channels >= 1 && channels <= 3 ? channels : 4;
+    const std::size_t need = std::size_t{width} * height * ch;
+    if (bytes.size() < need) bytes.assign(need, 0);
+    bytes.resize(need);
+    auto wrap = [&]<class B>(std::type_identity<B>) -> Result<DynamicImage> {
+        auto b = B::from_raw(width, height, std::move(bytes));
+        if (!b) return std::unexpected(error::internal_error("resize output has the wrong length"));
+        return DynamicImage(std::move(*b));
+    };
+    switch (ch) {
+        case 1: return wrap(std::type_identity<Luma8Buffer>{});
+        case 2: return wrap(std::type_identity<LumaA8Buffer>{});
+        case 3: return wrap(std::type_identity<Rgb8Buffer>{});
+        default: return wrap(std::type_identity<Rgba8Buffer>{});
+    }
+}
+
+Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
+                                std::uint8_t filter, ModeName mode) {
+    const auto [w, h] = src.dimensions();
+    if (w == out_width && h == out_height) return src;
+    if (w == 0 || h == 0 || out_width == 0 || out_height == 0) return zero_rgba(out_width, out_height);
+    switch (src.variant()) {
+        case DynamicVariant::ImageLuma16: return vek_resize_luma16(src, out_width, out_height, filter, mode, std::nullopt);
+        case DynamicVariant::ImageLumaA16:
+            return vek_resize(DynamicImage(src.to_luma_alpha8()), out_width, out_height, filter, std::nullopt);
+        case DynamicVariant::ImageRgb16:
+        case DynamicVariant::ImageRgb32F:
+            return vek_resize(DynamicImage(src.to_rgb8()), out_width, out_height, filter, std::nullopt);
+        case DynamicVariant::ImageRgba16:
+        case DynamicVariant::ImageRgba32F:
+            return vek_resize(DynamicImage(src.to_rgba8()), out_width, out_height, filter, std::nullopt);
+        case DynamicVariant::ImageLuma8:
+        case DynamicVariant::ImageLumaA8:
+        case DynamicVariant::ImageRgb8:
+        case DynamicVariant::ImageRgba8: break;
+    }
+    ZV_TRY_VOID(check_output(out_width, out_height));
+    const std::size_t ch = src.channels();
+    const auto bytes = src.as_bytes();
+    if (all_zero(bytes)) {
+        return raw_to_dynamic_owned(std::vector<std::uint8_t>(std::size_t{out_width} * out_height * ch), out_width,
+                                    out_height, ch);
+    }
+    if (filter == FILTER_NEAREST) {
+        return raw_to_dynamic_owned(
+            nearest_bytes(bytes, w, ch, nearest_map_trunc(w, out_width), nearest_map_trunc(h, out_height)), out_width,
+            out_height, ch);
+    }
+    const auto hk = precompute_coeffs(out_width, w, filter);
+    const auto vk = precompute_coeffs(out_height, h, filter);
+    PassPlan p;
+    p.src = bytes;
+    p.in_width = w;
+    p.channels = ch;
+    p.alpha = alpha_applies(src.variant(), filter, mode);
+    p.h = hk.get();
+    p.v = vk.get();
+    p.rows = h;
+    p.out_width = out_width;
+    p.out_height = out_height;
+    ZV_TRY_VOID(check_intermediate(p));
+    return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
+}
+
+// ---------------------------------------------------------------------------
+// 16-bit greyscale
+
+namespace {
+
+// Sum to a sample, rounded half away from zero and clamped to 0..65535.
+std::uint16_t sum_to_u16(double sum) noexcept {
+    const std::int64_t l = pr::saturate_cast<std::int64_t>(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(l, 0, 65535));
+}
+
+double weighted_sum_seq(const std::vector<double>& w, const std::uint16_t* s, std::size_t stride) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        const double prod = w[k] * static_cast<double>(s[k * stride]);
+        sum = sum + prod;
+    }
+    return sum;
+}
+
+}  // namespace
+
+Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
+                                       std::uint8_t filter, ModeName mode, std::optional<ResizeBox> box) {
+    const auto* buf = src.as<Luma16Buffer>();
+    if (!buf) return std::unexpected(error::value_error("image has wrong mode"));
+    ZV_TRY_VOID(check_output(out_width, out_height));
+    const auto [w, h] = src.dimensions();
+    const bool big = mode && (*mode == "I;16B" || *mode == "I;16N");
+    std::vector<std::uint16_t> s(buf->samples().begin(), buf->samples().end());
+    if (big)
+        for (auto& v : s) v = std::byteswap(v);
+    std::vector<std::uint16_t> out(std::size_t{out_width} * out_height);
+    if (filter == FILTER_NEAREST) {
+        if (w != 0 && h != 0 && out_width != 0 && out_height != 0) {
+            double xs = 0, x0 = 0, ys = 0, y0 = 0;
+            if (box) {
+                const float l = static_cast<float>(box->left), r = static_cast<float>(box->right);
+                const float u = static_cast<float>(box->upper), b = static_cast<float>(box->lower);
+                xs = static_cast<double>(r - l) / out_width;
+                x0 = xs * 0.5 + l;
+                ys = static_cast<double>(b - u) / out_height;
+                y0 = ys * 0.5 + u;
+            } else {
+                xs = static_cast<double>(w) / out_width;
+                x0 = xs * 0.5;
+                ys = static_cast<double>(h) / out_height;
+                y0 = ys * 0.5;
+            }
+            std::vector<std::size_t> xm(out_width);
+            double x = x0;
+            for (auto& m : xm) {
+                m = x < static_cast<double>(w) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(x)) : w - 1;
+                x = xs + x;
+            }
+            double y = y0;
+            std::uint16_t* d = out.data();
+            for (std::uint32_t oy = 0; oy < out_height; ++oy) {
+                const std::size_t sy =
+                    y < static_cast<double>(h) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(y)) : h - 1;
+                for (std::size_t sx : xm) *d++ = s[sy * w + sx];
+                y = ys + y;
+            }
+        }
+    } else {
+        std::shared_ptr<const FilterCoeffsF64> hk, vk;
+        if (box) {
+            hk = std::make_shared<const FilterCoeffsF64>(
+                precompute_coeffs_f64_boxed(out_width, w, filter, box->left, box->right));
+            vk = std::make_shared<const FilterCoeffsF64>(
+                precompute_coeffs_f64_boxed(out_height, h, filter, box->upper, box->lower));
+        } else {
+            const FilterSpec f = filter_from_resample(filter);
+            hk = precompute_coeffs_f64(out_width, w, f.kernel, f.support);
+            vk = precompute_coeffs_f64(out_height, h, f.kernel, f.support);
+        }
+        std::vector<std::uint16_t> inter(std::size_t{out_width} * h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < out_width; ++x) {
+                const auto& wt = hk->weights[x];
+                if (wt.empty()) continue;
+                inter[std::size_t{y} * out_width + x] = sum_to_u16(weighted_sum_seq(wt, &s[y * w + hk->xmin[x]], 1));
+            }
+        }
+        for (std::uint32_t y = 0; y < out_height; ++y) {
+            const auto& wt = vk->weights[y];
+            if (wt.empty()) continue;
+            for (std::uint32_t x = 0; x < out_width; ++x) {
+                out[std::size_t{y} * out_width + x] =
+                    sum_to_u16(weighted_sum_seq(wt, &inter[vk->xmin[y] * out_width + x], out_width));
+            }
+        }
+    }
+    if (big)
+        for (auto& v : out) v = std::byteswap(v);
+    auto b = Luma16Buffer::from_raw(out_width, out_height, std::move(out));
+    if (!b) return std::unexpected(error::internal_error("resize output has the wrong length"));
+    return DynamicImage(std::move(*b));
+}
+
+// ---------------------------------------------------------------------------
+// Boxed resize
+
+namespace {
+
+float read_f32(const std::uint8_t* p) noexcept {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The F horizontal sum: taps below the last multiple of 16 add rounded products,
+// the rest are fused.
+double f_sum_h(const std::vector<double>& w, const float* s) {
+    double sum = 0.0;
+    const std::size_t m = w.size() / 16 * 16;
+    std::size_t k = 0;
+    for (; k < m; ++k) {
+        const double prod = w[k] * static_cast<double>(s[k]);
+        sum = sum + prod;
+    }
+    for (; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k]), sum);
+    return sum;
+}
+
+float store_f(double sum) noexcept { return sum == 0.0 ? 0.0f : pr::f64_to_f32(sum); }
+
+Result<DynamicImage> floats_to_image(const std::vector<float>& v, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> bytes(v.size() * 4);
+    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
+    return raw_to_dynamic_owned(std::move(bytes), w, h, 4);
+}
+
+Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std::uint32_t oh, std::uint8_t filter,
+                                 float L, float U, float R, float B, double left, double upper, double right,
+                                 double lower) {
+    const auto [w, h] = src.dimensions();
+    if (w == 0 || h == 0 || ow == 0 || oh == 0) return zero_rgba(ow, oh);
+    const auto bytes = src.as_bytes();
+    std::vector<float> s(std::size_t{w} * h);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = read_f32(bytes.data() + 4 * i);
+    const bool need_h = !(L == 0.0f && ow == w && R == static_cast<float>(ow));
+    const bool need_v = !(U == 0.0f && oh == h && B == static_cast<float>(oh));
+    if (filter == FILTER_NEAREST) {
+        auto map = [](std::uint32_t in, std::uint32_t out, float a, float b) {
+            std::vector<std::size_t> m(out);
+            const double step = static_cast<double>(b - a) / out;
+            double x = step * 0.5 + a;
+            for (auto& v : m) {
+                const double f = std::clamp(std::floor(x), 0.0, static_cast<double>(in - 1));
+                v = static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(f));
+                x = x + step;
+            }
+            return m;
+        };
+        const auto xm = map(w, ow, L, R);
+        const auto ym = map(h, oh, U, B);
+        std::vector<float> out(std::size_t{ow} * oh);
+        for (std::uint32_t y = 0; y < oh; ++y)
+            for (std::uint32_t x = 0; x < ow; ++x) out[std::size_t{y} * ow + x] = s[ym[y] * w + xm[x]];
+        return floats_to_image(out, ow, oh);
+    }
+    std::vector<float> inter;
+    if (need_h) {
+        const auto hk = precompute_coeffs_f64_boxed(ow, w, filter, left, right);
+        inter.assign(std::size_t{ow} * h, 0.0f);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < ow; ++x) {
+                const auto& wt = hk.weights[x];
+                if (wt.empty()) continue;
+                inter[std::size_t{y} * ow + x] = store_f(f_sum_h(wt, &s[std::size_t{y} * w + hk.xmin[x]]));
+            }
+    } else {
+        inter = std::move(s);
+    }
+    if (!need_v) return floats_to_image(inter, ow, oh);
+    const auto vk = precompute_coeffs_f64_boxed(oh, h, filter, upper, lower);
+    std::vector<float> out(std::size_t{ow} * oh);
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        const auto& wt = vk.weights[y];
+        if (wt.empty()) continue;
+        for (std::uint32_t x = 0; x < ow; ++x) {
+            double sum = 0.0;
+            const float* col = &inter[vk.xmin[y] * ow + x];
+            for (std::size_t k = 0; k < wt.size(); ++k) sum = std::fma(wt[k], static_cast<double>(col[k * ow]), sum);
+            out[std::size_t{y} * ow + x] = store_f(sum);
+        }
+    }
+    return floats_to_image(out, ow, oh);
+}
+
+}  // namespace
+
+Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const DynamicImage& src, std::uint32_t out_width,
+                                                                    std::uint32_t out_height, std::uint8_t filter,
+                                                                    ModeName mode, std::uint64_t pixel_threshold,
+                                                                    double left, double upper, double right,
+                                                                    double lower) {
+    const auto [w, h] = src.dimensions();
+    const float L = static_cast<float>(left), U = static_cast<float>(upper);
+    const float R = static_cast<float>(right), B = static_cast<float>(lower);
+    const bool finite = std::isfinite(L) && std::isfinite(U) && std::isfinite(R) && std::isfinite(B);
+    if (finite && out_width == w && out_height == h && L == 0.0f && U == 0.0f && R == static_cast<float>(w) &&
+        B == static_cast<float>(h))
+        return src;
+    const bool alpha = alpha_applies(src.variant(), filter, mode);
+    if (finite && !alpha && std::floor(L) == L && std::floor(U) == U && R - L == static_cast<float>(out_width) &&
+        B - U == static_cast<float>(out_height) && L >= 0.0f && U >= 0.0f &&
+        static_cast<double>(L) + out_width <= w && static_cast<double>(U) + out_height <= h) {
+        // A whole-pixel box at the output size is a crop, whatever the filter.
+        return src.crop_imm(static_cast<std::uint32_t>(L), static_cast<std::uint32_t>(U), out_width, out_height);
+    }
+    ZV_TRY_VOID(check_output(out_width, out_height));
+    switch (src.variant()) {
+        case DynamicVariant::ImageLuma16:
+            return vek_resize_luma16(src, out_width, out_height, filter, mode, ResizeBox{left, upper, right, lower});
+        case DynamicVariant::ImageLumaA16:
+            return vek_resize_boxed_with_parallel_pixel_threshold(DynamicImage(src.to_luma_alpha8()), out_width,
+                                                                  out_height, filter, std::nullopt, 0, left, upper,
+                                                                  right, lower);
+        case DynamicVariant::ImageRgb16:
+        case DynamicVariant::ImageRgb32F:
+            return vek_resize_boxed_with_parallel_pixel_threshold(DynamicImage(src.to_rgb8()), out_width, out_height,
+                                                                  filter, std::nullopt, 0, left, upper, right, lower);
+        case DynamicVariant::ImageRgba16:
+        case DynamicVariant::ImageRgba32F:
+            return vek_resize_boxed_with_parallel_pixel_threshold(DynamicImage(src.to_rgba8()), out_width, out_height,
+                                                                  filter, std::nullopt, 0, left, upper, right, lower);
+        case DynamicVariant::ImageRgba8:
+            if (mode && *mode == "F")
+                return boxed_float(src, out_width, out_height, filter, L, U, R, B, left, upper, right, lower);
+            break;
+        case DynamicVariant::ImageLuma8:
+        case DynamicVariant::ImageLumaA8:
+        case DynamicVariant::ImageRgb8: break;
+    }
+    const std::size_t ch = src.channels();
+    const auto bytes = src.as_bytes();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels >= 1 && pixels <= 65536 && all_zero(bytes)) {
+        return raw_to_dynamic_owned(std::vector<std::uint8_t>(std::size_t{out_width} * out_height * ch), out_width,
+                                    out_height, ch);
+    }
+    if (filter == FILTER_NEAREST) {
+        if (w == 0 || h == 0) {
+            return raw_to_dynamic_owned(std::vector<std::uint8_t>(std::size_t{out_width} * out_height * ch),
+                                        out_width, out_height, ch);
+        }
+        auto map = [](std::uint32_t in, std::uint32_t out, float a, float b) {
+            std::vector<std::size_t> m(out);
+            const double step = static_cast<double>(b - a) / out;
+            double x = step * 0.5 + a;
+            for (auto& v : m) {
+                const double f = std::clamp(std::floor(x), 0.0, static_cast<double>(in - 1));
+                v = static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(f));
+                x = x + step;
+            }
+            return m;
+        };
+        return raw_to_dynamic_owned(nearest_bytes(bytes, w, ch, map(w, out_width, L, R), map(h, out_height, U, B)),
+                                    out_width, out_height, ch);
+    }
+    const FilterSpec f = filter_from_resample(filter);
+    FilterCoeffs hk = precompute_coeffs_boxed(out_width, w, f.kernel, left, right, f.support);
+    FilterCoeffs vk = precompute_coeffs_boxed(out_height, h, f.kernel, upper, lower, f.support);
+    const bool need_v = !(U == 0.0f && out_height == h && B == static_cast<float>(out_height));
+    const bool need_h = !(L == 0.0f && out_width == w && R == static_cast<float>(out_width));
+    std::uint64_t first = 0, last = h;
+    if (need_v) {
+        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+        bool ok = true;
+        for (std::size_t i = 0; i < vk.xmin.size(); ++i) {
+            if (vk.count[i] == 0) continue;
+            const std::uint64_t end = vk.xmin[i] + vk.count[i];
+            if (end > h) ok = false;
+            lo = std::min(lo, vk.xmin[i]);
+            hi = std::max(hi, end);
+        }
+        if (ok && hi > lo && hi - lo <= 0xFFFF'FFFFu) {
+            first = lo;
+            last = hi;
+        }
+    }
+    PassPlan p;
+    p.src = bytes;
+    p.in_width = w;
+    p.channels = ch;
+    p.alpha = alpha;
+    p.h = need_h ? &hk : nullptr;
+    p.v = need_v ? &vk : nullptr;
+    p.row_first = first;
+    p.rows = last - first;
+    p.out_width = out_width;
+    p.out_height = out_height;
+    p.threshold = pixel_threshold;
+    ZV_TRY_VOID(check_intermediate(p));
+    return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
+}
+
+bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
+                                 std::uint8_t filter, std::span<std::uint8_t> dst) {
+    const auto [w, h] = src.dimensions();
+    if (src.variant() != DynamicVariant::ImageRgba8 || w == 0 || h == 0 || out_width == 0 || out_height == 0)
+        return false;
+    const std::uint64_t out_px = std::uint64_t{out_width} * out_height;
+    if (std::uint64_t{w} * h > checked_dims::MAX_PIXELS || out_px > checked_dims::MAX_PIXELS) return false;
+    if (dst.size() != out_px * 4 || src.as_bytes().size() != std::uint64_t{w} * h * 4) return false;
+    const auto hk = precompute_coeffs(out_width, w, filter);
+    const auto vk = precompute_coeffs(out_height, h, filter);
+    PassPlan p;
+    p.src = src.as_bytes();
+    p.in_width = w;
+    p.channels = 4;
+    p.h = hk.get();
+    p.v = vk.get();
+    p.rows = h;
+    p.out_width = out_width;
+    p.out_height = out_height;
+    if (!check_intermediate(p)) return false;
+    const auto out = run_passes(p);
+    std::memcpy(dst.data(), out.data(), out.size());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Standalone alpha helpers
+
+DynamicImage premultiply_alpha(const DynamicImage& image) {
+    DynamicImage out = image;
+    if (!alpha_layout(out.variant())) return out;
+    auto bytes = *out.as_bytes_mut();
+    const std::size_t ch = out.channels();
+    for (std::size_t i = 0; i + ch <= bytes.size(); i += ch) {
+        const double x = static_cast<double>(bytes[i + ch - 1]) / 255.0;
+        for (std::size_t c = 0; c + 1 < ch; ++c) {
+            const double prod = x * bytes[i + c];
+            const double v = prod + 0.5;
+            bytes[i + c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pr::saturate_cast<std::uint32_t>(v), 255));
+        }
+    }
+    return out;
+}
+
+DynamicImage unpremultiply_alpha(const DynamicImage& image) {
+    DynamicImage out = image;
+    if (!alpha_layout(out.variant())) return out;
+    auto bytes = *out.as_bytes_mut();
+    const std::size_t ch = out.channels();
+    unpremultiply_row(bytes.data(), bytes.size() / ch, ch);
+    return out;
+}
+
+}  // namespace zarvel::ops::vek_resize

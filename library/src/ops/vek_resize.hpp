@@ -1,0 +1,131 @@
+#pragma once
+// Separable resampling: filter kernels, per-axis coefficient tables (fixed point
+// with 22 fraction bits, and double precision), the two process-wide table
+// caches, and the two-pass resampler for every storage layout.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::ops::vek_resize {
+
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using ModeName = std::optional<std::string_view>;
+
+// Resampling filter codes, one byte in every record.
+inline constexpr std::uint8_t FILTER_NEAREST = 0;
+inline constexpr std::uint8_t FILTER_BILINEAR = 1;
+inline constexpr std::uint8_t FILTER_BICUBIC = 2;
+inline constexpr std::uint8_t FILTER_LANCZOS = 3;
+inline constexpr std::uint8_t FILTER_BOX = 4;
+inline constexpr std::uint8_t FILTER_HAMMING = 5;
+
+// One fixed-point weight of 1.0.
+inline constexpr std::int64_t COEFF_ONE = std::int64_t{1} << 22;
+
+using Kernel = double (*)(double);
+
+[[nodiscard]] double kernel_box(double x) noexcept;
+[[nodiscard]] double kernel_triangle(double x) noexcept;
+[[nodiscard]] double kernel_catrom(double x) noexcept;
+[[nodiscard]] double kernel_lanczos3(double x) noexcept;
+[[nodiscard]] double kernel_hamming(double x) noexcept;
+
+struct FilterSpec {
+    double support;
+    Kernel kernel;
+};
+// Support and kernel of a filter code; codes above 5 read as nearest (box).
+[[nodiscard]] FilterSpec filter_from_resample(std::uint8_t filter) noexcept;
+
+// Weights of one axis in fixed point: for output pixel i, `count[i]` weights
+// starting at `coeffs[offset[i]]` apply to input pixels xmin[i], xmin[i] + 1, ...
+struct FilterCoeffs {
+    std::vector<std::uint64_t> xmin;
+    std::vector<std::uint64_t> count;
+    std::vector<std::uint64_t> offset;
+    std::vector<std::int64_t> coeffs;
+};
+
+struct FilterCoeffsF64 {
+    std::vector<std::uint64_t> xmin;
+    std::vector<std::uint64_t> count;
+    std::vector<std::vector<double>> weights;
+};
+
+// Cached builders: the same key returns the same shared table while it is cached
+// (at most 16 entries and 8 MiB per cache, least recently used evicted first).
+[[nodiscard]] std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, std::uint32_t in_size,
+                                                                    std::uint8_t filter);
+[[nodiscard]] std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_size,
+                                                                          std::uint32_t in_size, Kernel kernel,
+                                                                          double support);
+// Hits and misses of both caches on the calling thread while its pipeline
+// telemetry is on (saturating); taking them resets them.
+struct ResizeCacheStats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+[[nodiscard]] ResizeCacheStats take_resize_cache_stats() noexcept;
+
+// Uncached builders for the input range [box_start, box_end) of the axis.
+[[nodiscard]] FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel,
+                                                   double box_start, double box_end, double support);
+[[nodiscard]] FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size,
+                                                          std::uint8_t filter, double box_start, double box_end);
+
+// Row kernels of the 8-bit passes. `src` holds one row of in-width pixels of
+// `channels` bytes; `dst` one row of out-width pixels. The alpha forms
+// premultiply colours by the last channel while reading.
+void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
+                         std::uint32_t out_width, std::span<std::uint8_t> dst);
+void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
+                               std::uint32_t out_width, std::span<std::uint8_t> dst);
+
+// The 8-bit resampler. Filtered alpha layouts are resampled premultiplied unless
+// the mode names the last band as plain ("CMYK", "RGBa", "RGBX", "La", "PA", "F",
+// "I"). Wider layouts are resized through their 8-bit conversion (16-bit L through
+// vek_resize_luma16). Fails only when the output exceeds MAX_PIXELS.
+[[nodiscard]] Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width,
+                                              std::uint32_t out_height, std::uint8_t filter, ModeName mode);
+
+// 16-bit greyscale, in double precision; "I;16B" and "I;16N" samples are big-endian.
+// Sums above 65,535 clamp to 65,535, below 0 to 0.
+struct ResizeBox {
+    double left, upper, right, lower;
+};
+[[nodiscard]] Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t out_width,
+                                                     std::uint32_t out_height, std::uint8_t filter, ModeName mode,
+                                                     std::optional<ResizeBox> box);
+
+// Resizes the source box onto the output size. Passes over fewer than
+// `pixel_threshold` output pixels run on the calling thread. "F" images are
+// resampled as floats; "I" images must go to the integer resize instead.
+[[nodiscard]] Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(
+    const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height, std::uint8_t filter, ModeName mode,
+    std::uint64_t pixel_threshold, double left, double upper, double right, double lower);
+
+// Resizes a four-byte image into `dst` (exactly out_width x out_height x 4 bytes),
+// all four bytes as plain channels. False, with `dst` untouched, when it declines.
+[[nodiscard]] bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_width,
+                                               std::uint32_t out_height, std::uint8_t filter,
+                                               std::span<std::uint8_t> dst);
+
+// Bytes to the 8-bit layout of `channels` (1 L, 2 LA, 3 RGB, otherwise RGBA); a short
+// buffer is replaced by zeros. Fails only above MAX_PIXELS.
+[[nodiscard]] Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> bytes, std::uint32_t width,
+                                                        std::uint32_t height, std::size_t channels);
+
+// Premultiplied and straight alpha of LumaA8 and Rgba8 pixels; other layouts are copied.
+[[nodiscard]] DynamicImage premultiply_alpha(const DynamicImage& image);
+[[nodiscard]] DynamicImage unpremultiply_alpha(const DynamicImage& image);
+
+}  // namespace zarvel::ops::vek_resize

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
+#include "ops/vek_resize.hpp"
+#include "raster_test_util.hpp"
+
+namespace {
+
+namespace vr = zarvel::ops::vek_resize;
+using zarvel::raster::dynamic::DynamicImage;
+using zarvel::raster::dynamic::DynamicVariant;
+using zarvel::test::ints;
+using zarvel::test::make_dyn;
+using V = DynamicVariant;
+
+// Runs f with every nested pool loop on the calling thread.
+template <class F>
+auto serially(F&& f) {
+    std::optional<decltype(f())> out;
+    zarvel::compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { out.emplace(f()); });
+    return std::move(*out);
+}
+
+DynamicImage noise(V v, std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+    const auto& lay = zarvel::raster::dynamic::layout(v);
+    std::vector<double> s(std::size_t{w} * h * lay.channels);
+    std::uint32_t x = seed;
+    for (auto& e : s) {
+        x = x * 1664525u + 1013904223u;
+        e = (x >> 24) & 0xFF;
+    }
+    return make_dyn(v, w, h, s);
+}
+
+TEST(FilterCoeffs, SameSizeIsIdentityForEveryFilter) {
+    for (std::uint8_t f = 1; f <= 5; ++f) {
+        const auto t = vr::precompute_coeffs(9, 9, f);
+        ASSERT_EQ(t->xmin.size(), 9u);
+        for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t k = 0; k < t->count[i]; ++k) {
+                const auto w = t->coeffs[t->offset[i] + k];
+                EXPECT_EQ(w, t->xmin[i] + k == i ? vr::COEFF_ONE : 0) << int(f) << " " << i;
+            }
+        }
+    }
+}
+
+TEST(FilterCoeffs, WorkedExamples) {
+    const auto up = vr::precompute_coeffs(4, 1, vr::FILTER_BILINEAR);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(up->xmin[i], 0u);
+        ASSERT_EQ(up->count[i], 1u);
+        EXPECT_EQ(up->coeffs[up->offset[i]], 4'194'304);
+    }
+    const auto box = vr::precompute_coeffs(1, 4, vr::FILTER_BOX);
+    EXPECT_EQ(box->xmin[0], 0u);
+    EXPECT_EQ(box->count[0], 4u);
+    EXPECT_EQ(box->coeffs, (std::vector<std::int64_t>{1'048'576, 1'048'576, 1'048'576, 1'048'576}));
+    // Box (0, 10.5) onto 5 pixels: scale 2.1, centres 1.05, 3.15, ...
+    const auto b = vr::precompute_coeffs_f64_boxed(5, 20, vr::FILTER_BILINEAR, 0.0, 10.5);
+    EXPECT_EQ(b.xmin[0], 0u);
+    EXPECT_EQ(b.count[0], 3u);
+    EXPECT_EQ(b.xmin[1], 1u);
+    EXPECT_EQ(b.count[1], 4u);
+    // The box end is rounded to single precision first.
+    const auto fixed_box = vr::precompute_coeffs_boxed(1, 4, vr::kernel_box, 0.0, 0.1, 0.5);
+    const auto f64_box = vr::precompute_coeffs_f64_boxed(1, 4, vr::FILTER_BOX, 0.0, 0.1);
+    EXPECT_EQ(fixed_box.count[0], 1u);
+    EXPECT_EQ(f64_box.count[0], 1u);
+}
+
+TEST(FilterCoeffs, Kernels) {
+    EXPECT_EQ(vr::kernel_lanczos3(3.0), 0.0);
+    EXPECT_EQ(vr::kernel_lanczos3(-3.0), 0.0);
+    EXPECT_EQ(vr::kernel_lanczos3(1e-11), 1.0);
+    EXPECT_EQ(vr::kernel_box(-0.5), 0.0);
+    EXPECT_EQ(vr::kernel_box(0.5), 1.0);
+    EXPECT_EQ(vr::kernel_hamming(0.0), 1.0);
+    EXPECT_EQ(vr::kernel_catrom(1.0), 0.0);
+    EXPECT_EQ(vr::kernel_catrom(0.0), 1.0);
+    EXPECT_EQ(vr::kernel_triangle(0.25), 0.75);
+}
+
+TEST(FilterCoeffs, CacheEvictsLeastRecentlyUsedAtSeventeenthKey) {
+    std::vector<std::shared_ptr<const vr::FilterCoeffs>> held;
+    for (std::uint32_t i = 0; i < 16; ++i) held.push_back(vr::precompute_coeffs(1000 + i, 7, vr::FILTER_HAMMING));
+    EXPECT_EQ(vr::precompute_coeffs(1000, 7, vr::FILTER_HAMMING), held[0]);  // a hit moves key 0 to the front
+    held.push_back(vr::precompute_coeffs(1016, 7, vr::FILTER_HAMMING));      // evicts key 1, now the oldest
+    EXPECT_EQ(vr::precompute_coeffs(1000, 7, vr::FILTER_HAMMING), held[0]);
+    EXPECT_NE(vr::precompute_coeffs(1001, 7, vr::FILTER_HAMMING), held[1]);
+
+    const auto f1 = vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.0);
+    EXPECT_EQ(vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.0), f1);
+    EXPECT_NE(vr::precompute_coeffs_f64(33, 77, vr::kernel_catrom, 2.5), f1);
+}
+
+TEST(FilterCoeffs, CacheLookupsAreCountedOnlyWithTelemetryOn) {
+    (void)vr::take_resize_cache_stats();
+    const DynamicImage src = noise(V::ImageLuma8, 41, 41);
+    ASSERT_TRUE(vr::vek_resize(src, 13, 13, vr::FILTER_HAMMING, std::nullopt));
+    EXPECT_EQ(vr::take_resize_cache_stats().hits + vr::take_resize_cache_stats().misses, 0u);
+    zarvel::compute::set_pipeline_telemetry_enabled(true);
+    ASSERT_TRUE(vr::vek_resize(src, 17, 17, vr::FILTER_HAMMING, std::nullopt));  // one table for both axes
+    const auto s = vr::take_resize_cache_stats();
+    zarvel::compute::set_pipeline_telemetry_enabled(false);
+    EXPECT_EQ(s.misses, 1u);
+    EXPECT_EQ(s.hits, 1u);
+}
+
+TEST(FilterCoeffs, TablesOverEightMegabytesAreNotCached) {
+    const auto a = vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR);
+    EXPECT_GT(a->coeffs.size() * 8 + a->xmin.size() * 24, 8u * 1024 * 1024);
+    EXPECT_NE(vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR), a);
+}
+
+TEST(VekResize, SameSizeAndEmptyShortcuts) {
+    const DynamicImage src = noise(V::ImageRgba8, 5, 4);
+    EXPECT_EQ(*vr::vek_resize(src, 5, 4, vr::FILTER_LANCZOS, std::nullopt), src);
+    for (V v : zarvel::test::ALL_VARIANTS) {
+        const auto r = vr::vek_resize(noise(v, 3, 3), 0, 5, vr::FILTER_BILINEAR, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->variant(), V::ImageRgba8);
+        EXPECT_EQ(r->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 5}));
+    }
+    EXPECT_EQ(vr::vek_resize(noise(V::ImageRgba16, 6, 6), 3, 3, vr::FILTER_BICUBIC, std::nullopt)->variant(),
+              V::ImageRgba8);
+}
+
+TEST(VekResize, NearestThreeToTwoTakesColumnsZeroAndTwo) {
+    const DynamicImage src = make_dyn(V::ImageLuma8, 3, 1, {10, 20, 30});
+    EXPECT_EQ(ints(vr::vek_resize(src, 2, 1, vr::FILTER_NEAREST, std::nullopt)->as_bytes()), (std::vector<int>{10, 30}));
+}
+
+TEST(VekResize, AlphaLayoutsResamplePremultipliedUnlessModeSaysPlain) {
+    std::vector<double> s;
+    for (int i = 0; i < 16; ++i) s.insert(s.end(), {100, 50, 25, 128});
+    const DynamicImage src = make_dyn(V::ImageRgba8, 4, 4, s);
+    const auto pre = vr::vek_resize(src, 3, 2, vr::FILTER_BILINEAR, std::nullopt);
+    const auto plain = vr::vek_resize(src, 3, 2, vr::FILTER_BILINEAR, std::string_view("RGBa"));
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(ints(pre->as_bytes().subspan(4 * i, 4)), (std::vector<int>{99, 49, 25, 128}));
+        EXPECT_EQ(ints(plain->as_bytes().subspan(4 * i, 4)), (std::vector<int>{100, 50, 25, 128}));
+    }
+    // Colour under zero alpha premultiplies to zero.
+    std::vector<double> t;
+    for (int i = 0; i < 16; ++i) t.insert(t.end(), {200, 100, 50, 0});
+    const auto z = vr::vek_resize(make_dyn(V::ImageRgba8, 4, 4, t), 3, 3, vr::FILTER_LANCZOS, std::nullopt);
+    for (auto b : z->as_bytes()) EXPECT_EQ(b, 0);
+}
+
+TEST(VekResize, SixteenBitByteOrderAndOvershootClamp) {
+    const DynamicImage src = make_dyn(V::ImageLuma16, 4, 2, {1, 258, 2000, 40000, 7, 9, 300, 65535});
+    const auto le = vr::vek_resize(src, 3, 3, vr::FILTER_BILINEAR, std::string_view("I;16"));
+    const auto be = vr::vek_resize(src, 3, 3, vr::FILTER_BILINEAR, std::string_view("I;16B"));
+    EXPECT_EQ(le->variant(), V::ImageLuma16);
+    EXPECT_NE(le->as_bytes().size(), 0u);
+    EXPECT_NE(ints(le->as_bytes()), ints(be->as_bytes()));
+
+    // A step upscaled with Lanczos rings above 65,535 and below 0: it clamps, never wraps.
+    const std::vector<double> row{0, 0, 0, 65535, 65535, 65535};
+    const auto up = vr::vek_resize(make_dyn(V::ImageLuma16, 6, 1, row), 24, 1, vr::FILTER_LANCZOS, std::nullopt);
+    const auto t = vr::precompute_coeffs_f64(24, 6, vr::kernel_lanczos3, 3.0);
+    const auto* out = up->as<zarvel::raster::buffer::Luma16Buffer>();
+    bool over = false, under = false;
+    for (std::size_t x = 0; x < 24; ++x) {
+        double sum = 0;
+        for (std::size_t k = 0; k < t->weights[x].size(); ++k) sum = sum + t->weights[x][k] * row[t->xmin[x] + k];
+        over |= sum > 65535.5;
+        under |= sum < -0.5;
+        const double want = std::clamp(std::trunc(sum >= 0 ? sum + 0.5 : sum - 0.5), 0.0, 65535.0);
+        EXPECT_EQ(out->samples()[x], want) << x;
+    }
+    EXPECT_TRUE(over && under);
+}
+
+// The 8-bit resampler written plainly: both passes with 64-bit sums straight from
+// the tables, premultiplying on read and unpremultiplying at the end for alpha.
+std::vector<int> resample_model(const DynamicImage& src, std::uint32_t W, std::uint32_t H, std::uint8_t f, bool alpha) {
+    const auto [w, h] = src.dimensions();
+    const std::size_t ch = src.channels();
+    const auto s = src.as_bytes();
+    const auto hk = vr::precompute_coeffs(W, w, f);
+    const auto vk = vr::precompute_coeffs(H, h, f);
+    auto fix = [](std::int64_t acc) { return static_cast<int>(std::clamp<std::int64_t>((acc + (1 << 21)) >> 22, 0, 255)); };
+    auto sample = [&](std::size_t x, std::size_t y, std::size_t c) {
+        const int v = s[(y * w + x) * ch + c];
+        if (!alpha || c == ch - 1) return v;
+        return (s[(y * w + x) * ch + ch - 1] * v + 127) / 255;
+    };
+    std::vector<int> inter(std::size_t{W} * h * ch), out(std::size_t{W} * H * ch);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < W; ++x)
+            for (std::size_t c = 0; c < ch; ++c) {
+                std::int64_t acc = 0;
+                for (std::size_t k = 0; k < hk->count[x]; ++k)
+                    acc += hk->coeffs[hk->offset[x] + k] * sample(hk->xmin[x] + k, y, c);
+                inter[(y * W + x) * ch + c] = fix(acc);
+            }
+    for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t x = 0; x < W; ++x) {
+            int* px = &out[(y * W + x) * ch];
+            for (std::size_t c = 0; c < ch; ++c) {
+                std::int64_t acc = 0;
+                for (std::size_t k = 0; k < vk->count[y]; ++k)
+                    acc += vk->coeffs[vk->offset[y] + k] * inter[((vk->xmin[y] + k) * W + x) * ch + c];
+                px[c] = fix(acc);
+            }
+            if (alpha && px[ch - 1] != 0)
+                for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = std::min(px[c] * 255 / px[ch - 1], 255);
+        }
+    return out;
+}
+
+TEST(VekResize, MatchesThePlainModel) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {5, 3}, {37, 29}, {8, 61}};
+    for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+        const DynamicImage src = noise(v, 23, 17, 11);
+        const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+        for (std::uint8_t f = 1; f <= 5; ++f)
+            for (auto [W, H] : sizes) {
+                const auto r = vr::vek_resize(src, W, H, f, std::nullopt);
+                ASSERT_TRUE(r);
+                EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
+                    << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << W << "x" << H;
+            }
+    }
+}
+
+TEST(VekResize, SerialAndParallelAgree) {
+    for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+        const DynamicImage src = noise(v, 731, 419, 7);
+        for (std::uint8_t f = 0; f <= 5; ++f) {
+            const auto par = vr::vek_resize(src, 300, 1001, f, std::nullopt);
+            const auto ser = serially([&] { return vr::vek_resize(src, 300, 1001, f, std::nullopt); });
+            ASSERT_TRUE(par && ser);
+            EXPECT_EQ(*par, *ser) << int(f);
+        }
+        // The boxed resampler's threshold picks serial or parallel passes.
+        const auto a = vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 120, 80, vr::FILTER_BICUBIC,
+                                                                          std::nullopt, 0, 3.5, 7.25, 700.0, 400.0);
+        const auto b = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+            src, 120, 80, vr::FILTER_BICUBIC, std::nullopt, UINT64_MAX, 3.5, 7.25, 700.0, 400.0);
+        EXPECT_EQ(*a, *b);
+    }
+}
+
+TEST(VekResizeBoxed, ShortcutsAndTrimmedRows) {
+    const DynamicImage src = noise(V::ImageRgba8, 120, 80);
+    EXPECT_EQ(*vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 120, 80, vr::FILTER_LANCZOS, std::nullopt, 0,
+                                                                  0, 0, 120, 80),
+              src);
+    // A whole-pixel box at the output size is a crop, except where alpha is premultiplied.
+    const auto crop = *src.crop_imm(10, 20, 100, 50);
+    EXPECT_EQ(*vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 100, 50, vr::FILTER_LANCZOS,
+                                                                  std::string_view("RGBa"), 0, 10, 20, 110, 70),
+              crop);
+    EXPECT_EQ(*vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 100, 50, vr::FILTER_NEAREST, std::nullopt, 0,
+                                                                  10, 20, 110, 70),
+              crop);
+    std::vector<double> px(4 * 110 * 70);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = 100;
+        px[i + 3] = 3;
+    }
+    const auto rgba = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+        make_dyn(V::ImageRgba8, 110, 70, px), 100, 50, vr::FILTER_BILINEAR, std::nullopt, 0, 10, 20, 110, 70);
+    EXPECT_EQ(ints(rgba->as_bytes().subspan(0, 4)), (std::vector<int>{85, 0, 0, 3}));
+
+    // Trimming the horizontal pass to the rows the vertical pass reads changes nothing.
+    const DynamicImage tall = noise(V::ImageLuma8, 100, 1000);
+    const auto part = vr::vek_resize_boxed_with_parallel_pixel_threshold(tall, 50, 5, vr::FILTER_BILINEAR,
+                                                                         std::nullopt, 0, 0, 0, 100, 10);
+    const auto head = *tall.crop_imm(0, 0, 100, 11);
+    const auto from_head = vr::vek_resize_boxed_with_parallel_pixel_threshold(head, 50, 5, vr::FILTER_BILINEAR,
+                                                                              std::nullopt, 0, 0, 0, 100, 10);
+    EXPECT_EQ(*part, *from_head);
+}
+
+TEST(VekResizeBoxed, FloatPathStoresNegativeZeroAsZero) {
+    std::vector<float> f{-0.0f, -0.0f, -0.0f, -0.0f, 1.5f, 2.5f, -3.0f, 4.0f};
+    std::vector<std::uint8_t> bytes(f.size() * 4);
+    std::memcpy(bytes.data(), f.data(), bytes.size());
+    const auto src = *vr::raw_to_dynamic_owned(bytes, 4, 2, 4);
+    const auto r = vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 2, 2, vr::FILTER_BOX,
+                                                                      std::string_view("F"), 0, 0, 0, 4, 2);
+    float out[4];
+    std::memcpy(out, r->as_bytes().data(), 16);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), 0u);
+    EXPECT_EQ(out[2], 2.0f);   // (1.5 + 2.5) / 2
+    EXPECT_EQ(out[3], 0.5f);   // (-3 + 4) / 2
+}
+
+TEST(VekResize, AlphaHelpers) {
+    const DynamicImage src = make_dyn(V::ImageLumaA8, 3, 1, {200, 128, 255, 0, 10, 255});
+    const auto pre = vr::premultiply_alpha(src);
+    EXPECT_EQ(ints(pre.as_bytes()), (std::vector<int>{100, 128, 0, 0, 10, 255}));
+    const auto un = vr::unpremultiply_alpha(pre);
+    EXPECT_EQ(ints(un.as_bytes()), (std::vector<int>{199, 128, 0, 0, 10, 255}));
+    const DynamicImage rgb = noise(V::ImageRgb8, 2, 2);
+    EXPECT_EQ(vr::premultiply_alpha(rgb), rgb);
+}
+
+TEST(VekResize, IntoWindowDeclinesWrongDestination) {
+    const DynamicImage src = noise(V::ImageRgba8, 9, 7);
+    std::vector<std::uint8_t> dst(4 * 4 * 3 - 1, 0xAB);
+    EXPECT_FALSE(vr::vek_resize_rgbx_into_window(src, 4, 3, vr::FILTER_BICUBIC, dst));
+    for (auto b : dst) EXPECT_EQ(b, 0xAB);
+    dst.resize(4 * 4 * 3);
+    ASSERT_TRUE(vr::vek_resize_rgbx_into_window(src, 4, 3, vr::FILTER_BICUBIC, dst));
+    const auto plain = vr::vek_resize(src, 4, 3, vr::FILTER_BICUBIC, std::string_view("RGBX"));
+    EXPECT_EQ(ints(std::span<const std::uint8_t>(dst)), ints(plain->as_bytes()));
+}
+
+}  // namespace
