@@ -2,6 +2,8 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 
+#include "image.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,35 +43,6 @@ Result<DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h) {
 }
 
 }  // namespace detail
-
-DynamicImage preserve_mode(DynamicVariant target, DynamicImage result) {
-    if (result.variant() == target) return result;
-    switch (target) {
-        case DynamicVariant::ImageLuma8:
-        case DynamicVariant::ImageLumaA8: {
-            // Bands of the RGBA form, without luminance weighting.
-            const auto rgba = result.to_rgba8();
-            const auto s = rgba.samples();
-            const bool la = target == DynamicVariant::ImageLumaA8;
-            std::vector<std::uint8_t> out(s.size() / 4 * (la ? 2 : 1));
-            for (std::size_t i = 0, o = 0; i + 4 <= s.size(); i += 4) {
-                out[o++] = s[i];
-                if (la) out[o++] = s[i + 3];
-            }
-            if (la) return DynamicImage(*raster::buffer::LumaA8Buffer::from_raw(rgba.width(), rgba.height(), std::move(out)));
-            return DynamicImage(*raster::buffer::Luma8Buffer::from_raw(rgba.width(), rgba.height(), std::move(out)));
-        }
-        case DynamicVariant::ImageRgb8: return DynamicImage(result.to_rgb8());
-        case DynamicVariant::ImageRgba8: return DynamicImage(result.to_rgba8());
-        case DynamicVariant::ImageLuma16:
-        case DynamicVariant::ImageLumaA16:
-        case DynamicVariant::ImageRgb16:
-        case DynamicVariant::ImageRgba16:
-        case DynamicVariant::ImageRgb32F:
-        case DynamicVariant::ImageRgba32F: return result;
-    }
-    return result;
-}
 
 namespace {
 
@@ -222,24 +195,24 @@ Result<DynamicImage> rotate(const DynamicImage& image, const PipelineOp::Rotate&
         if (std::fabs(a) <= 2.220446049250313e-16) return image;
         if (a == 90.0) {
             if (r.expand) return image.rotate270();
-            if (w == h) return preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 0, fill)));
+            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 0, fill)));
         } else if (a == 180.0) {
             return image.rotate180();
         } else if (a == 270.0) {
             if (r.expand) return image.rotate90();
-            if (w == h) return preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 1, fill)));
+            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 1, fill)));
         }
     }
     const bool plain = nearest || mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) ||
                        !(is_la8(image) || is_rgba8(image));
     if (plain) {
-        return preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
+        return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
                                                                              r.center, r.translate, a, mode)));
     }
     const DynamicImage work = vr::premultiply_alpha(image);
     const DynamicImage out =
         ZV_TRY(rotate_arbitrary_generic(work, r.expand, fill, filter, nearest, r.center, r.translate, a, mode));
-    return preserve_mode(image.variant(), vr::unpremultiply_alpha(out));
+    return image::preserve_mode(image.variant(), vr::unpremultiply_alpha(out));
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +253,7 @@ Result<DynamicImage> thumbnail(const DynamicImage& image, const PipelineOp::Thum
     } else {
         out = ZV_TRY(vr::vek_resize(image, W, H, filter, mode));
     }
-    return preserve_mode(image.variant(), std::move(out));
+    return image::preserve_mode(image.variant(), std::move(out));
 }
 
 }  // namespace

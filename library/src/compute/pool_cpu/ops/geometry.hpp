@@ -36,9 +36,6 @@ using ModeName = std::optional<std::string_view>;
 [[nodiscard]] Result<DynamicImage> execute_reduce(const DynamicImage& image, const pipeline::PipelineOp& op,
                                                   std::optional<std::string_view> mode);
 
-// The result in the storage variant of the executor's input: 8-bit targets are
-// converted, 16-bit and float targets get the result unchanged.
-[[nodiscard]] DynamicImage preserve_mode(raster::dynamic::DynamicVariant target, DynamicImage result);
 
 // --- Resize (8-bit through the separable resampler; I and F here) ---
 [[nodiscard]] Result<DynamicImage> execute_resize(const DynamicImage& image, std::uint32_t width,

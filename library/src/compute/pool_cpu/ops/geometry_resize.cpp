@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
+#include "image.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -296,9 +297,9 @@ Result<DynamicImage> execute_resize(const DynamicImage& image, std::uint32_t W, 
             const DynamicImage r = ZV_TRY(vr::vek_resize(image, W, H, filter, std::string_view("1")));
             auto l = r.to_luma8();
             for (auto& v : l.inner_pixels_mut()) v = v >= 128 ? 255 : 0;
-            return preserve_mode(image.variant(), DynamicImage(std::move(l)));
+            return image::preserve_mode(image.variant(), DynamicImage(std::move(l)));
         }
-        return preserve_mode(image.variant(), ZV_TRY(vr::vek_resize(image, W, H, filter, mode)));
+        return image::preserve_mode(image.variant(), ZV_TRY(vr::vek_resize(image, W, H, filter, mode)));
     });
 }
 
