@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codecs/error.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs {

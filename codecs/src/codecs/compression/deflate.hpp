@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codecs/error.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::compression::deflate {
 

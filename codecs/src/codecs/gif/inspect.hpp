@@ -5,7 +5,7 @@
 #include <span>
 
 #include "byte_cursor.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::gif::inspect {
