@@ -218,6 +218,25 @@ TEST(GifFixtures, EveryPrefixFailsCleanly) {
     }
 }
 
+// Bytes changed at random: a value that validates or an error, never a crash (run it under
+// the sanitizers).
+TEST(GifFixtures, MutationsFailCleanly) {
+    std::mt19937 rng(5);
+    for (const Golden& g : manifest()) {
+        const Bytes file = test::read_fixture("gif/" + g.name + ".gif");
+        for (int i = 0; i < 300; ++i) {
+            Bytes m = file;
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k)
+                m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+            auto r = decode(m);
+            if (r) {
+                EXPECT_TRUE(r->image.validate()) << g.name << " " << i;
+                EXPECT_LE(*r->consumed, m.size());
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stream walk
 

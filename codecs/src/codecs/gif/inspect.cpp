@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "decode_policy.hpp"
+
 namespace tarnwick::codecs::gif::inspect {
 
 using error::CodecError;
-
-namespace {
-constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
-}
 
 Status Input::skip_sub_blocks() {
     for (;;) {
@@ -127,7 +125,9 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> data) {
             right = std::max<std::uint64_t>(right, std::uint64_t{left} + w);
             bottom = std::max<std::uint64_t>(bottom, std::uint64_t{top} + h);
             // Both sides are below 2^17: the product fits easily.
-            if (std::max<std::uint64_t>(screen_w, right) * std::max<std::uint64_t>(screen_h, bottom) > BOMB_LIMIT_PIXELS)
+            const std::uint64_t canvas =
+                std::max<std::uint64_t>(screen_w, right) * std::max<std::uint64_t>(screen_h, bottom);
+            if (canvas > decode_policy::MAX_IMAGE_PIXELS)
                 return std::unexpected(
                     CodecError::dimensions("GIF frame expands beyond Zarvel's decompression-bomb limit"));
             TW_TRY_VOID(in.skip(1));  // LZW minimum code size
