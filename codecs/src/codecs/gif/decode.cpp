@@ -142,10 +142,9 @@ bool is_gray_ramp(const Bytes& table) {
 
 // One image descriptor; later frames (`keep` false) are checked without a pixel buffer and
 // come back with an empty image.
-Result<DecodedFrameImage> read_frame(Input& in, const std::optional<Bytes>& global_table,
-                                                    bool transparent, std::uint8_t transparent_index,
-                                                    decode_policy::SequenceDecodeBudget* budget,
-                                                    const error::WorkToken* token, bool keep) {
+Result<DecodedFrameImage> read_frame(Input& in, const std::optional<Bytes>& global_table, bool transparent,
+                                     std::uint8_t transparent_index, decode_policy::SequenceDecodeBudget* budget,
+                                     const error::WorkToken* token, bool keep) {
     inspect::ImageDescriptor d = TW_TRY(inspect::read_placement(in));
     if (d.width == 0 || d.height == 0)
         return std::unexpected(CodecError::dimensions("GIF frame dimensions must be nonzero"));
