@@ -6,6 +6,9 @@ which are also the gray levels of an L8 result) and manifest.txt lines
 "<name> <width> <height> <mode> <palette entries> <transparent index or -> <consumed>".
 Run from the repository root; the output is committed. With --check, each file is also read by
 giflib's gif2rgb (a black box) and its first-frame pixels compared with ours.
+
+With --giflib, gif2rgb also writes giflib_written.gif from an RGB picture (an encoder not ours)
+and giflib_written.rgb, the RGB pixels gif2rgb reads back from it.
 """
 import os
 import random
@@ -217,6 +220,27 @@ def table_of(data):
     return None
 
 
+def giflib_written():
+    w, h = 160, 100
+    rnd = random.Random(9)
+    rgb = bytearray()
+    for y in range(h):
+        for x in range(w):
+            n = rnd.randrange(24)
+            rgb += bytes([(x * 3 + n) & 255, (y * 5) & 255, ((x ^ y) * 2) & 255])
+    gif = subprocess.run(["gif2rgb", "-1", "-s", str(w), str(h)], input=bytes(rgb), capture_output=True, check=True)
+    with tempfile.TemporaryDirectory() as d:
+        src = os.path.join(d, "a.gif")
+        with open(src, "wb") as f:
+            f.write(gif.stdout)
+        back = subprocess.run(["gif2rgb", "-1", src], capture_output=True, check=True).stdout
+    assert len(back) == 3 * w * h
+    with open(os.path.join(OUT, "giflib_written.gif"), "wb") as f:
+        f.write(gif.stdout)
+    with open(os.path.join(OUT, "giflib_written.rgb"), "wb") as f:
+        f.write(back)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     lines = []
@@ -234,6 +258,8 @@ def main():
                 check(name, data, w, h, pixels)
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if "--giflib" in sys.argv:
+        giflib_written()
 
 
 if __name__ == "__main__":

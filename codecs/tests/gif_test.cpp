@@ -161,6 +161,17 @@ TEST(GifFixtures, DecodeToTheWrittenPixels) {
     }
 }
 
+// Written by giflib's encoder; its own decoder's RGB reading is the reference.
+TEST(GifFixtures, WrittenByAnotherEncoder) {
+    auto r = tarnwick::decode(test::read_fixture("gif/giflib_written.gif"));
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->image.mode, ImageMode::P8);
+    const Bytes& pal = r->image.palette->rgb;
+    Bytes rgb;
+    for (std::uint8_t i : r->image.pixels) rgb.insert(rgb.end(), pal.begin() + 3 * i, pal.begin() + 3 * i + 3);
+    EXPECT_EQ(rgb, test::read_fixture("gif/giflib_written.rgb"));
+}
+
 TEST(GifFixtures, PaletteExtendedWithBlack) {
     auto r = tarnwick::decode(test::read_fixture("gif/palette_extension.gif"));
     ASSERT_TRUE(r);
