@@ -1,61 +1,214 @@
 #include "codecs.hpp"
 
+#include <string>
+
+#include "codecs/gif/decode.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/inspect.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs {
 
+using error::CodecError;
 using types::ImageFormat;
+using types::error::ImageError;
+using types::error::ImageErrorKind;
 
 namespace {
 
-error::CodecError not_available(ImageFormat format, const char* what) {
-    return error::CodecError::not_implemented(std::string(types::debug_name(format)) + " " + what +
-                                              " is not available yet");
+CodecError not_available(ImageFormat format, const char* what) {
+    return CodecError::not_implemented(std::string(types::debug_name(format)) + " " + what + " is not available yet");
+}
+
+ImageError feature_disabled_avif() {
+    ImageError e;
+    e.kind = ImageErrorKind::FeatureDisabled;
+    e.format = ImageFormat::Avif;
+    e.feature = "avif";
+    return e;
+}
+
+// Decoders that report no consumed length and no diagnostics.
+[[maybe_unused]] Result<DecodeOutcome> image_only(Result<DecodeOutcome> r) {
+    if (r) {
+        r->consumed.reset();
+        r->diagnostics.clear();
+    }
+    return r;
+}
+
+// Decoders that reach the pixels without inspecting first still refuse an image over the
+// pixel limit before they allocate. A header inspection cannot read is left to the decoder.
+Status check_pixels_before_decode(std::span<const std::uint8_t> input, ImageFormat format, const char* what) {
+    const auto info = inspect_codec(input, format);
+    if (!info) return {};
+    return decode_policy::check_image_pixels(info->width, info->height, what);
+}
+
+Result<DecodeOutcome> decode_jpeg(std::span<const std::uint8_t> input, const error::WorkToken* token) {
+    TW_TRY_VOID(error::check_cancelled(token));
+    TW_TRY_VOID(check_pixels_before_decode(input, ImageFormat::Jpeg, "JPEG"));
+    // The marker parser and both reconstructions land with the JPEG decoder; the driver then reads
+    // the whole marker structure, checkpoints once more, reconstructs, takes the gathered
+    // segments as metadata and reports consumed = end-of-image offset + 2 (saturating).
+    return std::unexpected(not_available(ImageFormat::Jpeg, "decoding"));
 }
 
 }  // namespace
 
 Result<DecodeOutcome> decode_codec(std::span<const std::uint8_t> input, ImageFormat format,
                                    const error::WorkToken* token) {
+    TW_TRY_VOID(error::check_cancelled(token));
     switch (format) {
         case ImageFormat::Png: return png::decode::decode(input, token);
-        case ImageFormat::Jpeg:
-        case ImageFormat::Gif:
+        case ImageFormat::Gif: return gif::decode::decode(input, token);
+        case ImageFormat::Jpeg: return decode_jpeg(input, token);
         case ImageFormat::Bmp:
-        case ImageFormat::WebP:
-        case ImageFormat::Tiff:
-        case ImageFormat::Ico:
-        case ImageFormat::Avif:
+            // return image_only(bmp::decode::decode(input, token));
             break;
+        case ImageFormat::Ico:
+            TW_TRY_VOID(error::check_cancelled(token));
+            // return image_only(ico::decode::decode(input, token));
+            break;
+        case ImageFormat::WebP:
+            TW_TRY_VOID(error::check_cancelled(token));
+            TW_TRY_VOID(check_pixels_before_decode(input, format, "WebP"));
+            // return webp::decode::decode(input, token);
+            break;
+        case ImageFormat::Tiff:
+            TW_TRY_VOID(error::check_cancelled(token));
+            // return tiff::decode::decode(input, token);
+            break;
+        case ImageFormat::Avif: break;
     }
     return std::unexpected(not_available(format, "decoding"));
 }
 
-std::expected<types::ImageInfo, types::error::ImageError> inspect_format(std::span<const std::uint8_t> input,
-                                                                         ImageFormat format) {
-    Result<types::ImageInfo> r = std::unexpected(not_available(format, "inspection"));
+Result<types::ImageInfo> inspect_codec(std::span<const std::uint8_t> input, ImageFormat format) {
     switch (format) {
-        case ImageFormat::Jpeg: r = jpeg::inspect::inspect(input); break;
-        case ImageFormat::Png: r = png::inspect::inspect(input); break;
-        case ImageFormat::Gif: r = gif::inspect::inspect(input); break;
-        case ImageFormat::Avif: {
-            types::error::ImageError e;
-            e.kind = types::error::ImageErrorKind::FeatureDisabled;
-            e.format = ImageFormat::Avif;
-            e.feature = "avif";
-            return std::unexpected(e);
-        }
+        case ImageFormat::Jpeg: return jpeg::inspect::inspect(input);
+        case ImageFormat::Png: return png::inspect::inspect(input);
+        case ImageFormat::Gif: return gif::inspect::inspect(input);
         case ImageFormat::Bmp:
-        case ImageFormat::WebP:
-        case ImageFormat::Tiff:
-        case ImageFormat::Ico:
+            // return bmp::inspect::inspect(input);
             break;
+        case ImageFormat::WebP:
+            // return webp::inspect::inspect(input);
+            break;
+        case ImageFormat::Tiff:
+            // return tiff::inspect::inspect(input);
+            break;
+        case ImageFormat::Ico:
+            // return ico::inspect::inspect(input);
+            break;
+        case ImageFormat::Avif: break;
     }
+    return std::unexpected(not_available(format, "inspection"));
+}
+
+std::expected<types::ImageInfo, ImageError> inspect_format(std::span<const std::uint8_t> input, ImageFormat format) {
+    if (format == ImageFormat::Avif) return std::unexpected(feature_disabled_avif());
+    auto r = inspect_codec(input, format);
     if (!r) return std::unexpected(r.error().context("inspect").into_image_error_with_mode(format, CodecStage::Inspection));
     return std::move(*r);
+}
+
+namespace {
+
+Status verify_png(std::span<const std::uint8_t> input) {
+    // Strict: every CRC must match. Starts after the signature and a 13-byte IHDR.
+    png::decode::Chunks chunks(input, 33, true);
+    for (;;) {
+        const auto chunk = TW_TRY(chunks.next());
+        if (!chunk) return std::unexpected(CodecError::malformed("PNG is missing its IEND chunk"));
+        if (chunk->type == png::decode::chunk_type("IEND")) {
+            if (chunks.seen_image_data()) return {};
+            return std::unexpected(CodecError::malformed("PNG contains no image-data chunk"));
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<void, ImageError> verify_format(std::span<const std::uint8_t> input, ImageFormat format) {
+    Status r;
+    switch (format) {
+        case ImageFormat::Jpeg: {
+            auto h = jpeg::inspect::verify_header(input);
+            if (!h) r = std::unexpected(std::move(h).error());
+            break;
+        }
+        case ImageFormat::Png: r = verify_png(input); break;
+        case ImageFormat::WebP:
+            // The container reader of the WebP decoder checks the structure; its errors convert
+            // through the WebP decoder's own conversion.
+            r = std::unexpected(not_available(format, "verification"));
+            break;
+        case ImageFormat::Avif: return std::unexpected(feature_disabled_avif());
+        case ImageFormat::Gif:
+        case ImageFormat::Bmp:
+        case ImageFormat::Tiff:
+        case ImageFormat::Ico:
+            return {};
+    }
+    if (!r) return std::unexpected(r.error().context("verify").into_image_error_with_mode(format, CodecStage::Verification));
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(const types::DecodedImage& image,
+                                                                             ImageFormat format,
+                                                                             const capabilities::EncodeOptions& options,
+                                                                             const error::WorkToken* token) {
+    const auto convert = [format](const CodecError& e) {
+        return e.into_image_error_with_mode(format, CodecStage::StillEncode);
+    };
+    if (auto c = error::check_cancelled(token); !c) return std::unexpected(convert(c.error()));
+    if (format == ImageFormat::Avif) return std::unexpected(feature_disabled_avif());
+    if (auto v = image.validate(); !v) {
+        ImageError e = std::move(v).error();
+        if ((e.kind == ImageErrorKind::Dimensions || e.kind == ImageErrorKind::Parameter) && !e.format) e.format = format;
+        return std::unexpected(std::move(e));
+    }
+    const ImageFormat options_format = capabilities::options_format(options);
+    if (options_format != format) {
+        ImageError e;
+        e.kind = ImageErrorKind::Parameter;
+        e.format = format;
+        e.stage = CodecStage::StillEncode;
+        e.message = std::string(types::display_name(options_format)) + " options cannot be used to encode " +
+                    std::string(types::display_name(format));
+        return std::unexpected(std::move(e));
+    }
+    Result<std::vector<std::uint8_t>> out = std::unexpected(not_available(format, "encoding"));
+    switch (format) {
+        case ImageFormat::Png:
+            // out = token ? png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), *token) : png::encode::encode(image, std::get<capabilities::PngEncodeOptions>(options));
+            break;
+        case ImageFormat::Jpeg:
+            // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
+            break;
+        case ImageFormat::Gif:
+            // out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token) : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
+            break;
+        case ImageFormat::Bmp:
+            // out = token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+            break;
+        case ImageFormat::Tiff:
+            // out = tiff::encode::encode_with(image, std::get<capabilities::TiffEncodeOptions>(options), token);
+            break;
+        case ImageFormat::WebP:
+            // out = webp::encode::encode_with_token(image, std::get<capabilities::WebPEncodeOptions>(options), token);
+            break;
+        case ImageFormat::Ico:
+            // out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);
+            break;
+        case ImageFormat::Avif: break;
+    }
+    if (!out) return std::unexpected(convert(out.error().context("encode")));
+    if (auto c = error::check_cancelled(token); !c) return std::unexpected(convert(c.error()));
+    return std::move(*out);
 }
 
 }  // namespace tarnwick::codecs

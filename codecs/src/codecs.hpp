@@ -1,11 +1,14 @@
 #pragma once
-// Format-level entries of the codec library: decode dispatch and header inspection.
+// Format-level entries of the codec library: the per-format switches for decoding, inspection,
+// verification and encoding. Each format joins its switch with one line.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "codecs/error.hpp"
 #include "tarnwick_result.hpp"
 #include "types.hpp"
@@ -18,13 +21,25 @@ struct DecodeOutcome {
     std::vector<types::DecodeDiagnostic> diagnostics;
 };
 
-// Decodes bytes whose format is already known. Only PNG has a decoder so far; the other
-// formats report NotImplemented.
+// Decodes bytes whose format is already known (AVIF is refused by the caller). Formats whose
+// decoder has not landed report NotImplemented; JPEG and WebP still pass the pixel limit first.
 [[nodiscard]] Result<DecodeOutcome> decode_codec(std::span<const std::uint8_t> input, types::ImageFormat format,
                                                  const error::WorkToken* token);
+
+// Header facts, unlabelled; inspect_format labels and converts them.
+[[nodiscard]] Result<types::ImageInfo> inspect_codec(std::span<const std::uint8_t> input, types::ImageFormat format);
 
 // Header facts without decoding pixels; errors are labelled "inspect" with stage Inspection.
 [[nodiscard]] std::expected<types::ImageInfo, types::error::ImageError> inspect_format(
     std::span<const std::uint8_t> input, types::ImageFormat format);
+
+// Structural check behind verify(); errors are labelled "verify" with stage Verification.
+[[nodiscard]] std::expected<void, types::error::ImageError> verify_format(std::span<const std::uint8_t> input,
+                                                                          types::ImageFormat format);
+
+// Validates the image, matches the options to the format and runs the format's encoder.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, types::error::ImageError> encode_format_with_token(
+    const types::DecodedImage& image, types::ImageFormat format, const capabilities::EncodeOptions& options,
+    const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs

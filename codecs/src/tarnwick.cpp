@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "decode_policy.hpp"
+
 namespace tarnwick {
 
 using types::ImageFormat;
@@ -90,8 +92,38 @@ std::expected<DecodeResult, ImageError> decode_selected_after_policy_checks(std:
 std::expected<DecodeResult, ImageError> decode(std::span<const std::uint8_t> input) {
     auto format = detect_format(input);
     if (!format) return std::unexpected(std::move(format).error());
-    // The metadata-byte check runs here without a limit, which always passes.
+    if (auto ok = decode_policy::DecodePolicy::check_metadata_bytes(std::nullopt, input, *format,
+                                                                    capabilities::CodecOperation::StillDecode);
+        !ok)
+        return std::unexpected(std::move(ok).error());
     return decode_selected_after_policy_checks(input, *format, std::nullopt);
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const types::DecodedImage& image,
+                                                                    ImageFormat format) {
+    const auto options = capabilities::default_encode_options(format);
+    // AVIF has no options record; the encode entry refuses it before looking at options.
+    return encode_with_policy(image, format, options.value_or(capabilities::EncodeOptions{}), {});
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_with_policy(const types::DecodedImage& image,
+                                                                        ImageFormat format,
+                                                                        const capabilities::EncodeOptions& options,
+                                                                        const capabilities::EncodePolicy& policy) {
+    auto token = work_budget_token(policy.work_budget, types::error::ResourceLimit::EncodeWorkUnits);
+    auto out = codecs::encode_format_with_token(image, format, options, token ? &*token : nullptr);
+    if (!out) return out;
+    if (policy.max_output_bytes && out->size() > *policy.max_output_bytes) {
+        ImageError e;
+        e.kind = types::error::ImageErrorKind::LimitExceeded;
+        e.format = format;
+        e.operation = capabilities::CodecOperation::StillEncode;
+        e.resource = types::error::ResourceLimit::EncodedOutputBytes;
+        e.maximum = *policy.max_output_bytes;
+        e.observed = out->size();
+        return std::unexpected(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace tarnwick

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "decode_policy.hpp"
+
 namespace tarnwick::codecs::gif::inspect {
 
 using error::CodecError;
-
-namespace {
-constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
-}
 
 Status Input::skip_sub_blocks() {
     for (;;) {
@@ -17,6 +15,50 @@ Status Input::skip_sub_blocks() {
         if (len == 0) return {};
         TW_TRY_VOID(skip(len));
     }
+}
+
+Result<types::Bytes> Input::read_sub_blocks() {
+    types::Bytes out;
+    for (;;) {
+        const std::uint8_t len = TW_TRY(u8());
+        if (len == 0) return out;
+        const auto block = TW_TRY(bytes(len));
+        out.insert(out.end(), block.begin(), block.end());
+    }
+}
+
+Result<GraphicControl> read_graphic_control(Input& in) {
+    GraphicControl gc;
+    const std::uint8_t size = TW_TRY(in.u8());
+    const std::uint8_t packed = TW_TRY(in.u8());
+    gc.delay = TW_TRY(in.u16());
+    gc.transparent_index = TW_TRY(in.u8());
+    const std::uint8_t terminator = TW_TRY(in.u8());
+    gc.transparent = (packed & 1) != 0;
+    gc.disposal = static_cast<std::uint8_t>((packed >> 2) & 7);
+    gc.size_mismatch = size != 4;
+    if (terminator != 0) {
+        // Taken as one more sub-block; writers that do this leave stray bytes behind.
+        TW_TRY_VOID(in.skip(terminator));
+        TW_TRY_VOID(in.skip_sub_blocks());
+        gc.surplus = true;
+    }
+    return gc;
+}
+
+Result<ImageDescriptor> read_placement(Input& in) {
+    ImageDescriptor d;
+    d.left = TW_TRY(in.u16());
+    d.top = TW_TRY(in.u16());
+    d.width = TW_TRY(in.u16());
+    d.height = TW_TRY(in.u16());
+    return d;
+}
+
+Status read_descriptor_tail(Input& in, ImageDescriptor& d) {
+    d.packed = TW_TRY(in.u8());
+    if (d.packed & 0x80) d.local_table = TW_TRY(read_color_table(in, d.packed));
+    return {};
 }
 
 Result<types::Bytes> read_color_table(Input& in, std::uint8_t packed) {
@@ -58,30 +100,19 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> data) {
         if (marker == 0x21) {
             const std::uint8_t label = TW_TRY(in.u8());
             if (label == 0xF9) {
-                TW_TRY(in.u8());  // block size
-                const std::uint8_t gc = TW_TRY(in.u8());
-                TW_TRY(in.u16());  // delay
-                const std::uint8_t index = TW_TRY(in.u8());
-                const std::uint8_t terminator = TW_TRY(in.u8());
-                transparent = gc & 1;
-                transparent_index = index;
-                if (terminator != 0) {
-                    // Taken as one more sub-block; writers that do this leave stray bytes behind.
-                    TW_TRY_VOID(in.skip(terminator));
-                    TW_TRY_VOID(in.skip_sub_blocks());
-                    tolerate_stray = true;
-                }
+                const GraphicControl gc = TW_TRY(read_graphic_control(in));
+                transparent = gc.transparent;
+                transparent_index = gc.transparent_index;
+                if (gc.surplus) tolerate_stray = true;
             } else {
                 TW_TRY_VOID(in.skip_sub_blocks());
             }
         } else if (marker == 0x2C) {
-            const std::uint16_t left = TW_TRY(in.u16());
-            const std::uint16_t top = TW_TRY(in.u16());
-            const std::uint16_t w = TW_TRY(in.u16());
-            const std::uint16_t h = TW_TRY(in.u16());
-            const std::uint8_t local_packed = TW_TRY(in.u8());
-            std::optional<types::Bytes> local;
-            if (local_packed & 0x80) local = TW_TRY(read_color_table(in, local_packed));
+            ImageDescriptor d = TW_TRY(read_placement(in));
+            TW_TRY_VOID(read_descriptor_tail(in, d));
+            const std::uint16_t left = d.left, top = d.top, w = d.width, h = d.height;
+            const std::uint8_t local_packed = d.packed;
+            const std::optional<types::Bytes>& local = d.local_table;
             if (frames == 0) {
                 if (local) bits = static_cast<std::uint8_t>((local_packed & 7) + 1);
                 else if (global) bits = static_cast<std::uint8_t>((packed & 7) + 1);
@@ -94,7 +125,9 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> data) {
             right = std::max<std::uint64_t>(right, std::uint64_t{left} + w);
             bottom = std::max<std::uint64_t>(bottom, std::uint64_t{top} + h);
             // Both sides are below 2^17: the product fits easily.
-            if (std::max<std::uint64_t>(screen_w, right) * std::max<std::uint64_t>(screen_h, bottom) > BOMB_LIMIT_PIXELS)
+            const std::uint64_t canvas =
+                std::max<std::uint64_t>(screen_w, right) * std::max<std::uint64_t>(screen_h, bottom);
+            if (canvas > decode_policy::MAX_IMAGE_PIXELS)
                 return std::unexpected(
                     CodecError::dimensions("GIF frame expands beyond Zarvel's decompression-bomb limit"));
             TW_TRY_VOID(in.skip(1));  // LZW minimum code size
