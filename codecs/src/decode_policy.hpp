@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::decode_policy {

@@ -14,7 +14,7 @@
 #include "codecs/error.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "decode_policy.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::gif::decode {
