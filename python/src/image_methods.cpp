@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "image_geometry.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -115,10 +116,10 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"validate_open_source($cls, fp)", "", nullptr, CallableKind::ClassMethod},
         {"validate_open_inputs($cls, mode=None, formats=None)", "", nullptr, CallableKind::ClassMethod},
         {"save($self, fp, format)", "", nullptr, CallableKind::Method},
-        {"resize($self, size, resample=None, box_coords=None, reducing_gap=None)", "", nullptr, CallableKind::Method},
-        {"crop($self, box_coords)", "", nullptr, CallableKind::Method},
-        {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", nullptr, CallableKind::Method},
-        {"transpose($self, method)", "", nullptr, CallableKind::Method},
+        {"resize($self, size, resample=None, box_coords=None, reducing_gap=None)", "", image_resize, CallableKind::Method},
+        {"crop($self, box_coords)", "", image_crop, CallableKind::Method},
+        {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", image_rotate, CallableKind::Method},
+        {"transpose($self, method)", "", image_transpose, CallableKind::Method},
         {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", nullptr, CallableKind::Method},
         {"paste($self, im, box_coords=None, mask=None)", "", nullptr, CallableKind::Method},
         {"split($self)", "", nullptr, CallableKind::Method},
@@ -141,7 +142,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"getexif($self)", "", nullptr, CallableKind::Method},
         {"getxmp($self)", "", image_getxmp, CallableKind::Method},
         {"getim($self)", "", image_getim, CallableKind::Method},
-        {"thumbnail($self, size, resample=None)", "", nullptr, CallableKind::Method},
+        {"thumbnail($self, size, resample=None)", "", image_thumbnail, CallableKind::Method},
         {"quantize($self, colors=None, method=None, kmeans=None, dither=None, palette=None)", "", nullptr, CallableKind::Method},
         {"getbbox($self, alpha_only)", "", nullptr, CallableKind::Method},
         {"getextrema_formatted($self)", "Return extrema formatted as VEK expects.", nullptr, CallableKind::Method},
@@ -160,7 +161,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"getchannel($self, channel)", "", nullptr, CallableKind::Method},
         {"load($self)", "", nullptr, CallableKind::Method},
         {"putalpha_input($self, alpha)", "", nullptr, CallableKind::Method},
-        {"reduce($self, factor, box_coords)", "", nullptr, CallableKind::Method},
+        {"reduce($self, factor, box_coords)", "", image_reduce, CallableKind::Method},
         {"alpha_composite($self, im, dest=None, source=None)", "", nullptr, CallableKind::Method},
         {"getcolors_formatted($self, maxcolors)", "Return getcolors formatted as VEK expects.", nullptr, CallableKind::Method},
         {"getdata_formatted($self, band)", "Return getdata formatted as VEK expects.", nullptr, CallableKind::Method},
@@ -170,7 +171,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"tell($self)", "", image_tell, CallableKind::Method},
         {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
         {"effect_spread($self, distance)", "", nullptr, CallableKind::Method},
-        {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", nullptr, CallableKind::Method},
+        {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", image_transform, CallableKind::Method},
         {"frombytes(mode, size, data, decoder_name=\"raw\")", "", nullptr, CallableKind::StaticMethod},
         {"remap_palette($self, dest_map, source_palette=None)", "", nullptr, CallableKind::Method},
         {"tobitmap($self)", "", nullptr, CallableKind::Method},

@@ -6,6 +6,7 @@
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
+#include "image_geometry.hpp"
 #include "gpu_batch.hpp"
 #include "iterator.hpp"
 #include "placeholder.hpp"
@@ -137,18 +138,18 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"ops_validate_deform_resample(value)", "", nullptr, CallableKind::Function},
         {"ops_invert(image)", "", nullptr, CallableKind::Function},
         {"ops_flip(image)", "", nullptr, CallableKind::Function},
-        {"ops_mirror(image)", "", nullptr, CallableKind::Function},
+        {"ops_mirror(image)", "", module_ops_mirror, CallableKind::Function},
         {"ops_posterize(image, bits)", "", nullptr, CallableKind::Function},
         {"ops_solarize(image, threshold)", "", nullptr, CallableKind::Function},
         {"ops_grayscale(image)", "", nullptr, CallableKind::Function},
         {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", nullptr, CallableKind::Function},
-        {"ops_contain(image, size, filter)", "", nullptr, CallableKind::Function},
-        {"ops_cover(image, size, filter)", "", nullptr, CallableKind::Function},
-        {"ops_fit(image, size, filter, bleed, centering)", "", nullptr, CallableKind::Function},
+        {"ops_contain(image, size, filter)", "", module_ops_contain, CallableKind::Function},
+        {"ops_cover(image, size, filter)", "", module_ops_cover, CallableKind::Function},
+        {"ops_fit(image, size, filter, bleed, centering)", "", module_ops_fit, CallableKind::Function},
         {"ops_pad(image, size, filter, color, centering)", "", nullptr, CallableKind::Function},
         {"ops_scale(image, factor, filter)", "", nullptr, CallableKind::Function},
         {"ops_expand(image, border, fill)", "", nullptr, CallableKind::Function},
-        {"ops_crop_border(image, border)", "", nullptr, CallableKind::Function},
+        {"ops_crop_border(image, border)", "", module_ops_crop_border, CallableKind::Function},
         {"ops_exif_transpose(image, in_place=False)", "", nullptr, CallableKind::Function},
         {"chops_add(image1, image2, scale, offset)", "", nullptr, CallableKind::Function},
         {"chops_subtract(image1, image2, scale, offset)", "", nullptr, CallableKind::Function},
@@ -205,7 +206,7 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"exif_compat_fields(raw, loaded_exif)", "", nullptr, CallableKind::Function},
         {"imagefont_normalize_bbox(bbox)", "", nullptr, CallableKind::Function},
         {"imagefont_normalize_layout_engine(layout_engine)", "", nullptr, CallableKind::Function},
-        {"transpose_from_int(value)", "", nullptr, CallableKind::Function},
+        {"transpose_from_int(value)", "", module_transpose_from_int, CallableKind::Function},
     },
 };
 

@@ -184,6 +184,61 @@ Result<Image> resize_with_options(const Image& image, const ResizeRequest& req) 
     return working.push_op(PipelineOp::ResizeBox{filter, w, h, vb[0], vb[1], vb[2], vb[3]});
 }
 
+namespace {
+
+// floor(x) or ceil(x), whichever `key` rates lower (floor on ties), at least 1.
+template <class Key>
+std::uint32_t round_aspect(double x, Key key) {
+    const double lo = std::floor(x);
+    const double hi = std::ceil(x);
+    const double chosen = key(lo) > key(hi) ? hi : lo;
+    return std::max<std::uint32_t>(saturate_u32(chosen), 1);
+}
+
+error::VekError zero_division(std::string m) { return {error::VekErrorKind::ZeroDivisionError, std::move(m)}; }
+
+}  // namespace
+
+Result<std::optional<Image>> thumbnail_with_input(const Image& image, std::int64_t sw, std::int64_t sh,
+                                                  const ResampleInput& resample) {
+    const image::SharedDynamic px = ZV_TRY(image.materialized_shared());
+    const std::int64_t w = px->width();
+    const std::int64_t h = px->height();
+    if (sw >= w && sh >= h) return std::optional<Image>{};
+    if (h == 0) return std::unexpected(zero_division("division by zero"));
+    if (w == 0) {
+        if (sh == 0) return std::unexpected(zero_division("division by zero"));
+        if (static_cast<double>(sw) / static_cast<double>(sh) < 0.0) {
+            return std::unexpected(zero_division("float division by zero"));
+        }
+        if (sh >= 0) ZV_TRY_VOID(parse_resample_input(resample));
+        return std::unexpected(error::value_error("height and width must be > 0"));
+    }
+    if (sw == 0 || sh == 0) return std::unexpected(zero_division("division by zero"));
+    if (sw < 0) return std::unexpected(error::value_error("scale must be > 0"));
+
+    const double tw = static_cast<double>(std::min(w, sw));
+    const double th = static_cast<double>(std::min(h, sh));
+    const double aspect = static_cast<double>(w) / static_cast<double>(h);
+    const auto key_w = [&](double n) { return std::fabs(aspect - n / th); };
+    const auto key_h = [&](double n) { return n == 0.0 ? 0.0 : std::fabs(aspect - tw / n); };
+    std::uint32_t out_w = 0;
+    std::uint32_t out_h = 0;
+    if (sh >= 0 && tw / th >= aspect) {
+        out_w = round_aspect(th * aspect, key_w);
+        out_h = static_cast<std::uint32_t>(th);
+    } else {
+        out_w = static_cast<std::uint32_t>(tw);
+        out_h = round_aspect(tw / aspect, key_h);
+    }
+    std::uint8_t filter = ZV_TRY(parse_resample_input(resample));
+    const auto mode = image.explicit_mode();
+    if (image.has_palette_mode() || (mode && (*mode == "P" || *mode == "PA" || *mode == "1"))) {
+        filter = FILTER_NEAREST;
+    }
+    return std::optional<Image>{image.push_op(PipelineOp::Thumbnail{filter, out_w, out_h})};
+}
+
 Result<Image> reduce_with_input(const Image& image, const ReduceFactor& factor, const ReduceBoxInput& box) {
     std::int64_t fx = 0;
     std::int64_t fy = 0;

@@ -64,6 +64,13 @@ struct ResizeRequest {
 // image is decoded first (its pixels stay cached in `image`).
 [[nodiscard]] Result<image::Image> resize_with_options(const image::Image& image, const ResizeRequest& request);
 
+// The lowering of a thumbnail: evaluates the image, then appends a Thumbnail
+// record of the largest size within (width, height) that keeps the aspect;
+// absent when the image already fits.
+[[nodiscard]] Result<std::optional<image::Image>> thumbnail_with_input(const image::Image& image, std::int64_t width,
+                                                                      std::int64_t height,
+                                                                      const ResampleInput& resample);
+
 // The factor argument of a reduce: one number for both axes, a list of integers,
 // a list of numbers not all integers, or the type name of anything else.
 struct ReduceFloatSequence {};
