@@ -59,10 +59,10 @@ std::optional<std::pair<double, double>> RotatePointInput::pair() const {
 Result<bool> normalize_python_rotate_at_angle(const resize::ResampleInput& resample, bool expand, double angle) {
     const double a = std::fmod(angle, 360.0);
     if (a == 0.0) return expand;
-    if (rotate_filter(resample)) return expand;
     if (std::holds_alternative<std::monostate>(resample)) {
         return std::unexpected(error::value_error(transform::unknown_three_filter_message("None")));
     }
+    if (rotate_filter(resample)) return expand;
     if (const auto* n = std::get_if<std::int64_t>(&resample)) {
         ZV_TRY_VOID(transform::three_filter_code(*n));
         return expand;  // not reached: every number left here is refused
