@@ -29,7 +29,6 @@ PyObject* globals() {
         PyObject* d = PyDict_New();
         PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
         PyDict_SetItemString(d, "Image", image_type());
-        PyRef module(PyImport_ImportModule("builtins"));
         return d;
     }();
     return g;
