@@ -344,6 +344,15 @@ TEST(Crop, PaletteOutsideIsIndexZeroAndKeepsThePalette) {
     EXPECT_EQ(bytes(r), want);
 }
 
+TEST(Crop, PaletteAlphaOutsideKeepsThePalette) {
+    Image pa = of_mode("PA", 2, 2);
+    std::get<image::LoadedData>(pa.data_mut()).palette = std::vector<std::uint8_t>{7, 8, 9};
+    const Image r = *ops::crop::crop(pa, std::array<std::int32_t, 4>{-1, 0, 2, 1});
+    EXPECT_EQ(*r.mode(), "PA");
+    EXPECT_EQ(r.palette(), (std::vector<std::uint8_t>{7, 8, 9}));
+    EXPECT_EQ(bytes(r), std::vector<std::uint8_t>(6, 0));
+}
+
 TEST(Crop, EmptyBoxesNeverEvaluate) {
     // Contain has no executor, so evaluating this image fails.
     const Image pending = rgb(8, 8).push_op(PipelineOp::Contain{2, 4, 4});

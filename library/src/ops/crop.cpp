@@ -164,7 +164,14 @@ Result<Image> crop_canvas(const Image& image, std::uint32_t width, std::uint32_t
         d.palette_alpha = image.palette_alpha().value_or(std::vector<std::uint8_t>{});
         return Image(std::move(d));
     }
-    return Image::new_(width, height, mode, 0);
+    Image blank = ZV_TRY(Image::new_(width, height, mode, 0));
+    if (mode == "PA") {
+        // A blank "PA" image would have no palette; the crop keeps the image's.
+        auto& d = std::get<image::LoadedData>(blank.data_mut());
+        d.palette = image.palette();
+        d.palette_alpha = image.palette_alpha();
+    }
+    return blank;
 }
 
 Result<Image> crop_box(const Image& image, std::uint32_t left, std::uint32_t upper, std::uint32_t right,
