@@ -650,9 +650,11 @@ TEST(FitFamily, LoweringAndChecks) {
 
     const auto fit = [&](io::CenteringInput centering, double bleed = 0.0, std::uint32_t w = 10, std::uint32_t h = 10,
                          rs::ResampleInput f = {}) { return io::fit_with_input(im, w, h, f, bleed, centering); };
-    const auto* f = test::newest_op<PipelineOp::Fit>(*fit(std::vector<double>{2.0, -1.0}, 0.7));
+    const Image fitted = *fit(std::vector<double>{2.0, -1.0}, 0.7);
+    const auto* f = test::newest_op<PipelineOp::Fit>(fitted);
     EXPECT_EQ((std::array{f->centering_x, f->centering_y, f->bleed}), (std::array{0.5, 0.5, 0.0}));
-    const auto* g = test::newest_op<PipelineOp::Fit>(*fit(std::vector<double>{0.25, NaN}, 0.25));
+    const Image fitted2 = *fit(std::vector<double>{0.25, NaN}, 0.25);
+    const auto* g = test::newest_op<PipelineOp::Fit>(fitted2);
     EXPECT_EQ((std::array{g->centering_x, g->centering_y, g->bleed}), (std::array{0.25, 0.5, 0.25}));
     test::expect_type_error(fit(0.5), "cannot unpack non-iterable float object");
     test::expect_type_error(fit(io::CenteringOther{}), "cannot unpack non-iterable NoneType object");
