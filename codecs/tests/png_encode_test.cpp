@@ -310,25 +310,36 @@ TEST(PngFilters, ScoreCountsSignedMagnitudes) {
 }
 
 TEST(PngFilters, PredictorsMatchAReferenceModel) {
-    // The filtered bytes of each type against a direct transcription of the predictors.
+    // Every filter type against a direct transcription of the predictors, over
+    // lengths that leave the 16-byte blocks a head and a tail, with and without a row above.
     std::mt19937 rng(5);
-    for (std::size_t unit : {1u, 2u, 3u, 4u}) {
-        Bytes prev(37), row(37), got(37);
-        for (auto& b : prev) b = static_cast<std::uint8_t>(rng());
-        for (auto& b : row) b = static_cast<std::uint8_t>(rng());
-        for (int t = 0; t <= 4; ++t) {
-            ASSERT_TRUE(enc::filter_row(row, std::span<const std::uint8_t>(prev), unit, FilterType(t), got, nullptr));
-            std::uint64_t score = 0;
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                const int a = i >= unit ? row[i - unit] : 0, b = prev[i], c = i >= unit ? prev[i - unit] : 0;
-                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-                const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                const int pred[] = {0, a, b, (a + b) / 2, paeth};
-                const auto d = static_cast<std::uint8_t>(row[i] - pred[t]);
-                EXPECT_EQ(got[i], d) << "type " << t << " unit " << unit << " at " << i;
-                score += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(d))));
+    for (std::size_t n : {1u, 15u, 37u, 100u}) {
+        for (std::size_t unit : {1u, 2u, 3u, 4u}) {
+            for (bool has_prev : {true, false}) {
+                Bytes prev(n), row(n), got(n);
+                for (auto& b : prev) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 * (rng() & 1) : rng());
+                for (auto& b : row) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 * (rng() & 1) : rng());
+                std::optional<std::span<const std::uint8_t>> above;
+                if (has_prev) above = std::span<const std::uint8_t>(prev);
+                for (int t = 0; t <= 4; ++t) {
+                    SCOPED_TRACE("type " + std::to_string(t) + " unit " + std::to_string(unit) + " n " +
+                                 std::to_string(n) + (has_prev ? "" : " first row"));
+                    ASSERT_TRUE(enc::filter_row(row, above, unit, FilterType(t), got, nullptr));
+                    std::uint64_t score = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const int a = i >= unit ? row[i - unit] : 0;
+                        const int b = has_prev ? prev[i] : 0;
+                        const int c = has_prev && i >= unit ? prev[i - unit] : 0;
+                        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                        const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                        const int pred[] = {0, a, b, (a + b) / 2, paeth};
+                        const auto d = static_cast<std::uint8_t>(row[i] - pred[t]);
+                        ASSERT_EQ(got[i], d) << "at " << i;
+                        score += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(d))));
+                    }
+                    EXPECT_EQ(*enc::filter_score(row, above, unit, FilterType(t), nullptr), score);
+                }
             }
-            EXPECT_EQ(*enc::filter_score(row, std::span<const std::uint8_t>(prev), unit, FilterType(t), nullptr), score);
         }
     }
 }

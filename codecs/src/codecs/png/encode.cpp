@@ -9,6 +9,10 @@
 #include "codecs/compression/crc32.hpp"
 #include "codecs/compression/deflate.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::codecs::png::encode {
 namespace {
 
@@ -125,12 +129,65 @@ inline std::uint8_t filtered(std::uint8_t x, std::uint8_t a, std::uint8_t b, std
 // |d| of a filtered byte read as a signed 8-bit value.
 inline std::uint32_t magnitude(std::uint8_t d) noexcept { return d < 128 ? d : 256u - d; }
 
-// Calls sink(i, filtered byte) for i in [begin, end). Without a previous row b = c = 0.
-template <FilterType F, bool HasPrev, class Sink>
+#if defined(__SSE2__)
+// Sixteen filtered bytes at once; equal to `filtered` lane by lane.
+template <FilterType F>
+inline __m128i filtered16(__m128i x, __m128i a, __m128i b, __m128i c) noexcept {
+    if constexpr (F == FilterType::None) {
+        return x;
+    } else if constexpr (F == FilterType::Sub) {
+        return _mm_sub_epi8(x, a);
+    } else if constexpr (F == FilterType::Up) {
+        return _mm_sub_epi8(x, b);
+    } else if constexpr (F == FilterType::Average) {
+        // avg_epu8 rounds up; take back the half where a + b is odd.
+        const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+        return _mm_sub_epi8(x, _mm_sub_epi8(_mm_avg_epu8(a, b), odd));
+    } else {
+        const __m128i zero = _mm_setzero_si128();
+        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        // Per 16-bit half: masks of "take a" and "take b over c".
+        const auto masks = [&](__m128i a16, __m128i b16, __m128i c16, __m128i& take_a, __m128i& take_b) {
+            const __m128i bc = _mm_sub_epi16(b16, c16);
+            const __m128i ac = _mm_sub_epi16(a16, c16);
+            const __m128i pa = abs16(bc);
+            const __m128i pb = abs16(ac);
+            const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+            take_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));  // inverted
+            take_b = _mm_cmpgt_epi16(pb, pc);                                         // inverted
+        };
+        __m128i na_lo, nb_lo, na_hi, nb_hi;
+        masks(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero), na_lo, nb_lo);
+        masks(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero), na_hi, nb_hi);
+        // Masks are 0 or -1, which pack to bytes unchanged.
+        const __m128i not_a = _mm_packs_epi16(na_lo, na_hi);
+        const __m128i not_b = _mm_packs_epi16(nb_lo, nb_hi);
+        const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+        const __m128i prediction = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+        return _mm_sub_epi8(x, prediction);
+    }
+}
+
+inline __m128i load16(std::span<const std::uint8_t> s, std::size_t at) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.subspan(at, 16).data()));
+}
+#endif
+
+// Calls sink(i, filtered byte) for single bytes and sink16(i, 16 filtered bytes)
+// for blocks, covering [begin, end). Without a previous row b = c = 0.
+template <FilterType F, bool HasPrev, class Sink, class Sink16>
 inline void run_range(std::span<const std::uint8_t> x, std::span<const std::uint8_t> p, std::size_t u,
-                      std::size_t begin, std::size_t end, Sink&& sink) {
+                      std::size_t begin, std::size_t end, Sink&& sink, [[maybe_unused]] Sink16&& sink16) {
     std::size_t i = begin;
     for (; i < end && i < u; ++i) sink(i, filtered<F>(x[i], 0, HasPrev ? p[i] : 0, 0));
+#if defined(__SSE2__)
+    // From here on i >= u whenever a block is left.
+    for (; i + 16 <= end; i += 16) {
+        const __m128i zero = _mm_setzero_si128();
+        sink16(i, filtered16<F>(load16(x, i), load16(x, i - u), HasPrev ? load16(p, i) : zero,
+                                HasPrev ? load16(p, i - u) : zero));
+    }
+#endif
     for (; i < end; ++i) sink(i, filtered<F>(x[i], x[i - u], HasPrev ? p[i] : 0, HasPrev ? p[i - u] : 0));
 }
 
@@ -139,14 +196,38 @@ std::uint64_t score_range(std::span<const std::uint8_t> x, std::span<const std::
                           std::size_t begin, std::size_t end) {
     // At most 128 per byte: a row of any size in memory sums far below 2^64.
     std::uint64_t sum = 0;
-    run_range<F, HasPrev>(x, p, u, begin, end, [&](std::size_t, std::uint8_t d) { sum += magnitude(d); });
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    const auto sink16 = [&](std::size_t, __m128i d) {
+        const __m128i zero = _mm_setzero_si128();
+        // |d as i8| = min(d, -d) as unsigned bytes (0x80 gives 128).
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero));
+    };
+#else
+    const auto sink16 = [](std::size_t, int) {};
+#endif
+    run_range<F, HasPrev>(
+        x, p, u, begin, end, [&](std::size_t, std::uint8_t d) { sum += magnitude(d); }, sink16);
+#if defined(__SSE2__)
+    alignas(16) std::array<std::uint64_t, 2> lanes{};
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), acc);
+    sum += lanes[0] + lanes[1];
+#endif
     return sum;
 }
 
 template <FilterType F, bool HasPrev>
 void write_range(std::span<const std::uint8_t> x, std::span<const std::uint8_t> p, std::size_t u,
                  std::size_t begin, std::size_t end, std::span<std::uint8_t> out) {
-    run_range<F, HasPrev>(x, p, u, begin, end, [&](std::size_t i, std::uint8_t d) { out[i] = d; });
+#if defined(__SSE2__)
+    const auto sink16 = [&](std::size_t i, __m128i d) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.subspan(i, 16).data()), d);
+    };
+#else
+    const auto sink16 = [](std::size_t, int) {};
+#endif
+    run_range<F, HasPrev>(
+        x, p, u, begin, end, [&](std::size_t i, std::uint8_t d) { out[i] = d; }, sink16);
 }
 
 // Runs op(begin, end) over the row, with a checkpoint at every index that is a
