@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/compression/deflate.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
@@ -206,6 +210,25 @@ inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& 
 }
 
 }  // namespace
+
+// Zeroes every position below base.
+void prune_below(std::span<std::size_t> table, std::size_t base) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(std::size_t) == 8) {
+        // Positions stay far below 2^63, so v - base is negative exactly when v < base;
+        // its sign, spread over the lane, masks the lane out.
+        const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+        for (; i + 2 <= table.size(); i += 2) {
+            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 2).data());
+            const __m128i v = _mm_loadu_si128(at);
+            const __m128i below = _mm_shuffle_epi32(_mm_srai_epi32(_mm_sub_epi64(v, b), 31), _MM_SHUFFLE(3, 3, 1, 1));
+            _mm_storeu_si128(at, _mm_andnot_si128(below, v));
+        }
+    }
+#endif
+    for (; i < table.size(); ++i) table[i] = table[i] < base ? 0 : table[i];
+}
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
 const TreeDesc& distance_desc() noexcept { return DISTANCE_DESC; }
@@ -517,6 +540,11 @@ Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std:
 
 }  // namespace
 
+namespace {
+Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> data,
+                        std::size_t max_block_tokens, BitWriter& w, const error::WorkToken* token);
+}  // namespace
+
 Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w,
                         const error::WorkToken* token) {
     if (tokens.empty()) {
@@ -542,6 +570,14 @@ Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_bl
         }
     }
 
+    return emit_blocks_over(tokens, data, max_block_tokens, w, token);
+}
+
+namespace {
+
+// Writes the blocks of a token list whose covered bytes are already at hand.
+Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> data,
+                        std::size_t max_block_tokens, BitWriter& w, const error::WorkToken* token) {
     std::size_t first = 0;
     std::size_t offset = 0;
     while (first < tokens.size()) {
@@ -550,13 +586,14 @@ Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_bl
         std::size_t covered = 0;
         for (const DeflateToken t : block) covered += t.covered();
         const bool last = first + n == tokens.size();
-        TW_TRY_VOID(emit_one_block(block, std::span<const std::uint8_t>(data).subspan(offset, covered), last, w,
-                                   token));
+        TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
         first += n;
         offset += covered;
     }
     return {};
 }
+
+}  // namespace
 
 void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w) {
     (void)emit_blocks_with(tokens, max_block_tokens, w, nullptr);
@@ -611,9 +648,8 @@ Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token)
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    const std::size_t base = window_base_;
-    for (auto& v : head_) v = v < base ? 0 : v;
-    for (auto& v : prev_) v = v < base ? 0 : v;
+    prune_below(head_, window_base_);
+    prune_below(prev_, window_base_);
     return checkpoint(token);
 }
 
@@ -761,7 +797,12 @@ Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const 
     const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
     BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
     TW_TRY_VOID(checkpoint(token));
-    TW_TRY_VOID(emit_blocks_with(tokens, max_block_tokens, w, token));
+    if (token == nullptr && !tokens.empty()) {
+        // The tokens cover exactly the input, so stored blocks can take it as it is.
+        TW_TRY_VOID(emit_blocks_over(tokens, input, std::max<std::size_t>(max_block_tokens, 1), w, nullptr));
+    } else {
+        TW_TRY_VOID(emit_blocks_with(tokens, max_block_tokens, w, token));
+    }
     TW_TRY_VOID(checkpoint(token));
     w.align();
     const std::uint32_t adler = TW_TRY(adler32_with(input, token));
