@@ -454,6 +454,15 @@ TEST(PngEncode, RefusalsCarryExactTexts) {
     index_out.pixels[4] = 2;
     cases.push_back({"index outside palette", index_out, {}, err::CodecErrorKind::Parameter,
                      "palette index is outside the retained palette"});
+    // A PNG header holds at most 2^31 - 1 in either dimension.
+    for (const auto& [w, h] : {std::pair{0x80000000u, 1u}, std::pair{1u, 0xFFFFFFFFu}}) {
+        DecodedImage huge;
+        huge.width = w;
+        huge.height = h;
+        huge.mode = ImageMode::L1;
+        cases.push_back({"beyond 2^31 - 1", huge, {}, err::CodecErrorKind::Dimensions,
+                         "PNG width and height must not exceed 2147483647"});
+    }
     enc::PngEncodeOptions level10;
     level10.compression = enc::PngCompression::Explicit;
     level10.compression_level = 10;

@@ -23,6 +23,7 @@ using types::ImageMode;
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::size_t CHECK_EVERY = 1024;
+constexpr std::uint32_t MAX_DIMENSION = 0x7FFFFFFF;
 // The largest IDAT piece: the whole u32 length range.
 constexpr std::uint64_t MAX_CHUNK_DATA = 0xFFFFFFFF;
 
@@ -386,6 +387,10 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOp
                                     const WorkToken* token, std::optional<EncodedOutputLimit> limit,
                                     std::vector<std::uint8_t>& out) {
     TW_TRY_VOID(checkpoint(token));
+    // IHDR cannot describe more; checked first, so the refusal needs no pixel scan.
+    if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
+        return std::unexpected(CodecError::dimensions(std::string(DIMENSIONS_TOO_LARGE_MESSAGE)));
+    }
     if (auto valid = image.validate(); !valid) return std::unexpected(CodecError::from_image_error(valid.error()));
     const std::optional<Layout> layout = layout_of(image);
     if (!layout) return std::unexpected(CodecError::unsupported(std::string(UNSUPPORTED_MODE_MESSAGE)));

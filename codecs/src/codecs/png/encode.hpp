@@ -52,6 +52,7 @@ enum class FilterType : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, P
 
 inline constexpr std::string_view UNSUPPORTED_MODE_MESSAGE = "PNG cannot encode this image mode";
 inline constexpr std::string_view OUTPUT_LENGTH_OVERFLOW_MESSAGE = "PNG output length overflows";
+inline constexpr std::string_view DIMENSIONS_TOO_LARGE_MESSAGE = "PNG width and height must not exceed 2147483647";
 
 // The whole file, or the error; nothing is returned on error.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode(const types::DecodedImage& image,
