@@ -6,6 +6,7 @@
 #include "codecs/gif/inspect.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
+#include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
 #include "decode_policy.hpp"
 
@@ -184,7 +185,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
     Result<std::vector<std::uint8_t>> out = std::unexpected(not_available(format, "encoding"));
     switch (format) {
         case ImageFormat::Png:
-            // out = token ? png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), *token) : png::encode::encode(image, std::get<capabilities::PngEncodeOptions>(options));
+            out = png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), token);
             break;
         case ImageFormat::Jpeg:
             // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
