@@ -192,6 +192,13 @@ TEST(ImageFilters, ErrorsInOrder) {
         {"I", "im.mode_filter(3)", "ValueError: image has wrong mode"},
         {"I;16", "im.mode_filter(3)", "ValueError: image has wrong mode"},
         {"L", "im.mode_filter(2**32)", "OverflowError: Python int too large to convert to C ssize_t"},
+        // Image.filter checks the name of the filter object: its str `name`, else its class name.
+        {"F", "im.filter(type('MinFilter', (), {'_apply': lambda self, i: i}))", "<no error>"},
+        {"F", "im.filter(type('F', (), {'name': 'Mode', '_apply': lambda self, i: i}))",
+         "ValueError: image has wrong mode"},
+        {"P", "im.filter(type('F', (), {'name': 'Mode', '_apply': lambda self, i: i}))", "<no error>"},
+        {"P", "im.filter(type('Mode', (), {'name': 3, '_apply': lambda self, i: i}))", "<no error>"},
+        {"P", "im.filter(type('F', (), {'name': None})())", "ValueError: cannot filter palette images"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(new_image(c.mode), c.expr), c.want) << c.mode << " " << c.expr;
 }
