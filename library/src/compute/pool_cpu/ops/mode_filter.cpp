@@ -35,8 +35,7 @@ struct Histogram {
         --count[v];
         if (v == best) stale = true;
     }
-    void refresh() {
-        if (!stale) return;
+    void rescan() {
         best_count = 0;
         best = 0;
         for (std::size_t v = 0; v < 256; ++v) {
@@ -47,7 +46,23 @@ struct Histogram {
         }
         stale = false;
     }
+    // A rescan that looks only at the values of the window, for small windows.
+    void start_rescan() {
+        best_count = 0;
+        best = 0;
+        stale = false;
+    }
+    void consider(std::uint8_t v) {
+        const std::uint32_t n = count[v];
+        if (n > best_count || (n == best_count && v < best)) {
+            best_count = n;
+            best = v;
+        }
+    }
 };
+
+// Below this many samples a window is searched directly rather than its 256 bins.
+constexpr std::size_t SMALL_WINDOW = 32;
 
 }  // namespace
 
@@ -85,14 +100,29 @@ std::vector<std::uint8_t> mode_filter_bytes(std::span<const std::uint8_t> sample
 
             const std::uint8_t* src = samples.data() + y * row_bytes;
             std::uint8_t* dst = out.data() + y * row_bytes;
+            const std::size_t window_rows = y1 - y0 + 1;
             for (std::int64_t x = 0; x < iw; ++x) {
                 if (x > 0) {
                     if (x - r - 1 >= 0) column(x - r - 1, remove);
                     if (x + r < iw) column(x + r, add);
                 }
+                const std::int64_t x0 = std::max<std::int64_t>(x - r, 0);
+                const std::int64_t x1 = std::min<std::int64_t>(x + r, iw - 1);
+                // Fewer window samples than bins: find the winner among them.
+                const bool small = window_rows * static_cast<std::size_t>(x1 - x0 + 1) < SMALL_WINDOW;
                 for (std::size_t ch = 0; ch < c; ++ch) {
                     Histogram& h = hist[ch];
-                    h.refresh();
+                    if (h.stale && small) {
+                        h.start_rescan();
+                        const std::size_t left = static_cast<std::size_t>(x0) * c + ch;
+                        const std::size_t span = static_cast<std::size_t>(x1 - x0 + 1) * c;
+                        const std::uint8_t* row = samples.data() + y0 * row_bytes + left;
+                        for (std::size_t yy = y0; yy <= y1; ++yy, row += row_bytes) {
+                            for (std::size_t k = 0; k < span; k += c) h.consider(row[k]);
+                        }
+                    } else if (h.stale) {
+                        h.rescan();
+                    }
                     const std::size_t i = static_cast<std::size_t>(x) * c + ch;
                     dst[i] = h.best_count > 2 ? h.best : src[i];
                 }
