@@ -271,7 +271,7 @@ TEST(ModeFilterKernel, EqualsTheDefinition) {
     }
     // Wide value range: the winner is often removed from the window.
     const auto s = random_bytes(64 * 48 * 3, 99);
-    EXPECT_EQ(mf::mode_filter_bytes(s, 64, 48, 3, 3), brute_mode(s, 64, 48, 3, 3));
+    for (std::uint32_t r : {1u, 2u, 3u}) EXPECT_EQ(mf::mode_filter_bytes(s, 64, 48, 3, r), brute_mode(s, 64, 48, 3, r));
 }
 
 TEST(ModeFilterKernel, WorkedExamples) {
