@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "image_filters.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -122,10 +123,10 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", nullptr, CallableKind::Method},
         {"paste($self, im, box_coords=None, mask=None)", "", nullptr, CallableKind::Method},
         {"split($self)", "", nullptr, CallableKind::Method},
-        {"filter($self, filter_type)", "", nullptr, CallableKind::Method},
-        {"filter_name($self, filter_type)", "", nullptr, CallableKind::Method},
-        {"validate_filter($self, filter_name)", "", nullptr, CallableKind::Method},
-        {"kernel_filter($self, kernel, scale, offset, size)", "", nullptr, CallableKind::Method},
+        {"filter($self, filter_type)", "", image_filter, CallableKind::Method},
+        {"filter_name($self, filter_type)", "", image_filter_name, CallableKind::Method},
+        {"validate_filter($self, filter_name)", "", image_validate_filter, CallableKind::Method},
+        {"kernel_filter($self, kernel, scale, offset, size)", "", image_kernel_filter, CallableKind::Method},
         {"copy($self)", "", image_copy, CallableKind::Method},
         {"_clone_handle($self)", "", image_clone_handle, CallableKind::Method},
         {"tobytes_unpacked($self)", "", nullptr, CallableKind::Method},
@@ -148,14 +149,14 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"getbands($self)", "Return the band names of the active image from the library.", nullptr, CallableKind::Method},
         {"stat_formatted($self, mask=None)", "", nullptr, CallableKind::Method},
         {"histogram_with_input($self, mask=None)", "", nullptr, CallableKind::Method},
-        {"gaussian_blur($self, radius=None)", "", nullptr, CallableKind::Method},
-        {"unsharp_mask($self, radius, percent, threshold)", "", nullptr, CallableKind::Method},
-        {"max_filter($self, size)", "", nullptr, CallableKind::Method},
-        {"min_filter($self, size)", "", nullptr, CallableKind::Method},
-        {"median_filter($self, size)", "", nullptr, CallableKind::Method},
-        {"box_blur($self, radius=None)", "", nullptr, CallableKind::Method},
-        {"mode_filter($self, size)", "", nullptr, CallableKind::Method},
-        {"rank_filter($self, size, rank)", "", nullptr, CallableKind::Method},
+        {"gaussian_blur($self, radius=None)", "", image_gaussian_blur, CallableKind::Method},
+        {"unsharp_mask($self, radius, percent, threshold)", "", image_unsharp_mask, CallableKind::Method},
+        {"max_filter($self, size)", "", image_max_filter, CallableKind::Method},
+        {"min_filter($self, size)", "", image_min_filter, CallableKind::Method},
+        {"median_filter($self, size)", "", image_median_filter, CallableKind::Method},
+        {"box_blur($self, radius=None)", "", image_box_blur, CallableKind::Method},
+        {"mode_filter($self, size)", "", image_mode_filter, CallableKind::Method},
+        {"rank_filter($self, size, rank)", "", image_rank_filter, CallableKind::Method},
         {"color3dlut($self, size, table, channels, target_mode)", "", nullptr, CallableKind::Method},
         {"getchannel($self, channel)", "", nullptr, CallableKind::Method},
         {"load($self)", "", nullptr, CallableKind::Method},

@@ -7,6 +7,7 @@
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
 #include "gpu_batch.hpp"
+#include "image_filters.hpp"
 #include "iterator.hpp"
 #include "placeholder.hpp"
 #include "point_transform.hpp"
@@ -198,7 +199,7 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
         {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
         {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
-        {"kernel_validate_coefficients(kernel, size)", "", nullptr, CallableKind::Function},
+        {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
         {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
         {"imaging_core_to_bytes(values)", "", nullptr, CallableKind::Function},
