@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/mode_filter.hpp"
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
+#include "compute/unsharp.hpp"
 #include "image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -109,7 +110,10 @@ bool vector_blend_allowed(const image::Image& image) {
 
 // The SIMD back end's blend for RGB at 150 percent, which gives the same bytes
 // as the general blend; false leaves the work to the general blend.
-bool blend_rgb_150_vector(std::span<const std::uint8_t>, std::span<std::uint8_t>, std::int32_t) { return false; }
+bool blend_rgb_150_vector(std::span<const std::uint8_t> source, std::span<std::uint8_t> blurred,
+                          std::int32_t threshold) {
+    return compute::simd_unsharp_blend_rgb_150(source, blurred, threshold);
+}
 
 }  // namespace
 
