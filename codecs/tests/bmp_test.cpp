@@ -518,3 +518,31 @@ TEST(BmpDecode, WorkToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random header and palette corruptions: a value or an error, never a crash or a huge allocation.
+TEST(BmpDecode, CorruptedHeadersReturn) {
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const char* name : {"rle8", "rle4", "bits16_565", "bits32_v4_alpha", "core_bits8", "bits1_gray"}) {
+        const Bytes file = test::read_fixture(std::string("bmp/") + name + ".bmp");
+        ASSERT_FALSE(file.empty());
+        for (int i = 0; i < 3000; ++i) {
+            Bytes m = file;
+            const int edits = 1 + static_cast<int>(next() % 4);
+            for (int e = 0; e < edits; ++e) {
+                // Mostly the headers, masks and palette; sometimes anywhere.
+                const std::size_t limit = next() % 4 == 0 ? m.size() : std::min<std::size_t>(m.size(), 140);
+                m[next() % limit] = static_cast<std::uint8_t>(next() >> 24);
+            }
+            auto r = bmpd::decode(m, nullptr);
+            if (r) {
+                EXPECT_LE(r->image.pixels.size(), std::size_t{4} * 16384 * 16384);
+            }
+            (void)codecs::bmp::inspect::inspect(m);
+        }
+    }
+}
+
+}  // namespace

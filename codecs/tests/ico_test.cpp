@@ -394,3 +394,27 @@ TEST(IcoDecode, WorkToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcoDecode, CorruptedFilesReturn) {
+    std::uint32_t seed = 777;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const char* name : {"icon_bits1.ico", "icon_bits4.ico", "icon_png_bmp.ico", "cursor_bits24.cur",
+                             "cursor_bits8_first.cur"}) {
+        const Bytes file = test::read_fixture(std::string("ico/") + name);
+        ASSERT_FALSE(file.empty());
+        for (int i = 0; i < 2000; ++i) {
+            Bytes m = file;
+            const int edits = 1 + static_cast<int>(next() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t limit = next() % 4 == 0 ? m.size() : std::min<std::size_t>(m.size(), 120);
+                m[next() % limit] = static_cast<std::uint8_t>(next() >> 24);
+            }
+            (void)codecs::ico::decode::decode(m, nullptr);
+            (void)codecs::ico::inspect::inspect(m);
+        }
+    }
+}
+
+}  // namespace
