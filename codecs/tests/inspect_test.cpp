@@ -371,9 +371,9 @@ TEST(InspectGif, HeaderTruncation) {
 TEST(InspectFormat, AvifAndLaterFormats) {
     auto avif = inspect({}, ImageFormat::Avif);
     EXPECT_EQ(avif.error().display(), "codec feature `avif` is disabled for Avif");
-    auto bmp = inspect(Bytes{'B', 'M'}, ImageFormat::Bmp);
-    EXPECT_EQ(bmp.error().kind, ImageErrorKind::Unsupported);
-    EXPECT_EQ(bmp.error().reason, UnsupportedReason::NotImplemented);
+    auto tiff = inspect(Bytes{'I', 'I', 42, 0}, ImageFormat::Tiff);
+    EXPECT_EQ(tiff.error().kind, ImageErrorKind::Unsupported);
+    EXPECT_EQ(tiff.error().reason, UnsupportedReason::NotImplemented);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::bmp {
 

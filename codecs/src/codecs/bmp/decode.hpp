@@ -9,7 +9,7 @@
 #include "codecs.hpp"
 #include "codecs/bmp/bmp.hpp"
 #include "codecs/error.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::bmp::decode {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codecs/bmp/bmp.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::bmp::inspect {

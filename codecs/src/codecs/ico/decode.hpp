@@ -7,7 +7,7 @@
 
 #include "codecs.hpp"
 #include "codecs/error.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::ico::decode {

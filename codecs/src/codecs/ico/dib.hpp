@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::ico::detail {
 

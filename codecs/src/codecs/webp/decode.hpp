@@ -9,7 +9,7 @@
 
 #include "codecs.hpp"
 #include "codecs/error.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::webp::decode {
 
