@@ -504,7 +504,7 @@ PyObject* image_getdata_formatted(PyObject* self, const Args& args) {
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;
     std::optional<std::int32_t> band;
-    if (args[0]) {
+    if (args[0] != Py_None) {
         band = binding::noted(to_i32(args[0]), "band");
         if (!band) return nullptr;
     }

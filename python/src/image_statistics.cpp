@@ -500,7 +500,7 @@ PyObject* image_getbbox(PyObject* self, const Args& args) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     AlphaOnly alpha_only = AlphaOnly::Unset;
-    if (PyObject* a = args[0]) {
+    if (PyObject* a = args[0]; a != Py_None) {
         if (!PyBool_Check(a)) {
             binding::raise(PyExc_TypeError,
                            "'" + binding::type_name(a).value_or("object") + "' object is not an instance of 'bool'");
@@ -522,7 +522,7 @@ PyObject* image_getcolors_formatted(PyObject* self, const Args& args) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     std::int32_t maxcolors = 256;
-    if (args[0]) {
+    if (args[0] != Py_None) {
         auto v = binding::noted(chops_offset_from_python(args[0]), "maxcolors");
         if (!v) return nullptr;
         maxcolors = static_cast<std::int32_t>(*v);
