@@ -162,6 +162,15 @@ def test_putpixel_palette_reserves_integral_info_indices():
     assert "while processing 'info'" in notes(e)
 
 
+def test_putpixel_pa_colour_keeps_its_alpha():
+    im = make("PA", (1, 1), b"\x00\x00")
+    im.putpixel_mode((0, 0), (1, 2, 3, 77))
+    index, alpha = pixel(im, (0, 0))
+    assert alpha == 77
+    evaluating(im.putpixel_mode, (0, 0), [1, 2, 3])
+    assert pixel(im, (0, 0))[0] == index
+
+
 # ---------------------------------------------------------------------------
 # putdata
 
@@ -319,3 +328,8 @@ def test_putalpha_from_a_wrapped_image():
 def test_putalpha_rejects_other_objects(alpha, name):
     with pytest.raises(TypeError, match=f"^'{name}' object cannot be interpreted as an integer$"):
         make("RGBA", (1, 1), bytes(4)).putalpha_input(alpha)
+
+
+def test_putalpha_takes_no_image_directly():
+    with pytest.raises(TypeError, match="^'Image' object cannot be interpreted as an integer$"):
+        make("RGBA", (1, 1), bytes(4)).putalpha_input(make("L", (1, 1), b"\x00"))
