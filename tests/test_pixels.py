@@ -68,10 +68,11 @@ def test_getpixel_coordinates_are_a_pair_of_unsigned_ints(xy, exc):
 
 
 def test_putpixel_negative_coordinates_wrap_once():
-    im = make("L", (3, 2), bytes(6))
+    # "I" images are written in place, so no pending record is involved.
+    im = make("I", (3, 2), bytes(24))
     im.putpixel_mode((-1, -1), 9)
-    evaluating(im.putpixel_mode, (-3, 0), 4)
-    assert read(im) == bytes([4, 0, 0, 0, 0, 9])
+    im.putpixel_mode((-3, 0), 4)
+    assert read(im) == [4, 0, 0, 0, 0, 9]
     for xy in [(3, 0), (-4, 0), (0, -3)]:
         with pytest.raises(IndexError, match="^image index out of range$"):
             im.putpixel_mode(xy, 1)

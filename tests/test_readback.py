@@ -117,17 +117,26 @@ def test_split_of_one_band_is_a_concrete_copy(mode):
 
 def test_load_replaces_a_pending_image_by_its_result():
     factory = needs_factory()
-    band = make("RGB", (1, 1), bytes([7, 8, 9])).split()[2]
-    assert evaluating(band.load) is None
-    assert factory.state(band) == "Loaded" and read(band) == b"\x09"
+    im = factory.inverted(make("L", (3, 1), b"\x01\x02\x03"))
+    assert factory.state(im) == "Pipeline"
+    assert evaluating(im.load) is None
+    assert factory.state(im) == "Loaded" and im.getdata_formatted(None) == b"\xfe\xfd\xfc"
 
 
-def test_verify_of_pipeline_does_not_fill_the_cache():
+def test_verify_evaluates_a_pending_image_without_filling_its_cache():
     factory = needs_factory()
-    band = make("RGB", (1, 1), bytes(3)).split()[0]
-    assert evaluating(band.verify) is None
-    assert not factory.evaluated(band)
+    im = factory.inverted(make("L", (3, 1), b"\x01\x02\x03"))
+    assert evaluating(im.verify) is None
+    assert not factory.evaluated(im)
     assert make("L", (1, 1), b"\x00").verify() is None
+
+
+def test_pending_images_are_read_through_their_evaluation():
+    factory = needs_factory()
+    im = factory.inverted(make("L", (3, 1), b"\xff\xff\xf8"))
+    assert evaluating(im.getbbox, None) == (2, 0, 3, 1)
+    assert factory.evaluated(im)
+    assert im.getpixel_formatted((2, 0)) == 7 and im.getextrema_formatted() == (0, 7)
 
 
 def test_verify_of_opened_file_is_cached():

@@ -14,6 +14,7 @@
 #include "binding/binding.hpp"
 #include "image.hpp"
 #include "lib.hpp"
+#include "pipeline.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -105,6 +106,13 @@ PyObject* t_source(PyObject*, PyObject* args) {
     return wrap_image(image::Image(std::move(s)));
 }
 
+// inverted(im): `im` with a pending inversion (255 - v).
+PyObject* t_inverted(PyObject*, PyObject* o) {
+    image::Image* im = nullptr;
+    if (!image_arg(o, &im)) return nullptr;
+    return wrap_image(im->push_op(pipeline::PipelineOp(pipeline::PipelineOp::InvertChops{})));
+}
+
 // state(im): "Loaded", "Paletted", "Source" or "Pipeline".
 PyObject* t_state(PyObject*, PyObject* o) {
     image::Image* im = nullptr;
@@ -128,6 +136,7 @@ PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
     {"source", t_source, METH_VARARGS, nullptr},
+    {"inverted", t_inverted, METH_O, nullptr},
     {"state", t_state, METH_O, nullptr},
     {"evaluated", t_evaluated, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -170,7 +179,7 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
         PyRef s(PyUnicode_FromString((tests / file).c_str()));
         PyList_Append(argv.get(), s.get());
     }
-    for (const char* opt : {"-q", "-p", "no:cacheprovider", "--rootdir"}) {
+    for (const char* opt : {"-q", "-rs", "-p", "no:cacheprovider", "--rootdir"}) {
         PyRef s(PyUnicode_FromString(opt));
         PyList_Append(argv.get(), s.get());
     }
