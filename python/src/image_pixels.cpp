@@ -120,9 +120,12 @@ Result<PixelRead> read_pixel(const image::Image& im, std::uint32_t x, std::uint3
         return PixelRead{static_cast<double>(std::bit_cast<float>(bits))};
     }
     if (is_i16_family(mode)) {
-        const auto grey = px->to_luma16();
-        if (i >= grey.samples().size()) return std::unexpected(error::internal_error("I;16 pixel index out of bounds"));
-        return PixelRead{std::int64_t{grey.samples()[static_cast<std::size_t>(i)]}};
+        // 16-bit grey storage is read in place; anything else is converted first.
+        std::optional<raster::buffer::Luma16Buffer> converted;
+        const auto* grey = px->as<raster::buffer::Luma16Buffer>();
+        if (grey == nullptr) grey = &converted.emplace(px->to_luma16());
+        if (i >= grey->samples().size()) return std::unexpected(error::internal_error("I;16 pixel index out of bounds"));
+        return PixelRead{std::int64_t{grey->samples()[static_cast<std::size_t>(i)]}};
     }
     const auto p = ZV_TRY(px->get_pixel(x, y)).channels;
     const std::uint8_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
@@ -307,7 +310,8 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         binding::note_while_processing("info");
         return nullptr;
     }
-    // Every change goes to a clone that replaces the image only when the write succeeds.
+    // A palette colour may grow the palette before the coordinates are checked;
+    // that happens on a staged clone, so a bad coordinate leaves the image as it was.
     image::Image work = as_image(self)->value;
     auto mode = work.mode();
     if (!mode) return map_error(std::move(mode).error());
@@ -344,16 +348,20 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
 
     const auto ux = static_cast<std::uint32_t>(x);
     const auto uy = static_cast<std::uint32_t>(y);
+    // The checks passed: the staged image (with a palette entry it may have grown)
+    // replaces the held one before the write, so the write finds its pixel buffer
+    // unshared and need not copy it. A failing write keeps that palette entry.
+    image::Image& held = as_image(self)->value;
+    held = std::move(work);
     Status written;
     if (const auto* packed = std::get_if<std::int64_t>(&pixel.value); packed && *mode == "RGB") {
         const auto bits = static_cast<std::uint64_t>(*packed);
         const auto byte = [bits](int k) { return static_cast<std::uint8_t>(bits >> (8 * k)); };
-        written = work.putpixel(ux, uy, byte(0), byte(1), byte(2), byte(3));
+        written = held.putpixel(ux, uy, byte(0), byte(1), byte(2), byte(3));
     } else {
-        written = work.putpixel_value(ux, uy, std::move(pixel));
+        written = held.putpixel_value(ux, uy, std::move(pixel));
     }
     if (!written) return map_error(std::move(written).error());
-    as_image(self)->value = std::move(work);
     Py_RETURN_NONE;
 }
 
