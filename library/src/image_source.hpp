@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "once_cell.hpp"
+#include "result.hpp"
 #include "types/format.hpp"
 
 namespace zarvel::image {
@@ -70,6 +72,8 @@ struct EncodedSource {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     tarnwick::types::ImageFormat format = tarnwick::types::ImageFormat::Png;
     SourceInfo info;
+    // The codec's verification of the bytes, made once and shared by every copy.
+    std::shared_ptr<once_cell::OnceCell<Status>> verified = std::make_shared<once_cell::OnceCell<Status>>();
 };
 
 }  // namespace zarvel::image

@@ -6,6 +6,7 @@
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
+#include "image_pixels.hpp"
 #include "gpu_batch.hpp"
 #include "image_filters.hpp"
 #include "iterator.hpp"
@@ -176,7 +177,7 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", nullptr, CallableKind::Function},
         {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", nullptr, CallableKind::Function},
         {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", nullptr, CallableKind::Function},
-        {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", nullptr, CallableKind::Function},
+        {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", module_stat_from_histogram, CallableKind::Function},
         {"image_merge(mode, bands)", "", nullptr, CallableKind::Function},
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
         {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
