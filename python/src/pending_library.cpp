@@ -2,9 +2,6 @@
 
 namespace zarvel::_core::pending_library {
 
-Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view) {
-    return std::unexpected(error::not_implemented("color::parse_color_str is not implemented yet"));
-}
 
 
 

@@ -15,7 +15,5 @@
 
 namespace zarvel::_core::pending_library {
 
-// color::parse_color_str: (r, g, b, a) of a colour text.
-[[nodiscard]] Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view text);
 
 }  // namespace zarvel::_core::pending_library
