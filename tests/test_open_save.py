@@ -391,3 +391,23 @@ def test_seek(core):
         im.seek(1)
     with pytest.raises(OverflowError):
         im.seek(-1)
+
+
+def test_threads_share_one_decode(core):
+    import threading
+
+    im = core.Image.open(str(PNG_DIR / "ct6_d8_adam7.png"))
+    handles = [im._clone_handle() for _ in range(8)]
+    results = [None] * len(handles)
+    barrier = threading.Barrier(len(handles))
+
+    def work(i):
+        barrier.wait()
+        results[i] = pixels(handles[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(handles))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [(PNG_DIR / "ct6_d8_adam7.out").read_bytes()] * len(handles)

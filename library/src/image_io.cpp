@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -295,7 +296,39 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     return out;
 }
 
-Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// A target that is not a regular file (a device, a pipe) is written in place:
+// replacing it by a regular file would be wrong.
+Status write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// The file a symbolic link leads to, so the link itself stays in place.
+std::string resolved_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;  // a dangling link is replaced like a missing file
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& requested, std::span<const std::uint8_t> bytes) {
+    const std::string path = resolved_target(requested);
+    {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return write_in_place(path, bytes);
+        }
+    }
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

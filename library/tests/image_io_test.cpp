@@ -221,6 +221,19 @@ TEST_F(WriteReplacing, ReplacesKeepsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(WriteReplacing, FollowsLinksAndWritesDevicesInPlace) {
+    const auto real = dir / "real.bin";
+    const auto link = dir / "link.bin";
+    ASSERT_TRUE(image::write_file_replacing(real.string(), std::vector<std::uint8_t>{1}));
+    std::filesystem::create_symlink(real, link);
+    ASSERT_TRUE(image::write_file_replacing(link.string(), std::vector<std::uint8_t>{2, 3}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(*image::read_whole_file(real.string()), (std::vector<std::uint8_t>{2, 3}));
+    EXPECT_EQ(entries(), 2u);
+    ASSERT_TRUE(image::write_file_replacing("/dev/null", std::vector<std::uint8_t>{4}));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
 TEST_F(WriteReplacing, FailureLeavesNothingBehind) {
     const auto r = image::write_file_replacing((dir / "missing" / "out.bin").string(), std::vector<std::uint8_t>{1});
     ASSERT_FALSE(r);
