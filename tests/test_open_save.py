@@ -411,3 +411,20 @@ def test_threads_share_one_decode(core):
     for t in threads:
         t.join()
     assert results == [(PNG_DIR / "ct6_d8_adam7.out").read_bytes()] * len(handles)
+
+
+@pytest.mark.parametrize("name", ["ct3_d4_adam7", "ct0_d16_plain"])
+def test_every_prefix_opens_or_fails_cleanly(core, name):
+    import io
+
+    data = (PNG_DIR / f"{name}.png").read_bytes()
+    for n in range(len(data) + 1):
+        try:
+            im = core.Image.open(io.BytesIO(data[:n]))
+        except ValueError as e:
+            assert str(e) == "memory"
+            continue
+        try:
+            pixels(im)
+        except OSError:
+            pass

@@ -40,7 +40,6 @@ struct ColourReadings {
 };
 
 std::optional<std::uint8_t> small_int(PyObject* o) {
-    if (!PyLong_Check(o)) return std::nullopt;
     const auto v = binding::to_i64(o);
     if (!v) {
         PyErr_Clear();
