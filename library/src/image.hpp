@@ -35,7 +35,9 @@ struct ExecutionPlan;
 namespace zarvel::image {
 
 using tarnwick::types::ImageFormat;
+using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
+using DynamicCell = once_cell::OnceCell<Result<SharedDynamic>>;
 // Unknown (absent) when only evaluation can tell.
 using SizeCell = once_cell::OnceCell<Result<std::optional<Size>>>;
 using ModeCell = once_cell::OnceCell<Result<std::optional<std::string>>>;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +9,7 @@
 #include "format.hpp"
 #include "image.hpp"
 #include "image_io.hpp"
+#include "pipeline.hpp"
 
 namespace {
 
@@ -191,6 +193,39 @@ TEST(OpenBytes, DecodesOnceAndStoresFailures) {
     const std::vector<std::string> none;
     EXPECT_EQ(Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), none).error().message(), "memory");
     EXPECT_EQ(Image::open_bytes_with_formats({}, std::nullopt).error().kind(), VekErrorKind::UnidentifiedImageError);
+}
+
+TEST(OpenBytes, OpenOperateEncode) {
+    // The main road: open, append an operation, hand the result to the encoder.
+    const Image src = *Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), std::nullopt);
+    const Image inverted = src.push_op(pipeline::PipelineOp::Invert{});
+    EXPECT_EQ(inverted.format_name(), std::nullopt);
+    EXPECT_EQ(inverted.image_info()->format, ImageFormat::Png);
+    const auto enc = inverted.decoded_for_encoding();
+    ASSERT_TRUE(enc);
+    const auto want = png_bytes("ct2_d8_plain.out");
+    ASSERT_EQ(enc->pixels.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(enc->pixels[i], 255 - want[i]);
+    EXPECT_EQ(enc->color_type, ColorType::Rgb8);
+    EXPECT_FALSE(enc->palette);
+    const auto saved = image::encode_for_save(inverted, "png");
+    if (!saved) {
+        // Until the codec library's PNG encoder lands, the hook reports it.
+        EXPECT_EQ(saved.error().kind(), VekErrorKind::ImageError);
+        EXPECT_EQ(std::get<tarnwick::types::error::ImageError>(saved.error().payload()).display(),
+                  "unsupported Png: encode: encoder not implemented");
+    }
+    const auto palette_src = *Image::open_bytes_with_formats(png_bytes("ct3_d4_plain.png"), std::nullopt);
+    const auto indexed = palette_src.decoded_for_encoding();
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(indexed->mode, ImageMode::P8);
+    EXPECT_EQ(indexed->pixels, png_bytes("ct3_d4_plain.out"));
+    EXPECT_EQ(indexed->palette->rgb.size(), 768u);
+    const auto file_palette = palette_src.image_info()->palette->rgb;
+    ASSERT_LE(file_palette.size(), 768u);
+    EXPECT_TRUE(std::equal(file_palette.begin(), file_palette.end(), indexed->palette->rgb.begin()));
+    EXPECT_TRUE(std::all_of(indexed->palette->rgb.begin() + static_cast<std::ptrdiff_t>(file_palette.size()),
+                            indexed->palette->rgb.end(), [](std::uint8_t v) { return v == 0; }));
 }
 
 class WriteReplacing : public ::testing::Test {
