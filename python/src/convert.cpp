@@ -5,8 +5,8 @@
 
 #include "binding/binding.hpp"
 #include "binding/extract.hpp"
+#include "color.hpp"
 #include "errors.hpp"
-#include "pending_library.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -276,7 +276,7 @@ std::optional<std::array<std::uint8_t, 3>> parse_colorize_color(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         auto name = binding::to_str(obj);
         if (!name) return std::nullopt;
-        auto rgba = pending_library::parse_color_str(*name);
+        auto rgba = color::parse_color_str(*name);
         if (!rgba) {
             map_error(std::move(rgba).error());
             return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include "errors.hpp"
 #include "image_filters.hpp"
+#include "image_metadata.hpp"
+#include "image_open_save.hpp"
 #include "image_pixels.hpp"
 #include "py_image.hpp"
 
@@ -111,12 +113,12 @@ PyObject* get_format(PyObject* self) {
 constexpr binding::FunctionTable<79> IMAGE_METHODS{
     "Image",
     {
-        {"new($cls, mode, size, color=None)", "", nullptr, CallableKind::ClassMethod},
+        {"new($cls, mode, size, color=None)", "", image_new, CallableKind::ClassMethod},
         {"effect_noise_from_size(size, sigma)", "", nullptr, CallableKind::StaticMethod},
-        {"open($cls, fp, mode=None, formats=None)", "", nullptr, CallableKind::ClassMethod},
-        {"validate_open_source($cls, fp)", "", nullptr, CallableKind::ClassMethod},
-        {"validate_open_inputs($cls, mode=None, formats=None)", "", nullptr, CallableKind::ClassMethod},
-        {"save($self, fp, format)", "", nullptr, CallableKind::Method},
+        {"open($cls, fp, mode=None, formats=None)", "", image_open, CallableKind::ClassMethod},
+        {"validate_open_source($cls, fp)", "", image_validate_open_source, CallableKind::ClassMethod},
+        {"validate_open_inputs($cls, mode=None, formats=None)", "", image_validate_open_inputs, CallableKind::ClassMethod},
+        {"save($self, fp, format)", "", image_save, CallableKind::Method},
         {"resize($self, size, resample=None, box_coords=None, reducing_gap=None)", "", nullptr, CallableKind::Method},
         {"crop($self, box_coords)", "", nullptr, CallableKind::Method},
         {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", nullptr, CallableKind::Method},
@@ -131,16 +133,16 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"copy($self)", "", image_copy, CallableKind::Method},
         {"_clone_handle($self)", "", image_clone_handle, CallableKind::Method},
         {"tobytes_unpacked($self)", "", image_tobytes_unpacked, CallableKind::Method},
-        {"tobytes_encoded($self, mode, encoder_name, args)", "", nullptr, CallableKind::Method},
+        {"tobytes_encoded($self, mode, encoder_name, args)", "", image_tobytes_encoded, CallableKind::Method},
         {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", nullptr, CallableKind::Method},
         {"getpalette_with_input($self, rawmode=None)", "", nullptr, CallableKind::Method},
         {"indexed_color_table($self, mode)", "", nullptr, CallableKind::Method},
-        {"palette_mode($self)", "", nullptr, CallableKind::Method},
-        {"has_transparency_data($self)", "", nullptr, CallableKind::Method},
-        {"apply_transparency($self)", "", nullptr, CallableKind::Method},
+        {"palette_mode($self)", "", image_palette_mode, CallableKind::Method},
+        {"has_transparency_data($self)", "", image_has_transparency_data, CallableKind::Method},
+        {"apply_transparency($self)", "", image_apply_transparency, CallableKind::Method},
         {"putpalette($self, data, rawmode=\"RGB\")", "", nullptr, CallableKind::Method},
         {"get_child_images($self)", "", image_get_child_images, CallableKind::Method},
-        {"getexif($self)", "", nullptr, CallableKind::Method},
+        {"getexif($self)", "", image_getexif, CallableKind::Method},
         {"getxmp($self)", "", image_getxmp, CallableKind::Method},
         {"getim($self)", "", image_getim, CallableKind::Method},
         {"thumbnail($self, size, resample=None)", "", nullptr, CallableKind::Method},
@@ -168,12 +170,12 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"getdata_formatted($self, band)", "Return getdata formatted as VEK expects.", image_getdata_formatted, CallableKind::Method},
         {"getprojection($self)", "", image_getprojection, CallableKind::Method},
         {"entropy_with_input($self, mask=None)", "", image_entropy_with_input, CallableKind::Method},
-        {"seek($self, frame)", "", nullptr, CallableKind::Method},
+        {"seek($self, frame)", "", image_seek, CallableKind::Method},
         {"tell($self)", "", image_tell, CallableKind::Method},
         {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
         {"effect_spread($self, distance)", "", nullptr, CallableKind::Method},
         {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", nullptr, CallableKind::Method},
-        {"frombytes(mode, size, data, decoder_name=\"raw\")", "", nullptr, CallableKind::StaticMethod},
+        {"frombytes(mode, size, data, decoder_name=\"raw\")", "", image_frombytes, CallableKind::StaticMethod},
         {"remap_palette($self, dest_map, source_palette=None)", "", nullptr, CallableKind::Method},
         {"tobitmap($self)", "", image_tobitmap, CallableKind::Method},
         {"close($self)", "", image_close, CallableKind::Method},
@@ -188,7 +190,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"getpixel_formatted($self, xy)", "", image_getpixel_formatted, CallableKind::Method},
         {"putdata_formatted($self, data, scale=1.0, offset=0.0)", "", image_putdata_formatted, CallableKind::Method},
         {"putpixel_mode($self, xy, value, info=None)", "Mode-aware putpixel: expands values according to VEK's per-mode semantics.", image_putpixel_mode, CallableKind::Method},
-        {"compatibility_info($self)", "", nullptr, CallableKind::Method},
+        {"compatibility_info($self)", "", image_compatibility_info, CallableKind::Method},
         {"converted_compatibility_info($self, target_mode)", "", nullptr, CallableKind::Method},
     },
 };

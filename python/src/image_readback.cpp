@@ -11,7 +11,6 @@
 #include "errors.hpp"
 #include "image_bands.hpp"
 #include "image_stats.hpp"
-#include "pending_library.hpp"
 #include "pipeline.hpp"
 #include "py_image.hpp"
 
@@ -230,7 +229,7 @@ Result<std::string> bitmap_text(const image::Image& im) {
 
 bool is_p_image(const image::Image& im) {
     if (im.paletted()) return true;
-    if (const auto* s = im.source()) return s->info && s->info->mode == image::codec_mode::P8;
+    if (const auto* s = im.source()) return s->info && image::info_mode(*s->info) == image::codec_mode::P8;
     const auto m = im.explicit_mode();
     return m && *m == "P";
 }
@@ -254,8 +253,12 @@ Result<std::vector<image::Image>> split(const image::Image& im) {
 
 Status verify(const image::Image& im) {
     if (const auto* s = im.source()) {
-        const auto& src = *s->source;
-        return src.verified->get_or_init([&] { return pending_library::verify_format(src); });
+        auto verified = s->source->verify();
+        if (verified) return {};
+        if (verified.error().kind == tarnwick::types::error::ImageErrorKind::UnknownFormat) {
+            return std::unexpected(error::VekError(error::VekErrorKind::UnidentifiedImageError, "memory"));
+        }
+        return std::unexpected(error::VekError::image(std::move(verified).error()));
     }
     if (const auto* p = im.pipeline()) {
         ZV_TRY(image::Image::evaluate_pipeline_uncached(*p->base, p->ops.as_slice(), p->pending_mode,

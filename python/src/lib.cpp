@@ -10,6 +10,7 @@
 #include "gpu_batch.hpp"
 #include "image_filters.hpp"
 #include "iterator.hpp"
+#include "module_colour.hpp"
 #include "placeholder.hpp"
 #include "point_transform.hpp"
 #include "py_image.hpp"
@@ -171,12 +172,12 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"chops_logical_or(image1, image2)", "", nullptr, CallableKind::Function},
         {"chops_logical_xor(image1, image2)", "", nullptr, CallableKind::Function},
         {"chops_offset(image, xoffset, yoffset)", "", nullptr, CallableKind::Function},
-        {"getrgb(color)", "", nullptr, CallableKind::Function},
-        {"getcolor(color, mode)", "", nullptr, CallableKind::Function},
+        {"getrgb(color)", "", module_getrgb, CallableKind::Function},
+        {"getcolor(color, mode)", "", module_getcolor, CallableKind::Function},
         {"palette_getcolor_append(palette, r, g, b, a, mode)", "VEK-compatible getcolor: search palette for (r,g,b[,a]), append if new. Returns index.", nullptr, CallableKind::Function},
-        {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", nullptr, CallableKind::Function},
-        {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", nullptr, CallableKind::Function},
-        {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", nullptr, CallableKind::Function},
+        {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", module_palette_getcolor_validate, CallableKind::Function},
+        {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", module_palette_save_to_file, CallableKind::Function},
+        {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", module_palette_to_text, CallableKind::Function},
         {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", module_stat_from_histogram, CallableKind::Function},
         {"image_merge(mode, bands)", "", nullptr, CallableKind::Function},
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},

@@ -97,7 +97,10 @@ PyObject* t_source(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "IIy#", &w, &h, &data, &n)) return nullptr;
     auto enc = std::make_shared<image::EncodedSource>();
     enc->bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + n);
-    enc->info = image::SourceInfo{w, h, image::codec_mode::L8, tarnwick::types::ImageFormat::Png, std::nullopt};
+    enc->info.width = w;
+    enc->info.height = h;
+    enc->info.mode = tarnwick::types::ImageMode::L8;
+    enc->info.format = tarnwick::types::ImageFormat::Png;
     image::SourceData s;
     s.info = std::make_shared<const image::SourceInfo>(enc->info);
     s.source = enc;
