@@ -428,3 +428,36 @@ def test_every_prefix_opens_or_fails_cleanly(core, name):
             pixels(im)
         except OSError:
             pass
+
+
+# ---- every decodable format through files our fixture scripts wrote ----
+
+FIXTURES = PNG_DIR.parent
+MODE_NAMES = {"L1": "1", "P8": "P", "L8": "L", "La8": "LA", "Rgb8": "RGB", "Rgba8": "RGBA"}
+
+
+def fixture_rows():
+    rows = []
+    for fmt, ext in (("bmp", ".bmp"), ("gif", ".gif"), ("ico", None)):
+        for line in (FIXTURES / fmt / "manifest.txt").read_text().splitlines():
+            parts = line.split()
+            if not parts or parts[0].startswith("#"):
+                continue
+            name = parts[0]
+            file = parts[1] if ext is None else name + ext
+            size = (int(parts[2]), int(parts[3])) if ext is None else (int(parts[1]), int(parts[2]))
+            mode = parts[4] if ext is None else parts[3]
+            if mode in MODE_NAMES:
+                rows.append(pytest.param(fmt, file, name, size, mode, id=f"{fmt}-{name}"))
+    return rows
+
+
+@pytest.mark.parametrize("fmt, file, name, size, mode", fixture_rows())
+def test_fixtures_open_and_decode_to_their_pixels(core, fmt, file, name, size, mode):
+    im = core.Image.open(str(FIXTURES / fmt / file))
+    assert (im.format, im.size) == ({"bmp": "BMP", "gif": "GIF", "ico": "ICO"}[fmt], size)
+    im.load()
+    # A GIF with a grey-ramp table inspects as "P" and decodes to grey levels, which the
+    # loaded image keeps as indices into that ramp.
+    assert im.mode == ("P" if name == "gray_ramp" else MODE_NAMES[mode])
+    assert pixels(im) == (FIXTURES / fmt / (name + ".out")).read_bytes()
