@@ -44,6 +44,12 @@ struct CompressedBudget {
 };
 constexpr const char* BLOCKS_REPEAT = "TIFF compressed blocks repeat more data than the file and image hold";
 
+// Block errors carry the block's label and offset; a checkpoint's error passes as it came.
+CodecError label_block(CodecError e, std::string_view identity, std::uint64_t offset) {
+    if (e.kind == error::CodecErrorKind::Cancelled || e.kind == error::CodecErrorKind::WorkBudgetExceeded) return e;
+    return CodecError::at(std::move(e), identity, offset);
+}
+
 double rational(const Directory& dir, std::span<const std::uint8_t> b, std::size_t i) {
     const std::uint32_t num = dir.read_u32(b.subspan(8 * i).first<4>());
     const std::uint32_t den = dir.read_u32(b.subspan(8 * i + 4).first<4>());
@@ -108,7 +114,7 @@ Status decode_strips(const Directory& dir, std::span<const std::uint8_t> input, 
     CompressedBudget budget{add_sat(input.size(), p.image_size)};
     for (std::size_t i = 0; i < offsets->size(); ++i) {
         const std::uint64_t offset = (*offsets)[i];
-        const auto wrap = [&](CodecError e) { return std::unexpected(CodecError::at(std::move(e), "tiff_strip", offset)); };
+        const auto wrap = [&](CodecError e) { return std::unexpected(label_block(std::move(e), "tiff_strip", offset)); };
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         if (add_sat(offset, counts[i]) > input.size())
             return wrap(CodecError::need_more("TIFF strip payload is out of bounds", 0));
@@ -171,7 +177,7 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
     CompressedBudget budget{add_sat(input.size(), p.image_size)};
     for (std::size_t k = 0; k < offsets->size(); ++k) {
         const std::uint64_t offset = (*offsets)[k];
-        const auto wrap = [&](CodecError e) { return std::unexpected(CodecError::at(std::move(e), "tiff_tile", offset)); };
+        const auto wrap = [&](CodecError e) { return std::unexpected(label_block(std::move(e), "tiff_tile", offset)); };
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         if (add_sat(offset, counts[k]) > input.size())
             return wrap(CodecError::need_more("TIFF tile payload is out of bounds", 0));
