@@ -415,6 +415,36 @@ def tiffcp_variants():
     ]
 
 
+def read_plain_tiff(path):
+    """Pixel bytes of an uncompressed little-endian strip TIFF (what tiff2rgba -c none writes)."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"II*\0"
+    (ifd,) = struct.unpack_from("<I", data, 4)
+    (n,) = struct.unpack_from("<H", data, ifd)
+    tags = {}
+    for i in range(n):
+        tag, typ, count, word = struct.unpack_from("<HHII", data, ifd + 2 + 12 * i)
+        size = {3: 2, 4: 4}.get(typ)
+        if size is None:
+            continue
+        at = ifd + 2 + 12 * i + 8 if size * count <= 4 else word
+        tags[tag] = list(struct.unpack_from("<" + ("H" if size == 2 else "I") * count, data, at))
+    return b"".join(data[o:o + c] for o, c in zip(tags[273], tags[279]))
+
+
+def check_ycbcr_against_tiff2rgba(name, img):
+    """Our YCbCr expectation agrees with libtiff's own conversion to within rounding."""
+    dst = os.path.join(OUT, "..", name + ".rgba.tif")
+    subprocess.run(["tiff2rgba", "-c", "none", os.path.join(OUT, name + ".tif"), dst], check=True)
+    rgba = read_plain_tiff(dst)
+    os.remove(dst)
+    theirs = bytes(b for i, b in enumerate(rgba) if i % 4 != 3)
+    worst = max(abs(a - b) for a, b in zip(theirs, img.expected))
+    print(f"{name}: largest difference from tiff2rgba {worst}")
+    if len(theirs) != len(img.expected) or worst > 2:
+        raise SystemExit(f"{name}: YCbCr conversion differs from tiff2rgba by {worst}")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     for name in os.listdir(OUT):
@@ -437,6 +467,7 @@ def main():
             r = subprocess.run(["tiffinfo", "-D", os.path.join(OUT, name + ".tif")], capture_output=True, text=True)
             if r.returncode != 0 or "rror" in r.stderr:
                 raise SystemExit(f"tiffinfo refuses {name}: {r.stderr}")
+        check_ycbcr_against_tiff2rgba("ycbcr_full", made["ycbcr_full"])
         for name, src, opts in tiffcp_variants():
             dst = os.path.join(OUT, name + ".tif")
             subprocess.run(["tiffcp", *opts, os.path.join(OUT, src + ".tif"), dst], check=True)

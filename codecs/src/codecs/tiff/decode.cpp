@@ -158,10 +158,12 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
     if (__builtin_mul_overflow(*tw, pixel_bytes, &tile_row_bytes) ||
         __builtin_mul_overflow(tile_row_bytes, *th, &tile_size))
         return malformed("TIFF tile byte size overflows");
-    // The tiles cover the image padded to whole tiles; that area is what gets decoded, so it is
-    // held to the pixel limit too (with room for the padding of an image near the limit).
+    // One tile is one allocation, and the tiles together cover the image padded to whole tiles,
+    // which is what gets decoded: both are held to the pixel limit (the padded area with room
+    // for the padding of an image near the limit).
     std::uint64_t padded = 0;
-    if (__builtin_mul_overflow(across * *tw, down * *th, &padded) || padded > 2 * BOMB_LIMIT_PIXELS)
+    if (*tw * *th > BOMB_LIMIT_PIXELS || __builtin_mul_overflow(across * *tw, down * *th, &padded) ||
+        padded > 2 * BOMB_LIMIT_PIXELS)
         return dimensions("TIFF tile layout exceeds Zarvel's decompression-bomb limit");
 
     std::vector<std::uint64_t> counts;

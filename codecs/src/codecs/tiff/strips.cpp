@@ -334,9 +334,9 @@ Result<std::vector<std::uint8_t>> unpack_indices_with_token(std::span<const std:
     std::size_t since = 0;
     for (std::size_t y = 0; y < height; ++y) {
         if (token) TW_TRY_VOID(checkpoint(token));
+        if (y * row_bytes + row_bytes > bytes.size()) break;  // the driver always passes whole rows
         const std::uint8_t* row = bytes.data() + y * row_bytes;
         std::uint8_t* dst = out.data() + y * w;
-        if (y * row_bytes + row_bytes > bytes.size()) break;  // the driver always passes whole rows
         for (std::size_t x = 0; x < w; ++x) {
             const unsigned shift = 8 - bits * (static_cast<unsigned>(x % per_byte) + 1);
             dst[x] = static_cast<std::uint8_t>((row[x / per_byte] >> shift) & mask);
