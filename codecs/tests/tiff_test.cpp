@@ -901,3 +901,27 @@ TEST(TiffToken, BudgetAndCancellation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffMetadataBytes, MeasuresAllButBlockData) {
+    // Strip of 4 bytes at 8, directory of 7 entries at 12: everything to the directory's end but the strip.
+    const TiffBuilder one = plain(2, 2, 8, 1, 1, {1, 2, 3, 4});
+    EXPECT_EQ(*tiff::inspect::metadata_bytes(one.build()), 12u + 2 + 84 + 4 - 4);
+    // A strip that ends beyond the directory raises the end.
+    TiffBuilder far = set(plain(2, 2, 8, 1, 1, {1, 2, 3, 4}), 279, LONG, {200});
+    Bytes file = far.build();
+    file.resize(300);
+    EXPECT_EQ(*tiff::inspect::metadata_bytes(file), 8u + 200 - 200);
+    // Directory chains: loops end the walk; the last directory's end counts.
+    TiffBuilder loop = one;
+    loop.next_ifd = loop.ifd_offset();
+    EXPECT_EQ(*tiff::inspect::metadata_bytes(loop.build()), 98u);
+    EXPECT_EQ(message_of(tiff::inspect::metadata_bytes(Bytes{0x49, 0x49, 0x2A, 0x00, 0, 0, 0, 0})),
+              "TIFF contains no image directory");
+    auto bad = tiff::inspect::metadata_bytes(Bytes{0x49, 0x49, 0x2A, 0x00, 9, 0, 0, 0, 0});
+    EXPECT_EQ(flat(bad.error()).identity, "tiff_ifd");
+    EXPECT_EQ(flat(bad.error()).offset, 9u);
+}
+
+}  // namespace

@@ -176,4 +176,34 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {
     return info;
 }
 
+Result<std::uint64_t> metadata_bytes(std::span<const std::uint8_t> input) {
+    const decode::Header header = TW_TRY(decode::parse_header(input));
+    if (header.first_ifd == 0) return malformed("TIFF contains no image directory");
+    const auto add_sat = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    std::unordered_set<std::uint32_t> seen;
+    std::uint64_t pixels = 0, furthest = 0, last_end = 0, spanned = 0;
+    for (std::uint32_t offset = header.first_ifd; offset != 0 && !seen.contains(offset);) {
+        seen.insert(offset);
+        auto dir = decode::detail::parse_directory(input, offset, header.big_endian, false);
+        if (!dir) return std::unexpected(CodecError::at(std::move(dir).error(), "tiff_ifd", offset));
+        for (auto [o, c] : {std::pair{tag::STRIP_OFFSETS, tag::STRIP_BYTE_COUNTS},
+                            std::pair{tag::TILE_OFFSETS, tag::TILE_BYTE_COUNTS}}) {
+            const auto offsets = dir->values(o);
+            const auto counts = dir->values(c);
+            if (!offsets || !counts || offsets->size() != counts->size()) continue;
+            for (std::size_t i = 0; i < offsets->size(); ++i) {
+                pixels = add_sat(pixels, (*counts)[i]);
+                furthest = std::max(furthest, (*offsets)[i] + (*counts)[i]);  // u32 + u32
+            }
+        }
+        last_end = offset + dir->byte_length();
+        // Overlapping directories are crafted; stop before the walk turns quadratic.
+        spanned += dir->byte_length();
+        if (spanned > input.size()) break;
+        offset = dir->next_ifd;
+    }
+    const std::uint64_t end = std::max(last_end, furthest);
+    return end > pixels ? end - pixels : 0;
+}
+
 }  // namespace tarnwick::codecs::tiff::inspect

@@ -62,4 +62,8 @@ struct DirectoryCount {
 
 [[nodiscard]] Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input);
 
+// Bytes of the file that are not strip or tile data, up to the end of its last directory or
+// block: the TIFF measure of the metadata-byte limit.
+[[nodiscard]] Result<std::uint64_t> metadata_bytes(std::span<const std::uint8_t> input);
+
 }  // namespace tarnwick::codecs::tiff::inspect
