@@ -925,3 +925,22 @@ TEST(TiffMetadataBytes, MeasuresAllButBlockData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checkpoints: one at entry, one after the header, one per strip, then the block's own
+// (one per 1,024-byte piece of a raw copy; one per LZW code), none for layouts kept as stored.
+TEST(TiffToken, CheckpointCounts) {
+    const auto count = [](const Bytes& file) {
+        WorkToken t;
+        EXPECT_TRUE(dec(file, &t));
+        return *t.progress;
+    };
+    EXPECT_EQ(count(plain(2, 2, 8, 1, 1, {1, 2, 3, 4}).build()), 4u);
+    TiffBuilder lzw = plain(2, 1, 8, 1, 1, codes({{256, 9}, {1, 9}, {2, 9}}));
+    EXPECT_EQ(count(set(lzw, 259, SHORT, {5}).build()), 6u);
+    // WhiteIsZero inversion of 2,048 bytes adds two checkpoints.
+    EXPECT_EQ(count(plain(2048, 1, 8, 1, 0, Bytes(2048, 1)).build()), 1u + 1 + 1 + 2 + 2);
+}
+
+}  // namespace
