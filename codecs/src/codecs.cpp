@@ -12,6 +12,8 @@
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
+#include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/inspect.hpp"
 #include "decode_policy.hpp"
@@ -69,10 +71,7 @@ Result<DecodeOutcome> decode_codec(std::span<const std::uint8_t> input, ImageFor
             TW_TRY_VOID(error::check_cancelled(token));
             TW_TRY_VOID(check_pixels_before_decode(input, format, "WebP"));
             return webp::decode::decode(input, token);
-        case ImageFormat::Tiff:
-            TW_TRY_VOID(error::check_cancelled(token));
-            // return tiff::decode::decode(input, token);
-            break;
+        case ImageFormat::Tiff: return tiff::decode::decode(input, token);  // runs the TIFF branch's extra checkpoint
         case ImageFormat::Avif: break;
     }
     return std::unexpected(not_available(format, "decoding"));
@@ -85,9 +84,7 @@ Result<types::ImageInfo> inspect_codec(std::span<const std::uint8_t> input, Imag
         case ImageFormat::Gif: return gif::inspect::inspect(input);
         case ImageFormat::Bmp: return bmp::inspect::inspect(input);
         case ImageFormat::WebP: return webp::inspect::inspect(input);
-        case ImageFormat::Tiff:
-            // return tiff::inspect::inspect(input);
-            break;
+        case ImageFormat::Tiff: return tiff::inspect::inspect(input);
         case ImageFormat::Ico: return ico::inspect::inspect(input);
         case ImageFormat::Avif: break;
     }

@@ -10,7 +10,7 @@
 #include "codecs/error.hpp"
 #include "codecs/tiff/ifd.hpp"
 #include "codecs/tiff/strips.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::tiff::decode {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::tiff::decode {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codecs/tiff/ifd.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::tiff::inspect {

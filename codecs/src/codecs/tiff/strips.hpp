@@ -11,7 +11,7 @@
 
 #include "codecs/error.hpp"
 #include "codecs/tiff/inspect.hpp"
-#include "result.hpp"
+#include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::tiff::decode {
