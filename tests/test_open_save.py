@@ -438,7 +438,7 @@ MODE_NAMES = {"L1": "1", "P8": "P", "L8": "L", "La8": "LA", "Rgb8": "RGB", "Rgba
 
 def fixture_rows():
     rows = []
-    for fmt, ext in (("bmp", ".bmp"), ("gif", ".gif"), ("ico", None)):
+    for fmt, ext in (("bmp", ".bmp"), ("gif", ".gif"), ("tiff", ".tif"), ("ico", None)):
         for line in (FIXTURES / fmt / "manifest.txt").read_text().splitlines():
             parts = line.split()
             if not parts or parts[0].startswith("#"):
@@ -455,7 +455,12 @@ def fixture_rows():
 @pytest.mark.parametrize("fmt, file, name, size, mode", fixture_rows())
 def test_fixtures_open_and_decode_to_their_pixels(core, fmt, file, name, size, mode):
     im = core.Image.open(str(FIXTURES / fmt / file))
-    assert (im.format, im.size) == ({"bmp": "BMP", "gif": "GIF", "ico": "ICO"}[fmt], size)
+    assert (im.format, im.size) == ({"bmp": "BMP", "gif": "GIF", "tiff": "TIFF", "ico": "ICO"}[fmt], size)
+    if name == "palette4_short_map":
+        # A colour map shorter than the index range decodes to indices without a palette.
+        with pytest.raises(ValueError, match="^decoded P-mode image has no retained palette$"):
+            im.load()
+        return
     im.load()
     # A GIF with a grey-ramp table inspects as "P" and decodes to grey levels, which the
     # loaded image keeps as indices into that ramp.
