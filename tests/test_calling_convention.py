@@ -44,6 +44,7 @@ def test_keyword_calls_use_the_table_names(core):
         core.chops_add(image1=1, image2=2, scale=1, offset=0)
 
 
-def test_none_for_a_none_default_is_the_same_as_leaving_it_out(core):
-    with pytest.raises(NotImplementedError):
-        core.Image.open("x", mode=None, formats=None)
+def test_none_for_a_none_default_is_the_same_as_leaving_it_out(core, tmp_path):
+    # None passes the mode and formats checks, so the call gets as far as the file.
+    with pytest.raises(FileNotFoundError):
+        core.Image.open(str(tmp_path / "x"), mode=None, formats=None)

@@ -29,17 +29,30 @@ struct JpegEncodeOptions {
     JpegSubsampling subsampling = JpegSubsampling::Default;
 };
 
+// What the compression selector of the options asks for.
+enum class PngCompression : std::uint8_t {
+    Level0 = 0,
+    Level6 = 1,
+    Level9 = 2,
+    Explicit = 3,  // the level byte in `compression_level`
+};
+
+// The PNG options of an encode request. The defaults write no ancillary chunk
+// and compress at level 6.
 struct PngEncodeOptions {
-    bool gama = false;
-    bool srgb = false;
-    bool phys = false;
-    bool text = false;
-    bool time = false;
+    bool write_gama = false;
+    bool write_srgb = false;
+    bool write_phys = false;
+    bool write_text = false;
+    bool write_time = false;
+    // Present and true: level 9, and Average joins the filter candidates.
     std::optional<bool> optimize;
-    std::optional<bool> reserved;  // carried, not read by the PNG encoder
-    // 0 level 0, 1 level 6, 2 level 9, 3 the explicit level below; absent: level 6.
-    std::optional<std::uint8_t> compression;
-    std::uint8_t level = 0;
+    // Carried by the request record; the PNG encoder does not read it.
+    std::optional<bool> unread_flag;
+    // Absent: level 6.
+    std::optional<PngCompression> compression;
+    // Read only with PngCompression::Explicit; above 9 the zlib writer refuses it.
+    std::uint8_t compression_level = 0;
 };
 
 struct GifEncodeOptions {

@@ -2,11 +2,20 @@
 
 #include <string>
 
+#include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/inspect.hpp"
 #include "codecs/gif/decode.hpp"
 #include "codecs/gif/inspect.hpp"
+#include "codecs/ico/decode.hpp"
+#include "codecs/ico/inspect.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
+#include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
+#include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/inspect.hpp"
+#include "codecs/webp/decode.hpp"
+#include "codecs/webp/inspect.hpp"
 #include "decode_policy.hpp"
 
 namespace tarnwick::codecs {
@@ -28,15 +37,6 @@ ImageError feature_disabled_avif() {
     e.format = ImageFormat::Avif;
     e.feature = "avif";
     return e;
-}
-
-// Decoders that report no consumed length and no diagnostics.
-[[maybe_unused]] Result<DecodeOutcome> image_only(Result<DecodeOutcome> r) {
-    if (r) {
-        r->consumed.reset();
-        r->diagnostics.clear();
-    }
-    return r;
 }
 
 // Decoders that reach the pixels without inspecting first still refuse an image over the
@@ -65,22 +65,13 @@ Result<DecodeOutcome> decode_codec(std::span<const std::uint8_t> input, ImageFor
         case ImageFormat::Png: return png::decode::decode(input, token);
         case ImageFormat::Gif: return gif::decode::decode(input, token);
         case ImageFormat::Jpeg: return decode_jpeg(input, token);
-        case ImageFormat::Bmp:
-            // return image_only(bmp::decode::decode(input, token));
-            break;
-        case ImageFormat::Ico:
-            TW_TRY_VOID(error::check_cancelled(token));
-            // return image_only(ico::decode::decode(input, token));
-            break;
+        case ImageFormat::Bmp: return bmp::decode::decode(input, token);
+        case ImageFormat::Ico: return ico::decode::decode(input, token);  // runs the ICO branch's extra checkpoint
         case ImageFormat::WebP:
             TW_TRY_VOID(error::check_cancelled(token));
             TW_TRY_VOID(check_pixels_before_decode(input, format, "WebP"));
-            // return webp::decode::decode(input, token);
-            break;
-        case ImageFormat::Tiff:
-            TW_TRY_VOID(error::check_cancelled(token));
-            // return tiff::decode::decode(input, token);
-            break;
+            return webp::decode::decode(input, token);
+        case ImageFormat::Tiff: return tiff::decode::decode(input, token);  // runs the TIFF branch's extra checkpoint
         case ImageFormat::Avif: break;
     }
     return std::unexpected(not_available(format, "decoding"));
@@ -91,18 +82,10 @@ Result<types::ImageInfo> inspect_codec(std::span<const std::uint8_t> input, Imag
         case ImageFormat::Jpeg: return jpeg::inspect::inspect(input);
         case ImageFormat::Png: return png::inspect::inspect(input);
         case ImageFormat::Gif: return gif::inspect::inspect(input);
-        case ImageFormat::Bmp:
-            // return bmp::inspect::inspect(input);
-            break;
-        case ImageFormat::WebP:
-            // return webp::inspect::inspect(input);
-            break;
-        case ImageFormat::Tiff:
-            // return tiff::inspect::inspect(input);
-            break;
-        case ImageFormat::Ico:
-            // return ico::inspect::inspect(input);
-            break;
+        case ImageFormat::Bmp: return bmp::inspect::inspect(input);
+        case ImageFormat::WebP: return webp::inspect::inspect(input);
+        case ImageFormat::Tiff: return tiff::inspect::inspect(input);
+        case ImageFormat::Ico: return ico::inspect::inspect(input);
         case ImageFormat::Avif: break;
     }
     return std::unexpected(not_available(format, "inspection"));
@@ -184,7 +167,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
     Result<std::vector<std::uint8_t>> out = std::unexpected(not_available(format, "encoding"));
     switch (format) {
         case ImageFormat::Png:
-            // out = token ? png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), *token) : png::encode::encode(image, std::get<capabilities::PngEncodeOptions>(options));
+            out = png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), token);
             break;
         case ImageFormat::Jpeg:
             // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);

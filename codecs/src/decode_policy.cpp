@@ -8,6 +8,7 @@
 #include "byte_cursor.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/png/decode.hpp"
+#include "codecs/tiff/inspect.hpp"
 
 namespace tarnwick::decode_policy {
 
@@ -176,10 +177,9 @@ Result<std::uint64_t> measure_metadata_bytes(std::span<const std::uint8_t> input
         case ImageFormat::Bmp: return measure_bmp(input);
         case ImageFormat::WebP: return measure_webp(input);
         case ImageFormat::Ico: return measure_ico(input);
-        // JPEG measures with the JPEG marker parser, TIFF with the TIFF directory reader; each
-        // becomes one line here when its reader lands.
+        case ImageFormat::Tiff: return codecs::tiff::inspect::metadata_bytes(input);
+        // JPEG measures with the JPEG marker parser; one line here when it lands.
         case ImageFormat::Jpeg:
-        case ImageFormat::Tiff:
         case ImageFormat::Avif:
             break;
     }

@@ -124,7 +124,7 @@ TEST(DecodeEntry, WorkTokenCheckpoints) {
 }
 
 TEST(DecodeEntry, LaterFormatsAnswerNotAvailable) {
-    for (auto f : {ImageFormat::Bmp, ImageFormat::Tiff, ImageFormat::Ico, ImageFormat::WebP}) {
+    for (auto f : {ImageFormat::Jpeg}) {
         auto r = decode_selected_after_policy_checks(Bytes{0, 0, 1, 0}, f, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);

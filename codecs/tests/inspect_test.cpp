@@ -101,18 +101,25 @@ TEST(InspectPng, AnimationFrameCounts) {
     EXPECT_EQ(short_actl.error().message, "inspect: invalid PNG animation control chunk");
 }
 
+// A 3x3 PNG of the colour type, with an optional PLTE and tRNS.
+Bytes palette_png(bool with_plte, std::uint8_t color_type, Bytes trns) {
+    PngBuilder b;
+    b.ihdr(3, 3, 8, color_type);
+    if (with_plte) b.chunk("PLTE", Bytes(6, 1));
+    if (!trns.empty()) b.chunk("tRNS", trns);
+    return b.chunk("IDAT", {0}).out;
+}
+
 TEST(InspectPng, PaletteAndTransparency) {
-    auto r = inspect(PngBuilder().ihdr(3, 3, 8, 3).chunk("PLTE", Bytes(6, 1)).chunk("tRNS", Bytes(300, 9))
-                         .chunk("IDAT", {0}).out, ImageFormat::Png);
+    auto r = inspect(palette_png(true, 3, Bytes(300, 9)), ImageFormat::Png);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->palette);
     EXPECT_EQ(r->palette->rgb.size(), 6u);
     EXPECT_EQ(r->palette->alpha.size(), 2u);
     EXPECT_EQ(r->source.transparency_kind, types::TransparencyKind::UnassociatedAlpha);
-    auto gray_trns = inspect(PngBuilder().ihdr(3, 3, 8, 0).chunk("tRNS", {0, 1}).chunk("IDAT", {0}).out,
-                             ImageFormat::Png);
+    auto gray_trns = inspect(palette_png(false, 0, {0, 1}), ImageFormat::Png);
     EXPECT_FALSE(gray_trns->source.transparency_kind);
-    auto no_plte = inspect(PngBuilder().ihdr(3, 3, 8, 3).chunk("IDAT", {0}).out, ImageFormat::Png);
+    auto no_plte = inspect(palette_png(false, 3, {}), ImageFormat::Png);
     EXPECT_FALSE(no_plte->palette);
 }
 
@@ -368,12 +375,9 @@ TEST(InspectGif, HeaderTruncation) {
         (void)inspect(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)), ImageFormat::Gif);
 }
 
-TEST(InspectFormat, AvifAndLaterFormats) {
+TEST(InspectFormat, Avif) {
     auto avif = inspect({}, ImageFormat::Avif);
     EXPECT_EQ(avif.error().display(), "codec feature `avif` is disabled for Avif");
-    auto bmp = inspect(Bytes{'B', 'M'}, ImageFormat::Bmp);
-    EXPECT_EQ(bmp.error().kind, ImageErrorKind::Unsupported);
-    EXPECT_EQ(bmp.error().reason, UnsupportedReason::NotImplemented);
 }
 
 }  // namespace

@@ -99,7 +99,14 @@ inline void put32(Bytes& b, std::uint32_t v) {
 
 // Builds PNG files chunk by chunk.
 struct PngBuilder {
-    Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    // Filled in the constructor: g++ 12 warns falsely about a braced member initializer
+    // inlined into large test bodies.
+    Bytes out;
+
+    PngBuilder() {
+        static constexpr std::uint8_t SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+        out.assign(std::begin(SIGNATURE), std::end(SIGNATURE));
+    }
 
     PngBuilder& chunk(std::string_view type, const Bytes& data, bool bad_crc = false) {
         put32(out, static_cast<std::uint32_t>(data.size()));

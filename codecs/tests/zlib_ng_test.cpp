@@ -18,12 +18,14 @@
 
 #include "codecs/compression/deflate.hpp"
 #include "codecs/compression/zlib_ng.hpp"
+#include "p8_golden_cases.hpp"
 
 namespace zn = tarnwick::codecs::compression::zlib_ng;
 namespace deflate = tarnwick::codecs::compression::deflate;
 namespace zd = tarnwick::codecs::compression::deflate;
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace tarnwick::test::p8;
 
 namespace {
 
@@ -184,97 +186,6 @@ std::string describe(const std::vector<BlockInfo>& blocks) {
     }
     return s;
 }
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
-}
-
-Bytes unhex(std::string_view h) {
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return b;
-}
-
-// ---- The reference images (same generator as tools/zlib_goldens_to_testdata.py) ----
-
-struct Lcg {
-    std::uint64_t x;
-    std::uint32_t next() {
-        x = (1103515245ull * x + 12345ull) & 0x7FFFFFFFull;
-        return static_cast<std::uint32_t>(x >> 16);
-    }
-};
-
-Bytes make_image(std::string_view kind, std::size_t w, std::size_t h, std::uint32_t seed) {
-    Lcg g{seed};
-    Bytes out;
-    out.reserve(w * h);
-    if (kind == "gradient") {
-        for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t x = 0; x < w; ++x) out.push_back(static_cast<std::uint8_t>((x + 2 * y) % 256));
-    } else if (kind == "runs") {
-        for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t x = 0; x < w; ++x) {
-                const std::uint32_t r = g.next();
-                out.push_back(static_cast<std::uint8_t>(r % 10 < 3 ? r % 256 : (x / 7) % 256));
-            }
-    } else if (kind == "noise") {
-        for (std::size_t i = 0; i < w * h; ++i) out.push_back(static_cast<std::uint8_t>(g.next() % 256));
-    } else if (kind == "few") {
-        for (std::size_t i = 0; i < w * h; ++i) out.push_back(static_cast<std::uint8_t>((g.next() % 4) * 60));
-    } else if (kind == "flat") {
-        out.assign(w * h, 0);
-    } else if (kind == "text") {
-        static constexpr std::string_view words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog "};
-        while (out.size() < w * h) {
-            const auto word = words[g.next() % 8];
-            out.insert(out.end(), word.begin(), word.end());
-        }
-        out.resize(w * h);
-    }
-    return out;
-}
-
-// Indexed PNG rows: a zero filter byte, then the row.
-Bytes png_rows(const Bytes& image, std::size_t w, std::size_t h) {
-    Bytes rows;
-    rows.reserve((w + 1) * h);
-    for (std::size_t y = 0; y < h; ++y) {
-        rows.push_back(0);
-        rows.insert(rows.end(), image.begin() + static_cast<std::ptrdiff_t>(y * w),
-                    image.begin() + static_cast<std::ptrdiff_t>((y + 1) * w));
-    }
-    return rows;
-}
-
-struct Golden {
-    const char* name;
-    const char* kind;
-    std::size_t w, h;
-    std::uint32_t seed;
-    const char* blocks;
-    const char* hex;
-};
-
-constexpr Golden GOLDENS[] = {
-#include "zlib_ng_goldens.inc"
-};
-
-// Cases where our matcher knowingly ends differently from the reference: at the
-// end of the input, the reference keeps comparing a candidate past the last
-// input byte and takes the first one that runs beyond it, where ours takes the
-// first that reaches it. Value: the first differing byte of the stream.
-struct KnownDivergence {
-    std::string_view name;
-    std::size_t first_diff;
-};
-constexpr KnownDivergence KNOWN_DIVERGENCES[] = {{"few_300x200", 18314}};
 
 Bytes level6(const Bytes& data, std::size_t row_len) {
     const std::size_t rows = row_len == 0 ? 0 : data.size() / row_len;
@@ -680,11 +591,16 @@ TEST(Level6, TiffBlockLimit) {
 
 TEST(ZlibWriter, LevelAboveNineIsRefused) {
     const Bytes data(10, 1);
-    const auto r = zd::compress_zlib_png_repeated(data, 10, 1, 10);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), zd::ZlibWriteError::LevelOutsideRange);
-    EXPECT_EQ(zd::LEVEL_OUTSIDE_RANGE_MESSAGE, "invalid compression input: compression level is outside 0..=9");
-    EXPECT_FALSE(zd::compress_zlib_png_repeated(data, 10, 1, 255).has_value());
+    tarnwick::codecs::error::WorkToken token;
+    const std::array<const tarnwick::codecs::error::WorkToken*, 2> tokens = {nullptr, &token};
+    for (std::uint8_t level : {10, 255}) {
+        for (const auto* t : tokens) {
+            const auto r = zd::compress_zlib_png_repeated(data, 10, 1, level, t);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, tarnwick::codecs::error::CodecErrorKind::Parameter);
+            EXPECT_EQ(r.error().message, "invalid compression input: compression level is outside 0..=9");
+        }
+    }
 }
 
 TEST(ZlibWriter, Level0EmptyInput) {
@@ -741,7 +657,7 @@ TEST(ZlibWriter, OtherLevelsAreNotBuiltYet) {
     for (std::uint8_t level : {1, 2, 3, 4, 5, 7, 8, 9}) {
         const auto r = zd::compress_zlib_png_repeated(Bytes{1, 2, 3}, 3, 1, level);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), zd::ZlibWriteError::LevelNotBuilt);
+        EXPECT_EQ(r.error().kind, tarnwick::codecs::error::CodecErrorKind::NotImplemented);
     }
 }
 
@@ -826,4 +742,119 @@ TEST(PythonZlib, InflatesOurStreams) {
     const int rc = std::system(cmd.c_str());
     std::filesystem::remove_all(dir);
     EXPECT_EQ(rc, 0) << "python zlib rejected a stream";
+}
+
+// ---- Token forms -------------------------------------------------------------------
+
+namespace {
+
+namespace err = tarnwick::codecs::error;
+
+// Checkpoints a call takes: the progress count of an unlimited token.
+template <class F>
+std::uint64_t checkpoints_of(F&& f) {
+    err::WorkToken token;
+    EXPECT_TRUE(f(&token));
+    return *token.progress;
+}
+
+err::WorkToken limited(std::uint64_t n) {
+    return *tarnwick::work_budget_token(n, tarnwick::types::error::ResourceLimit::EncodeWorkUnits);
+}
+
+}  // namespace
+
+TEST(TokenForms, WriteTheSameBytesAndStopAtTheBudget) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t row_len;
+        std::uint8_t level;
+    };
+    const Bytes few = png_rows(make_image("few", 300, 200, 6), 300, 200);
+    const Bytes big = sample_data("noise", 70000);
+    const Case cases[] = {
+        {"few level 6", few, 301, 6},
+        {"noise level 6 (stored blocks)", sample_data("noise", 40000), 400, 6},
+        {"periodic level 6 (slides)", sample_data("periodic", 200000), 1000, 6},
+        {"empty level 6", {}, 1, 6},
+        {"noise level 0", big, 1000, 0},
+        {"empty level 0", {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t rows = c.row_len == 0 ? 0 : c.data.size() / c.row_len;
+        const Bytes plain = *zd::compress_zlib_png_repeated(c.data, c.row_len, rows, c.level);
+        err::WorkToken token;
+        const auto with = zd::compress_zlib_png_repeated(c.data, c.row_len, rows, c.level, &token);
+        ASSERT_TRUE(with.has_value());
+        EXPECT_EQ(*with, plain);
+        const std::uint64_t n = *token.progress;
+        ASSERT_GT(n, 2u);
+        // A budget of exactly the checkpoints taken suffices; one less stops at the last one.
+        err::WorkToken enough = limited(n);
+        EXPECT_EQ(*zd::compress_zlib_png_repeated(c.data, c.row_len, rows, c.level, &enough), plain);
+        err::WorkToken short_by_one = limited(n - 1);
+        const auto r = zd::compress_zlib_png_repeated(c.data, c.row_len, rows, c.level, &short_by_one);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, err::CodecErrorKind::WorkBudgetExceeded);
+        EXPECT_EQ(r.error().maximum, n - 1);
+        EXPECT_EQ(r.error().observed, n);
+        // The progress callback may cancel at any checkpoint.
+        for (std::uint64_t at : {std::uint64_t{1}, n / 2, n}) {
+            err::WorkToken cancel;
+            cancel.callback = std::make_shared<std::function<bool(std::uint64_t)>>(
+                [at](std::uint64_t count) { return count == at; });
+            const auto rc = zd::compress_zlib_png_repeated(c.data, c.row_len, rows, c.level, &cancel);
+            ASSERT_FALSE(rc.has_value());
+            EXPECT_EQ(rc.error().kind, err::CodecErrorKind::Cancelled);
+            EXPECT_TRUE(*cancel.cancel);
+        }
+    }
+}
+
+TEST(TokenForms, EngineFormsMatch) {
+    const Bytes data = png_rows(make_image("runs", 600, 300, 7), 600, 300);
+    err::WorkToken token;
+    EXPECT_EQ(*zn::compress_level6_repeated_with(data, 601, 300, 16383, &token),
+              zn::compress_level6_repeated(data, 601, 300, 16383));
+    EXPECT_EQ(*zn::tokenize_level6_rows_with(data, 601, 300, &token), zn::tokenize_level6_rows(data, 601, 300));
+    // Stored, fixed and dynamic blocks, each written both ways.
+    std::mt19937 rng(11);
+    Bytes noise(3000);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (const Bytes& input : {noise, Bytes{1, 2, 3}, sample_data("text", 5000)}) {
+        const auto tokens = zn::tokenize_level6_rows(input, input.size(), 1);
+        zn::BitWriter a;
+        zn::BitWriter b;
+        zn::emit_blocks(tokens, 100, a);
+        ASSERT_TRUE(zn::emit_blocks_with(tokens, 100, b, &token).has_value());
+        EXPECT_EQ(flush_bits(std::move(a)), flush_bits(std::move(b)));
+    }
+}
+
+TEST(TokenForms, CheckpointCounts) {
+    // Stored data: one checkpoint after each piece of at most 1024 bytes, none for an empty block.
+    for (const auto& [n, want] : {std::pair{0u, 0u}, {1u, 1u}, {1024u, 1u}, {1025u, 2u}, {2500u, 3u}}) {
+        const Bytes data(n, 7);
+        Bytes out;
+        EXPECT_EQ(checkpoints_of([&](const err::WorkToken* t) {
+                      return zd::write_stored_block_bounded_with_token(out, data, 0x01, t).has_value();
+                  }),
+                  want)
+            << n;
+        Bytes plain;
+        zd::write_stored_block(plain, data, 0x01);
+        EXPECT_EQ(out, plain);
+    }
+    // Adler-32: one before each run of 5552 bytes, one after the last.
+    for (const auto& [n, want] : {std::pair{0u, 1u}, {5552u, 2u}, {5553u, 3u}, {11105u, 4u}}) {
+        const Bytes data(n, 0xFF);
+        EXPECT_EQ(checkpoints_of([&](const err::WorkToken* t) {
+                      auto r = zd::adler32_with_token(data, t);
+                      return r.has_value() && *r == deflate::adler32(data);
+                  }),
+                  want)
+            << n;
+    }
 }

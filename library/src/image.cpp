@@ -15,8 +15,6 @@ namespace rb = raster::buffer;
 
 namespace {
 
-constexpr std::string_view NOT_DECODED = "source decoding is not available";
-
 SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
 
 // The codec inspection record of whichever state carries one.
@@ -423,8 +421,11 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
         case ImageState::Source: {
             const auto& d = std::get<SourceData>(state_);
-            if (const auto* r = d.decoded ? d.decoded->get() : nullptr) return *r;
-            return std::unexpected(error::not_implemented(std::string(NOT_DECODED)));
+            if (!d.decoded) return std::unexpected(error::internal_error("opened image has no decode cell"));
+            return d.decoded->get_or_init([&d]() -> Result<SharedDynamic> {
+                if (!d.source) return std::unexpected(error::internal_error("opened image has no encoded bytes"));
+                return d.source->decode();
+            });
         }
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);

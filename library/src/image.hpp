@@ -22,6 +22,7 @@
 #include "once_cell.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
+#include "types.hpp"
 #include "types/format.hpp"
 
 namespace zarvel::pipeline {
@@ -47,6 +48,9 @@ enum class ImageState : std::uint8_t { Loaded = 0, Paletted = 1, Source = 2, Pip
 inline constexpr std::uint8_t BACKEND_LOCK_NONE = 3;
 
 class Image;
+
+struct ImageInfoValue;  // image_info.hpp
+using ImageInfoEntries = std::vector<std::pair<std::string, ImageInfoValue>>;
 
 struct LoadedData {
     // The mode name when it is not the layout's default ("1", "F", "I", "La", "PA", "LAB",
@@ -273,6 +277,27 @@ public:
 
     // The entropy of the 8-bit histogram, counting only pixels where the mask is non-zero.
     [[nodiscard]] Result<double> entropy_with_mask(const Image* mask) const;
+
+    // ---- opening, encoding and metadata (image_io.cpp, image_metadata.cpp) ----
+
+    // A Source image over encoded bytes: detected and inspected, not decoded. With
+    // `formats`, the detected format must be one of them (every name must parse).
+    [[nodiscard]] static Result<Image> open_bytes_with_formats(std::vector<std::uint8_t> bytes,
+                                                               const std::optional<std::vector<std::string>>& formats);
+    // The codec image an encoder receives: pixels, size, colour type and mode, and
+    // for "P" images the palette padded to 256 entries with its alpha table.
+    [[nodiscard]] Result<tarnwick::types::DecodedImage> decoded_for_encoding() const;
+    // The inspection record of the image or of the image its base chain rests on.
+    [[nodiscard]] std::optional<SourceInfo> image_info() const;
+    // The raw EXIF block; empty when there is none.
+    [[nodiscard]] std::vector<std::uint8_t> getexif() const;
+    // getexif, with an empty block as absent.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> exif_metadata() const;
+    // The info entries the source format reports, then transparency and ICC profile.
+    [[nodiscard]] ImageInfoEntries compatibility_info() const;
+    // Moves pending palette transparency into the palette alpha; on failure the
+    // image is unchanged.
+    [[nodiscard]] Status apply_transparency();
 
     // ---- pending list and evaluation (image_pipeline.cpp, image_eval.cpp) ----
 

@@ -6,6 +6,8 @@
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
 #include "image_internal.hpp"
+#include "image_io.hpp"
+#include "tarnwick.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::image {
@@ -230,16 +232,8 @@ std::shared_ptr<const SourceInfo> info_of_root(const Image& im) {
     return nullptr;
 }
 
-// EXIF bytes of the base chain, absent when empty. (A Source's EXIF comes with
-// the decoding bridge.)
-std::optional<std::vector<std::uint8_t>> exif_of_root(const Image& im) {
-    const Image& r = root_of(im);
-    const std::optional<std::vector<std::uint8_t>>* e = nullptr;
-    if (const auto* l = r.loaded()) e = &l->exif;
-    if (const auto* p = r.paletted()) e = &p->exif;
-    if (e == nullptr || !*e || (*e)->empty()) return std::nullopt;
-    return **e;
-}
+// EXIF bytes of the base chain, absent when empty.
+std::optional<std::vector<std::uint8_t>> exif_of_root(const Image& im) { return im.exif_metadata(); }
 
 LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
     LoadedData l;
@@ -304,7 +298,7 @@ Status Image::load() {
         case ImageState::Source: {
             const auto& s = std::get<SourceData>(state_);
             SharedDynamic px = ZV_TRY(materialized_shared());
-            state_ = ZV_TRY(image_from_materialized(std::move(px), s.source_format, s.info, std::nullopt)).state_;
+            state_ = ZV_TRY(image_from_materialized(std::move(px), s.source_format, s.info, exif_metadata())).state_;
             return {};
         }
         case ImageState::Pipeline: break;
@@ -371,11 +365,17 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
             px = share(DynamicImage(std::move(*plane)));
             break;
         }
-        case ImageState::Source:
-            // Decoding again belongs to the codec bridge; until it lands a Source
-            // reports what its cached road reports.
-            px = ZV_TRY(base.materialized_shared());
+        case ImageState::Source: {
+            // Decoded afresh by the whole-file decode: nothing cached is read or written.
+            const auto& s = *base.source();
+            if (!s.source || !s.source->bytes) {
+                return std::unexpected(error::internal_error("opened image has no encoded bytes"));
+            }
+            auto decoded = tarnwick::decode(*s.source->bytes);
+            if (!decoded) return std::unexpected(decode_error(std::move(decoded).error()));
+            px = share(ZV_TRY(decoded_to_dynamic(decoded->image)));
             break;
+        }
         case ImageState::Pipeline: {
             const auto& d = *base.pipeline();
             px = ZV_TRY(evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), as_mode(d.pending_mode),

@@ -60,8 +60,8 @@ using StatValue = std::variant<std::int64_t, double, std::vector<std::int64_t>, 
                                std::pair<std::int64_t, std::int64_t>,
                                std::vector<std::pair<std::int64_t, std::int64_t>>>;
 
-// Per-band statistics, fields in the order callers present them.
-struct StatResult {
+// Statistics as dict values, fields in the order callers present them.
+struct StatValues {
     StatValue count;
     StatValue sum;
     StatValue sum2;

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "format.hpp"
+#include "image_io.hpp"
+#include "tarnwick.hpp"
+
 namespace zarvel::image::codec_mode {
 
 std::string_view mode_name(std::uint8_t mode) noexcept {
@@ -11,3 +15,36 @@ std::string_view mode_name(std::uint8_t mode) noexcept {
 }
 
 }  // namespace zarvel::image::codec_mode
+
+namespace zarvel::image {
+
+error::VekError decode_error(tarnwick::types::error::ImageError e) {
+    using tarnwick::types::error::ImageErrorKind;
+    if (e.kind == ImageErrorKind::UnknownFormat) {
+        return error::VekError(error::VekErrorKind::UnidentifiedImageError, "memory");
+    }
+    if (e.kind == ImageErrorKind::Malformed) {
+        return error::VekError(error::VekErrorKind::IOError, "cannot load this image");
+    }
+    return error::VekError::image(std::move(e));
+}
+
+Result<SharedDynamic> EncodedSource::decode() const {
+    return decoded->get_or_init([this]() -> Result<SharedDynamic> {
+        if (!bytes) return std::unexpected(error::internal_error("opened image has no encoded bytes"));
+        // The metadata-size check runs without a limit here, which always passes.
+        auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
+        if (!result) return std::unexpected(decode_error(std::move(result).error()));
+        auto pixels = ZV_TRY(decoded_to_dynamic(result->image));
+        return std::make_shared<const raster::dynamic::DynamicImage>(std::move(pixels));
+    });
+}
+
+std::expected<void, tarnwick::types::error::ImageError> EncodedSource::verify() const {
+    return verified->get_or_init([this]() -> std::expected<void, tarnwick::types::error::ImageError> {
+        if (!bytes) return std::unexpected(tarnwick::types::error::ImageError::unknown_format());
+        return format::verify_format(*bytes, format);
+    });
+}
+
+}  // namespace zarvel::image

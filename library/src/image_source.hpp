@@ -1,21 +1,26 @@
 #pragma once
-// What the image model reads of an opened file: the header inspection record and
-// the encoded bytes every copy of the image shares. The model touches the
-// inspection record only through the accessors below, so they are the one place
-// that follows the codec library's record.
+// What the image model keeps of an opened file: the codec's inspection record
+// and the encoded bytes every copy of the image shares, with the once-only
+// decode and verify results of those bytes. The model reads the inspection
+// record through the accessors below.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "types/format.hpp"
+#include "once_cell.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+#include "types.hpp"
 
 namespace zarvel::image {
 
-// Codec mode bytes (the codec library's image-mode codes) and their mode names.
+// Codec mode bytes (the values of tarnwick::types::ImageMode) and their mode names.
 namespace codec_mode {
 inline constexpr std::uint8_t L1 = 0;
 inline constexpr std::uint8_t P8 = 1;
@@ -32,44 +37,51 @@ inline constexpr std::uint8_t Rgb32F = 11;
 inline constexpr std::uint8_t Rgba32F = 12;
 inline constexpr std::uint8_t F32 = 13;
 inline constexpr std::uint8_t I32 = 14;
+static_assert(P8 == std::to_underlying(tarnwick::types::ImageMode::P8));
+static_assert(I32 == std::to_underlying(tarnwick::types::ImageMode::I32));
 
 // "1", "P", "L", "LA", "RGB", "RGBA", "CMYK", "I;16", "LA", "RGB", "RGBA", "RGB", "RGBA", "F", "I";
 // an unknown byte names nothing (empty).
 [[nodiscard]] std::string_view mode_name(std::uint8_t mode) noexcept;
 }  // namespace codec_mode
 
-struct SourcePalette {
-    std::vector<std::uint8_t> entries;  // RGB, 3 bytes per entry
-    std::vector<std::uint8_t> alpha;    // one byte per entry, possibly empty
-};
-
-// The header inspection of a file: the fields the model reads.
-struct SourceInfo {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint8_t mode = codec_mode::L8;
-    tarnwick::types::ImageFormat format = tarnwick::types::ImageFormat::Png;
-    std::optional<SourcePalette> palette;
-};
+// The header inspection of a file.
+using SourceInfo = tarnwick::types::ImageInfo;
 
 [[nodiscard]] inline std::uint32_t info_width(const SourceInfo& i) noexcept { return i.width; }
 [[nodiscard]] inline std::uint32_t info_height(const SourceInfo& i) noexcept { return i.height; }
-[[nodiscard]] inline std::uint8_t info_mode(const SourceInfo& i) noexcept { return i.mode; }
+[[nodiscard]] inline std::uint8_t info_mode(const SourceInfo& i) noexcept { return std::to_underlying(i.mode); }
 [[nodiscard]] inline bool info_has_palette(const SourceInfo& i) noexcept { return i.palette.has_value(); }
 // Empty when the record has no palette.
 [[nodiscard]] inline std::span<const std::uint8_t> info_palette_entries(const SourceInfo& i) noexcept {
-    return i.palette ? std::span<const std::uint8_t>(i.palette->entries) : std::span<const std::uint8_t>{};
+    return i.palette ? std::span<const std::uint8_t>(i.palette->rgb) : std::span<const std::uint8_t>{};
 }
 [[nodiscard]] inline std::span<const std::uint8_t> info_palette_alpha(const SourceInfo& i) noexcept {
     return i.palette ? std::span<const std::uint8_t>(i.palette->alpha) : std::span<const std::uint8_t>{};
 }
 
-// The record an opened file keeps, shared by every copy of its image. (The codec's
-// once-only decode result joins it with the decoding bridge.)
+using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
+using DynamicCell = once_cell::OnceCell<Result<SharedDynamic>>;
+using VerifyCell = once_cell::OnceCell<std::expected<void, tarnwick::types::error::ImageError>>;
+
+// The record an opened file keeps, shared by every copy of its image. The codec
+// decodes the bytes at most once: `decoded` holds that decode already in the
+// library's buffer form (so the codec's own copy of the pixels is not kept
+// beside it), or the error, which every later reader gets again.
 struct EncodedSource {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     tarnwick::types::ImageFormat format = tarnwick::types::ImageFormat::Png;
     SourceInfo info;
+    std::shared_ptr<DynamicCell> decoded = std::make_shared<DynamicCell>();
+    std::shared_ptr<VerifyCell> verified = std::make_shared<VerifyCell>();
+
+    // The decoded pixels, decoding on first call.
+    [[nodiscard]] Result<SharedDynamic> decode() const;
+    // The codec's structural check of the bytes, run on first call.
+    [[nodiscard]] std::expected<void, tarnwick::types::error::ImageError> verify() const;
 };
+
+// A codec error met while materialising a file, as the model reports it.
+[[nodiscard]] error::VekError decode_error(tarnwick::types::error::ImageError e);
 
 }  // namespace zarvel::image

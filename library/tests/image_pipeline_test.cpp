@@ -386,8 +386,8 @@ TEST(Load, PipelinesBecomeConcreteImages) {
 
 TEST(Load, DecodedPalettesArePaddedTo256Entries) {
     auto info = std::make_shared<image::SourceInfo>();
-    info->mode = image::codec_mode::P8;
-    info->palette = image::SourcePalette{std::vector<std::uint8_t>(48, 7), {}};
+    info->mode = tarnwick::types::ImageMode::P8;
+    info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(48, 7), {}};
     const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
     const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
     ASSERT_TRUE(im);
@@ -398,7 +398,7 @@ TEST(Load, DecodedPalettesArePaddedTo256Entries) {
     info->palette.reset();
     EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
               "decoded P-mode image has no retained palette");
-    info->mode = image::codec_mode::F32;
+    info->mode = tarnwick::types::ImageMode::F32;
     EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
 }
 

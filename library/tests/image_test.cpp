@@ -130,9 +130,9 @@ image::SourceInfo p8_info(std::vector<std::uint8_t> entries, std::vector<std::ui
     image::SourceInfo info;
     info.width = 7;
     info.height = 9;
-    info.mode = image::codec_mode::P8;
+    info.mode = tarnwick::types::ImageMode::P8;
     info.format = ImageFormat::Png;
-    info.palette = image::SourcePalette{std::move(entries), std::move(alpha)};
+    info.palette = tarnwick::types::ImagePalette{std::move(entries), std::move(alpha)};
     return info;
 }
 
@@ -158,7 +158,7 @@ TEST(Image, SourceAnswersFromItsInspectionWithoutDecoding) {
     EXPECT_EQ(s.pending_palette_transparency(), image::PaletteTransparency(image::TransparentIndex{1}));
     EXPECT_EQ(s.palette_mode(), "RGB");
     EXPECT_TRUE(s.has_transparency_data());
-    EXPECT_EQ(s.materialized_shared().error().kind(), VekErrorKind::NotImplementedError);
+    EXPECT_EQ(s.materialized_shared().error().kind(), VekErrorKind::InternalError);  // no bytes behind it
 
     const Image two = source_image(p8_info({1, 2, 3, 4, 5, 6}, {0, 0}));
     EXPECT_EQ(two.pending_palette_transparency(),
@@ -170,7 +170,7 @@ TEST(Image, SourceAnswersFromItsInspectionWithoutDecoding) {
     image::SourceInfo rgb;
     rgb.width = 2;
     rgb.height = 3;
-    rgb.mode = image::codec_mode::Rgb16;
+    rgb.mode = tarnwick::types::ImageMode::Rgb16;
     EXPECT_EQ(*source_image(rgb).mode(), "RGB");
     EXPECT_FALSE(source_image(rgb).palette_mode());
 }

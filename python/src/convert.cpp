@@ -5,8 +5,8 @@
 
 #include "binding/binding.hpp"
 #include "binding/extract.hpp"
+#include "color.hpp"
 #include "errors.hpp"
-#include "pending_library.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -276,7 +276,7 @@ std::optional<std::array<std::uint8_t, 3>> parse_colorize_color(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         auto name = binding::to_str(obj);
         if (!name) return std::nullopt;
-        auto rgba = pending_library::parse_color_str(*name);
+        auto rgba = color::parse_color_str(*name);
         if (!rgba) {
             map_error(std::move(rgba).error());
             return std::nullopt;
@@ -479,7 +479,7 @@ PyObject* image_info_to_python(const image::ImageInfoEntries& entries) {
     return dict.release();
 }
 
-PyObject* stat_result_to_python(const image::StatResult& record) {
+PyObject* stat_result_to_python(const image::StatValues& record) {
     const std::pair<const char*, const image::StatValue*> fields[] = {
         {"count", &record.count}, {"sum", &record.sum},   {"sum2", &record.sum2},
         {"mean", &record.mean},   {"median", &record.median}, {"rms", &record.rms},
@@ -492,6 +492,11 @@ PyObject* stat_result_to_python(const image::StatResult& record) {
         if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
     }
     return dict.release();
+}
+
+PyObject* stat_result_to_python(const image::StatResult& record) {
+    return stat_result_to_python(image::StatValues{record.count, record.sum, record.sum2, record.mean, record.median,
+                                                   record.rms, record.var, record.stddev, record.extrema});
 }
 
 }  // namespace zarvel::_core

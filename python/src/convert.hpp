@@ -20,6 +20,7 @@
 #include "binding/python.hpp"
 #include "image.hpp"
 #include "image_info.hpp"
+#include "image_stats.hpp"
 #include "image_inputs.hpp"
 #include "ops/imageops.hpp"
 #include "ops/resize.hpp"
@@ -100,6 +101,8 @@ using HostPathInput = std::variant<NotAPath, std::string>;
 
 [[nodiscard]] PyObject* image_info_value_to_python(const image::ImageInfoValue& value);
 [[nodiscard]] PyObject* image_info_to_python(const image::ImageInfoEntries& entries);
+[[nodiscard]] PyObject* stat_result_to_python(const image::StatValues& record);
+// The per-band record of the statistics: a dict of per-band lists.
 [[nodiscard]] PyObject* stat_result_to_python(const image::StatResult& record);
 
 }  // namespace zarvel::_core

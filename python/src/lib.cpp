@@ -7,8 +7,11 @@
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
 #include "image_geometry.hpp"
+#include "image_pixels.hpp"
 #include "gpu_batch.hpp"
+#include "image_filters.hpp"
 #include "iterator.hpp"
+#include "module_colour.hpp"
 #include "placeholder.hpp"
 #include "point_transform.hpp"
 #include "py_image.hpp"
@@ -170,13 +173,13 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"chops_logical_or(image1, image2)", "", nullptr, CallableKind::Function},
         {"chops_logical_xor(image1, image2)", "", nullptr, CallableKind::Function},
         {"chops_offset(image, xoffset, yoffset)", "", nullptr, CallableKind::Function},
-        {"getrgb(color)", "", nullptr, CallableKind::Function},
-        {"getcolor(color, mode)", "", nullptr, CallableKind::Function},
+        {"getrgb(color)", "", module_getrgb, CallableKind::Function},
+        {"getcolor(color, mode)", "", module_getcolor, CallableKind::Function},
         {"palette_getcolor_append(palette, r, g, b, a, mode)", "VEK-compatible getcolor: search palette for (r,g,b[,a]), append if new. Returns index.", nullptr, CallableKind::Function},
-        {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", nullptr, CallableKind::Function},
-        {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", nullptr, CallableKind::Function},
-        {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", nullptr, CallableKind::Function},
-        {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", nullptr, CallableKind::Function},
+        {"palette_getcolor_validate(palette, color, mode)", "Validate a color for palette mode, append it, and return the\nupdated palette and the color index.\nHandles mode-specific logic: RGB mode rejects non-opaque RGBA,\nRGBA mode auto-fills missing alpha to 255.", module_palette_getcolor_validate, CallableKind::Function},
+        {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", module_palette_save_to_file, CallableKind::Function},
+        {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", module_palette_to_text, CallableKind::Function},
+        {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", module_stat_from_histogram, CallableKind::Function},
         {"image_merge(mode, bands)", "", nullptr, CallableKind::Function},
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
         {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
@@ -199,7 +202,7 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
         {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
         {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
-        {"kernel_validate_coefficients(kernel, size)", "", nullptr, CallableKind::Function},
+        {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
         {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
         {"imaging_core_to_bytes(values)", "", nullptr, CallableKind::Function},

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "pending_library.hpp"
 
 namespace zarvel::_core {
 

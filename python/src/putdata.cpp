@@ -5,7 +5,6 @@
 #include "binding/binding.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "pending_library.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core::putdata {

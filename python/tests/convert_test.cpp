@@ -541,7 +541,7 @@ TEST(Convert, ImageInfoToPython) {
 }
 
 TEST(Convert, StatResultToPython) {
-    image::StatResult s{
+    image::StatValues s{
         .count = std::vector<std::int64_t>{4},
         .sum = std::vector<double>{2.5},
         .sum2 = 1.0,

@@ -1,15 +1,15 @@
 #include "compute/unsharp.hpp"
 
-#include <algorithm>
-#include <cstdlib>
 #include <emmintrin.h>
+
+#include <algorithm>
+
+#include "compute/pool_cpu/ops/unsharp_blend.hpp"
 
 namespace zarvel::compute {
 
 std::uint8_t unsharp_blend_150(std::uint8_t o, std::uint8_t b, std::int32_t threshold) noexcept {
-    const int d = int{o} - int{b};
-    if (threshold >= 0 && std::abs(d) <= threshold) return o;
-    return static_cast<std::uint8_t>(std::clamp(o + d * 150 / 100, 0, 255));
+    return pool_cpu::ops::unsharp_blend::unsharp_sample(o, b, 150, threshold);
 }
 
 bool simd_unsharp_blend_rgb_150(std::span<const std::uint8_t> source, std::span<std::uint8_t> blurred,

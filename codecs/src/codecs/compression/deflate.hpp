@@ -4,7 +4,6 @@
 // the output past it; the work token is consulted at block and 1 KiB granularity.
 
 #include <cstddef>
-#include <expected>
 #include <string_view>
 #include <cstdint>
 #include <span>
@@ -94,21 +93,26 @@ private:
 inline constexpr std::string_view LEVEL_OUTSIDE_RANGE_MESSAGE =
     "invalid compression input: compression level is outside 0..=9";
 
-// Why compress_zlib_png_repeated made no stream.
-enum class ZlibWriteError : std::uint8_t {
-    LevelOutsideRange,  // a Parameter error with LEVEL_OUTSIDE_RANGE_MESSAGE
-    LevelNotBuilt,      // levels 1-5 and 7-9 have no engine in this build yet
-};
-
 // One complete zlib stream from row_count rows of row_len bytes
-// (data.size() == row_len * row_count) at a level 0..9.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ZlibWriteError> compress_zlib_png_repeated(
-    std::span<const std::uint8_t> data, std::size_t row_len, std::size_t row_count, std::uint8_t level);
+// (data.size() == row_len * row_count) at a level 0..9. A level above 9 is a
+// Parameter error. Without a token nothing else can fail; with one, a
+// checkpoint may stop it (the partial stream is dropped). Both write the same bytes.
+[[nodiscard]] Result<std::vector<std::uint8_t>> compress_zlib_png_repeated(std::span<const std::uint8_t> data,
+                                                                          std::size_t row_len, std::size_t row_count,
+                                                                          std::uint8_t level,
+                                                                          const error::WorkToken* token = nullptr);
 
 // Appends one byte-aligned stored block (header byte, LEN, NLEN, data) to out.
 // bytes.size() <= 65535.
 void write_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint8_t header);
+// The same, copying the data in pieces of at most 1024 bytes with a checkpoint after each.
+[[nodiscard]] Status write_stored_block_bounded_with_token(std::vector<std::uint8_t>& out,
+                                                           std::span<const std::uint8_t> bytes, std::uint8_t header,
+                                                           const error::WorkToken* token);
 
 [[nodiscard]] std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept;
+// A checkpoint before each run of 5552 bytes and one after the last.
+[[nodiscard]] Result<std::uint32_t> adler32_with_token(std::span<const std::uint8_t> data,
+                                                       const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::compression::deflate

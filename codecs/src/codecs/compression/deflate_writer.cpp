@@ -1,23 +1,47 @@
 #include "codecs/compression/deflate.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "codecs/compression/zlib_ng.hpp"
 
 namespace tarnwick::codecs::compression::deflate {
 namespace {
 
+using zlib_ng::checkpoint;
+
 constexpr std::size_t BLOCK_TOKENS = 32767;
 constexpr std::size_t STORED_FLUSH_AT = 32768;
 constexpr std::size_t MAX_STORED = 65535;
+
+// Header byte, LEN and NLEN; LEN is the low 16 bits of the byte count.
+void put_stored_header(std::vector<std::uint8_t>& out, std::size_t count, std::uint8_t header) {
+    const auto len = static_cast<std::uint16_t>(count);
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    out.push_back(header);
+    out.push_back(static_cast<std::uint8_t>(len));
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(nlen));
+    out.push_back(static_cast<std::uint8_t>(nlen >> 8));
+}
 
 void append_adler(std::vector<std::uint8_t>& out, std::uint32_t adler) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
 }
 
+Status stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint8_t header,
+                    const error::WorkToken* token) {
+    if (token == nullptr) {
+        write_stored_block(out, bytes, header);
+        return {};
+    }
+    return write_stored_block_bounded_with_token(out, bytes, header, token);
+}
+
 // Level 0: stored blocks cut whenever 32 KiB or more are pending after a row.
-std::vector<std::uint8_t> compress_stored(std::span<const std::uint8_t> data, std::size_t row_len,
-                                          std::size_t row_count) {
+Result<std::vector<std::uint8_t>> compress_stored(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                  std::size_t row_count, const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
     std::vector<std::uint8_t> out{0x78, 0x01};
     out.reserve(2 + data.size() + 5 * (data.size() / STORED_FLUSH_AT + 1) + 4);
     std::size_t start = 0;
@@ -25,46 +49,72 @@ std::vector<std::uint8_t> compress_stored(std::span<const std::uint8_t> data, st
     // Rows are clamped to the input, and the tail is cut to the stored-block
     // limit, so a caller whose sizes disagree still gets a valid stream.
     for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
         end = row_len >= data.size() - end ? data.size() : end + row_len;
         while (end - start >= STORED_FLUSH_AT) {
+            TW_TRY_VOID(checkpoint(token));
             const std::size_t n = std::min(end - start, MAX_STORED);
-            write_stored_block(out, data.subspan(start, n), 0x00);
+            TW_TRY_VOID(stored_block(out, data.subspan(start, n), 0x00, token));
             start += n;
         }
     }
+    TW_TRY_VOID(checkpoint(token));
     while (data.size() - start > MAX_STORED) {
-        write_stored_block(out, data.subspan(start, MAX_STORED), 0x00);
+        TW_TRY_VOID(checkpoint(token));
+        TW_TRY_VOID(stored_block(out, data.subspan(start, MAX_STORED), 0x00, token));
         start += MAX_STORED;
     }
-    write_stored_block(out, data.subspan(start), 0x01);
-    append_adler(out, adler32(data));
+    TW_TRY_VOID(stored_block(out, data.subspan(start), 0x01, token));
+    append_adler(out, TW_TRY(adler32_with_token(data, token)));
     return out;
 }
 
 }  // namespace
 
 void write_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint8_t header) {
-    const auto len = static_cast<std::uint16_t>(bytes.size());
-    const auto nlen = static_cast<std::uint16_t>(~len);
-    out.push_back(header);
-    out.push_back(static_cast<std::uint8_t>(len));
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(nlen));
-    out.push_back(static_cast<std::uint8_t>(nlen >> 8));
+    put_stored_header(out, bytes.size(), header);
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+Status write_stored_block_bounded_with_token(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+                                             std::uint8_t header, const error::WorkToken* token) {
+    put_stored_header(out, bytes.size(), header);
+    constexpr std::size_t PIECE = 1024;
+    for (std::size_t pos = 0; pos < bytes.size(); pos += PIECE) {
+        const auto piece = bytes.subspan(pos, std::min(PIECE, bytes.size() - pos));
+        out.insert(out.end(), piece.begin(), piece.end());
+        TW_TRY_VOID(checkpoint(token));
+    }
+    return {};
 }
 
 // Without a token the checksum has no checkpoint, so it cannot fail.
 std::uint32_t adler32(std::span<const std::uint8_t> data) noexcept { return *adler32_with_optional_token(data, nullptr); }
 
-std::expected<std::vector<std::uint8_t>, ZlibWriteError> compress_zlib_png_repeated(
-    std::span<const std::uint8_t> data, std::size_t row_len, std::size_t row_count, std::uint8_t level) {
-    if (level > 9) return std::unexpected(ZlibWriteError::LevelOutsideRange);
+Result<std::uint32_t> adler32_with_token(std::span<const std::uint8_t> data, const error::WorkToken* token) {
+    return adler32_with_optional_token(data, token);
+}
+
+Result<std::vector<std::uint8_t>> compress_zlib_png_repeated(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                             std::size_t row_count, std::uint8_t level,
+                                                             const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    if (level > 9) return std::unexpected(error::CodecError::parameter(std::string(LEVEL_OUTSIDE_RANGE_MESSAGE)));
+    std::vector<std::uint8_t> stream;
     switch (level) {
-        case 0: return compress_stored(data, row_len, row_count);
-        case 6: return zlib_ng::compress_level6_repeated(data, row_len, row_count, BLOCK_TOKENS);
-        default: return std::unexpected(ZlibWriteError::LevelNotBuilt);
+        case 0: stream = TW_TRY(compress_stored(data, row_len, row_count, token)); break;
+        case 6:
+            stream = token == nullptr
+                         ? zlib_ng::compress_level6_repeated(data, row_len, row_count, BLOCK_TOKENS)
+                         : TW_TRY(zlib_ng::compress_level6_repeated_with(data, row_len, row_count, BLOCK_TOKENS,
+                                                                         token));
+            break;
+        default:
+            return std::unexpected(error::CodecError::not_implemented("zlib compression level " +
+                                                                      std::to_string(level) + " is not available"));
     }
+    TW_TRY_VOID(checkpoint(token));
+    return stream;
 }
 
 }  // namespace tarnwick::codecs::compression::deflate

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/compression/deflate.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
@@ -128,7 +132,8 @@ bool smaller(const TreeNode& a, const TreeNode& b) noexcept {
 inline void send_symbol(BitWriter& w, const TreeNode& node) { w.write_bits(node.code, node.len); }
 
 // Walks a tree's code lengths as run-length symbols; `emit(symbol, extra_value, extra_bits, repeat)`
-// is called once per symbol group, with repeat > 1 only for plain repeated symbols.
+// is called once per symbol group, with repeat > 1 only for plain repeated symbols; it returns
+// false to stop the walk.
 template <class Emit>
 void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emit) {
     int prevlen = -1;
@@ -143,17 +148,17 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
         ++count;
         if (count < max_count && curlen == nextlen) continue;
         if (count < min_count) {
-            emit(curlen, 0u, 0u, count);
+            if (!emit(curlen, 0u, 0u, count)) return;
         } else if (curlen != 0) {
             if (static_cast<int>(curlen) != prevlen) {
-                emit(curlen, 0u, 0u, 1u);
+                if (!emit(curlen, 0u, 0u, 1u)) return;
                 --count;
             }
-            emit(REP_3_6, count - 3, 2u, 1u);
+            if (!emit(REP_3_6, count - 3, 2u, 1u)) return;
         } else if (count <= 10) {
-            emit(REPZ_3_10, count - 3, 3u, 1u);
+            if (!emit(REPZ_3_10, count - 3, 3u, 1u)) return;
         } else {
-            emit(REPZ_11_138, count - 11, 7u, 1u);
+            if (!emit(REPZ_11_138, count - 11, 7u, 1u)) return;
         }
         count = 0;
         prevlen = static_cast<int>(curlen);
@@ -205,6 +210,25 @@ inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& 
 }
 
 }  // namespace
+
+// Zeroes every position below base.
+void prune_below(std::span<std::size_t> table, std::size_t base) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(std::size_t) == 8) {
+        // Positions stay far below 2^63, so v - base is negative exactly when v < base;
+        // its sign, spread over the lane, masks the lane out.
+        const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+        for (; i + 2 <= table.size(); i += 2) {
+            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 2).data());
+            const __m128i v = _mm_loadu_si128(at);
+            const __m128i below = _mm_shuffle_epi32(_mm_srai_epi32(_mm_sub_epi64(v, b), 31), _MM_SHUFFLE(3, 3, 1, 1));
+            _mm_storeu_si128(at, _mm_andnot_si128(below, v));
+        }
+    }
+#endif
+    for (; i < table.size(); ++i) table[i] = table[i] < base ? 0 : table[i];
+}
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
 const TreeDesc& distance_desc() noexcept { return DISTANCE_DESC; }
@@ -349,29 +373,97 @@ BuiltTree build_tree(const TreeDesc& desc, std::span<const std::uint32_t> freqs)
 void scan_tree_with(std::span<const TreeNode> nodes, int max_code, std::span<std::uint32_t, BL_CODES> bl_freq) {
     walk_code_lengths(nodes, max_code, [&](std::size_t sym, unsigned, unsigned, unsigned repeat) {
         bl_freq[sym] += repeat;
+        return true;
     });
+}
+
+Status scan_tree_with(std::span<const TreeNode> nodes, int max_code, std::span<std::uint32_t, BL_CODES> bl_freq,
+                      const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    scan_tree_with(nodes, max_code, bl_freq);
+    return checkpoint(token);
+}
+
+Status send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree, BitWriter& w,
+                      const error::WorkToken* token) {
+    Status status;
+    walk_code_lengths(nodes, max_code, [&](std::size_t sym, unsigned extra, unsigned extra_bits, unsigned repeat) {
+        for (unsigned i = 0; i < repeat; ++i) {
+            status = checkpoint(token);
+            if (!status) return false;
+            send_symbol(w, bl_tree.nodes[sym]);
+        }
+        if (extra_bits != 0) w.write_bits(extra, extra_bits);
+        return true;
+    });
+    return status;
 }
 
 void send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree, BitWriter& w) {
-    walk_code_lengths(nodes, max_code, [&](std::size_t sym, unsigned extra, unsigned extra_bits, unsigned repeat) {
-        for (unsigned i = 0; i < repeat; ++i) send_symbol(w, bl_tree.nodes[sym]);
-        if (extra_bits != 0) w.write_bits(extra, extra_bits);
-    });
+    (void)send_tree_with(nodes, max_code, bl_tree, w, nullptr);
 }
+
+Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltTree& bl, std::size_t max_blindex,
+                       BitWriter& w, const error::WorkToken* token) {
+    w.write_bits(static_cast<std::uint32_t>(lit.max_code - 256), 5);
+    w.write_bits(static_cast<std::uint32_t>(dist.max_code), 5);
+    w.write_bits(static_cast<std::uint32_t>(max_blindex - 3), 4);
+    for (std::size_t rank = 0; rank <= max_blindex; ++rank) {
+        TW_TRY_VOID(checkpoint(token));
+        w.write_bits(bl.nodes[BL_ORDER[rank]].len, 3);
+    }
+    TW_TRY_VOID(send_tree_with(lit.nodes, lit.max_code, bl, w, token));
+    return send_tree_with(dist.nodes, dist.max_code, bl, w, token);
+}
+
+Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
+                        BitWriter& w, const error::WorkToken* token) {
+    for (const DeflateToken t : tokens) {
+        TW_TRY_VOID(checkpoint(token));
+        write_token(
+            w, t, [&](std::size_t s) { send_symbol(w, lit.nodes[s]); },
+            [&](unsigned dc) { send_symbol(w, dist.nodes[dc]); });
+    }
+    return {};
+}
+
+void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[END_BLOCK]); }
 
 // ---- Blocks ----------------------------------------------------------------
 
-void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w) {
+Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
+                             const error::WorkToken* token) {
     w.write_bits(2u + (last ? 1u : 0u), 3);
     for (const DeflateToken t : tokens) {
+        TW_TRY_VOID(checkpoint(token));
         write_token(
             w, t, [&](std::size_t s) { w.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
             [&](unsigned dc) { w.write_bits(FIXED.dist_code[dc], 5); });
     }
     w.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
+    return {};
 }
 
-void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last) {
+void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w) {
+    (void)emit_fixed_block_with(tokens, last, w, nullptr);
+}
+
+Status write_aligned_bytes_with(BitWriter& w, std::span<const std::uint8_t> bytes, const error::WorkToken* token) {
+    if (token == nullptr) {
+        w.bytes.insert(w.bytes.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    constexpr std::size_t PIECE = 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+        TW_TRY_VOID(checkpoint(token));
+        const auto piece = bytes.subspan(at, std::min(PIECE, bytes.size() - at));
+        w.bytes.insert(w.bytes.end(), piece.begin(), piece.end());
+    }
+    return checkpoint(token);
+}
+
+Status write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last,
+                               const error::WorkToken* token) {
     w.write_bits(last ? 1u : 0u, 3);
     w.align();
     const auto len = static_cast<std::uint16_t>(bytes.size());
@@ -380,30 +472,31 @@ void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, 
     w.bytes.push_back(static_cast<std::uint8_t>(len >> 8));
     w.bytes.push_back(static_cast<std::uint8_t>(nlen));
     w.bytes.push_back(static_cast<std::uint8_t>(nlen >> 8));
-    w.bytes.insert(w.bytes.end(), bytes.begin(), bytes.end());
+    return write_aligned_bytes_with(w, bytes, token);
+}
+
+void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last) {
+    (void)write_stored_block_with(w, bytes, last, nullptr);
+}
+
+Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const error::WorkToken* token) {
+    return deflate::adler32_with_optional_token(bytes, token);
 }
 
 namespace {
 
-void emit_dynamic_block(std::span<const DeflateToken> tokens, bool last, const BuiltTree& lit, const BuiltTree& dist,
-                        const BuiltTree& bl, std::size_t max_blindex, BitWriter& w) {
-    w.write_bits(4u + (last ? 1u : 0u), 3);
-    w.write_bits(static_cast<std::uint32_t>(lit.max_code - 256), 5);
-    w.write_bits(static_cast<std::uint32_t>(dist.max_code), 5);
-    w.write_bits(static_cast<std::uint32_t>(max_blindex - 3), 4);
-    for (std::size_t rank = 0; rank <= max_blindex; ++rank) w.write_bits(bl.nodes[BL_ORDER[rank]].len, 3);
-    send_tree_with(lit.nodes, lit.max_code, bl, w);
-    send_tree_with(dist.nodes, dist.max_code, bl, w);
-    for (const DeflateToken t : tokens) {
-        write_token(
-            w, t, [&](std::size_t s) { send_symbol(w, lit.nodes[s]); },
-            [&](unsigned dc) { send_symbol(w, dist.nodes[dc]); });
-    }
-    send_symbol(w, lit.nodes[END_BLOCK]);
+// A tree built between two checkpoints.
+Result<BuiltTree> build_tree_checked(const TreeDesc& desc, std::span<const std::uint32_t> freqs,
+                                     const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    BuiltTree t = build_tree(desc, freqs);
+    TW_TRY_VOID(checkpoint(token));
+    return t;
 }
 
-void emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> bytes, bool last,
-                    BitWriter& w) {
+Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> bytes, bool last,
+                      BitWriter& w, const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
     std::array<std::uint32_t, L_CODES> lfreq{};
     std::array<std::uint32_t, D_CODES> dfreq{};
     for (const DeflateToken t : tokens) {
@@ -416,12 +509,12 @@ void emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::u
     }
     lfreq[END_BLOCK] = 1;
 
-    const BuiltTree lit = build_tree(LITERAL_DESC, lfreq);
-    const BuiltTree dist = build_tree(DISTANCE_DESC, dfreq);
+    const BuiltTree lit = TW_TRY(build_tree_checked(LITERAL_DESC, lfreq, token));
+    const BuiltTree dist = TW_TRY(build_tree_checked(DISTANCE_DESC, dfreq, token));
     std::array<std::uint32_t, BL_CODES> blfreq{};
-    scan_tree_with(lit.nodes, lit.max_code, blfreq);
-    scan_tree_with(dist.nodes, dist.max_code, blfreq);
-    const BuiltTree bl = build_tree(CODELENGTH_DESC, blfreq);
+    TW_TRY_VOID(scan_tree_with(lit.nodes, lit.max_code, blfreq, token));
+    TW_TRY_VOID(scan_tree_with(dist.nodes, dist.max_code, blfreq, token));
+    const BuiltTree bl = TW_TRY(build_tree_checked(CODELENGTH_DESC, blfreq, token));
 
     std::size_t max_blindex = BL_CODES - 1;
     while (max_blindex > 3 && bl.nodes[BL_ORDER[max_blindex]].len == 0) --max_blindex;
@@ -433,20 +526,31 @@ void emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::u
     const auto stored_len = static_cast<std::int64_t>(bytes.size());
 
     if (bytes.size() <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
-        write_stored_block_with(w, bytes, last);
+        TW_TRY_VOID(write_stored_block_with(w, bytes, last, token));
     } else if (opt_lenb < static_lenb) {
-        emit_dynamic_block(tokens, last, lit, dist, bl, max_blindex, w);
+        w.write_bits(4u + (last ? 1u : 0u), 3);
+        TW_TRY_VOID(send_trees_with(lit, dist, bl, max_blindex, w, token));
+        TW_TRY_VOID(emit_tokens_with(tokens, lit, dist, w, token));
+        send_code(w, lit);
     } else {
-        emit_fixed_block_with(tokens, last, w);
+        TW_TRY_VOID(emit_fixed_block_with(tokens, last, w, token));
     }
+    return checkpoint(token);
 }
 
 }  // namespace
 
-void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w) {
+namespace {
+Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> data,
+                        std::size_t max_block_tokens, BitWriter& w, const error::WorkToken* token);
+}  // namespace
+
+Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w,
+                        const error::WorkToken* token) {
     if (tokens.empty()) {
-        emit_fixed_block_with(tokens, true, w);
-        return;
+        TW_TRY_VOID(checkpoint(token));
+        TW_TRY_VOID(emit_fixed_block_with(tokens, true, w, token));
+        return checkpoint(token);
     }
     max_block_tokens = std::max<std::size_t>(max_block_tokens, 1);
 
@@ -456,6 +560,7 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
     for (const DeflateToken t : tokens) total += t.covered();
     data.reserve(total);
     for (const DeflateToken t : tokens) {
+        TW_TRY_VOID(checkpoint(token));
         if (t.is_literal()) {
             data.push_back(t.byte());
         } else {
@@ -465,6 +570,14 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
         }
     }
 
+    return emit_blocks_over(tokens, data, max_block_tokens, w, token);
+}
+
+namespace {
+
+// Writes the blocks of a token list whose covered bytes are already at hand.
+Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> data,
+                        std::size_t max_block_tokens, BitWriter& w, const error::WorkToken* token) {
     std::size_t first = 0;
     std::size_t offset = 0;
     while (first < tokens.size()) {
@@ -473,25 +586,50 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
         std::size_t covered = 0;
         for (const DeflateToken t : block) covered += t.covered();
         const bool last = first + n == tokens.size();
-        emit_one_block(block, std::span<const std::uint8_t>(data).subspan(offset, covered), last, w);
+        TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
         first += n;
         offset += covered;
     }
+    return {};
+}
+
+}  // namespace
+
+void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w) {
+    (void)emit_blocks_with(tokens, max_block_tokens, w, nullptr);
 }
 
 // ---- Level-6 medium matcher --------------------------------------------------
 
+namespace {
+
+// Whether the sizeof(T) bytes at a and b agree (one load each, no library call).
+template <class T>
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    T x;
+    T y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+
+}  // namespace
+
 bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate, std::size_t position,
                                   std::size_t best_length) noexcept {
-    std::size_t w = 8;
+    const std::uint8_t* c = window.subspan(candidate).data();
+    const std::uint8_t* p = window.subspan(position).data();
+    // Both copies, and the bytes up to best_length + 1 past them, lie inside the window.
     if (best_length < 4) {
-        w = 2;
-    } else if (best_length < 8) {
-        w = 4;
+        const std::size_t off = best_length - 1;
+        return same_bytes<std::uint16_t>(c, p) && same_bytes<std::uint16_t>(c + off, p + off);
     }
-    const std::size_t off = best_length - (w - 1);
-    return std::memcmp(window.data() + candidate, window.data() + position, w) == 0 &&
-           std::memcmp(window.data() + candidate + off, window.data() + position + off, w) == 0;
+    if (best_length < 8) {
+        const std::size_t off = best_length - 3;
+        return same_bytes<std::uint32_t>(c, p) && same_bytes<std::uint32_t>(c + off, p + off);
+    }
+    const std::size_t off = best_length - 7;
+    return same_bytes<std::uint64_t>(c, p) && same_bytes<std::uint64_t>(c + off, p + off);
 }
 
 Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
@@ -524,20 +662,35 @@ std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     return old;
 }
 
-void Level6Matcher::slide_window_if_needed_with() {
-    if (strstart_ - window_base_ < SLIDE_AT) return;
+Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
+    if (strstart_ - window_base_ < SLIDE_AT) return {};
+    TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    const std::size_t base = window_base_;
-    for (auto& v : head_) v = v < base ? 0 : v;
-    for (auto& v : prev_) v = v < base ? 0 : v;
+    prune_below(head_, window_base_);
+    prune_below(prev_, window_base_);
+    return checkpoint(token);
 }
 
-void Level6Matcher::refill_boundary() {
-    slide_window_if_needed_with();
+void Level6Matcher::slide_window_if_needed_with() { (void)slide_window_if_needed_with(nullptr); }
+
+Status Level6Matcher::refill_boundary_with(const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    TW_TRY_VOID(slide_window_if_needed_with(token));
     if (strstart_ != 0) quick_insert(strstart_ - 1);
+    return {};
 }
 
-MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) {
+void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
+
+MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
+
+Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead,
+                                                   const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    return search(p, lookahead);
+}
+
+MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
     const MediumMatch literal{0, 1, p, p};
     if (lookahead < 4) return literal;
     std::size_t cand = quick_insert(p);
@@ -588,19 +741,20 @@ void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
     n = n2;
 }
 
-void Level6Matcher::process(std::size_t end, bool flush) {
+Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
     end = std::min(end, window_.size() - MAX_MATCH);
     std::optional<MediumMatch> ahead;
     for (;;) {
-        slide_window_if_needed_with();
-        if (strstart_ == end) return;
+        TW_TRY_VOID(checkpoint(token));
+        TW_TRY_VOID(slide_window_if_needed_with(token));
+        if (strstart_ == end) return {};
         const std::size_t lookahead = end - strstart_;
         if (lookahead < MIN_LOOKAHEAD) {
-            if (!flush) return;
+            if (!flush) return {};
             ahead.reset();
         }
-        MediumMatch cur = ahead ? *ahead : find_match_with(strstart_, lookahead);
+        MediumMatch cur = ahead ? *ahead : TW_TRY(find_match_with(strstart_, lookahead, token));
         ahead.reset();
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
@@ -614,7 +768,7 @@ void Level6Matcher::process(std::size_t end, bool flush) {
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            MediumMatch next = find_match_with(cur.strstart + cur.length, lookahead);
+            MediumMatch next = TW_TRY(find_match_with(cur.strstart + cur.length, lookahead, token));
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
         }
@@ -628,30 +782,56 @@ void Level6Matcher::process(std::size_t end, bool flush) {
     }
 }
 
-std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input, std::size_t row_len,
-                                               std::size_t row_count) {
+void Level6Matcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+
+Result<std::vector<DeflateToken>> tokenize_level6_rows_with(std::span<const std::uint8_t> input,
+                                                            std::size_t row_len, std::size_t row_count,
+                                                            const error::WorkToken* token) {
     Level6Matcher m = Level6Matcher::new_(input, 128, 128);
     // Callers pass input.size() == row_len * row_count; should they not, rows
     // stop at the end of the input and the flush still covers all of it.
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
-        if (k != 0) m.refill_boundary();
+        TW_TRY_VOID(checkpoint(token));
+        if (k != 0) TW_TRY_VOID(m.refill_boundary_with(token));
         end = row_len >= input.size() - end ? input.size() : end + row_len;
-        m.process(end, false);
+        TW_TRY_VOID(m.process_with(end, false, token));
+        TW_TRY_VOID(checkpoint(token));
     }
-    m.process(input.size(), true);
+    TW_TRY_VOID(m.process_with(input.size(), true, token));
+    TW_TRY_VOID(checkpoint(token));
     return m.take_tokens();
+}
+
+std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input, std::size_t row_len,
+                                               std::size_t row_count) {
+    return *tokenize_level6_rows_with(input, row_len, row_count, nullptr);
+}
+
+Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const std::uint8_t> input,
+                                                                std::size_t row_len, std::size_t row_count,
+                                                                std::size_t max_block_tokens,
+                                                                const error::WorkToken* token) {
+    const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
+    BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
+    TW_TRY_VOID(checkpoint(token));
+    if (token == nullptr && !tokens.empty()) {
+        // The tokens cover exactly the input, so stored blocks can take it as it is.
+        TW_TRY_VOID(emit_blocks_over(tokens, input, std::max<std::size_t>(max_block_tokens, 1), w, nullptr));
+    } else {
+        TW_TRY_VOID(emit_blocks_with(tokens, max_block_tokens, w, token));
+    }
+    TW_TRY_VOID(checkpoint(token));
+    w.align();
+    const std::uint32_t adler = TW_TRY(adler32_with(input, token));
+    for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
+    TW_TRY_VOID(checkpoint(token));
+    return std::move(w.bytes);
 }
 
 std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input, std::size_t row_len,
                                                    std::size_t row_count, std::size_t max_block_tokens) {
-    const std::vector<DeflateToken> tokens = tokenize_level6_rows(input, row_len, row_count);
-    BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
-    emit_blocks(tokens, max_block_tokens, w);
-    w.align();
-    const std::uint32_t adler = deflate::adler32(input);
-    for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
-    return std::move(w.bytes);
+    return *compress_level6_repeated_with(input, row_len, row_count, max_block_tokens, nullptr);
 }
 
 }  // namespace tarnwick::codecs::compression::zlib_ng

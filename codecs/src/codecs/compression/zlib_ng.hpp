@@ -13,7 +13,20 @@
 #include <span>
 #include <vector>
 
+#include "codecs/error.hpp"
+#include "tarnwick_result.hpp"
+
 namespace tarnwick::codecs::compression::zlib_ng {
+
+// Every operation comes in two forms that write the same bytes: one without a
+// work token, which cannot fail, and one taking an optional token, which runs
+// checkpoints and stops at the first Cancelled or WorkBudgetExceeded.
+
+// One work-budget checkpoint; free when there is no token.
+[[nodiscard]] inline Status checkpoint(const error::WorkToken* token) {
+    if (token == nullptr) return {};
+    return error::check_cancelled(token);
+}
 
 // One element of a token list: a literal byte, or a match of 3..258 bytes at
 // distance 1..32768. length == 0 marks a literal, whose byte is in `value`.
@@ -113,19 +126,43 @@ void pq_down(std::span<std::size_t> heap, std::size_t heap_len, std::span<const 
 
 // Adds the code-length symbols that sending this tree uses to bl_freq.
 void scan_tree_with(std::span<const TreeNode> nodes, int max_code, std::span<std::uint32_t, BL_CODES> bl_freq);
+[[nodiscard]] Status scan_tree_with(std::span<const TreeNode> nodes, int max_code,
+                                    std::span<std::uint32_t, BL_CODES> bl_freq, const error::WorkToken* token);
 // Writes the tree's code lengths with the code-length code.
 void send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree, BitWriter& w);
+[[nodiscard]] Status send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTree& bl_tree,
+                                    BitWriter& w, const error::WorkToken* token);
+// HLIT, HDIST, HCLEN, the code-length code lengths, then both trees.
+[[nodiscard]] Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltTree& bl,
+                                     std::size_t max_blindex, BitWriter& w, const error::WorkToken* token);
+// The tokens with the block's codes (no end-of-block code).
+[[nodiscard]] Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit,
+                                      const BuiltTree& dist, BitWriter& w, const error::WorkToken* token);
+// The end-of-block code.
+void send_code(BitWriter& w, const BuiltTree& lit);
 
 // Writes one block with the fixed codes holding all the tokens.
 void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w);
+[[nodiscard]] Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
+                                           const error::WorkToken* token);
 
 // Writes one stored block: header bits, alignment, LEN, NLEN, the bytes.
 void write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last);
+[[nodiscard]] Status write_stored_block_with(BitWriter& w, std::span<const std::uint8_t> bytes, bool last,
+                                             const error::WorkToken* token);
+// Appends bytes to a byte-aligned writer in pieces of at most 1024 bytes.
+[[nodiscard]] Status write_aligned_bytes_with(BitWriter& w, std::span<const std::uint8_t> bytes,
+                                              const error::WorkToken* token);
 
 // Writes the whole token list as blocks of at most max_block_tokens tokens
 // (>= 1), the last one final. An empty list gives one empty fixed block.
 // The list must be a matcher's: every distance within the bytes before it.
 void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tokens, BitWriter& w);
+[[nodiscard]] Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_block_tokens,
+                                      BitWriter& w, const error::WorkToken* token);
+
+// Adler-32 with a checkpoint before each run of 5552 bytes and one after the last.
+[[nodiscard]] Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
 
 
 // Length code 0..28 (symbol 257 + code) of a match length 3..258, and
@@ -162,10 +199,15 @@ public:
 
     // Run before each row except the first.
     void refill_boundary();
+    [[nodiscard]] Status refill_boundary_with(const error::WorkToken* token);
     // Tokenizes up to `end` (bytes fed so far); flush only on the final call.
     void process(std::size_t end, bool flush);
+    [[nodiscard]] Status process_with(std::size_t end, bool flush, const error::WorkToken* token);
     void slide_window_if_needed_with();
+    [[nodiscard]] Status slide_window_if_needed_with(const error::WorkToken* token);
     [[nodiscard]] MediumMatch find_match_with(std::size_t position, std::size_t lookahead);
+    [[nodiscard]] Result<MediumMatch> find_match_with(std::size_t position, std::size_t lookahead,
+                                                      const error::WorkToken* token);
 
     [[nodiscard]] const std::vector<DeflateToken>& tokens() const noexcept { return tokens_; }
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
@@ -178,6 +220,7 @@ private:
     Level6Matcher() = default;
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
+    [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
 
     std::vector<std::uint8_t> window_;  // input, then MAX_MATCH zero bytes
@@ -194,11 +237,20 @@ private:
 // The tokens level 6 makes for rows of row_len bytes (input.size() == row_len * row_count).
 [[nodiscard]] std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input,
                                                             std::size_t row_len, std::size_t row_count);
+[[nodiscard]] Result<std::vector<DeflateToken>> tokenize_level6_rows_with(std::span<const std::uint8_t> input,
+                                                                         std::size_t row_len, std::size_t row_count,
+                                                                         const error::WorkToken* token);
 
 // Complete level-6 zlib stream: 78 9C, the blocks, the Adler-32. The PNG path
 // passes max_block_tokens 32767, TIFF Deflate 16383. Cannot fail.
 [[nodiscard]] std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input,
                                                                  std::size_t row_len, std::size_t row_count,
                                                                  std::size_t max_block_tokens);
+// The same stream with checkpoints; fails only at a checkpoint.
+[[nodiscard]] Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const std::uint8_t> input,
+                                                                             std::size_t row_len,
+                                                                             std::size_t row_count,
+                                                                             std::size_t max_block_tokens,
+                                                                             const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::compression::zlib_ng

@@ -1,0 +1,63 @@
+#include "format.hpp"
+
+#include <array>
+#include <string>
+
+#include "codecs.hpp"
+#include "error.hpp"
+#include "tarnwick.hpp"
+
+namespace zarvel::format {
+
+using tarnwick::types::error::ImageError;
+using tarnwick::types::error::ImageErrorKind;
+
+namespace {
+
+struct Name {
+    std::string_view name;
+    ImageFormat format;
+};
+
+constexpr std::array<Name, 14> NAMES{{
+    {"jpg", ImageFormat::Jpeg}, {"jpe", ImageFormat::Jpeg}, {"jpeg", ImageFormat::Jpeg}, {"jfif", ImageFormat::Jpeg},
+    {"png", ImageFormat::Png}, {"apng", ImageFormat::Png}, {"gif", ImageFormat::Gif}, {"bmp", ImageFormat::Bmp},
+    {"webp", ImageFormat::WebP}, {"tif", ImageFormat::Tiff}, {"tiff", ImageFormat::Tiff}, {"ico", ImageFormat::Ico},
+    {"cur", ImageFormat::Ico}, {"avif", ImageFormat::Avif},
+}};
+
+bool equal_ascii_nocase(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<ImageFormat> parse_format_str(std::string_view name) {
+    for (const auto& n : NAMES) {
+        if (equal_ascii_nocase(name, n.name)) return n.format;
+    }
+    if (equal_ascii_nocase(name, "avifs")) return ImageFormat::Avif;
+    return std::unexpected(error::VekError(error::VekErrorKind::UnknownFormat, "Unsupported format: " + std::string(name)));
+}
+
+std::optional<std::string_view> format_name(std::uint8_t code) noexcept {
+    if (code >= tarnwick::types::IMAGE_FORMAT_COUNT) return std::nullopt;
+    return tarnwick::types::display_name(static_cast<ImageFormat>(code));
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
+                                                                    ImageFormat format) {
+    return tarnwick::encode_default(image, format);
+}
+
+std::expected<void, ImageError> verify_format(std::span<const std::uint8_t> bytes, ImageFormat format) {
+    return tarnwick::codecs::verify_format(bytes, format);
+}
+
+}  // namespace zarvel::format

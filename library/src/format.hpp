@@ -1,0 +1,36 @@
+#pragma once
+// Format names and the codec entries the image model writes and checks through.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "types.hpp"
+
+namespace zarvel::format {
+
+using tarnwick::types::ImageFormat;
+
+// A format name or file extension ("jpg", "PNG", "tiff", ...), compared without
+// regard to ASCII case; anything else is UnknownFormat "Unsupported format: {}".
+[[nodiscard]] Result<ImageFormat> parse_format_str(std::string_view name);
+
+// The display name of a format code ("JPEG", "PNG", ...); absent for 8 and above.
+[[nodiscard]] std::optional<std::string_view> format_name(std::uint8_t code) noexcept;
+
+// Encodes with the format's default options. The one place the model reaches the
+// codec's encode entry: until an encoder lands in the codec library, its format
+// reports an Unsupported (not implemented) error for the encode stage.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, tarnwick::types::error::ImageError> encode_default(
+    const tarnwick::types::DecodedImage& image, ImageFormat format);
+
+// The codec's structural check of a file, by format; the same kind of error until
+// the codec's verify entry lands.
+[[nodiscard]] std::expected<void, tarnwick::types::error::ImageError> verify_format(
+    std::span<const std::uint8_t> bytes, ImageFormat format);
+
+}  // namespace zarvel::format

@@ -1,0 +1,373 @@
+#include "image_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "tarnwick.hpp"
+
+namespace zarvel::image {
+
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using tarnwick::types::ColorType;
+using tarnwick::types::DecodedImage;
+using tarnwick::types::ImageMode;
+namespace rb = raster::buffer;
+
+// ---- open arguments ----
+
+Result<std::optional<std::vector<std::string>>> validate_python_open_inputs(const OpenModeInput& mode,
+                                                                            const OpenFormatsInput& formats) {
+    if (const auto* text = std::get_if<std::string>(&mode); text && *text != "r") {
+        return std::unexpected(error::value_error("bad mode '" + *text + "'"));
+    }
+    if (const auto* other = std::get_if<OpenModeNotText>(&mode)) {
+        return std::unexpected(error::value_error("bad mode " + other->text));
+    }
+    if (const auto* names = std::get_if<std::vector<std::string>>(&formats)) return *names;
+    if (std::holds_alternative<OpenFormatsForeignType>(formats)) {
+        return std::unexpected(error::type_error("formats must be a list or tuple"));
+    }
+    return std::nullopt;
+}
+
+// ---- opening ----
+
+Result<Image> Image::open_bytes_with_formats(std::vector<std::uint8_t> bytes,
+                                             const std::optional<std::vector<std::string>>& formats) {
+    std::vector<ImageFormat> allowed;
+    if (formats) {
+        allowed.reserve(formats->size());
+        for (const auto& name : *formats) allowed.push_back(ZV_TRY(format::parse_format_str(name)));
+    }
+    const auto unidentified = [] {
+        return std::unexpected(error::VekError(error::VekErrorKind::UnidentifiedImageError, "memory"));
+    };
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    const auto detected = tarnwick::detect_format(*shared);
+    if (!detected) return unidentified();
+    // The metadata-size check runs without a limit here, which always passes.
+    auto info = tarnwick::codecs::inspect_format(*shared, *detected);
+    if (!info) return unidentified();
+    if (formats && std::find(allowed.begin(), allowed.end(), info->format) == allowed.end()) return unidentified();
+
+    auto record = std::make_shared<EncodedSource>();
+    record->bytes = std::move(shared);
+    record->format = *detected;
+    record->info = *info;
+    SourceData d;
+    d.source_format = info->format;
+    d.info = std::make_shared<const SourceInfo>(std::move(*info));
+    d.source = std::move(record);
+    d.decoded = std::make_shared<DynamicCell>();
+    return Image(std::move(d));
+}
+
+// ---- decoded codec image to buffer ----
+
+namespace {
+
+error::VekError unsupported_decoded_mode(ImageMode m) {
+    return error::value_error("unsupported decoded mode " + std::string(tarnwick::types::debug_name(m)));
+}
+
+template <class B>
+Result<DynamicImage> wrap_samples(std::uint32_t w, std::uint32_t h, std::vector<typename B::Subpixel> samples,
+                                  const error::VekError& short_error) {
+    const std::uint64_t need = std::uint64_t{w} * h * B::CHANNELS;  // < 2^66 / 2^2: sides are 32-bit, channels <= 4
+    if (samples.size() < need) return std::unexpected(short_error);
+    samples.resize(static_cast<std::size_t>(need));
+    auto buffer = B::from_raw(w, h, std::move(samples));
+    if (!buffer) return std::unexpected(error::dimension_error("decoded image exceeds the pixel limit"));
+    return DynamicImage(std::move(*buffer));
+}
+
+template <class B>
+Result<DynamicImage> bytes_as(const DecodedImage& d, const error::VekError& short_error) {
+    using S = typename B::Subpixel;
+    const std::size_t count = d.pixels.size() / sizeof(S);
+    std::vector<S> samples(count);
+    if (count > 0) std::memcpy(samples.data(), d.pixels.data(), count * sizeof(S));  // samples are little-endian
+    return wrap_samples<B>(d.width, d.height, std::move(samples), short_error);
+}
+
+Result<DynamicImage> unpack_bilevel(const DecodedImage& d) {
+    const error::VekError short_error = error::dimension_error("invalid packed bilevel buffer");
+    const std::uint64_t row = (std::uint64_t{d.width} + 7) / 8;
+    const std::uint64_t pixels = std::uint64_t{d.width} * d.height;
+    const std::uint64_t rows = row == 0 ? 0 : std::min<std::uint64_t>(d.pixels.size() / row, d.height);
+    if (rows * d.width < pixels) return std::unexpected(short_error);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(pixels));
+    for (std::uint64_t y = 0; y < rows; ++y) {
+        const std::uint8_t* src = d.pixels.data() + y * row;
+        std::uint8_t* dst = out.data() + y * d.width;
+        for (std::uint32_t x = 0; x < d.width; ++x) dst[x] = ((src[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+    }
+    return wrap_samples<rb::Luma8Buffer>(d.width, d.height, std::move(out), short_error);
+}
+
+}  // namespace
+
+Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) {
+    const auto checked = [&d](ColorType want) -> Status {
+        if (d.color_type != want || d.palette) return std::unexpected(unsupported_decoded_mode(d.mode));
+        return {};
+    };
+    const error::VekError mode_error = unsupported_decoded_mode(d.mode);
+    const error::VekError four_byte = error::dimension_error("invalid four-byte buffer");
+    switch (d.mode) {
+        case ImageMode::L1: return unpack_bilevel(d);
+        case ImageMode::P8: return bytes_as<rb::Luma8Buffer>(d, error::dimension_error("invalid indexed buffer"));
+        case ImageMode::L8: ZV_TRY_VOID(checked(ColorType::L8)); return bytes_as<rb::Luma8Buffer>(d, mode_error);
+        case ImageMode::La8: ZV_TRY_VOID(checked(ColorType::La8)); return bytes_as<rb::LumaA8Buffer>(d, mode_error);
+        case ImageMode::Rgb8: ZV_TRY_VOID(checked(ColorType::Rgb8)); return bytes_as<rb::Rgb8Buffer>(d, mode_error);
+        case ImageMode::Rgba8: ZV_TRY_VOID(checked(ColorType::Rgba8)); return bytes_as<rb::Rgba8Buffer>(d, mode_error);
+        case ImageMode::Cmyk8:
+        case ImageMode::F32:
+        case ImageMode::I32: return bytes_as<rb::Rgba8Buffer>(d, four_byte);
+        case ImageMode::L16: ZV_TRY_VOID(checked(ColorType::L16)); return bytes_as<rb::Luma16Buffer>(d, mode_error);
+        case ImageMode::La16: ZV_TRY_VOID(checked(ColorType::La16)); return bytes_as<rb::LumaA16Buffer>(d, mode_error);
+        case ImageMode::Rgb16: ZV_TRY_VOID(checked(ColorType::Rgb16)); return bytes_as<rb::Rgb16Buffer>(d, mode_error);
+        case ImageMode::Rgba16:
+            ZV_TRY_VOID(checked(ColorType::Rgba16));
+            return bytes_as<rb::Rgba16Buffer>(d, mode_error);
+        case ImageMode::Rgb32F:
+            ZV_TRY_VOID(checked(ColorType::Rgb32F));
+            return bytes_as<rb::Rgb32FBuffer>(d, mode_error);
+        case ImageMode::Rgba32F:
+            ZV_TRY_VOID(checked(ColorType::Rgba32F));
+            return bytes_as<rb::Rgba32FBuffer>(d, mode_error);
+    }
+    return std::unexpected(mode_error);
+}
+
+// ---- the image an encoder receives ----
+
+namespace {
+
+struct VariantCodec {
+    ColorType color;
+    ImageMode mode;
+};
+
+constexpr std::array<VariantCodec, raster::dynamic::DYNAMIC_VARIANT_COUNT> VARIANT_CODEC{{
+    {ColorType::L8, ImageMode::L8},
+    {ColorType::La8, ImageMode::La8},
+    {ColorType::Rgb8, ImageMode::Rgb8},
+    {ColorType::Rgba8, ImageMode::Rgba8},
+    {ColorType::L16, ImageMode::L16},
+    {ColorType::La16, ImageMode::La16},
+    {ColorType::Rgb16, ImageMode::Rgb16},
+    {ColorType::Rgba16, ImageMode::Rgba16},
+    {ColorType::Rgb32F, ImageMode::Rgb32F},
+    {ColorType::Rgba32F, ImageMode::Rgba32F},
+}};
+
+Result<DecodedImage> indexed_for_encoding(std::vector<std::uint8_t> indices, std::uint32_t w, std::uint32_t h,
+                                          std::vector<std::uint8_t> palette, std::vector<std::uint8_t> alpha) {
+    if (palette.size() < 768) palette.resize(768, 0);
+    if (palette.size() > 770 || palette.size() % 3 != 0 || alpha.size() > palette.size() / 3) {
+        tarnwick::types::error::ImageError e;
+        e.kind = tarnwick::types::error::ImageErrorKind::Parameter;
+        e.message = "invalid indexed palette";
+        return std::unexpected(error::VekError::image(std::move(e)));
+    }
+    DecodedImage out;
+    out.pixels = std::move(indices);
+    out.width = w;
+    out.height = h;
+    out.color_type = ColorType::L8;
+    out.mode = ImageMode::P8;
+    return std::move(out).with_palette(tarnwick::types::ImagePalette{std::move(palette), std::move(alpha)});
+}
+
+}  // namespace
+
+Result<DecodedImage> Image::decoded_for_encoding() const {
+    if (const auto* p = paletted()) {
+        return indexed_for_encoding(*p->indices, p->width, p->height, operational_palette(*p), p->palette_alpha);
+    }
+    const bool indexed = (loaded() && loaded()->explicit_mode == "P") ||
+                         (pipeline() && pipeline()->pending_mode == "P") ||
+                         (source() && source()->info && info_mode(*source()->info) == codec_mode::P8);
+    const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
+    if (indexed) {
+        auto plane = px->to_luma8();
+        auto palette = extract_palette();
+        if (!palette) {
+            return std::unexpected(
+                error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
+        }
+        const auto [w, h] = plane.dimensions();
+        return indexed_for_encoding(std::move(plane).into_raw(), w, h, std::move(*palette),
+                                    palette_alpha().value_or(std::vector<std::uint8_t>{}));
+    }
+    DecodedImage out;
+    const auto bytes = px->as_bytes();
+    out.pixels.assign(bytes.begin(), bytes.end());
+    out.width = px->width();
+    out.height = px->height();
+    const auto& codec = VARIANT_CODEC[static_cast<std::size_t>(px->variant())];
+    out.color_type = codec.color;
+    out.mode = codec.mode;
+    return out;
+}
+
+// ---- saving ----
+
+Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name) {
+    const ImageFormat format = ZV_TRY(format::parse_format_str(format_name));
+    const std::string_view name = tarnwick::types::display_name(format);
+    const std::string mode = ZV_TRY(image.mode());
+    if ((name == "PNG" && (mode == "F" || mode == "CMYK")) ||
+        (name == "BMP" && (mode == "CMYK" || mode == "F" || mode == "I"))) {
+        return std::unexpected(
+            error::VekError(error::VekErrorKind::OsError, "cannot write mode " + mode + " as " + std::string(name)));
+    }
+    const DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
+    auto encoded = format::encode_default(codec_image, format);
+    if (!encoded) return std::unexpected(error::VekError::image(std::move(encoded).error()));
+    return std::move(*encoded);
+}
+
+// ---- files ----
+
+namespace {
+
+// Closes a descriptor on every path.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+error::VekError io_errno(int code) { return error::VekError::io(error::IoError::from_errno(code)); }
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
+    std::vector<std::uint8_t> out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+namespace {
+
+// A target that is not a regular file (a device, a pipe) is written in place:
+// replacing it by a regular file would be wrong.
+Status write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// The file a symbolic link leads to, so the link itself stays in place.
+std::string resolved_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;  // a dangling link is replaced like a missing file
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& requested, std::span<const std::uint8_t> bytes) {
+    const std::string path = resolved_target(requested);
+    {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return write_in_place(path, bytes);
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    // The new file takes the permissions a plain create would give (0666 less the
+    // umask) or, when the target exists, the target's own.
+    mode_t perms = 0;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (exists) {
+        perms = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        perms = 0666 & ~mask;
+    }
+
+    std::random_device rd;
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        temp = folder + "." + name + "." + std::to_string(rd()) + ".tmp";
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
+    }
+    if (raw < 0) return std::unexpected(io_errno(EEXIST));
+    Fd fd(raw);
+    const auto fail = [&temp](int code) -> Status {
+        ::unlink(temp.c_str());
+        return std::unexpected(io_errno(code));
+    };
+    if (auto ok = write_all(fd.get(), bytes); !ok) {
+        ::unlink(temp.c_str());
+        return ok;
+    }
+    if (::fchmod(fd.get(), perms) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace zarvel::image

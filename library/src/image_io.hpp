@@ -1,0 +1,41 @@
+#pragma once
+// The bridge between the image model and the codec library: the checks of the
+// open arguments, the codec image to buffer conversion, the image handed to an
+// encoder, and whole-file reads and writes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image.hpp"
+#include "image_inputs.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+#include "types.hpp"
+
+namespace zarvel::image {
+
+// `mode` must be absent or "r"; `formats` absent or a list of names (returned).
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> validate_python_open_inputs(
+    const OpenModeInput& mode, const OpenFormatsInput& formats);
+
+// A decoded codec image as a typed buffer (P8 as its index plane, L1 unpacked to
+// 0/255, CMYK, F32 and I32 as four bytes per pixel).
+[[nodiscard]] Result<raster::dynamic::DynamicImage> decoded_to_dynamic(const tarnwick::types::DecodedImage& decoded);
+
+// What `save` does once the format name is chosen: the name parsed again, the mode
+// checks of the formats, evaluation, and the encoder with default options.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name);
+
+// The whole content of a file.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+
+// Writes `bytes` to a new file in the target's folder and renames it over the
+// target, so a failed write leaves any existing file as it was and no partial
+// file behind.
+[[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace zarvel::image

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "color.hpp"
+#include "format.hpp"
+#include "image.hpp"
+#include "image_io.hpp"
+#include "pipeline.hpp"
+
+namespace {
+
+using namespace zarvel;
+using image::Image;
+using tarnwick::types::ColorType;
+using tarnwick::types::DecodedImage;
+using tarnwick::types::ImageFormat;
+using tarnwick::types::ImageMode;
+using error::VekErrorKind;
+
+TEST(Format, NamesAndExtensions) {
+    struct Case {
+        const char* name;
+        ImageFormat format;
+    };
+    for (const Case c : {Case{"JPG", ImageFormat::Jpeg}, Case{"jfif", ImageFormat::Jpeg}, Case{"Tiff", ImageFormat::Tiff},
+                         Case{"AVIFS", ImageFormat::Avif}, Case{"apng", ImageFormat::Png}, Case{"cur", ImageFormat::Ico},
+                         Case{"webp", ImageFormat::WebP}}) {
+        EXPECT_EQ(format::parse_format_str(c.name), c.format) << c.name;
+    }
+    for (const char* bad : {".png", "jpeg2000", "dib", "", " png", "pn\xc3\xa7"}) {
+        const auto r = format::parse_format_str(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), VekErrorKind::UnknownFormat);
+        EXPECT_EQ(r.error().message(), std::string("Unsupported format: ") + bad);
+    }
+    EXPECT_EQ(format::format_name(4), "WEBP");
+    EXPECT_EQ(format::format_name(8), std::nullopt);
+}
+
+DecodedImage decoded(ImageMode mode, ColorType type, std::uint32_t w, std::uint32_t h,
+                     std::vector<std::uint8_t> bytes) {
+    DecodedImage d;
+    d.mode = mode;
+    d.color_type = type;
+    d.width = w;
+    d.height = h;
+    d.pixels = std::move(bytes);
+    return d;
+}
+
+TEST(DecodedToDynamic, UnpacksBitsAndWidensSamples) {
+    const auto bits = image::decoded_to_dynamic(decoded(ImageMode::L1, ColorType::L8, 10, 1, {0xA5, 0x40}));
+    ASSERT_TRUE(bits);
+    const auto b = bits->as_bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.end()),
+              (std::vector<std::uint8_t>{255, 0, 255, 0, 0, 255, 0, 255, 0, 255}));
+    const auto wide = image::decoded_to_dynamic(decoded(ImageMode::L16, ColorType::L16, 1, 1, {0x34, 0x12, 0x99}));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->as<raster::buffer::Luma16Buffer>()->samples()[0], 0x1234);
+    const auto cmyk = image::decoded_to_dynamic(decoded(ImageMode::Cmyk8, ColorType::Cmyk8, 1, 1, {1, 2, 3, 4}));
+    ASSERT_TRUE(cmyk);
+    EXPECT_EQ(cmyk->variant(), raster::dynamic::DynamicVariant::ImageRgba8);
+    EXPECT_TRUE(image::decoded_to_dynamic(decoded(ImageMode::L8, ColorType::L8, 0, 3, {})));
+}
+
+TEST(DecodedToDynamic, Refusals) {
+    struct Case {
+        DecodedImage d;
+        VekErrorKind kind;
+        const char* message;
+    };
+    DecodedImage with_palette = decoded(ImageMode::Rgb8, ColorType::Rgb8, 1, 1, {1, 2, 3});
+    with_palette.palette = tarnwick::types::ImagePalette{{0, 0, 0}, {}};
+    const Case cases[] = {
+        {decoded(ImageMode::Rgb16, ColorType::Rgb8, 1, 1, std::vector<std::uint8_t>(6)), VekErrorKind::ValueError,
+         "unsupported decoded mode Rgb16"},
+        {with_palette, VekErrorKind::ValueError, "unsupported decoded mode Rgb8"},
+        {decoded(ImageMode::Rgb8, ColorType::Rgb8, 2, 1, {1, 2, 3}), VekErrorKind::ValueError,
+         "unsupported decoded mode Rgb8"},
+        {decoded(ImageMode::L1, ColorType::L8, 9, 2, {0, 0, 0}), VekErrorKind::DimensionError,
+         "invalid packed bilevel buffer"},
+        {decoded(ImageMode::P8, ColorType::L8, 2, 2, {0, 0, 0}), VekErrorKind::DimensionError,
+         "invalid indexed buffer"},
+        {decoded(ImageMode::I32, ColorType::L32I, 1, 1, {0, 0, 0}), VekErrorKind::DimensionError,
+         "invalid four-byte buffer"},
+    };
+    for (const auto& c : cases) {
+        const auto r = image::decoded_to_dynamic(c.d);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+TEST(DecodedForEncoding, PalettesArePaddedTo256Entries) {
+    Image p = *Image::new_(2, 1, "P", 0x030201);
+    auto& d = std::get<image::PalettedData>(p.data_mut());
+    d.palette = {1, 2, 3, 4, 5, 6};
+    d.palette_alpha = {7};
+    const auto enc = p.decoded_for_encoding();
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->mode, ImageMode::P8);
+    EXPECT_EQ(enc->color_type, ColorType::L8);
+    ASSERT_TRUE(enc->palette);
+    EXPECT_EQ(enc->palette->rgb.size(), 768u);
+    EXPECT_EQ(enc->palette->rgb[5], 6);
+    EXPECT_EQ(enc->palette->rgb[6], 0);
+    EXPECT_EQ(enc->palette->alpha, std::vector<std::uint8_t>{7});
+    EXPECT_EQ(enc->pixels, (std::vector<std::uint8_t>{0, 0}));
+
+    d.palette.assign(771, 1);
+    const auto too_long = p.decoded_for_encoding();
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().kind(), VekErrorKind::ImageError);
+    EXPECT_EQ(std::get<tarnwick::types::error::ImageError>(too_long.error().payload()).display(),
+              "invalid image parameter: invalid indexed palette");
+}
+
+TEST(DecodedForEncoding, DirectImagesGoOutAsTheirBytes) {
+    const auto enc = Image::new_(1, 1, "I;16", 0x1234)->decoded_for_encoding();
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->mode, ImageMode::L16);
+    EXPECT_EQ(enc->pixels, (std::vector<std::uint8_t>{0x34, 0x12}));
+    const auto f = Image::new_(1, 1, "F", 0)->decoded_for_encoding();
+    EXPECT_EQ(f->mode, ImageMode::Rgba8);  // callers refuse F where a format cannot take it
+}
+
+TEST(EncodeHook, ReportsTheMissingEncoderAfterValidating) {
+    DecodedImage empty = decoded(ImageMode::Rgb8, ColorType::Rgb8, 0, 0, {});
+    const auto e0 = format::encode_default(empty, ImageFormat::Png);
+    ASSERT_FALSE(e0);
+    EXPECT_EQ(e0.error().kind, tarnwick::types::error::ImageErrorKind::Dimensions);
+    EXPECT_EQ(e0.error().format, ImageFormat::Png);
+    const auto avif = format::encode_default(decoded(ImageMode::L8, ColorType::L8, 1, 1, {0}), ImageFormat::Avif);
+    EXPECT_EQ(avif.error().kind, tarnwick::types::error::ImageErrorKind::FeatureDisabled);
+}
+
+TEST(ApplyTransparency, IndexBeyondThePaletteLeavesTheImage) {
+    Image p = *Image::new_(1, 1, "P", 0);
+    auto& d = std::get<image::PalettedData>(p.data_mut());
+    d.palette = std::vector<std::uint8_t>(12, 9);
+    auto info = std::make_shared<image::SourceInfo>();
+    info->mode = ImageMode::P8;
+    info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(12, 9), {255, 255, 255, 255, 0}};
+    d.info = info;
+    const auto r = p.apply_transparency();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VekErrorKind::IndexError);
+    EXPECT_EQ(r.error().message(), "list assignment index out of range");
+    EXPECT_TRUE(p.paletted()->palette_alpha.empty());
+
+    info = std::make_shared<image::SourceInfo>(*info);
+    info->palette->alpha = {255, 0};
+    d.info = info;
+    ASSERT_TRUE(p.apply_transparency());
+    EXPECT_EQ(p.paletted()->palette_alpha, (std::vector<std::uint8_t>{255, 0, 255, 255}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(p.pending_palette_transparency()));
+    EXPECT_EQ(p.palette_mode(), "RGBA");
+}
+
+std::vector<std::uint8_t> png_bytes(const char* name) {
+    std::ifstream f(std::string(ZARVEL_CODEC_FIXTURES) + "/png/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(OpenBytes, DecodesOnceAndStoresFailures) {
+    const auto good = Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), std::nullopt);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->state(), image::ImageState::Source);
+    EXPECT_FALSE(good->source()->decoded->is_initialized());  // opening decodes nothing
+    const Image copy = *good;
+    const auto a = copy.materialized_shared();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(good->materialized_shared()->get(), a->get());
+    EXPECT_EQ(good->source()->source->decode()->get(), a->get());
+
+    const auto bad = Image::open_bytes_with_formats(png_bytes("bad_filter.png"), std::nullopt);
+    ASSERT_TRUE(bad);
+    for (int i = 0; i < 2; ++i) {
+        const auto r = bad->materialized_shared();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), VekErrorKind::IOError);
+        EXPECT_EQ(r.error().message(), "cannot load this image");
+    }
+    Image loaded = *bad;
+    EXPECT_FALSE(loaded.load());
+    EXPECT_EQ(loaded.state(), image::ImageState::Source);
+
+    const std::vector<std::string> none;
+    EXPECT_EQ(Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), none).error().message(), "memory");
+    EXPECT_EQ(Image::open_bytes_with_formats({}, std::nullopt).error().kind(), VekErrorKind::UnidentifiedImageError);
+}
+
+TEST(OpenBytes, OpenOperateEncode) {
+    // The main road: open, append an operation, hand the result to the encoder.
+    const Image src = *Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), std::nullopt);
+    const Image inverted = src.push_op(pipeline::PipelineOp::Invert{});
+    EXPECT_EQ(inverted.format_name(), std::nullopt);
+    EXPECT_EQ(inverted.image_info()->format, ImageFormat::Png);
+    const auto enc = inverted.decoded_for_encoding();
+    ASSERT_TRUE(enc);
+    const auto want = png_bytes("ct2_d8_plain.out");
+    ASSERT_EQ(enc->pixels.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(enc->pixels[i], 255 - want[i]);
+    EXPECT_EQ(enc->color_type, ColorType::Rgb8);
+    EXPECT_FALSE(enc->palette);
+    const auto saved = image::encode_for_save(inverted, "png");
+    if (!saved) {
+        // Until the codec library's PNG encoder lands, the hook reports it.
+        EXPECT_EQ(saved.error().kind(), VekErrorKind::ImageError);
+        EXPECT_EQ(std::get<tarnwick::types::error::ImageError>(saved.error().payload()).display(),
+                  "unsupported Png: encode: encoder not implemented");
+    }
+    const auto palette_src = *Image::open_bytes_with_formats(png_bytes("ct3_d4_plain.png"), std::nullopt);
+    const auto indexed = palette_src.decoded_for_encoding();
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(indexed->mode, ImageMode::P8);
+    EXPECT_EQ(indexed->pixels, png_bytes("ct3_d4_plain.out"));
+    EXPECT_EQ(indexed->palette->rgb.size(), 768u);
+    const auto file_palette = palette_src.image_info()->palette->rgb;
+    ASSERT_LE(file_palette.size(), 768u);
+    EXPECT_TRUE(std::equal(file_palette.begin(), file_palette.end(), indexed->palette->rgb.begin()));
+    EXPECT_TRUE(std::all_of(indexed->palette->rgb.begin() + static_cast<std::ptrdiff_t>(file_palette.size()),
+                            indexed->palette->rgb.end(), [](std::uint8_t v) { return v == 0; }));
+}
+
+class WriteReplacing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("zarvel-write-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(WriteReplacing, ReplacesKeepsPermissionsAndLeavesNoTemporaryFile) {
+    const auto target = (dir / "out.bin").string();
+    const std::vector<std::uint8_t> first(100000, 7), second{1, 2, 3};
+    ASSERT_TRUE(image::write_file_replacing(target, first));
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(image::write_file_replacing(target, second));
+    EXPECT_EQ(*image::read_whole_file(target), second);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(WriteReplacing, FollowsLinksAndWritesDevicesInPlace) {
+    const auto real = dir / "real.bin";
+    const auto link = dir / "link.bin";
+    ASSERT_TRUE(image::write_file_replacing(real.string(), std::vector<std::uint8_t>{1}));
+    std::filesystem::create_symlink(real, link);
+    ASSERT_TRUE(image::write_file_replacing(link.string(), std::vector<std::uint8_t>{2, 3}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(*image::read_whole_file(real.string()), (std::vector<std::uint8_t>{2, 3}));
+    EXPECT_EQ(entries(), 2u);
+    ASSERT_TRUE(image::write_file_replacing("/dev/null", std::vector<std::uint8_t>{4}));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST_F(WriteReplacing, FailureLeavesNothingBehind) {
+    const auto r = image::write_file_replacing((dir / "missing" / "out.bin").string(), std::vector<std::uint8_t>{1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VekErrorKind::Io);
+    EXPECT_EQ(entries(), 0u);
+    const auto read = image::read_whole_file(dir.string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(std::get<std::shared_ptr<const error::IoError>>(read.error().payload())->kind,
+              error::IoErrorKind::IsADirectory);
+}
+
+TEST(Colour, ClampedParserTable) {
+    struct Case {
+        const char* text;
+        color::Rgba8 want;
+    };
+    for (const Case c : {Case{"rgb(300,0,0)", {255, 0, 0, 255}}, Case{"rgb(10%,20%,30%)", {26, 51, 77, 255}},
+                         Case{"#0000", {0, 0, 0, 0}}, Case{"rgba(1,2,3,4)", {1, 2, 3, 4}},
+                         Case{"hsla(0,100%,50%,0.5)", {255, 0, 0, 128}}, Case{"hsl(0,100%,50%)", {255, 0, 0, 255}},
+                         Case{"WHITE", {255, 255, 255, 255}}}) {
+        EXPECT_EQ(color::parse_color_str(c.text), c.want) << c.text;
+    }
+    for (const char* bad : {"rgba(256,0,0,0)", "rgb(1.5,2,3)", "abc", "rgb(1%,2,3x)"}) {
+        EXPECT_FALSE(color::parse_color_str(bad)) << bad;
+    }
+    EXPECT_TRUE(color::parse_color_str(std::string(100, ' ').replace(0, 3, "red")).error().message().starts_with(
+        "unknown color specifier"));
+    EXPECT_EQ(color::parse_color_str(std::string(101, 'a')).error().message(), "color specifier is too long");
+}
+
+TEST(Colour, GetcolorAndPaletteBuilding) {
+    EXPECT_EQ(color::getcolor(255, 0, 0, 255, "L"), color::ModeColor(color::Grey{76}));
+    EXPECT_EQ(color::getcolor(255, 0, 0, 255, "HSV"), color::ModeColor(color::Hsv{0, 255, 255}));
+    EXPECT_EQ(color::getcolor(1, 2, 3, 4, "XYZ").error().kind(), VekErrorKind::KeyError);
+    // Wide unclamped values wrap instead of overflowing.
+    EXPECT_TRUE(color::getcolor(INT32_MAX, INT32_MAX, INT32_MAX, 0, "L"));
+
+    std::vector<std::uint8_t> palette;
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(color::palette_getcolor_append(palette, i, 0, 0, 255, "RGB"), static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(color::palette_getcolor_append(palette, 3, 0, 0, 255, "RGB"), 3u);
+    EXPECT_EQ(color::palette_getcolor_append(palette, 1, 2, 3, 255, "RGB").error(),
+              "cannot allocate more than 256 colors");
+    EXPECT_EQ(palette.size(), 768u);
+    std::vector<std::uint8_t> rgba;
+    EXPECT_EQ(color::palette_getcolor_append(rgba, 257, 2, 3, 9, "RGBA"), 0u);
+    EXPECT_EQ(rgba, (std::vector<std::uint8_t>{1, 2, 3, 9}));
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "image_metadata.hpp"
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "image_info.hpp"
+#include "py_image.hpp"
+
+namespace zarvel::_core {
+
+using binding::Args;
+using binding::Borrow;
+
+PyObject* image_compatibility_info(PyObject* self, const Args&) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    return image_info_to_python(as_image(self)->value.compatibility_info());
+}
+
+PyObject* image_getexif(PyObject* self, const Args&) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    const auto exif = as_image(self)->value.getexif();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exif.data()), static_cast<Py_ssize_t>(exif.size()));
+}
+
+PyObject* image_palette_mode(PyObject* self, const Args&) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    const auto mode = as_image(self)->value.palette_mode();
+    if (!mode) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(mode->data(), static_cast<Py_ssize_t>(mode->size()));
+}
+
+PyObject* image_has_transparency_data(PyObject* self, const Args&) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    return PyBool_FromLong(as_image(self)->value.has_transparency_data() ? 1 : 0);
+}
+
+PyObject* image_apply_transparency(PyObject* self, const Args&) {
+    Borrow b = Borrow::exclusive(as_image(self)->flag);
+    if (!b) return nullptr;
+    image::Image& im = as_image(self)->value;
+    auto done = binding::without_gil([&] { return im.apply_transparency(); });
+    if (!done) return map_error(std::move(done).error());
+    Py_RETURN_NONE;
+}
+
+}  // namespace zarvel::_core

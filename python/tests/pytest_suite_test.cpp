@@ -1,0 +1,197 @@
+// Runs pytest files inside the embedded interpreter, against the module built
+// into this test binary. The module has no constructor for arbitrary pixel data
+// yet, so a small test-only module `_zarvel_test_images` builds library images
+// and wraps them as Image objects; the pytest files use it when it is present
+// and fall back to the module's own constructors otherwise.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "image.hpp"
+#include "lib.hpp"
+#include "pipeline.hpp"
+#include "py_image.hpp"
+
+namespace zarvel::_core {
+namespace {
+
+using binding::PyRef;
+namespace rb = raster::buffer;
+using raster::dynamic::DynamicImage;
+
+bool image_arg(PyObject* o, image::Image** out) {
+    PyObject* type = image_type();
+    if (!type || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type))) {
+        PyErr_SetString(PyExc_TypeError, "expected an Image");
+        return false;
+    }
+    *out = &as_image(o)->value;
+    return true;
+}
+
+PyObject* raise_vek(const error::VekError& e) {
+    PyErr_SetString(PyExc_ValueError, e.display().c_str());
+    return nullptr;
+}
+
+// frombytes(mode, width, height, data): the library's raw constructor.
+PyObject* t_frombytes(PyObject*, PyObject* args) {
+    const char* mode = nullptr;
+    unsigned int w = 0, h = 0;
+    const char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (!PyArg_ParseTuple(args, "sIIy#", &mode, &w, &h, &data, &n)) return nullptr;
+    auto im = image::Image::frombytes_with_data(
+        mode, w, h, std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)));
+    if (!im) return raise_vek(im.error());
+    return wrap_image(std::move(*im));
+}
+
+template <class B>
+PyObject* layout_of(unsigned w, unsigned h, const std::uint8_t* data, std::size_t n, const char* mode) {
+    using S = typename B::Subpixel;
+    std::vector<S> samples(n / sizeof(S));
+    std::memcpy(samples.data(), data, samples.size() * sizeof(S));  // little-endian host
+    auto buf = B::from_raw(w, h, std::move(samples));
+    if (!buf) {
+        PyErr_SetString(PyExc_ValueError, "sample count does not match the size");
+        return nullptr;
+    }
+    std::optional<std::string> explicit_mode;
+    if (mode) explicit_mode = mode;
+    return wrap_image(image::Image::from_dynamic(DynamicImage(std::move(*buf)), explicit_mode));
+}
+
+// layout(variant, width, height, samples, mode=None): a Loaded image over a buffer
+// of one of the 16-bit or float layouts, samples given little-endian.
+PyObject* t_layout(PyObject*, PyObject* args) {
+    const char* variant = nullptr;
+    unsigned int w = 0, h = 0;
+    const char* data = nullptr;
+    Py_ssize_t n = 0;
+    const char* mode = nullptr;
+    if (!PyArg_ParseTuple(args, "sIIy#|z", &variant, &w, &h, &data, &n, &mode)) return nullptr;
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data);
+    const auto len = static_cast<std::size_t>(n);
+    const std::string v = variant;
+    if (v == "ImageLuma16") return layout_of<rb::Luma16Buffer>(w, h, d, len, mode);
+    if (v == "ImageLumaA16") return layout_of<rb::LumaA16Buffer>(w, h, d, len, mode);
+    if (v == "ImageRgb16") return layout_of<rb::Rgb16Buffer>(w, h, d, len, mode);
+    if (v == "ImageRgba16") return layout_of<rb::Rgba16Buffer>(w, h, d, len, mode);
+    if (v == "ImageRgb32F") return layout_of<rb::Rgb32FBuffer>(w, h, d, len, mode);
+    if (v == "ImageRgba32F") return layout_of<rb::Rgba32FBuffer>(w, h, d, len, mode);
+    PyErr_SetString(PyExc_ValueError, "unknown layout");
+    return nullptr;
+}
+
+// source(width, height, data): an undecoded opened file (an "L" header record).
+PyObject* t_source(PyObject*, PyObject* args) {
+    unsigned int w = 0, h = 0;
+    const char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (!PyArg_ParseTuple(args, "IIy#", &w, &h, &data, &n)) return nullptr;
+    auto enc = std::make_shared<image::EncodedSource>();
+    enc->bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + n);
+    enc->info.width = w;
+    enc->info.height = h;
+    enc->info.mode = tarnwick::types::ImageMode::L8;
+    enc->info.format = tarnwick::types::ImageFormat::Png;
+    image::SourceData s;
+    s.info = std::make_shared<const image::SourceInfo>(enc->info);
+    s.source = enc;
+    s.decoded = std::make_shared<image::DynamicCell>();
+    s.source_format = tarnwick::types::ImageFormat::Png;
+    return wrap_image(image::Image(std::move(s)));
+}
+
+// inverted(im): `im` with a pending inversion (255 - v).
+PyObject* t_inverted(PyObject*, PyObject* o) {
+    image::Image* im = nullptr;
+    if (!image_arg(o, &im)) return nullptr;
+    return wrap_image(im->push_op(pipeline::PipelineOp(pipeline::PipelineOp::InvertChops{})));
+}
+
+// state(im): "Loaded", "Paletted", "Source" or "Pipeline".
+PyObject* t_state(PyObject*, PyObject* o) {
+    image::Image* im = nullptr;
+    if (!image_arg(o, &im)) return nullptr;
+    static constexpr const char* NAMES[] = {"Loaded", "Paletted", "Source", "Pipeline"};
+    return PyUnicode_FromString(NAMES[static_cast<int>(im->state())]);
+}
+
+// evaluated(im): whether a Pipeline image has computed its result, or a Source
+// image its verification.
+PyObject* t_evaluated(PyObject*, PyObject* o) {
+    image::Image* im = nullptr;
+    if (!image_arg(o, &im)) return nullptr;
+    bool done = false;
+    if (const auto* p = im->pipeline()) done = p->result_cache->is_initialized();
+    if (const auto* s = im->source()) done = s->source->verified->is_initialized();
+    return PyBool_FromLong(done);
+}
+
+PyMethodDef FACTORY_METHODS[] = {
+    {"frombytes", t_frombytes, METH_VARARGS, nullptr},
+    {"layout", t_layout, METH_VARARGS, nullptr},
+    {"source", t_source, METH_VARARGS, nullptr},
+    {"inverted", t_inverted, METH_O, nullptr},
+    {"state", t_state, METH_O, nullptr},
+    {"evaluated", t_evaluated, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef FACTORY_DEF = {PyModuleDef_HEAD_INIT, "_zarvel_test_images", nullptr, -1, FACTORY_METHODS,
+                           nullptr, nullptr, nullptr, nullptr};
+
+// Puts this binary's module and the factory into sys.modules.
+bool install_modules() {
+    PyRef machinery(PyImport_ImportModule("importlib.machinery"));
+    if (!machinery) return false;
+    PyRef spec(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "zarvel_rs._core_parallel", Py_None));
+    if (!spec) return false;
+    auto* def = reinterpret_cast<PyModuleDef*>(module_definition());
+    PyRef core(PyModule_FromDefAndSpec(def, spec.get()));
+    if (!core || PyModule_ExecDef(core.get(), def) < 0) return false;
+    PyRef package(PyModule_New("zarvel_rs"));
+    PyRef path(PyList_New(0));
+    PyRef factory(PyModule_Create(&FACTORY_DEF));
+    if (!package || !path || !factory) return false;
+    PyObject_SetAttrString(package.get(), "__path__", path.get());
+    PyObject_SetAttrString(package.get(), "_core_parallel", core.get());
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    return PyDict_SetItemString(modules, "zarvel_rs", package.get()) == 0 &&
+           PyDict_SetItemString(modules, "zarvel_rs._core_parallel", core.get()) == 0 &&
+           PyDict_SetItemString(modules, "_zarvel_test_images", factory.get()) == 0;
+}
+
+TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
+    ASSERT_TRUE(install_modules()) << "cannot install the modules";
+    PyRef pytest(PyImport_ImportModule("pytest"));
+    if (!pytest) {
+        PyErr_Clear();
+        GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    }
+    const auto tests = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests";
+    PyRef argv(PyList_New(0));
+    for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py"}) {
+        PyRef s(PyUnicode_FromString((tests / file).c_str()));
+        PyList_Append(argv.get(), s.get());
+    }
+    for (const char* opt : {"-q", "-rs", "-p", "no:cacheprovider", "--rootdir"}) {
+        PyRef s(PyUnicode_FromString(opt));
+        PyList_Append(argv.get(), s.get());
+    }
+    PyRef root(PyUnicode_FromString(tests.parent_path().c_str()));
+    PyList_Append(argv.get(), root.get());
+    PyRef rc(PyObject_CallMethod(pytest.get(), "main", "O", argv.get()));
+    ASSERT_TRUE(rc) << "pytest.main raised";
+    EXPECT_EQ(PyLong_AsLong(rc.get()), 0) << "pytest reported failures (see its output above)";
+}
+
+}  // namespace
+}  // namespace zarvel::_core

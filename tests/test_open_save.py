@@ -1,0 +1,468 @@
+"""Image.new, open, save, frombytes, tobytes_encoded and seek."""
+
+import errno
+import os
+import pathlib
+import re
+import struct
+
+import pytest
+
+PNG_DIR = pathlib.Path(__file__).resolve().parent.parent / "codecs" / "tests" / "fixtures" / "png"
+MANIFEST = [line.split() for line in (PNG_DIR / "manifest.txt").read_text().splitlines() if line.strip()]
+MODE_OF = {"L1": "1", "P8": "P", "L8": "L", "L16": "I;16", "La8": "LA", "Rgb8": "RGB", "Rgba8": "RGBA"}
+
+
+def pixels(im):
+    return im.tobytes_encoded(im.mode, "raw", [])
+
+
+# ---- Image.new ----
+
+@pytest.mark.parametrize(
+    "mode, colour, expected",
+    [
+        ("RGB", 5, b"\x05\x00\x00"),
+        ("RGB", 300, b"\x00\x00\x00"),
+        ("RGB", None, b"\x00\x00\x00"),
+        ("RGB", (1, 2, 3), b"\x01\x02\x03"),
+        ("RGB", (1, 2, 3, 4), b"\x01\x02\x03"),
+        ("RGB", "#102030", b"\x10\x20\x30"),
+        ("RGBA", "#10203040", b"\x10\x20\x30\x40"),
+        ("RGBA", (1, 2, 3), b"\x01\x02\x03\xff"),
+        ("RGBA", (9, 200), b"\x09\x09\x09\xc8"),
+        ("LA", (9, 200), b"\x09\xc8"),
+        ("L", True, b"\x01"),
+        ("L", 2.5, b"\x00"),
+        ("L", (7,), b"\x00"),
+        ("I", 300, struct.pack("<i", 300)),
+        ("I", -5, struct.pack("<i", -5)),
+        ("F", 1.5, struct.pack("<f", 1.5)),
+        ("F", 3, struct.pack("<f", 3.0)),
+        ("I;16", 70000, struct.pack("<H", 4464)),
+    ],
+    ids=str,
+)
+def test_new_colour_rules(core, mode, colour, expected):
+    im = core.Image.new(mode, (2, 1), colour)
+    assert im.mode == mode
+    assert im.tobytes_encoded(mode, "raw", []) == expected * 2
+
+
+@pytest.mark.parametrize(
+    "mode, colour, exc, message",
+    [
+        ("L", (1, 2, 3), TypeError, "color must be int or single-element tuple"),
+        ("1", (1, 2, 3), TypeError, "color must be int or single-element tuple"),
+        ("I;16", (1, 2, 3), TypeError, "color must be int or single-element tuple"),
+        ("F", (1, 2, 3), TypeError, "must be real number, not tuple"),
+        ("P", (1, 2), TypeError, "color must be int or single-element tuple"),
+        ("P", (1, 2, 3, 128), ValueError, "cannot add non-opaque RGBA color to RGB palette"),
+        ("RGB", "nope", ValueError, "unknown color specifier: 'nope'"),
+        ("XYZ", None, ValueError, "unrecognized image mode"),
+    ],
+    ids=str,
+)
+def test_new_colour_errors(core, mode, colour, exc, message):
+    with pytest.raises(exc, match=re.escape(message)):
+        core.Image.new(mode, (1, 1), colour)
+
+
+def test_new_palette_images(core):
+    p = core.Image.new("P", (4, 4))
+    assert p.mode == "P" and p.size == (4, 4)
+    assert pixels(p) == bytes(16)
+    assert core.Image.new("P", (2, 1), 7).tobytes_encoded("P", "raw", []) == b"\x07\x07"
+    # A colour becomes entry 0 of the palette; every index is 0.
+    q = core.Image.new("P", (2, 1), (1, 2, 3, 255))
+    assert (q.mode, q.palette_mode(), pixels(q)) == ("P", "RGB", b"\x00\x00")
+
+
+@pytest.mark.parametrize("size", [(0, 0), (0, 5), (5, 0)], ids=str)
+def test_new_allows_empty_sides(core, size):
+    assert core.Image.new("RGB", size).size == size
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "P", "I;16"])
+def test_new_refuses_sizes_beyond_max_pixels(core, mode):
+    with pytest.raises(ValueError, match="exceeds MAX_PIXELS"):
+        core.Image.new(mode, (65536, 4097))
+    core.Image.new(mode, (16384, 1))  # well inside the limit
+
+
+def test_new_size_conversions(core):
+    with pytest.raises(TypeError, match=re.escape("'list' object is not an instance of 'tuple'")):
+        core.Image.new("RGB", [2, 2])
+    with pytest.raises(ValueError, match=re.escape("expected tuple of length 2, but got tuple of length 3")):
+        core.Image.new("RGB", (2, 2, 2))
+    with pytest.raises(OverflowError):
+        core.Image.new("RGB", (-1, 2))
+
+
+# ---- opening ----
+
+@pytest.mark.parametrize("name, width, height, codec_mode", MANIFEST, ids=[m[0] for m in MANIFEST])
+def test_open_png_fixtures_decode_to_their_pixels(core, name, width, height, codec_mode):
+    im = core.Image.open(str(PNG_DIR / f"{name}.png"))
+    assert (im.size, im.format) == ((int(width), int(height)), "PNG")
+    assert im.mode == MODE_OF[codec_mode] or codec_mode in ("Rgb8", "Rgba8")  # 16-bit files narrow on decode
+    assert pixels(im) == (PNG_DIR / f"{name}.out").read_bytes()
+
+
+def test_open_reads_paths_of_every_kind_and_file_objects(core):
+    path = PNG_DIR / "ct2_d8_plain.png"
+    expected = (PNG_DIR / "ct2_d8_plain.out").read_bytes()
+    for fp in (str(path), bytes(path), path):
+        assert pixels(core.Image.open(fp)) == expected
+    with open(path, "rb") as f:
+        assert pixels(core.Image.open(f)) == expected
+
+
+def test_open_formats_filter(core):
+    path = str(PNG_DIR / "ct0_d8_plain.png")
+    assert core.Image.open(path, formats=["jpeg", "PNG"]).format == "PNG"
+    assert core.Image.open(path, formats=("apng",)).format == "PNG"
+    with pytest.raises(ValueError, match="^Unsupported format: foo$"):
+        core.Image.open(path, formats=["PNG", "foo"])
+    for formats in (["gif"], []):
+        with pytest.raises(ValueError, match="^memory$"):
+            core.Image.open(path, formats=formats)
+
+
+def test_open_argument_checks_come_before_the_file(core, tmp_path):
+    missing = str(tmp_path / "missing.png")
+    with pytest.raises(ValueError, match=re.escape("bad mode 'rb'")):
+        core.Image.open(missing, mode="rb")
+    with pytest.raises(ValueError, match="^bad mode 3$"):
+        core.Image.open(missing, mode=3)
+    with pytest.raises(TypeError, match="^formats must be a list or tuple$"):
+        core.Image.open(missing, formats="PNG")
+    with pytest.raises(TypeError, match="^formats must be a list or tuple$"):
+        core.Image.open(missing, formats=["PNG", 1])
+    assert core.Image.validate_open_inputs(mode="r", formats=["png"]) is None
+    with pytest.raises(ValueError, match=re.escape("bad mode 'w'")):
+        core.Image.validate_open_inputs(mode="w")
+
+
+def test_open_file_errors(core, tmp_path):
+    missing = tmp_path / "missing.png"
+    with pytest.raises(FileNotFoundError) as e:
+        core.Image.open(bytes(missing))
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (2, "No such file or directory", bytes(missing))
+    with pytest.raises(FileNotFoundError) as e:
+        core.Image.open(str(missing))
+    assert e.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError) as e:
+        core.Image.open(bytes(tmp_path))
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (21, "Is a directory", str(tmp_path))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        core.Image.open(b"a\0b")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        core.Image.validate_open_source(b"a\0b")
+    assert core.Image.validate_open_source("a\0b") is None
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"", b"not an image at all", (PNG_DIR / "ct0_d8_plain.png").read_bytes()[:20],
+     (PNG_DIR / "truncated_idat.png").read_bytes(), b"\x00\x00\x00\x1cftypavif" + bytes(20)],
+    ids=["empty", "unknown", "truncated header", "truncated data", "avif"],
+)
+def test_open_unidentified_data_is_memory(core, tmp_path, data):
+    path = tmp_path / "x.bin"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match="^memory$"):
+        core.Image.open(str(path))
+
+
+def test_decode_failure_is_stored_and_raised_again(core):
+    im = core.Image.open(str(PNG_DIR / "bad_filter.png"))
+    assert (im.size, im.mode) == ((9, 5), "RGB")  # the header alone opens
+    copy = im._clone_handle()
+    for target in (im, im, copy):
+        with pytest.raises(OSError, match="^cannot load this image$"):
+            pixels(target)
+    assert repr(im) == "<Image size=9x5 mode=RGB format=PNG>"
+
+
+def test_opened_image_decodes_once_for_every_copy(core, tmp_path):
+    path = tmp_path / "a.png"
+    path.write_bytes((PNG_DIR / "ct6_d8_plain.png").read_bytes())
+    im = core.Image.open(str(path))
+    path.unlink()  # the bytes were read at open; nothing touches the file again
+    clone = im._clone_handle()
+    first = pixels(clone)
+    assert pixels(im) == first == (PNG_DIR / "ct6_d8_plain.out").read_bytes()
+
+
+def gif_bytes():
+    screen = struct.pack("<HH", 3, 2) + bytes([0x80, 0, 0])  # global table of 2 entries
+    table = bytes([10, 20, 30, 40, 50, 60])
+    control = bytes([0x21, 0xF9, 4, 1, 0, 0, 1, 0])  # transparent index 1
+    descriptor = b"\x2c" + struct.pack("<HHHH", 0, 0, 3, 2) + b"\x00"
+    data = bytes([2, 2, 0x44, 0x01, 0])
+    return b"GIF89a" + screen + table + control + descriptor + data + b"\x3b"
+
+
+def jpeg_bytes(app1=None, components=3):
+    def segment(marker, payload):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+    sof = bytes([8]) + struct.pack(">HH", 5, 7) + bytes([components]) + bytes([1, 0x11, 0] * components)
+    parts = [b"\xff\xd8"]
+    if app1 is not None:
+        parts.append(segment(0xE1, app1))
+    parts += [segment(0xC0, sof), segment(0xDA, bytes([1, 1, 0, 0, 63, 0])), b"\x00\xff\xd9"]
+    return b"".join(parts)
+
+
+def test_jpeg_and_gif_inspection(core, tmp_path):
+    (tmp_path / "a.jpg").write_bytes(jpeg_bytes())
+    (tmp_path / "g.jpg").write_bytes(jpeg_bytes(components=1))
+    (tmp_path / "a.gif").write_bytes(gif_bytes())
+    jpg = core.Image.open(str(tmp_path / "a.jpg"))
+    assert (jpg.format, jpg.size, jpg.mode) == ("JPEG", (7, 5), "RGB")
+    assert core.Image.open(str(tmp_path / "g.jpg")).mode == "L"
+    gif = core.Image.open(str(tmp_path / "a.gif"))
+    assert (gif.format, gif.size, gif.mode) == ("GIF", (3, 2), "P")
+    assert core.Image.open(str(tmp_path / "a.gif"), formats=["gif"]).format == "GIF"
+
+
+# ---- saving ----
+
+@pytest.fixture
+def rgb(core):
+    return core.Image.new("RGB", (2, 2), (1, 2, 3))
+
+
+def test_save_format_choice_errors(core, rgb, tmp_path):
+    with pytest.raises(ValueError, match=re.escape("unknown file extension: ") + "$"):
+        rgb.save(str(tmp_path / "out"), None)
+    with pytest.raises(ValueError, match=re.escape("unknown file extension: .xyz") + "$"):
+        rgb.save(str(tmp_path / "out.xyz"), None)
+    with pytest.raises(ValueError, match=re.escape("unknown file extension: .") + "$"):
+        rgb.save(str(tmp_path / "out."), None)
+    with pytest.raises(ValueError, match=re.escape("unknown file extension: ") + "$"):
+        rgb.save(str(tmp_path / ".png"), None)
+    with pytest.raises(KeyError) as e:
+        rgb.save(str(tmp_path / "out.png"), "nope")
+    assert e.value.args == ("nope",)
+    with pytest.raises(ValueError, match=re.escape("unknown file extension: ") + "$"):
+        import io
+
+        rgb.save(io.BytesIO(), None)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_save_path_errors(core, rgb, tmp_path):
+    target = str(tmp_path / "missing" / "out.png")
+    with pytest.raises(FileNotFoundError) as e:
+        rgb.save(target, None)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (2, "No such file or directory", target)
+    with pytest.raises(IsADirectoryError) as e:
+        rgb.save(str(tmp_path), "PNG")
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (21, "Is a directory", str(tmp_path))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        rgb.save(b"a\0.png", None)
+
+
+@pytest.mark.parametrize(
+    "mode, name, message",
+    [("F", "out.png", "cannot write mode F as PNG"), ("CMYK", "out.PNG", "cannot write mode CMYK as PNG"),
+     ("CMYK", "out.bmp", "cannot write mode CMYK as BMP"), ("F", "out.bmp", "cannot write mode F as BMP"),
+     ("I", "out.bmp", "cannot write mode I as BMP")],
+    ids=str,
+)
+def test_save_refuses_modes_before_writing(core, tmp_path, mode, name, message):
+    with pytest.raises(OSError, match="^" + re.escape(message) + "$"):
+        core.Image.new(mode, (1, 1)).save(str(tmp_path / name), None)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["out.png", "out.PNG", "out.apng"])
+def test_save_png_round_trip(core, tmp_path, name):
+    src = core.Image.open(str(PNG_DIR / "ct6_d8_plain.png"))
+    target = tmp_path / name
+    target.write_bytes(b"previous content")
+    src.save(str(target), None)
+    again = core.Image.open(str(target))
+    assert (again.format, again.mode, again.size) == ("PNG", "RGBA", src.size)
+    assert pixels(again) == pixels(src)
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+def test_failed_save_leaves_the_existing_file_alone(core, tmp_path):
+    target = tmp_path / "out.gif"
+    target.write_bytes(b"previous content")
+    with pytest.raises(OSError):
+        core.Image.open(str(PNG_DIR / "ct6_d8_plain.png")).save(str(target), None)
+    assert target.read_bytes() == b"previous content"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.gif"]
+
+
+def test_save_to_a_file_object_calls_write_once(core, rgb):
+    class Sink:
+        def __init__(self):
+            self.calls = []
+
+        def write(self, data):
+            self.calls.append(data)
+            return 0
+
+    sink = Sink()
+    rgb.save(sink, "png")
+    assert len(sink.calls) == 1 and sink.calls[0].startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize(
+    "fmt, message",
+    [
+        ("GIF", "unsupported Gif: encode: Gif encoding is not available yet"),
+        ("BMP", "unsupported Bmp: encode: Bmp encoding is not available yet"),
+        ("TIFF", "unsupported Tiff: encode: Tiff encoding is not available yet"),
+        ("WEBP", "unsupported WebP: encode: WebP encoding is not available yet"),
+        ("ICO", "unsupported Ico: encode: Ico encoding is not available yet"),
+        ("JPEG", "unsupported Jpeg: encode: Jpeg encoding is not available yet"),
+        ("AVIF", "codec feature `avif` is disabled for Avif"),
+    ],
+)
+def test_save_formats_without_an_encoder_report_the_codec_error(core, rgb, fmt, message):
+    import io
+
+    sink = io.BytesIO()
+    with pytest.raises(OSError) as e:
+        rgb.save(sink, fmt)
+    assert str(e.value) == message
+    assert sink.getvalue() == b""
+
+
+def test_save_holds_an_exclusive_borrow(core):
+    # While save runs another thread could see the borrow; here: a re-entrant write() call.
+    im = core.Image.new("RGB", (1, 1))
+
+    seen = []
+
+    class Sneaky:
+        def write(self, data):
+            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+                im.format
+            seen.append(len(data))
+            return 0
+
+    im.save(Sneaky(), "png")
+    assert len(seen) == 1 and seen[0] > 0
+
+
+# ---- raw bytes and frames ----
+
+def test_frombytes(core):
+    im = core.Image.frombytes("RGB", (2, 1), b"\x01\x02\x03\x04\x05\x06")
+    assert (im.mode, im.size, pixels(im)) == ("RGB", (2, 1), b"\x01\x02\x03\x04\x05\x06")
+    assert pixels(core.Image.frombytes("L", (2, 1), bytearray(b"\x07\x08"))) == b"\x07\x08"
+    assert pixels(core.Image.frombytes("L", (2, 1), [9, 10])) == b"\x09\x0a"
+    assert pixels(core.Image.frombytes("L", (1, 1), b"x", "raw")) == b"x"
+    with pytest.raises(OSError, match="^decoder RAW not available$"):
+        core.Image.frombytes("L", (1, 1), b"x", "RAW")
+    with pytest.raises(TypeError):
+        core.Image.frombytes("L", (1, 1), b"x", None)
+    with pytest.raises(TypeError):
+        core.Image.frombytes("L", (1, 1), "x")
+
+
+def test_tobytes_encoded(core):
+    im = core.Image.new("RGB", (1, 1), (10, 20, 30))
+    assert im.tobytes_encoded("RGB", "raw", ["RGBA"]) == bytes([10, 20, 30, 255])
+    assert im.tobytes_encoded("RGB", "raw", ("BGR",)) == bytes([30, 20, 10])
+    assert im.tobytes_encoded("RGB", "raw", []) == bytes([10, 20, 30])
+    rgba = core.Image.new("RGBA", (1, 1), (1, 2, 3, 4))
+    assert rgba.tobytes_encoded("RGBA", "raw", ["BGRA"]) == bytes([3, 2, 1, 4])
+    with pytest.raises(ValueError, match="^No packer found from RGB to RGBX$"):
+        im.tobytes_encoded("RGB", "raw", ["RGBX"])
+    with pytest.raises(OSError, match="^encoder hex not available$"):
+        im.tobytes_encoded("RGB", "hex", [])
+    with pytest.raises(TypeError):
+        im.tobytes_encoded("RGB", "raw", "RGB")
+
+
+def test_seek(core):
+    im = core.Image()
+    assert im.seek(0) is None
+    with pytest.raises(EOFError, match="^no more images in file$"):
+        im.seek(1)
+    with pytest.raises(OverflowError):
+        im.seek(-1)
+
+
+def test_threads_share_one_decode(core):
+    import threading
+
+    im = core.Image.open(str(PNG_DIR / "ct6_d8_adam7.png"))
+    handles = [im._clone_handle() for _ in range(8)]
+    results = [None] * len(handles)
+    barrier = threading.Barrier(len(handles))
+
+    def work(i):
+        barrier.wait()
+        results[i] = pixels(handles[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(handles))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [(PNG_DIR / "ct6_d8_adam7.out").read_bytes()] * len(handles)
+
+
+@pytest.mark.parametrize("name", ["ct3_d4_adam7", "ct0_d16_plain"])
+def test_every_prefix_opens_or_fails_cleanly(core, name):
+    import io
+
+    data = (PNG_DIR / f"{name}.png").read_bytes()
+    for n in range(len(data) + 1):
+        try:
+            im = core.Image.open(io.BytesIO(data[:n]))
+        except ValueError as e:
+            assert str(e) == "memory"
+            continue
+        try:
+            pixels(im)
+        except OSError:
+            pass
+
+
+# ---- every decodable format through files our fixture scripts wrote ----
+
+FIXTURES = PNG_DIR.parent
+MODE_NAMES = {"L1": "1", "P8": "P", "L8": "L", "La8": "LA", "Rgb8": "RGB", "Rgba8": "RGBA"}
+
+
+def fixture_rows():
+    rows = []
+    for fmt, ext in (("bmp", ".bmp"), ("gif", ".gif"), ("tiff", ".tif"), ("ico", None)):
+        for line in (FIXTURES / fmt / "manifest.txt").read_text().splitlines():
+            parts = line.split()
+            if not parts or parts[0].startswith("#"):
+                continue
+            name = parts[0]
+            file = parts[1] if ext is None else name + ext
+            size = (int(parts[2]), int(parts[3])) if ext is None else (int(parts[1]), int(parts[2]))
+            mode = parts[4] if ext is None else parts[3]
+            if mode in MODE_NAMES:
+                rows.append(pytest.param(fmt, file, name, size, mode, id=f"{fmt}-{name}"))
+    return rows
+
+
+@pytest.mark.parametrize("fmt, file, name, size, mode", fixture_rows())
+def test_fixtures_open_and_decode_to_their_pixels(core, fmt, file, name, size, mode):
+    im = core.Image.open(str(FIXTURES / fmt / file))
+    assert (im.format, im.size) == ({"bmp": "BMP", "gif": "GIF", "tiff": "TIFF", "ico": "ICO"}[fmt], size)
+    if name == "palette4_short_map":
+        # A colour map shorter than the index range decodes to indices without a palette.
+        with pytest.raises(ValueError, match="^decoded P-mode image has no retained palette$"):
+            im.load()
+        return
+    im.load()
+    # A GIF with a grey-ramp table inspects as "P" and decodes to grey levels, which the
+    # loaded image keeps as indices into that ramp.
+    assert im.mode == ("P" if name == "gray_ramp" else MODE_NAMES[mode])
+    assert pixels(im) == (FIXTURES / fmt / (name + ".out")).read_bytes()

@@ -1,0 +1,336 @@
+"""Pixel access: getpixel, putpixel, putdata, getdata, getchannel and putalpha."""
+
+import re
+
+import pytest
+
+from pixel_images import evaluating, f32, i32, layout, make, pixel, read, u16
+
+
+def notes(excinfo):
+    return getattr(excinfo.value, "__notes__", [])
+
+
+# ---------------------------------------------------------------------------
+# getpixel
+
+
+@pytest.mark.parametrize(
+    "mode, data, want",
+    [
+        ("L", b"\x07", 7),
+        ("1", b"\x80", 255),
+        ("P", b"\x07", 7),
+        ("LA", b"\x0a\xc8", (10, 200)),
+        ("RGB", b"\x01\x02\x03", (1, 2, 3)),
+        ("RGBA", b"\x01\x02\x03\x04", (1, 2, 3, 4)),
+        ("CMYK", b"\x01\x02\x03\x04", (1, 2, 3, 4)),
+        ("HSV", b"\x01\x02\x03", (1, 2, 3)),
+        ("LAB", bytes([50, 200, 10]), (50, 72, 138)),
+        ("I", i32(-5), -5),
+        ("I;16", u16(0x1234), 0x1234),
+        ("I;16B", b"\x12\x34", 0x1234),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_getpixel_shapes_by_mode(mode, data, want):
+    assert make(mode, (1, 1), data).getpixel_formatted((0, 0)) == want
+
+
+def test_getpixel_f_widens_the_single_precision_value():
+    v = make("F", (1, 1), f32(0.1)).getpixel_formatted((0, 0))
+    assert type(v) is float and v == 0.10000000149011612
+
+
+def test_getpixel_rgb_of_16_bit_storage_is_reduced_to_8_bits():
+    im = layout("ImageRgb16", (1, 1), u16(0xFFFF, 0x0101, 0))
+    assert pixel(im, (0, 0)) == (255, 1, 0)
+
+
+@pytest.mark.parametrize("mode, bpp", [("RGB", 3), ("L", 1), ("F", 4), ("I;16", 2)])
+def test_getpixel_outside_raises_index_error(mode, bpp):
+    im = make(mode, (2, 1), bytes(2 * bpp))
+    with pytest.raises(IndexError, match="^image index out of range$"):
+        im.getpixel_formatted((2, 0))
+    with pytest.raises(IndexError, match="^image index out of range$"):
+        im.getpixel_formatted((0, 1))
+
+
+@pytest.mark.parametrize("xy, exc", [((-1, 0), OverflowError), ([0, 0], TypeError), ((0, 0, 0), ValueError)])
+def test_getpixel_coordinates_are_a_pair_of_unsigned_ints(xy, exc):
+    with pytest.raises(exc) as e:
+        make("L", (2, 2), bytes(4)).getpixel_formatted(xy)
+    assert "while processing 'xy'" in notes(e)
+
+
+# ---------------------------------------------------------------------------
+# putpixel
+
+
+def test_putpixel_negative_coordinates_wrap_once():
+    # "I" images are written in place, so no pending record is involved.
+    im = make("I", (3, 2), bytes(24))
+    im.putpixel_mode((-1, -1), 9)
+    im.putpixel_mode((-3, 0), 4)
+    assert read(im) == [4, 0, 0, 0, 0, 9]
+    for xy in [(3, 0), (-4, 0), (0, -3)]:
+        with pytest.raises(IndexError, match="^image index out of range$"):
+            im.putpixel_mode(xy, 1)
+    with pytest.raises(OverflowError, match="signed integer is greater than maximum"):
+        im.putpixel_mode((2**31, 0), 1)
+
+
+@pytest.mark.parametrize(
+    "xy, message",
+    [
+        ({0, 1}, "argument 1 must be 2-item sequence, not set"),
+        (None, "argument 1 must be 2-item sequence, not None"),
+        ((0, 0, 0), "argument 1 must be sequence of length 2, not 3"),
+    ],
+    ids=["set", "None", "three"],
+)
+def test_putpixel_xy_errors(xy, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        make("L", (2, 2), bytes(4)).putpixel_mode(xy, 1)
+
+
+def test_putpixel_accepts_any_sequence_for_xy():
+    class Pair:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            return (1, 0)[i]
+
+    import collections.abc
+
+    collections.abc.Sequence.register(Pair)
+    im = make("L", (2, 1), bytes(2))
+    im.putpixel_mode(Pair(), 5)
+    assert read(im) == b"\x00\x05"
+
+
+def test_putpixel_rgb_int_is_packed_least_significant_first():
+    im = make("RGB", (2, 1), bytes(6))
+    im.putpixel_mode((0, 0), 0xFF00)
+    evaluating(im.putpixel_mode, [1, 0], -1)
+    assert read(im) == bytes([0, 255, 0, 255, 255, 255])
+
+
+@pytest.mark.parametrize(
+    "mode, value, exc, message",
+    [
+        ("L", 7.5, TypeError, "color must be int or single-element tuple"),
+        ("RGB", (1, 2), TypeError, "color must be int, or tuple of one, three or four elements"),
+        ("RGB", [1, 2, 3], TypeError, "color must be int or tuple"),
+        ("LA", (1.5,), SystemError, "new style getargs format but argument is not a tuple"),
+    ],
+)
+def test_putpixel_value_errors_leave_the_image_unchanged(mode, value, exc, message):
+    im = make(mode, (1, 1), bytes(len(mode)))
+    before = read(im)
+    with pytest.raises(exc, match=f"^{re.escape(message)}$"):
+        im.putpixel_mode((0, 0), value)
+    assert read(im) == before
+
+
+@pytest.mark.parametrize("value, want", [(7, 7.0), (7.5, 7.5), ((0.25,), 0.25)])
+def test_putpixel_f_takes_any_number(value, want):
+    im = make("F", (1, 1), f32(0))
+    im.putpixel_mode((0, 0), value)
+    assert pixel(im, (0, 0)) == want
+
+
+def test_putpixel_palette_colour_checked_before_xy():
+    im = make("P", (2, 1), bytes(2))
+    with pytest.raises(ValueError, match="^cannot add non-opaque RGBA color to RGB palette$"):
+        im.putpixel_mode({"bad"}, (1, 2, 3, 128))
+    im.putpixel_mode((0, 0), (1, 2, 3, 255))
+    evaluating(im.putpixel_mode, (1, 0), [1, 2, 3])
+    a, b = read(im)
+    assert a == b
+
+
+def test_putpixel_palette_reserves_integral_info_indices():
+    plain = make("P", (1, 1), b"\x00")
+    plain.putpixel_mode((0, 0), (9, 8, 7))
+    first_free = pixel(plain, (0, 0))
+    im = make("P", (1, 1), b"\x00")
+    im.putpixel_mode((0, 0), (9, 8, 7), {"transparency": first_free, "background": first_free + 0.5})
+    assert pixel(im, (0, 0)) != first_free
+    with pytest.raises(TypeError) as e:
+        im.putpixel_mode((0, 0), 1, [])
+    assert "while processing 'info'" in notes(e)
+
+
+def test_putpixel_pa_colour_keeps_its_alpha():
+    im = make("PA", (1, 1), b"\x00\x00")
+    im.putpixel_mode((0, 0), (1, 2, 3, 77))
+    index, alpha = pixel(im, (0, 0))
+    assert alpha == 77
+    evaluating(im.putpixel_mode, (0, 0), [1, 2, 3])
+    assert pixel(im, (0, 0))[0] == index
+
+
+# ---------------------------------------------------------------------------
+# putdata
+
+
+def test_putdata_too_many_entries_writes_nothing():
+    im = make("L", (2, 1), b"\x05\x06")
+    with pytest.raises(TypeError, match="^too many data entries$"):
+        im.putdata_formatted([1, 2, 3])
+    assert read(im) == b"\x05\x06"
+
+
+@pytest.mark.parametrize("data", [5, (x for x in [1])], ids=["int", "generator"])
+def test_putdata_needs_a_sequence(data):
+    with pytest.raises(TypeError, match="^argument must be a sequence$"):
+        make("L", (2, 1), bytes(2)).putdata_formatted(data)
+
+
+class SubList(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, want",
+    [
+        ([1], {}, b"\x01\x09\x09"),
+        ([1, 2, 3], {"scale": 2, "offset": 1}, b"\x03\x05\x07"),
+        (b"\x01\x02\x03", {}, b"\x01\x02\x03"),
+        (b"\x01\x02", {"offset": 10}, b"\x0b\x0c\x09"),
+        ([True, 2], {}, b"\x01\x02\x09"),
+        (SubList([4, 5]), {}, b"\x04\x05\x09"),
+        ((7,), {}, b"\x07\x09\x09"),
+    ],
+    ids=["fewer", "scaled", "bytes", "bytes-offset", "bool-items", "list-subclass", "tuple"],
+)
+def test_putdata_roads_on_l(data, kwargs, want):
+    im = make("L", (3, 1), b"\x09\x09\x09")
+    im.putdata_formatted(data, **kwargs)
+    assert read(im) == want
+
+
+def test_putdata_item_that_is_no_number_stops_the_walk():
+    im = make("L", (3, 1), b"\x09\x09\x09")
+    with pytest.raises(TypeError, match="^must be real number, not NoneType$"):
+        im.putdata_formatted([1, None], offset=5)
+    assert read(im) == b"\x06\x09\x09"
+
+
+def test_putdata_float_list_on_f_and_int_list_on_i():
+    f = make("F", (2, 1), f32(0, 0))
+    f.putdata_formatted([1, 2.5])
+    assert read(f) == [1.0, 2.5]
+    i = make("I", (2, 1), i32(0, 0))
+    i.putdata_formatted([-7, 2**31 - 1])
+    assert read(i) == [-7, 2**31 - 1]
+
+
+def test_putdata_rgb_packed_ints_and_tuples():
+    im = make("RGB", (2, 1), bytes(6))
+    im.putdata_formatted([0x030201, (4, 5, 6)])
+    assert read(im) == bytes([1, 2, 3, 4, 5, 6])
+
+
+@pytest.mark.parametrize("name", ["scale", "offset"])
+def test_putdata_scale_and_offset_must_be_numbers(name):
+    with pytest.raises(TypeError) as e:
+        make("L", (1, 1), b"\x00").putdata_formatted([1], **{name: None})
+    assert f"while processing '{name}'" in notes(e)
+
+
+# ---------------------------------------------------------------------------
+# getdata
+
+
+def test_getdata_bytes_for_8_bit_layouts():
+    im = make("RGB", (2, 1), bytes([1, 2, 3, 4, 5, 6]))
+    assert read(im) == bytes([1, 2, 3, 4, 5, 6])
+    assert im.getdata_formatted(1) == bytes([2, 5])
+    with pytest.raises(ValueError, match="^band index out of range$"):
+        im.getdata_formatted(3)
+
+
+@pytest.mark.parametrize(
+    "mode, data, want",
+    [
+        ("F", f32(0.5, -2.0), [0.5, -2.0]),
+        ("I", i32(-1, 7), [-1, 7]),
+        ("I;16", u16(1, 65535), [1, 65535]),
+        ("I;16B", b"\x01\x00\xff\xfe", [256, 65534]),
+    ],
+)
+def test_getdata_lists_for_scalar_modes_which_take_no_band(mode, data, want):
+    im = make(mode, (2, 1), data)
+    assert read(im) == want
+    with pytest.raises(ValueError, match="^image has wrong mode$"):
+        im.getdata_formatted(0)
+
+
+@pytest.mark.parametrize("mode", ["F", "I"])
+def test_getdata_of_empty_scalar_image_fails_the_size_guard(mode):
+    with pytest.raises(ValueError, match="^image dimensions cannot be zero"):
+        make(mode, (0, 2)).getdata_formatted(None)
+
+
+def test_getdata_of_empty_i16_image_is_an_empty_list():
+    assert make("I;16", (0, 0)).getdata_formatted(None) == []
+
+
+# ---------------------------------------------------------------------------
+# getchannel and putalpha
+
+
+def test_getchannel_by_index_and_name():
+    im = make("RGB", (2, 1), bytes([1, 2, 3, 4, 5, 6]))
+    for channel in (1, "G"):
+        band = im.getchannel(channel)
+        assert band.mode == "L" and read(band) == bytes([2, 5])
+
+
+@pytest.mark.parametrize(
+    "channel, exc, message",
+    [
+        ("g", ValueError, 'The image has no channel "g"'),
+        (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        (2**40, TypeError, "'int' object cannot be interpreted as an integer"),
+        (-1, ValueError, "band index out of range"),
+        (3, ValueError, "band index out of range"),
+    ],
+)
+def test_getchannel_errors(channel, exc, message):
+    with pytest.raises(exc, match=f"^{re.escape(message)}$"):
+        make("RGB", (1, 1), bytes(3)).getchannel(channel)
+
+
+class Wrapper:
+    def __init__(self, im):
+        self._rust_image = im
+
+
+@pytest.mark.parametrize("alpha, want", [(300, 255), (-5, 0), (77, 77)])
+def test_putalpha_constant_is_clamped(alpha, want):
+    im = make("RGBA", (1, 1), bytes([1, 2, 3, 4]))
+    assert im.putalpha_input(alpha) is None
+    assert pixel(im, (0, 0)) == (1, 2, 3, want)
+
+
+def test_putalpha_from_a_wrapped_image():
+    im = make("RGBA", (2, 1), bytes(8))
+    im.putalpha_input(Wrapper(make("L", (2, 1), b"\x10\x20")))
+    assert read(evaluating(im.getchannel, "A")) == b"\x10\x20"
+    with pytest.raises(ValueError, match="^images do not match$"):
+        evaluating(im.putalpha_input, Wrapper(make("L", (1, 1), b"\x00")))
+
+
+@pytest.mark.parametrize("alpha, name", [("x", "str"), (make, "function")])
+def test_putalpha_rejects_other_objects(alpha, name):
+    with pytest.raises(TypeError, match=f"^'{name}' object cannot be interpreted as an integer$"):
+        make("RGBA", (1, 1), bytes(4)).putalpha_input(alpha)
+
+
+def test_putalpha_takes_no_image_directly():
+    with pytest.raises(TypeError, match="^'Image' object cannot be interpreted as an integer$"):
+        make("RGBA", (1, 1), bytes(4)).putalpha_input(make("L", (1, 1), b"\x00"))
