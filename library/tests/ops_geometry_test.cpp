@@ -507,6 +507,12 @@ TEST(TransformFill, PackingByMode) {
     test::expect_type_error(f("RGB", tf::FillFloatSequence{{1.5}}), "'float' object cannot be interpreted as an integer");
     test::expect_type_error(f("L", 1.5), "color must be int or single-element tuple");
     test::expect_type_error(f("RGB", tf::FillOther{}), "color must be int or tuple");
+    // Colour texts go through the colour module's parser and getcolor.
+    EXPECT_EQ(f("RGB", tf::FillText{"red"})->value, 0x0000FFu);
+    EXPECT_EQ(f("RGBA", tf::FillText{"#01020380"})->value, 0x80030201u);
+    EXPECT_EQ(f("L", tf::FillText{"white"})->value, 255u);
+    EXPECT_TRUE(f("P", tf::FillText{"red"})->palette_index);
+    EXPECT_FALSE(f("RGB", tf::FillText{"no such colour"}));
 }
 
 tf::TransformRequest treq(std::int32_t method, std::optional<tf::TransformData> data, std::int32_t resample = 0) {

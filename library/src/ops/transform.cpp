@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <memory>
+#include <type_traits>
 
+#include "color.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::ops::transform {
@@ -127,10 +129,21 @@ Result<TransformFill> public_transform_fill(const Image& image, const TransformF
         return colour(int_fill(mode, *v));
     }
     if (const auto* seq = std::get_if<FillIntSequence>(&fill)) return int_sequence_fill(mode, seq->values);
-    if (std::holds_alternative<FillText>(fill)) {
-        // Colour texts need the colour-string parser and getcolor, which the
-        // colour module provides once it is built.
-        return std::unexpected(error::not_implemented("color::getcolor is not implemented yet"));
+    if (const auto* text = std::get_if<FillText>(&fill)) {
+        const color::RgbaI32 c = ZV_TRY(color::parse_color_str_unclamped(text->text));
+        const color::ModeColor mc = ZV_TRY(color::getcolor(c[0], c[1], c[2], c[3], mode));
+        if (mode == "P") return palette(0);
+        const std::vector<std::int64_t> parts = std::visit(
+            [](const auto& v) -> std::vector<std::int64_t> {
+                using T = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, color::Grey>) return {v.value};
+                else if constexpr (std::is_same_v<T, color::GreyAlpha>) return {v.grey, v.alpha};
+                else if constexpr (std::is_same_v<T, color::Rgb>) return {v.red, v.green, v.blue};
+                else if constexpr (std::is_same_v<T, color::Rgba>) return {v.red, v.green, v.blue, v.alpha};
+                else return {v.hue, v.saturation, v.value};
+            },
+            mc);
+        return colour(transform_color_value_fill(mode, parts));
     }
     if (const auto* seq = std::get_if<FillFloatSequence>(&fill)) {
         if (mode != "F") return std::unexpected(error::type_error("'float' object cannot be interpreted as an integer"));
