@@ -14,6 +14,8 @@ using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using codecs::error::WorkToken;
 using test::Bytes;
+using test::failure;
+using test::Failure;
 using types::ImageMode;
 namespace bmpd = codecs::bmp::decode;
 
@@ -79,27 +81,6 @@ Bytes gray_ramp(unsigned n, unsigned entry = 4) {
 
 Result<codecs::DecodeOutcome> dec(const Bytes& b, const WorkToken* t = nullptr) { return bmpd::decode(b, t); }
 
-// Kind and message of the innermost error, with the outermost label and offset.
-struct Failure {
-    CodecErrorKind kind;
-    std::string message;
-    std::string identity;
-    std::uint64_t offset = 0;
-    std::uint64_t minimum = 0;
-};
-template <class T>
-Failure failure(const Result<T>& r) {
-    EXPECT_FALSE(r.has_value());
-    if (r.has_value()) return {};
-    const CodecError& e = r.error();
-    const CodecError& in = e.innermost();
-    Failure f{in.kind, in.message, "", 0, in.minimum};
-    if (e.kind == CodecErrorKind::At) {
-        f.identity = std::string(e.identity);
-        f.offset = e.offset;
-    }
-    return f;
-}
 
 void expect_failure(const Failure& f, CodecErrorKind kind, const std::string& message, const std::string& identity,
                     std::uint64_t offset) {

@@ -13,6 +13,8 @@ using namespace tarnwick;
 using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using test::Bytes;
+using test::failure;
+using test::Failure;
 using test::PngBuilder;
 using types::ImageMode;
 
@@ -74,26 +76,6 @@ Result<codecs::DecodeOutcome> dec(const Bytes& b, const codecs::error::WorkToken
     return codecs::ico::decode::decode(b, t);
 }
 
-struct Failure {
-    CodecErrorKind kind{};
-    std::string message;
-    std::string identity;
-    std::uint64_t offset = 0;
-    std::uint64_t minimum = 0;
-};
-template <class T>
-Failure failure(const Result<T>& r) {
-    EXPECT_FALSE(r.has_value());
-    if (r.has_value()) return {};
-    const CodecError& e = r.error();
-    const CodecError& in = e.innermost();
-    Failure f{in.kind, in.message, "", 0, in.minimum};
-    if (e.kind == CodecErrorKind::At) {
-        f.identity = std::string(e.identity);
-        f.offset = e.offset;
-    }
-    return f;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Golden fixtures: PNG and bitmap entries of every depth, AND masks, cursors

@@ -1,5 +1,8 @@
 #pragma once
-// Helpers shared by the codec tests: fixture files and a small bit writer for crafted streams.
+// Helpers shared by the codec tests: fixture files, a small bit writer for crafted
+// streams and the reading of a failure.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +10,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "codecs/error.hpp"
+#include "tarnwick_result.hpp"
 
 namespace tarnwick::test {
 
@@ -61,6 +67,29 @@ inline Bytes zlib_wrap(const Bytes& deflate, const Bytes& raw) {
     const std::uint32_t s = adler32(raw);
     for (int i = 3; i >= 0; --i) z.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
     return z;
+}
+
+// Kind and message of the innermost error, with the outermost label and offset.
+struct Failure {
+    codecs::error::CodecErrorKind kind{};
+    std::string message;
+    std::string identity;
+    std::uint64_t offset = 0;
+    std::uint64_t minimum = 0;
+};
+
+template <class T>
+Failure failure(const Result<T>& r) {
+    EXPECT_FALSE(r.has_value());
+    if (r.has_value()) return {};
+    const codecs::error::CodecError& e = r.error();
+    const codecs::error::CodecError& in = e.innermost();
+    Failure f{in.kind, in.message, "", 0, in.minimum};
+    if (e.kind == codecs::error::CodecErrorKind::At) {
+        f.identity = std::string(e.identity);
+        f.offset = e.offset;
+    }
+    return f;
 }
 
 }  // namespace tarnwick::test

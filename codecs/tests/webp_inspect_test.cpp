@@ -12,6 +12,8 @@ using namespace tarnwick;
 using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using test::Bytes;
+using test::failure;
+using test::Failure;
 using types::ImageMode;
 namespace wi = codecs::webp::inspect;
 
@@ -77,26 +79,6 @@ Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, c
     return p;
 }
 
-struct Failure {
-    CodecErrorKind kind{};
-    std::string message;
-    std::string identity;
-    std::uint64_t offset = 0;
-    std::uint64_t minimum = 0;
-};
-template <class T>
-Failure failure(const Result<T>& r) {
-    EXPECT_FALSE(r.has_value());
-    if (r.has_value()) return {};
-    const CodecError& e = r.error();
-    const CodecError& in = e.innermost();
-    Failure f{in.kind, in.message, "", 0, in.minimum};
-    if (e.kind == CodecErrorKind::At) {
-        f.identity = std::string(e.identity);
-        f.offset = e.offset;
-    }
-    return f;
-}
 
 Bytes animated(bool with_anim) {
     std::vector<Bytes> chunks = {chunk("VP8X", vp8x(8, 8, 0x02))};

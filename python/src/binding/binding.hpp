@@ -266,7 +266,7 @@ struct ClassSpec {
     std::vector<PyType_Slot> slots;  // tp_new, tp_dealloc, tp_repr, number slots, ...
 };
 
-// Creates a heap type from the spec; null with the error set on failure.
+// Creates a heap type from the class description; null with the error set on failure.
 [[nodiscard]] PyObject* make_class(const ClassSpec& spec);
 
 // Raises NotImplementedError naming a callable that is not built yet.
