@@ -172,16 +172,8 @@ std::optional<MaskInput> image_analysis_mask_from_python(PyObject* mask, PyObjec
 // Scalar and colour arguments
 
 std::optional<double> chops_offset_from_python(PyObject* obj) {
-    auto v = binding::to_i64(obj);
+    auto v = binding::to_i32(obj);
     if (!v) return std::nullopt;
-    if (*v > std::numeric_limits<std::int32_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-        return std::nullopt;
-    }
-    if (*v < std::numeric_limits<std::int32_t>::min()) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
-        return std::nullopt;
-    }
     return static_cast<double>(*v);
 }
 

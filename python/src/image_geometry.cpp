@@ -69,19 +69,7 @@ std::optional<std::int64_t> as_i64(PyObject* o) { return binding::to_i64(o); }
 std::optional<std::uint32_t> as_u32(PyObject* o) { return binding::to_u32(o); }
 std::optional<double> as_f64(PyObject* o) { return binding::to_f64(o); }
 
-std::optional<std::int32_t> as_i32(PyObject* o) {
-    auto v = binding::to_i64(o);
-    if (!v) return std::nullopt;
-    if (*v > std::numeric_limits<std::int32_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-        return std::nullopt;
-    }
-    if (*v < std::numeric_limits<std::int32_t>::min()) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*v);
-}
+std::optional<std::int32_t> as_i32(PyObject* o) { return binding::to_i32(o); }
 
 // The size pair of the module functions and transform: unsigned 32-bit sides.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> u32_size(PyObject* obj) {

@@ -1,5 +1,7 @@
 #include "binding/extract.hpp"
 
+#include <limits>
+
 #include "binding/binding.hpp"
 
 namespace zarvel::binding {
@@ -72,6 +74,20 @@ std::optional<std::uint32_t> to_u32(PyObject* o) noexcept {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::int32_t> to_i32(PyObject* o) noexcept {
+    auto v = to_i64(o);
+    if (!v) return std::nullopt;
+    if (*v > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return std::nullopt;
+    }
+    if (*v < std::numeric_limits<std::int32_t>::min()) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(*v);
 }
 
 std::optional<double> to_f64(PyObject* o) noexcept {

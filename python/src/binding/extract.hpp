@@ -21,6 +21,9 @@ namespace zarvel::binding {
 // As to_i64, then OverflowError "out of range integral type conversion attempted"
 // outside 0..4294967295.
 [[nodiscard]] std::optional<std::uint32_t> to_u32(PyObject* o) noexcept;
+// As to_i64, then OverflowError "signed integer is greater than maximum" / "signed
+// integer is less than minimum" outside the signed 32-bit range.
+[[nodiscard]] std::optional<std::int32_t> to_i32(PyObject* o) noexcept;
 // Python's float() protocol (floats, ints, __float__, __index__).
 [[nodiscard]] std::optional<double> to_f64(PyObject* o) noexcept;
 // A str (or subclass) as UTF-8.
