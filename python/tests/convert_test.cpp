@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "py_test_util.hpp"
 #include "binding/binding.hpp"
 #include "convert.hpp"
 #include "putdata.hpp"
@@ -15,6 +16,9 @@
 
 namespace zarvel::_core {
 namespace {
+
+using zarvel::test::raised;
+using zarvel::test::utf8;
 
 using binding::PyRef;
 
@@ -58,23 +62,6 @@ PyRef eval(const std::string& expr) {
     PyRef v(PyObject_CallMethod(builtins.get(), "eval", "sO", expr.c_str(), globals()));
     EXPECT_TRUE(v) << "cannot evaluate " << expr;
     return v;
-}
-
-std::string utf8(PyObject* o) {
-    PyRef s(PyObject_Str(o));
-    const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-    return p ? p : "<unprintable>";
-}
-
-// "Type: message" of the pending exception, which is cleared.
-std::string raised() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t(type), v(value), b(tb);
-    if (!t) return "<nothing raised>";
-    PyRef name(PyObject_GetAttrString(t.get(), "__name__"));
-    return utf8(name.get()) + ": " + utf8(v.get());
 }
 
 std::string num(double v) {

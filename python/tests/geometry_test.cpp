@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "py_test_util.hpp"
 #include "binding/binding.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "errors.hpp"
@@ -17,6 +18,9 @@
 
 namespace zarvel::_core {
 namespace {
+
+using zarvel::test::raised;
+using zarvel::test::utf8;
 
 using binding::Borrow;
 using binding::PyRef;
@@ -39,23 +43,6 @@ PyObject* bind(const char* name, Image im) {
     PyRef obj(wrap_image(std::move(im)));
     PyDict_SetItemString(globals(), name, obj.get());
     return obj.get();  // kept alive by the globals
-}
-
-std::string utf8(PyObject* o) {
-    PyRef s(PyObject_Str(o));
-    const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-    return p ? p : "<unprintable>";
-}
-
-// "Type: message" of the pending exception, which is cleared.
-std::string raised() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t(type), v(value), b(tb);
-    if (!t) return "<nothing raised>";
-    PyRef name(PyObject_GetAttrString(t.get(), "__name__"));
-    return utf8(name.get()) + ": " + utf8(v.get());
 }
 
 PyRef run(const std::string& expr) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "py_test_util.hpp"
 #include "binding/binding.hpp"
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
 #include "pipeline.hpp"
@@ -18,25 +19,11 @@
 namespace zarvel::_core {
 namespace {
 
+using zarvel::test::raised;
+using zarvel::test::utf8;
+
 using binding::PyRef;
 using P = pipeline::PipelineOp;
-
-std::string utf8(PyObject* o) {
-    PyRef s(PyObject_Str(o));
-    const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-    return p ? p : "<unprintable>";
-}
-
-// "Type: message" of the pending exception, which is cleared.
-std::string raised() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t(type), v(value), b(tb);
-    if (!t) return "<nothing raised>";
-    PyRef name(PyObject_GetAttrString(t.get(), "__name__"));
-    return utf8(name.get()) + ": " + utf8(v.get());
-}
 
 // `expr` evaluated with `im` bound to a new Image object holding `image`.
 PyRef call(const image::Image& image, const std::string& expr) {
