@@ -252,3 +252,33 @@ TEST(ExtractBand, BandsOfEachStorage) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- channel gathering ----
+
+template <std::size_t S, std::size_t C>
+void expect_gather(std::size_t n) {
+    SCOPED_TRACE(testing::Message() << "stride " << S << " channel " << C << " length " << n);
+    const Bytes in = counting(n, 0);
+    const auto g = px::gather_native_channel<S, C>(in);
+    Bytes want;
+    for (std::size_t i = C; i + (S - C) <= n; i += S) want.push_back(in[i]);
+    EXPECT_EQ(g.bytes, want);
+    EXPECT_EQ(g.blocks, n / (16 * S));
+    EXPECT_EQ(g.tail, n / S - 16 * (n / (16 * S)));
+}
+
+TEST(GatherNativeChannel, BlocksThenSingleBytes) {
+    // Empty, below one block, exactly one block, blocks plus a ragged tail.
+    for (std::size_t n : {0u, 1u, 7u, 32u, 64u, 101u, 333u}) {
+        expect_gather<2, 0>(n);
+        expect_gather<2, 1>(n);
+        expect_gather<4, 0>(n);
+        expect_gather<4, 1>(n);
+        expect_gather<4, 2>(n);
+        expect_gather<4, 3>(n);
+    }
+}
+
+}  // namespace

@@ -319,4 +319,30 @@ Result<DynamicImage> cpu_execute_extract_band(const DynamicImage& image, const P
     return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(plane), 1, true);
 }
 
+template <std::size_t Stride, std::size_t Channel>
+GatheredChannel gather_native_channel(std::span<const std::uint8_t> bytes) {
+    static_assert((Stride == 2 || Stride == 4) && Channel < Stride);
+    constexpr std::size_t BLOCK = 16;
+    GatheredChannel out;
+    const std::size_t n = bytes.size() / Stride;
+    out.bytes.resize(n);  // no larger than the input it comes from
+    out.blocks = bytes.size() / (BLOCK * Stride);
+    out.tail = n - BLOCK * out.blocks;
+    const std::uint8_t* src = bytes.data();
+    std::uint8_t* dst = out.bytes.data();
+    // Fixed-width groups the compiler turns into shuffles.
+    for (std::size_t b = 0; b < out.blocks; ++b, src += BLOCK * Stride, dst += BLOCK) {
+        for (std::size_t i = 0; i < BLOCK; ++i) dst[i] = src[i * Stride + Channel];
+    }
+    for (std::size_t i = 0; i < out.tail; ++i) dst[i] = src[i * Stride + Channel];
+    return out;
+}
+
+template GatheredChannel gather_native_channel<2, 0>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<2, 1>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 0>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 1>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 2>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 3>(std::span<const std::uint8_t>);
+
 }  // namespace zarvel::compute::pool_cpu::ops

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "compute/registry.hpp"
 
@@ -38,5 +40,17 @@ namespace zarvel::compute::pool_cpu::ops {
 // Bytes per pixel of a PutData mode code, and the 8-bit storage it writes into.
 [[nodiscard]] std::uint32_t put_data_pixel_bytes(pipeline::PixelMode code) noexcept;
 [[nodiscard]] raster::dynamic::DynamicVariant put_data_storage(pipeline::PixelMode code) noexcept;
+
+// One channel of interleaved bytes: the bytes at Channel, Channel + Stride, ...
+// (n / Stride of them for n input bytes). Whole groups of 16 output bytes go as
+// blocks, the rest one at a time; the two counts are reported for telemetry.
+struct GatheredChannel {
+    std::vector<std::uint8_t> bytes;
+    std::size_t blocks = 0;  // n / (16 * Stride)
+    std::size_t tail = 0;    // n / Stride - 16 * blocks
+};
+// Instances exist for (2, 0), (2, 1), (4, 0), (4, 1), (4, 2) and (4, 3).
+template <std::size_t Stride, std::size_t Channel>
+[[nodiscard]] GatheredChannel gather_native_channel(std::span<const std::uint8_t> bytes);
 
 }  // namespace zarvel::compute::pool_cpu::ops
