@@ -317,6 +317,28 @@ def test_putalpha_constant_is_clamped(alpha, want):
     assert pixel(im, (0, 0)) == (1, 2, 3, want)
 
 
+@pytest.mark.parametrize(
+    "mode, data, want_mode, want",
+    [
+        ("RGB", bytes(range(1, 7)), "RGBA", [(1, 2, 3, 128), (4, 5, 6, 128)]),
+        ("L", b"\x07\x08", "LA", [(7, 128), (8, 128)]),
+        ("LA", b"\x07\x09\x01\x02", "LA", [(7, 128), (1, 128)]),
+        ("P", b"\x05\x06", "PA", [(5, 128), (6, 128)]),
+        ("CMYK", bytes([0, 0, 0, 0, 0, 0, 0, 255]), "RGBA", [(255, 255, 255, 128), (0, 0, 0, 128)]),
+    ],
+    ids=["RGB", "L", "LA", "P", "CMYK"],
+)
+@pytest.mark.parametrize("source", ["constant", "image"])
+def test_putalpha_by_mode(mode, data, want_mode, want, source):
+    im = make(mode, (2, 1), data)
+    if source == "constant":
+        im.putalpha_input(128)
+    else:
+        im.putalpha_input(Wrapper(make("L", (2, 1), b"\x80\x80")))
+    assert im.mode == want_mode
+    assert [pixel(im, (x, 0)) for x in range(2)] == want
+
+
 def test_putalpha_from_a_wrapped_image():
     im = make("RGBA", (2, 1), bytes(8))
     im.putalpha_input(Wrapper(make("L", (2, 1), b"\x10\x20")))

@@ -7,6 +7,7 @@
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::registry {
@@ -106,11 +107,11 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"EffectNoise", "effect_noise.wgsl", "", nullptr, nullptr},
     {"Color3DLut", "color_3dlut.wgsl", "", nullptr, nullptr},
     {"Transform", "transform.wgsl", "", nullptr, nullptr},
-    {"PutPixel", "put_pixel.wgsl", "", nullptr, nullptr},
-    {"PutData", "put_data.wgsl", "", nullptr, nullptr},
-    {"PutAlpha", "put_alpha.wgsl", "", nullptr, nullptr},
-    {"PutAlphaData", "put_alpha_data.wgsl", "", nullptr, nullptr},
-    {"ExtractBand", "extract_band.wgsl", "", nullptr, nullptr},
+    {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
+    {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},
+    {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, nullptr},
+    {"PutAlphaData", "put_alpha_data.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha_data, nullptr},
+    {"ExtractBand", "extract_band.wgsl", "", pool_cpu::ops::cpu_execute_extract_band, nullptr},
     {"DrawLine", "draw.wgsl", "", nullptr, nullptr},
     {"DrawRectangle", "draw.wgsl", "", nullptr, nullptr},
     {"DrawRoundedRect", "draw.wgsl", "", nullptr, nullptr},

@@ -1,0 +1,348 @@
+#include "compute/pool_cpu/ops/pixels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "checked_dims.hpp"
+#include "compute/telemetry.hpp"
+#include "image_utils.hpp"
+
+namespace zarvel::compute::pool_cpu::ops {
+
+namespace {
+
+using pipeline::PipelineOp;
+using pipeline::PixelMode;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace rb = raster::buffer;
+
+error::VekError wrong_kind(std::string_view key) { return error::value_error("expected " + std::string(key) + " op"); }
+
+// PutData per mode code: bytes per pixel and the storage written. Any other mode
+// (code 12) counts one byte per pixel yet writes RGBA storage.
+struct PutDataLayout {
+    std::uint32_t bytes;
+    DynamicVariant storage;
+};
+constexpr std::array<PutDataLayout, 13> PUT_DATA_LAYOUTS{{
+    {1, DynamicVariant::ImageLuma8},   // L
+    {2, DynamicVariant::ImageLumaA8},  // LA
+    {3, DynamicVariant::ImageRgb8},    // RGB
+    {4, DynamicVariant::ImageRgba8},   // RGBA
+    {1, DynamicVariant::ImageLuma8},   // P
+    {2, DynamicVariant::ImageLumaA8},  // PA
+    {4, DynamicVariant::ImageRgba8},   // CMYK
+    {1, DynamicVariant::ImageLuma8},   // 1
+    {3, DynamicVariant::ImageRgb8},    // YCbCr
+    {3, DynamicVariant::ImageRgb8},    // HSV
+    {4, DynamicVariant::ImageRgba8},   // I
+    {4, DynamicVariant::ImageRgba8},   // F
+    {1, DynamicVariant::ImageRgba8},   // any other mode
+}};
+static_assert(PUT_DATA_LAYOUTS.size() == static_cast<std::size_t>(PixelMode::Other) + 1);
+
+const PutDataLayout& put_data_layout(PixelMode code) noexcept {
+    const auto i = static_cast<std::size_t>(code);
+    return PUT_DATA_LAYOUTS[i < PUT_DATA_LAYOUTS.size() ? i : PUT_DATA_LAYOUTS.size() - 1];
+}
+
+DynamicImage converted_to(const DynamicImage& image, DynamicVariant storage) {
+    switch (storage) {
+        case DynamicVariant::ImageLuma8: return image.to_luma8();
+        case DynamicVariant::ImageLumaA8: return image.to_luma_alpha8();
+        case DynamicVariant::ImageRgb8: return image.to_rgb8();
+        default: return image.to_rgba8();
+    }
+}
+
+// CMYK bytes (the Rgba8 layout) to RGB: each of R, G, B is nk - round(nk * x / 255)
+// with nk = 255 - K, in integers; the subtracted term never exceeds nk.
+rb::Rgb8Buffer cmyk_to_rgb8(const DynamicImage& image, std::vector<std::uint8_t>& scratch) {
+    std::span<const std::uint8_t> src;
+    if (image.variant() == DynamicVariant::ImageRgba8) {
+        src = image.as_bytes();
+    } else {
+        scratch = image.to_rgba8().into_raw();
+        src = scratch;
+    }
+    std::vector<std::uint8_t> out(src.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; o < out.size(); i += 4, o += 3) {
+        const unsigned nk = 255u - src[i + 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            const unsigned t = nk * src[i + c] + 128u;
+            out[o + c] = static_cast<std::uint8_t>(nk - ((t + (t >> 8)) >> 8));
+        }
+    }
+    record_pipeline_allocation(out.size());
+    // Same pixel count as the source, so the shape always fits.
+    return std::move(*rb::Rgb8Buffer::from_raw(image.width(), image.height(), std::move(out)));
+}
+
+// A new image of `Out` layout, pixel i made by `put(dst, i)` for the first `count`
+// pixels; the rest stay zero.
+template <class Out, class Put>
+Result<DynamicImage> build(std::uint32_t w, std::uint32_t h, std::size_t count, Put put) {
+    Out out = ZV_TRY(Out::new_(w, h));
+    auto dst = out.inner_pixels_mut();
+    record_pipeline_allocation(dst.size());
+    count = std::min(count, dst.size() / Out::CHANNELS);
+    for (std::size_t i = 0; i < count; ++i) put(dst.data() + i * Out::CHANNELS, i);
+    return DynamicImage(std::move(out));
+}
+
+// Grey (or first channel) plus alpha, from the grey plane `l` and alpha source.
+template <class Alpha>
+Result<DynamicImage> la_from(std::span<const std::uint8_t> l, std::size_t l_stride, std::uint32_t w, std::uint32_t h,
+                             std::size_t count, Alpha alpha) {
+    count = std::min(count, l.size() / l_stride);
+    return build<rb::LumaA8Buffer>(w, h, count, [&](std::uint8_t* d, std::size_t i) {
+        d[0] = l[i * l_stride];
+        d[1] = alpha(i);
+    });
+}
+
+template <class Alpha>
+Result<DynamicImage> rgba_from(std::span<const std::uint8_t> rgb, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                               std::size_t count, Alpha alpha) {
+    count = std::min(count, rgb.size() / stride);
+    return build<rb::Rgba8Buffer>(w, h, count, [&](std::uint8_t* d, std::size_t i) {
+        std::memcpy(d, rgb.data() + i * stride, 3);
+        d[3] = alpha(i);
+    });
+}
+
+// Sets every `stride`-th byte from `at` onwards, for the first `count` pixels.
+template <class Alpha>
+void set_alpha(std::span<std::uint8_t> bytes, std::size_t stride, std::size_t count, Alpha alpha) {
+    count = std::min(count, bytes.size() / stride);
+    for (std::size_t i = 0; i < count; ++i) bytes[i * stride + stride - 1] = alpha(i);
+}
+
+// The rules shared by PutAlpha and PutAlphaData, in their order, after the rows
+// that only one of them has. `alpha(i)` is the alpha of pixel i, `count` how many
+// pixels receive one.
+template <class Alpha>
+Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, std::size_t count, Alpha alpha,
+                                     bool constant) {
+    const auto [w, h] = image.dimensions();
+    if (code == PixelMode::CMYK) {
+        std::vector<std::uint8_t> scratch;
+        const rb::Rgb8Buffer rgb = cmyk_to_rgb8(image, scratch);
+        return rgba_from(rgb.samples(), 3, w, h, count, alpha);
+    }
+    if (code == PixelMode::P || code == PixelMode::PA) {
+        const rb::Luma8Buffer l = image.to_luma8();
+        return la_from(l.samples(), 1, w, h, count, alpha);
+    }
+    const DynamicVariant v = image.variant();
+    if (constant) {
+        if (code == PixelMode::LA && v == DynamicVariant::ImageLumaA8) {
+            DynamicImage out = image;
+            record_pipeline_allocation(image.as_bytes().size());
+            set_alpha(*out.as_bytes_mut(), 2, count, alpha);
+            return out;
+        }
+        switch (v) {
+            case DynamicVariant::ImageLuma8: return la_from(image.as_bytes(), 1, w, h, count, alpha);
+            case DynamicVariant::ImageLumaA8: {
+                // Through RGBA, keeping the first channel.
+                const rb::Rgba8Buffer rgba = image.to_rgba8();
+                return la_from(rgba.samples(), 4, w, h, count, alpha);
+            }
+            case DynamicVariant::ImageRgb8: return rgba_from(image.as_bytes(), 3, w, h, count, alpha);
+            default: break;
+        }
+        rb::Rgba8Buffer rgba = image.to_rgba8();
+        record_pipeline_allocation(rgba.samples().size());
+        set_alpha(rgba.inner_pixels_mut(), 4, count, alpha);
+        return DynamicImage(std::move(rgba));
+    }
+    // Alpha from an image: every wider storage (from Rgb8 on, in variant order)
+    // goes through RGBA; the zeroed output keeps pixels past the alpha plane clear.
+    if (static_cast<std::uint8_t>(v) >= static_cast<std::uint8_t>(DynamicVariant::ImageRgb8)) {
+        const rb::Rgba8Buffer rgba = image.to_rgba8();
+        return rgba_from(rgba.samples(), 4, w, h, count, alpha);
+    }
+    if (v == DynamicVariant::ImageLumaA8) {
+        const rb::LumaA8Buffer la = image.to_luma_alpha8();
+        return la_from(la.samples(), 2, w, h, count, alpha);
+    }
+    return la_from(image.as_bytes(), 1, w, h, count, alpha);
+}
+
+}  // namespace
+
+std::uint32_t put_data_pixel_bytes(PixelMode code) noexcept { return put_data_layout(code).bytes; }
+DynamicVariant put_data_storage(PixelMode code) noexcept { return put_data_layout(code).storage; }
+
+Result<DynamicImage> op_put_pixel(const DynamicImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t value) {
+    const DynamicVariant v = image.variant();
+    if (static_cast<std::uint8_t>(v) > static_cast<std::uint8_t>(DynamicVariant::ImageRgba8)) {
+        return std::unexpected(error::not_implemented("putpixel not supported for this image type"));
+    }
+    if (x >= image.width() || y >= image.height()) {
+        return std::unexpected(error::VekError(error::VekErrorKind::IndexError, "image index out of range"));
+    }
+    const auto byte = [value](unsigned i) { return static_cast<std::uint8_t>(value >> (8 * i)); };
+    DynamicImage out = image;
+    record_pipeline_allocation(image.as_bytes().size());
+    const std::span<std::uint8_t> bytes = *out.as_bytes_mut();
+    const std::size_t c = image.channels();
+    // Inside the image, so (y * width + x + 1) * c <= the buffer length.
+    std::uint8_t* p = bytes.data() + (std::size_t{y} * image.width() + x) * c;
+    switch (c) {
+        case 1: p[0] = byte(0); break;
+        case 2: p[0] = byte(0); p[1] = byte(3); break;
+        default:
+            for (std::size_t i = 0; i < c; ++i) p[i] = byte(static_cast<unsigned>(i));
+            break;
+    }
+    return out;
+}
+
+Result<DynamicImage> cpu_execute_put_pixel(const DynamicImage& image, const PipelineOp& op,
+                                           std::optional<std::string_view>) {
+    const auto* r = op.get_if<PipelineOp::PutPixel>();
+    if (r == nullptr) return std::unexpected(wrong_kind("PutPixel"));
+    return op_put_pixel(image, r->x, r->y, r->value);
+}
+
+Result<DynamicImage> cpu_execute_put_data(const DynamicImage& image, const PipelineOp& op,
+                                          std::optional<std::string_view>) {
+    const auto* r = op.get_if<PipelineOp::PutData>();
+    if (r == nullptr) return std::unexpected(wrong_kind("PutData"));
+    const std::span<const std::uint8_t> data = r->data ? std::span<const std::uint8_t>(*r->data)
+                                                       : std::span<const std::uint8_t>{};
+    const PutDataLayout& layout = put_data_layout(r->source_mode);
+    const auto [w, h] = image.dimensions();
+    // A stored image holds at most 2^28 pixels, so n stays far below 2^64.
+    const std::uint64_t n = std::uint64_t{w} * h * layout.bytes;
+
+    // The data already has the image's own layout: the data is the new image.
+    if (static_cast<std::uint32_t>(r->source_mode) <= 3 && image.variant() == layout.storage && n > 0 &&
+        data.size() >= n) {
+        std::vector<std::uint8_t> bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        record_pipeline_allocation(bytes.size());
+        return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), layout.bytes, true);
+    }
+
+    DynamicImage out = converted_to(image, layout.storage);
+    const std::span<std::uint8_t> bytes = *out.as_bytes_mut();
+    record_pipeline_allocation(bytes.size());
+    if (bytes.size() < std::uint64_t{w} * h * out.channels() || out.dimensions() != image.dimensions()) {
+        return std::unexpected(error::value_error("putdata: buffer error"));
+    }
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>({n, data.size(), bytes.size()}));
+    std::copy_n(data.begin(), count, bytes.begin());
+    return out;
+}
+
+Result<DynamicImage> cpu_execute_put_alpha(const DynamicImage& image, const PipelineOp& op,
+                                           std::optional<std::string_view>) {
+    const auto* r = op.get_if<PipelineOp::PutAlpha>();
+    if (r == nullptr) return std::unexpected(wrong_kind("PutAlpha"));
+    const std::uint8_t v = r->alpha;
+    const std::size_t pixels = std::size_t{image.width()} * image.height();
+    return put_alpha_rules(image, r->source_mode, pixels, [v](std::size_t) { return v; }, true);
+}
+
+Result<DynamicImage> cpu_execute_put_alpha_data(const DynamicImage& image, const PipelineOp& op,
+                                                std::optional<std::string_view>) {
+    const auto* r = op.get_if<PipelineOp::PutAlphaData>();
+    if (r == nullptr) return std::unexpected(wrong_kind("PutAlphaData"));
+    if (!r->alpha) return std::unexpected(error::internal_error("PutAlphaData record without an alpha image"));
+    const DynamicImage& alpha_image = *r->alpha;
+    const bool alpha_is_grey = alpha_image.variant() == DynamicVariant::ImageLuma8;
+    rb::Luma8Buffer converted;
+    if (!alpha_is_grey) converted = alpha_image.to_luma8();
+    const std::span<const std::uint8_t> a = alpha_is_grey ? alpha_image.as_bytes() : converted.samples();
+    const auto alpha = [a](std::size_t i) { return a[i]; };
+
+    const auto [w, h] = image.dimensions();
+    const std::size_t pixels = std::size_t{w} * h;
+    const std::size_t count = std::min(pixels, a.size());
+    const PixelMode code = r->source_mode;
+    const DynamicVariant v = image.variant();
+    // The direct rows need the alpha plane to match the image exactly.
+    const bool matches = alpha_is_grey && alpha_image.dimensions() == image.dimensions();
+    if (matches && code == PixelMode::RGBA && v == DynamicVariant::ImageRgba8 &&
+        image.as_bytes().size() == 4 * a.size()) {
+        DynamicImage out = image;
+        record_pipeline_allocation(image.as_bytes().size());
+        set_alpha(*out.as_bytes_mut(), 4, count, alpha);
+        return out;
+    }
+    if (matches && code == PixelMode::RGB && v == DynamicVariant::ImageRgb8 &&
+        image.as_bytes().size() == 3 * a.size()) {
+        return rgba_from(image.as_bytes(), 3, w, h, count, alpha);
+    }
+    return put_alpha_rules(image, code, count, alpha, false);
+}
+
+Result<DynamicImage> cpu_execute_extract_band(const DynamicImage& image, const PipelineOp& op,
+                                              std::optional<std::string_view>) {
+    const auto* r = op.get_if<PipelineOp::ExtractBand>();
+    if (r == nullptr) return std::unexpected(wrong_kind("ExtractBand"));
+    const auto [w, h] = image.dimensions();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
+    const std::size_t n = static_cast<std::size_t>(pixels);
+    const std::size_t k = r->band;
+
+    std::vector<std::uint8_t> plane(n);
+    record_pipeline_allocation(plane.size());
+    const auto gather = [&](std::span<const std::uint8_t> src, std::size_t stride, std::size_t offset) {
+        const std::size_t m = std::min(n, src.size() / stride);
+        for (std::size_t i = 0; i < m; ++i) plane[i] = src[i * stride + offset];
+    };
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8:
+            if (k < 3) gather(image.as_bytes(), 1, 0);
+            else std::fill(plane.begin(), plane.end(), std::uint8_t{255});
+            break;
+        case DynamicVariant::ImageRgb8:
+            if (k < 3) gather(image.as_bytes(), 3, k);
+            else std::fill(plane.begin(), plane.end(), std::uint8_t{255});
+            break;
+        case DynamicVariant::ImageLumaA8: gather(image.as_bytes(), 2, k == 0 ? 0 : 1); break;
+        case DynamicVariant::ImageRgba8: gather(image.as_bytes(), 4, std::min<std::size_t>(k, 3)); break;
+        default: {
+            const rb::Rgba8Buffer rgba = image.to_rgba8();
+            gather(rgba.samples(), 4, std::min<std::size_t>(k, 3));
+            break;
+        }
+    }
+    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(plane), 1, true);
+}
+
+template <std::size_t Stride, std::size_t Channel>
+GatheredChannel gather_native_channel(std::span<const std::uint8_t> bytes) {
+    static_assert((Stride == 2 || Stride == 4) && Channel < Stride);
+    constexpr std::size_t BLOCK = 16;
+    GatheredChannel out;
+    const std::size_t n = bytes.size() / Stride;
+    out.bytes.resize(n);  // no larger than the input it comes from
+    out.blocks = bytes.size() / (BLOCK * Stride);
+    out.tail = n - BLOCK * out.blocks;
+    const std::uint8_t* src = bytes.data();
+    std::uint8_t* dst = out.bytes.data();
+    // Fixed-width groups the compiler turns into shuffles.
+    for (std::size_t b = 0; b < out.blocks; ++b, src += BLOCK * Stride, dst += BLOCK) {
+        for (std::size_t i = 0; i < BLOCK; ++i) dst[i] = src[i * Stride + Channel];
+    }
+    for (std::size_t i = 0; i < out.tail; ++i) dst[i] = src[i * Stride + Channel];
+    return out;
+}
+
+template GatheredChannel gather_native_channel<2, 0>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<2, 1>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 0>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 1>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 2>(std::span<const std::uint8_t>);
+template GatheredChannel gather_native_channel<4, 3>(std::span<const std::uint8_t>);
+
+}  // namespace zarvel::compute::pool_cpu::ops
