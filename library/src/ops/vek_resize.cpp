@@ -557,9 +557,11 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
 
 // `tail` holds the row bytes from pad_base on, followed by zeros, for the
 // outputs whose last window would read past the row.
-[[gnu::target("avx2")]] void h_row_avx2(const std::uint8_t* src, const std::uint8_t* tail, std::size_t ch,
-                                         const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width,
-                                         std::uint8_t* dst) {
+template <std::size_t CH>
+[[gnu::target("avx2")]] void h_row_avx2_ch(const std::uint8_t* src, const std::uint8_t* tail, const FilterCoeffs& k,
+                                            const MaddH& m, std::uint32_t out_width, std::uint8_t* dst) {
+    constexpr std::size_t ch = CH;
+    constexpr std::size_t ce = CH == 3 ? 4 : CH;
     const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.mask));
     const __m128i half = _mm_set1_epi32(1 << 21);
     const std::size_t step = m.taps * ch;
@@ -582,12 +584,22 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
         }
         const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(ah, SPLIT), al);
         __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-        if (m.ce <= 2) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-        if (m.ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+        if constexpr (ce <= 2) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+        if constexpr (ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
         s = _mm_srai_epi32(_mm_add_epi32(s, half), 22);
         const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(s, s), _mm_setzero_si128());
         const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
         std::memcpy(dst, &out, ch);
+    }
+}
+
+void h_row_avx2(const std::uint8_t* src, const std::uint8_t* tail, std::size_t ch, const FilterCoeffs& k,
+                const MaddH& m, std::uint32_t out_width, std::uint8_t* dst) {
+    switch (ch) {
+        case 1: return h_row_avx2_ch<1>(src, tail, k, m, out_width, dst);
+        case 2: return h_row_avx2_ch<2>(src, tail, k, m, out_width, dst);
+        case 3: return h_row_avx2_ch<3>(src, tail, k, m, out_width, dst);
+        default: return h_row_avx2_ch<4>(src, tail, k, m, out_width, dst);
     }
 }
 
