@@ -557,49 +557,74 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
 
 // `tail` holds the row bytes from pad_base on, followed by zeros, for the
 // outputs whose last window would read past the row.
-template <std::size_t CH>
-[[gnu::target("avx2")]] void h_row_avx2_ch(const std::uint8_t* src, const std::uint8_t* tail, const FilterCoeffs& k,
-                                            const MaddH& m, std::uint32_t out_width, std::uint8_t* dst) {
+// R rows at once share every load of the weights.
+template <std::size_t CH, std::size_t R>
+[[gnu::target("avx2")]] void h_rows_avx2_ch(const std::uint8_t* const* src, const std::uint8_t* const* tail,
+                                             const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width,
+                                             std::uint8_t* const* dst) {
     constexpr std::size_t ch = CH;
     constexpr std::size_t ce = CH == 3 ? 4 : CH;
     const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.mask));
     const __m128i half = _mm_set1_epi32(1 << 21);
     const std::size_t step = m.taps * ch;
-    for (std::size_t x = 0; x < out_width; ++x, dst += ch) {
+    for (std::size_t x = 0; x < out_width; ++x) {
         const std::size_t g = m.groups[x];
         if (g == 0) {
-            std::memset(dst, 0, ch);
+            for (std::size_t r = 0; r < R; ++r) std::memset(dst[r] + x * ch, 0, ch);
             continue;
         }
         const std::size_t first = k.xmin[x] * ch;
-        const std::uint8_t* p = x < m.pad_from ? src + first : tail + (first - m.pad_base);
+        const bool padded = x >= m.pad_from;
+        const std::size_t at = padded ? first - m.pad_base : first;
+        const std::uint8_t* p[R];
+        for (std::size_t r = 0; r < R; ++r) p[r] = (padded ? tail[r] : src[r]) + at;
         const std::int16_t* w = m.w.data() + std::size_t{m.group0[x]} * 32;
-        __m256i ah = _mm256_setzero_si256(), al = _mm256_setzero_si256();
-        for (std::size_t i = 0; i < g; ++i, p += step, w += 32) {
-            const __m256i px = _mm256_shuffle_epi8(
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), mask);
-            ah = _mm256_add_epi32(ah, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
-            al = _mm256_add_epi32(al,
-                                  _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16))));
+        __m256i ah[R], al[R];
+        for (std::size_t r = 0; r < R; ++r) ah[r] = al[r] = _mm256_setzero_si256();
+        for (std::size_t i = 0, o = 0; i < g; ++i, o += step, w += 32) {
+            const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+            const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m256i px = _mm256_shuffle_epi8(
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[r] + o))), mask);
+                ah[r] = _mm256_add_epi32(ah[r], _mm256_madd_epi16(px, wh));
+                al[r] = _mm256_add_epi32(al[r], _mm256_madd_epi16(px, wl));
+            }
         }
-        const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(ah, SPLIT), al);
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-        if constexpr (ce <= 2) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-        if constexpr (ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-        s = _mm_srai_epi32(_mm_add_epi32(s, half), 22);
-        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(s, s), _mm_setzero_si128());
-        const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-        std::memcpy(dst, &out, ch);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(ah[r], SPLIT), al[r]);
+            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+            if constexpr (ce <= 2) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+            if constexpr (ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+            s = _mm_srai_epi32(_mm_add_epi32(s, half), 22);
+            const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(s, s), _mm_setzero_si128());
+            const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+            std::memcpy(dst[r] + x * ch, &out, ch);
+        }
     }
 }
 
-void h_row_avx2(const std::uint8_t* src, const std::uint8_t* tail, std::size_t ch, const FilterCoeffs& k,
-                const MaddH& m, std::uint32_t out_width, std::uint8_t* dst) {
+// Rows of the horizontal pass come in blocks of H_BLOCK, the last one possibly short.
+constexpr std::size_t H_BLOCK = 2;
+
+template <std::size_t CH>
+void h_rows_avx2_n(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n,
+                   const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
+    switch (n) {
+        case 4: return h_rows_avx2_ch<CH, 4>(src, tail, k, m, out_width, dst);
+        case 3: return h_rows_avx2_ch<CH, 3>(src, tail, k, m, out_width, dst);
+        case 2: return h_rows_avx2_ch<CH, 2>(src, tail, k, m, out_width, dst);
+        default: return h_rows_avx2_ch<CH, 1>(src, tail, k, m, out_width, dst);
+    }
+}
+
+void h_rows_avx2(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n, std::size_t ch,
+                 const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
     switch (ch) {
-        case 1: return h_row_avx2_ch<1>(src, tail, k, m, out_width, dst);
-        case 2: return h_row_avx2_ch<2>(src, tail, k, m, out_width, dst);
-        case 3: return h_row_avx2_ch<3>(src, tail, k, m, out_width, dst);
-        default: return h_row_avx2_ch<4>(src, tail, k, m, out_width, dst);
+        case 1: return h_rows_avx2_n<1>(src, tail, n, k, m, out_width, dst);
+        case 2: return h_rows_avx2_n<2>(src, tail, n, k, m, out_width, dst);
+        case 3: return h_rows_avx2_n<3>(src, tail, n, k, m, out_width, dst);
+        default: return h_rows_avx2_n<4>(src, tail, n, k, m, out_width, dst);
     }
 }
 
@@ -714,9 +739,35 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const MaddH hm = h_avx2 ? madd_h(*p.h, hn, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
     for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
+        if (h_avx2) {
+            // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
+            const bool padded = hm.pad_from < p.out_width;
+            const std::size_t tail_len = padded ? in_row - hm.pad_base : 0;
+            std::vector<std::uint8_t> pm(p.alpha ? H_BLOCK * in_row : 0);
+            std::vector<std::uint8_t> tails(padded ? H_BLOCK * (tail_len + 32) : 0);
+            for (std::size_t r0 = b; r0 < e; r0 += H_BLOCK) {
+                const std::size_t n = std::min(H_BLOCK, e - r0);
+                const std::uint8_t* s[H_BLOCK];
+                const std::uint8_t* t[H_BLOCK] = {};
+                std::uint8_t* d[H_BLOCK];
+                for (std::size_t i = 0; i < n; ++i) {
+                    s[i] = p.src.data() + (p.row_first + r0 + i) * in_row;
+                    d[i] = inter.data() + (r0 + i) * out_row;
+                    if (p.alpha) {
+                        premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
+                        s[i] = pm.data() + i * in_row;
+                    }
+                    if (padded) {
+                        std::uint8_t* ti = tails.data() + i * (tail_len + 32);
+                        std::memcpy(ti, s[i] + hm.pad_base, tail_len);
+                        t[i] = ti;
+                    }
+                }
+                h_rows_avx2(s, t, n, ch, *p.h, hm, p.out_width, d);
+            }
+            return;
+        }
         std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
-        const bool padded = h_avx2 && hm.pad_from < p.out_width;
-        std::vector<std::uint8_t> tail(padded ? in_row - hm.pad_base + 32 : 0);
         for (std::size_t r = b; r < e; ++r) {
             const std::uint8_t* s = p.src.data() + (p.row_first + r) * in_row;
             std::uint8_t* d = inter.data() + r * out_row;
@@ -724,9 +775,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
             }
-            if (padded) std::memcpy(tail.data(), s + hm.pad_base, in_row - hm.pad_base);
-            if (h_avx2) h_row_avx2(s, tail.data(), ch, *p.h, hm, p.out_width, d);
-            else if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
+            if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
             else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
             else if (out_row != 0) std::memcpy(d, s, out_row);
         }
