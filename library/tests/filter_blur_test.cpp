@@ -98,7 +98,8 @@ TEST(BlurLine, EqualsWeightedMeanModel) {
 TEST(BoxBlur, WholeImageEqualsLineModel) {
     struct Case { std::uint32_t w, h; std::size_t c; std::uint32_t passes; };
     // Row groups with a partial last group; column strips with a partial last strip.
-    for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2}}) {
+    for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2},
+                         Case{700, 400, 2, 1}}) {
         const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, k.w + k.passes);
         const auto wx = blur_weights(1.7f);
         const auto wy = blur_weights(2.6f);
@@ -116,6 +117,17 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
         ASSERT_TRUE(r);
         EXPECT_EQ(bytes_of(*r), m) << k.w << "x" << k.h << "x" << k.c;
     }
+    // Rows only, on an image large enough to be read in place.
+    const auto px = random_bytes(700 * 400 * 3, 5);
+    std::vector<std::uint8_t> m = px;
+    for (std::size_t y = 0; y < 400; ++y) {
+        std::vector<std::uint8_t> line(m.begin() + y * 2100, m.begin() + (y + 1) * 2100);
+        for (int p = 0; p < 2; ++p) line = model_line(line, 700, 3, blur_weights(1.7f));
+        std::copy(line.begin(), line.end(), m.begin() + y * 2100);
+    }
+    const auto r = vek_box_blur_xy(bytes_image(700, 400, 3, px), 2, 1.7f, 0.0f, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bytes_of(*r), m);
 }
 
 TEST(BoxBlur, ColumnRoutesAgree) {

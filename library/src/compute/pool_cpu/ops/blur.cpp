@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "checked_dims.hpp"
@@ -203,6 +204,57 @@ void blur_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> des
     }
 }
 
+namespace {
+
+// Strips of columns, each blurred as lanes through all passes; a strip touches
+// only its own columns of both buffers. The result lands in `a` after an even
+// number of passes and in `b` after an odd one.
+void column_strips(std::uint8_t* a, std::uint8_t* b, std::size_t row, std::uint32_t h, const BlurWeights& wy,
+                   std::uint32_t passes) {
+    const std::size_t strips = (row + STRIP_BYTES - 1) / STRIP_BYTES;
+    parallel_for(strips, 1, [&](std::size_t s0, std::size_t s1) {
+        std::array<std::uint32_t, STRIP_BYTES> acc;
+        for (std::size_t st = s0; st < s1; ++st) {
+            const std::size_t x0 = st * STRIP_BYTES;
+            const std::size_t lanes = std::min(STRIP_BYTES, row - x0);
+            std::uint8_t* from = a + x0;
+            std::uint8_t* to = b + x0;
+            for (std::uint32_t p = 0; p < passes; ++p) {
+                line_pass<0>(from, to, h, lanes, row, wy, acc.data());
+                std::swap(from, to);
+            }
+        }
+    });
+}
+
+// Large images with a horizontal pass: it reads the source in place, and the
+// buffers are laid out so that the last pass writes the returned vector. The
+// scratch buffer is left uninitialised; the passes touch its pages in parallel
+// instead of one thread copying or zeroing them first.
+Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, const checked_dims::CheckedDims& dims,
+                                               std::uint32_t passes, const BlurWeights& wx, const BlurWeights& wy) {
+    const std::uint32_t w = view.width, h = view.height;
+    const std::size_t c = view.channels;
+    std::vector<std::uint8_t> out = dims.alloc_buffer();
+    record_pipeline_allocation(dims.byte_count);
+    const bool vertical = !is_identity(wy);
+    std::unique_ptr<std::uint8_t[]> scratch;
+    std::uint8_t* h_out = out.data();
+    if (vertical) {
+        scratch.reset(new std::uint8_t[dims.byte_count]);
+        if (passes % 2 == 1) h_out = scratch.get();
+    }
+    if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
+    else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, out.size()), w, h, c, wx);
+    if (vertical) {
+        std::uint8_t* other = h_out == out.data() ? scratch.get() : out.data();
+        column_strips(h_out, other, std::size_t{w} * c, h, wy, passes);
+    }
+    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+}
+
+}  // namespace
+
 Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::DynamicImage& image,
                                                       std::uint32_t passes, float radius_x, float radius_y,
                                                       std::optional<std::string_view> mode) {
@@ -218,6 +270,7 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
     const BlurWeights wx = blur_weights(radius_x);
     const BlurWeights wy = blur_weights(radius_y);
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, static_cast<std::uint8_t>(c)));
+    if (!is_identity(wx) && dims.pixel_count >= COLUMN_LANE_PIXELS) return large_xy(view, dims, passes, wx, wy);
     std::vector<std::uint8_t> a(view.bytes.begin(), view.bytes.end());
     std::vector<std::uint8_t> b = dims.alloc_buffer();
     record_pipeline_allocation(dims.byte_count);
