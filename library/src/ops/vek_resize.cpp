@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numbers>
@@ -733,7 +734,13 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const std::size_t ch = p.channels;
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
-    std::vector<std::uint8_t> inter(static_cast<std::size_t>(p.rows) * out_row);
+    // Every intermediate byte is written by the horizontal pass. Unless it is the
+    // result, it is left uninitialised so that its pages are first touched by the
+    // pass, in parallel, rather than zeroed by one thread up front.
+    const std::size_t inter_size = static_cast<std::size_t>(p.rows) * out_row;
+    std::vector<std::uint8_t> inter_vec(p.v ? 0 : inter_size);
+    std::unique_ptr<std::uint8_t[]> inter_tmp(p.v ? new std::uint8_t[inter_size] : nullptr);
+    std::uint8_t* const inter = p.v ? inter_tmp.get() : inter_vec.data();
     const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
     const bool h_avx2 = p.h && hn.ok && HAS_AVX2;
     const MaddH hm = h_avx2 ? madd_h(*p.h, hn, ch, in_row, p.out_width) : MaddH{};
@@ -752,7 +759,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                 std::uint8_t* d[H_BLOCK];
                 for (std::size_t i = 0; i < n; ++i) {
                     s[i] = p.src.data() + (p.row_first + r0 + i) * in_row;
-                    d[i] = inter.data() + (r0 + i) * out_row;
+                    d[i] = inter + (r0 + i) * out_row;
                     if (p.alpha) {
                         premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
                         s[i] = pm.data() + i * in_row;
@@ -770,7 +777,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
         for (std::size_t r = b; r < e; ++r) {
             const std::uint8_t* s = p.src.data() + (p.row_first + r) * in_row;
-            std::uint8_t* d = inter.data() + r * out_row;
+            std::uint8_t* d = inter + r * out_row;
             if (p.alpha) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
@@ -781,8 +788,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         }
     });
     if (!p.v) {
-        if (p.alpha) unpremultiply_row(inter.data(), inter.size() / ch, ch);
-        return inter;
+        if (p.alpha) unpremultiply_row(inter, inter_size / ch, ch);
+        return inter_vec;
     }
     std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
     if (p.out_width == 0 || p.out_height == 0) return out;
@@ -795,10 +802,10 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
-            if (v_avx2) v_row_avx2(inter.data(), out_row, *p.v, vm, vn.w.data(), y, p.row_first, d);
-            else if (vn.ok && HAS_SSE41) v_row_sse41(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d);
-            else if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
-            else v_row(inter.data(), out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
+            if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok && HAS_SSE41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok) v_row(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
+            else v_row(inter, out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
             if (p.alpha) unpremultiply_row(d, p.out_width, ch);
         }
     });
