@@ -128,6 +128,18 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
     const auto r = vek_box_blur_xy(bytes_image(700, 400, 3, px), 2, 1.7f, 0.0f, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes_of(*r), m);
+    // Columns only, with an even and an odd number of passes.
+    for (std::uint32_t passes : {1u, 2u, 3u}) {
+        std::vector<std::uint8_t> v = px;
+        for (std::uint32_t p = 0; p < passes; ++p) v = model_line(v, 400, 2100, blur_weights(2.6f));
+        const auto c = vek_box_blur_xy(bytes_image(700, 400, 3, px), passes, 0.0f, 2.6f, std::nullopt);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(bytes_of(*c), v) << passes;
+    }
+    // Radii too small to move any sample give the source back.
+    const auto same = vek_box_blur_xy(bytes_image(700, 400, 3, px), 2, 1e-9f, 1e-9f, std::nullopt);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(bytes_of(*same), px);
 }
 
 TEST(BoxBlur, ColumnRoutesAgree) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
 #include "image_utils.hpp"
@@ -207,19 +208,21 @@ void blur_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> des
 namespace {
 
 // Strips of columns, each blurred as lanes through all passes; a strip touches
-// only its own columns of both buffers. The result lands in `a` after an even
-// number of passes and in `b` after an odd one.
-void column_strips(std::uint8_t* a, std::uint8_t* b, std::size_t row, std::uint32_t h, const BlurWeights& wy,
-                   std::uint32_t passes) {
+// only its own columns of the buffers. The first pass reads `src` into `b`, the
+// rest go back and forth, so the result lands in `b` after an odd number of
+// passes and in `a` after an even one.
+void column_strips(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b, std::size_t row, std::uint32_t h,
+                   const BlurWeights& wy, std::uint32_t passes) {
     const std::size_t strips = (row + STRIP_BYTES - 1) / STRIP_BYTES;
     parallel_for(strips, 1, [&](std::size_t s0, std::size_t s1) {
         std::array<std::uint32_t, STRIP_BYTES> acc;
         for (std::size_t st = s0; st < s1; ++st) {
             const std::size_t x0 = st * STRIP_BYTES;
             const std::size_t lanes = std::min(STRIP_BYTES, row - x0);
-            std::uint8_t* from = a + x0;
-            std::uint8_t* to = b + x0;
-            for (std::uint32_t p = 0; p < passes; ++p) {
+            line_pass<0>(src + x0, b + x0, h, lanes, row, wy, acc.data());
+            std::uint8_t* from = b + x0;
+            std::uint8_t* to = a + x0;
+            for (std::uint32_t p = 1; p < passes; ++p) {
                 line_pass<0>(from, to, h, lanes, row, wy, acc.data());
                 std::swap(from, to);
             }
@@ -227,28 +230,35 @@ void column_strips(std::uint8_t* a, std::uint8_t* b, std::size_t row, std::uint3
     });
 }
 
-// Large images with a horizontal pass: it reads the source in place, and the
-// buffers are laid out so that the last pass writes the returned vector. The
-// scratch buffer is left uninitialised; the passes touch its pages in parallel
-// instead of one thread copying or zeroing them first.
+// Large images: the first pass reads the source in place, and the buffers are
+// laid out so that the last pass writes the returned vector. The scratch buffer
+// is left uninitialised; the passes touch its pages in parallel instead of one
+// thread copying or zeroing them first.
 Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, const checked_dims::CheckedDims& dims,
                                                std::uint32_t passes, const BlurWeights& wx, const BlurWeights& wy) {
     const std::uint32_t w = view.width, h = view.height;
     const std::size_t c = view.channels;
-    std::vector<std::uint8_t> out = dims.alloc_buffer();
+    const std::size_t n = static_cast<std::size_t>(dims.byte_count);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes(n);
     record_pipeline_allocation(dims.byte_count);
-    const bool vertical = !is_identity(wy);
+    const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
     std::unique_ptr<std::uint8_t[]> scratch;
-    std::uint8_t* h_out = out.data();
-    if (vertical) {
-        scratch.reset(new std::uint8_t[dims.byte_count]);
-        if (passes % 2 == 1) h_out = scratch.get();
+    if (horizontal && vertical) scratch = huge_scratch_bytes(n);
+    else if (vertical && passes > 1) scratch = huge_scratch_bytes(n);
+    const std::uint8_t* v_src = view.bytes.data();
+    if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
+    if (horizontal) {
+        std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
+        if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
+        else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, n), w, h, c, wx);
+        v_src = h_out;
     }
-    if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
-    else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, out.size()), w, h, c, wx);
     if (vertical) {
-        std::uint8_t* other = h_out == out.data() ? scratch.get() : out.data();
-        column_strips(h_out, other, std::size_t{w} * c, h, wy, passes);
+        // After rows, the first column pass reads the buffer it later writes back
+        // to (a), which its strip has finished reading by then.
+        std::uint8_t* a = passes % 2 == 1 ? scratch.get() : out.data();
+        std::uint8_t* b = passes % 2 == 1 ? out.data() : scratch.get();
+        column_strips(v_src, a, b, std::size_t{w} * c, h, wy, passes);
     }
     return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
 }
@@ -270,7 +280,7 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
     const BlurWeights wx = blur_weights(radius_x);
     const BlurWeights wy = blur_weights(radius_y);
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, static_cast<std::uint8_t>(c)));
-    if (!is_identity(wx) && dims.pixel_count >= COLUMN_LANE_PIXELS) return large_xy(view, dims, passes, wx, wy);
+    if (dims.pixel_count >= COLUMN_LANE_PIXELS) return large_xy(view, dims, passes, wx, wy);
     std::vector<std::uint8_t> a(view.bytes.begin(), view.bytes.end());
     std::vector<std::uint8_t> b = dims.alloc_buffer();
     record_pipeline_allocation(dims.byte_count);
