@@ -592,6 +592,25 @@ template <std::size_t CH, std::size_t R>
                 al[r] = _mm256_add_epi32(al[r], _mm256_madd_epi16(px, wl));
             }
         }
+        // Three-byte pixels are stored as four bytes while the next pixel follows.
+        auto put = [&](std::uint8_t* o, std::uint32_t v) {
+            if (ch == 3 && x + 1 < out_width) std::memcpy(o, &v, 4);
+            else std::memcpy(o, &v, ch);
+        };
+        if constexpr (R == 2) {
+            // Both rows reduced in one register: row 0 in the low lane, row 1 in the high.
+            const __m256i a0 = _mm256_add_epi32(_mm256_slli_epi32(ah[0], SPLIT), al[0]);
+            const __m256i a1 = _mm256_add_epi32(_mm256_slli_epi32(ah[1], SPLIT), al[1]);
+            __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
+            if constexpr (ce <= 2) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0x4E));
+            if constexpr (ce == 1) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0xB1));
+            t = _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(1 << 21)), 22);
+            t = _mm256_packs_epi32(t, t);
+            t = _mm256_packus_epi16(t, t);
+            put(dst[0] + x * ch, static_cast<std::uint32_t>(_mm256_cvtsi256_si32(t)));
+            put(dst[1] + x * ch, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(t, 1))));
+            continue;
+        }
         for (std::size_t r = 0; r < R; ++r) {
             const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(ah[r], SPLIT), al[r]);
             __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
@@ -599,8 +618,7 @@ template <std::size_t CH, std::size_t R>
             if constexpr (ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
             s = _mm_srai_epi32(_mm_add_epi32(s, half), 22);
             const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(s, s), _mm_setzero_si128());
-            const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-            std::memcpy(dst[r] + x * ch, &out, ch);
+            put(dst[r] + x * ch, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
         }
     }
 }
