@@ -81,9 +81,10 @@ std::vector<std::uint8_t> model_line(const std::vector<std::uint8_t>& s, std::si
 
 TEST(BlurLine, EqualsWeightedMeanModel) {
     unsigned seed = 1;
-    for (float radius : {0.3f, 1.0f, 1.5f, 2.7f, 7.0f, 40.5f}) {
-        for (std::size_t steps : {1u, 2u, 3u, 5u, 17u, 64u}) {
-            for (std::size_t lanes : {1u, 3u, 4u, 10u}) {
+    // Lanes of 16 and more take the 16-bit vector form below radius 64.
+    for (float radius : {0.3f, 1.0f, 1.5f, 2.7f, 7.0f, 40.5f, 62.9f, 63.5f, 64.2f, 100.0f}) {
+        for (std::size_t steps : {1u, 2u, 3u, 5u, 17u, 64u, 150u}) {
+            for (std::size_t lanes : {1u, 3u, 4u, 10u, 16u, 33u, 48u}) {
                 const auto s = random_bytes(steps * lanes, seed++);
                 std::vector<std::uint8_t> d(s.size());
                 std::vector<std::uint32_t> acc(lanes);
