@@ -601,7 +601,8 @@ template <std::size_t CH, std::size_t R>
             // Both rows reduced in one register: row 0 in the low lane, row 1 in the high.
             const __m256i a0 = _mm256_add_epi32(_mm256_slli_epi32(ah[0], SPLIT), al[0]);
             const __m256i a1 = _mm256_add_epi32(_mm256_slli_epi32(ah[1], SPLIT), al[1]);
-            __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
+            __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20),
+                                         _mm256_permute2x128_si256(a0, a1, 0x31));
             if constexpr (ce <= 2) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0x4E));
             if constexpr (ce == 1) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0xB1));
             t = _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(1 << 21)), 22);
@@ -674,7 +675,8 @@ MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
 }
 
 [[gnu::target("avx2")]] inline __m256i v_combine(__m256i h, __m256i l) {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(h, SPLIT), l), _mm256_set1_epi32(1 << 21)), 22);
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(h, SPLIT), l);
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 21)), 22);
 }
 
 [[gnu::target("avx2")]] void v_row_avx2(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k,

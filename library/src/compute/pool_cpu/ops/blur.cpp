@@ -104,13 +104,14 @@ struct NarrowStep {
     std::uint32_t ww, fw;
 };
 
-[[gnu::target("avx2")]] inline __m256i widen16(const std::uint8_t* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen16(const std::uint8_t* p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-[[gnu::target("avx2")]] inline void narrow_step(const NarrowStep& st, std::uint8_t* o, const std::uint8_t* enter,
-                                                 const std::uint8_t* leave, const std::uint8_t* a,
-                                                 const std::uint8_t* b) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void narrow_step(const NarrowStep& st, std::uint8_t* o,
+                                                                      const std::uint8_t* enter,
+                                                                      const std::uint8_t* leave,
+                                                                      const std::uint8_t* a, const std::uint8_t* b) {
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((st.ww >> 12) | ((st.fw >> 12) << 16)));
     const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((st.ww & 0xFFF) | ((st.fw & 0xFFF) << 16)));
     const __m256i half = _mm256_set1_epi32(0x80'0000);
@@ -156,19 +157,19 @@ struct NarrowStep {
         else acc_tail[k - K] = a;
     }
     const NarrowStep st{acc, acc_tail, K, lanes, ww, fw};
-    auto step = [&](std::size_t x, const std::uint8_t* enter, const std::uint8_t* leave, const std::uint8_t* a,
-                    const std::uint8_t* b) { narrow_step(st, d + x * S, enter, leave, a, b); };
     const std::size_t r = ri;
     if (edge_a <= edge_b) {
-        for (std::size_t x = 0; x < edge_a; ++x) step(x, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = 0; x < edge_a; ++x) narrow_step(st, d + x * S, s + (x + r) * S, s, s, s + (x + r + 1) * S);
         for (std::size_t x = edge_a; x < edge_b; ++x) {
-            step(x, s + (x + r) * S, s + (x - r - 1) * S, s + (x - r - 1) * S, s + (x + r + 1) * S);
+            narrow_step(st, d + x * S, s + (x + r) * S, s + (x - r - 1) * S, s + (x - r - 1) * S, s + (x + r + 1) * S);
         }
-        for (std::size_t x = edge_b; x <= last; ++x) step(x, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+        for (std::size_t x = edge_b; x <= last; ++x)
+            narrow_step(st, d + x * S, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
     } else {
-        for (std::size_t x = 0; x < edge_b; ++x) step(x, s + (x + r) * S, s, s, s + (x + r + 1) * S);
-        for (std::size_t x = edge_b; x < edge_a; ++x) step(x, s_last, s, s, s_last);
-        for (std::size_t x = edge_a; x <= last; ++x) step(x, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+        for (std::size_t x = 0; x < edge_b; ++x) narrow_step(st, d + x * S, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = edge_b; x < edge_a; ++x) narrow_step(st, d + x * S, s_last, s, s, s_last);
+        for (std::size_t x = edge_a; x <= last; ++x)
+            narrow_step(st, d + x * S, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
     }
 }
 
