@@ -81,9 +81,10 @@ std::vector<std::uint8_t> model_line(const std::vector<std::uint8_t>& s, std::si
 
 TEST(BlurLine, EqualsWeightedMeanModel) {
     unsigned seed = 1;
-    for (float radius : {0.3f, 1.0f, 1.5f, 2.7f, 7.0f, 40.5f}) {
-        for (std::size_t steps : {1u, 2u, 3u, 5u, 17u, 64u}) {
-            for (std::size_t lanes : {1u, 3u, 4u, 10u}) {
+    // Lanes of 16 and more take the 16-bit vector form below radius 64.
+    for (float radius : {0.3f, 1.0f, 1.5f, 2.7f, 7.0f, 40.5f, 62.9f, 63.5f, 64.2f, 100.0f}) {
+        for (std::size_t steps : {1u, 2u, 3u, 5u, 17u, 64u, 150u}) {
+            for (std::size_t lanes : {1u, 3u, 4u, 10u, 16u, 33u, 48u}) {
                 const auto s = random_bytes(steps * lanes, seed++);
                 std::vector<std::uint8_t> d(s.size());
                 std::vector<std::uint32_t> acc(lanes);
@@ -98,7 +99,8 @@ TEST(BlurLine, EqualsWeightedMeanModel) {
 TEST(BoxBlur, WholeImageEqualsLineModel) {
     struct Case { std::uint32_t w, h; std::size_t c; std::uint32_t passes; };
     // Row groups with a partial last group; column strips with a partial last strip.
-    for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2}}) {
+    for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2},
+                         Case{700, 400, 2, 1}}) {
         const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, k.w + k.passes);
         const auto wx = blur_weights(1.7f);
         const auto wy = blur_weights(2.6f);
@@ -116,6 +118,29 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
         ASSERT_TRUE(r);
         EXPECT_EQ(bytes_of(*r), m) << k.w << "x" << k.h << "x" << k.c;
     }
+    // Rows only, on an image large enough to be read in place.
+    const auto px = random_bytes(700 * 400 * 3, 5);
+    std::vector<std::uint8_t> m = px;
+    for (std::size_t y = 0; y < 400; ++y) {
+        std::vector<std::uint8_t> line(m.begin() + y * 2100, m.begin() + (y + 1) * 2100);
+        for (int p = 0; p < 2; ++p) line = model_line(line, 700, 3, blur_weights(1.7f));
+        std::copy(line.begin(), line.end(), m.begin() + y * 2100);
+    }
+    const auto r = vek_box_blur_xy(bytes_image(700, 400, 3, px), 2, 1.7f, 0.0f, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bytes_of(*r), m);
+    // Columns only, with an even and an odd number of passes.
+    for (std::uint32_t passes : {1u, 2u, 3u}) {
+        std::vector<std::uint8_t> v = px;
+        for (std::uint32_t p = 0; p < passes; ++p) v = model_line(v, 400, 2100, blur_weights(2.6f));
+        const auto c = vek_box_blur_xy(bytes_image(700, 400, 3, px), passes, 0.0f, 2.6f, std::nullopt);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(bytes_of(*c), v) << passes;
+    }
+    // Radii too small to move any sample give the source back.
+    const auto same = vek_box_blur_xy(bytes_image(700, 400, 3, px), 2, 1e-9f, 1e-9f, std::nullopt);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(bytes_of(*same), px);
 }
 
 TEST(BoxBlur, ColumnRoutesAgree) {

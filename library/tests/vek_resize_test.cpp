@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -227,6 +228,29 @@ TEST(VekResize, MatchesThePlainModel) {
                 EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
                     << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << W << "x" << H;
             }
+    }
+}
+
+// Random sizes and scale factors, up and down, odd widths and every 8-bit
+// layout: the vector passes must give the plain model's bytes exactly.
+TEST(VekResize, RandomShapesMatchThePlainModel) {
+    std::uint32_t state = 2024;
+    auto next = [&](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    for (int round = 0; round < 60; ++round) {
+        const V v = std::array{V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}[round % 4];
+        const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+        const std::uint32_t w = 1 + next(round < 30 ? 70 : 400), h = 1 + next(50);
+        const std::uint32_t W = 1 + next(160), H = 1 + next(round % 3 == 0 ? 9 : 90);
+        const std::uint8_t f = static_cast<std::uint8_t>(1 + next(5));
+        const DynamicImage src = noise(v, w, h, 100 + round);
+        const auto r = vr::vek_resize(src, W, H, f, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
+            << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << w << "x" << h << " -> " << W
+            << "x" << H;
     }
 }
 

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numbers>
 #include <string>
 #include <utility>
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -492,6 +493,243 @@ inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) n
 
 const bool HAS_SSE41 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
 
+// AVX2 forms of both 32-bit passes built on 16-bit multiply-adds. A weight w is
+// split as hi * 2^15 + lo with lo in [0, 2^15): both halves fit 16 bits, every
+// product and pair sum is exact, and the recombined lanes, added modulo 2^32,
+// give the exact sum because the narrowed table guarantees it fits 32 bits.
+constexpr int SPLIT = 15;
+
+inline std::int16_t w_hi(std::int32_t w) noexcept { return static_cast<std::int16_t>(w >> SPLIT); }
+inline std::int16_t w_lo(std::int32_t w) noexcept { return static_cast<std::int16_t>(w & ((1 << SPLIT) - 1)); }
+
+// Horizontal weights regrouped for 16-byte windows: one group covers 16/ce taps
+// (ce = 1, 2 or 4 lanes per pixel; three channels use four with a zero lane) and
+// holds 16 hi then 16 lo words in the order the shuffled pixels take.
+struct MaddH {
+    std::size_t ce = 4;
+    std::size_t taps = 4;  // taps per group
+    std::vector<std::int16_t> w;
+    std::vector<std::uint32_t> group0, groups;
+    std::size_t pad_from = 0;  // first output whose windows may run past the row
+    std::size_t pad_base = 0;  // byte where the copied tail of the row starts
+    alignas(32) std::int8_t mask[32] = {};
+};
+
+MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::size_t row_bytes,
+             std::uint32_t out_width) {
+    MaddH m;
+    m.ce = ch == 3 ? 4 : ch;
+    const std::size_t per_lane = 8 / m.ce;
+    m.taps = 2 * per_lane;
+    for (std::size_t j = 0; j < 16; ++j) {
+        const std::size_t L = j / 8, q = (j % 8) / 2, mm = j % 2;
+        const std::size_t tap = L * per_lane + (q / m.ce) * 2 + mm, c = q % m.ce;
+        m.mask[L * 16 + (j % 8) * 2] = c < ch ? static_cast<std::int8_t>(tap * ch + c) : std::int8_t{-128};
+        m.mask[L * 16 + (j % 8) * 2 + 1] = -128;
+    }
+    m.group0.resize(out_width);
+    m.groups.resize(out_width);
+    m.pad_from = out_width;
+    for (std::size_t x = 0; x < out_width; ++x) {
+        const std::size_t cnt = k.count[x];
+        const std::size_t g = (cnt + m.taps - 1) / m.taps;
+        m.group0[x] = static_cast<std::uint32_t>(m.w.size() / 32);
+        m.groups[x] = static_cast<std::uint32_t>(g);
+        const std::int32_t* w = n.w.data() + k.offset[x];
+        for (std::size_t gi = 0; gi < g; ++gi) {
+            std::int16_t hi[16], lo[16];
+            for (std::size_t j = 0; j < 16; ++j) {
+                const std::size_t L = j / 8, q = (j % 8) / 2, mm = j % 2;
+                const std::size_t tap = gi * m.taps + L * per_lane + (q / m.ce) * 2 + mm;
+                const std::int32_t v = tap < cnt ? w[tap] : 0;
+                hi[j] = w_hi(v);
+                lo[j] = w_lo(v);
+            }
+            m.w.insert(m.w.end(), hi, hi + 16);
+            m.w.insert(m.w.end(), lo, lo + 16);
+        }
+        if (cnt != 0 && m.pad_from == out_width && k.xmin[x] * ch + (g - 1) * m.taps * ch + 16 > row_bytes) {
+            m.pad_from = x;
+            m.pad_base = k.xmin[x] * ch;
+        }
+    }
+    return m;
+}
+
+// `tail` holds the row bytes from pad_base on, followed by zeros, for the
+// outputs whose last window would read past the row.
+// R rows at once share every load of the weights.
+template <std::size_t CH, std::size_t R>
+[[gnu::target("avx2")]] void h_rows_avx2_ch(const std::uint8_t* const* src, const std::uint8_t* const* tail,
+                                             const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width,
+                                             std::uint8_t* const* dst) {
+    constexpr std::size_t ch = CH;
+    constexpr std::size_t ce = CH == 3 ? 4 : CH;
+    const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.mask));
+    const __m128i half = _mm_set1_epi32(1 << 21);
+    const std::size_t step = m.taps * ch;
+    for (std::size_t x = 0; x < out_width; ++x) {
+        const std::size_t g = m.groups[x];
+        if (g == 0) {
+            for (std::size_t r = 0; r < R; ++r) std::memset(dst[r] + x * ch, 0, ch);
+            continue;
+        }
+        const std::size_t first = k.xmin[x] * ch;
+        const bool padded = x >= m.pad_from;
+        const std::size_t at = padded ? first - m.pad_base : first;
+        const std::uint8_t* p[R];
+        for (std::size_t r = 0; r < R; ++r) p[r] = (padded ? tail[r] : src[r]) + at;
+        const std::int16_t* w = m.w.data() + std::size_t{m.group0[x]} * 32;
+        __m256i ah[R], al[R];
+        for (std::size_t r = 0; r < R; ++r) ah[r] = al[r] = _mm256_setzero_si256();
+        for (std::size_t i = 0, o = 0; i < g; ++i, o += step, w += 32) {
+            const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+            const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m256i px = _mm256_shuffle_epi8(
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[r] + o))), mask);
+                ah[r] = _mm256_add_epi32(ah[r], _mm256_madd_epi16(px, wh));
+                al[r] = _mm256_add_epi32(al[r], _mm256_madd_epi16(px, wl));
+            }
+        }
+        // Three-byte pixels are stored as four bytes while the next pixel follows.
+        auto put = [&](std::uint8_t* o, std::uint32_t v) {
+            if (ch == 3 && x + 1 < out_width) std::memcpy(o, &v, 4);
+            else std::memcpy(o, &v, ch);
+        };
+        if constexpr (R == 2) {
+            // Both rows reduced in one register: row 0 in the low lane, row 1 in the high.
+            const __m256i a0 = _mm256_add_epi32(_mm256_slli_epi32(ah[0], SPLIT), al[0]);
+            const __m256i a1 = _mm256_add_epi32(_mm256_slli_epi32(ah[1], SPLIT), al[1]);
+            __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20),
+                                         _mm256_permute2x128_si256(a0, a1, 0x31));
+            if constexpr (ce <= 2) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0x4E));
+            if constexpr (ce == 1) t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, 0xB1));
+            t = _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(1 << 21)), 22);
+            t = _mm256_packs_epi32(t, t);
+            t = _mm256_packus_epi16(t, t);
+            put(dst[0] + x * ch, static_cast<std::uint32_t>(_mm256_cvtsi256_si32(t)));
+            put(dst[1] + x * ch, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(t, 1))));
+            continue;
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(ah[r], SPLIT), al[r]);
+            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+            if constexpr (ce <= 2) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+            if constexpr (ce == 1) s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+            s = _mm_srai_epi32(_mm_add_epi32(s, half), 22);
+            const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(s, s), _mm_setzero_si128());
+            put(dst[r] + x * ch, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
+        }
+    }
+}
+
+// Rows of the horizontal pass come in blocks of H_BLOCK, the last one possibly short.
+constexpr std::size_t H_BLOCK = 2;
+
+template <std::size_t CH>
+void h_rows_avx2_n(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n,
+                   const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
+    switch (n) {
+        case 4: return h_rows_avx2_ch<CH, 4>(src, tail, k, m, out_width, dst);
+        case 3: return h_rows_avx2_ch<CH, 3>(src, tail, k, m, out_width, dst);
+        case 2: return h_rows_avx2_ch<CH, 2>(src, tail, k, m, out_width, dst);
+        default: return h_rows_avx2_ch<CH, 1>(src, tail, k, m, out_width, dst);
+    }
+}
+
+void h_rows_avx2(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n, std::size_t ch,
+                 const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
+    switch (ch) {
+        case 1: return h_rows_avx2_n<1>(src, tail, n, k, m, out_width, dst);
+        case 2: return h_rows_avx2_n<2>(src, tail, n, k, m, out_width, dst);
+        case 3: return h_rows_avx2_n<3>(src, tail, n, k, m, out_width, dst);
+        default: return h_rows_avx2_n<4>(src, tail, n, k, m, out_width, dst);
+    }
+}
+
+// Vertical weights as (hi, lo) words of row pairs; an odd last row pairs with a
+// zero weight.
+struct MaddV {
+    std::vector<std::int32_t> hi, lo;
+    std::vector<std::uint32_t> pair0;
+};
+
+MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
+    MaddV m;
+    m.pair0.resize(k.count.size());
+    for (std::size_t y = 0; y < k.count.size(); ++y) {
+        m.pair0[y] = static_cast<std::uint32_t>(m.hi.size());
+        const std::int32_t* w = n.w.data() + k.offset[y];
+        for (std::size_t i = 0; i < k.count[y]; i += 2) {
+            const std::int32_t a = w[i], b = i + 1 < k.count[y] ? w[i + 1] : 0;
+            auto pack = [](std::int16_t x, std::int16_t z) {
+                return static_cast<std::int32_t>(static_cast<std::uint16_t>(x) |
+                                                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(z)) << 16));
+            };
+            m.hi.push_back(pack(w_hi(a), w_hi(b)));
+            m.lo.push_back(pack(w_lo(a), w_lo(b)));
+        }
+    }
+    return m;
+}
+
+[[gnu::target("avx2")]] inline __m256i v_combine(__m256i h, __m256i l) {
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(h, SPLIT), l);
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 21)), 22);
+}
+
+[[gnu::target("avx2")]] void v_row_avx2(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k,
+                                         const MaddV& m, const std::int32_t* coeffs, std::size_t y,
+                                         std::uint64_t base, std::uint8_t* dst) {
+    const std::size_t n = k.count[y];
+    if (n == 0) {
+        std::memset(dst, 0, row_bytes);
+        return;
+    }
+    const std::uint8_t* rows = inter + (k.xmin[y] - base) * row_bytes;
+    const std::int32_t* wh = m.hi.data() + m.pair0[y];
+    const std::int32_t* wl = m.lo.data() + m.pair0[y];
+    const std::size_t pairs = (n + 1) / 2;
+    std::size_t b = 0;
+    for (; b + 32 <= row_bytes; b += 32) {
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < pairs; ++i, r += 2 * row_bytes) {
+            const std::uint8_t* r2 = 2 * i + 1 < n ? r + row_bytes : r;  // weight 0 when odd
+            const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+            const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r2));
+            const __m256i zero = _mm256_setzero_si256();
+            // Byte pairs (a, b) as 16-bit pairs; lanes keep their own halves.
+            const __m256i lo8 = _mm256_unpacklo_epi8(A, B), hi8 = _mm256_unpackhi_epi8(A, B);
+            const __m256i p0 = _mm256_unpacklo_epi8(lo8, zero), p1 = _mm256_unpackhi_epi8(lo8, zero);
+            const __m256i p2 = _mm256_unpacklo_epi8(hi8, zero), p3 = _mm256_unpackhi_epi8(hi8, zero);
+            const __m256i vh = _mm256_set1_epi32(wh[i]), vl = _mm256_set1_epi32(wl[i]);
+            h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(p0, vh));
+            h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(p1, vh));
+            h2 = _mm256_add_epi32(h2, _mm256_madd_epi16(p2, vh));
+            h3 = _mm256_add_epi32(h3, _mm256_madd_epi16(p3, vh));
+            l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(p0, vl));
+            l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(p1, vl));
+            l2 = _mm256_add_epi32(l2, _mm256_madd_epi16(p2, vl));
+            l3 = _mm256_add_epi32(l3, _mm256_madd_epi16(p3, vl));
+        }
+        // Per lane: p0 holds bytes 0-3, p1 4-7, p2 8-11, p3 12-15 of that lane.
+        const __m256i s01 = _mm256_packs_epi32(v_combine(h0, l0), v_combine(h1, l1));
+        const __m256i s23 = _mm256_packs_epi32(v_combine(h2, l2), v_combine(h3, l3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b), _mm256_packus_epi16(s01, s23));
+    }
+    const std::int32_t* w = coeffs + k.offset[y];
+    for (; b < row_bytes; ++b) {
+        std::int32_t acc = 0;
+        const std::uint8_t* r = rows + b;
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) acc += w[i] * static_cast<std::int32_t>(*r);
+        dst[b] = clamp_fixed_t(acc);
+    }
+}
+
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 template <class Body>
 void for_rows(std::size_t count, bool serial, Body&& body) {
     if (serial) body(std::size_t{0}, count);
@@ -516,14 +754,50 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const std::size_t ch = p.channels;
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
-    std::vector<std::uint8_t> inter(static_cast<std::size_t>(p.rows) * out_row);
+    // Every intermediate byte is written by the horizontal pass. Unless it is the
+    // result, it is left uninitialised so that its pages are first touched by the
+    // pass, in parallel, rather than zeroed by one thread up front.
+    const std::size_t inter_size = static_cast<std::size_t>(p.rows) * out_row;
+    std::vector<std::uint8_t> inter_vec(p.v ? 0 : inter_size);
+    std::unique_ptr<std::uint8_t[]> inter_tmp(p.v ? new std::uint8_t[inter_size] : nullptr);
+    std::uint8_t* const inter = p.v ? inter_tmp.get() : inter_vec.data();
     const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
+    const bool h_avx2 = p.h && hn.ok && HAS_AVX2;
+    const MaddH hm = h_avx2 ? madd_h(*p.h, hn, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
     for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
+        if (h_avx2) {
+            // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
+            const bool padded = hm.pad_from < p.out_width;
+            const std::size_t tail_len = padded ? in_row - hm.pad_base : 0;
+            std::vector<std::uint8_t> pm(p.alpha ? H_BLOCK * in_row : 0);
+            std::vector<std::uint8_t> tails(padded ? H_BLOCK * (tail_len + 32) : 0);
+            for (std::size_t r0 = b; r0 < e; r0 += H_BLOCK) {
+                const std::size_t n = std::min(H_BLOCK, e - r0);
+                const std::uint8_t* s[H_BLOCK];
+                const std::uint8_t* t[H_BLOCK] = {};
+                std::uint8_t* d[H_BLOCK];
+                for (std::size_t i = 0; i < n; ++i) {
+                    s[i] = p.src.data() + (p.row_first + r0 + i) * in_row;
+                    d[i] = inter + (r0 + i) * out_row;
+                    if (p.alpha) {
+                        premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
+                        s[i] = pm.data() + i * in_row;
+                    }
+                    if (padded) {
+                        std::uint8_t* ti = tails.data() + i * (tail_len + 32);
+                        std::memcpy(ti, s[i] + hm.pad_base, tail_len);
+                        t[i] = ti;
+                    }
+                }
+                h_rows_avx2(s, t, n, ch, *p.h, hm, p.out_width, d);
+            }
+            return;
+        }
         std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
         for (std::size_t r = b; r < e; ++r) {
             const std::uint8_t* s = p.src.data() + (p.row_first + r) * in_row;
-            std::uint8_t* d = inter.data() + r * out_row;
+            std::uint8_t* d = inter + r * out_row;
             if (p.alpha) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
@@ -534,21 +808,24 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         }
     });
     if (!p.v) {
-        if (p.alpha) unpremultiply_row(inter.data(), inter.size() / ch, ch);
-        return inter;
+        if (p.alpha) unpremultiply_row(inter, inter_size / ch, ch);
+        return inter_vec;
     }
     std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
     if (p.out_width == 0 || p.out_height == 0) return out;
     const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
     const NarrowCoeffs vn = narrow(*p.v);
+    const bool v_avx2 = vn.ok && HAS_AVX2;
+    const MaddV vm = v_avx2 ? madd_v(*p.v, vn) : MaddV{};
     for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
         std::vector<std::int64_t> acc64(vn.ok ? 0 : out_row);
         std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
-            if (vn.ok && HAS_SSE41) v_row_sse41(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d);
-            else if (vn.ok) v_row(inter.data(), out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
-            else v_row(inter.data(), out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
+            if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok && HAS_SSE41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok) v_row(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
+            else v_row(inter, out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
             if (p.alpha) unpremultiply_row(d, p.out_width, ch);
         }
     });

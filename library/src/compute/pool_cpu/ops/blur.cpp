@@ -4,9 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
+#include <memory>
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
 #include "image_utils.hpp"
@@ -85,6 +88,91 @@ template <std::size_t KC>
     line_body<KC>(s, d, steps, lanes, stride, wt, acc);
 }
 
+// The same line on 16-bit lanes for radii below 64, where a window sum stays
+// below 2^15: acc * ww + (a + b) * fw is two 16-bit multiply-adds per pair of
+// (acc, a + b), with both weights split as 12-bit halves (hi * 2^12 + lo).
+// Sums wrap modulo 2^32 exactly as above, so the bytes are the same. Lanes past
+// the last multiple of 16 take the 32-bit loop.
+bool narrow_lanes_apply(const BlurWeights& wt) {
+    return wt.ri <= 63 && wt.ww < (1u << 27) && wt.fw < (1u << 27);
+}
+
+struct NarrowStep {
+    std::uint16_t* acc;
+    std::uint32_t* acc_tail;
+    std::size_t K, lanes;
+    std::uint32_t ww, fw;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen16(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void narrow_step(const NarrowStep& st, std::uint8_t* o,
+                                                                      const std::uint8_t* enter,
+                                                                      const std::uint8_t* leave,
+                                                                      const std::uint8_t* a, const std::uint8_t* b) {
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((st.ww >> 12) | ((st.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((st.ww & 0xFFF) | ((st.fw & 0xFFF) << 16)));
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    for (std::size_t k = 0; k < st.K; k += 16) {
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.acc + k));
+        sum = _mm256_sub_epi16(_mm256_add_epi16(sum, widen16(enter + k)), widen16(leave + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(st.acc + k), sum);
+        const __m256i pair = _mm256_add_epi16(widen16(a + k), widen16(b + k));
+        const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
+        __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
+        __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
+        vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
+        vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
+        __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
+        bytes = _mm256_permute4x64_epi64(bytes, 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm256_castsi256_si128(bytes));
+    }
+    for (std::size_t k = st.K; k < st.lanes; ++k) {
+        std::uint32_t& t = st.acc_tail[k - st.K];
+        t += std::uint32_t{enter[k]} - leave[k];
+        o[k] = static_cast<std::uint8_t>((t * st.ww + (std::uint32_t{a[k]} + b[k]) * st.fw + 0x80'0000u) >> 24);
+    }
+}
+
+[[gnu::target("avx2")]] void line_narrow_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t steps,
+                                              std::size_t lanes, std::size_t stride, const BlurWeights& wt,
+                                              std::uint16_t* acc, std::uint32_t* acc_tail) {
+    const std::size_t K = lanes / 16 * 16;
+    const std::size_t S = stride;
+    const std::size_t ri = wt.ri;
+    const std::uint32_t ww = wt.ww, fw = wt.fw;
+    const std::size_t last = steps - 1;
+    const std::uint8_t* s_last = s + last * S;
+    const std::size_t edge_a = std::min(ri + 1, steps);
+    const std::size_t edge_b = steps > ri + 1 ? steps - ri - 1 : 0;
+    const auto r1 = static_cast<std::uint32_t>(ri + 1);
+    const auto tail = static_cast<std::uint32_t>(ri + 1 - edge_a);
+    for (std::size_t k = 0; k < lanes; ++k) {
+        std::uint32_t a = s[k] * r1;
+        for (std::size_t i = 0; i + 1 < edge_a; ++i) a += s[i * S + k];
+        a += s_last[k] * tail;
+        if (k < K) acc[k] = static_cast<std::uint16_t>(a);
+        else acc_tail[k - K] = a;
+    }
+    const NarrowStep st{acc, acc_tail, K, lanes, ww, fw};
+    const std::size_t r = ri;
+    if (edge_a <= edge_b) {
+        for (std::size_t x = 0; x < edge_a; ++x) narrow_step(st, d + x * S, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = edge_a; x < edge_b; ++x) {
+            narrow_step(st, d + x * S, s + (x + r) * S, s + (x - r - 1) * S, s + (x - r - 1) * S, s + (x + r + 1) * S);
+        }
+        for (std::size_t x = edge_b; x <= last; ++x)
+            narrow_step(st, d + x * S, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+    } else {
+        for (std::size_t x = 0; x < edge_b; ++x) narrow_step(st, d + x * S, s + (x + r) * S, s, s, s + (x + r + 1) * S);
+        for (std::size_t x = edge_b; x < edge_a; ++x) narrow_step(st, d + x * S, s_last, s, s, s_last);
+        for (std::size_t x = edge_a; x <= last; ++x)
+            narrow_step(st, d + x * S, s_last, s + (x - r - 1) * S, s + (x - r - 1) * S, s_last);
+    }
+}
+
 template <std::size_t KC>
 void line_base(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
                const BlurWeights& wt, std::uint32_t* acc) {
@@ -95,6 +183,15 @@ template <std::size_t KC>
 void line_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
                const BlurWeights& wt, std::uint32_t* acc) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if constexpr (KC == 0) {
+        if (avx2 && lanes >= 16 && narrow_lanes_apply(wt)) {
+            thread_local std::vector<std::uint16_t> narrow_acc;
+            if (narrow_acc.size() < lanes) narrow_acc.resize(lanes);
+            std::uint32_t tail_acc[16];
+            line_narrow_avx2(s, d, steps, lanes, stride, wt, narrow_acc.data(), tail_acc);
+            return;
+        }
+    }
     if (avx2) {
         line_avx2<KC>(s, d, steps, lanes, stride, wt, acc);
     } else {
@@ -203,6 +300,66 @@ void blur_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> des
     }
 }
 
+namespace {
+
+// Strips of columns, each blurred as lanes through all passes; a strip touches
+// only its own columns of the buffers. The first pass reads `src` into `b`, the
+// rest go back and forth, so the result lands in `b` after an odd number of
+// passes and in `a` after an even one.
+void column_strips(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b, std::size_t row, std::uint32_t h,
+                   const BlurWeights& wy, std::uint32_t passes) {
+    const std::size_t strips = (row + STRIP_BYTES - 1) / STRIP_BYTES;
+    parallel_for(strips, 1, [&](std::size_t s0, std::size_t s1) {
+        std::array<std::uint32_t, STRIP_BYTES> acc;
+        for (std::size_t st = s0; st < s1; ++st) {
+            const std::size_t x0 = st * STRIP_BYTES;
+            const std::size_t lanes = std::min(STRIP_BYTES, row - x0);
+            line_pass<0>(src + x0, b + x0, h, lanes, row, wy, acc.data());
+            std::uint8_t* from = b + x0;
+            std::uint8_t* to = a + x0;
+            for (std::uint32_t p = 1; p < passes; ++p) {
+                line_pass<0>(from, to, h, lanes, row, wy, acc.data());
+                std::swap(from, to);
+            }
+        }
+    });
+}
+
+// Large images: the first pass reads the source in place, and the buffers are
+// laid out so that the last pass writes the returned vector. The scratch buffer
+// is left uninitialised; the passes touch its pages in parallel instead of one
+// thread copying or zeroing them first.
+Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, const checked_dims::CheckedDims& dims,
+                                               std::uint32_t passes, const BlurWeights& wx, const BlurWeights& wy) {
+    const std::uint32_t w = view.width, h = view.height;
+    const std::size_t c = view.channels;
+    const std::size_t n = static_cast<std::size_t>(dims.byte_count);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes(n);
+    record_pipeline_allocation(dims.byte_count);
+    const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
+    std::unique_ptr<std::uint8_t[]> scratch;
+    if (horizontal && vertical) scratch = huge_scratch_bytes(n);
+    else if (vertical && passes > 1) scratch = huge_scratch_bytes(n);
+    const std::uint8_t* v_src = view.bytes.data();
+    if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
+    if (horizontal) {
+        std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
+        if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
+        else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, n), w, h, c, wx);
+        v_src = h_out;
+    }
+    if (vertical) {
+        // After rows, the first column pass reads the buffer it later writes back
+        // to (a), which its strip has finished reading by then.
+        std::uint8_t* a = passes % 2 == 1 ? scratch.get() : out.data();
+        std::uint8_t* b = passes % 2 == 1 ? out.data() : scratch.get();
+        column_strips(v_src, a, b, std::size_t{w} * c, h, wy, passes);
+    }
+    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+}
+
+}  // namespace
+
 Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::DynamicImage& image,
                                                       std::uint32_t passes, float radius_x, float radius_y,
                                                       std::optional<std::string_view> mode) {
@@ -218,6 +375,7 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
     const BlurWeights wx = blur_weights(radius_x);
     const BlurWeights wy = blur_weights(radius_y);
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, static_cast<std::uint8_t>(c)));
+    if (dims.pixel_count >= COLUMN_LANE_PIXELS) return large_xy(view, dims, passes, wx, wy);
     std::vector<std::uint8_t> a(view.bytes.begin(), view.bytes.end());
     std::vector<std::uint8_t> b = dims.alloc_buffer();
     record_pipeline_allocation(dims.byte_count);
