@@ -553,6 +553,11 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
             m.pad_base = k.xmin[x] * ch;
         }
     }
+    // Window starts need not grow with x, so the copied tail starts at the
+    // earliest window of the outputs that read from it.
+    for (std::size_t x = m.pad_from; x < out_width; ++x) {
+        if (m.groups[x] != 0) m.pad_base = std::min(m.pad_base, std::size_t{k.xmin[x]} * ch);
+    }
     return m;
 }
 
