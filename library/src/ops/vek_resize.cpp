@@ -1095,20 +1095,6 @@ float read_f32(const std::uint8_t* p) noexcept {
     return v;
 }
 
-// The F horizontal sum: taps below the last multiple of 16 add rounded products,
-// the rest are fused.
-double f_sum_h(const std::vector<double>& w, const float* s) {
-    double sum = 0.0;
-    const std::size_t m = w.size() / 16 * 16;
-    std::size_t k = 0;
-    for (; k < m; ++k) {
-        const double prod = w[k] * static_cast<double>(s[k]);
-        sum = sum + prod;
-    }
-    for (; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k]), sum);
-    return sum;
-}
-
 float store_f(double sum) noexcept { return sum == 0.0 ? 0.0f : pr::f64_to_f32(sum); }
 
 Result<DynamicImage> floats_to_image(const std::vector<float>& v, std::uint32_t w, std::uint32_t h) {

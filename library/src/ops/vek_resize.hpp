@@ -4,6 +4,7 @@
 // caches, and the two-pass resampler for every storage layout.
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -127,5 +128,19 @@ struct ResizeBox {
 // Premultiplied and straight alpha of LumaA8 and Rgba8 pixels; other layouts are copied.
 [[nodiscard]] DynamicImage premultiply_alpha(const DynamicImage& image);
 [[nodiscard]] DynamicImage unpremultiply_alpha(const DynamicImage& image);
+
+// The horizontal sum of the float resize: taps below the last multiple of 16 add
+// rounded products, the rest are fused (the order the output is defined by).
+[[gnu::always_inline]] inline double f_sum_h(const std::vector<double>& w, const float* s) {
+    double sum = 0.0;
+    const std::size_t m = w.size() / 16 * 16;
+    std::size_t k = 0;
+    for (; k < m; ++k) {
+        const double prod = w[k] * static_cast<double>(s[k]);
+        sum = sum + prod;
+    }
+    for (; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k]), sum);
+    return sum;
+}
 
 }  // namespace zarvel::ops::vek_resize

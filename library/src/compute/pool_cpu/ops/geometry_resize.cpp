@@ -51,19 +51,6 @@ void each_row(std::size_t rows, Body&& body) {
     });
 }
 
-// Horizontal F sum: the first multiple-of-16 taps add rounded products, the rest fuse.
-[[gnu::always_inline]] inline double f_sum_h(const std::vector<double>& w, const float* s) {
-    double sum = 0.0;
-    const std::size_t m = w.size() / 16 * 16;
-    std::size_t k = 0;
-    for (; k < m; ++k) {
-        const double prod = w[k] * static_cast<double>(s[k]);
-        sum = sum + prod;
-    }
-    for (; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k]), sum);
-    return sum;
-}
-
 // Vertical sums, and both I sums, fuse every tap.
 template <class T>
 [[gnu::always_inline]] inline double fused_sum(const std::vector<double>& w, const T* s, std::size_t stride) {
@@ -97,7 +84,7 @@ struct RowPass {
             float* dst = static_cast<float*>(p.dst) + y * W;
             for (std::size_t x = 0; x < W; ++x) {
                 const auto& wt = t.weights[x];
-                dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(f_sum_h(wt, src + t.xmin[x]));
+                dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(vr::f_sum_h(wt, src + t.xmin[x]));
             }
             break;
         }
