@@ -76,20 +76,6 @@ PyObject* text(const std::string& s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-template <class T, class F>
-PyObject* sequence(const std::vector<T>& values, bool as_tuple, F item) {
-    const auto n = static_cast<Py_ssize_t>(values.size());
-    PyRef out(as_tuple ? PyTuple_New(n) : PyList_New(n));
-    if (!out) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* v = item(values[static_cast<std::size_t>(i)]);
-        if (!v) return nullptr;
-        // Both steal the reference.
-        if ((as_tuple ? PyTuple_SetItem(out.get(), i, v) : PyList_SetItem(out.get(), i, v)) < 0) return nullptr;
-    }
-    return out.release();
-}
-
 PyObject* py_int(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_float(double v) { return PyFloat_FromDouble(v); }
 PyObject* py_pair(const std::pair<std::int64_t, std::int64_t>& p) {
@@ -104,20 +90,20 @@ struct InfoToPython {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
                                          static_cast<Py_ssize_t>(v.data.size()));
     }
-    PyObject* operator()(const std::vector<std::int64_t>& v) const { return sequence(v, false, py_int); }
-    PyObject* operator()(const std::vector<double>& v) const { return sequence(v, false, py_float); }
-    PyObject* operator()(const image::ImageInfoValue::IntTuple& v) const { return sequence(v.values, true, py_int); }
+    PyObject* operator()(const std::vector<std::int64_t>& v) const { return binding::sequence_to_python(v, py_int); }
+    PyObject* operator()(const std::vector<double>& v) const { return binding::sequence_to_python(v, py_float); }
+    PyObject* operator()(const image::ImageInfoValue::IntTuple& v) const { return binding::sequence_to_python(v.values, py_int, true); }
     PyObject* operator()(const image::ImageInfoValue::Dict& v) const { return image_info_to_python(v.entries); }
 };
 
 struct StatToPython {
     PyObject* operator()(std::int64_t v) const { return py_int(v); }
     PyObject* operator()(double v) const { return py_float(v); }
-    PyObject* operator()(const std::vector<std::int64_t>& v) const { return sequence(v, false, py_int); }
-    PyObject* operator()(const std::vector<double>& v) const { return sequence(v, false, py_float); }
+    PyObject* operator()(const std::vector<std::int64_t>& v) const { return binding::sequence_to_python(v, py_int); }
+    PyObject* operator()(const std::vector<double>& v) const { return binding::sequence_to_python(v, py_float); }
     PyObject* operator()(const std::pair<std::int64_t, std::int64_t>& v) const { return py_pair(v); }
     PyObject* operator()(const std::vector<std::pair<std::int64_t, std::int64_t>>& v) const {
-        return sequence(v, false, py_pair);
+        return binding::sequence_to_python(v, py_pair);
     }
 };
 

@@ -493,18 +493,6 @@ Result<DataResult> scalar_data(const image::Image& im, std::optional<std::int32_
     return DataResult{std::move(out)};
 }
 
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& values, F make) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = make(values[i]);
-        if (!v) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list.release();
-}
-
 }  // namespace
 
 PyObject* image_getdata_formatted(PyObject* self, const Args& args) {
@@ -522,8 +510,8 @@ PyObject* image_getdata_formatted(PyObject* self, const Args& args) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                          static_cast<Py_ssize_t>(bytes->size()));
     }
-    if (const auto* floats = std::get_if<std::vector<double>>(&*data)) return list_of(*floats, PyFloat_FromDouble);
-    return list_of(std::get<std::vector<std::int64_t>>(*data), [](std::int64_t v) { return PyLong_FromLongLong(v); });
+    if (const auto* floats = std::get_if<std::vector<double>>(&*data)) return binding::sequence_to_python(*floats, PyFloat_FromDouble);
+    return binding::sequence_to_python(std::get<std::vector<std::int64_t>>(*data), [](std::int64_t v) { return PyLong_FromLongLong(v); });
 }
 
 PyObject* image_getchannel(PyObject* self, const Args& args) {

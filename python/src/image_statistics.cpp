@@ -422,27 +422,15 @@ PyObject* colour_to_python(const image::ColorCount& c) {
     return t;
 }
 
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F item) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* v = item(items[i]);
-        if (!v) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list.release();
-}
-
 PyObject* colours_to_python(const Colours& c) {
     if (std::holds_alternative<TooManyColours>(c)) Py_RETURN_NONE;
     if (const auto* s = std::get_if<ScalarCounts>(&c)) {
-        return list_of(*s, [](const auto& e) { return pair_to_python(e.first, PyLong_FromLongLong(e.second)); });
+        return binding::sequence_to_python(*s, [](const auto& e) { return pair_to_python(e.first, PyLong_FromLongLong(e.second)); });
     }
     if (const auto* f = std::get_if<FloatCounts>(&c)) {
-        return list_of(*f, [](const auto& e) { return pair_to_python(e.first, PyFloat_FromDouble(e.second)); });
+        return binding::sequence_to_python(*f, [](const auto& e) { return pair_to_python(e.first, PyFloat_FromDouble(e.second)); });
     }
-    return list_of(std::get<std::vector<image::ColorCount>>(c),
+    return binding::sequence_to_python(std::get<std::vector<image::ColorCount>>(c),
                    [](const image::ColorCount& e) { return pair_to_python(e.count, colour_to_python(e)); });
 }
 
@@ -477,7 +465,7 @@ PyObject* image_histogram_with_input(PyObject* self, const Args& args) {
         return ops::analysis::histogram_with_mask(im, mask ? &*mask : nullptr);
     });
     if (!r) return map_error(std::move(r).error());
-    return list_of(*r, [](std::uint32_t c) { return PyLong_FromUnsignedLong(c); });
+    return binding::sequence_to_python(*r, [](std::uint32_t c) { return PyLong_FromUnsignedLong(c); });
 }
 
 PyObject* image_entropy_with_input(PyObject* self, const Args& args) {

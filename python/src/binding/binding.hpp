@@ -117,6 +117,22 @@ private:
 inline constexpr const char* ALREADY_BORROWED = "Already borrowed";
 inline constexpr const char* ALREADY_MUTABLY_BORROWED = "Already mutably borrowed";
 
+// A new list (or tuple) holding item(v) for every value, in order; null with the
+// error set when an item or the container cannot be made.
+template <class T, class F>
+PyObject* sequence_to_python(const std::vector<T>& values, F item, bool as_tuple = false) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    PyRef out(as_tuple ? PyTuple_New(n) : PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = item(values[static_cast<std::size_t>(i)]);
+        if (!v) return nullptr;
+        // Both steal the reference.
+        if ((as_tuple ? PyTuple_SetItem(out.get(), i, v) : PyList_SetItem(out.get(), i, v)) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 // ---------------------------------------------------------------------------
 // Text signatures and argument binding
 
