@@ -12,6 +12,8 @@ using namespace tarnwick;
 using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using test::Bytes;
+using test::flat;
+using test::Flat;
 using test::PngBuilder;
 using types::ImageMode;
 
@@ -39,23 +41,6 @@ std::vector<std::string> names(const std::vector<types::DecodeDiagnostic>& d) {
     return v;
 }
 
-// The innermost error and the At wrapper's identity/offset, if any.
-struct Flat {
-    CodecErrorKind kind;
-    std::string message;
-    std::uint64_t minimum;
-    std::string identity;
-    std::optional<std::uint64_t> offset;
-};
-Flat flat(const CodecError& e) {
-    const CodecError& in = e.innermost();
-    Flat f{in.kind, in.message, in.minimum, {}, {}};
-    if (e.kind == CodecErrorKind::At) {
-        f.identity = std::string(e.identity);
-        f.offset = e.offset;
-    }
-    return f;
-}
 
 Bytes rgb_rows_file() {  // 2 x 2 RGB, with IEND
     return PngBuilder().ihdr(2, 2, 8, 2).idat_rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}).iend().out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,25 @@ Failure failure(const Result<T>& r) {
     const codecs::error::CodecError& e = r.error();
     const codecs::error::CodecError& in = e.innermost();
     Failure f{in.kind, in.message, "", 0, in.minimum};
+    if (e.kind == codecs::error::CodecErrorKind::At) {
+        f.identity = std::string(e.identity);
+        f.offset = e.offset;
+    }
+    return f;
+}
+
+// The innermost error and the At wrapper's identity and offset, if any.
+struct Flat {
+    codecs::error::CodecErrorKind kind;
+    std::string message;
+    std::uint64_t minimum;
+    std::string identity;
+    std::optional<std::uint64_t> offset;
+};
+
+inline Flat flat(const codecs::error::CodecError& e) {
+    const codecs::error::CodecError& in = e.innermost();
+    Flat f{in.kind, in.message, in.minimum, {}, {}};
     if (e.kind == codecs::error::CodecErrorKind::At) {
         f.identity = std::string(e.identity);
         f.offset = e.offset;

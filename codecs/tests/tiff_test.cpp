@@ -15,28 +15,14 @@ using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using codecs::error::WorkToken;
 using test::Bytes;
+using test::flat;
+using test::Flat;
 using types::ImageMode;
 namespace tiff = codecs::tiff;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-struct Flat {
-    CodecErrorKind kind;
-    std::string message;
-    std::uint64_t minimum;
-    std::string identity;
-    std::optional<std::uint64_t> offset;
-};
-Flat flat(const CodecError& e) {
-    const CodecError& in = e.innermost();
-    Flat f{in.kind, in.message, in.minimum, {}, {}};
-    if (e.kind == CodecErrorKind::At) {
-        f.identity = std::string(e.identity);
-        f.offset = e.offset;
-    }
-    return f;
-}
 
 template <class T>
 std::string message_of(const Result<T>& r) {
