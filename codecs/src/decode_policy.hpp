@@ -14,7 +14,8 @@
 
 namespace tarnwick::decode_policy {
 
-// Largest width x height any decoder allocates for.
+// The decompression-bomb limit: the largest width x height that any decoder, crop or canvas
+// allocates for, so a small hostile file cannot make us allocate gigabytes. The one definition.
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 178'956'970;
 
 // Dimensions "<what> dimensions exceed Zarvel's decompression-bomb limit" over the limit.

@@ -69,7 +69,7 @@ Status check_crop_extent(std::int64_t width, std::int64_t height) {
     const std::uint64_t h = static_cast<std::uint64_t>(std::max<std::int64_t>(height, 1));
     std::uint64_t pixels = 0;
     const bool wrapped = __builtin_mul_overflow(w, h, &pixels);
-    if (wrapped || pixels > MAX_CROP_PIXELS) {
+    if (wrapped || pixels > MAX_IMAGE_PIXELS) {
         // The message shows the exact product, also when it passes 64 bits.
         std::string count;
         if (wrapped) {
@@ -83,7 +83,7 @@ Status check_crop_extent(std::int64_t width, std::int64_t height) {
         }
         return std::unexpected(error::VekError(
             error::VekErrorKind::DecompressionBombError,
-            "Image size (" + count + " pixels) exceeds limit of " + std::to_string(MAX_CROP_PIXELS) +
+            "Image size (" + count + " pixels) exceeds limit of " + std::to_string(MAX_IMAGE_PIXELS) +
                 " pixels, could be decompression bomb DOS attack."));
     }
     return {};
@@ -106,7 +106,7 @@ Result<Image> crop_signed(const Image& image, std::array<std::int64_t, 4> box) {
     ZV_TRY_VOID(check_crop_extent(width, height));
     for (const std::int64_t v : box) ZV_TRY_VOID(to_i32(v));
     // Every coordinate fits 32 bits, so a side is below 2^32; the extent check
-    // bounds a non-negative side by MAX_CROP_PIXELS.
+    // bounds a non-negative side by MAX_IMAGE_PIXELS.
     if (width < 0 || height < 0) {
         // Reversed boxes reach here only from crop_signed's own callers; the
         // canvas of a negative side does not exist.

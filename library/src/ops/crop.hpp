@@ -9,17 +9,17 @@
 
 #include "image.hpp"
 #include "result.hpp"
+#include "decode_policy.hpp"
 
 namespace zarvel::ops::crop {
 
-// The decompression-bomb limit of a crop, in pixels.
-inline constexpr std::uint64_t MAX_CROP_PIXELS = 178'956'970;
+using tarnwick::decode_policy::MAX_IMAGE_PIXELS;
 
 // Round half to even. NaN is a ValueError, infinities and values outside
 // [-2^63, 2^63) OverflowErrors, with Python's messages.
 [[nodiscard]] Result<std::int64_t> zarvel_round(double x);
 
-// max(width, 1) x max(height, 1) must not exceed MAX_CROP_PIXELS.
+// max(width, 1) x max(height, 1) must not exceed MAX_IMAGE_PIXELS.
 [[nodiscard]] Status check_crop_extent(std::int64_t width, std::int64_t height);
 
 // Without a box: a copy without source format. With one (left, upper, right,

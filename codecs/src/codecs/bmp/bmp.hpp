@@ -6,11 +6,11 @@
 #include <span>
 
 #include "tarnwick_result.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs::bmp {
 
 inline constexpr std::uint32_t MAX_SIDE = 16384;
-inline constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
 
 // Compressions 0 to 3 pass (bar the OS/2 Huffman case); the rest are refused by name.
 [[nodiscard]] Status validate_compression(std::uint64_t input_len, std::uint32_t header_size, std::uint16_t bit_count,

@@ -233,7 +233,7 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::W
     const auto w = static_cast<std::uint32_t>(width);
     const auto ht = static_cast<std::uint32_t>(height);
     // Sides <= 2^14: the product fits easily.
-    if (std::uint64_t{w} * ht > BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{w} * ht > decode_policy::MAX_IMAGE_PIXELS)
         return fail_at(CodecError::dimensions("BMP dimensions exceed Zarvel's decompression-bomb limit"),
                        "bmp_dib_header", 18);
 

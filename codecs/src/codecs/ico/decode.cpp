@@ -60,7 +60,7 @@ Result<types::DecodedImage> decode_icon_bitmap(std::span<const std::uint8_t> pay
             CodecError::malformed("ICO DIB dimensions are empty or exceed the supported bounds"));
     const std::uint32_t rows = height_field / 2;
     // Sides <= 2^14: the product fits easily.
-    if (std::uint64_t{width} * rows > bmp::BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{width} * rows > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("ICO DIB dimensions exceed Zarvel's decompression-bomb limit"));
     const std::uint16_t bits = le16(payload, 14);
     const std::uint32_t used = le32(payload, 32);

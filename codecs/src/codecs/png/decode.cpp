@@ -236,7 +236,7 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const WorkToke
     ihdr.interlace = h[12];
     if (ihdr.interlace > 1 || h[11] != 0 || ihdr.width == 0 || ihdr.height == 0)
         return malformed("PNG IHDR fields are invalid");
-    if (std::uint64_t{ihdr.width} * ihdr.height > BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{ihdr.width} * ihdr.height > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("PNG dimensions exceed Zarvel's decompression-bomb limit"));
     const auto layout = ihdr_layout(ihdr.color_type, ihdr.bit_depth);
     if (!layout) return malformed("PNG color type and bit depth are incompatible");

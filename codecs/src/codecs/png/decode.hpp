@@ -13,11 +13,11 @@
 #include "codecs/error.hpp"
 #include "tarnwick_result.hpp"
 #include "types.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs::png::decode {
 
 inline constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-inline constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
 
 using ChunkType = std::array<std::uint8_t, 4>;
 [[nodiscard]] constexpr ChunkType chunk_type(const char (&s)[5]) {

@@ -87,7 +87,7 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {
     const auto h = first->data;
     const std::uint32_t width = be32(h, 0), height = be32(h, 4);
     if (width == 0 || height == 0) return malformed("PNG dimensions must be nonzero");
-    if (std::uint64_t{width} * height > decode::BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{width} * height > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("PNG dimensions exceed Zarvel's decompression-bomb limit"));
     if (h[11] != 0) return malformed("invalid PNG filter method");
     const std::uint8_t depth = h[8], ct = h[9];

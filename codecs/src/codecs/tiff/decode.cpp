@@ -162,8 +162,8 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
     // which is what gets decoded: both are held to the pixel limit (the padded area with room
     // for the padding of an image near the limit).
     std::uint64_t padded = 0;
-    if (*tw * *th > BOMB_LIMIT_PIXELS || __builtin_mul_overflow(across * *tw, down * *th, &padded) ||
-        padded > 2 * BOMB_LIMIT_PIXELS)
+    if (*tw * *th > decode_policy::MAX_IMAGE_PIXELS || __builtin_mul_overflow(across * *tw, down * *th, &padded) ||
+        padded > 2 * decode_policy::MAX_IMAGE_PIXELS)
         return dimensions("TIFF tile layout exceeds Zarvel's decompression-bomb limit");
 
     std::vector<std::uint64_t> counts;

@@ -9,10 +9,10 @@
 
 #include "tarnwick_result.hpp"
 #include "types.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs::tiff::decode {
 
-inline constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
 inline constexpr std::uint16_t MAX_DIRECTORY_ENTRIES = 4'096;
 
 namespace tag {

@@ -43,7 +43,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> validate_primary_dimensions(cons
     if (!h) return malformed("TIFF height is missing");
     if (*w == 0 || *h == 0) return malformed("TIFF dimensions must be nonzero");
     // SHORT or LONG values (the directory refuses other types), so the product fits in 64 bits.
-    if (*w * *h > decode::BOMB_LIMIT_PIXELS)
+    if (*w * *h > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("TIFF dimensions exceed Zarvel's decompression-bomb limit"));
     return std::pair{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
 }

@@ -103,7 +103,7 @@ Result<Frame> inspect_vp8l(std::span<const std::uint8_t> p) {
 
 Result<types::ImageInfo> still_info(std::uint32_t width, std::uint32_t height, ImageMode mode) {
     if (width == 0 || height == 0) return std::unexpected(CodecError::malformed("WebP dimensions must be nonzero"));
-    if (std::uint64_t{width} * height > BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{width} * height > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
     types::ImageInfo info;
     info.width = width;
@@ -122,7 +122,7 @@ Result<types::ImageInfo> inspect_extended(std::span<const std::uint8_t> input, s
     if (vp8x.size() < 10) return std::unexpected(CodecError::malformed("truncated WebP VP8X header"));
     const std::uint32_t canvas_w = u24(vp8x, 4) + 1;
     const std::uint32_t canvas_h = u24(vp8x, 7) + 1;
-    if (std::uint64_t{canvas_w} * canvas_h > BOMB_LIMIT_PIXELS)
+    if (std::uint64_t{canvas_w} * canvas_h > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
     const bool alpha = (vp8x[0] & 0x10) != 0;
     const bool animated = (vp8x[0] & 0x02) != 0;

@@ -8,10 +8,9 @@
 
 #include "tarnwick_result.hpp"
 #include "types.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs::webp::inspect {
-
-inline constexpr std::uint64_t BOMB_LIMIT_PIXELS = 178'956'970;
 
 struct Chunk {
     std::span<const std::uint8_t> payload;
