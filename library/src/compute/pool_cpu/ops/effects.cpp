@@ -7,8 +7,8 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
-#include "image_utils.hpp"
+#include "image/image.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 

@@ -5,8 +5,8 @@
 
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
-#include "image_utils.hpp"
+#include "image/image.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -41,7 +41,8 @@ void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t 
 
 // Rebuilds an 8-bit image of `like`'s size and channel count from `bytes`.
 Result<DynamicImage> wrap8(const DynamicImage& like, std::vector<std::uint8_t> bytes, bool allow_empty) {
-    return image_utils::raw_bytes_to_image_with_empty(like.width(), like.height(), std::move(bytes), like.channels(),
+    return raster::image_utils::raw_bytes_to_image_with_empty(
+        like.width(), like.height(), std::move(bytes), like.channels(),
                                                       allow_empty);
 }
 

@@ -8,7 +8,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -227,7 +227,7 @@ Result<DynamicImage> cpu_execute_put_data(const DynamicImage& image, const Pipel
         data.size() >= n) {
         std::vector<std::uint8_t> bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         record_pipeline_allocation(bytes.size());
-        return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), layout.bytes, true);
+        return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), layout.bytes, true);
     }
 
     DynamicImage out = converted_to(image, layout.storage);
@@ -316,7 +316,7 @@ Result<DynamicImage> cpu_execute_extract_band(const DynamicImage& image, const P
             break;
         }
     }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(plane), 1, true);
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(plane), 1, true);
 }
 
 template <std::size_t Stride, std::size_t Channel>
