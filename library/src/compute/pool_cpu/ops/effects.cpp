@@ -19,6 +19,13 @@ using raster::dynamic::DynamicVariant;
 
 bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<std::uint8_t>(v) <= 3; }
 
+// One row through a table of BANDS x 256 entries, whole pixels only.
+template <std::size_t BANDS>
+void lut_row(std::uint8_t* row, std::size_t pixels, const std::uint8_t* table) {
+    for (std::size_t p = 0; p < pixels; ++p, row += BANDS)
+        for (std::size_t b = 0; b < BANDS; ++b) row[b] = table[b * 256 + row[b]];
+}
+
 // Maps the bytes of rows in place through a per-band table (band = byte index mod bands).
 void apply_lut_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t bands,
                     std::span<const std::uint8_t> table) {
@@ -26,7 +33,12 @@ void apply_lut_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uin
     const auto run = [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             std::uint8_t* row = bytes.data() + y * row_bytes;
-            for (std::size_t i = 0; i < row_bytes; ++i) row[i] = table[(i % bands) * 256 + row[i]];
+            switch (bands) {
+                case 1: lut_row<1>(row, width, table.data()); break;
+                case 2: lut_row<2>(row, width, table.data()); break;
+                case 3: lut_row<3>(row, width, table.data()); break;
+                default: lut_row<4>(row, width, table.data()); break;
+            }
         }
     };
     if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
@@ -48,9 +60,10 @@ std::optional<DynamicImage> eval_native_byte_lut(const DynamicImage& image, std:
 Result<DynamicImage> op_eval(const DynamicImage& image, std::span<const std::uint8_t> table) {
     if (auto native = eval_native_byte_lut(image, table)) return std::move(*native);
     const std::size_t bands = image.channels();
+    // Callers build 256 entries per band; anything shorter is a broken invariant, never read.
     if (table.size() < bands * 256) {
-        return std::unexpected(error::value_error("point table has " + std::to_string(table.size()) +
-                                                  " entries, need " + std::to_string(bands * 256)));
+        return std::unexpected(error::internal_error("point table has " + std::to_string(table.size()) +
+                                                     " entries, need " + std::to_string(bands * 256)));
     }
     if (bands == 1) {
         auto l = image.to_luma8();
