@@ -581,37 +581,6 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 
 // ---- Level-6 medium matcher --------------------------------------------------
 
-namespace {
-
-// Whether the sizeof(T) bytes at a and b agree (one load each, no library call).
-template <class T>
-inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
-    T x;
-    T y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
-}
-
-}  // namespace
-
-bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate, std::size_t position,
-                                  std::size_t best_length) noexcept {
-    const std::uint8_t* c = window.subspan(candidate).data();
-    const std::uint8_t* p = window.subspan(position).data();
-    // Both copies, and the bytes up to best_length + 1 past them, lie inside the window.
-    if (best_length < 4) {
-        const std::size_t off = best_length - 1;
-        return same_bytes<std::uint16_t>(c, p) && same_bytes<std::uint16_t>(c + off, p + off);
-    }
-    if (best_length < 8) {
-        const std::size_t off = best_length - 3;
-        return same_bytes<std::uint32_t>(c, p) && same_bytes<std::uint32_t>(c + off, p + off);
-    }
-    const std::size_t off = best_length - 7;
-    return same_bytes<std::uint64_t>(c, p) && same_bytes<std::uint64_t>(c + off, p + off);
-}
-
 Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
     Level6Matcher m;
     m.window_.reserve(input.size() + MAX_MATCH);

@@ -203,9 +203,36 @@ struct MediumMatch {
     std::size_t orgstart = 0;     // first position its insertion step may insert
 };
 
-// The quick test a candidate must pass before a full comparison.
-[[nodiscard]] bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate,
-                                                std::size_t position, std::size_t best_length) noexcept;
+namespace detail {
+// Whether the sizeof(T) bytes at a and b agree (one load each, no library call).
+template <class T>
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    T x;
+    T y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+}  // namespace detail
+
+// The quick test a candidate must pass before a full comparison: the first
+// 2, 4 or 8 bytes and the same number ending one past best_length must agree.
+// The window holds position + best_length + 1 bytes. Inline: the searches call it per candidate.
+[[nodiscard]] inline bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate,
+                                                       std::size_t position, std::size_t best_length) noexcept {
+    const std::uint8_t* c = window.data() + candidate;
+    const std::uint8_t* p = window.data() + position;
+    if (best_length < 4) {
+        const std::size_t off = best_length - 1;
+        return detail::same_bytes<std::uint16_t>(c, p) && detail::same_bytes<std::uint16_t>(c + off, p + off);
+    }
+    if (best_length < 8) {
+        const std::size_t off = best_length - 3;
+        return detail::same_bytes<std::uint32_t>(c, p) && detail::same_bytes<std::uint32_t>(c + off, p + off);
+    }
+    const std::size_t off = best_length - 7;
+    return detail::same_bytes<std::uint64_t>(c, p) && detail::same_bytes<std::uint64_t>(c + off, p + off);
+}
 
 // The medium strategy of levels 5 and 6 over a whole input held in memory,
 // fed in rows: a greedy match, one match looked up ahead, and a hand-over that
