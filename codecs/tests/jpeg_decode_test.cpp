@@ -317,7 +317,8 @@ TEST(JpegHuffman, BitReaderUnstuffsStopsAtMarkersAndPads) {
     // 12, FF (from FF 00), FF (from FF FF 00), 34; then FF D0 stops with the position on D0.
     EXPECT_EQ(r.bit_count, 32u);
     EXPECT_FALSE(r.padded);
-    EXPECT_EQ(r.take(32), 0x12FFFF34u);
+    EXPECT_EQ(r.take(16), 0x12FFu);
+    EXPECT_EQ(r.take(16), 0xFF34u);
     EXPECT_EQ(r.position, 8u);
     r.fill(8);  // D0 and 56 are taken as data; enough for 8 bits, so no padding yet
     EXPECT_EQ(r.bit_count, 16u);
