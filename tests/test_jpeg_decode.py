@@ -21,6 +21,6 @@ def test_pixels_equal_the_reference(core, name, width, height, channels, digest)
 
 def test_file_without_eoi_fails_to_load(core):
     data = (JPEG_DIR / "420_33x19.jpg").read_bytes()
-    im = core.Image.open(io.BytesIO(data[: len(data) // 2]))  # inspection stops at the scan
+    im = core.Image.open(io.BytesIO(data[:-10]))  # inspection stops at the scan
     with pytest.raises(OSError):
         im.tobytes_encoded(im.mode, "raw", [])
