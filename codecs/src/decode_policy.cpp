@@ -7,6 +7,7 @@
 
 #include "byte_cursor.hpp"
 #include "codecs/gif/inspect.hpp"
+#include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/tiff/inspect.hpp"
 
@@ -116,7 +117,9 @@ Result<std::uint64_t> measure_bmp(std::span<const std::uint8_t> input) {
         return std::unexpected(CodecError::at(CodecError::malformed("invalid BMP file signature"), "bmp_signature", 0));
     if (input.size() < 14)
         return std::unexpected(CodecError::at(CodecError::need_more("truncated BMP 32-bit field", 14), "bmp_field", 10));
-    return ByteCursor::load_u32le(input.subspan(10).first<4>());
+    auto pixel_offset = ByteCursor(input, 10).u32le("truncated BMP 32-bit field");
+    if (!pixel_offset) return std::unexpected(CodecError::at(std::move(pixel_offset).error(), "bmp_field", 10));
+    return *pixel_offset;
 }
 
 Result<std::uint64_t> measure_webp(std::span<const std::uint8_t> input) {
@@ -151,10 +154,20 @@ Result<std::uint64_t> measure_webp(std::span<const std::uint8_t> input) {
     return sat_sub(end, image_bytes);
 }
 
+// Everything outside the scans' entropy-coded data, markers and lengths included.
+Result<std::uint64_t> measure_jpeg(std::span<const std::uint8_t> input) {
+    const auto info = TW_TRY(codecs::jpeg::decode::parser::parse_jpeg(input));
+    std::uint64_t image_bytes = 0;
+    for (const auto& scan : info.scans) image_bytes = sat_add(image_bytes, sat_sub(scan.data_end, scan.data_start));
+    return sat_sub(sat_add(info.entropy_end, 2), image_bytes);
+}
+
 Result<std::uint64_t> measure_ico(std::span<const std::uint8_t> input) {
     if (input.size() < 6)
         return std::unexpected(CodecError::at(CodecError::need_more("truncated ICO header", 6), "ico_header", 0));
-    return 6 + 16 * std::uint64_t{static_cast<std::uint16_t>(input[4] | (input[5] << 8))};
+    auto count = ByteCursor(input, 4).u16le("truncated ICO header");
+    if (!count) return std::unexpected(CodecError::at(std::move(count).error(), "ico_header", 0));
+    return 6 + 16 * std::uint64_t{*count};
 }
 
 CodecError not_available(ImageFormat format) {
@@ -178,8 +191,7 @@ Result<std::uint64_t> measure_metadata_bytes(std::span<const std::uint8_t> input
         case ImageFormat::WebP: return measure_webp(input);
         case ImageFormat::Ico: return measure_ico(input);
         case ImageFormat::Tiff: return codecs::tiff::inspect::metadata_bytes(input);
-        // JPEG measures with the JPEG marker parser; one line here when it lands.
-        case ImageFormat::Jpeg:
+        case ImageFormat::Jpeg: return measure_jpeg(input);
         case ImageFormat::Avif:
             break;
     }
