@@ -176,7 +176,6 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
         PyErr_Clear();
         GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
     }
-    // Not __FILE__: the compile cache makes it relative to the build tree.
     const auto tests = std::filesystem::path(ZARVEL_PYTEST_DIR);
     PyRef argv(PyList_New(0));
     for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py"}) {
