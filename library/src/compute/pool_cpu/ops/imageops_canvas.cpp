@@ -320,24 +320,24 @@ Result<DynamicImage> expand_native(const DynamicImage& image, const PipelineOp::
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(W, H, static_cast<std::uint8_t>(channels)));
     if (e.left == 0 && e.top == 0 && e.right == 0 && e.bottom == 0) return image;
     const Bytes pixel = native_fill(c, channels);
-    // One border row and the two side strips, built once and copied.
+    // One border row, built once; side strips are its prefixes.
     Bytes border_row(std::size_t{W} * channels);
     for (std::size_t i = 0; i < border_row.size(); i += channels) std::memcpy(border_row.data() + i, pixel.data(), channels);
     const std::size_t left = std::size_t{e.left} * channels;
     const std::size_t right = std::size_t{e.right} * channels;
     const std::size_t in_row = std::size_t{w} * channels;
     const std::span<const std::uint8_t> src = image.as_bytes();
-    Bytes out;
-    out.reserve(dims.byte_count);
-    record_pipeline_allocation(dims.byte_count);
-    for (std::uint32_t r = 0; r < e.top; ++r) out.insert(out.end(), border_row.begin(), border_row.end());
-    for (std::uint32_t k = 0; k < h; ++k) {
-        out.insert(out.end(), border_row.begin(), border_row.begin() + static_cast<std::ptrdiff_t>(left));
-        const auto* row = src.data() + std::size_t{k} * in_row;
-        out.insert(out.end(), row, row + in_row);
-        out.insert(out.end(), border_row.begin(), border_row.begin() + static_cast<std::ptrdiff_t>(right));
-    }
-    for (std::uint32_t r = 0; r < e.bottom; ++r) out.insert(out.end(), border_row.begin(), border_row.end());
+    Bytes out = dims.alloc_buffer();
+    record_pipeline_allocation(out.size());
+    for_rows(out, border_row.size(), W, H, [&](std::uint32_t y, std::span<std::uint8_t> row) {
+        if (y < e.top || y - e.top >= h) {
+            std::memcpy(row.data(), border_row.data(), row.size());
+            return;
+        }
+        std::memcpy(row.data(), border_row.data(), left);
+        if (in_row) std::memcpy(row.data() + left, src.data() + std::size_t{y - e.top} * in_row, in_row);
+        std::memcpy(row.data() + left + in_row, border_row.data(), right);
+    });
     return raster::image_utils::raw_bytes_to_image_with_empty(W, H, std::move(out), channels, false);
 }
 
@@ -378,7 +378,14 @@ void fill_pixels(std::span<std::uint8_t> range, std::span<const std::uint8_t> pi
         return;
     }
     const std::size_t whole = range.size() / n * n;
-    for (std::size_t i = 0; i < whole; i += n) std::memcpy(range.data() + i, pixel.data(), n);
+    if (whole == 0) return;
+    // One pixel, then the written prefix doubled: few large copies instead of many tiny ones.
+    std::memcpy(range.data(), pixel.data(), n);
+    for (std::size_t done = n; done < whole;) {
+        const std::size_t k = std::min(done, whole - done);
+        std::memcpy(range.data() + done, range.data(), k);
+        done += k;
+    }
 }
 
 }  // namespace
@@ -554,16 +561,19 @@ Result<DynamicImage> cpu_execute_crop_border(const DynamicImage& image, const Pi
     const std::size_t channels = image.channels();
     const std::span<const std::uint8_t> src = image.as_bytes();
     const std::size_t in_row = std::size_t{w} * channels, out_row = std::size_t{W} * channels;
-    Bytes out(pixels * channels);
-    record_pipeline_allocation(out.size());
-    for (std::uint32_t k = 0; k < H; ++k) {
-        const std::size_t from = std::size_t{b + k} * in_row + std::size_t{b} * channels;
-        if (from > SIZE_MAX - out_row) return std::unexpected(error::value_error("CropBorder source range overflow"));
-        if (from + out_row > src.size()) {
+    // The last row's end bounds every other row's.
+    if (H != 0 && out_row != 0) {
+        const std::size_t last = std::size_t{b + H - 1} * in_row + std::size_t{b} * channels;
+        if (last > SIZE_MAX - out_row) return std::unexpected(error::value_error("CropBorder source range overflow"));
+        if (last + out_row > src.size()) {
             return std::unexpected(error::internal_error("CropBorder source buffer shape mismatch"));
         }
-        std::memcpy(out.data() + std::size_t{k} * out_row, src.data() + from, out_row);
     }
+    Bytes out(pixels * channels);
+    record_pipeline_allocation(out.size());
+    for_rows(out, out_row, W, H, [&](std::uint32_t k, std::span<std::uint8_t> row) {
+        std::memcpy(row.data(), src.data() + std::size_t{b + k} * in_row + std::size_t{b} * channels, out_row);
+    });
     return image::preserve_mode(image.variant(), ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(
                                                      W, H, std::move(out), channels, true)));
 }
