@@ -54,6 +54,9 @@ def main():
     print(f"{'operation (Mpx/s of source)':<38} {'ours':>9} {'OpenCV':>9} {'ratio':>8}")
     big = photo(4000, 3000)
     mp = big.shape[0] * big.shape[1] / 1e6
+    # The resampler alone, so the contain and pad rows can be read against it.
+    row("resize 4000x3000 -> 1000x750", mp, best(ours(big, lambda im: im.resize((1000, 750), BICUBIC))),
+        best(lambda: cv2.resize(big, (1000, 750), interpolation=cv2.INTER_CUBIC)))
     row("contain 4000x3000 -> 1000x1000", mp,
         best(ours(big, lambda im: core.ops_contain(im, (1000, 1000), BICUBIC))),
         best(lambda: cv2.resize(big, (1000, 750), interpolation=cv2.INTER_CUBIC)))

@@ -346,6 +346,11 @@ TEST(Pad, ResamplesToTheContainedSizeFirst) {
         const auto r = cops::cpu_execute_pad(im, P::Pad{k.filter, fill, 30, 40, 0.5, 0.5}, k.mode);
         ASSERT_TRUE(r) << r.error().message();
         const DynamicImage small = *vr::vek_resize(im, 30, 15, k.filter, k.mode);
+        if (k.mode == "RGBX" && k.filter != 0) {
+            Bytes window(30 * 15 * 4);  // the window path is taken: it must give the same bytes
+            ASSERT_TRUE(vr::vek_resize_rgbx_into_window(im, 30, 15, k.filter, window));
+            EXPECT_EQ(window, bytes_of(small));
+        }
         Bytes pixel{1, 2, 3, 4};
         pixel.resize(k.channels);
         if (k.mode == "1") {
@@ -560,6 +565,30 @@ TEST(ImageopsLowering, PendingRecordsEvaluate) {
     const Image expanded = *oi::expand_with_input(im, {1, 0, 0, 2}, std::vector<std::int64_t>{5, 6, 7});
     EXPECT_EQ(*expanded.size(), (image::Size{11, 8}));
     EXPECT_EQ(test::pixels_of(expanded).size(), 11u * 8 * 3);
+}
+
+}  // namespace
+
+namespace {
+
+// 16-bit greyscale keeps its samples on both canvases (through RGBA they were cut to
+// 8 bits and stored as RGBA under the "I;16" mode).
+TEST(Canvas16, PadAndExpandKeepTheSamples) {
+    const std::vector<std::uint16_t> s{1000, 2000, 3000, 65535, 1000, 2000, 3000, 65535};
+    const DynamicImage im = *rb::Luma16Buffer::from_raw(4, 2, s);
+    const auto samples = [](const DynamicImage& d) {
+        std::vector<std::uint16_t> v(d.as_bytes().size() / 2);
+        std::memcpy(v.data(), d.as_bytes().data(), v.size() * 2);
+        return v;
+    };
+    const auto padded = *cops::cpu_execute_pad(im, P::Pad{0, pack(7, 7, 7, 255), 4, 4, 0.5, 0.5}, "I;16");
+    EXPECT_EQ(padded.variant(), DynamicVariant::ImageLuma16);
+    EXPECT_EQ(samples(padded), (std::vector<std::uint16_t>{7, 7, 7, 7, 1000, 2000, 3000, 65535, 1000, 2000, 3000,
+                                                           65535, 7, 7, 7, 7}));
+    const auto expanded = *cops::cpu_execute_expand(im, P::Expand{1, 0, 0, 1, pack(9, 9, 9, 255)}, "I;16B");
+    EXPECT_EQ(expanded.variant(), DynamicVariant::ImageLuma16);
+    EXPECT_EQ(samples(expanded), (std::vector<std::uint16_t>{9, 1000, 2000, 3000, 65535, 9, 1000, 2000, 3000, 65535,
+                                                             9, 9, 9, 9, 9}));
 }
 
 }  // namespace

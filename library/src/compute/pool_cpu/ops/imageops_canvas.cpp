@@ -164,6 +164,27 @@ Result<DynamicImage> palette_canvas(std::uint32_t w, std::uint32_t h, const Byte
     return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(canvas), channels, true);
 }
 
+// 16-bit greyscale keeps its samples: a canvas of the sample c0 with `src` pasted at (x, y).
+// (Through RGBA the samples would be cut to 8 bits and the result stored as RGBA.)
+Result<DynamicImage> luma16_canvas(std::uint32_t w, std::uint32_t h, std::uint16_t fill, const DynamicImage& src,
+                                   std::uint32_t x, std::uint32_t y) {
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
+    const auto* plane = std::get_if<rb::Luma16Buffer>(&src.storage());
+    if (plane == nullptr) return std::unexpected(error::internal_error("expected 16-bit greyscale"));
+    record_pipeline_allocation(pixels * 2);
+    std::vector<std::uint16_t> out(pixels, fill);
+    const auto [sw, sh] = src.dimensions();
+    if (x < w && y < h) {
+        const std::size_t n = std::min(sw, w - x);
+        const auto samples = plane->samples();
+        for (std::uint32_t r = 0; r < std::min(sh, h - y); ++r) {
+            std::memcpy(out.data() + std::size_t{y + r} * w + x, samples.data() + std::size_t{r} * sw, n * 2);
+        }
+    }
+    return DynamicImage(*rb::Luma16Buffer::from_raw(w, h, std::move(out)));
+}
+
 // ---------------------------------------------------------------------------
 // Contain, cover, scale
 
@@ -302,6 +323,9 @@ Result<DynamicImage> execute_pad(const DynamicImage& image, const PipelineOp::Pa
         const auto l = src->to_luma8();
         const Bytes pixel{p.colour_given ? p.fill[0] : std::uint8_t{0}};
         return palette_canvas(p.tw, p.th, pixel, l.samples(), l.width(), l.height(), x, y);
+    }
+    if (image.variant() == DynamicVariant::ImageLuma16 && src->variant() == DynamicVariant::ImageLuma16) {
+        return luma16_canvas(p.tw, p.th, p.fill[0], *src, x, y);
     }
     if (channels && src->variant() == image.variant() &&
         src->as_bytes().size() == std::size_t{p.cw} * p.ch * *channels && x + std::uint64_t{p.cw} <= p.tw &&
@@ -545,6 +569,7 @@ Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const Pipelin
         if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
         if (image.as_bytes().size() == pixels * *channels) return expand_native(image, *e, *channels, W32, H32, c);
     }
+    if (image.variant() == DynamicVariant::ImageLuma16) return luma16_canvas(W32, H32, c[0], image, e->left, e->top);
     return expand_rgba(image, *e, W32, H32, c);
 }
 
