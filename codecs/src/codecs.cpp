@@ -5,6 +5,7 @@
 #include "codecs/bmp/decode.hpp"
 #include "codecs/bmp/inspect.hpp"
 #include "codecs/gif/decode.hpp"
+#include "codecs/gif/encode.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/ico/decode.hpp"
 #include "codecs/ico/inspect.hpp"
@@ -173,7 +174,8 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
             // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
             break;
         case ImageFormat::Gif:
-            // out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token) : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
+            out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token)
+                        : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
             break;
         case ImageFormat::Bmp:
             // out = token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
