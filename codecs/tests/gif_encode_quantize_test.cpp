@@ -98,10 +98,15 @@ TEST(GifMedianCut, ExactHalfDoesNotStopTheScan) {
     ASSERT_EQ(leaves.size(), 2u);
     // Total 5: 2 x 2 = 4 is not above 5, 2 x 4 = 8 is: the left side is {30, 20}.
     EXPECT_EQ(leaves[0], (std::vector<Rgb>{{30, 0, 0}, {20, 0, 0}}));
-    auto even = leaves_of(colours, {1, 1, 2}, 2);  // total 4: 1 then 2 (exactly half, goes on) then 4
-    ASSERT_EQ(even.size(), 2u);
-    // The scan ran off the end; the run of the last value (10) is backed out.
-    EXPECT_EQ(even[0], (std::vector<Rgb>{{30, 0, 0}, {20, 0, 0}}));
+    // Total 4: after 30 the sum 2 is exactly half, which does not stop the scan.
+    auto half = leaves_of(colours, {2, 1, 1}, 2);
+    ASSERT_EQ(half.size(), 2u);
+    EXPECT_EQ(half[0], (std::vector<Rgb>{{30, 0, 0}, {20, 0, 0}}));
+    // Extending over equal reds reaches the end: the split backs out the run of the last value.
+    auto run = leaves_of({{30, 0, 0}, {10, 0, 0}, {10, 5, 0}}, {1, 1, 1}, 2);
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0], (std::vector<Rgb>{{30, 0, 0}}));
+    EXPECT_EQ(run[1].size(), 2u);
 }
 
 TEST(GifMedianCut, TwoHundredFiftySixColoursGiveSingleLeaves) {
