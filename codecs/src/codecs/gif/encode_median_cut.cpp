@@ -125,14 +125,19 @@ Result<Leaves> zarvel_median_cut_leaves(std::span<const std::uint8_t> colours, s
         TW_TRY_VOID(error::check_cancelled(token));
         std::uint32_t box_index = 0;
         Ranges rg{};
-        for (;;) {
+        bool found = false;
+        while (!heap.slots.empty()) {  // never empty while max_leaves <= n, as callers guarantee
             box_index = ZarvelBoxHeap::remove(heap, boxes);
             const MedianBox& b = boxes[box_index];
             rg.r = channel(b.by_red.front(), 0) - channel(b.by_red.back(), 0);
             rg.g = channel(b.by_green.front(), 1) - channel(b.by_green.back(), 1);
             rg.b = channel(b.by_blue.front(), 2) - channel(b.by_blue.back(), 2);
-            if (rg.r > 0 || rg.g > 0 || rg.b > 0) break;  // volume above 1
+            if (rg.r > 0 || rg.g > 0 || rg.b > 0) {  // volume above 1
+                found = true;
+                break;
+            }
         }
+        if (!found) break;
         const std::uint32_t fr = 77 * rg.r, fg = 150 * rg.g, fb = 29 * rg.b;
         const int axis = fb > std::max(fr, fg) ? 2 : (fg > fr ? 1 : 0);
         const MedianBox& box = boxes[box_index];
