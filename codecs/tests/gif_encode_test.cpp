@@ -580,6 +580,93 @@ TEST(GifRoundTrip, SaveThroughTheEncodeEntry) {
     EXPECT_EQ(bad.error().message, "encode: GIF cannot encode this image mode");
 }
 
+// Runs a command and returns its standard output.
+Bytes output_of(const std::string& command) {
+    Bytes out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    ::pclose(pipe);
+    return out;
+}
+
+// ImageMagick (Debian's imagemagick-6.q16) plays the animation back; skipped where it is missing.
+TEST(GifRoundTrip, AnotherDecoderPlaysTheCoalescedAnimation) {
+    if (std::system("command -v convert-im6.q16 > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick not installed";
+    constexpr std::uint32_t W = 8, H = 6;
+    auto paint = [](std::uint32_t seed) {
+        DecodedImage im = rgb(W, H, {0, 0, 0});
+        for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
+            im.pixels[3 * i] = static_cast<std::uint8_t>(i * 5 + seed);
+            im.pixels[3 * i + 1] = static_cast<std::uint8_t>(seed * 40);
+            im.pixels[3 * i + 2] = static_cast<std::uint8_t>(i % 3 * 100);
+        }
+        return im;
+    };
+    const DecodedImage a = paint(1);
+    DecodedImage b = a;
+    for (std::size_t i : {9u, 10u, 17u, 18u}) b.pixels[3 * i] = 250;  // a 2 x 2 block
+    DecodedImage black = b;
+    black.pixels[3 * 20] = black.pixels[3 * 20 + 1] = black.pixels[3 * 20 + 2] = 0;  // black beside the transparent entry
+    const DecodedImage c = paint(3);
+    DecodedSequence s = sequence_of({frame_of(a, 1, 10), frame_of(b, 1, 10), frame_of(b, 1, 10), frame_of(black, 1, 10),
+                                     frame_of(c, 1, 10)},
+                                    W, H);
+    for (DecodedFrame& f : s.frames) f.rendered = true;
+    s.loop_mode = 2;
+    auto r = write(s);
+    ASSERT_TRUE(r) << failure(r);
+    const std::string path = std::filesystem::temp_directory_path() / ("gif_anim_" + std::to_string(::getpid()) + ".gif");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(r->data()), static_cast<std::streamsize>(r->size()));
+    }
+    const Bytes played = output_of("convert-im6.q16 " + path + " -coalesce -depth 8 rgb:- 2>/dev/null");
+    std::filesystem::remove(path);
+    Bytes want;
+    for (const DecodedImage* im : std::array<const DecodedImage*, 4>{&a, &b, &black, &c}) want.insert(want.end(), im->pixels.begin(), im->pixels.end());
+    EXPECT_EQ(played, want);
+}
+
+TEST(GifRoundTrip, AnotherDecoderPlaysDisposalAndAlpha) {
+    if (std::system("command -v convert-im6.q16 > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick not installed";
+    constexpr std::uint32_t W = 6, H = 4;
+    // Colours at fine-cell corners, so the octree keeps them exactly.
+    auto paint = [](std::uint8_t shift, bool holes) {
+        Bytes px;
+        for (std::uint32_t i = 0; i < W * H; ++i) {
+            const bool clear = holes && i % 5 == 0;
+            px.insert(px.end(), {static_cast<std::uint8_t>((i + shift) % 8 * 32), static_cast<std::uint8_t>(i % 16 * 16),
+                                 static_cast<std::uint8_t>(shift * 32), static_cast<std::uint8_t>(clear ? 0 : 255)});
+        }
+        return image(ImageMode::Rgba8, W, H, px);
+    };
+    DecodedFrame first = frame_of(paint(1, false), 1, 10);
+    first.disposal = 2;
+    DecodedFrame second = frame_of(paint(2, true), 1, 10);
+    auto r = write(sequence_of({first, second}, W, H));
+    ASSERT_TRUE(r) << failure(r);
+    const std::string path = std::filesystem::temp_directory_path() / ("gif_alpha_" + std::to_string(::getpid()) + ".gif");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(r->data()), static_cast<std::streamsize>(r->size()));
+    }
+    const Bytes played = output_of("convert-im6.q16 " + path + " -coalesce -depth 8 rgba:- 2>/dev/null");
+    std::filesystem::remove(path);
+    Bytes want = first.image.pixels;
+    want.insert(want.end(), second.image.pixels.begin(), second.image.pixels.end());
+    ASSERT_EQ(played.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); i += 4) {
+        if (want[i + 3] == 0) {
+            EXPECT_EQ(played[i + 3], 0) << i / 4;  // transparent: the colour does not matter
+        } else {
+            EXPECT_TRUE(std::equal(&want[i], &want[i + 4], &played[i])) << i / 4;
+        }
+    }
+}
+
 // Debian's giftext (giflib-tools) walks the whole file; skipped where it is not installed.
 TEST(GifRoundTrip, GiftextAcceptsTheFiles) {
     if (std::system("command -v giftext > /dev/null 2>&1") != 0) GTEST_SKIP() << "giftext not installed";
