@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Writes the font engine's test fixtures into fonts/tests/fixtures.
+
+- tiny_cmaps.ttf: a small TrueType font whose 'cmap' holds one subtable of each format the
+  engine reads (4, 6, 12, 13, 14), built by fontTools.
+- tiny_tables.ttf and tiny_tables.expected: a small font with hand-picked names (non-ASCII,
+  WWS and typographic names, a PostScript name with characters PostScript forbids), an OS/2
+  table with the WWS bit, a version 2.0 'post' with custom glyph names, vertical metrics and
+  fewer long horizontal metrics than glyphs; the .expected file holds what fontTools itself
+  decodes from the written font, one "key value" line each.
+- dejavu_sans_cmap.txt: the code points of the installed DejaVu Sans with the glyph indices
+  fontTools maps them to, through its Unicode subtable of format 12 and through the
+  (3, 1) format-4 subtable; the first line holds the font's size so that the test can tell
+  when the Debian font changed.
+
+Run: python3 tools/make_font_fixtures.py
+"""
+
+import os
+import sys
+
+from fontTools.fontBuilder import FontBuilder
+from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib import TTFont, newTable
+from fontTools.ttLib.standardGlyphOrder import standardGlyphOrder
+from fontTools.ttLib.tables._c_m_a_p import CmapSubtable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures")
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def box_glyph(width):
+    pen = TTGlyphPen(None)
+    pen.moveTo((50, 0))
+    pen.lineTo((50, 700))
+    pen.lineTo((width - 50, 700))
+    pen.lineTo((width - 50, 0))
+    pen.closePath()
+    return pen.glyph()
+
+
+def empty_glyph():
+    return TTGlyphPen(None).glyph()
+
+
+def base_font(glyph_order, advances, upem=1000):
+    fb = FontBuilder(upem, isTTF=True)
+    fb.setupGlyphOrder(glyph_order)
+    glyphs = {g: (empty_glyph() if g == ".notdef" else box_glyph(advances[g])) for g in glyph_order}
+    fb.setupGlyf(glyphs)
+    fb.setupHorizontalMetrics({g: (advances[g], 0 if g == ".notdef" else 50) for g in glyph_order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    return fb
+
+
+def subtable(fmt, platform, encoding, mapping, language=0):
+    st = CmapSubtable.newSubtable(fmt)
+    st.platformID = platform
+    st.platEncID = encoding
+    st.language = language
+    st.cmap = mapping
+    return st
+
+
+def make_tiny_cmaps():
+    order = [".notdef", "A", "B", "C", "han", "emoji", "last", "varA"]
+    advances = {g: 500 + 10 * i for i, g in enumerate(order)}
+    fb = base_font(order, advances)
+    fb.setupCharacterMap({0x41: "A"})
+    fb.setupNameTable({"familyName": "Tiny Cmaps", "styleName": "Regular"})
+    fb.setupOS2()
+    fb.setupPost(keepGlyphNames=False)
+    cmap = newTable("cmap")
+    cmap.tableVersion = 0
+    # Format 4: A B C, a CJK ideograph and U+FFFD.
+    f4 = subtable(4, 0, 3, {0x41: "A", 0x42: "B", 0x43: "C", 0x4E00: "han", 0xFFFD: "last"})
+    # Format 6: a dense run from 0x61 ('a'): a b c -> A notdef C.
+    f6 = subtable(6, 1, 0, {0x61: "A", 0x63: "C"})
+    # Format 12: the BMP letters and a supplementary code point.
+    f12 = subtable(12, 0, 4, {0x41: "A", 0x42: "B", 0x43: "C", 0x4E00: "han", 0x1F600: "emoji"})
+    # Format 13: many code points to one glyph.
+    f13 = subtable(13, 0, 6, {c: "last" for c in range(0x20000, 0x20010)})
+    # Format 14: U+0041 U+FE00 is the default glyph, U+0042 U+FE00 maps to varA.
+    f14 = CmapSubtable.newSubtable(14)
+    f14.platformID, f14.platEncID, f14.language = 0, 5, 0xFF
+    f14.cmap = {}
+    f14.uvsDict = {0xFE00: [(0x41, None), (0x42, "varA")], 0xFE01: [(0x43, None)]}
+    cmap.tables = [f4, f6, f12, f13, f14]
+    fb.font["cmap"] = cmap
+    fb.save(os.path.join(OUT, "tiny_cmaps.ttf"))
+
+
+def make_tiny_tables():
+    order = [".notdef", "A", "B", "eacute", "custom.one", "custom.two", "zz", "zz.alt"]
+    # The last three glyphs share one advance, so fewer long metrics than glyphs are written.
+    advances = {".notdef": 500, "A": 600, "B": 610, "eacute": 620, "custom.one": 630,
+                "custom.two": 700, "zz": 700, "zz.alt": 700}
+    fb = base_font(order, advances)
+    fb.setupCharacterMap({0x41: "A", 0x42: "B", 0xE9: "eacute"})
+    fb.setupNameTable({
+        "familyName": "Caf\u00e9",
+        "styleName": "Book",
+        "typographicFamily": "Tiny Typo",
+        "typographicSubfamily": "Typo Sub",
+        "wwsFamilyName": "Tiny WWS",
+        "wwsSubfamilyName": "WWS Sub",
+        "psName": "Tiny Font/Bold Face",
+    })
+    fb.setupOS2(version=4, fsSelection=0x100 | 0x40, sTypoAscender=780, sTypoDescender=-220, sTypoLineGap=90,
+                usWinAscent=900, usWinDescent=300)
+    fb.setupPost(keepGlyphNames=True, underlinePosition=-120, underlineThickness=55, isFixedPitch=0)
+    fb.setupVerticalHeader(ascent=500, descent=-500)
+    fb.setupVerticalMetrics({g: (1000, 100 + i) for i, g in enumerate(order)})
+    path = os.path.join(OUT, "tiny_tables.ttf")
+    fb.save(path)
+
+    font = TTFont(path)
+    lines = []
+    head = font["head"]
+    lines.append(f"head {head.unitsPerEm} {head.xMin} {head.yMin} {head.xMax} {head.yMax} "
+                 f"{head.indexToLocFormat} {head.flags} {head.macStyle} {head.lowestRecPPEM}")
+    maxp = font["maxp"]
+    lines.append(f"maxp {maxp.numGlyphs} {maxp.maxPoints} {maxp.maxContours} {maxp.maxTwilightPoints} "
+                 f"{maxp.maxStorage} {max(maxp.maxFunctionDefs, 64)} {maxp.maxInstructionDefs} "
+                 f"{maxp.maxStackElements} {maxp.maxComponentDepth}")
+    hhea = font["hhea"]
+    lines.append(f"hhea {hhea.ascent} {hhea.descent} {hhea.lineGap} {hhea.advanceWidthMax} "
+                 f"{hhea.numberOfHMetrics}")
+    lines.append("hmtx " + " ".join(f"{a},{b}" for a, b in (font["hmtx"][g] for g in order)))
+    vhea = font["vhea"]
+    lines.append(f"vhea {vhea.advanceHeightMax} {vhea.numberOfVMetrics}")
+    lines.append("vmtx " + " ".join(f"{a},{b}" for a, b in (font["vmtx"][g] for g in order)))
+    os2 = font["OS/2"]
+    lines.append(f"os2 {os2.version} {os2.usWeightClass} {os2.fsSelection} {os2.sTypoAscender} "
+                 f"{os2.sTypoDescender} {os2.sTypoLineGap} {os2.usWinAscent} {os2.usWinDescent} "
+                 f"{os2.ulCodePageRange1} {os2.sxHeight} {os2.sCapHeight} {os2.usMaxContext}")
+    post = font["post"]
+    lines.append(f"post {post.underlinePosition} {post.underlineThickness} {post.isFixedPitch}")
+    extra = post.extraNames
+    indices = [standardGlyphOrder.index(g) if g in standardGlyphOrder else 258 + extra.index(g)
+               for g in font.getGlyphOrder()]
+    lines.append("post_indices " + " ".join(str(i) for i in indices))
+    lines.append("post_names " + " ".join(extra))
+    with open(os.path.join(OUT, "tiny_tables.expected"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def make_dejavu_cmap():
+    if not os.path.exists(DEJAVU):
+        print("DejaVu Sans is not installed; dejavu_sans_cmap.txt not written", file=sys.stderr)
+        return
+    font = TTFont(DEJAVU)
+    ids = {name: i for i, name in enumerate(font.getGlyphOrder())}
+    best = font["cmap"].getcmap(3, 10).cmap
+    bmp = font["cmap"].getcmap(3, 1).cmap
+    with open(os.path.join(OUT, "dejavu_sans_cmap.txt"), "w") as f:
+        f.write(f"size {os.path.getsize(DEJAVU)}\n")
+        for code in sorted(set(best) | set(bmp)):
+            f.write(f"{code:x} {ids[best[code]] if code in best else 0} {ids[bmp[code]] if code in bmp else 0}\n")
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    make_tiny_cmaps()
+    make_tiny_tables()
+    make_dejavu_cmap()
+
+
+if __name__ == "__main__":
+    main()
