@@ -12,6 +12,8 @@
   fontTools maps them to, through its Unicode subtable of format 12 and through the
   (3, 1) format-4 subtable; the first line holds the font's size so that the test can tell
   when the Debian font changed.
+- dejavu_sans_sizes.txt: the size metrics (ppems, scales, ascender, descender, height,
+  maximum advance) of DejaVu Sans at a few character sizes, as freetype-py reports them.
 
 Run: python3 tools/make_font_fixtures.py
 """
@@ -51,6 +53,9 @@ def base_font(glyph_order, advances, upem=1000):
     fb.setupGlyf(glyphs)
     fb.setupHorizontalMetrics({g: (advances[g], 0 if g == ".notdef" else 50) for g in glyph_order})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
+    # Fixed dates, so that running the script again writes the same bytes.
+    fb.font.recalcTimestamp = False
+    fb.font["head"].created = fb.font["head"].modified = 3786825600  # 2024-01-01, counted from 1904
     return fb
 
 
@@ -160,11 +165,32 @@ def make_dejavu_cmap():
             f.write(f"{code:x} {ids[best[code]] if code in best else 0} {ids[bmp[code]] if code in bmp else 0}\n")
 
 
+def make_dejavu_sizes():
+    """Size metrics of DejaVu Sans at a few character sizes, from the reference rasteriser."""
+    try:
+        import freetype
+    except ImportError:
+        print("freetype-py is missing; dejavu_sans_sizes.txt not written", file=sys.stderr)
+        return
+    if not os.path.exists(DEJAVU):
+        return
+    face = freetype.Face(DEJAVU)
+    with open(os.path.join(OUT, "dejavu_sans_sizes.txt"), "w") as f:
+        f.write(f"size {os.path.getsize(DEJAVU)}\n")
+        for points in (1, 7.3, 10, 12.5, 33, 100, 1000):
+            size = int(round(points * 64))
+            face.set_char_size(size)
+            m = face.size
+            f.write(f"{points} {m.x_ppem} {m.y_ppem} {m.x_scale} {m.y_scale} {m.ascender} {m.descender} "
+                    f"{m.height} {m.max_advance}\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     make_tiny_cmaps()
     make_tiny_tables()
     make_dejavu_cmap()
+    make_dejavu_sizes()
 
 
 if __name__ == "__main__":
