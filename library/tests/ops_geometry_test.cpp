@@ -11,7 +11,7 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute_test_util.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image_model_test_util.hpp"
 #include "ops/crop.hpp"
 #include "ops/imageops.hpp"

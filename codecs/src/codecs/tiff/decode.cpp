@@ -51,9 +51,8 @@ CodecError label_block(CodecError e, std::string_view identity, std::uint64_t of
 }
 
 double rational(const Directory& dir, std::span<const std::uint8_t> b, std::size_t i) {
-    const std::uint32_t num = dir.read_u32(b.subspan(8 * i).first<4>());
-    const std::uint32_t den = dir.read_u32(b.subspan(8 * i + 4).first<4>());
-    return den == 0 ? std::nan("") : static_cast<double>(num) / den;
+    const auto num = dir.read_u32(b, 8 * i), den = dir.read_u32(b, 8 * i + 4);
+    return !num || !den || *den == 0 ? std::nan("") : static_cast<double>(*num) / *den;
 }
 
 // Coefficients and reference range of a YCbCr image; the defaults stand in for absent or unusable tags.

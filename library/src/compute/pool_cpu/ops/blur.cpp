@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::blur {
@@ -355,7 +355,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
         std::uint8_t* b = passes % 2 == 1 ? out.data() : scratch.get();
         column_strips(v_src, a, b, std::size_t{w} * c, h, wy, passes);
     }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
 }
 
 }  // namespace
@@ -418,7 +418,7 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
             if (passes % 2 == 1) a.swap(b);
         }
     }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(a), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(a), c, false);
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::blur

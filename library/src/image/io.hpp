@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "image.hpp"
-#include "image_inputs.hpp"
+#include "image/image.hpp"
+#include "image/inputs.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 #include "types.hpp"

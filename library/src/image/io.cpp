@@ -1,4 +1,4 @@
-#include "image_io.hpp"
+#include "image/io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
