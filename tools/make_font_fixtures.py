@@ -12,6 +12,11 @@
   fontTools maps them to, through its Unicode subtable of format 12 and through the
   (3, 1) format-4 subtable; the first line holds the font's size so that the test can tell
   when the Debian font changed.
+- tiny_cff.otf, tiny_cff2.otf and their .expected files: OpenType fonts whose glyph programs
+  use each path operator the engine runs (written by hand below, fontTools only compiles
+  them), with per glyph the contour ends and points that fontTools' own drawing of the
+  program gives under the engine's contour rules ("glyph <id> <ends> <x,y,tag>...").
+- cff_standard_strings.txt: the 391 standard strings as fontTools lists them.
 - dejavu_sans_sizes.txt: the size metrics (ppems, scales, ascender, descender, height,
   maximum advance) of DejaVu Sans at a few character sizes, as freetype-py reports them.
 
@@ -185,12 +190,123 @@ def make_dejavu_sizes():
                     f"{m.height} {m.max_advance}\n")
 
 
+# Glyph programs of the CFF fixtures, written operator by operator (no hint, flex or
+# hhcurveto/vvcurveto operators, which the engine refuses or skips). CFF programs carry a
+# width where the first operator allows one; CFF2 programs drop widths and endchar.
+CFF_GLYPHS = [
+    (".notdef", [500, "endchar"]),
+    ("triangle", [600, 100, 50, "rmoveto", 10, 0, "rlineto", 0, 10, "rlineto", "endchar"]),
+    ("curve_subr", [10, 20, "rmoveto", 1, 2, 3, 4, 5, 6, "rrcurveto", -107, "callgsubr", "endchar"]),
+    ("hv_curves", [0, 0, "rmoveto", 10, 20, 30, 40, "hvcurveto", 50, 10, 20, 30, 7, "vhcurveto",
+                   5, 6, 7, 8, 9, 10, 11, 12, 13, "hvcurveto", "endchar"]),
+    ("closed_square", [700, 200, 200, "rmoveto", 100, "hlineto", 100, "vlineto", -100, "hlineto",
+                       -100, "vlineto", "endchar"]),
+    ("lone_moveto", [10, 20, "rmoveto", "endchar"]),
+    ("two_contours", [5, "hmoveto", 50, 60, -20, "hlineto", 30, "vmoveto", 15, 15, "rlineto",
+                      -107, "callgsubr", "endchar"]),
+    ("fractions", [100, 0, "rmoveto", 0.5, 0, "rlineto", 0, 0.25, "rlineto", -1.5, 10, "rlineto", "endchar"]),
+]
+CFF_GLOBAL_SUBRS = [[5, 5, "rlineto", "return"]]
+
+
+def outline_points(charstring, glyph_set=None):
+    """The points the engine's rules make of fontTools' own reading of a program."""
+    from fontTools.pens.recordingPen import RecordingPen
+    pen = RecordingPen()
+    charstring.draw(pen)
+    points, ends, contour = [], [], []
+
+    def close():
+        if len(contour) > 1 and contour[-1][:2] == contour[0][:2]:
+            contour.pop()
+        if len(contour) > 1:
+            points.extend(contour)
+            ends.append(len(points) - 1)
+        contour.clear()
+
+    for op, args in pen.value:
+        if op == "moveTo":
+            close()
+            contour.append((*args[0], 1))
+        elif op == "lineTo":
+            contour.append((*args[0], 1))
+        elif op == "curveTo":
+            contour.extend([(*args[0], 2), (*args[1], 2), (*args[2], 1)])
+        elif op in ("closePath", "endPath"):
+            close()
+    close()
+    floor = lambda v: int(v // 1)
+    return ends, [(floor(x), floor(y), t) for x, y, t in points]
+
+
+def make_cff_fonts():
+    from fontTools.misc.psCharStrings import T2CharString
+    order = [name for name, _ in CFF_GLYPHS]
+    for flavour in ("cff", "cff2"):
+        fb = FontBuilder(1000, isTTF=False)
+        fb.setupGlyphOrder(order)
+        fb.setupCharacterMap({0x41 + i: g for i, g in enumerate(order[1:])})
+        if flavour == "cff":
+            programs = {name: T2CharString(program=list(p)) for name, p in CFF_GLYPHS}
+            fb.setupCFF("TinyCff-Regular", {"FullName": "Tiny Cff Regular", "FamilyName": "Tiny Cff",
+                                            "Weight": "Regular", "Notice": "Made for tests",
+                                            "ItalicAngle": -12.5, "UnderlinePosition": -150,
+                                            "UnderlineThickness": 60, "isFixedPitch": 1},
+                        programs, {"initialRandomSeed": -5})
+            cff = fb.font["CFF "].cff
+            for subr in CFF_GLOBAL_SUBRS:
+                cff.GlobalSubrs.append(T2CharString(program=list(subr)))
+        else:
+            def cff2_program(name, p):
+                p = [x for x in p if x != "endchar"]
+                # Drop the width: the first operand when the first operator has one too many.
+                first_op = next(x for x in p if isinstance(x, str))
+                arity = {"rmoveto": 2, "hmoveto": 1, "vmoveto": 1}.get(first_op)
+                if arity is not None and p.index(first_op) == arity + 1:
+                    p = p[1:]
+                if name in ("curve_subr", "two_contours"):  # no subroutines in CFF2
+                    i = p.index("callgsubr")
+                    p = p[:i - 1] + [5, 5, "rlineto"] + p[i + 1:]
+                return T2CharString(program=p)
+            programs = {name: cff2_program(name, p) for name, p in CFF_GLYPHS if name != ".notdef"}
+            programs[".notdef"] = T2CharString(program=[])
+            fb.setupCFF2(programs)
+        fb.setupHorizontalMetrics({g: (500, 0) for g in order})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": "Tiny Cff", "styleName": "Regular"})
+        fb.setupOS2()
+        fb.setupPost()
+        fb.font.recalcTimestamp = False
+        fb.font["head"].created = fb.font["head"].modified = 3786825600
+        path = os.path.join(OUT, f"tiny_{flavour}.otf")
+        fb.save(path)
+
+        font = TTFont(path)
+        top = font["CFF " if flavour == "cff" else "CFF2"].cff.topDictIndex[0]
+        lines = []
+        for gid, name in enumerate(order):
+            charstring = top.CharStrings[name]
+            ends, points = outline_points(charstring)
+            lines.append(f"glyph {gid} " + ",".join(map(str, ends)) + " "
+                         + " ".join(f"{x},{y},{t}" for x, y, t in points))
+        with open(os.path.join(OUT, f"tiny_{flavour}.expected"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+def make_standard_strings():
+    from fontTools.cffLib import cffStandardStrings
+    with open(os.path.join(OUT, "cff_standard_strings.txt"), "w") as f:
+        f.write("\n".join(cffStandardStrings) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     make_tiny_cmaps()
     make_tiny_tables()
     make_dejavu_cmap()
     make_dejavu_sizes()
+    make_cff_fonts()
+    make_standard_strings()
 
 
 if __name__ == "__main__":

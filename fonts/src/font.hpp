@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autohint/globals.hpp"
+#include "font_types.hpp"
 #include "glyphmill_result.hpp"
 #include "tables.hpp"
 
@@ -91,30 +92,6 @@ struct FaceKind {
     [[nodiscard]] const WinFntHeader* winfnt_header() const noexcept { return std::get_if<WinFntHeader>(&payload); }
 
     friend bool operator==(const FaceKind& a, const FaceKind& b) noexcept;
-};
-
-// A property of a bitmap font: its name and an atom, an integer or a cardinal.
-struct BdfPropertyEntry {
-    std::string name;
-    enum class Type : std::uint8_t { Atom, Integer, Cardinal } type = Type::Atom;
-    std::string atom;
-    std::int32_t integer = 0;
-    std::uint32_t cardinal = 0;
-    friend bool operator==(const BdfPropertyEntry&, const BdfPropertyEntry&) = default;
-};
-
-// PostScript font information of CFF and Type 1 faces.
-struct Type1FontInfo {
-    std::optional<std::string> version;
-    std::optional<std::string> notice;
-    std::optional<std::string> full_name;
-    std::optional<std::string> family_name;
-    std::optional<std::string> weight;
-    std::int32_t italic_angle = 0;  // 16.16
-    std::int16_t underline_position = 0;
-    std::uint16_t underline_thickness = 0;
-    bool is_fixed_pitch = false;
-    friend bool operator==(const Type1FontInfo&, const Type1FontInfo&) = default;
 };
 
 // Registry, Ordering, Supplement and CIDCount of a CID-keyed Type 1 program.
