@@ -16,6 +16,10 @@
   use each path operator the engine runs (written by hand below, fontTools only compiles
   them), with per glyph the contour ends and points that fontTools' own drawing of the
   program gives under the engine's contour rules ("glyph <id> <ends> <x,y,tag>...").
+- tiny_var.ttf, tiny_var_long.ttf and their .expected files: fonts with fvar and avar
+  tables (three axes, one with a tag of two letters; instances named by PostScript name,
+  by subfamily, and by coordinates only; a family name long enough to be hashed in the
+  second), with the PostScript names and normalized coordinates freetype-py reports.
 - cff_standard_strings.txt: the 391 standard strings as fontTools lists them.
 - dejavu_sans_sizes.txt: the size metrics (ppems, scales, ascender, descender, height,
   maximum advance) of DejaVu Sans at a few character sizes, as freetype-py reports them.
@@ -299,6 +303,62 @@ def make_standard_strings():
         f.write("\n".join(cffStandardStrings) + "\n")
 
 
+VAR_AXES = [("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width"), ("TS  ", -1, 0, 1.5, "Test")]
+VAR_DESIGNS = [(250, 60, 1), (400, 100, 0), (100, 200, -1), (650, 99.5, 0.75), (401, 101, 0.001), (-5000, 9999, 7)]
+
+
+def make_variable_fonts():
+    """Variable fonts with fvar and avar, and what the reference rasteriser (freetype-py)
+    makes of them: per named instance its PostScript name and normalized 16.16 coordinates,
+    per design location (set as design coordinates) the normalized coordinates."""
+    try:
+        import freetype
+    except ImportError:
+        print("freetype-py is missing; variable font goldens not written", file=sys.stderr)
+        return
+    long_family = "Extremely Long Family Name " * 4
+    for name, family in (("tiny_var", "Var Test"), ("tiny_var_long", long_family.strip())):
+        order = [".notdef", "A"]
+        fb = base_font(order, {".notdef": 500, "A": 600})
+        fb.setupCharacterMap({0x41: "A"})
+        fb.setupNameTable({"familyName": "Var Test Sans", "styleName": "Regular", "typographicFamily": family})
+        instances = [
+            dict(location={"wght": 700, "wdth": 100, "TS  ": 0}, stylename="Bold", postscriptfontname="VarTest-BoldPS"),
+            dict(location={"wght": 300, "wdth": 75, "TS  ": 0.5}, stylename="Light Semi-Cond"),
+            dict(location={"wght": 1000, "wdth": 49, "TS  ": -0.3333}, stylename="Clamped"),
+            dict(location={"wght": 550, "wdth": 62.5, "TS  ": 1.25}, stylename="Unnamed"),
+            dict(location={"wght": 400, "wdth": 100, "TS  ": -0.5}, stylename="Unnamed"),
+            dict(location={"wght": 333.33, "wdth": 150.01, "TS  ": 0.1}, stylename="Unnamed"),
+            dict(location={"wght": 900, "wdth": 200, "TS  ": 1.5}, stylename="Ultra Expanded Extra Black Display Italic"),
+        ]
+        fb.setupFvar(VAR_AXES, instances)
+        # The last three instances name a subfamily the naming table lacks: their names come
+        # from the coordinates.
+        for inst in fb.font["fvar"].instances[3:6]:
+            inst.subfamilyNameID = 300
+        avar = newTable("avar")
+        avar.segments = {"wght": {-1: -1, -0.5: -0.25, 0: 0, 0.5: 0.75, 1: 1}, "wdth": {},
+                         "TS  ": {-1: -1, 0: 0, 0.25: 0.5, 1: 1}}
+        fb.font["avar"] = avar
+        fb.setupOS2()
+        fb.setupPost()
+        path = os.path.join(OUT, name + ".ttf")
+        fb.save(path)
+
+        fixed = lambda values: " ".join(str(round(v * 65536)) for v in values)
+        lines = []
+        count = len(instances)
+        for n in range(1, count + 1):
+            face = freetype.Face(path, index=n << 16)
+            lines.append(f"instance {n} {face.postscript_name.decode()} {fixed(face.get_var_blend_coords())}")
+        face = freetype.Face(path)
+        for design in VAR_DESIGNS:
+            face.set_var_design_coords(design)
+            lines.append(f"design {fixed(design)} normalized {fixed(face.get_var_blend_coords())}")
+        with open(os.path.join(OUT, name + ".expected"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     make_tiny_cmaps()
@@ -307,6 +367,7 @@ def main():
     make_dejavu_sizes()
     make_cff_fonts()
     make_standard_strings()
+    make_variable_fonts()
 
 
 if __name__ == "__main__":

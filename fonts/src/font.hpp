@@ -16,6 +16,9 @@
 #include "font_types.hpp"
 #include "glyphmill_result.hpp"
 #include "tables.hpp"
+#include "tt/avar.hpp"
+#include "tt/fvar.hpp"
+#include "tt/name.hpp"
 
 namespace glyphmill::font {
 
@@ -176,5 +179,38 @@ struct Font {
     // "Type 1", "Type 42", "Windows FNT".
     [[nodiscard]] static std::string_view font_format(const Font& font) noexcept;
 };
+
+// Variation coordinates. "fvar or none" is a pointer that may be null; with no fvar table
+// every list is empty. Design values are 16.16, normalized values F2Dot14 or 16.16.
+
+// Per fvar axis: the caller's value where the list has one, else the axis default; not clamped.
+[[nodiscard]] std::vector<std::int32_t> design_variation_coords_for_design_coords(
+    const tt::fvar::FvarTable* fvar, std::span<const std::int32_t> design);
+// Per fvar axis, normalized to F2Dot14 and bent by avar.
+[[nodiscard]] std::vector<std::int16_t> normalized_variation_coords_for_design_coords(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::span<const std::int32_t> design);
+// The same in 16.16; axes that avar maps are clamped to +-1.0.
+[[nodiscard]] std::vector<std::int32_t> normalized_variation_coords_16_16_for_design_coords(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::span<const std::int32_t> design);
+// Named instance n (from 1): its coordinates clamped to the axes; the defaults for 0 or past the last.
+[[nodiscard]] std::vector<std::int32_t> design_variation_coords_for_named_instance(const tt::fvar::FvarTable* fvar,
+                                                                                  std::size_t n);
+// Named instance n normalized (F2Dot14, through avar); empty for 0 or past the last.
+[[nodiscard]] std::vector<std::int16_t> normalized_variation_coords_for_named_instance(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::size_t n);
+
+// The PostScript name of named instance n, built from the family prefix and the instance's
+// names or coordinates.
+[[nodiscard]] std::optional<std::string> named_instance_postscript_name(std::span<const tt::name::NameRecord> records,
+                                                                       const tt::fvar::FvarTable* fvar, std::size_t n);
+// Names of 127 bytes or more become prefix-HASH... (32 hexadecimal digits of a hash of the name).
+[[nodiscard]] std::string limit_variation_postscript_name(std::string_view name, std::string_view prefix);
+
+namespace detail {
+// A 16.16 value in the shortest decimal form of instance names ("700", ".5", "-1.25").
+[[nodiscard]] std::string variation_decimal(std::int32_t value);
+// MurmurHash3, x86 128-bit variant: the words h1 to h4.
+[[nodiscard]] std::array<std::uint32_t, 4> murmur3_x86_128(std::span<const std::uint8_t> key, std::uint32_t seed) noexcept;
+}  // namespace detail
 
 }  // namespace glyphmill::font
