@@ -20,6 +20,9 @@
   tables (three axes, one with a tag of two letters; instances named by PostScript name,
   by subfamily, and by coordinates only; a family name long enough to be hashed in the
   second), with the PostScript names and normalized coordinates freetype-py reports.
+- tiny_gvar.ttf and tiny_gvar.expected: a variable TrueType font with glyph variations, its
+  default outlines, and the outlines and advances fontTools' instancer makes at a few
+  locations ("at <wght> <wdth> <glyph> <advance> <x,y in 16.16>...").
 - cff_standard_strings.txt: the 391 standard strings as fontTools lists them.
 - dejavu_sans_sizes.txt: the size metrics (ppems, scales, ascender, descender, height,
   maximum advance) of DejaVu Sans at a few character sizes, as freetype-py reports them.
@@ -359,6 +362,71 @@ def make_variable_fonts():
             f.write("\n".join(lines) + "\n")
 
 
+GVAR_LOCATIONS = [{"wght": 650, "wdth": 150}, {"wght": 250}, {"wght": 900, "wdth": 200}, {"wght": 100},
+                  {"wght": 775, "wdth": 125}, {"wght": 400, "wdth": 75}]
+
+
+def make_gvar_font():
+    """A variable TrueType font whose gvar has embedded, shared and intermediate tuples,
+    negative peaks, touched and untouched points (interpolated), a contour with one touched
+    point and phantom-point deltas; fontTools' instancer gives the outlines at a few
+    locations. Coordinates are multiples of 1/8 unit, written as 16.16 integers."""
+    from fontTools.ttLib.tables.TupleVariation import TupleVariation as TV
+    from fontTools.varLib import instancer
+
+    def polygon(contours):
+        pen = TTGlyphPen(None)
+        for contour in contours:
+            pen.moveTo(contour[0])
+            for point in contour[1:]:
+                pen.lineTo(point)
+            pen.closePath()
+        return pen.glyph()
+
+    order = [".notdef", "square", "two", "still"]
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder(order)
+    fb.setupCharacterMap({0x41: "square", 0x42: "two", 0x43: "still"})
+    fb.setupGlyf({".notdef": empty_glyph(),
+                  "square": polygon([[(100, 100), (100, 500), (500, 500), (500, 100)]]),
+                  "two": polygon([[(0, 0), (0, 300), (300, 0)], [(400, 400), (400, 700), (700, 700), (700, 400)]]),
+                  "still": polygon([[(10, 10), (10, 20), (20, 20)]])})
+    fb.setupHorizontalMetrics({g: (600, 0) for g in order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Gvar Test", "styleName": "Regular"})
+    fb.setupFvar([("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width")], [])
+    fb.setupGvar({
+        "square": [TV({"wght": (0, 1, 1)}, [(10, 0), (20, 5), None, None, (0, 0), (50, 0), (0, 0), (0, 0)]),
+                   TV({"wght": (0, 0.5, 1), "wdth": (0, 1, 1)},
+                      [(1, 2), (3, 4), (5, 6), (7, 8), (0, 0), (-9, 0), (0, 0), (0, 0)]),
+                   TV({"wght": (-1, -1, 0)}, [(-30, 0), None, (30, -17), None, None, None, None, None])],
+        "two": [TV({"wght": (0, 1, 1)}, [None, (40, 40), None, None, None, None, None, None, (0, 0), (100, 0), None, None]),
+                TV({"wdth": (0, 1, 1)}, [(0, 0), (0, 0), (0, 0), (-3, 0), None, (5, 5), None, None, None, None, None, None])],
+    })
+    fb.setupOS2()
+    fb.setupPost()
+    fb.font.recalcTimestamp = False
+    fb.font["head"].created = fb.font["head"].modified = 3786825600
+    path = os.path.join(OUT, "tiny_gvar.ttf")
+    fb.save(path)
+
+    font = TTFont(path)
+    glyf = font["glyf"]
+    lines = []
+    for gid, name in enumerate(order):
+        coords, ends, _ = glyf[name].getCoordinates(glyf)
+        lines.append(f"glyph {gid} " + " ".join(f"{x},{y}" for x, y in coords) + " ends " + " ".join(map(str, ends)))
+    for location in GVAR_LOCATIONS:
+        inst = instancer.instantiateVariableFont(TTFont(path), dict(location))
+        iglyf = inst["glyf"]
+        for gid, name in enumerate(order):
+            coords = iglyf[name].getCoordinates(iglyf)[0]
+            fixed = " ".join(f"{round(x * 65536)},{round(y * 65536)}" for x, y in coords)
+            lines.append(f"at {location.get('wght', 400)} {location.get('wdth', 100)} {gid} {inst['hmtx'][name][0]} {fixed}")
+    with open(os.path.join(OUT, "tiny_gvar.expected"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     make_tiny_cmaps()
@@ -368,6 +436,7 @@ def main():
     make_cff_fonts()
     make_standard_strings()
     make_variable_fonts()
+    make_gvar_font()
 
 
 if __name__ == "__main__":
