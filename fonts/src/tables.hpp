@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "glyphmill_result.hpp"
+#include "tt/avar.hpp"
+#include "tt/cff.hpp"
 #include "tt/cmap.hpp"
+#include "tt/fvar.hpp"
+#include "tt/gvar.hpp"
 #include "tt/hhea.hpp"
 #include "tt/hmtx.hpp"
+#include "tt/hvar.hpp"
 #include "tt/maxp.hpp"
 #include "tt/mod.hpp"
+#include "tt/mvar.hpp"
 #include "tt/name.hpp"
 #include "tt/os2.hpp"
 #include "tt/post.hpp"
@@ -111,7 +117,15 @@ struct FontData {
     // Outlines
     std::vector<std::uint8_t> loca;
     std::vector<std::uint8_t> glyf;
+    std::optional<tt::cff::CffTable> cff;
+    std::optional<tt::cff::Cff2Table> cff2;
     // Variations
+    std::optional<tt::fvar::FvarTable> fvar;
+    std::optional<tt::avar::AvarTable> avar;
+    // Absent, the table, or the failure of its parse, reported by the glyph loads that need it.
+    std::optional<Result<tt::gvar::GvarTable>> gvar;
+    std::optional<tt::hvar::HvarTable> hvar;
+    std::optional<tt::mvar::MvarTable> mvar;
     std::vector<std::int32_t> design_coords;          // 16.16
     std::vector<std::int16_t> normalized_coords;      // F2Dot14
     std::vector<std::int32_t> normalized_coords_16;   // 16.16
@@ -120,8 +134,7 @@ struct FontData {
     // Working state
     WorkingState working;
 
-    // Whether the face has CFF or CFF2 outlines; false until those tables are read here.
-    [[nodiscard]] bool has_cff_outlines() const noexcept { return false; }
+    [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
 };
 
 }  // namespace glyphmill::tables

@@ -181,6 +181,9 @@ TEST(Cff, TopDict) {
         {"cff2_vstore", {139, 24}, e(INVALID_TABLE, "CFF: invalid DICT number")},
     };
     for (const auto& c : bad) EXPECT_EQ(top(c.bytes).error(), c.error) << c.name;
+    // Operator bytes 22 to 26 (CFF2's vstore, maxstack, blend...) cannot be read at all.
+    for (std::uint8_t op = 22; op <= 26; ++op)
+        EXPECT_EQ(top({139, op}).error(), e(INVALID_TABLE, "CFF: invalid DICT number")) << int(op);
 }
 
 TEST(Cff, PrivateRandomSeed) {

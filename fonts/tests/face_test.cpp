@@ -155,6 +155,16 @@ TEST(ActiveSize, PublishedIntoTheSharedTables) {
     EXPECT_EQ(p.x_scale, m.x_scale);
     EXPECT_EQ(p.ppem, 40);
     EXPECT_EQ(p.ratio, 0x4000);
+    // Integer ppems apply to TrueType outlines only: a face with CFF outlines keeps the scales.
+    tables::FontData rounded;
+    rounded.head = {1000, 0, 0, 0, 0, 0, 0x8, 0, 0};
+    const SizeMetrics half = SizeMetrics::from_char_size(800, 800, rounded);  // 12.5 px
+    sync_active_size_metrics(rounded, half);
+    EXPECT_EQ(rounded.working.get().x_scale, ((13LL * 64 << 16) + 500) / 1000);
+    rounded.cff = tt::cff::CffTable{};
+    sync_active_size_metrics(rounded, half);
+    EXPECT_EQ(rounded.working.get().x_scale, half.x_scale);
+    EXPECT_EQ(half.x_scale, ((800LL << 16) + 500) / 1000);
 }
 
 TEST(Font, FinishedFaceHoldsItsServicesAndNothingOfOtherKinds) {

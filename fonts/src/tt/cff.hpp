@@ -88,7 +88,8 @@ struct TopDict {
 // on several threads; each draw advances the state atomically.
 class RandomState {
 public:
-    explicit RandomState(std::uint32_t seed = 0) noexcept : state_(seed) {}
+    RandomState() noexcept : state_(0) {}
+    explicit RandomState(std::uint32_t seed) noexcept : state_(seed) {}
     RandomState(const RandomState& other) noexcept : state_(other.get()) {}
     RandomState& operator=(const RandomState& other) noexcept {
         state_.store(other.get(), std::memory_order_relaxed);
