@@ -246,3 +246,36 @@ def test_validate_deform_resample_accepts(core, value):
 
 def test_validate_deform_resample_refuses(core):
     raises(ValueError, UNKNOWN.format(6), core.ops_validate_deform_resample, 6)
+
+
+@pytest.mark.parametrize("mode, dtype", [("I", np.int32), ("F", np.float32)])
+@pytest.mark.parametrize("op", ["contain", "scale", "pad", "fit"])
+def test_32_bit_samples_resample_as_numbers(core, mode, dtype, op):
+    # A ramp blended byte by byte would come out scrambled; these match Image.resize.
+    a = (np.arange(40 * 20).reshape(20, 40) * 37).astype(dtype)
+    im = core.Image.frombytes(mode, (40, 20), a.tobytes())
+    want = np.frombuffer(im.resize((20, 10), 3).tobytes_encoded(mode, "raw", []), dtype)
+    out = {
+        "contain": lambda: core.ops_contain(im, (20, 20), 3),
+        "scale": lambda: core.ops_scale(im, 0.5, 3),
+        "pad": lambda: core.ops_pad(im, (20, 20), 3, None, (0.5, 0.5)),
+        "fit": lambda: core.ops_fit(im, (20, 10), 3, 0.0, (0.5, 0.5)),
+    }[op]()
+    got = np.frombuffer(out.tobytes_encoded(mode, "raw", []), dtype)
+    if op == "pad":
+        got = got.reshape(20, 20)[5:15].ravel()
+    assert np.array_equal(got, want)
+
+
+def test_16_bit_samples_survive_pad_and_expand(core):
+    samples = np.array([[1000, 2000, 3000, 65535]] * 2, np.uint16)
+    im = core.Image.frombytes("I;16", (4, 2), samples.tobytes())
+
+    def values(out):
+        w, h = out.size
+        return np.frombuffer(out.tobytes_encoded("I;16", "raw", []), np.uint16).reshape(h, w)
+
+    assert np.array_equal(values(core.ops_pad(im, (4, 4), None, 7, (0.5, 0.5))),
+                          np.vstack([[[7] * 4], samples, [[7] * 4]]))
+    assert np.array_equal(values(core.ops_expand(im, (1, 0, 0, 1), 9)),
+                          np.vstack([np.hstack([[[9], [9]], samples]), [[9] * 5]]))

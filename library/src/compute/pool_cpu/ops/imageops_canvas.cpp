@@ -188,13 +188,23 @@ Result<DynamicImage> luma16_canvas(std::uint32_t w, std::uint32_t h, std::uint16
 // ---------------------------------------------------------------------------
 // Contain, cover, scale
 
+// The separable resampler, except for the 32-bit samples of "I" and "F", which the
+// byte resampler would blend byte by byte: those take the integer and float resize.
+Result<DynamicImage> resample(const DynamicImage& image, std::uint32_t w, std::uint32_t h, std::uint8_t filter,
+                              ModeName mode) {
+    if (image.variant() == DynamicVariant::ImageRgba8 && (mode_is(mode, "I") || mode_is(mode, "F"))) {
+        return geometry::execute_resize(image, w, h, filter, mode);
+    }
+    return vr::vek_resize(image, w, h, filter, mode);
+}
+
 Result<DynamicImage> contain_or_cover(const DynamicImage& image, std::uint8_t filter, std::uint32_t tw,
                                       std::uint32_t th, ModeName mode, bool cover) {
     const auto [iw, ih] = image.dimensions();
     if (th == 0 || ih == 0) return std::unexpected(zero_division("division by zero"));
     const auto [nw, nh] = ZV_TRY(fitted_size(iw, ih, tw, th, cover));
     if (!((nw == iw && nh == ih) || (nw != 0 && nh != 0))) return std::unexpected(empty_size());
-    return image::preserve_mode(image.variant(), ZV_TRY(vr::vek_resize(image, nw, nh, filter, mode)));
+    return image::preserve_mode(image.variant(), ZV_TRY(resample(image, nw, nh, filter, mode)));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,10 +248,6 @@ Result<DynamicImage> pad_native_bytes(const DynamicImage& src, const PadPlan& p,
 Result<DynamicImage> pad_rgba(const DynamicImage& resampled, DynamicVariant target, const PadPlan& p,
                               std::uint32_t x, std::uint32_t y) {
     const auto rgba = resampled.to_rgba8();
-    if (p.tw == 0 || p.th == 0) {
-        return std::unexpected(error::dimension_error("image dimensions cannot be zero: " + std::to_string(p.tw) +
-                                                      "\u00d7" + std::to_string(p.th)));
-    }
     Bytes out = ZV_TRY(zero_canvas(p.tw, p.th, 4));
     const std::uint32_t word = fill_word(p.fill);
     const std::span<const std::uint8_t> source = rgba.samples();
@@ -256,10 +262,6 @@ Result<DynamicImage> pad_rgba(const DynamicImage& resampled, DynamicVariant targ
 
 // RGBX resampled straight into the canvas rows it occupies; none when the resampler declines.
 Result<std::optional<DynamicImage>> pad_rgbx_window(const DynamicImage& image, const PadPlan& p) {
-    if (p.tw == 0 || p.th == 0) {
-        return std::unexpected(error::dimension_error("image dimensions cannot be zero: " + std::to_string(p.tw) +
-                                                      "\u00d7" + std::to_string(p.th)));
-    }
     Bytes canvas = ZV_TRY(zero_canvas(p.tw, p.th, 4));
     ZV_TRY(checked_dims::CheckedDims::new_(p.cw, p.ch, 4));
     const std::uint32_t word = fill_word(p.fill);
@@ -307,8 +309,7 @@ Result<DynamicImage> execute_pad(const DynamicImage& image, const PipelineOp::Pa
             p.cw == p.tw && p.ch < p.th) {
             if (auto done = ZV_TRY(pad_rgbx_window(image, p))) return std::move(*done);
         }
-        if (mode_is(mode, "F")) resized = ZV_TRY(geometry::execute_resize(image, p.cw, p.ch, p.filter, mode));
-        else resized = ZV_TRY(vr::vek_resize(image, p.cw, p.ch, p.filter, mode));
+        resized = ZV_TRY(resample(image, p.cw, p.ch, p.filter, mode));
         src = &*resized;
     }
     if (p.cw == p.tw && p.ch == p.th) return image::preserve_mode(image.variant(), DynamicImage(*src));
@@ -540,7 +541,7 @@ Result<DynamicImage> cpu_execute_scale(const DynamicImage& image, const Pipeline
     const auto [iw, ih] = image.dimensions();
     const std::uint32_t nw = std::max<std::uint32_t>(1, ne_side(s->factor * iw));
     const std::uint32_t nh = std::max<std::uint32_t>(1, ne_side(s->factor * ih));
-    return image::preserve_mode(image.variant(), ZV_TRY(vr::vek_resize(image, nw, nh, s->filter, mode)));
+    return image::preserve_mode(image.variant(), ZV_TRY(resample(image, nw, nh, s->filter, mode)));
 }
 
 Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
