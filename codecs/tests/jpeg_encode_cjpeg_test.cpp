@@ -20,6 +20,7 @@
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/marker.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
+#include "tarnwick.hpp"
 
 namespace {
 
@@ -197,5 +198,127 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"s420_97x65_rst7", Layout::S420, 97, 65, 50, 7, true},
                       Case{"s420_256x130", Layout::S420, 256, 130, 50, 0, false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+
+// ---- The encoder entry against cjpeg -------------------------------------------------
+
+using tarnwick::capabilities::JpegEncodeOptions;
+using tarnwick::capabilities::JpegSubsampling;
+using tarnwick::types::DecodedImage;
+using tarnwick::types::ImageMode;
+
+bool have_cjpeg() { return std::system("command -v cjpeg >/dev/null 2>&1") == 0; }
+
+// cjpeg's output for these pixels (PGM for one channel, PPM for three) and these arguments.
+Bytes cjpeg(const Bytes& px, std::size_t w, std::size_t h, bool gray, const std::string& args, const std::string& tag) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tarnwick_jpeg_" + std::to_string(::getpid()) + "_" + tag);
+    std::filesystem::create_directories(dir);
+    const auto in = dir / (gray ? "in.pgm" : "in.ppm");
+    const auto out = dir / "out.jpg";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << (gray ? "P5\n" : "P6\n") << w << " " << h << "\n255\n";
+        f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    }
+    const std::string cmd = "cjpeg -dct int " + args + " -outfile '" + out.string() + "' '" + in.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Bytes b = read_file(out);
+    std::filesystem::remove_all(dir);
+    return b;
+}
+
+DecodedImage image_of(const Bytes& px, std::size_t w, std::size_t h, ImageMode mode) {
+    DecodedImage im;
+    im.pixels = px;
+    im.width = static_cast<std::uint32_t>(w);
+    im.height = static_cast<std::uint32_t>(h);
+    im.mode = mode;
+    im.color_type = tarnwick::types::required_color_type(mode);
+    return im;
+}
+
+std::size_t first_difference(const Bytes& a, const Bytes& b) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The program's default save (quality 75, 4:2:0) over a grid of sizes, streamed and not. The
+// streamed route from RGB builds the chroma rows below the image from the last pixel row taken
+// twice; for an even height that is not a multiple of 16 its last MCU row differs from cjpeg's,
+// and the whole-image path (forced by a token) gives cjpeg's bytes instead.
+TEST(JpegEntryAgainstCjpeg, DefaultSaveOverASizeGrid) {
+    if (!have_cjpeg()) GTEST_SKIP() << "cjpeg is not installed (Debian package libjpeg-turbo-progs)";
+    for (std::size_t w : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 40u, 64u, 100u}) {
+        for (std::size_t h : {1u, 7u, 16u, 19u, 20u, 32u, 33u, 48u}) {
+            const Bytes px = make_pixels(w, h, 3, (w + h) % 2 == 0, static_cast<std::uint32_t>(w * 31 + h));
+            const DecodedImage im = image_of(px, w, h, ImageMode::Rgb8);
+            auto got = tarnwick::encode_default(im, tarnwick::types::ImageFormat::Jpeg);
+            ASSERT_TRUE(got) << w << "x" << h;
+            const Bytes want = cjpeg(px, w, h, false, "-quality 75 -sample 2x2", "grid");
+            if (w * h >= 1024 && h % 2 == 0 && h % 16 != 0) {
+                EXPECT_NE(*got, want) << w << "x" << h;
+                tarnwick::codecs::error::WorkToken token;
+                auto whole = enc::encode_with_token(im, {}, &token);
+                ASSERT_TRUE(whole);
+                got = std::move(*whole);
+            }
+            ASSERT_EQ(first_difference(*got, want), want.size()) << w << "x" << h;
+            ASSERT_EQ(got->size(), want.size()) << w << "x" << h;
+        }
+    }
+}
+
+struct EntryCase {
+    const char* name;
+    ImageMode mode;
+    std::size_t w, h;
+    int quality;
+    JpegSubsampling sub;
+    bool optimize;
+    std::uint16_t restart_rows;
+};
+
+class JpegEntryOptions : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(JpegEntryOptions, SameBytesAsCjpeg) {
+    if (!have_cjpeg()) GTEST_SKIP() << "cjpeg is not installed (Debian package libjpeg-turbo-progs)";
+    const EntryCase& c = GetParam();
+    const bool gray = c.mode == ImageMode::L8;
+    const Bytes px = make_pixels(c.w, c.h, gray ? 1 : 3, c.w % 2 == 1, static_cast<std::uint32_t>(c.w + 7 * c.h));
+    JpegEncodeOptions o;
+    o.quality = static_cast<std::uint8_t>(c.quality);
+    o.subsampling = c.sub;
+    o.optimize = c.optimize;
+    if (c.restart_rows) o.restart_interval = {tarnwick::capabilities::JpegRestartInterval::Kind::Rows, c.restart_rows};
+    const auto got = enc::encode_with_token(image_of(px, c.w, c.h, c.mode), o, nullptr);
+    ASSERT_TRUE(got);
+    const char* sample = c.sub == JpegSubsampling::Yuv444 ? "1x1" : c.sub == JpegSubsampling::Yuv422 ? "2x1" : "2x2";
+    // A gray PGM takes no sampling factors (cjpeg would write them into the frame header).
+    std::string args = "-baseline -quality " + std::to_string(c.quality) + (gray ? "" : std::string(" -sample ") + sample);
+    if (c.optimize) args += " -optimize";
+    if (c.restart_rows) args += " -restart " + std::to_string(c.restart_rows);
+    const Bytes want = cjpeg(px, c.w, c.h, gray, args, c.name);
+    EXPECT_EQ(first_difference(*got, want), want.size()) << args;
+    EXPECT_EQ(got->size(), want.size()) << args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, JpegEntryOptions,
+    ::testing::Values(
+        EntryCase{"q1_420", ImageMode::Rgb8, 40, 40, 1, JpegSubsampling::Yuv420, false, 0},
+        EntryCase{"q10_420_streamed_planes", ImageMode::Rgb8, 64, 40, 10, JpegSubsampling::Yuv420, false, 0},
+        EntryCase{"q25_420_small", ImageMode::Rgb8, 20, 20, 25, JpegSubsampling::Yuv420, false, 0},
+        EntryCase{"q90_420_rst1", ImageMode::Rgb8, 50, 35, 90, JpegSubsampling::Yuv420, false, 1},
+        EntryCase{"q75_420_optimize", ImageMode::Rgb8, 57, 43, 75, JpegSubsampling::Yuv420, true, 0},
+        EntryCase{"q95_420_optimize_rst2", ImageMode::Rgb8, 70, 70, 95, JpegSubsampling::Yuv420, true, 2},
+        EntryCase{"q75_422", ImageMode::Rgb8, 60, 16, 75, JpegSubsampling::Yuv422, false, 0},
+        EntryCase{"q75_422_optimize", ImageMode::Rgb8, 33, 21, 75, JpegSubsampling::Yuv422, true, 0},
+        EntryCase{"q60_444", ImageMode::Rgb8, 33, 40, 60, JpegSubsampling::Yuv444, false, 0},
+        EntryCase{"q100_444_optimize", ImageMode::Rgb8, 24, 16, 100, JpegSubsampling::Yuv444, true, 0},
+        EntryCase{"gray_q75", ImageMode::L8, 31, 33, 75, JpegSubsampling::Default, false, 0},
+        EntryCase{"gray_q30_optimize_rst3", ImageMode::L8, 45, 50, 30, JpegSubsampling::Default, true, 3},
+        EntryCase{"gray_q100_large", ImageMode::L8, 300, 200, 100, JpegSubsampling::Default, true, 0}),
+    [](const ::testing::TestParamInfo<EntryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

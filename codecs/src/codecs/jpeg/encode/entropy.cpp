@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <limits>
 
 #include "codecs/jpeg/encode/mod.hpp"
 
@@ -143,6 +144,72 @@ Status code_scan(BitWriter& w, std::span<const CompData> comps, std::uint8_t h_m
 }
 
 }  // namespace
+
+Result<BaselineFrequencies> baseline_frequencies(std::span<const CompData> components, std::uint8_t h_max,
+                                                 std::uint8_t v_max, std::uint16_t restart_interval,
+                                                 const error::WorkToken* token) {
+    BaselineFrequencies f;
+    if (components.empty() || h_max == 0 || v_max == 0) return f;
+    const auto bump = [](std::uint64_t& c) {
+        if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
+    };
+    const std::size_t mcu_cols = (components[0].blocks_per_row + h_max - 1) / h_max;
+    const std::size_t mcu_rows = (components[0].block_rows + v_max - 1) / v_max;
+    std::array<std::int32_t, 4> pred{};
+    unsigned countdown = restart_interval;
+    std::uint32_t positions_left = 1024;
+    for (std::size_t my = 0; my < mcu_rows; ++my) {
+        TW_TRY_VOID(error::check_cancelled(token));
+        for (std::size_t mx = 0; mx < mcu_cols; ++mx) {
+            if (restart_interval != 0 && countdown == 0) {
+                pred = {};
+                countdown = restart_interval;
+            }
+            for (std::size_t c = 0; c < components.size() && c < 4; ++c) {
+                const CompData& comp = components[c];
+                auto& dc = f.counts[comp.dc_table & 1];
+                auto& ac = f.counts[2 + (comp.ac_table & 1)];
+                for (std::size_t by = 0; by < comp.v_factor; ++by) {
+                    const std::size_t row = my * comp.v_factor + by;
+                    for (std::size_t bx = 0; bx < comp.h_factor; ++bx) {
+                        const std::size_t col = mx * comp.h_factor + bx;
+                        if (col >= comp.blocks_per_row || row >= comp.block_rows) {
+                            bump(dc[0]);
+                            bump(ac[0x00]);
+                            continue;
+                        }
+                        const Block& b = comp.blocks[row * comp.blocks_per_row + col];
+                        const std::int32_t diff = std::int32_t{b[0]} - pred[c];
+                        pred[c] = b[0];
+                        bump(dc[std::bit_width(static_cast<std::uint32_t>(diff < 0 ? -diff : diff))]);
+                        unsigned run = 0;
+                        for (std::size_t k = 1; k < 64; ++k) {
+                            const std::int32_t v = b[ZIGZAG[k]];
+                            if (v == 0) {
+                                ++run;
+                            } else {
+                                for (; run >= 16; run -= 16) bump(ac[0xF0]);
+                                const auto s = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
+                                if (s > 10) {
+                                    return std::unexpected(error::CodecError::malformed("invalid JPEG AC run-length symbol"));
+                                }
+                                bump(ac[run * 16 + s]);
+                                run = 0;
+                            }
+                            if (token != nullptr && --positions_left == 0) {
+                                positions_left = 1024;
+                                TW_TRY_VOID(error::check_cancelled(token));
+                            }
+                        }
+                        if (run > 0) bump(ac[0x00]);
+                    }
+                }
+            }
+            if (countdown != 0) --countdown;
+        }
+    }
+    return f;
+}
 
 Status encode_baseline_entropy(Bytes& out, std::span<const CompData> components, std::uint8_t h_max,
                                std::uint8_t v_max, const ScanTables& tables, std::uint16_t restart_interval,

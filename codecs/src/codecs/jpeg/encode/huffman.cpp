@@ -104,3 +104,102 @@ const StandardTables& standard_derived_tables() {
 }
 
 }  // namespace tarnwick::codecs::jpeg::encode::huffman
+
+namespace tarnwick::codecs::jpeg::encode::huffman {
+
+namespace {
+
+// Halves the counts (rounding up, so none reaches zero) until their total and the reserved
+// symbol's 1 fit the merge limit: otherwise the last merges would be refused and symbols lost.
+std::array<std::uint64_t, 257> scaled_counts(std::span<const std::uint64_t, 256> counts) {
+    std::array<std::uint64_t, 257> freq{};
+    std::copy(counts.begin(), counts.end(), freq.begin());
+    freq[256] = 1;
+    const auto total = [&] {
+        std::uint64_t t = 0;
+        for (std::uint64_t f : freq) t = f > MAX_MERGED_COUNT || t > MAX_MERGED_COUNT ? MAX_MERGED_COUNT + 1 : t + f;
+        return t;
+    };
+    while (total() > MAX_MERGED_COUNT) {
+        for (std::size_t i = 0; i < 256; ++i) freq[i] = freq[i] / 2 + (freq[i] & 1);
+    }
+    return freq;
+}
+
+}  // namespace
+
+OptimalTable optimal_table(std::span<const std::uint64_t, 256> counts) {
+    std::array<std::uint64_t, 257> freq = scaled_counts(counts);
+    std::array<std::uint32_t, 257> size{};
+    std::array<int, 257> next{};
+    next.fill(-1);
+    std::vector<int> live;  // the working set in ascending symbol order
+    for (int i = 0; i <= 256; ++i)
+        if (freq[i] != 0) live.push_back(i);
+
+    // Merge the two smallest (the later one on ties) until one chain is left.
+    for (;;) {
+        int c1 = -1, c2 = -1;
+        std::uint64_t v1 = MAX_MERGED_COUNT, v2 = MAX_MERGED_COUNT;
+        for (int i : live) {
+            if (freq[i] == 0) continue;
+            if (freq[i] <= v1) {
+                c2 = c1;
+                v2 = v1;
+                c1 = i;
+                v1 = freq[i];
+            } else if (freq[i] <= v2) {
+                c2 = i;
+                v2 = freq[i];
+            }
+        }
+        if (c2 < 0) break;
+        freq[c1] += freq[c2];
+        freq[c2] = 0;
+        for (int k = c1;; k = next[k]) {
+            ++size[k];
+            if (next[k] < 0) {
+                next[k] = c2;
+                break;
+            }
+        }
+        for (int k = c2; k >= 0; k = next[k]) ++size[k];
+    }
+
+    // Length counts up to the deepest chain (at most 256), then sorted values, then the limit.
+    std::array<std::uint32_t, 258> n{};
+    std::uint32_t deepest = 0;
+    for (int i : live) {
+        ++n[size[i]];
+        deepest = std::max(deepest, size[i]);
+    }
+    std::vector<std::uint8_t> values;
+    for (std::uint32_t len = 1; len <= deepest; ++len)
+        for (int i : live)
+            if (i < 256 && size[i] == len) values.push_back(static_cast<std::uint8_t>(i));
+
+    for (std::uint32_t len = deepest; len > 16; --len) {
+        while (n[len] > 0) {
+            std::uint32_t j = len - 2;
+            while (n[j] == 0) --j;
+            n[len] -= 2;
+            n[len - 1] += 1;
+            n[j + 1] += 2;
+            n[j] -= 1;
+        }
+    }
+    for (std::uint32_t len = 16; len > 0; --len) {
+        if (n[len] > 0) {
+            --n[len];  // the reserved symbol
+            break;
+        }
+    }
+
+    OptimalTable t;
+    for (std::size_t len = 1; len <= 16; ++len) t.bits[len - 1] = static_cast<std::uint8_t>(n[len]);
+    t.values = std::move(values);
+    t.table = derive_table(t.spec());
+    return t;
+}
+
+}  // namespace tarnwick::codecs::jpeg::encode::huffman

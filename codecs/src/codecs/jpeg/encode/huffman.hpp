@@ -49,6 +49,21 @@ inline constexpr std::size_t READY_ENTRIES = 16 * 255;
 extern const std::array<std::uint32_t, READY_ENTRIES> STANDARD_AC_LUMA_COEFFICIENT_READY;
 extern const std::array<std::uint32_t, READY_ENTRIES> STANDARD_AC_CHROMA_COEFFICIENT_READY;
 
+// An optimised table: DHT lists and the code per symbol. Built from symbol counts.
+struct OptimalTable {
+    std::array<std::uint8_t, 16> bits{};
+    std::vector<std::uint8_t> values;  // symbols in code order
+    DerivedHuffmanTable table;         // what the coders read
+    [[nodiscard]] HuffmanSpec spec() const { return HuffmanSpec{bits, values}; }
+};
+
+// Largest count (and sum of counts) that takes part in a merge.
+inline constexpr std::uint64_t MAX_MERGED_COUNT = 1'000'000'000;
+
+// Optimal codes of at most 16 bits for 256 symbol counts; no code is all ones. Counts whose total
+// passes MAX_MERGED_COUNT are first scaled down (every counted symbol keeps a non-zero count).
+[[nodiscard]] OptimalTable optimal_table(std::span<const std::uint64_t, 256> counts);
+
 namespace detail {
 
 // True when some byte of w is 0xFF.

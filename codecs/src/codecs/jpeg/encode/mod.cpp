@@ -47,30 +47,28 @@ void quantize_block(Block& out, std::span<const std::int32_t, 64> coefficients, 
     }
 }
 
-// Four blocks of a row at a time, packed coefficient-major; lanes past the row's end repeat its
-// last block and are not stored.
-void fdct_row_packed(FdctBlocks& r, std::size_t by, std::span<const std::uint8_t> plane, std::size_t width,
-                     std::size_t height, const QuantDivisors& q) {
+}  // namespace
+
+void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
+                             std::size_t height, std::size_t by, const QuantDivisors& q) {
     alignas(16) std::array<std::int32_t, 256> group;
     std::array<std::int32_t, 64> one;
-    const std::size_t bpr = r.blocks_per_row;
-    for (std::size_t g = 0; g < bpr; g += 4) {
+    const std::size_t count = out.size();
+    for (std::size_t g = 0; g < count; g += 4) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
-            load_fdct_samples(one, plane, width, height, std::min(g + lane, bpr - 1), by);
+            load_fdct_samples(one, plane, width, height, std::min(g + lane, count - 1), by);
             for (std::size_t k = 0; k < 64; ++k) group[4 * k + lane] = one[k];
         }
         fdct::fdct_islow_four_coefficient_major_packed(group);
-        const std::size_t lanes = std::min<std::size_t>(4, bpr - g);
+        const std::size_t lanes = std::min<std::size_t>(4, count - g);
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            Block& out = r.blocks[by * bpr + g + lane];
+            Block& b = out[g + lane];
             for (std::size_t k = 0; k < 64; ++k) {
-                out[k] = quantize_coefficient(group[4 * k + lane], q.divisors[k], q.reciprocals[k]);
+                b[k] = quantize_coefficient(group[4 * k + lane], q.divisors[k], q.reciprocals[k]);
             }
         }
     }
 }
-
-}  // namespace
 
 Result<FdctBlocks> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height,
                                  const QuantDivisors& divisors, const error::WorkToken* token) {
@@ -79,7 +77,10 @@ Result<FdctBlocks> fdct_quantize(std::span<const std::uint8_t> plane, std::size_
     r.block_rows = (height + 7) / 8;
     r.blocks.resize(r.blocks_per_row * r.block_rows);
     if (token == nullptr) {
-        for (std::size_t by = 0; by < r.block_rows; ++by) fdct_row_packed(r, by, plane, width, height, divisors);
+        for (std::size_t by = 0; by < r.block_rows; ++by) {
+            fdct_quantize_block_row(std::span(r.blocks).subspan(by * r.blocks_per_row, r.blocks_per_row), plane,
+                                    width, height, by, divisors);
+        }
         return r;
     }
     std::array<std::int32_t, 64> samples;

@@ -8,12 +8,15 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "codecs/error.hpp"
 #include "codecs/jpeg/color_encode.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "tarnwick_result.hpp"
+#include "types.hpp"
 
 namespace tarnwick::codecs::jpeg::encode {
 
@@ -69,6 +72,11 @@ struct CompData {
 void load_fdct_samples(std::span<std::int32_t, 64> out, std::span<const std::uint8_t> plane, std::size_t width,
                        std::size_t height, std::size_t bx, std::size_t by);
 
+// The first out.size() blocks of block row `by`, four at a time through the packed transform;
+// columns past the plane repeat its last column.
+void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
+                             std::size_t height, std::size_t by, const QuantDivisors& divisors);
+
 // Transforms and quantises a plane of width x height samples (stride = width). With a token:
 // one checkpoint per block row and one per block.
 [[nodiscard]] Result<FdctBlocks> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width,
@@ -115,17 +123,84 @@ struct ScanCheckpoint {
 void encode_baseline_without_token(Bytes& out, std::span<const CompData> components, std::uint8_t h_max,
                                    std::uint8_t v_max, const ScanTables& tables, std::uint16_t restart_interval);
 
+// Symbol counts of one baseline scan: DC table 0, DC table 1, AC table 0, AC table 1.
+struct BaselineFrequencies {
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    [[nodiscard]] std::span<const std::uint64_t, 256> dc(std::size_t id) const { return counts[id]; }
+    [[nodiscard]] std::span<const std::uint64_t, 256> ac(std::size_t id) const { return counts[2 + id]; }
+};
+
+// Counts the symbols the baseline coder will write for these components, walking the MCUs the
+// same way (restarts reset the predictors, dummy blocks count difference 0 and EOB). With a
+// token: a checkpoint per MCU row and one per 1024 AC positions examined.
+[[nodiscard]] Result<BaselineFrequencies> baseline_frequencies(std::span<const CompData> components,
+                                                               std::uint8_t h_max, std::uint8_t v_max,
+                                                               std::uint16_t restart_interval,
+                                                               const error::WorkToken* token);
+
 // The bit writer of the specialised coders and the streaming encoders, over the caller's buffer.
 class RawScanWriter {
 public:
     explicit RawScanWriter(Bytes& out) : out_(out) {}
     void put_bits(std::uint64_t value, unsigned count) { bits_.put(out_, value, count); }
-    // Pads the last byte with 1-bits and writes it; the writer is spent afterwards.
-    void finish() && { bits_.flush(out_); }
+    // Pads the last byte with 1-bits and writes it (before a restart marker and at the end);
+    // the writer is empty afterwards.
+    void finish() { bits_.flush(out_); }
 
 private:
     Bytes& out_;
     huffman::detail::BitAccumulator bits_;
 };
+
+
+// ---- Encoder entry (encode_entry.cpp) ------------------------------------------------
+
+using QuantTable = std::array<std::uint16_t, 64>;  // natural order
+
+// The given quality clamped to 1..100, or 75.
+[[nodiscard]] std::uint8_t effective_quality(const capabilities::JpegEncodeOptions& options);
+// Annex K tables scaled by the quality: luminance, then chrominance when asked for.
+[[nodiscard]] std::vector<QuantTable> quality_tables(std::uint8_t quality, bool with_chroma);
+
+// Restart interval in MCUs from the option (a count of MCUs, or of MCU rows of mcus_per_row).
+[[nodiscard]] Result<std::uint16_t> restart_interval_mcus(const capabilities::JpegRestartInterval& setting,
+                                                          std::uint64_t mcus_per_row);
+
+// Which route an encode takes; the streamed routes write the whole-image path's bytes.
+enum class EncodePath : std::uint8_t {
+    WholeImage = 0,
+    Stream420Rgb = 1,     // 4:2:0 converted per MCU row from the RGB bytes
+    Stream420Planes = 2,  // 4:2:0 from the planes of rgb_to_ycbcr_420_batch
+    StreamGrayscale = 3,
+    StreamCmyk = 4,
+    Stream422 = 5,
+    Stream444 = 6,
+};
+
+// The route for an accepted mode (L1, L8, Rgb8, Cmyk8); a test hook as much as a helper.
+[[nodiscard]] EncodePath choose_encode_path(types::ImageMode mode, std::uint32_t width, std::uint32_t height,
+                                            const capabilities::JpegEncodeOptions& options, bool has_token);
+
+// One image to a complete JPEG stream.
+[[nodiscard]] Result<Bytes> encode_with_token(const types::DecodedImage& image,
+                                              const capabilities::JpegEncodeOptions& options,
+                                              const error::WorkToken* token);
+
+// ---- Streaming 4:2:0 encoder (encode_stream420.cpp) ------------------------------------
+
+struct Rgb420Source {
+    std::span<const std::uint8_t> rgb;  // w x h pixels of 3 bytes
+};
+struct Plane420Source {
+    std::span<const std::uint8_t> y, cb, cr;  // w x h, and cw x ch each
+    std::size_t cw = 0, ch = 0;
+};
+
+// A baseline 4:2:0 file with the standard tables in one pass over MCU rows of 16 pixel rows.
+// `tables` holds the luminance and chrominance quantisation tables.
+[[nodiscard]] Result<Bytes> encode_baseline_420_mcu_row_streaming(
+    const std::variant<Rgb420Source, Plane420Source>& source, std::size_t width, std::size_t height,
+    std::span<const QuantTable> tables, const QuantDivisors& luma, const QuantDivisors& chroma,
+    const capabilities::JpegEncodeOptions& options);
 
 }  // namespace tarnwick::codecs::jpeg::encode
