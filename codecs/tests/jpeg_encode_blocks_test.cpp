@@ -162,16 +162,29 @@ TEST(JpegFdct, EdgeBlocksRepeatTheLastColumnAndRow) {
     }
 }
 
+// The tokenless form (four blocks per transform, vector loads and quantiser) against the token
+// form (one block at a time, the scalar quantiser): noise, extreme patterns and varied tables.
 TEST(JpegFdct, TokenAndTokenlessFormsAgree) {
-    const auto d = enc::make_quant_divisors(flat_table(3));
-    for (std::size_t w : {1u, 7u, 37u, 40u, 61u}) {
-        const std::size_t h = 19;
-        const Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w));
-        WorkToken token;
-        const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);
-        const auto b = enc::fdct_quantize(plane, w, h, d, &token);
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->blocks, b->blocks) << w;
+    std::mt19937 rng(17);
+    for (int table = 0; table < 4; ++table) {
+        std::array<std::uint16_t, 64> qt;
+        for (auto& v : qt) v = table == 0 ? 1 : table == 1 ? 255 : static_cast<std::uint16_t>(1 + rng() % 255);
+        const auto d = enc::make_quant_divisors(qt);
+        for (std::size_t w : {1u, 7u, 37u, 40u, 61u, 64u}) {
+            const std::size_t h = 19;
+            for (int pattern = 0; pattern < 3; ++pattern) {
+                Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w + pattern));
+                for (std::size_t i = 0; i < plane.size() && pattern > 0; ++i) {
+                    const std::size_t x = i % w, y = i / w;
+                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : ((x / 4 + y / 4) % 2 ? 0 : 255);
+                }
+                WorkToken token;
+                const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);
+                const auto b = enc::fdct_quantize(plane, w, h, d, &token);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(a->blocks, b->blocks) << w << " pattern " << pattern << " table " << table;
+            }
+        }
     }
 }
 
@@ -219,6 +232,28 @@ TEST(JpegEncodeColor, PerPixelRule) {
                 ASSERT_EQ(kern::rgb_to_cb(r, g, b), (-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
                 ASSERT_EQ(kern::rgb_to_cr(r, g, b), (32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
             }
+}
+
+// The vector path of the batch against the per-pixel rule: random pixels, extremes and every grey.
+TEST(JpegEncodeColor, BatchEqualsThePerPixelRule) {
+    Bytes rgb = random_bytes(3 * 4099, 21);
+    const std::uint8_t corners[] = {0, 255};
+    std::size_t at = 0;
+    for (auto r : corners)
+        for (auto g : corners)
+            for (auto b : corners) {
+                rgb[at++] = r;
+                rgb[at++] = g;
+                rgb[at++] = b;
+            }
+    for (std::size_t v = 0; v < 256; ++v) rgb[3 * (100 + v)] = rgb[3 * (100 + v) + 1] = rgb[3 * (100 + v) + 2] = static_cast<std::uint8_t>(v);
+    const auto p = kern::rgb_to_ycbcr_batch(rgb, 4099, 1);
+    for (std::size_t i = 0; i < 4099; ++i) {
+        const std::uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        ASSERT_EQ(p.y[i], kern::rgb_to_y(r, g, b)) << i;
+        ASSERT_EQ(p.cb[i], kern::rgb_to_cb(r, g, b)) << i;
+        ASSERT_EQ(p.cr[i], kern::rgb_to_cr(r, g, b)) << i;
+    }
 }
 
 TEST(JpegEncodeColor, ShortInputLeavesTheRestZero) {

@@ -32,13 +32,19 @@ struct BlockCoder {
             const std::uint64_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
             w.put_bits((std::uint64_t{dc.code[s]} << s) | bits, dc.length[s] + s);
         }
-        unsigned run = 0;
+        // Zigzag order with a mask of the non-zero positions, so runs of zeros cost nothing.
+        std::array<std::int16_t, 64> zz;
+        std::uint64_t nonzero = 0;
         for (std::size_t k = 1; k < 64; ++k) {
-            const std::int32_t v = b[ZIGZAG[k]];
-            if (v == 0) {
-                ++run;
-                continue;
-            }
+            zz[k] = b[ZIGZAG[k]];
+            nonzero |= std::uint64_t{zz[k] != 0} << k;
+        }
+        unsigned last = 0;
+        for (; nonzero != 0; nonzero &= nonzero - 1) {
+            const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
+            unsigned run = k - last - 1;
+            last = k;
+            const std::int32_t v = zz[k];
             for (; run >= 16; run -= 16) w.put_bits(ac.code[0xF0], ac.length[0xF0]);
             if (v >= -127 && v <= 127) {
                 const std::uint32_t e = ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
@@ -49,9 +55,8 @@ struct BlockCoder {
                 const std::uint64_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
                 w.put_bits((std::uint64_t{ac.code[sym]} << s) | bits, ac.length[sym] + s);
             }
-            run = 0;
         }
-        if (run > 0) w.put_bits(ac.code[0x00], ac.length[0x00]);
+        if (last != 63) w.put_bits(ac.code[0x00], ac.length[0x00]);
     }
 
     // Outside the component's grid: difference 0 and EOB; the predictor is kept.

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/jpeg/encode/fdct.hpp"
 
 namespace tarnwick::codecs::jpeg::encode {
@@ -49,24 +53,84 @@ void quantize_block(Block& out, std::span<const std::int32_t, 64> coefficients, 
 
 }  // namespace
 
+namespace {
+
+// Level-shifted samples of four blocks, packed coefficient-major (position k of lane b at 4k + b).
+void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t> plane, std::size_t width,
+                std::size_t height, std::size_t first, std::size_t count, std::size_t by) {
+#if defined(__SSE2__)
+    if (8 * (first + 4) <= width && 8 * by + 8 <= height) {
+        // Interior: one 32-byte row of the four blocks per step, bytes regrouped by column.
+        const __m128i zero = _mm_setzero_si128(), shift = _mm_set1_epi32(128);
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::uint8_t* row = plane.subspan((8 * by + j) * width + 8 * first, 32).data();
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+            const __m128i x = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));  // lanes 0, 1 by column
+            const __m128i y = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8));  // lanes 2, 3 by column
+            const __m128i cols[2] = {_mm_unpacklo_epi16(x, y), _mm_unpackhi_epi16(x, y)};  // columns 0-3, 4-7
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128i w16[2] = {_mm_unpacklo_epi8(cols[h], zero), _mm_unpackhi_epi8(cols[h], zero)};
+                for (std::size_t q = 0; q < 2; ++q) {
+                    const std::size_t i = 4 * h + 2 * q;
+                    const __m128i c0 = _mm_sub_epi32(_mm_unpacklo_epi16(w16[q], zero), shift);
+                    const __m128i c1 = _mm_sub_epi32(_mm_unpackhi_epi16(w16[q], zero), shift);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i)), c0);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i + 1)), c1);
+                }
+            }
+        }
+        return;
+    }
+#endif
+    std::array<std::int32_t, 64> one;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        load_fdct_samples(one, plane, width, height, std::min(first + lane, count - 1), by);
+        for (std::size_t k = 0; k < 64; ++k) group[4 * k + lane] = one[k];
+    }
+}
+
+// Quantises the transformed group into the first `lanes` blocks of out.
+void quantize_group(std::span<const std::int32_t, 256> group, std::span<Block> out, std::size_t lanes,
+                    const QuantDivisors& q) {
+#if defined(__SSE2__)
+    // a x reciprocal >> 32 is already floor(a / d) for every |c| below 2^16 (a x d < 2^32), so the
+    // corrections of the scalar form never fire here.
+    const __m128i high = _mm_set_epi32(-1, 0, -1, 0);
+    for (std::size_t k = 0; k < 64; ++k) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.data() + 4 * k));
+        const __m128i sign = _mm_srai_epi32(c, 31);
+        const __m128i a = _mm_add_epi32(_mm_sub_epi32(_mm_xor_si128(c, sign), sign),
+                                        _mm_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
+        const __m128i r = _mm_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
+        const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, r), 32);
+        const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(a, 32), r), high);
+        const __m128i quotient = _mm_or_si128(even, odd);
+        const __m128i v = _mm_sub_epi32(_mm_xor_si128(quotient, sign), sign);
+        alignas(16) std::int32_t lane[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lane), v);
+        for (std::size_t b = 0; b < lanes; ++b) out[b][k] = static_cast<std::int16_t>(lane[b]);
+    }
+#else
+    for (std::size_t b = 0; b < lanes; ++b) {
+        for (std::size_t k = 0; k < 64; ++k) {
+            out[b][k] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
+        }
+    }
+#endif
+}
+
+}  // namespace
+
 void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
                              std::size_t height, std::size_t by, const QuantDivisors& q) {
     alignas(16) std::array<std::int32_t, 256> group;
-    std::array<std::int32_t, 64> one;
     const std::size_t count = out.size();
     for (std::size_t g = 0; g < count; g += 4) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            load_fdct_samples(one, plane, width, height, std::min(g + lane, count - 1), by);
-            for (std::size_t k = 0; k < 64; ++k) group[4 * k + lane] = one[k];
-        }
+        load_group(group, plane, width, height, g, count, by);
         fdct::fdct_islow_four_coefficient_major_packed(group);
         const std::size_t lanes = std::min<std::size_t>(4, count - g);
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            Block& b = out[g + lane];
-            for (std::size_t k = 0; k < 64; ++k) {
-                b[k] = quantize_coefficient(group[4 * k + lane], q.divisors[k], q.reciprocals[k]);
-            }
-        }
+        quantize_group(group, out.subspan(g, lanes), lanes, q);
     }
 }
 
