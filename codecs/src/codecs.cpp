@@ -3,10 +3,12 @@
 #include <string>
 
 #include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/encode.hpp"
 #include "codecs/bmp/inspect.hpp"
 #include "codecs/gif/decode.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/ico/decode.hpp"
+#include "codecs/ico/encode.hpp"
 #include "codecs/ico/inspect.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
@@ -14,6 +16,7 @@
 #include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
 #include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/encode.hpp"
 #include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/inspect.hpp"
@@ -177,16 +180,18 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
             // out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token) : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
             break;
         case ImageFormat::Bmp:
-            // out = token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+            out = bmp::encode::encode_with_token(image, token);
             break;
         case ImageFormat::Tiff:
-            // out = tiff::encode::encode_with(image, std::get<capabilities::TiffEncodeOptions>(options), token);
+            out = tiff::encode::encode_with_token(image, std::get<capabilities::TiffEncodeOptions>(options).predictor,
+                                                  std::get<capabilities::TiffEncodeOptions>(options).compression,
+                                                  token);
             break;
         case ImageFormat::WebP:
             // out = webp::encode::encode_with_token(image, std::get<capabilities::WebPEncodeOptions>(options), token);
             break;
         case ImageFormat::Ico:
-            // out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);
+            out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);
             break;
         case ImageFormat::Avif: break;
     }
