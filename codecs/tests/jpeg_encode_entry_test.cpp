@@ -300,9 +300,13 @@ TEST(JpegEntry, Errors) {
     EXPECT_TRUE(enc::encode_with_token(image_of(noise(64 * 64 * 3, 1), 64, 64, ImageMode::Rgb8), exif, nullptr));
 
     // Sides above the frame header's 16 bits are refused, not truncated.
-    const auto wide = enc::encode_with_token(image_of(Bytes(65536, 0), 65536, 1, ImageMode::L8), {}, nullptr);
-    ASSERT_FALSE(wide);
-    EXPECT_EQ(wide.error().message, "JPEG dimensions exceed 65535");
+    for (ImageMode mode : {ImageMode::L8, ImageMode::Rgb8}) {  // whole-image path and streamed 4:2:0
+        const std::size_t bpp = mode == ImageMode::Rgb8 ? 3 : 1;
+        const auto wide = enc::encode_with_token(image_of(Bytes(65536 * bpp, 0), 65536, 1, mode), {}, nullptr);
+        ASSERT_FALSE(wide);
+        EXPECT_EQ(wide.error().kind, CodecErrorKind::Parameter);
+        EXPECT_EQ(wide.error().message, "JPEG dimensions exceed 65535");
+    }
 }
 
 // An unlimited token forces the whole-image path.

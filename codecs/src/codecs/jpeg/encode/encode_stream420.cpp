@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "codecs/jpeg/color_encode.hpp"
+#include "codecs/jpeg/encode/entropy.hpp"
 #include "codecs/jpeg/encode/marker.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 
@@ -34,11 +35,7 @@ struct BlockCoder {
         }
         // Zigzag order with a mask of the non-zero positions, so runs of zeros cost nothing.
         std::array<std::int16_t, 64> zz;
-        std::uint64_t nonzero = 0;
-        for (std::size_t k = 1; k < 64; ++k) {
-            zz[k] = b[ZIGZAG[k]];
-            nonzero |= std::uint64_t{zz[k] != 0} << k;
-        }
+        std::uint64_t nonzero = detail::zigzag_nonzero(b, zz);
         unsigned last = 0;
         for (; nonzero != 0; nonzero &= nonzero - 1) {
             const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
@@ -111,7 +108,6 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
 
     // Stream head.
     Bytes out;
-    out.reserve(width * height + 1024);
     marker::write_soi(out);
     marker::write_jfif_app0(out);
     if (options.exif) TW_TRY_VOID(marker::write_exif_app1(out, *options.exif));
@@ -127,6 +123,8 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     if (interval != 0) marker::write_dri(out, interval);
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
     marker::write_sos(out, scan, 0, 63, 0, 0);
+    // Pre-sized only once the frame header has accepted the size.
+    out.reserve(out.size() + width * height + 1024);
 
     // Working storage, reused for every MCU row.
     std::vector<Block> upper(2 * mcus), lower(2 * mcus), cb_blocks(mcus), cr_blocks(mcus);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "codecs/jpeg/encode/entropy.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 
 namespace tarnwick::codecs::jpeg::encode {
@@ -29,21 +30,16 @@ inline void code_block(BitWriter& w, const Block& b, std::int32_t& pred, const D
     const std::int32_t diff = std::int32_t{b[0]} - pred;
     pred = b[0];
     put_coded(w, dc, 0, diff);
-    unsigned run = 0;
-    for (std::size_t k = 1; k < 64; ++k) {
-        const std::int32_t v = b[ZIGZAG[k]];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        while (run >= 16) {
-            w.put_bits(ac.code[0xF0], ac.length[0xF0]);
-            run -= 16;
-        }
-        put_coded(w, ac, run << 4, v);
-        run = 0;
+    std::array<std::int16_t, 64> zz;
+    unsigned last = 0;
+    for (std::uint64_t nonzero = detail::zigzag_nonzero(b, zz); nonzero != 0; nonzero &= nonzero - 1) {
+        const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
+        unsigned run = k - last - 1;
+        last = k;
+        for (; run >= 16; run -= 16) w.put_bits(ac.code[0xF0], ac.length[0xF0]);
+        put_coded(w, ac, run << 4, zz[k]);
     }
-    if (run > 0) w.put_bits(ac.code[0x00], ac.length[0x00]);
+    if (last != 63) w.put_bits(ac.code[0x00], ac.length[0x00]);
 }
 
 // A block position outside its component's grid: difference 0 and EOB, predictor kept.
