@@ -24,7 +24,9 @@ struct BlockCoder {
     const DerivedHuffmanTable& ac;
     const std::array<std::uint32_t, huffman::READY_ENTRIES>& ready;
 
-    void code(RawScanWriter& w, const Block& b, std::int32_t& pred) const {
+    // Block `lane` of a packed group.
+    void code(RawScanWriter& w, const PackedBlocks& group, std::size_t lane, std::int32_t& pred) const {
+        const std::int16_t* b = group.data() + lane;
         const std::int32_t diff = std::int32_t{b[0]} - pred;
         pred = b[0];
         {
@@ -35,7 +37,7 @@ struct BlockCoder {
         }
         // Zigzag order with a mask of the non-zero positions, so runs of zeros cost nothing.
         std::array<std::int16_t, 64> zz;
-        std::uint64_t nonzero = detail::zigzag_nonzero(b, zz);
+        std::uint64_t nonzero = detail::zigzag_nonzero(b, 4, zz);
         unsigned last = 0;
         for (; nonzero != 0; nonzero &= nonzero - 1) {
             const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
@@ -127,7 +129,9 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     out.reserve(out.size() + width * height + 1024);
 
     // Working storage, reused for every MCU row.
-    std::vector<Block> upper(2 * mcus), lower(2 * mcus), cb_blocks(mcus), cr_blocks(mcus);
+    // Packed groups of four blocks: luminance groups hold two MCUs, chroma groups four.
+    std::vector<PackedBlocks> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
+        cr_blocks((mcus + 3) / 4);
     const auto* rgb = std::get_if<Rgb420Source>(&source);
     Bytes y_rows, cb_rows, cr_rows;
     if (rgb != nullptr) {
@@ -144,16 +148,16 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     for (std::size_t r = 0; r < mcu_rows; ++r) {
         if (rgb != nullptr) {
             fill_mcu_row(rgb->rgb, width, height, r, mcus, y_rows, cb_rows, cr_rows);
-            fdct_quantize_block_row(upper, y_rows, 16 * mcus, 16, 0, luma);
-            fdct_quantize_block_row(lower, y_rows, 16 * mcus, 16, 1, luma);
-            fdct_quantize_block_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, chroma);
-            fdct_quantize_block_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, chroma);
+            fdct_quantize_packed_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
+            fdct_quantize_packed_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
+            fdct_quantize_packed_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_packed_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
         } else {
             const auto& p = std::get<Plane420Source>(source);
-            fdct_quantize_block_row(upper, p.y, width, height, 2 * r, luma);
-            fdct_quantize_block_row(lower, p.y, width, height, 2 * r + 1, luma);
-            fdct_quantize_block_row(cb_blocks, p.cb, p.cw, p.ch, r, chroma);
-            fdct_quantize_block_row(cr_blocks, p.cr, p.cw, p.ch, r, chroma);
+            fdct_quantize_packed_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
+            fdct_quantize_packed_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
+            fdct_quantize_packed_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_packed_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
         }
         const bool lower_real = 2 * r + 1 < bh;
         for (std::size_t m = 0; m < mcus; ++m) {
@@ -165,15 +169,17 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
                 countdown = interval;
             }
             const bool right_real = 2 * m + 1 < bw;
-            luma_coder.code(writer, upper[2 * m], pred_y);
-            if (right_real) luma_coder.code(writer, upper[2 * m + 1], pred_y);
+            // Y0 Y1 / Y2 Y3 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2; chroma lane m mod 4.
+            const std::size_t lane = 2 * (m % 2);
+            luma_coder.code(writer, upper[m / 2], lane, pred_y);
+            if (right_real) luma_coder.code(writer, upper[m / 2], lane + 1, pred_y);
             else luma_coder.dummy(writer);
-            if (lower_real) luma_coder.code(writer, lower[2 * m], pred_y);
+            if (lower_real) luma_coder.code(writer, lower[m / 2], lane, pred_y);
             else luma_coder.dummy(writer);
-            if (lower_real && right_real) luma_coder.code(writer, lower[2 * m + 1], pred_y);
+            if (lower_real && right_real) luma_coder.code(writer, lower[m / 2], lane + 1, pred_y);
             else luma_coder.dummy(writer);
-            chroma_coder.code(writer, cb_blocks[m], pred_cb);
-            chroma_coder.code(writer, cr_blocks[m], pred_cr);
+            chroma_coder.code(writer, cb_blocks[m / 4], m % 4, pred_cb);
+            chroma_coder.code(writer, cr_blocks[m / 4], m % 4, pred_cr);
             if (countdown != 0) --countdown;
         }
     }

@@ -32,7 +32,7 @@ inline void code_block(BitWriter& w, const Block& b, std::int32_t& pred, const D
     put_coded(w, dc, 0, diff);
     std::array<std::int16_t, 64> zz;
     unsigned last = 0;
-    for (std::uint64_t nonzero = detail::zigzag_nonzero(b, zz); nonzero != 0; nonzero &= nonzero - 1) {
+    for (std::uint64_t nonzero = detail::zigzag_nonzero(b.data(), 1, zz); nonzero != 0; nonzero &= nonzero - 1) {
         const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
         unsigned run = k - last - 1;
         last = k;

@@ -14,10 +14,12 @@
 
 namespace tarnwick::codecs::jpeg::encode::detail {
 
-// zz[k] = block[ZIGZAG[k]] for k = 1..63; bit k of the result is set when zz[k] is not zero.
-inline std::uint64_t zigzag_nonzero(const Block& block, std::array<std::int16_t, 64>& zz) {
+// zz[k] = coefficient ZIGZAG[k] for k = 1..63, natural position p read at coefficients[stride x p];
+// bit k of the result is set when zz[k] is not zero.
+inline std::uint64_t zigzag_nonzero(const std::int16_t* coefficients, std::size_t stride,
+                                    std::array<std::int16_t, 64>& zz) {
     zz[0] = 0;
-    for (std::size_t k = 1; k < 64; ++k) zz[k] = block[ZIGZAG[k]];
+    for (std::size_t k = 1; k < 64; ++k) zz[k] = coefficients[stride * ZIGZAG[k]];
     std::uint64_t mask = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();

@@ -90,9 +90,8 @@ void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t
     }
 }
 
-// Quantises the transformed group into the first `lanes` blocks of out.
-void quantize_group(std::span<const std::int32_t, 256> group, std::span<Block> out, std::size_t lanes,
-                    const QuantDivisors& q) {
+// Quantises a transformed group into the same coefficient-major layout.
+void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out, const QuantDivisors& q) {
 #if defined(__SSE2__)
     // a x reciprocal >> 32 is already floor(a / d) for every |c| below 2^16 (a x d < 2^32), so the
     // corrections of the scalar form never fire here.
@@ -105,32 +104,43 @@ void quantize_group(std::span<const std::int32_t, 256> group, std::span<Block> o
         const __m128i r = _mm_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
         const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, r), 32);
         const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(a, 32), r), high);
-        const __m128i quotient = _mm_or_si128(even, odd);
-        const __m128i v = _mm_sub_epi32(_mm_xor_si128(quotient, sign), sign);
-        alignas(16) std::int32_t lane[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lane), v);
-        for (std::size_t b = 0; b < lanes; ++b) out[b][k] = static_cast<std::int16_t>(lane[b]);
+        const __m128i v = _mm_sub_epi32(_mm_xor_si128(_mm_or_si128(even, odd), sign), sign);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * k), _mm_packs_epi32(v, v));
     }
 #else
-    for (std::size_t b = 0; b < lanes; ++b) {
-        for (std::size_t k = 0; k < 64; ++k) {
-            out[b][k] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
+    for (std::size_t k = 0; k < 64; ++k) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            out[4 * k + b] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
         }
     }
 #endif
 }
 
+// Blocks first .. first + 3 of block row `by` (lanes past `count` repeat block count - 1).
+void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
+                     std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out) {
+    alignas(16) std::array<std::int32_t, 256> group;
+    load_group(group, plane, width, height, first, count, by);
+    fdct::fdct_islow_four_coefficient_major_packed(group);
+    quantize_group(group, out, q);
+}
+
 }  // namespace
+
+void fdct_quantize_packed_row(std::span<PackedBlocks> out, std::span<const std::uint8_t> plane, std::size_t width,
+                              std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& q) {
+    for (std::size_t g = 0; 4 * g < count; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g]);
+}
 
 void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
                              std::size_t height, std::size_t by, const QuantDivisors& q) {
-    alignas(16) std::array<std::int32_t, 256> group;
     const std::size_t count = out.size();
+    PackedBlocks packed;
     for (std::size_t g = 0; g < count; g += 4) {
-        load_group(group, plane, width, height, g, count, by);
-        fdct::fdct_islow_four_coefficient_major_packed(group);
-        const std::size_t lanes = std::min<std::size_t>(4, count - g);
-        quantize_group(group, out.subspan(g, lanes), lanes, q);
+        transform_group(plane, width, height, g, count, by, q, packed);
+        for (std::size_t lane = 0; lane < std::min<std::size_t>(4, count - g); ++lane) {
+            for (std::size_t k = 0; k < 64; ++k) out[g + lane][k] = packed[4 * k + lane];
+        }
     }
 }
 
