@@ -274,6 +274,24 @@ TEST(JpegEntry, Errors) {
     const auto pub = tarnwick::codecs::encode_format_with_token(image_of(Bytes(16, 1), 2, 2, ImageMode::Rgba8),
                                                                 tarnwick::types::ImageFormat::Jpeg, opts, nullptr);
     EXPECT_EQ(pub.error().message, "encode: JPEG cannot encode mode Rgba8");
+    JpegEncodeOptions bad_restart;
+    bad_restart.progressive = true;  // checked in progressive mode too
+    bad_restart.restart_interval = {JpegRestartInterval::Kind::Rows, 65535};
+    struct Public {
+        DecodedImage image;
+        JpegEncodeOptions options;
+        const char* message;
+    };
+    const Public publics[] = {
+        {image_of(Bytes(16, 1), 2, 2, ImageMode::Cmyk8), prog, "encode: progressive CMYK JPEG encoding is not supported"},
+        {image_of(Bytes(48 * 8 * 3, 1), 48, 8, ImageMode::Rgb8), bad_restart, "encode: JPEG restart interval exceeds 65535 MCUs"},
+    };
+    for (const Public& p : publics) {
+        const auto r = tarnwick::codecs::encode_format_with_token(p.image, tarnwick::types::ImageFormat::Jpeg,
+                                                                  tarnwick::capabilities::EncodeOptions{p.options}, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, p.message);
+    }
 
     // Restart: one MCU per row (w <= 16), so the count of rows is the interval.
     for (bool streamed : {true, false}) {
