@@ -189,8 +189,8 @@ Result<PlaneSet> sample_planes(const types::DecodedImage& image, JpegSubsampling
     return p;
 }
 
-void write_standard_dht(Bytes& out, std::uint8_t cls, std::uint8_t id, const huffman::HuffmanSpec& spec) {
-    marker::write_dht(out, cls, id, spec.bits, spec.values);
+void write_dht_lists(Bytes& out, std::uint8_t cls, std::uint8_t id, const huffman::HuffmanLists& lists) {
+    marker::write_dht(out, cls, id, lists.bits, lists.values);
 }
 
 }  // namespace
@@ -292,9 +292,9 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     const auto table_of = [&](std::size_t slot) -> const huffman::DerivedHuffmanTable& {
         return optimal[slot] ? optimal[slot]->table : standard.tables[slot];
     };
-    static const huffman::HuffmanSpec* const STANDARD_SPECS[4] = {&huffman::STANDARD_DC_LUMA, &huffman::STANDARD_DC_CHROMA,
+    static const huffman::HuffmanLists* const STANDARD_LISTS[4] = {&huffman::STANDARD_DC_LUMA, &huffman::STANDARD_DC_CHROMA,
                                                                   &huffman::STANDARD_AC_LUMA, &huffman::STANDARD_AC_CHROMA};
-    const auto spec_of = [&](std::size_t slot) { return optimal[slot] ? optimal[slot]->spec() : *STANDARD_SPECS[slot]; };
+    const auto lists_of = [&](std::size_t slot) { return optimal[slot] ? optimal[slot]->lists() : *STANDARD_LISTS[slot]; };
 
     // 10.4 Headers.
     Bytes out;
@@ -313,11 +313,11 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     TW_TRY_VOID(marker::write_sof(out, marker::SOF_BASELINE, image.width, image.height, frame));
 
     // 10.5 Baseline scan.
-    write_standard_dht(out, 0, 0, spec_of(0));
-    write_standard_dht(out, 1, 0, spec_of(2));
+    write_dht_lists(out, 0, 0, lists_of(0));
+    write_dht_lists(out, 1, 0, lists_of(2));
     if (ycc) {
-        write_standard_dht(out, 0, 1, spec_of(1));
-        write_standard_dht(out, 1, 1, spec_of(3));
+        write_dht_lists(out, 0, 1, lists_of(1));
+        write_dht_lists(out, 1, 1, lists_of(3));
     }
     if (interval != 0) marker::write_dri(out, interval);
     marker::write_sos(out, scan, 0, 63, 0, 0);

@@ -118,9 +118,9 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     const marker::FrameComponent frame[] = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
     TW_TRY_VOID(marker::write_sof(out, marker::SOF_BASELINE, static_cast<std::uint32_t>(std::min<std::size_t>(width, UINT32_MAX)),
                                   static_cast<std::uint32_t>(std::min<std::size_t>(height, UINT32_MAX)), frame));
-    for (auto [cls, id, spec] : {std::tuple{0, 0, &huffman::STANDARD_DC_LUMA}, std::tuple{1, 0, &huffman::STANDARD_AC_LUMA},
+    for (auto [cls, id, lists] : {std::tuple{0, 0, &huffman::STANDARD_DC_LUMA}, std::tuple{1, 0, &huffman::STANDARD_AC_LUMA},
                                  std::tuple{0, 1, &huffman::STANDARD_DC_CHROMA}, std::tuple{1, 1, &huffman::STANDARD_AC_CHROMA}}) {
-        marker::write_dht(out, static_cast<std::uint8_t>(cls), static_cast<std::uint8_t>(id), spec->bits, spec->values);
+        marker::write_dht(out, static_cast<std::uint8_t>(cls), static_cast<std::uint8_t>(id), lists->bits, lists->values);
     }
     if (interval != 0) marker::write_dri(out, interval);
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};

@@ -86,16 +86,16 @@ static_assert(READY_LUMA[0] == ((0x7C00u << 8) | 15));
 
 }  // namespace
 
-const HuffmanSpec STANDARD_DC_LUMA{DC_LUMA_BITS, DC_VALUES};
-const HuffmanSpec STANDARD_DC_CHROMA{DC_CHROMA_BITS, DC_VALUES};
-const HuffmanSpec STANDARD_AC_LUMA{AC_LUMA_BITS, AC_LUMA_VALUES};
-const HuffmanSpec STANDARD_AC_CHROMA{AC_CHROMA_BITS, AC_CHROMA_VALUES};
+const HuffmanLists STANDARD_DC_LUMA{DC_LUMA_BITS, DC_VALUES};
+const HuffmanLists STANDARD_DC_CHROMA{DC_CHROMA_BITS, DC_VALUES};
+const HuffmanLists STANDARD_AC_LUMA{AC_LUMA_BITS, AC_LUMA_VALUES};
+const HuffmanLists STANDARD_AC_CHROMA{AC_CHROMA_BITS, AC_CHROMA_VALUES};
 
 constinit const std::array<std::uint32_t, READY_ENTRIES> STANDARD_AC_LUMA_COEFFICIENT_READY = READY_LUMA;
 constinit const std::array<std::uint32_t, READY_ENTRIES> STANDARD_AC_CHROMA_COEFFICIENT_READY =
     make_ready(AC_CHROMA_BITS, AC_CHROMA_VALUES);
 
-DerivedHuffmanTable derive_table(const HuffmanSpec& spec) { return derive(spec.bits, spec.values); }
+DerivedHuffmanTable derive_table(const HuffmanLists& lists) { return derive(lists.bits, lists.values); }
 
 const StandardTables& standard_derived_tables() {
     static const StandardTables tables{{derive_table(STANDARD_DC_LUMA), derive_table(STANDARD_DC_CHROMA),
@@ -198,7 +198,7 @@ OptimalTable optimal_table(std::span<const std::uint64_t, 256> counts) {
     OptimalTable t;
     for (std::size_t len = 1; len <= 16; ++len) t.bits[len - 1] = static_cast<std::uint8_t>(n[len]);
     t.values = std::move(values);
-    t.table = derive_table(t.spec());
+    t.table = derive_table(t.lists());
     return t;
 }
 

@@ -13,7 +13,7 @@
 namespace tarnwick::codecs::jpeg::encode::huffman {
 
 // A table as DHT carries it: 16 code-length counts and the symbols in code order.
-struct HuffmanSpec {
+struct HuffmanLists {
     std::array<std::uint8_t, 16> bits{};
     std::span<const std::uint8_t> values;
 };
@@ -25,13 +25,13 @@ struct DerivedHuffmanTable {
 };
 
 // Annex K tables K.3 to K.6.
-extern const HuffmanSpec STANDARD_DC_LUMA;
-extern const HuffmanSpec STANDARD_DC_CHROMA;
-extern const HuffmanSpec STANDARD_AC_LUMA;
-extern const HuffmanSpec STANDARD_AC_CHROMA;
+extern const HuffmanLists STANDARD_DC_LUMA;
+extern const HuffmanLists STANDARD_DC_CHROMA;
+extern const HuffmanLists STANDARD_AC_LUMA;
+extern const HuffmanLists STANDARD_AC_CHROMA;
 
 // Canonical code assignment of T.81 Annex C.
-[[nodiscard]] DerivedHuffmanTable derive_table(const HuffmanSpec& spec);
+[[nodiscard]] DerivedHuffmanTable derive_table(const HuffmanLists& lists);
 
 struct StandardTables {
     // DC luminance, DC chrominance, AC luminance, AC chrominance.
@@ -54,7 +54,7 @@ struct OptimalTable {
     std::array<std::uint8_t, 16> bits{};
     std::vector<std::uint8_t> values;  // symbols in code order
     DerivedHuffmanTable table;         // what the coders read
-    [[nodiscard]] HuffmanSpec spec() const { return HuffmanSpec{bits, values}; }
+    [[nodiscard]] HuffmanLists lists() const { return HuffmanLists{bits, values}; }
 };
 
 // Largest count (and sum of counts) that takes part in a merge.
