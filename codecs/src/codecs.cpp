@@ -1,5 +1,6 @@
 #include "codecs.hpp"
 
+#include <limits>
 #include <string>
 
 #include "codecs/bmp/decode.hpp"
@@ -10,6 +11,8 @@
 #include "codecs/ico/decode.hpp"
 #include "codecs/ico/encode.hpp"
 #include "codecs/ico/inspect.hpp"
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
@@ -53,11 +56,15 @@ Status check_pixels_before_decode(std::span<const std::uint8_t> input, ImageForm
 
 Result<DecodeOutcome> decode_jpeg(std::span<const std::uint8_t> input, const error::WorkToken* token) {
     TW_TRY_VOID(error::check_cancelled(token));
-    TW_TRY_VOID(check_pixels_before_decode(input, ImageFormat::Jpeg, "JPEG"));
-    // The marker parser and both reconstructions land with the JPEG decoder; the driver then reads
-    // the whole marker structure, checkpoints once more, reconstructs, takes the gathered
-    // segments as metadata and reports consumed = end-of-image offset + 2 (saturating).
-    return std::unexpected(not_available(ImageFormat::Jpeg, "decoding"));
+    jpeg::decode::parser::JpegInfo info = TW_TRY(jpeg::decode::parser::parse_jpeg(input));
+    TW_TRY_VOID(error::check_cancelled(token));
+    // Progressive reconstruction lands with its own decoder.
+    if (info.progressive) return std::unexpected(not_available(ImageFormat::Jpeg, "progressive decoding"));
+    types::DecodedImage image = TW_TRY(jpeg::decode::implementation::reconstruct_image(info, input, token));
+    image.metadata = std::move(info.metadata);
+    const std::uint64_t end = info.entropy_end;
+    const std::uint64_t consumed = end > std::numeric_limits<std::uint64_t>::max() - 2 ? end : end + 2;
+    return DecodeOutcome{consumed, std::move(image), {}};
 }
 
 }  // namespace
