@@ -70,3 +70,18 @@ def test_modes_jpeg_cannot_hold(core, mode, name):
     with pytest.raises(OSError, match="^" + re.escape(f"unsupported Jpeg: encode: JPEG cannot encode mode {name}") + "$"):
         core.Image.new(mode, (4, 4)).save(sink, "JPEG")
     assert sink.getvalue() == b""
+
+
+@pytest.mark.skipif(shutil.which("djpeg") is None, reason="djpeg (Debian libjpeg-turbo-progs) missing")
+@pytest.mark.parametrize("mode, size", [("RGB", (64, 48)), ("RGB", (37, 20)), ("L", (40, 35))], ids=str)
+def test_saved_files_read_back_as_djpeg_reads_them(core, tmp_path, mode, size):
+    name = "ct2_d8_plain.png" if mode == "RGB" else "ct0_d8_plain.png"
+    im = core.Image.open(str(PNG_DIR / name)).resize(size, 2)
+    target = tmp_path / "out.jpg"
+    im.save(str(target), None)
+    again = core.Image.open(str(target))
+    assert (again.mode, again.size) == (mode, size)
+    out = subprocess.run(["djpeg", "-dct", "int", str(target)], check=True, capture_output=True).stdout
+    header = b"P6\n" if mode == "RGB" else b"P5\n"
+    assert out.startswith(header + f"{size[0]} {size[1]}\n255\n".encode())
+    assert pixels(again) == out[len(header) + len(f"{size[0]} {size[1]}\n255\n"):]
