@@ -47,13 +47,44 @@ Result<YCbCrPlanes> rgb_to_ycbcr(std::span<const std::uint8_t> pixels, std::size
 
 namespace {
 
-// Output sample (j, k) of the H x V reduction, rows r0/r1 and columns c0/c1 already clamped.
+// Output sample j of the H x V reduction, rows and columns already clamped.
+template <unsigned H, unsigned V>
 inline std::uint8_t reduce(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t c0, std::size_t c1,
-                           std::size_t j, unsigned h_factor, unsigned v_factor) {
-    if (h_factor == 2 && v_factor == 2) return kernels::average_2x2(row0[c0], row0[c1], row1[c0], row1[c1], j);
-    if (h_factor == 2) return static_cast<std::uint8_t>((row0[c0] + row0[c1] + (j & 1)) >> 1);
-    if (v_factor == 2) return static_cast<std::uint8_t>((row0[c0] + row1[c0]) / 2);
+                           std::size_t j) {
+    if constexpr (H == 2 && V == 2) return kernels::average_2x2(row0[c0], row0[c1], row1[c0], row1[c1], j);
+    if constexpr (H == 2 && V == 1) return static_cast<std::uint8_t>((row0[c0] + row0[c1] + (j & 1)) >> 1);
+    if constexpr (H == 1 && V == 2) return static_cast<std::uint8_t>((row0[c0] + row1[c0]) / 2);
     return row0[c0];
+}
+
+template <unsigned H, unsigned V>
+Status downsample_rows(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, Bytes& out,
+                       std::size_t out_w, std::size_t out_h, const error::WorkToken* token) {
+    SampleCountdown countdown{token};
+    for (std::size_t k = 0; k < out_h; ++k) {
+        TW_TRY_VOID(error::check_cancelled(token));
+        if (width == 0 || height == 0) continue;
+        const std::size_t r0 = std::min(V * k, height - 1), r1 = std::min(r0 + 1, height - 1);
+        const std::uint8_t* row0 = plane.data() + r0 * width;
+        const std::uint8_t* row1 = plane.data() + r1 * width;
+        std::uint8_t* dst = out.data() + k * out_w;
+        if (token == nullptr) {
+            // Columns whose pair lies inside the row need no clamping.
+            const std::size_t inside = std::min(out_w, H == 2 ? width / 2 : width);
+            for (std::size_t j = 0; j < inside; ++j) dst[j] = reduce<H, V>(row0, row1, H * j, H * j + H - 1, j);
+            for (std::size_t j = inside; j < out_w; ++j) {
+                const std::size_t c0 = std::min(H * j, width - 1), c1 = std::min(c0 + 1, width - 1);
+                dst[j] = reduce<H, V>(row0, row1, c0, c1, j);
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < out_w; ++j) {
+            const std::size_t c0 = std::min(H * j, width - 1), c1 = std::min(c0 + 1, width - 1);
+            dst[j] = reduce<H, V>(row0, row1, c0, c1, j);
+            TW_TRY_VOID(countdown.tick());
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -62,23 +93,11 @@ Result<Bytes> downsample(std::span<const std::uint8_t> plane, std::size_t width,
                          std::size_t out_w, std::size_t out_h, unsigned h_factor, unsigned v_factor,
                          const error::WorkToken* token) {
     Bytes out(out_w * out_h);
-    if (width == 0 || height == 0 || out_w == 0 || out_h == 0) {
-        if (token == nullptr) return out;
-    }
-    SampleCountdown countdown{token};
-    for (std::size_t k = 0; k < out_h; ++k) {
-        TW_TRY_VOID(error::check_cancelled(token));
-        if (width == 0 || height == 0) continue;
-        const std::size_t r0 = std::min(v_factor * k, height - 1), r1 = std::min(r0 + 1, height - 1);
-        const std::uint8_t* row0 = plane.data() + r0 * width;
-        const std::uint8_t* row1 = plane.data() + r1 * width;
-        std::uint8_t* dst = out.data() + k * out_w;
-        for (std::size_t j = 0; j < out_w; ++j) {
-            const std::size_t c0 = std::min(h_factor * j, width - 1), c1 = std::min(c0 + 1, width - 1);
-            dst[j] = reduce(row0, row1, c0, c1, j, h_factor, v_factor);
-            if (token != nullptr) TW_TRY_VOID(countdown.tick());
-        }
-    }
+    if (token == nullptr && (width == 0 || height == 0 || out_w == 0 || out_h == 0)) return out;
+    if (h_factor == 2 && v_factor == 2) TW_TRY_VOID((downsample_rows<2, 2>(plane, width, height, out, out_w, out_h, token)));
+    else if (h_factor == 2) TW_TRY_VOID((downsample_rows<2, 1>(plane, width, height, out, out_w, out_h, token)));
+    else if (v_factor == 2) TW_TRY_VOID((downsample_rows<1, 2>(plane, width, height, out, out_w, out_h, token)));
+    else TW_TRY_VOID((downsample_rows<1, 1>(plane, width, height, out, out_w, out_h, token)));
     return out;
 }
 
