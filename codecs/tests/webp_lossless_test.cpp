@@ -299,7 +299,8 @@ TEST(WebPImage, ReferenceNeedingMoreBitsThanOneRefill) {
     w.bits(length - 3073, 10);
     w.code(dc[39], 15);  // distance code (3 << 18) + 0 + 1, minus 120 pixels
     w.bits(0, 18);
-    w.bits(0, 64);
+    w.bits(0, 32);
+    w.bits(0, 32);
     LosslessDecoder dec(w.out);
     Bytes out(std::size_t{total} * 4);
     auto r = dec.decode_image_stream(width, height, false, out);
