@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "compute/telemetry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 
 using namespace zarvel;

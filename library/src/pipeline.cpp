@@ -1,6 +1,6 @@
 #include "pipeline.hpp"
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::pipeline {

@@ -7,7 +7,7 @@
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace {
 

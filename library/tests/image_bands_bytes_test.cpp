@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "image.hpp"
-#include "image_bands.hpp"
-#include "image_bytes.hpp"
+#include "image/image.hpp"
+#include "image/bands.hpp"
+#include "image/bytes.hpp"
 #include "image_model_test_util.hpp"
 #include "raster_test_util.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "color.hpp"
 #include "format.hpp"
-#include "image.hpp"
-#include "image_io.hpp"
+#include "image/image.hpp"
+#include "image/io.hpp"
 #include "pipeline.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image_model_test_util.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 
 namespace {

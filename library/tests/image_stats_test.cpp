@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image_model_test_util.hpp"
-#include "image_stats.hpp"
+#include "image/stats.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "compute/telemetry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 
 namespace {

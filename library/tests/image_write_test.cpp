@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image_model_test_util.hpp"
-#include "image_write.hpp"
+#include "image/write.hpp"
 
 namespace {
 

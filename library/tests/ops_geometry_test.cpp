@@ -11,7 +11,7 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute_test_util.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image_model_test_util.hpp"
 #include "ops/crop.hpp"
 #include "ops/imageops.hpp"
@@ -432,7 +432,8 @@ TEST(Rotate, AnglesFiltersAndNearestFlag) {
     EXPECT_FALSE(d.nearest_only);
     auto inf = rot(INF, std::int64_t{0});
     inf.expand = true;
-    test::expect_value_error(ops::rotate::rotate_with_input(im, inf), "cannot convert float NaN to integer");
+    test::expect_error(ops::rotate::rotate_with_input(im, inf), error::VekErrorKind::OverflowError,
+                       "cannot convert float infinity to integer");
     inf.expand = false;
     EXPECT_TRUE(std::isnan(rotate_record(ops::rotate::rotate_with_input(im, inf)).angle));
 }

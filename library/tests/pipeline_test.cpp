@@ -3,7 +3,7 @@
 #include <set>
 
 #include "compute/registry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 
 namespace {

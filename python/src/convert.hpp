@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "binding/python.hpp"
-#include "image.hpp"
-#include "image_info.hpp"
-#include "image_stats.hpp"
-#include "image_inputs.hpp"
+#include "image/image.hpp"
+#include "image/info.hpp"
+#include "image/stats.hpp"
+#include "image/inputs.hpp"
 #include "ops/imageops.hpp"
 #include "ops/resize.hpp"
 #include "ops/rotate.hpp"

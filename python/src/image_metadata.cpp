@@ -2,7 +2,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
-#include "image_info.hpp"
+#include "image/info.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

@@ -14,7 +14,7 @@
 #include "convert_io.hpp"
 #include "errors.hpp"
 #include "format.hpp"
-#include "image_io.hpp"
+#include "image/io.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "image_bands.hpp"
-#include "image_stats.hpp"
+#include "image/bands.hpp"
+#include "image/stats.hpp"
 #include "pipeline.hpp"
 #include "py_image.hpp"
 

@@ -14,7 +14,7 @@
 #include "binding/extract.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "image_stats.hpp"
+#include "image/stats.hpp"
 #include "ops/analysis.hpp"
 #include "py_image.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "binding/binding.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::_core {
 

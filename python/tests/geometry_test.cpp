@@ -12,7 +12,7 @@
 #include "binding/binding.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "errors.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 #include "py_image.hpp"
 

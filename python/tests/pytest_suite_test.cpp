@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "lib.hpp"
 #include "pipeline.hpp"
 #include "py_image.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "image_pending.hpp"
+#include "image/pending.hpp"
 
 namespace zarvel::ops::analysis {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "result.hpp"
 
 namespace zarvel::ops::analysis {

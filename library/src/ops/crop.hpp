@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "result.hpp"
 #include "decode_policy.hpp"
 

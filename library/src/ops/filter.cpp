@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/ops/mode_filter.hpp"
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
 #include "compute/unsharp.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::ops::filter {
@@ -286,7 +286,7 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
     using compute::pool_cpu::ops::mode_filter::mode_filter_image;
     std::vector<std::uint8_t> bytes = ZV_TRY(mode_filter_image(*source, radius, mode));
     const auto [width, height] = source->dimensions();
-    DynamicImage output = ZV_TRY(image_utils::raw_bytes_to_image_with_empty(width, height, std::move(bytes),
+    DynamicImage output = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(width, height, std::move(bytes),
                                                                             source->channels(), true));
     if (palette) {
         auto indices = std::move(output).into_luma8();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 #include "result.hpp"
 

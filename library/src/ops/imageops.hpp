@@ -21,7 +21,7 @@ using ImageopsColorInput =
 
 #include <utility>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "ops/resize.hpp"
 #include "result.hpp"
 

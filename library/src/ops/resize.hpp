@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "result.hpp"
 
 namespace zarvel::ops::resize {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "ops/resize.hpp"
 #include "ops/transform.hpp"
 #include "result.hpp"

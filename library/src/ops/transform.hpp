@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "ops/resize.hpp"
 #include "result.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "result.hpp"
 
 namespace zarvel::ops::transpose {

@@ -11,7 +11,7 @@
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::compute::pool_cpu {
 

@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::blur {
@@ -223,7 +223,8 @@ void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t
     const std::size_t row = w * C;
     const std::size_t groups = (h + GROUP_ROWS - 1) / GROUP_ROWS;
     detail::for_rows(groups, row * h < SERIAL_ROW_BYTES, [&](std::size_t g0, std::size_t g1) {
-        std::vector<std::uint8_t> t0(w * GROUP_ROWS * C);
+        // Scratch for the rows a group can hold, not more: a one-row image needs one row.
+        std::vector<std::uint8_t> t0(w * std::min(GROUP_ROWS, h) * C);
         std::vector<std::uint8_t> t1(t0.size());
         std::array<std::uint32_t, GROUP_ROWS * 4> acc;
         for (std::size_t g = g0; g < g1; ++g) {
@@ -355,7 +356,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
         std::uint8_t* b = passes % 2 == 1 ? out.data() : scratch.get();
         column_strips(v_src, a, b, std::size_t{w} * c, h, wy, passes);
     }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
 }
 
 }  // namespace
@@ -418,7 +419,7 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
             if (passes % 2 == 1) a.swap(b);
         }
     }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(a), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(a), c, false);
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::blur

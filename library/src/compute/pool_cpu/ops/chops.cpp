@@ -7,8 +7,8 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
-#include "image_utils.hpp"
+#include "image/image.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -58,7 +58,7 @@ Result<DynamicImage> binary_frame(const DynamicImage& first, const pipeline::Sha
             rows(b0 * BAND, std::min<std::size_t>(h, b1 * BAND));
         });
     }
-    auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
+    auto img = raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
     if (!img) return std::unexpected(error::value_error("channel_op_binary buffer error"));
     return image::preserve_mode(first.variant(), std::move(*img));
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "compute/pool_cpu/ops/filter_common.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::convolve {
 
@@ -217,7 +217,8 @@ Result<DynamicImage> filter_i32(const DynamicImage& image, const float* k, float
     if (!done) general<N>(in.data(), out.data(), w, h, 1, k, a0, false);
     std::vector<std::uint8_t> result(w * h * 4);
     std::memcpy(result.data(), out.data(), result.size());
-    return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(result), 4, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(
+        image.width(), image.height(), std::move(result), 4, false);
 }
 
 template <std::size_t N>
@@ -249,7 +250,7 @@ Result<DynamicImage> filter_n(const DynamicImage& image, const float* kernel, fl
     } else {
         general<N>(view.bytes.data(), out.data(), w, h, c, k, a0, false);
     }
-    return image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), c, false);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -124,7 +124,7 @@ Result<DynamicImage> transpose(const DynamicImage& image, std::uint8_t method) {
             const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, c));
             std::vector<std::uint8_t> out = dims.alloc_buffer();
             transpose_bytes_rows(image.as_bytes(), out, {w, h, c}, method != 1, method != 0);
-            return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+            return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
         }
         case 2:
         case 4:
@@ -140,7 +140,7 @@ Result<DynamicImage> transpose(const DynamicImage& image, std::uint8_t method) {
             const TransposeDims td{w, h, c};
             if (w < 32 || h < 32 || std::uint64_t{w} * h < 262'144) transpose_bytes_serial(image.as_bytes(), out, td, method);
             else transpose_bytes_tiled(image.as_bytes(), out, td, method);
-            return image_utils::raw_bytes_to_image_with_empty(h, w, std::move(out), c, false);
+            return raster::image_utils::raw_bytes_to_image_with_empty(h, w, std::move(out), c, false);
         }
         default:
             return std::unexpected(
@@ -170,7 +170,7 @@ Result<DynamicImage> crop(const DynamicImage& image, const PipelineOp::Crop& r) 
     };
     if (dims.byte_count < 4'194'304) rows(0, chh);
     else parallel_for(chh, 1, rows);
-    return image_utils::raw_bytes_to_image_with_empty(cw, chh, std::move(out), c, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(cw, chh, std::move(out), c, false);
 }
 
 // ---------------------------------------------------------------------------

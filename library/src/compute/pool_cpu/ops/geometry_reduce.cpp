@@ -8,7 +8,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::geometry {
@@ -206,7 +206,7 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, std::uint32_t fx,
         };
         if (std::uint64_t{w} * h < PARALLEL_PIXELS) rows(0, H);
         else parallel_for(H, 1, rows);
-        return image_utils::raw_bytes_to_image_with_empty(W, H, std::move(out), ch, false);
+        return raster::image_utils::raw_bytes_to_image_with_empty(W, H, std::move(out), ch, false);
     });
 }
 

@@ -11,7 +11,7 @@
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/traits/primitive.hpp"
 

@@ -13,7 +13,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::geometry {
@@ -394,7 +394,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         };
         if (std::uint64_t{m.width} * m.height < PARALLEL_PIXELS) rows(0, m.height);
         else parallel_for(m.height, TILE, rows);
-        return image_utils::raw_bytes_to_image_with_empty(m.width, m.height, std::move(out), p, false);
+        return raster::image_utils::raw_bytes_to_image_with_empty(m.width, m.height, std::move(out), p, false);
     });
 }
 

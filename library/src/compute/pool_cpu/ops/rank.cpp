@@ -8,7 +8,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::rank {
 
@@ -135,7 +135,8 @@ Result<DynamicImage> rank_word_image(const DynamicImage& image, std::uint64_t r,
     std::memcpy(in.data(), bytes.data(), in.size() * 4);
     rank_words<T>(in.data(), out.data(), w, h, r, n, idx);
     std::memcpy(result.data(), out.data(), result.size());
-    return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(result), 4, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(
+        image.width(), image.height(), std::move(result), 4, false);
 }
 
 // ---- byte strategies: every one is the order statistic of the clamped window ----
@@ -446,7 +447,8 @@ Result<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t s
     record_pipeline_allocation(dims.byte_count);
     auto out = rank_bytes(view.bytes, view.width, view.height, view.channels, static_cast<std::uint32_t>(2 * r + 1),
                           idx, ByteStrategy::Auto);
-    return image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), view.channels, false);
+    return raster::image_utils::raw_bytes_to_image_with_empty(
+        view.width, view.height, std::move(out), view.channels, false);
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::rank

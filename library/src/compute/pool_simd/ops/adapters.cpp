@@ -3,7 +3,7 @@
 #include <array>
 
 #include "compute/registry.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 

@@ -1,4 +1,4 @@
-#include "image_pending.hpp"
+#include "image/pending.hpp"
 
 namespace zarvel::image::detail {
 

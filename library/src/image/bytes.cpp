@@ -1,4 +1,4 @@
-#include "image_bytes.hpp"
+#include "image/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
-#include "image_bands.hpp"
-#include "image_pending.hpp"
+#include "image/image.hpp"
+#include "image/bands.hpp"
+#include "image/pending.hpp"
 
 namespace zarvel::image {
 

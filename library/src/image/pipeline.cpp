@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "image_internal.hpp"
+#include "image/internal.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::image {

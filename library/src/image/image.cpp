@@ -1,10 +1,10 @@
-#include "image.hpp"
+#include "image/image.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "compute/telemetry.hpp"
-#include "image_internal.hpp"
+#include "image/internal.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::image {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the pixel, palette and band operations of the image.
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 #include "result.hpp"
 

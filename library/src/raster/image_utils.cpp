@@ -1,10 +1,10 @@
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 
 #include <string>
 
 #include "checked_dims.hpp"
 
-namespace zarvel::image_utils {
+namespace zarvel::raster::image_utils {
 
 namespace {
 
@@ -50,4 +50,4 @@ Result<raster::dynamic::DynamicImage> raw_bytes_to_image_with_empty(std::uint32_
     }
 }
 
-}  // namespace zarvel::image_utils
+}  // namespace zarvel::raster::image_utils

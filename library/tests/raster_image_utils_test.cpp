@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "image_utils.hpp"
+#include "raster/image_utils.hpp"
 
 namespace {
 
 using zarvel::error::VekErrorKind;
-using zarvel::image_utils::raw_bytes_to_image_with_empty;
+using zarvel::raster::image_utils::raw_bytes_to_image_with_empty;
 using zarvel::raster::dynamic::DynamicVariant;
 
 TEST(RawBytesToImage, VariantFollowsChannelsAndStorageIsReused) {

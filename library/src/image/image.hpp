@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "image_source.hpp"
-#include "image_values.hpp"
+#include "image/source.hpp"
+#include "image/values.hpp"
 #include "once_cell.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -49,7 +49,7 @@ inline constexpr std::uint8_t BACKEND_LOCK_NONE = 3;
 
 class Image;
 
-struct ImageInfoValue;  // image_info.hpp
+struct ImageInfoValue;  // info.hpp
 using ImageInfoEntries = std::vector<std::pair<std::string, ImageInfoValue>>;
 
 struct LoadedData {
@@ -202,7 +202,7 @@ public:
     // shares them; null in the other states.
     [[nodiscard]] raster::dynamic::DynamicImage* loaded_pixels_mut();
 
-    // ---- bands and alpha (image_bands.cpp) ----
+    // ---- bands and alpha (bands.cpp) ----
 
     // The band names of the mode; an unknown mode has none.
     [[nodiscard]] Result<std::vector<std::string>> getbands() const;
@@ -216,7 +216,7 @@ public:
     [[nodiscard]] static Result<Image> from_luma_mask(std::uint32_t width, std::uint32_t height,
                                                       std::vector<std::uint8_t> mask);
 
-    // ---- raw bytes and pixel sequences (image_bytes.cpp) ----
+    // ---- raw bytes and pixel sequences (bytes.cpp) ----
 
     [[nodiscard]] Result<std::vector<std::uint8_t>> tobytes() const;
     // The raw mode selects only "1" packing and "I;16B" byte order; it never converts.
@@ -232,7 +232,7 @@ public:
     // All bands interleaved as bytes, or one band.
     [[nodiscard]] Result<std::vector<std::uint8_t>> getdata(std::optional<std::int32_t> band) const;
 
-    // ---- palettes (image_palette.cpp) ----
+    // ---- palettes (palette.cpp) ----
 
     // Installs a palette given in raw mode "RGB", "RGBA" or "LA"; "L" becomes "P",
     // "LA" becomes "PA". Evaluates and replaces this image.
@@ -252,7 +252,7 @@ public:
     [[nodiscard]] Result<Image> remap_palette_with_source(
         std::span<const std::uint8_t> dest_map, std::optional<std::span<const std::uint8_t>> source_palette) const;
 
-    // ---- pixel and data writes (image_write.cpp) ----
+    // ---- pixel and data writes (write.cpp) ----
 
     [[nodiscard]] Status putpixel_value(std::uint32_t x, std::uint32_t y, PutPixelValue value);
     [[nodiscard]] Status putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::uint8_t c1, std::uint8_t c2,
@@ -273,12 +273,12 @@ public:
     [[nodiscard]] Result<bool> putdata_shared_bytes_fast_path(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                               std::uint64_t count, double scale, double offset);
 
-    // ---- statistics (image_stats.cpp) ----
+    // ---- statistics (stats.cpp) ----
 
     // The entropy of the 8-bit histogram, counting only pixels where the mask is non-zero.
     [[nodiscard]] Result<double> entropy_with_mask(const Image* mask) const;
 
-    // ---- opening, encoding and metadata (image_io.cpp, image_metadata.cpp) ----
+    // ---- opening, encoding and metadata (io.cpp, metadata.cpp) ----
 
     // A Source image over encoded bytes: detected and inspected, not decoded. With
     // `formats`, the detected format must be one of them (every name must parse).
@@ -299,7 +299,7 @@ public:
     // image is unchanged.
     [[nodiscard]] Status apply_transparency();
 
-    // ---- pending list and evaluation (image_pipeline.cpp, image_eval.cpp) ----
+    // ---- pending list and evaluation (pipeline.cpp, eval.cpp) ----
 
     // A new Pipeline image: this image with `op` appended, extending this image's
     // list where the palette rules allow; never fails.
@@ -353,7 +353,7 @@ private:
 [[nodiscard]] std::string_view variant_mode_name(raster::dynamic::DynamicVariant v) noexcept;
 [[nodiscard]] std::uint8_t variant_codec_mode(raster::dynamic::DynamicVariant v) noexcept;
 
-// ---- pending modes, sizes and palette expansion (image_pipeline.cpp, image_eval.cpp) ----
+// ---- pending modes, sizes and palette expansion (pipeline.cpp, eval.cpp) ----
 
 // The mode after `op` given the mode before; absent when only evaluation can tell.
 [[nodiscard]] std::optional<std::string> known_pipeline_op_mode(const pipeline::PipelineOp& op,

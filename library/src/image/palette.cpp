@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "image.hpp"
-#include "image_pending.hpp"
+#include "image/image.hpp"
+#include "image/pending.hpp"
 
 namespace zarvel::image {
 

@@ -1,9 +1,9 @@
-#include "image_source.hpp"
+#include "image/source.hpp"
 
 #include <array>
 
 #include "format.hpp"
-#include "image_io.hpp"
+#include "image/io.hpp"
 #include "tarnwick.hpp"
 
 namespace zarvel::image::codec_mode {

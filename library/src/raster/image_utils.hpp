@@ -8,7 +8,7 @@
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 
-namespace zarvel::image_utils {
+namespace zarvel::raster::image_utils {
 
 // `bytes` (1 to 4 interleaved channels) become an 8-bit DynamicImage of width x
 // height, reusing the vector's storage: a longer vector is cut, a shorter one is a
@@ -19,4 +19,4 @@ namespace zarvel::image_utils {
                                                                                   std::size_t channels,
                                                                                   bool allow_empty);
 
-}  // namespace zarvel::image_utils
+}  // namespace zarvel::raster::image_utils

@@ -1,11 +1,11 @@
-#include "image_bands.hpp"
+#include "image/bands.hpp"
 
 #include <array>
 #include <string>
 
 #include "checked_dims.hpp"
-#include "image.hpp"
-#include "image_pending.hpp"
+#include "image/image.hpp"
+#include "image/pending.hpp"
 
 namespace zarvel::image {
 

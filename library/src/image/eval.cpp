@@ -5,8 +5,8 @@
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
-#include "image_internal.hpp"
-#include "image_io.hpp"
+#include "image/internal.hpp"
+#include "image/io.hpp"
 #include "tarnwick.hpp"
 #include "pipeline.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "image.hpp"
-#include "image_info.hpp"
+#include "image/image.hpp"
+#include "image/info.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::image {

@@ -1,4 +1,4 @@
-#include "image_stats.hpp"
+#include "image/stats.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "image.hpp"
+#include "image/image.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::image {

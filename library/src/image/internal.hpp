@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::image::internal {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "image_values.hpp"
+#include "image/values.hpp"
 #include "pipeline.hpp"
 #include "result.hpp"
 

@@ -1,7 +1,7 @@
 // Pixel and data writes: single pixels and runs of values, as pending records or,
 // for the scalar and 16-bit modes, in place.
 
-#include "image_write.hpp"
+#include "image/write.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -10,9 +10,9 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "image.hpp"
-#include "image_bands.hpp"
-#include "image_pending.hpp"
+#include "image/image.hpp"
+#include "image/bands.hpp"
+#include "image/pending.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::image {
