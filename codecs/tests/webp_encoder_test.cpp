@@ -6,6 +6,7 @@
 #include <random>
 
 #include "codecs/webp/native/encoder/backward_refs.hpp"
+#include "codecs/webp/native/encoder/histogram.hpp"
 #include "codecs/webp/native/encoder/mod.hpp"
 #include "codecs/webp/native/lossless.hpp"
 #include "test_util.hpp"
@@ -17,6 +18,7 @@ using namespace codecs::webp::native::encoder;
 using namespace codecs::webp::native::encoder::backward_refs;
 using test::Bytes;
 using Kind = LosslessEncodeError::Kind;
+namespace hist = codecs::webp::native::encoder::histogram;
 
 std::vector<int> bits_of(const Bytes& b, std::size_t n) {
     std::vector<int> out;
@@ -334,6 +336,144 @@ TEST(WebPEstimates, PlaneCodesAndPrefixes) {
         EXPECT_EQ(c.extra_bits, p.bits) << p.v;
         EXPECT_EQ(c.extra_value, p.extra) << p.v;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Histograms
+
+TEST(WebPHistogram, RunStatisticsAndCosts) {
+    const std::vector<std::uint32_t> zeros(40, 0);
+    const auto e = hist::entropy_unrefined(zeros);
+    EXPECT_EQ(e.entropy, 0u);
+    EXPECT_EQ(e.nonzeros, 0u);
+    EXPECT_EQ(e.nonzero_code, hist::NO_SYMBOL);
+    EXPECT_EQ(e.streaks[0][1], 40u);
+    EXPECT_EQ(e.counts[0], 1u);
+    const auto zc = hist::population_cost(zeros, nullptr).value();
+    EXPECT_EQ(zc.cost, 401'814'323u + ((240ull * 40 + 1600) << 13));
+    EXPECT_FALSE(zc.is_used);
+
+    std::vector<std::uint32_t> seven(256, 0);
+    seven[7] = 12;
+    const auto sc = hist::population_cost(seven, nullptr).value();
+    EXPECT_EQ(sc.trivial_symbol, 7);
+    EXPECT_TRUE(sc.is_used);
+    EXPECT_EQ(hist::refined_entropy(hist::entropy_unrefined(seven)), 0u);
+
+    const std::vector<std::uint32_t> ones = {1, 1};
+    const auto o = hist::entropy_unrefined(ones);
+    EXPECT_EQ(o.entropy, 16'777'216u);
+    EXPECT_EQ(hist::refined_entropy(o), 16'777'216u);
+
+    // The population cost and the stream estimate of the cache choice are one value.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 50; ++i) {
+        std::vector<std::uint32_t> a(1 + rng() % 300);
+        for (auto& v : a) v = rng() % 4 == 0 ? rng() % 500 : 0;
+        EXPECT_EQ(hist::population_cost(a, nullptr).value().cost, population_estimate_fixed(a)) << i;
+        // And the sum form equals counting the sum.
+        std::vector<std::uint32_t> b(a.size());
+        for (auto& v : b) v = rng() % 3;
+        std::vector<std::uint32_t> sum(a.size());
+        for (std::size_t k = 0; k < a.size(); ++k) sum[k] = a[k] + b[k];
+        EXPECT_EQ(hist::entropy_unrefined(a, b).entropy, hist::entropy_unrefined(sum).entropy);
+    }
+}
+
+TEST(WebPHistogram, CountingAddingCombining) {
+    auto a = hist::Histogram::new_(3);
+    EXPECT_EQ(a.literal.size(), 288u);
+    a.add_token(StreamToken::literal(0x80112233u), 10);
+    a.add_token(StreamToken::cache_index(5), 10);
+    a.add_token(StreamToken::copy(10, 4096), 10);  // the pixel above: distance code 1, prefix 0
+    EXPECT_EQ(a.literal[0x22], 1u);
+    EXPECT_EQ(a.red[0x11], 1u);
+    EXPECT_EQ(a.blue[0x33], 1u);
+    EXPECT_EQ(a.alpha[0x80], 1u);
+    EXPECT_EQ(a.literal[285], 1u);
+    EXPECT_EQ(a.literal[256 + 23], 1u);
+    EXPECT_EQ(a.distance[0], 1u);
+
+    auto b = hist::Histogram::new_(3);
+    b.copy_from(a);
+    ASSERT_TRUE(a.analyse_costs(nullptr));
+    ASSERT_TRUE(b.analyse_costs(nullptr));
+    EXPECT_EQ(a.trivial_symbol[1], 0x11);
+    // Same single symbols everywhere: the combined cost is the first one's cached cost.
+    auto c = hist::Histogram::new_(0), d = hist::Histogram::new_(0);
+    c.add_token(StreamToken::literal(0x01020304u), 5);
+    d.add_token(StreamToken::literal(0x01020304u), 5);
+    d.add_token(StreamToken::literal(0x01020304u), 5);
+    ASSERT_TRUE(c.analyse_costs(nullptr));
+    ASSERT_TRUE(d.analyse_costs(nullptr));
+    const auto both = hist::combined_costs(c, d, INT64_MAX, nullptr).value();
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->costs, c.costs);
+    EXPECT_EQ(both->total, c.costs[0] + c.costs[1] + c.costs[2] + c.costs[3] + c.costs[4]);
+    // Otherwise the sum is counted again.
+    const auto mixed = hist::combined_costs(a, b, INT64_MAX, nullptr).value();
+    ASSERT_TRUE(mixed);
+    auto sum = hist::Histogram::new_(3);
+    sum.copy_from(a);
+    ASSERT_TRUE(sum.add_assign_with_checkpoint(b, nullptr));
+    ASSERT_TRUE(sum.analyse_costs(nullptr));
+    EXPECT_EQ(mixed->costs[0], sum.costs[0]);
+    EXPECT_FALSE(hist::combined_costs(a, b, 0, nullptr).value());
+    EXPECT_FALSE(hist::combined_costs(a, b, -5, nullptr).value());
+    EXPECT_FALSE(hist::combined_costs(a, b, 1, nullptr).value());
+
+    b.trivial_symbol[1] = 6;
+    a.trivial_symbol[2] = 5;
+    b.trivial_symbol[2] = 5;
+    ASSERT_TRUE(a.add_assign_with_checkpoint(b, nullptr));
+    EXPECT_EQ(a.trivial_symbol[1], hist::NO_SYMBOL);
+    EXPECT_EQ(a.trivial_symbol[2], 5);
+    EXPECT_EQ(a.red[0x11], 2u);
+
+    std::vector<hist::Histogram> list;
+    hist::prepare_histograms(list, 3, 0);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].literal.size(), 280u);
+    hist::prepare_histograms(list, 1, 11);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].literal.size(), 280u + 2048);
+}
+
+TEST(WebPEstimates, ColourCacheChoice) {
+    // A pattern of four colours repeated: a cache pays, and every repeat becomes an index.
+    std::vector<std::uint32_t> argb;
+    std::vector<StreamToken> tokens;
+    for (int i = 0; i < 400; ++i) {
+        const std::uint32_t v = 0xFF000000u | (static_cast<std::uint32_t>(i % 4) * 0x00404040u);
+        argb.push_back(v);
+        tokens.push_back(StreamToken::literal(v));
+    }
+    const auto chosen = choose_color_cache(tokens, true, 11, argb, nullptr).value();
+    EXPECT_GT(chosen.cache_bits, 0u);
+    EXPECT_EQ(std::count_if(chosen.tokens.begin(), chosen.tokens.end(),
+                            [](const StreamToken& t) { return t.kind == StreamToken::Kind::CacheIndex; }),
+              396);
+    EXPECT_EQ(chosen.estimate, estimated_bits_with_checkpoint(chosen.tokens, chosen.cache_bits, nullptr).value());
+    // A sub-image never gets a cache.
+    EXPECT_EQ(choose_color_cache(tokens, false, 11, argb, nullptr).value().cache_bits, 0u);
+    // No literal repeats: no cache.
+    std::vector<std::uint32_t> distinct;
+    std::vector<StreamToken> plain;
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        distinct.push_back(0xFF000000u | i * 977);
+        plain.push_back(StreamToken::literal(distinct.back()));
+    }
+    EXPECT_EQ(choose_color_cache(plain, true, 11, distinct, nullptr).value().cache_bits, 0u);
+    // A zero pixel finds the zeroed cache slot, even as the first pixel.
+    const std::vector<std::uint32_t> zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<StreamToken> zt(8, StreamToken::literal(0));
+    const auto z = choose_color_cache(zt, true, 1, zero, nullptr).value();
+    ASSERT_EQ(z.cache_bits, 1u);
+    EXPECT_EQ(z.tokens, std::vector<StreamToken>(8, StreamToken::cache_index(0)));
+    // Copies fill the cache with the pixels they cover.
+    std::vector<std::uint32_t> cache(2, 0);
+    ASSERT_TRUE(populate_cache(std::vector<std::uint32_t>{5, 6, 7}, 1, 2, 1, cache, nullptr));
+    EXPECT_EQ(cache[cache_slot(7, 1)], 7u);
 }
 
 }  // namespace

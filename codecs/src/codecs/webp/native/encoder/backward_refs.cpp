@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "codecs/webp/native/lossless.hpp"
 
@@ -150,10 +151,118 @@ EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size
     if (bits == 0) return {};
     for (std::size_t k = 0; k < length; ++k) {
         const std::uint32_t v = argb[start + k];
-        cache[(0x1E35A7BDu * v) >> (32 - bits)] = v;
+        cache[cache_slot(v, bits)] = v;
         if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
     }
     return {};
+}
+
+EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const StreamToken> tokens, unsigned cache_bits,
+                                                           const error::WorkToken* token) {
+    std::vector<std::uint32_t> literal(280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0), 0);
+    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    std::array<std::uint32_t, 40> distance{};
+    std::uint32_t extra = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (token && (i & 1023) == 1023) TW_TRY_VOID(check_token(*token));
+        const StreamToken& t = tokens[i];
+        switch (t.kind) {
+            case StreamToken::Kind::Literal:
+                ++literal[(t.argb >> 8) & 0xFF];
+                ++red[(t.argb >> 16) & 0xFF];
+                ++blue[t.argb & 0xFF];
+                ++alpha[t.argb >> 24];
+                break;
+            case StreamToken::Kind::Copy: {
+                const PrefixCode l = prefix_encode(static_cast<std::uint32_t>(t.length));
+                const PrefixCode d = prefix_encode(static_cast<std::uint32_t>(t.distance));
+                ++literal[256 + l.code];
+                ++distance[d.code];
+                extra += l.extra_bits + d.extra_bits;
+                break;
+            }
+            case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+        }
+    }
+    std::uint64_t total = std::uint64_t{extra} << 23;
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(literal, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(red, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(blue, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(alpha, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(distance, token));
+    return total;
+}
+
+EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens, bool main_image,
+                                             unsigned cache_bits_max, std::span<const std::uint32_t> argb,
+                                             const error::WorkToken* token) {
+    const unsigned max = main_image ? std::min(cache_bits_max, 11u) : 0;
+    std::optional<CacheChoice> best;
+    std::uint64_t best_score = 0;
+    std::vector<StreamToken> trial;
+    std::vector<std::uint32_t> cache;
+    std::vector<std::uint32_t> literal;
+    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    for (unsigned c = 0; c <= max; ++c) {
+        TW_TRY_VOID(check_token(token));
+        trial.clear();
+        if (c == 0) {
+            trial.assign(tokens.begin(), tokens.end());
+        } else {
+            cache.assign(std::size_t{1} << c, 0);
+            std::uint64_t p = 0;
+            for (const StreamToken& t : tokens) {
+                if (token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
+                if (t.kind == StreamToken::Kind::Literal) {
+                    const std::uint32_t slot = cache_slot(t.argb, c);
+                    if (cache[slot] == t.argb) {
+                        trial.push_back(StreamToken::cache_index(slot));
+                    } else {
+                        trial.push_back(t);
+                        cache[slot] = t.argb;
+                    }
+                } else {
+                    if (t.kind == StreamToken::Kind::Copy) {
+                        if (p + t.length > argb.size()) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+                        TW_TRY_VOID(populate_cache(argb, static_cast<std::size_t>(p), static_cast<std::size_t>(t.length), c,
+                                                   cache, token));
+                    }
+                    trial.push_back(t);
+                }
+                p += t.pixels();
+            }
+        }
+        literal.assign(280 + (c ? (std::size_t{1} << c) : 0), 0);
+        red.fill(0);
+        blue.fill(0);
+        alpha.fill(0);
+        for (const StreamToken& t : trial) {
+            switch (t.kind) {
+                case StreamToken::Kind::Literal:
+                    ++literal[(t.argb >> 8) & 0xFF];
+                    ++red[(t.argb >> 16) & 0xFF];
+                    ++blue[t.argb & 0xFF];
+                    ++alpha[t.argb >> 24];
+                    break;
+                case StreamToken::Kind::Copy:
+                    ++literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+                    break;
+                case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+            }
+        }
+        const std::uint64_t score = population_estimate_fixed(literal) + population_estimate_fixed(red) +
+                                    population_estimate_fixed(blue) + population_estimate_fixed(alpha);
+        if (!best || score < best_score) {
+            best_score = score;
+            if (!best) best.emplace();
+            best->tokens.swap(trial);
+            best->cache_bits = c;
+        }
+    }
+    if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+    best->estimate = TW_TRY(estimated_bits_with_checkpoint(best->tokens, best->cache_bits, token));
+    TW_TRY_VOID(check_token(token));
+    return std::move(*best);
 }
 
 }  // namespace tarnwick::codecs::webp::native::encoder::backward_refs
