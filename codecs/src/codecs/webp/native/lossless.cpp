@@ -210,10 +210,16 @@ DecodeResult<HuffmanInfo> LosslessDecoder::read_huffman_codes(bool read_meta, st
     const std::uint32_t cache_size = cache_bits ? (1u << cache_bits) : 0;
     const std::array<std::uint32_t, 5> alphabets = {NUM_LITERALS + NUM_LENGTH_CODES + cache_size, 256, 256, 256,
                                                     NUM_DISTANCE_CODES};
-    // Grown as read: a meta code costs the file bits, so memory follows the input.
+    // Groups no block names are read and dropped, so tables are kept only for codes in use.
+    std::vector<bool> referenced(group_count, info.meta_codes.empty());
+    for (std::uint16_t code : info.meta_codes) referenced[code] = true;
     for (std::uint32_t g = 0; g < group_count; ++g) {
         HuffmanCodeGroup group;
         for (std::size_t i = 0; i < 5; ++i) group.trees[i] = TW_TRY(read_huffman_code(alphabets[i]));
+        if (!referenced[g]) {
+            info.groups.emplace_back();
+            continue;
+        }
         const auto& t = group.trees;
         if (t[0].is_single() && t[1].is_single() && t[2].is_single() && t[3].is_single() &&
             t[0].single_symbol() < NUM_LITERALS) {
