@@ -318,10 +318,7 @@ def test_save_to_a_file_object_calls_write_once(core, rgb):
     "fmt, message",
     [
         ("GIF", "unsupported Gif: encode: Gif encoding is not available yet"),
-        ("BMP", "unsupported Bmp: encode: Bmp encoding is not available yet"),
-        ("TIFF", "unsupported Tiff: encode: Tiff encoding is not available yet"),
         ("WEBP", "unsupported WebP: encode: WebP encoding is not available yet"),
-        ("ICO", "unsupported Ico: encode: Ico encoding is not available yet"),
         ("JPEG", "unsupported Jpeg: encode: Jpeg encoding is not available yet"),
         ("AVIF", "codec feature `avif` is disabled for Avif"),
     ],
