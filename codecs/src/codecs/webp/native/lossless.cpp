@@ -241,9 +241,9 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
         cache.bits = *cache_bits;
         cache.entries.assign(std::size_t{1} << cache.bits, 0);
     }
-    // Sizes are at most 16384 x 16384 (2^28 pixels), so the count fits 32 bits.
+    // The caller sizes out for the image; sizes come from 14-bit fields, so the count fits 32 bits.
+    if (out.size() / 4 < std::uint64_t{width} * height) return std::unexpected(DecodingError::BitStreamError);
     const std::uint32_t total = width * height;
-    if (out.size() / 4 < total) return std::unexpected(DecodingError::BitStreamError);
 
     // A local copy of the reader lets it live in registers while pixel stores go through bytes.
     BitReader br = br_;
