@@ -7,6 +7,7 @@
 #include "codecs/bmp/encode.hpp"
 #include "codecs/bmp/inspect.hpp"
 #include "codecs/gif/decode.hpp"
+#include "codecs/gif/encode.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/ico/decode.hpp"
 #include "codecs/ico/encode.hpp"
@@ -179,7 +180,8 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
             // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
             break;
         case ImageFormat::Gif:
-            // out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token) : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
+            out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token)
+                        : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
             break;
         case ImageFormat::Bmp:
             out = bmp::encode::encode_with_token(image, token);
