@@ -135,11 +135,7 @@ std::expected<void, ImageError> verify_format(std::span<const std::uint8_t> inpu
             break;
         }
         case ImageFormat::Png: r = verify_png(input); break;
-        case ImageFormat::WebP:
-            // The container reader of the WebP decoder checks the structure; its errors convert
-            // through the WebP decoder's own conversion.
-            r = std::unexpected(not_available(format, "verification"));
-            break;
+        case ImageFormat::WebP: r = webp::decode::verify(input); break;
         case ImageFormat::Avif: return std::unexpected(feature_disabled_avif());
         case ImageFormat::Gif:
         case ImageFormat::Bmp:
