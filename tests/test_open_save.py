@@ -466,3 +466,23 @@ def test_fixtures_open_and_decode_to_their_pixels(core, fmt, file, name, size, m
     # loaded image keeps as indices into that ramp.
     assert im.mode == ("P" if name == "gray_ramp" else MODE_NAMES[mode])
     assert pixels(im) == (FIXTURES / fmt / (name + ".out")).read_bytes()
+
+
+def every_fixture_file():
+    return sorted(p for p in FIXTURES.glob("*/*")
+                  if p.suffix in (".png", ".gif", ".bmp", ".tif", ".ico", ".cur", ".jpg", ".webp"))
+
+
+@pytest.mark.parametrize("path", every_fixture_file(), ids=lambda p: f"{p.parent.name}-{p.name}")
+def test_size_and_mode_never_change_when_pixels_are_decoded(core, path):
+    try:
+        im = core.Image.open(str(path))
+    except (OSError, ValueError):
+        return  # files that do not open have no size to keep
+    opened = (im.size, im.mode)
+    try:
+        im.load()
+    except (OSError, ValueError, MemoryError):
+        return
+    assert (im.size, im.mode) == opened
+    assert len(pixels(im)) == len(pixels(core.Image.new(im.mode, im.size)))
