@@ -1007,15 +1007,12 @@ double weighted_sum_seq(const std::vector<double>& w, const std::uint16_t* s, st
 }  // namespace
 
 Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
-                                       std::uint8_t filter, ModeName mode, std::optional<ResizeBox> box) {
+                                       std::uint8_t filter, ModeName /*mode*/, std::optional<ResizeBox> box) {
     const auto* buf = src.as<Luma16Buffer>();
     if (!buf) return std::unexpected(error::value_error("image has wrong mode"));
     ZV_TRY_VOID(check_output(out_width, out_height));
     const auto [w, h] = src.dimensions();
-    const bool big = mode && (*mode == "I;16B" || *mode == "I;16N");
-    std::vector<std::uint16_t> s(buf->samples().begin(), buf->samples().end());
-    if (big)
-        for (auto& v : s) v = std::byteswap(v);
+    const std::span<const std::uint16_t> s = buf->samples();
     std::vector<std::uint16_t> out(std::size_t{out_width} * out_height);
     if (filter == FILTER_NEAREST) {
         if (w != 0 && h != 0 && out_width != 0 && out_height != 0) {
@@ -1077,8 +1074,6 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
             }
         }
     }
-    if (big)
-        for (auto& v : out) v = std::byteswap(v);
     auto b = Luma16Buffer::from_raw(out_width, out_height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("resize output has the wrong length"));
     return DynamicImage(std::move(*b));

@@ -98,7 +98,8 @@ void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t ch
 [[nodiscard]] Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width,
                                               std::uint32_t out_height, std::uint8_t filter, ModeName mode);
 
-// 16-bit greyscale, in double precision; "I;16B" and "I;16N" samples are big-endian.
+// 16-bit greyscale, in double precision, on the stored values: every 16-bit mode stores
+// values, so the mode name plays no part (byte order matters only to raw bytes in and out).
 // Sums above 65,535 clamp to 65,535, below 0 to 0.
 struct ResizeBox {
     double left, upper, right, lower;
