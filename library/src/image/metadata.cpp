@@ -76,22 +76,27 @@ std::optional<SourceInfo> Image::image_info() const {
     return **field;
 }
 
-std::vector<std::uint8_t> Image::getexif() const {
+SharedBytes Image::getexif() const {
     const Image& root = innermost(*this);
-    if (const auto* l = root.loaded()) return l->exif.value_or(std::vector<std::uint8_t>{});
-    if (const auto* p = root.paletted()) return p->exif.value_or(std::vector<std::uint8_t>{});
+    if (const auto* l = root.loaded()) return l->exif;
+    if (const auto* p = root.paletted()) return p->exif;
     const auto* s = root.source();
-    if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return {};
+    if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return nullptr;
     switch (*s->source_format) {
-        case ImageFormat::Jpeg: return jpeg_exif(*s->source->bytes);
-        case ImageFormat::Tiff: return *s->source->bytes;
-        default: return {};
+        case ImageFormat::Jpeg: {
+            auto exif = jpeg_exif(*s->source->bytes);
+            if (exif.empty()) return nullptr;
+            return std::make_shared<const std::vector<std::uint8_t>>(std::move(exif));
+        }
+        // A TIFF's EXIF is the whole file: the opened bytes themselves, never a copy.
+        case ImageFormat::Tiff: return s->source->bytes;
+        default: return nullptr;
     }
 }
 
-std::optional<std::vector<std::uint8_t>> Image::exif_metadata() const {
+SharedBytes Image::exif_metadata() const {
     auto exif = getexif();
-    if (exif.empty()) return std::nullopt;
+    if (exif && exif->empty()) return nullptr;
     return exif;
 }
 
@@ -108,10 +113,9 @@ ImageInfoEntries Image::compatibility_info() const {
                 out.emplace_back("jfif_version", pair_value(1, 1));
                 out.emplace_back("jfif_unit", int_value(0));
                 out.emplace_back("jfif_density", pair_value(1, 1));
-                auto exif = getexif();
-                if (!exif.empty()) {
+                if (const auto exif = exif_metadata()) {
                     out.emplace_back("dpi", pair_value(72, 72));
-                    out.emplace_back("exif", ImageInfoValue{ImageInfoValue::Bytes{std::move(exif)}});
+                    out.emplace_back("exif", ImageInfoValue{ImageInfoValue::Bytes{*exif}});
                 }
                 break;
             }
