@@ -273,7 +273,7 @@ def test_crop_sizes(core, box, want):
         ((90, 5), {}, ValueError, CANNOT.format("HAMMING", 5)),
         ((90, "bicubic"), {}, ValueError, UNKNOWN3.format("bicubic")),
         ((90, 7), {}, ValueError, UNKNOWN3.format(7)),
-        ((math.inf, 0), {"expand": True}, ValueError, "cannot convert float NaN to integer"),
+        ((math.inf, 0), {"expand": True}, OverflowError, "cannot convert float infinity to integer"),
         ((math.nan, 0), {"expand": 1}, ValueError, "cannot convert float NaN to integer"),
         ((45, 0), {"center": (1,)}, IndexError, "tuple index out of range"),
         ((45, 0), {"center": 5}, TypeError, "'int' object is not subscriptable"),

@@ -51,6 +51,13 @@ public:
         pos_ += 4;
         return v;
     }
+    // Byte order chosen by the file (TIFF's "II"/"MM").
+    [[nodiscard]] Result<std::uint16_t> u16(bool big_endian, std::string_view msg) {
+        return big_endian ? u16be(msg) : u16le(msg);
+    }
+    [[nodiscard]] Result<std::uint32_t> u32(bool big_endian, std::string_view msg) {
+        return big_endian ? u32be(msg) : u32le(msg);
+    }
     [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t n, std::string_view msg) {
         TW_TRY_VOID(need(n, msg));
         const auto s = data_.subspan(pos_, static_cast<std::size_t>(n));

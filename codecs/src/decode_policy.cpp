@@ -116,7 +116,9 @@ Result<std::uint64_t> measure_bmp(std::span<const std::uint8_t> input) {
         return std::unexpected(CodecError::at(CodecError::malformed("invalid BMP file signature"), "bmp_signature", 0));
     if (input.size() < 14)
         return std::unexpected(CodecError::at(CodecError::need_more("truncated BMP 32-bit field", 14), "bmp_field", 10));
-    return ByteCursor::load_u32le(input.subspan(10).first<4>());
+    auto pixel_offset = ByteCursor(input, 10).u32le("truncated BMP 32-bit field");
+    if (!pixel_offset) return std::unexpected(CodecError::at(std::move(pixel_offset).error(), "bmp_field", 10));
+    return *pixel_offset;
 }
 
 Result<std::uint64_t> measure_webp(std::span<const std::uint8_t> input) {
@@ -154,7 +156,9 @@ Result<std::uint64_t> measure_webp(std::span<const std::uint8_t> input) {
 Result<std::uint64_t> measure_ico(std::span<const std::uint8_t> input) {
     if (input.size() < 6)
         return std::unexpected(CodecError::at(CodecError::need_more("truncated ICO header", 6), "ico_header", 0));
-    return 6 + 16 * std::uint64_t{static_cast<std::uint16_t>(input[4] | (input[5] << 8))};
+    auto count = ByteCursor(input, 4).u16le("truncated ICO header");
+    if (!count) return std::unexpected(CodecError::at(std::move(count).error(), "ico_header", 0));
+    return 6 + 16 * std::uint64_t{*count};
 }
 
 CodecError not_available(ImageFormat format) {

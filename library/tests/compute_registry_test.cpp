@@ -40,10 +40,10 @@ TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_FALSE(*reg::cpu_supports(PipelineOp::DrawArc{}));
     EXPECT_FALSE(*reg::simd_supports(PipelineOp::Invert{}));
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const auto r = reg::execute_cpu(PipelineOp::Colorize{}, img, std::nullopt);
+    const auto r = reg::execute_cpu(PipelineOp::DrawArc{}, img, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for Colorize");
+    EXPECT_EQ(r.error().message(), "CPU: no impl for DrawArc");
 
     reg::Registry empty;
     const auto s = reg::register_all::simd_set(empty, "Invert", nullptr);
@@ -97,7 +97,7 @@ TEST(Executors, PointOperationsOnSmallImages) {
     }
     EXPECT_EQ(bytes_of(*cops::op_eval(la, table)), (std::vector<std::uint8_t>{201, 248, 11, 246}));
     // A table too short for the storage is refused, not read past its end.
-    EXPECT_EQ(cops::op_eval(la, std::span(table).first(256)).error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(cops::op_eval(la, std::span(table).first(256)).error().kind(), error::VekErrorKind::InternalError);
     // Wider storage goes through RGBA and comes back as four 8-bit bands.
     const DynamicImage rgb16 = *raster::buffer::Rgb16Buffer::from_raw(1, 1, {257 * 3, 257 * 4, 257 * 5});
     std::vector<std::uint8_t> t768(768);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "error.hpp"
@@ -332,6 +334,41 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+// Appends what the descriptor yields until `limit` bytes are held or the input ends.
+Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
+    std::uint8_t chunk[1 << 16];
+    while (out.size() < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - out.size()));
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return {};
+}
+
+// How much of a file detection may look at: the signatures sit in the first bytes, except
+// an "ftyp" box, whose brands run to the size it declares.
+std::uint64_t detection_prefix(std::span<const std::uint8_t> head) {
+    constexpr std::uint64_t PREFIX = 64 * 1024;
+    if (head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
+        const std::uint64_t box = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                                  (std::uint64_t{head[2]} << 8) | head[3];
+        return std::max(PREFIX, box);
+    }
+    return PREFIX;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
@@ -340,16 +377,16 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
     std::vector<std::uint8_t> out;
     if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), chunk, chunk + n);
+    bool ended = false;
+    ZV_TRY_VOID(read_until(fd.get(), out, 64 * 1024, ended));
+    if (!ended) {
+        ZV_TRY_VOID(read_until(fd.get(), out, detection_prefix(out), ended));
+        // Nothing is read past the prefix of a file no format claims: a stream without end
+        // (a device) or a large non-image file is refused as it would be whole.
+        if (!ended && !tarnwick::detect_format(out))
+            return std::unexpected(error::VekError(error::VekErrorKind::UnidentifiedImageError, "memory"));
     }
+    if (!ended) ZV_TRY_VOID(read_until(fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
     return out;
 }
 
@@ -390,26 +427,26 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    // The new file takes the permissions a plain create would give (0666 less the
-    // umask) or, when the target exists, the target's own.
-    mode_t perms = 0;
+    // A new file is created 0666 and the kernel applies the umask, as a plain create would;
+    // an existing target's permission bits are copied onto the replacement.
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (exists) {
-        perms = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        perms = 0666 & ~mask;
-    }
 
+    // A short name, so a target name at the length limit still has a temporary sibling.
     std::random_device rd;
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = folder + "." + name + "." + std::to_string(rd()) + ".tmp";
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (raw < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", rd(), rd());
+        temp = folder + suffix;
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw >= 0 || errno == EEXIST) continue;
+        // A folder we may not create in can still hold a target we may write: the bytes are
+        // complete already, so writing them in place cannot leave a partial picture.
+        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS) && ::access(path.c_str(), W_OK) == 0)
+            return write_in_place(path, bytes);
+        return std::unexpected(io_errno(errno));
     }
     if (raw < 0) return std::unexpected(io_errno(EEXIST));
     Fd fd(raw);
@@ -421,7 +458,7 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
         ::unlink(temp.c_str());
         return ok;
     }
-    if (::fchmod(fd.get(), perms) != 0) return fail(errno);
+    if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};

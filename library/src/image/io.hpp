@@ -30,7 +30,8 @@ namespace zarvel::image {
 // checks of the formats, evaluation, and the encoder with default options.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name);
 
-// The whole content of a file.
+// The whole content of a file whose first bytes some format claims; a file no format
+// claims is refused (UnidentifiedImageError "memory") after its first 64 KiB.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
 // Writes `bytes` to a new file in the target's folder and renames it over the

@@ -110,6 +110,56 @@ Result<std::uint32_t> reducing_factor(double extent, std::uint32_t out, double g
     return std::max<std::uint32_t>(saturate_u32(std::trunc(t)), 1);
 }
 
+namespace {
+
+// The reducing-gap step: a box reduction by whole factors ahead of the filter, cropped first to
+// the margin the filter reads around the box. Leaves `working` and `box` alone when no factor
+// reaches 2.
+Status reduce_for_gap(Image& working, ResizeBox& box, std::uint8_t filter, std::uint32_t w, std::uint32_t h,
+                      std::uint32_t in_w, std::uint32_t in_h, const std::string& mode, double gap) {
+    const std::uint32_t fx = ZV_TRY(reducing_factor(box[2] - box[0], w, gap));
+    const std::uint32_t fy = ZV_TRY(reducing_factor(box[3] - box[1], h, gap));
+    if (fx < 2 && fy < 2) return {};
+    if (mode.starts_with("I;16")) return std::unexpected(error::value_error("image has wrong mode"));
+    ZV_TRY_VOID(validate_resize_box(box, in_w, in_h));
+    const double fs = vek_resize::filter_from_resample(filter).support - 0.5;
+    const double sx = ((box[2] - box[0]) * fs) / static_cast<double>(w);
+    const double sy = ((box[3] - box[1]) * fs) / static_cast<double>(h);
+    const std::uint32_t bx0 = saturate_u32(std::trunc(box[0] - sx));
+    const std::uint32_t by0 = saturate_u32(std::trunc(box[1] - sy));
+    const std::uint32_t bx1 = std::min(saturate_u32(std::ceil(box[2] + sx)), in_w);
+    const std::uint32_t by1 = std::min(saturate_u32(std::ceil(box[3] + sy)), in_h);
+    if (bx0 != 0 || by0 != 0 || bx1 != in_w || by1 != in_h) {
+        constexpr std::uint32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+        if (std::max({bx0, by0, bx1, by1}) > I32_MAX) {
+            return std::unexpected(overflow("signed integer is greater than maximum"));
+        }
+        working = ZV_TRY(crop::crop(working, std::array<std::int32_t, 4>{
+                                                 static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0),
+                                                 static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1)}));
+    }
+    working = working.push_op(PipelineOp::Reduce{fx, fy});
+    box = ResizeBox{(box[0] - bx0) / fx, (box[1] - by0) / fy, (box[2] - bx0) / fx, (box[3] - by0) / fy};
+    return {};
+}
+
+// The plain record when the whole image is resampled, the boxed one otherwise. A source more
+// than a hundred times taller than wide that is shortened takes the boxed road unless its
+// width is kept.
+Result<Image> lower_resize(const Image& working, const ResizeBox& box, std::uint8_t filter, std::uint32_t w,
+                           std::uint32_t h) {
+    const auto [cw, ch] = ZV_TRY(working.size());
+    const ResizeBox vb = ZV_TRY(validate_resize_box(box, cw, ch));
+    const bool full = vb[0] == 0.0 && vb[1] == 0.0 && vb[2] == static_cast<double>(cw) &&
+                      vb[3] == static_cast<double>(ch);
+    const bool tall = ch > h && std::uint64_t{cw} * 100 < ch;
+    const bool plain = tall ? (full && cw == w) : full;
+    if (plain) return resize_with_filter(working, w, h, filter);
+    return working.push_op(PipelineOp::ResizeBox{filter, w, h, vb[0], vb[1], vb[2], vb[3]});
+}
+
+}  // namespace
+
 Result<Image> resize_with_options(const Image& image, const ResizeRequest& req) {
     std::uint8_t filter = ZV_TRY(parse_resample_input(req.resample));
     if (req.reducing_gap && *req.reducing_gap < 1.0) {
@@ -143,45 +193,9 @@ Result<Image> resize_with_options(const Image& image, const ResizeRequest& req) 
     }
 
     Image working = image;
-    if (req.reducing_gap && filter != FILTER_NEAREST && mode != "RGBA" && mode != "LA") {
-        const double gap = *req.reducing_gap;
-        const std::uint32_t fx = ZV_TRY(reducing_factor(box[2] - box[0], w, gap));
-        const std::uint32_t fy = ZV_TRY(reducing_factor(box[3] - box[1], h, gap));
-        if (fx >= 2 || fy >= 2) {
-            if (mode.starts_with("I;16")) return std::unexpected(error::value_error("image has wrong mode"));
-            ZV_TRY_VOID(validate_resize_box(box, in_w, in_h));
-            // The reduced image keeps the margin the filter reads around the box.
-            const double fs = vek_resize::filter_from_resample(filter).support - 0.5;
-            const double sx = ((box[2] - box[0]) * fs) / static_cast<double>(w);
-            const double sy = ((box[3] - box[1]) * fs) / static_cast<double>(h);
-            const std::uint32_t bx0 = saturate_u32(std::trunc(box[0] - sx));
-            const std::uint32_t by0 = saturate_u32(std::trunc(box[1] - sy));
-            const std::uint32_t bx1 = std::min(saturate_u32(std::ceil(box[2] + sx)), in_w);
-            const std::uint32_t by1 = std::min(saturate_u32(std::ceil(box[3] + sy)), in_h);
-            if (bx0 != 0 || by0 != 0 || bx1 != in_w || by1 != in_h) {
-                constexpr std::uint32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-                if (std::max({bx0, by0, bx1, by1}) > I32_MAX) {
-                    return std::unexpected(overflow("signed integer is greater than maximum"));
-                }
-                working = ZV_TRY(crop::crop(working, std::array<std::int32_t, 4>{
-                                                         static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0),
-                                                         static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1)}));
-            }
-            working = working.push_op(PipelineOp::Reduce{fx, fy});
-            box = ResizeBox{(box[0] - bx0) / fx, (box[1] - by0) / fy, (box[2] - bx0) / fx, (box[3] - by0) / fy};
-        }
-    }
-
-    const auto [cw, ch] = ZV_TRY(working.size());
-    const ResizeBox vb = ZV_TRY(validate_resize_box(box, cw, ch));
-    const bool full = vb[0] == 0.0 && vb[1] == 0.0 && vb[2] == static_cast<double>(cw) &&
-                      vb[3] == static_cast<double>(ch);
-    // A source more than a hundred times taller than wide that is shortened takes
-    // the boxed road unless its width is kept.
-    const bool tall = ch > h && std::uint64_t{cw} * 100 < ch;
-    const bool plain = tall ? (full && cw == w) : full;
-    if (plain) return resize_with_filter(working, w, h, filter);
-    return working.push_op(PipelineOp::ResizeBox{filter, w, h, vb[0], vb[1], vb[2], vb[3]});
+    if (req.reducing_gap && filter != FILTER_NEAREST && mode != "RGBA" && mode != "LA")
+        ZV_TRY_VOID(reduce_for_gap(working, box, filter, w, h, in_w, in_h, mode, *req.reducing_gap));
+    return lower_resize(working, box, filter, w, h);
 }
 
 namespace {

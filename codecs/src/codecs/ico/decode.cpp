@@ -6,6 +6,7 @@
 
 #include "codecs/bmp/bmp.hpp"
 #include "codecs/bmp/decode.hpp"
+#include "byte_cursor.hpp"
 #include "codecs/ico/dib.hpp"
 #include "codecs/png/decode.hpp"
 
@@ -30,11 +31,11 @@ struct Layout {
 
 Result<types::DecodedImage> decode_cursor_bitmap(std::span<const std::uint8_t> payload) {
     if (payload.size() < 4) return std::unexpected(CodecError::malformed("truncated CUR DIB header size"));
-    const std::uint32_t h = le32(payload, 0);
+    const std::uint32_t h = TW_TRY(ByteCursor(payload).u32le("truncated CUR DIB header size"));
     if (h < 40) return std::unexpected(CodecError::unsupported("unsupported CUR DIB header size"));
     if (payload.size() < h) return std::unexpected(CodecError::malformed("truncated CUR DIB header"));
     const std::uint32_t pixel_offset = TW_TRY(cursor_pixel_offset(payload));
-    const auto file = cursor_bmp_file(payload, pixel_offset);
+    const auto file = TW_TRY(cursor_bmp_file(payload, pixel_offset));
     auto out = TW_TRY(bmp::decode::decode(file, nullptr));
     return std::move(out.image);
 }
@@ -53,8 +54,9 @@ CodecError png_error(CodecError e, std::uint64_t payload_offset) {
 
 Result<types::DecodedImage> decode_icon_bitmap(std::span<const std::uint8_t> payload, const error::WorkToken* token) {
     if (payload.size() < 40) return std::unexpected(CodecError::malformed("truncated ICO DIB header"));
-    const std::uint32_t width = le32(payload, 4);
-    const std::uint32_t height_field = le32(payload, 8);
+    const DibFields dib = TW_TRY(read_dib_fields(payload));
+    const std::uint32_t width = dib.width;
+    const std::uint32_t height_field = dib.height_field;
     if (height_field > MAX_HEIGHT_FIELD || height_field < 2 || width == 0 || width > MAX_SIDE)
         return std::unexpected(
             CodecError::malformed("ICO DIB dimensions are empty or exceed the supported bounds"));
@@ -62,8 +64,8 @@ Result<types::DecodedImage> decode_icon_bitmap(std::span<const std::uint8_t> pay
     // Sides <= 2^14: the product fits easily.
     if (std::uint64_t{width} * rows > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("ICO DIB dimensions exceed Zarvel's decompression-bomb limit"));
-    const std::uint16_t bits = le16(payload, 14);
-    const std::uint32_t used = le32(payload, 32);
+    const std::uint16_t bits = dib.bit_count;
+    const std::uint32_t used = dib.colors_used;
     const std::uint64_t w = width;
     Layout layout{};
     switch (bits) {
@@ -165,8 +167,8 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::W
     const Directory d = TW_TRY(read_directory(input, DECODE_TEXTS, token));
     types::DecodedImage img = TW_TRY(decode_entry(input, d.chosen, d.cursor, token));
     if (d.cursor) {
-        const std::size_t e = 6 + 16 * std::size_t{d.chosen};
-        img.cursor_hotspot = types::CursorHotspot{le16(input, e + 4), le16(input, e + 6)};
+        const EntryPayload p = TW_TRY(entry_payload(input, d.chosen));
+        img.cursor_hotspot = types::CursorHotspot{p.hotspot_x, p.hotspot_y};
     }
     return DecodeOutcome{std::nullopt, std::move(img), {}};
 }

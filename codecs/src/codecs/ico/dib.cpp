@@ -14,21 +14,58 @@ std::unexpected<CodecError> fail_at(CodecError e, std::string_view identity, std
 }
 }  // namespace
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) noexcept {
-    return ByteCursor::load_u32le(b.subspan(at).first<4>());
+Result<DibFields> read_dib_fields(std::span<const std::uint8_t> payload) {
+    ByteCursor cur(payload);
+    constexpr std::string_view short_header = "truncated ICO DIB header";
+    DibFields f;
+    f.header_size = TW_TRY(cur.u32le(short_header));
+    f.width = TW_TRY(cur.u32le(short_header));
+    f.height_field = TW_TRY(cur.u32le(short_header));
+    TW_TRY_VOID(cur.skip(2, short_header));  // planes
+    f.bit_count = TW_TRY(cur.u16le(short_header));
+    TW_TRY_VOID(cur.skip(16, short_header));  // compression, image size, resolutions
+    f.colors_used = TW_TRY(cur.u32le(short_header));
+    TW_TRY_VOID(cur.skip(4, short_header));  // important colours
+    return f;
 }
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+namespace {
+
+// One 16-byte directory entry: the sizes, the hotspot (planes and depth in an icon), the payload.
+struct DirectoryEntry {
+    std::uint8_t width = 0;
+    std::uint8_t height = 0;
+    std::uint16_t field4 = 0;
+    std::uint16_t field6 = 0;
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;
+};
+
+Result<DirectoryEntry> read_entry(std::span<const std::uint8_t> input, std::size_t at) {
+    ByteCursor cur(input, at);
+    constexpr std::string_view short_entry = "truncated ICO directory";
+    DirectoryEntry e;
+    e.width = TW_TRY(cur.u8(short_entry));
+    e.height = TW_TRY(cur.u8(short_entry));
+    TW_TRY_VOID(cur.skip(2, short_entry));  // colour count, reserved
+    e.field4 = TW_TRY(cur.u16le(short_entry));
+    e.field6 = TW_TRY(cur.u16le(short_entry));
+    e.size = TW_TRY(cur.u32le(short_entry));
+    e.offset = TW_TRY(cur.u32le(short_entry));
+    return e;
 }
+
+}  // namespace
 
 Result<Directory> read_directory(std::span<const std::uint8_t> input, const HeaderTexts& texts,
                                  const error::WorkToken* token) {
     if (input.size() < 6) return fail_at(CodecError::need_more("truncated ICO header", 6), "ico_header", 0);
-    if (le16(input, 0) != 0) return fail_at(CodecError::malformed(texts.reserved), "ico_header", 0);
-    const std::uint16_t type = le16(input, 2);
+    ByteCursor header(input);
+    const std::uint16_t reserved = TW_TRY(header.u16le("truncated ICO header"));
+    const std::uint16_t type = TW_TRY(header.u16le("truncated ICO header"));
+    const std::uint16_t count = TW_TRY(header.u16le("truncated ICO header"));
+    if (reserved != 0) return fail_at(CodecError::malformed(texts.reserved), "ico_header", 0);
     if (type != 1 && type != 2) return fail_at(CodecError::malformed(texts.container), "ico_header", 2);
-    const std::uint16_t count = le16(input, 4);
     if (count == 0 || count > 255) return fail_at(CodecError::malformed(texts.count), "ico_header", 4);
     const std::size_t dir_end = 6 + 16 * std::size_t{count};
     if (input.size() < dir_end)
@@ -39,9 +76,9 @@ Result<Directory> read_directory(std::span<const std::uint8_t> input, const Head
     std::uint32_t best = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
         TW_TRY_VOID(error::check_cancelled(token));
-        const std::size_t e = 6 + 16 * std::size_t{i};
-        const std::uint32_t w = input[e] == 0 ? 256 : input[e];
-        const std::uint32_t h = input[e + 1] == 0 ? 256 : input[e + 1];
+        const DirectoryEntry entry = TW_TRY(read_entry(input, 6 + 16 * std::size_t{i}));
+        const std::uint32_t w = entry.width == 0 ? 256 : entry.width;
+        const std::uint32_t h = entry.height == 0 ? 256 : entry.height;
         if (w * h > best) {
             best = w * h;
             d.chosen = i;
@@ -54,14 +91,15 @@ Result<EntryPayload> entry_payload(std::span<const std::uint8_t> input, std::uin
     const std::size_t e = 6 + 16 * std::size_t{index};
     if (input.size() < e + 16)
         return fail_at(CodecError::need_more("truncated ICO directory", e + 16), "ico_directory", 6);
-    const std::uint32_t size = le32(input, e + 8);
-    const std::uint32_t offset = le32(input, e + 12);
+    const DirectoryEntry entry = TW_TRY(read_entry(input, e));
+    const std::uint32_t size = entry.size;
+    const std::uint32_t offset = entry.offset;
     if (size == 0) return fail_at(CodecError::malformed("ICO directory entry has an empty size"), "ico_entry", e + 8);
     if (offset == 0)
         return fail_at(CodecError::malformed("ICO directory entry has an empty offset"), "ico_entry", e + 12);
     auto bytes = error::need_slice(input, offset, std::uint64_t{offset} + size, "ICO entry payload is out of bounds");
     if (!bytes) return fail_at(std::move(bytes).error(), "ico_entry", offset);
-    return EntryPayload{*bytes, offset, le16(input, e + 4), le16(input, e + 6)};
+    return EntryPayload{*bytes, offset, entry.field4, entry.field6};
 }
 
 bool is_png(std::span<const std::uint8_t> payload) noexcept {
@@ -69,16 +107,18 @@ bool is_png(std::span<const std::uint8_t> payload) noexcept {
 }
 
 Result<std::uint32_t> cursor_pixel_offset(std::span<const std::uint8_t> payload) {
-    const std::uint32_t h = le32(payload, 0);
-    const std::uint16_t bits = le16(payload, 14);
-    const std::uint32_t used = le32(payload, 32);
+    const DibFields f = TW_TRY(read_dib_fields(payload));
+    const std::uint32_t h = f.header_size;
+    const std::uint16_t bits = f.bit_count;
+    const std::uint32_t used = f.colors_used;
     const std::uint64_t entries = bits <= 8 ? (used != 0 ? used : std::uint64_t{1} << bits) : 0;
     const std::uint64_t offset = 14 + std::uint64_t{h} + 4 * entries;  // < 2^35: no wrap
     if (offset > 0xFFFF'FFFFu) return std::unexpected(CodecError::unsupported("unsupported CUR BMP palette size"));
     return static_cast<std::uint32_t>(offset);
 }
 
-std::vector<std::uint8_t> cursor_bmp_file(std::span<const std::uint8_t> payload, std::uint32_t pixel_offset) {
+Result<std::vector<std::uint8_t>> cursor_bmp_file(std::span<const std::uint8_t> payload, std::uint32_t pixel_offset) {
+    const auto height = static_cast<std::int32_t>(TW_TRY(read_dib_fields(payload)).height_field);
     std::vector<std::uint8_t> file;
     file.reserve(payload.size() + 14);
     const auto put32 = [&](std::uint32_t v) {
@@ -90,7 +130,6 @@ std::vector<std::uint8_t> cursor_bmp_file(std::span<const std::uint8_t> payload,
     put32(0);
     put32(pixel_offset);
     file.insert(file.end(), payload.begin(), payload.end());
-    const auto height = static_cast<std::int32_t>(le32(payload, 8));
     const auto half = static_cast<std::uint32_t>(height / 2);  // toward zero; keeps top-down bitmaps top-down
     for (int i = 0; i < 4; ++i) file[14 + 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(half >> (8 * i));
     return file;

@@ -43,15 +43,23 @@ struct EntryPayload {
 
 [[nodiscard]] bool is_png(std::span<const std::uint8_t> payload) noexcept;
 
-[[nodiscard]] std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) noexcept;
-[[nodiscard]] std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) noexcept;
+// The fields of a 40-byte bitmap info header that icon and cursor bitmaps use. NeedMore when
+// fewer than 40 bytes are present (callers check first, with their own texts).
+struct DibFields {
+    std::uint32_t header_size = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height_field = 0;  // colour rows plus mask rows
+    std::uint16_t bit_count = 0;
+    std::uint32_t colors_used = 0;
+};
+[[nodiscard]] Result<DibFields> read_dib_fields(std::span<const std::uint8_t> payload);
 
 // Pixel-data offset of a cursor bitmap (header size h at least 40, payload at least h bytes).
 [[nodiscard]] Result<std::uint32_t> cursor_pixel_offset(std::span<const std::uint8_t> payload);
 
 // "BM" file header, then the payload with its height field halved (the mask rows dropped).
-[[nodiscard]] std::vector<std::uint8_t> cursor_bmp_file(std::span<const std::uint8_t> payload,
-                                                        std::uint32_t pixel_offset);
+[[nodiscard]] Result<std::vector<std::uint8_t>> cursor_bmp_file(std::span<const std::uint8_t> payload,
+                                                                std::uint32_t pixel_offset);
 
 // Every index of the stored 1- or 4-bit rows is below `entries`.
 [[nodiscard]] bool indices_in_palette(std::span<const std::uint8_t> rows, std::uint64_t stride, std::uint32_t width,

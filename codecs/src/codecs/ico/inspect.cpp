@@ -27,13 +27,14 @@ constexpr std::array<std::uint8_t, 8> PNG_SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0
 
 Result<types::ImageInfo> inspect_icon_dib(std::span<const std::uint8_t> payload) {
     if (payload.size() < 40) return std::unexpected(CodecError::need_more("truncated ICO DIB header", 40));
-    const std::uint32_t width = le32(payload, 4);
-    const std::uint32_t height_field = le32(payload, 8);
+    const DibFields dib = TW_TRY(read_dib_fields(payload));
+    const std::uint32_t width = dib.width;
+    const std::uint32_t height_field = dib.height_field;
     if (width == 0 || width > MAX_SIDE || height_field > MAX_HEIGHT_FIELD || height_field / 2 < 1)
         return std::unexpected(
             CodecError::malformed("ICO DIB dimensions are empty or exceed the supported bounds"));
     const std::uint32_t rows = height_field / 2;
-    const std::uint16_t bits = le16(payload, 14);
+    const std::uint16_t bits = dib.bit_count;
     const std::uint64_t w = width;
     std::uint64_t row_bytes = 0;
     switch (bits) {
@@ -45,7 +46,7 @@ Result<types::ImageInfo> inspect_icon_dib(std::span<const std::uint8_t> payload)
         default:
             return std::unexpected(CodecError::unsupported("unsupported ICO BMP pixel depth " + std::to_string(bits)));
     }
-    const std::uint32_t used = le32(payload, 32);
+    const std::uint32_t used = dib.colors_used;
     const std::uint64_t m = used != 0 ? used : (bits <= 8 ? std::uint64_t{1} << bits : 0);
     const std::uint64_t stride = (row_bytes + 3) & ~std::uint64_t{3};
     const std::uint64_t need = 40 + 4 * m + stride * rows;  // < 2^35 + 2^31: no wrap
@@ -65,11 +66,11 @@ Result<types::ImageInfo> inspect_icon_dib(std::span<const std::uint8_t> payload)
 
 Result<types::ImageInfo> inspect_cursor_dib(std::span<const std::uint8_t> payload) {
     if (payload.size() < 40) return std::unexpected(CodecError::need_more("truncated CUR DIB header", 40));
-    const std::uint32_t h = le32(payload, 0);
+    const std::uint32_t h = TW_TRY(read_dib_fields(payload)).header_size;
     if (h < 40) return std::unexpected(CodecError::unsupported("unsupported CUR DIB header size"));
     if (payload.size() < h) return std::unexpected(CodecError::need_more("truncated CUR DIB header", h));
     const std::uint32_t pixel_offset = TW_TRY(cursor_pixel_offset(payload));
-    return bmp::inspect::inspect(cursor_bmp_file(payload, pixel_offset));
+    return bmp::inspect::inspect(TW_TRY(cursor_bmp_file(payload, pixel_offset)));
 }
 
 Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {

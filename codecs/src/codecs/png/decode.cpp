@@ -34,10 +34,6 @@ DecodeDiagnostic diag(std::optional<std::uint64_t> offset, std::string_view name
     return d;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return ByteCursor::load_u32be(b.subspan(at).first<4>());
-}
-
 bool is(const ChunkType& t, const char (&s)[5]) { return t == chunk_type(s); }
 
 std::string_view crc_diagnostic(const ChunkType& t) {
@@ -106,6 +102,30 @@ Result<std::optional<Chunk>> Chunks::read() {
 // ---------------------------------------------------------------------------------------------
 // Header and chunk walk
 
+Result<IhdrFields> read_ihdr_fields(std::span<const std::uint8_t> data) {
+    ByteCursor cur(data);
+    IhdrFields f;
+    f.width = TW_TRY(cur.u32be("PNG IHDR chunk is truncated"));
+    f.height = TW_TRY(cur.u32be("PNG IHDR chunk is truncated"));
+    f.bit_depth = TW_TRY(cur.u8("PNG IHDR chunk is truncated"));
+    f.color_type = TW_TRY(cur.u8("PNG IHDR chunk is truncated"));
+    f.compression = TW_TRY(cur.u8("PNG IHDR chunk is truncated"));
+    f.filter = TW_TRY(cur.u8("PNG IHDR chunk is truncated"));
+    f.interlace = TW_TRY(cur.u8("PNG IHDR chunk is truncated"));
+    return f;
+}
+
+Result<FrameControlFields> read_frame_control_fields(std::span<const std::uint8_t> data) {
+    ByteCursor cur(data);
+    FrameControlFields f;
+    f.sequence = TW_TRY(cur.u32be("APNG contains a truncated fcTL chunk"));
+    f.width = TW_TRY(cur.u32be("APNG contains a truncated fcTL chunk"));
+    f.height = TW_TRY(cur.u32be("APNG contains a truncated fcTL chunk"));
+    f.x = TW_TRY(cur.u32be("APNG contains a truncated fcTL chunk"));
+    f.y = TW_TRY(cur.u32be("APNG contains a truncated fcTL chunk"));
+    return f;
+}
+
 std::optional<std::pair<std::uint8_t, ColorType>> ihdr_layout(std::uint8_t color_type, std::uint8_t bit_depth) {
     switch (color_type) {
         case 0:
@@ -132,11 +152,11 @@ std::optional<std::pair<std::uint8_t, ColorType>> ihdr_layout(std::uint8_t color
 Status parse_frame_control(std::span<const std::uint8_t> data, std::uint32_t canvas_width,
                            std::uint32_t canvas_height, std::uint32_t& next_sequence) {
     if (data.size() < 26) return malformed("APNG contains a truncated fcTL chunk");
-    const std::uint32_t seq = be32(data, 0);
-    if (seq != next_sequence) return malformed("APNG frame sequence numbers are not continuous");
-    if (seq == std::numeric_limits<std::uint32_t>::max()) return malformed("APNG sequence number overflows");
-    next_sequence = seq + 1;
-    const std::uint64_t w = be32(data, 4), h = be32(data, 8), x = be32(data, 12), y = be32(data, 16);
+    const FrameControlFields f = TW_TRY(read_frame_control_fields(data));
+    if (f.sequence != next_sequence) return malformed("APNG frame sequence numbers are not continuous");
+    if (f.sequence == std::numeric_limits<std::uint32_t>::max()) return malformed("APNG sequence number overflows");
+    next_sequence = f.sequence + 1;
+    const std::uint64_t w = f.width, h = f.height, x = f.x, y = f.y;
     if (w == 0 || h == 0) return std::unexpected(CodecError::dimensions("APNG frame dimensions must be non-zero"));
     if (x + w > canvas_width || y + h > canvas_height) return malformed("APNG contains an invalid frame rectangle");
     return {};
@@ -176,13 +196,14 @@ Result<bool> record_invalid_compressed_metadata(const Chunk& chunk, std::vector<
 void retain_color_chunk(const ChunkType& type, std::span<const std::uint8_t> data, types::SourceColor& color,
                         std::vector<types::MetadataBlock>& metadata) {
     if (is(type, "cHRM") && data.size() == 32 && !color.chromaticities) {
+        ByteCursor cur(data);
         std::array<std::uint32_t, 8> v{};
-        for (std::size_t i = 0; i < 8; ++i) v[i] = be32(data, i * 4);
+        for (auto& value : v) value = *cur.u32be("PNG cHRM chunk is truncated");  // 32 bytes checked above
         color.chromaticities = v;
         return;
     }
     if (is(type, "gAMA") && data.size() == 4 && !color.gamma) {
-        color.gamma = be32(data, 0);
+        color.gamma = *ByteCursor(data).u32be("PNG gAMA chunk is truncated");  // 4 bytes checked above
         return;
     }
     if (is(type, "iCCP") && !color.icc_profile) {
@@ -216,45 +237,85 @@ void record_oversized_scanline_diagnostic(std::optional<std::uint64_t> first_ida
     d.push_back(diag(first_idat, "png_oversized_scanline"));
 }
 
-Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const WorkToken* token) {
-    if (token) TW_TRY_VOID(error::check_cancelled(token));
-    if (input.size() < 8 || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), input.begin()))
-        return malformed("PNG signature is missing or invalid");
+namespace {
 
-    Chunks chunks(input, 8, false);
-    const auto first = TW_TRY(chunks.next());
-    if (!first) return std::unexpected(CodecError::need_more("PNG is missing its IHDR chunk", chunks.offset() + 8));
-    if (!is(first->type, "IHDR") || first->data.size() != 13)
+// IHDR as decoding accepts it: checked fields, the pixel limit, and the sample layout.
+Result<Ihdr> read_ihdr(const Chunk& first) {
+    if (!is(first.type, "IHDR") || first.data.size() != 13)
         return malformed("PNG IHDR chunk has an invalid type or length");
-
-    Ihdr ihdr;
-    const auto h = first->data;
-    ihdr.width = be32(h, 0);
-    ihdr.height = be32(h, 4);
-    ihdr.bit_depth = h[8];
-    ihdr.color_type = h[9];
-    ihdr.interlace = h[12];
-    if (ihdr.interlace > 1 || h[11] != 0 || ihdr.width == 0 || ihdr.height == 0)
-        return malformed("PNG IHDR fields are invalid");
-    if (std::uint64_t{ihdr.width} * ihdr.height > decode_policy::MAX_IMAGE_PIXELS)
+    const IhdrFields f = TW_TRY(read_ihdr_fields(first.data));
+    if (f.interlace > 1 || f.filter != 0 || f.width == 0 || f.height == 0) return malformed("PNG IHDR fields are invalid");
+    if (std::uint64_t{f.width} * f.height > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("PNG dimensions exceed Zarvel's decompression-bomb limit"));
-    const auto layout = ihdr_layout(ihdr.color_type, ihdr.bit_depth);
+    const auto layout = ihdr_layout(f.color_type, f.bit_depth);
     if (!layout) return malformed("PNG color type and bit depth are incompatible");
+    Ihdr ihdr;
+    ihdr.width = f.width;
+    ihdr.height = f.height;
+    ihdr.bit_depth = f.bit_depth;
+    ihdr.color_type = f.color_type;
+    ihdr.interlace = f.interlace;
     ihdr.channels = layout->first;
     ihdr.code = layout->second;
+    return ihdr;
+}
 
+// What the walk over the chunks after IHDR collects.
+struct ChunkWalk {
     std::vector<DecodeDiagnostic> diags;
     std::vector<std::uint8_t> image_data;
     PaletteFacts pal;
-    bool actl_seen = false;
-    bool data_seen = false;
-    bool fctl_after_data = false;
     bool iend = false;
-    std::uint32_t next_seq = 0;
     types::SourceColor color;
     std::vector<types::MetadataBlock> metadata;
     std::vector<types::OpaqueBlock> opaque;
+    std::uint64_t end_offset = 0;
+};
 
+// APNG state while walking: the frame controls before the default image are checked in full,
+// later ones only for their sequence numbers.
+struct AnimationWalk {
+    bool actl_seen = false;
+    bool fctl_after_data = false;
+    std::uint32_t next_seq = 0;
+};
+
+Status record_animation_control(const Chunk& c, bool data_seen, AnimationWalk& anim, ChunkWalk& walk) {
+    if (anim.actl_seen || data_seen)
+        walk.diags.push_back(diag(c.offset, data_seen ? "png_actl_after_idat" : "png_duplicate_actl"));
+    if (c.data.size() > 8) walk.diags.push_back(diag(c.offset, "png_actl_overlong"));
+    if (c.data.size() < 8) return malformed("PNG acTL chunk has an invalid length");
+    const std::uint32_t frames = TW_TRY(ByteCursor(c.data).u32be("PNG acTL chunk has an invalid length"));
+    if (frames == 0) walk.diags.push_back(diag(c.offset, "png_apng_zero_frames"));
+    else if (frames > 2147483648u) walk.diags.push_back(diag(c.offset, "png_apng_frame_count_out_of_range"));
+    anim.actl_seen = true;
+    return {};
+}
+
+Status check_frame_data_sequence(const Chunk& c, AnimationWalk& anim) {
+    if (c.data.size() < 4) return malformed("APNG contains a truncated fdAT chunk");
+    const std::uint32_t seq = TW_TRY(ByteCursor(c.data).u32be("APNG contains a truncated fdAT chunk"));
+    if (seq != anim.next_seq) return malformed("APNG frame sequence numbers are not continuous");
+    if (seq == std::numeric_limits<std::uint32_t>::max()) return malformed("APNG sequence number overflows");
+    anim.next_seq = seq + 1;
+    return {};
+}
+
+template <class T>
+void keep_first(std::optional<T>& slot, std::uint64_t& slot_offset, const Chunk& c, std::string_view duplicate,
+                std::vector<DecodeDiagnostic>& diags) {
+    if (slot) {
+        diags.push_back(diag(c.offset, duplicate));
+        return;
+    }
+    slot = c.data;
+    slot_offset = c.offset;
+}
+
+Result<ChunkWalk> walk_chunks(Chunks& chunks, const Ihdr& ihdr, const WorkToken* token) {
+    ChunkWalk walk;
+    AnimationWalk anim;
+    bool data_seen = false;
     for (;;) {
         auto next = chunks.next();
         if (token) TW_TRY_VOID(error::check_cancelled(token));
@@ -264,94 +325,94 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const WorkToke
         const ChunkType& t = c.type;
         const bool ancillary = t[0] & 0x20;
 
-        if (!c.crc_ok) diags.push_back(diag(c.offset, crc_diagnostic(t)));
-        if (t[2] & 0x20) diags.push_back(diag(c.offset, "png_reserved_bit"));
+        if (!c.crc_ok) walk.diags.push_back(diag(c.offset, crc_diagnostic(t)));
+        if (t[2] & 0x20) walk.diags.push_back(diag(c.offset, "png_reserved_bit"));
         if (ancillary && data_seen && !is(t, "fdAT") && !is(t, "fcTL") && !is(t, "acTL"))
-            diags.push_back(diag(c.offset, "png_ancillary_after_idat"));
+            walk.diags.push_back(diag(c.offset, "png_ancillary_after_idat"));
 
         if (is(t, "acTL")) {
-            if (actl_seen || data_seen)
-                diags.push_back(diag(c.offset, data_seen ? "png_actl_after_idat" : "png_duplicate_actl"));
-            if (c.data.size() > 8) diags.push_back(diag(c.offset, "png_actl_overlong"));
-            if (c.data.size() < 8) return malformed("PNG acTL chunk has an invalid length");
-            const std::uint32_t frames = be32(c.data, 0);
-            if (frames == 0) diags.push_back(diag(c.offset, "png_apng_zero_frames"));
-            else if (frames > 2147483648u) diags.push_back(diag(c.offset, "png_apng_frame_count_out_of_range"));
-            actl_seen = true;
+            TW_TRY_VOID(record_animation_control(c, data_seen, anim, walk));
         } else if (is(t, "IDAT")) {
-            if (!pal.first_idat) pal.first_idat = c.offset;
-            image_data.insert(image_data.end(), c.data.begin(), c.data.end());
+            if (!walk.pal.first_idat) walk.pal.first_idat = c.offset;
+            walk.image_data.insert(walk.image_data.end(), c.data.begin(), c.data.end());
             data_seen = true;
         } else if (is(t, "IEND")) {
-            iend = true;
+            walk.iend = true;
             break;
         } else if (is(t, "PLTE")) {
-            if (pal.plte) {
-                diags.push_back(diag(c.offset, "png_duplicate_plte"));
-            } else {
-                pal.plte = c.data;
-                pal.plte_offset = c.offset;
-            }
+            keep_first(walk.pal.plte, walk.pal.plte_offset, c, "png_duplicate_plte", walk.diags);
         } else if (is(t, "tRNS")) {
-            if (pal.trns) {
-                diags.push_back(diag(c.offset, "png_duplicate_trns"));
-            } else {
-                pal.trns = c.data;
-                pal.trns_offset = c.offset;
-            }
+            keep_first(walk.pal.trns, walk.pal.trns_offset, c, "png_duplicate_trns", walk.diags);
         } else if (is(t, "fcTL")) {
-            if (!data_seen) TW_TRY_VOID(parse_frame_control(c.data, ihdr.width, ihdr.height, next_seq));
-            else fctl_after_data = true;
+            if (!data_seen) TW_TRY_VOID(parse_frame_control(c.data, ihdr.width, ihdr.height, anim.next_seq));
+            else anim.fctl_after_data = true;
         } else if (is(t, "fdAT")) {
-            if (data_seen && !fctl_after_data) {
-                if (c.data.size() < 4) return malformed("APNG contains a truncated fdAT chunk");
-                const std::uint32_t seq = be32(c.data, 0);
-                if (seq != next_seq) return malformed("APNG frame sequence numbers are not continuous");
-                if (seq == std::numeric_limits<std::uint32_t>::max()) return malformed("APNG sequence number overflows");
-                next_seq = seq + 1;
-            }
+            if (data_seen && !anim.fctl_after_data) TW_TRY_VOID(check_frame_data_sequence(c, anim));
         } else if (is(t, "cHRM") || is(t, "gAMA") || is(t, "iCCP") || is(t, "sRGB")) {
-            if (TW_TRY(record_invalid_compressed_metadata(c, diags))) retain_color_chunk(t, c.data, color, metadata);
+            if (TW_TRY(record_invalid_compressed_metadata(c, walk.diags)))
+                retain_color_chunk(t, c.data, walk.color, walk.metadata);
         } else if (is(t, "bKGD") || is(t, "tIME") || is(t, "sBIT") || is(t, "hIST") || is(t, "eXIf") ||
                    is(t, "pHYs") || is(t, "tEXt") || is(t, "iTXt") || is(t, "zTXt")) {
-            if (TW_TRY(record_invalid_compressed_metadata(c, diags)))
-                metadata.push_back({types::Bytes(t.begin(), t.end()), to_bytes(c.data)});
+            if (TW_TRY(record_invalid_compressed_metadata(c, walk.diags)))
+                walk.metadata.push_back({types::Bytes(t.begin(), t.end()), to_bytes(c.data)});
         } else if (ancillary) {
-            opaque.push_back({types::Bytes(t.begin(), t.end()), to_bytes(c.data), (t[3] & 0x20) != 0});
+            walk.opaque.push_back({types::Bytes(t.begin(), t.end()), to_bytes(c.data), (t[3] & 0x20) != 0});
         }
     }
-    const std::uint64_t end_offset = chunks.offset();
+    walk.end_offset = chunks.offset();
+    return walk;
+}
 
-    record_palette_shape_diagnostics(ihdr, pal, diags);
-    if (image_data.empty()) {
-        if (iend) return malformed("PNG contains no image data");
-        return std::unexpected(CodecError::need_more("PNG contains no image data", end_offset + 8));
+// Inflates and unfilters the collected image data and attaches what the walk retained.
+Result<DecodeOutcome> finish_image(const Ihdr& ihdr, ChunkWalk walk, std::uint64_t input_size,
+                                   const WorkToken* token) {
+    record_palette_shape_diagnostics(ihdr, walk.pal, walk.diags);
+    if (walk.image_data.empty()) {
+        if (walk.iend) return malformed("PNG contains no image data");
+        return std::unexpected(CodecError::need_more("PNG contains no image data", walk.end_offset + 8));
     }
     const std::span<const std::uint8_t> no_trns;
-    auto pixels = decode_image_data_with_status(ihdr, image_data, pal.plte, pal.trns ? *pal.trns : no_trns, token);
+    auto pixels = decode_image_data_with_status(ihdr, walk.image_data, walk.pal.plte,
+                                                walk.pal.trns ? *walk.pal.trns : no_trns, token);
     if (!pixels) {
         CodecError e = std::move(pixels).error();
         if (e.kind == CodecErrorKind::NeedMore) {
-            if (iend) return std::unexpected(CodecError::malformed(std::move(e.message)));
-            e.minimum = end_offset + 8;
+            if (walk.iend) return std::unexpected(CodecError::malformed(std::move(e.message)));
+            e.minimum = walk.end_offset + 8;
         }
         return std::unexpected(std::move(e));
     }
     auto [image, oversized] = std::move(*pixels);
-    if (oversized) record_oversized_scanline_diagnostic(pal.first_idat, diags);
+    if (oversized) record_oversized_scanline_diagnostic(walk.pal.first_idat, walk.diags);
 
+    auto& color = walk.color;
     const bool has_color = color.icc_profile || color.gamma || color.chromaticities || color.srgb_intent;
     image = std::move(image)
-                .with_opaque_blocks(std::move(opaque))
-                .with_metadata(std::move(metadata))
+                .with_opaque_blocks(std::move(walk.opaque))
+                .with_metadata(std::move(walk.metadata))
                 .with_source_color(has_color ? std::optional(std::move(color)) : std::nullopt);
-    if (!iend) diags.push_back(diag(input.size(), "png_missing_iend"));
+    if (!walk.iend) walk.diags.push_back(diag(input_size, "png_missing_iend"));
 
     DecodeOutcome out;
-    out.consumed = iend ? end_offset : input.size();
+    out.consumed = walk.iend ? walk.end_offset : input_size;
     out.image = std::move(image);
-    out.diagnostics = std::move(diags);
+    out.diagnostics = std::move(walk.diags);
     return out;
+}
+
+}  // namespace
+
+Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const WorkToken* token) {
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    if (input.size() < 8 || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), input.begin()))
+        return malformed("PNG signature is missing or invalid");
+
+    Chunks chunks(input, 8, false);
+    const auto first = TW_TRY(chunks.next());
+    if (!first) return std::unexpected(CodecError::need_more("PNG is missing its IHDR chunk", chunks.offset() + 8));
+    const Ihdr ihdr = TW_TRY(read_ihdr(*first));
+    ChunkWalk walk = TW_TRY(walk_chunks(chunks, ihdr, token));
+    return finish_image(ihdr, std::move(walk), input.size(), token);
 }
 
 }  // namespace tarnwick::codecs::png::decode

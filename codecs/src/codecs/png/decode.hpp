@@ -63,6 +63,29 @@ struct Ihdr {
     types::ColorType code = types::ColorType::L8;
 };
 
+// The five fields of an IHDR payload as stored (the caller has checked its 13-byte length);
+// validation differs between inspection and decoding, so it stays with each.
+struct IhdrFields {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t bit_depth = 0;
+    std::uint8_t color_type = 0;
+    std::uint8_t compression = 0;
+    std::uint8_t filter = 0;
+    std::uint8_t interlace = 0;
+};
+[[nodiscard]] Result<IhdrFields> read_ihdr_fields(std::span<const std::uint8_t> data);
+
+// The leading fields of an fcTL payload: sequence number and frame rectangle.
+struct FrameControlFields {
+    std::uint32_t sequence = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+[[nodiscard]] Result<FrameControlFields> read_frame_control_fields(std::span<const std::uint8_t> data);
+
 // Channel count and colour type code of a colour type and depth, absent for invalid pairs.
 [[nodiscard]] std::optional<std::pair<std::uint8_t, types::ColorType>> ihdr_layout(std::uint8_t color_type,
                                                                                    std::uint8_t bit_depth);

@@ -16,10 +16,6 @@ namespace {
 
 std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return ByteCursor::load_u32be(b.subspan(at).first<4>());
-}
-
 bool is(const std::array<std::uint8_t, 4>& t, const char (&s)[5]) { return t == decode::chunk_type(s); }
 
 }  // namespace
@@ -34,13 +30,14 @@ Result<ChunkRef> read_chunk(std::span<const std::uint8_t> input, std::size_t pos
     if (end <= std::uint64_t{position} + 8) return malformed("truncated PNG chunk payload");
     if (end > input.size()) return std::unexpected(CodecError::need_more("truncated PNG chunk payload", end));
     ChunkRef c;
-    c.data = input.subspan(position + 8, len);
+    c.data = TW_TRY(cur.bytes(len, "truncated PNG chunk payload"));
     c.length = len;
     std::copy(type.begin(), type.end(), c.type.begin());
     c.next = static_cast<std::size_t>(end);
+    const std::uint32_t stored = TW_TRY(cur.u32be("truncated PNG chunk payload"));
     if (!is(c.type, "IDAT")) {
         const std::uint32_t crc = compression::crc32::update(compression::crc32::crc32(type), c.data);
-        if (crc != be32(input, position + 8 + len)) return malformed("PNG chunk CRC mismatch");
+        if (crc != stored) return malformed("PNG chunk CRC mismatch");
     }
     return c;
 }
@@ -84,13 +81,13 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {
     auto first = read_chunk(input, 8);
     if (!first) return std::unexpected(CodecError::at(std::move(first).error(), "png_chunk", 8));
     if (!is(first->type, "IHDR") || first->length != 13) return malformed("PNG must begin with a 13-byte IHDR chunk");
-    const auto h = first->data;
-    const std::uint32_t width = be32(h, 0), height = be32(h, 4);
+    const decode::IhdrFields ihdr = TW_TRY(decode::read_ihdr_fields(first->data));
+    const std::uint32_t width = ihdr.width, height = ihdr.height;
     if (width == 0 || height == 0) return malformed("PNG dimensions must be nonzero");
     if (std::uint64_t{width} * height > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::dimensions("PNG dimensions exceed Zarvel's decompression-bomb limit"));
-    if (h[11] != 0) return malformed("invalid PNG filter method");
-    const std::uint8_t depth = h[8], ct = h[9];
+    if (ihdr.filter != 0) return malformed("invalid PNG filter method");
+    const std::uint8_t depth = ihdr.bit_depth, ct = ihdr.color_type;
     const ImageMode mode = TW_TRY(png_mode(ct, depth));
 
     std::size_t pos = first->next;
@@ -123,7 +120,7 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {
                 animation = false;
             } else {
                 actl_seen = true;
-                const std::uint32_t n = be32(c->data, 0);
+                const std::uint32_t n = TW_TRY(ByteCursor(c->data).u32be("invalid PNG animation control chunk"));
                 if (n >= 1 && n <= 2147483648u) {
                     frames = n;
                     animation = true;
@@ -131,9 +128,9 @@ Result<types::ImageInfo> inspect(std::span<const std::uint8_t> input) {
             }
         } else if (is(t, "fcTL")) {
             if (c->length <= 25) return malformed("invalid PNG frame control chunk");
-            TW_TRY_VOID(consume_sequence(be32(c->data, 0), expected_seq));
-            const std::uint64_t fw = be32(c->data, 4), fh = be32(c->data, 8);
-            const std::uint64_t fx = be32(c->data, 12), fy = be32(c->data, 16);
+            const decode::FrameControlFields fc = TW_TRY(decode::read_frame_control_fields(c->data));
+            TW_TRY_VOID(consume_sequence(fc.sequence, expected_seq));
+            const std::uint64_t fw = fc.width, fh = fc.height, fx = fc.x, fy = fc.y;
             if (fx + fw > width || fy + fh > height) return malformed("PNG animation frame rectangle is invalid");
             fctl_before_data = true;
         } else if (is(t, "IDAT")) {

@@ -51,9 +51,8 @@ CodecError label_block(CodecError e, std::string_view identity, std::uint64_t of
 }
 
 double rational(const Directory& dir, std::span<const std::uint8_t> b, std::size_t i) {
-    const std::uint32_t num = dir.read_u32(b.subspan(8 * i).first<4>());
-    const std::uint32_t den = dir.read_u32(b.subspan(8 * i + 4).first<4>());
-    return den == 0 ? std::nan("") : static_cast<double>(num) / den;
+    const auto num = dir.read_u32(b, 8 * i), den = dir.read_u32(b, 8 * i + 4);
+    return !num || !den || *den == 0 ? std::nan("") : static_cast<double>(*num) / *den;
 }
 
 // Coefficients and reference range of a YCbCr image; the defaults stand in for absent or unusable tags.
@@ -82,43 +81,64 @@ YCbCrParams ycbcr_params(const Directory& dir) {
     return p;
 }
 
-Status decode_strips(const Directory& dir, std::span<const std::uint8_t> input, const Plan& p,
-                     std::vector<std::uint8_t>& image, const WorkToken* token) {
-    const auto offsets = dir.values(tag::STRIP_OFFSETS);
+// Where each strip or tile lies in the file, checked before the image is allocated, so a
+// small file cannot make us zero-fill an image its blocks do not hold.
+struct Blocks {
+    std::vector<std::uint64_t> offsets, counts;
+    // Tiles only.
+    std::uint64_t tile_width = 0, tile_height = 0, across = 0, pixel_bytes = 0, tile_row_bytes = 0, tile_size = 0;
+};
+
+Status check_blocks_inside(const Blocks& b, std::span<const std::uint8_t> input, std::string_view identity,
+                           const char* message) {
+    for (std::size_t i = 0; i < b.offsets.size(); ++i) {
+        if (add_sat(b.offsets[i], b.counts[i]) > input.size())
+            return std::unexpected(label_block(CodecError::need_more(message, 0), identity, b.offsets[i]));
+    }
+    return {};
+}
+
+Result<Blocks> plan_strips(const Directory& dir, std::span<const std::uint8_t> input, const Plan& p) {
+    Blocks b;
+    auto offsets = dir.values(tag::STRIP_OFFSETS);
     if (!offsets) return malformed("TIFF strip offsets are missing");
     if (offsets->empty()) return malformed("TIFF strip offsets are empty");
     const std::uint64_t geometry = (p.height + p.rows_per_strip - 1) / p.rows_per_strip;
     if (offsets->size() > geometry) return malformed("TIFF contains more strips than its geometry permits");
+    b.offsets = std::move(*offsets);
 
     // i < geometry, so i x rows per strip stays below the height.
     const auto strip_rows = [&](std::size_t i) { return std::min(p.rows_per_strip, p.height - i * p.rows_per_strip); };
-    std::vector<std::uint64_t> counts;
     if (p.compression == 1) {
-        counts.resize(offsets->size());
-        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = strip_rows(i) * p.row_bytes;
+        b.counts.resize(b.offsets.size());
+        for (std::size_t i = 0; i < b.counts.size(); ++i) b.counts[i] = strip_rows(i) * p.row_bytes;
     } else if (auto given = dir.values(tag::STRIP_BYTE_COUNTS); given && !given->empty()) {
-        if (given->size() != offsets->size()) return malformed("TIFF strip offset and byte-count lengths differ");
-        counts = std::move(*given);
+        if (given->size() != b.offsets.size()) return malformed("TIFF strip offset and byte-count lengths differ");
+        b.counts = std::move(*given);
     } else {
-        counts.resize(offsets->size());
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            const std::uint64_t start = (*offsets)[i];
+        b.counts.resize(b.offsets.size());
+        for (std::size_t i = 0; i < b.counts.size(); ++i) {
+            const std::uint64_t start = b.offsets[i];
             std::uint64_t end = input.size();
-            if (i + 1 < counts.size()) end = (*offsets)[i + 1];
+            if (i + 1 < b.counts.size()) end = b.offsets[i + 1];
             else if (start < p.ifd_offset) end = p.ifd_offset;
             if (end < start) return malformed("TIFF strip offsets are not monotonic");
-            counts[i] = end - start;
+            b.counts[i] = end - start;
         }
     }
+    TW_TRY_VOID(check_blocks_inside(b, input, "tiff_strip", "TIFF strip payload is out of bounds"));
+    return b;
+}
 
+Status decode_strips(const Blocks& b, std::span<const std::uint8_t> input, const Plan& p, bool big_endian,
+                     std::vector<std::uint8_t>& image, const WorkToken* token) {
+    const auto strip_rows = [&](std::size_t i) { return std::min(p.rows_per_strip, p.height - i * p.rows_per_strip); };
     CompressedBudget budget{add_sat(input.size(), p.image_size)};
-    for (std::size_t i = 0; i < offsets->size(); ++i) {
-        const std::uint64_t offset = (*offsets)[i];
+    for (std::size_t i = 0; i < b.offsets.size(); ++i) {
+        const std::uint64_t offset = b.offsets[i];
         const auto wrap = [&](CodecError e) { return std::unexpected(label_block(std::move(e), "tiff_strip", offset)); };
         if (token) TW_TRY_VOID(error::check_cancelled(token));
-        if (add_sat(offset, counts[i]) > input.size())
-            return wrap(CodecError::need_more("TIFF strip payload is out of bounds", 0));
-        const auto block = input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
+        const auto block = input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(b.counts[i]));
         const std::size_t start = static_cast<std::size_t>(i * p.rows_per_strip * p.row_bytes);
         const auto slot = std::span(image).subspan(start, static_cast<std::size_t>(strip_rows(i) * p.row_bytes));
         if (p.compression == 1) {
@@ -132,16 +152,16 @@ Status decode_strips(const Directory& dir, std::span<const std::uint8_t> input, 
         if (!n) return wrap(std::move(n).error());
         if (p.predictor) {
             auto r = reverse_horizontal_predictor_with_token(slot.first(*n), p.row_bytes, p.samples,
-                                                             static_cast<std::uint32_t>(p.bits), dir.big_endian, token);
+                                                             static_cast<std::uint32_t>(p.bits), big_endian, token);
             if (!r) return wrap(std::move(r).error());
         }
     }
     return {};
 }
 
-Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, const Plan& p,
-                    std::vector<std::uint8_t>& image, const WorkToken* token) {
-    const auto offsets = dir.values(tag::TILE_OFFSETS);
+Result<Blocks> plan_tiles(const Directory& dir, std::span<const std::uint8_t> input, const Plan& p) {
+    Blocks b;
+    auto offsets = dir.values(tag::TILE_OFFSETS);
     if (!offsets) return malformed("TIFF tile offsets are missing");
     if (!dir.descriptor(tag::TILE_BYTE_COUNTS)) return malformed("TIFF tile byte counts are missing");
     const auto tw = dir.one(tag::TILE_WIDTH);
@@ -153,10 +173,12 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
     const std::uint64_t across = (p.width + *tw - 1) / *tw, down = (p.height + *th - 1) / *th;
     if (offsets->size() != across * down) return malformed("TIFF tile offset count does not match its geometry");
 
-    const std::uint64_t pixel_bytes = p.samples * p.bits / 8;
-    std::uint64_t tile_row_bytes = 0, tile_size = 0;
-    if (__builtin_mul_overflow(*tw, pixel_bytes, &tile_row_bytes) ||
-        __builtin_mul_overflow(tile_row_bytes, *th, &tile_size))
+    b.tile_width = *tw;
+    b.tile_height = *th;
+    b.across = across;
+    b.pixel_bytes = p.samples * p.bits / 8;
+    if (__builtin_mul_overflow(*tw, b.pixel_bytes, &b.tile_row_bytes) ||
+        __builtin_mul_overflow(b.tile_row_bytes, *th, &b.tile_size))
         return malformed("TIFF tile byte size overflows");
     // One tile is one allocation, and the tiles together cover the image padded to whole tiles,
     // which is what gets decoded: both are held to the pixel limit (the padded area with room
@@ -166,32 +188,35 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
         padded > 2 * decode_policy::MAX_IMAGE_PIXELS)
         return dimensions("TIFF tile layout exceeds Zarvel's decompression-bomb limit");
 
-    std::vector<std::uint64_t> counts;
+    b.offsets = std::move(*offsets);
     if (p.compression == 1) {
-        counts.assign(offsets->size(), tile_size);
+        b.counts.assign(b.offsets.size(), b.tile_size);
     } else {
-        counts = *dir.values(tag::TILE_BYTE_COUNTS);
-        if (counts.size() != offsets->size()) return malformed("TIFF tile offset and byte-count lengths differ");
+        b.counts = *dir.values(tag::TILE_BYTE_COUNTS);
+        if (b.counts.size() != b.offsets.size()) return malformed("TIFF tile offset and byte-count lengths differ");
     }
+    TW_TRY_VOID(check_blocks_inside(b, input, "tiff_tile", "TIFF tile payload is out of bounds"));
+    return b;
+}
 
+Status decode_tiles(const Blocks& b, std::span<const std::uint8_t> input, const Plan& p, bool big_endian,
+                    std::vector<std::uint8_t>& image, const WorkToken* token) {
     std::vector<std::uint8_t> scratch;
-    if (p.compression != 1) scratch.resize(static_cast<std::size_t>(tile_size));
+    if (p.compression != 1) scratch.resize(static_cast<std::size_t>(b.tile_size));
     CompressedBudget budget{add_sat(input.size(), p.image_size)};
-    for (std::size_t k = 0; k < offsets->size(); ++k) {
-        const std::uint64_t offset = (*offsets)[k];
+    for (std::size_t k = 0; k < b.offsets.size(); ++k) {
+        const std::uint64_t offset = b.offsets[k];
         const auto wrap = [&](CodecError e) { return std::unexpected(label_block(std::move(e), "tiff_tile", offset)); };
         if (token) TW_TRY_VOID(error::check_cancelled(token));
-        if (add_sat(offset, counts[k]) > input.size())
-            return wrap(CodecError::need_more("TIFF tile payload is out of bounds", 0));
-        const auto block = input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[k]));
-        const std::uint64_t x0 = *tw * (k % across), y0 = *th * (k / across);
+        const auto block = input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(b.counts[k]));
+        const std::uint64_t x0 = b.tile_width * (k % b.across), y0 = b.tile_height * (k / b.across);
         TileGeometry g;
-        g.tile_row_bytes = static_cast<std::size_t>(tile_row_bytes);
+        g.tile_row_bytes = static_cast<std::size_t>(b.tile_row_bytes);
         g.image_row_bytes = static_cast<std::size_t>(p.row_bytes);
         g.y0 = static_cast<std::size_t>(y0);
-        g.x0_bytes = static_cast<std::size_t>(x0 * pixel_bytes);
-        g.visible_rows = static_cast<std::size_t>(std::min(p.height - y0, *th));
-        g.visible_row_bytes = static_cast<std::size_t>(std::min(p.width - x0, *tw) * pixel_bytes);
+        g.x0_bytes = static_cast<std::size_t>(x0 * b.pixel_bytes);
+        g.visible_rows = static_cast<std::size_t>(std::min(p.height - y0, b.tile_height));
+        g.visible_row_bytes = static_cast<std::size_t>(std::min(p.width - x0, b.tile_width) * b.pixel_bytes);
         if (p.compression == 1) {
             if (auto r = copy_raw_tile_into(image, block, g, token); !r) return wrap(std::move(r).error());
             continue;
@@ -202,7 +227,7 @@ Status decode_tiles(const Directory& dir, std::span<const std::uint8_t> input, c
         const auto decoded = std::span(scratch).first(*n);
         if (p.predictor) {
             auto r = reverse_horizontal_predictor_with_token(decoded, g.tile_row_bytes, p.samples,
-                                                             static_cast<std::uint32_t>(p.bits), dir.big_endian, token);
+                                                             static_cast<std::uint32_t>(p.bits), big_endian, token);
             if (!r) return wrap(std::move(r).error());
         }
         // A Deflate tile that ended early fills only the rows it holds; the rest stay zero.
@@ -264,10 +289,11 @@ Result<std::pair<types::DecodedImage, std::uint64_t>> decode_ifd(std::span<const
     p.row_bytes = (std::uint64_t{p.width} * p.bits * p.samples + 7) / 8;
     p.image_size = p.row_bytes * p.height;
 
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(p.image_size));
     const bool tiled = dir.descriptor(tag::TILE_OFFSETS) || dir.descriptor(tag::TILE_BYTE_COUNTS);
-    if (tiled) TW_TRY_VOID(decode_tiles(dir, input, p, image, token));
-    else TW_TRY_VOID(decode_strips(dir, input, p, image, token));
+    const Blocks blocks = TW_TRY(tiled ? plan_tiles(dir, input, p) : plan_strips(dir, input, p));
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(p.image_size));
+    if (tiled) TW_TRY_VOID(decode_tiles(blocks, input, p, dir.big_endian, image, token));
+    else TW_TRY_VOID(decode_strips(blocks, input, p, dir.big_endian, image, token));
 
     ConvertInput in;
     in.width = p.width;

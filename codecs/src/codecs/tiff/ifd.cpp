@@ -36,16 +36,6 @@ constexpr bool is_metadata(std::uint16_t t) noexcept {
     return t == 270 || t == 305 || t == 306 || t == 315 || t == 33432 || t == 34675;
 }
 
-std::uint16_t load_u16(std::span<const std::uint8_t> b, std::uint64_t at, bool be) noexcept {
-    const auto p = b.subspan(static_cast<std::size_t>(at), 2);
-    return be ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t load_u32(std::span<const std::uint8_t> b, std::uint64_t at, bool be) noexcept {
-    const auto p = b.subspan(static_cast<std::size_t>(at)).first<4>();
-    return be ? ByteCursor::load_u32be(p) : ByteCursor::load_u32le(p);
-}
-
 const char* dimension_word(std::uint16_t t) noexcept {
     switch (t) {
         case 256: return "width";
@@ -69,8 +59,9 @@ Result<Header> parse_header(std::span<const std::uint8_t> input) {
     const bool big = be ? (a == 0 && b == 43) : (a == 43 && b == 0);
     if (!classic && !big) return std::unexpected(CodecError::malformed("TIFF magic is invalid"));
     if (big) return std::unexpected(CodecError::malformed("TIFF BigTIFF directory layout is unsupported"));
-    if (input.size() < 8) return need_more("TIFF directory offset is truncated", 8);
-    return Header{be, load_u32(input, 4, be)};
+    ByteCursor cur(input, 4);
+    const std::uint32_t first_ifd = TW_TRY(cur.u32(be, "TIFF directory offset is truncated"));
+    return Header{be, first_ifd};
 }
 
 Result<Directory> Directory::parse(std::span<const std::uint8_t> input, std::uint32_t offset, bool big_endian) {
@@ -82,7 +73,8 @@ Result<Directory> detail::parse_directory(std::span<const std::uint8_t> input, s
     const std::uint64_t len = input.size();
     const std::uint64_t o = offset;  // u32 in u64: every sum below stays far from overflow
     if (o + 2 > len) return need_more("TIFF directory entry count is truncated", o + 2);
-    const std::uint16_t n = load_u16(input, o, big_endian);
+    ByteCursor cur(input, static_cast<std::size_t>(o));
+    const std::uint16_t n = TW_TRY(cur.u16(big_endian, "TIFF directory entry count is truncated"));
     if (n > MAX_DIRECTORY_ENTRIES)
         return std::unexpected(CodecError::malformed("TIFF directory contains too many entries"));
 
@@ -96,8 +88,11 @@ Result<Directory> detail::parse_directory(std::span<const std::uint8_t> input, s
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t e = o + 2 + 12 * i;
         if (e + 12 > len) return need_more("TIFF directory entry is truncated", e + 12);
-        const std::uint16_t t = load_u16(input, e, big_endian);
-        const std::uint16_t type = load_u16(input, e + 2, big_endian);
+        // The cursor sits at e: each entry reads its whole 12 bytes, whatever it keeps.
+        const std::uint16_t t = TW_TRY(cur.u16(big_endian, "TIFF directory entry is truncated"));
+        const std::uint16_t type = TW_TRY(cur.u16(big_endian, "TIFF directory entry is truncated"));
+        const std::uint64_t count = TW_TRY(cur.u32(big_endian, "TIFF directory entry is truncated"));
+        const std::uint32_t offset_field = TW_TRY(cur.u32(big_endian, "TIFF directory entry is truncated"));
         if ((t == 256 || t == 257 || t == 322 || t == 323) && type != 3 && type != 4)
             return std::unexpected(
                 CodecError::dimensions(std::string("TIFF ") + dimension_word(t) + " has an invalid field type"));
@@ -107,9 +102,8 @@ Result<Directory> detail::parse_directory(std::span<const std::uint8_t> input, s
         dir.entries.push_back({t, type});
         const std::uint64_t size = type_size(type);
         if (size == 0) continue;
-        const std::uint64_t count = load_u32(input, e + 4, big_endian);
         const std::uint64_t bytes = count * size;  // < 2^35
-        const std::uint64_t pos = bytes <= 4 ? e + 8 : load_u32(input, e + 8, big_endian);
+        const std::uint64_t pos = bytes <= 4 ? e + 8 : offset_field;
         if (pos + bytes > len) return need_more("TIFF directory value is out of bounds", pos + bytes);
 
         const bool interpreted = is_interpreted(t);
@@ -127,7 +121,7 @@ Result<Directory> detail::parse_directory(std::span<const std::uint8_t> input, s
     }
     const std::uint64_t next = o + 2 + 12 * std::uint64_t{n};
     if (next + 4 > len) return need_more("TIFF next-directory offset is truncated", next + 4);
-    dir.next_ifd = load_u32(input, next, big_endian);
+    dir.next_ifd = TW_TRY(cur.u32(big_endian, "TIFF next-directory offset is truncated"));
     return dir;
 }
 
@@ -147,14 +141,11 @@ std::optional<std::vector<std::uint64_t>> Directory::values(std::uint16_t t) con
     if (!d) return std::nullopt;
     // The range was checked against the input at parse time, so the list is at most input-sized.
     std::vector<std::uint64_t> out(static_cast<std::size_t>(d->count));
-    const std::uint64_t step = d->width == FieldWidth::Byte ? 1 : d->width == FieldWidth::Short ? 2 : 4;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint64_t at = d->position + step * i;
-        switch (d->width) {
-            case FieldWidth::Byte: out[i] = input[static_cast<std::size_t>(at)]; break;
-            case FieldWidth::Short: out[i] = load_u16(input, at, big_endian); break;
-            case FieldWidth::Long: out[i] = load_u32(input, at, big_endian); break;
-        }
+    ByteCursor cur(input, static_cast<std::size_t>(d->position));
+    for (auto& v : out) {
+        const auto value = read_value(cur, d->width);
+        if (!value) return std::nullopt;
+        v = *value;
     }
     return out;
 }
@@ -162,12 +153,19 @@ std::optional<std::vector<std::uint64_t>> Directory::values(std::uint16_t t) con
 std::optional<std::uint64_t> Directory::one(std::uint16_t t) const noexcept {
     const ValueDescriptor* d = descriptor(t);
     if (!d || d->count == 0) return std::nullopt;
-    switch (d->width) {
-        case FieldWidth::Byte: return input[static_cast<std::size_t>(d->position)];
-        case FieldWidth::Short: return load_u16(input, d->position, big_endian);
-        case FieldWidth::Long: return load_u32(input, d->position, big_endian);
+    ByteCursor cur(input, static_cast<std::size_t>(d->position));
+    return read_value(cur, d->width);
+}
+
+std::optional<std::uint64_t> Directory::read_value(ByteCursor& cur, FieldWidth width) const noexcept {
+    constexpr std::string_view outside = "TIFF directory value is out of bounds";
+    Result<std::uint64_t> v = std::unexpected(CodecError::malformed(std::string(outside)));
+    switch (width) {
+        case FieldWidth::Byte: v = cur.u8(outside); break;
+        case FieldWidth::Short: v = cur.u16(big_endian, outside); break;
+        case FieldWidth::Long: v = cur.u32(big_endian, outside); break;
     }
-    return std::nullopt;
+    return v ? std::optional(*v) : std::nullopt;
 }
 
 const types::OpaqueBlock* Directory::opaque(std::uint16_t t) const noexcept {
@@ -180,8 +178,9 @@ const types::OpaqueBlock* Directory::opaque(std::uint16_t t) const noexcept {
     return nullptr;
 }
 
-std::uint32_t Directory::read_u32(std::span<const std::uint8_t, 4> b) const noexcept {
-    return big_endian ? ByteCursor::load_u32be(b) : ByteCursor::load_u32le(b);
+std::optional<std::uint32_t> Directory::read_u32(std::span<const std::uint8_t> b, std::size_t at) const noexcept {
+    auto v = ByteCursor(b, at).u32(big_endian, "TIFF value is truncated");
+    return v ? std::optional(*v) : std::nullopt;
 }
 
 }  // namespace tarnwick::codecs::tiff::decode

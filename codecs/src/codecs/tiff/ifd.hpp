@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "byte_cursor.hpp"
 #include "tarnwick_result.hpp"
 #include "types.hpp"
 #include "decode_policy.hpp"
@@ -89,7 +90,11 @@ struct Directory {
     }
     // The stored bytes of the first opaque block with the tag (RATIONAL tags are only kept this way).
     [[nodiscard]] const types::OpaqueBlock* opaque(std::uint16_t t) const noexcept;
-    [[nodiscard]] std::uint32_t read_u32(std::span<const std::uint8_t, 4> b) const noexcept;
+    // A u32 in the file's byte order at `at` of `b`, or nothing past its end.
+    [[nodiscard]] std::optional<std::uint32_t> read_u32(std::span<const std::uint8_t> b, std::size_t at) const noexcept;
+
+private:
+    [[nodiscard]] std::optional<std::uint64_t> read_value(ByteCursor& cur, FieldWidth width) const noexcept;
 };
 
 namespace detail {

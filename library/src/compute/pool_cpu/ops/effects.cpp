@@ -19,18 +19,37 @@ using raster::dynamic::DynamicVariant;
 
 bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<std::uint8_t>(v) <= 3; }
 
-// Maps the bytes of rows in place through a per-band table (band = byte index mod bands).
-void apply_lut_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t bands,
-                    std::span<const std::uint8_t> table) {
+// One row through a table of BANDS x 256 entries, whole pixels only (src may be dst).
+template <std::size_t BANDS>
+void lut_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, const std::uint8_t* table) {
+    for (std::size_t p = 0; p < pixels; ++p, src += BANDS, dst += BANDS)
+        for (std::size_t b = 0; b < BANDS; ++b) dst[b] = table[b * 256 + src[b]];
+}
+
+// Maps rows through a per-band table (band = byte index mod bands), in one pass from `src`
+// to `dst` (which may be the same bytes).
+void apply_lut_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::uint32_t width,
+                    std::uint32_t height, std::size_t bands, std::span<const std::uint8_t> table) {
     const std::size_t row_bytes = std::size_t{width} * bands;
     const auto run = [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
-            std::uint8_t* row = bytes.data() + y * row_bytes;
-            for (std::size_t i = 0; i < row_bytes; ++i) row[i] = table[(i % bands) * 256 + row[i]];
+            const std::uint8_t* in = src.data() + y * row_bytes;
+            std::uint8_t* out = dst.data() + y * row_bytes;
+            switch (bands) {
+                case 1: lut_row<1>(in, out, width, table.data()); break;
+                case 2: lut_row<2>(in, out, width, table.data()); break;
+                case 3: lut_row<3>(in, out, width, table.data()); break;
+                default: lut_row<4>(in, out, width, table.data()); break;
+            }
         }
     };
     if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
     else parallel_for(height, 1, run);
+}
+
+void apply_lut_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t bands,
+                    std::span<const std::uint8_t> table) {
+    apply_lut_rows(bytes, bytes, width, height, bands, table);
 }
 
 }  // namespace
@@ -39,18 +58,24 @@ std::optional<DynamicImage> eval_native_byte_lut(const DynamicImage& image, std:
     if (!is_byte_layout(image.variant())) return std::nullopt;
     const std::size_t bands = image.channels();
     if (table.size() != bands * 256) return std::nullopt;
-    DynamicImage out = image;
-    record_pipeline_allocation(image.as_bytes().size());
-    apply_lut_rows(*out.as_bytes_mut(), out.width(), out.height(), bands, table);
-    return out;
+    const auto src = image.as_bytes();
+    if (src.size() < std::uint64_t{image.width()} * image.height() * bands) return std::nullopt;
+    std::vector<std::uint8_t> out(src.size());
+    record_pipeline_allocation(out.size());
+    apply_lut_rows(src, out, image.width(), image.height(), bands, table);
+    auto result = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out),
+                                                                     bands, true);
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 Result<DynamicImage> op_eval(const DynamicImage& image, std::span<const std::uint8_t> table) {
     if (auto native = eval_native_byte_lut(image, table)) return std::move(*native);
     const std::size_t bands = image.channels();
+    // Callers build 256 entries per band; anything shorter is a broken invariant, never read.
     if (table.size() < bands * 256) {
-        return std::unexpected(error::value_error("point table has " + std::to_string(table.size()) +
-                                                  " entries, need " + std::to_string(bands * 256)));
+        return std::unexpected(error::internal_error("point table has " + std::to_string(table.size()) +
+                                                     " entries, need " + std::to_string(bands * 256)));
     }
     if (bands == 1) {
         auto l = image.to_luma8();

@@ -11,7 +11,7 @@
 namespace zarvel::compute::pool_cpu::ops {
 
 // Band k of the image maps through table[k*256 .. k*256+255]. A table shorter
-// than 256 entries per band of the storage is refused (ValueError) rather than
+// than 256 entries per band of the storage is an InternalError rather than
 // read past its end.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> op_eval(const raster::dynamic::DynamicImage& image,
                                                             std::span<const std::uint8_t> table);

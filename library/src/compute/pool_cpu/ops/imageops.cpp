@@ -1,5 +1,6 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,15 @@ std::vector<std::uint8_t> copy_bytes(std::span<const std::uint8_t> bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
-// Applies f to every byte of rows of `row_bytes` bytes, over the pool when the
+// Applies `rows(span)` to bands of whole rows of `row_bytes` bytes, over the pool when the
 // image has POINT_OP_PARALLEL_PIXELS pixels or more. Each row is independent.
 template <class F>
 void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
-              F f) {
+              F rows) {
     const auto run = [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t i = y0 * row_bytes; i < y1 * row_bytes && i < bytes.size(); ++i) bytes[i] = f(bytes[i]);
+        const std::size_t from = std::min(y0 * row_bytes, bytes.size());
+        const std::size_t to = std::min(y1 * row_bytes, bytes.size());
+        rows(bytes.subspan(from, to - from));
     };
     if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
     else parallel_for(height, 1, run);
@@ -48,9 +51,9 @@ Result<DynamicImage> wrap8(const DynamicImage& like, std::vector<std::uint8_t> b
 
 // The Rgb8 road of posterize and solarize for every layout without a direct path.
 template <class F>
-Result<DynamicImage> via_rgb8(const DynamicImage& image, F f) {
+Result<DynamicImage> via_rgb8(const DynamicImage& image, F rows) {
     auto rgb = image.to_rgb8();
-    map_rows(rgb.inner_pixels_mut(), rgb.width(), rgb.height(), std::size_t{rgb.width()} * 3, f);
+    map_rows(rgb.inner_pixels_mut(), rgb.width(), rgb.height(), std::size_t{rgb.width()} * 3, rows);
     return image::preserve_mode(image.variant(), DynamicImage(std::move(rgb)));
 }
 
@@ -89,26 +92,25 @@ Result<DynamicImage> cpu_execute_posterize(const DynamicImage& image, const Pipe
                                            std::optional<std::string_view>) {
     const auto* p = ZV_TRY(expect<PipelineOp::Posterize>(op, "Posterize"));
     const std::uint8_t mask = posterize_mask(p->bits);
-    const auto f = [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); };
     if (image.variant() == DynamicVariant::ImageLuma8) {
         auto bytes = copy_bytes(image.as_bytes());
-        map_rows(bytes, image.width(), image.height(), image.width(), f);
+        map_rows(bytes, image.width(), image.height(), image.width(),
+                 [mask](std::span<std::uint8_t> rows) { imageops::posterize_rows(rows, mask); });
         return wrap8(image, std::move(bytes), true);
     }
-    return via_rgb8(image, f);
+    return via_rgb8(image, [mask](std::span<std::uint8_t> rows) { imageops::posterize_rgb_rows(rows, mask); });
 }
 
 Result<DynamicImage> cpu_execute_solarize(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
     const auto* s = ZV_TRY(expect<PipelineOp::Solarize>(op, "Solarize"));
     const std::uint8_t t = s->threshold;
-    const auto f = [t](std::uint8_t v) { return solarize_byte(v, t); };
     if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
         auto bytes = copy_bytes(image.as_bytes());
-        for (auto& b : bytes) b = f(b);
+        for (auto& b : bytes) b = solarize_byte(b, t);
         return wrap8(image, std::move(bytes), true);
     }
-    return via_rgb8(image, f);
+    return via_rgb8(image, [t](std::span<std::uint8_t> rows) { imageops::solarize_rgb_rows(rows, t); });
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops

@@ -1,11 +1,16 @@
 #pragma once
-// CPU executors of the per-pixel image operations that need no tables of their
-// own: invert, flip, mirror, posterize and solarize. Each has the registry's
-// executor form and rejects a record of another kind with "expected {key} op".
+// CPU executors of the per-pixel image operations (invert, flip, mirror, posterize and
+// solarize in imageops.cpp; autocontrast, equalize, grayscale and colorize with their
+// tables in imageops_tone.cpp). Each has the registry's executor form and rejects a record
+// of another kind with "expected {key} op". The tables (imageops::) are the one definition
+// the SIMD and GPU back ends take theirs from.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "compute/registry.hpp"
 
@@ -29,6 +34,67 @@ inline constexpr std::uint64_t POINT_OP_PARALLEL_PIXELS = 262'144;
 [[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_solarize(const raster::dynamic::DynamicImage& image,
                                                                          const pipeline::PipelineOp& op,
                                                                          std::optional<std::string_view> mode);
+
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_autocontrast(
+    const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op, std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_equalize(const raster::dynamic::DynamicImage& image,
+                                                                         const pipeline::PipelineOp& op,
+                                                                         std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_grayscale(const raster::dynamic::DynamicImage& image,
+                                                                          const pipeline::PipelineOp& op,
+                                                                          std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_colorize(const raster::dynamic::DynamicImage& image,
+                                                                         const pipeline::PipelineOp& op,
+                                                                         std::optional<std::string_view> mode);
+
+namespace imageops {
+
+// Four bands of 256 counts of a Luma8 (bands 1) or Rgb8 (bands 3) byte buffer. The large
+// form, used from 16,384 pixels on, spreads each band over four partial tables; both forms
+// count the same.
+using Histogram = std::array<std::array<std::uint32_t, 256>, 4>;
+inline constexpr std::uint64_t LARGE_HISTOGRAM_PIXELS = 16'384;
+[[nodiscard]] Histogram equalize_histogram(std::span<const std::uint8_t> samples, std::size_t bands);
+[[nodiscard]] Histogram equalize_histogram_small(std::span<const std::uint8_t> samples, std::size_t bands);
+[[nodiscard]] Histogram equalize_histogram_large(std::span<const std::uint8_t> samples, std::size_t bands);
+
+// bands x 256 entries, band 0 first, stretching each band's [lo, hi] (after cutting
+// `cutoff` percent of the counted pixels off each end) onto 0..255.
+[[nodiscard]] Result<std::vector<std::uint8_t>> autocontrast_lut(const raster::dynamic::DynamicImage& image,
+                                                                 const pipeline::SharedImage& mask, double cutoff);
+// The stretch table of one band; the identity when hi <= lo.
+[[nodiscard]] std::array<std::uint8_t, 256> autocontrast_band(std::uint32_t lo, std::uint32_t hi);
+
+// bands (1 or 3) x 256 entries; none when the image, the band count or the mask do not fit.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> equalize_lut(const raster::dynamic::DynamicImage& image,
+                                                                    std::size_t bands,
+                                                                    const raster::dynamic::DynamicImage* mask);
+
+// Red, green and blue tables of 256 entries each, in that order.
+[[nodiscard]] std::array<std::uint8_t, 768> colorize_lut(const pipeline::Rgb3& black, const pipeline::Rgb3& white,
+                                                         const pipeline::OptionalRgb3& mid, std::uint8_t blackpoint,
+                                                         std::uint8_t midpoint, std::uint8_t whitepoint);
+
+[[nodiscard]] Result<raster::dynamic::DynamicImage> op_colorize(const raster::dynamic::DynamicImage& image,
+                                                                const pipeline::PipelineOp::Colorize& record);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> op_grayscale(const raster::dynamic::DynamicImage& image,
+                                                                 std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> op_equalize_with_mask(const raster::dynamic::DynamicImage& image,
+                                                                          const pipeline::SharedImage& mask);
+
+// One row through the band tables: the single 256-entry table when given, else whole
+// 3-byte pixels when `three_band`, else sample i through table i mod bands.
+void apply_autocontrast_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t bands,
+                            bool three_band, std::span<const std::uint8_t> tables,
+                            const std::array<std::uint8_t, 256>* single);
+
+// In place: every byte v & mask; the RGB form over whole 3-byte pixels only.
+void posterize_rows(std::span<std::uint8_t> bytes, std::uint8_t mask);
+void posterize_rgb_rows(std::span<std::uint8_t> bytes, std::uint8_t mask);
+// In place over whole 3-byte pixels: samples at or above the threshold are complemented.
+void solarize_rgb_rows(std::span<std::uint8_t> bytes, std::uint8_t threshold);
+
+}  // namespace imageops
 
 // The byte masks and tables the batch executor folds: posterize keeps the top
 // `bits` bits (0 and 8 keep all), solarize complements bytes at or above t.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "color/kernels.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
@@ -59,29 +60,6 @@ DynamicImage converted_to(const DynamicImage& image, DynamicVariant storage) {
     }
 }
 
-// CMYK bytes (the Rgba8 layout) to RGB: each of R, G, B is nk - round(nk * x / 255)
-// with nk = 255 - K, in integers; the subtracted term never exceeds nk.
-rb::Rgb8Buffer cmyk_to_rgb8(const DynamicImage& image, std::vector<std::uint8_t>& scratch) {
-    std::span<const std::uint8_t> src;
-    if (image.variant() == DynamicVariant::ImageRgba8) {
-        src = image.as_bytes();
-    } else {
-        scratch = image.to_rgba8().into_raw();
-        src = scratch;
-    }
-    std::vector<std::uint8_t> out(src.size() / 4 * 3);
-    for (std::size_t i = 0, o = 0; o < out.size(); i += 4, o += 3) {
-        const unsigned nk = 255u - src[i + 3];
-        for (std::size_t c = 0; c < 3; ++c) {
-            const unsigned t = nk * src[i + c] + 128u;
-            out[o + c] = static_cast<std::uint8_t>(nk - ((t + (t >> 8)) >> 8));
-        }
-    }
-    record_pipeline_allocation(out.size());
-    // Same pixel count as the source, so the shape always fits.
-    return std::move(*rb::Rgb8Buffer::from_raw(image.width(), image.height(), std::move(out)));
-}
-
 // A new image of `Out` layout, pixel i made by `put(dst, i)` for the first `count`
 // pixels; the rest stay zero.
 template <class Out, class Put>
@@ -130,9 +108,8 @@ Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, 
                                      bool constant) {
     const auto [w, h] = image.dimensions();
     if (code == PixelMode::CMYK) {
-        std::vector<std::uint8_t> scratch;
-        const rb::Rgb8Buffer rgb = cmyk_to_rgb8(image, scratch);
-        return rgba_from(rgb.samples(), 3, w, h, count, alpha);
+        const DynamicImage rgb = color::cmyk_to_rgb(image);
+        return rgba_from(rgb.as_bytes(), 3, w, h, count, alpha);
     }
     if (code == PixelMode::P || code == PixelMode::PA) {
         const rb::Luma8Buffer l = image.to_luma8();

@@ -1,0 +1,86 @@
+// Point operations (table lookup, grayscale, posterize, autocontrast, equalize) on a
+// 4000 x 3000 RGB image, one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
+// With a file argument it reads the raw RGB bytes from it, so bench/point_compare.py can time
+// OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+
+using namespace zarvel;
+using raster::dynamic::DynamicImage;
+using P = pipeline::PipelineOp;
+namespace cops = compute::pool_cpu::ops;
+
+namespace {
+
+double millis(const std::function<void()>& f) {
+    f();  // warm up
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        f();
+        const auto b = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
+    }
+    return best;
+}
+
+std::vector<std::uint8_t> synthetic(std::size_t n) {
+    std::vector<std::uint8_t> s(n);
+    std::uint32_t x = 12345;
+    for (auto& v : s) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 23);
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint32_t w = 4000, h = 3000;
+    std::vector<std::uint8_t> s;
+    if (argc > 1) {
+        std::ifstream in(argv[1], std::ios::binary);
+        s.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (s.size() != std::size_t{w} * h * 3) s = synthetic(std::size_t{w} * h * 3);
+    const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, s));
+
+    auto lut = std::make_shared<const std::vector<std::uint8_t>>(768);
+    {
+        auto& t = const_cast<std::vector<std::uint8_t>&>(*lut);
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(255 - i % 256);
+    }
+    struct Case {
+        const char* name;
+        P op;
+        Result<DynamicImage> (*run)(const DynamicImage&, const P&, std::optional<std::string_view>);
+    };
+    const Case cases[] = {
+        {"lut", P(P::Eval{lut}), cops::cpu_execute_eval},
+        {"grayscale", P(P::Grayscale{}), cops::cpu_execute_grayscale},
+        {"posterize", P(P::Posterize{3}), cops::cpu_execute_posterize},
+        {"autocontrast", P(P::Autocontrast{2.0, nullptr}), cops::cpu_execute_autocontrast},
+        {"equalize", P(P::Equalize{}), cops::cpu_execute_equalize},
+    };
+    for (const Case& c : cases) {
+        auto once = [&] {
+            auto r = c.run(im, c.op, "RGB");
+            if (!r) std::printf("error: %s\n", r.error().message().c_str());
+        };
+        // Inside a pool body every nested pool call runs inline: one thread.
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double all = millis(once);
+        std::printf("%s %.2f %.2f\n", c.name, one, all);
+    }
+}

@@ -1,0 +1,152 @@
+"""Memory bounded by what a file holds, and saves that are safe under threads.
+
+Peak memory is measured in a fresh subprocess (resource.getrusage), so the module's own
+allocations in this process do not hide or fake a result.
+"""
+
+import os
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from zarvel_rs import _core_parallel as core
+
+
+def run_isolated(code):
+    """Runs `code` in a new interpreter; returns its stdout (the peak RSS in KiB is the last line)."""
+    script = textwrap.dedent(code) + textwrap.dedent(
+        """
+        import resource
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()
+
+
+def baseline_kib():
+    return int(run_isolated("from zarvel_rs import _core_parallel")[-1])
+
+
+def tiff_strip_beyond_file(width, height, offset):
+    """A grey 8-bit TIFF whose one strip claims to start at `offset`, far past its end."""
+    entries = [
+        (256, 4, 1, width),
+        (257, 4, 1, height),
+        (258, 3, 1, 8),
+        (259, 3, 1, 1),
+        (262, 3, 1, 1),
+        (273, 4, 1, offset),
+        (278, 4, 1, height),
+        (279, 4, 1, width * height),
+    ]
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        packed = struct.pack("<H", value) + b"\0\0" if kind == 3 else struct.pack("<I", value)
+        ifd += struct.pack("<HHI", tag, kind, count) + packed
+    return b"II*\0" + struct.pack("<I", 8) + ifd + b"\0\0\0\0"
+
+
+def test_tiff_strip_outside_the_file_is_refused_before_the_image_is_allocated(tmp_path):
+    path = tmp_path / "bomb.tif"
+    path.write_bytes(tiff_strip_beyond_file(13_000, 13_000, 1 << 30))  # 169 Mpx, about 120 bytes
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        try:
+            core.Image.open({str(path)!r}).load()
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[0].startswith("OSError"), lines
+    assert int(lines[-1]) - baseline_kib() < 64 * 1024  # far below the 169 MB image
+
+
+def test_open_of_an_endless_device_is_refused_after_a_prefix():
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("no /dev/zero")
+    with pytest.raises(ValueError, match="memory"):
+        core.Image.open("/dev/zero")
+
+
+def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)  # a sparse 256 MiB file of zeros
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        try:
+            core.Image.open({str(path)!r})
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[0] == "ValueError memory", lines
+    assert int(lines[-1]) - baseline_kib() < 64 * 1024
+
+
+def small_image():
+    return core.Image.new("RGB", (3, 2), "red")
+
+
+def test_long_file_name_saves(tmp_path):
+    name = "n" * 251 + ".png"  # 255 bytes: the longest name the file system allows
+    small_image().save(str(tmp_path / name), None)
+    assert (tmp_path / name).stat().st_size > 0
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders anyway")
+def test_writable_file_in_a_read_only_folder_is_saved_over(tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    target = folder / "out.png"
+    target.write_bytes(b"old")
+    folder.chmod(stat.S_IRUSR | stat.S_IXUSR)
+    try:
+        small_image().save(str(target), None)
+        assert target.read_bytes().startswith(b"\x89PNG")
+    finally:
+        folder.chmod(stat.S_IRWXU)
+
+
+def test_replacing_a_file_keeps_its_permission_bits(tmp_path):
+    target = tmp_path / "kept.png"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    small_image().save(str(target), None)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["kept.png"]  # no temporary file left
+
+
+def test_saving_threads_never_change_the_umask(tmp_path):
+    code = f"""
+        import os, threading
+        from zarvel_rs import _core_parallel as core
+        os.umask(0o022)
+        im = core.Image.new("L", (2, 2), 0)
+        folder = {str(tmp_path)!r}
+        def saver(k):
+            for i in range(40):
+                im.save(os.path.join(folder, f"s{{k}}_{{i}}.png"), None)
+        def creator():
+            for i in range(200):
+                with open(os.path.join(folder, f"c{{i}}.txt"), "w"):
+                    pass
+        threads = [threading.Thread(target=saver, args=(k,)) for k in range(4)] + [threading.Thread(target=creator)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        final = os.umask(0o022)
+        modes = {{oct(os.stat(os.path.join(folder, n)).st_mode & 0o777) for n in os.listdir(folder)}}
+        print(oct(final), sorted(modes))
+    """
+    lines = run_isolated(code)
+    final, modes = lines[0].split(" ", 1)
+    assert final == "0o22"
+    assert modes == "['0o644']"
