@@ -150,3 +150,17 @@ def test_saving_threads_never_change_the_umask(tmp_path):
     final, modes = lines[0].split(" ", 1)
     assert final == "0o22"
     assert modes == "['0o644']"
+
+
+def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
+    width = 16 << 20  # a 16 MiB one-row "L" image
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.frombytes("L", ({width}, 1), bytes({width}))
+        im.gaussian_blur(2).load()
+        im.box_blur(3).load()
+        """
+    )
+    # Source, result and one row of scratch per thread, not sixteen rows twice per thread.
+    assert int(lines[-1]) - baseline_kib() < 10 * width // 1024

@@ -13,6 +13,10 @@ namespace zarvel::binding {
 // The interpreter lock
 
 namespace {
+
+// An allocation that failed deep inside a kernel: MemoryError with a message, so the caller
+// learns more than an empty exception.
+void raise_out_of_memory() { PyErr_SetString(PyExc_MemoryError, "not enough memory to complete the operation"); }
 thread_local bool t_holds_gil = false;
 }  // namespace
 
@@ -246,7 +250,7 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         }
     } catch (const std::bad_alloc&) {
         result = nullptr;
-        PyErr_NoMemory();
+        raise_out_of_memory();
     } catch (const std::exception& e) {
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());
@@ -283,7 +287,7 @@ PyObject* getter_entry(PyObject* self, void* closure) noexcept {
         result = def->impl ? def->impl(self) : not_implemented(def->name);
     } catch (const std::bad_alloc&) {
         result = nullptr;
-        PyErr_NoMemory();
+        raise_out_of_memory();
     } catch (const std::exception& e) {
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());

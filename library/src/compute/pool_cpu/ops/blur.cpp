@@ -223,7 +223,8 @@ void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t
     const std::size_t row = w * C;
     const std::size_t groups = (h + GROUP_ROWS - 1) / GROUP_ROWS;
     detail::for_rows(groups, row * h < SERIAL_ROW_BYTES, [&](std::size_t g0, std::size_t g1) {
-        std::vector<std::uint8_t> t0(w * GROUP_ROWS * C);
+        // Scratch for the rows a group can hold, not more: a one-row image needs one row.
+        std::vector<std::uint8_t> t0(w * std::min(GROUP_ROWS, h) * C);
         std::vector<std::uint8_t> t1(t0.size());
         std::array<std::uint32_t, GROUP_ROWS * 4> acc;
         for (std::size_t g = g0; g < g1; ++g) {
