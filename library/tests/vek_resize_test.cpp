@@ -114,7 +114,7 @@ TEST(FilterCoeffs, CacheLookupsAreCountedOnlyWithTelemetryOn) {
 
 TEST(FilterCoeffs, TablesOverEightMegabytesAreNotCached) {
     const auto a = vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR);
-    EXPECT_GT(a->coeffs.size() * 8 + a->xmin.size() * 24, 8u * 1024 * 1024);
+    EXPECT_GT(a->coeffs.size() * 8 + a->xmin.size() * 12, 8u * 1024 * 1024);
     EXPECT_NE(vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR), a);
 }
 
@@ -181,7 +181,7 @@ TEST(VekResize, SixteenBitModesResampleValuesAndOvershootClamps) {
     bool over = false, under = false;
     for (std::size_t x = 0; x < 24; ++x) {
         double sum = 0;
-        for (std::size_t k = 0; k < t->weights[x].size(); ++k) sum = sum + t->weights[x][k] * row[t->xmin[x] + k];
+        for (std::size_t k = 0; k < t->weights(x).size(); ++k) sum = sum + t->weights(x)[k] * row[t->xmin[x] + k];
         over |= sum > 65535.5;
         under |= sum < -0.5;
         const double want = std::clamp(std::trunc(sum >= 0 ? sum + 0.5 : sum - 0.5), 0.0, 65535.0);
