@@ -289,7 +289,9 @@ Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::strin
                                    [&](const SaveRule& r) { return r.format == name && r.mode == mode; });
     if (rule != SAVE_RULES.end() && rule->as == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
     DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
-    if (rule != SAVE_RULES.end() && codec_image.mode == ImageMode::Rgba8) {
+    if (rule != SAVE_RULES.end()) {
+        // Both modes live in four-byte storage; anything else has no known exact file.
+        if (codec_image.mode != ImageMode::Rgba8) return std::unexpected(cannot_write(mode, name));
         if (rule->as == SaveAs::DropPadding) drop_padding(codec_image);
         if (rule->as == SaveAs::IntAsL16 && !int_as_l16(codec_image)) return std::unexpected(cannot_write(mode, name));
     }
