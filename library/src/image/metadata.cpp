@@ -24,9 +24,9 @@ const std::shared_ptr<const SourceInfo>* info_field(const Image& im) {
     return nullptr;
 }
 
-// The first APP1 segment's EXIF payload ("Exif\0\0" and what follows), or empty.
-std::vector<std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
-    if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return {};
+// The first APP1 segment's EXIF payload ("Exif\0\0" and what follows), or null.
+SharedBytes jpeg_exif(std::span<const std::uint8_t> b) {
+    if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return nullptr;
     std::size_t at = 2;
     while (b.size() - at >= 4) {
         if (b[at] != 0xFF) {
@@ -38,21 +38,21 @@ std::vector<std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
             at += 2;
             continue;
         }
-        if (marker == 0xD9 || marker == 0xDA) return {};
+        if (marker == 0xD9 || marker == 0xDA) return nullptr;
         const std::size_t len = (std::size_t{b[at + 2]} << 8) | b[at + 3];
         // at + 2 + len cannot overflow: both are far below SIZE_MAX.
-        if (len < 2 || at + 2 + len > b.size()) return {};
+        if (len < 2 || at + 2 + len > b.size()) return nullptr;
         if (marker == 0xE1) {
             const auto payload = b.subspan(at + 4, len - 2);
             static constexpr std::uint8_t EXIF[6] = {'E', 'x', 'i', 'f', 0, 0};
             if (payload.size() >= 7 && std::equal(EXIF, EXIF + 6, payload.begin())) {
-                return {payload.begin(), payload.end()};
+                return std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
             }
-            return {};
+            return nullptr;
         }
         at += 2 + len;
     }
-    return {};
+    return nullptr;
 }
 
 bool pixels_available(const Image& im) {
@@ -83,11 +83,7 @@ SharedBytes Image::getexif() const {
     const auto* s = root.source();
     if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return nullptr;
     switch (*s->source_format) {
-        case ImageFormat::Jpeg: {
-            auto exif = jpeg_exif(*s->source->bytes);
-            if (exif.empty()) return nullptr;
-            return std::make_shared<const std::vector<std::uint8_t>>(std::move(exif));
-        }
+        case ImageFormat::Jpeg: return jpeg_exif(*s->source->bytes);
         // A TIFF's EXIF is the whole file: the opened bytes themselves, never a copy.
         case ImageFormat::Tiff: return s->source->bytes;
         default: return nullptr;
