@@ -1,18 +1,25 @@
 #include "codecs.hpp"
 
+#include <limits>
 #include <string>
 
 #include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/encode.hpp"
 #include "codecs/bmp/inspect.hpp"
 #include "codecs/gif/decode.hpp"
+#include "codecs/gif/encode.hpp"
 #include "codecs/gif/inspect.hpp"
 #include "codecs/ico/decode.hpp"
+#include "codecs/ico/encode.hpp"
 #include "codecs/ico/inspect.hpp"
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
 #include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/encode.hpp"
 #include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/inspect.hpp"
@@ -49,11 +56,15 @@ Status check_pixels_before_decode(std::span<const std::uint8_t> input, ImageForm
 
 Result<DecodeOutcome> decode_jpeg(std::span<const std::uint8_t> input, const error::WorkToken* token) {
     TW_TRY_VOID(error::check_cancelled(token));
-    TW_TRY_VOID(check_pixels_before_decode(input, ImageFormat::Jpeg, "JPEG"));
-    // The marker parser and both reconstructions land with the JPEG decoder; the driver then reads
-    // the whole marker structure, checkpoints once more, reconstructs, takes the gathered
-    // segments as metadata and reports consumed = end-of-image offset + 2 (saturating).
-    return std::unexpected(not_available(ImageFormat::Jpeg, "decoding"));
+    jpeg::decode::parser::JpegInfo info = TW_TRY(jpeg::decode::parser::parse_jpeg(input));
+    TW_TRY_VOID(error::check_cancelled(token));
+    // Progressive reconstruction lands with its own decoder.
+    if (info.progressive) return std::unexpected(not_available(ImageFormat::Jpeg, "progressive decoding"));
+    types::DecodedImage image = TW_TRY(jpeg::decode::implementation::reconstruct_image(info, input, token));
+    image.metadata = std::move(info.metadata);
+    const std::uint64_t end = info.entropy_end;
+    const std::uint64_t consumed = end > std::numeric_limits<std::uint64_t>::max() - 2 ? end : end + 2;
+    return DecodeOutcome{consumed, std::move(image), {}};
 }
 
 }  // namespace
@@ -173,19 +184,22 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
             // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
             break;
         case ImageFormat::Gif:
-            // out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token) : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
+            out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token)
+                        : gif::encode::encode(image, std::get<capabilities::GifEncodeOptions>(options));
             break;
         case ImageFormat::Bmp:
-            // out = token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+            out = bmp::encode::encode_with_token(image, token);
             break;
         case ImageFormat::Tiff:
-            // out = tiff::encode::encode_with(image, std::get<capabilities::TiffEncodeOptions>(options), token);
+            out = tiff::encode::encode_with_token(image, std::get<capabilities::TiffEncodeOptions>(options).predictor,
+                                                  std::get<capabilities::TiffEncodeOptions>(options).compression,
+                                                  token);
             break;
         case ImageFormat::WebP:
             // out = webp::encode::encode_with_token(image, std::get<capabilities::WebPEncodeOptions>(options), token);
             break;
         case ImageFormat::Ico:
-            // out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);
+            out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);
             break;
         case ImageFormat::Avif: break;
     }

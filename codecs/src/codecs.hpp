@@ -22,7 +22,8 @@ struct DecodeOutcome {
 };
 
 // Decodes bytes whose format is already known (AVIF is refused by the caller). Formats whose
-// decoder has not landed report NotImplemented; JPEG and WebP still pass the pixel limit first.
+// decoder has not landed report NotImplemented; every decoder applies the pixel limit before it
+// allocates.
 [[nodiscard]] Result<DecodeOutcome> decode_codec(std::span<const std::uint8_t> input, types::ImageFormat format,
                                                  const error::WorkToken* token);
 

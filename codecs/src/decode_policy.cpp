@@ -7,6 +7,7 @@
 
 #include "byte_cursor.hpp"
 #include "codecs/gif/inspect.hpp"
+#include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/tiff/inspect.hpp"
 
@@ -153,6 +154,14 @@ Result<std::uint64_t> measure_webp(std::span<const std::uint8_t> input) {
     return sat_sub(end, image_bytes);
 }
 
+// Everything outside the scans' entropy-coded data, markers and lengths included.
+Result<std::uint64_t> measure_jpeg(std::span<const std::uint8_t> input) {
+    const auto info = TW_TRY(codecs::jpeg::decode::parser::parse_jpeg(input));
+    std::uint64_t image_bytes = 0;
+    for (const auto& scan : info.scans) image_bytes = sat_add(image_bytes, sat_sub(scan.data_end, scan.data_start));
+    return sat_sub(sat_add(info.entropy_end, 2), image_bytes);
+}
+
 Result<std::uint64_t> measure_ico(std::span<const std::uint8_t> input) {
     if (input.size() < 6)
         return std::unexpected(CodecError::at(CodecError::need_more("truncated ICO header", 6), "ico_header", 0));
@@ -182,8 +191,7 @@ Result<std::uint64_t> measure_metadata_bytes(std::span<const std::uint8_t> input
         case ImageFormat::WebP: return measure_webp(input);
         case ImageFormat::Ico: return measure_ico(input);
         case ImageFormat::Tiff: return codecs::tiff::inspect::metadata_bytes(input);
-        // JPEG measures with the JPEG marker parser; one line here when it lands.
-        case ImageFormat::Jpeg:
+        case ImageFormat::Jpeg: return measure_jpeg(input);
         case ImageFormat::Avif:
             break;
     }

@@ -84,19 +84,22 @@ TEST(DecodeEntry, ErrorsCarryLabelStageAndFormat) {
     EXPECT_EQ(avif.error().kind, ImageErrorKind::FeatureDisabled);
 }
 
-// JPEG and WebP reach their decoders without inspection; the pixel limit still comes first.
+// The JPEG decoder refuses an image over the pixel limit before it allocates anything.
 TEST(DecodeEntry, PixelLimitBeforeJpegDecoder) {
-    auto over = decode(jpeg_header(32771, 5461));
+    const auto with_eoi = [](Bytes b) {
+        b.insert(b.end(), {0xFF, 0xD9});
+        return b;
+    };
+    auto over = decode(with_eoi(jpeg_header(32771, 5461)));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, ImageErrorKind::Dimensions);
     EXPECT_EQ(over.error().message, "decode: JPEG dimensions exceed Zarvel's decompression-bomb limit");
     EXPECT_EQ(over.error().stage, CodecStage::StillDecode);
-    EXPECT_EQ(decode(jpeg_header(65535, 65535)).error().kind, ImageErrorKind::Dimensions);
-    // Within the limit the decoder answers; until it lands, with NotImplemented.
-    auto within = decode(jpeg_header(32770, 5461));
+    EXPECT_EQ(decode(with_eoi(jpeg_header(65535, 65535))).error().kind, ImageErrorKind::Dimensions);
+    // Within the limit the decoder goes on, here to the missing quantisation table.
+    auto within = decode(with_eoi(jpeg_header(32770, 5461)));
     ASSERT_FALSE(within);
-    EXPECT_EQ(within.error().kind, ImageErrorKind::Unsupported);
-    EXPECT_EQ(within.error().reason, UnsupportedReason::NotImplemented);
+    EXPECT_EQ(within.error().message, "decode: missing JPEG quantization table");
 }
 
 TEST(DecodeEntry, WorkTokenCheckpoints) {
@@ -124,14 +127,17 @@ TEST(DecodeEntry, WorkTokenCheckpoints) {
 }
 
 TEST(DecodeEntry, LaterFormatsAnswerNotAvailable) {
-    for (auto f : {ImageFormat::Jpeg}) {
-        auto r = decode_selected_after_policy_checks(Bytes{0, 0, 1, 0}, f, std::nullopt);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);
-        EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
-        EXPECT_EQ(r.error().stage, CodecStage::StillDecode);
-        EXPECT_EQ(r.error().message, "decode: " + std::string(types::debug_name(f)) + " decoding is not available yet");
-    }
+    // Progressive JPEG reconstruction has not landed.
+    Bytes progressive = {0xFF, 0xD8};
+    const Bytes sof2 = segment(0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    const Bytes scan = segment(0xDA, {1, 1, 0, 0, 0, 0});
+    for (const Bytes& s : {sof2, scan, Bytes{0x00, 0xFF, 0xD9}}) progressive.insert(progressive.end(), s.begin(), s.end());
+    auto r = decode_selected_after_policy_checks(progressive, ImageFormat::Jpeg, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);
+    EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
+    EXPECT_EQ(r.error().stage, CodecStage::StillDecode);
+    EXPECT_EQ(r.error().message, "decode: Jpeg progressive decoding is not available yet");
 }
 
 // ---------------------------------------------------------------------------------------------

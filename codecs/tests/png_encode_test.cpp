@@ -407,14 +407,13 @@ TEST(PngEncode, CompressionLevelSelection) {
         EXPECT_EQ(idat_payload(chunks_of(png))[1], c.header1);
         EXPECT_EQ(tarnwick::codecs::png::decode::decode(png, nullptr)->image.pixels, im.pixels);
     }
-    // Optimize means level 9 whatever the selector says; the writer does not offer that level yet.
+    // Optimize means level 9 whatever the selector says.
     enc::PngEncodeOptions o;
     o.optimize = true;
     o.compression = enc::PngCompression::Level0;
-    const auto r = enc::encode(im, o);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, err::CodecErrorKind::NotImplemented);
-    EXPECT_EQ(r.error().message, "zlib compression level 9 is not available");
+    const Bytes optimized = encode_ok(im, o);
+    EXPECT_EQ(idat_payload(chunks_of(optimized))[1], 0xDA);
+    EXPECT_EQ(tarnwick::codecs::png::decode::decode(optimized, nullptr)->image.pixels, im.pixels);
     o.optimize = false;
     EXPECT_EQ(idat_payload(chunks_of(encode_ok(im, o)))[1], 0x01);
 }

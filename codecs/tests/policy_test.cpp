@@ -155,10 +155,13 @@ TEST(MetadataMeasure, Errors) {
         EXPECT_EQ(r.error().identity, c.identity) << c.id;
         EXPECT_EQ(r.error().offset, c.offset) << c.id;
     }
-    // Formats whose structure reader is not here yet say so.
+    // JPEG measures with the marker parser; its errors keep their label and offset.
     auto jpeg = DecodePolicy::check_metadata_bytes(10, Bytes{0xFF, 0xD8}, ImageFormat::Jpeg, Op::Inspection);
-    EXPECT_EQ(jpeg.error().kind, ImageErrorKind::Unsupported);
-    EXPECT_EQ(jpeg.error().reason, UnsupportedReason::NotImplemented);
+    ASSERT_FALSE(jpeg);
+    EXPECT_EQ(jpeg.error().kind, ImageErrorKind::Malformed);
+    EXPECT_EQ(jpeg.error().message, "metadata measure: JPEG marker stream ended unexpectedly");
+    EXPECT_EQ(jpeg.error().identity, "jpeg_marker");
+    EXPECT_EQ(jpeg.error().offset, 2u);
 }
 
 TEST(SequenceBudget, ChargesAndRefusals) {

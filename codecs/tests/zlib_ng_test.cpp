@@ -653,11 +653,24 @@ TEST(ZlibWriter, RowsThatDisagreeWithTheInputStillGiveItsStream) {
     }
 }
 
-TEST(ZlibWriter, OtherLevelsAreNotBuiltYet) {
-    for (std::uint8_t level : {1, 2, 3, 4, 5, 7, 8, 9}) {
-        const auto r = zd::compress_zlib_png_repeated(Bytes{1, 2, 3}, 3, 1, level);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, tarnwick::codecs::error::CodecErrorKind::NotImplemented);
+TEST(ZlibWriter, EveryLevelHasItsHeaderAndRoundTrips) {
+    constexpr std::array<std::uint8_t, 10> FLG = {0x01, 0x01, 0x5E, 0x5E, 0x5E, 0x5E, 0x9C, 0xDA, 0xDA, 0xDA};
+    for (std::uint8_t level = 0; level <= 9; ++level) {
+        for (const char* kind : {"zeros", "periodic", "text", "noise"}) {
+            for (std::size_t row_len : {1u, 263u, 4097u}) {
+                const Bytes data = sample_data(kind, row_len * (90000 / row_len + 1));
+                const auto r = zd::compress_zlib_png_repeated(data, row_len, data.size() / row_len, level);
+                ASSERT_TRUE(r.has_value());
+                ASSERT_GE(r->size(), 6u);
+                EXPECT_EQ((*r)[0], 0x78);
+                EXPECT_EQ((*r)[1], FLG[level]) << int{level};
+                const Inflated in = inflate_zlib(*r);
+                EXPECT_EQ(in.data, data) << kind << " rows of " << row_len << " level " << int{level};
+            }
+        }
+        const auto empty = zd::compress_zlib_png_repeated({}, 0, 0, level);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_TRUE(inflate_zlib(*empty).data.empty()) << int{level};
     }
 }
 
@@ -703,6 +716,13 @@ std::vector<Sample> python_samples() {
         Bytes data = sample_data("noise", row_len * 2);
         Bytes z = *zd::compress_zlib_png_repeated(data, row_len, 2, 0);
         out.push_back({std::move(data), std::move(z)});
+    }
+    for (std::uint8_t level = 1; level <= 9; ++level) {
+        for (const char* kind : {"zeros", "periodic", "text", "noise"}) {
+            Bytes data = sample_data(kind, 263 * 400);
+            Bytes z = *zd::compress_zlib_png_repeated(data, 263, 400, level);
+            out.push_back({std::move(data), std::move(z)});
+        }
     }
     out.push_back({{}, *zd::compress_zlib_png_repeated({}, 0, 0, 0)});
     out.push_back({{}, level6({}, 1)});
@@ -857,4 +877,262 @@ TEST(TokenForms, CheckpointCounts) {
                   want)
             << n;
     }
+}
+
+// ---- Levels 1 to 5 and 7 to 9 --------------------------------------------------------
+
+namespace {
+
+std::vector<zn::DeflateToken> level1_tokens(const Bytes& input) {
+    std::vector<std::size_t> head(65536, 0);
+    std::vector<zn::DeflateToken> tokens;
+    std::size_t pos = 0;
+    while (pos < input.size()) zn::tokenize_level1_position(input, input.size(), pos, head, tokens);
+    return tokens;
+}
+
+Bytes covered_bytes(const std::vector<zn::DeflateToken>& tokens) {
+    Bytes out;
+    for (const auto t : tokens) {
+        if (t.is_literal()) {
+            out.push_back(t.byte());
+        } else {
+            const std::size_t from = out.size() - t.distance();
+            for (std::size_t i = 0; i < t.length; ++i) out.push_back(out[from + i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Level1, ShortInputIsOneFixedBlock) {
+    for (std::size_t n : {0u, 1u, 4u, 100u, 261u}) {
+        const Bytes data = sample_data("periodic", n);
+        const Bytes z = *zd::compress_zlib_png_repeated(data, n == 0 ? 1 : n, n == 0 ? 0 : 1, 1);
+        const Inflated in = inflate_zlib(z);
+        EXPECT_EQ(in.data, data);
+        EXPECT_EQ(describe(in.blocks), "fixed:" + std::to_string(level1_tokens(data).size())) << n;
+        ASSERT_EQ(in.blocks.size(), 1u);
+        EXPECT_TRUE(in.blocks[0].final);
+    }
+    // 262 bytes fed in one row: the first position is tokenized while rows arrive.
+    const Bytes data = sample_data("periodic", 262);
+    const Inflated in = inflate_zlib(*zd::compress_zlib_png_repeated(data, 262, 1, 1));
+    ASSERT_EQ(in.blocks.size(), 2u);
+    EXPECT_EQ(in.blocks[0].type, 'f');
+    EXPECT_FALSE(in.blocks[0].final);
+}
+
+TEST(Level1, PositionZeroIsACandidateAndFewerThanFourBytesAreLiterals) {
+    const Bytes input = {'a', 'b', 'c', 'd', 'e', 'f', 'a', 'b', 'c', 'd', 'e', 'f', 'a', 'b', 'c'};
+    const auto tokens = level1_tokens(input);
+    // 6 literals, then a match against position 0 that runs into the last 3 bytes.
+    ASSERT_EQ(tokens.size(), 7u);
+    EXPECT_EQ(tokens[6], zn::DeflateToken::match(9, 6));
+    EXPECT_EQ(covered_bytes(tokens), input);
+    // Three bytes left: literals only.
+    EXPECT_EQ(level1_tokens(Bytes{'a', 'a', 'a'}).size(), 3u);
+}
+
+TEST(Level1, WindowTailRuleCoversTheLastPositionsOfLaterSpans) {
+    Bytes input(100000, 0);
+    struct Case {
+        std::size_t pos;
+        std::size_t lookahead;
+        std::size_t match_len;
+        bool use;
+        std::size_t run;
+    };
+    for (const auto& c : {Case{65533, 1000, 258, true, 258}, Case{65274 + 233, 300, 100, true, 258},
+                          Case{32765, 1000, 4, false, 0}, Case{65273 + 32768, 1000, 258, false, 0},
+                          Case{98303, 10, 4, true, 10}, Case{98303, 10, 11, false, 10}}) {
+        const auto r = zn::level1_window_tail_distance_one(input, c.pos, c.lookahead, c.match_len);
+        EXPECT_EQ(r.use_distance_one, c.use) << c.pos;
+        if (c.use || c.run != 0) {
+            EXPECT_EQ(r.run_length, c.run) << c.pos;
+        }
+    }
+    // A byte that differs from its left neighbour keeps the hash match.
+    input[65533] = 1;
+    EXPECT_FALSE(zn::level1_window_tail_distance_one(input, 65533, 1000, 4).use_distance_one);
+}
+
+TEST(SlowMatchers, NoMatchesShorterThanSixAndTheHeldMatchWinsTies) {
+    const Bytes periodic = sample_data("periodic", 50000);
+    const Bytes text = make_image("text", 30000, 1, 17);
+    for (const Bytes* input : {&periodic, &text}) {
+        for (int level : {7, 8, 9}) {
+            std::vector<zn::DeflateToken> tokens;
+            if (level == 9) {
+                zn::Level9Matcher m(*input);
+                m.process(input->size(), true);
+                tokens = m.take_tokens();
+            } else {
+                zn::SlowMatcher m(*input, level == 7 ? 32 : 128, level == 7 ? 8 : 32, level == 7 ? 128 : 258,
+                                  level == 7 ? 256 : 1024);
+                m.process(input->size(), true);
+                tokens = m.take_tokens();
+            }
+            EXPECT_EQ(covered_bytes(tokens), *input) << level;
+            std::size_t matches = 0;
+            for (const auto t : tokens) {
+                if (t.is_literal()) continue;
+                ++matches;
+                EXPECT_GE(t.length, 6u) << level;
+                EXPECT_LE(t.distance(), 32506u);
+            }
+            EXPECT_GT(matches, 0u);
+        }
+    }
+    // "abcde" repeats once: a 5-byte match counts as none, so everything is literal.
+    const Bytes five = {'a', 'b', 'c', 'd', 'e', 'x', 'a', 'b', 'c', 'd', 'e', 'y', 'z', 'w'};
+    zn::SlowMatcher m(five, 32, 8, 128, 256);
+    m.process(five.size(), true);
+    for (const auto t : m.take_tokens()) EXPECT_TRUE(t.is_literal());
+}
+
+TEST(SlowMatchers, Level9ReseedUsesTheTwoBytesAtTheCurrentPosition) {
+    const Bytes data = sample_data("text", 2000);
+    zn::Level9Matcher m(data);
+    EXPECT_EQ(m.ins_h(), (std::size_t{data[0]} << 5) ^ data[1]);
+    m.process(1000, false);
+    const std::size_t p = m.strstart();
+    ASSERT_GT(p, 0u);
+    m.reseed();
+    EXPECT_EQ(m.ins_h(), (std::size_t{data[p]} << 5) ^ data[p + 1]);
+}
+
+TEST(ZlibWriter, LevelsDependOnRowsButNotTheChecksum) {
+    const Bytes data = png_rows(make_image("runs", 600, 120, 7), 600, 120);
+    for (std::uint8_t level : {1, 5, 9}) {
+        const Bytes a = *zd::compress_zlib_png_repeated(data, 601, 120, level);
+        const Bytes b = *zd::compress_zlib_png_repeated(data, 601 * 40, 3, level);
+        if (level != 9) {
+            EXPECT_NE(a, b) << int{level};
+        }
+        EXPECT_EQ(hex(std::span(a).last(4)), hex(std::span(b).last(4)));
+        EXPECT_EQ(inflate_zlib(a).data, data);
+        EXPECT_EQ(inflate_zlib(b).data, data);
+    }
+}
+
+TEST(TokenForms, EveryLevelWritesTheSameBytesWithAToken) {
+    const Bytes data = png_rows(make_image("runs", 300, 250, 7), 300, 250);
+    for (std::uint8_t level = 1; level <= 9; ++level) {
+        const Bytes plain = *zd::compress_zlib_png_repeated(data, 301, 250, level);
+        err::WorkToken token;
+        const auto with = zd::compress_zlib_png_repeated(data, 301, 250, level, &token);
+        ASSERT_TRUE(with.has_value());
+        EXPECT_EQ(*with, plain) << int{level};
+        const std::uint64_t n = *token.progress;
+        err::WorkToken short_by_one = limited(n - 1);
+        const auto r = zd::compress_zlib_png_repeated(data, 301, 250, level, &short_by_one);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, err::CodecErrorKind::WorkBudgetExceeded) << int{level};
+    }
+}
+
+// ---- The deflate reference as a black box ----------------------------------------------
+
+namespace {
+
+struct OracleCase {
+    const char* kind;
+    std::size_t w, h;
+    std::uint32_t seed;
+};
+constexpr OracleCase ORACLE_CASES[] = {
+    {"gradient", 100, 80, 1}, {"runs", 261, 40, 3},   {"text", 4096, 3, 5},     {"few", 300, 200, 6},
+    {"noise", 400, 300, 10},  {"flat", 2000, 500, 8}, {"runs", 600, 300, 7},    {"text", 1000, 70, 2},
+    {"gradient", 3000, 100, 4},
+};
+
+// Where the streams of the Parts' engines part from the reference: the first differing byte.
+struct OracleDivergence {
+    const char* kind;
+    std::size_t w;
+    int level;
+    std::size_t first_diff;
+};
+constexpr OracleDivergence ORACLE_DIVERGENCES[] = {
+    // The reference stores incompressible blocks where the cost rule picks a coded block.
+    {"noise", 400, 2, 32774}, {"noise", 400, 3, 32774}, {"noise", 400, 4, 32774}, {"noise", 400, 5, 32774},
+    {"noise", 400, 6, 32774}, {"noise", 400, 7, 32774}, {"noise", 400, 8, 32774}, {"noise", 400, 9, 32774},
+    // Level 1 in the last 261 positions of a 32 KiB span: the window-tail rule picks distance 1
+    // where the reference keeps the hash candidate.
+    {"flat", 2000, 1, 609}, {"runs", 600, 1, 54867},
+    // Levels 3 and 4: the reference re-inserts the string before the current position at a new row.
+    {"flat", 2000, 3, 3}, {"flat", 2000, 4, 3},
+    // Levels 5 and 6: the token after a block cut of 32767 tokens.
+    {"runs", 600, 5, 77757}, {"runs", 600, 6, 38617},
+};
+
+}  // namespace
+
+TEST(DeflateReference, LevelsOneToNineMatchTheReference) {
+    if (std::system("python3 -c 'import zlib_ng' >/dev/null 2>&1") != 0) GTEST_SKIP() << "zlib-ng is not installed";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zlib_levels_" + std::to_string(static_cast<unsigned long>(::getpid())));
+    std::filesystem::create_directories(dir);
+    struct Job {
+        std::string name;
+        Bytes input;
+        std::size_t row_len;
+        int level;
+        int mem_level;
+        Bytes ours;
+        std::optional<std::size_t> expected_diff;
+    };
+    std::vector<Job> jobs;
+    for (const auto& c : ORACLE_CASES) {
+        const Bytes rows = png_rows(make_image(c.kind, c.w, c.h, c.seed), c.w, c.h);
+        for (int level = 1; level <= 9; ++level) {
+            Job j{std::string(c.kind) + std::to_string(c.w) + "_" + std::to_string(level), rows, c.w + 1, level, 9,
+                  *zd::compress_zlib_png_repeated(rows, c.w + 1, c.h, static_cast<std::uint8_t>(level)), {}};
+            for (const auto& d : ORACLE_DIVERGENCES)
+                if (std::string_view(d.kind) == c.kind && d.w == c.w && d.level == level) j.expected_diff = d.first_diff;
+            jobs.push_back(std::move(j));
+        }
+        // TIFF Deflate: level 6 with the smaller block limit of memLevel 8.
+        jobs.push_back({std::string(c.kind) + std::to_string(c.w) + "_tiff", rows, c.w + 1, 6, 8,
+                        zn::compress_level6_repeated(rows, c.w + 1, c.h, 16383), {}});
+        // The token after a block cut, as at level 6 above, now at 16383 tokens.
+        if (std::string_view(c.kind) == "runs" && c.w == 600) jobs.back().expected_diff = 117509;
+    }
+    std::ofstream manifest(dir / "manifest");
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::ofstream(dir / (std::to_string(i) + ".in"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jobs[i].input.data()),
+                   static_cast<std::streamsize>(jobs[i].input.size()));
+        manifest << i << ' ' << jobs[i].row_len << ' ' << jobs[i].level << ' ' << jobs[i].mem_level << '\n';
+    }
+    manifest.close();
+    const std::string script =
+        "import sys, pathlib\n"
+        "import zlib_ng.zlib_ng as zn\n"
+        "d = pathlib.Path(sys.argv[1])\n"
+        "for line in (d / 'manifest').read_text().split('\\n'):\n"
+        "    if not line: continue\n"
+        "    i, row_len, level, mem = map(int, line.split())\n"
+        "    data = (d / f'{i}.in').read_bytes()\n"
+        "    c = zn.compressobj(level, zn.DEFLATED, 15, mem, zn.Z_FILTERED)\n"
+        "    out = b''.join(c.compress(data[k:k + row_len]) for k in range(0, len(data), row_len)) + c.flush()\n"
+        "    (d / f'{i}.ref').write_bytes(out)\n";
+    std::ofstream(dir / "ref.py") << script;
+    const int rc = std::system(("python3 '" + (dir / "ref.py").string() + "' '" + dir.string() + "'").c_str());
+    ASSERT_EQ(rc, 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::ifstream f(dir / (std::to_string(i) + ".ref"), std::ios::binary);
+        const Bytes want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const Job& j = jobs[i];
+        EXPECT_EQ(inflate_zlib(j.ours).data, j.input) << j.name;
+        std::optional<std::size_t> diff;
+        if (j.ours != want) {
+            const auto m = std::mismatch(j.ours.begin(), j.ours.end(), want.begin(), want.end());
+            diff = static_cast<std::size_t>(m.first - j.ours.begin());
+        }
+        EXPECT_EQ(diff, j.expected_diff) << j.name;
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -176,7 +176,7 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
         PyErr_Clear();
         GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
     }
-    const auto tests = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests";
+    const auto tests = std::filesystem::path(ZARVEL_PYTEST_DIR);
     PyRef argv(PyList_New(0));
     for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py"}) {
         PyRef s(PyUnicode_FromString((tests / file).c_str()));

@@ -26,6 +26,7 @@ bool carries_message(CodecErrorKind k) {
         case CodecErrorKind::TargetUnavailable:
         case CodecErrorKind::Dimensions:
         case CodecErrorKind::Parameter:
+        case CodecErrorKind::Internal:
             return true;
         case CodecErrorKind::LimitExceeded:
         case CodecErrorKind::WorkBudgetExceeded:
@@ -71,6 +72,8 @@ CodecError CodecError::parameter(std::string msg) { return with_message(CodecErr
 CodecError CodecError::output_write(std::string msg) {
     return with_message(CodecErrorKind::OutputWrite, std::move(msg));
 }
+
+CodecError CodecError::internal(std::string msg) { return with_message(CodecErrorKind::Internal, std::move(msg)); }
 
 CodecError CodecError::limit_exceeded(ImageError e) {
     CodecError c;
@@ -176,6 +179,10 @@ ImageError CodecError::into_image_error_with_mode(std::optional<types::ImageForm
             e.kind = ImageErrorKind::OutputWrite;
             e.message = message;
             return e;
+        case CodecErrorKind::Internal:
+            e.kind = ImageErrorKind::Internal;
+            e.message = message;
+            return e;
         case CodecErrorKind::At: {
             if (!inner) return e;
             ImageError r = inner->into_image_error_with_mode(format, stage);
@@ -193,6 +200,7 @@ ImageError CodecError::into_image_error_with_mode(std::optional<types::ImageForm
                 case ImageErrorKind::LimitExceeded:
                 case ImageErrorKind::Cancelled:
                 case ImageErrorKind::OutputWrite:
+                case ImageErrorKind::Internal:
                     break;
             }
             return r;
@@ -217,6 +225,7 @@ CodecError CodecError::from_image_error(const ImageError& e) {
         case ImageErrorKind::NeedMoreData: return need_more("incremental input required", e.minimum);
         case ImageErrorKind::Cancelled: return cancelled();
         case ImageErrorKind::OutputWrite: return output_write(e.message);
+        case ImageErrorKind::Internal: return internal(e.message);
     }
     return unsupported(e.display());
 }

@@ -28,12 +28,13 @@ enum class CodecErrorKind : std::uint8_t {
     Cancelled = 9,
     OutputWrite = 10,
     At = 11,
+    Internal = 12,  // a decoder's own sizing failed (a bug, never the input's fault)
 };
 
 // One record for every variant; each variant reads only the fields its kind names.
 struct CodecError {
     CodecErrorKind kind = CodecErrorKind::Malformed;
-    std::string message;                                    // message-carrying variants
+    std::string message;                                    // message-carrying variants, Internal
     std::uint64_t minimum = 0;                              // NeedMore
     std::shared_ptr<const types::error::ImageError> limit;  // LimitExceeded (always that variant)
     std::uint64_t maximum = 0;                              // WorkBudgetExceeded
@@ -55,6 +56,7 @@ struct CodecError {
                                                          types::error::ResourceLimit resource);
     [[nodiscard]] static CodecError cancelled();
     [[nodiscard]] static CodecError output_write(std::string msg);
+    [[nodiscard]] static CodecError internal(std::string msg);
     // Wraps an error with the label and byte offset of the structure being read.
     [[nodiscard]] static CodecError at(CodecError inner, std::string_view identity, std::uint64_t offset);
 

@@ -100,6 +100,8 @@ std::string ImageError::display() const {
         case ImageErrorKind::OutputWrite:
             return format ? "failed to write " + fmt() + " output: " + message
                           : "failed to write encoded output: " + message;
+        case ImageErrorKind::Internal:
+            return format ? "internal " + fmt() + " codec error: " + message : "internal codec error: " + message;
     }
     return "unknown image format";
 }

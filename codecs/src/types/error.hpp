@@ -46,13 +46,14 @@ enum class ImageErrorKind : std::uint8_t {
     NeedMoreData = 7,
     Cancelled = 8,
     OutputWrite = 9,
+    Internal = 10,  // a codec's own sizing failed; the image model reports InternalError
 };
 
 // One record for every variant; each variant reads only the fields its kind names.
 struct ImageError {
     ImageErrorKind kind = ImageErrorKind::UnknownFormat;
     std::optional<ImageFormat> format;             // required for FeatureDisabled and Malformed
-    std::string message;                           // Malformed, Unsupported, Dimensions, Parameter, OutputWrite
+    std::string message;                           // Malformed, Unsupported, Dimensions, Parameter, OutputWrite, Internal
     std::string_view feature;                      // FeatureDisabled (static text)
     std::optional<CodecStage> stage;
     std::optional<UnsupportedReason> reason;       // Unsupported

@@ -26,6 +26,7 @@ error::VekError decode_error(tarnwick::types::error::ImageError e) {
     if (e.kind == ImageErrorKind::Malformed) {
         return error::VekError(error::VekErrorKind::IOError, "cannot load this image");
     }
+    if (e.kind == ImageErrorKind::Internal) return error::internal_error(e.display());
     return error::VekError::image(std::move(e));
 }
 

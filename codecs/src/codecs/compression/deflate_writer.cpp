@@ -13,6 +13,7 @@ using zlib_ng::checkpoint;
 constexpr std::size_t BLOCK_TOKENS = 32767;
 constexpr std::size_t STORED_FLUSH_AT = 32768;
 constexpr std::size_t MAX_STORED = 65535;
+constexpr std::size_t MIN_LOOKAHEAD = 262;
 
 // Header byte, LEN and NLEN; LEN is the low 16 bits of the byte count.
 void put_stored_header(std::vector<std::uint8_t>& out, std::size_t count, std::uint8_t header) {
@@ -69,6 +70,104 @@ Result<std::vector<std::uint8_t>> compress_stored(std::span<const std::uint8_t> 
     return out;
 }
 
+// Level 1: one hash candidate per position, written as fixed-code blocks: the
+// tokens made while rows arrive, then those of the finishing pass.
+Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                 std::size_t row_count, const error::WorkToken* token) {
+    std::vector<std::size_t> head(65536, 0);
+    std::vector<zlib_ng::DeflateToken> during_rows;
+    std::vector<zlib_ng::DeflateToken> at_finish;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
+        if (pos != 0) {
+            TW_TRY_VOID(checkpoint(token));
+            zlib_ng::quick_insert_level1(data, pos - 1, head);
+        }
+        end = row_len >= data.size() - end ? data.size() : end + row_len;
+        while (end - pos >= MIN_LOOKAHEAD) {
+            TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, during_rows, token));
+        }
+    }
+    end = data.size();
+    while (pos < end) TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, at_finish, token));
+    TW_TRY_VOID(checkpoint(token));
+    head = {};
+
+    zlib_ng::BitWriter w(std::vector<std::uint8_t>{0x78, 0x01});
+    if (!during_rows.empty()) TW_TRY_VOID(zlib_ng::emit_fixed_block_with(during_rows, false, w, token));
+    TW_TRY_VOID(zlib_ng::emit_fixed_block_with(at_finish, true, w, token));
+    TW_TRY_VOID(checkpoint(token));
+    w.align();
+    append_adler(w.bytes, TW_TRY(adler32_with_token(data, token)));
+    return std::move(w.bytes);
+}
+
+// Level 9: the re-offsetting lazy matcher, its rolling hash re-seeded at each new row.
+Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                           std::size_t row_count, const error::WorkToken* token) {
+    zlib_ng::Level9Matcher m(data);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
+        if (k != 0) {
+            TW_TRY_VOID(checkpoint(token));
+            m.reseed();
+            TW_TRY_VOID(checkpoint(token));
+        }
+        end = row_len >= data.size() - end ? data.size() : end + row_len;
+        TW_TRY_VOID(m.process_with(end, false, token));
+        TW_TRY_VOID(checkpoint(token));
+    }
+    TW_TRY_VOID(m.process_with(data.size(), true, token));
+    TW_TRY_VOID(checkpoint(token));
+    return m.take_tokens();
+}
+
+// Parameters of levels 2 to 4: chain, nice, insert limit, fast insertion.
+struct EarlyLevel {
+    std::size_t chain, nice, insert_limit;
+    bool fast;
+};
+constexpr EarlyLevel EARLY_LEVELS[] = {{4, 8, 4, true}, {6, 16, 6, false}, {24, 32, 12, false}};
+
+// Parameters of levels 7 and 8: lazy, good, nice, chain.
+struct SlowLevel {
+    std::size_t lazy, good, nice, chain;
+};
+constexpr SlowLevel SLOW_LEVELS[] = {{32, 8, 128, 256}, {128, 32, 258, 1024}};
+
+Result<std::vector<std::uint8_t>> compress_other_level(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                       std::size_t row_count, std::uint8_t level,
+                                                       const error::WorkToken* token) {
+    switch (level) {
+        case 1: return compress_quick(data, row_len, row_count, token);
+        case 2:
+        case 3:
+        case 4: {
+            const EarlyLevel& p = EARLY_LEVELS[level - 2];
+            const auto tokens = TW_TRY(zlib_ng::tokenize_early_matcher_with_token(
+                data, row_len, row_count, p.chain, p.nice, p.insert_limit, p.fast, token));
+            return zlib_ng::finish_zlib_stream(0x5E, tokens, data, BLOCK_TOKENS, token);
+        }
+        case 5: {
+            const auto tokens = TW_TRY(zlib_ng::tokenize_medium_rows_with(data, row_len, row_count, 32, 32, token));
+            return zlib_ng::finish_zlib_stream(0x5E, tokens, data, BLOCK_TOKENS, token);
+        }
+        case 7:
+        case 8: {
+            const SlowLevel& p = SLOW_LEVELS[level - 7];
+            return zlib_ng::compress_slow_level_with_token(data, row_len, row_count, p.lazy, p.good, p.nice,
+                                                           p.chain, token);
+        }
+        default: {
+            const auto tokens = TW_TRY(tokenize_level9(data, row_len, row_count, token));
+            return zlib_ng::finish_zlib_stream(0xDA, tokens, data, BLOCK_TOKENS, token);
+        }
+    }
+}
+
 }  // namespace
 
 void write_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint8_t header) {
@@ -109,9 +208,7 @@ Result<std::vector<std::uint8_t>> compress_zlib_png_repeated(std::span<const std
                          : TW_TRY(zlib_ng::compress_level6_repeated_with(data, row_len, row_count, BLOCK_TOKENS,
                                                                          token));
             break;
-        default:
-            return std::unexpected(error::CodecError::not_implemented("zlib compression level " +
-                                                                      std::to_string(level) + " is not available"));
+        default: stream = TW_TRY(compress_other_level(data, row_len, row_count, level, token)); break;
     }
     TW_TRY_VOID(checkpoint(token));
     return stream;

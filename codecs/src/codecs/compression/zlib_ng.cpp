@@ -172,26 +172,6 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
     }
 }
 
-// Number of equal leading bytes of a and b, at most max_len; reads no byte at
-// or past max_len (whole words first, then single bytes).
-inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
-    std::size_t n = 0;
-    while (n + 8 <= max_len) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (x != y) {
-            const std::uint64_t d = x ^ y;
-            const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
-            return n + static_cast<std::size_t>(bit / 8);
-        }
-        n += 8;
-    }
-    while (n < max_len && a[n] == b[n]) ++n;
-    return n;
-}
-
 // Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
 template <class LitCode, class DistCode>
 inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
@@ -601,37 +581,6 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 
 // ---- Level-6 medium matcher --------------------------------------------------
 
-namespace {
-
-// Whether the sizeof(T) bytes at a and b agree (one load each, no library call).
-template <class T>
-inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
-    T x;
-    T y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
-}
-
-}  // namespace
-
-bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate, std::size_t position,
-                                  std::size_t best_length) noexcept {
-    const std::uint8_t* c = window.subspan(candidate).data();
-    const std::uint8_t* p = window.subspan(position).data();
-    // Both copies, and the bytes up to best_length + 1 past them, lie inside the window.
-    if (best_length < 4) {
-        const std::size_t off = best_length - 1;
-        return same_bytes<std::uint16_t>(c, p) && same_bytes<std::uint16_t>(c + off, p + off);
-    }
-    if (best_length < 8) {
-        const std::size_t off = best_length - 3;
-        return same_bytes<std::uint32_t>(c, p) && same_bytes<std::uint32_t>(c + off, p + off);
-    }
-    const std::size_t off = best_length - 7;
-    return same_bytes<std::uint64_t>(c, p) && same_bytes<std::uint64_t>(c + off, p + off);
-}
-
 Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
     Level6Matcher m;
     m.window_.reserve(input.size() + MAX_MATCH);
@@ -644,13 +593,15 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
     return m;
 }
 
-std::size_t Level6Matcher::hash(std::size_t p) const noexcept {
+std::size_t hash4(const std::uint8_t* p) noexcept {
     std::uint32_t v = 0;
-    std::memcpy(&v, window_.data() + p, 4);
+    std::memcpy(&v, p, 4);
     // Little-endian value of the four bytes, whatever the host order.
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return (v * 2654435761u) >> 16;
 }
+
+std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(window_.data() + p); }
 
 std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
@@ -705,7 +656,7 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
     const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
     while (cand < p) {
         if (medium_candidate_can_improve(window, cand, p, best)) {
-            const std::size_t n = common_prefix(window_.data() + cand, window_.data() + p, max_len);
+            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + p, max_len);
             if (n > best) {
                 best = n;
                 best_start = cand;
@@ -784,10 +735,10 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 
 void Level6Matcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
 
-Result<std::vector<DeflateToken>> tokenize_level6_rows_with(std::span<const std::uint8_t> input,
-                                                            std::size_t row_len, std::size_t row_count,
-                                                            const error::WorkToken* token) {
-    Level6Matcher m = Level6Matcher::new_(input, 128, 128);
+Result<std::vector<DeflateToken>> tokenize_medium_rows_with(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                            std::size_t row_count, std::size_t chain,
+                                                            std::size_t nice, const error::WorkToken* token) {
+    Level6Matcher m = Level6Matcher::new_(input, chain, nice);
     // Callers pass input.size() == row_len * row_count; should they not, rows
     // stop at the end of the input and the flush still covers all of it.
     std::size_t end = 0;
@@ -803,17 +754,21 @@ Result<std::vector<DeflateToken>> tokenize_level6_rows_with(std::span<const std:
     return m.take_tokens();
 }
 
+Result<std::vector<DeflateToken>> tokenize_level6_rows_with(std::span<const std::uint8_t> input,
+                                                            std::size_t row_len, std::size_t row_count,
+                                                            const error::WorkToken* token) {
+    return tokenize_medium_rows_with(input, row_len, row_count, 128, 128, token);
+}
+
 std::vector<DeflateToken> tokenize_level6_rows(std::span<const std::uint8_t> input, std::size_t row_len,
                                                std::size_t row_count) {
     return *tokenize_level6_rows_with(input, row_len, row_count, nullptr);
 }
 
-Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const std::uint8_t> input,
-                                                                std::size_t row_len, std::size_t row_count,
-                                                                std::size_t max_block_tokens,
-                                                                const error::WorkToken* token) {
-    const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
-    BitWriter w(std::vector<std::uint8_t>{0x78, 0x9C});
+Result<std::vector<std::uint8_t>> finish_zlib_stream(std::uint8_t flg, std::span<const DeflateToken> tokens,
+                                                     std::span<const std::uint8_t> input,
+                                                     std::size_t max_block_tokens, const error::WorkToken* token) {
+    BitWriter w(std::vector<std::uint8_t>{0x78, flg});
     TW_TRY_VOID(checkpoint(token));
     if (token == nullptr && !tokens.empty()) {
         // The tokens cover exactly the input, so stored blocks can take it as it is.
@@ -827,6 +782,14 @@ Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const 
     for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
     TW_TRY_VOID(checkpoint(token));
     return std::move(w.bytes);
+}
+
+Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const std::uint8_t> input,
+                                                                std::size_t row_len, std::size_t row_count,
+                                                                std::size_t max_block_tokens,
+                                                                const error::WorkToken* token) {
+    const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
+    return finish_zlib_stream(0x9C, tokens, input, max_block_tokens, token);
 }
 
 std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input, std::size_t row_len,

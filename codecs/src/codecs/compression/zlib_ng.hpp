@@ -8,6 +8,8 @@
 // so the row length changes the tokens even though the bytes are the same.
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +19,29 @@
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
+
+namespace detail {
+// Number of equal leading bytes of a and b, at most max_len; reads no byte at
+// or past max_len (whole words first, then single bytes).
+[[nodiscard]] inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
+    std::size_t n = 0;
+    while (n + 8 <= max_len) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return n + static_cast<std::size_t>(bit / 8);
+        }
+        n += 8;
+    }
+    while (n < max_len && a[n] == b[n]) ++n;
+    return n;
+}
+
+}  // namespace detail
 
 // Every operation comes in two forms that write the same bytes: one without a
 // work token, which cannot fail, and one taking an optional token, which runs
@@ -178,9 +203,36 @@ struct MediumMatch {
     std::size_t orgstart = 0;     // first position its insertion step may insert
 };
 
-// The quick test a candidate must pass before a full comparison.
-[[nodiscard]] bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate,
-                                                std::size_t position, std::size_t best_length) noexcept;
+namespace detail {
+// Whether the sizeof(T) bytes at a and b agree (one load each, no library call).
+template <class T>
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    T x;
+    T y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+}  // namespace detail
+
+// The quick test a candidate must pass before a full comparison: the first
+// 2, 4 or 8 bytes and the same number ending one past best_length must agree.
+// The window holds position + best_length + 1 bytes. Inline: the searches call it per candidate.
+[[nodiscard]] inline bool medium_candidate_can_improve(std::span<const std::uint8_t> window, std::size_t candidate,
+                                                       std::size_t position, std::size_t best_length) noexcept {
+    const std::uint8_t* c = window.data() + candidate;
+    const std::uint8_t* p = window.data() + position;
+    if (best_length < 4) {
+        const std::size_t off = best_length - 1;
+        return detail::same_bytes<std::uint16_t>(c, p) && detail::same_bytes<std::uint16_t>(c + off, p + off);
+    }
+    if (best_length < 8) {
+        const std::size_t off = best_length - 3;
+        return detail::same_bytes<std::uint32_t>(c, p) && detail::same_bytes<std::uint32_t>(c + off, p + off);
+    }
+    const std::size_t off = best_length - 7;
+    return detail::same_bytes<std::uint64_t>(c, p) && detail::same_bytes<std::uint64_t>(c + off, p + off);
+}
 
 // The medium strategy of levels 5 and 6 over a whole input held in memory,
 // fed in rows: a greedy match, one match looked up ahead, and a hand-over that
@@ -241,6 +293,21 @@ private:
                                                                          std::size_t row_len, std::size_t row_count,
                                                                          const error::WorkToken* token);
 
+// The medium matcher's tokens at any chain and nice length (level 5: 32, 32).
+[[nodiscard]] Result<std::vector<DeflateToken>> tokenize_medium_rows_with(std::span<const std::uint8_t> input,
+                                                                         std::size_t row_len,
+                                                                         std::size_t row_count, std::size_t chain,
+                                                                         std::size_t nice,
+                                                                         const error::WorkToken* token);
+
+// 78 and flg, the token list as blocks, the pending byte and the Adler-32 of
+// the input the tokens cover.
+[[nodiscard]] Result<std::vector<std::uint8_t>> finish_zlib_stream(std::uint8_t flg,
+                                                                  std::span<const DeflateToken> tokens,
+                                                                  std::span<const std::uint8_t> input,
+                                                                  std::size_t max_block_tokens,
+                                                                  const error::WorkToken* token);
+
 // Complete level-6 zlib stream: 78 9C, the blocks, the Adler-32. The PNG path
 // passes max_block_tokens 32767, TIFF Deflate 16383. Cannot fail.
 [[nodiscard]] std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input,
@@ -252,5 +319,127 @@ private:
                                                                              std::size_t row_count,
                                                                              std::size_t max_block_tokens,
                                                                              const error::WorkToken* token);
+
+// ---- Low and high levels -------------------------------------------------------
+
+// Four-byte multiplicative hash shared by every level but 9: the little-endian
+// u32 at p times 0x9E3779B1, top 16 bits.
+[[nodiscard]] std::size_t hash4(const std::uint8_t* p) noexcept;
+
+// Level 1 keeps one head per hash and no chain; a head of 0 is a real
+// candidate (position 0). Inserts pos (pos + 4 <= input.size()) and returns the old head.
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::size_t> head) noexcept;
+
+struct WindowTail {
+    bool use_distance_one = false;
+    std::size_t run_length = 0;
+};
+// In the last 261 positions of every 32 KiB span after the first, a run of
+// equal bytes as long as the hash match becomes a distance-1 match.
+[[nodiscard]] WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, std::size_t pos,
+                                                         std::size_t lookahead, std::size_t match_len) noexcept;
+
+// Appends one token for position pos (end = bytes fed so far) and advances pos past it.
+void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
+                              std::span<std::size_t> head, std::vector<DeflateToken>& tokens);
+[[nodiscard]] Status tokenize_level1_position_with(std::span<const std::uint8_t> input, std::size_t end,
+                                                   std::size_t& pos, std::span<std::size_t> head,
+                                                   std::vector<DeflateToken>& tokens, const error::WorkToken* token);
+
+// Greedy matcher of levels 2 (fast insertion) to 4 (medium with early exit). It
+// reads the caller's bytes directly and never prunes its tables.
+class Level3Matcher {
+public:
+    Level3Matcher(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice,
+                  std::size_t insert_limit, bool fast);
+
+    void process(std::size_t end, bool flush);
+    [[nodiscard]] Status process_with(std::size_t end, bool flush, const error::WorkToken* token);
+    // The quick test of medium_candidate_can_improve between candidate and strstart.
+    [[nodiscard]] bool candidate_can_improve(std::size_t candidate, std::size_t best_length) const noexcept;
+
+    [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
+
+private:
+    std::size_t quick_insert(std::size_t p) noexcept;
+
+    std::span<const std::uint8_t> input_;
+    std::vector<std::size_t> head_;
+    std::vector<std::size_t> prev_;
+    std::vector<DeflateToken> tokens_;
+    std::size_t strstart_ = 0;
+    std::size_t chain_;
+    std::size_t nice_;
+    std::size_t insert_limit_;
+    bool fast_;
+};
+
+// Tokens of levels 2 to 4: every row fed, then one flushing call.
+[[nodiscard]] std::vector<DeflateToken> tokenize_early_matcher(std::span<const std::uint8_t> input,
+                                                              std::size_t row_len, std::size_t row_count,
+                                                              std::size_t chain, std::size_t nice,
+                                                              std::size_t insert_limit, bool fast);
+[[nodiscard]] Result<std::vector<DeflateToken>> tokenize_early_matcher_with_token(
+    std::span<const std::uint8_t> input, std::size_t row_len, std::size_t row_count, std::size_t chain,
+    std::size_t nice, std::size_t insert_limit, bool fast, const error::WorkToken* token);
+
+// Lazy matching of levels 7 to 9: a match is held for one position and emitted
+// unless the next position offers a longer one; matches under 6 bytes count as none.
+// Level9 selects the three-byte rolling hash and the re-offsetting search.
+class SlowMatcher {
+public:
+    SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
+                std::size_t chain);
+
+    void process(std::size_t end, bool flush);
+    [[nodiscard]] Status process_with(std::size_t end, bool flush, const error::WorkToken* token);
+
+    [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
+    [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
+
+protected:
+    struct Found {
+        std::size_t length;
+        std::size_t start;
+    };
+    SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
+                std::size_t chain, std::size_t hash_size, bool level9);
+    std::size_t insert(std::size_t p) noexcept;
+    [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
+
+    std::vector<std::uint8_t> window_;  // input, then 258 zero bytes
+    std::vector<std::size_t> head_;
+    std::vector<std::size_t> prev_;
+    std::vector<DeflateToken> tokens_;
+    std::size_t strstart_ = 0;
+    std::size_t prev_length_ = 2;
+    std::size_t match_start_ = 0;
+    bool match_available_ = false;
+    std::size_t lazy_;
+    std::size_t good_;
+    std::size_t nice_;
+    std::size_t chain_;
+    bool level9_;
+    std::size_t ins_h_ = 0;  // level 9's rolling hash
+};
+
+class Level9Matcher : public SlowMatcher {
+public:
+    explicit Level9Matcher(std::span<const std::uint8_t> input);
+    // Re-seeds the rolling hash from the two bytes at strstart, as when new input arrives.
+    void reseed() noexcept;
+    [[nodiscard]] std::size_t ins_h() const noexcept { return ins_h_; }
+};
+
+// Complete level-7/8 stream: 78 DA, the blocks (32767 tokens each), the Adler-32.
+[[nodiscard]] std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input,
+                                                            std::size_t row_len, std::size_t row_count,
+                                                            std::size_t lazy, std::size_t good, std::size_t nice,
+                                                            std::size_t chain);
+[[nodiscard]] Result<std::vector<std::uint8_t>> compress_slow_level_with_token(
+    std::span<const std::uint8_t> input, std::size_t row_len, std::size_t row_count, std::size_t lazy,
+    std::size_t good, std::size_t nice, std::size_t chain, const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::compression::zlib_ng

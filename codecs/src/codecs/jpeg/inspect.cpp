@@ -1,5 +1,7 @@
 #include "codecs/jpeg/inspect.hpp"
 
+#include "codecs/jpeg/decode/parser.hpp"
+
 namespace tarnwick::codecs::jpeg::inspect {
 
 using error::CodecError;
@@ -14,26 +16,22 @@ std::unexpected<CodecError> need(const char* msg, std::uint64_t minimum) {
 }  // namespace
 
 Result<std::optional<FrameHeader>> verify_header(std::span<const std::uint8_t> in) {
+    using decode::parser::MarkerSearch;
     const std::size_t n = in.size();
     if (n < 2) return need("truncated JPEG signature", 2);
     if (in[0] != 0xFF || in[1] != 0xD8) return malformed("invalid JPEG signature");
     std::optional<FrameHeader> frame;
     std::size_t pos = 2;
     for (;;) {
-        while (pos < n && in[pos] != 0xFF) ++pos;
-        if (pos >= n) return need("truncated JPEG marker stream", std::uint64_t{pos} + 1);
-        if (pos + 1 >= n) return need("truncated JPEG marker code", std::uint64_t{pos} + 2);
-        std::uint8_t code = in[pos + 1];
-        while (code == 0xFF) {
-            ++pos;
-            if (pos + 1 >= n) return need("truncated JPEG fill marker", std::uint64_t{pos} + 2);
-            code = in[pos + 1];
+        const auto hit = decode::parser::next_marker(in, pos);
+        switch (hit.status) {
+            case MarkerSearch::Ended: return need("truncated JPEG marker stream", std::uint64_t{n} + 1);
+            case MarkerSearch::CodeCut:
+                return need(hit.after_fill ? "truncated JPEG fill marker" : "truncated JPEG marker code", hit.offset + 2);
+            case MarkerSearch::Found: break;
         }
-        if (code == 0x00) {  // a stuffed byte: keep scanning
-            pos += 2;
-            continue;
-        }
-        const std::size_t p = pos + 2;
+        const std::uint8_t code = hit.code;
+        const std::size_t p = static_cast<std::size_t>(hit.next);
         if (code == 0x01 || code == 0xD9) return malformed("JPEG reached EOI or TEM before a scan");
         if (code >= 0xD0 && code <= 0xD8) {
             pos = p;

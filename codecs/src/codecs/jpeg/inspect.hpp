@@ -1,5 +1,6 @@
 #pragma once
-// JPEG header check and inspection: the marker walk up to the first scan.
+// JPEG header check and inspection: the marker walk up to the first scan, on the marker search
+// of the JPEG parser (decode/parser.hpp) with the header check's own messages.
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,391 @@
+// The matchers of levels 1 to 4 and 7 to 9. Like the level-6 matcher they see
+// the input one row at a time; positions are processed during the rows only
+// while 262 fed bytes remain ahead of them.
+#include <algorithm>
+
+#include "codecs/compression/zlib_ng.hpp"
+
+namespace tarnwick::codecs::compression::zlib_ng {
+namespace {
+
+constexpr std::size_t WSIZE = 32768;
+constexpr std::size_t WMASK = WSIZE - 1;
+constexpr std::size_t MAX_MATCH = 258;
+constexpr std::size_t MIN_LOOKAHEAD = 262;
+constexpr std::size_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;  // 32506
+constexpr std::size_t HASH_SIZE = 65536;
+constexpr std::size_t HASH9_SIZE = 32768;
+constexpr std::size_t HASH9_MASK = HASH9_SIZE - 1;
+constexpr std::size_t SLOW_MIN_MATCH = 6;  // shorter matches count as none at levels 7 to 9
+
+// Rows end at the input's end, whatever the caller's sizes say.
+std::size_t row_end(std::size_t end, std::size_t row_len, std::size_t size) noexcept {
+    return row_len >= size - end ? size : end + row_len;
+}
+
+}  // namespace
+
+// ---- Level 1 --------------------------------------------------------------------
+
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::size_t> head) noexcept {
+    const std::size_t h = hash4(input.subspan(pos, 4).data());
+    const std::size_t old = head[h];
+    if (old != pos) head[h] = pos;
+    return old;
+}
+
+WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, std::size_t pos,
+                                           std::size_t lookahead, std::size_t match_len) noexcept {
+    if (pos < WSIZE + MAX_DIST || (pos & WMASK) <= MAX_DIST || input[pos - 1] != input[pos]) return {};
+    const std::size_t max_len = std::min({lookahead, MAX_MATCH, input.size() - pos});
+    const std::size_t run = detail::common_prefix(input.data() + pos - 1, input.data() + pos, max_len);
+    return {run >= match_len, run};
+}
+
+Status tokenize_level1_position_with(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
+                                     std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
+                                     const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    tokenize_level1_position(input, end, pos, head, tokens);
+    return {};
+}
+
+void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
+                              std::span<std::size_t> head, std::vector<DeflateToken>& tokens) {
+    const std::size_t look = end - pos;
+    const auto literal = [&] {
+        tokens.push_back(DeflateToken::literal(input[pos]));
+        pos += 1;
+    };
+    if (look < 4) return literal();
+    const std::size_t cand = quick_insert_level1(input, pos, head);
+    if (cand >= pos || pos - cand > MAX_DIST) return literal();
+    if (input[cand] != input[pos] || input[cand + 1] != input[pos + 1]) return literal();
+    const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
+    std::size_t len = detail::common_prefix(input.data() + cand, input.data() + pos, max_len);
+    if (len < 4) return literal();
+    std::size_t dist = pos - cand;
+    if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len); tail.use_distance_one) {
+        len = tail.run_length;
+        dist = 1;
+    }
+    tokens.push_back(DeflateToken::match(len, dist));
+    pos += len;
+}
+
+// ---- Levels 2 to 4 --------------------------------------------------------------
+
+Level3Matcher::Level3Matcher(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice,
+                             std::size_t insert_limit, bool fast)
+    : input_(input),
+      head_(HASH_SIZE, 0),
+      prev_(WSIZE, 0),
+      chain_(chain),
+      nice_(nice),
+      insert_limit_(insert_limit),
+      fast_(fast) {}
+
+std::size_t Level3Matcher::quick_insert(std::size_t p) noexcept {
+    const std::size_t h = hash4(input_.subspan(p, 4).data());
+    const std::size_t old = head_[h];
+    if (old != p) {
+        prev_[p & WMASK] = old;
+        head_[h] = p;
+    }
+    return old;
+}
+
+bool Level3Matcher::candidate_can_improve(std::size_t candidate, std::size_t best_length) const noexcept {
+    // The search ends before best reaches the look-ahead, so both tests stay inside the input.
+    return medium_candidate_can_improve(input_, candidate, strstart_, best_length);
+}
+
+Status Level3Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
+    end = std::min(end, input_.size());
+    while (strstart_ != end && (end - strstart_ >= MIN_LOOKAHEAD || flush)) {
+        TW_TRY_VOID(checkpoint(token));
+        const std::size_t look = end - strstart_;
+        std::size_t best = 2;
+        std::size_t start = 0;
+        if (look >= 4) {
+            std::size_t cand = quick_insert(strstart_);
+            if (cand != 0 && cand < strstart_ && strstart_ - cand <= MAX_DIST) {
+                const std::size_t max_len = std::min(look, MAX_MATCH);
+                const std::size_t stop_len = std::min(look, nice_);
+                const std::size_t limit = strstart_ >= MAX_DIST ? strstart_ - MAX_DIST : 0;
+                std::size_t chain_left = chain_;
+                for (;;) {
+                    TW_TRY_VOID(checkpoint(token));
+                    if (candidate_can_improve(cand, best)) {
+                        const std::size_t n =
+                            detail::common_prefix(input_.data() + cand, input_.data() + strstart_, max_len);
+                        if (n <= best) break;  // the early exit of these levels
+                        start = cand;
+                        best = n;
+                        if (n >= stop_len) break;
+                    }
+                    if (chain_left == 1) break;
+                    cand = prev_[cand & WMASK];
+                    --chain_left;
+                    if (cand <= limit) break;
+                }
+            }
+        }
+        if (best >= 4) {
+            tokens_.push_back(DeflateToken::match(best, strstart_ - start));
+            const bool insert = fast_ ? look - best >= 4 : look > best + 4;
+            if (insert) {
+                const std::size_t last = strstart_ + best - 1;
+                const std::size_t long_match = fast_ ? insert_limit_ : 16 * insert_limit_;
+                if (best > long_match) {
+                    quick_insert(last);
+                } else {
+                    for (std::size_t q = strstart_ + 1; q <= last; ++q) quick_insert(q);
+                }
+            }
+            strstart_ += best;
+        } else {
+            tokens_.push_back(DeflateToken::literal(input_[strstart_]));
+            strstart_ += 1;
+        }
+    }
+    return {};
+}
+
+void Level3Matcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+
+Result<std::vector<DeflateToken>> tokenize_early_matcher_with_token(std::span<const std::uint8_t> input,
+                                                                    std::size_t row_len, std::size_t row_count,
+                                                                    std::size_t chain, std::size_t nice,
+                                                                    std::size_t insert_limit, bool fast,
+                                                                    const error::WorkToken* token) {
+    Level3Matcher m(input, chain, nice, insert_limit, fast);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
+        end = row_end(end, row_len, input.size());
+        TW_TRY_VOID(m.process_with(end, false, token));
+    }
+    TW_TRY_VOID(m.process_with(input.size(), true, token));
+    TW_TRY_VOID(checkpoint(token));
+    return m.take_tokens();
+}
+
+std::vector<DeflateToken> tokenize_early_matcher(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                 std::size_t row_count, std::size_t chain, std::size_t nice,
+                                                 std::size_t insert_limit, bool fast) {
+    return *tokenize_early_matcher_with_token(input, row_len, row_count, chain, nice, insert_limit, fast, nullptr);
+}
+
+// ---- Levels 7 to 9 --------------------------------------------------------------
+
+SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                         std::size_t nice, std::size_t chain)
+    : SlowMatcher(input, lazy, good, nice, chain, HASH_SIZE, false) {}
+
+SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                         std::size_t nice, std::size_t chain, std::size_t hash_size, bool level9)
+    : head_(hash_size, 0),
+      prev_(WSIZE, 0),
+      lazy_(lazy),
+      good_(good),
+      nice_(nice),
+      chain_(chain),
+      level9_(level9) {
+    window_.reserve(input.size() + MAX_MATCH);
+    window_.assign(input.begin(), input.end());
+    window_.resize(input.size() + MAX_MATCH, 0);
+}
+
+Level9Matcher::Level9Matcher(std::span<const std::uint8_t> input)
+    : SlowMatcher(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
+    ins_h_ = (static_cast<std::size_t>(window_[0]) << 5) ^ window_[1];
+}
+
+void Level9Matcher::reseed() noexcept {
+    ins_h_ = (static_cast<std::size_t>(window_[strstart_]) << 5) ^ window_[strstart_ + 1];
+}
+
+std::size_t SlowMatcher::insert(std::size_t p) noexcept {
+    std::size_t h = 0;
+    if (level9_) {
+        ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
+        h = ins_h_;
+    } else {
+        h = hash4(window_.data() + p);
+    }
+    const std::size_t old = head_[h];
+    if (old != p) {
+        prev_[p & WMASK] = old;
+        head_[h] = p;
+    }
+    return old;
+}
+
+SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) const noexcept {
+    const std::size_t s = strstart_;
+    std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
+    std::size_t start = match_start_;
+    std::size_t chain_left = best < good_ ? chain_ : chain_ / 4;
+    const std::size_t limit = s >= MAX_DIST ? s - MAX_DIST : 0;
+    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
+    const std::size_t stop_len = std::min(lookahead, nice_);
+    for (;;) {
+        if (medium_candidate_can_improve(window_, cand, s, best)) {
+            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
+            if (n > best) {
+                start = cand;
+                best = n;
+                if (n >= stop_len) break;
+            }
+        }
+        if (--chain_left == 0) break;
+        cand = prev_[cand & WMASK];
+        if (cand <= limit || cand >= s) break;
+    }
+    return {std::min(best, lookahead), start};
+}
+
+SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead) const noexcept {
+    const std::size_t s = strstart_;
+    const std::uint8_t* w = window_.data();
+    std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
+    std::size_t start = match_start_;
+    std::size_t chain_left = prev_length_ >= 32 ? 1024 : 4096;
+    const std::size_t limit_base = s >= MAX_DIST ? s - MAX_DIST : 0;
+    std::size_t offset = 0;
+    std::size_t cur = cand;
+    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
+    const auto done = [&] { return Found{std::min(best, lookahead), start}; };
+
+    if (prev_length_ >= 3) {
+        // Start from the most distant chain among the strings inside the held match.
+        std::size_t h = (static_cast<std::size_t>(w[s + 1]) << 5) ^ w[s + 2];
+        for (std::size_t i = 3; i <= best; ++i) {
+            h = ((h << 5) ^ w[s + i]) & HASH9_MASK;
+            const std::size_t p = head_[h];
+            if (p < cur) {
+                cur = p;
+                offset = i - 2;
+            }
+        }
+    }
+    std::size_t limit = limit_base + offset;
+    if (cur <= limit) return done();
+
+    for (;;) {
+        if (cur >= s + offset) break;
+        const std::size_t c = cur - offset;
+        if (medium_candidate_can_improve(window_, c, s, best)) {
+            const std::size_t n = detail::common_prefix(w + c, w + s, max_len);
+            if (n > best) {
+                if (n >= lookahead || n >= MAX_MATCH) {
+                    best = n;
+                    start = c;
+                    break;
+                }
+                if (n >= 4 && c + n < s) {
+                    // Re-offset: follow the most distant chain among the strings of the new match.
+                    std::size_t next = c;
+                    std::size_t off = 0;
+                    for (std::size_t i = 0; i + 3 <= n; ++i) {
+                        const std::size_t p = prev_[(c + i) & WMASK];
+                        if (p < next) {
+                            next = p;
+                            off = i;
+                            if (p <= limit_base + i) {
+                                best = n;
+                                start = c;
+                                return done();
+                            }
+                        }
+                    }
+                    cur = next;
+                    offset = off;
+                    limit = limit_base + off;
+                    best = n;
+                    start = c;
+                    continue;
+                }
+                best = n;
+                start = c;
+            }
+        }
+        if (--chain_left == 0) break;
+        cur = prev_[cur & WMASK];
+        if (cur <= limit) break;
+    }
+    return done();
+}
+
+Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
+    end = std::min(end, window_.size() - MAX_MATCH);
+    while (strstart_ != end) {
+        const std::size_t look = end - strstart_;
+        if (look < MIN_LOOKAHEAD && !flush) return {};
+        TW_TRY_VOID(checkpoint(token));
+        const std::size_t prev_match = match_start_;
+        std::size_t match_len = 2;
+        if (look >= 4) {
+            const std::size_t cand = insert(strstart_);
+            const bool may_search = level9_ ? prev_length_ <= 257 : prev_length_ < lazy_;
+            if (cand != 0 && cand < strstart_ && strstart_ - cand <= MAX_DIST && may_search) {
+                TW_TRY_VOID(checkpoint(token));
+                const Found f = level9_ ? search9(cand, look) : search(cand, look);
+                if (f.length > prev_length_) match_start_ = f.start;
+                match_len = f.length < SLOW_MIN_MATCH ? 2 : f.length;
+            }
+        }
+        if (prev_length_ >= 3 && match_len <= prev_length_) {
+            tokens_.push_back(DeflateToken::match(prev_length_, strstart_ - 1 - prev_match));
+            const std::size_t k = end >= strstart_ + 3 ? end - 3 - strstart_ : 0;
+            const std::size_t last = strstart_ + std::min(k, prev_length_ - 2);
+            if (last > strstart_) TW_TRY_VOID(checkpoint(token));
+            for (std::size_t q = strstart_ + 1; q <= last; ++q) insert(q);
+            strstart_ += prev_length_ - 1;
+            prev_length_ = 0;
+            match_available_ = false;
+        } else {
+            if (match_available_) {
+                tokens_.push_back(DeflateToken::literal(window_[strstart_ - 1]));
+            } else {
+                match_available_ = true;
+            }
+            strstart_ += 1;
+            prev_length_ = match_len;
+        }
+    }
+    if (flush && match_available_) {
+        tokens_.push_back(DeflateToken::literal(window_[end - 1]));
+        match_available_ = false;
+    }
+    return {};
+}
+
+void SlowMatcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+
+Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
+                                                                 std::size_t row_len, std::size_t row_count,
+                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
+                                                                 std::size_t chain, const error::WorkToken* token) {
+    SlowMatcher m(input, lazy, good, nice, chain);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
+        end = row_end(end, row_len, input.size());
+        TW_TRY_VOID(m.process_with(end, false, token));
+    }
+    TW_TRY_VOID(m.process_with(input.size(), true, token));
+    TW_TRY_VOID(checkpoint(token));
+    const std::vector<DeflateToken> tokens = m.take_tokens();
+    return finish_zlib_stream(0xDA, tokens, input, 32767, token);
+}
+
+std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input, std::size_t row_len,
+                                              std::size_t row_count, std::size_t lazy, std::size_t good,
+                                              std::size_t nice, std::size_t chain) {
+    return *compress_slow_level_with_token(input, row_len, row_count, lazy, good, nice, chain, nullptr);
+}
+
+}  // namespace tarnwick::codecs::compression::zlib_ng

@@ -1,0 +1,234 @@
+// Huffman decoding tables and the general path's block decoder.
+// See also: bit_reader.hpp, parser.cpp (DHT), decode.cpp (the general path).
+
+#include "codecs/jpeg/decode/huffman.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "codecs/jpeg/decode/parser.hpp"
+
+namespace tarnwick::codecs::jpeg::decode::huffman {
+
+using error::CodecError;
+
+const std::array<std::uint8_t, 162> K5_AC_LUMA_VALUES = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
+    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
+    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28,
+    0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+    0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+    0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
+    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa};
+
+const std::array<std::uint8_t, 162> K6_AC_CHROMA_VALUES = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
+    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0,
+    0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26,
+    0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
+    0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
+    0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
+    0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5,
+    0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa};
+
+namespace {
+
+template <std::size_t N>
+bool same_table(std::span<const std::uint8_t, 16> counts, std::span<const std::uint8_t> values,
+                const std::array<std::uint8_t, 16>& bits, const std::array<std::uint8_t, N>& huffval) {
+    return values.size() == N && std::equal(bits.begin(), bits.end(), counts.begin()) &&
+           std::equal(huffval.begin(), huffval.end(), values.begin());
+}
+
+// The canonical code of each symbol position (T.81 Annex C); empty when the counts over-fill.
+struct Canonical {
+    std::vector<std::uint32_t> codes;    // one per symbol position
+    std::vector<std::uint8_t> lengths;
+    bool overfull = false;
+};
+
+Canonical canonical_codes(std::span<const std::uint8_t, 16> counts) {
+    Canonical c;
+    std::uint32_t code = 0;
+    for (std::uint32_t l = 1; l <= 16; ++l) {
+        for (std::uint32_t i = 0; i < counts[l - 1]; ++i) {
+            if (code >= (1u << l)) {
+                c.overfull = true;
+                return c;
+            }
+            c.codes.push_back(code);
+            c.lengths.push_back(static_cast<std::uint8_t>(l));
+            ++code;
+        }
+        code <<= 1;  // at most 2^17 + 2^16: no overflow
+    }
+    return c;
+}
+
+// The rule of the pair table applied to one standard AC table.
+PairTable build_pair_table(std::span<const std::uint8_t, 16> counts, std::span<const std::uint8_t> values) {
+    const Canonical c = canonical_codes(counts);
+    // One complete coefficient at the top of `bits` (n bits valid): (run, size, total) or none.
+    const auto first = [&](std::uint32_t bits, std::uint32_t n) -> std::optional<std::array<std::uint32_t, 3>> {
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            const std::uint32_t l = c.lengths[i];
+            if (l > n || (bits >> (n - l)) != c.codes[i]) continue;
+            const std::uint32_t rs = values[i];
+            const std::uint32_t s = rs & 15;
+            if (s == 0 || l + s > n) return std::nullopt;
+            return std::array<std::uint32_t, 3>{rs >> 4, s, l + s};
+        }
+        return std::nullopt;
+    };
+    PairTable t{};
+    for (std::uint32_t p = 0; p < 4096; ++p) {
+        const auto a = first(p, 12);
+        if (!a) continue;
+        const std::uint32_t rest = 12 - (*a)[2];
+        const auto b = first(p & ((1u << rest) - 1), rest);
+        if (!b) continue;
+        t[p] = (*a)[1] | ((*a)[0] << 4) | ((*a)[2] << 8) | ((*b)[1] << 12) | ((*b)[0] << 16) | ((*b)[2] << 20);
+    }
+    return t;
+}
+
+}  // namespace
+
+const PairTable& ac_luma_pair_table() {
+    static const PairTable t = build_pair_table(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES);
+    return t;
+}
+
+const PairTable& ac_chroma_pair_table() {
+    static const PairTable t = build_pair_table(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES);
+    return t;
+}
+
+std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 16> counts,
+                                                  std::span<const std::uint8_t> values) {
+    auto t = std::make_shared<HuffTable>();
+    const Canonical c = canonical_codes(counts);
+    if (c.overfull) {
+        t->values = {0};
+        t->lookup.fill(LOOKUP_SLOW);
+        t->maxcode.fill(-1);
+        t->maxcode[17] = 0x7FFFFF;
+        return t;
+    }
+    if (values.size() == 162) {
+        if (same_table(counts, values, K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES)) t->pair_table = &ac_luma_pair_table();
+        else if (same_table(counts, values, K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES))
+            t->pair_table = &ac_chroma_pair_table();
+    }
+    t->maxcode.fill(-1);
+    t->maxcode[17] = 0x7FFFFF;
+    std::size_t index = 0;
+    for (std::uint32_t l = 1; l <= 16; ++l) {
+        const std::size_t n = counts[l - 1];
+        if (n == 0) continue;
+        t->valoffset[l] = static_cast<std::int32_t>(index) - static_cast<std::int32_t>(c.codes[index]);
+        t->maxcode[l] = static_cast<std::int32_t>(c.codes[index + n - 1]);
+        index += n;
+    }
+    t->lookup.fill(LOOKUP_SLOW);
+    const std::size_t usable = std::min(c.codes.size(), values.size());
+    for (std::size_t i = 0; i < usable && c.lengths[i] <= 10; ++i) {
+        const std::uint32_t l = c.lengths[i];
+        const std::uint32_t span = 1u << (10 - l);
+        const std::uint16_t entry = static_cast<std::uint16_t>((l << 8) | values[i]);
+        std::fill_n(t->lookup.begin() + (c.codes[i] << (10 - l)), span, entry);
+    }
+    t->values.assign(values.begin(), values.end());
+    return t;
+}
+
+const SharedHuffTable& standard_table(StandardTable which) {
+    static const std::array<SharedHuffTable, 4> TABLES = {
+        HuffTable::build(K3_DC_LUMA_BITS, K3_DC_LUMA_VALUES),
+        HuffTable::build(K4_DC_CHROMA_BITS, K4_DC_CHROMA_VALUES),
+        HuffTable::build(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES),
+        HuffTable::build(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES),
+    };
+    return TABLES[static_cast<std::size_t>(which)];
+}
+
+std::optional<SharedHuffTable> matching_standard_table(std::uint8_t table_class,
+                                                       std::span<const std::uint8_t, 16> counts,
+                                                       std::span<const std::uint8_t> values) {
+    if (table_class == 0 && values.size() == 12) {
+        if (same_table(counts, values, K3_DC_LUMA_BITS, K3_DC_LUMA_VALUES)) return standard_table(StandardTable::DcLuma);
+        if (same_table(counts, values, K4_DC_CHROMA_BITS, K4_DC_CHROMA_VALUES))
+            return standard_table(StandardTable::DcChroma);
+    } else if (table_class == 1 && values.size() == 162) {
+        if (same_table(counts, values, K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES)) return standard_table(StandardTable::AcLuma);
+        if (same_table(counts, values, K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES))
+            return standard_table(StandardTable::AcChroma);
+    }
+    return std::nullopt;
+}
+
+CodecError symbol_error(int code) {
+    return CodecError::malformed(code == SYMBOL_EMPTY_TABLE ? "invalid empty JPEG Huffman table"
+                                                            : "JPEG Huffman code references a missing symbol");
+}
+
+int decode_slow(const HuffTable& table, BitReader& reader, std::uint32_t length) noexcept {
+    if (reader.bit_count < length) reader.fill(length);
+    std::int32_t code = static_cast<std::int32_t>(reader.take(length));
+    std::uint32_t l = length;
+    while (l < 17 && code > table.maxcode[l]) {
+        if (reader.bit_count == 0) reader.fill(1);
+        code = (code << 1) | static_cast<std::int32_t>(reader.take(1));
+        ++l;
+    }
+    if (l >= 17) {
+        const bool empty = std::all_of(table.maxcode.begin() + 1, table.maxcode.begin() + 17,
+                                       [](std::int32_t m) { return m < 0; });
+        return empty ? SYMBOL_EMPTY_TABLE : 0;
+    }
+    std::int32_t index;
+    if (__builtin_add_overflow(code, table.valoffset[l], &index)) index = std::numeric_limits<std::int32_t>::max();
+    if (index < 0 || static_cast<std::size_t>(index) >= table.values.size()) return SYMBOL_MISSING;
+    return table.values[static_cast<std::size_t>(index)];
+}
+
+Result<bool> decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,
+                          std::int32_t& dc_predictor, std::span<std::int32_t, 64> coefficients) {
+    std::fill(coefficients.begin(), coefficients.end(), 0);
+    const int t = decode_symbol(dc_table, reader);
+    if (t < 0) return std::unexpected(symbol_error(t));
+    if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category"));
+    if (t > 0) {
+        const std::int32_t diff = receive_extend(reader, static_cast<std::uint32_t>(t));
+        std::int32_t sum;
+        if (__builtin_add_overflow(dc_predictor, diff, &sum))
+            sum = diff > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+        dc_predictor = sum;
+    }
+    coefficients[0] = dc_predictor;
+    for (std::uint32_t k = 1;;) {
+        const int rs = decode_symbol(ac_table, reader);
+        if (rs < 0) return std::unexpected(symbol_error(rs));
+        if (rs == 0x00) return k == 1;
+        if (rs == 0xF0) {
+            k += 16;
+            if (k >= 64) return false;
+            continue;
+        }
+        const std::uint32_t s = static_cast<std::uint32_t>(rs) & 15;
+        if (s == 0) return std::unexpected(CodecError::malformed("invalid JPEG AC run-length symbol"));
+        k += static_cast<std::uint32_t>(rs) >> 4;
+        if (k > 63) return false;
+        coefficients[parser::ZIGZAG[k]] = receive_extend(reader, s);
+        if (++k == 64) return false;
+    }
+}
+
+}  // namespace tarnwick::codecs::jpeg::decode::huffman

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes baseline JPEG test files with Debian's cjpeg (and ImageMagick for CMYK), and the
+SHA-256 of the pixels the decoder must give, as djpeg reads them with the accurate integer DCT
+and no SIMD (both tools run as black boxes).
+
+Output in codecs/tests/fixtures/jpeg/: <name>.jpg and manifest.txt lines
+"<name> <width> <height> <channels> <sha256 of the pixel bytes>". Run from anywhere; the output
+is committed. The pictures are our own: smooth gradients with seeded noise, so that blocks carry
+AC coefficients of every size.
+"""
+import hashlib
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "codecs", "tests", "fixtures", "jpeg")
+ENV = dict(os.environ, JSIMD_FORCENONE="1")
+SIZES = [(1, 1), (17, 9), (33, 19), (100, 75)]
+
+
+def picture(w, h, channels, seed):
+    rnd = random.Random(seed)
+    out = bytearray()
+    for y in range(h):
+        for x in range(w):
+            for c in range(channels):
+                base = (x * (37 + 11 * c) + y * (23 + 7 * c)) % 256
+                out.append(max(0, min(255, base + rnd.randint(-40, 40))))
+    return bytes(out)
+
+
+def pnm(w, h, channels, data):
+    return b"P%d\n%d %d\n255\n" % (6 if channels == 3 else 5, w, h) + data
+
+
+def read_pnm(data):
+    """(width, height, channels, pixels) of a binary P5/P6 file."""
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    pos += 1
+    w, h = int(fields[1]), int(fields[2])
+    channels = 3 if fields[0] == b"P6" else 1
+    return w, h, channels, data[pos:pos + w * h * channels]
+
+
+def djpeg_pixels(path):
+    out = subprocess.run(["djpeg", "-dct", "int", "-pnm", path], env=ENV, check=True, capture_output=True).stdout
+    return read_pnm(out)
+
+
+def plain_cmyk(path):
+    """ImageMagick writes YCCK (Adobe transform 2); set the transform to 0 so that the stored
+    samples are read as CMYK by every decoder."""
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"Adobe")
+    assert at > 0 and data[at - 4:at - 2] == b"\xff\xee", path
+    data[at + 11] = 0
+    open(path, "wb").write(bytes(data))
+
+
+def cmyk_pixels(path, w, h):
+    # The file's CMYK as ImageMagick reports it for an inverted Adobe file: 255 - stored.
+    out = subprocess.run(["convert", path, "-depth", "8", "cmyk:-"], env=ENV, check=True,
+                         capture_output=True).stdout
+    assert len(out) == w * h * 4, (path, len(out))
+    return out
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    lines = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for (w, h) in SIZES:
+            gray_src = os.path.join(tmp, "g.pgm")
+            rgb_src = os.path.join(tmp, "c.ppm")
+            with open(gray_src, "wb") as f:
+                f.write(pnm(w, h, 1, picture(w, h, 1, w * 1000 + h)))
+            with open(rgb_src, "wb") as f:
+                f.write(pnm(w, h, 3, picture(w, h, 3, w * 1000 + h + 1)))
+            variants = [
+                ("gray", gray_src, ["-grayscale"]),
+                ("420", rgb_src, ["-sample", "2x2"]),
+                ("422", rgb_src, ["-sample", "2x1"]),
+                ("444", rgb_src, ["-sample", "1x1"]),
+                ("gray_rst", gray_src, ["-grayscale", "-restart", "3B"]),
+                ("420_rst", rgb_src, ["-sample", "2x2", "-restart", "1"]),
+                ("422_rst", rgb_src, ["-sample", "2x1", "-restart", "2B"]),
+                ("444_q95", rgb_src, ["-sample", "1x1", "-quality", "95", "-optimize"]),
+                ("gray_2x2", gray_src, ["-grayscale", "-sample", "2x2"]),
+            ]
+            for tag, src, args in variants:
+                name = "%s_%dx%d" % (tag, w, h)
+                path = os.path.join(OUT, name + ".jpg")
+                subprocess.run(["cjpeg", "-dct", "int", "-baseline"] + args + ["-outfile", path, src], env=ENV,
+                               check=True)
+                pw, ph, channels, pixels = djpeg_pixels(path)
+                assert (pw, ph) == (w, h)
+                lines.append("%s %d %d %d %s" % (name, w, h, channels, hashlib.sha256(pixels).hexdigest()))
+            name = "cmyk_%dx%d" % (w, h)
+            path = os.path.join(OUT, name + ".jpg")
+            subprocess.run(["convert", rgb_src, "-colorspace", "CMYK", "-quality", "90", path], env=ENV, check=True)
+            plain_cmyk(path)
+            lines.append("%s %d %d 4 %s" % (name, w, h, hashlib.sha256(cmyk_pixels(path, w, h)).hexdigest()))
+    with open(os.path.join(OUT, "manifest.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
