@@ -471,3 +471,60 @@ TEST(QuantizeToPalette, PaletteBytesAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zarvel;
+using image::Image;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pa_pairs(const Image& im) {
+    const auto px = im.materialized_shared().value();
+    EXPECT_EQ(px->variant(), raster::dynamic::DynamicVariant::ImageLumaA8);
+    return Bytes(px->as_bytes().begin(), px->as_bytes().end());
+}
+
+TEST(PaletteAlpha, GreyAndPaletteSources) {
+    const Image la = Image::frombytes_with_data("LA", 3, 1, Bytes{5, 0, 90, 7, 255, 100}).value();
+    Image out = ops::convert::convert_to_palette_alpha(la, "LA", std::nullopt).value();
+    EXPECT_EQ(*out.mode(), "PA");
+    EXPECT_EQ(pa_pairs(out), (Bytes{5, 255, 90, 255, 255, 255}));  // the source alpha is dropped
+    EXPECT_EQ(out.palette().value_or(Bytes{}), ops::convert::identity_grayscale_palette());
+
+    Image p = Image::frombytes_with_data("P", 6, 1, Bytes{0, 1, 2, 3, 4, 200}).value();
+    auto& d = std::get<image::PalettedData>(p.data_mut());
+    d.palette = Bytes(30, 9);
+    d.palette_alpha = {10, 20, 30, 40};
+    out = ops::convert::convert_to_palette_alpha(p, "P", false).value();
+    EXPECT_EQ(pa_pairs(out), (Bytes{0, 10, 1, 20, 2, 30, 3, 40, 4, 255, 200, 255}));
+    EXPECT_EQ(out.palette().value_or(Bytes{}), Bytes(30, 9));
+    EXPECT_FALSE(out.palette_alpha().has_value());
+}
+
+TEST(PaletteAlpha, RgbaKeepsAlphaAndQuantisesColour) {
+    Bytes px;
+    for (int i = 0; i < 40; ++i) px.insert(px.end(), {static_cast<std::uint8_t>(i * 6), 50, static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i)});
+    const Image rgba = Image::frombytes_with_data("RGBA", 8, 5, px).value();
+    const Image out = ops::convert::convert_to_palette_alpha(rgba, "RGBA", false).value();
+    const auto [rgb, alpha] = ops::convert::split_rgba_for_palette(px);
+    const auto expected = ops::quantize::median_cut_quantize_rgb(rgb, 256);
+    Bytes pairs;
+    for (std::size_t i = 0; i < 40; ++i) pairs.insert(pairs.end(), {expected.indices[i], alpha[i]});
+    EXPECT_EQ(pa_pairs(out), pairs);
+    EXPECT_EQ(out.palette().value_or(Bytes{}).size(), 768u);
+}
+
+TEST(PaletteAlpha, OtherModesUseTheWebPalette) {
+    const Bytes px = {0, 0, 0, 254, 254, 254, 100, 7, 9};
+    const Image rgb = Image::frombytes_with_data("RGB", 3, 1, px).value();
+    const Image out = ops::convert::convert_to_palette_alpha(rgb, "RGB", false).value();
+    EXPECT_EQ(pa_pairs(out),
+              (Bytes{0, 255, 225, 255, static_cast<std::uint8_t>(ops::quantize::find_nearest_web(100, 7, 9)), 255}));
+    EXPECT_EQ(out.palette().value_or(Bytes{}).size(), 678u);
+    // CMYK goes through its own conversion first: full black ink is black, index 0.
+    const Image cmyk = Image::frombytes_with_data("CMYK", 2, 1, Bytes{0, 0, 0, 255, 0, 0, 0, 0}).value();
+    EXPECT_EQ(pa_pairs(ops::convert::convert_to_palette_alpha(cmyk, "CMYK", std::nullopt).value()),
+              (Bytes{0, 255, 225, 255}));
+}
+
+}  // namespace
