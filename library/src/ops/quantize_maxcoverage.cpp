@@ -14,6 +14,9 @@ namespace {
 
 using Bucket = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
+// R, G, B in one integer: integer order is the colour order (R first, then G, then B).
+std::uint32_t pack(const Rgb& c) noexcept { return std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]; }
+
 bool good_size(std::uint32_t t) noexcept {
     switch (t % 16) {
         case 1: case 3: case 7: case 9: case 11: case 13: return true;
@@ -31,9 +34,11 @@ std::uint32_t MaxCoverageHash::bucket_of(const Rgb& c) const noexcept {
 
 std::optional<std::uint32_t> MaxCoverageHash::lookup(std::uint32_t pixel) const {
     const Rgb& c = pixels_[pixel];
+    const std::uint32_t key = pack(c);
     for (const auto& [i, v] : buckets_[bucket_of(c)]) {
-        if (pixels_[i] == c) return v;
-        if (pixels_[i] > c) break;
+        const std::uint32_t other = pack(pixels_[i]);
+        if (other == key) return v;
+        if (other > key) break;
     }
     return std::nullopt;
 }
@@ -43,13 +48,15 @@ bool MaxCoverageHash::place(std::vector<Bucket>& table, std::uint32_t pixel, std
     const std::uint32_t h = (std::uint32_t{c[0]} * 463u) ^ (std::uint32_t{c[1]} * 2'577'664u) ^
                             (std::uint32_t{c[2]} * 4'259'643'392u);
     Bucket& bucket = table[h % static_cast<std::uint32_t>(table.size())];
+    const std::uint32_t key = pack(c);
     auto it = bucket.begin();
     for (; it != bucket.end(); ++it) {
-        if (pixels_[it->first] == c) {
+        const std::uint32_t other = pack(pixels_[it->first]);
+        if (other == key) {
             it->second = value;
             return false;
         }
-        if (pixels_[it->first] > c) break;
+        if (other > key) break;
     }
     bucket.insert(it, {pixel, value});
     return true;
@@ -111,15 +118,23 @@ RgbQuantized maxcoverage_quantize_rgb(std::span<const std::uint8_t> rgb, std::ui
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!distinct.lookup(i)) distinct.insert(i, 0xFFFF'FFFFu);
     }
+    // The selection passes walk the table in bucket order; a flat copy of that order
+    // keeps the K passes in cache instead of chasing pixel indices.
+    std::vector<Rgb> walk;
+    walk.reserve(distinct.entries());
+    for (const auto& bucket : distinct.buckets()) {
+        for (const auto& pair : bucket) walk.push_back(px[pair.first]);
+    }
+    distinct = MaxCoverageHash(px);
+    std::vector<std::uint32_t> coverage(walk.size(), 0xFFFF'FFFFu);
     for (std::uint32_t l = 0; l < k; ++l) {
         std::uint32_t best = 0;
         Rgb candidate = px[0];
-        for (auto& bucket : distinct.buckets()) {
-            for (auto& [i, v] : bucket) {
-                const std::uint32_t d = detail::distance(current, px[i]);
-                if (l == 1 || d < v) v = d;
-                if (v > best) best = v, candidate = px[i];
-            }
+        for (std::size_t u = 0; u < walk.size(); ++u) {
+            const std::uint32_t d = detail::distance(current, walk[u]);
+            std::uint32_t& v = coverage[u];
+            if (l == 1 || d < v) v = d;
+            if (v > best) best = v, candidate = walk[u];
         }
         out.palette.push_back(candidate);
         current = candidate;
