@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "image/image.hpp"
 #include "ops/quantize.hpp"
 
 using namespace zarvel::ops::quantize;
@@ -54,5 +55,9 @@ int main() {
     run("octree_rgba_256", [&] { sink += quantize_octree_rgba(rgba, w, h, 256, true)->indices[7]; });
     run("web", [&] { sink += web_palette_quantize(rgb, w, h, false)->indices[7]; });
     run("web_dither", [&] { sink += web_palette_quantize(rgb, w, h, true)->indices[7]; });
+    const auto image = zarvel::image::Image::frombytes_with_data("RGB", w, h, rgb).value();
+    const auto palette_image = quantize(image, 256, 0, 0).value();
+    run("to_palette_256", [&] { sink += quantize_to_palette(image, palette_image, false)->paletted()->width; });
+    run("to_palette_256_dither", [&] { sink += quantize_to_palette(image, palette_image, true)->paletted()->width; });
     std::printf("# %zu\n", sink);
 }

@@ -701,6 +701,8 @@ def main():
         ("web", 43, 1, 40, 0, (0xFF, 0xFF, 0xFF, 0), 0, 0, 0, 1),
         ("palette", 51, 29, 17, 0, (0xFF, 0xFF, 0xFF, 0), 0, 20, 0, 0),
         ("palette", 52, 29, 17, 0, (0xFF, 0xFF, 0xFF, 0), 0, 20, 0, 1),
+        ("palette", 53, 100, 80, 3000, (0xF8, 0xF8, 0xF8, 0), 0, 256, 0, 0),
+        ("palette", 54, 100, 80, 3000, (0xF8, 0xF8, 0xF8, 0), 0, 256, 0, 1),
     ]
     for algo, seed, w, h, ncol, mask, rr, colors, km, flag in cases:
         channels = 4 if algo == "octree_rgba" else 3

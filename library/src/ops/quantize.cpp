@@ -115,15 +115,27 @@ Result<image::Image> quantize_to_palette(const image::Image& image, const image:
     if (compute::pipeline_telemetry_enabled()) compute::record_pipeline_allocation(count);
 
     if (!entries.empty()) {
+        // The answer depends on the colour alone, so a direct-mapped memo of recent
+        // colours saves most full scans of the palette.
+        struct Memo {
+            std::uint32_t key = 0xFFFF'FFFFu;
+            std::uint8_t index = 0;
+        };
+        std::vector<Memo> memo(1u << 14);
         const auto nearest = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-            const Rgb p{r, g, b};
-            std::size_t best = 0;
-            std::uint32_t best_d = detail::distance(entries[0], p);
-            for (std::size_t i = 1; i < entries.size(); ++i) {
-                const std::uint32_t d = detail::distance(entries[i], p);
-                if (d < best_d) best = i, best_d = d;
+            const std::uint32_t key = std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | b;
+            Memo& m = memo[(key * 2'654'435'761u) >> 18];
+            if (m.key != key) {
+                const Rgb p{r, g, b};
+                std::size_t best = 0;
+                std::uint32_t best_d = detail::distance(entries[0], p);
+                for (std::size_t i = 1; i < entries.size(); ++i) {
+                    const std::uint32_t d = detail::distance(entries[i], p);
+                    if (d < best_d) best = i, best_d = d;
+                }
+                m = Memo{key, static_cast<std::uint8_t>(best)};
             }
-            return std::pair{static_cast<std::uint8_t>(best), entries[best]};
+            return std::pair{m.index, entries[m.index]};
         };
         if (dither) {
             detail::diffuse_errors(rgb, width, height, indices, nearest);
