@@ -34,7 +34,7 @@ bool merge(std::vector<Slot>& table, const std::array<std::uint8_t, 3>& key, std
             slot.entry = MedianCutEntry{count, r, g, b, key};
             return true;
         }
-        if (slot.entry.key == key) {
+        if (slot.entry.key[0] == key[0] && slot.entry.key[1] == key[1] && slot.entry.key[2] == key[2]) {
             slot.entry.count += count;
             slot.entry.red_sum += r;
             slot.entry.green_sum += g;
@@ -253,13 +253,26 @@ RgbQuantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uin
     if (g == 1) return out;
 
     const detail::NeighbourTable near(out.palette, false);
+    // A pixel's index depends on its colour alone: a direct-mapped memo of recent
+    // colours skips the descent and the walk for repeats.
+    struct Memo {
+        std::uint32_t key = 0xFFFF'FFFFu;
+        std::uint8_t index = 0;
+    };
+    std::vector<Memo> memo(1u << 14);
     for (std::size_t i = 0; i < n; ++i) {
         const Rgb& p = px[i];
-        std::uint32_t node = 0;
-        while (const auto& ch = nodes[node].children) {
-            node = static_cast<std::uint8_t>(p[nodes[node].axis] >> shift) < nodes[node].value ? ch->second : ch->first;
+        const std::uint32_t key = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+        Memo& m = memo[(key * 2'654'435'761u) >> 18];
+        if (m.key != key) {
+            std::uint32_t node = 0;
+            while (const auto& ch = nodes[node].children) {
+                node = static_cast<std::uint8_t>(p[nodes[node].axis] >> shift) < nodes[node].value ? ch->second
+                                                                                                     : ch->first;
+            }
+            m = Memo{key, static_cast<std::uint8_t>(near.nearest_from(leaf_index[node], p))};
         }
-        out.indices[i] = static_cast<std::uint8_t>(near.nearest_from(leaf_index[node], p));
+        out.indices[i] = m.index;
     }
     return out;
 }
