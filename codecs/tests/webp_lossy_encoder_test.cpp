@@ -295,6 +295,18 @@ TEST(Vp8Colour, SolidColoursOpaqueAndRgba) {
     }
 }
 
+TEST(Vp8Colour, OddEdgesRepeatTheLastColumnAndRow) {
+    // 3 x 1: the second chroma sample sees the last pixel four times, like a 1 x 1 image of it.
+    const Bytes rgb = {10, 200, 30, 250, 5, 60, 40, 90, 220};
+    const auto wide = *enc::vp8::frame::rgb_to_yuv_planes(rgb, 3, 1);
+    const auto single = *enc::vp8::frame::rgb_to_yuv_planes(Bytes(rgb.begin() + 6, rgb.end()), 1, 1);
+    ASSERT_EQ(wide.u.size(), 2u);
+    EXPECT_EQ(wide.u[1], single.u[0]);
+    EXPECT_EQ(wide.v[1], single.v[0]);
+    EXPECT_EQ(single.y, Bytes{enc::vp8::frame::rgb_to_y(40, 90, 220)});
+    EXPECT_EQ(wide.y[2], single.y[0]);
+}
+
 TEST(Vp8Colour, AlphaWeightedChroma) {
     // Red, green, blue, white with alphas 255, 255, 255, 0: the white pixel does not count.
     const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 0};
@@ -515,15 +527,23 @@ TEST(WebPWriterContainer, CheckpointsAndAlphaScan) {
     EXPECT_EQ(*token.progress, 2u);
     EXPECT_EQ(out.size(), 3071u);
 
+    codecs::error::WorkToken cancelled;
+    *cancelled.cancel = true;
+    const auto stopped = enc::add_metadata_chunks(lossy_file(11), 1, 1, false, with({}, {}, Bytes{}), &cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, codecs::error::CodecErrorKind::Cancelled);
+
     Bytes px(1024 * 4 + 3, 255);
     px[px.size() - 1] = 0;  // a trailing partial pixel is ignored
-    enc::PreparedPixels view{px, {}, 1};
+    enc::PreparedPixels view{std::span<const std::uint8_t>(px), 1};
     codecs::error::WorkToken t2;
     EXPECT_FALSE(*view.has_nonopaque_alpha_with_token(&t2));
     EXPECT_EQ(*t2.progress, 1u);
     px[4 * 7 + 3] = 254;
     EXPECT_TRUE(*view.has_nonopaque_alpha_with_token(nullptr));
-    const enc::PreparedPixels rgb_view{px, {}, 0};
+    const enc::PreparedPixels rgb_view{std::span<const std::uint8_t>(px), 0};
+    const enc::PreparedPixels owned{Bytes(px), 1};
+    EXPECT_TRUE(*owned.has_nonopaque_alpha_with_token(nullptr));
     EXPECT_FALSE(*rgb_view.has_nonopaque_alpha_with_token(nullptr));
 }
 

@@ -42,9 +42,10 @@ Result<void> check_token(const error::WorkToken* token) { return error::check_ca
 
 Result<bool> PreparedPixels::has_nonopaque_alpha_with_token(const error::WorkToken* token) const {
     if (layout != 1) return false;
-    const std::size_t n = bytes.size() / 4;
+    const std::span<const std::uint8_t> px = bytes();
+    const std::size_t n = px.size() / 4;
     for (std::size_t i = 0; i < n; ++i) {
-        if (bytes[4 * i + 3] < 255) return true;
+        if (px[4 * i + 3] < 255) return true;
         if (token && (i + 1) % 1024 == 0) TW_TRY_VOID(check_token(token));
     }
     return false;

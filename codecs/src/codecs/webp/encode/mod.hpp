@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "capabilities.hpp"
@@ -19,9 +20,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The pixels every road consumes: borrowed (Rgb8, Rgba8) or converted and owned.
 struct PreparedPixels {
-    std::span<const std::uint8_t> bytes;
-    Bytes owned;             // backs `bytes` when the pixels were converted
+    std::variant<std::span<const std::uint8_t>, Bytes> storage;
     std::uint8_t layout = 0;  // 0: R, G, B; 1: R, G, B, A; rows packed, top row first
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+        if (const auto* owned = std::get_if<Bytes>(&storage)) return *owned;
+        return std::get<std::span<const std::uint8_t>>(storage);
+    }
 
     // True at the first alpha byte below 255 (layout 1; trailing bytes past whole pixels are
     // ignored). With a token, one checkpoint after every 1024 pixels examined.

@@ -37,6 +37,11 @@ YuvPlanes allocate_planes(std::size_t w, std::size_t h) {
 
 template <std::size_t Channels>
 Status convert_luma(std::span<const std::uint8_t> px, std::size_t n, Bytes& y, SampleCounter& counter) {
+    if (!counter.token) {  // a plain loop the compiler can vectorise
+        const std::uint8_t* p = px.data();
+        for (std::size_t i = 0; i < n; ++i, p += Channels) y[i] = rgb_to_y(p[0], p[1], p[2]);
+        return {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = &px[i * Channels];
         y[i] = rgb_to_y(p[0], p[1], p[2]);
@@ -83,6 +88,7 @@ const GammaTables& gamma_tables() noexcept { return TABLES; }
 
 std::int32_t linear_to_gamma_sum(std::uint32_t s) noexcept {
     const auto& t = TABLES.linear_to_gamma;
+    s = std::min<std::uint32_t>(s, 16383);  // four 12-bit samples; keeps i + 1 inside the table
     const std::uint32_t i = s >> 9, f = s & 511;
     return static_cast<std::int32_t>((t[i + 1] * f + t[i] * (512 - f) + 64) >> 7);
 }
