@@ -558,7 +558,7 @@ def test_modes_without_a_file_layout_are_refused_by_every_format(core, tmp_path,
 @pytest.mark.parametrize("mode, data", [
     ("CMYK", bytes(range(100, 124))),
     ("I", b"".join(v.to_bytes(4, "little", signed=True) for v in [0, -1, 2, 70000, -70000, 5])),
-    ("F", b"".join(__import__("struct").pack("<f", v) for v in [0.0, -1.5, 2.25, 1e10, -3.0, 0.5])),
+    ("F", b"".join(struct.pack("<f", v) for v in [0.0, -1.5, 2.25, 1e10, -3.0, 0.5])),
 ])
 def test_tiff_writes_wide_modes_exactly(core, tmp_path, mode, data):
     im = core.Image.frombytes(mode, (3, 2), data)
