@@ -266,6 +266,17 @@ void write_span(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std:
     canvas.put_run(row, first, last, ink);
 }
 
+// Whether a walk can still reach the canvas. Spans come out with |Y| never
+// decreasing, so once a row pair straddles the whole canvas the rest is
+// outside; a box that misses the canvas has nothing to walk at all.
+bool box_misses(const NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b) {
+    return x0 >= canvas.width() || y0 >= canvas.height() || x0 + a < 0 || y0 + b < 0;
+}
+bool beyond_canvas(const NativeDrawCanvas& canvas, std::int64_t y0, std::int32_t b, const Span& s) {
+    const std::int64_t y = s.y < 0 ? -std::int64_t{s.y} : s.y;
+    return y0 + (b - y) / 2 < 0 && y0 + (b + y) / 2 >= canvas.height();
+}
+
 // Extents of a box as 32-bit values; none when negative or too wide.
 std::optional<std::pair<std::int32_t, std::int32_t>> extents(std::int64_t x0, std::int64_t y0, std::int64_t x1,
                                                             std::int64_t y1) {
@@ -277,9 +288,14 @@ std::optional<std::pair<std::int32_t, std::int32_t>> extents(std::int64_t x0, st
 void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int32_t w,
                    NativeDrawCanvas& canvas, Ink ink) {
     const auto ab = extents(x0, y0, x1, y1);
-    if (!ab || canvas.width() == 0 || canvas.height() == 0) return;
+    if (!ab || canvas.width() == 0 || canvas.height() == 0 || box_misses(canvas, x0, y0, ab->first, ab->second)) {
+        return;
+    }
     EllipseState s = EllipseState::new_(ab->first, ab->second, w);
-    while (const auto span = s.next()) write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
+    while (const auto span = s.next()) {
+        if (beyond_canvas(canvas, y0, ab->second, *span)) break;
+        write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
+    }
 }
 
 std::int32_t sat_add(std::int32_t a, std::int32_t b) noexcept { return sat32(std::int64_t{a} + b); }
@@ -391,8 +407,11 @@ namespace {
 
 void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, ClipEllipseState state,
                    NativeDrawCanvas& canvas, Ink ink) {
-    if (canvas.width() == 0 || canvas.height() == 0) return;
-    while (const auto span = state.next()) write_span(canvas, x0, y0, a, b, *span, ink);
+    if (canvas.width() == 0 || canvas.height() == 0 || box_misses(canvas, x0, y0, a, b)) return;
+    while (const auto span = state.next()) {
+        if (beyond_canvas(canvas, y0, b, *span)) break;
+        write_span(canvas, x0, y0, a, b, *span, ink);
+    }
 }
 
 struct SinCos {
