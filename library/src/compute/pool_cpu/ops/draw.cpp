@@ -1,12 +1,13 @@
 #include "compute/pool_cpu/ops/draw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -20,25 +21,32 @@ using raster::dynamic::DynamicVariant;
 using raster::traits::primitive::saturate_cast;
 namespace rb = raster::buffer;
 
+static_assert(std::endian::native == std::endian::little, "inks are stored as little-endian words");
+
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t sat32(std::int64_t v) noexcept { return saturate_cast<std::int32_t>(v); }
 
-// Copies a sample vector with the pool: the canvas copy is most of a small shape's cost.
+// Copies a sample vector in one pass, on huge pages where granted: the canvas
+// copy is most of what a small shape costs.
 template <class T>
-std::vector<T> parallel_copy(std::span<const T> src) {
-    std::vector<T> out(src.size());
-    constexpr std::size_t CHUNK = 1u << 18;
-    const std::size_t chunks = (src.size() + CHUNK - 1) / CHUNK;
-    if (chunks <= 1) {
-        if (!src.empty()) std::memcpy(out.data(), src.data(), src.size() * sizeof(T));
-        return out;
-    }
-    parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-        const std::size_t lo = b * CHUNK, hi = std::min(src.size(), e * CHUNK);
-        std::memcpy(out.data() + lo, src.data() + lo, (hi - lo) * sizeof(T));
-    });
+std::vector<T> canvas_copy(std::span<const T> src) {
+    std::vector<T> out;
+    out.reserve(src.size());
+    advise_huge_pages(out.data(), src.size() * sizeof(T));
+    out.assign(src.begin(), src.end());
     return out;
+}
+
+// Fills n pixels of `size` bytes with the first pixel's bytes, already written
+// at p: each copy doubles the filled prefix.
+void repeat_pixel(std::uint8_t* p, std::size_t size, std::size_t n) {
+    std::size_t done = size, total = size * n;
+    while (done < total) {
+        const std::size_t step = std::min(done, total - done);
+        std::memcpy(p + done, p, step);
+        done += step;
+    }
 }
 
 std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
@@ -65,7 +73,7 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
         case DynamicVariant::ImageLuma16:
             c.kind_ = CanvasKind::I16;
             c.flag_ = mode == "I;16B";
-            c.samples16_ = parallel_copy(image.as<rb::Luma16Buffer>()->samples());
+            c.samples16_ = canvas_copy(image.as<rb::Luma16Buffer>()->samples());
             record_pipeline_allocation(c.samples16_.size() * 2);
             return c;
         default:
@@ -74,7 +82,7 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
             record_pipeline_allocation(c.bytes_.size());
             return c;
     }
-    c.bytes_ = parallel_copy(image.as_bytes());
+    c.bytes_ = canvas_copy(image.as_bytes());
     record_pipeline_allocation(c.bytes_.size());
     return c;
 }
@@ -97,26 +105,18 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         case CanvasKind::L: std::memset(bytes_.data() + pixel, r, n); break;
         case CanvasKind::LA: {
             std::uint8_t* p = bytes_.data() + pixel * 2;
-            for (std::size_t i = 0; i < n; ++i, p += 2) {
-                p[0] = r;
-                p[1] = a;
-            }
+            p[0] = r;
+            p[1] = a;
+            repeat_pixel(p, 2, n);
             break;
         }
         case CanvasKind::RGB: {
             std::uint8_t* p = bytes_.data() + pixel * 3;
-            if (!flag_) {
-                for (std::size_t i = 0; i < n; ++i, p += 3) {
-                    p[0] = r;
-                    p[1] = g;
-                    p[2] = b;
-                }
-            } else if (a == 255) {
-                for (std::size_t i = 0; i < n; ++i, p += 3) {
-                    p[0] = r;
-                    p[1] = g;
-                    p[2] = b;
-                }
+            if (!flag_ || a == 255) {
+                p[0] = r;
+                p[1] = g;
+                p[2] = b;
+                repeat_pixel(p, 3, n);
             } else if (a != 0) {
                 for (std::size_t i = 0; i < n; ++i, p += 3) {
                     p[0] = blend_byte(p[0], r, a);
@@ -128,8 +128,8 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         }
         case CanvasKind::RGBA: {
             std::uint8_t* p = bytes_.data() + pixel * 4;
-            const std::uint8_t px[4] = {r, g, b, a};
-            for (std::size_t i = 0; i < n; ++i, p += 4) std::memcpy(p, px, 4);
+            std::memcpy(p, &ink, 4);  // little-endian: R, G, B, A
+            repeat_pixel(p, 4, n);
             break;
         }
         case CanvasKind::I16: {
