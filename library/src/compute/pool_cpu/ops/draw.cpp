@@ -1,7 +1,6 @@
 #include "compute/pool_cpu/ops/draw.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,8 +20,6 @@ using raster::dynamic::DynamicVariant;
 using raster::traits::primitive::saturate_cast;
 namespace rb = raster::buffer;
 
-static_assert(std::endian::native == std::endian::little, "inks are stored as little-endian words");
-
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t sat32(std::int64_t v) noexcept { return saturate_cast<std::int32_t>(v); }
@@ -38,15 +35,19 @@ std::vector<T> canvas_copy(std::span<const T> src) {
     return out;
 }
 
-// Fills n pixels of `size` bytes with the first pixel's bytes, already written
-// at p: each copy doubles the filled prefix.
-void repeat_pixel(std::uint8_t* p, std::size_t size, std::size_t n) {
-    std::size_t done = size, total = size * n;
-    while (done < total) {
-        const std::size_t step = std::min(done, total - done);
-        std::memcpy(p + done, p, step);
-        done += step;
+// Writes n pixels of S bytes: short runs pixel by pixel, long ones as copies of
+// a 32-pixel block, which compile to plain vector stores.
+template <std::size_t S>
+void fill_pixels(std::uint8_t* p, std::size_t n, const std::uint8_t* px) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * S, px, S);
+        return;
     }
+    std::uint8_t block[32 * S];
+    for (std::size_t i = 0; i < 32; ++i) std::memcpy(block + i * S, px, S);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) std::memcpy(p + i * S, block, sizeof block);
+    std::memcpy(p + i * S, block, (n - i) * S);
 }
 
 std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
@@ -105,18 +106,15 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         case CanvasKind::L: std::memset(bytes_.data() + pixel, r, n); break;
         case CanvasKind::LA: {
             std::uint8_t* p = bytes_.data() + pixel * 2;
-            p[0] = r;
-            p[1] = a;
-            repeat_pixel(p, 2, n);
+            const std::uint8_t px[2] = {r, a};
+            fill_pixels<2>(p, n, px);
             break;
         }
         case CanvasKind::RGB: {
             std::uint8_t* p = bytes_.data() + pixel * 3;
             if (!flag_ || a == 255) {
-                p[0] = r;
-                p[1] = g;
-                p[2] = b;
-                repeat_pixel(p, 3, n);
+                const std::uint8_t px[3] = {r, g, b};
+                fill_pixels<3>(p, n, px);
             } else if (a != 0) {
                 for (std::size_t i = 0; i < n; ++i, p += 3) {
                     p[0] = blend_byte(p[0], r, a);
@@ -128,8 +126,8 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         }
         case CanvasKind::RGBA: {
             std::uint8_t* p = bytes_.data() + pixel * 4;
-            std::memcpy(p, &ink, 4);  // little-endian: R, G, B, A
-            repeat_pixel(p, 4, n);
+            const std::uint8_t px[4] = {r, g, b, a};
+            fill_pixels<4>(p, n, px);
             break;
         }
         case CanvasKind::I16: {
