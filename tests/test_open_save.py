@@ -295,7 +295,7 @@ def test_failed_save_leaves_the_existing_file_alone(core, tmp_path):
     target = tmp_path / "out.gif"
     target.write_bytes(b"previous content")
     with pytest.raises(OSError):
-        core.Image.open(str(PNG_DIR / "ct6_d8_plain.png")).save(str(target), None)
+        core.Image.new("LA", (2, 2)).save(str(target), None)  # GIF holds no grey with alpha
     assert target.read_bytes() == b"previous content"
     assert [p.name for p in tmp_path.iterdir()] == ["out.gif"]
 
@@ -317,9 +317,7 @@ def test_save_to_a_file_object_calls_write_once(core, rgb):
 @pytest.mark.parametrize(
     "fmt, message",
     [
-        ("GIF", "unsupported Gif: encode: Gif encoding is not available yet"),
         ("WEBP", "unsupported WebP: encode: WebP encoding is not available yet"),
-        ("JPEG", "unsupported Jpeg: encode: Jpeg encoding is not available yet"),
         ("AVIF", "codec feature `avif` is disabled for Avif"),
     ],
 )

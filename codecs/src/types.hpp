@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "types/error.hpp"
@@ -136,6 +137,14 @@ struct DecodedFrame {
     bool rendered = false;
 };
 
+// A background colour given as red, green, blue and alpha.
+struct BackgroundColor {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    bool operator==(const BackgroundColor&) const = default;
+};
+// Absent, a palette index, or a colour.
+using SequenceBackground = std::variant<std::monostate, std::uint8_t, BackgroundColor>;
+
 struct DecodedSequence {
     std::vector<DecodedFrame> frames;
     std::vector<OpaqueBlock> opaque_blocks;
@@ -145,9 +154,8 @@ struct DecodedSequence {
     std::uint32_t loop_count = 0;
     std::uint32_t canvas_width = 0;
     std::uint32_t canvas_height = 0;
-    // Read only by the GIF encoder, which defines their meaning; from_image leaves them absent.
-    std::optional<std::uint32_t> encoder_hint_a;
-    std::optional<std::uint32_t> encoder_hint_b;
+    // The GIF logical screen's background, read only by the GIF encoder; from_image leaves it absent.
+    SequenceBackground background;
 
     [[nodiscard]] static DecodedSequence from_image(const DecodedImage& image);
     [[nodiscard]] std::expected<void, error::ImageError> validate() const;

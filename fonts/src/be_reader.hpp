@@ -1,0 +1,77 @@
+#pragma once
+// The bounds-checked big-endian reader of the sfnt table parsers. Every read is at an
+// offset from the start of its slice and either has its bytes or fails with
+// InvalidTrueTypeFont carrying the message the reader was made with, so a parser's
+// length checks and its reads cannot drift apart into a read outside the slice.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "glyphmill_result.hpp"
+
+namespace glyphmill {
+
+class BeReader {
+public:
+    BeReader(std::span<const std::uint8_t> data, std::string_view short_message) noexcept
+        : data_(data), short_message_(short_message) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return data_.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> data() const noexcept { return data_; }
+
+    // Whether n bytes from off lie inside the slice (no overflow).
+    [[nodiscard]] bool has(std::uint64_t off, std::uint64_t n) const noexcept {
+        return off <= data_.size() && n <= data_.size() - off;
+    }
+
+    [[nodiscard]] Result<std::uint8_t> u8(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 1));
+        return data_[off];
+    }
+    [[nodiscard]] Result<std::int8_t> i8(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 1));
+        return static_cast<std::int8_t>(data_[off]);
+    }
+    [[nodiscard]] Result<std::uint16_t> u16(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 2));
+        return static_cast<std::uint16_t>((data_[off] << 8) | data_[off + 1]);
+    }
+    [[nodiscard]] Result<std::int16_t> i16(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 2));
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>((data_[off] << 8) | data_[off + 1]));
+    }
+    [[nodiscard]] Result<std::uint32_t> u24(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 3));
+        return (std::uint32_t{data_[off]} << 16) | (std::uint32_t{data_[off + 1]} << 8) | data_[off + 2];
+    }
+    [[nodiscard]] Result<std::uint32_t> u32(std::uint64_t off) const {
+        GM_TRY_VOID(need(off, 4));
+        return (std::uint32_t{data_[off]} << 24) | (std::uint32_t{data_[off + 1]} << 16) |
+               (std::uint32_t{data_[off + 2]} << 8) | data_[off + 3];
+    }
+    [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t off, std::uint64_t n) const {
+        GM_TRY_VOID(need(off, n));
+        return data_.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
+    }
+
+    [[nodiscard]] Status need(std::uint64_t off, std::uint64_t n) const {
+        if (has(off, n)) return {};
+        return std::unexpected(FontError::invalid_truetype_font(std::string(short_message_)));
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::string_view short_message_;
+};
+
+// Four tag bytes read big-endian: tag("head") == 0x68656164.
+[[nodiscard]] constexpr std::uint32_t tag(const char (&t)[5]) noexcept {
+    return (std::uint32_t{static_cast<std::uint8_t>(t[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(t[1])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(t[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(t[3])};
+}
+static_assert(tag("head") == 0x68656164);
+
+}  // namespace glyphmill

@@ -1,0 +1,216 @@
+#pragma once
+// The face record every opened font becomes, whatever its format, with the size metrics
+// it carries and the services faces are finished with.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "autohint/globals.hpp"
+#include "font_types.hpp"
+#include "glyphmill_result.hpp"
+#include "tables.hpp"
+#include "tt/avar.hpp"
+#include "tt/fvar.hpp"
+#include "tt/name.hpp"
+
+namespace glyphmill::font {
+
+// The header of a Windows FNT resource; the version-3 fields are 0 in a version-2 font.
+struct WinFntHeader {
+    std::uint16_t version = 0;
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, 60> copyright{};
+    std::uint16_t type = 0;
+    std::uint16_t points = 0;
+    std::uint16_t vert_res = 0;
+    std::uint16_t horiz_res = 0;
+    std::uint16_t ascent = 0;
+    std::uint16_t internal_leading = 0;
+    std::uint16_t external_leading = 0;
+    std::uint8_t italic = 0;
+    std::uint8_t underline = 0;
+    std::uint8_t strike_out = 0;
+    std::uint16_t weight = 0;
+    std::uint8_t char_set = 0;
+    std::uint16_t pix_width = 0;
+    std::uint16_t pix_height = 0;
+    std::uint8_t pitch_and_family = 0;
+    std::uint16_t avg_width = 0;
+    std::uint16_t max_width = 0;
+    std::uint8_t first_char = 0;
+    std::uint8_t last_char = 0;
+    std::uint8_t default_char = 0;
+    std::uint8_t break_char = 0;
+    std::uint16_t width_bytes = 0;
+    std::uint32_t device = 0;
+    std::uint32_t face = 0;
+    std::uint32_t bits_pointer = 0;
+    std::uint32_t bits_offset = 0;
+    std::uint8_t reserved = 0;
+    std::uint32_t flags = 0;
+    std::uint16_t a_space = 0;
+    std::uint16_t b_space = 0;
+    std::uint16_t c_space = 0;
+    std::uint32_t color_pointer = 0;
+    std::array<std::uint8_t, 16> reserved1{};
+    friend bool operator==(const WinFntHeader&, const WinFntHeader&) = default;
+};
+
+enum class FaceKindTag : std::uint8_t {
+    Sfnt = 0,
+    Bdf = 1,
+    Pcf = 2,
+    Pfr = 3,
+    CidType1 = 4,
+    Type1 = 5,
+    Type42 = 6,
+    WindowsFnt = 7,
+};
+
+// The face's format: a discriminant, with a fixed-pitch byte for the PostScript kinds and
+// the FNT header for Windows FNT. Equal when the discriminants are, and for kinds 4 to 7
+// the payloads too.
+struct FaceKind {
+    FaceKindTag tag = FaceKindTag::Sfnt;
+    std::variant<std::monostate, std::uint8_t, WinFntHeader> payload;
+
+    [[nodiscard]] static FaceKind sfnt() { return {FaceKindTag::Sfnt, std::monostate{}}; }
+    [[nodiscard]] static FaceKind bdf() { return {FaceKindTag::Bdf, std::monostate{}}; }
+    [[nodiscard]] static FaceKind pcf() { return {FaceKindTag::Pcf, std::monostate{}}; }
+    [[nodiscard]] static FaceKind pfr() { return {FaceKindTag::Pfr, std::monostate{}}; }
+    [[nodiscard]] static FaceKind cid_type1(std::uint8_t fixed_pitch) { return {FaceKindTag::CidType1, fixed_pitch}; }
+    [[nodiscard]] static FaceKind type1(std::uint8_t fixed_pitch) { return {FaceKindTag::Type1, fixed_pitch}; }
+    [[nodiscard]] static FaceKind type42(std::uint8_t fixed_pitch) { return {FaceKindTag::Type42, fixed_pitch}; }
+    [[nodiscard]] static FaceKind windows_fnt(const WinFntHeader& h) { return {FaceKindTag::WindowsFnt, h}; }
+
+    // The fixed-pitch byte of the PostScript kinds, 0 for the others.
+    [[nodiscard]] std::uint8_t fixed_pitch() const noexcept;
+    [[nodiscard]] const WinFntHeader* winfnt_header() const noexcept { return std::get_if<WinFntHeader>(&payload); }
+
+    friend bool operator==(const FaceKind& a, const FaceKind& b) noexcept;
+};
+
+// Registry, Ordering, Supplement and CIDCount of a CID-keyed Type 1 program.
+struct CidIdentification {
+    std::string registry;
+    std::string ordering;
+    std::int32_t supplement = 0;
+    std::uint16_t cid_count = 0;
+    friend bool operator==(const CidIdentification&, const CidIdentification&) = default;
+};
+
+// The metrics of one size. Scales are 16.16 (font units to 26.6); the four face metrics
+// are 26.6, ascender rounded up, descender down, height and advance to the nearest pixel.
+struct SizeMetrics {
+    std::int32_t x_scale = 0;
+    std::int32_t y_scale = 0;
+    std::uint16_t x_ppem = 0;
+    std::uint16_t y_ppem = 0;
+    std::int32_t ascender = 0;
+    std::int32_t descender = 0;
+    std::int32_t height = 0;
+    std::int32_t max_advance = 0;
+    std::uint16_t x_resolution = 72;
+    std::uint16_t y_resolution = 72;
+
+    // A character size in 26.6 points at 72 dpi; a 0 side takes the other. None when a
+    // ppem reaches 0x10000.
+    [[nodiscard]] static std::optional<SizeMetrics> try_from_char_size(std::int64_t width, std::int64_t height,
+                                                                       const tables::FontData& font_data);
+    // try_from_char_size, or the 1 x 1 pixel size when it fails.
+    [[nodiscard]] static SizeMetrics from_char_size(std::int64_t width, std::int64_t height,
+                                                    const tables::FontData& font_data);
+    [[nodiscard]] static SizeMetrics from_pixel_size(std::uint16_t x_ppem, std::uint16_t y_ppem,
+                                                     const tables::FontData& font_data);
+    // The same scales and ppems with the face metrics recomputed from `font_data`.
+    [[nodiscard]] static SizeMetrics with_face_metrics(const SizeMetrics& size, const tables::FontData& font_data);
+
+    friend bool operator==(const SizeMetrics&, const SizeMetrics&) = default;
+};
+
+// Scales a font-unit value by a 16.16 scale into 26.6, rounding to nearest (halves away from zero).
+[[nodiscard]] std::int32_t scale_font_units(std::int64_t value, std::int32_t scale) noexcept;
+
+// Publishes a size as the FontData's active size.
+void sync_active_size_metrics(const tables::FontData& font_data, const SizeMetrics& metrics);
+
+struct BytecodeContext;  // a prepared execution context of the bytecode interpreter
+
+// Per-face cache of prepared bytecode execution contexts: four shared slots, empty at first.
+struct BytecodeContextCache {
+    std::array<std::shared_ptr<BytecodeContext>, 4> slots{};
+};
+
+// The default charmap among the encoding records: an index, or none.
+[[nodiscard]] std::optional<std::size_t> default_unicode_charmap_index(
+    std::span<const tt::cmap::CmapEncoding> encodings) noexcept;
+
+// One opened face. Fields of other kinds than the face's own are empty or absent.
+struct Font {
+    FaceKind kind;
+    std::shared_ptr<const tables::FontData> font_data;
+    std::string family_name;
+    std::string style_name;
+    std::vector<BdfPropertyEntry> bdf_properties;       // PCF, BDF, and an sfnt's 'BDF ' table
+    std::optional<Type1FontInfo> type1_font_info;        // CID-keyed Type 1, Type 1, Type 42
+    std::optional<CidIdentification> cid_identification;  // CID-keyed Type 1
+    autohint::globals::FaceGlobals hinter_globals;
+    BytecodeContextCache bytecode_cache;
+    float char_size = 0.0F;  // points, exactly as requested
+    SizeMetrics active_size;
+    bool italic = false;
+    std::int32_t default_charmap = -1;  // sfnt: index into the cmap's encodings, -1 for none
+    std::uint8_t load_mode = 0;         // sfnt
+
+    // Finishes a face around its tables the way every format does: hinter globals, an empty
+    // bytecode cache, the names of the tables, and the initial size round(char_size x 64)
+    // made active. Sfnt faces also get their default charmap.
+    [[nodiscard]] static Font from_font_data(FaceKind kind, std::shared_ptr<const tables::FontData> font_data,
+                                             float char_size, bool italic, std::uint8_t load_mode = 0);
+
+    // "TrueType" (or "CFF" for an 'OTTO' directory), "BDF", "PCF", "PFR", "CID Type 1",
+    // "Type 1", "Type 42", "Windows FNT".
+    [[nodiscard]] static std::string_view font_format(const Font& font) noexcept;
+};
+
+// Variation coordinates. "fvar or none" is a pointer that may be null; with no fvar table
+// every list is empty. Design values are 16.16, normalized values F2Dot14 or 16.16.
+
+// Per fvar axis: the caller's value where the list has one, else the axis default; not clamped.
+[[nodiscard]] std::vector<std::int32_t> design_variation_coords_for_design_coords(
+    const tt::fvar::FvarTable* fvar, std::span<const std::int32_t> design);
+// Per fvar axis, normalized to F2Dot14 and bent by avar.
+[[nodiscard]] std::vector<std::int16_t> normalized_variation_coords_for_design_coords(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::span<const std::int32_t> design);
+// The same in 16.16; axes that avar maps are clamped to +-1.0.
+[[nodiscard]] std::vector<std::int32_t> normalized_variation_coords_16_16_for_design_coords(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::span<const std::int32_t> design);
+// Named instance n (from 1): its coordinates clamped to the axes; the defaults for 0 or past the last.
+[[nodiscard]] std::vector<std::int32_t> design_variation_coords_for_named_instance(const tt::fvar::FvarTable* fvar,
+                                                                                  std::size_t n);
+// Named instance n normalized (F2Dot14, through avar); empty for 0 or past the last.
+[[nodiscard]] std::vector<std::int16_t> normalized_variation_coords_for_named_instance(
+    const tt::fvar::FvarTable* fvar, const tt::avar::AvarTable* avar, std::size_t n);
+
+// The PostScript name of named instance n, built from the family prefix and the instance's
+// names or coordinates.
+[[nodiscard]] std::optional<std::string> named_instance_postscript_name(std::span<const tt::name::NameRecord> records,
+                                                                       const tt::fvar::FvarTable* fvar, std::size_t n);
+// Names of 127 bytes or more become prefix-HASH... (32 hexadecimal digits of a hash of the name).
+[[nodiscard]] std::string limit_variation_postscript_name(std::string_view name, std::string_view prefix);
+
+namespace detail {
+// A 16.16 value in the shortest decimal form of instance names ("700", ".5", "-1.25").
+[[nodiscard]] std::string variation_decimal(std::int32_t value);
+// MurmurHash3, x86 128-bit variant: the words h1 to h4.
+[[nodiscard]] std::array<std::uint32_t, 4> murmur3_x86_128(std::span<const std::uint8_t> key, std::uint32_t seed) noexcept;
+}  // namespace detail
+
+}  // namespace glyphmill::font

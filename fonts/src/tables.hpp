@@ -1,0 +1,140 @@
+#pragma once
+// The shared record of one face's parsed tables. Its tables never change once built;
+// a variation change builds a modified copy. Only the small size-dependent working state
+// is rewritten, by the size functions of glyphmill::font, under its own lock.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glyphmill_result.hpp"
+#include "tt/avar.hpp"
+#include "tt/cff.hpp"
+#include "tt/cmap.hpp"
+#include "tt/fvar.hpp"
+#include "tt/gvar.hpp"
+#include "tt/hhea.hpp"
+#include "tt/hmtx.hpp"
+#include "tt/hvar.hpp"
+#include "tt/maxp.hpp"
+#include "tt/mod.hpp"
+#include "tt/mvar.hpp"
+#include "tt/name.hpp"
+#include "tt/os2.hpp"
+#include "tt/post.hpp"
+#include "tt/vhea.hpp"
+#include "tt/vmtx.hpp"
+
+namespace glyphmill::tables {
+
+struct HeadTable {
+    std::uint16_t units_per_em = 0;  // 16..=16384 once read
+    std::int16_t x_min = 0;
+    std::int16_t y_min = 0;
+    std::int16_t x_max = 0;
+    std::int16_t y_max = 0;
+    std::int16_t index_to_loc_format = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t mac_style = 0;
+    std::uint16_t lowest_rec_ppem = 0;
+    friend bool operator==(const HeadTable&, const HeadTable&) = default;
+};
+
+inline constexpr std::uint16_t MIN_UNITS_PER_EM = 16;
+inline constexpr std::uint16_t MAX_UNITS_PER_EM = 16384;
+
+// 'head' of the face whose directory is `records`, from the whole file `data`.
+[[nodiscard]] Result<HeadTable> read_head(std::span<const std::uint8_t> data, std::span<const tt::TableRecord> records);
+
+// The size-dependent working state that glyph loading reads: the active size published
+// by font::sync_active_size_metrics, and the values it starts from.
+struct SizeState {
+    std::int32_t marker = 40;
+    float char_size = 0.0F;
+    std::int32_t x_scale = 0;  // 16.16
+    std::int32_t y_scale = 0;  // 16.16
+    std::int32_t x_ppem = 0;
+    std::int32_t y_ppem = 0;
+    std::int32_t ppem = 0;   // the larger of the two
+    std::int32_t ratio = 0;  // smaller ppem / larger ppem, 16.16
+    std::array<std::int32_t, 8> words{0x10000, 0x10000, 0, 0x10000, 0, 0, 0x10000, 0};
+    std::int32_t tail = 0;
+    friend bool operator==(const SizeState&, const SizeState&) = default;
+};
+
+// A lock around the working state, so a FontData shared between threads can publish
+// a size; copying a FontData copies the current state.
+class WorkingState {
+public:
+    WorkingState() = default;
+    explicit WorkingState(float char_size) { state_.char_size = char_size; }
+    WorkingState(const WorkingState& other) : state_(other.get()) {}
+    WorkingState& operator=(const WorkingState& other) {
+        if (this != &other) set(other.get());
+        return *this;
+    }
+    [[nodiscard]] SizeState get() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void set(const SizeState& s) const {
+        std::lock_guard lock(mutex_);
+        state_ = s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable SizeState state_;
+};
+
+struct FontData {
+    // Source
+    std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
+    std::vector<tt::TableRecord> tables;
+    std::uint64_t face_index = 0;
+    std::uint64_t directory_offset = 0;
+    std::uint64_t face_count = 0;
+    // Required tables
+    HeadTable head;
+    tt::maxp::MaxpTable maxp;
+    tt::hhea::HheaTable hhea;
+    tt::hmtx::HmtxTable hmtx;
+    tt::cmap::CmapTable cmap;
+    // Names and metrics
+    tt::name::NameTable name;
+    std::optional<tt::os2::Os2Table> os2;
+    std::optional<tt::post::PostTable> post;
+    bool has_vertical = false;
+    tt::vhea::VheaTable vhea;  // zeros when absent
+    std::optional<tt::vmtx::VmtxTable> vmtx;
+    // Hinting programs
+    std::optional<std::vector<std::uint8_t>> fpgm;
+    std::optional<std::vector<std::uint8_t>> prep;
+    std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
+    // Outlines
+    std::vector<std::uint8_t> loca;
+    std::vector<std::uint8_t> glyf;
+    std::optional<tt::cff::CffTable> cff;
+    std::optional<tt::cff::Cff2Table> cff2;
+    // Variations
+    std::optional<tt::fvar::FvarTable> fvar;
+    std::optional<tt::avar::AvarTable> avar;
+    // Absent, the table, or the failure of its parse, reported by the glyph loads that need it.
+    std::optional<Result<tt::gvar::GvarTable>> gvar;
+    std::optional<tt::hvar::HvarTable> hvar;
+    std::optional<tt::mvar::MvarTable> mvar;
+    std::vector<std::int32_t> design_coords;          // 16.16
+    std::vector<std::int16_t> normalized_coords;      // F2Dot14
+    std::vector<std::int32_t> normalized_coords_16;   // 16.16
+    std::vector<std::int32_t> normalized_coords_16_copy;
+    bool non_default_coords = false;
+    // Working state
+    WorkingState working;
+
+    [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
+};
+
+}  // namespace glyphmill::tables

@@ -1,0 +1,423 @@
+// Parsing of the 'CFF ' and 'CFF2' tables: INDEXes, DICT numbers, the Top DICT, the CID
+// charset and the Private DICT's random seed. The Type 2 interpreter is in cff_type2.cpp,
+// the standard strings in cff_strings.cpp.
+
+#include "cff.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "../utf8.hpp"
+
+namespace glyphmill::tt::cff {
+
+namespace {
+
+constexpr std::int32_t FIXED_MAX = 2147483647;
+constexpr std::int32_t FIXED_MIN = -2147483647;
+constexpr std::uint32_t DEFAULT_RANDOM_SEED = 987654321;
+
+FontError err(FontErrorKind kind, const char* message) { return {kind, message}; }
+
+std::uint32_t be(std::span<const std::uint8_t> d, std::size_t pos, std::size_t n) noexcept {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | d[pos + i];
+    return v;
+}
+
+// The INDEX reader of both forms; CFF2's messages are all InvalidTable.
+Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos, std::size_t count_size, bool cff2) {
+    const auto fail = [cff2](FontErrorKind cff_kind, const char* message) {
+        return std::unexpected(FontError(cff2 ? FontErrorKind::InvalidTable : cff_kind,
+                                         std::string(cff2 ? "CFF2: " : "CFF: ") + message));
+    };
+    if (pos > data.size() || count_size > data.size() - pos)
+        return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX count overflow");
+    const std::uint64_t count = be(data, pos, count_size);
+    pos += count_size;
+    Index index;
+    if (count == 0) {
+        index.end = pos;
+        return index;
+    }
+    if (pos >= data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offSize missing");
+    const std::size_t off_size = data[pos++];
+    if (off_size < 1 || off_size > 4) return fail(FontErrorKind::InvalidTable, "invalid INDEX offSize");
+    // Every offset must be present before anything is allocated for them.
+    if ((data.size() - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count + 1));
+    for (auto& o : offsets) {
+        o = be(data, pos, off_size);
+        pos += off_size;
+    }
+    const std::size_t base = pos;
+    index.objects.reserve(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < count; ++k) {
+        if (offsets[k] == 0 || offsets[k + 1] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
+        if (offsets[k + 1] < offsets[k]) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
+        const std::uint64_t end = std::uint64_t{base} + offsets[k + 1] - 1;
+        if (end > data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
+        index.objects.emplace_back(base + offsets[k] - 1, static_cast<std::size_t>(end));
+    }
+    if (offsets[count] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
+    index.end = base + offsets[count] - 1;
+    return index;
+}
+
+std::int32_t shifted_fixed(std::int64_t integer) noexcept {
+    if (integer <= -32768) return FIXED_MIN;
+    if (integer >= 32768) return FIXED_MAX;
+    return static_cast<std::int32_t>(integer * 65536);
+}
+
+// A BCD real from the nibbles after byte 30 at pos.
+std::pair<DictOperand, std::size_t> read_real(std::span<const std::uint8_t> d, std::size_t pos) {
+    std::string text;
+    for (std::size_t i = pos + 1; i < d.size(); ++i) {
+        for (const int nibble : {d[i] >> 4, d[i] & 0xF}) {
+            if (nibble <= 9) {
+                text += static_cast<char>('0' + nibble);
+            } else if (nibble == 0xA) {
+                text += '.';
+            } else if (nibble == 0xB) {
+                text += 'E';
+            } else if (nibble == 0xC) {
+                text += "E-";
+            } else if (nibble == 0xE) {
+                text += '-';
+            } else if (nibble == 0xF) {
+                double value = 0.0;
+                const char* first = text.data();
+                const char* last = text.data() + text.size();
+                const auto [ptr, ec] = std::from_chars(first, last, value);
+                if (ec != std::errc{} || ptr != last || !std::isfinite(value)) value = 0.0;
+                const double scaled = value * 65536.0;
+                std::int32_t fixed = 0;
+                if (scaled >= 2147483647.0)
+                    fixed = FIXED_MAX;
+                else if (scaled <= -2147483647.0)
+                    fixed = FIXED_MIN;
+                else
+                    fixed = static_cast<std::int32_t>(std::round(scaled));
+                return {{fixed >> 16, fixed}, i + 1};
+            }
+            // 0xD is skipped.
+        }
+    }
+    return {{0, 0}, d.size()};
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> copy_objects(std::span<const std::uint8_t> data, const Index& index) {
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve(index.objects.size());
+    for (auto [start, end] : index.objects) out.emplace_back(data.begin() + start, data.begin() + end);
+    return out;
+}
+
+std::optional<std::uint16_t> sid_of(std::int32_t v) {
+    if (v < 0 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
+
+Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos) {
+    return read_index_of(data, pos, 4, true);
+}
+
+Result<std::pair<DictOperand, std::size_t>> read_dict_number(std::span<const std::uint8_t> d, std::size_t pos) {
+    using K = FontErrorKind;
+    if (pos >= d.size()) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: dict number overflow"));
+    const std::uint8_t b0 = d[pos];
+    const std::size_t left = d.size() - pos;
+    if (b0 == 28) {
+        if (left < 3) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: shortint overflow"));
+        const auto v = static_cast<std::int16_t>(be(d, pos + 1, 2));
+        return std::pair{DictOperand{v, v == -32768 ? FIXED_MIN : v * 65536}, pos + 3};
+    }
+    if (b0 == 29) {
+        if (left < 5) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: longint overflow"));
+        const auto v = static_cast<std::int32_t>(be(d, pos + 1, 4));
+        return std::pair{DictOperand{v, shifted_fixed(v)}, pos + 5};
+    }
+    if (b0 == 30) return read_real(d, pos);
+    if (b0 == 255) {
+        if (left < 5) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: fixed number overflow"));
+        const auto v = static_cast<std::int32_t>(be(d, pos + 1, 4));
+        return std::pair{DictOperand{v >> 16, v}, pos + 5};
+    }
+    if ((b0 >= 32 && b0 <= 246) || b0 == 27) {
+        const std::int32_t v = b0 == 27 ? -112 : b0 - 139;
+        return std::pair{DictOperand{v, v * 65536}, pos + 1};
+    }
+    if (b0 >= 247 && b0 <= 250) {
+        if (left < 2) return std::unexpected(err(K::InvalidTable, "CFF: positive number overflow"));
+        const std::int32_t v = (b0 - 247) * 256 + d[pos + 1] + 108;
+        return std::pair{DictOperand{v, v * 65536}, pos + 2};
+    }
+    if (b0 >= 251 && b0 <= 254) {
+        if (left < 2) return std::unexpected(err(K::InvalidTable, "CFF: negative number overflow"));
+        const std::int32_t v = -(b0 - 251) * 256 - d[pos + 1] - 108;
+        return std::pair{DictOperand{v, v * 65536}, pos + 2};
+    }
+    return std::unexpected(err(K::InvalidTable, "CFF: invalid DICT number"));
+}
+
+Result<TopDict> parse_top_dict(std::span<const std::uint8_t> bytes) {
+    using K = FontErrorKind;
+    TopDict t;
+    std::vector<DictOperand> stack;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::uint8_t b = bytes[pos];
+        if (b >= 22) {
+            auto [operand, next] = GM_TRY(read_dict_number(bytes, pos));
+            stack.push_back(operand);
+            pos = next;
+            continue;
+        }
+        int op = b;
+        ++pos;
+        if (b == 12) {
+            if (pos >= bytes.size()) return std::unexpected(err(K::InvalidArgument, "CFF: escaped dict op overflow"));
+            op = 1200 + bytes[pos++];
+        }
+        const DictOperand* last = stack.empty() ? nullptr : &stack.back();
+        switch (op) {
+            case 17:
+            case 15: {
+                if (last == nullptr)
+                    return std::unexpected(err(K::InvalidArgument, op == 17 ? "CFF: CharStrings operand missing"
+                                                                            : "CFF: charset operand missing"));
+                const auto value = last->integer >= 0 ? std::optional<std::uint32_t>(last->integer) : std::nullopt;
+                (op == 17 ? t.charstrings_offset : t.charset_offset) = value;
+                break;
+            }
+            case 18:
+                if (stack.size() < 2) return std::unexpected(FontError(K::CffDictStackUnderflow));
+                if (stack[0].integer < 0) return std::unexpected(err(K::InvalidFileFormat, "CFF: Private size is negative"));
+                if (stack[1].integer < 0)
+                    return std::unexpected(err(K::InvalidFileFormat, "CFF: Private offset is negative"));
+                t.private_range = {static_cast<std::uint32_t>(stack[0].integer), static_cast<std::uint32_t>(stack[1].integer)};
+                t.has_content = true;
+                break;
+            case 1230:
+                if (stack.size() < 3) return std::unexpected(err(K::InvalidArgument, "CFF: ROS operands missing"));
+                t.has_ros = true;
+                t.registry_sid = sid_of(stack[0].integer);
+                t.ordering_sid = sid_of(stack[1].integer);
+                t.supplement = stack[2].integer;
+                t.has_content = true;
+                break;
+            case 0: t.version_sid = last ? sid_of(last->integer) : std::nullopt; t.has_content = true; break;
+            case 1: t.notice_sid = last ? sid_of(last->integer) : std::nullopt; t.has_content = true; break;
+            case 2: t.full_name_sid = last ? sid_of(last->integer) : std::nullopt; t.has_content = true; break;
+            case 3: t.family_name_sid = last ? sid_of(last->integer) : std::nullopt; t.has_content = true; break;
+            case 4: t.weight_sid = last ? sid_of(last->integer) : std::nullopt; t.has_content = true; break;
+            case 1201:
+                t.is_fixed_pitch = last != nullptr && last->integer != 0;
+                t.has_content = true;
+                break;
+            case 1202:
+                t.italic_angle = last ? last->fixed : 0;
+                t.has_content = true;
+                break;
+            case 1203:
+                t.underline_position = static_cast<std::int16_t>(last ? std::clamp(last->integer, -32768, 32767) : 0);
+                t.has_content = true;
+                break;
+            case 1204:
+                t.underline_thickness = static_cast<std::uint16_t>(last ? std::clamp(last->integer, 0, 65535) : 0);
+                t.has_content = true;
+                break;
+            default:
+                if (!stack.empty()) t.has_content = true;
+                break;
+        }
+        stack.clear();
+    }
+    return t;
+}
+
+std::optional<std::string> sid_string(std::uint16_t sid, Strings strings) {
+    if (sid == 65535) return std::nullopt;
+    const auto standard = standard_strings();
+    if (sid < standard.size()) return std::string(standard[sid]);
+    const std::size_t i = sid - standard.size();
+    if (i >= strings.size() || !utf8::is_valid(strings[i])) return std::nullopt;
+    return std::string(strings[i].begin(), strings[i].end());
+}
+
+font::Type1FontInfo TopDict::font_info(Strings strings) const {
+    const auto text = [&](const std::optional<std::uint16_t>& sid) {
+        return sid ? sid_string(*sid, strings) : std::nullopt;
+    };
+    font::Type1FontInfo info;
+    info.version = text(version_sid);
+    info.notice = text(notice_sid);
+    info.full_name = text(full_name_sid);
+    info.family_name = text(family_name_sid);
+    info.weight = text(weight_sid);
+    info.is_fixed_pitch = is_fixed_pitch;
+    info.italic_angle = italic_angle;
+    info.underline_position = underline_position;
+    info.underline_thickness = underline_thickness;
+    return info;
+}
+
+Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, Strings strings,
+                                                    std::size_t glyph_count) const {
+    using K = FontErrorKind;
+    if (!has_ros || !registry_sid || !ordering_sid || *registry_sid == 65535) return std::optional<CffCidInfo>{};
+    CffCidInfo info;
+    info.registry = sid_string(*registry_sid, strings);
+    info.ordering = sid_string(*ordering_sid, strings);
+    info.supplement = supplement;
+    if (glyph_count == 0) return std::optional<CffCidInfo>{std::move(info)};
+    info.glyph_cids.push_back(0);
+    if (glyph_count == 1) return std::optional<CffCidInfo>{std::move(info)};
+    if (!charset_offset) return std::unexpected(err(K::InvalidFileFormat, "CFF: CID charset missing"));
+    if (*charset_offset < 3)
+        return std::unexpected(err(K::InvalidFileFormat, "CFF: predefined charset cannot supply CID mapping"));
+    if (*charset_offset >= data.size()) return std::unexpected(err(K::InvalidTable, "CFF: charset format missing"));
+    std::size_t pos = *charset_offset;
+    const std::uint8_t format = data[pos++];
+    if (format > 2) return std::unexpected(err(K::InvalidFileFormat, "CFF: unsupported charset format"));
+    info.glyph_cids.reserve(glyph_count);
+    if (format == 0) {
+        while (info.glyph_cids.size() < glyph_count) {
+            if (data.size() - pos < 2) return std::unexpected(err(K::InvalidTable, "CFF: charset format 0 CID overflow"));
+            info.glyph_cids.push_back(static_cast<std::uint16_t>(be(data, pos, 2)));
+            pos += 2;
+        }
+        return std::optional<CffCidInfo>{std::move(info)};
+    }
+    const std::size_t left_size = format == 1 ? 1 : 2;
+    while (info.glyph_cids.size() < glyph_count) {
+        if (data.size() - pos < 2)
+            return std::unexpected(err(K::InvalidTable, format == 1 ? "CFF: charset format 1 first CID overflow"
+                                                                    : "CFF: charset format 2 first CID overflow"));
+        const std::uint32_t first = be(data, pos, 2);
+        pos += 2;
+        if (data.size() - pos < left_size)
+            return std::unexpected(format == 1 ? err(K::UnknownFileFormat, "CFF: charset format 1 range overflow")
+                                               : err(K::InvalidTable, "CFF: charset format 2 range overflow"));
+        const std::uint32_t n_left = be(data, pos, left_size);
+        pos += left_size;
+        for (std::uint32_t k = 0; k <= n_left && info.glyph_cids.size() < glyph_count; ++k) {
+            if (first + k > 65535) return std::unexpected(err(K::InvalidTable, "CFF: charset CID range overflow"));
+            info.glyph_cids.push_back(static_cast<std::uint16_t>(first + k));
+        }
+    }
+    return std::optional<CffCidInfo>{std::move(info)};
+}
+
+Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data, const TopDict& top_dict) {
+    using K = FontErrorKind;
+    if (!top_dict.private_range) return 0u;
+    const auto [size, offset] = *top_dict.private_range;
+    if (size == 0 || offset == 0) return 0u;
+    if (offset > data.size() || size > data.size() - offset)
+        return std::unexpected(err(K::InvalidTable, "CFF: Private dictionary out of range"));
+    const auto dict = data.subspan(offset, size);
+    std::vector<DictOperand> stack;
+    std::optional<std::int32_t> seed;
+    std::size_t pos = 0;
+    while (pos < dict.size()) {
+        const std::uint8_t b = dict[pos];
+        if (b < 27 || b == 31 || b == 255) {
+            ++pos;
+            if (b == 12) {
+                if (pos >= dict.size()) return std::unexpected(err(K::InvalidArgument, "CFF: Private escaped op overflow"));
+                if (dict[pos++] == 19) {
+                    if (stack.empty())
+                        return std::unexpected(err(K::InvalidArgument, "CFF: initialRandomSeed operand missing"));
+                    seed = stack.back().integer;
+                }
+            }
+            stack.clear();
+            continue;
+        }
+        auto [operand, next] = GM_TRY(read_dict_number(dict, pos));
+        stack.push_back(operand);
+        pos = next;
+    }
+    if (!seed || *seed == 0) return DEFAULT_RANDOM_SEED;
+    // The magnitude as unsigned, so that the most negative value has one too.
+    return *seed < 0 ? 0u - static_cast<std::uint32_t>(*seed) : static_cast<std::uint32_t>(*seed);
+}
+
+Result<CffTable> parse_cff(std::span<const std::uint8_t> data) {
+    using K = FontErrorKind;
+    if (data.size() < 4) return std::unexpected(err(K::InvalidTable, "CFF: header too short"));
+    const Index names = GM_TRY(read_index(data, data[2]));
+    const Index top_dicts = GM_TRY(read_index(data, names.end));
+    if (top_dicts.objects.empty()) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
+    const Index strings_index = GM_TRY(read_index(data, top_dicts.end));
+    const Index gsubrs = GM_TRY(read_index(data, strings_index.end));
+    const auto [top_start, top_end] = top_dicts.objects[0];
+    const TopDict top = GM_TRY(parse_top_dict(data.subspan(top_start, top_end - top_start)));
+    if (!top.charstrings_offset)
+        return std::unexpected(
+            err(top.has_content ? K::InvalidTable : K::InvalidArgument, "CFF: missing CharStrings offset"));
+    const Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
+    std::vector<std::span<const std::uint8_t>> strings;
+    strings.reserve(strings_index.objects.size());
+    for (auto [s, e] : strings_index.objects) strings.push_back(data.subspan(s, e - s));
+    CffTable t;
+    t.font_info = top.font_info(strings);
+    t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.objects.size()));
+    const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
+    t.charstrings = GM_TRY(copy_objects(data, charstrings));
+    t.global_subrs = GM_TRY(copy_objects(data, gsubrs));
+    t.initial_random_seed = seed;
+    t.random_state = RandomState(seed);
+    return t;
+}
+
+Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) {
+    using K = FontErrorKind;
+    if (data.size() < 5) return std::unexpected(err(K::InvalidTable, "CFF2: header too short"));
+    if (data[0] != 2) return std::unexpected(err(K::UnknownFileFormat, "CFF2: unsupported major version"));
+    const std::size_t header_size = data[2];
+    if (header_size < 5) return std::unexpected(err(K::UnknownFileFormat, "CFF2: invalid header size"));
+    const std::size_t top_length = be(data, 3, 2);
+    if (header_size + top_length > data.size())
+        return std::unexpected(err(K::UnknownFileFormat, "CFF2: Top DICT truncated"));
+    const TopDict top = GM_TRY(parse_top_dict(data.subspan(header_size, top_length)));
+    if (!top.charstrings_offset) return std::unexpected(err(K::InvalidTable, "CFF2: missing CharStrings offset"));
+    if (auto gsubrs = read_cff2_index(data, header_size + top_length); !gsubrs) {
+        FontError e = std::move(gsubrs).error();
+        if (e.message == "CFF2: INDEX count overflow" || e.message == "CFF2: INDEX object overflow" ||
+            e.message == "CFF2: INDEX offsets out of order")
+            e.kind = K::UnknownFileFormat;
+        return std::unexpected(std::move(e));
+    }
+    const Index charstrings = GM_TRY(read_cff2_index(data, *top.charstrings_offset));
+    Cff2Table t;
+    t.charstrings = GM_TRY(copy_objects(data, charstrings));
+    return t;
+}
+
+Result<glyf::GlyphOutline> CffTable::load_glyph(std::uint16_t glyph_index) const {
+    if (glyph_index >= charstrings.size())
+        return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF: glyph index out of range"));
+    Type2Decoder decoder(charstrings[glyph_index], global_subrs, random_state);
+    return decoder.decode();
+}
+
+Result<glyf::GlyphOutline> Cff2Table::load_glyph(std::uint16_t glyph_index) const {
+    if (glyph_index >= charstrings.size())
+        return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF2: glyph index out of range"));
+    std::vector<std::uint8_t> program = charstrings[glyph_index];
+    program.push_back(14);  // endchar
+    Type2Decoder decoder(program, {}, random_state);
+    return decoder.decode();
+}
+
+}  // namespace glyphmill::tt::cff

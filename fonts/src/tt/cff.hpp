@@ -1,0 +1,186 @@
+#pragma once
+// The 'CFF ' and 'CFF2' tables: what the engine keeps of them (the glyph programs, the
+// global subroutines, the Top DICT's font information, the CID mapping and the random
+// seed) and the Type 2 interpreter that turns one glyph program into an outline.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../font_types.hpp"
+#include "../glyphmill_result.hpp"
+#include "glyf.hpp"
+
+namespace glyphmill::tt::cff {
+
+// One DICT operand: every number encoding fills both forms.
+struct DictOperand {
+    std::int32_t integer = 0;
+    std::int32_t fixed = 0;  // 16.16
+    friend bool operator==(const DictOperand&, const DictOperand&) = default;
+};
+
+// The objects of an INDEX as (start, end) byte positions in the data, and where it ends.
+struct Index {
+    std::vector<std::pair<std::size_t, std::size_t>> objects;
+    std::size_t end = 0;
+};
+
+[[nodiscard]] Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos);
+[[nodiscard]] Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos);
+
+// One DICT number of `dict` at `pos`: the operand and the position after it.
+[[nodiscard]] Result<std::pair<DictOperand, std::size_t>> read_dict_number(std::span<const std::uint8_t> dict,
+                                                                           std::size_t pos);
+
+struct CffCidInfo {
+    std::optional<std::string> registry;
+    std::optional<std::string> ordering;
+    std::int32_t supplement = 0;
+    std::vector<std::uint16_t> glyph_cids;  // the CID of every glyph; entry 0 is 0
+    friend bool operator==(const CffCidInfo&, const CffCidInfo&) = default;
+};
+
+using Strings = std::span<const std::span<const std::uint8_t>>;
+
+struct TopDict {
+    std::optional<std::uint32_t> charstrings_offset;
+    std::optional<std::uint32_t> charset_offset;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> private_range;  // (size, offset)
+    bool has_ros = false;
+    std::optional<std::uint16_t> registry_sid;
+    std::optional<std::uint16_t> ordering_sid;
+    std::int32_t supplement = 0;
+    std::optional<std::uint16_t> version_sid;
+    std::optional<std::uint16_t> notice_sid;
+    std::optional<std::uint16_t> full_name_sid;
+    std::optional<std::uint16_t> family_name_sid;
+    std::optional<std::uint16_t> weight_sid;
+    bool is_fixed_pitch = false;
+    std::int32_t italic_angle = 0;  // 16.16
+    std::int16_t underline_position = -100;
+    std::uint16_t underline_thickness = 50;
+    bool has_content = false;
+
+    [[nodiscard]] font::Type1FontInfo font_info(Strings strings) const;
+    // The CID of every glyph from the charset, for a font with a Registry-Ordering-Supplement.
+    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, Strings strings,
+                                                             std::size_t glyph_count) const;
+    friend bool operator==(const TopDict&, const TopDict&) = default;
+};
+
+[[nodiscard]] Result<TopDict> parse_top_dict(std::span<const std::uint8_t> bytes);
+
+// The 391 standard strings, ".notdef" to "Semibold".
+[[nodiscard]] std::span<const std::string_view> standard_strings() noexcept;
+
+// A SID's text: a standard string below 391, else the String INDEX entry when it is UTF-8.
+[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, Strings strings);
+
+[[nodiscard]] Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data,
+                                                                  const TopDict& top_dict);
+
+// The state of the random operator, carried from one glyph load to the next. Loads may run
+// on several threads; each draw advances the state atomically.
+class RandomState {
+public:
+    RandomState() noexcept : state_(0) {}
+    explicit RandomState(std::uint32_t seed) noexcept : state_(seed) {}
+    RandomState(const RandomState& other) noexcept : state_(other.get()) {}
+    RandomState& operator=(const RandomState& other) noexcept {
+        state_.store(other.get(), std::memory_order_relaxed);
+        return *this;
+    }
+    [[nodiscard]] std::uint32_t get() const noexcept { return state_.load(std::memory_order_relaxed); }
+    // The current state, advanced by one xorshift step for the next draw.
+    std::uint32_t draw() noexcept;
+
+private:
+    std::atomic<std::uint32_t> state_;
+};
+
+struct CffTable {
+    std::vector<std::vector<std::uint8_t>> charstrings;  // one per glyph
+    std::vector<std::vector<std::uint8_t>> global_subrs;
+    font::Type1FontInfo font_info;
+    std::optional<CffCidInfo> cid_info;
+    std::uint32_t initial_random_seed = 0;
+    mutable RandomState random_state;
+
+    [[nodiscard]] Result<glyf::GlyphOutline> load_glyph(std::uint16_t glyph_index) const;
+};
+
+struct Cff2Table {
+    std::vector<std::vector<std::uint8_t>> charstrings;
+    mutable RandomState random_state;
+
+    [[nodiscard]] Result<glyf::GlyphOutline> load_glyph(std::uint16_t glyph_index) const;
+};
+
+[[nodiscard]] Result<CffTable> parse_cff(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data);
+
+// One Type 2 operand: an integer, or a 16.16 value when is_fixed.
+struct Type2Operand {
+    std::int32_t value = 0;
+    bool is_fixed = false;
+    friend bool operator==(const Type2Operand&, const Type2Operand&) = default;
+};
+
+// Runs one glyph program into an unscaled outline (font units, cubic control points).
+class Type2Decoder {
+public:
+    static constexpr std::size_t MAX_OPERANDS = 48;
+    static constexpr std::size_t MAX_FRAMES = 10;
+
+    Type2Decoder(std::span<const std::uint8_t> program, std::span<const std::vector<std::uint8_t>> subrs,
+                 RandomState& random_state) noexcept
+        : program_(program), subrs_(subrs), random_(random_state) {}
+
+    [[nodiscard]] Result<glyf::GlyphOutline> decode();
+
+    // The operand stack as the program left it (for tests of the arithmetic).
+    [[nodiscard]] const std::vector<Type2Operand>& stack() const noexcept { return stack_; }
+
+private:
+    struct Frame {
+        std::span<const std::uint8_t> program;
+        std::size_t pos;
+    };
+
+    [[nodiscard]] Status run();
+    [[nodiscard]] Status operator_(std::uint8_t op, bool& finished);
+    [[nodiscard]] Status escape(std::uint8_t op);
+    [[nodiscard]] Status moveto(std::size_t drop_at, std::size_t need, const char* message, bool horizontal,
+                                bool vertical);
+    void line_to(Type2Operand dx, Type2Operand dy);
+    void curve_to(Type2Operand dx1, Type2Operand dy1, Type2Operand dx2, Type2Operand dy2, Type2Operand dx3,
+                  Type2Operand dy3);
+    void hv_line(bool horizontal_first);
+    [[nodiscard]] Status alternating_curve(bool horizontal_first);
+    [[nodiscard]] Status close_contour();
+    void open_contour_at_pen();
+    void push_point(std::int32_t x, std::int32_t y, bool on_curve);
+    [[nodiscard]] Result<glyf::GlyphOutline> result() const;
+
+    std::span<const std::uint8_t> program_;
+    std::size_t pos_ = 0;
+    std::span<const std::vector<std::uint8_t>> subrs_;
+    RandomState& random_;
+    std::vector<Type2Operand> stack_;
+    std::vector<Frame> frames_;
+    std::int32_t x_ = 0;  // pen, 16.16
+    std::int32_t y_ = 0;
+    bool contour_open_ = false;
+    std::size_t contour_start_ = 0;
+    bool width_seen_ = false;
+    std::vector<glyf::OutlinePoint> points_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> fixed_points_;
+    std::vector<std::uint16_t> contour_ends_;
+};
+
+}  // namespace glyphmill::tt::cff

@@ -1,0 +1,296 @@
+// Character maps: parsing of the encoding records and subtables, and the lookups.
+// Every count is checked against the bytes present before anything is allocated for it.
+
+#include "cmap.hpp"
+
+#include <string>
+
+#include "../be_reader.hpp"
+#include "../glyphmill_log.hpp"
+
+namespace glyphmill::tt::cmap {
+
+namespace {
+
+constexpr std::uint32_t UNICODE_MAX = 0x10FFFF;
+
+FontError fail(const char* message) { return FontError::invalid_truetype_font(message); }
+
+// The subtable's own bytes once its length is known to fit in the table.
+std::span<const std::uint8_t> sub(std::span<const std::uint8_t> table, std::size_t offset, std::uint64_t length) {
+    return table.subspan(offset, static_cast<std::size_t>(length));
+}
+
+Result<Format4Subtable> parse_format4(std::span<const std::uint8_t> table, std::size_t offset) {
+    const std::size_t avail = table.size() - offset;
+    if (avail < 14) return std::unexpected(fail("cmap format 4: too short"));
+    const BeReader head(table.subspan(offset), "cmap format 4: too short");
+    const std::uint16_t length = GM_TRY(head.u16(2));
+    if (length > avail) return std::unexpected(fail("cmap format 4: length exceeds data"));
+    if (length < 8) return std::unexpected(fail("cmap format 4: too short"));
+    const BeReader r(sub(table, offset, length), "cmap format 4: segment arrays exceed length");
+    Format4Subtable t;
+    t.language = GM_TRY(r.u16(4));
+    const std::size_t seg_count = GM_TRY(r.u16(6)) / 2;
+    if (seg_count == 0) return std::unexpected(fail("cmap format 4: zero segments"));
+    const std::size_t arrays_end = 16 + 8 * seg_count;
+    if (arrays_end > length) return std::unexpected(fail("cmap format 4: segment arrays exceed length"));
+    t.end_codes.reserve(seg_count);
+    t.start_codes.reserve(seg_count);
+    t.id_deltas.reserve(seg_count);
+    t.id_range_offsets.reserve(seg_count);
+    for (std::size_t m = 0; m < seg_count; ++m) {
+        t.end_codes.push_back(GM_TRY(r.u16(14 + 2 * m)));
+        t.start_codes.push_back(GM_TRY(r.u16(16 + 2 * seg_count + 2 * m)));
+        t.id_deltas.push_back(GM_TRY(r.u16(16 + 4 * seg_count + 2 * m)));
+        t.id_range_offsets.push_back(GM_TRY(r.u16(16 + 6 * seg_count + 2 * m)));
+    }
+    const std::size_t glyph_count = (length - arrays_end) / 2;
+    t.glyph_ids.reserve(glyph_count);
+    for (std::size_t i = 0; i < glyph_count; ++i) t.glyph_ids.push_back(GM_TRY(r.u16(arrays_end + 2 * i)));
+    if (t.end_codes.back() != 0xFFFF) return std::unexpected(fail("cmap format 4: missing terminal segment"));
+    for (std::size_t m = 0; m < seg_count; ++m) {
+        if (t.id_range_offsets[m] == 0) continue;
+        const std::size_t half = t.id_range_offsets[m] / 2;
+        if (t.end_codes[m] < t.start_codes[m]) return std::unexpected(fail("cmap format 4: segment end precedes start"));
+        if (half < seg_count - m) return std::unexpected(fail("cmap format 4: range offset precedes glyph array"));
+        // half >= seg_count - m, so the index is not negative.
+        const std::size_t last = m + (t.end_codes[m] - t.start_codes[m]) + half - seg_count;
+        if (last >= t.glyph_ids.size()) return std::unexpected(fail("cmap format 4: range offset exceeds glyph array"));
+    }
+    return t;
+}
+
+Result<Format6Subtable> parse_format6(std::span<const std::uint8_t> table, std::size_t offset) {
+    const std::size_t avail = table.size() - offset;
+    if (avail < 10) return std::unexpected(fail("cmap format 6: too short"));
+    const BeReader head(table.subspan(offset), "cmap format 6: too short");
+    const std::uint16_t length = GM_TRY(head.u16(2));
+    if (length > avail) return std::unexpected(fail("cmap format 6: length exceeds data"));
+    if (length < 10) return std::unexpected(fail("cmap format 6: length too short"));
+    const BeReader r(sub(table, offset, length), "cmap format 6: glyph array exceeds length");
+    Format6Subtable t;
+    t.language = GM_TRY(r.u16(4));
+    t.first_code = GM_TRY(r.u16(6));
+    const std::size_t count = GM_TRY(r.u16(8));
+    if (std::size_t{length} < 10 + 2 * count) return std::unexpected(fail("cmap format 6: glyph array exceeds length"));
+    t.glyph_ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) t.glyph_ids.push_back(GM_TRY(r.u16(10 + 2 * i)));
+    return t;
+}
+
+// Reads num_groups groups of 12 bytes from offset 16 of `r`; the caller checked they fit.
+Status read_groups(const BeReader& r, std::uint64_t num_groups, GroupSubtable& t) {
+    t.start_codes.reserve(num_groups);
+    t.end_codes.reserve(num_groups);
+    t.start_glyphs.reserve(num_groups);
+    for (std::uint64_t g = 0; g < num_groups; ++g) {
+        const std::uint64_t at = 16 + 12 * g;
+        t.start_codes.push_back(GM_TRY(r.u32(at)));
+        t.end_codes.push_back(GM_TRY(r.u32(at + 4)));
+        t.start_glyphs.push_back(GM_TRY(r.u32(at + 8)));
+    }
+    return {};
+}
+
+Result<Format12Subtable> parse_format12(std::span<const std::uint8_t> table, std::size_t offset) {
+    const BeReader r(table.subspan(offset), "cmap format 12: groups overflow");
+    if (!r.has(0, 16)) return std::unexpected(fail("cmap format 12: too short"));
+    Format12Subtable t;
+    t.language = GM_TRY(r.u32(8));
+    const std::uint64_t num_groups = GM_TRY(r.u32(12));
+    if (!r.has(16, 12 * num_groups)) return std::unexpected(fail("cmap format 12: groups overflow"));
+    GM_TRY_VOID(read_groups(r, num_groups, t));
+    return t;
+}
+
+Result<Format13Subtable> parse_format13(std::span<const std::uint8_t> table, std::size_t offset) {
+    const std::size_t avail = table.size() - offset;
+    if (avail < 16) return std::unexpected(fail("cmap format 13: too short"));
+    const BeReader head(table.subspan(offset), "cmap format 13: too short");
+    const std::uint32_t length = GM_TRY(head.u32(4));
+    if (length > avail) return std::unexpected(fail("cmap format 13: length exceeds data"));
+    if (length < 16) return std::unexpected(fail("cmap format 13: truncated header"));
+    const BeReader r(sub(table, offset, length), "cmap format 13: groups overflow");
+    Format13Subtable t;
+    t.language = GM_TRY(r.u32(8));
+    const std::uint64_t num_groups = GM_TRY(r.u32(12));
+    if (!r.has(16, 12 * num_groups)) return std::unexpected(fail("cmap format 13: groups overflow"));
+    GM_TRY_VOID(read_groups(r, num_groups, t));
+    for (std::size_t g = 0; g < t.start_codes.size(); ++g) {
+        const bool ordered = g == 0 || t.start_codes[g] > t.end_codes[g - 1];
+        if (t.start_codes[g] > t.end_codes[g] || !ordered)
+            return std::unexpected(fail("cmap format 13: invalid or unordered groups"));
+    }
+    return t;
+}
+
+// The default UVS table at `at` of the subtable `r` (length bytes long).
+Status read_default_uvs(const BeReader& r, std::uint64_t at, VariationSelectorRecord& rec) {
+    if (!r.has(at, 4)) return std::unexpected(fail("cmap format 14: default UVS count missing"));
+    const std::uint64_t count = GM_TRY(r.u32(at));
+    if ((r.size() - at - 4) / 4 < count) return std::unexpected(fail("cmap format 14: default UVS records exceed length"));
+    rec.default_ranges.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t first = GM_TRY(r.u24(at + 4 + 4 * i));
+        const std::uint32_t last = first + GM_TRY(r.u8(at + 7 + 4 * i));
+        if (last > UNICODE_MAX) return std::unexpected(fail("cmap format 14: default UVS range exceeds Unicode"));
+        if (i > 0 && first <= rec.default_ranges.back().second)
+            return std::unexpected(fail("cmap format 14: default UVS ranges out of order"));
+        rec.default_ranges.emplace_back(first, last);
+    }
+    return {};
+}
+
+Status read_non_default_uvs(const BeReader& r, std::uint64_t at, VariationSelectorRecord& rec) {
+    if (!r.has(at, 4)) return std::unexpected(fail("cmap format 14: non-default UVS count missing"));
+    const std::uint64_t count = GM_TRY(r.u32(at));
+    if ((r.size() - at - 4) / 5 < count)
+        return std::unexpected(fail("cmap format 14: non-default UVS records exceed length"));
+    rec.non_default_mappings.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t code = GM_TRY(r.u24(at + 4 + 5 * i));
+        const std::uint16_t glyph = GM_TRY(r.u16(at + 7 + 5 * i));
+        if (code > UNICODE_MAX) return std::unexpected(fail("cmap format 14: non-default UVS codepoint exceeds Unicode"));
+        if (i > 0 && code <= rec.non_default_mappings.back().first)
+            return std::unexpected(fail("cmap format 14: non-default UVS mappings out of order"));
+        rec.non_default_mappings.emplace_back(code, glyph);
+    }
+    return {};
+}
+
+Result<Format14Subtable> parse_format14(std::span<const std::uint8_t> table, std::size_t offset) {
+    const std::size_t avail = table.size() - offset;
+    if (avail < 10) return std::unexpected(fail("cmap format 14: too short"));
+    const BeReader head(table.subspan(offset), "cmap format 14: too short");
+    const std::uint32_t length = GM_TRY(head.u32(2));
+    if (length <= 9) return std::unexpected(fail("cmap format 14: length too short"));
+    if (length > avail) return std::unexpected(fail("cmap format 14: length exceeds data"));
+    const BeReader r(sub(table, offset, length), "cmap format 14: variation selector records exceed length");
+    const std::uint64_t num_records = GM_TRY(r.u32(6));
+    if ((std::uint64_t{length} - 10) / 11 < num_records)
+        return std::unexpected(fail("cmap format 14: variation selector records exceed length"));
+    Format14Subtable t;
+    t.records.reserve(num_records);
+    for (std::uint64_t i = 0; i < num_records; ++i) {
+        const std::uint64_t at = 10 + 11 * i;
+        VariationSelectorRecord rec;
+        rec.selector = GM_TRY(r.u24(at));
+        const std::uint32_t default_offset = GM_TRY(r.u32(at + 3));
+        const std::uint32_t non_default_offset = GM_TRY(r.u32(at + 7));
+        if (default_offset >= length || non_default_offset >= length)
+            return std::unexpected(fail("cmap format 14: UVS table offset out of range"));
+        const std::uint32_t previous = i == 0 ? 0 : t.records.back().selector;
+        if (rec.selector <= previous) return std::unexpected(fail("cmap format 14: variation selectors out of order"));
+        rec.has_default = default_offset != 0;
+        rec.has_non_default = non_default_offset != 0;
+        if (rec.has_default) GM_TRY_VOID(read_default_uvs(r, default_offset, rec));
+        if (rec.has_non_default) GM_TRY_VOID(read_non_default_uvs(r, non_default_offset, rec));
+        t.records.push_back(std::move(rec));
+    }
+    return t;
+}
+
+void warn_failed(std::uint16_t format, const FontError& e) {
+    GM_LOG(log::Level::Warn, LOG_TARGET, "[cmap] format " + std::to_string(format) + " parse failed: " + e.display());
+}
+
+// Appends a parsed subtable to its list and its encoding record, or warns.
+template <class Sub>
+void add(CmapTable& cmap, std::vector<Sub>& list, SubtableKind kind, std::uint16_t format, Result<Sub> parsed,
+         std::uint16_t platform_id, std::uint16_t encoding_id) {
+    if (!parsed) {
+        warn_failed(format, parsed.error());
+        return;
+    }
+    Sub s = std::move(*parsed);
+    s.platform_id = platform_id;
+    s.encoding_id = encoding_id;
+    std::uint32_t language = 0xFFFFFFFF;
+    if constexpr (!std::is_same_v<Sub, Format14Subtable>) language = s.language;
+    cmap.encodings.push_back({kind, list.size(), language, platform_id, encoding_id, format});
+    list.push_back(std::move(s));
+}
+
+}  // namespace
+
+Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
+    const BeReader r(bytes, "cmap: encoding records overflow");
+    if (!r.has(0, 4)) return std::unexpected(fail("cmap table too short"));
+    const std::uint16_t num_tables = GM_TRY(r.u16(2));
+    if (!r.has(4, 8 * std::uint64_t{num_tables})) return std::unexpected(fail("cmap: encoding records overflow"));
+    CmapTable cmap;
+    for (std::uint64_t i = 0; i < num_tables; ++i) {
+        const std::uint64_t at = 4 + 8 * i;
+        const std::uint16_t platform_id = GM_TRY(r.u16(at));
+        const std::uint16_t encoding_id = GM_TRY(r.u16(at + 2));
+        const std::uint64_t offset = GM_TRY(r.u32(at + 4));
+        if (!r.has(offset, 2)) continue;
+        const auto off = static_cast<std::size_t>(offset);
+        const std::uint16_t format = GM_TRY(r.u16(offset));
+        switch (format) {
+            case 4:
+                add(cmap, cmap.format4, SubtableKind::Format4, format, parse_format4(bytes, off), platform_id, encoding_id);
+                break;
+            case 6:
+                add(cmap, cmap.format6, SubtableKind::Format6, format, parse_format6(bytes, off), platform_id, encoding_id);
+                break;
+            case 12:
+                add(cmap, cmap.format12, SubtableKind::Format12, format, parse_format12(bytes, off), platform_id,
+                    encoding_id);
+                break;
+            case 13:
+                add(cmap, cmap.format13, SubtableKind::Format13, format, parse_format13(bytes, off), platform_id,
+                    encoding_id);
+                break;
+            case 14:
+                add(cmap, cmap.format14, SubtableKind::Format14, format, parse_format14(bytes, off), platform_id,
+                    encoding_id);
+                break;
+            default:
+                GM_LOG(log::Level::Warn, LOG_TARGET,
+                       "[cmap] unsupported format " + std::to_string(format) + ": ignoring charmap record");
+                break;
+        }
+    }
+    return cmap;
+}
+
+std::optional<std::uint32_t> Format4Subtable::char_index_in_segment(std::size_t segment,
+                                                                    std::uint32_t code) const noexcept {
+    // The caller promises a segment whose end is at or above the code; nothing here
+    // relies on that promise.
+    if (segment >= end_codes.size() || segment >= start_codes.size() || segment >= id_deltas.size() ||
+        segment >= id_range_offsets.size())
+        return std::nullopt;
+    const std::uint32_t c16 = code & 0xFFFF;
+    if (c16 < start_codes[segment]) return std::nullopt;
+    std::uint32_t v = code;
+    if (id_range_offsets[segment] != 0) {
+        const std::int64_t i = static_cast<std::int64_t>(segment) + ((code - start_codes[segment]) & 0xFFFF) +
+                               id_range_offsets[segment] / 2 - static_cast<std::int64_t>(end_codes.size());
+        if (i < 0 || static_cast<std::uint64_t>(i) >= glyph_ids.size()) return std::nullopt;
+        v = glyph_ids[static_cast<std::size_t>(i)];
+        if (v == 0) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(id_deltas[segment] + v);
+}
+
+std::optional<std::uint32_t> CmapTable::char_index(std::uint32_t code) const noexcept {
+    for (const Format12Subtable& t : format12) {
+        for (std::size_t g = 0; g < t.start_codes.size(); ++g) {
+            if (t.start_codes[g] > code) break;
+            if (t.end_codes[g] >= code) return t.start_glyphs[g] + (code - t.start_codes[g]);
+        }
+    }
+    if (code >= 0x10000) return std::nullopt;
+    for (const Format4Subtable& t : format4) {
+        if (t.end_codes.empty()) continue;
+        std::size_t m = 0;
+        while (m + 1 < t.end_codes.size() && t.end_codes[m] < code) ++m;
+        if (auto v = t.char_index_in_segment(m, code)) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace glyphmill::tt::cmap
