@@ -381,7 +381,8 @@ Intervals clip_intervals(const ClipNode* node, std::int32_t x0, std::int32_t y, 
         }
         case ClipNode::Kind::Or: {
             out = clip_intervals(node->left.get(), x0, y, x1);
-            for (const Interval& q : clip_intervals(node->right.get(), x0, y, x1).view()) out.push(q);
+            const Intervals right = clip_intervals(node->right.get(), x0, y, x1);
+            for (const Interval& q : right.view()) out.push(q);
             return union_intervals(out);
         }
     }
@@ -392,7 +393,8 @@ std::optional<Span> ClipEllipseState::next() {
     while (queue_.empty()) {
         const auto s = walker_.next();
         if (!s) return std::nullopt;
-        for (const Interval& i : clip_intervals(root_.get(), s->x0, s->y, s->x1).view()) {
+        const Intervals cut = clip_intervals(root_.get(), s->x0, s->y, s->x1);
+        for (const Interval& i : cut.view()) {
             queue_.push_back({i.lo, s->y, i.hi});
         }
     }
