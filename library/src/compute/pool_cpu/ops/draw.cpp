@@ -36,17 +36,15 @@ std::vector<T> canvas_copy(std::span<const T> src) {
 }
 
 // Writes n pixels of S bytes: short runs pixel by pixel, long ones as copies of
-// a 32-pixel block, which compile to plain vector stores.
+// a 32-pixel block of the same ink, which compile to plain vector stores.
 template <std::size_t S>
-void fill_pixels(std::uint8_t* p, std::size_t n, const std::uint8_t* px) {
+void fill_pixels(std::uint8_t* p, std::size_t n, const std::uint8_t* px, const std::uint8_t* block) {
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * S, px, S);
         return;
     }
-    std::uint8_t block[32 * S];
-    for (std::size_t i = 0; i < 32; ++i) std::memcpy(block + i * S, px, S);
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) std::memcpy(p + i * S, block, sizeof block);
+    for (; i + 32 <= n; i += 32) std::memcpy(p + i * S, block, 32 * S);
     std::memcpy(p + i * S, block, (n - i) * S);
 }
 
@@ -107,14 +105,14 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         case CanvasKind::LA: {
             std::uint8_t* p = bytes_.data() + pixel * 2;
             const std::uint8_t px[2] = {r, a};
-            fill_pixels<2>(p, n, px);
+            fill_pixels<2>(p, n, px, block_for(ink, px, 2));
             break;
         }
         case CanvasKind::RGB: {
             std::uint8_t* p = bytes_.data() + pixel * 3;
             if (!flag_ || a == 255) {
                 const std::uint8_t px[3] = {r, g, b};
-                fill_pixels<3>(p, n, px);
+                fill_pixels<3>(p, n, px, block_for(ink, px, 3));
             } else if (a != 0) {
                 for (std::size_t i = 0; i < n; ++i, p += 3) {
                     p[0] = blend_byte(p[0], r, a);
@@ -127,7 +125,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         case CanvasKind::RGBA: {
             std::uint8_t* p = bytes_.data() + pixel * 4;
             const std::uint8_t px[4] = {r, g, b, a};
-            fill_pixels<4>(p, n, px);
+            fill_pixels<4>(p, n, px, block_for(ink, px, 4));
             break;
         }
         case CanvasKind::I16: {
@@ -137,6 +135,14 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
             break;
         }
     }
+}
+
+const std::uint8_t* NativeDrawCanvas::block_for(Ink ink, const std::uint8_t* px, std::size_t size) {
+    if (!block_ink_ || *block_ink_ != ink) {
+        for (std::size_t i = 0; i < 32; ++i) std::memcpy(block_.data() + i * size, px, size);
+        block_ink_ = ink;
+    }
+    return block_.data();
 }
 
 DynamicImage NativeDrawCanvas::into_image() && {

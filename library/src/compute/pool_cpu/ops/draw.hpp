@@ -46,6 +46,11 @@ public:
     [[nodiscard]] raster::dynamic::DynamicImage into_image() &&;
 
 private:
+    // 32 pixels of `ink` in this canvas's layout, rebuilt when the ink changes.
+    const std::uint8_t* block_for(Ink ink, const std::uint8_t* px, std::size_t size);
+
+    std::optional<Ink> block_ink_;
+    std::array<std::uint8_t, 128> block_{};
     CanvasKind kind_ = CanvasKind::L;
     bool flag_ = false;
     std::vector<std::uint8_t> bytes_;
