@@ -257,6 +257,14 @@ TEST(Shapes, EllipsesArcsChordsAndSlices) {
     EXPECT_EQ(sp[2], ".........");
 }
 
+TEST(Shapes, CirclesAreEllipsesOfTheirBox) {
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .outline = 5, .cx = 5, .cy = 6, .radius = 4, .width = 2}, grey(12, 12)),
+              run(PipelineOp::DrawEllipse{.fill = 2, .outline = 5, .x0 = 1, .y0 = 2, .x1 = 9, .y1 = 10, .width = 2}, grey(12, 12)));
+    // A negative radius (its bits) reverses the box: nothing; so does an overflowing one.
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .cx = 5, .cy = 5, .radius = 0xFFFFFFFEu}, grey(12, 12)), grey(12, 12));
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .cx = 5, .cy = 5, .radius = 0x7FFFFFFFu}, grey(12, 12)), grey(12, 12));
+}
+
 TEST(Shapes, RoundedRectanglesReduceToRectanglesAndEllipses) {
     const auto rr = [](std::int32_t x1, std::int32_t y1, double r) {
         return PipelineOp::DrawRoundedRect{.fill = 2, .outline = 5, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .radius = r};
