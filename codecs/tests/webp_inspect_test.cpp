@@ -5,6 +5,7 @@
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/inspect.hpp"
 #include "test_util.hpp"
+#include "webp_test_util.hpp"
 
 namespace {
 
@@ -15,76 +16,14 @@ using test::Bytes;
 using test::failure;
 using test::Failure;
 using types::ImageMode;
+using namespace test::webp;
 namespace wi = codecs::webp::inspect;
-
-void le32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void le24(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 3; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes chunk(const std::string& fourcc, const Bytes& payload) {
-    Bytes c(fourcc.begin(), fourcc.end());
-    le32(c, static_cast<std::uint32_t>(payload.size()));
-    c.insert(c.end(), payload.begin(), payload.end());
-    if (payload.size() % 2) c.push_back(0);
-    return c;
-}
-
-Bytes riff(const std::vector<Bytes>& chunks) {
-    Bytes body = {'W', 'E', 'B', 'P'};
-    for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
-    Bytes out = {'R', 'I', 'F', 'F'};
-    le32(out, static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes vp8l(std::uint32_t w, std::uint32_t h, bool alpha = false, std::uint32_t version = 0) {
-    Bytes p = {0x2F};
-    le32(p, (w - 1) | ((h - 1) << 14) | (std::uint32_t{alpha} << 28) | (version << 29));
-    p.push_back(0);
-    return p;
-}
-
-Bytes vp8(std::uint32_t w, std::uint32_t h, std::uint32_t partition = 2) {
-    Bytes p;
-    le24(p, (partition << 5) | 0x10);  // key frame (bit 0 clear), shown
-    p.insert(p.end(), {0x9D, 0x01, 0x2A});
-    p.push_back(static_cast<std::uint8_t>(w));
-    p.push_back(static_cast<std::uint8_t>(w >> 8));
-    p.push_back(static_cast<std::uint8_t>(h));
-    p.push_back(static_cast<std::uint8_t>(h >> 8));
-    p.resize(p.size() + partition, 0);
-    return p;
-}
-
-Bytes vp8x(std::uint32_t w, std::uint32_t h, std::uint8_t flags) {
-    Bytes p = {flags, 0, 0, 0};
-    le24(p, w - 1);
-    le24(p, h - 1);
-    return p;
-}
-
-Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::vector<Bytes>& inner) {
-    Bytes p;
-    le24(p, x / 2);
-    le24(p, y / 2);
-    le24(p, w - 1);
-    le24(p, h - 1);
-    le24(p, 100);  // duration
-    p.push_back(0);
-    for (const Bytes& c : inner) p.insert(p.end(), c.begin(), c.end());
-    return p;
-}
-
 
 Bytes animated(bool with_anim) {
     std::vector<Bytes> chunks = {chunk("VP8X", vp8x(8, 8, 0x02))};
     if (with_anim) chunks.push_back(chunk("ANIM", Bytes(6, 0)));
     for (int i = 0; i < 3; ++i)
-        chunks.push_back(chunk("ANMF", anmf(0, 2, 4, 4, {chunk("ALPH", {0, 1, 2}), chunk("VP8 ", vp8(4, 4))})));
+        chunks.push_back(chunk("ANMF", anmf(0, 2, 4, 4, {chunk("ALPH", Bytes(17, 0)), chunk("VP8 ", vp8(4, 4))})));
     return riff(chunks);
 }
 
@@ -229,13 +168,13 @@ TEST(WebPInspect, EveryPrefixReturns) {
 // ---------------------------------------------------------------------------------------------
 // Decode driver
 
-TEST(WebPDriver, AnswersNotImplementedAtTheBitstream) {
+TEST(WebPDriver, LossyFramesAnswerNotImplementedAtTheBitstream) {
     struct Case {
         Bytes file;
         std::uint64_t location;
     };
     const Bytes anim = animated(true);
-    for (const Case& c : {Case{riff({chunk("VP8L", vp8l(3, 3))}), 20},
+    for (const Case& c : {Case{riff({chunk("VP8 ", vp8(4, 4))}), 20},
                           Case{riff({chunk("VP8X", vp8x(4, 4, 0)), chunk("ICCP", Bytes(2, 0)), chunk("VP8 ", vp8(4, 4))}),
                                12 + 18 + 10 + 8},
                           Case{anim, 12 + 18 + 14}}) {
@@ -245,16 +184,17 @@ TEST(WebPDriver, AnswersNotImplementedAtTheBitstream) {
         EXPECT_EQ(r.error().identity, "webp_bitstream");
         EXPECT_EQ(r.error().offset, c.location);
         EXPECT_EQ(r.error().innermost().kind, CodecErrorKind::NotImplemented);
-        EXPECT_EQ(r.error().innermost().message, "WebP decoding is not available yet");
+        EXPECT_EQ(r.error().innermost().message, "WebP lossy decoding is not available yet");
         const auto shown = r.error().context("decode").into_image_error_with_mode(types::ImageFormat::WebP,
                                                                                   CodecStage::StillDecode);
-        EXPECT_EQ(shown.display(), "unsupported WebP: decode: WebP decoding is not available yet");
+        EXPECT_EQ(shown.display(), "unsupported WebP: decode: WebP lossy decoding is not available yet");
         EXPECT_EQ(shown.reason, UnsupportedReason::NotImplemented);
     }
-    // The container is checked first: a canvas over the limit is refused before anything else.
+    // A canvas over the pixel limit is refused before the output is allocated.
     const Failure over = failure(codecs::webp::decode::decode(
         riff({chunk("VP8X", vp8x(20000, 10000, 0)), chunk("VP8L", vp8l(16384, 10))}), nullptr));
-    EXPECT_EQ(over.message, "WebP dimensions exceed decoder limits");
+    EXPECT_EQ(over.kind, CodecErrorKind::Dimensions);
+    EXPECT_EQ(over.message, "WebP dimensions exceed Zarvel's decompression-bomb limit");
     // Then the driver's checkpoint.
     codecs::error::WorkToken cancelled;
     *cancelled.cancel = true;
@@ -267,6 +207,8 @@ TEST(WebPDriver, ConsumedLength) {
     file.resize(120, 0);
     EXPECT_EQ(codecs::webp::decode::consumed_length(file), 108u);
     EXPECT_EQ(codecs::webp::decode::consumed_length(Bytes(7, 0)), 7u);
+    file[4] = 200;  // a RIFF size past the input counts only the input
+    EXPECT_EQ(codecs::webp::decode::consumed_length(file), 120u);
 }
 
 }  // namespace

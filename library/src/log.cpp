@@ -1,20 +1,40 @@
 #include "log.hpp"
 
+#include "glyphmill_log.hpp"
+
 namespace zarvel::log {
+
+static_assert(static_cast<int>(glyphmill::log::Level::Trace) == static_cast<int>(Level::Trace) &&
+              static_cast<int>(glyphmill::log::Level::Warn) == static_cast<int>(Level::Warn));
 
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<Level> g_max_level{Level::Off};
+
+// The font engine keeps a facade of its own (it may not depend on this library); its
+// records come here, so they reach the same sink under their own targets.
+class FontEngineForwarder final : public glyphmill::log::Sink {
+public:
+    void log(glyphmill::log::Level level, std::string_view target, std::string_view message) noexcept override {
+        record(static_cast<Level>(level), target, message);
+    }
+};
+FontEngineForwarder g_font_forwarder;
 }  // namespace
 
 bool set_sink(Sink* s) noexcept {
     Sink* expected = nullptr;
-    return g_sink.compare_exchange_strong(expected, s);
+    if (!g_sink.compare_exchange_strong(expected, s)) return false;
+    glyphmill::log::set_sink(&g_font_forwarder);
+    return true;
 }
 
 Sink* sink() noexcept { return g_sink.load(std::memory_order_acquire); }
 
-void set_max_level(Level level) noexcept { g_max_level.store(level, std::memory_order_relaxed); }
+void set_max_level(Level level) noexcept {
+    g_max_level.store(level, std::memory_order_relaxed);
+    glyphmill::log::set_max_level(static_cast<glyphmill::log::Level>(level));
+}
 
 Level max_level() noexcept { return g_max_level.load(std::memory_order_relaxed); }
 

@@ -1,44 +1,101 @@
 #include "codecs/webp/decode.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "byte_cursor.hpp"
-#include "codecs/webp/inspect.hpp"
+#include "codecs/webp/native/decoder.hpp"
+#include "codecs/webp/native/extended.hpp"
+#include "codecs/webp/native/lossless.hpp"
+#include "decode_policy.hpp"
 
 namespace tarnwick::codecs::webp::decode {
 
 using error::CodecError;
-using inspect::fourcc;
+using native::decoder::DecodingError;
+using native::decoder::WebPDecoder;
+using Kind = native::decoder::WebPRiffChunk::Kind;
+
+CodecError decode_error(DecodingError e, std::uint64_t input_length, std::optional<ErrorContext> context) {
+    CodecError out;
+    if (e == DecodingError::IoError) {
+        const std::uint64_t minimum = input_length == UINT64_MAX ? input_length : input_length + 1;
+        out = CodecError::need_more("WebP decoder failure: IoError", minimum);
+    } else if (e == DecodingError::LossyNotAvailable) {
+        out = CodecError::not_implemented("WebP lossy decoding is not available yet");
+    } else {
+        out = CodecError::malformed("WebP decoder failure: " + std::string(native::decoder::name(e)));
+    }
+    if (context) out = CodecError::at(std::move(out), context->label, context->offset);
+    return out;
+}
 
 std::uint64_t consumed_length(std::span<const std::uint8_t> input) noexcept {
     if (input.size() < 8) return input.size();
-    return std::uint64_t{ByteCursor::load_u32le(input.subspan(4).first<4>())} + 8;
+    const std::uint64_t riff = std::uint64_t{ByteCursor::load_u32le(input.subspan(4).first<4>())} + 8;
+    return std::min<std::uint64_t>(riff, input.size());
 }
 
-std::optional<std::uint64_t> bitstream_location(std::span<const std::uint8_t> input) {
-    std::optional<std::uint64_t> vp8, vp8l;
-    bool animated = false;
-    std::uint64_t p = 12;
-    while (p < input.size()) {
-        auto c = inspect::read_chunk(input, p);
-        if (!c) break;
-        if (p == 12 && c->fourcc == fourcc("VP8X") && !c->payload.empty()) animated = (c->payload[0] & 0x02) != 0;
-        if (animated && c->fourcc == fourcc("ANMF")) return p;
-        if (c->fourcc == fourcc("VP8L") && !vp8l) vp8l = p + 8;
-        if (c->fourcc == fourcc("VP8 ") && !vp8) vp8 = p + 8;
-        p = c->next;
-    }
-    if (animated) return std::nullopt;
-    return vp8l ? vp8l : vp8;
+Status verify(std::span<const std::uint8_t> input) {
+    auto d = WebPDecoder::create(input);
+    if (!d) return std::unexpected(decode_error(d.error(), input.size(), std::nullopt));
+    return {};
 }
+
+namespace {
+
+// One picture into out (RGBA with alpha, else RGB); returns where a failure is reported.
+native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, std::span<std::uint8_t> out,
+                                                   std::uint64_t& location) {
+    if (d.animated()) {
+        location = d.chunk(Kind::Anmf)->start - 8;
+        d.reset_animation();
+        auto frame = d.read_frame(out);
+        d.reset_animation();  // releases the canvas
+        if (!frame) return std::unexpected(frame.error());
+        return {};
+    }
+    if (const auto vp8l = d.chunk(Kind::Vp8l)) {
+        location = vp8l->start;
+        native::lossless::LosslessDecoder dec(d.payload(*vp8l));
+        if (!d.has_alpha()) return dec.decode_frame_rgb(d.width(), d.height(), out);
+        // Straight into the output: the coded image is never wider than the picture.
+        return dec.decode_frame(d.width(), d.height(), out);
+    }
+    location = d.chunk(Kind::Vp8)->start;
+    return std::unexpected(DecodingError::LossyNotAvailable);
+}
+
+}  // namespace
 
 Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::WorkToken* token) {
-    // The container checks are the inspector's until the container reader joins; they also
-    // refuse canvases over the decompression-bomb limit before anything is allocated.
-    TW_TRY(inspect::inspect(input));
+    auto opened = WebPDecoder::create(input);
+    if (!opened) return std::unexpected(decode_error(opened.error(), input.size(), std::nullopt));
+    WebPDecoder& d = *opened;
+    // The pixel limit before the one allocation of the output.
+    TW_TRY_VOID(decode_policy::check_image_pixels(d.width(), d.height(), "WebP"));
+    const std::size_t channels = d.has_alpha() ? 4 : 3;
+    types::Bytes pixels(std::size_t{d.width()} * d.height() * channels, 0);
     TW_TRY_VOID(error::check_cancelled(token));
-    CodecError e = CodecError::not_implemented("WebP decoding is not available yet");
-    const auto at = bitstream_location(input);
-    if (at) e = CodecError::at(std::move(e), "webp_bitstream", *at);
-    return std::unexpected(std::move(e));
+
+    std::uint64_t location = 0;
+    if (auto r = decode_picture(d, pixels, location); !r)
+        return std::unexpected(decode_error(r.error(), input.size(), ErrorContext{location, "webp_bitstream"}));
+
+    DecodeOutcome out;
+    out.consumed = consumed_length(input);
+    auto& img = out.image;
+    img.pixels = std::move(pixels);
+    img.width = d.width();
+    img.height = d.height();
+    img.mode = d.has_alpha() ? types::ImageMode::Rgba8 : types::ImageMode::Rgb8;
+    img.color_type = d.has_alpha() ? types::ColorType::Rgba8 : types::ColorType::Rgb8;
+    if (d.has_alpha()) img.source.transparency_kind = types::TransparencyKind::UnassociatedAlpha;
+    for (const auto& m : d.metadata())
+        img.metadata.push_back({types::Bytes(m.name.begin(), m.name.end()), m.payload});
+    for (const auto& o : d.opaque())
+        img.opaque_blocks.push_back({types::Bytes(o.name.begin(), o.name.end()), o.payload, true});
+    return out;
 }
 
 }  // namespace tarnwick::codecs::webp::decode

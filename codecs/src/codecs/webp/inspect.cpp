@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include "byte_cursor.hpp"
+#include "codecs/webp/native/decoder.hpp"
 
 namespace tarnwick::codecs::webp::inspect {
 
 using error::CodecError;
 using types::ImageMode;
+namespace container = native::decoder;
 
 namespace {
 
@@ -19,10 +21,6 @@ std::unexpected<CodecError> fail_at(CodecError e, std::string_view identity, std
 CodecError wrap_unless_wrapped(CodecError e, std::uint64_t position) {
     if (e.kind == error::CodecErrorKind::At) return e;
     return CodecError::at(std::move(e), "webp_chunk", position);
-}
-
-std::uint32_t u24(std::span<const std::uint8_t> b, std::size_t at) noexcept {
-    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16);
 }
 
 Result<types::ImageInfo> simple(const Chunk& chunk) {
@@ -36,11 +34,8 @@ Result<types::ImageInfo> simple(const Chunk& chunk) {
 // The first inner chunk of an animation frame counts it when it holds a lossy or lossless image.
 Result<bool> anmf_counts(std::span<const std::uint8_t> payload, std::uint32_t canvas_w, std::uint32_t canvas_h) {
     if (payload.size() < 16) return std::unexpected(CodecError::malformed("truncated WebP animation-frame header"));
-    const std::uint64_t x = 2 * std::uint64_t{u24(payload, 0)};
-    const std::uint64_t y = 2 * std::uint64_t{u24(payload, 3)};
-    const std::uint64_t w = std::uint64_t{u24(payload, 6)} + 1;
-    const std::uint64_t h = std::uint64_t{u24(payload, 9)} + 1;
-    if (x + w > canvas_w || y + h > canvas_h)
+    const container::AnmfFields f = container::anmf_fields(payload.first<16>());
+    if (std::uint64_t{f.x} + f.width > canvas_w || std::uint64_t{f.y} + f.height > canvas_h)
         return std::unexpected(CodecError::malformed("WebP animation frame lies outside the canvas"));
     auto inner = read_chunk(payload, 16);
     if (inner && inner->fourcc == fourcc("ALPH")) inner = read_chunk(payload, inner->next);
@@ -48,13 +43,14 @@ Result<bool> anmf_counts(std::span<const std::uint8_t> payload, std::uint32_t ca
     const auto& p = inner->payload;
     if (inner->fourcc == fourcc("VP8L")) {
         if (p.size() <= 4) return std::unexpected(CodecError::malformed("truncated animated WebP VP8L header"));
-        if (p[0] != 0x2F || (p[4] >> 5) != 0)
+        const container::Vp8lHeaderFields h = container::vp8l_header_fields(p.first<5>());
+        if (!h.signature_ok || h.version != 0)
             return std::unexpected(CodecError::malformed("invalid animated WebP VP8L header"));
         return true;
     }
     if (inner->fourcc == fourcc("VP8 ")) {
         if (p.size() <= 9) return std::unexpected(CodecError::malformed("truncated animated WebP VP8 header"));
-        if (p[3] != 0x9D || p[4] != 0x01 || p[5] != 0x2A)
+        if (!container::vp8_header_fields(p.first<10>()).magic_ok)
             return std::unexpected(CodecError::malformed("invalid animated WebP VP8 keyframe"));
         return true;
     }
@@ -66,12 +62,14 @@ Result<bool> anmf_counts(std::span<const std::uint8_t> payload, std::uint32_t ca
 Result<Chunk> read_chunk(std::span<const std::uint8_t> input, std::uint64_t position) {
     if (position > input.size() || input.size() - position < 8)
         return fail_at(CodecError::need_more("truncated WebP chunk header", position + 8), "webp_chunk", position);
-    const auto at = static_cast<std::size_t>(position);
+    container::Cursor cursor{input, position};
+    const auto header = container::read_chunk_header(cursor);  // eight bytes are present
     Chunk c;
-    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), 4, c.fourcc.begin());
-    c.size = ByteCursor::load_u32le(input.subspan(at + 4).first<4>());
+    c.fourcc = header->chunk.fourcc();
+    c.size = header->size;
     // position < 2^64 - 2^33 for any real input: the sum cannot wrap.
     const std::uint64_t end = position + 8 + c.size + (c.size & 1);
+    const auto at = static_cast<std::size_t>(position);
     if (end > input.size())
         return fail_at(CodecError::need_more("truncated WebP chunk payload", end), "webp_chunk", position);
     c.payload = input.subspan(at + 8, c.size);
@@ -81,24 +79,19 @@ Result<Chunk> read_chunk(std::span<const std::uint8_t> input, std::uint64_t posi
 
 Result<Frame> inspect_vp8(std::span<const std::uint8_t> p) {
     if (p.size() < 10) return std::unexpected(CodecError::malformed("truncated WebP VP8 header"));
-    if ((p[0] & 1) != 0 || p[3] != 0x9D || p[4] != 0x01 || p[5] != 0x2A)
-        return std::unexpected(CodecError::malformed("invalid WebP VP8 keyframe"));
-    const std::uint32_t partition = u24(p, 0) >> 5;
-    if (p.size() < 10 + std::uint64_t{partition})
+    const container::Vp8HeaderFields f = container::vp8_header_fields(p.first<10>());
+    if (!f.key_frame || !f.magic_ok) return std::unexpected(CodecError::malformed("invalid WebP VP8 keyframe"));
+    if (p.size() < 10 + std::uint64_t{f.first_partition_size})
         return std::unexpected(CodecError::malformed("truncated WebP VP8 first partition"));
-    const auto w = static_cast<std::uint32_t>((p[6] | (p[7] << 8)) & 0x3FFF);
-    const auto h = static_cast<std::uint32_t>((p[8] | (p[9] << 8)) & 0x3FFF);
-    return Frame{w, h, ImageMode::Rgb8};
+    return Frame{f.width, f.height, ImageMode::Rgb8};
 }
 
 Result<Frame> inspect_vp8l(std::span<const std::uint8_t> p) {
     if (p.size() < 5) return std::unexpected(CodecError::malformed("truncated WebP VP8L header"));
-    if (p[0] != 0x2F) return std::unexpected(CodecError::malformed("invalid WebP VP8L signature"));
-    const std::uint32_t bits = ByteCursor::load_u32le(p.subspan(1).first<4>());
-    if ((bits >> 29) != 0) return std::unexpected(CodecError::malformed("invalid WebP VP8L version"));
-    const std::uint32_t w = (bits & 0x3FFF) + 1;
-    const std::uint32_t h = ((bits >> 14) & 0x3FFF) + 1;
-    return Frame{w, h, (bits >> 28) & 1 ? ImageMode::Rgba8 : ImageMode::Rgb8};
+    const container::Vp8lHeaderFields f = container::vp8l_header_fields(p.first<5>());
+    if (!f.signature_ok) return std::unexpected(CodecError::malformed("invalid WebP VP8L signature"));
+    if (f.version != 0) return std::unexpected(CodecError::malformed("invalid WebP VP8L version"));
+    return Frame{f.width, f.height, f.alpha ? ImageMode::Rgba8 : ImageMode::Rgb8};
 }
 
 Result<types::ImageInfo> still_info(std::uint32_t width, std::uint32_t height, ImageMode mode) {
@@ -120,12 +113,12 @@ Result<types::ImageInfo> still_info(std::uint32_t width, std::uint32_t height, I
 Result<types::ImageInfo> inspect_extended(std::span<const std::uint8_t> input, std::span<const std::uint8_t> vp8x,
                                           std::uint64_t next) {
     if (vp8x.size() < 10) return std::unexpected(CodecError::malformed("truncated WebP VP8X header"));
-    const std::uint32_t canvas_w = u24(vp8x, 4) + 1;
-    const std::uint32_t canvas_h = u24(vp8x, 7) + 1;
+    const container::WebPExtendedInfo x = container::extended_fields(vp8x.first<10>());
+    const std::uint32_t canvas_w = x.canvas_width, canvas_h = x.canvas_height;
     if (std::uint64_t{canvas_w} * canvas_h > decode_policy::MAX_IMAGE_PIXELS)
         return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
-    const bool alpha = (vp8x[0] & 0x10) != 0;
-    const bool animated = (vp8x[0] & 0x02) != 0;
+    const bool alpha = x.alpha;
+    const bool animated = x.animation;
 
     bool image_seen = false, anim_seen = false;
     std::uint32_t frames = 0;

@@ -1,0 +1,268 @@
+#include "codecs/webp/native/encoder/backward_refs.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <optional>
+
+#include "codecs/webp/native/lossless.hpp"
+
+namespace tarnwick::codecs::webp::native::encoder::backward_refs {
+
+namespace {
+
+constexpr double LOG_2_RECIPROCAL = 12102203.161561485;  // 2^23 / ln 2
+constexpr std::uint64_t LOG_2_RECIPROCAL_INT = 12102203;
+constexpr double ONE = 8388608.0;  // 2^23
+
+// Position in the distance map of every (dx, dy), indexed dy * 16 + 8 - dx; 255 where unused.
+const std::array<std::uint8_t, 128>& distance_codes() {
+    static const std::array<std::uint8_t, 128> table = [] {
+        std::array<std::uint8_t, 128> t;
+        t.fill(255);
+        for (std::size_t i = 0; i < lossless::DISTANCE_MAP.size(); ++i) {
+            const auto [dx, dy] = lossless::DISTANCE_MAP[i];
+            t[static_cast<std::size_t>(dy * 16 + 8 - dx)] = static_cast<std::uint8_t>(i);
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::uint64_t fixed_slog2(std::uint32_t v) noexcept {
+    if (v == 0) return 0;
+    if (v < 256) return static_cast<std::uint64_t>(std::nearbyint(std::log2(static_cast<double>(v)) * v * ONE));
+    if (v < 65536) {
+        const unsigned s = static_cast<unsigned>(std::bit_width(v)) - 8;
+        const std::uint32_t y = v >> s;
+        const std::uint32_t t = static_cast<std::uint32_t>(std::nearbyint(std::log2(static_cast<double>(y)) * ONE)) +
+                                (s << 23);
+        return std::uint64_t{t} * v + std::uint64_t{v & ((1u << s) - 1)} * LOG_2_RECIPROCAL_INT;
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(v) * LOG_2_RECIPROCAL * std::log(static_cast<double>(v)) + 0.5);
+}
+
+std::uint32_t fixed_log2(std::uint32_t v) noexcept {
+    if (v == 0) return 0;
+    if (v < 256) return static_cast<std::uint32_t>(std::round(std::log2(static_cast<double>(v)) * ONE));
+    if (v < 65536) {
+        const unsigned s = static_cast<unsigned>(std::bit_width(v)) - 1 - 7;
+        std::uint32_t r = static_cast<std::uint32_t>(std::round(std::log2(static_cast<double>(v >> s)) * ONE)) + (s << 23);
+        if (v >= 4096)
+            r += static_cast<std::uint32_t>((std::uint64_t{v & ((1u << s) - 1)} * LOG_2_RECIPROCAL_INT + v / 2) / v);
+        return r;
+    }
+    return static_cast<std::uint32_t>(std::log(static_cast<double>(v)) * LOG_2_RECIPROCAL + 0.5);
+}
+
+PrefixCode prefix_encode(std::uint32_t v) noexcept {
+    if (v <= 4) return {v - 1, 0, 0};
+    const std::uint32_t d = v - 1;
+    const auto h = static_cast<std::uint32_t>(std::bit_width(d)) - 1;
+    const std::uint32_t second = (d >> (h - 1)) & 1;
+    const std::uint32_t extra_bits = h - 1;
+    return {2 * h + second, extra_bits, d & ((1u << extra_bits) - 1)};
+}
+
+EncodeResult<std::uint64_t> population_estimate_fixed_with_checkpoint(std::span<const std::uint32_t> counts,
+                                                                      const error::WorkToken* token) {
+    std::uint32_t sum = 0, nonzero = 0, largest = 0;
+    std::uint64_t entropy_terms = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        const std::uint32_t c = counts[i];
+        sum += c;
+        if (c == 0) continue;
+        ++nonzero;
+        largest = std::max(largest, c);
+        entropy_terms += fixed_slog2(c);
+    }
+    const std::uint64_t e = fixed_slog2(sum) - entropy_terms;
+    constexpr std::uint64_t UNIT = std::uint64_t{1} << 23;
+    std::uint64_t refined = 0;
+    if (nonzero == 2) {
+        refined = (e + 99 * std::uint64_t{sum} * UNIT + 50) / 100;
+    } else if (nonzero > 2) {
+        const std::uint64_t mix = nonzero == 3 ? 950 : nonzero == 4 ? 700 : 627;
+        const std::uint32_t spread = 2 * sum - largest;  // u32, wrapping
+        const std::uint64_t limit = ((1000 - mix) * e + mix * std::uint64_t{spread} * UNIT + 500) / 1000;
+        refined = std::max(e, limit);
+    }
+    // Runs of equal counts: what the code-length tokens will cost.
+    std::uint32_t long_zero_runs = 0, long_nonzero_runs = 0, short_zero = 0, long_zero = 0, short_nonzero = 0,
+                  long_nonzero = 0;
+    for (std::size_t i = 0; i < counts.size();) {
+        std::size_t j = i;
+        while (j < counts.size() && counts[j] == counts[i]) {
+            if (token && ((j + 1) & 63) == 0) TW_TRY_VOID(check_token(*token));
+            ++j;
+        }
+        const auto r = static_cast<std::uint32_t>(j - i);
+        const bool zero = counts[i] == 0;
+        if (r < 4) {
+            (zero ? short_zero : short_nonzero) += r;
+        } else {
+            (zero ? long_zero : long_nonzero) += r;
+            ++(zero ? long_zero_runs : long_nonzero_runs);
+        }
+        i = j;
+    }
+    const std::uint32_t streak = 1600 * long_zero_runs + 2640 * long_nonzero_runs + 1840 * short_zero + 240 * long_zero +
+                                 3360 * short_nonzero + 720 * long_nonzero;
+    return refined + std::uint64_t{streak} * 8192 + 401814323;
+}
+
+std::uint64_t population_estimate_fixed(std::span<const std::uint32_t> counts) noexcept {
+    return *population_estimate_fixed_with_checkpoint(counts, nullptr);
+}
+
+EncodeResult<void> population_cost_in_place_with_checkpoint(std::span<std::uint32_t> counts,
+                                                            const error::WorkToken* token) {
+    std::uint32_t sum = 0, nonzero = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        sum += counts[i];
+        nonzero += counts[i] != 0;
+    }
+    const std::uint32_t total = nonzero < 2 ? 0 : fixed_log2(sum);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        counts[i] = nonzero < 2 ? 0 : total - fixed_log2(counts[i]);
+    }
+    return {};
+}
+
+void population_cost_in_place(std::span<std::uint32_t> counts) noexcept {
+    (void)population_cost_in_place_with_checkpoint(counts, nullptr);
+}
+
+std::uint64_t plane_code(std::uint32_t width, std::uint64_t distance) noexcept {
+    const auto& table = distance_codes();
+    const std::uint64_t y = distance / width, x = distance % width;
+    if (y < 8 && x <= 8) return std::uint64_t{table[y * 16 + 8 - x]} + 1;
+    if (y < 7 && x + 8 > width) return std::uint64_t{table[(y + 1) * 16 + 8 + (width - x)]} + 1;
+    return distance + 120;
+}
+
+EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size_t start, std::size_t length,
+                                  unsigned bits, std::span<std::uint32_t> cache, const error::WorkToken* token) {
+    if (bits == 0) return {};
+    for (std::size_t k = 0; k < length; ++k) {
+        const std::uint32_t v = argb[start + k];
+        cache[cache_slot(v, bits)] = v;
+        if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
+    }
+    return {};
+}
+
+EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const StreamToken> tokens, unsigned cache_bits,
+                                                           const error::WorkToken* token) {
+    std::vector<std::uint32_t> literal(280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0), 0);
+    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    std::array<std::uint32_t, 40> distance{};
+    std::uint32_t extra = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (token && (i & 1023) == 1023) TW_TRY_VOID(check_token(*token));
+        const StreamToken& t = tokens[i];
+        switch (t.kind) {
+            case StreamToken::Kind::Literal:
+                ++literal[(t.argb >> 8) & 0xFF];
+                ++red[(t.argb >> 16) & 0xFF];
+                ++blue[t.argb & 0xFF];
+                ++alpha[t.argb >> 24];
+                break;
+            case StreamToken::Kind::Copy: {
+                const PrefixCode l = prefix_encode(static_cast<std::uint32_t>(t.length));
+                const PrefixCode d = prefix_encode(static_cast<std::uint32_t>(t.distance));
+                ++literal[256 + l.code];
+                ++distance[d.code];
+                extra += l.extra_bits + d.extra_bits;
+                break;
+            }
+            case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+        }
+    }
+    std::uint64_t total = std::uint64_t{extra} << 23;
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(literal, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(red, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(blue, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(alpha, token));
+    total += TW_TRY(population_estimate_fixed_with_checkpoint(distance, token));
+    return total;
+}
+
+EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens, bool main_image,
+                                             unsigned cache_bits_max, std::span<const std::uint32_t> argb,
+                                             const error::WorkToken* token) {
+    const unsigned max = main_image ? std::min(cache_bits_max, 11u) : 0;
+    std::optional<CacheChoice> best;
+    std::uint64_t best_score = 0;
+    std::vector<StreamToken> trial;
+    std::vector<std::uint32_t> cache;
+    std::vector<std::uint32_t> literal;
+    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    for (unsigned c = 0; c <= max; ++c) {
+        TW_TRY_VOID(check_token(token));
+        trial.clear();
+        if (c == 0) {
+            trial.assign(tokens.begin(), tokens.end());
+        } else {
+            cache.assign(std::size_t{1} << c, 0);
+            std::uint64_t p = 0;
+            for (const StreamToken& t : tokens) {
+                if (token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
+                if (t.kind == StreamToken::Kind::Literal) {
+                    const std::uint32_t slot = cache_slot(t.argb, c);
+                    if (cache[slot] == t.argb) {
+                        trial.push_back(StreamToken::cache_index(slot));
+                    } else {
+                        trial.push_back(t);
+                        cache[slot] = t.argb;
+                    }
+                } else {
+                    if (t.kind == StreamToken::Kind::Copy) {
+                        if (p + t.length > argb.size()) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+                        TW_TRY_VOID(populate_cache(argb, static_cast<std::size_t>(p), static_cast<std::size_t>(t.length), c,
+                                                   cache, token));
+                    }
+                    trial.push_back(t);
+                }
+                p += t.pixels();
+            }
+        }
+        literal.assign(280 + (c ? (std::size_t{1} << c) : 0), 0);
+        red.fill(0);
+        blue.fill(0);
+        alpha.fill(0);
+        for (const StreamToken& t : trial) {
+            switch (t.kind) {
+                case StreamToken::Kind::Literal:
+                    ++literal[(t.argb >> 8) & 0xFF];
+                    ++red[(t.argb >> 16) & 0xFF];
+                    ++blue[t.argb & 0xFF];
+                    ++alpha[t.argb >> 24];
+                    break;
+                case StreamToken::Kind::Copy:
+                    ++literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+                    break;
+                case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+            }
+        }
+        const std::uint64_t score = population_estimate_fixed(literal) + population_estimate_fixed(red) +
+                                    population_estimate_fixed(blue) + population_estimate_fixed(alpha);
+        if (!best || score < best_score) {
+            best_score = score;
+            if (!best) best.emplace();
+            best->tokens.swap(trial);
+            best->cache_bits = c;
+        }
+    }
+    if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+    best->estimate = TW_TRY(estimated_bits_with_checkpoint(best->tokens, best->cache_bits, token));
+    TW_TRY_VOID(check_token(token));
+    return std::move(*best);
+}
+
+}  // namespace tarnwick::codecs::webp::native::encoder::backward_refs

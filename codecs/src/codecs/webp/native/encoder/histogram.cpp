@@ -1,0 +1,195 @@
+#include "codecs/webp/native/encoder/histogram.hpp"
+
+#include <algorithm>
+
+namespace tarnwick::codecs::webp::native::encoder::histogram {
+
+using backward_refs::StreamToken;
+
+namespace {
+
+std::size_t literal_size(unsigned cache_bits) noexcept { return 280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0); }
+
+}  // namespace
+
+Histogram Histogram::new_(unsigned cache_bits) {
+    Histogram h;
+    h.reset(cache_bits);
+    return h;
+}
+
+void Histogram::reset(unsigned cache_bits) {
+    literal.assign(literal_size(cache_bits), 0);
+    red.assign(256, 0);
+    blue.assign(256, 0);
+    alpha.assign(256, 0);
+    distance.assign(40, 0);
+    costs.fill(0);
+    bit_cost = 0;
+    bin_id = 0;
+    trivial_symbol.fill(NO_SYMBOL);
+    is_used.fill(true);
+}
+
+void Histogram::copy_from(const Histogram& other) {
+    for (std::size_t k = 0; k < 5; ++k) array(k).assign(other.array(k).begin(), other.array(k).end());
+    costs = other.costs;
+    bit_cost = other.bit_cost;
+    bin_id = other.bin_id;
+    trivial_symbol = other.trivial_symbol;
+    is_used = other.is_used;
+}
+
+std::vector<std::uint32_t>& Histogram::array(std::size_t k) noexcept {
+    switch (k) {
+        case 0: return literal;
+        case 1: return red;
+        case 2: return blue;
+        case 3: return alpha;
+        default: return distance;
+    }
+}
+const std::vector<std::uint32_t>& Histogram::array(std::size_t k) const noexcept {
+    return const_cast<Histogram*>(this)->array(k);
+}
+
+EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token) {
+    for (std::size_t k = 0; k < 5; ++k) {
+        auto& mine = array(k);
+        const auto& theirs = other.array(k);
+        const std::size_t n = std::min(mine.size(), theirs.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            mine[i] += theirs[i];
+            if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        }
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+        if (trivial_symbol[k] != other.trivial_symbol[k]) trivial_symbol[k] = NO_SYMBOL;
+        is_used[k] = is_used[k] || other.is_used[k];
+    }
+    return {};
+}
+
+void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
+    switch (t.kind) {
+        case StreamToken::Kind::Literal:
+            ++literal[(t.argb >> 8) & 0xFF];
+            ++red[(t.argb >> 16) & 0xFF];
+            ++blue[t.argb & 0xFF];
+            ++alpha[t.argb >> 24];
+            break;
+        case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+        case StreamToken::Kind::Copy: {
+            ++literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+            const std::uint64_t code = backward_refs::plane_code(width, t.distance);
+            ++distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code];
+            break;
+        }
+    }
+}
+
+EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
+    bit_cost = 0;
+    for (std::size_t k = 0; k < 5; ++k) {
+        const PopulationCost c = TW_TRY(population_cost(array(k), token));
+        costs[k] = c.cost;
+        trivial_symbol[k] = c.trivial_symbol;
+        is_used[k] = c.is_used;
+        bit_cost += c.cost;
+    }
+    return {};
+}
+
+void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits) {
+    if (list.size() > n) list.resize(n);
+    while (list.size() < n) list.push_back(Histogram::new_(cache_bits));
+    for (Histogram& h : list) h.reset(cache_bits);
+}
+
+EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> x,
+                                                                std::optional<std::span<const std::uint32_t>> y,
+                                                                const error::WorkToken* token) {
+    EntropyEstimate e;
+    if (x.empty() || (y && y->size() < x.size())) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+    const auto value = [&](std::size_t i) { return y ? x[i] + (*y)[i] : x[i]; };
+    std::uint64_t acc = 0;
+    const auto close = [&](std::uint32_t v, std::size_t start, std::uint32_t len) {
+        if (v != 0) {
+            e.sum += v * len;
+            e.nonzeros += len;
+            e.nonzero_code = static_cast<std::uint16_t>(start);
+            acc += backward_refs::fixed_slog2(v) * len;
+            e.max_value = std::max(e.max_value, v);
+        }
+        if (len > 3) ++e.counts[v != 0];
+        e.streaks[v != 0][len > 3] += len;
+    };
+    std::uint32_t prev = value(0);
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        const std::uint32_t v = value(i);
+        if (v == prev) continue;
+        close(prev, start, static_cast<std::uint32_t>(i - start));
+        prev = v;
+        start = i;
+    }
+    close(prev, start, static_cast<std::uint32_t>(x.size() - start));
+    const std::uint64_t total = backward_refs::fixed_slog2(e.sum);
+    e.entropy = total > acc ? total - acc : 0;
+    return e;
+}
+
+EntropyEstimate entropy_unrefined(std::span<const std::uint32_t> x, std::optional<std::span<const std::uint32_t>> y) {
+    auto r = entropy_unrefined_with_checkpoint(x, y, nullptr);
+    return r ? *r : EntropyEstimate{};
+}
+
+std::uint64_t refined_entropy(const EntropyEstimate& e) noexcept {
+    if (e.nonzeros <= 1) return 0;
+    if (e.nonzeros == 2) return (e.entropy + std::uint64_t{e.sum} * (99ull << 23) + 50) / 100;
+    const std::uint64_t mix = e.nonzeros == 3 ? 950 : e.nonzeros == 4 ? 700 : 627;
+    const std::uint32_t d = 2 * e.sum - e.max_value;
+    const std::uint64_t min_limit = (((mix * d) << 23) + (1000 - mix) * e.entropy + 500) / 1000;
+    return std::max(min_limit, e.entropy);
+}
+
+PopulationCost population_cost_of(const EntropyEstimate& e) noexcept {
+    const std::uint32_t extra = 1840 * e.streaks[0][0] + 240 * e.streaks[0][1] + 3360 * e.streaks[1][0] +
+                                720 * e.streaks[1][1] + 1600 * e.counts[0] + 2640 * e.counts[1];
+    PopulationCost c;
+    c.cost = refined_entropy(e) + 401'814'323 + (std::uint64_t{extra} << 13);
+    c.trivial_symbol = e.nonzeros == 1 ? e.nonzero_code : NO_SYMBOL;
+    c.is_used = e.streaks[1][0] != 0 || e.streaks[1][1] != 0;
+    return c;
+}
+
+EncodeResult<PopulationCost> population_cost(std::span<const std::uint32_t> values, const error::WorkToken* token) {
+    return population_cost_of(TW_TRY(entropy_unrefined_with_checkpoint(values, std::nullopt, token)));
+}
+
+EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b, std::int64_t threshold,
+                                                         const error::WorkToken* token) {
+    if (threshold < 1) return std::optional<CombinedCost>{};
+    CombinedCost out;
+    for (std::size_t k = 0; k < 5; ++k) {
+        std::uint64_t cost;
+        if (a.trivial_symbol[k] != NO_SYMBOL && a.trivial_symbol[k] == b.trivial_symbol[k]) {
+            cost = a.is_used[k] ? a.costs[k] : b.costs[k];
+        } else if (!a.is_used[k]) {
+            cost = b.costs[k];
+        } else if (!b.is_used[k]) {
+            cost = a.costs[k];
+        } else {
+            const EntropyEstimate e = TW_TRY(entropy_unrefined_with_checkpoint(
+                a.array(k), std::span<const std::uint32_t>(b.array(k)), token));
+            cost = population_cost_of(e).cost;
+        }
+        out.costs[k] = cost;
+        out.total += cost;
+        if (out.total >= static_cast<std::uint64_t>(threshold)) return std::optional<CombinedCost>{};
+    }
+    return std::optional<CombinedCost>{out};
+}
+
+}  // namespace tarnwick::codecs::webp::native::encoder::histogram

@@ -1,0 +1,81 @@
+#pragma once
+// Symbol histograms of token streams and their fixed-point cost estimates (units of 2^-23 bit).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codecs/webp/native/encoder/backward_refs.hpp"
+#include "codecs/webp/native/encoder/mod.hpp"
+
+namespace tarnwick::codecs::webp::native::encoder::histogram {
+
+inline constexpr std::uint16_t NO_SYMBOL = 0xFFFF;
+
+struct Histogram {
+    std::vector<std::uint32_t> literal;  // 256 green, 24 length prefixes, then cache slots
+    std::vector<std::uint32_t> red;
+    std::vector<std::uint32_t> blue;
+    std::vector<std::uint32_t> alpha;
+    std::vector<std::uint32_t> distance;
+    std::array<std::uint64_t, 5> costs{};
+    std::uint64_t bit_cost = 0;
+    std::uint64_t bin_id = 0;
+    std::array<std::uint16_t, 5> trivial_symbol{NO_SYMBOL, NO_SYMBOL, NO_SYMBOL, NO_SYMBOL, NO_SYMBOL};
+    std::array<bool, 5> is_used{true, true, true, true, true};
+
+    [[nodiscard]] static Histogram new_(unsigned cache_bits);
+    void reset(unsigned cache_bits);
+    void copy_from(const Histogram& other);
+    [[nodiscard]] EncodeResult<void> add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token);
+
+    [[nodiscard]] std::vector<std::uint32_t>& array(std::size_t k) noexcept;
+    [[nodiscard]] const std::vector<std::uint32_t>& array(std::size_t k) const noexcept;
+
+    // Counts one token of an image of the given width.
+    void add_token(const backward_refs::StreamToken& t, std::uint32_t width);
+    // Sets costs, trivial symbols, use flags and bit_cost from the counts.
+    [[nodiscard]] EncodeResult<void> analyse_costs(const error::WorkToken* token);
+};
+
+void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits);
+
+struct EntropyEstimate {
+    std::uint64_t entropy = 0;
+    std::uint32_t sum = 0;
+    std::uint32_t nonzeros = 0;
+    std::uint32_t max_value = 0;
+    std::uint16_t nonzero_code = NO_SYMBOL;
+    std::array<std::array<std::uint32_t, 2>, 2> streaks{};  // [nonzero][longer than 3]
+    std::array<std::uint32_t, 2> counts{};                  // runs longer than 3, [nonzero]
+};
+
+// Run statistics over x[i], or x[i] + y[i] when y is given (y at least as long as x).
+[[nodiscard]] EntropyEstimate entropy_unrefined(std::span<const std::uint32_t> x,
+                                                std::optional<std::span<const std::uint32_t>> y = std::nullopt);
+[[nodiscard]] EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(
+    std::span<const std::uint32_t> x, std::optional<std::span<const std::uint32_t>> y, const error::WorkToken* token);
+
+[[nodiscard]] std::uint64_t refined_entropy(const EntropyEstimate& e) noexcept;
+
+struct PopulationCost {
+    std::uint64_t cost = 0;
+    std::uint16_t trivial_symbol = NO_SYMBOL;
+    bool is_used = false;
+};
+[[nodiscard]] PopulationCost population_cost_of(const EntropyEstimate& e) noexcept;
+[[nodiscard]] EncodeResult<PopulationCost> population_cost(std::span<const std::uint32_t> values,
+                                                           const error::WorkToken* token);
+
+struct CombinedCost {
+    std::uint64_t total = 0;
+    std::array<std::uint64_t, 5> costs{};
+};
+// The estimated size of a + b, or nothing once it reaches the threshold.
+[[nodiscard]] EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b,
+                                                                       std::int64_t threshold,
+                                                                       const error::WorkToken* token);
+
+}  // namespace tarnwick::codecs::webp::native::encoder::histogram

@@ -1,0 +1,174 @@
+// The inverse transforms of the lossless bitstream. Pixel words hold R in the low byte; every
+// channel operation is byte-wise, so the order of the channels in the word does not matter
+// except where a channel is named.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/webp/native/lossless.hpp"
+
+namespace tarnwick::codecs::webp::native::lossless {
+
+namespace {
+
+std::uint32_t load(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+
+std::uint32_t add(std::uint32_t a, std::uint32_t b) noexcept {
+    return (((a & 0x00FF00FFu) + (b & 0x00FF00FFu)) & 0x00FF00FFu) |
+           (((a & 0xFF00FF00u) + (b & 0xFF00FF00u)) & 0xFF00FF00u);
+}
+std::uint32_t avg(std::uint32_t a, std::uint32_t b) noexcept { return (a & b) + (((a ^ b) & 0xFEFEFEFEu) >> 1); }
+
+int ch(std::uint32_t v, unsigned i) noexcept { return static_cast<int>((v >> (8 * i)) & 0xFF); }
+
+std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
+    int pl = 0, pt = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        pl += std::abs(ch(t, i) - ch(tl, i));
+        pt += std::abs(ch(l, i) - ch(tl, i));
+    }
+    return pl < pt ? l : t;
+}
+
+std::uint32_t clamp_add_subtract_full(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        r |= static_cast<std::uint32_t>(std::clamp(ch(l, i) + ch(t, i) - ch(tl, i), 0, 255)) << (8 * i);
+    return r;
+}
+
+std::uint32_t clamp_add_subtract_half(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
+    const std::uint32_t a = avg(l, t);
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        const int x = ch(a, i);
+        r |= static_cast<std::uint32_t>(std::clamp(x + (x - ch(tl, i)) / 2, 0, 255)) << (8 * i);
+    }
+    return r;
+}
+
+// One run of pixels [x0, x1) of a row y >= 1 (x0 >= 1) in one predictor mode.
+template <unsigned Mode>
+void predict_run(std::uint8_t* row, const std::uint8_t* top, std::uint32_t x0, std::uint32_t x1) noexcept {
+    std::uint32_t left = load(row + 4 * (x0 - 1));
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        const std::uint32_t t = load(top + 4 * x);
+        const std::uint32_t tl = load(top + 4 * (x - 1));
+        const std::uint32_t tr = load(top + 4 * (x + 1));  // past the row end: the current row's first pixel
+        std::uint32_t p;
+        if constexpr (Mode == 0) p = 0xFF000000u;
+        else if constexpr (Mode == 1) p = left;
+        else if constexpr (Mode == 2) p = t;
+        else if constexpr (Mode == 3) p = tr;
+        else if constexpr (Mode == 4) p = tl;
+        else if constexpr (Mode == 5) p = avg(avg(left, tr), t);
+        else if constexpr (Mode == 6) p = avg(left, tl);
+        else if constexpr (Mode == 7) p = avg(left, t);
+        else if constexpr (Mode == 8) p = avg(tl, t);
+        else if constexpr (Mode == 9) p = avg(t, tr);
+        else if constexpr (Mode == 10) p = avg(avg(left, tl), avg(t, tr));
+        else if constexpr (Mode == 11) p = select(left, t, tl);
+        else if constexpr (Mode == 12) p = clamp_add_subtract_full(left, t, tl);
+        else p = clamp_add_subtract_half(left, t, tl);
+        left = add(load(row + 4 * x), p);
+        store(row + 4 * x, left);
+    }
+}
+
+using RunFn = void (*)(std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint32_t) noexcept;
+constexpr RunFn RUNS[14] = {predict_run<0>, predict_run<1>, predict_run<2>,  predict_run<3>,  predict_run<4>,
+                            predict_run<5>, predict_run<6>, predict_run<7>,  predict_run<8>,  predict_run<9>,
+                            predict_run<10>, predict_run<11>, predict_run<12>, predict_run<13>};
+
+std::int32_t delta(std::int8_t t, std::int8_t c) noexcept { return (static_cast<std::int32_t>(t) * c) >> 5; }
+
+}  // namespace
+
+void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+    if (width == 0 || height == 0) return;
+    std::uint8_t* px = buf.data();
+    store(px, add(load(px), 0xFF000000u));
+    for (std::uint32_t x = 1; x < width; ++x) store(px + 4 * x, add(load(px + 4 * x), load(px + 4 * (x - 1))));
+    const unsigned bits = t.size_bits;
+    const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
+    for (std::uint32_t y = 1; y < height; ++y) {
+        std::uint8_t* row = px + 4 * std::size_t{y} * width;
+        const std::uint8_t* top = row - 4 * std::size_t{width};
+        store(row, add(load(row), load(top)));
+        const std::uint32_t* modes = t.data.data() + std::size_t{y >> bits} * block_cols;
+        for (std::uint32_t bx = 0; bx < block_cols; ++bx) {
+            const std::uint32_t x0 = std::max<std::uint32_t>(bx << bits, 1);
+            const std::uint32_t x1 = std::min<std::uint32_t>((bx + 1) << bits, width);
+            if (x0 >= x1) continue;
+            const unsigned mode = (modes[bx] >> 8) & 0xFF;
+            if (mode < 14) RUNS[mode](row, top, x0, x1);  // modes 14..255 leave the residuals as they are
+        }
+    }
+}
+
+void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+    const unsigned bits = t.size_bits;
+    const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = buf.data() + 4 * std::size_t{y} * width;
+        const std::uint32_t* m = t.data.data() + std::size_t{y >> bits} * block_cols;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t e = m[x >> bits];
+            const auto red_to_blue = static_cast<std::int8_t>(e & 0xFF);
+            const auto green_to_blue = static_cast<std::int8_t>((e >> 8) & 0xFF);
+            const auto green_to_red = static_cast<std::int8_t>((e >> 16) & 0xFF);
+            std::uint8_t* p = row + 4 * x;
+            const auto g = static_cast<std::int8_t>(p[1]);
+            const auto r = static_cast<std::uint8_t>(p[0] + delta(green_to_red, g));
+            p[0] = r;
+            p[2] = static_cast<std::uint8_t>(p[2] + delta(green_to_blue, g) + delta(red_to_blue, static_cast<std::int8_t>(r)));
+        }
+    }
+}
+
+void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels) {
+    std::uint8_t* p = buf.data();
+    for (std::uint64_t i = 0; i < pixels; ++i, p += 4) {
+        p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
+        p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
+    }
+}
+
+void expand_color_index(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
+                        std::uint16_t table_size, const std::array<std::uint32_t, 256>& table) {
+    (void)table_size;  // entries from table_size on are zero: transparent black
+    std::uint8_t* px = buf.data();
+    const unsigned k = bundling_bits(table_size);
+    if (k == 0) {
+        const std::uint64_t n = std::uint64_t{width} * height;
+        for (std::uint64_t i = 0; i < n; ++i) store(px + 4 * i, table[px[4 * i + 1]]);
+        return;
+    }
+    const std::uint32_t coded = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << k) - 1) >> k);
+    const unsigned index_bits = 8 >> k;
+    const unsigned per = 1u << k;
+    const std::uint32_t mask = (1u << index_bits) - 1;
+    // Every output pixel of a group: one 256-entry table per packed byte.
+    std::vector<std::uint32_t> groups(256 * std::size_t{per});
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned i = 0; i < per; ++i) groups[v * per + i] = table[(v >> (i * index_bits)) & mask];
+    for (std::uint32_t y = height; y-- > 0;) {
+        const std::uint8_t* in = px + 4 * std::size_t{y} * coded;
+        std::uint8_t* out = px + 4 * std::size_t{y} * width;
+        // From the right, so the row can grow in place.
+        for (std::uint32_t cx = coded; cx-- > 0;) {
+            const std::uint32_t x0 = cx * per;
+            const std::uint32_t n = std::min(per, width - x0);
+            const std::uint32_t* g = groups.data() + std::size_t{in[4 * cx + 1]} * per;
+            std::memcpy(out + 4 * std::size_t{x0}, g, 4 * std::size_t{n});
+        }
+    }
+}
+
+}  // namespace tarnwick::codecs::webp::native::lossless

@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Writes lossless WebP test files with the Debian WebP tools, and the pixels the decoder must produce.
+
+Sources are synthetic images written here as PAM; cwebp (-z 0..9, -near_lossless, palettes),
+webpmux and img2webp encode them. Expected pixels come from `dwebp -pam`; for an animation the
+first frame's pixels come from dwebp on the frame file and are drawn on the background here.
+
+Output in codecs/tests/fixtures/webp/: <name>.webp, <name>.out (expected pixel bytes: RGBA when
+the file declares alpha, else RGB) and manifest.txt lines "<name> <width> <height> <channels>".
+Run from anywhere; the output is committed.
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "codecs", "tests", "fixtures", "webp")
+
+
+def write_pam(path, rgba):
+    h, w, _ = rgba.shape
+    with open(path, "wb") as f:
+        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h))
+        f.write(rgba.astype(np.uint8).tobytes())
+
+
+def read_pam(path):
+    data = open(path, "rb").read()
+    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
+    w, h, d = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
+    return np.frombuffer(data[end:end + w * h * d], np.uint8).reshape(h, w, d)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def dwebp(path, tmp):
+    out = os.path.join(tmp, "decoded.pam")
+    run("dwebp", "-quiet", path, "-pam", "-o", out)
+    return read_pam(out)
+
+
+def declares_alpha(webp):
+    kind = webp[12:16]
+    if kind == b"VP8L":
+        return bool((struct.unpack("<I", webp[21:25])[0] >> 28) & 1)
+    if kind == b"VP8X":
+        return bool(webp[20] & 0x10)
+    return False
+
+
+def canvas_size(webp):
+    if webp[12:16] == b"VP8X":
+        return (int.from_bytes(webp[24:27], "little") + 1, int.from_bytes(webp[27:30], "little") + 1)
+    bits = struct.unpack("<I", webp[21:25])[0]
+    return ((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1)
+
+
+# ---- sources -----------------------------------------------------------------------------
+
+def photo(w, h, seed, alpha=False):
+    g = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    base = 128 + 60 * np.sin(x / 7.0) * np.cos(y / 5.0) + 0.5 * x - 0.3 * y
+    rgb = np.stack([base, base * 0.8 + 20, 255 - base], axis=-1) + g.normal(0, 6.0, (h, w, 3))
+    a = np.clip(255 - 4 * x - 2 * y, 0, 255)[..., None] if alpha else np.full((h, w, 1), 255)
+    return np.clip(np.concatenate([rgb, a], axis=-1), 0, 255).astype(np.uint8)
+
+
+def graphic(w, h, seed):
+    r = random.Random(seed)
+    img = np.zeros((h, w, 4), np.uint8)
+    img[...] = (240, 240, 230, 255)
+    for _ in range(12):
+        x0, y0 = r.randrange(w), r.randrange(h)
+        x1, y1 = min(w, x0 + r.randrange(3, w // 2)), min(h, y0 + r.randrange(3, h // 2))
+        img[y0:y1, x0:x1] = (r.randrange(256), r.randrange(256), r.randrange(256), 255)
+    for i in range(0, w, 5):  # stripes make repeats at many distances
+        img[(i * 3) % h, i:i + 3] = (10, 20, 30, 255)
+    return img
+
+
+def paletted(w, h, colours, seed):
+    r = random.Random(seed)
+    pal = [(r.randrange(256), r.randrange(256), r.randrange(256), r.choice([255, 255, 128, 0])) for _ in range(colours)]
+    idx = np.array([[(x // 3 + y * 7 + r.randrange(2)) % colours for x in range(w)] for y in range(h)])
+    idx.flat[:colours] = range(colours)  # every colour appears
+    return np.array(pal, np.uint8)[idx]
+
+
+# ---- files -------------------------------------------------------------------------------
+
+def still_cases():
+    cases = []
+    for z in range(10):
+        cases.append((f"photo_z{z}", photo(67, 45, 1), ["-z", str(z)]))
+        cases.append((f"graphic_z{z}", graphic(64, 40, 2), ["-z", str(z)]))
+        cases.append((f"alpha_z{z}", photo(53, 37, 3, alpha=True), ["-z", str(z), "-exact"]))
+    cases.append(("photo_large_z9", photo(300, 200, 4), ["-z", "9"]))
+    cases.append(("graphic_large_z6", graphic(257, 130, 5), ["-z", "6"]))
+    for level in (0, 40, 80):
+        cases.append((f"near_lossless_{level}", photo(67, 45, 6), ["-lossless", "-near_lossless", str(level)]))
+    for n in (2, 4, 16, 17, 100, 256):
+        cases.append((f"palette_{n}", paletted(37, 23, n, 7 + n), ["-lossless", "-z", "6", "-exact"]))
+    cases.append(("tiny", photo(1, 1, 8), ["-lossless"]))
+    cases.append(("column", photo(1, 30, 9), ["-lossless", "-z", "9"]))
+    cases.append(("row", photo(30, 1, 10), ["-lossless", "-z", "9"]))
+    return cases
+
+
+# ---- hand-written lossless bitstreams (cases an encoder never writes) -------------------------
+
+class Bits:
+    """Fields least significant bit first; prefix code words most significant bit first."""
+
+    def __init__(self):
+        self.bits = []
+
+    def put(self, v, n):
+        self.bits += [(v >> i) & 1 for i in range(n)]
+
+    def code(self, c, n):
+        self.bits += [(c >> i) & 1 for i in reversed(range(n))]
+
+    def bytes(self):
+        out = bytearray((len(self.bits) + 7) // 8)
+        for i, b in enumerate(self.bits):
+            out[i // 8] |= b << (i % 8)
+        return bytes(out)
+
+
+ORDER = [17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]
+
+
+def simple_code(w, symbol):
+    w.put(1, 1)
+    w.put(0, 1)
+    w.put(1, 1)
+    w.put(symbol, 8)
+
+
+def flat_code(w, alphabet):
+    """Symbols 0..255 with 8-bit codes (the code of s is s), the rest of the alphabet unused."""
+    w.put(0, 1)
+    w.put(15, 4)
+    for s in ORDER:
+        w.put(4 if s <= 15 else 0, 3)  # code-length symbol s gets the 4-bit code s
+    w.put(0, 1)
+    for s in range(alphabet):
+        w.code(8 if s < 256 else 0, 4)
+
+
+def literal_image(w, pixels):
+    """An entropy-coded image of literals only: no cache, no meta codes, 8-bit flat codes."""
+    w.put(0, 1)
+    for alphabet in (280, 256, 256, 256):
+        flat_code(w, alphabet)
+    simple_code(w, 0)
+    for r, g, b, a in pixels:
+        for v in (g, r, b, a):
+            w.code(v, 8)
+
+
+def constant_image(w, rgba):
+    w.put(0, 1)
+    r, g, b, a = rgba
+    for v in (g, r, b, a, 0):
+        simple_code(w, v)
+
+
+def vp8l_file(width, height, body):
+    w = Bits()
+    w.put(0x2F, 8)
+    w.put(width - 1, 14)
+    w.put(height - 1, 14)
+    w.put(1, 1)  # alpha hint
+    w.put(0, 3)
+    body(w)
+    payload = w.bytes()
+    chunk = b"VP8L" + struct.pack("<I", len(payload)) + payload + (b"\0" if len(payload) % 2 else b"")
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def crafted_cases():
+    rng = random.Random(99)
+    px = [(rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(12)]
+
+    def predictor_mode(mode):
+        def body(w):
+            w.put(1, 1)
+            w.put(0, 2)  # predictor
+            w.put(0, 3)  # 4-pixel blocks: one block
+            constant_image(w, (0, mode, 0, 0))
+            w.put(0, 1)
+            w.put(0, 1)  # no meta codes
+            literal_image(w, px)
+        return body
+
+    def palette(n, indices, bundled_width):
+        def body(w):
+            w.put(1, 1)
+            w.put(3, 2)  # colour indexing
+            w.put(n - 1, 8)
+            literal_image(w, [(i * 7 % 256, 255 - i, i * 3 % 256, 255) for i in range(n)])
+            w.put(0, 1)
+            w.put(0, 1)
+            literal_image(w, [(0, g, 0, 0) for g in indices])
+        return body
+
+    # Modes 14..255 are left out: dwebp reads them as mode & 15 (14 and 15 as black), while our
+    # decoder leaves those residuals unchanged (see the predictor tests).
+    yield "crafted_predictor_8", vp8l_file(4, 3, predictor_mode(8))
+    yield "crafted_predictor_13", vp8l_file(4, 3, predictor_mode(13))
+    yield "crafted_predictor_11", vp8l_file(4, 3, predictor_mode(11))
+    # 10 colours: two 4-bit indices per coded pixel; index 12 is past the table.
+    yield "crafted_palette_10", vp8l_file(5, 2, palette(10, [0x21, 0xC3, 0x09, 0x54, 0x7A, 0x0F], 3))
+    # 100 colours: one index per pixel; 200 is past the table.
+    yield "crafted_palette_100", vp8l_file(3, 2, palette(100, [5, 200, 99, 100, 0, 42], 3))
+
+
+def composite_first(frame, x, y, canvas_w, canvas_h, bg_rgba, blend):
+    """The first frame on a canvas of the background colour (source-over in integers)."""
+    canvas = np.zeros((canvas_h, canvas_w, 4), np.uint32)
+    canvas[...] = bg_rgba
+    fh, fw, _ = frame.shape
+    full = x == 0 and y == 0 and fw == canvas_w and fh == canvas_h
+    if full and not blend:
+        return frame.astype(np.uint8)
+    for j in range(fh):
+        for i in range(fw):
+            s = [int(v) for v in frame[j, i]]
+            d = [int(v) for v in canvas[y + j, x + i]]
+            if blend and s[3] != 255:
+                sa, da = s[3], d[3]
+                if sa == 0:
+                    s = d
+                elif da != 0:
+                    f = ((256 - sa) * da) >> 8
+                    a = sa + f
+                    scale = (1 << 24) // a
+                    s = [(scale * (sa * s[c] + f * d[c])) >> 24 for c in range(3)] + [a]
+            canvas[y + j, x + i] = s
+    return canvas.astype(np.uint8)
+
+
+def main():
+    for tool in ("cwebp", "dwebp", "webpmux", "img2webp"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (Debian package webp)")
+    os.makedirs(OUT, exist_ok=True)
+    manifest = []
+
+    def emit(name, webp_bytes, pixels):
+        with open(os.path.join(OUT, name + ".webp"), "wb") as f:
+            f.write(webp_bytes)
+        channels = 4 if declares_alpha(webp_bytes) else 3
+        w, h = canvas_size(webp_bytes)
+        assert pixels.shape[:2] == (h, w), name
+        with open(os.path.join(OUT, name + ".out"), "wb") as f:
+            f.write(np.ascontiguousarray(pixels[..., :channels]).tobytes())
+        manifest.append(f"{name} {w} {h} {channels}")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        def encode(name, img, opts):
+            src = os.path.join(tmp, name + ".pam")
+            dst = os.path.join(tmp, name + ".webp")
+            write_pam(src, img)
+            run("cwebp", "-quiet", *opts, src, "-o", dst)
+            return dst
+
+        for name, img, opts in still_cases():
+            dst = encode(name, img, opts)
+            emit(name, open(dst, "rb").read(), dwebp(dst, tmp))
+
+        for name, data in crafted_cases():
+            path = os.path.join(tmp, name + ".webp")
+            with open(path, "wb") as f:
+                f.write(data)
+            emit(name, data, dwebp(path, tmp))
+
+        # First frame of a quarter-size frame on a background of (0, 0, 255, 128), blended.
+        f1 = encode("f1", photo(20, 14, 11, alpha=True), ["-lossless", "-exact"])
+        f2 = encode("f2", graphic(40, 28, 12), ["-lossless"])
+        anim = os.path.join(tmp, "anim.webp")
+        run("webpmux", "-frame", f1, "+100+0+0+0+b", "-frame", f2, "+100+0+0+0-b",
+            "-bgcolor", "128,0,0,255", "-loop", "3", "-o", anim)
+        data = open(anim, "rb").read()
+        emit("anim_quarter", data, composite_first(dwebp(f1, tmp), 0, 0, 40, 28, (0, 0, 255, 128), True))
+
+        # A first frame at an offset without blending, opaque frames: an RGB canvas.
+        f3 = encode("f3", photo(16, 10, 13), ["-lossless"])
+        f4 = encode("f4", photo(40, 30, 14), ["-lossless"])
+        anim = os.path.join(tmp, "anim_offset.webp")
+        run("webpmux", "-frame", f3, "+80+10+6+1-b", "-frame", f4, "+80+0+0+0+b",
+            "-bgcolor", "255,10,200,30", "-o", anim)
+        data = open(anim, "rb").read()
+        w, h = canvas_size(data)
+        emit("anim_offset", data, composite_first(dwebp(f3, tmp), 10, 6, w, h, (10, 200, 30, 255), False))
+
+        # img2webp: full-canvas frames.
+        srcs = []
+        for i in range(3):
+            p = os.path.join(tmp, f"seq{i}.pam")
+            write_pam(p, photo(33, 21, 20 + i, alpha=(i == 1)))
+            srcs.append(p)
+        anim = os.path.join(tmp, "img2webp.webp")
+        run("img2webp", "-loop", "0", "-lossless", *srcs, "-o", anim)
+        first = os.path.join(tmp, "first.webp")
+        run("cwebp", "-quiet", "-lossless", "-exact", srcs[0], "-o", first)
+        emit("img2webp", open(anim, "rb").read(), dwebp(first, tmp))
+
+    with open(os.path.join(OUT, "manifest.txt"), "w") as f:
+        f.write("\n".join(manifest) + "\n")
+
+
+if __name__ == "__main__":
+    main()
