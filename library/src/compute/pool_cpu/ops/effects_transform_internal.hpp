@@ -82,6 +82,7 @@ struct ChannelSampler {
             const T* p10 = s.data + (r0 + c1) * N;
             const T* p01 = s.data + (r1 + c0) * N;
             const T* p11 = s.data + (r1 + c1) * N;
+#pragma GCC unroll 4
             for (std::size_t k = 0; k < N; ++k) {
                 const double a = p00[k], b = p10[k], c = p01[k], d = p11[k];
                 const double top = std::fma(b - a, t.dx, a);
@@ -94,6 +95,7 @@ struct ChannelSampler {
                 xi[m] = clampi(t.x0 - 1 + m, s.w) * N;
                 ri[m] = clampi(t.y0 - 1 + m, s.h) * s.w * N;
             }
+#pragma GCC unroll 4
             for (std::size_t k = 0; k < N; ++k) {
                 double r[4];
                 for (int m = 0; m < 4; ++m) {
