@@ -391,17 +391,17 @@ TEST(Load, DecodedPalettesArePaddedTo256Entries) {
     info->mode = tarnwick::types::ImageMode::P8;
     info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(48, 7), {}};
     const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
-    const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
+    const auto im = image::image_from_materialized(px, std::nullopt, info, nullptr);
     ASSERT_TRUE(im);
     ASSERT_EQ(im->state(), ImageState::Paletted);
     ASSERT_EQ(im->paletted()->palette.size(), 768u);
     EXPECT_EQ(im->paletted()->palette[47], 7);
     EXPECT_EQ(im->paletted()->palette[48], 0);
     info->palette.reset();
-    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
+    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, nullptr).error().message(),
               "decoded P-mode image has no retained palette");
     info->mode = tarnwick::types::ImageMode::F32;
-    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
+    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, nullptr)->mode(), "F");
 }
 
 TEST(Load, UncachedEvaluationStoresNothing) {
