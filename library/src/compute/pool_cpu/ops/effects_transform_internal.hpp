@@ -76,8 +76,14 @@ struct ChannelSampler {
     [[gnu::always_inline]] static void sample(const Src<T>& s, double x, double y, T* dst) noexcept {
         const Taps t = taps(x, y);
         if constexpr (FILTER == 1) {
-            const std::size_t c0 = clampi(t.x0, s.w), c1 = clampi(t.x0 + 1, s.w);
-            const std::size_t r0 = clampi(t.y0, s.h) * s.w, r1 = clampi(t.y0 + 1, s.h) * s.w;
+            std::size_t c0, c1, r0, r1;
+            if (t.x0 >= 0 && t.y0 >= 0 && t.x0 + 1 < std::int64_t{s.w} && t.y0 + 1 < std::int64_t{s.h}) {
+                c0 = static_cast<std::size_t>(t.x0), c1 = c0 + 1;
+                r0 = static_cast<std::size_t>(t.y0) * s.w, r1 = r0 + s.w;
+            } else {
+                c0 = clampi(t.x0, s.w), c1 = clampi(t.x0 + 1, s.w);
+                r0 = clampi(t.y0, s.h) * s.w, r1 = clampi(t.y0 + 1, s.h) * s.w;
+            }
             const T* p00 = s.data + (r0 + c0) * N;
             const T* p10 = s.data + (r0 + c1) * N;
             const T* p01 = s.data + (r1 + c0) * N;
