@@ -347,7 +347,7 @@ std::vector<PipelineOp> drawing_run(std::uint32_t seed) {
         ops.push_back(PipelineOp::DrawRectangle{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = c(rng), .y0 = c(rng), .x1 = 30, .y1 = 30, .width = w()});
         ops.push_back(PipelineOp::DrawRoundedRect{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = 1, .y0 = 2, .x1 = 27, .y1 = 20, .width = w(), .radius = double(rng() % 12)});
         ops.push_back(PipelineOp::DrawEllipse{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = c(rng), .y0 = c(rng), .x1 = 35, .y1 = 33, .width = w()});
-        ops.push_back(PipelineOp::DrawCircle{.outline = ink(), .blend = flag(), .cx = c(rng), .cy = c(rng), .radius = rng() % 15, .width = w()});
+        ops.push_back(PipelineOp::DrawCircle{.outline = ink(), .blend = flag(), .cx = c(rng), .cy = c(rng), .radius = static_cast<std::uint32_t>(rng() % 15), .width = w()});
         ops.push_back(PipelineOp::DrawPolygon{.fill = ink(), .outline = ink(), .blend = flag(), .width = w(), .points = pts(5)});
         ops.push_back(PipelineOp::DrawArc{.ink = ink(), .blend = flag(), .x0 = 2, .y0 = 3, .x1 = 30, .y1 = 20, .width = w(), .start = double(c(rng) * 9), .end = double(c(rng) * 11)});
         ops.push_back(PipelineOp::DrawChord{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = 0, .y0 = 0, .x1 = 24, .y1 = 31, .width = w(), .start = double(c(rng) * 7), .end = double(c(rng) * 5)});
