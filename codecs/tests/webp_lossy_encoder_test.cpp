@@ -257,18 +257,16 @@ TEST(Vp8Dct, ForwardAndInverseKnownValues) {
     EXPECT_EQ(*enc::vp8::dct::vp8_idct_add_4x4_with_control({}, f), tens);
 }
 
-TEST(Vp8Colour, GammaTablesAgreeWithThePlatformPow) {
+// The gamma-to-linear table is generated and checked against mpmath by tests/test_webp_pow_tables.py.
+TEST(Vp8Colour, GammaTables) {
     const auto& t = enc::vp8::frame::gamma_tables();
     EXPECT_EQ(t.gamma_to_linear[0], 0);
     EXPECT_EQ(t.gamma_to_linear[1], 49);
     EXPECT_EQ(t.gamma_to_linear[255], 4095);
-    // The committed table is the correctly rounded one (tools/make_webp_pow_tables.py); where this
-    // platform's pow differs the table wins, so a difference here is reported, not fatal to output.
-    for (int v = 0; v < 256; ++v)
-        EXPECT_EQ(t.gamma_to_linear[v], static_cast<std::uint16_t>(std::floor(std::pow(v / 255.0, 0.8) * 4095.0 + 0.5)))
-            << v;
+    for (int v = 1; v < 256; ++v) EXPECT_LT(t.gamma_to_linear[v - 1], t.gamma_to_linear[v]) << v;
     for (int k = 0; k <= 32; ++k)
-        EXPECT_EQ(t.linear_to_gamma[k], static_cast<std::int32_t>(std::floor(255.0 * std::pow(128.0 * k / 4095.0, 1.0 / 0.8) + 0.5)))
+        EXPECT_EQ(t.linear_to_gamma[k],
+                  static_cast<std::int32_t>(std::floor(255.0 * std::pow(128.0 * k / 4095.0, 1.0 / 0.8) + 0.5)))
             << k;
 }
 
