@@ -277,3 +277,58 @@ TEST(Glyf, VariationsEqualTheInstancer) {
 
 }  // namespace
 }  // namespace glyphmill::tt::glyf
+
+namespace glyphmill::tables {
+namespace {
+
+TEST(OutlineAccessors, CacheSharesGlyfOutlinesOnly) {
+    const auto fd = test::font_data_from_sfnt(test::read_fixture("tiny_composites.ttf"));
+    const auto a = fd->load_glyph_outline(103);
+    const auto b = fd->load_glyph_outline(103);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_EQ(fd->outline_cache.size(), 1U);
+    const auto c = fd->load_glyph_outline_no_hinting(103);
+    EXPECT_NE(c->get(), a->get());
+    EXPECT_EQ(**c, **a);
+    EXPECT_FALSE(fd->load_glyph_outline(999).has_value());  // errors are not cached
+    EXPECT_EQ(fd->outline_cache.size(), 1U);
+    const FontData copy = *fd;  // a copy starts with an empty cache
+    EXPECT_EQ(copy.outline_cache.size(), 0U);
+}
+
+TEST(OutlineAccessors, VariedAdvancesEqualTheInstancer) {
+    const test::Bytes font = test::read_fixture("tiny_gvar.ttf");
+    const auto records = tt::parse_table_directory_at(font, 0).value();
+    const auto fvar = tt::fvar::parse_fvar(*tt::find_table_bytes(font, records, glyphmill::tag("fvar"))).value();
+    const auto fd = test::font_data_from_sfnt(font);
+    fd->gvar = tt::gvar::parse_gvar(*tt::find_table_bytes(font, records, glyphmill::tag("gvar")), fd->maxp.num_glyphs);
+    // Every coordinate 0: the plain advance even with gvar present.
+    fd->normalized_coords_16 = {0, 0};
+    fd->normalized_coords = {0, 0};
+    EXPECT_EQ(*fd->hmtx_hori_advance_with_gvar_delta(1, 4), tt::glyf::advance_of(fd->hmtx, 1));
+    std::ifstream golden(test::fixture_path("tiny_gvar.expected"));
+    std::string line;
+    int checked = 0;
+    while (std::getline(golden, line)) {
+        std::istringstream in(line);
+        std::string kind;
+        std::int32_t wght = 0, wdth = 0, gid = 0, advance = 0;
+        in >> kind;
+        if (kind != "at") continue;
+        in >> wght >> wdth >> gid >> advance;
+        const std::vector<std::int32_t> design = {wght * 65536, wdth * 65536};
+        fd->normalized_coords_16 = font::normalized_variation_coords_16_16_for_design_coords(&fvar, nullptr, design);
+        fd->normalized_coords.clear();
+        for (const auto c : fd->normalized_coords_16) fd->normalized_coords.push_back(static_cast<std::int16_t>(c >> 2));
+        const auto outline = fd->load_glyph_outline_no_hinting(static_cast<std::uint16_t>(gid));
+        ASSERT_TRUE(outline.has_value());
+        const std::size_t n = (*outline)->points.size();
+        EXPECT_EQ(fd->hmtx_hori_advance_with_gvar_delta_or_hmtx(static_cast<std::uint16_t>(gid), n), advance) << line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 4);
+}
+
+}  // namespace
+}  // namespace glyphmill::tables
