@@ -375,3 +375,52 @@ TEST(Render, MonoBoxesAndDropouts) {
 
 }  // namespace
 }  // namespace glyphmill
+
+namespace glyphmill {
+namespace {
+
+// Random outlines of every tag mix inside and around their box: every mode either renders
+// a bitmap of the box's size or reports an outline error, and never reads outside.
+TEST(Render, RandomOutlinesRenderOrFailCleanly) {
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525U + 1013904223U;
+        return seed >> 8;
+    };
+    grays::RasterScratch scratch;
+    int rendered = 0;
+    for (int round = 0; round < 3000; ++round) {
+        font::LoadedOutline o;
+        const std::uint32_t n = 1 + next() % 12;
+        const std::int32_t span = 64 * static_cast<std::int32_t>(1 + next() % 40);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            o.points.push_back({static_cast<std::int32_t>(next() % (2 * span)) - span / 2,
+                                static_cast<std::int32_t>(next() % (2 * span)) - span / 2, static_cast<std::uint8_t>(next() & 1)});
+            o.tags.push_back(static_cast<std::uint8_t>(next() % 4));
+        }
+        if (next() % 4 == 0) o.tags.resize(next() % (n + 1));
+        std::uint16_t end = 0;
+        while (end < n) {
+            end = static_cast<std::uint16_t>(end + 1 + next() % 5);
+            o.contours.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(end, n + next() % 2) - 1));
+        }
+        o.n_contours = static_cast<std::uint32_t>(o.contours.size());
+        o.flags = next() & 0x17E;
+        o.bounds = {0, 0, span / 64, span / 64};
+        o.contour_dropouts.assign(next() % 3, static_cast<std::uint8_t>(next() % 8));
+        for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Mono, render::RenderMode::Lcd,
+                                render::RenderMode::LcdV}) {
+            const auto r = render::render_loaded_outline(o, {0, 0, span / 64}, mode, std::nullopt, scratch);
+            if (!r) {
+                EXPECT_EQ(r.error().kind, FontErrorKind::InvalidOutline);
+                continue;
+            }
+            EXPECT_EQ(r->buffer.size(), static_cast<std::size_t>(r->pitch) * r->rows);
+            ++rendered;
+        }
+    }
+    EXPECT_GT(rendered, 1000);
+}
+
+}  // namespace
+}  // namespace glyphmill
