@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
+
 namespace tarnwick::codecs::jpeg::kernels {
 
 namespace {
@@ -85,8 +87,12 @@ void convert_vector(const std::uint8_t* ys, const std::uint8_t* cbs, const std::
                                                 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     for (std::size_t k = 0; k < groups; ++k) {
-        V8 r, g, b;
-        convert_eight(ys + 8 * k, cbs + 8 * k, crs + 8 * k, r, g, b);
+        const V8 y = reinterpret_cast<V8>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + 8 * k))));
+        const V8 cb = reinterpret_cast<V8>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbs + 8 * k)))) - 128;
+        const V8 cr = reinterpret_cast<V8>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crs + 8 * k)))) - 128;
+        const V8 r = y + ((cr * 91881 + 32768) >> 16);
+        const V8 g = y + ((cb * -22554 - cr * 46802 + 32768) >> 16);
+        const V8 b = y + ((cb * 116130 + 32768) >> 16);
         // Signed 16-bit saturation keeps the order, the unsigned 8-bit one is the clamp.
         const __m256i rg = _mm256_packs_epi32(reinterpret_cast<__m256i>(r), reinterpret_cast<__m256i>(g));
         const __m256i b0 = _mm256_packs_epi32(reinterpret_cast<__m256i>(b), _mm256_setzero_si256());
