@@ -159,16 +159,19 @@ void transform_plain(const std::int32_t* in, std::int32_t* ws, std::uint8_t* dst
 // An 8x8 transpose of 32-bit lanes in three rounds of two-input shuffles.
 [[gnu::always_inline]] inline void transpose8(V8 (&a)[8]) noexcept {
     V8 t[8], u[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; i += 2) {
         t[i] = __builtin_shuffle(a[i], a[i + 1], V8{0, 8, 1, 9, 4, 12, 5, 13});
         t[i + 1] = __builtin_shuffle(a[i], a[i + 1], V8{2, 10, 3, 11, 6, 14, 7, 15});
     }
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; i += 4) {
         u[i] = __builtin_shuffle(t[i], t[i + 2], V8{0, 1, 8, 9, 4, 5, 12, 13});
         u[i + 1] = __builtin_shuffle(t[i], t[i + 2], V8{2, 3, 10, 11, 6, 7, 14, 15});
         u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], V8{0, 1, 8, 9, 4, 5, 12, 13});
         u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], V8{2, 3, 10, 11, 6, 7, 14, 15});
     }
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         a[i] = __builtin_shuffle(u[i], u[i + 4], V8{0, 1, 2, 3, 8, 9, 10, 11});
         a[i + 4] = __builtin_shuffle(u[i], u[i + 4], V8{4, 5, 6, 7, 12, 13, 14, 15});
@@ -178,6 +181,7 @@ void transform_plain(const std::int32_t* in, std::int32_t* ws, std::uint8_t* dst
 // True when some lane of the eight vectors has a magnitude above the limit.
 [[gnu::always_inline]] inline bool exceeds(const V8 (&d)[8], std::int32_t limit) noexcept {
     U8 any = U8{} ;
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const V8 a = d[j] < 0 ? -d[j] : d[j];  // -INT_MIN stays negative: above any limit unsigned
         any |= reinterpret_cast<U8>(a) > static_cast<std::uint32_t>(limit);
@@ -191,8 +195,10 @@ template <class T>
 [[gnu::always_inline]] inline void pass(V8 (&d)[8], V8 (&e)[8]) noexcept {
     if constexpr (std::is_same_v<T, Exact>) {
         Exact x[8], y[8];
+        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) x[j].v = d[j];
         butterfly(x, y);
+        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) e[j] = y[j].v;
     } else {
         butterfly(d, e);
@@ -203,13 +209,16 @@ template <class T>
 // stay small runs both passes on plain vector arithmetic. e[r] holds row r of the samples.
 [[gnu::always_inline]] inline void transform_vector_body(const std::int32_t* in, V8 (&e)[8]) noexcept {
     V8 d[8];
-    for (int j = 0; j < 8; ++j) std::memcpy(&d[j], in + 8 * j, sizeof(V8));
+    #pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) d[j] = *reinterpret_cast<const V8 __attribute__((aligned(4)))*>(in + 8 * j);
     if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
     else pass<Exact>(d, e);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) d[k] = add_sat(e[k], V8{} + 1024) >> 11;
     transpose8(d);  // lane r of d[j]: the pass-1 value at row r, column j
     if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
     else pass<Exact>(d, e);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         V8 v = add_sat(e[k], V8{} + 131072) >> 18;
         v = v < -128 ? V8{} - 128 : v;
