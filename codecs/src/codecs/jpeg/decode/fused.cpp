@@ -131,6 +131,14 @@ struct BlockState {
     alignas(32) std::array<std::int32_t, 64> workspace{};
 };
 
+// Zero between blocks: a few vector stores (a string store costs more for 256 bytes).
+[[gnu::always_inline]] inline void clear_block(std::int32_t* coef) noexcept {
+    using Z = std::int32_t __attribute__((vector_size(16)));
+    const Z zero{};
+#pragma GCC unroll 16
+    for (int i = 0; i < 64; i += 4) std::memcpy(coef + i, &zero, sizeof(Z));
+}
+
 struct BlockTables {
     const HuffTable* dc = nullptr;
     const HuffTable* ac = nullptr;
@@ -203,14 +211,10 @@ Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predi
     const std::int64_t product = std::int64_t{predictor} * q[0];
     const std::int32_t dc = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         product, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    Status written;
-    if (dc_only) {
-        written = idct::fill_block_safe(idct::dc_only_sample(dc), plane, stride, x, y);
-    } else {
-        coef[0] = dc;
-        written = idct::jpeg_idct_islow_to_u8_safe(st.coefficients, st.workspace, plane, stride, x, y);
-        st.coefficients.fill(0);
-    }
+    if (dc_only) return idct::fill_block_safe(idct::dc_only_sample(dc), plane, stride, x, y);
+    coef[0] = dc;
+    const Status written = idct::jpeg_idct_islow_to_u8_safe(st.coefficients, st.workspace, plane, stride, x, y);
+    clear_block(coef);
     return written;
 }
 
@@ -320,13 +324,22 @@ Status fancy_upsample_h2v1_row_safe(std::span<const std::uint8_t> rows, std::siz
     return {};
 }
 
-void fancy_upsample_h2v2_eight_pair_safe(std::span<std::uint8_t, 32> out, const std::uint8_t* centre,
-                                         const std::uint8_t* above, const std::uint8_t* below) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline void eight_pair(std::uint8_t* upper, std::uint8_t* lower, const std::uint8_t* centre,
+                                              const std::uint8_t* above, const std::uint8_t* below) noexcept {
     const U16x8 c3l = load8(centre) * 3, c3c = load8(centre + 1) * 3, c3r = load8(centre + 2) * 3;
     const U16x8 ul = c3l + load8(above), uc = c3c + load8(above + 1), ur = c3r + load8(above + 2);
     const U16x8 ll = c3l + load8(below), lc = c3c + load8(below + 1), lr = c3r + load8(below + 2);
-    store_interleaved(out.data(), (uc * 3 + ul + 8) >> 4, (uc * 3 + ur + 7) >> 4);
-    store_interleaved(out.data() + 16, (lc * 3 + ll + 8) >> 4, (lc * 3 + lr + 7) >> 4);
+    store_interleaved(upper, (uc * 3 + ul + 8) >> 4, (uc * 3 + ur + 7) >> 4);
+    store_interleaved(lower, (lc * 3 + ll + 8) >> 4, (lc * 3 + lr + 7) >> 4);
+}
+
+}  // namespace
+
+void fancy_upsample_h2v2_eight_pair_safe(std::span<std::uint8_t, 32> out, const std::uint8_t* centre,
+                                         const std::uint8_t* above, const std::uint8_t* below) noexcept {
+    eight_pair(out.data(), out.data() + 16, centre, above, below);
 }
 
 Status fancy_upsample_h2v2_row_pair_safe(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
@@ -346,12 +359,8 @@ Status fancy_upsample_h2v2_row_pair_safe(std::span<const std::uint8_t> previous,
     if (!centre || !above || !below || split > out.size() ||
         (steps != 0 && (8 * (steps - 1) + 18 > stride || 16 * steps > split || 16 * steps > out.size() - split)))
         return bounds_failure();
-    alignas(16) std::array<std::uint8_t, 32> pair;
-    for (std::size_t g = 0; g < steps; ++g) {
-        fancy_upsample_h2v2_eight_pair_safe(pair, centre + 8 * g, above + 8 * g, below + 8 * g);
-        std::memcpy(out.data() + 16 * g, pair.data(), 16);
-        std::memcpy(out.data() + split + 16 * g, pair.data() + 16, 16);
-    }
+    for (std::size_t g = 0; g < steps; ++g)
+        eight_pair(out.data() + 16 * g, out.data() + split + 16 * g, centre + 8 * g, above + 8 * g, below + 8 * g);
     return {};
 }
 
