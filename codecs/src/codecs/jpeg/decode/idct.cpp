@@ -178,16 +178,17 @@ void transform_plain(const std::int32_t* in, std::int32_t* ws, std::uint8_t* dst
     }
 }
 
-// True when some lane of the eight vectors has a magnitude above the limit.
+// True when some lane of the eight vectors lies outside [-limit, limit].
 [[gnu::always_inline]] inline bool exceeds(const V8 (&d)[8], std::int32_t limit) noexcept {
-    U8 any = U8{} ;
-    #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-        const V8 a = d[j] < 0 ? -d[j] : d[j];  // -INT_MIN stays negative: above any limit unsigned
-        any |= reinterpret_cast<U8>(a) > static_cast<std::uint32_t>(limit);
+    V8 hi = d[0], lo = d[0];
+#pragma GCC unroll 8
+    for (int j = 1; j < 8; ++j) {
+        hi = d[j] > hi ? d[j] : hi;
+        lo = d[j] < lo ? d[j] : lo;
     }
+    const V8 out = (hi > limit) | (lo < -limit);
     std::uint64_t words[4];
-    std::memcpy(words, &any, sizeof(words));
+    std::memcpy(words, &out, sizeof(words));
     return (words[0] | words[1] | words[2] | words[3]) != 0;
 }
 
