@@ -226,16 +226,75 @@ Result<DecodedImage> Image::decoded_for_encoding() const {
 
 // ---- saving ----
 
+namespace {
+
+// Modes whose storage a format would read as another picture: written exactly in another layout
+// of that format, or refused.
+enum class SaveAs : std::uint8_t { Refuse, DropPadding, IntAsL16 };
+
+struct SaveRule {
+    std::string_view format;
+    std::string_view mode;
+    SaveAs as;
+};
+
+constexpr std::array<SaveRule, 13> SAVE_RULES{{
+    {"PNG", "F", SaveAs::Refuse},       {"PNG", "CMYK", SaveAs::Refuse},   {"PNG", "PA", SaveAs::Refuse},
+    {"PNG", "RGBa", SaveAs::Refuse},    {"PNG", "La", SaveAs::Refuse},     {"PNG", "YCbCr", SaveAs::Refuse},
+    {"PNG", "HSV", SaveAs::Refuse},     {"PNG", "LAB", SaveAs::Refuse},    {"PNG", "RGBX", SaveAs::DropPadding},
+    {"PNG", "I", SaveAs::IntAsL16},     {"BMP", "CMYK", SaveAs::Refuse},   {"BMP", "F", SaveAs::Refuse},
+    {"BMP", "I", SaveAs::Refuse},
+}};
+
+error::VekError cannot_write(std::string_view mode, std::string_view format) {
+    return error::VekError(error::VekErrorKind::OsError,
+                           "cannot write mode " + std::string(mode) + " as " + std::string(format));
+}
+
+// RGBX as RGB: only the padding byte goes.
+void drop_padding(DecodedImage& img) {
+    const std::size_t n = img.pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        img.pixels[3 * i] = img.pixels[4 * i];
+        img.pixels[3 * i + 1] = img.pixels[4 * i + 1];
+        img.pixels[3 * i + 2] = img.pixels[4 * i + 2];
+    }
+    img.pixels.resize(3 * n);
+    img.color_type = ColorType::Rgb8;
+    img.mode = ImageMode::Rgb8;
+}
+
+// 32-bit integers as 16-bit grey, when every value fits; otherwise no exact file exists.
+bool int_as_l16(DecodedImage& img) {
+    const std::size_t n = img.pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i)
+        if (img.pixels[4 * i + 2] != 0 || img.pixels[4 * i + 3] != 0) return false;  // negative or above 65535
+    for (std::size_t i = 0; i < n; ++i) {
+        img.pixels[2 * i] = img.pixels[4 * i];
+        img.pixels[2 * i + 1] = img.pixels[4 * i + 1];
+    }
+    img.pixels.resize(2 * n);
+    img.color_type = ColorType::L16;
+    img.mode = ImageMode::L16;
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name) {
     const ImageFormat format = ZV_TRY(format::parse_format_str(format_name));
     const std::string_view name = tarnwick::types::display_name(format);
     const std::string mode = ZV_TRY(image.mode());
-    if ((name == "PNG" && (mode == "F" || mode == "CMYK")) ||
-        (name == "BMP" && (mode == "CMYK" || mode == "F" || mode == "I"))) {
-        return std::unexpected(
-            error::VekError(error::VekErrorKind::OsError, "cannot write mode " + mode + " as " + std::string(name)));
+    const auto rule = std::find_if(SAVE_RULES.begin(), SAVE_RULES.end(),
+                                   [&](const SaveRule& r) { return r.format == name && r.mode == mode; });
+    if (rule != SAVE_RULES.end() && rule->as == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
+    DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
+    if (rule != SAVE_RULES.end()) {
+        // Both modes live in four-byte storage; anything else has no known exact file.
+        if (codec_image.mode != ImageMode::Rgba8) return std::unexpected(cannot_write(mode, name));
+        if (rule->as == SaveAs::DropPadding) drop_padding(codec_image);
+        if (rule->as == SaveAs::IntAsL16 && !int_as_l16(codec_image)) return std::unexpected(cannot_write(mode, name));
     }
-    const DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
     auto encoded = format::encode_default(codec_image, format);
     if (!encoded) return std::unexpected(error::VekError::image(std::move(encoded).error()));
     return std::move(*encoded);
