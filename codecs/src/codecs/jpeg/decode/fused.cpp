@@ -37,9 +37,10 @@ struct FastReader {
     const std::uint8_t* data;
     std::uint64_t pos;
     std::uint64_t end;
+    // 64-bit counts: stores of 32-bit coefficients cannot alias them, so they stay in registers.
     std::uint64_t buf = 0;  // low `bits` bits valid, oldest highest
-    std::uint32_t bits = 0;
-    std::uint32_t zeros = 0;
+    std::uint64_t bits = 0;
+    std::uint64_t zeros = 0;
 
     FastReader(std::span<const std::uint8_t> input, std::pair<std::uint64_t, std::uint64_t> segment) noexcept
         : data(input.data()),
@@ -60,7 +61,7 @@ struct FastReader {
                 // No FF among the eight bytes: take as many whole bytes as fit at once.
                 if (((~w - 0x0101010101010101ULL) & w & 0x8080808080808080ULL) == 0) {
                     w = __builtin_bswap64(w);
-                    const std::uint32_t n = (64 - bits) >> 3;  // 1..8
+                    const std::uint32_t n = static_cast<std::uint32_t>(64 - bits) >> 3;  // 1..8
                     buf = n == 8 ? w : (buf << (8 * n)) | (w >> (64 - 8 * n));
                     bits += 8 * n;
                     pos += n;
