@@ -491,9 +491,8 @@ Result<bool> decode_ycc_row(FastReader& reader, const std::array<BlockTables, 4>
                             std::array<std::int32_t, 3>& predictors, std::span<const DequantTable> dequant,
                             const RowBuffers& b, std::size_t ls, std::size_t cs, std::size_t cw,
                             std::uint32_t mcus_per_row, std::size_t luma_block_rows, BlockState& st) {
-    std::fill(b.luma->begin(), b.luma->end(), std::uint8_t{128});
-    std::fill(b.cb->begin(), b.cb->end(), std::uint8_t{128});
-    std::fill(b.cr->begin(), b.cr->end(), std::uint8_t{128});
+    // No refill with 128 between rows: every block writes all its samples, the margins are set
+    // below and the spare luma columns are never read, so nothing of an earlier row can show.
     for (std::uint32_t m = 0; m < mcus_per_row; ++m) {
         for (std::size_t i = 0; i < luma_block_rows; ++i)
             for (std::size_t j = 0; j < 2; ++j)
