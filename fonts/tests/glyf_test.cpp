@@ -332,3 +332,21 @@ TEST(OutlineAccessors, VariedAdvancesEqualTheInstancer) {
 
 }  // namespace
 }  // namespace glyphmill::tables
+
+namespace glyphmill::tt::glyf {
+namespace {
+
+// Glyph k holds glyph k - 1 twice, down to an empty glyph: 2^40 loads if nothing stopped it.
+TEST(Glyf, SharedComponentTreesAreBounded) {
+    std::vector<Bytes> glyphs = {Bytes{}};
+    for (int k = 1; k <= 40; ++k) {
+        const auto below = static_cast<std::uint16_t>(k - 1);
+        glyphs.push_back(composite({{0x0022, below, {0, 0}}, {0x0002, below, {0, 0}}}));
+    }
+    const Glyphs g = make(glyphs);
+    EXPECT_TRUE(load(g, 15).has_value());  // 2^16 - 2 loads
+    EXPECT_EQ(load(g, 40).error(), FontError::invalid_outline("glyf: composite has too many components"));
+}
+
+}  // namespace
+}  // namespace glyphmill::tt::glyf

@@ -136,10 +136,18 @@ void scale_simple(GlyphOutline& o, const GlyphLoadOptions& opt) {
     }
 }
 
+// Component loads of one top-level load. Nesting is bounded, but a hostile tree of shared
+// components (each holding the next twice) would otherwise take 2^100 loads.
+constexpr std::uint32_t MAX_COMPONENT_LOADS = 65535;
+
+Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+                                  std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
+                                  const GlyphLoadOptions& options, std::uint32_t& loads);
+
 Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::uint8_t> glyph_data,
                                     std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
                                     std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
-                                    const GlyphLoadOptions& opt) {
+                                    const GlyphLoadOptions& opt, std::uint32_t& loads) {
     auto parsed = GM_TRY(parse_composite_components(glyph_data));
     if (opt.gvar) GM_TRY_VOID(apply_composite_variation(glyph, parsed.components, *opt.gvar, opt.coords));
 
@@ -150,7 +158,8 @@ Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::ui
     child_opt.depth = static_cast<std::uint8_t>(opt.depth + 1);
     std::vector<GlyphPoint> moved;
     for (const auto& comp : parsed.components) {
-        GlyphOutline child = GM_TRY(load_glyph_inner(glyf, loca, loca_format, comp.glyph_index, metrics, child_opt));
+        if (++loads > MAX_COMPONENT_LOADS) return outline_error("glyf: composite has too many components");
+        GlyphOutline child = GM_TRY(load_counted(glyf, loca, loca_format, comp.glyph_index, metrics, child_opt, loads));
         moved.assign(child.points.begin(), child.points.end());
         const bool unrounded = opt.scale_points & 1 && child.unrounded_points.has_value();
         for (std::size_t i = 0; i < moved.size(); ++i) {
@@ -345,9 +354,11 @@ Result<GlyphOutline> apply_simple_variation(std::uint16_t glyph, GlyphOutline ou
     return outline;
 }
 
-Result<GlyphOutline> load_glyph_inner(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
-                                      std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
-                                      const GlyphLoadOptions& options) {
+namespace {
+
+Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+                                  std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
+                                  const GlyphLoadOptions& options, std::uint32_t& loads) {
     if (options.depth > MAX_COMPOSITE_DEPTH) return outline_error("glyf: composite recursion too deep");
     const BeReader lr(loca, "loca: glyph index out of range");
     const std::size_t entry = loca_format != 0 ? 4 : 2;
@@ -381,12 +392,21 @@ Result<GlyphOutline> load_glyph_inner(std::span<const std::uint8_t> glyf, std::s
     const auto data = glyf.subspan(start, static_cast<std::size_t>(size));
     const GlyphBytes g(data);
     const std::int16_t contours = g.i16(0);
-    if (contours < 0) return load_composite(g, data, glyf, loca, loca_format, glyph, metrics, options);
+    if (contours < 0) return load_composite(g, data, glyf, loca, loca_format, glyph, metrics, options, loads);
 
     GlyphOutline out = GM_TRY(load_simple(g, contours, metrics, glyph));
     if (options.gvar) out = GM_TRY(apply_simple_variation(glyph, std::move(out), *options.gvar, options.coords));
     if ((options.scale_points & 1) && !out.points.empty()) scale_simple(out, options);
     return out;
+}
+
+}  // namespace
+
+Result<GlyphOutline> load_glyph_inner(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+                                      std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
+                                      const GlyphLoadOptions& options) {
+    std::uint32_t loads = 0;
+    return load_counted(glyf, loca, loca_format, glyph, metrics, options, loads);
 }
 
 }  // namespace glyphmill::tt::glyf
