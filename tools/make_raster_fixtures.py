@@ -3,8 +3,8 @@
 
 - dejavu_sans_raster.txt: for a few DejaVu Sans glyphs at a few pixel sizes, what the
   reference rasteriser (freetype-py, hinting off) gives: the 16.16 scale, the scaled outline
-  (flags, contour ends, 26.6 points with their on-curve bit), and the gray and monochrome
-  bitmaps (left, top, width, rows, pitch, bytes in hex). The first line holds the font's
+  (flags, contour ends, 26.6 points with their on-curve bit), and the gray, monochrome and
+  unfiltered horizontal and vertical LCD bitmaps (left, top, width, rows, pitch, bytes in hex). The first line holds the font's
   size so that the test can tell when the Debian font changed.
 - tiny_composites.ttf: a font built by fontTools with composite glyphs: a chain of nested
   composites 101 levels deep ("chain1" .. "chain101", each holding the one before, "chain0"
@@ -46,6 +46,7 @@ def bitmap_line(kind, face, ppem, gid):
 
 def dejavu():
     face = freetype.Face(DEJAVU)
+    freetype.raw.FT_Library_SetLcdFilter(freetype.get_handle(), 0)  # no filter: the three passes alone
     lines = [f"size {os.path.getsize(DEJAVU)}"]
     for ppem in SIZES:
         face.set_pixel_sizes(0, ppem)
@@ -57,6 +58,9 @@ def dejavu():
             lines.append(bitmap_line("gray", face, ppem, gid))
             face.load_glyph(gid, freetype.FT_LOAD_NO_HINTING | freetype.FT_LOAD_RENDER | freetype.FT_LOAD_TARGET_MONO)
             lines.append(bitmap_line("mono", face, ppem, gid))
+            for kind, target in (("lcd", freetype.FT_LOAD_TARGET_LCD), ("lcdv", freetype.FT_LOAD_TARGET_LCD_V)):
+                face.load_glyph(gid, freetype.FT_LOAD_NO_HINTING | freetype.FT_LOAD_RENDER | target)
+                lines.append(bitmap_line(kind, face, ppem, gid))
     with open(os.path.join(OUT, "dejavu_sans_raster.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -69,6 +69,8 @@ struct OracleCase {
     std::vector<LoadedPoint> points;
     std::string gray;  // "left top width rows pitch hex"
     std::string mono;
+    std::string lcd;
+    std::string lcdv;
 };
 
 std::vector<OracleCase> read_oracle() {
@@ -102,7 +104,7 @@ std::vector<OracleCase> read_oracle() {
         } else {
             std::string rest;
             std::getline(in >> std::ws, rest);
-            (kind == "gray" ? out.back().gray : out.back().mono) = rest;
+            (kind == "gray" ? out.back().gray : kind == "mono" ? out.back().mono : kind == "lcd" ? out.back().lcd : out.back().lcdv) = rest;
         }
     }
     return out;
@@ -152,6 +154,12 @@ TEST(RasterOracle, DejaVuOutlinesAndBitmapsMatchTheReference) {
             EXPECT_EQ(head(describe(*mono)), head(c.mono));
         }
         mono_same += describe(*mono) == c.mono;
+        for (const auto& [mode, want] : {std::pair{RenderMode::Lcd, c.lcd}, std::pair{RenderMode::LcdV, c.lcdv}}) {
+            Placed l = place(c.ends, c.points, c.flags);
+            const auto lcd = render::render_loaded_outline(l.outline, l.origin, mode, size, scratch);
+            ASSERT_TRUE(lcd.has_value()) << lcd.error().display();
+            EXPECT_EQ(describe(*lcd), want);
+        }
     }
     EXPECT_EQ(gray_same, static_cast<int>(cases.size()));
     EXPECT_GE(mono_same, 68);
