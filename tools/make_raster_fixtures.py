@@ -4,7 +4,9 @@
 - dejavu_sans_raster.txt: for a few DejaVu Sans glyphs at a few pixel sizes, what the
   reference rasteriser (freetype-py, hinting off) gives: the 16.16 scale, the scaled outline
   (flags, contour ends, 26.6 points with their on-curve bit), and the gray, monochrome and
-  unfiltered horizontal and vertical LCD bitmaps (left, top, width, rows, pitch, bytes in hex). The first line holds the font's
+  unfiltered horizontal and vertical LCD bitmaps (left, top, width, rows, pitch, bytes in hex);
+  then, for a few of them, the bitmaps with other outline flags set on the reference's outline
+  ("flags <gray|mono> <ppem> <glyph> <flags> <bitmap>": even-odd, overlap, drop-out modes). The first line holds the font's
   size so that the test can tell when the Debian font changed.
 - tiny_composites.ttf: a font built by fontTools with composite glyphs: a chain of nested
   composites 101 levels deep ("chain1" .. "chain101", each holding the one before, "chain0"
@@ -61,6 +63,17 @@ def dejavu():
             for kind, target in (("lcd", freetype.FT_LOAD_TARGET_LCD), ("lcdv", freetype.FT_LOAD_TARGET_LCD_V)):
                 face.load_glyph(gid, freetype.FT_LOAD_NO_HINTING | freetype.FT_LOAD_RENDER | target)
                 lines.append(bitmap_line(kind, face, ppem, gid))
+    variants = [("gray", freetype.FT_RENDER_MODE_NORMAL, f) for f in (0x02, 0x40, 0x42)]
+    variants += [("mono", freetype.FT_RENDER_MODE_MONO, f) for f in (0x108, 0x110, 0x120, 0x130, 0x300)]
+    for ppem in (9, 16):
+        face.set_pixel_sizes(0, ppem)
+        for ch in "@%\u00e9":
+            gid = face.get_char_index(ord(ch))
+            for kind, mode, flags in variants:
+                face.load_glyph(gid, freetype.FT_LOAD_NO_HINTING)
+                face.glyph.outline._FT_Outline.flags = flags
+                face.glyph.render(mode)
+                lines.append(f"flags {kind} {ppem} {gid} {flags} " + bitmap_line(kind, face, ppem, gid).split(" ", 3)[3])
     with open(os.path.join(OUT, "dejavu_sans_raster.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -73,7 +74,15 @@ struct OracleCase {
     std::string lcdv;
 };
 
-std::vector<OracleCase> read_oracle() {
+struct FlagVariant {
+    RenderMode mode;
+    int ppem;
+    int glyph;
+    std::uint32_t flags;
+    std::string bitmap;
+};
+
+std::vector<OracleCase> read_oracle(std::vector<FlagVariant>* variants = nullptr) {
     std::vector<OracleCase> out;
     std::ifstream f(test::fixture_path("dejavu_sans_raster.txt"));
     std::string line;
@@ -82,6 +91,15 @@ std::vector<OracleCase> read_oracle() {
     while (std::getline(f, line)) {
         std::istringstream in(line);
         std::string kind;
+        if (line.rfind("flags ", 0) == 0) {
+            FlagVariant v;
+            std::string mode;
+            in >> kind >> mode >> v.ppem >> v.glyph >> v.flags;
+            v.mode = mode == "gray" ? RenderMode::Gray : RenderMode::Mono;
+            std::getline(in >> std::ws, v.bitmap);
+            if (variants) variants->push_back(std::move(v));
+            continue;
+        }
         int ppem = 0, glyph = 0;
         in >> kind >> ppem >> glyph;
         if (kind == "outline") {
@@ -163,6 +181,26 @@ TEST(RasterOracle, DejaVuOutlinesAndBitmapsMatchTheReference) {
     }
     EXPECT_EQ(gray_same, static_cast<int>(cases.size()));
     EXPECT_GE(mono_same, 68);
+}
+
+// Even-odd filling, 4x oversampling of overlapping contours, the drop-out modes and the
+// single-pass flag, set on the reference's own outlines.
+TEST(RasterOracle, OutlineFlagsMatchTheReference) {
+    if (!std::filesystem::exists(test::DEJAVU_SANS)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    std::vector<FlagVariant> variants;
+    const auto cases = read_oracle(&variants);
+    if (cases.empty()) GTEST_SKIP() << "the installed DejaVu Sans differs from the one the goldens were made with";
+    ASSERT_EQ(variants.size(), 48U);
+    grays::RasterScratch scratch;
+    for (const auto& v : variants) {
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [&](const OracleCase& o) { return o.ppem == v.ppem && o.glyph == v.glyph; });
+        ASSERT_NE(c, cases.end());
+        Placed p = place(c->ends, c->points, v.flags);
+        const auto b = render::render_loaded_outline(p.outline, p.origin, v.mode, std::nullopt, scratch);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(describe(*b), v.bitmap) << v.ppem << " " << v.glyph << " " << v.flags;
+    }
 }
 
 }  // namespace
