@@ -49,7 +49,8 @@ using SizeLimit = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
 // One y-monotonic run of edges of the monochrome rasteriser.
 struct MonoProfile {
     std::optional<std::size_t> next;  // the next profile of the same contour (a ring)
-    std::vector<std::int64_t> xs;     // one intersection per scanline, precision units
+    std::size_t xs_at = 0;  // its intersections, one per scanline (precision units): pool[xs_at, xs_at + xs_len)
+    std::size_t xs_len = 0;
     std::size_t offset = 0;
     std::int64_t height = 0;
     std::size_t contour = 0;

@@ -35,6 +35,10 @@ public:
                    std::uint8_t outline_mode)
         : pr_(pr), max_y_(max_y), flipped_(flipped), dropouts_(dropouts), outline_mode_(outline_mode) {}
 
+    // Only the current profile ever grows, so the intersections of all profiles share one
+    // vector, each profile a range of it.
+    std::vector<std::int64_t> pool;
+
     Result<std::vector<MonoProfile>> build(const font::LoadedOutline& o) {
         const auto point = [&](std::size_t i) {
             const std::int64_t sx = std::int64_t{o.points[i].x} * pr_.scale - pr_.half;
@@ -59,11 +63,11 @@ public:
             return;
         }
         const State s = last_.y < p.y ? State::Ascending : State::Descending;
-        MonoProfile& prof = profiles_[ensure(s)];
+        ensure(s);
         if (s == State::Ascending)
-            line_up(prof.xs, last_.x, last_.y, p.x, p.y, 0, max_y_);
+            line_up(pool, last_.x, last_.y, p.x, p.y, 0, max_y_);
         else
-            line_up(prof.xs, last_.x, -last_.y, p.x, -p.y, -max_y_, 0);
+            line_up(pool, last_.x, -last_.y, p.x, -p.y, -max_y_, 0);
         last_ = p;
     }
     void conic_to(const Pt& c, const Pt& p) { curve({p, c, last_}, 2); }
@@ -73,8 +77,8 @@ public:
             MonoProfile& cur = profiles_[*current_];
             const MonoProfile& first = profiles_[*first_];
             if ((last_.y & (pr_.precision - 1)) == 0 && last_.y >= 0 && last_.y <= max_y_ &&
-                (first.flags & ASCENDING) == (cur.flags & ASCENDING) && !cur.xs.empty())
-                cur.xs.pop_back();
+                (first.flags & ASCENDING) == (cur.flags & ASCENDING) && pool.size() > cur.xs_at)
+                pool.pop_back();
             end_profile(*current_);
         }
         std::vector<std::size_t> kept;
@@ -95,17 +99,18 @@ private:
 
     void end_profile(std::size_t i) {
         MonoProfile& p = profiles_[i];
-        const auto n = static_cast<std::int64_t>(p.xs.size());
+        p.xs_len = pool.size() - p.xs_at;
+        const auto n = static_cast<std::int64_t>(p.xs_len);
         if (n == 0) return;
         if (p.flags & ASCENDING) {
             if ((last_.y & (pr_.precision - 1)) >= pr_.half) p.flags |= TOP_OVERSHOOT;
             p.offset = 0;
-            p.x = p.xs[0];
+            p.x = pool[p.xs_at];
         } else {
             if (ceil_p(last_.y) - last_.y >= pr_.half) p.flags |= BOTTOM_OVERSHOOT;
             p.start += 1 - n;
             p.offset = static_cast<std::size_t>(n - 1);
-            p.x = p.xs[static_cast<std::size_t>(n - 1)];
+            p.x = pool[p.xs_at + static_cast<std::size_t>(n - 1)];
         }
         p.height = n;
     }
@@ -125,7 +130,8 @@ private:
             start = floor_p(last_.y);
         }
         start = std::clamp<std::int64_t>(start, 0, max_y_);
-        if (last_.y == start) p.xs.push_back(last_.x);
+        p.xs_at = pool.size();
+        if (last_.y == start) pool.push_back(last_.x);
         p.start = start >> pr_.bits;
         p.x = last_.x;
         p.next = first_;
@@ -286,13 +292,13 @@ private:
                 continue;
             }
             const State s = y1 < ye ? State::Ascending : State::Descending;
-            const std::size_t idx = ensure(s);
+            ensure(s);
             if (s == State::Ascending) {
-                bezier_up(profiles_[idx].xs, arc, degree, 0, max_y_);
+                bezier_up(pool, arc, degree, 0, max_y_);
             } else {
                 Arc neg = arc;
                 for (int k = 0; k <= degree; ++k) neg[k].y = -neg[k].y;
-                bezier_up(profiles_[idx].xs, neg, degree, -max_y_, 0);
+                bezier_up(pool, neg, degree, -max_y_, 0);
             }
             last_ = arc[0];
         }
@@ -316,9 +322,10 @@ private:
 
 class Sweep {
 public:
-    Sweep(const MonoPrecision& pr, std::vector<MonoProfile>& profiles, bool horizontal, std::uint32_t width,
-          std::uint32_t rows, std::uint32_t pitch, std::span<std::uint8_t> buffer)
-        : pr_(pr), p_(profiles), horizontal_(horizontal), width_(width), rows_(rows), pitch_(pitch), buf_(buffer) {}
+    Sweep(const MonoPrecision& pr, std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& pool,
+          bool horizontal, std::uint32_t width, std::uint32_t rows, std::uint32_t pitch, std::span<std::uint8_t> buffer)
+        : pr_(pr), p_(profiles), pool_(pool), horizontal_(horizontal), width_(width), rows_(rows), pitch_(pitch),
+          buf_(buffer) {}
 
     void run() {
         std::vector<std::size_t> waiting;
@@ -444,15 +451,22 @@ private:
             MonoProfile& p = p_[i];
             if (--p.height == 0) continue;
             p.offset = static_cast<std::size_t>(static_cast<std::int64_t>(p.offset) + flow);
-            p.x = p.xs[p.offset];
+            p.x = pool_[p.xs_at + p.offset];
             list[out++] = i;
         }
         list.resize(out);
-        std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return p_[a].x < p_[b].x; });
+        // Insertion sort: stable, and the list is nearly sorted already.
+        for (std::size_t k = 1; k < list.size(); ++k) {
+            const std::size_t v = list[k];
+            std::size_t j = k;
+            for (; j > 0 && p_[list[j - 1]].x > p_[v].x; --j) list[j] = list[j - 1];
+            list[j] = v;
+        }
     }
 
     MonoPrecision pr_;
     std::vector<MonoProfile>& p_;
+    const std::vector<std::int64_t>& pool_;
     bool horizontal_;
     std::int64_t width_;
     std::int64_t rows_;
@@ -470,12 +484,12 @@ Status render_mono(const font::LoadedOutline& o, std::uint32_t width, std::uint3
     {
         ProfileBuilder b(pr, (std::int64_t{rows} - 1) * pr.precision, false, o.contour_dropouts, mode);
         auto profiles = GM_TRY(b.build(o));
-        Sweep(pr, profiles, false, width, rows, pitch, buffer).run();
+        Sweep(pr, profiles, b.pool, false, width, rows, pitch, buffer).run();
     }
     if (!(o.flags & 0x200)) {
         ProfileBuilder b(pr, (std::int64_t{width} - 1) * pr.precision, true, o.contour_dropouts, mode);
         auto profiles = GM_TRY(b.build(o));
-        Sweep(pr, profiles, true, width, rows, pitch, buffer).run();
+        Sweep(pr, profiles, b.pool, true, width, rows, pitch, buffer).run();
     }
     return {};
 }
