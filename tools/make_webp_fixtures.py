@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes lossless WebP test files with the Debian WebP tools, and the pixels the decoder must produce.
+"""Writes WebP test files with the Debian WebP tools, and the pixels the decoder must produce.
 
-Sources are synthetic images written here as PAM; cwebp (-z 0..9, -near_lossless, palettes),
-webpmux and img2webp encode them. Expected pixels come from `dwebp -pam`; for an animation the
-first frame's pixels come from dwebp on the frame file and are drawn on the background here.
+Sources are synthetic images written here as PAM; cwebp (lossless: -z 0..9, -near_lossless,
+palettes; lossy: -q, -segments, -f, -sharpness, -strong/-nostrong, -m, odd sizes, alpha),
+webpmux and img2webp encode them. Expected pixels come from `dwebp -ppm` for opaque lossy files
+and `dwebp -pam` otherwise; for an animation the first frame's pixels come from dwebp on the
+frame file and are drawn on the background here.
 
 Output in codecs/tests/fixtures/webp/: <name>.webp, <name>.out (expected pixel bytes: RGBA when
 the file declares alpha, else RGB) and manifest.txt lines "<name> <width> <height> <channels>".
@@ -47,6 +49,14 @@ def dwebp(path, tmp):
     return read_pam(out)
 
 
+def dwebp_ppm(path, tmp):
+    out = os.path.join(tmp, "decoded.ppm")
+    run("dwebp", "-quiet", path, "-ppm", "-o", out)
+    data = open(out, "rb").read()
+    w, h = canvas_size(open(path, "rb").read())
+    return np.frombuffer(data[len(data) - w * h * 3:], np.uint8).reshape(h, w, 3)
+
+
 def declares_alpha(webp):
     kind = webp[12:16]
     if kind == b"VP8L":
@@ -59,6 +69,9 @@ def declares_alpha(webp):
 def canvas_size(webp):
     if webp[12:16] == b"VP8X":
         return (int.from_bytes(webp[24:27], "little") + 1, int.from_bytes(webp[27:30], "little") + 1)
+    if webp[12:16] == b"VP8 ":
+        w, h = struct.unpack("<HH", webp[26:30])
+        return (w & 0x3FFF, h & 0x3FFF)
     bits = struct.unpack("<I", webp[21:25])[0]
     return ((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1)
 
@@ -225,6 +238,36 @@ def crafted_cases():
     yield "crafted_palette_100", vp8l_file(3, 2, palette(100, [5, 200, 99, 100, 0, 42], 3))
 
 
+def lossy_cases():
+    """Lossy files: every header feature the encoder varies, odd sizes and alpha."""
+    cases = []
+    src = photo(67, 45, 31)
+    for q in (0, 5, 50, 75, 100):
+        cases.append((f"lossy_q{q}", src, ["-q", str(q)]))
+    for n in (1, 2, 3, 4):
+        cases.append((f"lossy_segments{n}", src, ["-segments", str(n), "-sns", "80"]))
+    for f in (0, 30, 100):
+        cases.append((f"lossy_f{f}", src, ["-f", str(f)]))
+    for sharp in (0, 3, 5, 7):
+        cases.append((f"lossy_sharpness{sharp}", src, ["-sharpness", str(sharp), "-f", "80"]))
+    cases.append(("lossy_strong", src, ["-strong", "-f", "70"]))
+    cases.append(("lossy_nostrong", src, ["-nostrong", "-f", "70"]))
+    cases.append(("lossy_nostrong_sharp", src, ["-nostrong", "-f", "100", "-sharpness", "6"]))
+    for m in (0, 6):
+        cases.append((f"lossy_m{m}", src, ["-m", str(m)]))
+    cases.append(("lossy_graphic", graphic(64, 40, 32), ["-q", "90"]))
+    cases.append(("lossy_graphic_q30", graphic(64, 40, 33), ["-q", "30", "-m", "6"]))
+    cases.append(("lossy_large", photo(300, 200, 34), ["-q", "75"]))
+    for w, h in ((1, 1), (2, 2), (3, 3), (1, 17), (17, 1), (33, 31), (16, 16), (15, 47)):
+        cases.append((f"lossy_{w}x{h}", photo(w, h, 35 + w + h), ["-q", "80"]))
+    alpha = photo(53, 37, 36, alpha=True)
+    cases.append(("lossy_alpha", alpha, ["-q", "75"]))
+    cases.append(("lossy_alpha_raw", alpha, ["-q", "60", "-alpha_method", "0", "-alpha_filter", "none"]))
+    cases.append(("lossy_alpha_best", alpha, ["-q", "90", "-alpha_filter", "best", "-exact"]))
+    cases.append(("lossy_alpha_3x5", photo(3, 5, 37, alpha=True), ["-q", "75"]))
+    return cases
+
+
 def composite_first(frame, x, y, canvas_w, canvas_h, bg_rgba, blend):
     """The first frame on a canvas of the background colour (source-over in integers)."""
     canvas = np.zeros((canvas_h, canvas_w, 4), np.uint32)
@@ -279,6 +322,11 @@ def main():
             dst = encode(name, img, opts)
             emit(name, open(dst, "rb").read(), dwebp(dst, tmp))
 
+        for name, img, opts in lossy_cases():
+            dst = encode(name, img, opts)
+            data = open(dst, "rb").read()
+            emit(name, data, dwebp(dst, tmp) if declares_alpha(data) else dwebp_ppm(dst, tmp))
+
         for name, data in crafted_cases():
             path = os.path.join(tmp, name + ".webp")
             with open(path, "wb") as f:
@@ -315,6 +363,30 @@ def main():
         first = os.path.join(tmp, "first.webp")
         run("cwebp", "-quiet", "-lossless", "-exact", srcs[0], "-o", first)
         emit("img2webp", open(anim, "rb").read(), dwebp(first, tmp))
+
+        # Lossy animations: img2webp's full-canvas frames, and webpmux frames at an offset, one of
+        # them lossy with alpha. The first frame is taken back out with webpmux and decoded alone.
+        anim = os.path.join(tmp, "lossy_img2webp.webp")
+        run("img2webp", "-loop", "0", "-lossy", "-q", "70", *srcs, "-o", anim)
+        first = os.path.join(tmp, "first_lossy.webp")
+        run("webpmux", "-get", "frame", "1", anim, "-o", first)
+        emit("anim_lossy_img2webp", open(anim, "rb").read(), dwebp(first, tmp))
+
+        f5 = encode("f5", photo(22, 14, 40, alpha=True), ["-q", "70"])
+        f6 = encode("f6", photo(40, 30, 41), ["-q", "60"])
+        anim = os.path.join(tmp, "lossy_offset.webp")
+        run("webpmux", "-frame", f5, "+100+8+4+0+b", "-frame", f6, "+100+0+0+0-b",
+            "-bgcolor", "200,30,60,90", "-o", anim)
+        emit("anim_lossy_alpha_offset", open(anim, "rb").read(),
+             composite_first(dwebp(f5, tmp), 8, 4, 40, 30, (30, 60, 90, 200), True))
+
+        f7 = encode("f7", photo(20, 12, 42), ["-q", "80"])
+        anim = os.path.join(tmp, "lossy_opaque.webp")
+        run("webpmux", "-frame", f7, "+100+6+2+0-b", "-frame", f6, "+100+0+0+0-b",
+            "-bgcolor", "255,1,2,3", "-o", anim)
+        data = open(anim, "rb").read()
+        w, h = canvas_size(data)
+        emit("anim_lossy_offset", data, composite_first(dwebp(f7, tmp), 6, 2, w, h, (1, 2, 3, 255), False))
 
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")
