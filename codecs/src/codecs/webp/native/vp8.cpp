@@ -335,16 +335,43 @@ DecodeResult<void> Vp8Decoder::read_quantization_indices() {
     for (std::size_t i = 0; i < n; ++i) {
         SegmentParams& s = segments_[i];
         const std::int32_t q = segmentation_enabled_ ? s.quantizer_level + (s.delta_mode ? y_ac_qi : 0) : y_ac_qi;
-        const auto idx = [q](std::int32_t d) { return static_cast<std::size_t>(std::clamp(q + d, 0, 127)); };
-        s.y_dc_factor = static_cast<std::int16_t>(dc_qlookup[idx(y_dc_delta)]);
-        s.y_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(0)]);
-        s.y2_dc_factor = static_cast<std::int16_t>(2 * dc_qlookup[idx(y2_dc_delta)]);
-        s.y2_ac_factor = static_cast<std::int16_t>(std::max(ac_qlookup[idx(y2_ac_delta)] * 155 / 100, 8));
-        s.uv_dc_factor = static_cast<std::int16_t>(std::min<int>(dc_qlookup[idx(uv_dc_delta)], 132));
-        s.uv_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(uv_ac_delta)]);
+        const SegmentParams f = quantizer_factors(q, {y_dc_delta, y2_dc_delta, y2_ac_delta, uv_dc_delta, uv_ac_delta});
+        s.y_dc_factor = f.y_dc_factor;
+        s.y_ac_factor = f.y_ac_factor;
+        s.y2_dc_factor = f.y2_dc_factor;
+        s.y2_ac_factor = f.y2_ac_factor;
+        s.uv_dc_factor = f.uv_dc_factor;
+        s.uv_ac_factor = f.uv_ac_factor;
     }
     if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
     return {};
+}
+
+SegmentParams quantizer_factors(std::int32_t q, const std::array<std::int32_t, 5>& d) noexcept {
+    const auto idx = [q](std::int32_t delta) { return static_cast<std::size_t>(std::clamp(q + delta, 0, 127)); };
+    SegmentParams s;
+    s.y_dc_factor = static_cast<std::int16_t>(dc_qlookup[idx(d[0])]);
+    s.y_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(0)]);
+    s.y2_dc_factor = static_cast<std::int16_t>(2 * dc_qlookup[idx(d[1])]);
+    s.y2_ac_factor = static_cast<std::int16_t>(std::max(ac_qlookup[idx(d[2])] * 155 / 100, 8));
+    s.uv_dc_factor = static_cast<std::int16_t>(std::min<int>(dc_qlookup[idx(d[3])], 132));
+    s.uv_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(d[4])]);
+    return s;
+}
+
+FilterParams filter_params(std::int32_t level, std::int32_t sharpness) noexcept {
+    std::int32_t interior = level;
+    if (sharpness > 0) {
+        interior >>= sharpness > 4 ? 2 : 1;
+        interior = std::min(interior, 9 - sharpness);
+    }
+    interior = std::max(interior, 1);
+    FilterParams p;
+    p.interior_limit = static_cast<std::uint8_t>(interior);
+    p.hev_threshold = static_cast<std::uint8_t>(level >= 40 ? 2 : level >= 15 ? 1 : 0);
+    p.mb_edge_limit = static_cast<std::uint8_t>((level + 2) * 2 + interior);  // at most 193
+    p.sub_edge_limit = static_cast<std::uint8_t>(level * 2 + interior);
+    return p;
 }
 
 DecodeResult<void> Vp8Decoder::update_token_probabilities() {
@@ -560,17 +587,9 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
             level = std::clamp(level, 0, 63);
         }
         if (level == 0) continue;
-        std::int32_t interior = level;
-        const std::int32_t sharp = frame_.sharpness_level;
-        if (sharp > 0) {
-            interior >>= sharp > 4 ? 2 : 1;
-            interior = std::min(interior, 9 - sharp);
-        }
-        interior = std::max(interior, 1);
-        const auto hev = static_cast<std::uint8_t>(level >= 40 ? 2 : level >= 15 ? 1 : 0);
-        const auto mb_limit = static_cast<std::uint8_t>((level + 2) * 2 + interior);
-        const auto sub_limit = static_cast<std::uint8_t>(level * 2 + interior);
-        const auto il = static_cast<std::uint8_t>(interior);
+        const FilterParams fp = filter_params(level, frame_.sharpness_level);
+        const std::uint8_t hev = fp.hev_threshold, mb_limit = fp.mb_edge_limit, sub_limit = fp.sub_edge_limit,
+                           il = fp.interior_limit;
         const bool inner = mb.y_mode == YMode::B_PRED || (!mb.coefficients_skipped && mb.nonzero_residual);
         const std::size_t y0 = 16 * mby * ys + 16 * mbx, c0 = 8 * mby * cs + 8 * mbx;
 

@@ -70,6 +70,19 @@ struct SegmentParams {
     bool delta_mode = false;
 };
 
+// Dequantisation factors of quantiser index q with the five header deltas (y_dc, y2_dc, y2_ac,
+// uv_dc, uv_ac); indices are clamped to 0..127.
+[[nodiscard]] SegmentParams quantizer_factors(std::int32_t q, const std::array<std::int32_t, 5>& deltas) noexcept;
+
+// The loop filter's per-macroblock values for a level 1..63 and a sharpness 0..7.
+struct FilterParams {
+    std::uint8_t interior_limit = 1;  // 1..63
+    std::uint8_t hev_threshold = 0;   // 0..2
+    std::uint8_t mb_edge_limit = 0;
+    std::uint8_t sub_edge_limit = 0;
+};
+[[nodiscard]] FilterParams filter_params(std::int32_t level, std::int32_t sharpness) noexcept;
+
 // Called with the key frame's size as soon as it is read, before any plane is allocated.
 using SizeCheck = std::function<DecodeResult<void>(std::uint32_t width, std::uint32_t height)>;
 
