@@ -6,11 +6,6 @@ namespace tarnwick::codecs::webp::native::yuv {
 
 namespace {
 
-inline std::uint8_t clip(std::int32_t sum) noexcept {
-    if (sum < 0) return 0;
-    return static_cast<std::uint8_t>(std::min(sum >> 6, 255));
-}
-
 // Chroma of pixels 2k + 1 and 2k + 2 from chroma columns k and k + 1 of the near and far rows.
 template <unsigned Bpp>
 void fill(std::uint8_t* out, const std::uint8_t* y, std::size_t width, const std::uint8_t* un,
@@ -34,13 +29,6 @@ void fill(std::uint8_t* out, const std::uint8_t* y, std::size_t width, const std
 }
 
 }  // namespace
-
-Rgb yuv_to_rgb(std::uint8_t y, std::uint8_t u, std::uint8_t v) noexcept {
-    const std::int32_t yy = (19077 * std::int32_t{y}) >> 8;
-    return {clip(yy + ((26149 * std::int32_t{v}) >> 8) - 14234),
-            clip(yy - ((6419 * std::int32_t{u}) >> 8) - ((13320 * std::int32_t{v}) >> 8) + 8708),
-            clip(yy + ((33050 * std::int32_t{u}) >> 8) - 17685)};
-}
 
 void fill_row_fancy_with_2_uv_rows(std::span<std::uint8_t> out, std::span<const std::uint8_t> y,
                                    std::span<const std::uint8_t> u_near, std::span<const std::uint8_t> u_far,

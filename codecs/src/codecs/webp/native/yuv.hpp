@@ -11,7 +11,18 @@ namespace tarnwick::codecs::webp::native::yuv {
 struct Rgb {
     std::uint8_t r, g, b;
 };
-[[nodiscard]] Rgb yuv_to_rgb(std::uint8_t y, std::uint8_t u, std::uint8_t v) noexcept;
+namespace detail {
+inline std::uint8_t clip(std::int32_t sum) noexcept {
+    if (sum < 0) return 0;
+    return static_cast<std::uint8_t>((sum >> 6) > 255 ? 255 : sum >> 6);
+}
+}  // namespace detail
+[[nodiscard]] inline Rgb yuv_to_rgb(std::uint8_t y, std::uint8_t u, std::uint8_t v) noexcept {
+    const std::int32_t yy = (19077 * std::int32_t{y}) >> 8;
+    return {detail::clip(yy + ((26149 * std::int32_t{v}) >> 8) - 14234),
+            detail::clip(yy - ((6419 * std::int32_t{u}) >> 8) - ((13320 * std::int32_t{v}) >> 8) + 8708),
+            detail::clip(yy + ((33050 * std::int32_t{u}) >> 8) - 17685)};
+}
 
 // One output row from two chroma rows (near, far); the luma row holds out.size() / bpp samples.
 void fill_row_fancy_with_2_uv_rows(std::span<std::uint8_t> out, std::span<const std::uint8_t> y,
