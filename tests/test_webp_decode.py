@@ -4,6 +4,7 @@ tools/make_webp_fixtures.py, taken from dwebp), and broken lossy files fail as l
 
 import io
 import pathlib
+import struct
 
 import pytest
 
@@ -27,11 +28,16 @@ def test_pixels_equal_the_reference(core, name):
 def test_lossy_pixel_values(core):
     # A spot check that reads like a picture: the 1x1 lossy file's one pixel.
     im = core.Image.open(str(WEBP_DIR / "lossy_1x1.webp"))
-    assert im.getpixel((0, 0)) == tuple((WEBP_DIR / "lossy_1x1.out").read_bytes())
+    assert im.getpixel_formatted((0, 0)) == tuple((WEBP_DIR / "lossy_1x1.out").read_bytes())
 
 
-def test_truncated_lossy_file_fails_to_load(core):
+def test_lossy_file_whose_tokens_run_out_fails_to_load(core):
+    # A consistent container around a VP8 payload cut inside its token partition.
     data = (WEBP_DIR / "lossy_large.webp").read_bytes()
-    im = core.Image.open(io.BytesIO(data[: len(data) // 2]))
-    with pytest.raises(OSError):
+    first_size = int.from_bytes(data[20:23], "little") >> 5
+    payload = data[20:20 + 10 + first_size + 100]
+    chunk = b"VP8 " + struct.pack("<I", len(payload)) + payload
+    im = core.Image.open(io.BytesIO(b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk))
+    assert im.size == (300, 200)
+    with pytest.raises(OSError, match="cannot load this image"):
         im.tobytes_encoded(im.mode, "raw", [])
