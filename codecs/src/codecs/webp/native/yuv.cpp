@@ -6,26 +6,35 @@ namespace tarnwick::codecs::webp::native::yuv {
 
 namespace {
 
-// Chroma of pixels 2k + 1 and 2k + 2 from chroma columns k and k + 1 of the near and far rows.
+// The upsampled chroma of one output row: pixel 0 and an even width's last pixel from one
+// column, pixels 2k + 1 and 2k + 2 from columns k and k + 1 of the near and far rows.
+void upsample(std::uint8_t* out, std::size_t width, const std::uint8_t* n, const std::uint8_t* f) noexcept {
+    out[0] = static_cast<std::uint8_t>((12u * n[0] + 4u * f[0] + 8) >> 4);
+    const std::size_t last = (width + 1) / 2 - 1;  // last chroma column
+    for (std::size_t k = 0; k < last; ++k) {
+        const std::uint32_t a = n[k], b = n[k + 1], c = f[k], d = f[k + 1];
+        out[2 * k + 1] = static_cast<std::uint8_t>((9 * a + 3 * b + 3 * c + d + 8) >> 4);
+        out[2 * k + 2] = static_cast<std::uint8_t>((9 * b + 3 * a + 3 * d + c + 8) >> 4);
+    }
+    if (width % 2 == 0 && width > 1)
+        out[width - 1] = static_cast<std::uint8_t>((12u * n[last] + 4u * f[last] + 8) >> 4);
+}
+
 template <unsigned Bpp>
 void fill(std::uint8_t* out, const std::uint8_t* y, std::size_t width, const std::uint8_t* un,
           const std::uint8_t* uf, const std::uint8_t* vn, const std::uint8_t* vf) noexcept {
-    const auto put = [&](std::size_t x, std::uint32_t u, std::uint32_t v) {
-        const Rgb p = yuv_to_rgb(y[x], static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v));
-        out[Bpp * x] = p.r;
-        out[Bpp * x + 1] = p.g;
-        out[Bpp * x + 2] = p.b;
-    };
-    put(0, (12u * un[0] + 4u * uf[0] + 8) >> 4, (12u * vn[0] + 4u * vf[0] + 8) >> 4);
-    const std::size_t last = (width + 1) / 2 - 1;  // last chroma column
-    for (std::size_t k = 0; k + 1 <= last; ++k) {
-        const std::uint32_t ua = un[k], ub = un[k + 1], uc = uf[k], ud = uf[k + 1];
-        const std::uint32_t va = vn[k], vb = vn[k + 1], vc = vf[k], vd = vf[k + 1];
-        put(2 * k + 1, (9 * ua + 3 * ub + 3 * uc + ud + 8) >> 4, (9 * va + 3 * vb + 3 * vc + vd + 8) >> 4);
-        put(2 * k + 2, (9 * ub + 3 * ua + 3 * ud + uc + 8) >> 4, (9 * vb + 3 * va + 3 * vd + vc + 8) >> 4);
+    // VP8 rows hold at most 16383 pixels (14-bit sizes).
+    constexpr std::size_t MAX = 16384;
+    std::uint8_t u[MAX], v[MAX];
+    const std::size_t n = std::min(width, MAX);
+    upsample(u, n, un, uf);
+    upsample(v, n, vn, vf);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Rgb p = yuv_to_rgb(y[i], u[i], v[i]);
+        out[Bpp * i] = p.r;
+        out[Bpp * i + 1] = p.g;
+        out[Bpp * i + 2] = p.b;
     }
-    if (width % 2 == 0 && width > 1)
-        put(width - 1, (12u * un[last] + 4u * uf[last] + 8) >> 4, (12u * vn[last] + 4u * vf[last] + 8) >> 4);
 }
 
 }  // namespace
