@@ -14,6 +14,7 @@
 #include "codecs/ico/inspect.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
+#include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
@@ -177,7 +178,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
             out = png::encode::encode_with_token(image, std::get<capabilities::PngEncodeOptions>(options), token);
             break;
         case ImageFormat::Jpeg:
-            // out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
+            out = jpeg::encode::encode_with_token(image, std::get<capabilities::JpegEncodeOptions>(options), token);
             break;
         case ImageFormat::Gif:
             out = token ? gif::encode::encode_with_token(image, std::get<capabilities::GifEncodeOptions>(options), *token)

@@ -440,8 +440,12 @@ public:
     };
     struct Expand {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Expand;
-        std::int32_t border{};
-        std::uint32_t fill{};
+        // Each border of 2^31 or more is refused when the record is evaluated.
+        std::uint32_t left{};
+        std::uint32_t top{};
+        std::uint32_t right{};
+        std::uint32_t bottom{};
+        std::uint32_t fill{};  // bytes c0..c3, c0 lowest
     };
     struct CropBorder {
         static constexpr PipelineOpKind KIND = PipelineOpKind::CropBorder;

@@ -183,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"ScaleTooLarge", {3, 3}, PipelineOp::Scale{.factor = 2e9}, std::nullopt},
         SizeCase{"CropBorderHalf", {10, 6}, PipelineOp::CropBorder{.border = 3}, Size{4, 0}},
         SizeCase{"CropBorderTooWide", {10, 6}, PipelineOp::CropBorder{.border = 4}, std::nullopt},
-        SizeCase{"ExpandNegative", {10, 6}, PipelineOp::Expand{.border = -1}, std::nullopt},
-        SizeCase{"Expand", {10, 6}, PipelineOp::Expand{.border = 2}, Size{14, 10}},
+        SizeCase{"ExpandBorderTooLarge", {10, 6}, PipelineOp::Expand{.left = 1, .top = 0x80000000u}, std::nullopt},
+        SizeCase{"Expand", {10, 6}, PipelineOp::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2}, Size{14, 10}},
+        SizeCase{"ExpandFourBorders", {10, 6}, PipelineOp::Expand{.left = 1, .top = 5, .right = 2, .bottom = 3},
+                 Size{13, 14}},
         SizeCase{"CropBox", {10, 6}, PipelineOp::Crop{.left = 1, .upper = 2, .right = 4, .lower = 6}, Size{3, 4}},
         SizeCase{"CropInverted", {10, 6}, PipelineOp::Crop{.left = 5, .right = 4}, std::nullopt},
         SizeCase{"Rotate90Swaps", {30, 20}, PipelineOp::Rotate{.expand = true, .angle = 90}, Size{20, 30}},
@@ -389,17 +391,17 @@ TEST(Load, DecodedPalettesArePaddedTo256Entries) {
     info->mode = tarnwick::types::ImageMode::P8;
     info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(48, 7), {}};
     const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
-    const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
+    const auto im = image::image_from_materialized(px, std::nullopt, info, nullptr);
     ASSERT_TRUE(im);
     ASSERT_EQ(im->state(), ImageState::Paletted);
     ASSERT_EQ(im->paletted()->palette.size(), 768u);
     EXPECT_EQ(im->paletted()->palette[47], 7);
     EXPECT_EQ(im->paletted()->palette[48], 0);
     info->palette.reset();
-    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
+    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, nullptr).error().message(),
               "decoded P-mode image has no retained palette");
     info->mode = tarnwick::types::ImageMode::F32;
-    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
+    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, nullptr)->mode(), "F");
 }
 
 TEST(Load, UncachedEvaluationStoresNothing) {

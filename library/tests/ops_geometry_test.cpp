@@ -354,8 +354,8 @@ TEST(Crop, PaletteAlphaOutsideKeepsThePalette) {
 }
 
 TEST(Crop, EmptyBoxesNeverEvaluate) {
-    // Contain has no executor, so evaluating this image fails.
-    const Image pending = rgb(8, 8).push_op(PipelineOp::Contain{2, 4, 4});
+    // A Contain whose height is zero divides by zero, so evaluating this image fails.
+    const Image pending = rgb(8, 8).push_op(PipelineOp::Contain{2, 4, 0});
     const Image empty = *ops::crop::crop(pending, std::array<std::int32_t, 4>{5, 5, 5, 10});
     EXPECT_EQ(*empty.size(), (image::Size{0, 5}));
     EXPECT_FALSE(ops::crop::crop(pending, std::array<std::int32_t, 4>{0, 0, 1, 1}));

@@ -411,4 +411,109 @@ PyObject* module_ops_mirror(PyObject*, const Args& args) {
     return finish(binding::without_gil([&] { return Result<image::Image>(ops::imageops::mirror(*im)); }));
 }
 
+
+// ---- scale, pad, expand and the per-pixel image operations ----
+
+PyObject* module_ops_scale(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    auto factor = noted(binding::to_f64(args[1]), "factor");
+    if (!factor) return nullptr;
+    ops::resize::ResampleInput filter;
+    // A factor of 1 returns a copy without looking at the filter.
+    if (*factor != 1.0) {
+        auto f = noted(resample_input_from_python(args[2] == Py_None ? nullptr : args[2]), "filter");
+        if (!f) return nullptr;
+        filter = std::move(*f);
+    }
+    return finish(binding::without_gil([&] { return ops::imageops::scale_with_input(*im, *factor, filter); }));
+}
+
+PyObject* module_ops_pad(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    auto size = u32_size(args[1]);
+    if (!size) return nullptr;
+    auto filter = noted(resample_input_from_python(args[2] == Py_None ? nullptr : args[2]), "filter");
+    if (!filter) return nullptr;
+    ops::imageops::PadCenteringInput centering = ops::imageops::CenteringOther{};
+    if (auto one = binding::to_f64(args[4])) {
+        centering = *one;
+    } else {
+        PyErr_Clear();
+        if (auto values = float_list(args[4])) centering = std::move(*values);
+    }
+    const ops::imageops::ImageopsColorInput color = imageops_color_from_python(args[3] == Py_None ? nullptr : args[3]);
+    return finish(binding::without_gil([&] {
+        return ops::imageops::pad_with_input(*im, size->first, size->second, *filter, color, centering);
+    }));
+}
+
+namespace {
+
+// An int of 32 unsigned bits for all four sides, or a tuple of four such ints.
+std::optional<ops::imageops::ExpandBorders> expand_borders(PyObject* obj) {
+    const auto side = [](PyObject* o) -> std::optional<std::uint32_t> {
+        if (!PyLong_Check(o)) return std::nullopt;
+        auto v = binding::to_u32(o);
+        if (!v) PyErr_Clear();
+        return v;
+    };
+    if (auto b = side(obj)) return ops::imageops::ExpandBorders{*b, *b, *b, *b};
+    if (PyTuple_Check(obj) && PyTuple_Size(obj) == 4) {
+        ops::imageops::ExpandBorders out{};
+        bool ok = true;
+        for (std::size_t i = 0; i < 4 && ok; ++i) {
+            auto b = side(PyTuple_GetItem(obj, static_cast<Py_ssize_t>(i)));
+            ok = b.has_value();
+            if (ok) out[i] = *b;
+        }
+        if (ok) return out;
+    }
+    binding::raise(PyExc_ValueError, "border must be int or 4-tuple");
+    return std::nullopt;
+}
+
+}  // namespace
+
+PyObject* module_ops_expand(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    auto borders = expand_borders(args[1]);
+    if (!borders) return nullptr;
+    // Unlike pad, None is no colour at all here.
+    const ops::imageops::ImageopsColorInput fill = imageops_color_from_python(args[2]);
+    return finish(binding::without_gil([&] { return ops::imageops::expand_with_input(*im, *borders, fill); }));
+}
+
+PyObject* module_ops_flip(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    return finish(binding::without_gil([&] { return Result<image::Image>(ops::imageops::flip(*im)); }));
+}
+
+PyObject* module_ops_invert(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    return finish(binding::without_gil([&] { return ops::imageops::invert(*im); }));
+}
+
+PyObject* module_ops_equalize(PyObject*, const Args& args) {
+    auto im = image_argument(args[0]);
+    if (!im) return nullptr;
+    auto in = noted(imageops_mask_from_python(args[1] == Py_None ? nullptr : args[1], nullptr), "mask");
+    if (!in) return nullptr;
+    ops::imageops::ImageopsMask mask;
+    if (auto* m = std::get_if<image::Image>(&*in)) mask = std::move(*m);
+    else if (auto* other = std::get_if<ForeignTypeName>(&*in)) mask = ops::imageops::MaskForeign{std::move(other->name)};
+    return finish(binding::without_gil([&] { return ops::imageops::equalize(*im, mask); }));
+}
+
+PyObject* module_ops_validate_deform_resample(PyObject*, const Args& args) {
+    auto value = noted(resample_input_from_python(args[0] == Py_None ? nullptr : args[0]), "value");
+    if (!value) return nullptr;
+    if (auto parsed = ops::resize::parse_resample_input(*value); !parsed) return map_error(std::move(parsed).error());
+    Py_RETURN_NONE;
+}
+
 }  // namespace zarvel::_core

@@ -360,10 +360,11 @@ std::optional<Size> known_pipeline_op_size(const PipelineOp& op, Size s) {
             return Size{std::max<std::uint32_t>(1, *nw), std::max<std::uint32_t>(1, *nh)};
         }
         case pipeline::PipelineOpKind::Expand: {
-            const std::int64_t b = op.get_if<PipelineOp::Expand>()->border;
-            if (b < 0) return std::nullopt;
-            const std::uint64_t nw = w + 2 * static_cast<std::uint64_t>(b);
-            const std::uint64_t nh = h + 2 * static_cast<std::uint64_t>(b);
+            const auto* e = op.get_if<PipelineOp::Expand>();
+            constexpr std::uint32_t limit = 0x80000000u;
+            if (e->left >= limit || e->top >= limit || e->right >= limit || e->bottom >= limit) return std::nullopt;
+            const std::uint64_t nw = std::uint64_t{w} + e->left + e->right;
+            const std::uint64_t nh = std::uint64_t{h} + e->top + e->bottom;
             if (nw > 0xFFFFFFFFull || nh > 0xFFFFFFFFull) return std::nullopt;
             return Size{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
         }

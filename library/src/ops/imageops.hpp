@@ -19,6 +19,10 @@ using ImageopsColorInput =
 
 // ---- the fit family, crop border and mirror ----
 
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "image/image.hpp"
@@ -62,6 +66,75 @@ using CenteringInput = std::variant<double, std::vector<double>, CenteringOther>
                                                       const resize::ResampleInput& filter);
 [[nodiscard]] Result<image::Image> cover_with_input(const image::Image& image, std::uint32_t w, std::uint32_t h,
                                                     const resize::ResampleInput& filter);
+
+// ---- scale, pad and expand ----
+
+// The contained size of w x h inside tw x th, as contain computes it; no zero checks
+// (callers pass non-zero heights).
+[[nodiscard]] Size pad_containment_dimensions(std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                                              std::uint32_t th) noexcept;
+
+// One side times the factor, rounded half to even; NaN, infinity and results above
+// 32 bits are refused with the texts of an integer conversion.
+[[nodiscard]] Result<std::uint32_t> scale_side(double factor, std::uint32_t side);
+// A Scale record, or a copy when the factor is 1 (the filter is then not examined).
+[[nodiscard]] Result<image::Image> scale_with_input(const image::Image& image, double factor,
+                                                    const resize::ResampleInput& filter);
+
+// The centering of pad: absent, one number, a list of numbers or anything else. Only the
+// components of the axes that need padding are read.
+using PadCenteringInput = std::variant<std::monostate, double, std::vector<double>, CenteringOther>;
+[[nodiscard]] Result<std::pair<double, double>> resolve_pad_centering(const PadCenteringInput& centering,
+                                                                      bool x_needed, bool y_needed);
+
+// A fill colour resolved for a mode: the channel bytes in mode order, byte 0 lowest
+// ("I": the integer, "F": the float's bits), or none.
+using ImageOpsColor = std::optional<std::uint32_t>;
+[[nodiscard]] Result<ImageOpsColor> resolve_imageops_color(const ImageopsColorInput& color, std::string_view mode);
+// One integer (or one-item list) for a mode.
+[[nodiscard]] std::uint32_t resolve_imageops_color_scalar(std::int64_t value, std::string_view mode);
+// "1", "I", "L" and the "I;16" family.
+[[nodiscard]] bool is_luma_mode(std::string_view mode) noexcept;
+
+// A Pad record with bicubic and centre (0.5, 0.5), or a copy when the size is the image's.
+[[nodiscard]] Result<image::Image> pad(const image::Image& image, std::uint32_t w, std::uint32_t h,
+                                       ImageOpsColor color);
+// The lowering of ops_pad: the filter is a number or absent, the centering and colour
+// are examined only when an axis needs padding.
+[[nodiscard]] Result<image::Image> pad_with_input(const image::Image& image, std::uint32_t w, std::uint32_t h,
+                                                  const resize::ResampleInput& filter,
+                                                  const ImageopsColorInput& color,
+                                                  const PadCenteringInput& centering);
+
+// Left, top, right and bottom.
+using ExpandBorders = std::array<std::uint32_t, 4>;
+// An Expand record with the fill resolved for the image's mode (0 when none).
+[[nodiscard]] Result<image::Image> expand_with_input(const image::Image& image, const ExpandBorders& borders,
+                                                     const ImageopsColorInput& fill);
+
+// ---- mode and mask checks, the per-pixel lowerings ----
+
+// The mask of autocontrast and equalize: absent, an image, or the type name of
+// something that is not one.
+struct MaskForeign {
+    std::string type_name;
+};
+using ImageopsMask = std::variant<std::monostate, image::Image, MaskForeign>;
+[[nodiscard]] Status validate_imageops_mask(const image::Image& image, const ImageopsMask& mask);
+[[nodiscard]] Status validate_autocontrast_mode(const image::Image& image);
+
+// A Flip record; an Invert record ("P", "LA", "PA", "RGBA" and "CMYK" refused); an
+// Equalize record, masked when a mask is given (only "L", "P" and "RGB").
+[[nodiscard]] image::Image flip(const image::Image& image);
+[[nodiscard]] Result<image::Image> invert(const image::Image& image);
+[[nodiscard]] Result<image::Image> equalize(const image::Image& image, const ImageopsMask& mask);
+
+// The entries of one EXIF directory (12 bytes each, in the block's order) with
+// Orientation dropped and a one-value SHORT ImageWidth widened to LONG, written in
+// the output order. A trailing partial entry is dropped.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> exif_transpose_entries(std::span<const std::uint8_t> entries,
+                                                                           bool little_endian_in,
+                                                                           bool little_endian_out);
 
 // A CropBorder record; a border above half a side is refused.
 [[nodiscard]] Result<image::Image> crop_border(const image::Image& image, std::uint32_t border);

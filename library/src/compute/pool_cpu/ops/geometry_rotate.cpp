@@ -263,7 +263,7 @@ const bool HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
 
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
-                                   std::optional<std::pair<double, double>> translation, double angle, ModeName mode) {
+                                   std::optional<std::pair<double, double>> translation, double angle) {
     const auto& buf = *image.as<raster::buffer::Luma16Buffer>();
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
@@ -282,27 +282,24 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, Packe
             }
     } else {
         // Byte-wise, as the reference treats 16-bit images: the first w bytes of
-        // each row (in memory order) are rotated as an L image and become the
-        // first memory byte of each sample; the second is the fill's.
-        const bool big = mode_is(mode, "I;16B");
+        // each row (the samples' little-endian bytes, whatever the mode's raw byte
+        // order: storage holds values) are rotated as an L image and become the low
+        // byte of each sample; the high byte is the fill's.
         std::vector<std::uint8_t> plane(std::size_t{w} * h);
         for (std::size_t y = 0; y < h; ++y)
             for (std::size_t i = 0; i < w; ++i) {
                 const std::uint16_t v = s[y * w + i / 2];
-                const std::uint8_t lo = static_cast<std::uint8_t>(v & 0xFF), hi = static_cast<std::uint8_t>(v >> 8);
-                plane[y * w + i] = (i % 2 == 0) == !big ? lo : hi;
+                plane[y * w + i] = static_cast<std::uint8_t>(i % 2 == 0 ? v & 0xFF : v >> 8);
             }
         auto lbuf = raster::buffer::Luma8Buffer::from_raw(w, h, std::move(plane));
         if (!lbuf) return std::unexpected(error::internal_error("rotate I;16 source shape mismatch"));
-        const std::uint16_t Fp = big ? std::byteswap(F) : F;
-        PackedFill lf{fill.present, {static_cast<std::uint8_t>(Fp & 0xFF), 0, 0, 0}};
+        PackedFill lf{fill.present, {static_cast<std::uint8_t>(F & 0xFF), 0, 0, 0}};
         const DynamicImage r = ZV_TRY(rotate_arbitrary_generic(DynamicImage(std::move(*lbuf)), expand, lf, filter,
                                                                false, centre, translation, angle,
                                                                std::string_view("L")));
         const auto rb = r.as_bytes();
         for (std::size_t i = 0; i < out.size() && i < rb.size(); ++i)
-            out[i] = big ? static_cast<std::uint16_t>((rb[i] << 8) | (F & 0x00FF))
-                         : static_cast<std::uint16_t>((F & 0xFF00) | rb[i]);
+            out[i] = static_cast<std::uint16_t>((F & 0xFF00) | rb[i]);
     }
     auto b = raster::buffer::Luma16Buffer::from_raw(m.width, m.height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("rotate I;16 output shape mismatch"));
@@ -358,7 +355,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                                               std::optional<std::pair<double, double>> translation, double angle,
                                               ModeName mode) {
     if (image.variant() == DynamicVariant::ImageLuma16)
-        return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle, mode); });
+        return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
     const auto [w, h] = image.dimensions();

@@ -77,8 +77,20 @@ Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const Pipelin
 }
 
 Result<DynamicImage> cpu_execute_flip(const DynamicImage& image, const PipelineOp& op,
-                                      std::optional<std::string_view>) {
+                                      std::optional<std::string_view> mode) {
     ZV_TRY(expect<PipelineOp::Flip>(op, "Flip"));
+    // The byte layouts whose mode keeps its samples as they are stored move whole rows.
+    const auto v = image.variant();
+    const bool rows = (v == DynamicVariant::ImageLuma8 && (!mode || *mode == "1" || *mode == "L" || *mode == "P")) ||
+                      (v == DynamicVariant::ImageLumaA8 && (!mode || *mode == "LA" || *mode == "PA")) ||
+                      (v == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) ||
+                      (v == DynamicVariant::ImageRgba8 && (!mode || *mode == "RGBA"));
+    if (rows) {
+        if (auto bytes = imageops::flip_native_rows(image.as_bytes(), image.width(), image.height(), image.channels())) {
+            record_pipeline_allocation(bytes->size());
+            return wrap8(image, std::move(*bytes), true);
+        }
+    }
     return image.flipv();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// CPU executors of the per-pixel image operations (invert, flip, mirror, posterize and
-// solarize in imageops.cpp; autocontrast, equalize, grayscale and colorize with their
-// tables in imageops_tone.cpp). Each has the registry's executor form and rejects a record
+// CPU executors of the image operations (invert, flip, mirror, posterize and solarize in
+// imageops.cpp; autocontrast, equalize, grayscale and colorize with their tables in
+// imageops_tone.cpp; contain, cover, fit, pad, scale, expand and crop border with their
+// row kernels in imageops_canvas.cpp). Each has the registry's executor form and rejects a record
 // of another kind with "expected {key} op". The tables (imageops::) are the one definition
 // the SIMD and GPU back ends take theirs from.
 
@@ -47,7 +48,49 @@ inline constexpr std::uint64_t POINT_OP_PARALLEL_PIXELS = 262'144;
                                                                          const pipeline::PipelineOp& op,
                                                                          std::optional<std::string_view> mode);
 
+#define ZV_IMAGEOPS_EXECUTOR(name)                                                                         \
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> name(const raster::dynamic::DynamicImage& image,       \
+                                                             const pipeline::PipelineOp& op,                   \
+                                                             std::optional<std::string_view> mode)
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_contain);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_cover);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_fit);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_pad);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_scale);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_expand);
+ZV_IMAGEOPS_EXECUTOR(cpu_execute_crop_border);
+#undef ZV_IMAGEOPS_EXECUTOR
+
 namespace imageops {
+
+// Rows from the last to the first; none when the byte count is not width x height x
+// bytes per pixel.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes,
+                                                                        std::uint32_t width, std::uint32_t height,
+                                                                        std::size_t bytes_per_pixel);
+
+// Row kernels of pad and expand: each writes output row y only. Fills write whole pixels
+// and leave a trailing partial pixel as it was; an all-zero fill writes nothing (the
+// outputs start zeroed). Bounds that do not fit the buffers are cut to them.
+// pad_native_row: fill, then for top <= y < top + src_height `copy_length` bytes of source
+// row y - top at byte `left`, then fill.
+void pad_native_row(std::span<std::uint8_t> row, std::uint32_t y, std::span<const std::uint8_t> src,
+                    std::size_t src_stride, std::uint32_t top, std::size_t left, std::uint32_t src_height,
+                    std::size_t copy_length, std::span<const std::uint8_t> fill);
+// The fill word (bytes in memory order) over every whole pixel.
+void pad_fill_rgba_rows(std::span<std::uint8_t> row, std::uint32_t fill);
+// Source row y - top at pixel `left`, clipped to the row; other rows untouched.
+void pad_copy_rgba_rows(std::span<std::uint8_t> row, std::uint32_t y, std::span<const std::uint8_t> src,
+                        std::size_t src_stride, std::uint32_t top, std::uint32_t left, std::uint32_t src_width,
+                        std::uint32_t src_height);
+// For top <= y < bottom: `length` source bytes into the row's bytes [start, end).
+void pad_copy_window_rows(std::span<std::uint8_t> row, std::uint32_t y, std::span<const std::uint8_t> src,
+                          std::size_t src_stride, std::uint32_t top, std::uint32_t bottom, std::size_t start,
+                          std::size_t end, std::size_t length);
+// The fill word over the row, then the source row as pad_copy_rgba_rows.
+void expand_rgba_rows(std::span<std::uint8_t> row, std::uint32_t y, std::uint32_t fill,
+                      std::span<const std::uint8_t> src, std::size_t src_stride, std::uint32_t top, std::uint32_t left,
+                      std::uint32_t src_width, std::uint32_t src_height);
 
 // Four bands of 256 counts of a Luma8 (bands 1) or Rgb8 (bands 3) byte buffer. The large
 // form, used from 16,384 pixels on, spreads each band over four partial tables; both forms

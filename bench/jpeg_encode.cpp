@@ -1,0 +1,127 @@
+// JPEG encode throughput: the default save (quality 75, 4:2:0) of a 4000x3000 photo-like RGB image,
+// in MB/s of raw pixel bytes, next to Debian's cjpeg on the same PPM in the same run (cjpeg's time
+// includes its process start and reading the PPM from the page cache). Best of the repeats, in
+// wall time and in CPU time (ours: this thread's; cjpeg's: the child's user + system time), the
+// latter steadier on a busy machine.
+// Usage: jpeg_encode <scratch_dir> [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include "tarnwick.hpp"
+
+namespace {
+
+using tarnwick::types::DecodedImage;
+using tarnwick::types::ImageMode;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t W = 4000;
+constexpr std::uint32_t H = 3000;
+
+std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
+
+DecodedImage photo() {
+    DecodedImage im;
+    im.width = W;
+    im.height = H;
+    im.mode = ImageMode::Rgb8;
+    im.color_type = tarnwick::types::ColorType::Rgb8;
+    im.pixels.resize(std::size_t{W} * H * 3);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            const double base = 128 + 60 * std::sin(x / 57.0) * std::cos(y / 43.0) + 0.02 * x - 0.01 * y;
+            im.pixels[i++] = clamp8(base + noise(rng));
+            im.pixels[i++] = clamp8(base * 0.8 + 20 + noise(rng));
+            im.pixels[i++] = clamp8(255 - base + noise(rng));
+        }
+    }
+    return im;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double children_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <scratch_dir> [repeats]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const DecodedImage im = photo();
+    const double mb = static_cast<double>(im.pixels.size()) / 1e6;
+
+    std::vector<std::uint8_t> ours;
+    double best = 1e9, best_cpu = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t = Clock::now();
+        const double c = thread_cpu();
+        auto out = tarnwick::encode_default(im, tarnwick::types::ImageFormat::Jpeg);
+        best = std::min(best, seconds_since(t));
+        best_cpu = std::min(best_cpu, thread_cpu() - c);
+        if (!out) {
+            std::fprintf(stderr, "encode failed: %s\n", out.error().message.c_str());
+            return 1;
+        }
+        ours = std::move(*out);
+    }
+    std::printf("ours   default save: %8.1f ms  %7.1f MB/s  cpu %8.1f ms  (%zu bytes)\n", best * 1e3, mb / best,
+                best_cpu * 1e3, ours.size());
+
+    const std::string ppm = dir + "/jpeg_bench.ppm", jpg = dir + "/jpeg_bench.jpg";
+    {
+        std::ofstream f(ppm, std::ios::binary);
+        f << "P6\n" << W << " " << H << "\n255\n";
+        f.write(reinterpret_cast<const char*>(im.pixels.data()), static_cast<std::streamsize>(im.pixels.size()));
+    }
+    const std::string cmd = "cjpeg -dct int -quality 75 -sample 2x2 -outfile " + jpg + " " + ppm;
+    double cbest = 1e9, cbest_cpu = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t = Clock::now();
+        const double c = children_cpu();
+        if (std::system(cmd.c_str()) != 0) {
+            std::printf("cjpeg not available (Debian package libjpeg-turbo-progs)\n");
+            return 0;
+        }
+        cbest = std::min(cbest, seconds_since(t));
+        cbest_cpu = std::min(cbest_cpu, children_cpu() - c);
+    }
+    std::ifstream f(jpg, std::ios::binary);
+    const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::printf("cjpeg  same options: %8.1f ms  %7.1f MB/s  cpu %8.1f ms  (%zu bytes)\n", cbest * 1e3, mb / cbest,
+                cbest_cpu * 1e3, theirs.size());
+    // 3000 rows end half way through an MCU row: the streamed route's rows below the image differ.
+    std::printf("throughput ratio ours/cjpeg: wall %.2f  cpu %.2f   identical output: %s\n", cbest / best,
+                cbest_cpu / best_cpu, ours == theirs ? "yes" : "no");
+    std::remove(ppm.c_str());
+    std::remove(jpg.c_str());
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Encoder-side colour kernels: RGB to YCbCr with 16 fraction bits and the 2 x 2 chroma average
+// with its alternating bias. Every path here and in encode/color.cpp uses these per-sample rules.
+// (The decoder's kernels of the same namespace live beside the decoder.)
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick::codecs::jpeg::kernels {
+
+[[nodiscard]] constexpr std::uint8_t rgb_to_y(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+// The negative weights as 2^24 - c in unsigned arithmetic; the low 8 bits of the shift are the value.
+[[nodiscard]] constexpr std::uint8_t rgb_to_cb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((16766157u * r + 16755507u * g + 32768u * b + 8421375u) >> 16);
+}
+[[nodiscard]] constexpr std::uint8_t rgb_to_cr(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((32768u * r + 16749777u * g + 16771887u * b + 8421375u) >> 16);
+}
+static_assert(rgb_to_y(255, 0, 0) == 76 && rgb_to_cb(255, 0, 0) == 85 && rgb_to_cr(255, 0, 0) == 255);
+static_assert(rgb_to_y(1, 2, 3) == 2 && rgb_to_cb(1, 2, 3) == 129 && rgb_to_cr(1, 2, 3) == 127);
+
+// 2 x 2 average of output column j: bias 1 at even j, 2 at odd j.
+[[nodiscard]] constexpr std::uint8_t average_2x2(unsigned a, unsigned b, unsigned c, unsigned d, std::size_t j) {
+    return static_cast<std::uint8_t>((a + b + c + d + 1 + (j & 1)) >> 2);
+}
+
+struct YCbCrPlanes {
+    std::vector<std::uint8_t> y, cb, cr;
+};
+
+// Three zero-filled width x height planes; the first min(len / 3, width x height) pixels converted.
+[[nodiscard]] YCbCrPlanes rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std::size_t width,
+                                             std::size_t height);
+
+// One 4:2:0 chroma row: 8 x ceil(n / 8) samples written from out[offset]; sample j averages
+// columns 2j and 2j + 1 of both rows, clamped to the row's last sample. An odd last row is
+// passed as both rows. `out` must have room for every sample written.
+void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1, std::size_t n,
+                         std::span<std::uint8_t> out, std::size_t offset);
+
+// 16 x 2 RGB pixels (upper row first) to 16 + 16 Y, 8 Cb, 8 Cr.
+void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t, 48> top,
+                             std::span<const std::uint8_t, 48> bottom);
+
+// Y of width x height and Cb, Cr of 8 ceil(width / 16) x ceil(height / 2) in one pass.
+[[nodiscard]] YCbCrPlanes rgb_to_ycbcr_420_batch(std::span<const std::uint8_t> rgb, std::size_t width,
+                                                 std::size_t height);
+
+}  // namespace tarnwick::codecs::jpeg::kernels

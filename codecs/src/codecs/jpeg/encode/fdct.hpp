@@ -1,0 +1,17 @@
+#pragma once
+// The accurate integer forward DCT of the encoder (13-bit constants, two passes), for one block
+// and for four blocks packed coefficient-major. Both give 8 x the orthonormal DCT-II, rounded.
+// Callers: fdct_quantize (encode/mod.cpp) and the streaming encoders.
+
+#include <cstdint>
+#include <span>
+
+namespace tarnwick::codecs::jpeg::encode::fdct {
+
+// 64 level-shifted samples in natural order, transformed in place.
+void fdct_islow(std::span<std::int32_t, 64> block);
+
+// Four blocks: position k of block b is element 4k + b; transformed in place.
+void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group);
+
+}  // namespace tarnwick::codecs::jpeg::encode::fdct

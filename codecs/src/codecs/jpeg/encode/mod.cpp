@@ -1,0 +1,173 @@
+// Quantisation divisors and the forward DCT of whole planes into coefficient blocks.
+// See also: fdct.cpp (the transform), entropy.cpp (the coder that reads the blocks).
+
+#include "codecs/jpeg/encode/mod.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "codecs/jpeg/encode/fdct.hpp"
+
+namespace tarnwick::codecs::jpeg::encode {
+
+QuantDivisors make_quant_divisors(std::span<const std::uint16_t, 64> quantisers) {
+    QuantDivisors q;
+    for (std::size_t k = 0; k < 64; ++k) {
+        const std::uint64_t d = std::uint64_t{quantisers[k]} * 8;
+        q.divisors[k] = static_cast<std::uint32_t>(d);
+        q.reciprocals[k] = static_cast<std::uint32_t>((d + (std::uint64_t{1} << 32) - 1) / d);
+    }
+    return q;
+}
+
+void load_fdct_samples(std::span<std::int32_t, 64> out, std::span<const std::uint8_t> plane, std::size_t width,
+                       std::size_t height, std::size_t bx, std::size_t by) {
+    const std::size_t x0 = 8 * bx, y0 = 8 * by;
+    if (x0 + 8 <= width && y0 + 8 <= height) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            const auto row = plane.subspan((y0 + j) * width + x0, 8);
+            for (std::size_t i = 0; i < 8; ++i) out[8 * j + i] = std::int32_t{row[i]} - 128;
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t y = std::min(y0 + j, height - 1);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::size_t x = std::min(x0 + i, width - 1);
+            out[8 * j + i] = std::int32_t{plane[y * width + x]} - 128;
+        }
+    }
+}
+
+namespace {
+
+void quantize_block(Block& out, std::span<const std::int32_t, 64> coefficients, const QuantDivisors& q) {
+    for (std::size_t k = 0; k < 64; ++k) {
+        out[k] = quantize_coefficient(coefficients[k], q.divisors[k], q.reciprocals[k]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Level-shifted samples of four blocks, packed coefficient-major (position k of lane b at 4k + b).
+void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t> plane, std::size_t width,
+                std::size_t height, std::size_t first, std::size_t count, std::size_t by) {
+#if defined(__SSE2__)
+    if (8 * (first + 4) <= width && 8 * by + 8 <= height) {
+        // Interior: one 32-byte row of the four blocks per step, bytes regrouped by column.
+        const __m128i zero = _mm_setzero_si128(), shift = _mm_set1_epi32(128);
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::uint8_t* row = plane.subspan((8 * by + j) * width + 8 * first, 32).data();
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+            const __m128i x = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));  // lanes 0, 1 by column
+            const __m128i y = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8));  // lanes 2, 3 by column
+            const __m128i cols[2] = {_mm_unpacklo_epi16(x, y), _mm_unpackhi_epi16(x, y)};  // columns 0-3, 4-7
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128i w16[2] = {_mm_unpacklo_epi8(cols[h], zero), _mm_unpackhi_epi8(cols[h], zero)};
+                for (std::size_t q = 0; q < 2; ++q) {
+                    const std::size_t i = 4 * h + 2 * q;
+                    const __m128i c0 = _mm_sub_epi32(_mm_unpacklo_epi16(w16[q], zero), shift);
+                    const __m128i c1 = _mm_sub_epi32(_mm_unpackhi_epi16(w16[q], zero), shift);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i)), c0);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i + 1)), c1);
+                }
+            }
+        }
+        return;
+    }
+#endif
+    std::array<std::int32_t, 64> one;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        load_fdct_samples(one, plane, width, height, std::min(first + lane, count - 1), by);
+        for (std::size_t k = 0; k < 64; ++k) group[4 * k + lane] = one[k];
+    }
+}
+
+// Quantises a transformed group into the same coefficient-major layout.
+void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out, const QuantDivisors& q) {
+#if defined(__SSE2__)
+    // a x reciprocal >> 32 is already floor(a / d) for every |c| below 2^16 (a x d < 2^32), so the
+    // corrections of the scalar form never fire here.
+    const __m128i high = _mm_set_epi32(-1, 0, -1, 0);
+    for (std::size_t k = 0; k < 64; ++k) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.data() + 4 * k));
+        const __m128i sign = _mm_srai_epi32(c, 31);
+        const __m128i a = _mm_add_epi32(_mm_sub_epi32(_mm_xor_si128(c, sign), sign),
+                                        _mm_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
+        const __m128i r = _mm_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
+        const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, r), 32);
+        const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(a, 32), r), high);
+        const __m128i v = _mm_sub_epi32(_mm_xor_si128(_mm_or_si128(even, odd), sign), sign);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * k), _mm_packs_epi32(v, v));
+    }
+#else
+    for (std::size_t k = 0; k < 64; ++k) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            out[4 * k + b] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
+        }
+    }
+#endif
+}
+
+// Blocks first .. first + 3 of block row `by` (lanes past `count` repeat block count - 1).
+void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
+                     std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out) {
+    alignas(16) std::array<std::int32_t, 256> group;
+    load_group(group, plane, width, height, first, count, by);
+    fdct::fdct_islow_four_coefficient_major_packed(group);
+    quantize_group(group, out, q);
+}
+
+}  // namespace
+
+void fdct_quantize_packed_row(std::span<PackedBlocks> out, std::span<const std::uint8_t> plane, std::size_t width,
+                              std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& q) {
+    for (std::size_t g = 0; 4 * g < count; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g]);
+}
+
+void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
+                             std::size_t height, std::size_t by, const QuantDivisors& q) {
+    const std::size_t count = out.size();
+    PackedBlocks packed;
+    for (std::size_t g = 0; g < count; g += 4) {
+        transform_group(plane, width, height, g, count, by, q, packed);
+        for (std::size_t lane = 0; lane < std::min<std::size_t>(4, count - g); ++lane) {
+            for (std::size_t k = 0; k < 64; ++k) out[g + lane][k] = packed[4 * k + lane];
+        }
+    }
+}
+
+Result<FdctBlocks> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height,
+                                 const QuantDivisors& divisors, const error::WorkToken* token) {
+    FdctBlocks r;
+    r.blocks_per_row = (width + 7) / 8;
+    r.block_rows = (height + 7) / 8;
+    r.blocks.resize(r.blocks_per_row * r.block_rows);
+    if (token == nullptr) {
+        for (std::size_t by = 0; by < r.block_rows; ++by) {
+            fdct_quantize_block_row(std::span(r.blocks).subspan(by * r.blocks_per_row, r.blocks_per_row), plane,
+                                    width, height, by, divisors);
+        }
+        return r;
+    }
+    std::array<std::int32_t, 64> samples;
+    for (std::size_t by = 0; by < r.block_rows; ++by) {
+        TW_TRY_VOID(error::check_cancelled(token));
+        for (std::size_t bx = 0; bx < r.blocks_per_row; ++bx) {
+            load_fdct_samples(samples, plane, width, height, bx, by);
+            fdct::fdct_islow(samples);
+            quantize_block(r.blocks[by * r.blocks_per_row + bx], samples, divisors);
+            TW_TRY_VOID(error::check_cancelled(token));
+        }
+    }
+    return r;
+}
+
+}  // namespace tarnwick::codecs::jpeg::encode
