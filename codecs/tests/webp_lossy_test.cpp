@@ -321,6 +321,25 @@ TEST(Vp8Values, YuvToRgb) {
     }
 }
 
+// The vector conversion equals the scalar one on every Y, U, V corner and on random rows.
+TEST(Vp8Values, VectorConversionEqualsScalar) {
+    std::mt19937 g(11);
+    for (const std::size_t n : {std::size_t{16}, std::size_t{47}, std::size_t{1000}}) {
+        Bytes y(n), u(n), v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = static_cast<std::uint8_t>(i < 8 ? (i & 1) * 255 : g());
+            u[i] = static_cast<std::uint8_t>(i < 8 ? ((i >> 1) & 1) * 255 : g());
+            v[i] = static_cast<std::uint8_t>(i < 8 ? ((i >> 2) & 1) * 255 : g());
+        }
+        for (unsigned bpp : {3u, 4u}) {
+            Bytes fast(n * bpp, 9), slow(n * bpp, 9);
+            yuv::convert_row(fast, y, u, v, bpp, true);
+            yuv::convert_row(slow, y, u, v, bpp, false);
+            EXPECT_EQ(fast, slow) << n << " " << bpp;
+        }
+    }
+}
+
 // The 9-3-3-1 upsampling against a direct reading of the rule, on sizes that end on a half or a
 // whole chroma sample; the alpha byte is left alone.
 TEST(Vp8Values, FancyUpsamplingAndAlpha) {

@@ -24,6 +24,11 @@ inline std::uint8_t clip(std::int32_t sum) noexcept {
             detail::clip(yy + ((33050 * std::int32_t{u}) >> 8) - 17685)};
 }
 
+// Converts y.size() pixels whose chroma is already upsampled; the vector path (SSE2 builds) and
+// the scalar loop give the same bytes, and allow_simd = false forces the scalar loop.
+void convert_row(std::span<std::uint8_t> out, std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                 std::span<const std::uint8_t> v, unsigned bytes_per_pixel, bool allow_simd) noexcept;
+
 // One output row from two chroma rows (near, far); the luma row holds out.size() / bpp samples.
 void fill_row_fancy_with_2_uv_rows(std::span<std::uint8_t> out, std::span<const std::uint8_t> y,
                                    std::span<const std::uint8_t> u_near, std::span<const std::uint8_t> u_far,
