@@ -2,6 +2,7 @@
 nearest enlargement, the reducing gap, and resize results through a PNG file."""
 
 import pathlib
+import struct
 
 import numpy as np
 import pytest
@@ -157,3 +158,63 @@ def test_empty_mesh_is_filled_at_once(core):
     im, _ = random_image(core, "RGB", (4, 4))
     assert pixels(im.transform((3, 2), 4, [], fillcolor=(1, 2, 3))) == bytes([1, 2, 3] * 6)
     assert pixels(im.transform((3, 2), 4, [])) == bytes(18)
+
+
+# ---- one byte order per 16-bit mode ----
+# Every 16-bit mode stores sample values; only raw bytes in and out carry a byte order ("I;16B"
+# big-endian, the others little-endian). So each kernel gives every mode what it gives "I;16"
+# fed the same values.
+
+SIXTEEN_BIT_OPS = {
+    **{f"resize-{f}-down": (lambda im, f=f: im.resize((3, 2), f)) for f in range(6)},
+    **{f"resize-{f}-up": (lambda im, f=f: im.resize((9, 7), f)) for f in range(6)},
+    **{f"resize-{f}-box": (lambda im, f=f: im.resize((4, 3), f, (0.5, 0.5, 5.5, 4))) for f in range(6)},
+    "reduce": lambda im: im.reduce(2, None),
+    **{f"transpose-{t}": (lambda im, t=t: im.transpose(t)) for t in range(7)},
+    **{f"rotate-{f}": (lambda im, f=f: im.rotate(30, f)) for f in (0, 2, 3)},
+    **{f"rotate-{f}-expand": (lambda im, f=f: im.rotate(17, f, True)) for f in (0, 2, 3)},
+    **{f"affine-{f}": (lambda im, f=f: im.transform((5, 4), 0, [0.9, 0.2, 0.3, -0.1, 0.8, 0.5], f)) for f in (0, 2, 3)},
+    "crop": lambda im: im.crop((1, 1, 4, 4)),
+    "thumbnail": lambda im: (im.thumbnail((3, 3), 2), im)[1],
+    "gaussian_blur": lambda im: im.gaussian_blur(1.5),
+    "box_blur": lambda im: im.box_blur(1),
+    "unsharp_mask": lambda im: im.unsharp_mask(2, 150, 3),
+    "min_filter": lambda im: im.min_filter(3),
+    "median_filter": lambda im: im.median_filter(3),
+    "mode_filter": lambda im: im.mode_filter(3),
+    "kernel_filter": lambda im: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)),
+}
+
+
+def sixteen_bit(core, mode, values, size):
+    return core.Image.frombytes(mode, size, struct.pack((">" if mode == "I;16B" else "<") + f"{len(values)}H", *values))
+
+
+def sixteen_bit_outcome(core, mode, call):
+    """The result's size and values, or the error (the same for every 16-bit mode)."""
+    values = [(i * 2357 + 1000) % 65536 for i in range(30)]
+    try:
+        out = call(sixteen_bit(core, mode, values, (6, 5)))
+        return out.mode, out.size, list(out.getdata_formatted(None))
+    except ValueError as e:
+        if "no native impl for" in str(e):
+            pytest.skip(f"executor not built yet ({e})")
+        return "error", str(e)
+
+
+@pytest.mark.parametrize("op", SIXTEEN_BIT_OPS, ids=str)
+@pytest.mark.parametrize("mode", ["I;16L", "I;16N", "I;16B"])
+def test_every_16_bit_mode_resamples_as_i16(core, mode, op):
+    want = sixteen_bit_outcome(core, "I;16", SIXTEEN_BIT_OPS[op])
+    got = sixteen_bit_outcome(core, mode, SIXTEEN_BIT_OPS[op])
+    assert got == (want if want[0] == "error" else (mode, *want[1:]))
+
+
+@pytest.mark.parametrize("mode", ["I;16", "I;16L", "I;16N", "I;16B"])
+@pytest.mark.parametrize("resample", [1, 2, 3, 4, 5])
+def test_16_bit_halving_stays_inside_the_input(core, mode, resample):
+    # Quadrants of 1000, 2000, 3000 and 4000.
+    values = [1000, 1000, 2000, 2000] * 2 + [3000, 3000, 4000, 4000] * 2
+    got = list(sixteen_bit(core, mode, values, (4, 4)).resize((2, 2), resample).getdata_formatted(None))
+    assert got == list(sixteen_bit(core, "I;16", values, (4, 4)).resize((2, 2), resample).getdata_formatted(None))
+    assert all(1000 <= v <= 4000 for v in got), got

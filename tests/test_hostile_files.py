@@ -164,3 +164,19 @@ def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
     )
     # Source, result and one row of scratch per thread, not sixteen rows twice per thread.
     assert int(lines[-1]) - baseline_kib() < 10 * width // 1024
+
+
+@pytest.mark.parametrize("mode, resample", [("I;16", 2), ("I;16", 1)], ids=str)
+def test_one_row_resampling_tables_are_compact(mode, resample):
+    width = 8 << 20  # halving an 8 Mi-pixel one-row 16-bit image
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.frombytes("{mode}", ({width}, 1), bytes(2 * {width}))
+        im.resize(({width} // 2, 1), {resample}).load()
+        """
+    )
+    # Source, result and one contiguous table: 12 bytes per output pixel and 8 per tap
+    # (bilinear halving reads about 4 taps, Lanczos 12), never a heap vector per pixel.
+    taps = {2: 4, 1: 12}[resample]
+    assert (int(lines[-1]) - baseline_kib()) * 1024 < 2 * width + width + (width // 2) * (12 + 8 * taps) + (32 << 20)

@@ -4,7 +4,9 @@ import errno
 import os
 import pathlib
 import re
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -279,6 +281,65 @@ def test_save_refuses_modes_before_writing(core, tmp_path, mode, name, message):
     assert list(tmp_path.iterdir()) == []
 
 
+# Every mode saved as PNG either comes back as the same picture, through our decoder and through
+# ImageMagick, or is refused before anything is written. Rows: mode, 3 x 2 pixel bytes in that
+# mode, and the mode and bytes the file must hold (None: refused).
+_I16 = [0, 1, 255, 256, 44988, 65535]
+PNG_MODE_CASES = [
+    ("1", bytes([0b10100000, 0b01100000]), "L", bytes([255, 0, 255, 0, 255, 255])),
+    ("L", bytes([0, 7, 128, 200, 254, 255]), "L", bytes([0, 7, 128, 200, 254, 255])),
+    ("LA", bytes(range(12)), "LA", bytes(range(12))),
+    ("RGB", bytes(range(30, 48)), "RGB", bytes(range(30, 48))),
+    ("RGBA", bytes(range(100, 124)), "RGBA", bytes(range(100, 124))),
+    ("RGBX", bytes(range(100, 124)), "RGB", bytes(b for i, b in enumerate(range(100, 124)) if i % 4 != 3)),
+    ("I", b"".join(v.to_bytes(4, "little") for v in _I16), "I;16", b"".join(v.to_bytes(2, "little") for v in _I16)),
+    ("I;16", b"".join(v.to_bytes(2, "little") for v in _I16), "I;16", b"".join(v.to_bytes(2, "little") for v in _I16)),
+    ("I;16L", b"".join(v.to_bytes(2, "little") for v in _I16), "I;16", b"".join(v.to_bytes(2, "little") for v in _I16)),
+    ("I;16N", b"".join(v.to_bytes(2, "little") for v in _I16), "I;16", b"".join(v.to_bytes(2, "little") for v in _I16)),
+    ("I;16B", b"".join(v.to_bytes(2, "big") for v in _I16), "I;16", b"".join(v.to_bytes(2, "little") for v in _I16)),
+    # Values a 16-bit file cannot hold, premultiplied alpha, palette indices with alpha and
+    # other colour spaces have no exact PNG.
+    ("I", b"".join(v.to_bytes(4, "little", signed=True) for v in [0, 1, 2, 3, 65536, 5]), None, None),
+    ("I", b"".join(v.to_bytes(4, "little", signed=True) for v in [0, -1, 2, 3, 4, 5]), None, None),
+    ("La", bytes(range(12)), None, None),
+    ("RGBa", bytes(range(100, 124)), None, None),
+    ("PA", bytes(range(12)), None, None),
+    ("YCbCr", bytes(range(30, 48)), None, None),
+    ("HSV", bytes(range(30, 48)), None, None),
+    ("LAB", bytes(range(30, 48)), None, None),
+    ("CMYK", bytes(range(100, 124)), None, None),
+    ("F", bytes(24), None, None),
+]
+
+
+def magick_pixels(path, mode):
+    """The file's pixels as ImageMagick reads them, in the layout of `mode`."""
+    depth, fmt = {"L": (8, "gray"), "LA": (8, "rgba"), "RGB": (8, "rgb"), "RGBA": (8, "rgba"),
+                  "I;16": (16, "gray")}[mode]
+    out = subprocess.run(["convert", str(path), "-depth", str(depth), "-endian", "LSB", f"{fmt}:-"],
+                         capture_output=True, check=True).stdout
+    if mode == "LA":  # grey with alpha comes back as RGBA
+        out = bytes(b for i in range(0, len(out), 4) for b in (out[i], out[i + 3]))
+    return out
+
+
+@pytest.mark.parametrize("mode, data, file_mode, file_pixels", PNG_MODE_CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(PNG_MODE_CASES)])
+def test_every_mode_saves_as_the_same_picture_or_is_refused(core, tmp_path, mode, data, file_mode, file_pixels):
+    im = core.Image.frombytes(mode, (3, 2), data)
+    target = tmp_path / "out.png"
+    if file_mode is None:
+        with pytest.raises(OSError, match=f"^cannot write mode {re.escape(mode)} as PNG$"):
+            im.save(str(target), None)
+        assert list(tmp_path.iterdir()) == []
+        return
+    im.save(str(target), None)
+    again = core.Image.open(str(target))
+    assert (again.mode, again.size, pixels(again)) == (file_mode, (3, 2), file_pixels)
+    if shutil.which("convert"):
+        assert magick_pixels(target, file_mode) == file_pixels
+
+
 @pytest.mark.parametrize("name", ["out.png", "out.PNG", "out.apng"])
 def test_save_png_round_trip(core, tmp_path, name):
     src = core.Image.open(str(PNG_DIR / "ct6_d8_plain.png"))
@@ -461,3 +522,47 @@ def test_fixtures_open_and_decode_to_their_pixels(core, fmt, file, name, size, m
     # loaded image keeps as indices into that ramp.
     assert im.mode == ("P" if name == "gray_ramp" else MODE_NAMES[mode])
     assert pixels(im) == (FIXTURES / fmt / (name + ".out")).read_bytes()
+
+
+def every_fixture_file():
+    return sorted(p for p in FIXTURES.glob("*/*")
+                  if p.suffix in (".png", ".gif", ".bmp", ".tif", ".ico", ".cur", ".jpg", ".webp"))
+
+
+@pytest.mark.parametrize("path", every_fixture_file(), ids=lambda p: f"{p.parent.name}-{p.name}")
+def test_size_and_mode_never_change_when_pixels_are_decoded(core, path):
+    try:
+        im = core.Image.open(str(path))
+    except (OSError, ValueError):
+        return  # files that do not open have no size to keep
+    opened = (im.size, im.mode)
+    try:
+        im.load()
+    except (OSError, ValueError, MemoryError):
+        return
+    assert (im.size, im.mode) == opened
+    assert len(pixels(im)) == len(pixels(core.Image.new(im.mode, im.size)))
+
+
+@pytest.mark.parametrize("mode", ["La", "RGBa", "PA", "YCbCr", "HSV", "LAB"])
+@pytest.mark.parametrize("fmt", ["bmp", "gif", "tiff", "jpg", "ico"])
+def test_modes_without_a_file_layout_are_refused_by_every_format(core, tmp_path, mode, fmt):
+    data = bytes(range(6 * len(core.Image.new(mode, (1, 1), 0).getbands())))
+    im = core.Image.frombytes(mode, (3, 2), data)
+    name = {"jpg": "JPEG", "tiff": "TIFF", "ico": "ICO"}.get(fmt, fmt.upper())
+    with pytest.raises(OSError, match=f"^cannot write mode {re.escape(mode)} as {name}$"):
+        im.save(str(tmp_path / f"out.{fmt}"), None)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode, data", [
+    ("CMYK", bytes(range(100, 124))),
+    ("I", b"".join(v.to_bytes(4, "little", signed=True) for v in [0, -1, 2, 70000, -70000, 5])),
+    ("F", b"".join(struct.pack("<f", v) for v in [0.0, -1.5, 2.25, 1e10, -3.0, 0.5])),
+])
+def test_tiff_writes_wide_modes_exactly(core, tmp_path, mode, data):
+    im = core.Image.frombytes(mode, (3, 2), data)
+    target = tmp_path / "out.tif"
+    im.save(str(target), None)
+    again = core.Image.open(str(target))
+    assert (again.mode, again.size, pixels(again)) == (mode, (3, 2), data)

@@ -185,7 +185,28 @@ def fixtures():
     px = [rnd.randrange(4) for _ in range(3 * 3)]
     out["trailing"] = (screen(3, 3, [(1, 2, 3), (4, 5, 6), (7, 8, 9), (10, 11, 12)]) +
                        image(0, 0, 3, 3, px, m=2) + b"\x3B" + b"garbage", 3, 3, "P8", 4, None, px)
+
+    # A first image smaller than the screen lands at its offset on a screen-sized canvas filled
+    # with its transparent index; one offset past the screen (and a later frame further still)
+    # grows the canvas, filled with index 0.
+    rnd = random.Random(17)
+    pal = [(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)]
+    px = [rnd.randrange(3) for _ in range(3 * 2)]
+    out["first_frame_inside"] = (screen(8, 6, pal) + gce(transparent=3) + image(2, 1, 3, 2, px, m=2) + b"\x3B",
+                                 8, 6, "P8", 4, 3, place(8, 6, 3, 2, 1, 3, 2, px))
+    px = [1 + rnd.randrange(3) for _ in range(4 * 3)]
+    later = [rnd.randrange(4) for _ in range(2 * 2)]
+    out["first_frame_beyond"] = (screen(4, 3, pal) + image(3, 2, 4, 3, px, m=2) + image(6, 0, 2, 2, later, m=2) +
+                                 b"\x3B", 8, 5, "P8", 4, None, place(8, 5, 0, 3, 2, 4, 3, px))
     return out
+
+
+def place(cw, ch, fill, x, y, w, h, pixels):
+    """The canvas indices: the frame at (x, y), the rest `fill`."""
+    canvas = [fill] * (cw * ch)
+    for row in range(h):
+        canvas[(y + row) * cw + x:(y + row) * cw + x + w] = pixels[row * w:(row + 1) * w]
+    return canvas
 
 
 def check(name, data, w, h, pixels):
@@ -252,9 +273,10 @@ def main():
             f.write(bytes(pixels))
         lines.append(f"{name} {w} {h} {mode} {entries} {'-' if tindex is None else tindex} {consumed}")
         if "--check" in sys.argv:
-            # Several frames are composited by gif2rgb, indices past the table are its own
-            # business, and it refuses the stray bytes our decoder tolerates and files without a table.
-            if name not in ("frames_disposal", "palette_extension", "stray_bytes", "no_table_87a"):
+            # Several frames are composited by gif2rgb, a frame off the screen's corner is drawn on
+            # its background, indices past the table are its own business, and it refuses the stray bytes our decoder tolerates and files without a table.
+            if name not in ("frames_disposal", "palette_extension", "stray_bytes", "no_table_87a",
+                            "first_frame_inside", "first_frame_beyond"):
                 check(name, data, w, h, pixels)
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -10,6 +10,8 @@ import random
 import struct
 import zlib
 
+from make_inflate_fixtures import first_block_declares_no_distance, literal_blocks, zlib_of
+
 OUT = os.path.join(os.path.dirname(__file__), "..", "codecs", "tests", "fixtures", "png")
 SIG = b"\x89PNG\r\n\x1a\n"
 ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
@@ -196,6 +198,16 @@ def main():
     bad_filter[(w * 3 + 1) * 2] = 5
     write("bad_filter", head + chunk(b"IDAT", zlib.compress(bytes(bad_filter))) + chunk(b"IEND", b""))
     write("truncated_idat", (head + chunk(b"IDAT", z))[:-9])
+
+    # Image data in literal blocks that declare no distance code, as libdeflate writes them.
+    w, h = 12, 6
+    samples = random_samples(w, h, 8, 2, rng)
+    raw = image_data(w, h, 8, 2, 0, samples)
+    z = zlib_of(literal_blocks(raw, [0], blocks=2), raw)
+    assert zlib.decompress(z) == raw and first_block_declares_no_distance(z)
+    mode, px = expected_pixels(w, h, 8, 2, samples)
+    write("idat_no_distance", SIG + ihdr(w, h, 8, 2, 0) + chunk(b"IDAT", z) + chunk(b"IEND", b""), w, h, mode, px,
+          manifest)
 
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

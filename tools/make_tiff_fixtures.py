@@ -17,6 +17,8 @@ import struct
 import subprocess
 import zlib
 
+from make_inflate_fixtures import first_block_declares_no_distance
+
 OUT = os.path.join(os.path.dirname(__file__), "..", "codecs", "tests", "fixtures", "tiff")
 
 # ---------------------------------------------------------------------------------------------
@@ -412,6 +414,8 @@ def tiffcp_variants():
         ("tc_gray16_lzw_pred_be", "gray16_none_be", ["-B", "-c", "lzw:2", "-r", "3"]),
         ("tc_gray8_lzw_large", "gray8_lzw_large", ["-c", "lzw", "-r", "64"]),
         ("tc_palette4_lzw", "palette4", ["-c", "lzw"]),
+        # libdeflate writes this strip as one literal block that declares no distance code.
+        ("tc_i32_zip", "i32_none_be", ["-c", "zip"]),
     ]
 
 
@@ -430,6 +434,22 @@ def read_plain_tiff(path):
         at = ifd + 2 + 12 * i + 8 if size * count <= 4 else word
         tags[tag] = list(struct.unpack_from("<" + ("H" if size == 2 else "I") * count, data, at))
     return b"".join(data[o:o + c] for o, c in zip(tags[273], tags[279]))
+
+
+def check_no_distance_strip(path):
+    """The file's single strip starts with a block without distance codes (else libtiff changed)."""
+    data = open(path, "rb").read()
+    e = "<" if data[:2] == b"II" else ">"
+    (ifd,) = struct.unpack_from(e + "I", data, 4)
+    (n,) = struct.unpack_from(e + "H", data, ifd)
+    tags = {}
+    for i in range(n):
+        tag, typ, count, word = struct.unpack_from(e + "HHII", data, ifd + 2 + 12 * i)
+        if typ in (3, 4) and count == 1:
+            tags[tag] = word >> 16 if typ == 3 and e == ">" else word & (0xFFFF if typ == 3 else 0xFFFFFFFF)
+    strip = data[tags[273]:tags[273] + tags[279]]
+    if not first_block_declares_no_distance(strip):
+        raise SystemExit(f"{path}: tiffcp no longer writes a block without distance codes")
 
 
 def check_ycbcr_against_tiff2rgba(name, img):
@@ -472,6 +492,8 @@ def main():
             dst = os.path.join(OUT, name + ".tif")
             subprocess.run(["tiffcp", *opts, os.path.join(OUT, src + ".tif"), dst], check=True)
             img = made[src]
+            if name == "tc_i32_zip":
+                check_no_distance_strip(dst)
             with open(os.path.join(OUT, name + ".out"), "wb") as fh:
                 fh.write(img.expected)
             manifest.append(f"{name} {img.w} {img.h} {img.mode} {img.bits} 1")

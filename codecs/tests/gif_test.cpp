@@ -58,10 +58,11 @@ Bytes literal_run(unsigned n, unsigned v) {
     return w.out;
 }
 
+// A 1 x 1 screen, so the canvas is the frames' own extent.
 struct Gif {
     Bytes out;
     explicit Gif(std::uint8_t packed = 0, const Bytes& table = {}, const char* sig = "GIF89a") : out(sig, sig + 6) {
-        out.insert(out.end(), {4, 0, 4, 0, packed, 0, 0});
+        out.insert(out.end(), {1, 0, 1, 0, packed, 0, 0});
         out.insert(out.end(), table.begin(), table.end());
     }
     Gif& gce(bool transparent, std::uint8_t index, std::uint8_t size = 4, std::uint8_t terminator = 0) {
@@ -69,8 +70,8 @@ struct Gif {
         return *this;
     }
     Gif& image(std::uint16_t w, std::uint16_t h, const Bytes& lzw, std::uint8_t m = 2, std::uint8_t packed = 0,
-               const Bytes& table = {}) {
-        out.insert(out.end(), {0x2C, 0, 0, 0, 0, lo(w), hi(w), lo(h), hi(h), packed});
+               const Bytes& table = {}, std::uint16_t left = 0, std::uint16_t top = 0) {
+        out.insert(out.end(), {0x2C, lo(left), hi(left), lo(top), hi(top), lo(w), hi(w), lo(h), hi(h), packed});
         out.insert(out.end(), table.begin(), table.end());
         out.push_back(m);
         const Bytes b = sub_blocks(lzw);
@@ -126,7 +127,7 @@ std::vector<Golden> manifest() {
 
 TEST(GifFixtures, DecodeToTheWrittenPixels) {
     const auto all = manifest();
-    ASSERT_EQ(all.size(), 10u);
+    ASSERT_EQ(all.size(), 12u);
     for (const Golden& g : all) {
         SCOPED_TRACE(g.name);
         const Bytes file = test::read_fixture("gif/" + g.name + ".gif");
@@ -391,7 +392,13 @@ TEST(GifStream, ManyLargeLaterFrames) {
     g.trailer();
     auto r = decode(g.out);
     ASSERT_TRUE(r) << seen(r.error()).message;
-    EXPECT_EQ(r->image.pixels, Bytes{3});
+    // The first image sits in the corner of the canvas that holds the later frames.
+    EXPECT_EQ(r->image.width, 5461u);
+    EXPECT_EQ(r->image.height, 32770u);
+    ASSERT_EQ(r->image.pixels.size(), 5461u * 32770u);
+    EXPECT_EQ(r->image.pixels[0], 3);
+    EXPECT_EQ(r->image.pixels[1], 0);
+    EXPECT_EQ(r->image.pixels[5461], 0);
     g.out.pop_back();
     g.image(5461, 32771, w.out).trailer();
     EXPECT_EQ(seen(decode(g.out).error()).message, "GIF frame expands beyond Zarvel's decompression-bomb limit");
@@ -434,6 +441,51 @@ TEST(GifImage, ModesAndPalettes) {
     ASSERT_TRUE(local);
     EXPECT_EQ(local->image.palette->rgb, table_of(2, 0x77));
     EXPECT_EQ(local->image.palette->alpha, Bytes({0, 255}));
+}
+
+// The first image lands at its offset on the canvas inspection reports; the rest is its
+// transparent index when its palette makes that transparent, else 0.
+TEST(GifImage, FirstImageIsPlacedOnTheInspectedCanvas) {
+    struct Case {
+        const char* id;
+        Bytes file;
+        std::uint32_t w, h;
+        Bytes pixels;
+    };
+    const Bytes frame = literal_run(2, 1);  // a 2 x 1 frame of index 1
+    auto with_screen = [](Gif g, std::uint8_t w, std::uint8_t h) {
+        g.out[6] = w, g.out[8] = h;
+        return g;
+    };
+    const Bytes t4 = table_of(4);
+    const std::vector<Case> cases = {
+        {"inside, transparent 2",
+         with_screen(Gif(0x81, t4), 3, 2).gce(true, 2).image(2, 1, frame, 2, 0, {}, 1, 1).trailer().out, 3, 2,
+         {2, 2, 2, 2, 1, 1}},
+        {"transparent index past the palette fills 0",
+         with_screen(Gif(0x81, t4), 3, 2).gce(true, 9).image(2, 1, frame, 2, 0, {}, 1, 1).trailer().out, 3, 2,
+         {0, 0, 0, 0, 1, 1}},
+        {"no table, transparent 7",
+         with_screen(Gif(), 2, 2).gce(true, 7).image(2, 1, frame, 2, 0, {}, 0, 1).trailer().out, 2, 2,
+         {7, 7, 1, 1}},
+        {"offset past the screen", Gif(0x81, t4).image(2, 1, frame, 2, 0, {}, 2, 0).trailer().out, 4, 1,
+         {0, 0, 1, 1}},
+        {"a later frame widens the canvas",
+         Gif(0x81, t4).image(2, 1, frame).image(1, 1, literal_run(1, 3), 2, 0, {}, 0, 2).trailer().out, 2, 3,
+         {1, 1, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto info = codecs::gif::inspect::inspect(c.file);
+        ASSERT_TRUE(info);
+        auto r = decode(c.file);
+        ASSERT_TRUE(r) << seen(r.error()).message;
+        EXPECT_EQ(r->image.width, info->width);
+        EXPECT_EQ(r->image.height, info->height);
+        EXPECT_EQ(r->image.width, c.w);
+        EXPECT_EQ(r->image.height, c.h);
+        EXPECT_EQ(r->image.pixels, c.pixels);
+    }
 }
 
 TEST(GifImage, InterlacedRowsGoBackInPlace) {

@@ -170,15 +170,16 @@ TEST(Inflate, MalformedBlocks) {
         {"reference before output",
          [](test::BitWriter& w) { w.bits(1, 1), w.bits(1, 2), w.fixed(257), w.code(0, 5); },
          "back-reference precedes the inflated output"},
-        {"all distance lengths zero",
+        {"a match in a block without distance codes",
          [](test::BitWriter& w) {
-             w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(3, 4);
+             w.bits(1, 1), w.bits(2, 2), w.bits(1, 5), w.bits(0, 5), w.bits(3, 4);  // HLIT 258, HDIST 1
              // HCLEN 7: 16 17 18 0 8 7 9 -> symbol 0 and 9 get length 1.
              for (int v : {0, 0, 0, 1, 0, 0, 1}) w.bits(static_cast<std::uint32_t>(v), 3);
-             for (int i = 0; i < 257; ++i) w.code(1, 1);  // length 9 for every literal/length symbol
+             for (int i = 0; i < 258; ++i) w.code(1, 1);  // length 9 for every literal/length symbol
              w.code(0, 1);                                 // the single distance length is 0
+             w.code(0x61, 9), w.code(257, 9);              // 'a', then a match of length 3
          },
-         "Huffman table has no symbols"},
+         "Huffman code is not present in the table"},
         {"oversubscribed code-length code",
          [](test::BitWriter& w) {
              w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(0, 4);
@@ -206,6 +207,27 @@ TEST(Inflate, MalformedBlocks) {
         EXPECT_EQ(r.error().kind, CodecErrorKind::Malformed) << c.id;
         EXPECT_EQ(r.error().message, P + c.detail) << c.id;
     }
+}
+
+// A block of literals may declare no distance code (one zero length): libdeflate writes such blocks.
+TEST(Inflate, LiteralBlockWithoutDistanceCodes) {
+    test::BitWriter w;
+    w.bits(1, 1), w.bits(2, 2), w.bits(0, 5), w.bits(0, 5), w.bits(3, 4);
+    for (int v : {0, 0, 0, 1, 0, 0, 1}) w.bits(static_cast<std::uint32_t>(v), 3);
+    for (int i = 0; i < 257; ++i) w.code(1, 1);
+    w.code(0, 1);
+    w.code(0x61, 9), w.code(0x62, 9), w.code(256, 9);
+    const Bytes raw = {'a', 'b'};
+    for (std::uint64_t limit : {2u, 100u}) {
+        auto r = inflate(test::zlib_wrap(w.out, raw), limit);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->bytes, raw);
+        EXPECT_FALSE(r->limit_reached);
+    }
+    auto token = work_budget_token(UINT64_MAX, types::error::ResourceLimit::DecodeWorkUnits);
+    auto checked = inflate(test::zlib_wrap(w.out, raw), 100, &*token);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->bytes, raw);
 }
 
 TEST(Inflate, RepeatCodeFirstIsRefused) {

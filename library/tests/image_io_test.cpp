@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "image/image.hpp"
 #include "image/io.hpp"
+#include "ops/crop.hpp"
 #include "pipeline.hpp"
 
 namespace {
@@ -226,6 +227,28 @@ TEST(OpenBytes, OpenOperateEncode) {
     EXPECT_TRUE(std::equal(file_palette.begin(), file_palette.end(), indexed->palette->rgb.begin()));
     EXPECT_TRUE(std::all_of(indexed->palette->rgb.begin() + static_cast<std::ptrdiff_t>(file_palette.size()),
                             indexed->palette->rgb.end(), [](std::uint8_t v) { return v == 0; }));
+}
+
+// An opened TIFF's EXIF is the whole file: every image derived from it shares those bytes.
+TEST(OpenBytes, DerivedImagesShareTheSourceMetadata) {
+    std::ifstream f(std::string(ZARVEL_CODEC_FIXTURES) + "/tiff/rgb8_none_strips.tif", std::ios::binary);
+    const Image src = *Image::open_bytes_with_formats({std::istreambuf_iterator<char>(f), {}}, std::nullopt);
+    const auto file = src.source()->source->bytes;
+    ASSERT_TRUE(file && !file->empty());
+    Image loaded = src;
+    ASSERT_TRUE(loaded.load());
+    Image cropped = *ops::crop::crop_box(src, 0, 0, 1, 1);
+    ASSERT_TRUE(cropped.load());
+    Image inverted = cropped.push_op(pipeline::PipelineOp::Invert{});
+    ASSERT_TRUE(inverted.load());
+    const Image copy = inverted.copy();
+    for (const Image* im : std::initializer_list<const Image*>{&src, &loaded, &cropped, &inverted, &copy}) {
+        ASSERT_TRUE(im->getexif());
+        EXPECT_EQ(im->getexif().get(), file.get());
+        EXPECT_EQ(im->exif_metadata().get(), file.get());
+    }
+    // A PNG has none.
+    EXPECT_FALSE(Image::open_bytes_with_formats(png_bytes("ct2_d8_plain.png"), std::nullopt)->getexif());
 }
 
 class WriteReplacing : public ::testing::Test {

@@ -247,12 +247,12 @@ TEST(Evaluation, FailureIsStoredAndPlanningComesFirst) {
     s.source = std::make_shared<image::EncodedSource>();
     s.decoded = std::make_shared<image::DynamicCell>();
     const Image src{s};
-    const Image bad = src.push_op(PipelineOp::DrawArc{});
+    const Image bad = src.push_op(PipelineOp::ConvertLab{});
     const auto e1 = bad.materialized_shared();
     ASSERT_FALSE(e1);
-    EXPECT_EQ(e1.error().message(), "CPU: no native impl for DrawArc");
+    EXPECT_EQ(e1.error().message(), "CPU: no native impl for ConvertLab");
     const Image clone = bad;
-    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for DrawArc");
+    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for ConvertLab");
     EXPECT_TRUE(bad.pipeline()->result_cache->is_initialized());
 }
 
@@ -391,17 +391,17 @@ TEST(Load, DecodedPalettesArePaddedTo256Entries) {
     info->mode = tarnwick::types::ImageMode::P8;
     info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(48, 7), {}};
     const auto px = std::make_shared<const DynamicImage>(*raster::buffer::Luma8Buffer::new_(2, 2));
-    const auto im = image::image_from_materialized(px, std::nullopt, info, std::nullopt);
+    const auto im = image::image_from_materialized(px, std::nullopt, info, nullptr);
     ASSERT_TRUE(im);
     ASSERT_EQ(im->state(), ImageState::Paletted);
     ASSERT_EQ(im->paletted()->palette.size(), 768u);
     EXPECT_EQ(im->paletted()->palette[47], 7);
     EXPECT_EQ(im->paletted()->palette[48], 0);
     info->palette.reset();
-    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, std::nullopt).error().message(),
+    EXPECT_EQ(image::image_from_materialized(px, std::nullopt, info, nullptr).error().message(),
               "decoded P-mode image has no retained palette");
     info->mode = tarnwick::types::ImageMode::F32;
-    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, std::nullopt)->mode(), "F");
+    EXPECT_EQ(*image::image_from_materialized(px, std::nullopt, info, nullptr)->mode(), "F");
 }
 
 TEST(Load, UncachedEvaluationStoresNothing) {

@@ -114,7 +114,7 @@ TEST(FilterCoeffs, CacheLookupsAreCountedOnlyWithTelemetryOn) {
 
 TEST(FilterCoeffs, TablesOverEightMegabytesAreNotCached) {
     const auto a = vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR);
-    EXPECT_GT(a->coeffs.size() * 8 + a->xmin.size() * 24, 8u * 1024 * 1024);
+    EXPECT_GT(a->coeffs.size() * 8 + a->xmin.size() * 12, 8u * 1024 * 1024);
     EXPECT_NE(vr::precompute_coeffs(200'000, 400'000, vr::FILTER_BILINEAR), a);
 }
 
@@ -153,13 +153,25 @@ TEST(VekResize, AlphaLayoutsResamplePremultipliedUnlessModeSaysPlain) {
     for (auto b : z->as_bytes()) EXPECT_EQ(b, 0);
 }
 
-TEST(VekResize, SixteenBitByteOrderAndOvershootClamp) {
+TEST(VekResize, SixteenBitModesResampleValuesAndOvershootClamps) {
+    // Storage holds values whatever the mode's raw byte order, so the mode name changes nothing.
     const DynamicImage src = make_dyn(V::ImageLuma16, 4, 2, {1, 258, 2000, 40000, 7, 9, 300, 65535});
     const auto le = vr::vek_resize(src, 3, 3, vr::FILTER_BILINEAR, std::string_view("I;16"));
-    const auto be = vr::vek_resize(src, 3, 3, vr::FILTER_BILINEAR, std::string_view("I;16B"));
     EXPECT_EQ(le->variant(), V::ImageLuma16);
     EXPECT_NE(le->as_bytes().size(), 0u);
-    EXPECT_NE(ints(le->as_bytes()), ints(be->as_bytes()));
+    for (std::string_view mode : {"I;16L", "I;16N", "I;16B"})
+        EXPECT_EQ(ints(le->as_bytes()), ints(vr::vek_resize(src, 3, 3, vr::FILTER_BILINEAR, mode)->as_bytes())) << mode;
+    // The halved quadrants of 1000 ... 4000 stay inside the input.
+    std::vector<double> quads;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) quads.push_back(1000.0 * (1 + (x >= 2) + 2 * (y >= 2)));
+    for (std::string_view mode : {"I;16", "I;16B", "I;16N"}) {
+        const auto half = vr::vek_resize(make_dyn(V::ImageLuma16, 4, 4, quads), 2, 2, vr::FILTER_BILINEAR, mode);
+        for (const std::uint16_t v : half->as<zarvel::raster::buffer::Luma16Buffer>()->samples()) {
+            EXPECT_GE(v, 1000) << mode;
+            EXPECT_LE(v, 4000) << mode;
+        }
+    }
 
     // A step upscaled with Lanczos rings above 65,535 and below 0: it clamps, never wraps.
     const std::vector<double> row{0, 0, 0, 65535, 65535, 65535};
@@ -169,7 +181,7 @@ TEST(VekResize, SixteenBitByteOrderAndOvershootClamp) {
     bool over = false, under = false;
     for (std::size_t x = 0; x < 24; ++x) {
         double sum = 0;
-        for (std::size_t k = 0; k < t->weights[x].size(); ++k) sum = sum + t->weights[x][k] * row[t->xmin[x] + k];
+        for (std::size_t k = 0; k < t->weights(x).size(); ++k) sum = sum + t->weights(x)[k] * row[t->xmin[x] + k];
         over |= sum > 65535.5;
         under |= sum < -0.5;
         const double want = std::clamp(std::trunc(sum >= 0 ? sum + 0.5 : sum - 0.5), 0.0, 65535.0);

@@ -20,7 +20,8 @@ PyObject* image_getexif(PyObject* self, const Args&) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     const auto exif = as_image(self)->value.getexif();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exif.data()), static_cast<Py_ssize_t>(exif.size()));
+    if (!exif) return PyBytes_FromStringAndSize("", 0);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exif->data()), static_cast<Py_ssize_t>(exif->size()));
 }
 
 PyObject* image_palette_mode(PyObject* self, const Args&) {

@@ -232,8 +232,8 @@ std::shared_ptr<const SourceInfo> info_of_root(const Image& im) {
     return nullptr;
 }
 
-// EXIF bytes of the base chain, absent when empty.
-std::optional<std::vector<std::uint8_t>> exif_of_root(const Image& im) { return im.exif_metadata(); }
+// EXIF bytes of the base chain, shared; absent when empty.
+SharedBytes exif_of_root(const Image& im) { return im.exif_metadata(); }
 
 LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
     LoadedData l;
@@ -250,8 +250,7 @@ LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const I
 }  // namespace
 
 Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
-                                      std::shared_ptr<const SourceInfo> info,
-                                      std::optional<std::vector<std::uint8_t>> exif) {
+                                      std::shared_ptr<const SourceInfo> info, SharedBytes exif) {
     if (info && info_mode(*info) == codec_mode::P8) {
         if (!info_has_palette(*info)) {
             return std::unexpected(

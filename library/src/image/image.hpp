@@ -36,6 +36,8 @@ namespace zarvel::image {
 
 using tarnwick::types::ImageFormat;
 using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
+// Immutable metadata bytes, shared by an image, its copies and every image derived from it.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 using DynamicCell = once_cell::OnceCell<Result<SharedDynamic>>;
 // Unknown (absent) when only evaluation can tell.
@@ -58,7 +60,7 @@ struct LoadedData {
     std::optional<std::string> explicit_mode;
     std::optional<std::vector<std::uint8_t>> palette;        // RGB, 3 bytes per entry
     std::optional<std::vector<std::uint8_t>> palette_alpha;  // one byte per entry
-    std::optional<std::vector<std::uint8_t>> exif;
+    SharedBytes exif;                                        // null when absent, never empty
     std::shared_ptr<const SourceInfo> info;                  // null when absent
     SharedDynamic pixels;                                    // never null
     std::optional<ImageFormat> source_format;
@@ -71,7 +73,7 @@ struct PalettedData {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> palette;
     std::vector<std::uint8_t> palette_alpha;
-    std::optional<std::vector<std::uint8_t>> exif;
+    SharedBytes exif;  // null when absent, never empty
     std::shared_ptr<const SourceInfo> info;
     std::shared_ptr<DynamicCell> index_image;  // the index plane as ImageLuma8, built on first request
     std::optional<ImageFormat> source_format;
@@ -289,10 +291,10 @@ public:
     [[nodiscard]] Result<tarnwick::types::DecodedImage> decoded_for_encoding() const;
     // The inspection record of the image or of the image its base chain rests on.
     [[nodiscard]] std::optional<SourceInfo> image_info() const;
-    // The raw EXIF block; empty when there is none.
-    [[nodiscard]] std::vector<std::uint8_t> getexif() const;
-    // getexif, with an empty block as absent.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> exif_metadata() const;
+    // The raw EXIF block, shared with the image it comes from; null when there is none.
+    [[nodiscard]] SharedBytes getexif() const;
+    // getexif, with an empty block as absent (null).
+    [[nodiscard]] SharedBytes exif_metadata() const;
     // The info entries the source format reports, then transparency and ICC profile.
     [[nodiscard]] ImageInfoEntries compatibility_info() const;
     // Moves pending palette transparency into the palette alpha; on failure the
@@ -364,8 +366,7 @@ private:
 // A concrete image over decoded pixels, shaped by the file's inspection record
 // (a P8 record with a palette gives a Paletted image).
 [[nodiscard]] Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
-                                                    std::shared_ptr<const SourceInfo> info,
-                                                    std::optional<std::vector<std::uint8_t>> exif);
+                                                    std::shared_ptr<const SourceInfo> info, SharedBytes exif);
 // The value of a filled result cell; InternalError when it was never filled.
 [[nodiscard]] Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell);
 

@@ -226,16 +226,101 @@ Result<DecodedImage> Image::decoded_for_encoding() const {
 
 // ---- saving ----
 
+namespace {
+
+// Modes whose storage a format would read as another picture: written exactly in another layout
+// of that format, or refused.
+enum class SaveAs : std::uint8_t { AsStored, Refuse, DropPadding, IntAsL16 };
+
+struct SaveRule {
+    std::string_view format;
+    std::string_view mode;
+    SaveAs as;
+};
+
+// Modes whose bytes mean something no codec layout names (premultiplied alpha, other colour
+// spaces, a palette with alpha) are refused by every format; "RGBX" loses only its padding.
+constexpr std::array<std::string_view, 6> NO_CODEC_LAYOUT{"PA", "RGBa", "La", "YCbCr", "HSV", "LAB"};
+
+constexpr std::array<SaveRule, 7> SAVE_RULES{{
+    {"PNG", "F", SaveAs::Refuse},   {"PNG", "CMYK", SaveAs::Refuse}, {"PNG", "I", SaveAs::IntAsL16},
+    {"BMP", "CMYK", SaveAs::Refuse}, {"BMP", "F", SaveAs::Refuse},    {"BMP", "I", SaveAs::Refuse},
+    {"*", "RGBX", SaveAs::DropPadding},
+}};
+
+SaveAs save_rule(std::string_view format, std::string_view mode) {
+    if (std::find(NO_CODEC_LAYOUT.begin(), NO_CODEC_LAYOUT.end(), mode) != NO_CODEC_LAYOUT.end()) return SaveAs::Refuse;
+    for (const SaveRule& r : SAVE_RULES)
+        if ((r.format == format || r.format == "*") && r.mode == mode) return r.as;
+    return SaveAs::AsStored;
+}
+
+// "CMYK", "I" and "F" live in four-byte storage; the codecs see them under their own layouts,
+// so each format writes them exactly or refuses them.
+void label_wide_modes(DecodedImage& img, std::string_view mode) {
+    if (img.mode != ImageMode::Rgba8) return;
+    if (mode == "CMYK") {
+        img.mode = ImageMode::Cmyk8;
+        img.color_type = ColorType::Cmyk8;
+    } else if (mode == "I") {
+        img.mode = ImageMode::I32;
+        img.color_type = ColorType::L32I;
+    } else if (mode == "F") {
+        img.mode = ImageMode::F32;
+        img.color_type = ColorType::L32F;
+    }
+}
+
+error::VekError cannot_write(std::string_view mode, std::string_view format) {
+    return error::VekError(error::VekErrorKind::OsError,
+                           "cannot write mode " + std::string(mode) + " as " + std::string(format));
+}
+
+// RGBX as RGB: only the padding byte goes.
+void drop_padding(DecodedImage& img) {
+    const std::size_t n = img.pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        img.pixels[3 * i] = img.pixels[4 * i];
+        img.pixels[3 * i + 1] = img.pixels[4 * i + 1];
+        img.pixels[3 * i + 2] = img.pixels[4 * i + 2];
+    }
+    img.pixels.resize(3 * n);
+    img.color_type = ColorType::Rgb8;
+    img.mode = ImageMode::Rgb8;
+}
+
+// 32-bit integers as 16-bit grey, when every value fits; otherwise no exact file exists.
+bool int_as_l16(DecodedImage& img) {
+    const std::size_t n = img.pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i)
+        if (img.pixels[4 * i + 2] != 0 || img.pixels[4 * i + 3] != 0) return false;  // negative or above 65535
+    for (std::size_t i = 0; i < n; ++i) {
+        img.pixels[2 * i] = img.pixels[4 * i];
+        img.pixels[2 * i + 1] = img.pixels[4 * i + 1];
+    }
+    img.pixels.resize(2 * n);
+    img.color_type = ColorType::L16;
+    img.mode = ImageMode::L16;
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name) {
     const ImageFormat format = ZV_TRY(format::parse_format_str(format_name));
     const std::string_view name = tarnwick::types::display_name(format);
     const std::string mode = ZV_TRY(image.mode());
-    if ((name == "PNG" && (mode == "F" || mode == "CMYK")) ||
-        (name == "BMP" && (mode == "CMYK" || mode == "F" || mode == "I"))) {
-        return std::unexpected(
-            error::VekError(error::VekErrorKind::OsError, "cannot write mode " + mode + " as " + std::string(name)));
+    const SaveAs rule = save_rule(name, mode);
+    if (rule == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
+    DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
+    label_wide_modes(codec_image, mode);
+    if (rule == SaveAs::DropPadding) {
+        // Only four-byte storage has padding; anything else has no known exact file.
+        if (codec_image.mode != ImageMode::Rgba8) return std::unexpected(cannot_write(mode, name));
+        drop_padding(codec_image);
     }
-    const DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
+    if (rule == SaveAs::IntAsL16 && (codec_image.mode != ImageMode::I32 || !int_as_l16(codec_image)))
+        return std::unexpected(cannot_write(mode, name));
     auto encoded = format::encode_default(codec_image, format);
     if (!encoded) return std::unexpected(error::VekError::image(std::move(encoded).error()));
     return std::move(*encoded);

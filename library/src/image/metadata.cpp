@@ -24,9 +24,9 @@ const std::shared_ptr<const SourceInfo>* info_field(const Image& im) {
     return nullptr;
 }
 
-// The first APP1 segment's EXIF payload ("Exif\0\0" and what follows), or empty.
-std::vector<std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
-    if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return {};
+// The first APP1 segment's EXIF payload ("Exif\0\0" and what follows), or null.
+SharedBytes jpeg_exif(std::span<const std::uint8_t> b) {
+    if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return nullptr;
     std::size_t at = 2;
     while (b.size() - at >= 4) {
         if (b[at] != 0xFF) {
@@ -38,21 +38,21 @@ std::vector<std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
             at += 2;
             continue;
         }
-        if (marker == 0xD9 || marker == 0xDA) return {};
+        if (marker == 0xD9 || marker == 0xDA) return nullptr;
         const std::size_t len = (std::size_t{b[at + 2]} << 8) | b[at + 3];
         // at + 2 + len cannot overflow: both are far below SIZE_MAX.
-        if (len < 2 || at + 2 + len > b.size()) return {};
+        if (len < 2 || at + 2 + len > b.size()) return nullptr;
         if (marker == 0xE1) {
             const auto payload = b.subspan(at + 4, len - 2);
             static constexpr std::uint8_t EXIF[6] = {'E', 'x', 'i', 'f', 0, 0};
             if (payload.size() >= 7 && std::equal(EXIF, EXIF + 6, payload.begin())) {
-                return {payload.begin(), payload.end()};
+                return std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
             }
-            return {};
+            return nullptr;
         }
         at += 2 + len;
     }
-    return {};
+    return nullptr;
 }
 
 bool pixels_available(const Image& im) {
@@ -76,22 +76,23 @@ std::optional<SourceInfo> Image::image_info() const {
     return **field;
 }
 
-std::vector<std::uint8_t> Image::getexif() const {
+SharedBytes Image::getexif() const {
     const Image& root = innermost(*this);
-    if (const auto* l = root.loaded()) return l->exif.value_or(std::vector<std::uint8_t>{});
-    if (const auto* p = root.paletted()) return p->exif.value_or(std::vector<std::uint8_t>{});
+    if (const auto* l = root.loaded()) return l->exif;
+    if (const auto* p = root.paletted()) return p->exif;
     const auto* s = root.source();
-    if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return {};
+    if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return nullptr;
     switch (*s->source_format) {
         case ImageFormat::Jpeg: return jpeg_exif(*s->source->bytes);
-        case ImageFormat::Tiff: return *s->source->bytes;
-        default: return {};
+        // A TIFF's EXIF is the whole file: the opened bytes themselves, never a copy.
+        case ImageFormat::Tiff: return s->source->bytes;
+        default: return nullptr;
     }
 }
 
-std::optional<std::vector<std::uint8_t>> Image::exif_metadata() const {
+SharedBytes Image::exif_metadata() const {
     auto exif = getexif();
-    if (exif.empty()) return std::nullopt;
+    if (exif && exif->empty()) return nullptr;
     return exif;
 }
 
@@ -108,10 +109,9 @@ ImageInfoEntries Image::compatibility_info() const {
                 out.emplace_back("jfif_version", pair_value(1, 1));
                 out.emplace_back("jfif_unit", int_value(0));
                 out.emplace_back("jfif_density", pair_value(1, 1));
-                auto exif = getexif();
-                if (!exif.empty()) {
+                if (const auto exif = exif_metadata()) {
                     out.emplace_back("dpi", pair_value(72, 72));
-                    out.emplace_back("exif", ImageInfoValue{ImageInfoValue::Bytes{std::move(exif)}});
+                    out.emplace_back("exif", ImageInfoValue{ImageInfoValue::Bytes{*exif}});
                 }
                 break;
             }

@@ -95,7 +95,7 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     // Metadata comes from the concrete image the chain rests on.
     const Image& root = detail::innermost_base(*this);
     std::shared_ptr<const SourceInfo> info;
-    std::optional<Bytes> exif;
+    SharedBytes exif;
     if (const auto* l = root.loaded()) {
         info = l->info;
         exif = l->exif;
@@ -105,7 +105,6 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     } else if (const auto* s = root.source()) {
         info = s->info;
     }
-    if (exif && exif->empty()) exif.reset();
     const auto format = source_format();
 
     const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());

@@ -84,7 +84,35 @@ struct AxisSpec {
     bool f64_arg_order = false;    // (j - c) + 0.5 instead of (j + 0.5) - c
 };
 
-// Calls sink(i, start, weights) for every output pixel with its normalised weights.
+struct Window {
+    double centre;
+    std::int64_t start;
+    std::int64_t count;
+};
+
+// The input pixels output pixel i reads.
+Window window(const AxisSpec& a, double sup, std::uint32_t i) {
+    double c = a.scale * (static_cast<double>(i) + 0.5);
+    if (a.origin) c = c + *a.origin;
+    std::int64_t end = pr::saturate_cast<std::int64_t>(sup + c + 0.5);
+    end = std::min<std::int64_t>(end, a.in);
+    std::int64_t start = pr::saturate_cast<std::int64_t>(c - sup + 0.5);
+    start = std::max<std::int64_t>(start, 0);
+    // A window that lies wholly beyond the input is empty, not negative.
+    return {c, start, std::max<std::int64_t>(end - start, 0)};
+}
+
+// Every window's taps together, so a table's tap list is allocated once at its size. Sides
+// within the pixel limit keep it below 2^32 (see FilterCoeffs), which the offsets address.
+std::size_t total_taps(const AxisSpec& a) {
+    const double sup = a.support * std::max(a.scale, 1.0);
+    std::size_t n = 0;
+    for (std::uint32_t i = 0; i < a.out; ++i) n += static_cast<std::size_t>(window(a, sup, i).count);
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    return n;
+}
+
+// Calls sink(start, weights) for every output pixel with its normalised weights.
 template <class Sink>
 void build_axis(const AxisSpec& a, Sink&& sink) {
     const double filterscale = std::max(a.scale, 1.0);
@@ -92,14 +120,7 @@ void build_axis(const AxisSpec& a, Sink&& sink) {
     const double sup = a.support * filterscale;
     std::vector<double> w;
     for (std::uint32_t i = 0; i < a.out; ++i) {
-        double c = a.scale * (static_cast<double>(i) + 0.5);
-        if (a.origin) c = c + *a.origin;
-        std::int64_t end = pr::saturate_cast<std::int64_t>(sup + c + 0.5);
-        end = std::min<std::int64_t>(end, a.in);
-        std::int64_t start = pr::saturate_cast<std::int64_t>(c - sup + 0.5);
-        start = std::max<std::int64_t>(start, 0);
-        // A window that lies wholly beyond the input is empty, not negative.
-        const std::int64_t count = std::max<std::int64_t>(end - start, 0);
+        const auto [c, start, count] = window(a, sup, i);
         w.assign(static_cast<std::size_t>(count), 0.0);
         double sum = 0.0;
         for (std::int64_t k = 0; k < count; ++k) {
@@ -111,7 +132,7 @@ void build_axis(const AxisSpec& a, Sink&& sink) {
         if (sum != 0.0) {
             for (double& v : w) v = v / sum;
         }
-        sink(static_cast<std::uint64_t>(start), w);
+        sink(static_cast<std::uint32_t>(start), w);  // start < in
     }
 }
 
@@ -120,10 +141,11 @@ FilterCoeffs build_fixed(const AxisSpec& a) {
     t.xmin.reserve(a.out);
     t.count.reserve(a.out);
     t.offset.reserve(a.out);
-    build_axis(a, [&](std::uint64_t start, const std::vector<double>& w) {
+    t.coeffs.reserve(total_taps(a));
+    build_axis(a, [&](std::uint32_t start, const std::vector<double>& w) {
         t.xmin.push_back(start);
-        t.count.push_back(w.size());
-        t.offset.push_back(t.coeffs.size());
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.coeffs.size()));
         for (double v : w) {
             const double s = v * 4194304.0;
             t.coeffs.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
@@ -136,11 +158,13 @@ FilterCoeffsF64 build_f64(const AxisSpec& a) {
     FilterCoeffsF64 t;
     t.xmin.reserve(a.out);
     t.count.reserve(a.out);
-    t.weights.reserve(a.out);
-    build_axis(a, [&](std::uint64_t start, const std::vector<double>& w) {
+    t.offset.reserve(a.out);
+    t.taps.reserve(total_taps(a));
+    build_axis(a, [&](std::uint32_t start, const std::vector<double>& w) {
         t.xmin.push_back(start);
-        t.count.push_back(w.size());
-        t.weights.push_back(w);
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
+        t.taps.insert(t.taps.end(), w.begin(), w.end());
     });
     return t;
 }
@@ -222,12 +246,10 @@ struct F64Key {
 };
 
 std::uint64_t fixed_size(const FilterCoeffs& t) {
-    return sat_add(sat_mul(24, t.xmin.size()), sat_mul(8, t.coeffs.size()));
+    return sat_add(sat_mul(12, t.xmin.size()), sat_mul(8, t.coeffs.size()));
 }
 std::uint64_t f64_size(const FilterCoeffsF64& t) {
-    std::uint64_t n = 0;
-    for (const auto& w : t.weights) n = sat_add(n, w.size());
-    return sat_add(sat_mul(16, t.xmin.size()), sat_mul(8, n));
+    return sat_add(sat_mul(12, t.xmin.size()), sat_mul(8, t.taps.size()));
 }
 
 CoeffCache<FixedKey, FilterCoeffs>& fixed_cache() {
@@ -530,6 +552,9 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
     m.group0.resize(out_width);
     m.groups.resize(out_width);
     m.pad_from = out_width;
+    std::size_t total_groups = 0;  // the weights are allocated once, at their size
+    for (std::size_t x = 0; x < out_width; ++x) total_groups += (k.count[x] + m.taps - 1) / m.taps;
+    m.w.reserve(32 * total_groups);
     for (std::size_t x = 0; x < out_width; ++x) {
         const std::size_t cnt = k.count[x];
         const std::size_t g = (cnt + m.taps - 1) / m.taps;
@@ -995,7 +1020,7 @@ std::uint16_t sum_to_u16(double sum) noexcept {
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(l, 0, 65535));
 }
 
-double weighted_sum_seq(const std::vector<double>& w, const std::uint16_t* s, std::size_t stride) {
+double weighted_sum_seq(std::span<const double> w, const std::uint16_t* s, std::size_t stride) {
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) {
         const double prod = w[k] * static_cast<double>(s[k * stride]);
@@ -1007,15 +1032,12 @@ double weighted_sum_seq(const std::vector<double>& w, const std::uint16_t* s, st
 }  // namespace
 
 Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
-                                       std::uint8_t filter, ModeName mode, std::optional<ResizeBox> box) {
+                                       std::uint8_t filter, ModeName /*mode*/, std::optional<ResizeBox> box) {
     const auto* buf = src.as<Luma16Buffer>();
     if (!buf) return std::unexpected(error::value_error("image has wrong mode"));
     ZV_TRY_VOID(check_output(out_width, out_height));
     const auto [w, h] = src.dimensions();
-    const bool big = mode && (*mode == "I;16B" || *mode == "I;16N");
-    std::vector<std::uint16_t> s(buf->samples().begin(), buf->samples().end());
-    if (big)
-        for (auto& v : s) v = std::byteswap(v);
+    const std::span<const std::uint16_t> s = buf->samples();
     std::vector<std::uint16_t> out(std::size_t{out_width} * out_height);
     if (filter == FILTER_NEAREST) {
         if (w != 0 && h != 0 && out_width != 0 && out_height != 0) {
@@ -1063,22 +1085,20 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
         std::vector<std::uint16_t> inter(std::size_t{out_width} * h);
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < out_width; ++x) {
-                const auto& wt = hk->weights[x];
+                const auto wt = hk->weights(x);
                 if (wt.empty()) continue;
                 inter[std::size_t{y} * out_width + x] = sum_to_u16(weighted_sum_seq(wt, &s[y * w + hk->xmin[x]], 1));
             }
         }
         for (std::uint32_t y = 0; y < out_height; ++y) {
-            const auto& wt = vk->weights[y];
+            const auto wt = vk->weights(y);
             if (wt.empty()) continue;
             for (std::uint32_t x = 0; x < out_width; ++x) {
                 out[std::size_t{y} * out_width + x] =
-                    sum_to_u16(weighted_sum_seq(wt, &inter[vk->xmin[y] * out_width + x], out_width));
+                    sum_to_u16(weighted_sum_seq(wt, &inter[std::size_t{vk->xmin[y]} * out_width + x], out_width));
             }
         }
     }
-    if (big)
-        for (auto& v : out) v = std::byteswap(v);
     auto b = Luma16Buffer::from_raw(out_width, out_height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("resize output has the wrong length"));
     return DynamicImage(std::move(*b));
@@ -1138,7 +1158,7 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
         inter.assign(std::size_t{ow} * h, 0.0f);
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < ow; ++x) {
-                const auto& wt = hk.weights[x];
+                const auto wt = hk.weights(x);
                 if (wt.empty()) continue;
                 inter[std::size_t{y} * ow + x] = store_f(f_sum_h(wt, &s[std::size_t{y} * w + hk.xmin[x]]));
             }
@@ -1149,11 +1169,11 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
     const auto vk = precompute_coeffs_f64_boxed(oh, h, filter, upper, lower);
     std::vector<float> out(std::size_t{ow} * oh);
     for (std::uint32_t y = 0; y < oh; ++y) {
-        const auto& wt = vk.weights[y];
+        const auto wt = vk.weights(y);
         if (wt.empty()) continue;
         for (std::uint32_t x = 0; x < ow; ++x) {
             double sum = 0.0;
-            const float* col = &inter[vk.xmin[y] * ow + x];
+            const float* col = &inter[std::size_t{vk.xmin[y]} * ow + x];
             for (std::size_t k = 0; k < wt.size(); ++k) sum = std::fma(wt[k], static_cast<double>(col[k * ow]), sum);
             out[std::size_t{y} * ow + x] = store_f(sum);
         }
@@ -1243,9 +1263,9 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
         bool ok = true;
         for (std::size_t i = 0; i < vk.xmin.size(); ++i) {
             if (vk.count[i] == 0) continue;
-            const std::uint64_t end = vk.xmin[i] + vk.count[i];
+            const std::uint64_t end = std::uint64_t{vk.xmin[i]} + vk.count[i];
             if (end > h) ok = false;
-            lo = std::min(lo, vk.xmin[i]);
+            lo = std::min<std::uint64_t>(lo, vk.xmin[i]);
             hi = std::max(hi, end);
         }
         if (ok && hi > lo && hi - lo <= 0xFFFF'FFFFu) {

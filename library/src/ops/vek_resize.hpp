@@ -49,17 +49,26 @@ struct FilterSpec {
 
 // Weights of one axis in fixed point: for output pixel i, `count[i]` weights
 // starting at `coeffs[offset[i]]` apply to input pixels xmin[i], xmin[i] + 1, ...
+// Per output pixel: its first input index, its tap count and where its taps start in one
+// contiguous list. Indices fit 32 bits: sides are at most MAX_PIXELS (2^28), and a table holds
+// at most 2 x support + 2 taps per output pixel plus 2 x support per input pixel (support <= 3),
+// so fewer than 2^32 taps; the builders refuse a larger table as memory (std::bad_alloc).
 struct FilterCoeffs {
-    std::vector<std::uint64_t> xmin;
-    std::vector<std::uint64_t> count;
-    std::vector<std::uint64_t> offset;
+    std::vector<std::uint32_t> xmin;
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> offset;
     std::vector<std::int64_t> coeffs;
 };
 
 struct FilterCoeffsF64 {
-    std::vector<std::uint64_t> xmin;
-    std::vector<std::uint64_t> count;
-    std::vector<std::vector<double>> weights;
+    std::vector<std::uint32_t> xmin;
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> offset;
+    std::vector<double> taps;
+
+    [[nodiscard]] std::span<const double> weights(std::size_t i) const noexcept {
+        return {taps.data() + offset[i], count[i]};
+    }
 };
 
 // Cached builders: the same key returns the same shared table while it is cached
@@ -98,7 +107,8 @@ void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t ch
 [[nodiscard]] Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width,
                                               std::uint32_t out_height, std::uint8_t filter, ModeName mode);
 
-// 16-bit greyscale, in double precision; "I;16B" and "I;16N" samples are big-endian.
+// 16-bit greyscale, in double precision, on the stored values: every 16-bit mode stores
+// values, so the mode name plays no part (byte order matters only to raw bytes in and out).
 // Sums above 65,535 clamp to 65,535, below 0 to 0.
 struct ResizeBox {
     double left, upper, right, lower;
@@ -131,7 +141,7 @@ struct ResizeBox {
 
 // The horizontal sum of the float resize: taps below the last multiple of 16 add
 // rounded products, the rest are fused (the order the output is defined by).
-[[gnu::always_inline]] inline double f_sum_h(const std::vector<double>& w, const float* s) {
+[[gnu::always_inline]] inline double f_sum_h(std::span<const double> w, const float* s) {
     double sum = 0.0;
     const std::size_t m = w.size() / 16 * 16;
     std::size_t k = 0;

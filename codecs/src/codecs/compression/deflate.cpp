@@ -177,6 +177,12 @@ Result<Huffman> Huffman::from_lengths(std::span<const std::uint8_t> lengths) {
     return h;
 }
 
+Huffman Huffman::without_codes() {
+    Huffman h;
+    h.table_.assign(std::size_t{1} << P, INVALID);
+    return h;
+}
+
 Result<std::uint16_t> Huffman::decode(BitCursor& cur) const {
     if (cur.available() < 15) cur.refill();
     const std::uint64_t peek = cur.peek();
@@ -195,7 +201,11 @@ Result<std::uint16_t> Huffman::decode(BitCursor& cur) const {
 Result<std::pair<Huffman, Huffman>> build_dynamic_tables(std::span<const std::uint8_t> lengths, std::size_t hlit) {
     hlit = std::min(hlit, lengths.size());
     Huffman lit = TW_TRY(Huffman::from_lengths(lengths.first(hlit)));
-    Huffman dist = TW_TRY(Huffman::from_lengths(lengths.subspan(hlit)));
+    const auto rest = lengths.subspan(hlit);
+    // A block of literals only may declare no distance code at all; a match in it then fails to decode.
+    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), [](std::uint8_t l) { return l == 0; }))
+        return std::pair{std::move(lit), Huffman::without_codes()};
+    Huffman dist = TW_TRY(Huffman::from_lengths(rest));
     return std::pair{std::move(lit), std::move(dist)};
 }
 

@@ -61,6 +61,8 @@ public:
     static constexpr unsigned PRIMARY_BITS = 10;
 
     [[nodiscard]] static Result<Huffman> from_lengths(std::span<const std::uint8_t> lengths);
+    // A table that owns no code, so every decode fails: the distance table of an all-literal block.
+    [[nodiscard]] static Huffman without_codes();
     [[nodiscard]] Result<std::uint16_t> decode(BitCursor& cur) const;
 
     // Entry: bits 0-15 symbol or sub-table offset, 16-23 code length (sub-table bits for a link),
@@ -73,7 +75,8 @@ private:
     std::uint8_t max_len_ = 0;
 };
 
-// The first hlit lengths build the literal/length table, the rest the distance table.
+// The first hlit lengths build the literal/length table, the rest the distance table; distance
+// lengths that are all zero give a table without codes (valid while the block holds only literals).
 [[nodiscard]] Result<std::pair<Huffman, Huffman>> build_dynamic_tables(std::span<const std::uint8_t> lengths,
                                                                        std::size_t hlit);
 

@@ -162,7 +162,10 @@ Result<DecodedFrameImage> read_frame(Input& in, const std::optional<Bytes>& glob
     if (!keep) {
         CountSink sink{0, expected};
         TW_TRY_VOID(run_lzw(data, min_code_size, expected, sink, token));
-        return DecodedFrameImage{{}, d.left, d.top, static_cast<std::uint8_t>((d.packed >> 6) & 1)};
+        DecodedFrameImage f{{}, d.left, d.top, static_cast<std::uint8_t>((d.packed >> 6) & 1)};
+        f.image.width = d.width;  // the canvas grows to hold every frame
+        f.image.height = d.height;
+        return f;
     }
     Bytes pixels = TW_TRY(decode_lzw_with_token(data, min_code_size, expected, token));
     const bool interlaced = (d.packed & 0x40) != 0;
@@ -194,6 +197,26 @@ Result<DecodedFrameImage> read_frame(Input& in, const std::optional<Bytes>& glob
     if (transparent) img.source.transparency_kind = types::TransparencyKind::TransparentIndex;
     img.pixels = std::move(pixels);
     return f;
+}
+
+// The first image placed at its offset on the canvas that holds the screen and every frame (the
+// size inspection reports), so decoding never changes an image's size. The rest of the canvas
+// is the frame's transparent index when its palette makes it transparent, else index 0.
+Status place_on_canvas(types::DecodedImage& img, std::uint16_t left, std::uint16_t top, std::uint64_t canvas_w,
+                       std::uint64_t canvas_h, bool transparent, std::uint8_t transparent_index) {
+    if (canvas_w == img.width && canvas_h == img.height) return {};  // then the offset is 0 too
+    if (canvas_w * canvas_h > decode_policy::MAX_IMAGE_PIXELS)
+        return std::unexpected(CodecError::dimensions("GIF frame expands beyond Zarvel's decompression-bomb limit"));
+    const bool fill_transparent =
+        transparent && (img.mode == types::ImageMode::L8 || (img.palette && !img.palette->alpha.empty()));
+    const std::size_t cw = static_cast<std::size_t>(canvas_w);
+    Bytes canvas(cw * static_cast<std::size_t>(canvas_h), fill_transparent ? transparent_index : 0);
+    for (std::size_t y = 0; y < img.height; ++y)
+        std::memcpy(canvas.data() + (top + y) * cw + left, img.pixels.data() + y * img.width, img.width);
+    img.pixels = std::move(canvas);
+    img.width = static_cast<std::uint32_t>(canvas_w);
+    img.height = static_cast<std::uint32_t>(canvas_h);
+    return {};
 }
 
 Bytes block_bytes(std::span<const std::uint8_t> input, std::size_t from, std::size_t to) {
@@ -244,8 +267,8 @@ Result<DecodeOutcome> decode_sequence(std::span<const std::uint8_t> input, decod
     if (std::memcmp(input.data(), "GIF89a", 6) != 0 && std::memcmp(input.data(), "GIF87a", 6) != 0)
         return std::unexpected(CodecError::malformed("invalid GIF signature"));
     Input in(input, 6);
-    TW_TRY(in.u16());  // the logical screen plays no part in the still
-    TW_TRY(in.u16());
+    const std::uint16_t screen_w = TW_TRY(in.u16());
+    const std::uint16_t screen_h = TW_TRY(in.u16());
     const std::uint8_t packed = TW_TRY(in.u8());
     TW_TRY(in.u8());  // background index
     TW_TRY_VOID(in.skip(1));  // pixel aspect ratio
@@ -255,7 +278,10 @@ Result<DecodeOutcome> decode_sequence(std::span<const std::uint8_t> input, decod
     bool transparent = false;
     std::uint8_t transparent_index = 0;
     bool tolerate_stray = false;
-    std::optional<types::DecodedImage> first;
+    std::optional<DecodedFrameImage> first;
+    bool first_transparent = false;
+    std::uint8_t first_transparent_index = 0;
+    std::uint64_t canvas_w = screen_w, canvas_h = screen_h;
     std::vector<types::MetadataBlock> metadata;
     std::vector<types::OpaqueBlock> opaque;
     std::vector<types::DecodeDiagnostic> diagnostics;
@@ -271,7 +297,13 @@ Result<DecodeOutcome> decode_sequence(std::span<const std::uint8_t> input, decod
                 auto frame = read_frame(in, global, transparent, transparent_index, first ? &budget : nullptr, token,
                                         !first);
                 if (!frame) return std::unexpected(CodecError::at(std::move(frame).error(), "gif_image", image_at));
-                if (!first) first = std::move(frame->image);
+                canvas_w = std::max<std::uint64_t>(canvas_w, std::uint64_t{frame->left} + frame->image.width);
+                canvas_h = std::max<std::uint64_t>(canvas_h, std::uint64_t{frame->top} + frame->image.height);
+                if (!first) {
+                    first = std::move(*frame);
+                    first_transparent = transparent;
+                    first_transparent_index = transparent_index;
+                }
                 transparent = false;  // a graphic control applies to the next image only
                 tolerate_stray = false;
                 break;
@@ -305,7 +337,9 @@ Result<DecodeOutcome> decode_sequence(std::span<const std::uint8_t> input, decod
                 if (!first) return std::unexpected(CodecError::malformed("GIF contains no image frame"));
                 DecodeOutcome out;
                 out.consumed = in.position();
-                out.image = std::move(*first);
+                out.image = std::move(first->image);
+                TW_TRY_VOID(place_on_canvas(out.image, first->left, first->top, canvas_w, canvas_h, first_transparent,
+                                            first_transparent_index));
                 out.image.metadata = std::move(metadata);
                 out.image.opaque_blocks = std::move(opaque);
                 out.diagnostics = std::move(diagnostics);

@@ -1,6 +1,6 @@
 #pragma once
 // GIF decoder: walks the whole block stream, decodes and checks every frame, and returns the
-// first image at its own size with the file's extensions as metadata and opaque blocks.
+// first image placed on the canvas inspection reports (the screen grown to hold every frame) with the file's extensions as metadata and opaque blocks.
 // Later frames are checked without keeping their pixels, so memory stays at one frame and the
 // work stays linear in the input.
 

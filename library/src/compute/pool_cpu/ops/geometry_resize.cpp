@@ -54,7 +54,7 @@ void each_row(std::size_t rows, Body&& body) {
 
 // Vertical sums, and both I sums, fuse every tap.
 template <class T>
-[[gnu::always_inline]] inline double fused_sum(const std::vector<double>& w, const T* s, std::size_t stride) {
+[[gnu::always_inline]] inline double fused_sum(std::span<const double> w, const T* s, std::size_t stride) {
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k * stride]), sum);
     return sum;
@@ -84,13 +84,13 @@ struct RowPass {
             const float* src = static_cast<const float*>(p.src) + y * p.in_w;
             float* dst = static_cast<float*>(p.dst) + y * W;
             for (std::size_t x = 0; x < W; ++x) {
-                const auto& wt = t.weights[x];
+                const auto wt = t.weights(x);
                 dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(vr::f_sum_h(wt, src + t.xmin[x]));
             }
             break;
         }
         case PassKind::FloatV: {
-            const auto& wt = t.weights[y];
+            const auto wt = t.weights(y);
             float* dst = static_cast<float*>(p.dst) + y * W;
             if (wt.empty()) break;  // the row stays 0
             const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
@@ -101,13 +101,13 @@ struct RowPass {
             const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + y * p.in_w;
             std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
             for (std::size_t x = 0; x < W; ++x) {
-                const auto& wt = t.weights[x];
+                const auto wt = t.weights(x);
                 dst[x] = wt.empty() ? 0 : round_i32(fused_sum(wt, src + t.xmin[x], 1));
             }
             break;
         }
         case PassKind::IntV: {
-            const auto& wt = t.weights[y];
+            const auto wt = t.weights(y);
             std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
             if (wt.empty()) break;
             const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + t.xmin[y] * W;

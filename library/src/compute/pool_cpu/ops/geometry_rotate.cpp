@@ -1,5 +1,6 @@
 // Rotation by any angle: the affine matrix with cosine and sine rounded to 15
-// decimals, 16.16 fixed-point nearest sampling, and bilinear and bicubic
+// decimals, 16.16 fixed-point nearest sampling (the transform kernel's plan and
+// rows), and bilinear and bicubic
 // sampling of bytes, 32-bit integers and floats.
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -36,9 +38,6 @@ double round15(double v) {
     return end == buf ? v : r;
 }
 
-// floor(v * 65536 + 0.5) with one rounding, saturated to 64 bits (NaN gives 0).
-std::int64_t fix16(double v) { return pr::saturate_cast<std::int64_t>(std::floor(std::fma(v, 65536.0, 0.5))); }
-
 // Source coordinates of output pixel (x, y).
 struct Sample {
     double xin, yin;
@@ -47,28 +46,6 @@ struct Sample {
     const double hx = x + 0.5, hy = y + 0.5;
     const double by = m.b * hy, ey = m.e * hy;
     return {m.c + std::fma(m.a, hx, by), m.f + std::fma(m.d, hx, ey)};
-}
-
-// Fixed-point nearest over output rows [y0, y1). Coordinates step in wrapping
-// 64-bit arithmetic so that saturated set-ups cannot overflow.
-void nearest_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* dst,
-                  std::uint32_t nw, const std::int64_t (&fx)[6], const std::uint8_t* fill, std::size_t y0,
-                  std::size_t y1, std::size_t x0, std::size_t x1) {
-    const std::uint64_t a0 = static_cast<std::uint64_t>(fx[0]), a1 = static_cast<std::uint64_t>(fx[1]);
-    const std::uint64_t a3 = static_cast<std::uint64_t>(fx[3]), a4 = static_cast<std::uint64_t>(fx[4]);
-    for (std::size_t y = y0; y < y1; ++y) {
-        // Stepping from the row start or jumping to x0 gives the same wrapped sums.
-        std::uint64_t xx = static_cast<std::uint64_t>(fx[2]) + y * a1 + x0 * a0;
-        std::uint64_t yy = static_cast<std::uint64_t>(fx[5]) + y * a4 + x0 * a3;
-        std::uint8_t* d = dst + (y * nw + x0) * p;
-        for (std::size_t x = x0; x < x1; ++x, d += p) {
-            const auto sx = static_cast<std::int64_t>(xx), sy = static_cast<std::int64_t>(yy);
-            if (sx < 0 || sy < 0 || (sx >> 16) >= w || (sy >> 16) >= h) std::memcpy(d, fill, p);
-            else std::memcpy(d, src + (static_cast<std::size_t>(sy >> 16) * w + static_cast<std::size_t>(sx >> 16)) * p, p);
-            xx += a0;
-            yy += a3;
-        }
-    }
 }
 
 struct Taps {
@@ -262,7 +239,7 @@ void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { 
 
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
-                                   std::optional<std::pair<double, double>> translation, double angle, ModeName mode) {
+                                   std::optional<std::pair<double, double>> translation, double angle) {
     const auto& buf = *image.as<raster::buffer::Luma16Buffer>();
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
@@ -281,27 +258,24 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, Packe
             }
     } else {
         // Byte-wise, as the reference treats 16-bit images: the first w bytes of
-        // each row (in memory order) are rotated as an L image and become the
-        // first memory byte of each sample; the second is the fill's.
-        const bool big = mode_is(mode, "I;16B");
+        // each row (the samples' little-endian bytes, whatever the mode's raw byte
+        // order: storage holds values) are rotated as an L image and become the low
+        // byte of each sample; the high byte is the fill's.
         std::vector<std::uint8_t> plane(std::size_t{w} * h);
         for (std::size_t y = 0; y < h; ++y)
             for (std::size_t i = 0; i < w; ++i) {
                 const std::uint16_t v = s[y * w + i / 2];
-                const std::uint8_t lo = static_cast<std::uint8_t>(v & 0xFF), hi = static_cast<std::uint8_t>(v >> 8);
-                plane[y * w + i] = (i % 2 == 0) == !big ? lo : hi;
+                plane[y * w + i] = static_cast<std::uint8_t>(i % 2 == 0 ? v & 0xFF : v >> 8);
             }
         auto lbuf = raster::buffer::Luma8Buffer::from_raw(w, h, std::move(plane));
         if (!lbuf) return std::unexpected(error::internal_error("rotate I;16 source shape mismatch"));
-        const std::uint16_t Fp = big ? std::byteswap(F) : F;
-        PackedFill lf{fill.present, {static_cast<std::uint8_t>(Fp & 0xFF), 0, 0, 0}};
+        PackedFill lf{fill.present, {static_cast<std::uint8_t>(F & 0xFF), 0, 0, 0}};
         const DynamicImage r = ZV_TRY(rotate_arbitrary_generic(DynamicImage(std::move(*lbuf)), expand, lf, filter,
                                                                false, centre, translation, angle,
                                                                std::string_view("L")));
         const auto rb = r.as_bytes();
         for (std::size_t i = 0; i < out.size() && i < rb.size(); ++i)
-            out[i] = big ? static_cast<std::uint16_t>((rb[i] << 8) | (F & 0x00FF))
-                         : static_cast<std::uint16_t>((F & 0xFF00) | rb[i]);
+            out[i] = static_cast<std::uint16_t>((F & 0xFF00) | rb[i]);
     }
     auto b = raster::buffer::Luma16Buffer::from_raw(m.width, m.height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("rotate I;16 output shape mismatch"));
@@ -357,7 +331,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                                               std::optional<std::pair<double, double>> translation, double angle,
                                               ModeName mode) {
     if (image.variant() == DynamicVariant::ImageLuma16)
-        return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle, mode); });
+        return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
     const auto [w, h] = image.dimensions();
@@ -377,8 +351,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 std::memcpy(fpx, fill.c.data(), p);
             }
         }
-        const std::int64_t fx[6] = {fix16(m.a), fix16(m.b), fix16(m.b * 0.5 + (m.a * 0.5 + m.c)),
-                                    fix16(m.d), fix16(m.e), fix16(m.a * 0.5 + (m.d * 0.5 + m.f))};
+        // Rotation steps in fixed point at every size: no range check.
+        const effects::NearestFixedPlan plan = effects::affine_nearest_fixed_steps({m.a, m.b, m.c, m.d, m.e, m.f});
         const bool is_f = mode_is(mode, "F");
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
@@ -387,8 +361,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
-                    nearest_rows(src.data(), w, h, p, out.data(), m.width, fx, fpx, b, e, x0,
-                                 std::min<std::size_t>(m.width, x0 + TILE));
+                    effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
+                                                       x0, std::min<std::size_t>(m.width, x0 + TILE));
             } else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
