@@ -4,6 +4,7 @@
 // is rewritten, by the size functions of glyphmill::font, under its own lock.
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tt/avar.hpp"
 #include "tt/cff.hpp"
 #include "tt/cmap.hpp"
+#include "tt/face_tables.hpp"
 #include "tt/fvar.hpp"
 #include "tt/gvar.hpp"
 #include "tt/hhea.hpp"
@@ -110,7 +112,10 @@ struct FontData {
     bool has_vertical = false;
     tt::vhea::VheaTable vhea;  // zeros when absent
     std::optional<tt::vmtx::VmtxTable> vmtx;
-    // Hinting programs
+    // Hinting and spacing
+    std::optional<tt::gasp::GaspTable> gasp;
+    std::optional<tt::hdmx::HdmxTable> hdmx;
+    std::optional<std::vector<tt::kern::KernPair>> kern;
     std::optional<std::vector<std::uint8_t>> fpgm;
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
@@ -119,6 +124,8 @@ struct FontData {
     std::vector<std::uint8_t> glyf;
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
+    // Colour
+    std::optional<tt::svg::SvgTable> svg;
     // Variations
     std::optional<tt::fvar::FvarTable> fvar;
     std::optional<tt::avar::AvarTable> avar;
@@ -133,6 +140,9 @@ struct FontData {
     bool non_default_coords = false;
     // Working state
     WorkingState working;
+    // The record itself, set once when it is published. Weak: a strong reference would keep
+    // the record alive forever.
+    std::weak_ptr<const FontData> self;
 
     [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
 };
