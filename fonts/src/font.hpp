@@ -175,6 +175,15 @@ struct Font {
     bool italic = false;
     std::int32_t default_charmap = -1;  // sfnt: index into the cmap's encodings, -1 for none
     std::uint8_t load_mode = 0;         // sfnt
+    bool sbix_disabled = false;         // set by glyph loading to leave 'sbix' alone
+
+    // The glyph from the strike of the active size. Colour strikes answer an empty glyph
+    // with the metric tables' advances where they have no image.
+    [[nodiscard]] Result<tt::sbit::SbitGlyph> load_sbit_only_glyph(std::uint16_t glyph_index) const;
+    // An empty glyph with the metric tables' advances when the 'sbix' strike of `ppem` has
+    // no image for the glyph in a face without outlines; none otherwise.
+    [[nodiscard]] std::optional<tt::sbit::SbitGlyph> sbix_missing_bitmap_glyph(std::uint16_t glyph_index,
+                                                                              std::uint16_t ppem) const;
 
     // Finishes a face around its tables the way every format does: hinter globals, an empty
     // bytecode cache, the names of the tables, and the initial size round(char_size x 64)

@@ -119,12 +119,16 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
     std::optional<SfntBdfTable> sfnt_bdf;
     if (const auto b = table(tag("BDF "))) sfnt_bdf = parse_sfnt_bdf(*b);
 
+    fd->sbit = tt::sbit::parse_sbit(records, bytes);
+    if (!fd->sbit) fd->sbix = tt::sbix::parse_sbix(records, bytes);
+
     if (const auto b = table(tag("SVG "))) fd->svg = tt::svg::parse_svg(*b);
 
     if (const auto b = table(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(*b));
     if (const auto b = table(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(*b));
 
-    const bool other_outlines = fd->has_cff_outlines();
+    // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
+    const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();
     if (const auto b = table(tag("loca")))
         fd->loca.assign(b->begin(), b->end());
     else if (!other_outlines)

@@ -27,6 +27,8 @@
 #include "tt/name.hpp"
 #include "tt/os2.hpp"
 #include "tt/post.hpp"
+#include "tt/sbit.hpp"
+#include "tt/sbix.hpp"
 #include "tt/vhea.hpp"
 #include "tt/vmtx.hpp"
 
@@ -124,7 +126,9 @@ struct FontData {
     std::vector<std::uint8_t> glyf;
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
-    // Colour
+    // Bitmaps and colour
+    std::optional<tt::sbit::SbitTable> sbit;
+    std::optional<tt::sbix::SbixTable> sbix;
     std::optional<tt::svg::SvgTable> svg;
     // Variations
     std::optional<tt::fvar::FvarTable> fvar;
