@@ -296,6 +296,8 @@ TEST(FaceOpening, DebianFacesMatchFontTools) {
         const auto f = open(dejavu);
         EXPECT_EQ(f->font_data->gasp, (tt::gasp::GaspTable{0, {{8, 2}, {65535, 3}}}));
         EXPECT_EQ(f->font_data->cvt->size(), 255U);
+        // The opened face serves glyph loading: 'A' is glyph 36.
+        EXPECT_TRUE(f->font_data->load_glyph_outline(36).has_value());
     }
 }
 
