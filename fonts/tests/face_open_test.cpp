@@ -149,6 +149,32 @@ TEST(SfntFace, CffWithoutGlyfOpensAndDuplicateTablesReadTheFirst) {
     EXPECT_TRUE(cff->font_data->cff.has_value());
 }
 
+TEST(SfntFace, NamedInstances) {
+    // One 'wght' axis 100..900 (default 400) and one instance at 700.
+    const Bytes fvar = Be().u32(0x10000).u16(16).u16(2).u16(1).u16(20).u16(1).u16(8)
+                           .tag("wght").u32(100 << 16).u32(400 << 16).u32(900 << 16).u16(0).u16(256)
+                           .u16(257).u16(0).u32(700 << 16).out;
+    const Bytes font = sfnt(with(base_tables(), "fvar", fvar));
+    EXPECT_EQ(open(font, 0x20000).error(), FontError::invalid_truetype_font("named instance 2 is unavailable"));
+    const auto first = open(font, 0x10000);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->font_data->design_coords, std::vector<std::int32_t>{700 << 16});
+    EXPECT_EQ(first->font_data->normalized_coords, std::vector<std::int16_t>{9830});  // 0.6
+    const auto plain = open(font, 0);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->font_data->design_coords, std::vector<std::int32_t>{400 << 16});
+    EXPECT_TRUE(plain->font_data->normalized_coords.empty());
+    // Design coordinates given by the caller win over the instance.
+    const std::vector<std::int32_t> design{900 << 16};
+    const auto built = Font::truetype_face_with_load_mode_and_design_coords(font, 0, 3, design, true, 10.0F);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->font_data->normalized_coords, std::vector<std::int16_t>{0x4000});
+    EXPECT_EQ(built->font_data->normalized_coords_16, std::vector<std::int32_t>{0x10000});
+    EXPECT_EQ(built->font_data->normalized_coords_16_copy, built->font_data->normalized_coords_16);
+    EXPECT_EQ(built->load_mode, 3);
+    EXPECT_TRUE(built->font_data->non_default_coords);
+}
+
 TEST(SfntFace, DefaultCharmap) {
     const std::vector<std::pair<std::vector<std::pair<int, int>>, int>> cases = {
         {{{3, 1}, {0, 3}}, 1}, {{{3, 10}, {3, 1}, {0, 3}}, 0}, {{{1, 0}}, -1}, {{{0, 3}, {3, 1}}, 1}};
