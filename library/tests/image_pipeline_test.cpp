@@ -206,9 +206,9 @@ TEST(PendingModeAndSize, AnsweredWithoutEvaluating) {
     EXPECT_EQ(*p.push_op(PipelineOp::Equalize{}).mode(), "RGB");
     const Image cmyk = *Image::new_(6, 4, "CMYK", 0);
     EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 0}).mode(), "L");
-    // Convert to CMYK is known only after evaluation, which has no executor yet.
-    EXPECT_EQ(cmyk.push_op(PipelineOp::Convert{.target = 4}).mode().error().message(),
-              "CPU: no native impl for Convert");
+    // Convert to CMYK is known only after evaluation; without a pending mode the
+    // four-channel result reads as its storage's mode.
+    EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 4}).mode(), "RGBA");
     EXPECT_EQ(*rgb().push_op(PipelineOp::PutAlpha{.source_mode = PixelMode::RGB}).mode(), "RGBA");
     const Image chain = cmyk.push_op(PipelineOp::Resize{.width = 3, .height = 2})
                             .push_op(PipelineOp::Crop{.right = 2, .lower = 1})
