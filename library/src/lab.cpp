@@ -1,10 +1,13 @@
 #include "lab.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
+
+#include "compute/pool_cpu/parallel.hpp"
 
 namespace zarvel::lab {
 
@@ -71,9 +74,20 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     if (bytes.size() != pixel_count * 3)
         return std::unexpected(error::internal_error("LAB conversion requires tightly packed RGB8 input"));
     std::vector<std::uint8_t> out(bytes.size());
-    for (std::size_t i = 0; i < pixel_count; ++i) {
-        const auto p = convert_rgb_pixel(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
-        std::memcpy(&out[3 * i], p.data(), 3);
+    const auto run = [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const auto p = convert_rgb_pixel(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
+            std::memcpy(&out[3 * i], p.data(), 3);
+        }
+    };
+    // Pixels are independent, so splitting them over the pool cannot change a byte.
+    constexpr std::size_t PARALLEL_PIXELS = 262'144, BLOCK = 16'384;
+    if (pixel_count < PARALLEL_PIXELS) {
+        run(0, pixel_count);
+    } else {
+        compute::pool_cpu::parallel_for((pixel_count + BLOCK - 1) / BLOCK, 1, [&](std::size_t b0, std::size_t b1) {
+            run(b0 * BLOCK, std::min(b1 * BLOCK, pixel_count));
+        });
     }
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "color/kernels.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "image/image.hpp"
 #include "lab.hpp"
 
@@ -30,6 +31,42 @@ bool one_or_two_channel_8bit(const DynamicImage& im) {
 
 rb::Luma8Buffer first_channel(const DynamicImage& im) { return im.to_luma8(); }
 
+// body(i0, i1) over pixel ranges, on the pool from 262,144 pixels on. Every pixel is
+// computed alone, so the split cannot change a byte.
+template <class F>
+void for_pixels(std::size_t count, F body) {
+    constexpr std::size_t PARALLEL_PIXELS = 262'144;
+    constexpr std::size_t BLOCK = 16'384;
+    if (count < PARALLEL_PIXELS) {
+        body(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t blocks = (count + BLOCK - 1) / BLOCK;
+    parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) { body(b0 * BLOCK, std::min(b1 * BLOCK, count)); });
+}
+
+const std::array<color::YCbCrTable, 8>& all_ycbcr_tables() {
+    static constexpr double COEFF[8] = {0.299, 0.587, 0.114, -0.16874, -0.33126, 0.5, -0.41869, -0.08131};
+    // Built once, on first use, by whichever thread gets here first.
+    static const std::array<color::YCbCrTable, 8> tables = [] {
+        std::array<color::YCbCrTable, 8> a{};
+        for (std::size_t k = 0; k < 8; ++k) a[k] = color::make_ycbcr_table(COEFF[k]);
+        return a;
+    }();
+    return tables;
+}
+
+inline void ycbcr_of(const std::array<color::YCbCrTable, 8>& t, const std::uint8_t* s, std::uint8_t* d) noexcept {
+    using namespace color;
+    const std::uint8_t r = s[0], g = s[1], b = s[2];
+    const std::int32_t y = (t[Y_R][r] + t[Y_G][g] + t[Y_B][b]) >> 6;
+    const std::int32_t cb = ((t[CB_R][r] + t[CB_G][g] + t[HALF][b]) >> 6) + 128;
+    const std::int32_t cr = ((t[HALF][r] + t[CR_G][g] + t[CR_B][b]) >> 6) + 128;
+    d[0] = static_cast<std::uint8_t>(y);
+    d[1] = static_cast<std::uint8_t>(cb & 0xFF);
+    d[2] = static_cast<std::uint8_t>(cr & 0xFF);
+}
+
 }  // namespace
 
 namespace color {
@@ -43,29 +80,13 @@ YCbCrTable make_ycbcr_table(double c) noexcept {
     return t;
 }
 
-const YCbCrTable& rgb_to_ycbcr_table(YCbCrTableId id) {
-    static constexpr double COEFF[8] = {0.299, 0.587, 0.114, -0.16874, -0.33126, 0.5, -0.41869, -0.08131};
-    static const std::array<YCbCrTable, 8> tables = [] {
-        std::array<YCbCrTable, 8> a{};
-        for (std::size_t k = 0; k < 8; ++k) a[k] = make_ycbcr_table(COEFF[k]);
-        return a;
-    }();
-    return tables[id];
-}
+const YCbCrTable& rgb_to_ycbcr_table(YCbCrTableId id) { return all_ycbcr_tables()[id]; }
 
 std::array<std::uint8_t, 3> rgb_pixel_to_ycbcr(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    const auto& yr = rgb_to_ycbcr_table(Y_R);
-    const auto& yg = rgb_to_ycbcr_table(Y_G);
-    const auto& yb = rgb_to_ycbcr_table(Y_B);
-    const auto& cbr = rgb_to_ycbcr_table(CB_R);
-    const auto& cbg = rgb_to_ycbcr_table(CB_G);
-    const auto& half = rgb_to_ycbcr_table(HALF);
-    const auto& crg = rgb_to_ycbcr_table(CR_G);
-    const auto& crb = rgb_to_ycbcr_table(CR_B);
-    const std::int32_t y = (yr[r] + yg[g] + yb[b]) >> 6;
-    const std::int32_t cb = ((cbr[r] + cbg[g] + half[b]) >> 6) + 128;
-    const std::int32_t cr = ((half[r] + crg[g] + crb[b]) >> 6) + 128;
-    return {static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(cb & 0xFF), static_cast<std::uint8_t>(cr & 0xFF)};
+    const std::uint8_t s[3] = {r, g, b};
+    std::array<std::uint8_t, 3> d{};
+    ycbcr_of(all_ycbcr_tables(), s, d.data());
+    return d;
 }
 
 std::array<std::uint8_t, 3> rgb_pixel_to_hsv(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) noexcept {
@@ -159,10 +180,10 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
             const rb::Rgb8Buffer* rgb = image.as<rb::Rgb8Buffer>();
             if (rgb == nullptr) rgb = &conv.emplace(image.to_rgb8());
             const auto s = rgb->samples();
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto p = color::rgb_pixel_to_ycbcr(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
-                std::memcpy(&d[3 * i], p.data(), 3);
-            }
+            const auto& t = all_ycbcr_tables();
+            for_pixels(n, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) ycbcr_of(t, &s[3 * i], &d[3 * i]);
+            });
             return DynamicImage(std::move(out));
         }
         case 6: {
@@ -172,10 +193,12 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
             const rb::Rgb8Buffer* rgb = image.as<rb::Rgb8Buffer>();
             if (rgb == nullptr) rgb = &conv.emplace(image.to_rgb8());
             const auto s = rgb->samples();
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto p = color::rgb_pixel_to_hsv(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
-                std::memcpy(&d[3 * i], p.data(), 3);
-            }
+            for_pixels(n, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const auto p = color::rgb_pixel_to_hsv(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+                    std::memcpy(&d[3 * i], p.data(), 3);
+                }
+            });
             return DynamicImage(std::move(out));
         }
         case 7:
