@@ -285,3 +285,15 @@ def test_autocontrast_masks(core):
     L = core.Image.frombytes("L", (2, 1), b"\x40\x80")
     raises(AttributeError, "'Image' object has no attribute 'load'", core.ops_autocontrast, L, None, L)
     assert raw(core.ops_autocontrast(L, None, None)) == b"\x00\xff"
+
+
+def test_palette_tables_and_transparency_info(core):
+    rgb = core.Image.frombytes("RGB", (1, 1), b"\0\0\0")
+    assert rgb.getpalette_with_input() is None
+    assert rgb.indexed_color_table("RGB") == []
+    assert rgb.indexed_color_table("L") == [(i, i, i) for i in range(256)]
+    p = core.Image.frombytes("L", (1, 1), b"\0").convert("P")
+    p.putpalette(bytes([9, 8, 7, 1, 2, 3, 4]))
+    assert p.indexed_color_table("P")[:2] == [(9, 8, 7), (1, 2, 3)]
+    assert p.getpalette_with_input("RGB")[:6] == [9, 8, 7, 1, 2, 3]
+    assert core.Image.frombytes("L", (1, 1), b"\0").converted_compatibility_info("RGBA") == {}

@@ -261,6 +261,88 @@ PyObject* image_color_transparency(PyObject* self, const Args& args) {
     return PyLong_FromUnsignedLong(*g);
 }
 
+PyObject* image_getpalette_with_input(PyObject* self, const Args& args) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    std::optional<std::string> rawmode;
+    if (given(args[0])) {
+        rawmode = noted(binding::to_str(args[0]), "rawmode");
+        if (!rawmode) return nullptr;
+    }
+    auto r = as_image(self)->value.getpalette_with_input(rawmode ? std::optional<std::string_view>(*rawmode) : std::nullopt);
+    if (!r) return map_error(std::move(r).error());
+    if (!*r) Py_RETURN_NONE;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>((*r)->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < (*r)->size(); ++i) {
+        PyObject* v = PyLong_FromLong((**r)[i]);
+        if (v == nullptr) return nullptr;
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* image_indexed_color_table(PyObject* self, const Args& args) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    auto mode = noted(binding::to_str(args[0]), "mode");
+    if (!mode) return nullptr;
+    std::vector<std::uint8_t> bytes;
+    if (*mode == "P") {
+        auto r = as_image(self)->value.getpalette_with_input(std::string_view("RGB"));
+        if (!r) return map_error(std::move(r).error());
+        if (*r) bytes = std::move(**r);
+    } else if (*mode == "L") {
+        for (int i = 0; i < 256; ++i) bytes.insert(bytes.end(), 3, static_cast<std::uint8_t>(i));
+    }
+    const std::size_t n = bytes.size() / 3;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* t = Py_BuildValue("(iii)", bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
+        if (t == nullptr) return nullptr;
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* image_converted_compatibility_info(PyObject* self, const Args& args) {
+    Borrow b = Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    auto target = noted(binding::to_str(args[0]), "target_mode");
+    if (!target) return nullptr;
+    const image::Image& im = as_image(self)->value;
+    image::ImageInfoEntries entries;
+    const auto* loaded = im.loaded();
+    const auto* pipe = im.pipeline();
+    const bool pa = (loaded != nullptr && loaded->explicit_mode == std::optional<std::string>("PA")) ||
+                    (pipe != nullptr && pipe->pending_mode == std::optional<std::string>("PA"));
+    const auto transparency = [&] { return im.pending_palette_transparency(); };
+    if ((*target == "LA" || *target == "RGBA") && pa) {
+        const auto t = transparency();
+        if (const auto* i = std::get_if<image::TransparentIndex>(&t))
+            entries.emplace_back("transparency", image::ImageInfoValue{static_cast<std::int64_t>(i->index)});
+        else if (const auto* table = std::get_if<std::vector<std::uint8_t>>(&t))
+            entries.emplace_back("transparency", image::ImageInfoValue{image::ImageInfoValue::Bytes{*table}});
+    } else if (*target == "L" || *target == "RGB") {
+        const auto t = transparency();
+        if (const auto* i = std::get_if<image::TransparentIndex>(&t)) {
+            const auto palette = im.palette();
+            if (palette && palette->size() >= 3 * i->index + 3) {
+                const std::int64_t r = (*palette)[3 * i->index], g = (*palette)[3 * i->index + 1],
+                                   bl = (*palette)[3 * i->index + 2];
+                if (*target == "RGB")
+                    entries.emplace_back("transparency",
+                                         image::ImageInfoValue{image::ImageInfoValue::IntTuple{{r, g, bl}}});
+                else
+                    entries.emplace_back("transparency",
+                                         image::ImageInfoValue{(19595 * r + 38470 * g + 7471 * bl + 0x8000) >> 16});
+            }
+        }
+    }
+    return image_info_to_python(entries);
+}
+
 // ---- tone functions ----
 
 PyObject* module_ops_grayscale(PyObject*, const Args& args) {

@@ -137,8 +137,8 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"tobytes_unpacked($self)", "", image_tobytes_unpacked, CallableKind::Method},
         {"tobytes_encoded($self, mode, encoder_name, args)", "", image_tobytes_encoded, CallableKind::Method},
         {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", nullptr, CallableKind::Method},
-        {"getpalette_with_input($self, rawmode=None)", "", nullptr, CallableKind::Method},
-        {"indexed_color_table($self, mode)", "", nullptr, CallableKind::Method},
+        {"getpalette_with_input($self, rawmode=None)", "", image_getpalette_with_input, CallableKind::Method},
+        {"indexed_color_table($self, mode)", "", image_indexed_color_table, CallableKind::Method},
         {"palette_mode($self)", "", image_palette_mode, CallableKind::Method},
         {"has_transparency_data($self)", "", image_has_transparency_data, CallableKind::Method},
         {"apply_transparency($self)", "", image_apply_transparency, CallableKind::Method},
@@ -193,7 +193,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"putdata_formatted($self, data, scale=1.0, offset=0.0)", "", image_putdata_formatted, CallableKind::Method},
         {"putpixel_mode($self, xy, value, info=None)", "Mode-aware putpixel: expands values according to VEK's per-mode semantics.", image_putpixel_mode, CallableKind::Method},
         {"compatibility_info($self)", "", image_compatibility_info, CallableKind::Method},
-        {"converted_compatibility_info($self, target_mode)", "", nullptr, CallableKind::Method},
+        {"converted_compatibility_info($self, target_mode)", "", image_converted_compatibility_info, CallableKind::Method},
     },
 };
 
