@@ -542,3 +542,27 @@ def test_size_and_mode_never_change_when_pixels_are_decoded(core, path):
         return
     assert (im.size, im.mode) == opened
     assert len(pixels(im)) == len(pixels(core.Image.new(im.mode, im.size)))
+
+
+@pytest.mark.parametrize("mode", ["La", "RGBa", "PA", "YCbCr", "HSV", "LAB"])
+@pytest.mark.parametrize("fmt", ["bmp", "gif", "tiff", "jpg", "ico"])
+def test_modes_without_a_file_layout_are_refused_by_every_format(core, tmp_path, mode, fmt):
+    data = bytes(range(6 * len(core.Image.new(mode, (1, 1), 0).getbands())))
+    im = core.Image.frombytes(mode, (3, 2), data)
+    name = {"jpg": "JPEG", "tiff": "TIFF", "ico": "ICO"}.get(fmt, fmt.upper())
+    with pytest.raises(OSError, match=f"^cannot write mode {re.escape(mode)} as {name}$"):
+        im.save(str(tmp_path / f"out.{fmt}"), None)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode, data", [
+    ("CMYK", bytes(range(100, 124))),
+    ("I", b"".join(v.to_bytes(4, "little", signed=True) for v in [0, -1, 2, 70000, -70000, 5])),
+    ("F", b"".join(struct.pack("<f", v) for v in [0.0, -1.5, 2.25, 1e10, -3.0, 0.5])),
+])
+def test_tiff_writes_wide_modes_exactly(core, tmp_path, mode, data):
+    im = core.Image.frombytes(mode, (3, 2), data)
+    target = tmp_path / "out.tif"
+    im.save(str(target), None)
+    again = core.Image.open(str(target))
+    assert (again.mode, again.size, pixels(again)) == (mode, (3, 2), data)

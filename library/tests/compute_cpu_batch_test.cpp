@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 
 #include "compute/pool_cpu/mod.hpp"
@@ -259,14 +260,14 @@ TEST(CpuBatch, PointTablesNeedAPlainLayoutName) {
 TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
-    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::DrawArc{}};
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::ConvertLab{}};
     const auto r = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for DrawArc");
+    EXPECT_EQ(r.error().message(), "CPU: no impl for ConvertLab");
     EXPECT_FALSE(compute::take_pipeline_resource_telemetry());
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_EQ(d.operations.size(), 2u);
-    EXPECT_EQ(d.operations[1].operation, "DrawArc");
+    EXPECT_EQ(d.operations[1].operation, "ConvertLab");
     EXPECT_EQ(d.operations[1].path, "cpu");
 }
 
@@ -323,5 +324,72 @@ TEST(ChopsExecutors, RulesAndOverlap) {
     const auto inv = ops::cpu_execute_invert_chops(rgb, PipelineOp::InvertChops{}, std::nullopt);
     EXPECT_EQ(inv->as_bytes()[0], 255 - rgb.as_bytes()[0]);
 }
+
+}  // namespace
+
+namespace {
+
+// Every drawing record kind, with blends that change from record to record.
+std::vector<PipelineOp> drawing_run(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::int32_t> c(-8, 40);
+    const auto ink = [&] { return static_cast<std::uint32_t>(rng()); };
+    const auto flag = [&] { return (rng() & 1) != 0; };
+    const auto pts = [&](int n) {
+        std::vector<pipeline::Point> p;
+        for (int i = 0; i < n; ++i) p.push_back({c(rng), c(rng)});
+        return std::make_shared<const std::vector<pipeline::Point>>(std::move(p));
+    };
+    const auto w = [&] { return static_cast<std::uint32_t>(rng() % 5); };
+    std::vector<PipelineOp> ops;
+    for (int round = 0; round < 3; ++round) {
+        ops.push_back(PipelineOp::DrawLine{.blend = flag(), .x0 = c(rng), .y0 = c(rng), .x1 = c(rng), .y1 = c(rng), .ink = ink(), .width = w()});
+        ops.push_back(PipelineOp::DrawRectangle{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = c(rng), .y0 = c(rng), .x1 = 30, .y1 = 30, .width = w()});
+        ops.push_back(PipelineOp::DrawRoundedRect{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = 1, .y0 = 2, .x1 = 27, .y1 = 20, .width = w(), .radius = double(rng() % 12)});
+        ops.push_back(PipelineOp::DrawEllipse{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = c(rng), .y0 = c(rng), .x1 = 35, .y1 = 33, .width = w()});
+        ops.push_back(PipelineOp::DrawCircle{.outline = ink(), .blend = flag(), .cx = c(rng), .cy = c(rng), .radius = static_cast<std::uint32_t>(rng() % 15), .width = w()});
+        ops.push_back(PipelineOp::DrawPolygon{.fill = ink(), .outline = ink(), .blend = flag(), .width = w(), .points = pts(5)});
+        ops.push_back(PipelineOp::DrawArc{.ink = ink(), .blend = flag(), .x0 = 2, .y0 = 3, .x1 = 30, .y1 = 20, .width = w(), .start = double(c(rng) * 9), .end = double(c(rng) * 11)});
+        ops.push_back(PipelineOp::DrawChord{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = 0, .y0 = 0, .x1 = 24, .y1 = 31, .width = w(), .start = double(c(rng) * 7), .end = double(c(rng) * 5)});
+        ops.push_back(PipelineOp::DrawPieslice{.fill = ink(), .outline = ink(), .blend = flag(), .x0 = 3, .y0 = 1, .x1 = 33, .y1 = 25, .width = w(), .start = double(c(rng) * 3), .end = double(c(rng) * 13)});
+        ops.push_back(PipelineOp::DrawPoint{.blend = flag(), .ink = ink(), .points = pts(9)});
+    }
+    return ops;
+}
+
+struct DrawLayout {
+    const char* name;
+    DynamicImage (*make)();
+    const char* mode;  // null: none
+};
+
+const DrawLayout DRAW_LAYOUTS[] = {
+    {"L", [] { return test::random_image8(DynamicVariant::ImageLuma8, 37, 29, 1); }, nullptr},
+    {"LA", [] { return test::random_image8(DynamicVariant::ImageLumaA8, 37, 29, 2); }, nullptr},
+    {"RGB", [] { return test::random_image8(DynamicVariant::ImageRgb8, 37, 29, 3); }, nullptr},
+    {"RGBA", [] { return test::random_image8(DynamicVariant::ImageRgba8, 37, 29, 4); }, nullptr},
+    {"F", [] { return test::random_image8(DynamicVariant::ImageRgba8, 37, 29, 5); }, "F"},
+    {"I16B", [] { return DynamicImage(*raster::buffer::Luma16Buffer::new_(37, 29)); }, "I;16B"},
+    {"I16", [] { return DynamicImage(*raster::buffer::Luma16Buffer::new_(37, 29)); }, "I;16"},
+    {"Rgba16", [] { return DynamicImage(*raster::buffer::Rgba16Buffer::new_(37, 29)); }, nullptr},
+};
+
+class DrawBatch : public ::testing::TestWithParam<DrawLayout> {};
+
+TEST_P(DrawBatch, EqualsTheExecutorsInTurn) {
+    const DrawLayout& l = GetParam();
+    const ModeName mode = l.mode ? ModeName(l.mode) : std::nullopt;
+    const DynamicImage in = l.make();
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const auto ops = drawing_run(seed);
+        const auto batch = cpu::CpuPool{}.execute_batch(ops, in, mode);
+        ASSERT_TRUE(batch) << batch.error().message();
+        EXPECT_EQ(*batch, one_by_one(ops, in, mode)) << l.name << " seed " << seed;
+        EXPECT_NE(*batch, in);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DrawBatch, ::testing::ValuesIn(DRAW_LAYOUTS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

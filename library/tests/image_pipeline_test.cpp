@@ -247,12 +247,12 @@ TEST(Evaluation, FailureIsStoredAndPlanningComesFirst) {
     s.source = std::make_shared<image::EncodedSource>();
     s.decoded = std::make_shared<image::DynamicCell>();
     const Image src{s};
-    const Image bad = src.push_op(PipelineOp::DrawArc{});
+    const Image bad = src.push_op(PipelineOp::ConvertLab{});
     const auto e1 = bad.materialized_shared();
     ASSERT_FALSE(e1);
-    EXPECT_EQ(e1.error().message(), "CPU: no native impl for DrawArc");
+    EXPECT_EQ(e1.error().message(), "CPU: no native impl for ConvertLab");
     const Image clone = bad;
-    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for DrawArc");
+    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for ConvertLab");
     EXPECT_TRUE(bad.pipeline()->result_cache->is_initialized());
 }
 

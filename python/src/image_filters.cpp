@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "ops/filter.hpp"
+#include "pipeline.hpp"
 #include "py_image.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -236,6 +237,17 @@ PyObject* image_rank_filter(PyObject* self, const Args& args) {
         const auto checked_rank = ops::filter::rank_argument(*rank);
         if (!checked_rank) return map_error(checked_rank.error());
         return released([&] { return ops::filter::rank_filter(im, *checked_size, *checked_rank); });
+    });
+}
+
+PyObject* image_effect_spread(PyObject* self, const Args& args) {
+    return with_shared(self, [&](image::Image im) -> PyObject* {
+        const auto distance = noted(binding::to_u32(args[0]), "distance");
+        if (!distance) return nullptr;
+        // Any distance is the executor's to interpret; nothing is checked here.
+        return released([&]() -> Result<image::Image> {
+            return im.push_op(pipeline::PipelineOp::EffectSpread{*distance});
+        });
     });
 }
 

@@ -16,6 +16,7 @@ PyObject* image_min_filter(PyObject* self, const binding::Args& args);
 PyObject* image_max_filter(PyObject* self, const binding::Args& args);
 PyObject* image_median_filter(PyObject* self, const binding::Args& args);
 PyObject* image_rank_filter(PyObject* self, const binding::Args& args);
+PyObject* image_effect_spread(PyObject* self, const binding::Args& args);
 PyObject* image_mode_filter(PyObject* self, const binding::Args& args);
 PyObject* image_unsharp_mask(PyObject* self, const binding::Args& args);
 

@@ -116,7 +116,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
     "Image",
     {
         {"new($cls, mode, size, color=None)", "", image_new, CallableKind::ClassMethod},
-        {"effect_noise_from_size(size, sigma)", "", nullptr, CallableKind::StaticMethod},
+        {"effect_noise_from_size(size, sigma)", "", image_effect_noise_from_size, CallableKind::StaticMethod},
         {"open($cls, fp, mode=None, formats=None)", "", image_open, CallableKind::ClassMethod},
         {"validate_open_source($cls, fp)", "", image_validate_open_source, CallableKind::ClassMethod},
         {"validate_open_inputs($cls, mode=None, formats=None)", "", image_validate_open_inputs, CallableKind::ClassMethod},
@@ -175,7 +175,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"seek($self, frame)", "", image_seek, CallableKind::Method},
         {"tell($self)", "", image_tell, CallableKind::Method},
         {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
-        {"effect_spread($self, distance)", "", nullptr, CallableKind::Method},
+        {"effect_spread($self, distance)", "", image_effect_spread, CallableKind::Method},
         {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", image_transform, CallableKind::Method},
         {"frombytes(mode, size, data, decoder_name=\"raw\")", "", image_frombytes, CallableKind::StaticMethod},
         {"remap_palette($self, dest_map, source_palette=None)", "", image_remap_palette, CallableKind::Method},

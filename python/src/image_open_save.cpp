@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "format.hpp"
 #include "image/io.hpp"
+#include "pipeline.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -253,6 +254,17 @@ PyObject* image_new(PyObject*, const Args& args) {
         }
     }
     return wrap_result(image::Image::new_(w, h, *mode, *packed));
+}
+
+PyObject* image_effect_noise_from_size(PyObject*, const Args& args) {
+    auto size = noted(size_from_python(args[0]), "size");
+    if (!size) return nullptr;
+    auto sigma = noted(binding::to_f64(args[1]), "sigma");
+    if (!sigma) return nullptr;
+    // Lazy: the noise is drawn when the image is evaluated.
+    auto base = image::Image::new_(size->first, size->second, "L", 0xFF000000u);
+    if (!base) return map_error(std::move(base).error());
+    return wrap_image(base->push_op(pipeline::PipelineOp::EffectNoise{*sigma}));
 }
 
 PyObject* image_validate_open_inputs(PyObject*, const Args& args) {

@@ -1,5 +1,5 @@
 #pragma once
-// Image construction, opening, saving and raw bytes: Image.new, open,
+// Image construction (new, effect_noise_from_size), opening, saving and raw bytes: Image.new, open,
 // validate_open_source, validate_open_inputs, save, frombytes, tobytes_encoded, seek.
 
 #include "binding/binding.hpp"
@@ -7,6 +7,7 @@
 namespace zarvel::_core {
 
 PyObject* image_new(PyObject* cls, const binding::Args& args);
+PyObject* image_effect_noise_from_size(PyObject* cls, const binding::Args& args);
 PyObject* image_open(PyObject* cls, const binding::Args& args);
 PyObject* image_validate_open_source(PyObject* cls, const binding::Args& args);
 PyObject* image_validate_open_inputs(PyObject* cls, const binding::Args& args);

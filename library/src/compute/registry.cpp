@@ -4,6 +4,7 @@
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
@@ -98,31 +99,31 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Contrast", "contrast.wgsl", "", nullptr, nullptr},
     {"ColorSaturation", "color_saturation.wgsl", "", nullptr, nullptr},
     {"Sharpness", "sharpness.wgsl", "", nullptr, nullptr},
-    {"EffectSpread", "effect_spread.wgsl", "", nullptr, nullptr},
+    {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, nullptr},
     {"Paste", "paste.wgsl", "", nullptr, nullptr},
     {"AlphaComposite", "alpha_composite.wgsl", "", nullptr, nullptr},
     {"Merge", "merge.wgsl", "", nullptr, nullptr},
     {"BlendModule", "blend_module.wgsl", "", nullptr, nullptr},
     {"CompositeModule", "composite_module.wgsl", "", nullptr, nullptr},
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
-    {"EffectNoise", "effect_noise.wgsl", "", nullptr, nullptr},
+    {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, nullptr},
     {"Color3DLut", "color_3dlut.wgsl", "", nullptr, nullptr},
-    {"Transform", "transform.wgsl", "", nullptr, nullptr},
+    {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},
     {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, nullptr},
     {"PutAlphaData", "put_alpha_data.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha_data, nullptr},
     {"ExtractBand", "extract_band.wgsl", "", pool_cpu::ops::cpu_execute_extract_band, nullptr},
-    {"DrawLine", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawRectangle", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawRoundedRect", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawEllipse", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawCircle", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawPolygon", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawArc", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawChord", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawPieslice", "draw.wgsl", "", nullptr, nullptr},
-    {"DrawPoint", "draw.wgsl", "", nullptr, nullptr},
+    {"DrawLine", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_line, nullptr},
+    {"DrawRectangle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rectangle, nullptr},
+    {"DrawRoundedRect", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rounded_rect, nullptr},
+    {"DrawEllipse", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_ellipse, nullptr},
+    {"DrawCircle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_circle, nullptr},
+    {"DrawPolygon", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_polygon, nullptr},
+    {"DrawArc", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_arc, nullptr},
+    {"DrawChord", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_chord, nullptr},
+    {"DrawPieslice", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_pieslice, nullptr},
+    {"DrawPoint", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_point, nullptr},
 }};
 
 constexpr bool rows_follow_keys() {

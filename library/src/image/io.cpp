@@ -230,7 +230,7 @@ namespace {
 
 // Modes whose storage a format would read as another picture: written exactly in another layout
 // of that format, or refused.
-enum class SaveAs : std::uint8_t { Refuse, DropPadding, IntAsL16 };
+enum class SaveAs : std::uint8_t { AsStored, Refuse, DropPadding, IntAsL16 };
 
 struct SaveRule {
     std::string_view format;
@@ -238,13 +238,38 @@ struct SaveRule {
     SaveAs as;
 };
 
-constexpr std::array<SaveRule, 13> SAVE_RULES{{
-    {"PNG", "F", SaveAs::Refuse},       {"PNG", "CMYK", SaveAs::Refuse},   {"PNG", "PA", SaveAs::Refuse},
-    {"PNG", "RGBa", SaveAs::Refuse},    {"PNG", "La", SaveAs::Refuse},     {"PNG", "YCbCr", SaveAs::Refuse},
-    {"PNG", "HSV", SaveAs::Refuse},     {"PNG", "LAB", SaveAs::Refuse},    {"PNG", "RGBX", SaveAs::DropPadding},
-    {"PNG", "I", SaveAs::IntAsL16},     {"BMP", "CMYK", SaveAs::Refuse},   {"BMP", "F", SaveAs::Refuse},
-    {"BMP", "I", SaveAs::Refuse},
+// Modes whose bytes mean something no codec layout names (premultiplied alpha, other colour
+// spaces, a palette with alpha) are refused by every format; "RGBX" loses only its padding.
+constexpr std::array<std::string_view, 6> NO_CODEC_LAYOUT{"PA", "RGBa", "La", "YCbCr", "HSV", "LAB"};
+
+constexpr std::array<SaveRule, 7> SAVE_RULES{{
+    {"PNG", "F", SaveAs::Refuse},   {"PNG", "CMYK", SaveAs::Refuse}, {"PNG", "I", SaveAs::IntAsL16},
+    {"BMP", "CMYK", SaveAs::Refuse}, {"BMP", "F", SaveAs::Refuse},    {"BMP", "I", SaveAs::Refuse},
+    {"*", "RGBX", SaveAs::DropPadding},
 }};
+
+SaveAs save_rule(std::string_view format, std::string_view mode) {
+    if (std::find(NO_CODEC_LAYOUT.begin(), NO_CODEC_LAYOUT.end(), mode) != NO_CODEC_LAYOUT.end()) return SaveAs::Refuse;
+    for (const SaveRule& r : SAVE_RULES)
+        if ((r.format == format || r.format == "*") && r.mode == mode) return r.as;
+    return SaveAs::AsStored;
+}
+
+// "CMYK", "I" and "F" live in four-byte storage; the codecs see them under their own layouts,
+// so each format writes them exactly or refuses them.
+void label_wide_modes(DecodedImage& img, std::string_view mode) {
+    if (img.mode != ImageMode::Rgba8) return;
+    if (mode == "CMYK") {
+        img.mode = ImageMode::Cmyk8;
+        img.color_type = ColorType::Cmyk8;
+    } else if (mode == "I") {
+        img.mode = ImageMode::I32;
+        img.color_type = ColorType::L32I;
+    } else if (mode == "F") {
+        img.mode = ImageMode::F32;
+        img.color_type = ColorType::L32F;
+    }
+}
 
 error::VekError cannot_write(std::string_view mode, std::string_view format) {
     return error::VekError(error::VekErrorKind::OsError,
@@ -285,16 +310,17 @@ Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::strin
     const ImageFormat format = ZV_TRY(format::parse_format_str(format_name));
     const std::string_view name = tarnwick::types::display_name(format);
     const std::string mode = ZV_TRY(image.mode());
-    const auto rule = std::find_if(SAVE_RULES.begin(), SAVE_RULES.end(),
-                                   [&](const SaveRule& r) { return r.format == name && r.mode == mode; });
-    if (rule != SAVE_RULES.end() && rule->as == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
+    const SaveAs rule = save_rule(name, mode);
+    if (rule == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
     DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
-    if (rule != SAVE_RULES.end()) {
-        // Both modes live in four-byte storage; anything else has no known exact file.
+    label_wide_modes(codec_image, mode);
+    if (rule == SaveAs::DropPadding) {
+        // Only four-byte storage has padding; anything else has no known exact file.
         if (codec_image.mode != ImageMode::Rgba8) return std::unexpected(cannot_write(mode, name));
-        if (rule->as == SaveAs::DropPadding) drop_padding(codec_image);
-        if (rule->as == SaveAs::IntAsL16 && !int_as_l16(codec_image)) return std::unexpected(cannot_write(mode, name));
+        drop_padding(codec_image);
     }
+    if (rule == SaveAs::IntAsL16 && (codec_image.mode != ImageMode::I32 || !int_as_l16(codec_image)))
+        return std::unexpected(cannot_write(mode, name));
     auto encoded = format::encode_default(codec_image, format);
     if (!encoded) return std::unexpected(error::VekError::image(std::move(encoded).error()));
     return std::move(*encoded);

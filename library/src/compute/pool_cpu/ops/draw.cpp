@@ -1,22 +1,931 @@
 #include "compute/pool_cpu/ops/draw.hpp"
 
-#include "compute/registry.hpp"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/telemetry.hpp"
+#include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::draw {
+
+namespace {
+
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using raster::traits::primitive::saturate_cast;
+namespace rb = raster::buffer;
+
+constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+
+std::int32_t sat32(std::int64_t v) noexcept { return saturate_cast<std::int32_t>(v); }
+
+// Copies a sample vector in one pass, on huge pages where granted: the canvas
+// copy is most of what a small shape costs.
+template <class T>
+std::vector<T> canvas_copy(std::span<const T> src) {
+    std::vector<T> out;
+    out.reserve(src.size());
+    advise_huge_pages(out.data(), src.size() * sizeof(T));
+    out.assign(src.begin(), src.end());
+    return out;
+}
+
+// Writes n pixels of S bytes: short runs pixel by pixel, long ones as copies of
+// a 32-pixel block of the same ink, which compile to plain vector stores.
+template <std::size_t S>
+void fill_pixels(std::uint8_t* p, std::size_t n, const std::uint8_t* px, const std::uint8_t* block) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * S, px, S);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) std::memcpy(p + i * S, block, 32 * S);
+    std::memcpy(p + i * S, block, (n - i) * S);
+}
+
+std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
+    return static_cast<std::uint8_t>((d * (255 - a) + s * a + 127) / 255);
+}
+
+}  // namespace
+
+// ---- canvas ----
+
+NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend,
+                                              std::optional<std::string_view> mode) {
+    NativeDrawCanvas c;
+    c.width_ = image.width();
+    c.height_ = image.height();
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
+        case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
+        case DynamicVariant::ImageRgb8:
+            c.kind_ = CanvasKind::RGB;
+            c.flag_ = blend;
+            break;
+        case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
+        case DynamicVariant::ImageLuma16:
+            c.kind_ = CanvasKind::I16;
+            c.flag_ = mode == "I;16B";
+            c.samples16_ = canvas_copy(image.as<rb::Luma16Buffer>()->samples());
+            record_pipeline_allocation(c.samples16_.size() * 2);
+            return c;
+        default:
+            c.kind_ = CanvasKind::RGBA;
+            c.bytes_ = std::move(image.to_rgba8()).into_raw();
+            record_pipeline_allocation(c.bytes_.size());
+            return c;
+    }
+    c.bytes_ = canvas_copy(image.as_bytes());
+    record_pipeline_allocation(c.bytes_.size());
+    return c;
+}
+
+void NativeDrawCanvas::put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) {
+    if (x >= width_ || y >= height_) return;
+    put_run(y, x, x, ink);
+}
+
+void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink) {
+    if (y < 0 || y >= height_) return;
+    x0 = std::max<std::int64_t>(x0, 0);
+    x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
+    if (x0 > x1) return;
+    const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
+    const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
+    const auto r = static_cast<std::uint8_t>(ink), g = static_cast<std::uint8_t>(ink >> 8),
+               b = static_cast<std::uint8_t>(ink >> 16), a = static_cast<std::uint8_t>(ink >> 24);
+    switch (kind_) {
+        case CanvasKind::L: std::memset(bytes_.data() + pixel, r, n); break;
+        case CanvasKind::LA: {
+            std::uint8_t* p = bytes_.data() + pixel * 2;
+            const std::uint8_t px[2] = {r, a};
+            fill_pixels<2>(p, n, px, block_for(ink, px, 2));
+            break;
+        }
+        case CanvasKind::RGB: {
+            std::uint8_t* p = bytes_.data() + pixel * 3;
+            if (!flag_ || a == 255) {
+                const std::uint8_t px[3] = {r, g, b};
+                fill_pixels<3>(p, n, px, block_for(ink, px, 3));
+            } else if (a != 0) {
+                for (std::size_t i = 0; i < n; ++i, p += 3) {
+                    p[0] = blend_byte(p[0], r, a);
+                    p[1] = blend_byte(p[1], g, a);
+                    p[2] = blend_byte(p[2], b, a);
+                }
+            }
+            break;
+        }
+        case CanvasKind::RGBA: {
+            std::uint8_t* p = bytes_.data() + pixel * 4;
+            const std::uint8_t px[4] = {r, g, b, a};
+            fill_pixels<4>(p, n, px, block_for(ink, px, 4));
+            break;
+        }
+        case CanvasKind::I16: {
+            auto v = static_cast<std::uint16_t>(ink);
+            if (flag_) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
+            std::fill_n(samples16_.data() + pixel, n, v);
+            break;
+        }
+    }
+}
+
+const std::uint8_t* NativeDrawCanvas::block_for(Ink ink, const std::uint8_t* px, std::size_t size) {
+    if (!block_ink_ || *block_ink_ != ink) {
+        for (std::size_t i = 0; i < 32; ++i) std::memcpy(block_.data() + i * size, px, size);
+        block_ink_ = ink;
+    }
+    return block_.data();
+}
+
+DynamicImage NativeDrawCanvas::into_image() && {
+    const std::uint32_t w = width_, h = height_;
+    switch (kind_) {
+        case CanvasKind::L: return *rb::Luma8Buffer::from_raw(w, h, std::move(bytes_));
+        case CanvasKind::LA: return *rb::LumaA8Buffer::from_raw(w, h, std::move(bytes_));
+        case CanvasKind::RGB: return *rb::Rgb8Buffer::from_raw(w, h, std::move(bytes_));
+        case CanvasKind::RGBA: return *rb::Rgba8Buffer::from_raw(w, h, std::move(bytes_));
+        case CanvasKind::I16: return *rb::Luma16Buffer::from_raw(w, h, std::move(samples16_));
+    }
+    return {};
+}
+
+// ---- ellipse walker ----
+
+QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) noexcept {
+    QuarterWalker q;
+    if (a < 0 || b < 0) return q;
+    q.a2 = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(a);
+    q.b2 = static_cast<unsigned __int128>(b) * static_cast<unsigned __int128>(b);
+    q.a2b2 = q.a2 * q.b2;
+    q.cx = a;
+    q.cy = b % 2;
+    q.ex = a % 2;
+    q.ey = b;
+    q.finished = false;
+    return q;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> QuarterWalker::step() noexcept {
+    if (finished) return std::nullopt;
+    const std::pair<std::int32_t, std::int32_t> here{cx, cy};
+    if (cx == ex && cy == ey) {
+        finished = true;
+        return here;
+    }
+    const auto error = [&](std::int32_t x, std::int32_t y) {
+        const auto ux = static_cast<unsigned __int128>(x), uy = static_cast<unsigned __int128>(y);
+        const unsigned __int128 s = a2 * (uy * uy) + b2 * (ux * ux);
+        return s >= a2b2 ? s - a2b2 : a2b2 - s;
+    };
+    const std::int32_t ny = cy > I32_MAX - 2 ? I32_MAX : cy + 2;
+    std::int32_t bx = cx, by = ny;
+    unsigned __int128 best = error(bx, by);
+    if (cx > 1) {
+        if (const auto e = error(cx - 2, ny); e < best) {
+            best = e;
+            bx = cx - 2;
+            by = ny;
+        }
+        if (const auto e = error(cx - 2, cy); e < best) {
+            best = e;
+            bx = cx - 2;
+            by = cy;
+        }
+    }
+    if (bx == cx && by == cy) finished = true;  // no progress is possible: never loop
+    cx = bx;
+    cy = by;
+    return here;
+}
+
+EllipseState EllipseState::new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept {
+    EllipseState s;
+    s.outer_ = QuarterWalker::start(a, b);
+    s.leftmost_ = s.pl_ = a >= 0 ? a % 2 : 0;
+    if (w < 1) return s;
+    const auto first = s.outer_.step();
+    if (!first) return s;
+    s.pr_ = first->first;
+    s.py_ = first->second;
+    const std::int32_t d = w > (1 << 30) ? I32_MAX : 2 * w - 2;
+    if (a >= d && b >= d) s.inner_ = QuarterWalker::start(a - d, b - d);
+    s.finished_ = false;
+    return s;
+}
+
+std::optional<Span> EllipseState::next() noexcept {
+    if (buffered_ > 0) return buffer_[--buffered_];
+    if (finished_) return std::nullopt;
+    const std::int32_t y = py_, r = pr_;
+    std::int32_t l = pl_;
+    for (;;) {
+        const auto p = outer_.step();
+        if (!p) {
+            finished_ = true;
+            break;
+        }
+        if (p->second > y) {
+            pr_ = p->first;
+            py_ = p->second;
+            break;
+        }
+    }
+    for (;;) {
+        const auto p = inner_.step();
+        if (!p) {
+            pl_ = leftmost_;
+            break;
+        }
+        if (p->second > y) {
+            pl_ = p->first;
+            break;
+        }
+        l = p->first;
+    }
+    const std::int32_t l2 = l == 0 ? 2 : l;
+    const bool inner_gap = l > 0 || l < r;
+    if (y > 0 && inner_gap) buffer_[buffered_++] = Span{l2, y, r};
+    if (y > 0) buffer_[buffered_++] = Span{-r, y, -l};
+    if (inner_gap) buffer_[buffered_++] = Span{l2, -y, r};
+    buffer_[buffered_++] = Span{-r, -y, -l};
+    return buffer_[--buffered_];
+}
+
+namespace {
+
+// The canvas columns and row of a doubled-coordinate span.
+void write_span(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b,
+                const Span& s, Ink ink) {
+    const std::int64_t row = y0 + (std::int64_t{b} + s.y) / 2;
+    const std::int64_t first = x0 + (std::int64_t{a} + s.x0) / 2;
+    const std::int64_t last = x0 + (std::int64_t{a} + s.x1) / 2;
+    canvas.put_run(row, first, last, ink);
+}
+
+// Whether a walk can still reach the canvas. Spans come out with |Y| never
+// decreasing, so once a row pair straddles the whole canvas the rest is
+// outside; a box that misses the canvas has nothing to walk at all.
+bool box_misses(const NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b) {
+    return x0 >= canvas.width() || y0 >= canvas.height() || x0 + a < 0 || y0 + b < 0;
+}
+bool beyond_canvas(const NativeDrawCanvas& canvas, std::int64_t y0, std::int32_t b, const Span& s) {
+    const std::int64_t y = s.y < 0 ? -std::int64_t{s.y} : s.y;
+    return y0 + (b - y) / 2 < 0 && y0 + (b + y) / 2 >= canvas.height();
+}
+
+// Extents of a box as 32-bit values; none when negative or too wide.
+std::optional<std::pair<std::int32_t, std::int32_t>> extents(std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                                                            std::int64_t y1) {
+    const std::int64_t a = x1 - x0, b = y1 - y0;
+    if (a < 0 || b < 0 || a > I32_MAX || b > I32_MAX) return std::nullopt;
+    return std::pair{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)};
+}
+
+void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int32_t w,
+                   NativeDrawCanvas& canvas, Ink ink) {
+    const auto ab = extents(x0, y0, x1, y1);
+    if (!ab || canvas.width() == 0 || canvas.height() == 0 || box_misses(canvas, x0, y0, ab->first, ab->second)) {
+        return;
+    }
+    EllipseState s = EllipseState::new_(ab->first, ab->second, w);
+    while (const auto span = s.next()) {
+        if (beyond_canvas(canvas, y0, ab->second, *span)) break;
+        write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
+    }
+}
+
+std::int32_t sat_add(std::int32_t a, std::int32_t b) noexcept { return sat32(std::int64_t{a} + b); }
+
+}  // namespace
+
+void for_each_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t w,
+                           NativeDrawCanvas& canvas, Ink ink) {
+    ellipse_spans(x0, y0, x1, y1, w, canvas, ink);
+}
+
+// ---- clipping ----
+
+std::unique_ptr<ClipNode> ClipNode::half_plane(double a, double b, double c) {
+    auto n = std::make_unique<ClipNode>();
+    n->a = a;
+    n->b = b;
+    n->c = c;
+    return n;
+}
+
+std::unique_ptr<ClipNode> ClipNode::both(Kind kind, std::unique_ptr<ClipNode> l, std::unique_ptr<ClipNode> r) {
+    auto n = std::make_unique<ClipNode>();
+    n->kind = kind;
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+}
+
+void ClipNode::transpose() noexcept {
+    std::swap(a, b);
+    if (left) left->transpose();
+    if (right) right->transpose();
+}
+
+Intervals union_intervals(Intervals list) {
+    std::sort(list.items.begin(), list.items.begin() + static_cast<std::ptrdiff_t>(list.count),
+              [](const Interval& p, const Interval& q) { return p.lo != q.lo ? p.lo < q.lo : p.hi < q.hi; });
+    Intervals out;
+    for (const Interval& i : list.view()) {
+        if (out.count > 0 && i.lo <= sat_add(out.items[out.count - 1].hi, 1)) {
+            out.items[out.count - 1].hi = std::max(out.items[out.count - 1].hi, i.hi);
+        } else {
+            out.push(i);
+        }
+    }
+    return out;
+}
+
+Intervals clip_intervals(const ClipNode* node, std::int32_t x0, std::int32_t y, std::int32_t x1) {
+    Intervals out;
+    if (node == nullptr) {
+        out.push({x0, x1});
+        return out;
+    }
+    switch (node->kind) {
+        case ClipNode::Kind::HalfPlane: {
+            const double a = node->a, b = node->b, c = node->c;
+            const double t = b * static_cast<double>(y) + c;
+            if (std::fabs(a) < 1e-9) {
+                if (!(t < -1e-9)) out.push({x0, x1});
+                return out;
+            }
+            const double ix = -t / a;
+            std::int32_t lo = x0, hi = x1;
+            if (c + (a * static_cast<double>(x0) + b * static_cast<double>(y)) < 1e-9) {
+                lo = saturate_cast<std::int32_t>(std::round(std::max(static_cast<double>(x0), ix)));
+            }
+            if (c + (a * static_cast<double>(x1) + b * static_cast<double>(y)) < 1e-9) {
+                hi = saturate_cast<std::int32_t>(std::round(std::min(static_cast<double>(x1), ix)));
+            }
+            if (lo <= hi) out.push({lo, hi});
+            return out;
+        }
+        case ClipNode::Kind::And: {
+            const Intervals l = clip_intervals(node->left.get(), x0, y, x1);
+            const Intervals r = clip_intervals(node->right.get(), x0, y, x1);
+            for (const Interval& p : l.view()) {
+                for (const Interval& q : r.view()) {
+                    const std::int32_t lo = std::max(p.lo, q.lo), hi = std::min(p.hi, q.hi);
+                    if (lo <= hi) out.push({lo, hi});
+                }
+            }
+            return union_intervals(out);
+        }
+        case ClipNode::Kind::Or: {
+            out = clip_intervals(node->left.get(), x0, y, x1);
+            const Intervals right = clip_intervals(node->right.get(), x0, y, x1);
+            for (const Interval& q : right.view()) out.push(q);
+            return union_intervals(out);
+        }
+    }
+    return out;
+}
+
+std::optional<Span> ClipEllipseState::next() {
+    while (queue_.empty()) {
+        const auto s = walker_.next();
+        if (!s) return std::nullopt;
+        const Intervals cut = clip_intervals(root_.get(), s->x0, s->y, s->x1);
+        for (const Interval& i : cut.view()) {
+            queue_.push_back({i.lo, s->y, i.hi});
+        }
+    }
+    const Span front = queue_.front();
+    queue_.pop_front();
+    return front;
+}
+
+namespace {
+
+void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, ClipEllipseState state,
+                   NativeDrawCanvas& canvas, Ink ink) {
+    if (canvas.width() == 0 || canvas.height() == 0 || box_misses(canvas, x0, y0, a, b)) return;
+    while (const auto span = state.next()) {
+        if (beyond_canvas(canvas, y0, b, *span)) break;
+        write_span(canvas, x0, y0, a, b, *span, ink);
+    }
+}
+
+struct SinCos {
+    double s, c;
+};
+SinCos sincos_deg(float deg) {
+    const double rad = static_cast<double>(deg) * 0.017453292519943295;
+    return {std::sin(rad), std::cos(rad)};
+}
+double sin_double_angle(float deg) { return std::sin((static_cast<double>(deg) * 3.141592653589793) / 90.0); }
+
+using Kind = ClipNode::Kind;
+std::unique_ptr<ClipNode> hp(double a, double b, double c) { return ClipNode::half_plane(a, b, c); }
+std::unique_ptr<ClipNode> join(Kind k, std::unique_ptr<ClipNode> l, std::unique_ptr<ClipNode> r) {
+    return ClipNode::both(k, std::move(l), std::move(r));
+}
+Kind sweep_kind(float start, float end) { return end - start < 180.0f ? Kind::And : Kind::Or; }
+
+}  // namespace
+
+void for_each_clipped_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b,
+                                   ClipEllipseState state, NativeDrawCanvas& canvas, Ink ink) {
+    clipped_spans(x0, y0, a, b, std::move(state), canvas, ink);
+}
+
+ClipEllipseState arc_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
+    if (a < b) {
+        ClipEllipseState s = arc_clip_state(b, a, w, 90.0f - end, 90.0f - start);
+        s.set_walker(EllipseState::new_(a, b, w));
+        s.transpose();
+        return s;
+    }
+    const EllipseState walker = EllipseState::new_(a, b, w);
+    if (end - start >= 360.0f) return {nullptr, walker};
+    if (start < 0.0f) start = 360.0f - std::fmod(-start, 360.0f);
+    start = std::fmod(start, 360.0f);
+    if (end < start) {
+        end = start + (360.0f - std::fmod(start - end, 360.0f));
+    } else {
+        end = start + std::fmod(end - start, 360.0f);
+    }
+    if (end == start + 360.0f) return {nullptr, walker};
+    const double A = a, B = b;
+    const double D = static_cast<double>((static_cast<__int128>(a) + b) * (static_cast<__int128>(a) - b));
+    const SinCos s = sincos_deg(start), e = sincos_deg(end);
+    auto start_hp = [&] { return hp(-(A * s.s), B * s.c, (sin_double_angle(start) * D) * 0.5); };
+    auto end_hp = [&] { return hp(A * e.s, -(B * e.c), (-(D * sin_double_angle(end))) * 0.5); };
+    const Kind t = sweep_kind(start, end);
+    if (std::fmod(end, 180.0f) == 0.0f || std::fmod(start, 180.0f) == 0.0f) {
+        return {join(t, start_hp(), end_hp()), walker};
+    }
+    const auto i = static_cast<std::int64_t>(std::trunc(start / 180.0f));
+    const auto j = static_cast<std::int64_t>(std::trunc(end / 180.0f));
+    if ((i + j) % 2 != 0) {
+        const auto h = [](std::int64_t k) { return hp(0.0, k % 2 == 0 ? 1.0 : -1.0, 0.0); };
+        return {join(Kind::Or, join(Kind::And, h(i), start_hp()), join(Kind::And, h(j), end_hp())), walker};
+    }
+    const double side = (end < 180.0f || end > 540.0f) ? 1.0 : -1.0;
+    return {join(t, join(t, start_hp(), end_hp()), hp(0.0, side, 0.0)), walker};
+}
+
+ClipEllipseState pie_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
+    const double A = a, B = b;
+    const SinCos s = sincos_deg(start), e = sincos_deg(end);
+    const Kind t = sweep_kind(start, end);
+    auto lines = join(t, hp(-(s.s * B), s.c * A, 0.0), hp(e.s * B, -(e.c * A), 0.0));
+    if (end - start < 90.0f) {
+        lines = join(Kind::And, std::move(lines), hp((s.c * A + e.c * A) * 0.5, (s.s * B + e.s * B) * 0.5, 0.0));
+    }
+    return {std::move(lines), EllipseState::new_(a, b, w)};
+}
+
+ClipEllipseState pie_side_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float angle) {
+    const double A = a, B = b;
+    const SinCos sc = sincos_deg(angle);
+    const double s = sc.s * B, c = sc.c * A;
+    const double l = std::sqrt(s * s + c * c) * static_cast<double>(static_cast<std::uint32_t>(w));
+    auto tree = join(Kind::And, join(Kind::And, hp(-s, c, l), hp(s, -c, l)), hp(c, s, 0.0));
+    return {std::move(tree), EllipseState::new_(a, b, sat_add(sat_add(a, b), 1))};
+}
+
+namespace {
+
+struct ChordLine {
+    double p, q, c;
+};
+ChordLine chord_line(std::int32_t a, std::int32_t b, float start, float end) {
+    const double A = a, B = b;
+    const SinCos s = sincos_deg(start), e = sincos_deg(end);
+    const double xl = s.c * A, xr = e.c * A, yl = s.s * B, yr = e.s * B;
+    const double p = yr - yl, q = xl - xr;
+    return {p, q, xl * p + yl * q};
+}
+
+}  // namespace
+
+ClipEllipseState chord_line_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
+    const ChordLine l = chord_line(a, b, start, end);
+    const double band = static_cast<double>(static_cast<std::uint32_t>(w) * 2u);
+    auto tree = join(Kind::And, hp(l.p, l.q, -l.c), hp(-l.p, -l.q, l.c + std::sqrt(l.p * l.p + l.q * l.q) * band));
+    return {std::move(tree), EllipseState::new_(a, b, sat_add(sat_add(a, b), 1))};
+}
+
+ClipEllipseState chord_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
+    const ChordLine l = chord_line(a, b, start, end);
+    return {hp(l.p, l.q, -l.c), EllipseState::new_(a, b, w)};
+}
+
+// ---- shapes ----
+
+namespace {
+
+bool outline_drawn(OptionalInk fill, OptionalInk outline, std::uint32_t width) {
+    return outline && !(fill && *fill == *outline) && width != 0;
+}
+
+std::int32_t capped(std::uint32_t width) { return static_cast<std::int32_t>(std::min<std::uint32_t>(width, I32_MAX)); }
+
+struct Sweep {
+    enum { Whole, Part, Nothing } kind;
+    float start, end;
+};
+Sweep normalize_sweep(double start_d, double end_d) {
+    float start = static_cast<float>(start_d), end = static_cast<float>(end_d);
+    if (end - start >= 360.0f) return {Sweep::Whole, start, end};
+    if (start < 0.0f) start = 360.0f - std::fmod(-start, 360.0f);
+    start = std::fmod(start, 360.0f);
+    end = end >= start ? start + std::fmod(end - start, 360.0f) : start + (360.0f - std::fmod(start - end, 360.0f));
+    if (end == start + 360.0f) return {Sweep::Whole, start, end};
+    if (end == start) return {Sweep::Nothing, start, end};
+    return {Sweep::Part, start, end};
+}
+
+void put_point(NativeDrawCanvas& canvas, std::int64_t x, std::int64_t y, Ink ink) {
+    if (x >= 0 && y >= 0 && x < canvas.width() && y < canvas.height()) canvas.put_run(y, x, x, ink);
+}
+
+void fill_runs(NativeDrawCanvas& canvas, std::span<const Point> points, Ink ink) {
+    auto run = [&](std::int32_t y, std::int32_t a, std::int32_t b) { canvas.put_run(y, a, b, ink); };
+    zarvel::draw::for_each_polygon_fill_span(points, static_cast<std::int32_t>(canvas.width()),
+                                             static_cast<std::int32_t>(canvas.height()), run);
+}
+
+void bresenham_on(NativeDrawCanvas& canvas, Point p, Point q, Ink ink) {
+    zarvel::draw::for_each_bresenham_point(
+        p.x, p.y, q.x, q.y, [&](std::int64_t x, std::int64_t y) { put_point(canvas, x, y, ink); }, canvas.width(),
+        canvas.height());
+}
+
+}  // namespace
+
+void draw_line_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                         std::int32_t y1, Ink ink, std::uint32_t width) {
+    if (width < 2) {
+        bresenham_on(canvas, {x0, y0}, {x1, y1}, ink);
+        return;
+    }
+    if (const auto corners = zarvel::draw::wide_line_polygon_points(x0, y0, x1, y1, width)) {
+        fill_runs(canvas, *corners, ink);
+    } else {
+        put_point(canvas, x0, y0, ink);
+    }
+}
+
+void draw_rect_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                         std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width) {
+    if (x1 < x0 || y1 < y0) return;
+    const std::int64_t w = canvas.width(), h = canvas.height();
+    if (fill) {
+        for (std::int64_t y = std::max<std::int64_t>(y0, 0); y <= std::min(y1, h - 1); ++y) {
+            canvas.put_run(y, x0, x1, *fill);
+        }
+    }
+    if (!outline || width == 0) return;
+    const Ink ink = *outline;
+    const std::int64_t last = std::int64_t{width} - 1;
+    // Every stroke has the same ink, so only how often a pixel is written
+    // matters: each family of strokes is walked only where it meets the canvas.
+    for (std::int64_t i = std::max<std::int64_t>(0, -y0); i <= std::min(last, h - 1 - y0); ++i) {
+        canvas.put_run(y0 + i, x0, x1, ink);
+    }
+    for (std::int64_t i = std::max<std::int64_t>(0, y1 - h + 1); i <= std::min(last, y1); ++i) {
+        canvas.put_run(y1 - i, x0, x1, ink);
+    }
+    const std::int64_t t = y0 + width, u = y1 - width + 1;
+    std::int64_t r0 = t < u ? t : u + 1, r1 = t < u ? u - 1 : t;
+    if (t == u) return;
+    r0 = std::max<std::int64_t>(r0, 0);
+    r1 = std::min(r1, h - 1);
+    // Column x1 - i for i in [ia, ib] and column x0 + i for i in [ja, jb].
+    const std::int64_t ia = std::max<std::int64_t>(0, x1 - w + 1), ib = std::min(last, x1);
+    const std::int64_t ja = std::max<std::int64_t>(0, -x0), jb = std::min(last, w - 1 - x0);
+    for (std::int64_t y = r0; y <= r1; ++y) {
+        if (ia <= ib) canvas.put_run(y, x1 - ib, x1 - ia, ink);
+        if (ja <= jb) canvas.put_run(y, x0 + ja, x0 + jb, ink);
+    }
+}
+
+void draw_ellipse_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                            std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width) {
+    const auto ab = extents(x0, y0, x1, y1);
+    if (!ab) return;
+    if (fill) ellipse_spans(x0, y0, x1, y1, sat_add(ab->first, ab->second), canvas, *fill);
+    if (outline_drawn(fill, outline, width)) ellipse_spans(x0, y0, x1, y1, capped(width), canvas, *outline);
+}
+
+void draw_arc_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                        Ink ink, std::uint32_t width, double start, double end) {
+    const Sweep sw = normalize_sweep(start, end);
+    if (sw.kind == Sweep::Nothing) return;
+    if (sw.kind == Sweep::Whole) {
+        ellipse_spans(x0, y0, x1, y1, capped(width), canvas, ink);
+        return;
+    }
+    const auto ab = extents(x0, y0, x1, y1);
+    if (!ab) return;
+    clipped_spans(x0, y0, ab->first, ab->second, arc_clip_state(ab->first, ab->second, capped(width), sw.start, sw.end),
+                  canvas, ink);
+}
+
+void draw_chord_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                          std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width, double start,
+                          double end) {
+    const Sweep sw = normalize_sweep(start, end);
+    if (sw.kind == Sweep::Nothing) return;
+    if (sw.kind == Sweep::Whole) {
+        draw_ellipse_on_canvas(canvas, x0, y0, x1, y1, fill, outline, width);
+        return;
+    }
+    const auto ab = extents(x0, y0, x1, y1);
+    if (!ab) return;
+    const auto [a, b] = *ab;
+    if (fill) {
+        clipped_spans(x0, y0, a, b, chord_clip_state(a, b, sat_add(sat_add(a, b), 1), sw.start, sw.end), canvas,
+                      *fill);
+    }
+    if (outline_drawn(fill, outline, width)) {
+        const std::int32_t w = capped(width);
+        clipped_spans(x0, y0, a, b, chord_line_clip_state(a, b, w, sw.start, sw.end), canvas, *outline);
+        clipped_spans(x0, y0, a, b, chord_clip_state(a, b, w, sw.start, sw.end), canvas, *outline);
+    }
+}
+
+void draw_pieslice_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                             std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width,
+                             double start, double end) {
+    const Sweep sw = normalize_sweep(start, end);
+    if (sw.kind == Sweep::Nothing) return;
+    if (sw.kind == Sweep::Whole) {
+        draw_ellipse_on_canvas(canvas, x0, y0, x1, y1, fill, outline, width);
+        return;
+    }
+    const auto ab = extents(x0, y0, x1, y1);
+    if (!ab) return;
+    const auto [a, b] = *ab;
+    if (fill) clipped_spans(x0, y0, a, b, pie_clip_state(a, b, sat_add(a, b), sw.start, sw.end), canvas, *fill);
+    if (!outline_drawn(fill, outline, width)) return;
+    const std::int32_t w = capped(width);
+    const Ink ink = *outline;
+    clipped_spans(x0, y0, a, b, pie_side_clip_state(a, b, w, sw.start), canvas, ink);
+    clipped_spans(x0, y0, a, b, pie_side_clip_state(a, b, w, sw.end), canvas, ink);
+    const auto round_away = [](double v) { return v >= 0 ? std::floor(v + 0.5) : -std::floor(0.5 - v); };
+    const std::int64_t xc = sat32(saturate_cast<std::int64_t>(
+        round_away((static_cast<double>(x0) + static_cast<double>(x1) - static_cast<double>(w)) * 0.5)));
+    const std::int64_t yc = sat32(saturate_cast<std::int64_t>(
+        round_away((static_cast<double>(y0) + static_cast<double>(y1) - static_cast<double>(w)) * 0.5)));
+    const std::int32_t disc = w >= (1 << 30) ? I32_MAX - 2 : 2 * w - 2;
+    ellipse_spans(xc, yc, sat32(xc + w - 1), sat32(yc + w - 1), disc, canvas, ink);
+    clipped_spans(x0, y0, a, b, pie_clip_state(a, b, w, sw.start, sw.end), canvas, ink);
+}
+
+void draw_rounded_rect_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0_, std::int32_t y0_, std::int32_t x1_,
+                                 std::int32_t y1_, OptionalInk fill, OptionalInk outline, std::uint32_t width,
+                                 double radius) {
+    const std::int64_t x0 = x0_, y0 = y0_, x1 = x1_, y1 = y1_;
+    const double d = 2.0 * radius;
+    struct Corner {
+        std::int64_t x0, y0, x1, y1;
+        double start, end;
+    };
+    std::array<Corner, 4> parts{};
+    std::size_t count = 0;
+    std::int64_t di = 0;
+    bool joined = false;
+    if (d >= static_cast<double>(x1 - x0 - 1)) {
+        di = x1 - x0;
+        if (di >= y1 - y0 - 1) {
+            draw_ellipse_on_canvas(canvas, x0, y0, x1, y1, fill, outline, width);
+            return;
+        }
+        if (x1 == x0) {
+            draw_rect_on_canvas(canvas, x0, y0, x1, y1, fill, outline, width);
+            return;
+        }
+        joined = true;
+        parts[count++] = {x0, y0, x0 + di, y0 + di, 180, 360};
+        parts[count++] = {x0, y1 - di, x0 + di, y1, 0, 180};
+    } else {
+        if (d == 0.0) {
+            draw_rect_on_canvas(canvas, x0, y0, x1, y1, fill, outline, width);
+            return;
+        }
+        di = saturate_cast<std::int64_t>(d);
+        parts[count++] = {x0, y0, x0 + di, y0 + di, 180, 270};
+        parts[count++] = {x1 - di, y0, x1, y0 + di, 270, 360};
+        parts[count++] = {x1 - di, y1 - di, x1, y1, 0, 90};
+        parts[count++] = {x0, y1 - di, x0 + di, y1, 90, 180};
+    }
+    const std::int64_t h = di / 2;
+    if (fill) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Corner& c = parts[i];
+            draw_pieslice_on_canvas(canvas, c.x0, c.y0, c.x1, c.y1, fill, std::nullopt, 1, c.start, c.end);
+        }
+        if (joined) {
+            draw_rect_on_canvas(canvas, x0, y0 + h + 1, x1, y1 - h - 1, fill, std::nullopt, 0);
+        } else {
+            if (x1 - h - 1 >= x0 + h + 1) draw_rect_on_canvas(canvas, x0 + h + 1, y0, x1 - h - 1, y1, fill, std::nullopt, 0);
+            draw_rect_on_canvas(canvas, x0, y0 + h + 1, x0 + h, y1 - h - 1, fill, std::nullopt, 0);
+            draw_rect_on_canvas(canvas, x1 - h, y0 + h + 1, x1, y1 - h - 1, fill, std::nullopt, 0);
+        }
+    }
+    if (!outline_drawn(fill, outline, width)) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Corner& c = parts[i];
+        draw_arc_on_canvas(canvas, c.x0, c.y0, c.x1, c.y1, *outline, width, c.start, c.end);
+    }
+    const std::int64_t wm1 = std::min<std::int64_t>(std::int64_t{width} - 1, I32_MAX - 1);
+    const auto band = [&](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t e) {
+        draw_rect_on_canvas(canvas, a, b, c, e, outline, std::nullopt, 0);
+    };
+    if (!joined) {
+        band(x0 + h + 1, y0, x1 - h - 1, y0 + wm1);
+        band(x0 + h + 1, y1 - wm1, x1 - h - 1, y1);
+    }
+    band(x0, y0 + h + 1, x0 + wm1, y1 - h - 1);
+    band(x1 - wm1, y0 + h + 1, x1, y1 - h - 1);
+}
+
+void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> points, OptionalInk fill,
+                            OptionalInk outline, std::uint32_t width) {
+    const std::size_t n = points.size();
+    if (n == 0) return;
+    if (fill) fill_runs(canvas, points, *fill);
+    if (!outline_drawn(fill, outline, width)) return;
+    const Ink ink = *outline;
+    if (width == 1) {
+        for (std::size_t i = 0; i < n; ++i) bresenham_on(canvas, points[i], points[(i + 1) % n], ink);
+        return;
+    }
+    const std::uint32_t w = canvas.width(), h = canvas.height();
+    if (w == 0 || h == 0) return;
+    // The outline stays inside the filled interior: a coverage mask of it.
+    std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
+    auto cover = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        std::memset(mask.data() + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(a), 1,
+                    static_cast<std::size_t>(b - a + 1));
+    };
+    zarvel::draw::for_each_polygon_fill_span(points, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                                             cover);
+    const auto w2 = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(2 * std::uint64_t{width}, std::numeric_limits<std::uint32_t>::max()) - 1);
+    auto masked = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
+        std::int32_t x = a;
+        while (x <= b) {
+            while (x <= b && row[x] == 0) ++x;
+            std::int32_t e = x;
+            while (e <= b && row[e] != 0) ++e;
+            if (x < e) canvas.put_run(y, x, e - 1, ink);
+            x = e;
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point p = points[i], q = points[(i + 1) % n];
+        if (const auto corners = zarvel::draw::wide_line_polygon_points(p.x, p.y, q.x, q.y, w2)) {
+            zarvel::draw::for_each_polygon_fill_span(*corners, static_cast<std::int32_t>(w),
+                                                     static_cast<std::int32_t>(h), masked);
+        } else if (p.x >= 0 && p.y >= 0 && static_cast<std::uint32_t>(p.x) < w && static_cast<std::uint32_t>(p.y) < h &&
+                   mask[static_cast<std::size_t>(p.y) * w + static_cast<std::size_t>(p.x)] != 0) {
+            canvas.put_run(p.y, p.x, p.x, ink);
+        }
+    }
+}
+
+// ---- executors ----
 
 bool is_draw_op(pipeline::PipelineOpKind kind) noexcept {
     const auto t = static_cast<std::uint8_t>(kind);
     return t >= 74 && t <= 83;
 }
 
-Result<raster::dynamic::DynamicImage> execute_draw_batch(const raster::dynamic::DynamicImage& image, OpSpan ops,
-                                                         ModeName mode) {
-    for (const auto& op : ops) {
-        if (!is_draw_op(op.kind())) return std::unexpected(error::value_error("non-draw operation in draw batch"));
+namespace {
+
+Status check_record(const PipelineOp& op) {
+    if (!is_draw_op(op.kind())) return std::unexpected(error::value_error("non-draw operation in draw batch"));
+    if (const auto* r = op.get_if<PipelineOp::DrawRoundedRect>()) {
+        if (r->x1 < r->x0) return std::unexpected(error::value_error("x1 must be greater than or equal to x0"));
+        if (r->y1 < r->y0) return std::unexpected(error::value_error("y1 must be greater than or equal to y0"));
     }
-    raster::dynamic::DynamicImage canvas = image;
-    for (const auto& op : ops) canvas = ZV_TRY(registry::execute_cpu(op, canvas, mode));
-    return canvas;
+    return {};
+}
+
+bool record_blend(const PipelineOp& op) {
+    return std::visit(
+        [](const auto& p) -> bool {
+            if constexpr (requires { p.blend; }) {
+                return p.blend;
+            } else {
+                return false;
+            }
+        },
+        op.payload());
+}
+
+// Draws one checked drawing record on the canvas.
+void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
+    if (const auto* r = op.get_if<PipelineOp::DrawLine>()) {
+        draw_line_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->ink, r->width);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawRectangle>()) {
+        draw_rect_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawRoundedRect>()) {
+        draw_rounded_rect_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width, r->radius);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawEllipse>()) {
+        draw_ellipse_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawCircle>()) {
+        // The box in wrapping 32-bit arithmetic, as the record's producers expect.
+        const auto wrap = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
+        const auto rad = static_cast<std::int32_t>(r->radius);
+        draw_ellipse_on_canvas(canvas, wrap(std::int64_t{r->cx} - rad), wrap(std::int64_t{r->cy} - rad),
+                               wrap(std::int64_t{r->cx} + rad), wrap(std::int64_t{r->cy} + rad), r->fill, r->outline,
+                               r->width);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawPolygon>()) {
+        if (r->points) {
+            const OptionalInk outline = mode == "F" ? std::nullopt : r->outline;
+            draw_polygon_on_canvas(canvas, *r->points, r->fill, outline, r->width);
+        }
+    } else if (const auto* r = op.get_if<PipelineOp::DrawArc>()) {
+        if (r->ink) draw_arc_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, *r->ink, r->width, r->start, r->end);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawChord>()) {
+        draw_chord_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width, r->start, r->end);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawPieslice>()) {
+        draw_pieslice_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width, r->start, r->end);
+    } else if (const auto* r = op.get_if<PipelineOp::DrawPoint>()) {
+        if (r->points) {
+            for (const Point& p : *r->points) put_point(canvas, p.x, p.y, r->ink);
+        }
+    }
+}
+
+template <class T>
+DrawResult execute_one(const DynamicImage& image, const PipelineOp& op, ModeArg mode) {
+    const T* r = op.get_if<T>();
+    if (r == nullptr) {
+        return std::unexpected(error::value_error("expected " + std::string(pipeline::op_kind_name(T::KIND))));
+    }
+    ZV_TRY_VOID(check_record(op));
+    if constexpr (std::is_same_v<T, PipelineOp::DrawArc>) {
+        if (!r->ink) return image;
+    }
+    // "I;16B" keeps its byte order for every shape.
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, r->blend, mode);
+    draw_record(canvas, op, mode);
+    return std::move(canvas).into_image();
+}
+
+}  // namespace
+
+DrawResult cpu_execute_draw_line(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawLine>(i, op, m);
+}
+DrawResult cpu_execute_draw_rectangle(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawRectangle>(i, op, m);
+}
+DrawResult cpu_execute_draw_rounded_rect(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawRoundedRect>(i, op, m);
+}
+DrawResult cpu_execute_draw_ellipse(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawEllipse>(i, op, m);
+}
+DrawResult cpu_execute_draw_circle(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawCircle>(i, op, m);
+}
+DrawResult cpu_execute_draw_polygon(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawPolygon>(i, op, m);
+}
+DrawResult cpu_execute_draw_arc(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawArc>(i, op, m);
+}
+DrawResult cpu_execute_draw_chord(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawChord>(i, op, m);
+}
+DrawResult cpu_execute_draw_pieslice(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawPieslice>(i, op, m);
+}
+DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
+    return execute_one<PipelineOp::DrawPoint>(i, op, m);
+}
+
+Result<DynamicImage> execute_draw_batch(const DynamicImage& image, OpSpan ops, ModeName mode) {
+    for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false, mode);
+    for (const auto& op : ops) {
+        if (canvas.kind() == CanvasKind::RGB) canvas.set_flag(record_blend(op));
+        if (canvas.kind() == CanvasKind::I16) canvas.set_flag(mode == "I;16B");
+        draw_record(canvas, op, mode);
+    }
+    return std::move(canvas).into_image();
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::draw

@@ -1,14 +1,202 @@
 #pragma once
-// Drawing runs of the CPU back end.
+// Drawing on the CPU back end: the native canvas (a private copy of the pixels
+// in their own layout), the ellipse walker with its angular clip trees, the shape
+// drawers, the ten drawing executors and the drawing batch. Everything runs on
+// the calling thread; the SIMD back end reuses the walker and the clip builders.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "compute/mod.hpp"
+#include "draw/mod.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::draw {
 
-// Draws every record, in order, onto one canvas made from a copy of `image`;
-// a non-drawing record is "non-draw operation in draw batch" (ValueError).
-// Until the drawing kernels share a canvas, each record runs through its
-// registry executor on the previous result, which gives the same pixels.
+using zarvel::draw::Ink;
+using zarvel::draw::OptionalInk;
+using zarvel::draw::Point;
+
+enum class CanvasKind : std::uint8_t { L = 0, LA = 1, RGB = 2, RGBA = 3, I16 = 4 };
+
+class NativeDrawCanvas final : public zarvel::draw::DrawCanvas {
+public:
+    // A copy of the pixels. RGB blends when `blend`; "I;16B" grey stores swapped
+    // bytes; 16-bit colour and float layouts are drawn on as RGBA bytes.
+    [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend,
+                                                     std::optional<std::string_view> mode);
+
+    // Writes one pixel; a pixel outside the canvas is dropped.
+    void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
+    // Writes columns x0..x1 of row y, clipped to the canvas.
+    void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
+
+    [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
+    [[nodiscard]] bool flag() const noexcept { return flag_; }
+    void set_flag(bool f) noexcept { flag_ = f; }
+    [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
+    [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
+
+    // The canvas as an image of the layout its kind names; the samples are moved.
+    [[nodiscard]] raster::dynamic::DynamicImage into_image() &&;
+
+private:
+    // 32 pixels of `ink` in this canvas's layout, rebuilt when the ink changes.
+    const std::uint8_t* block_for(Ink ink, const std::uint8_t* px, std::size_t size);
+
+    std::optional<Ink> block_ink_;
+    std::array<std::uint8_t, 128> block_{};
+    CanvasKind kind_ = CanvasKind::L;
+    bool flag_ = false;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint16_t> samples16_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+};
+
+// One span of the walker in doubled coordinates: columns X0..X1 of row Y.
+struct Span {
+    std::int32_t x0, y, x1;
+    friend bool operator==(const Span&, const Span&) = default;
+};
+
+// The boundary walk of one quarter of an ellipse with extents (a, b), doubled.
+struct QuarterWalker {
+    unsigned __int128 a2 = 0, b2 = 0, a2b2 = 0;
+    std::int32_t cx = 0, cy = 0, ex = 0, ey = 0;
+    bool finished = true;
+    static QuarterWalker start(std::int32_t a, std::int32_t b) noexcept;
+    std::optional<std::pair<std::int32_t, std::int32_t>> step() noexcept;
+};
+
+// The spans of an elliptic ring of thickness w inscribed in extents (a, b).
+class EllipseState {
+public:
+    [[nodiscard]] static EllipseState new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept;
+    [[nodiscard]] std::optional<Span> next() noexcept;
+
+private:
+    QuarterWalker outer_, inner_;
+    std::array<Span, 4> buffer_{};
+    std::uint8_t buffered_ = 0;
+    std::int32_t py_ = 0, pl_ = 0, pr_ = 0, leftmost_ = 0;
+    bool finished_ = true;
+};
+
+// Draws the ring of thickness w inscribed in the box (x0, y0, x1, y1).
+void for_each_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t w,
+                           NativeDrawCanvas& canvas, Ink ink);
+
+// A tree of half-planes a*X + b*Y + c >= 0 combined by AND and OR.
+struct ClipNode {
+    enum class Kind : std::uint8_t { HalfPlane, And, Or };
+    Kind kind = Kind::HalfPlane;
+    double a = 0, b = 0, c = 0;
+    std::unique_ptr<ClipNode> left, right;
+
+    [[nodiscard]] static std::unique_ptr<ClipNode> half_plane(double a, double b, double c);
+    [[nodiscard]] static std::unique_ptr<ClipNode> both(Kind kind, std::unique_ptr<ClipNode> l,
+                                                        std::unique_ptr<ClipNode> r);
+    // Exchanges a and b in every half-plane.
+    void transpose() noexcept;
+};
+
+struct Interval {
+    std::int32_t lo, hi;
+    friend bool operator==(const Interval&, const Interval&) = default;
+};
+// At most a few intervals per span; kept inline so clipping allocates nothing.
+struct Intervals {
+    std::array<Interval, 16> items{};
+    std::size_t count = 0;
+    void push(Interval i) noexcept {
+        if (count < items.size()) items[count++] = i;
+    }
+    [[nodiscard]] std::span<const Interval> view() const noexcept { return {items.data(), count}; }
+};
+
+[[nodiscard]] Intervals clip_intervals(const ClipNode* node, std::int32_t x0, std::int32_t y, std::int32_t x1);
+[[nodiscard]] Intervals union_intervals(Intervals list);
+
+class ClipEllipseState {
+public:
+    ClipEllipseState(std::unique_ptr<ClipNode> root, EllipseState walker)
+        : root_(std::move(root)), walker_(walker) {}
+    [[nodiscard]] std::optional<Span> next();
+    [[nodiscard]] const ClipNode* root() const noexcept { return root_.get(); }
+    void set_walker(EllipseState w) noexcept { walker_ = w; }
+    void transpose() noexcept {
+        if (root_) root_->transpose();
+    }
+
+private:
+    std::unique_ptr<ClipNode> root_;
+    std::deque<Span> queue_;
+    EllipseState walker_;
+};
+
+void for_each_clipped_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b,
+                                   ClipEllipseState state, NativeDrawCanvas& canvas, Ink ink);
+
+[[nodiscard]] ClipEllipseState arc_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end);
+[[nodiscard]] ClipEllipseState pie_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end);
+[[nodiscard]] ClipEllipseState pie_side_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float angle);
+[[nodiscard]] ClipEllipseState chord_line_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start,
+                                                     float end);
+[[nodiscard]] ClipEllipseState chord_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, float start,
+                                                float end);
+
+// Shape drawers. Coordinates are taken wide so that derived boxes never wrap.
+void draw_line_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                         std::int32_t y1, Ink ink, std::uint32_t width);
+void draw_rect_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                         std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width);
+void draw_rounded_rect_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                 std::int32_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width,
+                                 double radius);
+void draw_ellipse_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                            std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width);
+void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> points, OptionalInk fill,
+                            OptionalInk outline, std::uint32_t width);
+void draw_arc_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                        Ink ink, std::uint32_t width, double start, double end);
+void draw_chord_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                          std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width, double start,
+                          double end);
+void draw_pieslice_on_canvas(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                             std::int64_t y1, OptionalInk fill, OptionalInk outline, std::uint32_t width,
+                             double start, double end);
+
+using ModeArg = std::optional<std::string_view>;
+using DrawResult = Result<raster::dynamic::DynamicImage>;
+[[nodiscard]] DrawResult cpu_execute_draw_line(const raster::dynamic::DynamicImage& image,
+                                               const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_rectangle(const raster::dynamic::DynamicImage& image,
+                                                    const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_rounded_rect(const raster::dynamic::DynamicImage& image,
+                                                       const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_ellipse(const raster::dynamic::DynamicImage& image,
+                                                  const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_circle(const raster::dynamic::DynamicImage& image,
+                                                 const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_polygon(const raster::dynamic::DynamicImage& image,
+                                                  const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_arc(const raster::dynamic::DynamicImage& image,
+                                              const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_chord(const raster::dynamic::DynamicImage& image,
+                                                const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_pieslice(const raster::dynamic::DynamicImage& image,
+                                                   const pipeline::PipelineOp& op, ModeArg mode);
+[[nodiscard]] DrawResult cpu_execute_draw_point(const raster::dynamic::DynamicImage& image,
+                                                const pipeline::PipelineOp& op, ModeArg mode);
+
+// Draws every record, in order, on one canvas. Every record is checked first: a
+// non-drawing record is "non-draw operation in draw batch" (ValueError).
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_draw_batch(const raster::dynamic::DynamicImage& image,
                                                                        OpSpan ops, ModeName mode);
 

@@ -1,5 +1,6 @@
 // Rotation by any angle: the affine matrix with cosine and sine rounded to 15
-// decimals, 16.16 fixed-point nearest sampling, and bilinear and bicubic
+// decimals, 16.16 fixed-point nearest sampling (the transform kernel's plan and
+// rows), and bilinear and bicubic
 // sampling of bytes, 32-bit integers and floats.
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -35,9 +37,6 @@ double round15(double v) {
     return end == buf ? v : r;
 }
 
-// floor(v * 65536 + 0.5) with one rounding, saturated to 64 bits (NaN gives 0).
-std::int64_t fix16(double v) { return pr::saturate_cast<std::int64_t>(std::floor(std::fma(v, 65536.0, 0.5))); }
-
 // Source coordinates of output pixel (x, y).
 struct Sample {
     double xin, yin;
@@ -46,28 +45,6 @@ struct Sample {
     const double hx = x + 0.5, hy = y + 0.5;
     const double by = m.b * hy, ey = m.e * hy;
     return {m.c + std::fma(m.a, hx, by), m.f + std::fma(m.d, hx, ey)};
-}
-
-// Fixed-point nearest over output rows [y0, y1). Coordinates step in wrapping
-// 64-bit arithmetic so that saturated set-ups cannot overflow.
-void nearest_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* dst,
-                  std::uint32_t nw, const std::int64_t (&fx)[6], const std::uint8_t* fill, std::size_t y0,
-                  std::size_t y1, std::size_t x0, std::size_t x1) {
-    const std::uint64_t a0 = static_cast<std::uint64_t>(fx[0]), a1 = static_cast<std::uint64_t>(fx[1]);
-    const std::uint64_t a3 = static_cast<std::uint64_t>(fx[3]), a4 = static_cast<std::uint64_t>(fx[4]);
-    for (std::size_t y = y0; y < y1; ++y) {
-        // Stepping from the row start or jumping to x0 gives the same wrapped sums.
-        std::uint64_t xx = static_cast<std::uint64_t>(fx[2]) + y * a1 + x0 * a0;
-        std::uint64_t yy = static_cast<std::uint64_t>(fx[5]) + y * a4 + x0 * a3;
-        std::uint8_t* d = dst + (y * nw + x0) * p;
-        for (std::size_t x = x0; x < x1; ++x, d += p) {
-            const auto sx = static_cast<std::int64_t>(xx), sy = static_cast<std::int64_t>(yy);
-            if (sx < 0 || sy < 0 || (sx >> 16) >= w || (sy >> 16) >= h) std::memcpy(d, fill, p);
-            else std::memcpy(d, src + (static_cast<std::size_t>(sy >> 16) * w + static_cast<std::size_t>(sx >> 16)) * p, p);
-            xx += a0;
-            yy += a3;
-        }
-    }
 }
 
 struct Taps {
@@ -375,8 +352,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 std::memcpy(fpx, fill.c.data(), p);
             }
         }
-        const std::int64_t fx[6] = {fix16(m.a), fix16(m.b), fix16(m.b * 0.5 + (m.a * 0.5 + m.c)),
-                                    fix16(m.d), fix16(m.e), fix16(m.a * 0.5 + (m.d * 0.5 + m.f))};
+        // Rotation steps in fixed point at every size: no range check.
+        const effects::NearestFixedPlan plan = effects::affine_nearest_fixed_steps({m.a, m.b, m.c, m.d, m.e, m.f});
         const bool is_f = mode_is(mode, "F");
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
@@ -384,8 +361,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
-                    nearest_rows(src.data(), w, h, p, out.data(), m.width, fx, fpx, b, e, x0,
-                                 std::min<std::size_t>(m.width, x0 + TILE));
+                    effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
+                                                       x0, std::min<std::size_t>(m.width, x0 + TILE));
             } else if (HAS_FMA) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };

@@ -1,0 +1,93 @@
+"""Drawing next to OpenCV on the same data (not a test).
+
+Writes one 4000x3000 RGB image and a list of shapes, runs bench/draw_bench on them and
+times cv2.fillPoly, cv2.ellipse and cv2.line drawing the same shapes into the same array:
+
+    cmake -S . -B build/bench -DZARVEL_BENCH=ON -DZARVEL_PYTHON=OFF && cmake --build build/bench --target draw_bench
+    python bench/draw_compare.py [build/bench/bench/draw_bench]
+
+Ratios are OpenCV's time over ours: above 1.0 we are faster. "batch" includes the copy of
+the image that every evaluation makes; "canvas" draws on an existing canvas, as OpenCV does.
+"""
+
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/draw_bench"
+W, H = 4000, 3000
+COLOUR = (0xE0, 0x80, 0x20)
+
+
+def best(fn, repeats=5):
+    fn()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times) * 1000.0
+
+
+def shapes():
+    rng = np.random.default_rng(11)
+    out = []  # (case, kind, width, values)
+    star = []
+    for i in range(64):
+        r = 1400 if i % 2 == 0 else 600
+        a = 2 * math.pi * i / 64
+        star += [int(2000 + r * math.cos(a)), int(1500 + r * math.sin(a))]
+    out.append(("polygon_star", "poly", 0, star))
+    for _ in range(200):
+        out.append(("triangles_200", "poly", 0, [int(v) for v in rng.integers(0, [W, H] * 3)]))
+    out.append(("ellipse_big", "ellipse", 0, [200, 150, 3800, 2850]))
+    for _ in range(100):
+        x, y = int(rng.integers(0, W - 400)), int(rng.integers(0, H - 300))
+        out.append(("ellipses_100", "ellipse", 0, [x, y, x + int(rng.integers(20, 400)), y + int(rng.integers(20, 300))]))
+    for _ in range(200):
+        out.append(("wide_lines_200", "line", 15, [int(v) for v in rng.integers(0, [W, H] * 2)]))
+    return out
+
+
+def peer(kind, width, v):
+    if kind == "poly":
+        pts = np.array(v, dtype=np.int32).reshape(-1, 2)
+        return lambda img: cv2.fillPoly(img, [pts], COLOUR)
+    if kind == "ellipse":
+        x0, y0, x1, y1 = v
+        centre, axes = ((x0 + x1) // 2, (y0 + y1) // 2), ((x1 - x0) // 2, (y1 - y0) // 2)
+        return lambda img: cv2.ellipse(img, centre, axes, 0, 0, 360, COLOUR, -1)
+    return lambda img: cv2.line(img, (v[0], v[1]), (v[2], v[3]), COLOUR, width)
+
+
+def main():
+    rng = np.random.default_rng(7)
+    image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    cases = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        img_path, shape_path = os.path.join(tmp, "im.rgb"), os.path.join(tmp, "shapes.txt")
+        with open(img_path, "wb") as f:
+            f.write(image.tobytes())
+        with open(shape_path, "w") as f:
+            for case, kind, width, v in shapes():
+                f.write(f"{case} {kind} {width} {len(v)} {' '.join(map(str, v))}\n")
+                cases.setdefault(case, []).append(peer(kind, width, v))
+        out = subprocess.run([BINARY, img_path, shape_path], check=True, capture_output=True, text=True).stdout
+    cv2.setNumThreads(1)
+    print(f"{'case':16} {'ours batch':>10} {'ours canvas':>11} {'cv2':>9} {'cv2/batch':>9} {'cv2/canvas':>10}")
+    for line in out.splitlines():
+        name, batch, canvas = line.split()
+        batch, canvas = float(batch), float(canvas)
+        work = image.copy()
+        theirs = best(lambda: [draw(work) for draw in cases[name]])
+        print(f"{name:16} {batch:10.2f} {canvas:11.2f} {theirs:9.2f} {theirs / batch:9.2f} {theirs / canvas:10.2f}")
+
+
+if __name__ == "__main__":
+    main()

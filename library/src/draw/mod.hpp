@@ -1,0 +1,178 @@
+#pragma once
+// Drawing: the draw object that turns shape calls into pending drawing records,
+// and the scan-conversion helpers every back end shares to decide which pixels a
+// polygon or a line covers (draw object in draw.cpp, helpers in scan.cpp).
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "image/image.hpp"
+#include "pipeline.hpp"
+#include "raster/buffer.hpp"
+#include "result.hpp"
+
+namespace zarvel::draw {
+
+using pipeline::Point;
+// Four bytes in storage order, byte 0 in the low bits.
+using Ink = std::uint32_t;
+using OptionalInk = std::optional<Ink>;
+
+// A writable pixel surface. Callers pass pixels inside it; writes outside are dropped.
+class DrawCanvas {
+public:
+    virtual ~DrawCanvas() = default;
+    virtual void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) = 0;
+};
+
+// A non-owning reference to a run consumer: (y, first x, last x), both inclusive.
+class SpanRef {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, SpanRef>)
+    SpanRef(F& f) noexcept  // NOLINT: implicit by design
+        : obj_(static_cast<void*>(std::addressof(f))),
+          call_([](void* o, std::int32_t y, std::int32_t a, std::int32_t b) { (*static_cast<F*>(o))(y, a, b); }) {}
+    void operator()(std::int32_t y, std::int32_t x0, std::int32_t x1) const { call_(obj_, y, x0, x1); }
+
+private:
+    void* obj_;
+    void (*call_)(void*, std::int32_t, std::int32_t, std::int32_t);
+};
+
+// Fills a polygon's interior by scanlines: every emitted run lies inside
+// 0..width-1 and 0..height-1. Horizontal edges are emitted as runs of their own,
+// so a run may be emitted twice. Fewer than two points emit nothing.
+void for_each_polygon_fill_span(std::span<const Point> points, std::int32_t width, std::int32_t height,
+                                SpanRef consumer);
+
+// The same fill written through a canvas with one ink.
+void fill_polygon(std::span<const Point> points, std::int32_t width, std::int32_t height, DrawCanvas& canvas,
+                  Ink ink);
+
+// Visits the points of the segment, start first and end last: max(|dx|, |dy|) + 1
+// of them. Given a view, the steps whose major coordinate (x of an x-major walk,
+// y of a y-major one) lies outside [0, limit) are skipped: the minor coordinate
+// is computed in closed form, so every visited point inside the view is the same.
+template <class Visit>
+void for_each_bresenham_point(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Visit&& visit,
+                              std::int64_t x_limit = INT64_MAX, std::int64_t y_limit = INT64_MAX) {
+    const std::int64_t dx = x1 >= x0 ? std::int64_t{x1} - x0 : std::int64_t{x0} - x1;
+    const std::int64_t dy = y1 >= y0 ? std::int64_t{y1} - y0 : std::int64_t{y0} - y1;
+    const std::int64_t sx = x1 < x0 ? -1 : 1;
+    const std::int64_t sy = y1 < y0 ? -1 : 1;
+    // Beyond any 32-bit coordinate; keeps limit - start from overflowing.
+    x_limit = std::min<std::int64_t>(x_limit, std::int64_t{1} << 40);
+    y_limit = std::min<std::int64_t>(y_limit, std::int64_t{1} << 40);
+    // The steps i in [0, n) whose major coordinate start + s*i lies in [0, limit).
+    const auto window = [](std::int64_t start, std::int64_t s, std::int64_t n, std::int64_t limit) {
+        std::int64_t lo = 0, hi = n;
+        if (limit == std::int64_t{1} << 40) return std::pair{lo, hi};  // no view given
+        if (s > 0) {
+            lo = std::max<std::int64_t>(lo, -start);
+            hi = std::min<std::int64_t>(hi, limit - start);
+        } else {
+            lo = std::max<std::int64_t>(lo, start - limit + 1);
+            hi = std::min<std::int64_t>(hi, start + 1);
+        }
+        return std::pair{lo, std::max(lo, hi)};
+    };
+    if (dx == 0 && dy == 0) {
+        // only the end point
+    } else if (dx == 0 || dy == 0 || dy < dx) {
+        const bool x_major = dy < dx || dy == 0;
+        const std::int64_t n = x_major ? dx : dy;
+        const std::int64_t minor = x_major ? dy : dx;
+        const auto [lo, hi] = x_major ? window(x0, sx, n, x_limit) : window(y0, sy, n, y_limit);
+        for (std::int64_t i = lo; i < hi; ++i) {
+            // Minor steps made before step i: floor((2 minor i + n) / (2 n)) on the
+            // Bresenham rule e = 2 minor - n, stepping when e >= 0.
+            const std::int64_t m = minor == 0 ? 0 : static_cast<std::int64_t>((static_cast<__int128>(2 * minor) * i + n) /
+                                                                              (2 * static_cast<__int128>(n)));
+            if (x_major) {
+                visit(static_cast<std::int64_t>(x0) + sx * i, static_cast<std::int64_t>(y0) + sy * m);
+            } else {
+                visit(static_cast<std::int64_t>(x0) + sx * m, static_cast<std::int64_t>(y0) + sy * i);
+            }
+        }
+    } else {
+        // y-major, diagonals included
+        const auto [lo, hi] = window(y0, sy, dy, y_limit);
+        for (std::int64_t i = lo; i < hi; ++i) {
+            const std::int64_t m = static_cast<std::int64_t>((static_cast<__int128>(2 * dx) * i + dy) /
+                                                             (2 * static_cast<__int128>(dy)));
+            visit(static_cast<std::int64_t>(x0) + sx * m, static_cast<std::int64_t>(y0) + sy * i);
+        }
+    }
+    visit(std::int64_t{x1}, std::int64_t{y1});
+}
+
+// The four corners of the quadrilateral that draws the segment with `width`;
+// none when the end points coincide.
+[[nodiscard]] std::optional<std::array<Point, 4>> wide_line_polygon_points(std::int32_t x0, std::int32_t y0,
+                                                                          std::int32_t x1, std::int32_t y1,
+                                                                          std::uint32_t width);
+
+// ---- the draw object (draw.cpp) ----
+
+// A colour argument as the Python layer converted it.
+struct UnsupportedColor {};
+using DrawColorInput = std::variant<std::monostate, std::string, std::int64_t, double, std::vector<std::int64_t>,
+                                    UnsupportedColor>;
+
+// A coordinate argument as the Python layer converted it.
+struct OtherSequence {};
+struct NotSequence {};
+using DrawPointsInput =
+    std::variant<std::vector<std::int32_t>, std::vector<std::vector<std::int32_t>>, OtherSequence, NotSequence>;
+
+[[nodiscard]] Result<std::array<std::int32_t, 4>> normalize_draw_box(const DrawPointsInput& input);
+[[nodiscard]] Result<std::vector<Point>> normalize_draw_point_input(const DrawPointsInput& input);
+[[nodiscard]] Result<std::vector<Point>> normalize_draw_points(const DrawPointsInput& input, bool allow_short);
+
+class Draw {
+public:
+    // "mode mismatch" (ValueError) unless `mode` is absent, the image's mode, or
+    // "RGBA" over an "RGB" image.
+    [[nodiscard]] static Result<Draw> new_(const image::Image& image, std::optional<std::string> mode);
+
+    [[nodiscard]] const std::optional<std::string>& image_mode() const noexcept { return image_mode_; }
+    [[nodiscard]] const std::optional<std::string>& mode() const noexcept { return mode_; }
+    [[nodiscard]] const image::Image& image() const noexcept { return image_; }
+
+    [[nodiscard]] std::string effective_mode() const;
+    [[nodiscard]] bool alpha_blend_rgb() const noexcept;
+    [[nodiscard]] OptionalInk default_shape_ink() const;
+    [[nodiscard]] Result<Ink> color_with_input(const DrawColorInput& colour) const;
+    [[nodiscard]] Result<Ink> text_color_with_input(const DrawColorInput& colour) const;
+
+    void polygon(std::span<const Point> points, OptionalInk fill, OptionalInk outline, std::int32_t width);
+    void polyline(std::span<const Point> points, Ink ink, std::int32_t width);
+    [[nodiscard]] Status ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
+                                 OptionalInk outline, std::int32_t width);
+    void pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
+                  OptionalInk outline, double start, double end, std::int32_t width);
+    // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
+    void set_image(raster::buffer::Rgba8Buffer buffer);
+
+private:
+    Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, image::Image image)
+        : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
+    // Fill and outline as queued: both as given when either is, else the default outline.
+    [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
+
+    std::optional<std::string> image_mode_;
+    std::optional<std::string> mode_;
+    image::Image image_;
+};
+
+}  // namespace zarvel::draw

@@ -1,0 +1,361 @@
+// The CPU drawing kernels: canvas writes, the ellipse walker and its clip trees,
+// the shape drawers and executors.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "compute/pool_cpu/ops/draw.hpp"
+#include "compute/registry.hpp"
+#include "compute_test_util.hpp"
+
+namespace {
+
+using namespace zarvel;
+using namespace zarvel::compute::pool_cpu::ops::draw;
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace rb = raster::buffer;
+
+DynamicImage grey(std::uint32_t w, std::uint32_t h) { return *rb::Luma8Buffer::new_(w, h); }
+
+// Rows of an "L" image: '#' for a written pixel, '.' for 0.
+std::vector<std::string> picture(const DynamicImage& img) {
+    std::vector<std::string> rows;
+    const auto bytes = img.as_bytes();
+    for (std::uint32_t y = 0; y < img.height(); ++y) {
+        std::string r;
+        for (std::uint32_t x = 0; x < img.width(); ++x) r += bytes[std::size_t{y} * img.width() + x] ? '#' : '.';
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+DynamicImage run(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode = std::nullopt) {
+    auto r = compute::registry::execute_cpu(op, in, mode);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : in;
+}
+
+struct EllipseCase {
+    const char* name;
+    std::int32_t x1, y1, w;
+    std::vector<std::string> rows;
+};
+
+const EllipseCase ELLIPSE_CASES[] = {
+    {"Dot", 0, 0, 1, {"#"}},
+    {"Ring4", 4, 4, 1, {".###.", "#...#", "#...#", "#...#", ".###."}},
+    {"Filled4", 4, 4, 8, {".###.", "#####", "#####", "#####", ".###."}},
+    {"Ring5x3", 5, 3, 1, {".####.", "#....#", "#....#", ".####."}},
+    {"Thick9x5", 9, 5, 2, {"..######..", ".########.", "###....###", "###....###", ".########.", "..######.."}},
+    {"NoThickness", 4, 4, 0, {".....", ".....", ".....", ".....", "....."}},
+};
+
+class EllipseWalk : public ::testing::TestWithParam<EllipseCase> {};
+
+TEST_P(EllipseWalk, SpansCoverEachPixelOnce) {
+    const EllipseCase& c = GetParam();
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(c.x1 + 1, c.y1 + 1), false, std::nullopt);
+    for_each_ellipse_span(0, 0, c.x1, c.y1, c.w, canvas, 1);
+    EXPECT_EQ(picture(std::move(canvas).into_image()), c.rows);
+    std::vector<int> count(std::size_t(c.x1 + 1) * (c.y1 + 1));
+    EllipseState s = EllipseState::new_(c.x1, c.y1, c.w);
+    while (const auto span = s.next()) {
+        for (std::int32_t x = (c.x1 + span->x0) / 2; x <= (c.x1 + span->x1) / 2; ++x) {
+            ++count[std::size_t((c.y1 + span->y) / 2) * (c.x1 + 1) + x];
+        }
+    }
+    EXPECT_LE(*std::max_element(count.begin(), count.end()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, EllipseWalk, ::testing::ValuesIn(ELLIPSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EllipseWalk, SinglePixelSpanAndReversedBoxes) {
+    EllipseState s = EllipseState::new_(0, 0, 1);
+    EXPECT_EQ(s.next(), (Span{0, 0, 0}));
+    EXPECT_EQ(s.next(), std::nullopt);
+    EXPECT_EQ(EllipseState::new_(-1, 3, 1).next(), std::nullopt);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(5, 5), false, std::nullopt);
+    for_each_ellipse_span(4, 0, 0, 4, 1, canvas, 1);
+    for_each_ellipse_span(0, 4, 4, 0, 1, canvas, 1);
+    EXPECT_EQ(std::move(canvas).into_image(), grey(5, 5));
+}
+
+TEST(Clip, IntervalsMergeAtEndPlusOne) {
+    Intervals in;
+    for (const Interval i : {Interval{5, 7}, Interval{1, 3}, Interval{4, 4}, Interval{10, 12}, Interval{11, 11}}) {
+        in.push(i);
+    }
+    const Intervals out = union_intervals(in);
+    EXPECT_EQ(std::vector<Interval>(out.view().begin(), out.view().end()),
+              (std::vector<Interval>{{1, 7}, {10, 12}}));
+}
+
+std::vector<Interval> clip(const ClipNode& n, std::int32_t x0, std::int32_t y, std::int32_t x1) {
+    const Intervals r = clip_intervals(&n, x0, y, x1);
+    return {r.view().begin(), r.view().end()};
+}
+
+TEST(Clip, HalfPlanesAndTrees) {
+    using V = std::vector<Interval>;
+    // |a| < 1e-9: whole spans by the sign of b*Y + c.
+    const auto flat = ClipNode::half_plane(1e-10, 1.0, 0.0);
+    EXPECT_EQ(clip(*flat, -5, -2, 5), V{});
+    EXPECT_EQ(clip(*flat, -5, 0, 5), (V{{-5, 5}}));
+    // X - 2 >= 0, and X <= -1 + 0.5 rounded away from zero.
+    const auto right = ClipNode::half_plane(1.0, 0.0, -2.0);
+    EXPECT_EQ(clip(*right, -5, 0, 5), (V{{2, 5}}));
+    const auto left = ClipNode::half_plane(-2.0, 0.0, -1.0);
+    EXPECT_EQ(clip(*left, -5, 0, 5), (V{{-5, -1}}));
+    const auto both = ClipNode::both(ClipNode::Kind::And, ClipNode::half_plane(1.0, 0.0, -2.0),
+                                     ClipNode::half_plane(-1.0, 0.0, 4.0));
+    EXPECT_EQ(clip(*both, -5, 0, 5), (V{{2, 4}}));
+    const auto either = ClipNode::both(ClipNode::Kind::Or, ClipNode::half_plane(1.0, 0.0, -3.0),
+                                       ClipNode::half_plane(-1.0, 0.0, -1.0));
+    EXPECT_EQ(clip(*either, -5, 0, 5), (V{{-5, -1}, {3, 5}}));
+    EXPECT_EQ(clip_intervals(nullptr, 4, 0, 2).view().size(), 1u);  // no tree: the span unchanged
+}
+
+void flatten(const ClipNode* n, std::vector<std::array<double, 4>>& out) {
+    if (!n) return;
+    out.push_back({double(static_cast<int>(n->kind)), n->a, n->b, n->c});
+    flatten(n->left.get(), out);
+    flatten(n->right.get(), out);
+}
+
+TEST(Clip, TallArcsTakeTheTransposedTreeOfTheWideBox) {
+    for (const auto& [s, e] : {std::pair{10.0f, 50.0f}, {100.0f, 350.0f}, {200.0f, 250.0f}}) {
+        const ClipEllipseState tall = arc_clip_state(4, 9, 2, s, e);
+        ClipEllipseState wide = arc_clip_state(9, 4, 2, 90.0f - e, 90.0f - s);
+        wide.transpose();
+        std::vector<std::array<double, 4>> a, b;
+        flatten(tall.root(), a);
+        flatten(wide.root(), b);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a, b) << s << " " << e;
+    }
+    EXPECT_EQ(arc_clip_state(9, 4, 1, 0.0f, 360.0f).root(), nullptr);
+    EXPECT_EQ(arc_clip_state(9, 4, 1, -10.0f, 350.0f).root(), nullptr);
+}
+
+// ---- canvas ----
+
+TEST(Canvas, WritesEachLayout) {
+    const auto rgb1 = [](std::uint8_t v) { return DynamicImage(*rb::Rgb8Buffer::from_raw(1, 1, {v, v, v})); };
+    const auto put = [](const DynamicImage& in, bool blend, Ink ink, std::optional<std::string_view> mode = {}) {
+        NativeDrawCanvas c = NativeDrawCanvas::from_image(in, blend, mode);
+        c.put_rgba(0, 0, ink);
+        c.put_rgba(1, 0, ink);  // outside: dropped
+        c.put_rgba(0, 7, ink);
+        return std::move(c).into_image();
+    };
+    const auto bytes = [](const DynamicImage& d) { return std::vector<std::uint8_t>(d.as_bytes().begin(), d.as_bytes().end()); };
+    using B = std::vector<std::uint8_t>;
+    EXPECT_EQ(bytes(put(rgb1(50), true, 0x001E140A)), (B{50, 50, 50}));
+    EXPECT_EQ(bytes(put(rgb1(50), true, 0xFF1E140A)), (B{10, 20, 30}));
+    const std::uint8_t half = static_cast<std::uint8_t>((10 * 128 + 127) / 255);
+    EXPECT_EQ(bytes(put(rgb1(0), true, 0x801E140A)), (B{half, static_cast<std::uint8_t>((20 * 128 + 127) / 255),
+                                                        static_cast<std::uint8_t>((30 * 128 + 127) / 255)}));
+    EXPECT_EQ(bytes(put(rgb1(0), false, 0x801E140A)), (B{10, 20, 30}));
+    EXPECT_EQ(bytes(put(*rb::Rgba8Buffer::new_(1, 1), true, 0x801E140A)), (B{10, 20, 30, 128}));
+    EXPECT_EQ(bytes(put(*rb::LumaA8Buffer::new_(1, 1), false, 0x320907C8)), (B{200, 50}));
+    EXPECT_EQ(bytes(put(grey(1, 1), false, 0x320907C8)), (B{200}));
+    const DynamicImage l16 = *rb::Luma16Buffer::new_(1, 1);
+    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16B")), (B{0x12, 0x34}));
+    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16")), (B{0x34, 0x12}));
+    EXPECT_EQ(bytes(put(l16, false, 0x1234)), (B{0x34, 0x12}));
+}
+
+TEST(Canvas, WideLayoutsAreDrawnAsRgba8) {
+    std::vector<std::uint16_t> s(3 * 2 * 2);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 5000);
+    const DynamicImage in = *rb::Rgb16Buffer::from_raw(2, 2, s);
+    const DynamicImage out = run(PipelineOp::DrawPoint{.ink = 0x04030201, .points = std::make_shared<const std::vector<Point>>(std::vector<Point>{{1, 1}})}, in);
+    ASSERT_EQ(out.variant(), DynamicVariant::ImageRgba8);
+    auto expected = in.to_rgba8();
+    auto px = expected.inner_pixels_mut();
+    for (int k = 0; k < 4; ++k) px[12 + k] = static_cast<std::uint8_t>(k + 1);
+    EXPECT_EQ(out, DynamicImage(expected));
+}
+
+TEST(Canvas, BigEndianGreyIsSwappedForEveryShape) {
+    const DynamicImage l16 = *rb::Luma16Buffer::new_(4, 4);
+    const PipelineOp ops[] = {
+        PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0, .ink = 0x1234, .width = 1},
+        PipelineOp::DrawRectangle{.fill = 0x1234, .x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0},
+        PipelineOp::DrawEllipse{.fill = 0x1234, .x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0},
+        PipelineOp::DrawPolygon{.fill = 0x1234, .points = std::make_shared<const std::vector<Point>>(
+                                                    std::vector<Point>{{0, 0}, {3, 0}})},
+    };
+    for (const PipelineOp& op : ops) {
+        const DynamicImage big = run(op, l16, "I;16B");
+        const auto bytes = big.as_bytes();
+        EXPECT_EQ(bytes[0], 0x12) << op.name();
+        EXPECT_EQ(bytes[1], 0x34) << op.name();
+        EXPECT_EQ(run(op, l16, "I;16").as_bytes()[0], 0x34) << op.name();
+    }
+}
+
+// ---- shapes ----
+
+using Rows = std::vector<std::string>;
+std::shared_ptr<const std::vector<Point>> pts(std::vector<Point> p) {
+    return std::make_shared<const std::vector<Point>>(std::move(p));
+}
+
+TEST(Shapes, Rectangles) {
+    // Width 0: the fill only, even with an outline.
+    EXPECT_EQ(picture(run(PipelineOp::DrawRectangle{.fill = 9, .outline = 7, .x0 = 1, .y0 = 1, .x1 = 2, .y1 = 2}, grey(4, 4))),
+              (Rows{"....", ".##.", ".##.", "...."}));
+    const DynamicImage frame =
+        run(PipelineOp::DrawRectangle{.outline = 5, .x0 = 0, .y0 = 0, .x1 = 9, .y1 = 9, .width = 3}, grey(12, 12));
+    EXPECT_EQ(picture(frame), (Rows{"##########..", "##########..", "##########..", "###....###..", "###....###..",
+                                    "###....###..", "###....###..", "##########..", "##########..", "##########..",
+                                    "............", "............"}));
+    // An outline equal to the fill is still drawn: blended twice at the border.
+    const DynamicImage rgb = *rb::Rgb8Buffer::new_(3, 3);
+    const auto twice = run(PipelineOp::DrawRectangle{.fill = 0x80000064, .outline = 0x80000064, .blend = true,
+                                                     .x0 = 0, .y0 = 0, .x1 = 2, .y1 = 2, .width = 1}, rgb);
+    EXPECT_EQ(twice.as_bytes()[3 * 4], (100 * 128 + 127) / 255);  // the centre: once
+    EXPECT_GT(twice.as_bytes()[0], twice.as_bytes()[3 * 4]);
+    EXPECT_EQ(run(PipelineOp::DrawRectangle{.fill = 9, .x0 = 3, .y0 = 0, .x1 = 2, .y1 = 3}, grey(4, 4)), grey(4, 4));
+}
+
+TEST(Shapes, EllipsesArcsChordsAndSlices) {
+    const DynamicImage filled = run(PipelineOp::DrawEllipse{.fill = 3, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8}, grey(9, 9));
+    EXPECT_EQ(run(PipelineOp::DrawEllipse{.fill = 3, .outline = 3, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .width = 2}, grey(9, 9)),
+              filled);
+    const DynamicImage ring =
+        run(PipelineOp::DrawEllipse{.outline = 3, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .width = 2}, grey(9, 9));
+    const auto arc = [](double s, double e) {
+        return PipelineOp::DrawArc{.ink = 3, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .width = 2, .start = s, .end = e};
+    };
+    EXPECT_EQ(run(arc(30, 30), grey(9, 9)), grey(9, 9));
+    EXPECT_EQ(run(arc(0, 360), grey(9, 9)), ring);
+    EXPECT_EQ(run(arc(-10, 350), grey(9, 9)), ring);
+    EXPECT_EQ(run(PipelineOp::DrawArc{.x1 = 8, .y1 = 8, .width = 2, .end = 90}, grey(9, 9)), grey(9, 9));  // no colour
+    // A quarter from 0 to 90 degrees (clockwise on screen): the lower right.
+    const auto quarter = picture(run(
+        PipelineOp::DrawPieslice{.fill = 1, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .start = 0, .end = 90}, grey(9, 9)));
+    EXPECT_EQ(quarter[2], ".........");
+    EXPECT_EQ(quarter[6], "....####.");
+    EXPECT_EQ(quarter[4], "....#####");
+    const auto chord = picture(run(
+        PipelineOp::DrawChord{.fill = 1, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .start = 0, .end = 180}, grey(9, 9)));
+    EXPECT_EQ(chord[0], ".........");
+    EXPECT_EQ(chord[4], "#########");
+    EXPECT_EQ(chord[8], picture(run(PipelineOp::DrawEllipse{.fill = 1, .x1 = 8, .y1 = 8}, grey(9, 9)))[8]);
+    // Slice outlines: sides, centre disc and ring, all inside the whole ring's box.
+    const auto slice = run(PipelineOp::DrawPieslice{.outline = 1, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .width = 1,
+                                                    .start = 0, .end = 90}, grey(9, 9));
+    const auto sp = picture(slice);
+    EXPECT_EQ(sp[4].substr(4), "#####");  // the side along 0 degrees
+    EXPECT_EQ(sp[2], ".........");
+}
+
+TEST(Shapes, CirclesAreEllipsesOfTheirBox) {
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .outline = 5, .cx = 5, .cy = 6, .radius = 4, .width = 2}, grey(12, 12)),
+              run(PipelineOp::DrawEllipse{.fill = 2, .outline = 5, .x0 = 1, .y0 = 2, .x1 = 9, .y1 = 10, .width = 2}, grey(12, 12)));
+    // A negative radius (its bits) reverses the box: nothing; so does an overflowing one.
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .cx = 5, .cy = 5, .radius = 0xFFFFFFFEu}, grey(12, 12)), grey(12, 12));
+    EXPECT_EQ(run(PipelineOp::DrawCircle{.fill = 2, .cx = 5, .cy = 5, .radius = 0x7FFFFFFFu}, grey(12, 12)), grey(12, 12));
+}
+
+TEST(Shapes, RoundedRectanglesReduceToRectanglesAndEllipses) {
+    const auto rr = [](std::int32_t x1, std::int32_t y1, double r) {
+        return PipelineOp::DrawRoundedRect{.fill = 2, .outline = 5, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .radius = r};
+    };
+    EXPECT_EQ(run(rr(9, 6, 0), grey(12, 12)),
+              run(PipelineOp::DrawRectangle{.fill = 2, .outline = 5, .x0 = 1, .y0 = 1, .x1 = 9, .y1 = 6, .width = 1}, grey(12, 12)));
+    EXPECT_EQ(run(rr(9, 9, 6), grey(12, 12)),
+              run(PipelineOp::DrawEllipse{.fill = 2, .outline = 5, .x0 = 1, .y0 = 1, .x1 = 9, .y1 = 9, .width = 1}, grey(12, 12)));
+    const auto corners = picture(run(PipelineOp::DrawRoundedRect{.fill = 2, .x0 = 0, .y0 = 0, .x1 = 9, .y1 = 9, .radius = 2}, grey(10, 10)));
+    EXPECT_EQ(corners[0], ".########.");
+    EXPECT_EQ(corners[5], "##########");
+    const auto bad = compute::registry::execute_cpu(rr(0, 9, 1), grey(4, 4), std::nullopt);
+    EXPECT_EQ(bad.error().message(), "x1 must be greater than or equal to x0");
+    const auto bad_y = compute::registry::execute_cpu(rr(9, 0, 1), grey(4, 4), std::nullopt);
+    EXPECT_EQ(bad_y.error().message(), "y1 must be greater than or equal to y0");
+}
+
+TEST(Shapes, PolygonsLinesAndPoints) {
+    const auto square = pts({{2, 2}, {12, 2}, {12, 12}, {2, 12}});
+    const auto outline = picture(run(PipelineOp::DrawPolygon{.outline = 1, .width = 3, .points = square}, grey(16, 16)));
+    EXPECT_EQ(outline[7], "..###.....###...");  // 5 wide across each edge, kept inside
+    EXPECT_EQ(outline[0], "................");
+    EXPECT_EQ(outline[2], "..###########...");
+    const auto thin = picture(run(PipelineOp::DrawPolygon{.outline = 1, .width = 1, .points = square}, grey(16, 16)));
+    EXPECT_EQ(thin[7], "..#.........#...");
+    // "F" images ignore the outline.
+    const DynamicImage f = test::random_image8(DynamicVariant::ImageRgba8, 16, 16, 4);
+    EXPECT_EQ(run(PipelineOp::DrawPolygon{.outline = 1, .width = 1, .points = square}, f, "F"), f);
+    EXPECT_EQ(picture(run(PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 5, .y1 = 2, .ink = 1, .width = 1}, grey(6, 3))),
+              (Rows{"##....", "..##..", "....##"}));
+    EXPECT_EQ(picture(run(PipelineOp::DrawLine{.x0 = 1, .y0 = 2, .x1 = 6, .y1 = 2, .ink = 1, .width = 3}, grey(8, 5))),
+              (Rows{"........", ".######.", ".######.", ".######.", "........"}));
+    EXPECT_EQ(picture(run(PipelineOp::DrawLine{.x0 = 1, .y0 = 1, .x1 = 1, .y1 = 1, .ink = 1, .width = 4}, grey(3, 3))),
+              (Rows{"...", ".#.", "..."}));
+    EXPECT_EQ(picture(run(PipelineOp::DrawPoint{.ink = 1, .points = pts({{0, 0}, {-1, 1}, {2, 1}, {3, 1}, {1, 9}})}, grey(3, 2))),
+              (Rows{"#..", "..#"}));
+}
+
+TEST(Shapes, WrongRecordsAreRefused) {
+    const std::pair<compute::registry::CpuExecutor, const char*> executors[] = {
+        {cpu_execute_draw_line, "expected DrawLine"},
+        {cpu_execute_draw_rectangle, "expected DrawRectangle"},
+        {cpu_execute_draw_rounded_rect, "expected DrawRoundedRect"},
+        {cpu_execute_draw_ellipse, "expected DrawEllipse"},
+        {cpu_execute_draw_circle, "expected DrawCircle"},
+        {cpu_execute_draw_polygon, "expected DrawPolygon"},
+        {cpu_execute_draw_arc, "expected DrawArc"},
+        {cpu_execute_draw_chord, "expected DrawChord"},
+        {cpu_execute_draw_pieslice, "expected DrawPieslice"},
+        {cpu_execute_draw_point, "expected DrawPoint"},
+    };
+    for (const auto& [exec, text] : executors) {
+        const auto r = exec(grey(2, 2), PipelineOp::Invert{}, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+        EXPECT_EQ(r.error().message(), text);
+    }
+    const std::vector<PipelineOp> ops{PipelineOp::DrawPoint{}, PipelineOp::DrawLine{}, PipelineOp::Invert{}};
+    EXPECT_EQ(execute_draw_batch(grey(2, 2), ops, std::nullopt).error().message(), "non-draw operation in draw batch");
+    const std::vector<PipelineOp> reversed{PipelineOp::DrawPoint{}, PipelineOp::DrawRoundedRect{.x0 = 1}};
+    EXPECT_EQ(execute_draw_batch(grey(2, 2), reversed, std::nullopt).error().message(),
+              "x1 must be greater than or equal to x0");
+}
+
+// Widths travel as the bits of a signed value: -1 is 2^32 - 1. Every loop is
+// bounded by the canvas, so such widths cost one pass and cover what fits.
+TEST(Shapes, HugeWidthsAndCoordinatesStayWithinTheCanvas) {
+    constexpr std::uint32_t MINUS_ONE = 0xFFFFFFFFu;
+    const auto start = std::chrono::steady_clock::now();
+    const DynamicImage all = *rb::Luma8Buffer::from_pixel(64, 48, {{7}});
+    EXPECT_EQ(run(PipelineOp::DrawRectangle{.outline = 7, .x0 = -5, .y0 = -5, .x1 = 100, .y1 = 60, .width = MINUS_ONE}, grey(64, 48)), all);
+    // Rows from either side stop one short of row 0; the columns cover it but for column 0.
+    const DynamicImage wide = run(PipelineOp::DrawRectangle{.outline = 7, .x0 = INT32_MIN, .y0 = INT32_MIN, .x1 = INT32_MAX, .y1 = INT32_MAX, .width = 0x7FFFFFFF}, grey(64, 48));
+    EXPECT_EQ(std::count(wide.as_bytes().begin(), wide.as_bytes().end(), 7), 64 * 48 - 1);
+    EXPECT_EQ(wide.as_bytes()[0], 0);
+    EXPECT_EQ(run(PipelineOp::DrawLine{.x0 = 0, .y0 = 20, .x1 = 63, .y1 = 20, .ink = 7, .width = MINUS_ONE}, grey(64, 48)), all);
+    EXPECT_EQ(run(PipelineOp::DrawLine{.x0 = INT32_MIN, .y0 = 3, .x1 = INT32_MAX, .y1 = 3, .ink = 7, .width = 1}, grey(64, 48)).as_bytes()[3 * 64 + 63], 7);
+    EXPECT_EQ(run(PipelineOp::DrawLine{.x0 = INT32_MIN, .y0 = INT32_MIN, .x1 = INT32_MAX, .y1 = INT32_MAX, .ink = 7, .width = 1}, grey(64, 48)).as_bytes()[5 * 64 + 5], 7);
+    EXPECT_EQ(run(PipelineOp::DrawEllipse{.outline = 7, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8, .width = MINUS_ONE}, grey(9, 9)),
+              run(PipelineOp::DrawEllipse{.fill = 7, .x0 = 0, .y0 = 0, .x1 = 8, .y1 = 8}, grey(9, 9)));
+    const auto tri = pts({{0, 0}, {60, 0}, {0, 40}});
+    EXPECT_EQ(run(PipelineOp::DrawPolygon{.outline = 7, .width = MINUS_ONE, .points = tri}, grey(64, 48)),
+              run(PipelineOp::DrawPolygon{.fill = 7, .points = tri}, grey(64, 48)));
+    for (const auto& op : {PipelineOp(PipelineOp::DrawRoundedRect{.fill = 1, .outline = 7, .x0 = -9, .y0 = -9, .x1 = 80, .y1 = 70, .width = MINUS_ONE, .radius = 9}),
+                           PipelineOp(PipelineOp::DrawPieslice{.fill = 1, .outline = 7, .x0 = 0, .y0 = 0, .x1 = 40, .y1 = 40, .width = MINUS_ONE, .start = 10, .end = 200}),
+                           PipelineOp(PipelineOp::DrawChord{.fill = 1, .outline = 7, .x0 = 0, .y0 = 0, .x1 = 40, .y1 = 40, .width = MINUS_ONE, .start = 10, .end = 200}),
+                           PipelineOp(PipelineOp::DrawArc{.ink = 7, .x0 = 0, .y0 = 0, .x1 = 40, .y1 = 30, .width = MINUS_ONE, .start = 10, .end = 200}),
+                           PipelineOp(PipelineOp::DrawCircle{.fill = 1, .outline = 7, .cx = 20, .cy = 20, .radius = 0x7FFFFFFF, .width = 3})}) {
+        (void)run(op, grey(64, 48));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
