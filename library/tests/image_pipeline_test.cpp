@@ -247,12 +247,12 @@ TEST(Evaluation, FailureIsStoredAndPlanningComesFirst) {
     s.source = std::make_shared<image::EncodedSource>();
     s.decoded = std::make_shared<image::DynamicCell>();
     const Image src{s};
-    const Image bad = src.push_op(PipelineOp::ConvertLab{});
+    const Image bad = src.push_op(PipelineOp::Color3DLut{});
     const auto e1 = bad.materialized_shared();
     ASSERT_FALSE(e1);
-    EXPECT_EQ(e1.error().message(), "CPU: no native impl for ConvertLab");
+    EXPECT_EQ(e1.error().message(), "CPU: no native impl for Color3DLut");
     const Image clone = bad;
-    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for ConvertLab");
+    EXPECT_EQ(clone.materialized_shared().error().message(), "CPU: no native impl for Color3DLut");
     EXPECT_TRUE(bad.pipeline()->result_cache->is_initialized());
 }
 
