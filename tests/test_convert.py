@@ -220,8 +220,8 @@ def test_quantize_arguments(core):
     raises(ValueError, "Fast Octree (method == 2) and libimagequant (method == 3) are the only valid methods "
            "for quantizing RGBA images", rgba.quantize, method=0)
     assert rgba.quantize().mode == "P"
-    with pytest.raises(TypeError):
-        rgb.quantize(dither=1)
+    raises(TypeError, "'int' object cannot be converted to 'PyBool'", rgb.quantize, dither=1)
+    assert rgb.quantize(dither=False).mode == "P"
 
     class Holder:
         _rust_image = rgb.convert("P")
