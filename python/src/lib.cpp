@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "backend.hpp"
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
@@ -187,16 +188,16 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", nullptr, CallableKind::Function},
         {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", nullptr, CallableKind::Function},
         {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", nullptr, CallableKind::Function},
-        {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", nullptr, CallableKind::Function},
-        {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", nullptr, CallableKind::Function},
-        {"available_backends()", "List backend implementations compiled into this extension.", nullptr, CallableKind::Function},
-        {"parallel_feature_enabled()", "Return whether the extension was built with its optional parallel (thread-pool) feature.", nullptr, CallableKind::Function},
-        {"active_backends()", "List currently active backends (priority order).", nullptr, CallableKind::Function},
-        {"backend_enabled(name)", "Check if a specific backend is active.", nullptr, CallableKind::Function},
-        {"set_pipeline_telemetry(enabled)", "Enable or disable bounded image-pipeline execution telemetry.", nullptr, CallableKind::Function},
-        {"take_pipeline_telemetry()", "", nullptr, CallableKind::Function},
-        {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", nullptr, CallableKind::Function},
-        {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", nullptr, CallableKind::Function},
+        {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", module_enable_backend, CallableKind::Function},
+        {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", module_disable_backend, CallableKind::Function},
+        {"available_backends()", "List backend implementations compiled into this extension.", module_available_backends, CallableKind::Function},
+        {"parallel_feature_enabled()", "Return whether the extension was built with its optional parallel (thread-pool) feature.", module_parallel_feature_enabled, CallableKind::Function},
+        {"active_backends()", "List currently active backends (priority order).", module_active_backends, CallableKind::Function},
+        {"backend_enabled(name)", "Check if a specific backend is active.", module_backend_enabled, CallableKind::Function},
+        {"set_pipeline_telemetry(enabled)", "Enable or disable bounded image-pipeline execution telemetry.", module_set_pipeline_telemetry, CallableKind::Function},
+        {"take_pipeline_telemetry()", "", module_take_pipeline_telemetry, CallableKind::Function},
+        {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", module_set_gpu_shader_coverage, CallableKind::Function},
+        {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", module_take_gpu_shader_coverage, CallableKind::Function},
         {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", nullptr, CallableKind::Function},
         {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from a Python object.\nHandles a flat list of floats and a list of tuples.\nAlways returns a flat list of doubles of validated length.", nullptr, CallableKind::Function},
         {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
