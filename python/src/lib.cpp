@@ -6,6 +6,7 @@
 #include "backend.hpp"
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "draw.hpp"
 #include "errors.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
@@ -23,57 +24,6 @@ using binding::CallableKind;
 using binding::FunctionTable;
 
 namespace {
-
-constexpr char IMAGE_DRAW[] = "ImageDraw";
-constexpr char IMAGE_DRAW_SIG[] = "__new__(image, mode=None)";
-constexpr char OUTLINE[] = "Outline";
-constexpr char OUTLINE_SIG[] = "__new__()";
-
-constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
-    "ImageDraw",
-    {
-        {"line($self, xy, fill=None, width=0, joint=None)", "", nullptr, CallableKind::Method},
-        {"rectangle($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"ellipse($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"bitmap($self, xy, bitmap, fill)", "", nullptr, CallableKind::Method},
-        {"regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)", "", nullptr,
-         CallableKind::Method},
-        {"polygon($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"point($self, xy, fill)", "", nullptr, CallableKind::Method},
-        {"shape($self, shape, fill, outline)", "", nullptr, CallableKind::Method},
-        {"arc($self, xy, start, end, fill=None, width=1)", "", nullptr, CallableKind::Method},
-        {"chord($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"pieslice($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"circle($self, xy, radius, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"rounded_rectangle($self, xy, radius=0.0, fill=None, outline=None, width=1)", "", nullptr,
-         CallableKind::Method},
-        {"text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, anchor=None, embedded_color=False)",
-         "", nullptr, CallableKind::Method},
-        {"multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
-         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
-         "anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
-         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
-         "font_size=None)",
-         "", nullptr, CallableKind::Method},
-    },
-};
-
-constexpr FunctionTable<4> OUTLINE_METHODS{
-    "Outline",
-    {
-        {"move($self, x, y)", "", nullptr, CallableKind::Method},
-        {"line($self, x, y)", "", nullptr, CallableKind::Method},
-        {"curve($self, x1, y1, x2, y2, x3, y3)", "", nullptr, CallableKind::Method},
-        {"close($self)", "", nullptr, CallableKind::Method},
-    },
-};
 
 constexpr FunctionTable<25> IMAGE_FONT_METHODS{
     "ImageFont",
@@ -219,21 +169,6 @@ struct ModuleClass {
     const char* name;
     PyObject* (*make)();
 };
-
-PyObject* image_draw_class() {
-    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.ImageDraw", "(image, mode=None)", "",
-                                                binding::method_defs<IMAGE_DRAW_METHODS>(),
-                                                placeholder_getters({"image"}),
-                                                placeholder_new<IMAGE_DRAW, IMAGE_DRAW_SIG>);
-    return t;
-}
-
-PyObject* outline_class() {
-    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.Outline", "()", "",
-                                                binding::method_defs<OUTLINE_METHODS>(), {},
-                                                placeholder_new<OUTLINE, OUTLINE_SIG>);
-    return t;
-}
 
 PyObject* image_font_class() {
     static PyObject* t = make_placeholder_class(
