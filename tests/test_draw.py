@@ -210,6 +210,13 @@ def test_regular_polygon_errors(core, circle, n, message):
     assert str(info.value) == message
 
 
+def test_regular_polygon_side_count_is_bounded(core):
+    d = core.ImageDraw(blank(core))
+    with pytest.raises(MemoryError):
+        d.regular_polygon((5, 5, 3), 10**12, 0, 1, None, None)
+    assert pixels(d.image) == bytes(24 * 24)
+
+
 @pytest.mark.parametrize("xy,radius,same", [
     ((1.9, -1.9), 2.7, ((1, -1), 2)),
     ([10.99, 10.5, 99], 5.9, ((10, 10), 5)),

@@ -457,6 +457,8 @@ std::optional<std::array<double, 3>> bounding_circle(PyObject* o) {
     return std::nullopt;
 }
 
+constexpr std::int64_t MAX_POLYGON_SIDES = std::int64_t{1} << 24;
+
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 PyObject* draw_regular_polygon(PyObject* self, const Args& args) {
@@ -481,12 +483,17 @@ PyObject* draw_regular_polygon(PyObject* self, const Args& args) {
                            "bounding_circle should contain 2D coordinates and a radius (e.g. (x, y, r) or ((x, y), r) )");
             return false;
         }
+        // The vertex list grows with n_sides alone: refuse what no allocation should be asked for.
+        if (*sides > MAX_POLYGON_SIDES) {
+            PyErr_NoMemory();
+            return false;
+        }
         const auto [xc, yc, r] = *circle;
         const double n = static_cast<double>(*sides);
         const double s = 360.0 / n;
         const double base = *rotation + ((s * -0.5) + 270.0);
         std::vector<Point> vertices;
-        vertices.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*sides, 1 << 20)));
+        vertices.reserve(static_cast<std::size_t>(*sides));
         for (std::int64_t i = 0; i < *sides; ++i) {
             double a = base + s * static_cast<double>(i);
             if (a > 360.0) a = a + -360.0;
