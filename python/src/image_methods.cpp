@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend.hpp"
 #include "errors.hpp"
 #include "image_convert.hpp"
 #include "image_geometry.hpp"
@@ -136,7 +137,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"_clone_handle($self)", "", image_clone_handle, CallableKind::Method},
         {"tobytes_unpacked($self)", "", image_tobytes_unpacked, CallableKind::Method},
         {"tobytes_encoded($self, mode, encoder_name, args)", "", image_tobytes_encoded, CallableKind::Method},
-        {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", nullptr, CallableKind::Method},
+        {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", image_lock_active_backend, CallableKind::Method},
         {"getpalette_with_input($self, rawmode=None)", "", image_getpalette_with_input, CallableKind::Method},
         {"indexed_color_table($self, mode)", "", image_indexed_color_table, CallableKind::Method},
         {"palette_mode($self)", "", image_palette_mode, CallableKind::Method},
