@@ -447,6 +447,26 @@ TEST(WebPTraceBackwards, SmallAndLiteralImages) {
     EXPECT_EQ(trace_backwards_impl_common(a, 6, none, first, 2, nullptr, s).value(), cached);
 }
 
+TEST(WebPTraceBackwards, Checkpoints) {
+    std::mt19937 rng(2);
+    const auto a = test_image(rng, 40, 40, 1);
+    const auto bm = chain_of(a, 40, 80);
+    std::vector<StreamToken> first;
+    ASSERT_TRUE(lz77(a, bm, first, nullptr));
+    TraceScratch s;
+    for (std::uint64_t limit : {0u, 3u, 40u}) {
+        auto t = limited(limit);
+        const auto r = trace_backwards_impl_common(a, 40, bm, first, 0, &t, s);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, LosslessEncodeError::Kind::WorkBudgetExceeded);
+    }
+    // A table that does not match the pixels is refused, not turned into a corrupt stream.
+    std::vector<ChainMatch> wrong(a.size());
+    wrong[5] = {7, 3};
+    EXPECT_EQ(trace_backwards_impl_common(a, 40, wrong, first, 0, nullptr, s).error().kind,
+              LosslessEncodeError::Kind::InternalError);
+}
+
 TEST(WebPTraceBackwards, RandomImagesDecode) {
     std::mt19937 rng(11);
     TraceScratch s;
@@ -577,6 +597,21 @@ TEST(WebPCandidates, UniformAndTies) {
         EXPECT_EQ(list[0].tokens, S.estimate > R.estimate ? R.tokens : S.tokens);
         EXPECT_EQ(decode_stream(list[0].tokens, 0, w, h), a);
     }
+}
+
+TEST(WebPCandidates, StandardWinsTie) {
+    // Different streams with equal estimates: the standard stream comes first.
+    const std::vector<std::uint32_t> a = {1, 0, 2, 2, 2, 0, 0, 2, 2, 2, 2, 0};
+    const auto bm = chain_of(a, 6, 24);
+    std::vector<StreamToken> tok;
+    ASSERT_TRUE(lz77(a, bm, tok, nullptr));
+    const auto S = choose_color_cache(tok, false, 0, a, nullptr).value();
+    ASSERT_TRUE(run_length(a, 6, tok, nullptr));
+    const auto R = choose_color_cache(tok, false, 0, a, nullptr).value();
+    ASSERT_EQ(S.estimate, R.estimate);
+    ASSERT_NE(S.tokens, R.tokens);
+    ReferenceScratch s;
+    EXPECT_EQ(candidates(a, 6, false, 24, 0, s, nullptr).value()[0].tokens, S.tokens);
 }
 
 TEST(WebPCandidates, Checkpoints) {
