@@ -112,6 +112,25 @@ def progressive_fixtures(tmp):
             pw, ph, channels, pixels = djpeg_pixels(path)
             assert (pw, ph) == (w, h)
             lines.append("%s %d %d %d %s" % (name, w, h, channels, hashlib.sha256(pixels).hexdigest()))
+    # Progressive CMYK from ImageMagick with its Adobe segment (samples inverted), and the same
+    # file with that segment renamed APP0 (no APP14: samples as stored, the complement).
+    src = os.path.join(tmp, "pcmyk.ppm")
+    with open(src, "wb") as f:
+        f.write(pnm(33, 19, 3, picture(33, 19, 3, 4242)))
+    path = os.path.join(OUT, "prog_cmyk_33x19.jpg")
+    subprocess.run(["convert", src, "-colorspace", "CMYK", "-interlace", "JPEG", "-quality", "90", path], env=ENV,
+                   check=True)
+    plain_cmyk(path)
+    inverted = cmyk_pixels(path, 33, 19)
+    lines.append("prog_cmyk_33x19 33 19 4 %s" % hashlib.sha256(inverted).hexdigest())
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"Adobe") - 4
+    assert data[at:at + 2] == b"\xff\xee"
+    data[at + 1] = 0xE0
+    with open(os.path.join(OUT, "prog_cmyk_noapp14_33x19.jpg"), "wb") as f:
+        f.write(bytes(data))
+    stored = bytes(255 - b for b in inverted)
+    lines.append("prog_cmyk_noapp14_33x19 33 19 4 %s" % hashlib.sha256(stored).hexdigest())
     # Cut inside the last scan, then EOI: djpeg warns and decodes what arrived.
     whole = open(os.path.join(OUT, "prog_420_100x75.jpg"), "rb").read()
     last_sos = whole.rfind(b"\xff\xda")
