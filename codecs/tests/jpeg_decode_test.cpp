@@ -571,6 +571,16 @@ TEST(JpegProgressive, EndOfBandRunSkipsFiveBlocksAndRefinementCorrects) {
     EXPECT_EQ(int{(*r1).image.pixels[0]} + (*r1).image.pixels[48], int{(*r1).image.pixels[7]} + (*r1).image.pixels[55]);
 }
 
+TEST(JpegProgressive, CutBeforeTheEndMarkerFails) {
+    // With FF D9 after the cut the file decodes (fixture prog_cut_100x75); without it the marker
+    // walk runs out.
+    Bytes file = jpeg_fixture("prog_420_100x75");
+    file.resize(file.size() - 40);
+    auto r = decode(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "decode: JPEG marker stream ended unexpectedly");
+}
+
 TEST(JpegDecode, MissingIntervalsStayMidGray) {
     // Restarts every 3 blocks; cut after the first interval: the rest keeps 128.
     const Bytes full = jpeg_fixture("gray_rst_100x75");
