@@ -16,6 +16,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
+#include "codecs/jpeg/decode/progressive.hpp"
 #include "codecs/jpeg/decode/upsample.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
 #include "codecs/jpeg/inspect.hpp"
@@ -569,6 +570,16 @@ TEST(JpegProgressive, EndOfBandRunSkipsFiveBlocksAndRefinementCorrects) {
     EXPECT_GT((*r2).image.pixels[0], (*r1).image.pixels[0]);
     EXPECT_LT((*r2).image.pixels[48], (*r1).image.pixels[48]);
     EXPECT_EQ(int{(*r1).image.pixels[0]} + (*r1).image.pixels[48], int{(*r1).image.pixels[7]} + (*r1).image.pixels[55]);
+}
+
+TEST(JpegProgressive, PixelLimitBeforeTheCoefficientStore) {
+    // 65535 x 65535 would need 17 GB of coefficients: refused before any allocation.
+    const Bytes file = cat({SOI, dqt_ones(), sof(65535, 65535, {0x11}, 0xC2), segment(0xDA, {1, 1, 0, 0, 0, 0}), EOI});
+    const auto info = parser::parse_jpeg(file);
+    ASSERT_TRUE(info) << info.error().message;
+    const auto r = progressive::progressive_reconstruct(*info, file, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "JPEG dimensions exceed Zarvel's decompression-bomb limit");
 }
 
 TEST(JpegProgressive, CutBeforeTheEndMarkerFails) {
