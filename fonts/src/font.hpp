@@ -16,6 +16,7 @@
 #include "font_types.hpp"
 #include "glyphmill_result.hpp"
 #include "tables.hpp"
+#include "tt/face_tables.hpp"
 #include "tt/avar.hpp"
 #include "tt/fvar.hpp"
 #include "tt/name.hpp"
@@ -148,6 +149,11 @@ struct BytecodeContextCache {
     std::array<std::shared_ptr<BytecodeContext>, 4> slots{};
 };
 
+// The first word of BDF text (lines split at LF, a CR before it dropped, Unicode white
+// space trimmed), and whether it is one of the words that make a buffer BDF.
+[[nodiscard]] std::optional<std::string> first_bdf_keyword(std::string_view text);
+[[nodiscard]] bool is_bdf_probe_keyword(std::string_view word) noexcept;
+
 // The default charmap among the encoding records: an index, or none.
 [[nodiscard]] std::optional<std::size_t> default_unicode_charmap_index(
     std::span<const tt::cmap::CmapEncoding> encodings) noexcept;
@@ -158,7 +164,8 @@ struct Font {
     std::shared_ptr<const tables::FontData> font_data;
     std::string family_name;
     std::string style_name;
-    std::vector<BdfPropertyEntry> bdf_properties;       // PCF, BDF, and an sfnt's 'BDF ' table
+    std::vector<BdfPropertyEntry> bdf_properties;       // PCF, BDF
+    std::optional<SfntBdfTable> sfnt_bdf;                // an sfnt's 'BDF ' table
     std::optional<Type1FontInfo> type1_font_info;        // CID-keyed Type 1, Type 1, Type 42
     std::optional<CidIdentification> cid_identification;  // CID-keyed Type 1
     autohint::globals::FaceGlobals hinter_globals;
@@ -168,12 +175,31 @@ struct Font {
     bool italic = false;
     std::int32_t default_charmap = -1;  // sfnt: index into the cmap's encodings, -1 for none
     std::uint8_t load_mode = 0;         // sfnt
+    bool sbix_disabled = false;         // set by glyph loading to leave 'sbix' alone
+
+    // The glyph from the strike of the active size. Colour strikes answer an empty glyph
+    // with the metric tables' advances where they have no image.
+    [[nodiscard]] Result<tt::sbit::SbitGlyph> load_sbit_only_glyph(std::uint16_t glyph_index) const;
+    // An empty glyph with the metric tables' advances when the 'sbix' strike of `ppem` has
+    // no image for the glyph in a face without outlines; none otherwise.
+    [[nodiscard]] std::optional<tt::sbit::SbitGlyph> sbix_missing_bitmap_glyph(std::uint16_t glyph_index,
+                                                                              std::uint16_t ppem) const;
 
     // Finishes a face around its tables the way every format does: hinter globals, an empty
     // bytecode cache, the names of the tables, and the initial size round(char_size x 64)
     // made active. Sfnt faces also get their default charmap.
     [[nodiscard]] static Font from_font_data(FaceKind kind, std::shared_ptr<const tables::FontData> font_data,
                                              float char_size, bool italic, std::uint8_t load_mode = 0);
+
+    // Opens a font file of any supported format; `bytes` are copied.
+    [[nodiscard]] static Result<Font> memory_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
+                                                  float char_size);
+
+    // One face of an sfnt file: bits 0-15 of the index choose the face of a collection,
+    // bits 16-30 a named instance (from 1). `design_coords` are 16.16, one per fvar axis.
+    [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
+        std::span<const std::uint8_t> bytes, std::uint64_t face_index, std::uint8_t load_mode,
+        std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
 
     // "TrueType" (or "CFF" for an 'OTTO' directory), "BDF", "PCF", "PFR", "CID Type 1",
     // "Type 1", "Type 42", "Windows FNT".

@@ -16,6 +16,7 @@
 #include "tt/avar.hpp"
 #include "tt/cff.hpp"
 #include "tt/cmap.hpp"
+#include "tt/face_tables.hpp"
 #include "tt/fvar.hpp"
 #include "tt/glyf.hpp"
 #include "tt/gvar.hpp"
@@ -28,6 +29,8 @@
 #include "tt/name.hpp"
 #include "tt/os2.hpp"
 #include "tt/post.hpp"
+#include "tt/sbit.hpp"
+#include "tt/sbix.hpp"
 #include "tt/vhea.hpp"
 #include "tt/vmtx.hpp"
 
@@ -147,7 +150,10 @@ struct FontData {
     bool has_vertical = false;
     tt::vhea::VheaTable vhea;  // zeros when absent
     std::optional<tt::vmtx::VmtxTable> vmtx;
-    // Hinting programs
+    // Hinting and spacing
+    std::optional<tt::gasp::GaspTable> gasp;
+    std::optional<tt::hdmx::HdmxTable> hdmx;
+    std::optional<std::vector<tt::kern::KernPair>> kern;
     std::optional<std::vector<std::uint8_t>> fpgm;
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
@@ -156,6 +162,10 @@ struct FontData {
     std::vector<std::uint8_t> glyf;
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
+    // Bitmaps and colour
+    std::optional<tt::sbit::SbitTable> sbit;
+    std::optional<tt::sbix::SbixTable> sbix;
+    std::optional<tt::svg::SvgTable> svg;
     // Variations
     std::optional<tt::fvar::FvarTable> fvar;
     std::optional<tt::avar::AvarTable> avar;
@@ -170,6 +180,9 @@ struct FontData {
     bool non_default_coords = false;
     // Working state
     WorkingState working;
+    // The record itself, set once when it is published. Weak: a strong reference would keep
+    // the record alive forever.
+    std::weak_ptr<const FontData> self;
     OutlineCache outline_cache;
 
     // The glyph's unscaled outline (varied at the face's coordinates), cached for glyf and

@@ -6,6 +6,7 @@
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
 #include "errors.hpp"
+#include "image_convert.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
 #include "gpu_batch.hpp"
@@ -136,16 +137,16 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"transposed_font_bbox(bbox, orientation)", "", nullptr, CallableKind::Function},
         {"validate_transposed_font_length(orientation)", "", nullptr, CallableKind::Function},
         {"transposed_font_orientation(orientation)", "", nullptr, CallableKind::Function},
-        {"ops_autocontrast(image, cutoff, mask)", "", nullptr, CallableKind::Function},
+        {"ops_autocontrast(image, cutoff, mask)", "", module_ops_autocontrast, CallableKind::Function},
         {"ops_equalize(image, mask)", "", module_ops_equalize, CallableKind::Function},
         {"ops_validate_deform_resample(value)", "", module_ops_validate_deform_resample, CallableKind::Function},
         {"ops_invert(image)", "", module_ops_invert, CallableKind::Function},
         {"ops_flip(image)", "", module_ops_flip, CallableKind::Function},
         {"ops_mirror(image)", "", module_ops_mirror, CallableKind::Function},
-        {"ops_posterize(image, bits)", "", nullptr, CallableKind::Function},
-        {"ops_solarize(image, threshold)", "", nullptr, CallableKind::Function},
-        {"ops_grayscale(image)", "", nullptr, CallableKind::Function},
-        {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", nullptr, CallableKind::Function},
+        {"ops_posterize(image, bits)", "", module_ops_posterize, CallableKind::Function},
+        {"ops_solarize(image, threshold)", "", module_ops_solarize, CallableKind::Function},
+        {"ops_grayscale(image)", "", module_ops_grayscale, CallableKind::Function},
+        {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", module_ops_colorize, CallableKind::Function},
         {"ops_contain(image, size, filter)", "", module_ops_contain, CallableKind::Function},
         {"ops_cover(image, size, filter)", "", module_ops_cover, CallableKind::Function},
         {"ops_fit(image, size, filter, bleed, centering)", "", module_ops_fit, CallableKind::Function},

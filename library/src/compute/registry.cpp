@@ -3,6 +3,7 @@
 #include <string>
 
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
@@ -48,9 +49,9 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},
-    {"Convert", "convert.wgsl", "", nullptr, nullptr},
-    {"ConvertLab", "rgb_to_lab.wgsl", "", nullptr, nullptr},
-    {"RemapPalette", "remap_palette.wgsl", "", nullptr, nullptr},
+    {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, nullptr},
+    {"ConvertLab", "rgb_to_lab.wgsl", "", pool_cpu::ops::cpu_execute_convert_lab, nullptr},
+    {"RemapPalette", "remap_palette.wgsl", "", pool_cpu::ops::cpu_execute_remap_palette, nullptr},
     {"Filter3x3", "filter_3x3.wgsl", "", pool_cpu::ops::filter::execute_filter3x3, nullptr},
     {"Filter5x5", "filter_5x5.wgsl", "", pool_cpu::ops::filter::execute_filter5x5, nullptr},
     {"GaussianBlur", "gaussian_blur.wgsl", "", pool_cpu::ops::filter::execute_gaussian_blur, nullptr},
