@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "color_lut.hpp"
 #include "errors.hpp"
 #include "image_geometry.hpp"
 #include "image_filters.hpp"
@@ -161,7 +162,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"box_blur($self, radius=None)", "", image_box_blur, CallableKind::Method},
         {"mode_filter($self, size)", "", image_mode_filter, CallableKind::Method},
         {"rank_filter($self, size, rank)", "", image_rank_filter, CallableKind::Method},
-        {"color3dlut($self, size, table, channels, target_mode)", "", nullptr, CallableKind::Method},
+        {"color3dlut($self, size, table, channels, target_mode)", "", image_color3dlut, CallableKind::Method},
         {"getchannel($self, channel)", "", image_getchannel, CallableKind::Method},
         {"load($self)", "", image_load, CallableKind::Method},
         {"putalpha_input($self, alpha)", "", image_putalpha_input, CallableKind::Method},

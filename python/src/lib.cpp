@@ -5,6 +5,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "color_lut.hpp"
 #include "errors.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
@@ -197,11 +198,11 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"take_pipeline_telemetry()", "", nullptr, CallableKind::Function},
         {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", nullptr, CallableKind::Function},
         {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", nullptr, CallableKind::Function},
-        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", nullptr, CallableKind::Function},
-        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from a Python object.\nHandles a flat list of floats and a list of tuples.\nAlways returns a flat list of doubles of validated length.", nullptr, CallableKind::Function},
-        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
+        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", module_color3dlut_check_size, CallableKind::Function},
+        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from Python object.\nHandles flat list of floats and list of tuples.\nAlways returns a flat list of doubles of validated length.", module_color3dlut_new, CallableKind::Function},
+        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", module_color3dlut_generate, CallableKind::Function},
+        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", module_color3dlut_transform, CallableKind::Function},
+        {"color3dlut_repr(table_type, size, channels, target_mode)", "", module_color3dlut_repr, CallableKind::Function},
         {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
         {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
