@@ -4,6 +4,7 @@
 
 #include "color_lut.hpp"
 #include "errors.hpp"
+#include "image_point.hpp"
 #include "image_geometry.hpp"
 #include "image_filters.hpp"
 #include "image_metadata.hpp"
@@ -174,7 +175,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"entropy_with_input($self, mask=None)", "", image_entropy_with_input, CallableKind::Method},
         {"seek($self, frame)", "", image_seek, CallableKind::Method},
         {"tell($self)", "", image_tell, CallableKind::Method},
-        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
+        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", image_point, CallableKind::Method},
         {"effect_spread($self, distance)", "", image_effect_spread, CallableKind::Method},
         {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", image_transform, CallableKind::Method},
         {"frombytes(mode, size, data, decoder_name=\"raw\")", "", image_frombytes, CallableKind::StaticMethod},
