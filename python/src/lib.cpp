@@ -7,6 +7,7 @@
 #include "binding/log_bridge.hpp"
 #include "color_lut.hpp"
 #include "errors.hpp"
+#include "generated.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
 #include "gpu_batch.hpp"
@@ -185,9 +186,9 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
         {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
         {"image_alpha_composite(image1, image2)", "", nullptr, CallableKind::Function},
-        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", nullptr, CallableKind::Function},
-        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", nullptr, CallableKind::Function},
-        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", nullptr, CallableKind::Function},
+        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", module_image_linear_gradient, CallableKind::Function},
+        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", module_image_radial_gradient, CallableKind::Function},
+        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", module_image_effect_mandelbrot, CallableKind::Function},
         {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", nullptr, CallableKind::Function},
         {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", nullptr, CallableKind::Function},
         {"available_backends()", "List backend implementations compiled into this extension.", nullptr, CallableKind::Function},
