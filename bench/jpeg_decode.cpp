@@ -1,5 +1,6 @@
 // Decodes one JPEG file repeatedly and prints the decoded-pixel throughput in MB/s (best run).
-// Usage: jpeg_decode <file.jpg> [repeats]. The files and the comparison with djpeg come from
+// Usage: jpeg_decode <file.jpg> [repeats] [general]; "general" forces the general baseline path
+// instead of the fused decoders. The files and the comparison with djpeg come from
 // bench/jpeg_decode.py.
 #include <algorithm>
 #include <chrono>
@@ -7,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "codecs.hpp"
+#include "codecs/jpeg/decode/decode.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -19,6 +22,9 @@ int main(int argc, char** argv) {
     std::ifstream f(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (argc > 3 && std::string_view(argv[3]) == "general")
+        tarnwick::codecs::jpeg::decode::implementation::force_baseline_route(
+            tarnwick::codecs::jpeg::decode::implementation::BaselineRoute::General);
     double best = 1e30;
     std::size_t bytes = 0;
     for (int i = 0; i < repeats; ++i) {

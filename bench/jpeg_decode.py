@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """JPEG decode throughput of the codec library next to Debian's djpeg on the same files:
-a 4000x3000 4:2:0 photo at quality 75 and a 1024x1024 grayscale one, both written by cjpeg.
-MB/s counts decoded pixel bytes; djpeg writes its PNM to /dev/null (best of the runs, wall time
-of the whole process, so its start-up counts against it).
+4000x3000 photos at quality 75 in 4:2:0, 4:2:2 and 4:4:4 and a 1024x1024 grayscale one, all
+written by cjpeg. Ours runs twice: the fused one-pass decoders (the default route) and the
+general path alone. MB/s counts decoded pixel bytes; djpeg writes its PNM to /dev/null (best of
+the runs, wall time of the whole process, so its start-up counts against it).
 
 Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target jpeg_decode
@@ -45,6 +46,8 @@ def djpeg_mbs(path, pixel_bytes, env, runs=5):
 def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/jpeg_decode"
     cases = [("4000x3000 4:2:0 q75", 4000, 3000, 3, ["-sample", "2x2", "-quality", "75"]),
+             ("4000x3000 4:2:2 q75", 4000, 3000, 3, ["-sample", "2x1", "-quality", "75"]),
+             ("4000x3000 4:4:4 q75", 4000, 3000, 3, ["-sample", "1x1", "-quality", "75"]),
              ("1024x1024 gray q75", 1024, 1024, 1, ["-grayscale", "-quality", "75"])]
     with tempfile.TemporaryDirectory() as tmp:
         for name, w, h, c, args in cases:
@@ -52,11 +55,15 @@ def main():
             jpg = os.path.join(tmp, "bench.jpg")
             pnm(src, photo(w, h, c))
             subprocess.run(["cjpeg"] + args + ["-outfile", jpg, src], check=True)
-            ours = float(subprocess.run([exe, jpg, "5"], capture_output=True, text=True, check=True).stdout)
+            fused = float(subprocess.run([exe, jpg, "5"], capture_output=True, text=True, check=True).stdout)
+            general = float(subprocess.run([exe, jpg, "5", "general"], capture_output=True, text=True,
+                                           check=True).stdout)
             simd = djpeg_mbs(jpg, w * h * c, dict(os.environ))
             plain = djpeg_mbs(jpg, w * h * c, dict(os.environ, JSIMD_FORCENONE="1"))
-            print(f"{name:22s} ours {ours:7.1f} MB/s   djpeg {simd:7.1f} MB/s (ratio {ours / simd:.2f})   "
-                  f"djpeg without SIMD {plain:7.1f} MB/s (ratio {ours / plain:.2f})")
+            print(f"{name:20s} fused {fused:7.1f} MB/s   general {general:7.1f} MB/s (fused/general "
+                  f"{fused / general:.2f})   djpeg {simd:7.1f} MB/s (fused/djpeg {fused / simd:.2f}, "
+                  f"general/djpeg {general / simd:.2f})   djpeg without SIMD {plain:7.1f} MB/s "
+                  f"(fused/that {fused / plain:.2f})")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Lossless WebP decode time of the codec library beside Debian's dwebp, on 2000 x 2000 images.
+"""WebP decode time of the codec library beside Debian's dwebp: lossless 2000 x 2000 images and a
+lossy 4000 x 3000 photo at quality 75.
 
-Both decoders see the same files, written by cwebp -lossless from a synthetic photo and a
-synthetic graphic; dwebp's own decode timer (-v) is read, so neither side counts file output.
+Both decoders see the same files, written by cwebp (-lossless, or -q 75) from a synthetic photo
+and a synthetic graphic; dwebp's own decode timer (-v) is read, so neither side counts file output.
 
 Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target webp_decode
@@ -58,14 +59,17 @@ def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/webp_decode"
     repeats = 7
     with tempfile.TemporaryDirectory() as tmp:
-        for name, img in (("photo", photo(2000, 2000)), ("graphic", graphic(2000, 2000))):
+        cases = (("photo", photo(2000, 2000), ["-lossless"], "2000x2000 lossless"),
+                 ("graphic", graphic(2000, 2000), ["-lossless"], "2000x2000 lossless"),
+                 ("photo", photo(4000, 3000), ["-q", "75"], "4000x3000 lossy q75"))
+        for name, img, opts, label in cases:
             src = os.path.join(tmp, name + ".ppm")
             dst = os.path.join(tmp, name + ".webp")
             write_ppm(src, img)
-            subprocess.run(["cwebp", "-quiet", "-lossless", src, "-o", dst], check=True)
+            subprocess.run(["cwebp", "-quiet", *opts, src, "-o", dst], check=True)
             ours = float(subprocess.run([exe, dst, str(repeats)], capture_output=True, text=True, check=True).stdout)
             ref = dwebp_ms(dst, repeats)
-            print(f"{name:8s} 2000x2000 lossless ({os.path.getsize(dst)} bytes): ours {ours:7.1f} ms, "
+            print(f"{name:8s} {label} ({os.path.getsize(dst)} bytes): ours {ours:7.1f} ms, "
                   f"dwebp {ref:7.1f} ms, throughput ours / dwebp {ref / ours:5.2f}")
 
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes lossless WebP test files with the Debian WebP tools, and the pixels the decoder must produce.
+"""Writes WebP test files with the Debian WebP tools, and the pixels the decoder must produce.
 
-Sources are synthetic images written here as PAM; cwebp (-z 0..9, -near_lossless, palettes),
-webpmux and img2webp encode them. Expected pixels come from `dwebp -pam`; for an animation the
-first frame's pixels come from dwebp on the frame file and are drawn on the background here.
+Sources are synthetic images written here as PAM; cwebp (lossless: -z 0..9, -near_lossless,
+palettes; lossy: -q, -segments, -f, -sharpness, -strong/-nostrong, -m, odd sizes, alpha),
+webpmux and img2webp encode them. Expected pixels come from `dwebp -ppm` for opaque lossy files
+and `dwebp -pam` otherwise; for an animation the first frame's pixels come from dwebp on the
+frame file and are drawn on the background here.
 
 Output in codecs/tests/fixtures/webp/: <name>.webp, <name>.out (expected pixel bytes: RGBA when
 the file declares alpha, else RGB) and manifest.txt lines "<name> <width> <height> <channels>".
@@ -11,6 +13,7 @@ Run from anywhere; the output is committed.
 """
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -47,6 +50,14 @@ def dwebp(path, tmp):
     return read_pam(out)
 
 
+def dwebp_ppm(path, tmp):
+    out = os.path.join(tmp, "decoded.ppm")
+    run("dwebp", "-quiet", path, "-ppm", "-o", out)
+    data = open(out, "rb").read()
+    w, h = canvas_size(open(path, "rb").read())
+    return np.frombuffer(data[len(data) - w * h * 3:], np.uint8).reshape(h, w, 3)
+
+
 def declares_alpha(webp):
     kind = webp[12:16]
     if kind == b"VP8L":
@@ -59,6 +70,9 @@ def declares_alpha(webp):
 def canvas_size(webp):
     if webp[12:16] == b"VP8X":
         return (int.from_bytes(webp[24:27], "little") + 1, int.from_bytes(webp[27:30], "little") + 1)
+    if webp[12:16] == b"VP8 ":
+        w, h = struct.unpack("<HH", webp[26:30])
+        return (w & 0x3FFF, h & 0x3FFF)
     bits = struct.unpack("<I", webp[21:25])[0]
     return ((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1)
 
@@ -225,6 +239,260 @@ def crafted_cases():
     yield "crafted_palette_100", vp8l_file(3, 2, palette(100, [5, 200, 99, 100, 0, 42], 3))
 
 
+def lossy_cases():
+    """Lossy files: every header feature the encoder varies, odd sizes and alpha."""
+    cases = []
+    src = photo(67, 45, 31)
+    for q in (0, 5, 50, 75, 100):
+        cases.append((f"lossy_q{q}", src, ["-q", str(q)]))
+    for n in (1, 2, 3, 4):
+        cases.append((f"lossy_segments{n}", src, ["-segments", str(n), "-sns", "80"]))
+    for f in (0, 30, 100):
+        cases.append((f"lossy_f{f}", src, ["-f", str(f)]))
+    for sharp in (0, 3, 5, 7):
+        cases.append((f"lossy_sharpness{sharp}", src, ["-sharpness", str(sharp), "-f", "80"]))
+    cases.append(("lossy_strong", src, ["-strong", "-f", "70"]))
+    cases.append(("lossy_nostrong", src, ["-nostrong", "-f", "70"]))
+    cases.append(("lossy_nostrong_sharp", src, ["-nostrong", "-f", "100", "-sharpness", "6"]))
+    for m in (0, 6):
+        cases.append((f"lossy_m{m}", src, ["-m", str(m)]))
+    cases.append(("lossy_graphic", graphic(64, 40, 32), ["-q", "90"]))
+    cases.append(("lossy_graphic_q30", graphic(64, 40, 33), ["-q", "30", "-m", "6"]))
+    cases.append(("lossy_large", photo(300, 200, 34), ["-q", "75"]))
+    for w, h in ((1, 1), (2, 2), (3, 3), (1, 17), (17, 1), (33, 31), (16, 16), (15, 47)):
+        cases.append((f"lossy_{w}x{h}", photo(w, h, 35 + w + h), ["-q", "80"]))
+    alpha = photo(53, 37, 36, alpha=True)
+    cases.append(("lossy_alpha", alpha, ["-q", "75"]))
+    cases.append(("lossy_alpha_raw", alpha, ["-q", "60", "-alpha_method", "0", "-alpha_filter", "none"]))
+    cases.append(("lossy_alpha_best", alpha, ["-q", "90", "-alpha_filter", "best", "-exact"]))
+    cases.append(("lossy_alpha_3x5", photo(3, 5, 37, alpha=True), ["-q", "75"]))
+    return cases
+
+
+# ---- token partitions: cwebp writes one; this rewrites a key frame with 2, 4 or 8 -------------
+
+def vp8_tables():
+    """The RFC 6386 tables as the decoder holds them (codecs/.../vp8_tables.hpp), in file order."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "codecs", "src", "codecs", "webp",
+                        "native", "vp8_tables.hpp")
+    text = open(path).read()
+    out = {}
+    for name in ("kf_bmode_probs", "default_coeff_probs", "coeff_update_probs"):
+        body = text[text.index(name + " = {"):]
+        body = body[:body.index("};")]
+        out[name] = [int(v) for v in re.findall(r"\d+", body.split("=", 1)[1])]
+    return out
+
+
+class BoolReader:
+    """RFC 6386 section 7 decoder that also records every (probability, bit) it reads."""
+
+    def __init__(self, data):
+        self.data, self.pos, self.range, self.bit_count, self.log = data, 2, 255, 0, []
+        self.value = (self.byte(0) << 8) | self.byte(1)
+
+    def byte(self, i):
+        return self.data[i] if i < len(self.data) else 0
+
+    def bool(self, prob):
+        split = 1 + (((self.range - 1) * prob) >> 8)
+        bit = self.value >= split << 8
+        if bit:
+            self.range -= split
+            self.value -= split << 8
+        else:
+            self.range = split
+        while self.range < 128:
+            self.value <<= 1
+            self.range <<= 1
+            self.bit_count += 1
+            if self.bit_count == 8:
+                self.bit_count = 0
+                self.value |= self.byte(self.pos)
+                self.pos += 1
+        self.log.append((prob, int(bit)))
+        return int(bit)
+
+    def lit(self, n):
+        v = 0
+        for _ in range(n):
+            v = (v << 1) | self.bool(128)
+        return v
+
+    def signed(self, n):
+        if not self.bool(128):
+            return 0
+        v = self.lit(n)
+        return -v if self.bool(128) else v
+
+    def tree(self, shape, probs, node=0):
+        while True:
+            nxt = shape[node][self.bool(probs[node])]
+            if nxt < 0:
+                return -nxt - 1
+            node = nxt
+
+
+def bool_encode(pairs):
+    """RFC 6386 section 7.3 encoder over (probability, bit) pairs."""
+    out, rng, bottom, bit_count = bytearray(), 255, 0, 24
+
+    def carry():
+        i = len(out)
+        while i > 0 and out[i - 1] == 255:
+            out[i - 1] = 0
+            i -= 1
+        if i > 0:
+            out[i - 1] += 1
+
+    for prob, bit in pairs:
+        split = 1 + (((rng - 1) * prob) >> 8)
+        if bit:
+            bottom += split
+            rng -= split
+        else:
+            rng = split
+        while rng < 128:
+            rng <<= 1
+            if bottom & (1 << 31):
+                carry()
+            bottom = (bottom << 1) & 0xFFFFFFFF
+            bit_count -= 1
+            if bit_count == 0:
+                out.append((bottom >> 24) & 0xFF)
+                bottom &= (1 << 24) - 1
+                bit_count = 8
+    c, v = bit_count, bottom
+    if v & (1 << (32 - c)):
+        carry()
+    v = (v << (c & 7)) & 0xFFFFFFFF
+    for _ in range(c >> 3):
+        v = (v << 8) & 0xFFFFFFFF
+    for _ in range(4):
+        out.append(v >> 24)
+        v = (v << 8) & 0xFFFFFFFF
+    return bytes(out)
+
+
+COEFF_TREE = [(-12, 1), (-1, 2), (-2, 3), (4, 6), (-3, 5), (-4, -5), (7, 8), (-6, -7), (9, 10), (-8, -9), (-10, -11)]
+BMODE_TREE = [(-1, 1), (-2, 2), (-3, 3), (4, 6), (-4, 5), (-6, -7), (-5, 7), (-8, 8), (-9, -10)]
+YMODE_TREE, UV_TREE, SEG_TREE = [(-5, 1), (2, 3), (-1, -2), (-3, -4)], [(-1, 1), (-2, 2), (-3, -4)], [(1, 2), (-1, -2), (-3, -4)]
+BANDS = [0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7]
+PCAT = [[159], [165, 145], [173, 148, 140], [176, 155, 140, 135], [180, 157, 141, 134, 130],
+        [254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129]]
+
+
+def repartition(payload, log2_count):
+    """The same key frame with its tokens spread over 1 << log2_count partitions by row."""
+    t = vp8_tables()
+    tag = int.from_bytes(payload[0:3], "little")
+    first_size = tag >> 5
+    width, height = (int.from_bytes(payload[6:8], "little") & 0x3FFF, int.from_bytes(payload[8:10], "little") & 0x3FFF)
+    first = BoolReader(payload[10:10 + first_size])
+    tokens = BoolReader(payload[10 + first_size:])
+    b = first
+    b.lit(2)
+    seg_on = b.bool(128)
+    seg_map, seg_probs = False, [255, 255, 255]
+    if seg_on:
+        seg_map = b.bool(128)
+        if b.bool(128):
+            b.bool(128)
+            for _ in range(4):
+                b.signed(7)
+            for _ in range(4):
+                b.signed(6)
+        if seg_map:
+            seg_probs = [b.lit(8) if b.bool(128) else 255 for _ in range(3)]
+    b.bool(128), b.lit(6), b.lit(3)
+    if b.bool(128) and b.bool(128):
+        for _ in range(8):
+            b.signed(6)
+    count_at = len(b.log)
+    assert b.lit(2) == 0, "cwebp wrote more than one partition"
+    b.lit(7)
+    for _ in range(5):
+        b.signed(4)
+    b.lit(1)
+    probs = list(t["default_coeff_probs"])
+    for i in range(len(probs)):
+        if b.bool(t["coeff_update_probs"][i]):
+            probs[i] = b.lit(8)
+    skip_prob = b.lit(8) if b.lit(1) else None
+    mbw, mbh = (width + 15) // 16, (height + 15) // 16
+    above_modes, above_nz = [[0] * 4 for _ in range(mbw)], [[0] * 9 for _ in range(mbw)]
+    rows = []
+    for mby in range(mbh):
+        left_modes, left_nz = [0] * 4, [0] * 9
+        start = len(tokens.log)
+        for mbx in range(mbw):
+            if seg_on and seg_map:
+                b.tree(SEG_TREE, seg_probs)
+            skip = b.bool(skip_prob) if skip_prob is not None else 0
+            ymode = b.tree(YMODE_TREE, [145, 156, 163, 128])
+            if ymode == 4:
+                for y in range(4):
+                    for x in range(4):
+                        a, l = above_modes[mbx][x], left_modes[y]
+                        m = b.tree(BMODE_TREE, t["kf_bmode_probs"][(a * 10 + l) * 9:(a * 10 + l) * 9 + 9])
+                        above_modes[mbx][x] = left_modes[y] = m
+            else:
+                above_modes[mbx] = [[0, 2, 3, 1][ymode]] * 4
+                left_modes = [[0, 2, 3, 1][ymode]] * 4
+            b.tree(UV_TREE, [142, 114, 183])
+            A, L = above_nz[mbx], left_nz
+            if skip:
+                if ymode != 4:
+                    A[0] = L[0] = 0
+                for i in range(1, 9):
+                    A[i] = L[i] = 0
+                continue
+
+            def block(plane, ctx):
+                i, node = (1 if plane == 0 else 0), 0
+                got = False
+                while i < 16:
+                    p = probs[((plane * 8 + BANDS[i]) * 3 + ctx) * 11:][:11]
+                    tok = tokens.tree(COEFF_TREE, p, node)
+                    if tok == 11:
+                        break
+                    got = True
+                    if tok == 0:
+                        ctx, node, i = 0, 1, i + 1
+                        continue
+                    value = tok
+                    if tok >= 5:
+                        e = 0
+                        for q in PCAT[tok - 5]:
+                            e = (e << 1) | tokens.bool(q)
+                        value = [5, 7, 11, 19, 35, 67][tok - 5] + e
+                    tokens.bool(128)
+                    ctx, node, i = (1 if value == 1 else 2), 0, i + 1
+                return int(got)
+
+            plane = 3
+            if ymode != 4:
+                A[0] = L[0] = block(1, A[0] + L[0])
+                plane = 0
+            for y in range(4):
+                for x in range(4):
+                    A[1 + x] = L[1 + y] = block(plane, A[1 + x] + L[1 + y])
+            for f in (5, 7):
+                for y in range(2):
+                    for x in range(2):
+                        A[f + x] = L[f + y] = block(2, A[f + x] + L[f + y])
+        rows.append(tokens.log[start:])
+    log = list(first.log)
+    for k in range(2):
+        log[count_at + k] = (128, (log2_count >> (1 - k)) & 1)
+    first_bytes = bool_encode(log)
+    n = 1 << log2_count
+    parts = [bool_encode([pair for r in range(p, mbh, n) for pair in rows[r]]) for p in range(n)]
+    sizes = b"".join(len(p).to_bytes(3, "little") for p in parts[:-1])
+    new_tag = (tag & 0x1F) | (len(first_bytes) << 5)
+    return new_tag.to_bytes(3, "little") + payload[3:10] + first_bytes + sizes + b"".join(parts)
+
+
 def composite_first(frame, x, y, canvas_w, canvas_h, bg_rgba, blend):
     """The first frame on a canvas of the background colour (source-over in integers)."""
     canvas = np.zeros((canvas_h, canvas_w, 4), np.uint32)
@@ -279,6 +547,25 @@ def main():
             dst = encode(name, img, opts)
             emit(name, open(dst, "rb").read(), dwebp(dst, tmp))
 
+        for name, img, opts in lossy_cases():
+            dst = encode(name, img, opts)
+            data = open(dst, "rb").read()
+            emit(name, data, dwebp(dst, tmp) if declares_alpha(data) else dwebp_ppm(dst, tmp))
+
+        # 2, 4 and 8 token partitions (also more partitions than macroblock rows, leaving some
+        # empty): cwebp's files rewritten, then decoded by dwebp.
+        for source, counts in (("lossy_large", (1, 2, 3)), ("lossy_33x31", (3,))):
+            data = open(os.path.join(OUT, source + ".webp"), "rb").read()
+            payload = data[20:20 + struct.unpack("<I", data[16:20])[0]]
+            for log2 in counts:
+                p = repartition(payload, log2)
+                chunk = b"VP8 " + struct.pack("<I", len(p)) + p + (b"\0" if len(p) % 2 else b"")
+                out = b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+                path = os.path.join(tmp, "parts.webp")
+                with open(path, "wb") as f:
+                    f.write(out)
+                emit(f"{source}_partitions{1 << log2}", out, dwebp_ppm(path, tmp))
+
         for name, data in crafted_cases():
             path = os.path.join(tmp, name + ".webp")
             with open(path, "wb") as f:
@@ -315,6 +602,30 @@ def main():
         first = os.path.join(tmp, "first.webp")
         run("cwebp", "-quiet", "-lossless", "-exact", srcs[0], "-o", first)
         emit("img2webp", open(anim, "rb").read(), dwebp(first, tmp))
+
+        # Lossy animations: img2webp's full-canvas frames, and webpmux frames at an offset, one of
+        # them lossy with alpha. The first frame is taken back out with webpmux and decoded alone.
+        anim = os.path.join(tmp, "lossy_img2webp.webp")
+        run("img2webp", "-loop", "0", "-lossy", "-q", "70", *srcs, "-o", anim)
+        first = os.path.join(tmp, "first_lossy.webp")
+        run("webpmux", "-get", "frame", "1", anim, "-o", first)
+        emit("anim_lossy_img2webp", open(anim, "rb").read(), dwebp(first, tmp))
+
+        f5 = encode("f5", photo(22, 14, 40, alpha=True), ["-q", "70"])
+        f6 = encode("f6", photo(40, 30, 41), ["-q", "60"])
+        anim = os.path.join(tmp, "lossy_offset.webp")
+        run("webpmux", "-frame", f5, "+100+8+4+0+b", "-frame", f6, "+100+0+0+0-b",
+            "-bgcolor", "200,30,60,90", "-o", anim)
+        emit("anim_lossy_alpha_offset", open(anim, "rb").read(),
+             composite_first(dwebp(f5, tmp), 8, 4, 40, 30, (30, 60, 90, 200), True))
+
+        f7 = encode("f7", photo(20, 12, 42), ["-q", "80"])
+        anim = os.path.join(tmp, "lossy_opaque.webp")
+        run("webpmux", "-frame", f7, "+100+6+2+0-b", "-frame", f6, "+100+0+0+0-b",
+            "-bgcolor", "255,1,2,3", "-o", anim)
+        data = open(anim, "rb").read()
+        w, h = canvas_size(data)
+        emit("anim_lossy_offset", data, composite_first(dwebp(f7, tmp), 6, 2, w, h, (1, 2, 3, 255), False))
 
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

@@ -74,10 +74,10 @@ struct TiffEncodeOptions {
 };
 
 struct WebPEncodeOptions {
-    std::optional<types::Bytes> icc;
+    std::optional<types::Bytes> icc_profile;
     std::optional<types::Bytes> exif;
     std::optional<types::Bytes> xmp;
-    std::uint32_t numeric_a = 0;
+    std::uint64_t numeric_a = 0;  // numeric_a, numeric_b, flag_a, flag_b: carried, never read by the writer
     std::uint32_t numeric_b = 0;
     std::optional<bool> flag_a;
     std::optional<bool> flag_b;

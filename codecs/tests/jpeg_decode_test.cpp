@@ -478,21 +478,29 @@ TEST(JpegColor, EveryTripleEqualsTheFormula) {
     EXPECT_EQ(Bytes(px, px + 3), Bytes({255, 37, 128}));
     codecs::jpeg::kernels::ycc_to_rgb_pixel(255, 128, 128, px);
     EXPECT_EQ(Bytes(px, px + 3), Bytes({255, 255, 255}));
-    // All 2^24 triples, a row of 4096 per (Y, Cb) pair, against the per-pixel rule.
-    Bytes y(4096), cb(4096), cr(4096), out(3 * 4096);
-    for (std::uint32_t hi = 0; hi < 4096; ++hi) {
-        for (std::uint32_t lo = 0; lo < 4096; ++lo) {
-            const std::uint32_t v = hi << 12 | lo;
-            y[lo] = static_cast<std::uint8_t>(v >> 16);
-            cb[lo] = static_cast<std::uint8_t>(v >> 8);
-            cr[lo] = static_cast<std::uint8_t>(v);
-        }
-        codecs::jpeg::kernels::ycc_to_rgb_batch(y, cb, cr, out);
-        for (std::uint32_t lo = 0; lo < 4096; ++lo) {
-            codecs::jpeg::kernels::ycc_to_rgb_pixel(y[lo], cb[lo], cr[lo], px);
-            ASSERT_TRUE(std::memcmp(px, &out[3 * lo], 3) == 0) << (hi << 12 | lo);
+    // All 2^24 triples, a row of 4096 per (Y, Cb) pair, against the per-pixel rule, on every kernel.
+    using codecs::jpeg::kernels::YccKernel;
+    const YccKernel previous = codecs::jpeg::kernels::active_ycc_kernel();
+    for (YccKernel kernel : {YccKernel::Plain, YccKernel::Vector, YccKernel::Avx2}) {
+        if (!codecs::jpeg::kernels::ycc_kernel_available(kernel)) continue;
+        codecs::jpeg::kernels::force_ycc_kernel(kernel);
+        SCOPED_TRACE(int(kernel));
+        Bytes y(4096), cb(4096), cr(4096), out(3 * 4096);
+        for (std::uint32_t hi = 0; hi < 4096; ++hi) {
+            for (std::uint32_t lo = 0; lo < 4096; ++lo) {
+                const std::uint32_t v = hi << 12 | lo;
+                y[lo] = static_cast<std::uint8_t>(v >> 16);
+                cb[lo] = static_cast<std::uint8_t>(v >> 8);
+                cr[lo] = static_cast<std::uint8_t>(v);
+            }
+            codecs::jpeg::kernels::ycc_to_rgb_batch(y, cb, cr, out);
+            for (std::uint32_t lo = 0; lo < 4096; ++lo) {
+                codecs::jpeg::kernels::ycc_to_rgb_pixel(y[lo], cb[lo], cr[lo], px);
+                ASSERT_TRUE(std::memcmp(px, &out[3 * lo], 3) == 0) << (hi << 12 | lo);
+            }
         }
     }
+    codecs::jpeg::kernels::force_ycc_kernel(previous);
     // An output of 10 bytes takes 3 pixels and leaves the tenth byte alone.
     Bytes small(10, 0xAB);
     codecs::jpeg::kernels::ycc_to_rgb_batch(Bytes(13, 0), Bytes(13, 128), Bytes(13, 128), small);

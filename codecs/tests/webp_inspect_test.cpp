@@ -168,11 +168,12 @@ TEST(WebPInspect, EveryPrefixReturns) {
 // ---------------------------------------------------------------------------------------------
 // Decode driver
 
-TEST(WebPDriver, LossyFramesAnswerNotImplementedAtTheBitstream) {
+TEST(WebPDriver, LossyBitstreamFailuresAreLocatedAtThePayload) {
     struct Case {
         Bytes file;
         std::uint64_t location;
     };
+    // Two zero bytes of first partition run out inside the frame header.
     const Bytes anim = animated(true);
     for (const Case& c : {Case{riff({chunk("VP8 ", vp8(4, 4))}), 20},
                           Case{riff({chunk("VP8X", vp8x(4, 4, 0)), chunk("ICCP", Bytes(2, 0)), chunk("VP8 ", vp8(4, 4))}),
@@ -183,12 +184,11 @@ TEST(WebPDriver, LossyFramesAnswerNotImplementedAtTheBitstream) {
         EXPECT_EQ(r.error().kind, CodecErrorKind::At);
         EXPECT_EQ(r.error().identity, "webp_bitstream");
         EXPECT_EQ(r.error().offset, c.location);
-        EXPECT_EQ(r.error().innermost().kind, CodecErrorKind::NotImplemented);
-        EXPECT_EQ(r.error().innermost().message, "WebP lossy decoding is not available yet");
+        EXPECT_EQ(r.error().innermost().kind, CodecErrorKind::Malformed);
+        EXPECT_EQ(r.error().innermost().message, "WebP decoder failure: BitStreamError");
         const auto shown = r.error().context("decode").into_image_error_with_mode(types::ImageFormat::WebP,
                                                                                   CodecStage::StillDecode);
-        EXPECT_EQ(shown.display(), "unsupported WebP: decode: WebP lossy decoding is not available yet");
-        EXPECT_EQ(shown.reason, UnsupportedReason::NotImplemented);
+        EXPECT_EQ(shown.display(), "malformed WebP image data: decode: WebP decoder failure: BitStreamError");
     }
     // A canvas over the pixel limit is refused before the output is allocated.
     const Failure over = failure(codecs::webp::decode::decode(

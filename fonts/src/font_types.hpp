@@ -3,9 +3,11 @@
 // 'BDF ' table). They live apart from font.hpp so that a table reader does not need the
 // face record that holds its own table.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace glyphmill::font {
 
@@ -31,6 +33,26 @@ struct Type1FontInfo {
     std::uint16_t underline_thickness = 0;
     bool is_fixed_pitch = false;
     friend bool operator==(const Type1FontInfo&, const Type1FontInfo&) = default;
+};
+
+// One point of a scaled outline: 26.6 pixels, y up.
+struct LoadedPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint8_t on_curve = 0;
+    friend bool operator==(const LoadedPoint&, const LoadedPoint&) = default;
+};
+
+// A scaled outline ready to render, stroke or publish.
+struct LoadedOutline {
+    std::vector<std::uint16_t> contours;  // last point of each contour
+    std::vector<LoadedPoint> points;
+    std::vector<std::uint8_t> tags;              // bits 0-1: 1 on-curve, 0 conic, 2 cubic
+    std::vector<std::uint8_t> contour_dropouts;  // from the bytecode hinter; empty otherwise
+    std::uint32_t n_contours = 0;                // 0 marks an empty outline
+    std::uint32_t flags = 0;
+    std::array<std::int32_t, 4> bounds{};  // x_min, y_min, x_max, y_max
+    friend bool operator==(const LoadedOutline&, const LoadedOutline&) = default;
 };
 
 }  // namespace glyphmill::font

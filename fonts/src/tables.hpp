@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 #include "tt/cff.hpp"
 #include "tt/cmap.hpp"
 #include "tt/fvar.hpp"
+#include "tt/glyf.hpp"
 #include "tt/gvar.hpp"
 #include "tt/hhea.hpp"
 #include "tt/hmtx.hpp"
@@ -90,6 +93,40 @@ private:
     mutable SizeState state_;
 };
 
+// Unscaled outlines of a face by glyph index. A copy starts empty: the tables it was filled
+// from may be about to change (a variation copy), and outlines are cheap to load again.
+class OutlineCache {
+public:
+    using Shared = std::shared_ptr<const tt::glyf::GlyphOutline>;
+    OutlineCache() = default;
+    OutlineCache(const OutlineCache&) {}
+    OutlineCache& operator=(const OutlineCache& other) {
+        if (this != &other) clear();
+        return *this;
+    }
+    [[nodiscard]] Shared find(std::uint16_t glyph) const {
+        std::lock_guard lock(mutex_);
+        const auto it = map_.find(glyph);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    void insert(std::uint16_t glyph, Shared outline) const {
+        std::lock_guard lock(mutex_);
+        map_[glyph] = std::move(outline);
+    }
+    void clear() const {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+    [[nodiscard]] std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return map_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::map<std::uint16_t, Shared> map_;
+};
+
 struct FontData {
     // Source
     std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
@@ -133,6 +170,18 @@ struct FontData {
     bool non_default_coords = false;
     // Working state
     WorkingState working;
+    OutlineCache outline_cache;
+
+    // The glyph's unscaled outline (varied at the face's coordinates), cached for glyf and
+    // CFF2 faces; CFF outlines are never cached.
+    [[nodiscard]] Result<OutlineCache::Shared> load_glyph_outline(std::uint16_t glyph) const;
+    // The same without the cache and without composite instructions.
+    [[nodiscard]] Result<OutlineCache::Shared> load_glyph_outline_no_hinting(std::uint16_t glyph) const;
+    // The advance in font units with HVAR or gvar deltas; n_points is the glyph's point count
+    // (simple) or component count (composite), before the phantom points.
+    [[nodiscard]] Result<std::int32_t> hmtx_hori_advance_with_gvar_delta(std::uint16_t glyph, std::size_t n_points) const;
+    [[nodiscard]] std::int32_t hmtx_hori_advance_with_gvar_delta_or_hmtx(std::uint16_t glyph,
+                                                                        std::size_t n_points) const;
 
     [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
 };

@@ -278,7 +278,7 @@ void expect_glyphs_equal_fonttools(const std::string& expected,
         std::vector<int> ends;
         std::istringstream ends_in(ends_text);
         for (std::string n; std::getline(ends_in, n, ',');) ends.push_back(std::stoi(n));
-        std::vector<glyf::OutlinePoint> points;
+        std::vector<glyf::GlyphPoint> points;
         for (std::string p; in >> p;) {
             int x = 0, y = 0, tag = 0;
             std::sscanf(p.c_str(), "%d,%d,%d", &x, &y, &tag);
@@ -289,8 +289,8 @@ void expect_glyphs_equal_fonttools(const std::string& expected,
         EXPECT_EQ(outline->points, points) << expected << " glyph " << gid;
         EXPECT_EQ(std::vector<int>(outline->contour_ends.begin(), outline->contour_ends.end()), ends)
             << expected << " glyph " << gid;
-        EXPECT_EQ(outline->contour_count, static_cast<std::int16_t>(ends.size()));
-        EXPECT_EQ(outline->fixed_points.has_value(), !points.empty());
+        EXPECT_EQ(outline->n_contours, static_cast<std::uint16_t>(ends.size()));
+        EXPECT_EQ(outline->cff_points.has_value(), !points.empty());
         ++glyphs;
     }
     EXPECT_EQ(glyphs, 8);
@@ -321,8 +321,8 @@ TEST(Cff, GeneratedCffFont) {
     EXPECT_EQ(cff->random_state.get(), 5u);
     expect_glyphs_equal_fonttools("tiny_cff.expected", [&](std::uint16_t g) { return cff->load_glyph(g); });
     const auto triangle = cff->load_glyph(1).value();
-    EXPECT_EQ((std::vector<int>{triangle.x_min, triangle.y_min, triangle.x_max, triangle.y_max, triangle.origin_x,
-                                triangle.origin_y, triangle.composite, triangle.cubic}),
+    EXPECT_EQ((std::vector<int>{triangle.x_min, triangle.y_min, triangle.x_max, triangle.y_max, triangle.header_x_min,
+                                triangle.header_y_max, triangle.is_composite, triangle.is_cubic}),
               (std::vector<int>{100, 50, 110, 60, 100, 60, 0, 1}));
     EXPECT_EQ(cff->load_glyph(8).error(), e(INVALID_ARGUMENT, "CFF: glyph index out of range"));
 }
@@ -388,17 +388,17 @@ TEST(Type2, Outlines) {
     // A leading width before hlineto (no moveto first) is drawn as a line.
     const auto width_line = run({28, 0x02, 0x58, n(10), 6, 14}).outline.value();
     ASSERT_EQ(width_line.points.size(), 3u);
-    EXPECT_EQ(width_line.points[1], (glyf::OutlinePoint{600, 0, 1, 1}));
-    EXPECT_EQ(width_line.points[2], (glyf::OutlinePoint{600, 10, 1, 1}));
+    EXPECT_EQ(width_line.points[1], (glyf::GlyphPoint{600, 0, 1, 1}));
+    EXPECT_EQ(width_line.points[2], (glyf::GlyphPoint{600, 10, 1, 1}));
     // The same width before rmoveto is dropped.
     const auto width_dropped = run({28, 0x02, 0x58, n(100), n(50), 21, n(10), n(0), 5, 14}).outline.value();
-    EXPECT_EQ(width_dropped.points[0], (glyf::OutlinePoint{100, 50, 1, 1}));
+    EXPECT_EQ(width_dropped.points[0], (glyf::GlyphPoint{100, 50, 1, 1}));
     // No endchar: the last contour's points without a contour end.
     const auto open = run({n(10), n(20), 21, n(5), n(0), 5}).outline.value();
     EXPECT_EQ(open.points.size(), 2u);
     EXPECT_TRUE(open.contour_ends.empty());
-    EXPECT_EQ(open.contour_count, 0);
-    EXPECT_EQ(open.cubic, 1);
+    EXPECT_EQ(open.n_contours, 0);
+    EXPECT_EQ(open.is_cubic, 1);
     // A lone moveto: an empty outline.
     EXPECT_EQ(run({n(10), n(20), 21, 14}).outline.value(), glyf::GlyphOutline{});
     EXPECT_EQ(run({}).outline.value(), glyf::GlyphOutline{});
@@ -407,7 +407,7 @@ TEST(Type2, Outlines) {
     EXPECT_EQ(in_subr.contour_ends, std::vector<std::uint16_t>{1});
     // hflex (12 35) is skipped with its operands; a truncated number reads its missing byte as 0.
     const auto skipped = run({n(1), n(2), n(3), 12, 35, n(5), n(6), 21, 28, 0x01}).outline.value();
-    EXPECT_EQ(skipped.points[0], (glyf::OutlinePoint{5, 6, 1, 1}));
+    EXPECT_EQ(skipped.points[0], (glyf::GlyphPoint{5, 6, 1, 1}));
     EXPECT_EQ(run({n(1), 12}).stack.size(), 0u);  // a truncated escape empties the stack
 }
 

@@ -28,6 +28,10 @@ std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     fd->name = tt::name::parse_name(table("name")).value_or(tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0});
     fd->os2 = tt::os2::parse_os2(table("OS/2"));
     fd->post = tt::post::parse_post(table("post"));
+    const auto loca = table("loca");
+    const auto glyf = table("glyf");
+    fd->loca.assign(loca.begin(), loca.end());
+    fd->glyf.assign(glyf.begin(), glyf.end());
     return fd;
 }
 

@@ -178,8 +178,8 @@ private:
     bool contour_open_ = false;
     std::size_t contour_start_ = 0;
     bool width_seen_ = false;
-    std::vector<glyf::OutlinePoint> points_;
-    std::vector<std::pair<std::int32_t, std::int32_t>> fixed_points_;
+    std::vector<glyf::GlyphPoint> points_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> cff_points_;
     std::vector<std::uint16_t> contour_ends_;
 };
 

@@ -213,7 +213,7 @@ Status Type2Decoder::escape(std::uint8_t op) {
 void Type2Decoder::push_point(std::int32_t x, std::int32_t y, bool on_curve) {
     points_.push_back({x >> 16, y >> 16, on_curve ? glyf::TAG_ON_CURVE : glyf::TAG_CUBIC,
                        static_cast<std::uint8_t>(on_curve ? 1 : 0)});
-    fixed_points_.emplace_back(x, y);
+    cff_points_.emplace_back(x, y);
 }
 
 void Type2Decoder::open_contour_at_pen() {
@@ -282,11 +282,11 @@ Status Type2Decoder::close_contour() {
     const std::size_t count = points_.size() - contour_start_;
     if (count > 1 && points_.back().x == points_[contour_start_].x && points_.back().y == points_[contour_start_].y) {
         points_.pop_back();
-        fixed_points_.pop_back();
+        cff_points_.pop_back();
     }
     if (points_.size() - contour_start_ == 1) {
         points_.pop_back();
-        fixed_points_.pop_back();
+        cff_points_.pop_back();
         return {};
     }
     const std::size_t last = points_.size() - 1;
@@ -301,7 +301,7 @@ Result<glyf::GlyphOutline> Type2Decoder::result() const {
     if (contour_ends_.size() > MAX_CONTOURS) return std::unexpected(outline_error("CFF: too many contours"));
     out.contour_ends = contour_ends_;
     out.points = points_;
-    out.fixed_points = fixed_points_;
+    out.cff_points = cff_points_;
     out.x_min = out.x_max = points_[0].x;
     out.y_min = out.y_max = points_[0].y;
     for (const auto& p : points_) {
@@ -310,11 +310,11 @@ Result<glyf::GlyphOutline> Type2Decoder::result() const {
         out.y_min = std::min(out.y_min, p.y);
         out.y_max = std::max(out.y_max, p.y);
     }
-    out.origin_x = out.x_min;
-    out.origin_y = out.y_max;
-    out.contour_count = static_cast<std::int16_t>(static_cast<std::uint16_t>(contour_ends_.size()));
-    out.composite = 0;
-    out.cubic = 1;
+    out.header_x_min = out.x_min;
+    out.header_y_max = out.y_max;
+    out.n_contours = static_cast<std::uint16_t>(contour_ends_.size());
+    out.is_composite = 0;
+    out.is_cubic = 1;
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/lossless.hpp"
+#include "codecs/webp/native/vp8.hpp"
 #include "decode_policy.hpp"
 
 namespace tarnwick::codecs::webp::decode {
@@ -21,8 +22,6 @@ CodecError decode_error(DecodingError e, std::uint64_t input_length, std::option
     if (e == DecodingError::IoError) {
         const std::uint64_t minimum = input_length == UINT64_MAX ? input_length : input_length + 1;
         out = CodecError::need_more("WebP decoder failure: IoError", minimum);
-    } else if (e == DecodingError::LossyNotAvailable) {
-        out = CodecError::not_implemented("WebP lossy decoding is not available yet");
     } else {
         out = CodecError::malformed("WebP decoder failure: " + std::string(native::decoder::name(e)));
     }
@@ -63,7 +62,24 @@ native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, std::span<std
         return dec.decode_frame(d.width(), d.height(), out);
     }
     location = d.chunk(Kind::Vp8)->start;
-    return std::unexpected(DecodingError::LossyNotAvailable);
+    // The bitstream's size is compared with the canvas before its planes are allocated.
+    const auto same = [&](std::uint32_t w, std::uint32_t h) -> native::decoder::DecodeResult<void> {
+        if (w != d.width() || h != d.height()) return std::unexpected(DecodingError::InconsistentImageSizes);
+        return {};
+    };
+    const auto frame = TW_TRY(native::vp8::Vp8Decoder::decode_frame(d.payload(*d.chunk(Kind::Vp8)), same));
+    if (!d.has_alpha()) {
+        frame.fill_rgb(out);
+        return {};
+    }
+    frame.fill_rgba(out);
+    if (const auto alph = d.chunk(Kind::Alph)) {
+        const auto alpha = TW_TRY(native::extended::read_alpha_chunk(d.payload(*alph), d.width(), d.height()));
+        native::extended::unfilter_alpha(alpha, d.width(), d.height(), out);
+    } else {
+        for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    }
+    return {};
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Baseline reconstruction and its general path. Fused one-pass decoders for common layouts are
-// tried first by later work; every one of them must give this path's bytes.
+// Baseline reconstruction: preparation, the choice among the fused decoders (fused.cpp) and the
+// general path, which every fused decoder must equal byte for byte.
 // See also: decode.hpp, huffman.cpp (decode_block), idct.cpp, upsample.cpp, ycc_kernels.cpp.
 
 #include "codecs/jpeg/decode/decode.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -23,8 +24,6 @@ using parser::JpegInfo;
 
 namespace {
 
-using DequantTable = std::array<std::int32_t, 64>;  // natural order, 0..65535
-
 std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
 
 std::int32_t mul_sat(std::int32_t a, std::int32_t b) noexcept {
@@ -34,6 +33,8 @@ std::int32_t mul_sat(std::int32_t a, std::int32_t b) noexcept {
 }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) noexcept { return a / b + (a % b != 0); }
+
+std::atomic<BaselineRoute> g_route{BaselineRoute::Fused};
 
 // The output steps read plane 0 as the full image, crop the chroma planes with component 1's
 // factors and index CMYK planes by integer ratios; refuse layouts whose planes would not cover
@@ -272,17 +273,62 @@ EntropySegments extract_entropy_segments(std::span<const std::uint8_t> data, std
     return s;
 }
 
-Result<types::DecodedImage> reconstruct_image(const JpegInfo& info, std::span<const std::uint8_t> data,
-                                              const error::WorkToken* token) {
-    TW_TRY_VOID(error::check_cancelled(token));
+BaselineRoute force_baseline_route(BaselineRoute route) noexcept { return g_route.exchange(route); }
+
+bool baseline_cmyk_is_compatible(const JpegInfo& info, std::size_t segment_count, std::size_t dequant_count) noexcept {
+    if (info.components.size() != 4 || info.component_count != 4 || info.progressive || info.restart_interval != 0 ||
+        info.scan_components.size() != 4 || info.max_h != 1 || info.max_v != 1 || segment_count != 1 ||
+        dequant_count != 4)
+        return false;
+    unsigned seen = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (info.components[i].h != 1 || info.components[i].v != 1) return false;
+        const std::uint64_t c = info.scan_components[i].component_index;
+        if (c >= 4 || (seen & (1u << c))) return false;
+        seen |= 1u << c;
+    }
+    return true;
+}
+
+Result<BaselinePlan> prepare_baseline(const JpegInfo& info, std::span<const std::uint8_t> data) {
     // Nothing below allocates more than a few planes of the image's size, so the pixel limit and
     // a layout whose planes cover every read come first.
     TW_TRY_VOID(decode_policy::check_image_pixels(info.width, info.height, "JPEG"));
     TW_TRY_VOID(check_sampling_layout(info));
     if (info.scan_components.empty()) return malformed("JPEG contains no scan");
     const Geometry g = geometry_of(info);
-    const std::vector<DequantTable> dequant = TW_TRY(dequant_tables(info));
-    const EntropySegments segs = TW_TRY(entropy_segments(info, data));
+    BaselinePlan plan;
+    plan.mcus_per_row = g.mcus_per_row;
+    plan.mcu_rows = g.mcu_rows;
+    plan.dequant = TW_TRY(dequant_tables(info));
+    plan.segments = TW_TRY(entropy_segments(info, data));
+    return plan;
+}
+
+Result<types::DecodedImage> reconstruct_image(const JpegInfo& info, std::span<const std::uint8_t> data,
+                                              const error::WorkToken* token) {
+    TW_TRY_VOID(error::check_cancelled(token));
+    const BaselinePlan plan = TW_TRY(prepare_baseline(info, data));
+    const Geometry g = geometry_of(info);
+    const std::vector<DequantTable>& dequant = plan.dequant;
+    const EntropySegments& segs = plan.segments;
+
+    if (g_route.load(std::memory_order_relaxed) == BaselineRoute::Fused) {
+        using Decoder = FusedOutcome (*)(const JpegInfo&, const Segments&, std::span<const std::uint8_t>,
+                                         const error::WorkToken*, std::uint32_t, std::uint32_t,
+                                         std::span<const DequantTable>);
+        const bool cmyk = baseline_cmyk_is_compatible(info, segs.segments.size(), dequant.size());
+        const Decoder decoders[] = {reconstruct_baseline_grayscale_direct_safe,
+                                    cmyk ? reconstruct_baseline_cmyk_direct_safe : nullptr,
+                                    reconstruct_baseline_420_direct_safe, reconstruct_baseline_422_direct_safe,
+                                    reconstruct_baseline_444_direct_safe};
+        for (Decoder d : decoders) {
+            if (!d) continue;
+            std::optional<types::DecodedImage> image =
+                TW_TRY(d(info, segs.segments, data, token, plan.mcus_per_row, plan.mcu_rows, dequant));
+            if (image) return std::move(*image);
+        }
+    }
 
     std::vector<types::Bytes> planes;
     for (std::size_t c = 0; c < info.components.size(); ++c)

@@ -11,21 +11,22 @@
 #include <vector>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
+#include "codecs/jpeg/tables.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::huffman {
 
 using bit_reader::BitReader;
 
-// ITU-T T.81 Annex K: code-length counts (BITS) and symbols (HUFFVAL) of the four typical tables.
-inline constexpr std::array<std::uint8_t, 16> K3_DC_LUMA_BITS = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-inline constexpr std::array<std::uint8_t, 12> K3_DC_LUMA_VALUES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-inline constexpr std::array<std::uint8_t, 16> K4_DC_CHROMA_BITS = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
-inline constexpr std::array<std::uint8_t, 12> K4_DC_CHROMA_VALUES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-inline constexpr std::array<std::uint8_t, 16> K5_AC_LUMA_BITS = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D};
-extern const std::array<std::uint8_t, 162> K5_AC_LUMA_VALUES;
-inline constexpr std::array<std::uint8_t, 16> K6_AC_CHROMA_BITS = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
-extern const std::array<std::uint8_t, 162> K6_AC_CHROMA_VALUES;
+// The Annex K lists (K.3 to K.6) live in the shared table header.
+using tables::K3_DC_LUMA_BITS;
+using tables::K3_DC_LUMA_VALUES;
+using tables::K4_DC_CHROMA_BITS;
+using tables::K4_DC_CHROMA_VALUES;
+using tables::K5_AC_LUMA_BITS;
+using tables::K5_AC_LUMA_VALUES;
+using tables::K6_AC_CHROMA_BITS;
+using tables::K6_AC_CHROMA_VALUES;
 
 // Two AC coefficients in one 12-bit lookup; bit fields from the lowest: s1, r1, t1, s2, r2, t2
 // (4 bits each), t = code length + size. Zero where the 12 bits do not hold two such coefficients.

@@ -5,9 +5,12 @@
 
 #include "codecs/jpeg/decode/idct.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
@@ -63,10 +66,32 @@ using U8 = std::uint32_t __attribute__((vector_size(32)));
     return reinterpret_cast<V8>(reinterpret_cast<U8>(a) << 13);
 }
 
+// --- plain vector lanes, for blocks no sum of which can leave 32 bits ------------------------
+
+// Where no sum saturates and no product wraps, every operation is exact, so the plain vector
+// arithmetic gives what the saturating one gives.
+struct Exact {
+    V8 v;
+};
+[[gnu::always_inline]] inline Exact add_sat(Exact a, Exact b) noexcept { return {a.v + b.v}; }
+[[gnu::always_inline]] inline Exact sub_sat(Exact a, Exact b) noexcept { return {a.v - b.v}; }
+[[gnu::always_inline]] inline Exact mul_wrap(Exact a, std::int32_t k) noexcept { return {a.v * k}; }
+[[gnu::always_inline]] inline Exact shl13_wrap(Exact a) noexcept { return {a.v * 8192}; }
+
+// The bound of every value of the butterfly per unit of its largest input: each operation adds
+// or scales bounds, and every intermediate value feeds an output, so the outputs' bound covers all.
+struct Bound {
+    std::int64_t n;
+};
+constexpr Bound add_sat(Bound a, Bound b) noexcept { return {a.n + b.n}; }
+constexpr Bound sub_sat(Bound a, Bound b) noexcept { return {a.n + b.n}; }
+constexpr Bound mul_wrap(Bound a, std::int32_t k) noexcept { return {a.n * (k < 0 ? -std::int64_t{k} : k)}; }
+constexpr Bound shl13_wrap(Bound a) noexcept { return {a.n * 8192}; }
+
 // --- the butterfly -------------------------------------------------------------------------
 
 template <class T>
-[[gnu::always_inline]] inline void butterfly(const T (&d)[8], T (&e)[8]) noexcept {
+[[gnu::always_inline]] constexpr void butterfly(const T (&d)[8], T (&e)[8]) noexcept {
     // Even part.
     T z1 = mul_wrap(add_sat(d[2], d[6]), 4433);
     const T t2 = add_sat(z1, mul_wrap(d[6], -15137));
@@ -102,8 +127,21 @@ template <class T>
     return std::clamp(v, -128, 127) + 128;
 }
 
-// Samples (0..255) of `in` into `out` (both row-major; they may be the same array).
-void transform_plain(const std::int32_t* in, std::int32_t* out, std::int32_t* ws) noexcept {
+constexpr std::int64_t butterfly_bound() {
+    const Bound d[8] = {{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}};
+    Bound e[8] = {};
+    butterfly(d, e);
+    std::int64_t m = 0;
+    for (const Bound& b : e) m = std::max(m, b.n);
+    return m;
+}
+// Largest input magnitude for which neither pass can leave 32 bits, rounding term included.
+constexpr std::int32_t EXACT_PASS1_LIMIT = static_cast<std::int32_t>((I32_MAX - 1024) / butterfly_bound());
+constexpr std::int32_t EXACT_PASS2_LIMIT = static_cast<std::int32_t>((I32_MAX - 131072) / butterfly_bound());
+static_assert(EXACT_PASS2_LIMIT > 4096);
+
+// Samples (0..255) of `in`, row r at dst + r * stride.
+void transform_plain(const std::int32_t* in, std::int32_t* ws, std::uint8_t* dst, std::size_t stride) noexcept {
     for (int u = 0; u < 8; ++u) {  // pass 1: columns
         std::int32_t d[8], e[8];
         for (int j = 0; j < 8; ++j) d[j] = in[8 * j + u];
@@ -114,42 +152,108 @@ void transform_plain(const std::int32_t* in, std::int32_t* out, std::int32_t* ws
         std::int32_t d[8], e[8];
         for (int j = 0; j < 8; ++j) d[j] = ws[8 * r + j];
         butterfly(d, e);
-        for (int k = 0; k < 8; ++k) out[8 * r + k] = sample_of(e[k]);
+        for (int k = 0; k < 8; ++k) dst[r * stride + k] = static_cast<std::uint8_t>(sample_of(e[k]));
     }
 }
 
-// Lanes are columns in pass 1 and rows in pass 2; the workspace holds the transposed result of
-// pass 1 so that pass 2 loads whole vectors.
-[[gnu::always_inline]] inline void transform_vector_body(const std::int32_t* in, std::int32_t* out,
-                                                         std::int32_t* ws) noexcept {
-    V8 d[8], e[8];
-    for (int j = 0; j < 8; ++j) std::memcpy(&d[j], in + 8 * j, sizeof(V8));
-    butterfly(d, e);
-    for (int k = 0; k < 8; ++k) {
-        const V8 w = add_sat(e[k], V8{} + 1024) >> 11;
-        for (int u = 0; u < 8; ++u) ws[8 * u + k] = w[u];  // transposed: ws[u][k] = row k, column u
+// An 8x8 transpose of 32-bit lanes in three rounds of two-input shuffles.
+[[gnu::always_inline]] inline void transpose8(V8 (&a)[8]) noexcept {
+    V8 t[8], u[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(a[i], a[i + 1], V8{0, 8, 1, 9, 4, 12, 5, 13});
+        t[i + 1] = __builtin_shuffle(a[i], a[i + 1], V8{2, 10, 3, 11, 6, 14, 7, 15});
     }
-    // Lane r of d[j] is the pass-1 value at row r, column j: ws[8j + r] after the store above.
-    for (int j = 0; j < 8; ++j) std::memcpy(&d[j], ws + 8 * j, sizeof(V8));
-    butterfly(d, e);
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], V8{0, 1, 8, 9, 4, 5, 12, 13});
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], V8{2, 3, 10, 11, 6, 7, 14, 15});
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], V8{0, 1, 8, 9, 4, 5, 12, 13});
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], V8{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        a[i] = __builtin_shuffle(u[i], u[i + 4], V8{0, 1, 2, 3, 8, 9, 10, 11});
+        a[i + 4] = __builtin_shuffle(u[i], u[i + 4], V8{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
+// True when some lane of the eight vectors lies outside [-limit, limit].
+[[gnu::always_inline]] inline bool exceeds(const V8 (&d)[8], std::int32_t limit) noexcept {
+    V8 hi = d[0], lo = d[0];
+#pragma GCC unroll 8
+    for (int j = 1; j < 8; ++j) {
+        hi = d[j] > hi ? d[j] : hi;
+        lo = d[j] < lo ? d[j] : lo;
+    }
+    const V8 out = (hi > limit) | (lo < -limit);
+    std::uint64_t words[4];
+    std::memcpy(words, &out, sizeof(words));
+    return (words[0] | words[1] | words[2] | words[3]) != 0;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void pass(V8 (&d)[8], V8 (&e)[8]) noexcept {
+    if constexpr (std::is_same_v<T, Exact>) {
+        Exact x[8], y[8];
+        #pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) x[j].v = d[j];
+        butterfly(x, y);
+        #pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) e[j] = y[j].v;
+    } else {
+        butterfly(d, e);
+    }
+}
+
+// Lanes are columns in pass 1 and rows in pass 2, with a transpose between; a block whose values
+// stay small runs both passes on plain vector arithmetic. e[r] holds row r of the samples.
+[[gnu::always_inline]] inline void transform_vector_body(const std::int32_t* in, V8 (&e)[8]) noexcept {
+    V8 d[8];
+    #pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) d[j] = *reinterpret_cast<const V8 __attribute__((aligned(4)))*>(in + 8 * j);
+    if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
+    else pass<Exact>(d, e);
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) d[k] = add_sat(e[k], V8{} + 1024) >> 11;
+    transpose8(d);  // lane r of d[j]: the pass-1 value at row r, column j
+    if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
+    else pass<Exact>(d, e);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         V8 v = add_sat(e[k], V8{} + 131072) >> 18;
         v = v < -128 ? V8{} - 128 : v;
         v = v > 127 ? V8{} + 127 : v;
-        v += 128;
-        for (int r = 0; r < 8; ++r) out[8 * r + k] = v[r];
+        e[k] = v + 128;
+    }
+    transpose8(e);  // e[r]: row r
+}
+
+void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, std::size_t stride) noexcept {
+    V8 e[8];
+    transform_vector_body(in, e);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) dst[r * stride + c] = static_cast<std::uint8_t>(e[r][c]);
+}
+
+[[gnu::target("avx2")]] void transform_avx2(const std::int32_t* in, std::int32_t*, std::uint8_t* dst,
+                                            std::size_t stride) noexcept {
+    V8 e[8];
+    transform_vector_body(in, e);
+    // Rows 0..3 and 4..7 as bytes (values 0..255): two packs interleave 4-sample halves per
+    // 128-bit lane, one lane permute puts each row's halves together.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int q = 0; q < 8; q += 4) {
+        const __m256i w01 = _mm256_packs_epi32(reinterpret_cast<__m256i>(e[q]), reinterpret_cast<__m256i>(e[q + 1]));
+        const __m256i w23 = _mm256_packs_epi32(reinterpret_cast<__m256i>(e[q + 2]), reinterpret_cast<__m256i>(e[q + 3]));
+        const __m256i rows = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), order);
+        alignas(32) std::uint8_t b[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(b), rows);
+        for (int r = 0; r < 4; ++r) std::memcpy(dst + (q + r) * stride, b + 8 * r, 8);
     }
 }
 
-void transform_vector(const std::int32_t* in, std::int32_t* out, std::int32_t* ws) noexcept {
-    transform_vector_body(in, out, ws);
-}
-
-[[gnu::target("avx2")]] void transform_avx2(const std::int32_t* in, std::int32_t* out, std::int32_t* ws) noexcept {
-    transform_vector_body(in, out, ws);
-}
-
-using Transform = void (*)(const std::int32_t*, std::int32_t*, std::int32_t*) noexcept;
+using Transform = void (*)(const std::int32_t*, std::int32_t*, std::uint8_t*, std::size_t) noexcept;
 
 bool has_avx2() noexcept {
     static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
@@ -193,21 +297,16 @@ IdctKernel force_idct_kernel(IdctKernel kernel) noexcept {
 IdctKernel active_idct_kernel() noexcept { return active(); }
 
 void jpeg_idct_islow(std::span<std::int32_t, 64> block, std::span<std::int32_t, 64> workspace) noexcept {
-    alignas(32) std::int32_t out[64];
-    transform_of(active())(block.data(), out, workspace.data());
-    std::memcpy(block.data(), out, sizeof(out));
+    alignas(32) std::uint8_t samples[64];
+    transform_of(active())(block.data(), workspace.data(), samples, 8);
+    for (std::size_t i = 0; i < 64; ++i) block[i] = samples[i];
 }
 
 Status jpeg_idct_islow_to_u8_safe(std::span<const std::int32_t, 64> block, std::span<std::int32_t, 64> workspace,
                                   std::span<std::uint8_t> plane, std::size_t stride, std::size_t x,
                                   std::size_t y) noexcept {
     if (!block_fits(plane.size(), stride, x, y)) return std::unexpected(bounds_failure());
-    alignas(32) std::int32_t out[64];
-    transform_of(active())(block.data(), out, workspace.data());
-    for (std::size_t r = 0; r < 8; ++r) {
-        std::uint8_t* row = plane.data() + (y + r) * stride + x;  // inside the plane: block_fits
-        for (std::size_t c = 0; c < 8; ++c) row[c] = static_cast<std::uint8_t>(out[8 * r + c]);
-    }
+    transform_of(active())(block.data(), workspace.data(), plane.data() + y * stride + x, stride);  // fits: checked
     return {};
 }
 

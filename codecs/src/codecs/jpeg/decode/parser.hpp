@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "codecs/jpeg/decode/huffman.hpp"
+#include "codecs/jpeg/tables.hpp"
 #include "tarnwick_result.hpp"
 #include "types.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::parser {
 
-// T.81 Figure A.6: zigzag position -> natural row-major index.
-inline constexpr std::array<std::uint64_t, 64> ZIGZAG = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-static_assert(ZIGZAG[2] == 8 && ZIGZAG[63] == 63);
+using tables::ZIGZAG;  // zigzag position -> natural index (T.81 Figure A.6)
 
 struct FrameComponent {
     std::uint8_t id = 0;

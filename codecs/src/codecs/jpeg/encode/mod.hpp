@@ -15,6 +15,7 @@
 #include "codecs/error.hpp"
 #include "codecs/jpeg/color_encode.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
+#include "codecs/jpeg/tables.hpp"
 #include "tarnwick_result.hpp"
 #include "types.hpp"
 
@@ -23,11 +24,7 @@ namespace tarnwick::codecs::jpeg::encode {
 using Bytes = std::vector<std::uint8_t>;
 using Block = std::array<std::int16_t, 64>;  // quantised coefficients, natural order
 
-// Natural index of zigzag position i (T.81 Figure A.6).
-inline constexpr std::array<std::uint8_t, 64> ZIGZAG = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+using tables::ZIGZAG;  // natural index of zigzag position i (T.81 Figure A.6)
 
 // Divisor k = 8 x quantiser k (undoing the transform's scale); reciprocal = ceil(2^32 / divisor).
 struct QuantDivisors {

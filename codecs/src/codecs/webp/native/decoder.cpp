@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/webp/native/lossless.hpp"
+#include "codecs/webp/native/vp8.hpp"
 #include "decode_policy.hpp"
 
 namespace tarnwick::codecs::webp::native::decoder {
@@ -32,7 +33,6 @@ std::string_view name(DecodingError e) noexcept {
         case DecodingError::InconsistentImageSizes: return "InconsistentImageSizes";
         case DecodingError::InvalidChunkSize: return "InvalidChunkSize";
         case DecodingError::NoMoreFrames: return "NoMoreFrames";
-        case DecodingError::LossyNotAvailable: return "LossyNotAvailable";
     }
     return "IoError";
 }
@@ -276,36 +276,60 @@ DecodeResult<FrameInfo> WebPDecoder::read_frame(std::span<std::uint8_t> out) {
             anim_.next_frame += skip;
             continue;
         }
-        if (sub.chunk == Kind::Vp8) return std::unexpected(DecodingError::LossyNotAvailable);
-        if (f.width > 16384 || f.height > 16384) return std::unexpected(DecodingError::ImageTooLarge);
-        // The rectangle is checked before the frame is decoded, so no buffer outgrows the canvas.
-        if (std::uint64_t{f.x} + f.width > width_ || std::uint64_t{f.y} + f.height > height_)
-            return std::unexpected(DecodingError::FrameOutsideImage);
         const Range sub_range{sub_at + 8, sub_at + 8 + sub.size};
         std::vector<std::uint8_t> frame;
         bool frame_alpha = false;
-        if (sub.chunk == Kind::Vp8l) {
-            lossless::LosslessDecoder dec(payload(sub_range));
-            frame_alpha = has_alpha_;
-            frame.assign(std::size_t{f.width} * f.height * (frame_alpha ? 4 : 3), 0);
-            if (frame_alpha) TW_TRY_VOID(dec.decode_frame(f.width, f.height, frame));
-            else TW_TRY_VOID(dec.decode_frame_rgb(f.width, f.height, frame));
+        extended::Rect rect{f.x, f.y, f.width, f.height};
+        if (sub.chunk == Kind::Vp8) {
+            // The frame's own size counts; it must fit the canvas before its planes exist.
+            const auto fits = [&](std::uint32_t w, std::uint32_t h) -> DecodeResult<void> {
+                if (std::uint64_t{f.x} + w > width_ || std::uint64_t{f.y} + h > height_)
+                    return std::unexpected(DecodingError::FrameOutsideImage);
+                return {};
+            };
+            const vp8::Frame vf = TW_TRY(vp8::Vp8Decoder::decode_frame(payload(sub_range), fits));
+            rect.width = vf.width;
+            rect.height = vf.height;
+            frame.assign(std::size_t{vf.width} * vf.height * 3, 0);
+            vf.fill_rgb(frame);
         } else {
-            if (std::uint64_t{sub.rounded_size} + 32 > anmf.size)
-                return std::unexpected(DecodingError::ChunkHeaderInvalid);
-            TW_TRY(extended::read_alpha_chunk(payload(sub_range), f.width, f.height));
-            Cursor n{input_, sub_at + 8 + std::uint64_t{sub.rounded_size}};
-            const ChunkHeader next = TW_TRY(read_chunk_header(n));
-            if (std::uint64_t{sub.size} + next.size + 32 > anmf.size)
-                return std::unexpected(DecodingError::ChunkHeaderInvalid);
-            return std::unexpected(DecodingError::LossyNotAvailable);
+            if (f.width > 16384 || f.height > 16384) return std::unexpected(DecodingError::ImageTooLarge);
+            // The rectangle is checked before the frame is decoded, so no buffer outgrows the canvas.
+            if (std::uint64_t{f.x} + f.width > width_ || std::uint64_t{f.y} + f.height > height_)
+                return std::unexpected(DecodingError::FrameOutsideImage);
+            if (sub.chunk == Kind::Vp8l) {
+                lossless::LosslessDecoder dec(payload(sub_range));
+                frame_alpha = has_alpha_;
+                frame.assign(std::size_t{f.width} * f.height * (frame_alpha ? 4 : 3), 0);
+                if (frame_alpha) TW_TRY_VOID(dec.decode_frame(f.width, f.height, frame));
+                else TW_TRY_VOID(dec.decode_frame_rgb(f.width, f.height, frame));
+            } else {
+                if (std::uint64_t{sub.rounded_size} + 32 > anmf.size)
+                    return std::unexpected(DecodingError::ChunkHeaderInvalid);
+                const extended::AlphaChunk alpha =
+                    TW_TRY(extended::read_alpha_chunk(payload(sub_range), f.width, f.height));
+                const std::uint64_t next_at = sub_at + 8 + std::uint64_t{sub.rounded_size};
+                Cursor n{input_, next_at};
+                const ChunkHeader next = TW_TRY(read_chunk_header(n));
+                if (std::uint64_t{sub.size} + next.size + 32 > anmf.size)
+                    return std::unexpected(DecodingError::ChunkHeaderInvalid);
+                const auto same = [&](std::uint32_t w, std::uint32_t h) -> DecodeResult<void> {
+                    if (w != f.width || h != f.height) return std::unexpected(DecodingError::InconsistentImageSizes);
+                    return {};
+                };
+                const vp8::Frame vf = TW_TRY(
+                    vp8::Vp8Decoder::decode_frame(payload({next_at + 8, next_at + 8 + next.size}), same));
+                frame.assign(std::size_t{f.width} * f.height * 4, 0);
+                vf.fill_rgba(frame);
+                extended::unfilter_alpha(alpha, f.width, f.height, frame);
+                frame_alpha = true;
+            }
         }
         if (!anim_.canvas) {
             anim_.canvas.emplace(static_cast<std::size_t>(canvas_pixels) * 4);
             for (std::size_t i = 0; i < canvas_pixels; ++i)
                 std::memcpy(anim_.canvas->data() + 4 * i, background_.data(), 4);
         }
-        const extended::Rect rect{f.x, f.y, f.width, f.height};
         extended::composite_frame(*anim_.canvas, width_, height_,
                                   anim_.dispose_previous ? std::optional(background_) : std::nullopt, frame, rect,
                                   frame_alpha, !f.no_blend, anim_.previous);
@@ -320,7 +344,7 @@ DecodeResult<FrameInfo> WebPDecoder::read_frame(std::span<std::uint8_t> out) {
             const std::size_t n = std::min<std::size_t>(out.size() / 3, canvas_pixels);
             for (std::size_t i = 0; i < n; ++i) std::memcpy(out.data() + 3 * i, canvas.data() + 4 * i, 3);
         }
-        return FrameInfo{f.x, f.y, f.width, f.height, f.duration, f.dispose, !f.no_blend};
+        return FrameInfo{f.x, f.y, rect.width, rect.height, f.duration, f.dispose, !f.no_blend};
     }
 }
 

@@ -31,9 +31,6 @@ enum class DecodingError : std::uint8_t {
     InconsistentImageSizes,
     InvalidChunkSize,
     NoMoreFrames,
-    // Not a fault of the file: a lossy (VP8) frame was met and the lossy decoder is not part of
-    // the library yet. Leaves with that decoder.
-    LossyNotAvailable,
 };
 
 [[nodiscard]] std::string_view name(DecodingError e) noexcept;

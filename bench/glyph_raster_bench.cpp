@@ -1,0 +1,70 @@
+// Glyphs per second of the TrueType loader with the gray and monochrome rasterisers: every
+// glyph of DejaVu Sans, scaled and rendered unhinted (not a test). Compare with
+// bench/glyph_raster_bench.py, which times the reference rasteriser on the same work.
+// Built with -DZARVEL_BENCH=ON; the program is <build>/bench/glyph_raster_bench.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "be_reader.hpp"
+#include "fixed.hpp"
+#include "render.hpp"
+#include "tables.hpp"
+#include "tt/glyf.hpp"
+#include "tt/hhea.hpp"
+#include "tt/hmtx.hpp"
+#include "tt/maxp.hpp"
+#include "tt/mod.hpp"
+
+using namespace glyphmill;
+
+int main() {
+    std::ifstream f("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::vector<std::uint8_t> font((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (font.empty()) return 1;
+    const auto records = tt::parse_table_directory_at(font, 0).value();
+    const auto table = [&](const char (&t)[5]) { return *tt::find_table_bytes(font, records, tag(t)); };
+    const auto head = tables::read_head(font, records).value();
+    const auto maxp = tt::maxp::parse_maxp(table("maxp")).value();
+    const auto hhea = tt::hhea::parse_hhea(table("hhea")).value();
+    const auto hmtx = tt::hmtx::parse_hmtx(table("hmtx"), hhea.number_of_h_metrics, maxp.num_glyphs).value();
+    const auto glyf = table("glyf");
+    const auto loca = table("loca");
+    grays::RasterScratch scratch;
+    for (const int ppem : {16, 64}) {
+        for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Mono}) {
+            tt::glyf::GlyphLoadOptions opt;
+            opt.scale_points = 1;
+            opt.x_scale = opt.y_scale = fixed::div_fix(ppem * 64, head.units_per_em);
+            std::size_t bytes = 0;
+            const auto a = std::chrono::steady_clock::now();
+            for (std::uint16_t g = 0; g < maxp.num_glyphs; ++g) {
+                const auto o = tt::glyf::load_glyph_inner(glyf, loca, static_cast<std::uint16_t>(head.index_to_loc_format), g,
+                                                          hmtx, opt);
+                if (!o || o->points.empty()) continue;
+                font::LoadedOutline lo;
+                lo.contours = o->contour_ends;
+                lo.n_contours = o->n_contours;
+                lo.flags = ppem < 24 ? 0x100 : 0;
+                std::int32_t x0 = o->points[0].x, y0 = o->points[0].y, x1 = x0, y1 = y0;
+                for (const auto& p : o->points) {
+                    lo.points.push_back({p.x, p.y, p.on_curve});
+                    lo.tags.push_back(p.on_curve);
+                    x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+                }
+                const std::int32_t l = x0 >> 6, b = y0 >> 6, t = (y1 + 63) >> 6;
+                for (auto& p : lo.points) p.x -= l * 64, p.y -= b * 64;
+                lo.bounds = {0, 0, ((x1 + 63) >> 6) - l, t - b};
+                const auto bm = render::render_loaded_outline(std::move(lo), {l, b, t}, mode, std::nullopt, scratch);
+                if (bm) bytes += bm->buffer.size();
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+            std::printf("%s %d px: %.0f glyphs/s (%zu bytes)\n", mode == render::RenderMode::Gray ? "gray" : "mono", ppem,
+                        maxp.num_glyphs / s, bytes);
+        }
+    }
+}

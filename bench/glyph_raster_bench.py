@@ -1,0 +1,18 @@
+"""Glyphs per second of the reference rasteriser (freetype-py) on the work of
+bench/glyph_raster_bench.cpp: every glyph of DejaVu Sans loaded unhinted and rendered gray
+and monochrome at 16 and 64 pixels. The Python loop adds its own call overhead."""
+
+import time
+
+import freetype
+
+face = freetype.Face("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+for ppem in (16, 64):
+    face.set_pixel_sizes(0, ppem)
+    for name, extra in (("gray", 0), ("mono", freetype.FT_LOAD_TARGET_MONO)):
+        flags = freetype.FT_LOAD_NO_HINTING | freetype.FT_LOAD_RENDER | extra
+        start = time.perf_counter()
+        for g in range(face.num_glyphs):
+            face.load_glyph(g, flags)
+        elapsed = time.perf_counter() - start
+        print(f"{name} {ppem} px: {face.num_glyphs / elapsed:.0f} glyphs/s")

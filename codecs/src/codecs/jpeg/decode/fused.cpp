@@ -1,0 +1,615 @@
+// The fused one-pass baseline decoders (grayscale, CMYK, 4:2:0, 4:2:2, 4:4:4): entropy decoding,
+// dequantisation and the inverse DCT of each block in one step, straight into small row buffers
+// or the output. They must give the general path's bytes (decode.cpp): the same symbol rules,
+// the same transform entry points, the same filters and colour conversion. Where the data run
+// short they answer "not applicable" and the general path decodes the file from the start.
+// See also: decode.hpp, huffman.hpp (tables), idct.hpp, upsample.hpp (the whole-plane filters these rows equal), ycc_kernels.hpp.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/huffman.hpp"
+#include "codecs/jpeg/decode/idct.hpp"
+#include "codecs/jpeg/decode/ycc_kernels.hpp"
+
+namespace tarnwick::codecs::jpeg::decode::implementation {
+
+using error::CodecError;
+using huffman::HuffTable;
+using parser::JpegInfo;
+
+namespace {
+
+std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+
+const HuffTable* table_at(const std::vector<std::optional<huffman::SharedHuffTable>>& list, std::uint8_t id) noexcept {
+    return id < list.size() && list[id] ? list[id]->get() : nullptr;
+}
+
+// The bit reader kept in registers. It tops up to 57..64 bits whenever fewer than 32 remain, so
+// one step (a code of at most 17 bits and at most 15 value bits, or a 12-bit pair) never refills
+// in between. Past the segment's end it shifts in zero bits and counts them: the data ran short
+// exactly when a step has consumed one of them (fewer bits left than zeros shifted in), which is
+// when the general reader would have had to pad.
+struct FastReader {
+    const std::uint8_t* data;
+    std::uint64_t pos;
+    std::uint64_t end;
+    // 64-bit counts: stores of 32-bit coefficients cannot alias them, so they stay in registers.
+    std::uint64_t buf = 0;  // low `bits` bits valid, oldest highest
+    std::uint64_t bits = 0;
+    std::uint64_t zeros = 0;
+
+    FastReader(std::span<const std::uint8_t> input, std::pair<std::uint64_t, std::uint64_t> segment) noexcept
+        : data(input.data()),
+          pos(std::min<std::uint64_t>(segment.first, input.size())),
+          end(std::min<std::uint64_t>(segment.second, input.size())) {}
+
+    [[nodiscard]] bool padded() const noexcept { return bits < zeros; }
+
+    [[gnu::always_inline]] void ensure() noexcept {
+        if (bits < 32) refill();
+    }
+
+    [[gnu::noinline]] void refill() noexcept {
+        while (bits <= 56) {
+            if (pos + 8 <= end) {
+                std::uint64_t w;
+                std::memcpy(&w, data + pos, 8);
+                // No FF among the eight bytes: take as many whole bytes as fit at once.
+                if (((~w - 0x0101010101010101ULL) & w & 0x8080808080808080ULL) == 0) {
+                    w = __builtin_bswap64(w);
+                    const std::uint32_t n = static_cast<std::uint32_t>(64 - bits) >> 3;  // 1..8
+                    buf = n == 8 ? w : (buf << (8 * n)) | (w >> (64 - 8 * n));
+                    bits += 8 * n;
+                    pos += n;
+                    continue;
+                }
+            }
+            std::uint8_t b = 0;
+            if (pos < end) {
+                b = data[pos++];
+                if (b == 0xFF) {
+                    while (pos < end && data[pos] == 0xFF) ++pos;
+                    if (pos < end && data[pos] == 0x00) {
+                        ++pos;
+                    } else {  // trailing fill bytes: the data end here
+                        pos = end;
+                        b = 0;
+                        zeros += 8;
+                    }
+                }
+            } else {
+                zeros += 8;
+            }
+            buf = (buf << 8) | b;
+            bits += 8;
+        }
+    }
+
+    [[nodiscard]] std::uint32_t peek(std::uint32_t n) const noexcept {
+        return static_cast<std::uint32_t>(buf >> (bits - n)) & ((1u << n) - 1);
+    }
+};
+
+// Codes longer than 10 bits, and 10-bit patterns that start no code: the canonical search from
+// 11 bits (a shorter match would have been in the lookahead). An unmatched 17-bit pattern of a
+// table that has codes is symbol 0.
+[[gnu::noinline]] int decode_long(const HuffTable& t, FastReader& r) noexcept {
+    const std::uint32_t bits16 = r.peek(16);
+    for (std::uint32_t l = 11; l <= 16; ++l) {
+        const std::int32_t code = static_cast<std::int32_t>(bits16 >> (16 - l));
+        if (code > t.maxcode[l]) continue;
+        r.bits -= l;
+        std::int32_t index;
+        if (__builtin_add_overflow(code, t.valoffset[l], &index)) index = std::numeric_limits<std::int32_t>::max();
+        if (index < 0 || static_cast<std::size_t>(index) >= t.values.size()) return huffman::SYMBOL_MISSING;
+        return t.values[static_cast<std::size_t>(index)];
+    }
+    if (std::all_of(t.maxcode.begin() + 1, t.maxcode.begin() + 17, [](std::int32_t m) { return m < 0; }))
+        return huffman::SYMBOL_EMPTY_TABLE;
+    r.bits -= 17;
+    return 0;
+}
+
+// One symbol; the reader holds at least 17 bits.
+[[gnu::always_inline]] inline int decode_symbol(const HuffTable& t, FastReader& r) noexcept {
+    const std::uint16_t e = t.lookup[r.peek(10)];
+    if (e > 0x0AFF) return decode_long(t, r);
+    r.bits -= e >> 8;
+    return e & 0xFF;
+}
+
+[[gnu::always_inline]] inline std::int32_t extend(std::uint32_t v, std::uint32_t s) noexcept {
+    return v >= (1u << (s - 1)) ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(v) - (1 << s) + 1;
+}
+
+// One block's working state, reused for every block of a decode.
+struct BlockState {
+    alignas(32) std::array<std::int32_t, 64> coefficients{};  // zero between blocks
+    alignas(32) std::array<std::int32_t, 64> workspace{};
+};
+
+// Zero between blocks: a few vector stores (a string store costs more for 256 bytes).
+[[gnu::always_inline]] inline void clear_block(std::int32_t* coef) noexcept {
+    using Z = std::int32_t __attribute__((vector_size(16)));
+    const Z zero{};
+#pragma GCC unroll 16
+    for (int i = 0; i < 64; i += 4) std::memcpy(coef + i, &zero, sizeof(Z));
+}
+
+struct BlockTables {
+    const HuffTable* dc = nullptr;
+    const HuffTable* ac = nullptr;
+};
+
+// The fused per-block routine: decode, predict, dequantise and reconstruct one block at (x, y)
+// of the destination. Errors carry the "baseline block" label; the caller examines padding.
+Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predictor, const DequantTable& q,
+                   BlockState& st, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
+    std::int32_t* coef = st.coefficients.data();
+    r.ensure();
+    const int t = decode_symbol(*tables.dc, r);
+    if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
+    if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category").context("baseline block"));
+    if (t > 0) {
+        const std::uint32_t s = static_cast<std::uint32_t>(t);
+        const std::int32_t diff = extend(r.peek(s), s);
+        r.bits -= s;
+        std::int32_t sum;
+        if (__builtin_add_overflow(predictor, diff, &sum))
+            sum = diff > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+        predictor = sum;
+    }
+    bool dc_only = true;
+    const huffman::PairTable* pairs = tables.ac->pair_table;
+    const HuffTable& ac = *tables.ac;
+    // AC values have at most 15 magnitude bits and table entries at most 16: the products fit.
+    for (std::uint32_t k = 1; k <= 63;) {
+        r.ensure();
+        if (pairs) {
+            const std::uint32_t p12 = r.peek(12);
+            const std::uint32_t e = (*pairs)[p12];
+            if (e != 0) {
+                const std::uint32_t r1 = (e >> 4) & 15, r2 = (e >> 16) & 15;
+                const std::uint32_t k2 = k + r1 + r2 + 1;
+                if (k2 <= 63) {
+                    const std::uint32_t s1 = e & 15, t1 = (e >> 8) & 15, s2 = (e >> 12) & 15, t2 = (e >> 20) & 15;
+                    const std::uint32_t v1 = (p12 >> (12 - t1)) & ((1u << s1) - 1);
+                    const std::uint32_t v2 = (p12 >> (12 - t1 - t2)) & ((1u << s2) - 1);
+                    const std::size_t z1 = tables::ZIGZAG[k + r1], z2 = tables::ZIGZAG[k2];
+                    coef[z1] = extend(v1, s1) * q[z1];
+                    coef[z2] = extend(v2, s2) * q[z2];
+                    r.bits -= t1 + t2;
+                    k = k2 + 1;
+                    dc_only = false;
+                    continue;
+                }
+            }
+        }
+        const int rs = decode_symbol(ac, r);
+        if (rs <= 0) {
+            if (rs == 0) break;
+            return std::unexpected(huffman::symbol_error(rs).context("baseline block"));
+        }
+        dc_only = false;
+        if (rs == 0xF0) {
+            k += 16;
+            continue;
+        }
+        const std::uint32_t s = static_cast<std::uint32_t>(rs) & 15;
+        if (s == 0) return std::unexpected(CodecError::malformed("invalid JPEG AC run-length symbol").context("baseline block"));
+        k += static_cast<std::uint32_t>(rs) >> 4;
+        if (k > 63) break;
+        const std::size_t z = tables::ZIGZAG[k];
+        coef[z] = extend(r.peek(s), s) * q[z];
+        r.bits -= s;
+        ++k;
+    }
+    // The DC product may leave 32 bits (the predictor saturates): it saturates like the general path's.
+    const std::int64_t product = std::int64_t{predictor} * q[0];
+    const std::int32_t dc = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        product, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    if (dc_only) return idct::fill_block_safe(idct::dc_only_sample(dc), plane, stride, x, y);
+    coef[0] = dc;
+    const Status written = idct::jpeg_idct_islow_to_u8_safe(st.coefficients, st.workspace, plane, stride, x, y);
+    clear_block(coef);
+    return written;
+}
+
+Result<std::array<BlockTables, 4>> fetch_tables(const JpegInfo& info, std::size_t count) {
+    std::array<BlockTables, 4> t{};
+    for (std::size_t i = 0; i < count; ++i) {
+        t[i].dc = table_at(info.dc_tables, info.scan_components[i].dc_table);
+        if (!t[i].dc) return malformed("missing JPEG DC Huffman table");
+        t[i].ac = table_at(info.ac_tables, info.scan_components[i].ac_table);
+        if (!t[i].ac) return malformed("missing JPEG AC Huffman table");
+    }
+    return t;
+}
+
+// Fetches every DC table before any AC table (the CMYK order).
+Result<std::array<BlockTables, 4>> fetch_tables_dc_first(const JpegInfo& info, std::size_t count) {
+    std::array<BlockTables, 4> t{};
+    for (std::size_t i = 0; i < count; ++i) {
+        t[i].dc = table_at(info.dc_tables, info.scan_components[i].dc_table);
+        if (!t[i].dc) return malformed("missing JPEG DC Huffman table");
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        t[i].ac = table_at(info.ac_tables, info.scan_components[i].ac_table);
+        if (!t[i].ac) return malformed("missing JPEG AC Huffman table");
+    }
+    return t;
+}
+
+types::DecodedImage image_of(const JpegInfo& info, types::Bytes pixels, types::ImageMode mode) {
+    types::DecodedImage image;
+    image.pixels = std::move(pixels);
+    image.width = info.width;
+    image.height = info.height;
+    image.mode = mode;
+    image.color_type = types::required_color_type(mode);
+    return image;
+}
+
+// Three components in one interleaved scan listed 0, 1, 2, Y sampled h x v and both chroma 1x1.
+bool ycc_layout(const JpegInfo& info, std::uint8_t h, std::uint8_t v) noexcept {
+    if (info.progressive || info.component_count != 3 || info.components.size() != 3 ||
+        info.scan_components.size() != 3)
+        return false;
+    const auto& c = info.components;
+    if (c[0].h != h || c[0].v != v || c[1].h != 1 || c[1].v != 1 || c[2].h != 1 || c[2].v != 1) return false;
+    if (info.max_h != h || info.max_v != v) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (info.scan_components[i].component_index != i) return false;
+    return true;
+}
+
+std::span<std::uint8_t> rows_of(types::Bytes& b) { return {b.data(), b.size()}; }
+
+// Chroma margins of a row buffer after its MCU row: column 0 repeats sample 0 (column 1), the
+// columns after sample cw - 1 (column cw) repeat it.
+void set_chroma_margins(types::Bytes& buffer, std::size_t stride, std::size_t cw) noexcept {
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::uint8_t* row = buffer.data() + k * stride;
+        row[0] = row[1];
+        std::memset(row + cw + 1, row[cw], stride - cw - 1);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Row filters over the margin layout: 8 chroma samples (16 outputs) a step, no edge cases.
+
+namespace {
+
+using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline U16x8 load8(const std::uint8_t* p) noexcept {
+    U8x8 v;
+    std::memcpy(&v, p, 8);
+    return __builtin_convertvector(v, U16x8);
+}
+
+// Writes even[0], odd[0], even[1], ... as 16 bytes.
+[[gnu::always_inline]] inline void store_interleaved(std::uint8_t* out, U16x8 even, U16x8 odd) noexcept {
+    const U16x8 lo = __builtin_shuffle(even, odd, U16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    const U16x8 hi = __builtin_shuffle(even, odd, U16x8{4, 12, 5, 13, 6, 14, 7, 15});
+    const U8x8 a = __builtin_convertvector(lo, U8x8), b = __builtin_convertvector(hi, U8x8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+}
+
+Status bounds_failure() { return std::unexpected(CodecError::internal("internal bounds failure")); }
+
+}  // namespace
+
+Status fancy_upsample_h2v1_row_safe(std::span<const std::uint8_t> rows, std::size_t width, std::size_t stride,
+                                    std::size_t row, std::span<std::uint8_t> out) {
+    const std::size_t steps = (width + 7) / 8;
+    std::size_t start, row_end;
+    if (__builtin_mul_overflow(row, stride, &start) || __builtin_add_overflow(start, stride, &row_end) ||
+        row_end > rows.size() || (steps != 0 && (8 * (steps - 1) + 18 > stride || 16 * steps > out.size())))
+        return bounds_failure();
+    const std::uint8_t* s = rows.data() + start;
+    for (std::size_t g = 0; g < steps; ++g) {
+        const std::uint8_t* p = s + 8 * g;
+        const U16x8 l = load8(p), c = load8(p + 1), r = load8(p + 2);
+        const U16x8 c3 = c * 3;
+        store_interleaved(out.data() + 16 * g, (c3 + l + 1) >> 2, (c3 + r + 2) >> 2);
+    }
+    return {};
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void eight_pair(std::uint8_t* upper, std::uint8_t* lower, const std::uint8_t* centre,
+                                              const std::uint8_t* above, const std::uint8_t* below) noexcept {
+    const U16x8 c3l = load8(centre) * 3, c3c = load8(centre + 1) * 3, c3r = load8(centre + 2) * 3;
+    const U16x8 ul = c3l + load8(above), uc = c3c + load8(above + 1), ur = c3r + load8(above + 2);
+    const U16x8 ll = c3l + load8(below), lc = c3c + load8(below + 1), lr = c3r + load8(below + 2);
+    store_interleaved(upper, (uc * 3 + ul + 8) >> 4, (uc * 3 + ur + 7) >> 4);
+    store_interleaved(lower, (lc * 3 + ll + 8) >> 4, (lc * 3 + lr + 7) >> 4);
+}
+
+}  // namespace
+
+void fancy_upsample_h2v2_eight_pair_safe(std::span<std::uint8_t, 32> out, const std::uint8_t* centre,
+                                         const std::uint8_t* above, const std::uint8_t* below) noexcept {
+    eight_pair(out.data(), out.data() + 16, centre, above, below);
+}
+
+Status fancy_upsample_h2v2_row_pair_safe(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
+                                         std::span<const std::uint8_t> next, std::size_t width, std::size_t stride,
+                                         std::size_t row, std::size_t valid_rows, std::size_t split,
+                                         std::span<std::uint8_t> out) {
+    const std::size_t steps = (width + 7) / 8;
+    const auto row_at = [&](std::span<const std::uint8_t> b, std::size_t i) -> const std::uint8_t* {
+        std::size_t start, end;
+        if (__builtin_mul_overflow(i, stride, &start) || __builtin_add_overflow(start, stride, &end) || end > b.size())
+            return nullptr;
+        return b.data() + start;
+    };
+    const std::uint8_t* centre = row_at(current, row);
+    const std::uint8_t* above = row == 0 ? row_at(previous, 7) : row_at(current, row - 1);
+    const std::uint8_t* below = row + 1 < valid_rows ? row_at(current, row + 1) : row_at(next, 0);
+    if (!centre || !above || !below || split > out.size() ||
+        (steps != 0 && (8 * (steps - 1) + 18 > stride || 16 * steps > split || 16 * steps > out.size() - split)))
+        return bounds_failure();
+    for (std::size_t g = 0; g < steps; ++g)
+        eight_pair(out.data() + 16 * g, out.data() + split + 16 * g, centre + 8 * g, above + 8 * g, below + 8 * g);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grayscale
+
+FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, const Segments& segments,
+                                                        std::span<const std::uint8_t> data,
+                                                        const error::WorkToken* token, std::uint32_t mcus_per_row,
+                                                        std::uint32_t mcu_rows, std::span<const DequantTable> dequant) {
+    if (info.progressive || info.component_count != 1 || info.components.size() != 1 || info.restart_interval != 0 ||
+        info.scan_components.size() != 1 || info.scan_components[0].component_index != 0 ||
+        info.components[0].h != 1 || info.components[0].v != 1 || info.max_h != 1 || info.max_v != 1 ||
+        segments.size() != 1 || dequant.size() != 1)
+        return std::nullopt;
+    const auto tables = TW_TRY(fetch_tables(info, 1));
+    const std::size_t w = info.width, h = info.height;
+    types::Bytes out(w * h, std::uint8_t{128});
+    FastReader reader(data, segments[0]);
+    std::int32_t predictor = 0;
+    BlockState st;
+    std::array<std::uint8_t, 64> edge{};
+    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
+        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
+            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
+            if (x + 8 <= w && y + 8 <= h) {
+                TW_TRY_VOID(fused_block(reader, tables[0], predictor, dequant[0], st, rows_of(out), w, x, y));
+            } else {
+                TW_TRY_VOID(fused_block(reader, tables[0], predictor, dequant[0], st, edge, 8, 0, 0));
+                if (x >= w || y >= h) return std::nullopt;  // a grid that disagrees with the frame
+                const std::size_t n = std::min<std::size_t>(8, w - x), rows = std::min<std::size_t>(8, h - y);
+                for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + (y + i) * w + x, edge.data() + 8 * i, n);
+            }
+            if (reader.padded()) return std::nullopt;
+            if (token && ((r * mcus_per_row + c) & 1023u) == 1023u) TW_TRY_VOID(error::check_cancelled(token));
+        }
+    }
+    return image_of(info, std::move(out), types::ImageMode::L8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CMYK
+
+FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const Segments& segments,
+                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
+                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
+                                                   std::span<const DequantTable> dequant) {
+    if (!baseline_cmyk_is_compatible(info, segments.size(), dequant.size())) return std::nullopt;
+    const auto tables = TW_TRY(fetch_tables_dc_first(info, 4));
+    const std::size_t w = info.width, h = info.height;
+    types::Bytes out(w * h * 4);
+    FastReader reader(data, segments[0]);
+    std::array<std::int32_t, 4> predictors{};
+    BlockState st;
+    std::array<std::array<std::uint8_t, 64>, 4> blocks{};
+    std::array<std::size_t, 4> position_of{};  // frame component -> scan position
+    for (std::size_t i = 0; i < 4; ++i) position_of[info.scan_components[i].component_index] = i;
+    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
+        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
+            for (std::size_t i = 0; i < 4; ++i)
+                TW_TRY_VOID(fused_block(reader, tables[i], predictors[i],
+                                        dequant[info.scan_components[i].component_index], st, blocks[i], 8, 0, 0));
+            if (reader.padded()) return std::nullopt;
+            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
+            const std::size_t n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+            const std::size_t rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+            for (std::size_t j = 0; j < rows; ++j) {
+                std::uint8_t* o = out.data() + ((y + j) * w + x) * 4;
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t f = 0; f < 4; ++f)
+                        *o++ = static_cast<std::uint8_t>(255 - blocks[position_of[f]][8 * j + k]);
+            }
+            if (token && (std::uint64_t{r} * mcus_per_row + c + 1) % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
+        }
+    }
+    return image_of(info, std::move(out), types::ImageMode::Cmyk8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4:4:4
+
+FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Segments& segments,
+                                                  std::span<const std::uint8_t> data, const error::WorkToken* token,
+                                                  std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
+                                                  std::span<const DequantTable> dequant) {
+    if (!ycc_layout(info, 1, 1) || info.restart_interval != 0 || segments.size() != 1 || dequant.size() != 3)
+        return std::nullopt;
+    const auto tables = TW_TRY(fetch_tables(info, 3));
+    const std::size_t w = info.width, h = info.height;
+    types::Bytes out(w * h * 3);
+    FastReader reader(data, segments[0]);
+    std::array<std::int32_t, 3> predictors{};
+    BlockState st;
+    std::array<std::array<std::uint8_t, 64>, 3> blocks{};
+    for (auto& b : blocks) b.fill(128);
+    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
+        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
+            for (std::size_t i = 0; i < 3; ++i)
+                TW_TRY_VOID(fused_block(reader, tables[i], predictors[i], dequant[i], st, blocks[i], 8, 0, 0));
+            if (reader.padded()) return std::nullopt;
+            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
+            const std::size_t n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+            const std::size_t rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+            for (std::size_t i = 0; i < rows; ++i)
+                kernels::ycc_to_rgb_batch({blocks[0].data() + 8 * i, n}, {blocks[1].data() + 8 * i, n},
+                                          {blocks[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
+            if (token && ((r * mcus_per_row + c) & 1023u) == 1023u) TW_TRY_VOID(error::check_cancelled(token));
+        }
+    }
+    return image_of(info, std::move(out), types::ImageMode::Rgb8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4:2:2 and 4:2:0: one MCU row into row buffers, chroma with one-sample margins.
+
+namespace {
+
+struct RowBuffers {
+    types::Bytes* luma;
+    types::Bytes* cb;
+    types::Bytes* cr;
+};
+
+// The MCUs of one MCU row: `luma_rows` (8 or 16) rows of luma blocks, one chroma block each.
+// Answers false when the data ran short in the row.
+Result<bool> decode_ycc_row(FastReader& reader, const std::array<BlockTables, 4>& tables,
+                            std::array<std::int32_t, 3>& predictors, std::span<const DequantTable> dequant,
+                            const RowBuffers& b, std::size_t ls, std::size_t cs, std::size_t cw,
+                            std::uint32_t mcus_per_row, std::size_t luma_block_rows, BlockState& st) {
+    // No refill with 128 between rows: every block writes all its samples, the margins are set
+    // below and the spare luma columns are never read, so nothing of an earlier row can show.
+    for (std::uint32_t m = 0; m < mcus_per_row; ++m) {
+        for (std::size_t i = 0; i < luma_block_rows; ++i)
+            for (std::size_t j = 0; j < 2; ++j)
+                TW_TRY_VOID(fused_block(reader, tables[0], predictors[0], dequant[0], st, rows_of(*b.luma), ls,
+                                        16 * std::size_t{m} + 8 * j, 8 * i));
+        TW_TRY_VOID(fused_block(reader, tables[1], predictors[1], dequant[1], st, rows_of(*b.cb), cs, 1 + 8 * std::size_t{m}, 0));
+        TW_TRY_VOID(fused_block(reader, tables[2], predictors[2], dequant[2], st, rows_of(*b.cr), cs, 1 + 8 * std::size_t{m}, 0));
+        if (reader.padded()) return false;
+    }
+    set_chroma_margins(*b.cb, cs, cw);
+    set_chroma_margins(*b.cr, cs, cw);
+    return true;
+}
+
+}  // namespace
+
+FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Segments& segments,
+                                                  std::span<const std::uint8_t> data, const error::WorkToken* token,
+                                                  std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
+                                                  std::span<const DequantTable> dequant) {
+    if (!ycc_layout(info, 2, 1) || info.restart_interval != 0 || segments.size() != 1 || dequant.size() != 3)
+        return std::nullopt;
+    const auto tables = TW_TRY(fetch_tables(info, 3));
+    const std::size_t w = info.width, h = info.height;
+    const std::size_t m = mcus_per_row;
+    const std::size_t ls = 16 * m + 8, cs = 8 * m + 16, cw = w - w / 2;
+    types::Bytes luma(8 * ls), cb(8 * cs), cr(8 * cs), up_cb(ls, 128), up_cr(ls, 128);
+    types::Bytes out(w * h * 3);
+    FastReader reader(data, segments[0]);
+    std::array<std::int32_t, 3> predictors{};
+    BlockState st;
+    const RowBuffers rows{&luma, &cb, &cr};
+    for (std::uint32_t k = 0; k < mcu_rows; ++k) {
+        if (!TW_TRY(decode_ycc_row(reader, tables, predictors, dequant, rows, ls, cs, cw, mcus_per_row, 1, st)))
+            return std::nullopt;
+        const std::size_t y = 8 * std::size_t{k};
+        for (std::size_t i = 0; y < h && i < std::min<std::size_t>(8, h - y); ++i) {
+            TW_TRY_VOID(fancy_upsample_h2v1_row_safe(cb, 8 * m, cs, i, rows_of(up_cb)));
+            TW_TRY_VOID(fancy_upsample_h2v1_row_safe(cr, 8 * m, cs, i, rows_of(up_cr)));
+            kernels::ycc_to_rgb_batch({luma.data() + i * ls, ls}, up_cb, up_cr, {out.data() + (y + i) * 3 * w, 3 * w});
+        }
+        if (token && m != 0 && (std::uint64_t{k} + 1) * m % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
+    }
+    return image_of(info, std::move(out), types::ImageMode::Rgb8);
+}
+
+FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Segments& segments,
+                                                  std::span<const std::uint8_t> data, const error::WorkToken* token,
+                                                  std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
+                                                  std::span<const DequantTable> dequant) {
+    if (!ycc_layout(info, 2, 2)) return std::nullopt;
+    const std::uint64_t b = mcus_per_row, c = mcu_rows;
+    const std::uint64_t interval = info.restart_interval;
+    if (interval != 0 && (b == 0 || interval % b != 0)) return std::nullopt;
+    if (dequant.size() != 3) return std::nullopt;
+    const std::uint64_t want_segments = interval == 0 ? 1 : (b * c + interval - 1) / interval;
+    if (segments.size() != want_segments) return std::nullopt;
+    const auto tables = TW_TRY(fetch_tables(info, 3));
+    const std::size_t w = info.width, h = info.height;
+    const std::size_t ls = 16 * b + 8, cs = 8 * b + 16, cw = w - w / 2;
+    const std::uint64_t rows_per_restart = interval == 0 ? 0 : interval / b;
+    std::array<types::Bytes, 2> luma{types::Bytes(16 * ls), types::Bytes(16 * ls)};
+    // Per chroma component a ring of three: previous, current, next.
+    std::array<std::array<types::Bytes, 3>, 2> chroma;
+    for (auto& ring : chroma)
+        for (auto& buffer : ring) buffer.assign(8 * cs, 128);
+    std::array<types::Bytes, 2> pairs{types::Bytes(2 * ls), types::Bytes(2 * ls)};
+    types::Bytes out(w * h * 3);
+    std::size_t segment = 0;
+    FastReader reader(data, segments[0]);
+    std::array<std::int32_t, 3> predictors{};
+    BlockState st;
+    std::size_t prev = 0, cur = 1, next = 2;
+    std::size_t luma_cur = 0;
+    const auto decode_row = [&](std::size_t luma_index, std::size_t chroma_index) -> Result<bool> {
+        return decode_ycc_row(reader, tables, predictors, dequant,
+                              RowBuffers{&luma[luma_index], &chroma[0][chroma_index], &chroma[1][chroma_index]}, ls,
+                              cs, cw, mcus_per_row, 2, st);
+    };
+    if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
+    if (!TW_TRY(decode_row(luma_cur, cur))) return std::nullopt;
+    for (auto& ring : chroma) std::memcpy(ring[prev].data() + 7 * cs, ring[cur].data(), cs);  // top edge
+    for (std::uint64_t r = 0; r < c; ++r) {
+        if (r + 1 < c) {
+            if (interval != 0 && (r + 1) % rows_per_restart == 0) {
+                ++segment;
+                reader = FastReader(data, segments[segment]);
+                predictors.fill(0);
+            }
+            if (!TW_TRY(decode_row(1 - luma_cur, next))) return std::nullopt;
+        }
+        const std::size_t n = std::min<std::uint64_t>(16, h - 16 * r);
+        const std::size_t t = (n + 1) / 2;
+        if (r + 1 == c)  // bottom edge: the last chroma row inside the image is its own neighbour
+            for (auto& ring : chroma) std::memcpy(ring[next].data(), ring[cur].data() + (t - 1) * cs, cs);
+        for (std::size_t i = 0; i < t; ++i) {
+            for (std::size_t k = 0; k < 2; ++k)
+                TW_TRY_VOID(fancy_upsample_h2v2_row_pair_safe(
+                    chroma[k][prev], chroma[k][cur], chroma[k][next], 8 * b, cs, i, t, ls, rows_of(pairs[k])));
+            const std::size_t y = 16 * r + 2 * i;
+            const std::uint8_t* l = luma[luma_cur].data() + 2 * i * ls;
+            kernels::ycc_to_rgb_batch({l, ls}, {pairs[0].data(), ls}, {pairs[1].data(), ls},
+                                      {out.data() + y * 3 * w, 3 * w});
+            if (2 * i + 1 < n)
+                kernels::ycc_to_rgb_batch({l + ls, ls}, {pairs[0].data() + ls, ls}, {pairs[1].data() + ls, ls},
+                                          {out.data() + (y + 1) * 3 * w, 3 * w});
+        }
+        if (r + 1 < c) {
+            const std::size_t old_prev = prev;
+            prev = cur;
+            cur = next;
+            next = old_prev;
+            luma_cur = 1 - luma_cur;
+        }
+        if (token && b != 0 && (r + 1) * b % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
+    }
+    return image_of(info, std::move(out), types::ImageMode::Rgb8);
+}
+
+}  // namespace tarnwick::codecs::jpeg::decode::implementation

@@ -1,0 +1,27 @@
+#pragma once
+// The VP8 encoder's forward 4x4 transform and the RFC 6386 inverse transform added to a
+// prediction. Both are raster order (index 4 x row + column). See also: quant.*.
+
+#include <array>
+#include <cstdint>
+
+#include "tarnwick_result.hpp"
+
+namespace tarnwick::codecs::webp::encode::vp8::dct {
+
+// Pure forms; they never fail.
+[[nodiscard]] std::array<std::int16_t, 16> fdct_4x4(const std::array<std::int16_t, 16>& residual) noexcept;
+[[nodiscard]] std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& prediction,
+                                                        const std::array<std::int16_t, 16>& coefficients) noexcept;
+
+// The stage interfaces: the same transforms behind a Result.
+[[nodiscard]] inline Result<std::array<std::int16_t, 16>> vp8_fdct_4x4_with_control(
+    const std::array<std::int16_t, 16>& residual) {
+    return fdct_4x4(residual);
+}
+[[nodiscard]] inline Result<std::array<std::uint8_t, 16>> vp8_idct_add_4x4_with_control(
+    const std::array<std::uint8_t, 16>& prediction, const std::array<std::int16_t, 16>& coefficients) {
+    return idct_add_4x4(prediction, coefficients);
+}
+
+}  // namespace tarnwick::codecs::webp::encode::vp8::dct

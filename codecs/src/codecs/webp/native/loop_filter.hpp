@@ -1,0 +1,127 @@
+#pragma once
+// The per-sample arithmetic of the VP8 loop filter. "Vertical" filters work on samples of one
+// column (a horizontal edge, neighbours `step` bytes apart); "horizontal" ones on eight
+// consecutive bytes p3 p2 p1 p0 q0 q1 q2 q3 of a row. The choice of edges is in vp8.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <algorithm>
+#include <cstdlib>
+
+namespace tarnwick::codecs::webp::native::loop_filter {
+
+namespace detail {
+
+inline std::int32_t c(std::int32_t v) noexcept { return std::clamp(v, -128, 127); }
+inline std::int32_t s(std::uint8_t v) noexcept { return std::int32_t{v} - 128; }
+inline std::uint8_t u(std::int32_t v) noexcept { return static_cast<std::uint8_t>(c(v) + 128); }
+
+// Works on any layout through a base pointer and a step: p_k = at(-k-1), q_k = at(k).
+struct Edge {
+    std::uint8_t* q0;
+    std::ptrdiff_t step;
+    std::uint8_t& at(int k) const noexcept { return q0[k * step]; }
+};
+
+inline bool should_filter(std::int32_t interior, std::int32_t edge, const Edge& e) noexcept {
+    const std::int32_t p3 = e.at(-4), p2 = e.at(-3), p1 = e.at(-2), p0 = e.at(-1);
+    const std::int32_t q0 = e.at(0), q1 = e.at(1), q2 = e.at(2), q3 = e.at(3);
+    return 2 * std::abs(p0 - q0) + (std::abs(p1 - q1) >> 1) <= edge && std::abs(p3 - p2) <= interior &&
+           std::abs(p2 - p1) <= interior && std::abs(p1 - p0) <= interior && std::abs(q1 - q0) <= interior &&
+           std::abs(q2 - q1) <= interior && std::abs(q3 - q2) <= interior;
+}
+
+inline bool high_variance(std::int32_t hev, const Edge& e) noexcept {
+    return std::abs(std::int32_t{e.at(-2)} - e.at(-1)) > hev || std::abs(std::int32_t{e.at(1)} - e.at(0)) > hev;
+}
+
+inline std::int32_t common_adjust(bool outer, const Edge& e) noexcept {
+    const std::int32_t p1 = s(e.at(-2)), p0 = s(e.at(-1)), q0 = s(e.at(0)), q1 = s(e.at(1));
+    std::int32_t a = c((outer ? c(p1 - q1) : 0) + 3 * (q0 - p0));
+    const std::int32_t b = c(a + 3) >> 3;
+    a = c(a + 4) >> 3;
+    e.at(0) = u(q0 - a);
+    e.at(-1) = u(p0 + b);
+    return a;
+}
+
+inline void mb_filter(std::int32_t hev, std::int32_t interior, std::int32_t edge, const Edge& e) noexcept {
+    if (!should_filter(interior, edge, e)) return;
+    if (high_variance(hev, e)) {
+        common_adjust(true, e);
+        return;
+    }
+    const std::int32_t p2 = s(e.at(-3)), p1 = s(e.at(-2)), p0 = s(e.at(-1));
+    const std::int32_t q0 = s(e.at(0)), q1 = s(e.at(1)), q2 = s(e.at(2));
+    const std::int32_t w = c(c(p1 - q1) + 3 * (q0 - p0));
+    std::int32_t a = (27 * w + 63) >> 7;
+    e.at(0) = u(q0 - a);
+    e.at(-1) = u(p0 + a);
+    a = (18 * w + 63) >> 7;
+    e.at(1) = u(q1 - a);
+    e.at(-2) = u(p1 + a);
+    a = (9 * w + 63) >> 7;
+    e.at(2) = u(q2 - a);
+    e.at(-3) = u(p2 + a);
+}
+
+inline void sub_filter(std::int32_t hev, std::int32_t interior, std::int32_t edge, const Edge& e) noexcept {
+    if (!should_filter(interior, edge, e)) return;
+    const bool h = high_variance(hev, e);
+    std::int32_t a = common_adjust(h, e);
+    if (h) return;
+    a = (a + 1) >> 1;
+    e.at(1) = u(s(e.at(1)) - a);
+    e.at(-2) = u(s(e.at(-2)) + a);
+}
+
+inline Edge vertical(std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
+    return {px.data() + q0, static_cast<std::ptrdiff_t>(step)};
+}
+
+}  // namespace detail
+
+
+inline bool should_filter_vertical(std::uint8_t interior_limit, std::uint8_t edge_limit, std::span<const std::uint8_t> px,
+                            std::size_t q0, std::size_t step) noexcept {
+    const detail::Edge e{const_cast<std::uint8_t*>(px.data() + q0), static_cast<std::ptrdiff_t>(step)};
+    return detail::should_filter(interior_limit, edge_limit, e);
+}
+
+inline bool simple_threshold(std::uint8_t edge_limit, std::span<const std::uint8_t> px, std::size_t q0,
+                      std::size_t step) noexcept {
+    const std::int32_t p1 = px[q0 - 2 * step], p0 = px[q0 - step], q0v = px[q0], q1 = px[q0 + step];
+    return 2 * std::abs(p0 - q0v) + (std::abs(p1 - q1) >> 1) <= edge_limit;
+}
+
+inline std::int32_t common_adjust_vertical(bool use_outer_taps, std::span<std::uint8_t> px, std::size_t q0,
+                                    std::size_t step) noexcept {
+    return detail::common_adjust(use_outer_taps, detail::vertical(px, q0, step));
+}
+
+inline void macroblock_filter_vertical(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
+                                std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
+    detail::mb_filter(hev, interior_limit, edge_limit, detail::vertical(px, q0, step));
+}
+
+inline void subblock_filter_vertical(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
+                              std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
+    detail::sub_filter(hev, interior_limit, edge_limit, detail::vertical(px, q0, step));
+}
+
+inline void macroblock_filter_horizontal(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
+                                  std::span<std::uint8_t, 8> px) noexcept {
+    detail::mb_filter(hev, interior_limit, edge_limit, detail::Edge{px.data() + 4, 1});
+}
+
+inline void subblock_filter_horizontal(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
+                                std::span<std::uint8_t, 8> px) noexcept {
+    detail::sub_filter(hev, interior_limit, edge_limit, detail::Edge{px.data() + 4, 1});
+}
+
+inline void simple_filter(std::uint8_t edge_limit, std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
+    if (simple_threshold(edge_limit, px, q0, step)) detail::common_adjust(true, detail::vertical(px, q0, step));
+}
+
+}  // namespace tarnwick::codecs::webp::native::loop_filter

@@ -1,0 +1,701 @@
+// The VP8 key-frame decoder. Header and partitions first, then macroblock by macroblock: modes
+// from the first partition, tokens from the row's partition, prediction from the unfiltered edge
+// arrays, and the loop filter over each finished macroblock row (prediction never reads the
+// planes, so this equals one pass after the last row). Tables: vp8_tables.hpp; boolean decoder:
+// vp8_arithmetic_decoder; per-sample filters: loop_filter; conversion: yuv.
+#include "codecs/webp/native/vp8.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/webp/native/loop_filter.hpp"
+#include "codecs/webp/native/transform.hpp"
+#include "codecs/webp/native/vp8_tables.hpp"
+#include "codecs/webp/native/yuv.hpp"
+
+namespace tarnwick::codecs::webp::native::vp8 {
+
+using decoder::DecodingError;
+using vp8_arithmetic_decoder::leaf;
+
+namespace {
+
+constexpr std::uint8_t DCT_EOB = 11;
+
+// (left, right) of each node; node t uses probability t.
+constexpr std::array<std::array<std::uint8_t, 2>, 11> COEFF_TREE = {{
+    {leaf(DCT_EOB), 1}, {leaf(0), 2}, {leaf(1), 3}, {4, 6}, {leaf(2), 5}, {leaf(3), leaf(4)},
+    {7, 8}, {leaf(5), leaf(6)}, {9, 10}, {leaf(7), leaf(8)}, {leaf(9), leaf(10)},
+}};
+constexpr std::array<std::array<std::uint8_t, 2>, 9> BMODE_TREE = {{
+    {leaf(0), 1}, {leaf(1), 2}, {leaf(2), 3}, {4, 6}, {leaf(3), 5}, {leaf(5), leaf(6)},
+    {leaf(4), 7}, {leaf(7), 8}, {leaf(8), leaf(9)},
+}};
+
+template <std::size_t N>
+constexpr std::array<ProbTreeNode, N> nodes(const std::array<std::array<std::uint8_t, 2>, N>& shape,
+                                            const std::array<std::uint8_t, N>& probs) {
+    std::array<ProbTreeNode, N> t{};
+    for (std::size_t i = 0; i < N; ++i)
+        t[i] = {shape[i][0], shape[i][1], probs[i], static_cast<std::uint8_t>(i)};
+    return t;
+}
+
+constexpr std::array<ProbTreeNode, 4> kf_ymode_tree =
+    nodes<4>({{{leaf(4), 1}, {2, 3}, {leaf(0), leaf(1)}, {leaf(2), leaf(3)}}}, kf_ymode_prob);
+constexpr std::array<ProbTreeNode, 3> uv_mode_tree =
+    nodes<3>({{{leaf(0), 1}, {leaf(1), 2}, {leaf(2), leaf(3)}}}, kf_uv_mode_prob);
+constexpr std::array<ProbTreeNode, 3> mb_segment_tree =
+    nodes<3>({{{1, 2}, {leaf(0), leaf(1)}, {leaf(2), leaf(3)}}}, {255, 255, 255});
+
+constexpr auto make_bmode_trees() {
+    std::array<std::array<std::array<ProbTreeNode, 9>, 10>, 10> t{};
+    for (std::size_t a = 0; a < 10; ++a)
+        for (std::size_t l = 0; l < 10; ++l) t[a][l] = nodes<9>(BMODE_TREE, kf_bmode_probs[a][l]);
+    return t;
+}
+constexpr auto bmode_trees = make_bmode_trees();
+
+using CoeffNodes = std::array<std::array<std::array<std::array<ProbTreeNode, 11>, 3>, 8>, 4>;
+constexpr CoeffNodes make_default_coeff_nodes() {
+    CoeffNodes t{};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j)
+            for (std::size_t k = 0; k < 3; ++k) t[i][j][k] = nodes<11>(COEFF_TREE, default_coeff_probs[i][j][k]);
+    return t;
+}
+constexpr CoeffNodes default_coeff_nodes = make_default_coeff_nodes();
+
+inline std::uint8_t clamp255(std::int32_t v) noexcept { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+constexpr std::size_t LS = 21;  // luma work-area stride
+constexpr std::size_t CS = 9;   // chroma work-area stride
+
+// 16x16 (or 8x8) prediction by mode into a work area whose block starts at row 1, column 1.
+void predict_block(std::uint8_t* ws, std::size_t size, std::size_t stride, unsigned mode, bool above, bool left) {
+    switch (mode) {
+        case 0: predict_dcpred({ws, stride * (size + 1)}, size, stride, above, left); break;
+        case 1:
+            for (std::size_t y = 1; y <= size; ++y) std::memcpy(ws + y * stride + 1, ws + 1, size);
+            break;
+        case 2:
+            for (std::size_t y = 1; y <= size; ++y) std::memset(ws + y * stride + 1, ws[y * stride], size);
+            break;
+        default: {
+            const std::int32_t p = ws[0];
+            for (std::size_t y = 1; y <= size; ++y) {
+                const std::int32_t l = ws[y * stride];
+                for (std::size_t x = 1; x <= size; ++x) ws[y * stride + x] = clamp255(l + ws[x] - p);
+            }
+        }
+    }
+}
+
+void add_residual(std::uint8_t* at, std::size_t stride, const std::int32_t* r) noexcept {
+    for (std::size_t y = 0; y < 4; ++y)
+        for (std::size_t x = 0; x < 4; ++x) at[y * stride + x] = clamp255(at[y * stride + x] + r[4 * y + x]);
+}
+
+inline std::uint8_t avg2(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
+inline std::uint8_t avg3(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
+    return static_cast<std::uint8_t>((a + 2 * b + c + 2) >> 2);
+}
+
+// One 4x4 sub-block whose top-left sample is at `at` in a work area of stride LS.
+void predict_subblock(std::uint8_t* at, SubBlockMode mode) noexcept {
+    const std::uint8_t* above = at - LS;
+    std::uint32_t A[8], L[4];
+    for (int i = 0; i < 8; ++i) A[i] = above[i];
+    const std::uint8_t* left = at - 1;
+    for (std::size_t i = 0; i < 4; ++i) L[i] = left[i * LS];
+    const std::uint32_t P = above[-1];
+    std::uint8_t B[4][4];
+    switch (mode) {
+        case SubBlockMode::B_DC_PRED: {
+            const auto v = static_cast<std::uint8_t>((A[0] + A[1] + A[2] + A[3] + L[0] + L[1] + L[2] + L[3] + 4) >> 3);
+            for (auto& row : B) std::fill(row, row + 4, v);
+            break;
+        }
+        case SubBlockMode::B_TM_PRED:
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    B[r][c] = clamp255(static_cast<std::int32_t>(L[r] + A[c]) - static_cast<std::int32_t>(P));
+            break;
+        case SubBlockMode::B_VE_PRED:
+            for (int c = 0; c < 4; ++c) {
+                const std::uint8_t v = avg3(c == 0 ? P : A[c - 1], A[c], A[c + 1]);
+                for (int r = 0; r < 4; ++r) B[r][c] = v;
+            }
+            break;
+        case SubBlockMode::B_HE_PRED:
+            for (int r = 0; r < 4; ++r) {
+                const std::uint8_t v = avg3(r == 0 ? P : L[r - 1], L[r], r == 3 ? L[3] : L[r + 1]);
+                for (int c = 0; c < 4; ++c) B[r][c] = v;
+            }
+            break;
+        case SubBlockMode::B_LD_PRED:
+        {
+            // Constant along each anti-diagonal.
+            std::uint8_t d[7];
+            for (int i = 0; i < 6; ++i) d[i] = avg3(A[i], A[i + 1], A[i + 2]);
+            d[6] = avg3(A[6], A[7], A[7]);
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B[r][c] = d[r + c];
+            break;
+        }
+        case SubBlockMode::B_RD_PRED: {
+            const std::uint32_t e[9] = {L[3], L[2], L[1], L[0], P, A[0], A[1], A[2], A[3]};
+            std::uint8_t d[7];  // constant along each diagonal
+            for (int i = 0; i < 7; ++i) d[i] = avg3(e[i], e[i + 1], e[i + 2]);
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B[r][c] = d[3 - r + c];
+            break;
+        }
+        case SubBlockMode::B_VR_PRED:
+            B[3][0] = avg3(L[2], L[1], L[0]);
+            B[2][0] = avg3(L[1], L[0], P);
+            B[3][1] = B[1][0] = avg3(L[0], P, A[0]);
+            B[2][1] = B[0][0] = avg2(P, A[0]);
+            B[3][2] = B[1][1] = avg3(P, A[0], A[1]);
+            B[2][2] = B[0][1] = avg2(A[0], A[1]);
+            B[3][3] = B[1][2] = avg3(A[0], A[1], A[2]);
+            B[2][3] = B[0][2] = avg2(A[1], A[2]);
+            B[1][3] = avg3(A[1], A[2], A[3]);
+            B[0][3] = avg2(A[2], A[3]);
+            break;
+        case SubBlockMode::B_VL_PRED:
+            B[0][0] = avg2(A[0], A[1]);
+            B[1][0] = avg3(A[0], A[1], A[2]);
+            B[2][0] = B[0][1] = avg2(A[1], A[2]);
+            B[1][1] = B[3][0] = avg3(A[1], A[2], A[3]);
+            B[2][1] = B[0][2] = avg2(A[2], A[3]);
+            B[3][1] = B[1][2] = avg3(A[2], A[3], A[4]);
+            B[2][2] = B[0][3] = avg2(A[3], A[4]);
+            B[3][2] = B[1][3] = avg3(A[3], A[4], A[5]);
+            B[2][3] = avg3(A[4], A[5], A[6]);
+            B[3][3] = avg3(A[5], A[6], A[7]);
+            break;
+        case SubBlockMode::B_HD_PRED:
+            B[3][0] = avg2(L[3], L[2]);
+            B[3][1] = avg3(L[3], L[2], L[1]);
+            B[2][0] = B[3][2] = avg2(L[2], L[1]);
+            B[2][1] = B[3][3] = avg3(L[2], L[1], L[0]);
+            B[2][2] = B[1][0] = avg2(L[1], L[0]);
+            B[2][3] = B[1][1] = avg3(L[1], L[0], P);
+            B[1][2] = B[0][0] = avg2(L[0], P);
+            B[1][3] = B[0][1] = avg3(L[0], P, A[0]);
+            B[0][2] = avg3(P, A[0], A[1]);
+            B[0][3] = avg3(A[0], A[1], A[2]);
+            break;
+        case SubBlockMode::B_HU_PRED:
+            for (auto& row : B) std::fill(row, row + 4, static_cast<std::uint8_t>(L[3]));
+            B[0][0] = avg2(L[0], L[1]);
+            B[0][1] = avg3(L[0], L[1], L[2]);
+            B[0][2] = B[1][0] = avg2(L[1], L[2]);
+            B[0][3] = B[1][1] = avg3(L[1], L[2], L[3]);
+            B[1][2] = B[2][0] = avg2(L[2], L[3]);
+            B[1][3] = B[2][1] = avg3(L[2], L[3], L[3]);
+            break;
+    }
+    for (int r = 0; r < 4; ++r) std::memcpy(at + r * LS, B[r], 4);
+}
+
+}  // namespace
+
+std::vector<MacroBlockInfo> init_top_macroblocks(std::uint32_t width) { return std::vector<MacroBlockInfo>((width + 15) / 16); }
+
+void predict_dcpred(std::span<std::uint8_t> area, std::size_t size, std::size_t stride, bool above, bool left) noexcept {
+    std::uint32_t sum = 0;
+    unsigned shift = size == 16 ? 3 : 2;
+    if (left) {
+        for (std::size_t y = 1; y <= size; ++y) sum += area[y * stride];
+        ++shift;
+    }
+    if (above) {
+        for (std::size_t x = 1; x <= size; ++x) sum += area[x];
+        ++shift;
+    }
+    const auto v = !above && !left ? std::uint8_t{128} : static_cast<std::uint8_t>((sum + (1u << (shift - 1))) >> shift);
+    for (std::size_t y = 1; y <= size; ++y) std::memset(area.data() + y * stride + 1, v, size);
+}
+
+DecodeResult<std::span<const std::uint8_t>> Vp8Decoder::read_bytes(std::size_t n) noexcept {
+    if (reader_.size() - read_pos_ < n) return std::unexpected(DecodingError::IoError);
+    const auto s = reader_.subspan(read_pos_, n);
+    read_pos_ += n;
+    return s;
+}
+
+DecodeResult<Frame> Vp8Decoder::decode_frame(std::span<const std::uint8_t> payload, const SizeCheck& check) {
+    return Vp8Decoder(payload).decode_frame_(check);
+}
+
+DecodeResult<void> Vp8Decoder::read_frame_header(const SizeCheck& check) {
+    const auto tag_bytes = TW_TRY(read_bytes(3));
+    const std::uint32_t tag = tag_bytes[0] | (std::uint32_t{tag_bytes[1]} << 8) | (std::uint32_t{tag_bytes[2]} << 16);
+    frame_.key_frame = (tag & 1) == 0;
+    frame_.version = static_cast<std::uint8_t>((tag >> 1) & 7);
+    frame_.show_frame = ((tag >> 4) & 1) != 0;
+    const std::uint32_t first_size = tag >> 5;
+    for (auto& s : segment_tree_) s = {};
+    segment_tree_ = mb_segment_tree;
+    coefficient_probabilities_ = default_coeff_nodes;
+    if (frame_.key_frame) {
+        const auto magic = TW_TRY(read_bytes(3));
+        if (magic[0] != 0x9D || magic[1] != 0x01 || magic[2] != 0x2A) return std::unexpected(DecodingError::Vp8MagicInvalid);
+        const auto dims = TW_TRY(read_bytes(4));
+        frame_.width = static_cast<std::uint16_t>((dims[0] | (dims[1] << 8)) & 0x3FFF);
+        frame_.height = static_cast<std::uint16_t>((dims[2] | (dims[3] << 8)) & 0x3FFF);
+        // The caller's size rule comes before any buffer sized from these fields.
+        if (check) TW_TRY_VOID(check(frame_.width, frame_.height));
+        above_infos_ = init_top_macroblocks(frame_.width);
+        left_info_ = {};
+        mb_width_ = static_cast<std::uint16_t>((frame_.width + 15) / 16);
+        mb_height_ = static_cast<std::uint16_t>((frame_.height + 15) / 16);
+        const std::size_t mbs = std::size_t{mb_width_} * mb_height_;  // below 2^20
+        frame_.y_plane.assign(256 * mbs, 0);
+        frame_.u_plane.assign(64 * mbs, 0);
+        frame_.v_plane.assign(64 * mbs, 0);
+        above_row_y_.assign(std::size_t{frame_.width} + 20, 127);
+        left_column_y_.assign(17, 129);
+        above_row_u_.assign(8 * std::size_t{mb_width_}, 127);
+        above_row_v_.assign(8 * std::size_t{mb_width_}, 127);
+        left_column_u_.assign(9, 129);
+        left_column_v_.assign(9, 129);
+        macroblock_infos_.reserve(mbs);
+    }
+    first_partition_.init(TW_TRY(read_bytes(first_size)));
+    ArithmeticDecoder& b = first_partition_;
+    const auto marker = [&]() -> DecodeResult<void> {
+        if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+        return {};
+    };
+    if (frame_.key_frame) {
+        const std::uint8_t color_space = b.read_literal(1);
+        frame_.clamping_type = b.read_literal(1);
+        if (color_space == 1) return std::unexpected(DecodingError::ColorSpaceInvalid);
+    }
+    segmentation_enabled_ = b.read_flag();
+    if (segmentation_enabled_) {
+        update_mb_segmentation_map_ = b.read_flag();
+        if (b.read_flag()) {  // update_segment_feature_data
+            const bool delta = !b.read_flag();
+            for (auto& s : segments_) s.delta_mode = delta;
+            for (auto& s : segments_) s.quantizer_level = static_cast<std::int8_t>(b.read_optional_signed_value(7));
+            for (auto& s : segments_) s.filter_level = static_cast<std::int8_t>(b.read_optional_signed_value(6));
+        }
+        if (update_mb_segmentation_map_)
+            for (auto& node : segment_tree_) node.probability = b.read_flag() ? b.read_literal(8) : 255;
+        TW_TRY_VOID(marker());
+    }
+    frame_.filter_type = b.read_flag();
+    frame_.loop_filter_level = b.read_literal(6);
+    frame_.sharpness_level = b.read_literal(3);
+    loop_filter_adj_enable_ = b.read_flag();
+    if (loop_filter_adj_enable_) {
+        if (b.read_flag()) {
+            for (auto& d : ref_lf_deltas_) d = b.read_optional_signed_value(6);
+            for (auto& d : mode_lf_deltas_) d = b.read_optional_signed_value(6);
+        }
+        TW_TRY_VOID(marker());
+    }
+    const std::uint8_t log2_parts = b.read_literal(2);
+    TW_TRY_VOID(marker());
+    token_partition_count_ = static_cast<std::uint8_t>(1u << log2_parts);
+    TW_TRY_VOID(read_partitions());
+    TW_TRY_VOID(read_quantization_indices());
+    if (!frame_.key_frame) return std::unexpected(DecodingError::UnsupportedFeature);
+    (void)b.read_literal(1);  // refresh_entropy_probs
+    TW_TRY_VOID(update_token_probabilities());
+    prob_skip_false_ = b.read_literal(1) ? b.read_literal(8) : -1;
+    return marker();
+}
+
+DecodeResult<void> Vp8Decoder::read_partitions() {
+    const std::size_t n = token_partition_count_;
+    const auto sizes = TW_TRY(read_bytes(3 * (n - 1)));
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::uint32_t size = sizes[3 * i] | (std::uint32_t{sizes[3 * i + 1]} << 8) | (std::uint32_t{sizes[3 * i + 2]} << 16);
+        token_partitions_[i].init(TW_TRY(read_bytes(size)));
+    }
+    token_partitions_[n - 1].init(reader_.subspan(read_pos_));
+    read_pos_ = reader_.size();
+    return {};
+}
+
+DecodeResult<void> Vp8Decoder::read_quantization_indices() {
+    ArithmeticDecoder& b = first_partition_;
+    const std::int32_t y_ac_qi = b.read_literal(7);
+    const std::int32_t y_dc_delta = b.read_optional_signed_value(4);
+    const std::int32_t y2_dc_delta = b.read_optional_signed_value(4);
+    const std::int32_t y2_ac_delta = b.read_optional_signed_value(4);
+    const std::int32_t uv_dc_delta = b.read_optional_signed_value(4);
+    const std::int32_t uv_ac_delta = b.read_optional_signed_value(4);
+    const std::size_t n = segmentation_enabled_ ? 4 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        SegmentParams& s = segments_[i];
+        const std::int32_t q = segmentation_enabled_ ? s.quantizer_level + (s.delta_mode ? y_ac_qi : 0) : y_ac_qi;
+        const SegmentParams f = quantizer_factors(q, {y_dc_delta, y2_dc_delta, y2_ac_delta, uv_dc_delta, uv_ac_delta});
+        s.y_dc_factor = f.y_dc_factor;
+        s.y_ac_factor = f.y_ac_factor;
+        s.y2_dc_factor = f.y2_dc_factor;
+        s.y2_ac_factor = f.y2_ac_factor;
+        s.uv_dc_factor = f.uv_dc_factor;
+        s.uv_ac_factor = f.uv_ac_factor;
+    }
+    if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+    return {};
+}
+
+SegmentParams quantizer_factors(std::int32_t q, const std::array<std::int32_t, 5>& d) noexcept {
+    const auto idx = [q](std::int32_t delta) { return static_cast<std::size_t>(std::clamp(q + delta, 0, 127)); };
+    SegmentParams s;
+    s.y_dc_factor = static_cast<std::int16_t>(dc_qlookup[idx(d[0])]);
+    s.y_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(0)]);
+    s.y2_dc_factor = static_cast<std::int16_t>(2 * dc_qlookup[idx(d[1])]);
+    s.y2_ac_factor = static_cast<std::int16_t>(std::max(ac_qlookup[idx(d[2])] * 155 / 100, 8));
+    s.uv_dc_factor = static_cast<std::int16_t>(std::min<int>(dc_qlookup[idx(d[3])], 132));
+    s.uv_ac_factor = static_cast<std::int16_t>(ac_qlookup[idx(d[4])]);
+    return s;
+}
+
+FilterParams filter_params(std::int32_t level, std::int32_t sharpness) noexcept {
+    std::int32_t interior = level;
+    if (sharpness > 0) {
+        interior >>= sharpness > 4 ? 2 : 1;
+        interior = std::min(interior, 9 - sharpness);
+    }
+    interior = std::max(interior, 1);
+    FilterParams p;
+    p.interior_limit = static_cast<std::uint8_t>(interior);
+    p.hev_threshold = static_cast<std::uint8_t>(level >= 40 ? 2 : level >= 15 ? 1 : 0);
+    p.mb_edge_limit = static_cast<std::uint8_t>((level + 2) * 2 + interior);  // at most 193
+    p.sub_edge_limit = static_cast<std::uint8_t>(level * 2 + interior);
+    return p;
+}
+
+DecodeResult<void> Vp8Decoder::update_token_probabilities() {
+    ArithmeticDecoder& b = first_partition_;
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j)
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::size_t t = 0; t < 11; ++t)
+                    if (b.read_bool(coeff_update_probs[i][j][k][t]))
+                        coefficient_probabilities_[i][j][k][t].probability = b.read_literal(8);
+    if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+    return {};
+}
+
+DecodeResult<MacroBlockInfo> Vp8Decoder::read_macroblock_header(std::size_t mbx) {
+    ArithmeticDecoder& b = first_partition_;
+    MacroBlockInfo mb;
+    if (segmentation_enabled_ && update_mb_segmentation_map_) mb.segment_id = b.read_with_tree(segment_tree_);
+    mb.coefficients_skipped = prob_skip_false_ >= 0 && b.read_bool(static_cast<std::uint8_t>(prob_skip_false_));
+    mb.y_mode = static_cast<YMode>(b.read_with_tree(kf_ymode_tree));
+    MacroBlockInfo& above = above_infos_[mbx];
+    if (mb.y_mode == YMode::B_PRED) {
+        for (std::size_t y = 0; y < 4; ++y)
+            for (std::size_t x = 0; x < 4; ++x) {
+                const auto a = static_cast<std::size_t>(above.subblock_modes[12 + x]);
+                const auto l = static_cast<std::size_t>(left_info_.subblock_modes[y]);
+                const auto m = static_cast<SubBlockMode>(b.read_with_tree(bmode_trees[a][l]));
+                mb.subblock_modes[4 * y + x] = m;
+                above.subblock_modes[12 + x] = m;
+                left_info_.subblock_modes[y] = m;
+            }
+    } else {
+        static constexpr SubBlockMode implied[4] = {SubBlockMode::B_DC_PRED, SubBlockMode::B_VE_PRED,
+                                                    SubBlockMode::B_HE_PRED, SubBlockMode::B_TM_PRED};
+        const SubBlockMode m = implied[static_cast<std::size_t>(mb.y_mode)];
+        for (std::size_t i = 12; i < 16; ++i) mb.subblock_modes[i] = m;
+        for (std::size_t i = 0; i < 4; ++i) left_info_.subblock_modes[i] = m;
+    }
+    mb.uv_mode = static_cast<UvMode>(b.read_with_tree(uv_mode_tree));
+    above.uv_mode = mb.uv_mode;
+    above.y_mode = mb.y_mode;
+    above.subblock_modes = mb.subblock_modes;
+    if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+    return mb;
+}
+
+DecodeResult<bool> Vp8Decoder::read_coefficients(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
+                                                 unsigned complexity, std::int32_t dc_factor, std::int32_t ac_factor) {
+    ArithmeticDecoder& b = token_partitions_[p];
+    const auto& probs = coefficient_probabilities_[plane];
+    unsigned ctx = complexity;
+    std::size_t start = 0;
+    bool any = false;
+    for (std::size_t i = plane == 0 ? 1 : 0; i < 16; ++i) {
+        const auto& tree = probs[coeff_bands[i]][ctx];
+        const std::uint8_t token = b.read_with_tree_with_first_node(tree, tree[start]);
+        if (token == DCT_EOB) break;
+        any = true;
+        if (token == 0) {
+            ctx = 0;
+            start = 1;
+            continue;
+        }
+        std::int32_t value;
+        const auto extra = [&](std::span<const std::uint8_t> ps) {
+            std::int32_t e = 0;
+            for (const std::uint8_t q : ps) e = (e << 1) | std::int32_t{b.read_bool(q)};
+            return e;
+        };
+        switch (token) {
+            case 5: value = 5 + extra(Pcat1); break;
+            case 6: value = 7 + extra(Pcat2); break;
+            case 7: value = 11 + extra(Pcat3); break;
+            case 8: value = 19 + extra(Pcat4); break;
+            case 9: value = 35 + extra(Pcat5); break;
+            case 10: value = 67 + extra(Pcat6); break;
+            default: value = token; break;
+        }
+        const bool negative = b.read_flag();
+        block[zigzag[i]] = (negative ? -value : value) * (i == 0 ? dc_factor : ac_factor);
+        ctx = value == 1 ? 1 : 2;
+        start = 0;
+    }
+    if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+    return any;
+}
+
+DecodeResult<bool> Vp8Decoder::read_residual_data(MacroBlockInfo& mb, std::size_t mbx, std::size_t p,
+                                                  std::span<std::int32_t, 384> coeffs) {
+    auto& A = above_infos_[mbx].nonzero_flags;
+    auto& L = left_info_.nonzero_flags;
+    const SegmentParams& s = segments_[mb.segment_id];
+    unsigned plane = 3;
+    if (mb.y_mode != YMode::B_PRED) {
+        std::array<std::int32_t, 16> y2{};
+        const bool n = TW_TRY(read_coefficients(y2, p, 1, A[0] + L[0], s.y2_dc_factor, s.y2_ac_factor));
+        A[0] = L[0] = n;
+        std::array<std::int32_t, 16> dc{};
+        transform::iwht4x4(y2, dc);
+        for (std::size_t k = 0; k < 16; ++k) coeffs[16 * k] = dc[k];
+        plane = 0;
+    }
+    bool nonzero = false;
+    const auto block = [&](std::size_t k) { return std::span<std::int32_t, 16>(coeffs.data() + 16 * k, 16); };
+    for (std::size_t y = 0; y < 4; ++y) {
+        std::uint8_t l = L[1 + y];
+        for (std::size_t x = 0; x < 4; ++x) {
+            const auto blk = block(4 * y + x);
+            const bool n = TW_TRY(read_coefficients(blk, p, plane, A[1 + x] + l, s.y_dc_factor, s.y_ac_factor));
+            if (blk[0] != 0 || n) {
+                transform::idct4x4(blk);
+                nonzero = true;
+            }
+            l = n;
+            A[1 + x] = n;
+        }
+        L[1 + y] = l;
+    }
+    for (std::size_t c = 0; c < 2; ++c) {  // U, then V
+        const std::size_t f = 5 + 2 * c;
+        for (std::size_t y = 0; y < 2; ++y) {
+            std::uint8_t l = L[f + y];
+            for (std::size_t x = 0; x < 2; ++x) {
+                const auto blk = block(16 + 4 * c + 2 * y + x);
+                const bool n = TW_TRY(read_coefficients(blk, p, 2, A[f + x] + l, s.uv_dc_factor, s.uv_ac_factor));
+                if (blk[0] != 0 || n) {
+                    transform::idct4x4(blk);
+                    nonzero = true;
+                }
+                l = n;
+                A[f + x] = n;
+            }
+            L[f + y] = l;
+        }
+    }
+    return nonzero;
+}
+
+void Vp8Decoder::intra_predict_luma(std::size_t mbx, std::size_t mby, const MacroBlockInfo& mb,
+                                    std::span<std::int32_t, 384> coeffs) {
+    std::uint8_t ws[17 * LS];
+    const bool last_column = mbx + 1 == mb_width_;
+    if (mby == 0) {
+        std::memset(ws + 1, 127, 20);
+    } else {
+        std::memcpy(ws + 1, above_row_y_.data() + 16 * mbx, 16);
+        if (last_column) std::memset(ws + 17, above_row_y_[16 * mbx + 15], 4);
+        else std::memcpy(ws + 17, above_row_y_.data() + 16 * mbx + 16, 4);
+    }
+    for (std::size_t r : {4u, 8u, 12u}) std::memcpy(ws + r * LS + 17, ws + 17, 4);
+    for (std::size_t y = 1; y <= 16; ++y) ws[y * LS] = mbx == 0 ? 129 : left_column_y_[y];
+    ws[0] = mby == 0 ? 127 : mbx == 0 ? 129 : left_column_y_[0];
+
+    if (mb.y_mode == YMode::B_PRED) {
+        for (std::size_t k = 0; k < 16; ++k) {
+            std::uint8_t* at = ws + (1 + 4 * (k / 4)) * LS + 1 + 4 * (k % 4);
+            predict_subblock(at, mb.subblock_modes[k]);
+            add_residual(at, LS, coeffs.data() + 16 * k);
+        }
+    } else {
+        predict_block(ws, 16, LS, static_cast<unsigned>(mb.y_mode), mby > 0, mbx > 0);
+        for (std::size_t k = 0; k < 16; ++k)
+            add_residual(ws + (1 + 4 * (k / 4)) * LS + 1 + 4 * (k % 4), LS, coeffs.data() + 16 * k);
+    }
+    left_column_y_[0] = ws[16];
+    for (std::size_t y = 1; y <= 16; ++y) left_column_y_[y] = ws[y * LS + 16];
+    std::memcpy(above_row_y_.data() + 16 * mbx, ws + 16 * LS + 1, 16);
+    const std::size_t stride = 16 * std::size_t{mb_width_};
+    for (std::size_t y = 1; y <= 16; ++y)
+        std::memcpy(frame_.y_plane.data() + (16 * mby + y - 1) * stride + 16 * mbx, ws + y * LS + 1, 16);
+}
+
+void Vp8Decoder::intra_predict_chroma(std::size_t mbx, std::size_t mby, const MacroBlockInfo& mb,
+                                      std::span<std::int32_t, 384> coeffs) {
+    const std::size_t stride = 8 * std::size_t{mb_width_};
+    for (std::size_t c = 0; c < 2; ++c) {
+        auto& above = c == 0 ? above_row_u_ : above_row_v_;
+        auto& left = c == 0 ? left_column_u_ : left_column_v_;
+        auto& plane = c == 0 ? frame_.u_plane : frame_.v_plane;
+        std::uint8_t ws[9 * CS];
+        if (mby == 0) std::memset(ws + 1, 127, 8);
+        else std::memcpy(ws + 1, above.data() + 8 * mbx, 8);
+        for (std::size_t y = 1; y <= 8; ++y) ws[y * CS] = mbx == 0 ? 129 : left[y];
+        ws[0] = mby == 0 ? 127 : mbx == 0 ? 129 : left[0];
+        predict_block(ws, 8, CS, static_cast<unsigned>(mb.uv_mode), mby > 0, mbx > 0);
+        for (std::size_t k = 0; k < 4; ++k)
+            add_residual(ws + (1 + 4 * (k / 2)) * CS + 1 + 4 * (k % 2), CS, coeffs.data() + 16 * (16 + 4 * c + k));
+        left[0] = ws[8];
+        for (std::size_t y = 1; y <= 8; ++y) left[y] = ws[y * CS + 8];
+        std::memcpy(above.data() + 8 * mbx, ws + 8 * CS + 1, 8);
+        for (std::size_t y = 1; y <= 8; ++y)
+            std::memcpy(plane.data() + (8 * mby + y - 1) * stride + 8 * mbx, ws + y * CS + 1, 8);
+    }
+}
+
+void Vp8Decoder::loop_filter_row(std::size_t mby) {
+    if (frame_.loop_filter_level == 0) return;
+    namespace lf = loop_filter;
+    const std::size_t ys = 16 * std::size_t{mb_width_}, cs = 8 * std::size_t{mb_width_};
+    std::span<std::uint8_t> Y = frame_.y_plane, U = frame_.u_plane, V = frame_.v_plane;
+    const bool simple = frame_.filter_type;
+    for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
+        const MacroBlockInfo& mb = macroblock_infos_[mby * mb_width_ + mbx];
+        std::int32_t level = frame_.loop_filter_level;
+        if (segmentation_enabled_) {
+            const SegmentParams& s = segments_[mb.segment_id];
+            level = std::max<std::int32_t>(s.filter_level + (s.delta_mode ? level : 0), 0);
+        }
+        level = std::min(level, 63);
+        if (loop_filter_adj_enable_) {
+            level += ref_lf_deltas_[0];
+            if (mb.y_mode == YMode::B_PRED) level += mode_lf_deltas_[0];
+            level = std::clamp(level, 0, 63);
+        }
+        if (level == 0) continue;
+        const FilterParams fp = filter_params(level, frame_.sharpness_level);
+        const std::uint8_t hev = fp.hev_threshold, mb_limit = fp.mb_edge_limit, sub_limit = fp.sub_edge_limit,
+                           il = fp.interior_limit;
+        const bool inner = mb.y_mode == YMode::B_PRED || (!mb.coefficients_skipped && mb.nonzero_residual);
+        const std::size_t y0 = 16 * mby * ys + 16 * mbx, c0 = 8 * mby * cs + 8 * mbx;
+
+        const auto luma_col_edge = [&](std::size_t col, bool mb_edge) {
+            for (std::size_t r = 0; r < 16; ++r) {
+                const std::size_t q = y0 + r * ys + col;
+                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, 1);
+                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, 1);
+                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, 1);
+            }
+        };
+        const auto luma_row_edge = [&](std::size_t row, bool mb_edge) {
+            for (std::size_t x = 0; x < 16; ++x) {
+                const std::size_t q = y0 + row * ys + x;
+                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, ys);
+                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, ys);
+                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, ys);
+            }
+        };
+        const auto chroma_edge = [&](std::size_t offset, std::size_t along, std::size_t step, bool mb_edge) {
+            for (auto* plane : {&U, &V})
+                for (std::size_t i = 0; i < 8; ++i) {
+                    const std::size_t q = c0 + offset + i * along;
+                    if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, *plane, q, step);
+                    else lf::subblock_filter_vertical(hev, il, sub_limit, *plane, q, step);
+                }
+        };
+        if (mbx > 0) {
+            luma_col_edge(0, true);
+            if (!simple) chroma_edge(0, cs, 1, true);
+        }
+        if (inner) {
+            for (std::size_t col : {4u, 8u, 12u}) luma_col_edge(col, false);
+            if (!simple) chroma_edge(4, cs, 1, false);
+        }
+        if (mby > 0) {
+            luma_row_edge(0, true);
+            if (!simple) chroma_edge(0, 1, cs, true);
+        }
+        if (inner) {
+            for (std::size_t row : {4u, 8u, 12u}) luma_row_edge(row, false);
+            if (!simple) chroma_edge(4 * cs, 1, cs, false);
+        }
+    }
+}
+
+DecodeResult<Frame> Vp8Decoder::decode_frame_(const SizeCheck& check) && {
+    TW_TRY_VOID(read_frame_header(check));
+    alignas(16) std::array<std::int32_t, 384> coeffs;
+    for (std::size_t mby = 0; mby < mb_height_; ++mby) {
+        const std::size_t p = mby % token_partition_count_;
+        left_info_ = {};
+        for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
+            MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
+            coeffs.fill(0);
+            if (!mb.coefficients_skipped) {
+                mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
+            } else {
+                auto& A = above_infos_[mbx].nonzero_flags;
+                auto& L = left_info_.nonzero_flags;
+                if (mb.y_mode != YMode::B_PRED) A[0] = L[0] = 0;
+                std::fill(A.begin() + 1, A.end(), 0);
+                std::fill(L.begin() + 1, L.end(), 0);
+            }
+            intra_predict_luma(mbx, mby, mb, coeffs);
+            intra_predict_chroma(mbx, mby, mb, coeffs);
+            macroblock_infos_.push_back(mb);
+        }
+        left_column_y_.assign(17, 129);
+        left_column_u_.assign(9, 129);
+        left_column_v_.assign(9, 129);
+        loop_filter_row(mby);
+    }
+    return std::move(frame_);
+}
+
+namespace {
+
+void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
+    const std::size_t w = f.width, h = f.height;
+    if (w == 0 || h == 0) return;
+    const std::size_t ys = f.luma_stride(), cs = ys / 2, row_bytes = w * bpp;
+    const auto rows_out = out.size() / row_bytes;
+    const auto rows_planes = ys == 0 ? 0 : f.y_plane.size() / ys;
+    const std::size_t rows = std::min({h, rows_out, rows_planes});
+    const auto luma = [&](std::size_t r) { return std::span<const std::uint8_t>(f.y_plane).subspan(r * ys, w); };
+    const auto chroma = [&](const std::vector<std::uint8_t>& p, std::size_t k) {
+        return std::span<const std::uint8_t>(p).subspan(k * cs, cs);
+    };
+    const auto dst = [&](std::size_t r) { return out.subspan(r * row_bytes, row_bytes); };
+    if (rows == 0) return;
+    yuv::fill_row_fancy_with_1_uv_row(dst(0), luma(0), chroma(f.u_plane, 0), chroma(f.v_plane, 0), bpp);
+    std::size_t k = 0;
+    for (; 2 * k + 2 < rows; ++k) {
+        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.u_plane, k + 1),
+                                           chroma(f.v_plane, k), chroma(f.v_plane, k + 1), bpp);
+        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 2), luma(2 * k + 2), chroma(f.u_plane, k + 1), chroma(f.u_plane, k),
+                                           chroma(f.v_plane, k + 1), chroma(f.v_plane, k), bpp);
+    }
+    if (2 * k + 1 < rows)  // an even height: the last row from the last chroma row alone
+        yuv::fill_row_fancy_with_1_uv_row(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.v_plane, k), bpp);
+}
+
+}  // namespace
+
+void Frame::fill_rgb(std::span<std::uint8_t> out) const noexcept { fill(*this, out, 3); }
+void Frame::fill_rgba(std::span<std::uint8_t> out) const noexcept { fill(*this, out, 4); }
+
+}  // namespace tarnwick::codecs::webp::native::vp8

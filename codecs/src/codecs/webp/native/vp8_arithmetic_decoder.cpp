@@ -1,0 +1,172 @@
+// The VP8 boolean decoder: fast paths on a local copy of the state, redone byte-wise when they
+// reach past the last whole group. See vp8.cpp for its callers.
+#include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace tarnwick::codecs::webp::native::vp8_arithmetic_decoder {
+
+void ArithmeticDecoder::init(std::span<const std::uint8_t> bytes) {
+    const std::size_t whole = bytes.size() / 4;
+    words_.resize(whole);
+    for (std::size_t i = 0; i < whole; ++i) {
+        const std::uint8_t* b = bytes.data() + 4 * i;
+        words_[i] = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    }
+    const std::size_t k = bytes.size() - 4 * whole;  // 0..3
+    for (std::size_t i = 0; i < 3; ++i) tail_[i] = i < k ? bytes[4 * whole + i] : 0;
+    tail_remaining_ = static_cast<std::int8_t>(k);
+    s_ = State{};
+}
+
+bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
+    if (s.spare_bits < 0) {
+        const std::uint64_t w = s.next_word < words_.size() ? words_[s.next_word] : 0;
+        ++s.next_word;
+        s.window = (s.window << 32) | w;
+        s.spare_bits += 32;
+    }
+    const std::uint64_t big = std::uint64_t{sp} << s.spare_bits;
+    bool bit;
+    if (s.window >= big) {
+        bit = true;
+        s.window -= big;
+        s.range -= sp;
+    } else {
+        bit = false;
+        s.range = sp;
+    }
+    const int shift = std::max(std::countl_zero(s.range) - 24, 0);
+    s.range <<= shift;
+    s.spare_bits -= shift;
+    return bit;
+}
+
+bool ArithmeticDecoder::read_bool(std::uint8_t probability) noexcept {
+    State s = s_;
+    const bool bit = step(s, split(s.range, probability));
+    if (overran(s)) return cold_read_bool(probability);
+    s_ = s;
+    return bit;
+}
+
+bool ArithmeticDecoder::read_flag() noexcept {
+    State s = s_;
+    const bool bit = step(s, s.range - (s.range >> 1));
+    if (overran(s)) return cold_read_flag();
+    s_ = s;
+    return bit;
+}
+
+std::uint8_t ArithmeticDecoder::read_literal(std::uint8_t n) noexcept {
+    const unsigned count = std::clamp<unsigned>(n, 1, 8);
+    State s = s_;
+    unsigned v = 0;
+    for (unsigned i = 0; i < count; ++i) v = (v << 1) | unsigned{step(s, s.range - (s.range >> 1))};
+    if (overran(s)) return cold_read_literal(n);
+    s_ = s;
+    return static_cast<std::uint8_t>(v);
+}
+
+std::int32_t ArithmeticDecoder::read_optional_signed_value(std::uint8_t n) noexcept {
+    const unsigned count = std::clamp<unsigned>(n, 1, 8);
+    State s = s_;
+    std::int32_t v = 0;
+    if (step(s, s.range - (s.range >> 1))) {
+        unsigned m = 0;
+        for (unsigned i = 0; i < count; ++i) m = (m << 1) | unsigned{step(s, s.range - (s.range >> 1))};
+        const bool negative = step(s, s.range - (s.range >> 1));
+        v = negative ? -static_cast<std::int32_t>(m) : static_cast<std::int32_t>(m);
+    }
+    if (overran(s)) return cold_read_optional_signed_value(n);
+    s_ = s;
+    return v;
+}
+
+std::uint8_t ArithmeticDecoder::read_with_tree_with_first_node(std::span<const ProbTreeNode> tree,
+                                                               ProbTreeNode first) noexcept {
+    State s = s_;
+    ProbTreeNode node = first;
+    std::uint8_t next;
+    for (;;) {
+        next = step(s, split(s.range, node.probability)) ? node.right : node.left;
+        if (next >= tree.size()) break;
+        node = tree[next];
+    }
+    if (overran(s)) return cold_read_with_tree(tree, first);
+    s_ = s;
+    return static_cast<std::uint8_t>(next & 0x7F);
+}
+
+bool ArithmeticDecoder::cold_refill() noexcept {
+    if (tail_remaining_ > 0) {
+        const std::uint8_t b = tail_[0];
+        tail_[0] = tail_[1];
+        tail_[1] = tail_[2];
+        tail_[2] = 0;
+        --tail_remaining_;
+        s_.window = (s_.window << 8) | b;
+    } else if (tail_remaining_ == 0) {
+        tail_remaining_ = -1;
+        s_.window <<= 8;
+    } else {
+        tail_remaining_ = END_OF_DATA;
+        return false;
+    }
+    s_.spare_bits += 8;
+    return true;
+}
+
+bool ArithmeticDecoder::cold_step(std::uint32_t sp) noexcept {
+    // The fast path never loads a group that would overrun, so the window here holds whole bytes.
+    const std::uint64_t big = std::uint64_t{sp} << s_.spare_bits;
+    bool bit;
+    if (s_.window >= big) {
+        bit = true;
+        s_.window -= big;
+        s_.range -= sp;
+    } else {
+        bit = false;
+        s_.range = sp;
+    }
+    const int shift = std::max(std::countl_zero(s_.range) - 24, 0);
+    s_.range <<= shift;
+    s_.spare_bits -= shift;
+    return bit;
+}
+
+bool ArithmeticDecoder::cold_read_bool(std::uint8_t probability) noexcept {
+    if (s_.spare_bits < 0 && !cold_refill()) return false;
+    return cold_step(split(s_.range, probability));
+}
+
+bool ArithmeticDecoder::cold_read_flag() noexcept {
+    if (s_.spare_bits < 0 && !cold_refill()) return false;
+    return cold_step(s_.range - (s_.range >> 1));
+}
+
+std::uint8_t ArithmeticDecoder::cold_read_literal(std::uint8_t n) noexcept {
+    unsigned v = cold_read_flag();
+    for (unsigned i = 1; i < std::min<unsigned>(n, 8); ++i) v = (v << 1) | unsigned{cold_read_flag()};
+    return static_cast<std::uint8_t>(v);
+}
+
+std::int32_t ArithmeticDecoder::cold_read_optional_signed_value(std::uint8_t n) noexcept {
+    if (!cold_read_flag()) return 0;
+    const std::int32_t m = cold_read_literal(n);
+    return cold_read_flag() ? -m : m;
+}
+
+std::uint8_t ArithmeticDecoder::cold_read_with_tree(std::span<const ProbTreeNode> tree, ProbTreeNode first) noexcept {
+    ProbTreeNode node = tree[first.index];
+    for (;;) {
+        std::uint8_t next;
+        if (s_.spare_bits < 0 && !cold_refill()) next = node.left;
+        else next = cold_step(split(s_.range, node.probability)) ? node.right : node.left;
+        if (next >= tree.size()) return static_cast<std::uint8_t>(next & 0x7F);
+        node = tree[next];
+    }
+}
+
+}  // namespace tarnwick::codecs::webp::native::vp8_arithmetic_decoder

@@ -1,0 +1,76 @@
+#pragma once
+// The boolean entropy decoder of VP8 partitions. Whole 4-byte groups are read 32 bits at a time;
+// the last 1 to 3 bytes and the end of the data go through byte-wise slow paths. Past the end one
+// zero byte is supplied, then a sticky end-of-data marker makes every read yield 0 (a tree read its
+// leftmost leaf); the callers test the marker and fail the frame.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick::codecs::webp::native::vp8_arithmetic_decoder {
+
+// One node of a probability tree. A child below the tree's node count is a node index; a child
+// of 0x80 + v is the leaf v.
+struct ProbTreeNode {
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
+    std::uint8_t probability = 0;
+    std::uint8_t index = 0;
+};
+
+inline constexpr std::uint8_t leaf(std::uint8_t v) noexcept { return static_cast<std::uint8_t>(0x80 | v); }
+
+class ArithmeticDecoder {
+public:
+    static constexpr std::int8_t END_OF_DATA = -14;
+
+    // The partition's bytes; replaces any earlier partition.
+    void init(std::span<const std::uint8_t> bytes);
+
+    [[nodiscard]] bool read_bool(std::uint8_t probability) noexcept;
+    [[nodiscard]] bool read_flag() noexcept;
+    [[nodiscard]] std::uint8_t read_literal(std::uint8_t n) noexcept;
+    [[nodiscard]] std::int32_t read_optional_signed_value(std::uint8_t n) noexcept;
+    [[nodiscard]] std::uint8_t read_with_tree_with_first_node(std::span<const ProbTreeNode> tree,
+                                                              ProbTreeNode first) noexcept;
+    [[nodiscard]] std::uint8_t read_with_tree(std::span<const ProbTreeNode> tree) noexcept {
+        return read_with_tree_with_first_node(tree, tree[0]);
+    }
+
+    [[nodiscard]] bool at_end() const noexcept { return tail_remaining_ == END_OF_DATA; }
+    [[nodiscard]] std::int8_t tail_remaining() const noexcept { return tail_remaining_; }
+
+private:
+    struct State {
+        std::size_t next_word = 0;
+        std::uint64_t window = 0;
+        std::uint32_t range = 255;
+        std::int32_t spare_bits = -8;
+    };
+
+    // One decision with 32-bit refills; a refill beyond the whole words loads zeros and moves
+    // next_word past the count, which the caller answers with the slow path.
+    [[nodiscard]] bool step(State& s, std::uint32_t split_of_range) const noexcept;
+    [[nodiscard]] static std::uint32_t split(std::uint32_t range, std::uint8_t p) noexcept {
+        return 1 + (((range - 1) * p) >> 8);
+    }
+    [[nodiscard]] bool overran(const State& s) const noexcept { return s.next_word > words_.size(); }
+
+    // Byte-wise refill; false once the data and the grace byte are spent (the marker is set).
+    [[nodiscard]] bool cold_refill() noexcept;
+    [[nodiscard]] bool cold_step(std::uint32_t split_of_range) noexcept;
+    [[nodiscard]] bool cold_read_bool(std::uint8_t probability) noexcept;
+    [[nodiscard]] bool cold_read_flag() noexcept;
+    [[nodiscard]] std::uint8_t cold_read_literal(std::uint8_t n) noexcept;
+    [[nodiscard]] std::int32_t cold_read_optional_signed_value(std::uint8_t n) noexcept;
+    [[nodiscard]] std::uint8_t cold_read_with_tree(std::span<const ProbTreeNode> tree, ProbTreeNode first) noexcept;
+
+    std::vector<std::uint32_t> words_;  // big-endian groups, already converted
+    State s_{};
+    std::uint8_t tail_[3] = {0, 0, 0};
+    std::int8_t tail_remaining_ = END_OF_DATA;  // 3..0 tail bytes left; -1 grace byte used; -14 end
+};
+
+}  // namespace tarnwick::codecs::webp::native::vp8_arithmetic_decoder

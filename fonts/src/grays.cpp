@@ -1,0 +1,337 @@
+#include "grays.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "outline_walk.hpp"
+
+namespace glyphmill::grays {
+
+namespace {
+
+constexpr std::int64_t ONE = 256;  // one pixel in 24.8
+
+std::int32_t wrap32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+// (a × r) >> 32 for factors of the same sign: the reciprocal division of the line walker.
+std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
+    const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+    const std::uint64_t ur = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
+    return static_cast<std::int64_t>((ua * ur) >> 32);
+}
+
+}  // namespace
+
+void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
+    clip_ = clip;
+    flags_ = flags;
+    const auto need = static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{clip.max_ey} - clip.min_ey));
+    if (scratch_.rows.size() < need) {
+        const std::size_t old = scratch_.rows.size();
+        scratch_.rows.resize(need);
+        for (std::size_t i = old; i < need; ++i) scratch_.rows[i].reserve(4);
+    }
+    for (std::size_t i = 0; i < need; ++i) scratch_.rows[i].clear();
+    row_.reset();
+}
+
+void Worker::add(std::int64_t cover, std::int64_t area) noexcept {
+    if (!row_) return;
+    Cell& c = scratch_.rows[*row_][cell_];
+    c.cover = wrap32(std::int64_t{c.cover} + cover);
+    c.area = wrap32(std::int64_t{c.area} + area);
+}
+
+void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
+    if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
+        row_.reset();
+        return;
+    }
+    const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
+    const auto r = static_cast<std::size_t>(ey - clip_.min_ey);
+    auto& cells = scratch_.rows[r];
+    if (row_ == r && cell_ < cells.size() && cells[cell_].x == x) return;
+    row_ = r;
+    if (!cells.empty() && cells.back().x == x) {
+        cell_ = cells.size() - 1;
+        return;
+    }
+    if (cells.empty() || cells.back().x < x) {
+        cells.push_back({x, 0, 0});
+        cell_ = cells.size() - 1;
+        return;
+    }
+    const auto it = std::lower_bound(cells.begin(), cells.end(), x, [](const Cell& c, std::int32_t v) { return c.x < v; });
+    if (it == cells.end() || it->x != x) {
+        const auto at = it - cells.begin();
+        cells.insert(it, Cell{x, 0, 0});
+        cell_ = static_cast<std::size_t>(at);
+    } else {
+        cell_ = static_cast<std::size_t>(it - cells.begin());
+    }
+}
+
+void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
+    std::int64_t ey1 = y_ >> 8;
+    const std::int64_t ey2 = to_y >> 8;
+    if ((ey1 >= clip_.max_ey && ey2 >= clip_.max_ey) || (ey1 < clip_.min_ey && ey2 < clip_.min_ey)) {
+        x_ = to_x;
+        y_ = to_y;
+        return;
+    }
+    std::int64_t ex1 = x_ >> 8;
+    const std::int64_t ex2 = to_x >> 8;
+    std::int64_t fx1 = x_ & 255;
+    std::int64_t fy1 = y_ & 255;
+    const std::int64_t dx = to_x - x_;
+    const std::int64_t dy = to_y - y_;
+    if (ex1 == ex2 && ey1 == ey2) {
+        // same cell: the final step alone
+    } else if (dy == 0) {
+        set_cell(ex2, ey2);
+        x_ = to_x;
+        y_ = to_y;
+        return;
+    } else if (dx == 0) {
+        if (dy > 0) {
+            do {
+                const std::int64_t d = ONE - fy1;
+                add(d, d * 2 * fx1);
+                fy1 = 0;
+                ++ey1;
+                set_cell(ex1, ey1);
+            } while (ey1 != ey2);
+        } else {
+            do {
+                const std::int64_t d = -fy1;
+                add(d, d * 2 * fx1);
+                fy1 = ONE;
+                --ey1;
+                set_cell(ex1, ey1);
+            } while (ey1 != ey2);
+        }
+    } else {
+        std::int64_t prod = dx * fy1 - dy * fx1;
+        const std::int64_t rx = ex1 != ex2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dx : 0;
+        const std::int64_t ry = ey1 != ey2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dy : 0;
+        do {
+            std::int64_t fx2 = 0;
+            std::int64_t fy2 = 0;
+            if (prod - ONE * dx > 0 && prod <= 0) {  // left
+                fx2 = 0;
+                fy2 = udiv(-prod, -rx);
+                prod -= ONE * dy;
+                add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
+                fx1 = ONE;
+                fy1 = fy2;
+                --ex1;
+            } else if (prod - ONE * dx + ONE * dy > 0 && prod - ONE * dx <= 0) {  // up
+                prod -= ONE * dx;
+                fx2 = udiv(-prod, ry);
+                fy2 = ONE;
+                add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
+                fx1 = fx2;
+                fy1 = 0;
+                ++ey1;
+            } else if (prod + ONE * dy >= 0 && prod - ONE * dx + ONE * dy <= 0) {  // right
+                prod += ONE * dy;
+                fx2 = ONE;
+                fy2 = udiv(prod, rx);
+                add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
+                fx1 = 0;
+                fy1 = fy2;
+                ++ex1;
+            } else {  // down
+                fx2 = udiv(prod, -ry);
+                fy2 = 0;
+                prod += ONE * dx;
+                add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
+                fx1 = fx2;
+                fy1 = ONE;
+                --ey1;
+            }
+            set_cell(ex1, ey1);
+        } while (ex1 != ex2 || ey1 != ey2);
+    }
+    const std::int64_t fx2 = to_x & 255;
+    const std::int64_t fy2 = to_y & 255;
+    add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
+    x_ = to_x;
+    y_ = to_y;
+}
+
+void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
+    const Vec p0{x_, y_};
+    const Vec p1 = upscale(control);
+    const Vec p2 = upscale(to);
+    const auto above = [&](std::int64_t y) { return (y >> 8) >= clip_.max_ey; };
+    const auto below = [&](std::int64_t y) { return (y >> 8) < clip_.min_ey; };
+    if ((above(p0.y) && above(p1.y) && above(p2.y)) || (below(p0.y) && below(p1.y) && below(p2.y))) {
+        x_ = p2.x;
+        y_ = p2.y;
+        return;
+    }
+    const Vec a{p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y};
+    const Vec b{p1.x - p0.x, p1.y - p0.y};
+    std::int64_t d = std::max(a.x < 0 ? -a.x : a.x, a.y < 0 ? -a.y : a.y);
+    if (d <= 64) {
+        render_line(p2.x, p2.y);
+        return;
+    }
+    int shift = 16;
+    while (d > 64) {
+        d >>= 2;
+        --shift;
+    }
+    const std::uint64_t count = std::uint64_t{1} << (16 - shift);
+    // 32.32 forward differences, wrapping like the 64-bit registers they model.
+    const auto sh = [](std::int64_t v, int s) { return static_cast<std::uint64_t>(v) << s; };
+    std::uint64_t px = sh(p0.x, 32);
+    std::uint64_t py = sh(p0.y, 32);
+    std::uint64_t qx = sh(b.x, 17 + shift) + sh(a.x, 2 * shift);
+    std::uint64_t qy = sh(b.y, 17 + shift) + sh(a.y, 2 * shift);
+    const std::uint64_t rx = sh(a.x, 2 * shift + 1);
+    const std::uint64_t ry = sh(a.y, 2 * shift + 1);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        px += qx;
+        py += qy;
+        qx += rx;
+        qy += ry;
+        render_line(static_cast<std::int64_t>(px) >> 32, static_cast<std::int64_t>(py) >> 32);
+    }
+}
+
+void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to) {
+    arcs_.clear();
+    if (arcs_.capacity() < 64) arcs_.reserve(64);
+    arcs_.push_back({upscale(to), upscale(control2), upscale(control1), Vec{x_, y_}});
+    const auto abs64 = [](std::int64_t v) { return v < 0 ? -v : v; };
+    while (!arcs_.empty()) {
+        const std::array<Vec, 4> arc = arcs_.back();
+        const auto above = [&](std::int64_t y) { return (y >> 8) >= clip_.max_ey; };
+        const auto below = [&](std::int64_t y) { return (y >> 8) < clip_.min_ey; };
+        if ((above(arc[0].y) && above(arc[1].y) && above(arc[2].y) && above(arc[3].y)) ||
+            (below(arc[0].y) && below(arc[1].y) && below(arc[2].y) && below(arc[3].y))) {
+            x_ = arc[0].x;
+            y_ = arc[0].y;
+            arcs_.pop_back();
+            continue;
+        }
+        const auto flat = [&](std::int64_t to_v, std::int64_t c2, std::int64_t c1, std::int64_t p0) {
+            return abs64(2 * to_v - 3 * c2 + p0) <= 128 && abs64(to_v - 3 * c1 + 2 * p0) <= 128;
+        };
+        if (flat(arc[0].x, arc[1].x, arc[2].x, arc[3].x) && flat(arc[0].y, arc[1].y, arc[2].y, arc[3].y)) {
+            arcs_.pop_back();
+            render_line(arc[0].x, arc[0].y);
+            continue;
+        }
+        std::array<Vec, 4> near_to{};
+        std::array<Vec, 4> near_p0{};
+        const auto split = [](std::int64_t to_v, std::int64_t c2, std::int64_t c1, std::int64_t p0, std::int64_t* hi,
+                              std::int64_t* lo) {
+            const std::int64_t a = to_v + c2;
+            const std::int64_t b = c2 + c1;
+            const std::int64_t c = c1 + p0;
+            hi[0] = to_v;
+            hi[1] = a >> 1;
+            hi[2] = (a + b) >> 2;
+            hi[3] = (a + 2 * b + c) >> 3;
+            lo[0] = (a + 2 * b + c) >> 3;
+            lo[1] = (b + c) >> 2;
+            lo[2] = c >> 1;
+            lo[3] = p0;
+        };
+        std::int64_t hx[4];
+        std::int64_t hy[4];
+        std::int64_t lx[4];
+        std::int64_t ly[4];
+        split(arc[0].x, arc[1].x, arc[2].x, arc[3].x, hx, lx);
+        split(arc[0].y, arc[1].y, arc[2].y, arc[3].y, hy, ly);
+        for (int k = 0; k < 4; ++k) {
+            near_to[k] = {hx[k], hy[k]};
+            near_p0[k] = {lx[k], ly[k]};
+        }
+        arcs_.back() = near_to;
+        arcs_.push_back(near_p0);
+    }
+}
+
+namespace {
+
+struct CellSink {
+    Worker& w;
+    const Target& t;
+    std::int64_t sx = 0;
+    std::int64_t sy = 0;
+    void move_to(const font::LoadedPoint& p) {
+        const std::int64_t x = p.x + t.x_offset;
+        const std::int64_t y = p.y + t.y_offset;
+        w.set_cell(x >> 6, y >> 6);
+        w.move_pen(x * 4, y * 4);
+    }
+    void line_to(const font::LoadedPoint& p) { w.render_line((p.x + t.x_offset) * 4, (p.y + t.y_offset) * 4); }
+    void conic_to(const font::LoadedPoint& c, const font::LoadedPoint& p) { w.render_conic(c, p); }
+    void cubic_to(const font::LoadedPoint& c1, const font::LoadedPoint& c2, const font::LoadedPoint& p) {
+        w.render_cubic(c1, c2, p);
+    }
+    void end_contour() {}
+};
+
+}  // namespace
+
+Status Worker::convert_glyph(const OutlineParts& outline, const ClipBox& clip, std::uint32_t contour_limit) {
+    begin(clip, outline.flags);
+    CellSink sink{*this, t_};
+    GM_TRY_VOID(outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false,
+                                   [&](std::size_t i) { return outline.points[i]; }, sink));
+    sweep();
+    return {};
+}
+
+std::uint8_t Worker::gray(std::int32_t v) const noexcept {
+    std::int32_t g = v >> 9;
+    if (flags_ & 0x02) {
+        if (g & 0x100) g = ~g;
+        return static_cast<std::uint8_t>(g);
+    }
+    if (g < 0) g = ~g;
+    return static_cast<std::uint8_t>(std::min(g, 255));
+}
+
+void Worker::put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept {
+    const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch + std::int64_t{x} * t_.step;
+    if (at >= 0 && static_cast<std::uint64_t>(at) < t_.bytes.size()) t_.bytes[static_cast<std::size_t>(at)] = value;
+}
+
+void Worker::fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t value) noexcept {
+    if (x1 <= x0) return;
+    if (t_.step == 1) {
+        const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch + x0;
+        if (at < 0 || static_cast<std::uint64_t>(at) >= t_.bytes.size()) return;
+        const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(x1 - x0), t_.bytes.size() - static_cast<std::uint64_t>(at));
+        std::memset(t_.bytes.data() + at, value, static_cast<std::size_t>(n));
+        return;
+    }
+    for (std::int32_t x = x0; x < x1; ++x) put(row, x, value);
+}
+
+void Worker::sweep() {
+    for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
+        const auto& cells = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
+        if (cells.empty()) continue;
+        const std::int32_t row = y - clip_.min_ey;
+        std::uint32_t cover = 0;
+        std::int32_t x = clip_.min_ex;
+        for (const Cell& c : cells) {
+            if (cover != 0 && c.x > x)
+                fill(row, x - clip_.min_ex, c.x - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
+            cover += static_cast<std::uint32_t>(c.cover) * 512U;
+            const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
+            if (a != 0 && c.x >= clip_.min_ex) put(row, c.x - clip_.min_ex, gray(a));
+            x = c.x + 1;
+        }
+        if (cover != 0) fill(row, x - clip_.min_ex, clip_.max_ex - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
+    }
+}
+
+}  // namespace glyphmill::grays
