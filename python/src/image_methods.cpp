@@ -3,8 +3,10 @@
 #include <string>
 
 #include "backend.hpp"
+#include "color_lut.hpp"
 #include "errors.hpp"
 #include "image_convert.hpp"
+#include "image_point.hpp"
 #include "image_geometry.hpp"
 #include "image_filters.hpp"
 #include "image_metadata.hpp"
@@ -163,7 +165,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"box_blur($self, radius=None)", "", image_box_blur, CallableKind::Method},
         {"mode_filter($self, size)", "", image_mode_filter, CallableKind::Method},
         {"rank_filter($self, size, rank)", "", image_rank_filter, CallableKind::Method},
-        {"color3dlut($self, size, table, channels, target_mode)", "", nullptr, CallableKind::Method},
+        {"color3dlut($self, size, table, channels, target_mode)", "", image_color3dlut, CallableKind::Method},
         {"getchannel($self, channel)", "", image_getchannel, CallableKind::Method},
         {"load($self)", "", image_load, CallableKind::Method},
         {"putalpha_input($self, alpha)", "", image_putalpha_input, CallableKind::Method},
@@ -175,7 +177,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"entropy_with_input($self, mask=None)", "", image_entropy_with_input, CallableKind::Method},
         {"seek($self, frame)", "", image_seek, CallableKind::Method},
         {"tell($self)", "", image_tell, CallableKind::Method},
-        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
+        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", image_point, CallableKind::Method},
         {"effect_spread($self, distance)", "", image_effect_spread, CallableKind::Method},
         {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", image_transform, CallableKind::Method},
         {"frombytes(mode, size, data, decoder_name=\"raw\")", "", image_frombytes, CallableKind::StaticMethod},

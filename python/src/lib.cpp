@@ -6,8 +6,10 @@
 #include "backend.hpp"
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "color_lut.hpp"
 #include "draw.hpp"
 #include "errors.hpp"
+#include "generated.hpp"
 #include "image_convert.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
@@ -136,9 +138,9 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
         {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
         {"image_alpha_composite(image1, image2)", "", nullptr, CallableKind::Function},
-        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", nullptr, CallableKind::Function},
-        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", nullptr, CallableKind::Function},
-        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", nullptr, CallableKind::Function},
+        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", module_image_linear_gradient, CallableKind::Function},
+        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", module_image_radial_gradient, CallableKind::Function},
+        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", module_image_effect_mandelbrot, CallableKind::Function},
         {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", module_enable_backend, CallableKind::Function},
         {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", module_disable_backend, CallableKind::Function},
         {"available_backends()", "List backend implementations compiled into this extension.", module_available_backends, CallableKind::Function},
@@ -149,11 +151,11 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"take_pipeline_telemetry()", "", module_take_pipeline_telemetry, CallableKind::Function},
         {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", module_set_gpu_shader_coverage, CallableKind::Function},
         {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", module_take_gpu_shader_coverage, CallableKind::Function},
-        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", nullptr, CallableKind::Function},
-        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from a Python object.\nHandles a flat list of floats and a list of tuples.\nAlways returns a flat list of doubles of validated length.", nullptr, CallableKind::Function},
-        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
+        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", module_color3dlut_check_size, CallableKind::Function},
+        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from Python object.\nHandles flat list of floats and list of tuples.\nAlways returns a flat list of doubles of validated length.", module_color3dlut_new, CallableKind::Function},
+        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", module_color3dlut_generate, CallableKind::Function},
+        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", module_color3dlut_transform, CallableKind::Function},
+        {"color3dlut_repr(table_type, size, channels, target_mode)", "", module_color3dlut_repr, CallableKind::Function},
         {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
         {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},

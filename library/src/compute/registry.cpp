@@ -4,6 +4,7 @@
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
+#include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
@@ -107,7 +108,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"CompositeModule", "composite_module.wgsl", "", nullptr, nullptr},
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, nullptr},
-    {"Color3DLut", "color_3dlut.wgsl", "", nullptr, nullptr},
+    {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, nullptr},
     {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},
