@@ -1,9 +1,10 @@
-// Point operations (table lookup, grayscale, posterize, autocontrast, equalize) on a
-// 4000 x 3000 RGB image, one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
+// Point operations (table lookup, grayscale, posterize, autocontrast, equalize, the
+// histogram, a 17^3 colour table and the "F" point transform) on a 4000 x 3000 RGB image, one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
 // With a file argument it reads the raw RGB bytes from it, so bench/point_compare.py can time
 // OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -11,9 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "image/image.hpp"
+#include "ops/analysis.hpp"
+#include "ops/point.hpp"
 
 using namespace zarvel;
 using raster::dynamic::DynamicImage;
@@ -73,6 +78,27 @@ int main(int argc, char** argv) {
         {"autocontrast", P(P::Autocontrast{2.0, nullptr}), cops::cpu_execute_autocontrast},
         {"equalize", P(P::Equalize{}), cops::cpu_execute_equalize},
     };
+    std::vector<double> cube(17 * 17 * 17 * 3);
+    for (std::size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<double>((i * 7919) % 1000) / 1000.0;
+    const P color3d(P::Color3DLut{{17, 17, 17}, 3, pipeline::PixelMode::RGB, pipeline::PixelMode::RGB,
+                                  std::make_shared<const std::vector<double>>(cube)});
+    const image::Image loaded = image::Image::from_dynamic(im, "RGB");
+    std::vector<std::uint8_t> fbytes(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        const float f = static_cast<float>(s[3 * i]) * 0.25f;
+        std::memcpy(fbytes.data() + 4 * i, &f, 4);
+    }
+    const image::Image fimage = *image::Image::frombytes_with_data("F", w, h, std::move(fbytes));
+    std::vector<std::pair<const char*, std::function<void()>>> extra = {
+        {"histogram", [&] { (void)ops::analysis::histogram_with_mask(loaded, nullptr); }},
+        {"color3dlut", [&] { (void)cops::cpu_execute_color_3dlut(im, color3d, "RGB"); }},
+        {"point_f", [&] { (void)ops::module_fns::eval_point_transform(fimage, 2.0, 1.0); }},
+    };
+    for (auto& [name, once] : extra) {
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double all = millis(once);
+        std::printf("%s %.2f %.2f\n", name, one, all);
+    }
     for (const Case& c : cases) {
         auto once = [&] {
             auto r = c.run(im, c.op, "RGB");

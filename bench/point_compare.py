@@ -37,11 +37,16 @@ def main():
     image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
     lut = (255 - np.arange(256)).astype(np.uint8)
     mask = np.full_like(image, 0xE0)
+    # The "F" image the bench builds: a quarter of the first band as floats.
+    fimage = image[:, :, 0].astype(np.float32) * np.float32(0.25)
+    ones = np.ones_like(fimage)
     peers = {
         "lut": lambda: cv2.LUT(image, lut),
         "grayscale": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2GRAY),
         "posterize": lambda: cv2.bitwise_and(image, mask),
         "equalize": lambda: [cv2.equalizeHist(image[:, :, c]) for c in range(3)],
+        "histogram": lambda: [cv2.calcHist([image], [c], None, [256], [0, 256]) for c in range(3)],
+        "point_f": lambda: cv2.scaleAdd(fimage, 2.0, ones),
     }
     with tempfile.NamedTemporaryFile(suffix=".rgb", delete=False) as f:
         f.write(image.tobytes())

@@ -129,14 +129,22 @@ def test_histogram_of_rgb_has_256_counts_per_band():
         ("F", f32(0.5, 0.5), 2, {}),
         ("F", f32(0.0, 1.0), 2, {0: 1, 255: 1}),
         ("I", i32(-10, 10, 0), 3, {0: 1, 255: 1, 127: 1}),
-        ("I;16", u16(0x0102, 0x0304, 0x0506, 0x0708), 4, {0x02: 1, 0x01: 1, 0x04: 1, 0x03: 1}),
-        ("I;16B", bytes([1, 2, 3, 4, 5, 6, 7, 8]), 4, {1: 1, 2: 1, 3: 1, 4: 1}),
+        # Every byte of the 16-bit rows counts, not only the first half.
+        ("I;16", u16(0x0102, 0x0304, 0x0506, 0x0708), 4, {b: 1 for b in range(1, 9)}),
+        ("I;16B", bytes([1, 2, 3, 4, 5, 6, 7, 8]), 4, {b: 1 for b in range(1, 9)}),
     ],
     ids=["F-constant", "F", "I", "I;16", "I;16B"],
 )
 def test_histogram_of_wide_modes(mode, data, width, want):
     h = make(mode, (width, 1), data).histogram_with_input()
     assert len(h) == 256 and {i: c for i, c in enumerate(h) if c} == want
+
+
+def test_i16_histogram_mask_selects_both_bytes_of_a_sample():
+    im = make("I;16", (2, 2), u16(0x0102, 0x0304, 0x0506, 0x0708))
+    mask = make("L", (2, 2), bytes([0, 1, 1, 0]))
+    h = im.histogram_with_input(Wrapper(mask))
+    assert {i: c for i, c in enumerate(h) if c} == {0x03: 1, 0x04: 1, 0x05: 1, 0x06: 1}
 
 
 @pytest.mark.parametrize(

@@ -74,6 +74,79 @@ def cmyk_pixels(path, w, h):
     return out
 
 
+# Progressive files: cjpeg's own scan scripts, a DC-only script (decoded through block smoothing)
+# with and without successive approximation, and a file cut inside its last scan and closed by EOI.
+DC_ONLY_SA = "0,1,2: 0-0, 0, 1;\n0,1,2: 0-0, 1, 0;\n"
+DC_ONLY_GRAY = "0: 0-0, 0, 0;\n"
+
+
+def progressive_fixtures(tmp):
+    lines = []
+    scripts = {}
+    for key, text in (("dcsa", DC_ONLY_SA), ("dcgray", DC_ONLY_GRAY)):
+        scripts[key] = os.path.join(tmp, key + ".scans")
+        with open(scripts[key], "w") as f:
+            f.write(text)
+    for (w, h) in [(1, 1), (17, 9), (33, 19), (100, 75)]:
+        gray_src = os.path.join(tmp, "pg.pgm")
+        rgb_src = os.path.join(tmp, "pc.ppm")
+        with open(gray_src, "wb") as f:
+            f.write(pnm(w, h, 1, picture(w, h, 1, w * 1000 + h + 7)))
+        with open(rgb_src, "wb") as f:
+            f.write(pnm(w, h, 3, picture(w, h, 3, w * 1000 + h + 8)))
+        variants = [
+            ("prog_gray", gray_src, ["-grayscale"]),
+            ("prog_420", rgb_src, ["-sample", "2x2"]),
+            ("prog_422", rgb_src, ["-sample", "2x1"]),
+            ("prog_444", rgb_src, ["-sample", "1x1", "-quality", "95"]),
+            ("prog_420_rst", rgb_src, ["-sample", "2x2", "-restart", "1"]),
+            ("prog_gray_rst", gray_src, ["-grayscale", "-restart", "2B"]),
+            ("prog_dcsa", rgb_src, ["-sample", "1x1", "-scans", scripts["dcsa"]]),
+            ("prog_dcgray", gray_src, ["-grayscale", "-scans", scripts["dcgray"]]),
+        ]
+        for tag, src, args in variants:
+            name = "%s_%dx%d" % (tag, w, h)
+            path = os.path.join(OUT, name + ".jpg")
+            subprocess.run(["cjpeg", "-dct", "int", "-progressive"] + args + ["-outfile", path, src], env=ENV,
+                           check=True)
+            pw, ph, channels, pixels = djpeg_pixels(path)
+            assert (pw, ph) == (w, h)
+            lines.append("%s %d %d %d %s" % (name, w, h, channels, hashlib.sha256(pixels).hexdigest()))
+    # Progressive CMYK from ImageMagick with its Adobe segment (samples inverted), and the same
+    # file with that segment renamed APP0 (no APP14: samples as stored, the complement).
+    src = os.path.join(tmp, "pcmyk.ppm")
+    with open(src, "wb") as f:
+        f.write(pnm(33, 19, 3, picture(33, 19, 3, 4242)))
+    path = os.path.join(OUT, "prog_cmyk_33x19.jpg")
+    subprocess.run(["convert", src, "-colorspace", "CMYK", "-interlace", "JPEG", "-quality", "90", path], env=ENV,
+                   check=True)
+    plain_cmyk(path)
+    inverted = cmyk_pixels(path, 33, 19)
+    lines.append("prog_cmyk_33x19 33 19 4 %s" % hashlib.sha256(inverted).hexdigest())
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"Adobe") - 4
+    assert data[at:at + 2] == b"\xff\xee"
+    data[at + 1] = 0xE0
+    with open(os.path.join(OUT, "prog_cmyk_noapp14_33x19.jpg"), "wb") as f:
+        f.write(bytes(data))
+    stored = bytes(255 - b for b in inverted)
+    lines.append("prog_cmyk_noapp14_33x19 33 19 4 %s" % hashlib.sha256(stored).hexdigest())
+    # Cut inside the last scan, then EOI: djpeg warns and decodes what arrived.
+    whole = open(os.path.join(OUT, "prog_420_100x75.jpg"), "rb").read()
+    last_sos = whole.rfind(b"\xff\xda")
+    cut = whole[:last_sos + (len(whole) - last_sos) // 2]
+    if cut.endswith(b"\xff"):
+        cut = cut[:-1]
+    name = "prog_cut_100x75"
+    path = os.path.join(OUT, name + ".jpg")
+    with open(path, "wb") as f:
+        f.write(cut + b"\xff\xd9")
+    out = subprocess.run(["djpeg", "-dct", "int", "-pnm", path], env=ENV, capture_output=True).stdout
+    _, _, channels, pixels = read_pnm(out)
+    lines.append("%s 100 75 %d %s" % (name, channels, hashlib.sha256(pixels).hexdigest()))
+    return lines
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     lines = []
@@ -109,6 +182,7 @@ def main():
             subprocess.run(["convert", rgb_src, "-colorspace", "CMYK", "-quality", "90", path], env=ENV, check=True)
             plain_cmyk(path)
             lines.append("%s %d %d 4 %s" % (name, w, h, hashlib.sha256(cmyk_pixels(path, w, h)).hexdigest()))
+        lines += progressive_fixtures(tmp)
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

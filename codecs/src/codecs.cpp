@@ -13,6 +13,7 @@
 #include "codecs/ico/encode.hpp"
 #include "codecs/ico/inspect.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/progressive.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
@@ -59,9 +60,9 @@ Result<DecodeOutcome> decode_jpeg(std::span<const std::uint8_t> input, const err
     TW_TRY_VOID(error::check_cancelled(token));
     jpeg::decode::parser::JpegInfo info = TW_TRY(jpeg::decode::parser::parse_jpeg(input));
     TW_TRY_VOID(error::check_cancelled(token));
-    // Progressive reconstruction lands with its own decoder.
-    if (info.progressive) return std::unexpected(not_available(ImageFormat::Jpeg, "progressive decoding"));
-    types::DecodedImage image = TW_TRY(jpeg::decode::implementation::reconstruct_image(info, input, token));
+    types::DecodedImage image =
+        info.progressive ? TW_TRY(jpeg::decode::progressive::progressive_reconstruct(info, input, token))
+                         : TW_TRY(jpeg::decode::implementation::reconstruct_image(info, input, token));
     image.metadata = std::move(info.metadata);
     const std::uint64_t end = info.entropy_end;
     const std::uint64_t consumed = end > std::numeric_limits<std::uint64_t>::max() - 2 ? end : end + 2;

@@ -126,18 +126,16 @@ TEST(DecodeEntry, WorkTokenCheckpoints) {
     EXPECT_TRUE(budget(std::numeric_limits<std::uint64_t>::max()));
 }
 
-TEST(DecodeEntry, LaterFormatsAnswerNotAvailable) {
-    // Progressive JPEG reconstruction has not landed.
+TEST(DecodeEntry, ProgressiveJpegReachesItsDecoder) {
+    // A progressive frame without a DQT: the progressive decoder's own table check answers.
     Bytes progressive = {0xFF, 0xD8};
     const Bytes sof2 = segment(0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
     const Bytes scan = segment(0xDA, {1, 1, 0, 0, 0, 0});
     for (const Bytes& s : {sof2, scan, Bytes{0x00, 0xFF, 0xD9}}) progressive.insert(progressive.end(), s.begin(), s.end());
     auto r = decode_selected_after_policy_checks(progressive, ImageFormat::Jpeg, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);
-    EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
     EXPECT_EQ(r.error().stage, CodecStage::StillDecode);
-    EXPECT_EQ(r.error().message, "decode: Jpeg progressive decoding is not available yet");
+    EXPECT_EQ(r.error().message, "decode: missing JPEG quantization table");
 }
 
 // ---------------------------------------------------------------------------------------------

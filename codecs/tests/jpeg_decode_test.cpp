@@ -16,6 +16,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
+#include "codecs/jpeg/decode/progressive.hpp"
 #include "codecs/jpeg/decode/upsample.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
 #include "codecs/jpeg/inspect.hpp"
@@ -535,6 +536,61 @@ TEST_P(JpegFixture, PixelsEqualTheReferenceDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegFixture, ::testing::ValuesIn(manifest()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(JpegProgressive, EndOfBandRunSkipsFiveBlocksAndRefinementCorrects) {
+    // 7 gray blocks; coefficient (0, 1) quantised by 100 (table entry 1), all DC 0.
+    // DC scan: code 0 = category 0 for each block. AC scan 1..1 at Al = 1: 00 = EOB run r = 2,
+    // 01 = one coefficient of size 1. Block 0: 01 1 (+1 -> 2); block 1: 00 + bits 01 (run 5:
+    // blocks 1 to 5); block 6: 01 0 (-1 -> -2). Refinement 1..1 at Al = 0: EOB run r = 2 bits 11
+    // (7 blocks), correction bits 1 and 1 for the two nonzero ones: 2 -> 3 and -2 -> -3.
+    Bytes q = {0, 1, 100};
+    q.insert(q.end(), 62, 1);
+    const Bytes dc_table = dht(0, 0, {1}, {0x00});
+    const Bytes ac_table = dht(1, 0, {0, 2}, {0x20, 0x01});
+    const auto scan = [](std::uint8_t ss, std::uint8_t se, std::uint8_t ahal) {
+        return segment(0xDA, {1, 1, 0x00, ss, se, ahal});
+    };
+    const Bytes first = cat({SOI, segment(0xDB, q), sof(8, 56, {0x11}, 0xC2), dc_table, ac_table, scan(0, 0, 0),
+                             {0x01}, scan(1, 1, 1), {0x62, 0xBF}});
+    auto r1 = decode(cat({first, EOI}));
+    ASSERT_TRUE(r1) << r1.error().display();
+    const Bytes refine = cat({scan(1, 1, 0x10), {0x3F, 0xFF}});  // 00 11 | 1 1 | 11 1111 1111
+    auto r2 = decode(cat({first, refine, EOI}));
+    ASSERT_TRUE(r2) << r2.error().display();
+    for (const auto* r : {&r1, &r2}) {
+        const Bytes& px = (*r)->image.pixels;
+        ASSERT_EQ(px.size(), 56u * 8);
+        for (std::size_t x = 8; x < 48; ++x) EXPECT_EQ(px[x], 128) << x;  // the skipped blocks
+        for (std::size_t y = 1; y < 8; ++y)
+            EXPECT_TRUE(std::equal(px.begin(), px.begin() + 56, px.begin() + y * 56)) << y;
+        EXPECT_GT(px[0], px[7]);    // positive horizontal coefficient: brighter on the left
+        EXPECT_LT(px[48], px[55]);  // negative: darker on the left
+    }
+    // The refinement grows both coefficients from 2 to 3 in magnitude.
+    EXPECT_GT((*r2).image.pixels[0], (*r1).image.pixels[0]);
+    EXPECT_LT((*r2).image.pixels[48], (*r1).image.pixels[48]);
+    EXPECT_EQ(int{(*r1).image.pixels[0]} + (*r1).image.pixels[48], int{(*r1).image.pixels[7]} + (*r1).image.pixels[55]);
+}
+
+TEST(JpegProgressive, PixelLimitBeforeTheCoefficientStore) {
+    // 65535 x 65535 would need 17 GB of coefficients: refused before any allocation.
+    const Bytes file = cat({SOI, dqt_ones(), sof(65535, 65535, {0x11}, 0xC2), segment(0xDA, {1, 1, 0, 0, 0, 0}), EOI});
+    const auto info = parser::parse_jpeg(file);
+    ASSERT_TRUE(info) << info.error().message;
+    const auto r = progressive::progressive_reconstruct(*info, file, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "JPEG dimensions exceed Zarvel's decompression-bomb limit");
+}
+
+TEST(JpegProgressive, CutBeforeTheEndMarkerFails) {
+    // With FF D9 after the cut the file decodes (fixture prog_cut_100x75); without it the marker
+    // walk runs out.
+    Bytes file = jpeg_fixture("prog_420_100x75");
+    file.resize(file.size() - 40);
+    auto r = decode(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "decode: JPEG marker stream ended unexpectedly");
+}
 
 TEST(JpegDecode, MissingIntervalsStayMidGray) {
     // Restarts every 3 blocks; cut after the first interval: the rest keeps 128.

@@ -303,6 +303,59 @@ TEST_P(JpegEntryOptions, SameBytesAsCjpeg) {
     EXPECT_EQ(got->size(), want.size()) << args;
 }
 
+// Progressive saves: ten scans for YCbCr, six for gray, each with its own optimised tables,
+// equal to cjpeg's progressive mode; a restart option writes no DRI and no RST markers.
+TEST(JpegEntryAgainstCjpeg, ProgressiveSameBytes) {
+    if (!have_cjpeg()) GTEST_SKIP() << "cjpeg is not installed (Debian package libjpeg-turbo-progs)";
+    struct Case {
+        ImageMode mode;
+        std::size_t w, h;
+        int quality;
+        JpegSubsampling sub;
+        bool restart;
+        std::size_t scans;
+    };
+    const Case cases[] = {
+        {ImageMode::Rgb8, 100, 100, 75, JpegSubsampling::Yuv420, false, 10},
+        {ImageMode::Rgb8, 33, 17, 90, JpegSubsampling::Yuv420, true, 10},
+        {ImageMode::Rgb8, 1, 1, 75, JpegSubsampling::Yuv420, false, 10},
+        {ImageMode::Rgb8, 45, 31, 50, JpegSubsampling::Yuv422, false, 10},
+        {ImageMode::Rgb8, 40, 9, 95, JpegSubsampling::Yuv444, false, 10},
+        {ImageMode::L8, 65, 33, 75, JpegSubsampling::Default, true, 6},
+        {ImageMode::L8, 7, 1, 20, JpegSubsampling::Default, false, 6},
+        {ImageMode::Rgb8, 300, 200, 100, JpegSubsampling::Yuv420, false, 10},
+    };
+    for (const Case& c : cases) {
+        const bool gray = c.mode == ImageMode::L8;
+        const Bytes px = make_pixels(c.w, c.h, gray ? 1 : 3, c.w % 2 == 1, static_cast<std::uint32_t>(c.w * 3 + c.h));
+        JpegEncodeOptions o;
+        o.quality = static_cast<std::uint8_t>(c.quality);
+        o.subsampling = c.sub;
+        o.progressive = true;
+        if (c.restart) o.restart_interval = {tarnwick::capabilities::JpegRestartInterval::Kind::Rows, 1};
+        const char* sample = c.sub == JpegSubsampling::Yuv444 ? "1x1" : c.sub == JpegSubsampling::Yuv422 ? "2x1" : "2x2";
+        // -baseline only keeps the quantisers in 8 bits, as our tables always are.
+        const std::string args = "-baseline -progressive -quality " + std::to_string(c.quality) +
+                                 (gray ? "" : std::string(" -sample ") + sample);
+        const Bytes want = cjpeg(px, c.w, c.h, gray, args, "prog");
+        tarnwick::codecs::error::WorkToken token;
+        for (const tarnwick::codecs::error::WorkToken* t : {static_cast<const tarnwick::codecs::error::WorkToken*>(nullptr),
+                                                            static_cast<const tarnwick::codecs::error::WorkToken*>(&token)}) {
+            const auto got = enc::encode_with_token(image_of(px, c.w, c.h, c.mode), o, t);
+            ASSERT_TRUE(got) << args;
+            EXPECT_EQ(first_difference(*got, want), want.size()) << args << " " << c.w << "x" << c.h;
+            EXPECT_EQ(got->size(), want.size()) << args;
+            std::size_t sos = 0, rst = 0;
+            for (std::size_t i = 0; i + 1 < got->size(); ++i) {
+                sos += (*got)[i] == 0xFF && (*got)[i + 1] == 0xDA;
+                rst += (*got)[i] == 0xFF && ((*got)[i + 1] & 0xF8) == 0xD0;
+            }
+            EXPECT_EQ(sos, c.scans) << args;
+            EXPECT_EQ(rst, 0u) << args;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grid, JpegEntryOptions,
     ::testing::Values(

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
@@ -426,6 +427,36 @@ TEST(JpegEntry, BilevelAndCmykPlanes) {
     scan.insert(scan.end(), {0xFF, 0xD9});
     ASSERT_GT(cmyk->size(), scan.size());
     EXPECT_EQ(Bytes(cmyk->end() - static_cast<std::ptrdiff_t>(scan.size()), cmyk->end()), scan);
+}
+
+// Every progressive scan refines to the baseline coefficients, so our decoder gives the same
+// pixels for both saves of an image: a round trip through both progressive directions.
+TEST(JpegEncodeEntry, ProgressiveDecodesToTheBaselinePixels) {
+    struct Case {
+        ImageMode mode;
+        std::uint32_t w, h;
+        JpegSubsampling sub;
+    };
+    const Case cases[] = {{ImageMode::Rgb8, 100, 100, JpegSubsampling::Yuv420}, {ImageMode::Rgb8, 37, 21, JpegSubsampling::Yuv422},
+                          {ImageMode::Rgb8, 9, 17, JpegSubsampling::Yuv444},    {ImageMode::L8, 65, 9, JpegSubsampling::Default},
+                          {ImageMode::L8, 1, 1, JpegSubsampling::Default}};
+    for (const Case& c : cases) {
+        const std::size_t channels = c.mode == ImageMode::L8 ? 1 : 3;
+        const DecodedImage im = image_of(noise(std::size_t{c.w} * c.h * channels, c.w + c.h), c.w, c.h, c.mode);
+        JpegEncodeOptions o;
+        o.subsampling = c.sub;
+        o.quality = 90;
+        WorkToken token;  // the whole-image route: the streamed 4:2:0 one rounds its last rows apart
+        const auto base = enc::encode_with_token(im, o, &token);
+        o.progressive = true;
+        const auto prog = enc::encode_with_token(im, o, nullptr);
+        ASSERT_TRUE(base && prog);
+        const auto a = tarnwick::codecs::decode_codec(*base, tarnwick::types::ImageFormat::Jpeg, nullptr);
+        const auto b = tarnwick::codecs::decode_codec(*prog, tarnwick::types::ImageFormat::Jpeg, nullptr);
+        ASSERT_TRUE(a && b) << c.w << "x" << c.h;
+        EXPECT_EQ(b->image.pixels, a->image.pixels) << c.w << "x" << c.h;
+        EXPECT_EQ(b->consumed, prog->size());
+    }
 }
 
 }  // namespace

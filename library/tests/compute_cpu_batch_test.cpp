@@ -260,14 +260,15 @@ TEST(CpuBatch, PointTablesNeedAPlainLayoutName) {
 TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
-    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, PipelineOp::ConvertLab{}};
+    const PipelineOp unwired = test::unwired_op();
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, unwired};
     const auto r = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for ConvertLab");
+    EXPECT_EQ(r.error().message(), "CPU: no impl for " + std::string(unwired.name()));
     EXPECT_FALSE(compute::take_pipeline_resource_telemetry());
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_EQ(d.operations.size(), 2u);
-    EXPECT_EQ(d.operations[1].operation, "ConvertLab");
+    EXPECT_EQ(d.operations[1].operation, unwired.name());
     EXPECT_EQ(d.operations[1].path, "cpu");
 }
 

@@ -6,6 +6,7 @@
 
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
+#include "ops/convert.hpp"
 #include "ops/quantize.hpp"
 
 namespace {

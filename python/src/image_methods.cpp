@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "backend.hpp"
+#include "color_lut.hpp"
 #include "errors.hpp"
+#include "image_convert.hpp"
+#include "image_point.hpp"
 #include "image_geometry.hpp"
 #include "image_filters.hpp"
 #include "image_metadata.hpp"
@@ -124,7 +128,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"crop($self, box_coords)", "", image_crop, CallableKind::Method},
         {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", image_rotate, CallableKind::Method},
         {"transpose($self, method)", "", image_transpose, CallableKind::Method},
-        {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", nullptr, CallableKind::Method},
+        {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", image_convert, CallableKind::Method},
         {"paste($self, im, box_coords=None, mask=None)", "", nullptr, CallableKind::Method},
         {"split($self)", "", image_split, CallableKind::Method},
         {"filter($self, filter_type)", "", image_filter, CallableKind::Method},
@@ -135,19 +139,19 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"_clone_handle($self)", "", image_clone_handle, CallableKind::Method},
         {"tobytes_unpacked($self)", "", image_tobytes_unpacked, CallableKind::Method},
         {"tobytes_encoded($self, mode, encoder_name, args)", "", image_tobytes_encoded, CallableKind::Method},
-        {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", nullptr, CallableKind::Method},
-        {"getpalette_with_input($self, rawmode=None)", "", nullptr, CallableKind::Method},
-        {"indexed_color_table($self, mode)", "", nullptr, CallableKind::Method},
+        {"lock_active_backend($self)", "Lock a lazy image pipeline to the sole active compute backend.\n\nThis keeps an explicitly selected SIMD or GPU process from silently\nbenchmarking CPU fallback. Ordinary multi-backend routing is unchanged.", image_lock_active_backend, CallableKind::Method},
+        {"getpalette_with_input($self, rawmode=None)", "", image_getpalette_with_input, CallableKind::Method},
+        {"indexed_color_table($self, mode)", "", image_indexed_color_table, CallableKind::Method},
         {"palette_mode($self)", "", image_palette_mode, CallableKind::Method},
         {"has_transparency_data($self)", "", image_has_transparency_data, CallableKind::Method},
         {"apply_transparency($self)", "", image_apply_transparency, CallableKind::Method},
-        {"putpalette($self, data, rawmode=\"RGB\")", "", nullptr, CallableKind::Method},
+        {"putpalette($self, data, rawmode=\"RGB\")", "", image_putpalette, CallableKind::Method},
         {"get_child_images($self)", "", image_get_child_images, CallableKind::Method},
         {"getexif($self)", "", image_getexif, CallableKind::Method},
         {"getxmp($self)", "", image_getxmp, CallableKind::Method},
         {"getim($self)", "", image_getim, CallableKind::Method},
         {"thumbnail($self, size, resample=None)", "", image_thumbnail, CallableKind::Method},
-        {"quantize($self, colors=None, method=None, kmeans=None, dither=None, palette=None)", "", nullptr, CallableKind::Method},
+        {"quantize($self, colors=None, method=None, kmeans=None, dither=None, palette=None)", "", image_quantize, CallableKind::Method},
         {"getbbox($self, alpha_only)", "", image_getbbox, CallableKind::Method},
         {"getextrema_formatted($self)", "Return extrema formatted as VEK expects.", image_getextrema_formatted, CallableKind::Method},
         {"getbands($self)", "Return the band names of the active image from the library.", image_getbands, CallableKind::Method},
@@ -161,7 +165,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"box_blur($self, radius=None)", "", image_box_blur, CallableKind::Method},
         {"mode_filter($self, size)", "", image_mode_filter, CallableKind::Method},
         {"rank_filter($self, size, rank)", "", image_rank_filter, CallableKind::Method},
-        {"color3dlut($self, size, table, channels, target_mode)", "", nullptr, CallableKind::Method},
+        {"color3dlut($self, size, table, channels, target_mode)", "", image_color3dlut, CallableKind::Method},
         {"getchannel($self, channel)", "", image_getchannel, CallableKind::Method},
         {"load($self)", "", image_load, CallableKind::Method},
         {"putalpha_input($self, alpha)", "", image_putalpha_input, CallableKind::Method},
@@ -173,11 +177,11 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"entropy_with_input($self, mask=None)", "", image_entropy_with_input, CallableKind::Method},
         {"seek($self, frame)", "", image_seek, CallableKind::Method},
         {"tell($self)", "", image_tell, CallableKind::Method},
-        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", nullptr, CallableKind::Method},
+        {"point($self, input, mode=None)", "Apply a sequence or callable lookup table through the library's public path.", image_point, CallableKind::Method},
         {"effect_spread($self, distance)", "", image_effect_spread, CallableKind::Method},
         {"transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)", "", image_transform, CallableKind::Method},
         {"frombytes(mode, size, data, decoder_name=\"raw\")", "", image_frombytes, CallableKind::StaticMethod},
-        {"remap_palette($self, dest_map, source_palette=None)", "", nullptr, CallableKind::Method},
+        {"remap_palette($self, dest_map, source_palette=None)", "", image_remap_palette, CallableKind::Method},
         {"tobitmap($self)", "", image_tobitmap, CallableKind::Method},
         {"close($self)", "", image_close, CallableKind::Method},
         {"verify($self)", "", image_verify, CallableKind::Method},
@@ -186,13 +190,13 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"enhance_contrast($self, factor)", "", nullptr, CallableKind::Method},
         {"enhance_color($self, factor)", "", nullptr, CallableKind::Method},
         {"color_degenerate($self)", "", nullptr, CallableKind::Method},
-        {"color_transparency($self, value)", "", nullptr, CallableKind::Method},
+        {"color_transparency($self, value)", "", image_color_transparency, CallableKind::Method},
         {"enhance_sharpness($self, factor)", "", nullptr, CallableKind::Method},
         {"getpixel_formatted($self, xy)", "", image_getpixel_formatted, CallableKind::Method},
         {"putdata_formatted($self, data, scale=1.0, offset=0.0)", "", image_putdata_formatted, CallableKind::Method},
         {"putpixel_mode($self, xy, value, info=None)", "Mode-aware putpixel: expands values according to VEK's per-mode semantics.", image_putpixel_mode, CallableKind::Method},
         {"compatibility_info($self)", "", image_compatibility_info, CallableKind::Method},
-        {"converted_compatibility_info($self, target_mode)", "", nullptr, CallableKind::Method},
+        {"converted_compatibility_info($self, target_mode)", "", image_converted_compatibility_info, CallableKind::Method},
     },
 };
 

@@ -12,6 +12,7 @@
 #include "color.hpp"
 #include "convert.hpp"
 #include "convert_io.hpp"
+#include "checked_dims.hpp"
 #include "errors.hpp"
 #include "format.hpp"
 #include "image/io.hpp"
@@ -261,6 +262,12 @@ PyObject* image_effect_noise_from_size(PyObject*, const Args& args) {
     if (!size) return nullptr;
     auto sigma = noted(binding::to_f64(args[1]), "sigma");
     if (!sigma) return nullptr;
+    // The zero base is allocated now, so the size passes the pixel guard here.
+    if (size->first != 0 && size->second != 0) {
+        if (auto dims = checked_dims::CheckedDims::new_(size->first, size->second, 1); !dims) {
+            return map_error(std::move(dims).error());
+        }
+    }
     // Lazy: the noise is drawn when the image is evaluated.
     auto base = image::Image::new_(size->first, size->second, "L", 0xFF000000u);
     if (!base) return map_error(std::move(base).error());

@@ -3,9 +3,14 @@
 
 #include <string>
 
+#include "backend.hpp"
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "color_lut.hpp"
+#include "draw.hpp"
 #include "errors.hpp"
+#include "generated.hpp"
+#include "image_convert.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
 #include "gpu_batch.hpp"
@@ -22,57 +27,6 @@ using binding::CallableKind;
 using binding::FunctionTable;
 
 namespace {
-
-constexpr char IMAGE_DRAW[] = "ImageDraw";
-constexpr char IMAGE_DRAW_SIG[] = "__new__(image, mode=None)";
-constexpr char OUTLINE[] = "Outline";
-constexpr char OUTLINE_SIG[] = "__new__()";
-
-constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
-    "ImageDraw",
-    {
-        {"line($self, xy, fill=None, width=0, joint=None)", "", nullptr, CallableKind::Method},
-        {"rectangle($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"ellipse($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"bitmap($self, xy, bitmap, fill)", "", nullptr, CallableKind::Method},
-        {"regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)", "", nullptr,
-         CallableKind::Method},
-        {"polygon($self, xy, fill, outline, width)", "", nullptr, CallableKind::Method},
-        {"point($self, xy, fill)", "", nullptr, CallableKind::Method},
-        {"shape($self, shape, fill, outline)", "", nullptr, CallableKind::Method},
-        {"arc($self, xy, start, end, fill=None, width=1)", "", nullptr, CallableKind::Method},
-        {"chord($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"pieslice($self, xy, start, end, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"circle($self, xy, radius, fill=None, outline=None, width=1)", "", nullptr, CallableKind::Method},
-        {"rounded_rectangle($self, xy, radius=0.0, fill=None, outline=None, width=1)", "", nullptr,
-         CallableKind::Method},
-        {"text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, anchor=None, embedded_color=False)",
-         "", nullptr, CallableKind::Method},
-        {"multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
-         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
-         "anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
-         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
-        {"textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
-         "font_size=None)",
-         "", nullptr, CallableKind::Method},
-    },
-};
-
-constexpr FunctionTable<4> OUTLINE_METHODS{
-    "Outline",
-    {
-        {"move($self, x, y)", "", nullptr, CallableKind::Method},
-        {"line($self, x, y)", "", nullptr, CallableKind::Method},
-        {"curve($self, x1, y1, x2, y2, x3, y3)", "", nullptr, CallableKind::Method},
-        {"close($self)", "", nullptr, CallableKind::Method},
-    },
-};
 
 constexpr FunctionTable<25> IMAGE_FONT_METHODS{
     "ImageFont",
@@ -136,16 +90,16 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"transposed_font_bbox(bbox, orientation)", "", nullptr, CallableKind::Function},
         {"validate_transposed_font_length(orientation)", "", nullptr, CallableKind::Function},
         {"transposed_font_orientation(orientation)", "", nullptr, CallableKind::Function},
-        {"ops_autocontrast(image, cutoff, mask)", "", nullptr, CallableKind::Function},
+        {"ops_autocontrast(image, cutoff, mask)", "", module_ops_autocontrast, CallableKind::Function},
         {"ops_equalize(image, mask)", "", module_ops_equalize, CallableKind::Function},
         {"ops_validate_deform_resample(value)", "", module_ops_validate_deform_resample, CallableKind::Function},
         {"ops_invert(image)", "", module_ops_invert, CallableKind::Function},
         {"ops_flip(image)", "", module_ops_flip, CallableKind::Function},
         {"ops_mirror(image)", "", module_ops_mirror, CallableKind::Function},
-        {"ops_posterize(image, bits)", "", nullptr, CallableKind::Function},
-        {"ops_solarize(image, threshold)", "", nullptr, CallableKind::Function},
-        {"ops_grayscale(image)", "", nullptr, CallableKind::Function},
-        {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", nullptr, CallableKind::Function},
+        {"ops_posterize(image, bits)", "", module_ops_posterize, CallableKind::Function},
+        {"ops_solarize(image, threshold)", "", module_ops_solarize, CallableKind::Function},
+        {"ops_grayscale(image)", "", module_ops_grayscale, CallableKind::Function},
+        {"ops_colorize(image, black, white, mid, blackpoint, midpoint, whitepoint)", "", module_ops_colorize, CallableKind::Function},
         {"ops_contain(image, size, filter)", "", module_ops_contain, CallableKind::Function},
         {"ops_cover(image, size, filter)", "", module_ops_cover, CallableKind::Function},
         {"ops_fit(image, size, filter, bleed, centering)", "", module_ops_fit, CallableKind::Function},
@@ -184,24 +138,24 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"image_blend(image1, image2, alpha)", "", nullptr, CallableKind::Function},
         {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
         {"image_alpha_composite(image1, image2)", "", nullptr, CallableKind::Function},
-        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", nullptr, CallableKind::Function},
-        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", nullptr, CallableKind::Function},
-        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", nullptr, CallableKind::Function},
-        {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", nullptr, CallableKind::Function},
-        {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", nullptr, CallableKind::Function},
-        {"available_backends()", "List backend implementations compiled into this extension.", nullptr, CallableKind::Function},
-        {"parallel_feature_enabled()", "Return whether the extension was built with its optional parallel (thread-pool) feature.", nullptr, CallableKind::Function},
-        {"active_backends()", "List currently active backends (priority order).", nullptr, CallableKind::Function},
-        {"backend_enabled(name)", "Check if a specific backend is active.", nullptr, CallableKind::Function},
-        {"set_pipeline_telemetry(enabled)", "Enable or disable bounded image-pipeline execution telemetry.", nullptr, CallableKind::Function},
-        {"take_pipeline_telemetry()", "", nullptr, CallableKind::Function},
-        {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", nullptr, CallableKind::Function},
-        {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", nullptr, CallableKind::Function},
-        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", nullptr, CallableKind::Function},
-        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from a Python object.\nHandles a flat list of floats and a list of tuples.\nAlways returns a flat list of doubles of validated length.", nullptr, CallableKind::Function},
-        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", nullptr, CallableKind::Function},
-        {"color3dlut_repr(table_type, size, channels, target_mode)", "", nullptr, CallableKind::Function},
+        {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", module_image_linear_gradient, CallableKind::Function},
+        {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", module_image_radial_gradient, CallableKind::Function},
+        {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", module_image_effect_mandelbrot, CallableKind::Function},
+        {"enable_backend(name)", "Enable a backend route for future automatic image routing.\n\nReturns true if this call changed the backend from inactive to active.", module_enable_backend, CallableKind::Function},
+        {"disable_backend(name)", "Deactivate a compute backend. Returns true if it was active.", module_disable_backend, CallableKind::Function},
+        {"available_backends()", "List backend implementations compiled into this extension.", module_available_backends, CallableKind::Function},
+        {"parallel_feature_enabled()", "Return whether the extension was built with its optional parallel (thread-pool) feature.", module_parallel_feature_enabled, CallableKind::Function},
+        {"active_backends()", "List currently active backends (priority order).", module_active_backends, CallableKind::Function},
+        {"backend_enabled(name)", "Check if a specific backend is active.", module_backend_enabled, CallableKind::Function},
+        {"set_pipeline_telemetry(enabled)", "Enable or disable bounded image-pipeline execution telemetry.", module_set_pipeline_telemetry, CallableKind::Function},
+        {"take_pipeline_telemetry()", "", module_take_pipeline_telemetry, CallableKind::Function},
+        {"set_gpu_shader_coverage(enabled)", "Enable or disable the bounded GPU shader-dispatch coverage collector.", module_set_gpu_shader_coverage, CallableKind::Function},
+        {"take_gpu_shader_coverage()", "Take the embedded WGSL shader variants that actually dispatched in this\nprocess. This reports shader execution coverage; source line and branch\ncoverage require a separate WGSL instrumentation pass.", module_take_gpu_shader_coverage, CallableKind::Function},
+        {"color3dlut_check_size(size)", "Validate and normalize 3D LUT size. Accepts int (converted to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65].", module_color3dlut_check_size, CallableKind::Function},
+        {"color3dlut_new(table_obj, size, channels=3, copy_table=True)", "Validate and flatten a 3D LUT table from Python object.\nHandles flat list of floats and list of tuples.\nAlways returns a flat list of doubles of validated length.", module_color3dlut_new, CallableKind::Function},
+        {"color3dlut_generate(size, channels, callback)", "Generate a 3D LUT table by calling a Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and returns a tuple\nof `channels` floats.", module_color3dlut_generate, CallableKind::Function},
+        {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", module_color3dlut_transform, CallableKind::Function},
+        {"color3dlut_repr(table_type, size, channels, target_mode)", "", module_color3dlut_repr, CallableKind::Function},
         {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
         {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
@@ -218,21 +172,6 @@ struct ModuleClass {
     const char* name;
     PyObject* (*make)();
 };
-
-PyObject* image_draw_class() {
-    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.ImageDraw", "(image, mode=None)", "",
-                                                binding::method_defs<IMAGE_DRAW_METHODS>(),
-                                                placeholder_getters({"image"}),
-                                                placeholder_new<IMAGE_DRAW, IMAGE_DRAW_SIG>);
-    return t;
-}
-
-PyObject* outline_class() {
-    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.Outline", "()", "",
-                                                binding::method_defs<OUTLINE_METHODS>(), {},
-                                                placeholder_new<OUTLINE, OUTLINE_SIG>);
-    return t;
-}
 
 PyObject* image_font_class() {
     static PyObject* t = make_placeholder_class(

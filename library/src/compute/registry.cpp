@@ -3,6 +3,8 @@
 #include <string>
 
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/ops/color.hpp"
+#include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
@@ -48,9 +50,9 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},
-    {"Convert", "convert.wgsl", "", nullptr, nullptr},
-    {"ConvertLab", "rgb_to_lab.wgsl", "", nullptr, nullptr},
-    {"RemapPalette", "remap_palette.wgsl", "", nullptr, nullptr},
+    {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, nullptr},
+    {"ConvertLab", "rgb_to_lab.wgsl", "", pool_cpu::ops::cpu_execute_convert_lab, nullptr},
+    {"RemapPalette", "remap_palette.wgsl", "", pool_cpu::ops::cpu_execute_remap_palette, nullptr},
     {"Filter3x3", "filter_3x3.wgsl", "", pool_cpu::ops::filter::execute_filter3x3, nullptr},
     {"Filter5x5", "filter_5x5.wgsl", "", pool_cpu::ops::filter::execute_filter5x5, nullptr},
     {"GaussianBlur", "gaussian_blur.wgsl", "", pool_cpu::ops::filter::execute_gaussian_blur, nullptr},
@@ -106,7 +108,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"CompositeModule", "composite_module.wgsl", "", nullptr, nullptr},
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, nullptr},
-    {"Color3DLut", "color_3dlut.wgsl", "", nullptr, nullptr},
+    {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, nullptr},
     {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},

@@ -163,12 +163,14 @@ public:
                   OptionalInk outline, double start, double end, std::int32_t width);
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
+    // Appends a record the caller built (rectangles, arcs, circles, points).
+    void push(pipeline::PipelineOp op) { image_ = image_.push_op(std::move(op)); }
+    // Fill and outline as queued: both as given when either is, else the default outline.
+    [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
 private:
     Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, image::Image image)
         : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
-    // Fill and outline as queued: both as given when either is, else the default outline.
-    [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
     std::optional<std::string> image_mode_;
     std::optional<std::string> mode_;

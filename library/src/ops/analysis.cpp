@@ -105,15 +105,15 @@ Result<std::vector<std::uint32_t>> histogram_with_mask(const image::Image& image
 
     std::vector<std::uint32_t> bins;
     if (px->variant() == DynamicVariant::ImageLuma16 && image::detail::is_i16_mode(mode)) {
-        // The row is read as bytes in the mode's byte order, but only its first
-        // `width` bytes are counted: a deliberate match of the reference counts.
+        // Every byte of the row counts, read in the mode's byte order; a sample's
+        // two bytes share its mask byte.
         bins.assign(256, 0);
         const auto samples = px->as<raster::buffer::Luma16Buffer>()->samples();
         const std::size_t w = px->width();
         const bool big = mode == "I;16B";
         for (std::size_t y = 0; y < px->height(); ++y) {
-            for (std::size_t j = 0; j < w; ++j) {
-                if (masked && mask_bytes[y * w + j] == 0) continue;
+            for (std::size_t j = 0; j < 2 * w; ++j) {
+                if (masked && mask_bytes[y * w + j / 2] == 0) continue;
                 const std::uint16_t s = samples[y * w + j / 2];
                 const bool high = (j % 2 == 0) == big;
                 ++bins[high ? s >> 8 : s & 0xFF];

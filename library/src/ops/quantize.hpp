@@ -179,25 +179,3 @@ struct WebQuantized {
                                                        bool dither);
 
 }  // namespace zarvel::ops::quantize
-
-// Conversion to "PA", which picks its palette by source mode among the quantisers
-// above. Defined in quantize_palette_alpha.cpp until the mode-conversion module
-// takes these declarations over.
-namespace zarvel::ops::convert {
-
-// 768 bytes: entry i = (i, i, i).
-[[nodiscard]] std::vector<std::uint8_t> identity_grayscale_palette();
-
-// The per-index alpha of a "P" image: a transparent index as a 256-entry table, a
-// transparency byte string as it is, else the palette alpha (none when empty).
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> palette_alpha_for_convert(const image::Image& image);
-
-// Packed RGBA to (RGB bytes, alpha band).
-[[nodiscard]] std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_rgba_for_palette(
-    std::span<const std::uint8_t> rgba);
-
-// Any image to a finished "PA" image (index and alpha); an absent dither means on.
-[[nodiscard]] Result<image::Image> convert_to_palette_alpha(const image::Image& image, std::string_view source_mode,
-                                                            std::optional<bool> dither);
-
-}  // namespace zarvel::ops::convert

@@ -2,6 +2,7 @@
 // source's own, an adaptive median cut for RGBA, the web palette for the rest).
 
 #include "color/kernels.hpp"
+#include "ops/convert.hpp"
 #include "ops/quantize.hpp"
 
 namespace zarvel::ops::convert {

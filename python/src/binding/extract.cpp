@@ -76,6 +76,22 @@ std::optional<std::uint32_t> to_u32(PyObject* o) noexcept {
     return static_cast<std::uint32_t>(*v);
 }
 
+std::optional<std::uint8_t> to_u8(PyObject* o) noexcept {
+    auto v = to_i64(o);
+    if (!v) return std::nullopt;
+    if (*v < 0 || *v > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<bool> to_bool_strict(PyObject* o) {
+    if (PyBool_Check(o)) return o == Py_True;
+    if (auto name = type_name(o)) raise(PyExc_TypeError, "'" + *name + "' object cannot be converted to 'PyBool'");
+    return std::nullopt;
+}
+
 std::optional<std::int32_t> to_i32(PyObject* o) noexcept {
     auto v = to_i64(o);
     if (!v) return std::nullopt;

@@ -21,6 +21,11 @@ namespace zarvel::binding {
 // As to_i64, then OverflowError "out of range integral type conversion attempted"
 // outside 0..4294967295.
 [[nodiscard]] std::optional<std::uint32_t> to_u32(PyObject* o) noexcept;
+// As to_u32, for 0..255.
+[[nodiscard]] std::optional<std::uint8_t> to_u8(PyObject* o) noexcept;
+// A bool and nothing else (no truth test): TypeError "'{type}' object cannot be
+// converted to 'PyBool'" for any other object.
+[[nodiscard]] std::optional<bool> to_bool_strict(PyObject* o);
 // As to_i64, then OverflowError "signed integer is greater than maximum" / "signed
 // integer is less than minimum" outside the signed 32-bit range.
 [[nodiscard]] std::optional<std::int32_t> to_i32(PyObject* o) noexcept;

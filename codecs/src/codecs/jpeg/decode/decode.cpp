@@ -55,24 +55,6 @@ Status check_sampling_layout(const JpegInfo& info) {
     return {};
 }
 
-struct Geometry {
-    std::uint32_t mcus_per_row = 0;  // <= 8192 (65535 / 8)
-    std::uint32_t mcu_rows = 0;
-    std::vector<std::size_t> plane_width;   // MCUs per row * 8 * h
-    std::vector<std::size_t> plane_height;  // MCU rows * 8 * v
-};
-
-Geometry geometry_of(const JpegInfo& info) {
-    Geometry g;
-    g.mcus_per_row = ceil_div(info.width, 8u * info.max_h);
-    g.mcu_rows = ceil_div(info.height, 8u * info.max_v);
-    for (const FrameComponent& c : info.components) {
-        g.plane_width.push_back(std::size_t{g.mcus_per_row} * 8 * c.h);
-        g.plane_height.push_back(std::size_t{g.mcu_rows} * 8 * c.v);
-    }
-    return g;
-}
-
 Result<std::vector<DequantTable>> dequant_tables(const JpegInfo& info) {
     std::vector<DequantTable> tables;
     for (const FrameComponent& c : info.components) {
@@ -185,6 +167,19 @@ private:
     alignas(32) std::array<std::int32_t, 64> workspace_{};
 };
 
+}  // namespace
+
+Geometry geometry_of(const JpegInfo& info) {
+    Geometry g;
+    g.mcus_per_row = ceil_div(info.width, 8u * info.max_h);
+    g.mcu_rows = ceil_div(info.height, 8u * info.max_v);
+    for (const FrameComponent& c : info.components) {
+        g.plane_width.push_back(std::size_t{g.mcus_per_row} * 8 * c.h);
+        g.plane_height.push_back(std::size_t{g.mcu_rows} * 8 * c.v);
+    }
+    return g;
+}
+
 Result<types::Bytes> output_gray(const JpegInfo& info, const Geometry& g, const types::Bytes& plane) {
     const std::size_t w = info.width, h = info.height;
     return upsample::crop_component(plane, g.plane_width[0], w, h);
@@ -214,7 +209,8 @@ Result<types::Bytes> output_rgb(const JpegInfo& info, const Geometry& g, const s
     return out;
 }
 
-Result<types::Bytes> output_cmyk(const JpegInfo& info, const Geometry& g, const std::vector<types::Bytes>& planes) {
+Result<types::Bytes> output_cmyk(const JpegInfo& info, const Geometry& g, const std::vector<types::Bytes>& planes,
+                                 bool invert) {
     const std::size_t w = info.width, h = info.height;
     std::array<std::size_t, 4> rx{}, ry{};
     for (std::size_t c = 0; c < 4; ++c) {
@@ -230,12 +226,10 @@ Result<types::Bytes> output_cmyk(const JpegInfo& info, const Geometry& g, const 
         std::array<const std::uint8_t*, 4> rows{};
         for (std::size_t c = 0; c < 4; ++c) rows[c] = planes[c].data() + (y / ry[c]) * g.plane_width[c];
         for (std::size_t x = 0; x < w; ++x)
-            for (std::size_t c = 0; c < 4; ++c) *o++ = static_cast<std::uint8_t>(255 - rows[c][x / rx[c]]);
+            for (std::size_t c = 0; c < 4; ++c) *o++ = static_cast<std::uint8_t>(invert ? 255 - rows[c][x / rx[c]] : rows[c][x / rx[c]]);
     }
     return out;
 }
-
-}  // namespace
 
 EntropySegments extract_entropy_segments(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end) {
     EntropySegments s;
@@ -290,11 +284,15 @@ bool baseline_cmyk_is_compatible(const JpegInfo& info, std::size_t segment_count
     return true;
 }
 
+Status check_decode_layout(const JpegInfo& info) {
+    TW_TRY_VOID(decode_policy::check_image_pixels(info.width, info.height, "JPEG"));
+    return check_sampling_layout(info);
+}
+
 Result<BaselinePlan> prepare_baseline(const JpegInfo& info, std::span<const std::uint8_t> data) {
     // Nothing below allocates more than a few planes of the image's size, so the pixel limit and
     // a layout whose planes cover every read come first.
-    TW_TRY_VOID(decode_policy::check_image_pixels(info.width, info.height, "JPEG"));
-    TW_TRY_VOID(check_sampling_layout(info));
+    TW_TRY_VOID(check_decode_layout(info));
     if (info.scan_components.empty()) return malformed("JPEG contains no scan");
     const Geometry g = geometry_of(info);
     BaselinePlan plan;
@@ -349,7 +347,7 @@ Result<types::DecodedImage> reconstruct_image(const JpegInfo& info, std::span<co
             image.mode = types::ImageMode::Rgb8;
             break;
         default:
-            image.pixels = TW_TRY(output_cmyk(info, g, planes));
+            image.pixels = TW_TRY(output_cmyk(info, g, planes, true));
             image.mode = types::ImageMode::Cmyk8;
             break;
     }

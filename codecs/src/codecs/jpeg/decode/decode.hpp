@@ -82,6 +82,25 @@ TW_JPEG_FUSED_DECODER(reconstruct_baseline_444_direct_safe);
 void fancy_upsample_h2v2_eight_pair_safe(std::span<std::uint8_t, 32> out, const std::uint8_t* centre,
                                          const std::uint8_t* above, const std::uint8_t* below) noexcept;
 
+// The component planes every whole-plane path fills: MCUs per row * 8 * h by MCU rows * 8 * v.
+struct Geometry {
+    std::uint32_t mcus_per_row = 0;  // <= 8192 (65535 / 8)
+    std::uint32_t mcu_rows = 0;
+    std::vector<std::size_t> plane_width;
+    std::vector<std::size_t> plane_height;
+};
+[[nodiscard]] Geometry geometry_of(const parser::JpegInfo& info);
+// Output assembly from filled planes (the layout check has passed): L8 crop; Rgb8 through crop,
+// fancy upsampling and YCbCr conversion; Cmyk8 by integer sampling ratios, inverted on request.
+[[nodiscard]] Result<types::Bytes> output_gray(const parser::JpegInfo& info, const Geometry& g,
+                                               const types::Bytes& plane);
+[[nodiscard]] Result<types::Bytes> output_rgb(const parser::JpegInfo& info, const Geometry& g,
+                                              const std::vector<types::Bytes>& planes);
+[[nodiscard]] Result<types::Bytes> output_cmyk(const parser::JpegInfo& info, const Geometry& g,
+                                               const std::vector<types::Bytes>& planes, bool invert);
+// The pixel limit and the sampling layout, checked before any plane is allocated.
+[[nodiscard]] Status check_decode_layout(const parser::JpegInfo& info);
+
 // Which route reconstruct_image takes: the fused decoders first (the default), or the general
 // path alone. A switch for tests, which compare the two byte for byte; returns the previous one.
 enum class BaselineRoute : std::uint8_t { Fused = 0, General = 1 };

@@ -7,6 +7,7 @@
 
 #include "codecs/jpeg/encode/marker.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
+#include "codecs/jpeg/encode/progressive.hpp"
 
 namespace tarnwick::codecs::jpeg::encode {
 
@@ -273,14 +274,10 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     const std::uint16_t interval =
         TW_TRY(restart_interval_mcus(options.restart_interval, (comps[0].blocks_per_row + hf - 1) / hf));
 
-    if (progressive) {
-        return std::unexpected(error::CodecError::not_implemented("progressive JPEG encoding is not available yet"));
-    }
-
     // 10.3 Huffman tables.
     const auto& standard = huffman::standard_derived_tables();
     std::array<std::optional<huffman::OptimalTable>, 4> optimal;  // DC 0, DC 1, AC 0, AC 1
-    if (optimize) {
+    if (optimize && !progressive) {
         const BaselineFrequencies freq = TW_TRY(baseline_frequencies(comps, hf, vf, interval, token));
         optimal[0] = huffman::optimal_table(freq.dc(0));
         optimal[2] = huffman::optimal_table(freq.ac(0));
@@ -310,7 +307,17 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
         frame.push_back({c.component_id, c.h_factor, c.v_factor, c.quant_table});
         scan.push_back({c.component_id, c.dc_table, c.ac_table});
     }
-    TW_TRY_VOID(marker::write_sof(out, marker::SOF_BASELINE, image.width, image.height, frame));
+    TW_TRY_VOID(marker::write_sof(out, progressive ? marker::SOF_PROGRESSIVE : marker::SOF_BASELINE, image.width,
+                                  image.height, frame));
+
+    // 10.6 Progressive scans: their own tables, no restarts.
+    if (progressive) {
+        if (token != nullptr) TW_TRY_VOID(encode_progressive_scans_exact(out, comps, static_cast<std::uint8_t>(ncomp), token));
+        else encode_progressive_without_token(out, comps, static_cast<std::uint8_t>(ncomp));
+        TW_TRY_VOID(error::check_cancelled(token));
+        marker::write_eoi(out);
+        return out;
+    }
 
     // 10.5 Baseline scan.
     write_dht_lists(out, 0, 0, lists_of(0));

@@ -202,6 +202,8 @@ void predict_subblock(std::uint8_t* at, SubBlockMode mode) noexcept {
 
 }  // namespace
 
+void predict_luma_subblock(std::uint8_t* at, SubBlockMode mode) noexcept { predict_subblock(at, mode); }
+
 std::vector<MacroBlockInfo> init_top_macroblocks(std::uint32_t width) { return std::vector<MacroBlockInfo>((width + 15) / 16); }
 
 void predict_dcpred(std::span<std::uint8_t> area, std::size_t size, std::size_t stride, bool above, bool left) noexcept {

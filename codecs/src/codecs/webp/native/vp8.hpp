@@ -142,4 +142,9 @@ private:
 void predict_dcpred(std::span<std::uint8_t> area, std::size_t size, std::size_t stride, bool above,
                     bool left) noexcept;
 
+// One 4x4 sub-block prediction at `at` inside a luma work area of stride LUMA_WORK_STRIDE, whose
+// edges (8 above, 4 left and the corner) are already in place; the encoder's tests compare with it.
+inline constexpr std::size_t LUMA_WORK_STRIDE = 21;
+void predict_luma_subblock(std::uint8_t* at, SubBlockMode mode) noexcept;
+
 }  // namespace tarnwick::codecs::webp::native::vp8

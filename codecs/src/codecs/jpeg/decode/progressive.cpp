@@ -1,0 +1,369 @@
+// Progressive reconstruction: the scan decoders of T.81 Annex G over a whole-image coefficient
+// store, DC block smoothing for files without AC data, then the general path's output assembly.
+// See also: progressive.hpp, decode.cpp (planes, output), huffman.hpp (symbols), idct.cpp.
+
+#include "codecs/jpeg/decode/progressive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/huffman.hpp"
+#include "codecs/jpeg/decode/idct.hpp"
+
+namespace tarnwick::codecs::jpeg::decode::progressive {
+
+using error::CodecError;
+using huffman::HuffTable;
+using implementation::Geometry;
+using parser::FrameComponent;
+using parser::JpegInfo;
+using parser::ScanInfo;
+
+namespace {
+
+constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+
+std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+
+std::int32_t sat32(std::int64_t v) noexcept { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX)); }
+
+std::int32_t shl32(std::int32_t v, std::uint32_t al) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << (al & 31));
+}
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) noexcept { return a / b + (a % b != 0); }
+
+std::uint32_t take_bits(bit_reader::BitReader& reader, std::uint32_t n) noexcept {
+    if (n == 0) return 0;
+    if (reader.bit_count < n) reader.fill(n);
+    return reader.take(n);
+}
+
+// 2^r plus r received bits; r is at most 14 here.
+std::uint32_t eob_run(bit_reader::BitReader& reader, std::uint32_t r) noexcept {
+    return (1u << r) + take_bits(reader, r);
+}
+
+struct Component {
+    std::vector<std::int32_t> coefficients;  // 64 per stored block, zigzag order
+    std::size_t blocks_per_row = 0;          // stored
+    std::size_t block_rows = 0;
+    std::size_t own_per_row = 0;
+    std::size_t own_rows = 0;
+};
+
+class ScanDecoder {
+public:
+    ScanDecoder(const ScanInfo& scan, std::vector<Component>& comps)
+        : scan_(scan), comps_(comps), al_(scan.al & 31u) {}
+
+    const HuffTable* dc_table(std::size_t i) const noexcept {
+        const std::uint8_t id = scan_.components[i].dc_table;
+        return id < scan_.dc_tables.size() && scan_.dc_tables[id] ? scan_.dc_tables[id]->get() : nullptr;
+    }
+    const HuffTable* ac_table(std::size_t i) const noexcept {
+        const std::uint8_t id = scan_.components[i].ac_table;
+        return id < scan_.ac_tables.size() && scan_.ac_tables[id] ? scan_.ac_tables[id]->get() : nullptr;
+    }
+
+    void reset() noexcept {
+        predictors_.fill(0);
+        eobrun_ = 0;
+    }
+
+    // One block of scan component i; the reader is the segment's.
+    Status block(bit_reader::BitReader& reader, std::size_t i, std::int32_t* coef) {
+        const bool dc = scan_.ss == 0 && scan_.se == 0;
+        const bool first = scan_.ah == 0;
+        if (dc && first) return dc_first(reader, i, coef);
+        if (dc) {
+            if (take_bits(reader, 1)) coef[0] |= shl32(1, al_);
+            return {};
+        }
+        const HuffTable* table = ac_table(i);
+        if (!table) return malformed("missing progressive JPEG AC Huffman table");
+        return first ? ac_first(reader, *table, coef) : ac_refine(reader, *table, coef);
+    }
+
+private:
+    Status dc_first(bit_reader::BitReader& reader, std::size_t i, std::int32_t* coef) {
+        const HuffTable* table = dc_table(i);
+        if (!table) return malformed("missing progressive JPEG DC Huffman table");
+        const int s = huffman::decode_symbol(*table, reader);
+        if (s < 0) return std::unexpected(huffman::symbol_error(s));
+        if (s > 15) return malformed("invalid progressive JPEG DC coefficient category");
+        const std::int32_t d = s == 0 ? 0 : huffman::receive_extend(reader, static_cast<std::uint32_t>(s));
+        std::int32_t& p = predictors_[scan_.components[i].component_index & 3];
+        p = sat32(std::int64_t{p} + d);
+        coef[0] = shl32(p, al_);
+        return {};
+    }
+
+    Status ac_first(bit_reader::BitReader& reader, const HuffTable& table, std::int32_t* coef) {
+        if (eobrun_ > 0) {
+            --eobrun_;
+            return {};
+        }
+        const std::uint32_t ss = scan_.ss, se = scan_.se;
+        if (ss > 63 || ss > se) return {};
+        const std::uint32_t last = std::min<std::uint32_t>(se, 63);
+        for (std::uint32_t k = ss;;) {
+            const int sym = huffman::decode_symbol(table, reader);
+            if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
+            const std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4, s = sym & 15;
+            if (s != 0) {
+                k += r;
+                if (k > last) return {};
+                coef[k] = shl32(huffman::receive_extend(reader, s), al_);
+                if (k >= last) return {};
+                ++k;
+            } else if (r == 15) {
+                if (k > 47 || k + 16 > se) return {};
+                k += 16;
+            } else {
+                eobrun_ = eob_run(reader, r) - 1;
+                return {};
+            }
+        }
+    }
+
+    Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, std::int32_t* coef) {
+        const std::uint32_t ss = scan_.ss, se = scan_.se;
+        const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
+        const std::uint32_t last = std::min<std::uint32_t>(se, 63);
+        const auto correct = [&](std::int32_t& x) {
+            if (take_bits(reader, 1) && (x & p1) == 0) x = sat32(std::int64_t{x} + (x < 0 ? m1 : p1));
+        };
+        std::uint32_t k = ss;
+        if (eobrun_ == 0 && ss <= se) {
+            if (ss > 63) return {};
+            while (k <= last) {
+                const int sym = huffman::decode_symbol(table, reader);
+                if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
+                std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
+                const std::uint32_t s = sym & 15;
+                std::int32_t value = 0;
+                if (s != 0) {
+                    value = take_bits(reader, 1) ? p1 : m1;
+                } else if (r < 15) {
+                    eobrun_ = eob_run(reader, r);
+                    break;
+                }
+                for (; k <= last; ++k) {
+                    std::int32_t& x = coef[k];
+                    if (x != 0) {
+                        correct(x);
+                    } else {
+                        if (r == 0) break;
+                        --r;
+                    }
+                }
+                if (s != 0 && k <= last) coef[k] = value;
+                ++k;
+            }
+        }
+        if (eobrun_ > 0) {
+            if (ss <= se && ss <= 63)
+                for (; k <= last; ++k)
+                    if (coef[k] != 0) correct(coef[k]);
+            --eobrun_;
+        }
+        return {};
+    }
+
+    const ScanInfo& scan_;
+    std::vector<Component>& comps_;
+    std::uint32_t al_;
+    std::array<std::int32_t, 4> predictors_{};
+    std::uint32_t eobrun_ = 0;
+};
+
+Status run_scan(const JpegInfo& info, const ScanInfo& scan, std::span<const std::uint8_t> data, const Geometry& g,
+                std::vector<Component>& comps, const error::WorkToken* token) {
+    TW_TRY_VOID(error::check_cancelled(token));
+    if (scan.components.empty()) return {};
+    for (const auto& sc : scan.components)
+        if (sc.component_index >= comps.size()) return malformed("invalid JPEG scan component");
+    const bool single = scan.components.size() == 1;
+    const Component& c0 = comps[scan.components[0].component_index];
+    const std::uint64_t units = single ? std::uint64_t{c0.own_per_row} * c0.own_rows
+                                       : std::uint64_t{g.mcus_per_row} * g.mcu_rows;
+    implementation::Segments segments;
+    std::uint64_t interval = units;
+    if (scan.restart_interval == 0) {
+        segments.push_back({scan.data_start, scan.data_end});
+    } else {
+        segments = implementation::extract_entropy_segments(data, scan.data_start, scan.data_end).segments;
+        interval = scan.restart_interval;
+    }
+    ScanDecoder decoder(scan, comps);
+    for (std::uint64_t j = 0; j < segments.size() && j * interval < units; ++j) {
+        bit_reader::BitReader reader(data, segments[j].first, segments[j].second);
+        decoder.reset();
+        const std::uint64_t stop = std::min(units, (j + 1) * interval);
+        for (std::uint64_t m = j * interval; m < stop; ++m) {
+            if (single) {
+                Component& c = comps[scan.components[0].component_index];
+                const std::size_t row = static_cast<std::size_t>(m / c0.own_per_row);
+                const std::size_t col = static_cast<std::size_t>(m % c0.own_per_row);
+                TW_TRY_VOID(decoder.block(reader, 0, &c.coefficients[(row * c.blocks_per_row + col) * 64]));
+            } else {
+                const std::size_t mcu_row = static_cast<std::size_t>(m / g.mcus_per_row);
+                const std::size_t mcu_col = static_cast<std::size_t>(m % g.mcus_per_row);
+                for (std::size_t i = 0; i < scan.components.size(); ++i) {
+                    const std::size_t ci = scan.components[i].component_index;
+                    const FrameComponent& fc = info.components[ci];
+                    Component& c = comps[ci];
+                    for (std::size_t y = 0; y < fc.v; ++y)
+                        for (std::size_t x = 0; x < fc.h; ++x) {
+                            const std::size_t index = (mcu_row * fc.v + y) * c.blocks_per_row + mcu_col * fc.h + x;
+                            TW_TRY_VOID(decoder.block(reader, i, &c.coefficients[index * 64]));
+                        }
+                }
+            }
+            if (reader.padded) break;
+            if (token && (m + 1) % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
+        }
+    }
+    return {};
+}
+
+// Weights of the ten smoothed coefficients (natural row, column), rows dy = -2..2 of dx = -2..2.
+struct SmoothKernel {
+    std::uint8_t position;
+    std::array<std::int16_t, 25> w;
+};
+constexpr std::array<SmoothKernel, 10> SMOOTH = {{
+    {0, {-2, -6, -8, -6, -2, -6, 6, 42, 6, -6, -8, 42, 152, 42, -8, -6, 6, 42, 6, -6, -2, -6, -8, -6, -2}},
+    {1, {-1, -1, 0, 1, 1, -3, 13, 0, -13, 3, -3, 38, 0, -38, 3, -3, 13, 0, -13, 3, -1, -1, 0, 1, 1}},
+    {8, {-1, -3, -3, -3, -1, -1, 13, 38, 13, -1, 0, 0, 0, 0, 0, 1, -13, -38, -13, 1, 1, 3, 3, 3, 1}},
+    {2, {0, 0, 0, 0, 0, 0, 2, -5, 2, 0, 1, 7, -14, 7, 1, 0, 2, -5, 2, 0, 0, 0, 0, 0, 0}},
+    {9, {-1, 0, 0, 0, 1, 0, 9, 0, -9, 0, 0, 0, 0, 0, 0, 0, -9, 0, 9, 0, 1, 0, 0, 0, -1}},
+    {16, {0, 0, 1, 0, 0, 0, 2, 7, 2, 0, 0, -5, -14, -5, 0, 0, 2, 7, 2, 0, 0, 0, 1, 0, 0}},
+    {3, {0, 0, 0, 0, 0, 0, 1, 0, -1, 0, 0, 2, 0, -2, 0, 0, 1, 0, -1, 0, 0, 0, 0, 0, 0}},
+    {10, {0, 0, 0, 0, 0, 0, 1, -3, 1, 0, 0, 0, 0, 0, 0, 0, -1, 3, -1, 0, 0, 0, 0, 0, 0}},
+    {17, {0, 0, 0, 0, 0, 0, 1, 0, -1, 0, 0, -3, 0, 3, 0, 0, 1, 0, -1, 0, 0, 0, 0, 0, 0}},
+    {24, {0, 0, 0, 0, 0, 0, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, -1, -2, -1, 0, 0, 0, 0, 0, 0}},
+}};
+
+std::int64_t add_sat64(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::int64_t mul_sat64(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return r;
+}
+
+std::int32_t smoothed(std::int64_t sum, std::int64_t q0, std::int64_t q) noexcept {
+    if (q == 0) return 0;
+    const std::int64_t num = mul_sat64(q0, sum);
+    const std::int64_t den = 256 * q;
+    if (num >= 0) return static_cast<std::int32_t>(static_cast<std::uint64_t>(add_sat64(128 * q, num) / den));
+    const std::int64_t quotient = static_cast<std::int32_t>(static_cast<std::uint64_t>(add_sat64(128 * q, -num) / den));
+    return sat32(-quotient);
+}
+
+Status reconstruct_component(const Component& c, const implementation::DequantTable& q, bool has_ac,
+                             types::Bytes& plane, std::size_t stride) {
+    alignas(32) std::array<std::int32_t, 64> block{};
+    alignas(32) std::array<std::int32_t, 64> workspace{};
+    const std::size_t count = c.blocks_per_row * c.block_rows;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
+        block.fill(0);
+        if (has_ac) {
+            const std::int32_t* coef = &c.coefficients[index * 64];
+            for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * q[parser::ZIGZAG[z]]);
+        } else {
+            const std::size_t rows = c.block_rows, cols = c.blocks_per_row;
+            std::array<std::int64_t, 25> d{};
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const std::size_t rr = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                        static_cast<std::int64_t>(r) + dy, 0, static_cast<std::int64_t>(rows) - 1));
+                    const std::size_t kk = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                        static_cast<std::int64_t>(k) + dx, 0, static_cast<std::int64_t>(cols) - 1));
+                    d[static_cast<std::size_t>((dy + 2) * 5 + dx + 2)] = c.coefficients[(rr * c.blocks_per_row + kk) * 64];
+                }
+            for (const SmoothKernel& kernel : SMOOTH) {
+                std::int64_t sum = 0;
+                for (std::size_t i = 0; i < 25; ++i) sum += kernel.w[i] * d[i];
+                const std::int32_t value = smoothed(sum, q[0], q[kernel.position]);
+                block[kernel.position] = sat32(std::int64_t{value} * q[kernel.position]);
+            }
+        }
+        TW_TRY_VOID(idct::jpeg_idct_islow_to_u8_safe(block, workspace, plane, stride, 8 * k, 8 * r));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<types::DecodedImage> progressive_reconstruct(const JpegInfo& info, std::span<const std::uint8_t> data,
+                                                    const error::WorkToken* token) {
+    TW_TRY_VOID(error::check_cancelled(token));
+    // The coefficient store holds 256 bytes per block: nothing is allocated before the limits.
+    TW_TRY_VOID(implementation::check_decode_layout(info));
+    const Geometry g = implementation::geometry_of(info);
+    std::vector<implementation::DequantTable> dequant;
+    for (const FrameComponent& fc : info.components) {
+        if (fc.quant_table >= info.quant_tables.size() || !info.quant_tables[fc.quant_table])
+            return malformed("missing JPEG quantization table");
+        implementation::DequantTable t{};
+        for (std::size_t k = 0; k < 64; ++k) t[parser::ZIGZAG[k]] = (*info.quant_tables[fc.quant_table])[k];
+        dequant.push_back(t);
+    }
+    std::vector<Component> comps(info.components.size());
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        const FrameComponent& fc = info.components[c];
+        Component& comp = comps[c];
+        comp.blocks_per_row = std::size_t{g.mcus_per_row} * fc.h;
+        comp.block_rows = std::size_t{g.mcu_rows} * fc.v;
+        comp.own_per_row = ceil_div(ceil_div(std::uint32_t{info.width} * fc.h, info.max_h), 8);
+        comp.own_rows = ceil_div(ceil_div(std::uint32_t{info.height} * fc.v, info.max_v), 8);
+        comp.coefficients.assign(comp.blocks_per_row * comp.block_rows * 64, 0);
+    }
+    bool has_ac = false;
+    for (const ScanInfo& scan : info.scans) {
+        has_ac = has_ac || scan.ss != 0 || scan.se != 0;
+        TW_TRY_VOID(run_scan(info, scan, data, g, comps, token));
+    }
+
+    std::vector<types::Bytes> planes;
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        planes.emplace_back(g.plane_width[c] * g.plane_height[c], std::uint8_t{128});
+        TW_TRY_VOID(reconstruct_component(comps[c], dequant[c], has_ac, planes[c], g.plane_width[c]));
+    }
+
+    types::DecodedImage image;
+    image.width = info.width;
+    image.height = info.height;
+    switch (info.component_count) {
+        case 1:
+            image.pixels = TW_TRY(implementation::output_gray(info, g, planes[0]));
+            image.mode = types::ImageMode::L8;
+            break;
+        case 3:
+            image.pixels = TW_TRY(implementation::output_rgb(info, g, planes));
+            image.mode = types::ImageMode::Rgb8;
+            break;
+        default:
+            image.pixels = TW_TRY(implementation::output_cmyk(info, g, planes, info.adobe_transform.has_value()));
+            image.mode = types::ImageMode::Cmyk8;
+            break;
+    }
+    image.color_type = types::required_color_type(image.mode);
+    return image;
+}
+
+}  // namespace tarnwick::codecs::jpeg::decode::progressive

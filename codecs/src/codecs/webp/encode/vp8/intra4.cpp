@@ -1,0 +1,262 @@
+// 4x4 predictions and mode search. See also: intra4.hpp.
+
+#include "codecs/webp/encode/vp8/intra4.hpp"
+
+#include <algorithm>
+
+#include "codecs/webp/encode/vp8/dct.hpp"
+#include "codecs/webp/encode/vp8/trellis.hpp"
+
+namespace tarnwick::codecs::webp::encode::vp8::intra4 {
+
+namespace {
+
+constexpr std::uint8_t avg2(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
+constexpr std::uint8_t avg3(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return static_cast<std::uint8_t>((a + 2 * b + c + 2) >> 2);
+}
+
+// One checkpoint step per call when a token is present.
+struct Steps {
+    const error::WorkToken* token;
+    [[nodiscard]] Status step(int n = 1) const {
+        if (!token) return {};
+        for (int i = 0; i < n; ++i)
+            if (auto r = error::check_cancelled(token); !r) return std::unexpected(std::move(r.error()));
+        return {};
+    }
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::uint8_t, 8>& A,
+                                     const std::array<std::uint8_t, 4>& L, std::uint8_t M) noexcept {
+    std::uint8_t B[4][4]{};
+    // Edge from the bottom-left sample up through the corner to the above-right ones.
+    const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
+    const auto a3e = [&](int i) { return avg3(E[i - 1], E[i], E[i + 1]); };
+    const auto a2e = [&](int i) { return avg2(E[i], E[i + 1]); };
+    switch (mode) {
+        case 1:
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B[r][c] = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
+            break;
+        case 2:
+            for (int c = 0; c < 4; ++c) {
+                const std::uint8_t v = avg3(c == 0 ? M : A[c - 1], A[c], A[c + 1]);
+                for (auto& row : B) row[c] = v;
+            }
+            break;
+        case 3:
+            for (int r = 0; r < 4; ++r) {
+                const std::uint8_t v = avg3(r == 0 ? M : L[r - 1], L[r], r == 3 ? L[3] : L[r + 1]);
+                std::fill_n(B[r], 4, v);
+            }
+            break;
+        case 4:  // RD
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B[r][c] = a3e(4 - r + c);
+            break;
+        case 5:  // VR
+            B[3][0] = a3e(2);
+            B[2][0] = a3e(3);
+            B[3][1] = B[1][0] = a3e(4);
+            B[2][1] = B[0][0] = a2e(4);
+            B[3][2] = B[1][1] = a3e(5);
+            B[2][2] = B[0][1] = a2e(5);
+            B[3][3] = B[1][2] = a3e(6);
+            B[2][3] = B[0][2] = a2e(6);
+            B[1][3] = a3e(7);
+            B[0][3] = a2e(7);
+            break;
+        case 6:  // LD
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B[r][c] = avg3(A[r + c], A[r + c + 1], A[std::min(r + c + 2, 7)]);
+            break;
+        case 7:  // VL
+            B[0][0] = avg2(A[0], A[1]);
+            B[1][0] = avg3(A[0], A[1], A[2]);
+            B[2][0] = B[0][1] = avg2(A[1], A[2]);
+            B[1][1] = B[3][0] = avg3(A[1], A[2], A[3]);
+            B[2][1] = B[0][2] = avg2(A[2], A[3]);
+            B[3][1] = B[1][2] = avg3(A[2], A[3], A[4]);
+            B[2][2] = B[0][3] = avg2(A[3], A[4]);
+            B[3][2] = B[1][3] = avg3(A[3], A[4], A[5]);
+            B[2][3] = avg3(A[4], A[5], A[6]);
+            B[3][3] = avg3(A[5], A[6], A[7]);
+            break;
+        case 8:  // HD
+            B[3][0] = a2e(0);
+            B[3][1] = a3e(1);
+            B[2][0] = B[3][2] = a2e(1);
+            B[2][1] = B[3][3] = a3e(2);
+            B[2][2] = B[1][0] = a2e(2);
+            B[2][3] = B[1][1] = a3e(3);
+            B[1][2] = B[0][0] = a2e(3);
+            B[1][3] = B[0][1] = a3e(4);
+            B[0][2] = a3e(5);
+            B[0][3] = a3e(6);
+            break;
+        case 9:  // HU
+            B[0][0] = avg2(L[0], L[1]);
+            B[0][1] = avg3(L[0], L[1], L[2]);
+            B[0][2] = B[1][0] = avg2(L[1], L[2]);
+            B[0][3] = B[1][1] = avg3(L[1], L[2], L[3]);
+            B[1][2] = B[2][0] = avg2(L[2], L[3]);
+            B[1][3] = B[2][1] = avg3(L[2], L[3], L[3]);
+            B[2][2] = B[2][3] = B[3][0] = B[3][1] = B[3][2] = B[3][3] = L[3];
+            break;
+        default: {
+            std::uint32_t s = 4;
+            for (int i = 0; i < 4; ++i) s += A[i] + L[i];
+            for (auto& row : B) std::fill_n(row, 4, static_cast<std::uint8_t>(s >> 3));
+            break;
+        }
+    }
+    std::array<std::uint8_t, 16> out{};
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) out[4 * r + c] = B[r][c];
+    return out;
+}
+
+Result<Candidate> search(const Inputs& in) {
+    if (!in.source || !in.matrices || !in.probs || in.method > 6 ||
+        std::any_of(in.top_modes.begin(), in.top_modes.end(), [](auto m) { return m >= NUM_MODES; }) ||
+        std::any_of(in.left_modes.begin(), in.left_modes.end(), [](auto m) { return m >= NUM_MODES; }) ||
+        std::any_of(in.top_nz.begin(), in.top_nz.end(), [](auto f) { return f > 1; }) ||
+        std::any_of(in.left_nz.begin(), in.left_nz.end(), [](auto f) { return f > 1; }))
+        return std::unexpected(error::CodecError::internal("VP8 4x4 search called out of range"));
+    const auto& mx = *in.matrices;
+    const Steps steps{in.token};
+    const auto sse = [](const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const std::int32_t d = a[i] - b[i];
+            s += static_cast<std::uint32_t>(d * d);
+        }
+        return s;
+    };
+    const auto rd_score = [](std::int32_t lambda, std::uint32_t r, std::uint32_t h, std::uint32_t d, std::uint32_t sd) {
+        return static_cast<std::uint64_t>(lambda) * (std::uint64_t{r} + h) + 256 * (std::uint64_t{d} + sd);
+    };
+
+    Candidate out;
+    out.rd.header_bits = SIGNALLING_COST;
+    out.rd.score = std::uint64_t{SIGNALLING_COST} * static_cast<std::uint64_t>(mx.lambda_mode);
+    auto top_nz = in.top_nz;
+    auto left_nz = in.left_nz;
+    auto top_modes = in.top_modes;
+    auto left_modes = in.left_modes;
+
+    for (std::size_t b = 0; b < 16; ++b) {
+        const std::size_t i = b / 4, j = b % 4;
+        std::array<std::uint8_t, 16> src{};
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c) src[4 * r + c] = in.source[(4 * i + r) * 16 + 4 * j + c];
+        // Edges from the macroblock's borders or the blocks reconstructed so far; the right column
+        // takes its above-right samples from the row above the macroblock.
+        const auto rec = [&](std::size_t y, std::size_t x) { return out.reconstruction[y * 16 + x]; };
+        std::array<std::uint8_t, 8> top{};
+        std::array<std::uint8_t, 4> left{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            top[k] = i == 0 ? in.top[4 * j + k] : rec(4 * i - 1, 4 * j + k);
+            top[4 + k] = i == 0 || j == 3 ? in.top[4 * j + 4 + k] : rec(4 * i - 1, 4 * j + 4 + k);
+            left[k] = j == 0 ? in.left[4 * i + k] : rec(4 * i + k, 4 * j - 1);
+        }
+        const std::uint8_t corner = i == 0 && j == 0 ? in.corner
+                                    : i == 0         ? in.top[4 * j - 1]
+                                    : j == 0         ? in.left[4 * i - 1]
+                                                     : rec(4 * i - 1, 4 * j - 1);
+        const auto& mode_costs = cost::INTRA4_MODE_COSTS[top_modes[j]][left_modes[i]];
+        const int ctx = top_nz[j] + left_nz[i];
+
+        std::uint8_t first_mode = 0, last_mode = NUM_MODES - 1;
+        if (in.method <= 1) {
+            std::uint32_t best_pre = 0;
+            for (std::uint8_t m = 0; m < NUM_MODES; ++m) {
+                const auto p = predict(m, top, left, corner);
+                if (auto s = steps.step(17); !s) return std::unexpected(std::move(s.error()));
+                const std::uint64_t s = 256 * std::uint64_t{sse(src, p)} + 11u * mode_costs[m];
+                const auto s32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(s, UINT32_MAX));
+                if (m == 0 || s32 < best_pre) {
+                    best_pre = s32;
+                    first_mode = m;
+                }
+            }
+            last_mode = first_mode;
+        }
+
+        struct Best {
+            bool some = false;
+            std::uint8_t mode = 0;
+            std::array<std::int16_t, 16> levels{};
+            std::array<std::uint8_t, 16> rec{};
+            std::uint32_t d = 0, sd = 0, h = 0, r = 0;
+            std::uint64_t score = 0;
+        } best;
+        std::uint32_t src_t = 0;
+        if (!in.token) src_t = cost::weighted_transform(src);
+        for (std::uint8_t m = first_mode; m <= last_mode; ++m) {
+            const auto p = predict(m, top, left, corner);
+            if (auto s = steps.step(); !s) return std::unexpected(std::move(s.error()));
+            std::array<std::int16_t, 16> res{};
+            for (std::size_t k = 0; k < 16; ++k) res[k] = static_cast<std::int16_t>(src[k] - p[k]);
+            auto coeffs = dct::fdct_4x4(res);
+            if (auto s = steps.step(8); !s) return std::unexpected(std::move(s.error()));
+            std::array<std::int16_t, 16> levels{};
+            if (in.trellis) {
+                auto r = quant::trellis_quantize_block_with_control(
+                    {&coeffs, &levels, &mx.y1, in.probs, ctx, 3, mx.lambda_trellis_i4});
+                if (!r) return std::unexpected(std::move(r.error()));
+            } else {
+                (void)quant::quantize_block(coeffs, levels, mx.y1);
+            }
+            if (auto s = steps.step(16); !s) return std::unexpected(std::move(s.error()));
+            const auto recon = dct::idct_add_4x4(p, coeffs);
+            if (auto s = steps.step(8 + 16); !s) return std::unexpected(std::move(s.error()));
+            const std::uint32_t d = sse(src, recon);
+            std::uint32_t t_src = src_t, t_rec = 0;
+            if (in.token) {
+                auto ts = cost::weighted_transform_with_control(src, in.token);
+                if (!ts) return std::unexpected(std::move(ts.error()));
+                auto tr = cost::weighted_transform_with_control(recon, in.token);
+                if (!tr) return std::unexpected(std::move(tr.error()));
+                t_src = *ts;
+                t_rec = *tr;
+            } else {
+                t_rec = cost::weighted_transform(recon);
+            }
+            const auto tdisto = static_cast<std::uint32_t>(
+                (t_rec > t_src ? t_rec - t_src : t_src - t_rec) >> 5);
+            const std::uint32_t sd = cost::spectral_distortion(mx.tlambda, tdisto);
+            const std::uint32_t h = mode_costs[m];
+            std::uint32_t r = 0;
+            if (m != 0 && std::count_if(levels.begin() + 1, levels.end(), [](auto v) { return v != 0; }) <= 3)
+                r = FLATNESS_PENALTY;
+            if (in.method >= 2 && best.some && rd_score(mx.lambda_i4, r, h, d, sd) >= best.score) continue;
+            auto rc = cost::residual_cost(levels, 0, 3, ctx, *in.probs);
+            if (!rc) return std::unexpected(std::move(rc.error()));
+            if (auto s = steps.step(16); !s) return std::unexpected(std::move(s.error()));
+            r += *rc;
+            const std::uint64_t score = rd_score(mx.lambda_i4, r, h, d, sd);
+            if (!best.some || score < best.score) best = {true, m, levels, recon, d, sd, h, r, score};
+        }
+
+        out.sub_modes[b] = best.mode;
+        out.y_levels[b] = best.levels;
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c) out.reconstruction[(4 * i + r) * 16 + 4 * j + c] = best.rec[4 * r + c];
+        const bool f = std::any_of(best.levels.begin(), best.levels.end(), [](auto v) { return v != 0; });
+        top_nz[j] = left_nz[i] = f ? 1 : 0;
+        if (f) out.rd.nz |= 1u << b;
+        top_modes[j] = left_modes[i] = best.mode;
+        out.rd.distortion += best.d;
+        out.rd.spectral_distortion += best.sd;
+        out.rd.header_bits += best.h;
+        out.rd.residual_bits += best.r;
+        out.rd.score += rd_score(mx.lambda_mode, best.r, best.h, best.d, best.sd);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::codecs::webp::encode::vp8::intra4

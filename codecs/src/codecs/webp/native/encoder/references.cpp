@@ -1,0 +1,670 @@
+#include "codecs/webp/native/encoder/references.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "tarnwick_result.hpp"
+
+namespace tarnwick::codecs::webp::native::encoder::backward_refs {
+
+namespace {
+
+constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+
+std::unexpected<LosslessEncodeError> internal_error() {
+    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+}
+
+// Checkpoints every `every` steps of a running count.
+struct Cadence {
+    const error::WorkToken* token;
+    std::uint64_t every;
+    std::uint64_t count = 0;
+    EncodeResult<void> step() {
+        ++count;
+        if (token && count % every == 0) return check_token(*token);
+        return {};
+    }
+};
+
+}  // namespace
+
+std::uint64_t chain_window(unsigned quality, std::uint32_t width) noexcept {
+    const std::uint64_t w = width;
+    const std::uint64_t window = quality > 75 ? MAX_WINDOW : quality > 50 ? w * 256 : quality > 25 ? w * 64 : w * 16;
+    return std::min(window, MAX_WINDOW);
+}
+
+EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                         std::uint64_t limit, const error::WorkToken* token) {
+    if (std::max(a, b) + limit > argb.size()) return internal_error();
+    std::uint64_t k = 0;
+    if (!token) {
+        while (k < limit && argb[a + k] == argb[b + k]) ++k;
+        return k;
+    }
+    while (k < limit && argb[a + k] == argb[b + k]) {
+        ++k;
+        if (k % 256 == 0) TW_TRY_VOID(check_token(*token));
+    }
+    return k;
+}
+
+EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
+                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    if (n < 3 || bm.size() != n || width == 0 || n > std::size_t{std::numeric_limits<std::int32_t>::max()})
+        return internal_error();
+    heads.assign(HASH_HEADS, -1);
+    const auto link_to = [&](std::size_t q, std::uint32_t key) {
+        bm[q].distance = heads[key] < 0 ? NONE : static_cast<std::uint64_t>(heads[key]);
+    };
+
+    // Phase 1: chain each pixel to the previous one with the same pair hash; inside a run the
+    // pair is the colour and the run positions left.
+    bool comp = argb[0] == argb[1];
+    std::size_t p = 0;
+    while (p < n - 2) {
+        if (token && p != 0 && p % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        const bool comp_next = argb[p + 1] == argb[p + 2];
+        if (comp && comp_next) {
+            std::size_t run = 1;
+            while (p + run + 2 < n) {
+                if (token && run + 2 > 256 && (run + 2) % 256 == 1) TW_TRY_VOID(check_token(*token));
+                if (argb[p + run + 2] != argb[p]) break;
+                ++run;
+            }
+            if (run > MAX_COPY_LENGTH) {
+                p += run - MAX_COPY_LENGTH;
+                run = MAX_COPY_LENGTH;
+            }
+            for (std::size_t k = 0; k < run; ++k) {
+                const std::uint32_t key = pair_hash(argb[p + k], static_cast<std::uint32_t>(run - k));
+                link_to(p + k, key);
+                heads[key] = static_cast<std::int32_t>(p + k);
+                if (token && (k + 1) % 256 == 0) TW_TRY_VOID(check_token(*token));
+            }
+            p += run;
+            comp = false;
+        } else {
+            const std::uint32_t key = pair_hash(argb[p], argb[p + 1]);
+            link_to(p, key);
+            heads[key] = static_cast<std::int32_t>(p);
+            ++p;
+            comp = comp_next;
+        }
+    }
+    link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
+
+    // Phase 2: from the end, the best match within the window, extended to the left.
+    const std::uint64_t iterations = chain_iterations(quality);
+    const std::uint64_t window = chain_window(quality, width);
+    Cadence walk{token, 64};
+    std::uint64_t base = n - 2;
+    while (base >= 1) {
+        if (token && base % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        const std::uint64_t max_len = std::min<std::uint64_t>(n - 1 - base, MAX_COPY_LENGTH);
+        const std::uint64_t length_max = std::min<std::uint64_t>(n - 1 - base, 256);
+        const std::uint64_t min_pos = base >= window ? base - window : 0;
+        ChainMatch best;
+        std::uint64_t budget = iterations;
+        if (base >= width) {
+            const std::uint64_t above = TW_TRY(match_length(argb, base - width, base, max_len, token));
+            if (above != 0) best = {width, above};
+            --budget;
+        }
+        const std::uint64_t prev = TW_TRY(match_length(argb, base - 1, base, max_len, token));
+        if (prev > best.length) best = {1, prev};
+        --budget;
+        const std::uint64_t link = bm[base].distance;
+        if (link != NONE && link >= min_pos && best.length < MAX_COPY_LENGTH) {
+            std::uint64_t pos = link;
+            for (std::uint64_t examined = 0; examined + 1 < budget; ++examined) {
+                if (pos >= base) return internal_error();
+                TW_TRY_VOID(walk.step());
+                if (argb[pos + best.length] == argb[base + best.length]) {
+                    const std::uint64_t cur = TW_TRY(match_length(argb, pos, base, max_len, token));
+                    if (cur > best.length) {
+                        best = {base - pos, cur};
+                        if (cur >= length_max) break;
+                    }
+                }
+                const std::uint64_t next = bm[pos].distance;
+                if (next == NONE || next < min_pos || best.length >= MAX_COPY_LENGTH) break;
+                pos = next;
+            }
+        }
+        if (best.distance == 0) {
+            bm[base] = {0, best.length};
+            --base;
+            continue;
+        }
+        std::uint64_t max_base = base;
+        bm[base] = best;
+        std::uint64_t written = 0;
+        for (;;) {
+            const std::uint64_t b = base - 1;
+            if (b < best.distance || argb[b - best.distance] != argb[b]) break;
+            // A closer match of the same length may exist; search again there.
+            if (best.length == MAX_COPY_LENGTH && best.distance != 1 && b + MAX_COPY_LENGTH < max_base) break;
+            if (best.length < MAX_COPY_LENGTH) {
+                ++best.length;
+                max_base = b;
+            }
+            base = b;
+            bm[b] = best;
+            if (token && ++written % 256 == 0) TW_TRY_VOID(check_token(*token));
+        }
+        base -= 1;
+    }
+    return {};
+}
+
+std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width) {
+    std::array<std::uint64_t, 32> slot{};
+    for (std::int64_t y = 0; y <= 6; ++y) {
+        for (std::int64_t x = -6; x <= 6; ++x) {
+            const std::int64_t offset = y * std::int64_t{width} + x;
+            if (offset <= 0) continue;
+            const std::uint64_t code = plane_code(width, static_cast<std::uint64_t>(offset));
+            if (code - 1 < 32) slot[code - 1] = static_cast<std::uint64_t>(offset);
+        }
+    }
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t o : slot)
+        if (o != 0) out.push_back(o);
+    return out;
+}
+
+EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, std::span<ChainMatch> bm,
+                             std::vector<std::uint16_t>& count, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    if (bm.size() != n || width == 0) return internal_error();
+    if (n < 2) return {};
+    bm[0] = {0, 0};
+    count.resize(n);
+    count[n - 1] = 1;
+    for (std::size_t p = n - 1; p-- > 0;) {
+        if (token && p % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        if (argb[p] == argb[p + 1])
+            count[p] = count[p + 1] == MAX_COPY_LENGTH ? count[p + 1] : static_cast<std::uint16_t>(count[p + 1] + 1);
+        else
+            count[p] = 1;
+    }
+    const std::vector<std::uint64_t> offsets = neighbour_offsets(width);
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t o : offsets)
+        if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(o);
+
+    Cadence tried{token, 64};
+    std::uint64_t prev_offset = 0, prev_length = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (token && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        const ChainMatch hashed = bm[i];
+        if (hashed.length >= MAX_COPY_LENGTH &&
+            std::find(offsets.begin(), offsets.end(), hashed.distance) != offsets.end()) {
+            prev_offset = hashed.distance;
+            prev_length = hashed.length;
+            continue;
+        }
+        const bool use_prev = prev_length >= 2 && prev_length <= MAX_COPY_LENGTH - 1;
+        const std::vector<std::uint64_t>& list = use_prev ? fresh : offsets;
+        std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
+        std::uint64_t best_offset = use_prev ? prev_offset : 0;
+        for (std::uint64_t o : list) {
+            TW_TRY_VOID(tried.step());
+            if (i < o || argb[i - o] != argb[i]) continue;
+            // Whole runs are compared at once.
+            std::size_t a = i - o, b = i;
+            std::uint64_t cur = 0;
+            for (;;) {
+                const std::uint64_t before = cur;
+                const bool differ = count[a] != count[b];
+                cur += differ ? std::min(count[a], count[b]) : count[a];
+                if (token && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
+                if (differ) break;
+                const std::size_t c = count[a];
+                a += c;
+                b += c;
+                if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
+            }
+            if (cur > best_length) {
+                best_offset = o;
+                if (cur >= MAX_COPY_LENGTH) {
+                    best_length = MAX_COPY_LENGTH;
+                    break;
+                }
+                best_length = cur;
+            }
+        }
+        const ChainMatch result = best_length <= 4 ? ChainMatch{} : ChainMatch{best_offset, best_length};
+        bm[i] = result;
+        prev_offset = result.distance;
+        prev_length = result.length;
+    }
+    return {};
+}
+
+EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const ChainMatch> bm,
+                        std::vector<StreamToken>& tokens, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    if (bm.size() != n) return internal_error();
+    tokens.clear();
+    std::uint64_t next_check = 1024;
+    const auto scanned = [&](std::uint64_t pos) -> EncodeResult<void> {
+        if (token && pos >= next_check) {
+            next_check = pos + 1024;
+            return check_token(*token);
+        }
+        return {};
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        TW_TRY_VOID(scanned(i));
+        const ChainMatch m = bm[i];
+        if (m.length < 4) {
+            tokens.push_back(StreamToken::literal(argb[i]));
+            ++i;
+            continue;
+        }
+        if (m.distance == 0 || m.distance > i || m.length > n - i) return internal_error();
+        // The copy stops where a later match reaches furthest.
+        const std::size_t j_max = std::min<std::size_t>(i + m.length, n - 1);
+        std::uint64_t chosen = 1, furthest = 0;
+        for (std::size_t j = i + 1; j <= j_max; ++j) {
+            TW_TRY_VOID(scanned(j));
+            const std::uint64_t reach = j + (bm[j].length >= 4 ? bm[j].length : 1);
+            if (reach > furthest) {
+                furthest = reach;
+                chosen = j - i;
+            }
+            if (furthest >= n) break;
+        }
+        if (chosen == 1) {
+            tokens.push_back(StreamToken::literal(argb[i]));
+        } else {
+            tokens.push_back(StreamToken::copy(m.distance, chosen));
+        }
+        i += chosen;
+    }
+    return {};
+}
+
+EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t width,
+                              std::vector<StreamToken>& tokens, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    tokens.clear();
+    if (n == 0) return {};
+    if (width == 0) return internal_error();
+    tokens.push_back(StreamToken::literal(argb[0]));
+    std::size_t i = 1;
+    while (i < n) {
+        if (token && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        const std::uint64_t limit = std::min<std::uint64_t>(n - i, MAX_COPY_LENGTH);
+        const std::uint64_t rle = TW_TRY(match_length(argb, i - 1, i, limit, token));
+        const std::uint64_t above = i < width ? 0 : TW_TRY(match_length(argb, i - width, i, limit, token));
+        if (rle >= 4 && rle >= above) {
+            tokens.push_back(StreamToken::copy(1, rle));
+            i += rle;
+        } else if (above >= 4) {
+            tokens.push_back(StreamToken::copy(width, above));
+            i += above;
+        } else {
+            tokens.push_back(StreamToken::literal(argb[i]));
+            ++i;
+        }
+    }
+    return {};
+}
+
+// ---- cost intervals ---------------------------------------------------------------------------
+
+void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
+    costs.assign(pixels, std::numeric_limits<std::int64_t>::max());
+    step_lengths.assign(pixels, 1);
+    length_costs.assign(lc.begin(), lc.end());
+    runs.clear();
+    for (std::size_t k = 0; k < length_costs.size(); ++k) {
+        if (runs.empty() || runs.back().cost != length_costs[k])
+            runs.push_back({length_costs[k], k, k + 1});
+        else
+            runs.back().end = k + 1;
+    }
+    intervals.clear();
+}
+
+EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64_t p, std::uint64_t length,
+                                                     const error::WorkToken* token) {
+    TW_TRY_VOID(check_token(token));
+    if (length > length_costs.size() || p + length > costs.size()) return internal_error();
+    if (length < DIRECT_LENGTH) {
+        for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
+        return {};
+    }
+    std::uint64_t examined = 0;
+    for (const LengthCostRun& r : runs) {
+        if (r.start >= length) break;
+        const std::uint64_t a = p + r.start, b = p + std::min(r.end, length);
+        const std::int64_t c = r.cost + d;
+        if (a >= b) continue;
+        if (intervals.size() >= MAX_INTERVALS) {
+            for (std::uint64_t j = a; j < b; ++j) apply(j, c, p);
+            continue;
+        }
+        TW_TRY_VOID(merge(c, a, b, p, token, examined));
+    }
+    return {};
+}
+
+EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
+                                      const error::WorkToken* token, std::uint64_t& examined) {
+    const auto examine = [&]() -> EncodeResult<void> {
+        if (token && ++examined % 1024 == 0) return check_token(*token);
+        return {};
+    };
+    breaks_.clear();
+    breaks_.push_back(a);
+    breaks_.push_back(b);
+    for (const CostInterval& iv : intervals) {
+        TW_TRY_VOID(examine());
+        if (iv.start < b && iv.end > a) {
+            breaks_.push_back(std::max(a, iv.start));
+            breaks_.push_back(std::min(b, iv.end));
+        }
+    }
+    std::sort(breaks_.begin(), breaks_.end());
+    breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
+    pieces_.clear();
+    for (std::size_t k = 0; k + 1 < breaks_.size(); ++k) {
+        const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
+        const CostInterval* cover = nullptr;
+        for (const CostInterval& iv : intervals) {
+            TW_TRY_VOID(examine());
+            if (iv.start <= s && iv.end >= e) {
+                cover = &iv;
+                break;
+            }
+        }
+        if (!cover || c < cover->cost) pieces_.push_back({c, s, e, p});
+    }
+    if (pieces_.empty()) return {};
+    // Cut the old intervals around the new pieces, then merge equal neighbours.
+    rebuilt_.clear();
+    for (const CostInterval& iv : intervals) {
+        TW_TRY_VOID(examine());
+        std::uint64_t cursor = iv.start;
+        bool cut = false;
+        for (const CostInterval& piece : pieces_) {
+            if (!(piece.end > iv.start && piece.start < iv.end)) continue;
+            cut = true;
+            if (cursor < piece.start) rebuilt_.push_back({iv.cost, cursor, piece.start, iv.index});
+            cursor = std::max(cursor, piece.end);
+        }
+        if (!cut) {
+            rebuilt_.push_back(iv);
+        } else if (cursor < iv.end) {
+            rebuilt_.push_back({iv.cost, cursor, iv.end, iv.index});
+        }
+    }
+    rebuilt_.insert(rebuilt_.end(), pieces_.begin(), pieces_.end());
+    std::stable_sort(rebuilt_.begin(), rebuilt_.end(),
+                     [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
+    intervals.clear();
+    for (const CostInterval& iv : rebuilt_) {
+        if (!intervals.empty() && intervals.back().end == iv.start && intervals.back().cost == iv.cost &&
+            intervals.back().index == iv.index) {
+            intervals.back().end = iv.end;
+        } else {
+            intervals.push_back(iv);
+        }
+    }
+    return {};
+}
+
+EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
+                                                          std::uint64_t& visits) {
+    TW_TRY_VOID(check_token(token));
+    if (i >= costs.size()) return internal_error();
+    const auto visit = [&]() -> EncodeResult<void> {
+        if (token && ++visits % 256 == 0) return check_token(*token);
+        return {};
+    };
+    for (const CostInterval& iv : intervals) {
+        if (iv.start > i) break;
+        TW_TRY_VOID(visit());
+        if (i < iv.end) apply(i, iv.cost, iv.index);
+    }
+    if (clean) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < intervals.size(); ++k) {
+            TW_TRY_VOID(visit());
+            if (intervals[k].end > i) intervals[kept++] = intervals[k];
+        }
+        intervals.resize(kept);
+    }
+    return {};
+}
+
+// ---- trace-backwards --------------------------------------------------------------------------
+
+EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<const std::uint32_t> argb,
+                                                                   std::uint32_t width,
+                                                                   std::span<const ChainMatch> bm,
+                                                                   std::span<const StreamToken> first_tokens,
+                                                                   unsigned cache_bits, const error::WorkToken* token,
+                                                                   TraceScratch& s) {
+    const std::size_t n = argb.size();
+    if (bm.size() != n || width == 0 || cache_bits > 11) return internal_error();
+    std::vector<StreamToken> out;
+    if (n == 0) return out;
+    const std::size_t cache_size = cache_bits ? std::size_t{1} << cache_bits : 0;
+
+    // Cost model from the first stream.
+    s.literal.assign(280 + cache_size, 0);
+    s.red.assign(256, 0);
+    s.blue.assign(256, 0);
+    s.alpha.assign(256, 0);
+    s.distance.assign(40, 0);
+    for (const StreamToken& t : first_tokens) {
+        switch (t.kind) {
+            case StreamToken::Kind::Literal:
+                ++s.literal[(t.argb >> 8) & 0xFF];
+                ++s.red[(t.argb >> 16) & 0xFF];
+                ++s.blue[t.argb & 0xFF];
+                ++s.alpha[t.argb >> 24];
+                break;
+            case StreamToken::Kind::Copy: {
+                if (t.length == 0 || t.length > MAX_COPY_LENGTH || t.distance == 0 || t.distance > n) return internal_error();
+                ++s.literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+                ++s.distance[prefix_encode(static_cast<std::uint32_t>(plane_code(width, t.distance))).code];
+                break;
+            }
+            case StreamToken::Kind::CacheIndex:
+                if (t.slot >= cache_size) return internal_error();
+                ++s.literal[280 + t.slot];
+                break;
+        }
+    }
+    TW_TRY_VOID(population_cost_in_place_with_checkpoint(s.literal, token));
+    TW_TRY_VOID(population_cost_in_place_with_checkpoint(s.red, token));
+    TW_TRY_VOID(population_cost_in_place_with_checkpoint(s.blue, token));
+    TW_TRY_VOID(population_cost_in_place_with_checkpoint(s.alpha, token));
+    population_cost_in_place(s.distance);
+    TW_TRY_VOID(check_token(token));
+
+    const std::size_t lengths = std::min<std::size_t>(n, MAX_COPY_LENGTH);
+    s.length_costs.resize(lengths);
+    for (std::size_t k = 0; k < lengths; ++k) {
+        const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(std::max<std::size_t>(k, 1)));
+        s.length_costs[k] = std::int64_t{s.literal[256 + code.code]} + (std::int64_t{code.extra_bits} << 23);
+    }
+    CostManager& m = s.manager;
+    m.reset(n, s.length_costs);
+    s.cache.assign(cache_size, 0);
+
+    const auto relax_literal = [&](std::size_t i, std::int64_t prev) {
+        const std::uint32_t v = argb[i];
+        std::int64_t c;
+        const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
+        if (cache_bits && s.cache[slot] == v) {
+            c = (std::int64_t{s.literal[280 + slot]} * 68 + 50) / 100;
+        } else {
+            if (cache_bits) s.cache[slot] = v;
+            const std::int64_t sum = std::int64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
+                                     s.blue[v & 0xFF] + s.alpha[v >> 24];
+            c = (sum * 82 + 50) / 100;
+        }
+        if (prev + c < m.costs[i]) {
+            m.costs[i] = prev + c;
+            m.step_lengths[i] = 1;
+        }
+    };
+
+    relax_literal(0, 0);
+    std::uint64_t visits = 0;
+    std::uint64_t offset_prev = NONE, len_prev = 0;
+    bool first_constant = false;
+    std::int64_t reach = 0, offset_cost = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
+        const std::int64_t prev = m.costs[i - 1];
+        const auto [offset, len] = bm[i];
+        relax_literal(i, prev);
+        if (len >= 2) {
+            if (offset == 0 || offset > i || len > n - i) return internal_error();
+            if (offset != offset_prev) {
+                const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(plane_code(width, offset)));
+                offset_cost = std::int64_t{s.distance[code.code]} + (std::int64_t{code.extra_bits} << 23);
+                TW_TRY_VOID(m.push_with_checkpoint(prev + offset_cost, i, len, token));
+                first_constant = true;
+            } else {
+                // Same distance as the previous pixel: push only where the covered reach grows.
+                if (first_constant) reach = static_cast<std::int64_t>(i + len_prev) - 2;
+                if (static_cast<std::int64_t>(i - 1 + len) > reach) {
+                    std::size_t j = i;
+                    std::uint64_t len_j = 0;
+                    if (reach >= static_cast<std::int64_t>(i)) {
+                        const auto last = static_cast<std::size_t>(reach);
+                        j = last + 1;
+                        for (std::size_t k = i; k <= last; ++k) {
+                            if (k + 1 >= n || bm[k + 1].distance != offset) {
+                                j = k;
+                                break;
+                            }
+                        }
+                        if (j >= n) return internal_error();
+                        len_j = bm[j].length;
+                        if (len_j > n - j) return internal_error();
+                    }
+                    TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, token, visits));
+                    TW_TRY_VOID(m.update_at_with_checkpoint(j, false, token, visits));
+                    if (m.costs[j - 1] == std::numeric_limits<std::int64_t>::max()) return internal_error();
+                    TW_TRY_VOID(m.push_with_checkpoint(m.costs[j - 1] + offset_cost, j, len_j, token));
+                    reach = static_cast<std::int64_t>(j - 1 + len_j);
+                }
+            }
+            first_constant = offset != offset_prev;
+        }
+        TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
+        offset_prev = offset;
+        len_prev = len;
+    }
+
+    // Walk back from the last pixel.
+    s.path.clear();
+    std::uint64_t p = n, sum = 0;
+    while (p > 0) {
+        const std::uint64_t step = m.step_lengths[p - 1];
+        if (step == 0 || step > p) return internal_error();
+        s.path.push_back(step);
+        if (token && (sum + step) / 256 != sum / 256) TW_TRY_VOID(check_token(*token));
+        sum += step;
+        p -= step;
+    }
+    std::reverse(s.path.begin(), s.path.end());
+
+    std::fill(s.cache.begin(), s.cache.end(), 0);
+    std::size_t q = 0;
+    for (std::uint64_t step : s.path) {
+        if (step == 1) {
+            const std::uint32_t v = argb[q];
+            const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
+            if (cache_bits && s.cache[slot] == v) {
+                out.push_back(StreamToken::cache_index(slot));
+            } else {
+                out.push_back(StreamToken::literal(v));
+                if (cache_bits) s.cache[slot] = v;
+            }
+        } else {
+            // A step the search could not have priced as a valid copy is a fault, not output.
+            const std::uint64_t d = bm[q].distance;
+            if (d == 0 || d > q || step > MAX_COPY_LENGTH ||
+                !std::equal(argb.begin() + static_cast<std::ptrdiff_t>(q - d),
+                            argb.begin() + static_cast<std::ptrdiff_t>(q - d + step),
+                            argb.begin() + static_cast<std::ptrdiff_t>(q)))
+                return internal_error();
+            out.push_back(StreamToken::copy(d, step));
+            TW_TRY_VOID(populate_cache(argb, q, step, cache_bits, s.cache, token));
+        }
+        if (token && (q + step) / 256 != q / 256) TW_TRY_VOID(check_token(*token));
+        q += step;
+    }
+    return out;
+}
+
+// ---- candidates -------------------------------------------------------------------------------
+
+namespace {
+
+// Replaces c's tokens by the re-parse when that is estimated strictly smaller.
+EncodeResult<void> improve(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
+                           std::span<const ChainMatch> bm, CacheChoice& c, TraceScratch& scratch,
+                           const error::WorkToken* token) {
+    if (quality < 25) return {};
+    TW_TRY_VOID(check_token(token));
+    std::vector<StreamToken> t =
+        TW_TRY(trace_backwards_impl_common(argb, width, bm, c.tokens, c.cache_bits, token, scratch));
+    const std::uint64_t bits = TW_TRY(estimated_bits_with_checkpoint(t, c.cache_bits, token));
+    if (bits < c.estimate) {
+        c.tokens.swap(t);
+        c.estimate = bits;
+    }
+    return {};
+}
+
+}  // namespace
+
+EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                                   bool main_image, unsigned quality, unsigned cache_bits_max,
+                                                   ReferenceScratch& s, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    std::vector<RefCandidate> list;
+    if (n == 0) {
+        list.push_back({});
+        return list;
+    }
+    if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
+    s.best_matches.assign(n, ChainMatch{});
+    if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, token));
+
+    TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
+    CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
+    TW_TRY_VOID(run_length(argb, width, s.work, token));
+    CacheChoice runs = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
+    if (standard.estimate > runs.estimate) {
+        list.push_back({std::move(runs.tokens), static_cast<std::uint8_t>(runs.cache_bits)});
+    } else {
+        TW_TRY_VOID(improve(argb, width, quality, s.best_matches, standard, s.trace, token));
+        list.push_back({std::move(standard.tokens), static_cast<std::uint8_t>(standard.cache_bits)});
+    }
+    if (main_image && cache_bits_max <= 4) {
+        TW_TRY_VOID(box_chain(argb, width, s.best_matches, s.repeat_counts, token));
+        TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
+        CacheChoice box = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
+        TW_TRY_VOID(improve(argb, width, quality, s.best_matches, box, s.trace, token));
+        list.push_back({std::move(box.tokens), static_cast<std::uint8_t>(box.cache_bits)});
+    }
+    return list;
+}
+
+}  // namespace tarnwick::codecs::webp::native::encoder::backward_refs

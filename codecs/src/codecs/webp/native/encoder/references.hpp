@@ -1,0 +1,138 @@
+#pragma once
+// Token streams of the lossless encoder: the match finders (a hash chain of best matches and a
+// neighbourhood chain of short distances), the greedy and run-length parses, the cost-based
+// re-parse with its interval bookkeeping, and the driver that yields the candidate streams.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codecs/webp/native/encoder/backward_refs.hpp"
+#include "codecs/webp/native/encoder/mod.hpp"
+
+namespace tarnwick::codecs::webp::native::encoder::backward_refs {
+
+// A match: pixels back in scan order (0 = none) and length (at most 4095).
+struct ChainMatch {
+    std::uint64_t distance = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ChainMatch&) const = default;
+};
+
+inline constexpr std::uint64_t MAX_COPY_LENGTH = 4095;
+inline constexpr std::size_t HASH_HEADS = std::size_t{1} << 18;
+inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
+
+[[nodiscard]] inline std::uint32_t pair_hash(std::uint32_t w0, std::uint32_t w1) noexcept {
+    return (w1 * 0xC6A4A793u + w0 * 0x5BD1E996u) >> 14;
+}
+[[nodiscard]] inline std::uint64_t chain_iterations(unsigned quality) noexcept { return 8 + quality * quality / 128; }
+[[nodiscard]] std::uint64_t chain_window(unsigned quality, std::uint32_t width) noexcept;
+
+// Leading equal positions of argb[a..] and argb[b..], at most limit; both ranges must fit.
+[[nodiscard]] EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                                       std::uint64_t limit, const error::WorkToken* token);
+
+// Fills best_matches (argb.size() entries, all (0, 0) on entry, at least 3 pixels).
+[[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
+                                            std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
+                                            const error::WorkToken* token);
+
+// The positive offsets of the 7 x 13 neighbourhood whose distance codes are 1..32, by code.
+[[nodiscard]] std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width);
+
+// Rewrites best_matches with matches restricted to the neighbour offsets.
+[[nodiscard]] EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                           std::span<ChainMatch> best_matches, std::vector<std::uint16_t>& repeat_counts,
+                                           const error::WorkToken* token);
+
+// Greedy parse with one-step look-ahead over best_matches.
+[[nodiscard]] EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const ChainMatch> best_matches,
+                                      std::vector<StreamToken>& tokens, const error::WorkToken* token);
+// Copies from the previous pixel or the row above, else literals.
+[[nodiscard]] EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                            std::vector<StreamToken>& tokens, const error::WorkToken* token);
+
+// ---- cost intervals ---------------------------------------------------------------------------
+
+struct CostInterval {
+    std::int64_t cost = 0;
+    std::uint64_t start = 0, end = 0;  // end exclusive
+    std::uint64_t index = 0;           // pixel at which the offer was made
+    bool operator==(const CostInterval&) const = default;
+};
+
+struct LengthCostRun {
+    std::int64_t cost = 0;
+    std::uint64_t start = 0, end = 0;
+};
+
+// Per-pixel best costs of the re-parse; long copy offers are kept as intervals of equal cost
+// and applied when their pixels are reached.
+class CostManager {
+public:
+    static constexpr std::size_t DIRECT_LENGTH = 10;
+    static constexpr std::size_t MAX_INTERVALS = 500;
+
+    void reset(std::size_t pixels, std::span<const std::int64_t> length_costs);
+    [[nodiscard]] EncodeResult<void> push_with_checkpoint(std::int64_t distance_cost, std::uint64_t position,
+                                                          std::uint64_t length, const error::WorkToken* token);
+    [[nodiscard]] EncodeResult<void> update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
+                                                               std::uint64_t& visits);
+
+    std::vector<std::int64_t> costs;
+    std::vector<std::uint64_t> step_lengths;
+    std::vector<std::int64_t> length_costs;
+    std::vector<LengthCostRun> runs;
+    std::vector<CostInterval> intervals;
+
+    void apply(std::uint64_t j, std::int64_t c, std::uint64_t p) noexcept {
+        if (costs[j] > c) {
+            costs[j] = c;
+            step_lengths[j] = j - p + 1;
+        }
+    }
+
+private:
+    [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
+                                           const error::WorkToken* token, std::uint64_t& examined);
+    std::vector<std::uint64_t> breaks_;
+    std::vector<CostInterval> pieces_, rebuilt_;
+};
+
+struct TraceScratch {
+    std::vector<std::uint32_t> literal, red, blue, alpha, distance;
+    std::vector<std::int64_t> length_costs;
+    std::vector<std::uint32_t> cache;
+    std::vector<std::uint64_t> path;
+    CostManager manager;
+};
+
+// The cheapest parse under a cost model learnt from first_tokens; copies take their distances
+// from best_matches, the table first_tokens was parsed from.
+[[nodiscard]] EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(
+    std::span<const std::uint32_t> argb, std::uint32_t width, std::span<const ChainMatch> best_matches,
+    std::span<const StreamToken> first_tokens, unsigned cache_bits, const error::WorkToken* token,
+    TraceScratch& scratch);
+
+// ---- candidates -------------------------------------------------------------------------------
+
+struct RefCandidate {
+    std::vector<StreamToken> tokens;
+    std::uint8_t cache_bits = 0;
+};
+
+struct ReferenceScratch {
+    std::vector<ChainMatch> best_matches;
+    std::vector<std::int32_t> heads;
+    std::vector<std::uint16_t> repeat_counts;
+    std::vector<StreamToken> work;
+    TraceScratch trace;
+};
+
+[[nodiscard]] EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                                                 bool main_image, unsigned quality,
+                                                                 unsigned cache_bits_max, ReferenceScratch& scratch,
+                                                                 const error::WorkToken* token);
+
+}  // namespace tarnwick::codecs::webp::native::encoder::backward_refs

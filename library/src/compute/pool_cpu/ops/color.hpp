@@ -1,0 +1,35 @@
+#pragma once
+// Executors of the deferred conversions: Convert, ConvertLab and RemapPalette, and the
+// RGB-to-YCbCr tables the Convert executor reads (six fraction bits).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_cpu::ops {
+
+namespace color {
+using YCbCrTable = std::array<std::int32_t, 256>;
+// Entry i = trunc(double(i) * c * 64.0 + 0.5), truncated toward zero.
+[[nodiscard]] YCbCrTable make_ycbcr_table(double c) noexcept;
+// Y from R, G, B; Cb from R, G; the 0.5 table (Cb from B, Cr from R); Cr from G, B.
+enum YCbCrTableId : std::uint8_t { Y_R, Y_G, Y_B, CB_R, CB_G, HALF, CR_G, CR_B };
+[[nodiscard]] const YCbCrTable& rgb_to_ycbcr_table(YCbCrTableId id);
+[[nodiscard]] std::array<std::uint8_t, 3> rgb_pixel_to_ycbcr(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+[[nodiscard]] std::array<std::uint8_t, 3> rgb_pixel_to_hsv(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept;
+}  // namespace color
+
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_convert(const raster::dynamic::DynamicImage& image,
+                                                                        const pipeline::PipelineOp& op,
+                                                                        std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_convert_lab(
+    const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op, std::optional<std::string_view> mode);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_remap_palette(
+    const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op, std::optional<std::string_view> mode);
+
+}  // namespace zarvel::compute::pool_cpu::ops

@@ -1,0 +1,145 @@
+#include "ops/generated.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
+
+namespace zarvel::ops::module_fns {
+
+namespace {
+
+bool is_gradient_mode(std::string_view m) { return m == "1" || m == "F" || m == "I" || m == "L" || m == "P"; }
+
+// The values laid out for `mode`: "L"/"P" one byte, "1" one bit (MSB first, set
+// when `bit(v)`), "I" and "F" four little-endian bytes.
+template <class Value, class Bit>
+std::vector<std::uint8_t> gradient_buffer(std::string_view mode, Value value, Bit bit) {
+    std::vector<std::uint8_t> out;
+    if (mode == "1") {
+        out.assign(256 * 32, 0);
+        for (std::uint32_t y = 0; y < 256; ++y)
+            for (std::uint32_t x = 0; x < 256; ++x)
+                if (bit(value(x, y))) out[y * 32 + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+        return out;
+    }
+    if (mode == "I" || mode == "F") {
+        out.resize(256 * 256 * 4);
+        for (std::uint32_t y = 0; y < 256; ++y)
+            for (std::uint32_t x = 0; x < 256; ++x) {
+                const std::uint32_t v = value(x, y);
+                const std::uint32_t bits = mode == "I" ? v : std::bit_cast<std::uint32_t>(static_cast<float>(v));
+                for (int b = 0; b < 4; ++b) out[(y * 256 + x) * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+            }
+        return out;
+    }
+    out.resize(256 * 256);
+    for (std::uint32_t y = 0; y < 256; ++y)
+        for (std::uint32_t x = 0; x < 256; ++x) out[y * 256 + x] = static_cast<std::uint8_t>(value(x, y));
+    return out;
+}
+
+std::uint32_t radial_value(std::uint32_t x, std::uint32_t y) noexcept {
+    const double dx = static_cast<double>(x) - 128.0, dy = static_cast<double>(y) - 128.0;
+    const auto v = static_cast<std::uint32_t>(std::sqrt(2.0 * (dx * dx + dy * dy)));  // at most 256
+    return v > 254 ? 255 : v;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> radial_gradient_l_template() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(256 * 256);
+        for (std::uint32_t y = 0; y < 256; ++y)
+            for (std::uint32_t x = 0; x < 256; ++x) t[y * 256 + x] = static_cast<std::uint8_t>(radial_value(x, y));
+        return t;
+    }();
+    return table;
+}
+
+Result<image::Image> linear_gradient(std::string_view mode) {
+    if (!is_gradient_mode(mode)) return std::unexpected(error::value_error("image has wrong mode"));
+    auto buf = gradient_buffer(mode, [](std::uint32_t, std::uint32_t y) { return y; },
+                               [](std::uint32_t v) { return v != 0; });
+    return image::Image::frombytes_with_data(mode, 256, 256, std::move(buf));
+}
+
+Result<image::Image> radial_gradient(std::string_view mode) {
+    if (!is_gradient_mode(mode)) return std::unexpected(error::value_error("image has wrong mode"));
+    if (mode == "L") {
+        const auto t = radial_gradient_l_template();
+        return image::Image::frombytes_with_data("L", 256, 256, std::vector<std::uint8_t>(t.begin(), t.end()));
+    }
+    auto buf = gradient_buffer(mode, radial_value, [](std::uint32_t v) { return v != 0; });
+    return image::Image::frombytes_with_data(mode, 256, 256, std::move(buf));
+}
+
+std::uint8_t mandelbrot_pixel(double cr, double ci, std::int32_t q, double eps) noexcept {
+    // 255 * k wrapped to 32 bits and divided by q, computed without signed overflow:
+    // k <= q + 1 <= 2^31, so the product fits 64 bits before the reduction.
+    const auto value = [q](std::int64_t k) {
+        const auto wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(255 * k)));
+        return static_cast<std::uint8_t>(static_cast<std::uint32_t>(wrapped / q));
+    };
+    const double a = cr - 0.25;
+    const double ci2 = ci * ci;
+    const double p = a * a + ci2;
+    const double t = p * (p + a);
+    const double A = ci2 / 4.0 - eps * (std::fabs(ci2 / 4.0) + std::fabs(t) + 1.0);
+    const double b = (cr + 1.0) * (cr + 1.0) + ci2;
+    const double B = 1.0 / 16.0 - eps * (std::fabs(b) + 1.0);
+    if (t < A || b < B) return 0;
+    double zr = cr, zi = ci;
+    if (zr * zr + zi * zi > 100.0) return value(1);
+    for (std::int64_t k = 1;;) {
+        if (k > q) return 0;
+        ++k;
+        const double nzi = ci + zi * (zr + zr);
+        const double nzr = cr + (zr * zr - zi * zi);
+        zr = nzr;
+        zi = nzi;
+        if (zr * zr + zi * zi > 100.0) return value(k);
+    }
+}
+
+Result<image::Image> effect_mandelbrot(std::uint32_t width, std::uint32_t height, const std::array<double, 4>& extent,
+                                       std::int32_t quality) {
+    if (width == 0 || height == 0) return image::Image::new_(width, height, "L", 0xFF000000u);
+    const auto [x0, y0, x1, y1] = extent;
+    if (quality < 2 || x1 - x0 < 0 || y1 - y0 < 0) {
+        return std::unexpected(error::value_error("unrecognized argument value"));
+    }
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
+    compute::EagerTelemetryState telemetry;
+    telemetry.enabled = compute::pipeline_telemetry_enabled();
+    if (telemetry.enabled) {
+        telemetry.start_ns = compute::monotonic_ns();
+        compute::begin_pipeline_operation_telemetry("EffectMandelbrot");
+    }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(pixels), 0);
+    compute::record_pipeline_allocation(buf.size());
+    // A side of 1 divides by zero: that axis's coordinates are not numbers.
+    const double dx = (x1 - x0) / static_cast<double>(width - 1);
+    const double dy = (y1 - y0) / static_cast<double>(height - 1);
+    const double q1 = static_cast<double>(static_cast<std::uint32_t>(quality) + 1u);
+    const double eps = q1 * q1 * 0x1p-45;
+    compute::pool_cpu::parallel_for(height, 1, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t y = r0; y < r1; ++y) {
+            const double ci = y0 + dy * static_cast<double>(y);
+            std::uint8_t* row = buf.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                row[x] = mandelbrot_pixel(x0 + dx * static_cast<double>(x), ci, quality, eps);
+            }
+        }
+    });
+    auto image = image::Image::frombytes_with_data("L", width, height, std::move(buf));
+    compute::finish_eager_cpu_mandelbrot_telemetry(std::move(telemetry), width, height);
+    return image;
+}
+
+}  // namespace zarvel::ops::module_fns

@@ -1,0 +1,20 @@
+#pragma once
+// Python back-end control, pipeline telemetry and GPU shader coverage.
+
+#include "binding/binding.hpp"
+
+namespace zarvel::_core {
+
+PyObject* module_enable_backend(PyObject* self, const binding::Args& args);
+PyObject* module_disable_backend(PyObject* self, const binding::Args& args);
+PyObject* module_backend_enabled(PyObject* self, const binding::Args& args);
+PyObject* module_active_backends(PyObject* self, const binding::Args& args);
+PyObject* module_available_backends(PyObject* self, const binding::Args& args);
+PyObject* module_parallel_feature_enabled(PyObject* self, const binding::Args& args);
+PyObject* module_set_pipeline_telemetry(PyObject* self, const binding::Args& args);
+PyObject* module_take_pipeline_telemetry(PyObject* self, const binding::Args& args);
+PyObject* module_set_gpu_shader_coverage(PyObject* self, const binding::Args& args);
+PyObject* module_take_gpu_shader_coverage(PyObject* self, const binding::Args& args);
+PyObject* image_lock_active_backend(PyObject* self, const binding::Args& args);
+
+}  // namespace zarvel::_core

@@ -1,0 +1,797 @@
+// The Python drawing classes: `Outline`, the path builder, and `ImageDraw`,
+// whose shape methods append pending drawing records to the image it holds.
+
+#include "draw.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/extract.hpp"
+#include "draw/mod.hpp"
+#include "errors.hpp"
+#include "py_image.hpp"
+
+namespace zarvel::_core {
+
+using binding::Args;
+using binding::Borrow;
+using binding::CallableKind;
+using binding::FunctionTable;
+using binding::PyRef;
+using draw::DrawColorInput;
+using draw::DrawPointsInput;
+using draw::Ink;
+using draw::OptionalInk;
+using pipeline::PipelineOp;
+using pipeline::Point;
+
+namespace {
+
+using PyOutline = binding::NativeObject<std::vector<Point>>;
+using PyDraw = binding::NativeObject<draw::Draw>;
+
+PyOutline* as_outline(PyObject* o) noexcept { return binding::native<std::vector<Point>>(o); }
+PyDraw* as_draw(PyObject* o) noexcept { return binding::native<draw::Draw>(o); }
+
+bool given(PyObject* o) noexcept { return o != nullptr && o != Py_None; }
+
+std::string type_name_or(PyObject* o) { return binding::type_name(o).value_or("object"); }
+
+// Truncation toward zero into 32 bits, saturating; NaN gives 0.
+std::int32_t trunc_i32(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+std::int32_t trunc_i32(float v) noexcept { return trunc_i32(static_cast<double>(v)); }
+
+// ---- Outline ----
+
+void close_outline(std::vector<Point>& points) {
+    if (points.size() >= 3 && points.back() != points.front()) points.push_back(points.front());
+}
+
+PyObject* outline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const binding::Signature sig = binding::parse_signature("__new__()", "Outline", "");
+    if (!binding::bind_arguments(sig, args, kwargs, {})) return nullptr;
+    try {
+        return binding::new_native(type, std::vector<Point>{});
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+std::optional<Point> point_arguments(const Args& args) {
+    auto x = binding::noted(binding::to_i32(args[0]), "x");
+    if (!x) return std::nullopt;
+    auto y = binding::noted(binding::to_i32(args[1]), "y");
+    if (!y) return std::nullopt;
+    return Point{*x, *y};
+}
+
+PyObject* outline_move(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_outline(self)->flag);
+    if (!b) return nullptr;
+    auto p = point_arguments(args);
+    if (!p) return nullptr;
+    auto& points = as_outline(self)->value;
+    points.clear();
+    points.push_back(*p);
+    Py_RETURN_NONE;
+}
+
+PyObject* outline_line(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_outline(self)->flag);
+    if (!b) return nullptr;
+    auto p = point_arguments(args);
+    if (!p) return nullptr;
+    as_outline(self)->value.push_back(*p);
+    Py_RETURN_NONE;
+}
+
+// One coordinate of the cubic at t; every operation rounds to f32 on its own.
+float bezier(float p0, float p1, float p2, float p3, float t) {
+    const float t2 = t * t;
+    const float t3 = t * t2;
+    const float u = 1.0f - t;
+    const float u2 = u * u;
+    const float u3 = u * u2;
+    return (p3 * t3) + ((p0 * u3) + ((((p1 * t) * u2) + ((p2 * t2) * u)) * 3.0f));
+}
+
+PyObject* outline_curve(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_outline(self)->flag);
+    if (!b) return nullptr;
+    static constexpr const char* NAMES[6] = {"x1", "y1", "x2", "y2", "x3", "y3"};
+    float c[6];
+    for (int i = 0; i < 6; ++i) {
+        auto v = binding::noted(binding::to_f64(args[i]), NAMES[i]);
+        if (!v) return nullptr;
+        c[i] = static_cast<float>(*v);
+    }
+    auto& points = as_outline(self)->value;
+    if (points.empty()) {
+        binding::raise(PyExc_ValueError, "outline has no current point");
+        return nullptr;
+    }
+    const float x0 = static_cast<float>(points.back().x);
+    const float y0 = static_cast<float>(points.back().y);
+    points.reserve(points.size() + 32);
+    for (int j = 1; j <= 32; ++j) {
+        const float t = static_cast<float>(j) / 32.0f;
+        const float x = bezier(x0, c[0], c[2], c[4], t);
+        const float y = bezier(y0, c[1], c[3], c[5], t);
+        points.push_back({trunc_i32(x + 0.5f), trunc_i32(y + 0.5f)});
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* outline_close(PyObject* self, const Args&) {
+    Borrow b = Borrow::exclusive(as_outline(self)->flag);
+    if (!b) return nullptr;
+    close_outline(as_outline(self)->value);
+    Py_RETURN_NONE;
+}
+
+// ---- argument conversion ----
+
+// Never raises: each failed attempt is cleared before the next.
+DrawColorInput colour_input(PyObject* o) {
+    if (!given(o)) return std::monostate{};
+    if (PyUnicode_Check(o)) {
+        if (auto s = binding::to_str(o)) return *s;
+        PyErr_Clear();
+    }
+    if (auto v = binding::to_i64(o)) return *v;
+    PyErr_Clear();
+    if (auto v = binding::to_f64(o)) return *v;
+    PyErr_Clear();
+    if (!PyUnicode_Check(o)) {
+        if (auto v = binding::to_i64_list(o)) return *v;
+        PyErr_Clear();
+    }
+    return draw::UnsupportedColor{};
+}
+
+// A sequence other than str whose items all convert to 32-bit ints.
+std::optional<std::vector<std::int32_t>> i32_list(PyObject* o) {
+    auto v = binding::to_i64_list(o);
+    if (!v) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<std::int32_t> out;
+    out.reserve(v->size());
+    for (std::int64_t x : *v) {
+        if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<std::int32_t>(x));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::vector<std::int32_t>>> i32_pairs(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::int32_t>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item(PySequence_GetItem(o, i));
+        if (!item) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        auto inner = i32_list(item.get());
+        if (!inner) return std::nullopt;
+        out.push_back(std::move(*inner));
+    }
+    return out;
+}
+
+bool list_or_tuple(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
+
+DrawPointsInput points_input(PyObject* o) {
+    if (auto flat = i32_list(o)) return std::move(*flat);
+    if (auto pairs = i32_pairs(o)) return std::move(*pairs);
+    if (list_or_tuple(o)) return draw::OtherSequence{};
+    return draw::NotSequence{};
+}
+
+// Box arguments try pairs first and are never "not a sequence".
+DrawPointsInput box_input(PyObject* o) {
+    if (auto pairs = i32_pairs(o)) return std::move(*pairs);
+    if (auto flat = i32_list(o)) return std::move(*flat);
+    return draw::OtherSequence{};
+}
+
+// Omitted or None gives `absent`.
+std::optional<std::uint32_t> width_argument(PyObject* o, std::uint32_t absent = 1) {
+    if (!given(o)) return absent;
+    return binding::noted(binding::to_u32(o), "width");
+}
+
+std::optional<double> float_argument(PyObject* o, const char* param) {
+    if (o == nullptr) o = Py_None;
+    return binding::noted(binding::to_f64(o), param);
+}
+
+template <class T>
+std::optional<T> check(Result<T> r) {
+    if (!r) {
+        map_error(std::move(r).error());
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+// A given colour resolved for the drawing mode into `out`; absent stays absent.
+bool optional_ink(const draw::Draw& d, PyObject* o, OptionalInk& out) {
+    out.reset();
+    if (!given(o)) return true;
+    auto ink = check(d.color_with_input(colour_input(o)));
+    if (ink) out = *ink;
+    return ink.has_value();
+}
+
+// Methods that always need an ink resolve an absent colour as the None input.
+std::optional<Ink> needed_ink(const draw::Draw& d, PyObject* o) { return check(d.color_with_input(colour_input(o))); }
+
+std::optional<std::array<std::int32_t, 4>> box_argument(PyObject* o) {
+    return check(draw::normalize_draw_box(box_input(o)));
+}
+
+bool ordered(const std::array<std::int32_t, 4>& b) {
+    if (b[2] < b[0]) {
+        binding::raise(PyExc_ValueError, "x1 must be greater than or equal to x0");
+        return false;
+    }
+    if (b[3] < b[1]) {
+        binding::raise(PyExc_ValueError, "y1 must be greater than or equal to y0");
+        return false;
+    }
+    return true;
+}
+
+// Runs `body(draw)` under the exclusive borrow of the context.
+template <class F>
+PyObject* drawing(PyObject* self, F&& body) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    if (!body(as_draw(self)->value)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- ImageDraw ----
+
+PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const binding::Signature sig = binding::parse_signature("__new__(image, mode=None)", "ImageDraw", "");
+    PyObject* slots[2] = {nullptr, nullptr};
+    if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
+    try {
+        PyObject* image_type_object = image_type();
+        if (!image_type_object) return nullptr;
+        if (!PyObject_TypeCheck(slots[0], reinterpret_cast<PyTypeObject*>(image_type_object))) {
+            binding::raise(PyExc_TypeError, "'" + type_name_or(slots[0]) + "' object cannot be converted to 'Image'");
+            binding::note_while_processing("image");
+            return nullptr;
+        }
+        std::optional<std::string> mode;
+        if (given(slots[1])) {
+            mode = binding::noted(binding::to_str(slots[1]), "mode");
+            if (!mode) return nullptr;
+        }
+        std::optional<image::Image> clone;
+        {
+            Borrow b = Borrow::shared(as_image(slots[0])->flag);
+            if (!b) return nullptr;
+            clone = as_image(slots[0])->value;
+        }
+        if (mode) {
+            // The mode read's own error comes before the comparison.
+            if (auto m = clone->mode(); !m) return map_error(std::move(m).error());
+        }
+        auto d = check(draw::Draw::new_(*clone, std::move(mode)));
+        if (!d) return nullptr;
+        return binding::new_native(type, std::move(*d));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* draw_image_getter(PyObject* self) {
+    Borrow b = Borrow::shared(as_draw(self)->flag);
+    if (!b) return nullptr;
+    const draw::Draw& d = as_draw(self)->value;
+    image::Image clone = d.image();
+    if (d.image_mode() == "RGB") {
+        auto m = clone.mode();
+        if (!m || *m != "RGB") {
+            auto pixels = clone.materialized_shared_for_ops();
+            if (!pixels) return map_error(std::move(pixels).error());
+            clone = image::Image::from_dynamic(raster::dynamic::DynamicImage((*pixels)->to_rgb8()), std::nullopt);
+        }
+    }
+    return wrap_image(std::move(clone));
+}
+
+PyObject* draw_line(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        // An omitted width draws hairlines; None asks for the default of one.
+        auto width = args[2] == nullptr ? std::optional<std::uint32_t>(0) : width_argument(args[2]);
+        if (!width) return false;
+        std::optional<std::string> joint;
+        if (given(args[3])) {
+            joint = binding::noted(binding::to_str(args[3]), "joint");
+            if (!joint) return false;
+        }
+        auto ink = needed_ink(d, args[1]);
+        if (!ink) return false;
+        auto points = check(draw::normalize_draw_points(points_input(args[0]), true));
+        if (!points) return false;
+        if (points->size() < 2) return true;
+        const auto w = static_cast<std::int32_t>(*width);
+        d.polyline(*points, *ink, w);
+        if (joint != "curve" || *width < 5 || points->size() < 3) return true;
+        constexpr double DEG = 57.29577951308232;
+        constexpr double RAD = 0.017453292519943295;
+        const auto angle = [&](Point a, Point b) {
+            const std::int32_t dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(b.x) - static_cast<std::uint32_t>(a.x));
+            const std::int32_t dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.y) - static_cast<std::uint32_t>(b.y));
+            double r = std::fmod(std::atan2(static_cast<double>(dx), static_cast<double>(dy)) * DEG, 360.0);
+            if (r < 0) r += 360.0;
+            return r;
+        };
+        // Rounds toward zero, as the joint's outer points need.
+        const auto toward_zero = [](double v) { return v > 0 ? std::floor(v) : std::ceil(v); };
+        for (std::size_t i = 1; i + 1 < points->size(); ++i) {
+            const Point p0 = (*points)[i - 1], p1 = (*points)[i], p2 = (*points)[i + 1];
+            const double a1 = angle(p0, p1);
+            const double a2 = angle(p1, p2);
+            if (a1 == a2) continue;
+            const bool flag = (a2 > a1 && a1 < a2 - 180.0) || (a2 < a1 && a1 < a2 + 180.0);
+            const double r = static_cast<double>(*width) * 0.5;
+            const double x1 = p1.x, y1 = p1.y;
+            const double start = flag ? (a2 + 90.0) - 90.0 : (a1 - 90.0) - 90.0;
+            const double end = flag ? (a1 + 90.0) - 90.0 : (a2 - 90.0) - 90.0;
+            d.pieslice(trunc_i32((x1 - r) + 1.0), trunc_i32((y1 - r) + 1.0), trunc_i32((r + x1) - 1.0),
+                       trunc_i32((r + y1) - 1.0), *ink, std::nullopt, start, end, 1);
+            if (*width > 8) {
+                const double r1 = static_cast<double>(*width) * 0.5 - 1.0;
+                const double ta = ((flag ? a1 + 90.0 : a1 - 90.0) - 90.0) * RAD;
+                const double tb = ((flag ? a2 + 90.0 : a2 - 90.0) - 90.0) * RAD;
+                const Point a{trunc_i32(toward_zero(r1 * std::cos(ta)) + x1), trunc_i32(toward_zero(r1 * std::sin(ta)) + y1)};
+                const Point bpt{trunc_i32(toward_zero(r1 * std::cos(tb)) + x1),
+                                trunc_i32(toward_zero(r1 * std::sin(tb)) + y1)};
+                const Point joint_line[3] = {a, p1, bpt};
+                d.polyline(joint_line, *ink, 3);
+            }
+        }
+        return true;
+    });
+}
+
+PyObject* draw_rectangle(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto width = width_argument(args[3]);
+        if (!width) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[1], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[2], outline)) return false;
+        auto box = box_argument(args[0]);
+        if (!box || !ordered(*box)) return false;
+        const auto [f, o] = d.shape_inks(fill, outline);
+        d.push(PipelineOp::DrawRectangle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = (*box)[0],
+                                         .y0 = (*box)[1], .x1 = (*box)[2], .y1 = (*box)[3], .width = *width});
+        return true;
+    });
+}
+
+PyObject* draw_ellipse(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto width = width_argument(args[3]);
+        if (!width) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[1], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[2], outline)) return false;
+        auto box = box_argument(args[0]);
+        if (!box) return false;
+        auto done = d.ellipse((*box)[0], (*box)[1], (*box)[2], (*box)[3], fill, outline,
+                              static_cast<std::int32_t>(*width));
+        if (!done) {
+            map_error(std::move(done).error());
+            return false;
+        }
+        return true;
+    });
+}
+
+PyObject* draw_polygon(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto width = width_argument(args[3]);
+        if (!width) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[1], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[2], outline)) return false;
+        auto points = check(draw::normalize_draw_points(points_input(args[0]), false));
+        if (!points) return false;
+        d.polygon(*points, fill, outline, static_cast<std::int32_t>(*width));
+        return true;
+    });
+}
+
+// (x, y, r) or ((x, y), r), tuples only.
+std::optional<std::array<double, 3>> bounding_circle(PyObject* o) {
+    const auto number = [](PyObject* x) -> std::optional<double> {
+        auto v = binding::to_f64(x);
+        if (!v) PyErr_Clear();
+        return v;
+    };
+    if (!PyTuple_Check(o)) return std::nullopt;
+    if (PyTuple_Size(o) == 3) {
+        auto x = number(PyTuple_GetItem(o, 0));
+        auto y = x ? number(PyTuple_GetItem(o, 1)) : std::nullopt;
+        auto r = y ? number(PyTuple_GetItem(o, 2)) : std::nullopt;
+        if (r) return std::array{*x, *y, *r};
+        return std::nullopt;
+    }
+    if (PyTuple_Size(o) != 2) return std::nullopt;
+    PyObject* centre = PyTuple_GetItem(o, 0);
+    if (!PyTuple_Check(centre) || PyTuple_Size(centre) != 2) return std::nullopt;
+    auto x = number(PyTuple_GetItem(centre, 0));
+    auto y = x ? number(PyTuple_GetItem(centre, 1)) : std::nullopt;
+    auto r = y ? number(PyTuple_GetItem(o, 1)) : std::nullopt;
+    if (r) return std::array{*x, *y, *r};
+    return std::nullopt;
+}
+
+constexpr std::int64_t MAX_POLYGON_SIDES = std::int64_t{1} << 24;
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+PyObject* draw_regular_polygon(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto rotation = given(args[2]) ? float_argument(args[2], "rotation") : std::optional<double>(0.0);
+        if (!rotation) return false;
+        auto width = width_argument(args[5]);
+        if (!width) return false;
+        const auto circle = bounding_circle(args[0]);
+        std::optional<std::int64_t> sides = binding::to_i64(args[1]);
+        if (!sides) PyErr_Clear();
+        OptionalInk fill;
+        if (!optional_ink(d, args[3], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[4], outline)) return false;
+        if (!sides || *sides < 3) {
+            binding::raise(PyExc_ValueError, "n_sides should be an int > 2");
+            return false;
+        }
+        if (!circle) {
+            binding::raise(PyExc_ValueError,
+                           "bounding_circle should contain 2D coordinates and a radius (e.g. (x, y, r) or ((x, y), r) )");
+            return false;
+        }
+        // The vertex list grows with n_sides alone: refuse what no allocation should be asked for.
+        if (*sides > MAX_POLYGON_SIDES) {
+            PyErr_NoMemory();
+            return false;
+        }
+        const auto [xc, yc, r] = *circle;
+        const double n = static_cast<double>(*sides);
+        const double s = 360.0 / n;
+        const double base = *rotation + ((s * -0.5) + 270.0);
+        std::vector<Point> vertices;
+        vertices.reserve(static_cast<std::size_t>(*sides));
+        for (std::int64_t i = 0; i < *sides; ++i) {
+            double a = base + s * static_cast<double>(i);
+            if (a > 360.0) a = a + -360.0;
+            const double theta = (360.0 - a) * 0.017453292519943295;
+            vertices.push_back({trunc_i32(round2(xc + r * std::cos(theta))), trunc_i32(round2(yc + r * std::sin(theta)))});
+        }
+        d.polygon(vertices, fill, outline, static_cast<std::int32_t>(*width));
+        return true;
+    });
+}
+
+PyObject* draw_point(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto ink = needed_ink(d, args[1]);
+        if (!ink) return false;
+        auto points = check(draw::normalize_draw_point_input(points_input(args[0])));
+        if (!points) return false;
+        d.push(PipelineOp::DrawPoint{.blend = d.alpha_blend_rgb(),
+                                     .ink = *ink,
+                                     .points = std::make_shared<const std::vector<Point>>(std::move(*points))});
+        return true;
+    });
+}
+
+PyObject* draw_shape(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        std::optional<std::vector<Point>> points;
+        PyObject* outline_type = outline_class();
+        if (!outline_type) return false;
+        if (PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(outline_type))) {
+            if (Borrow ob = Borrow::try_exclusive(as_outline(args[0])->flag)) {
+                close_outline(as_outline(args[0])->value);
+                points = as_outline(args[0])->value;
+            }
+        }
+        const DrawPointsInput input = points ? DrawPointsInput{draw::NotSequence{}} : points_input(args[0]);
+        OptionalInk fill;
+        if (!optional_ink(d, args[1], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[2], outline)) return false;
+        if (!points) {
+            points = check(draw::normalize_draw_point_input(input));
+            if (!points) return false;
+        }
+        const OptionalInk ink = outline ? outline : fill ? fill : d.default_shape_ink();
+        if (!ink) return true;
+        d.polygon(*points, ink, std::nullopt, 1);
+        return true;
+    });
+}
+
+struct ArcArguments {
+    double start;
+    double end;
+    std::uint32_t width;
+};
+
+std::optional<ArcArguments> arc_arguments(const Args& args, std::size_t width_index) {
+    auto start = float_argument(args[1], "start");
+    if (!start) return std::nullopt;
+    auto end = float_argument(args[2], "end");
+    if (!end) return std::nullopt;
+    auto width = width_argument(args[width_index]);
+    if (!width) return std::nullopt;
+    return ArcArguments{*start, *end, *width};
+}
+
+PyObject* draw_arc(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto a = arc_arguments(args, 4);
+        if (!a) return false;
+        auto ink = needed_ink(d, args[3]);
+        if (!ink) return false;
+        auto box = box_argument(args[0]);
+        if (!box) return false;
+        d.push(PipelineOp::DrawArc{.ink = *ink, .blend = d.alpha_blend_rgb(), .x0 = (*box)[0], .y0 = (*box)[1],
+                                   .x1 = (*box)[2], .y1 = (*box)[3], .width = a->width, .start = a->start,
+                                   .end = a->end});
+        return true;
+    });
+}
+
+template <bool Chord>
+PyObject* draw_chord_or_pieslice(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto a = arc_arguments(args, 5);
+        if (!a) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[3], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[4], outline)) return false;
+        auto box = box_argument(args[0]);
+        if (!box) return false;
+        const auto& b = *box;
+        if constexpr (Chord) {
+            const auto [f, o] = d.shape_inks(fill, outline);
+            d.push(PipelineOp::DrawChord{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = b[0],
+                                         .y0 = b[1], .x1 = b[2], .y1 = b[3], .width = a->width, .start = a->start,
+                                         .end = a->end});
+        } else {
+            d.pieslice(b[0], b[1], b[2], b[3], fill, outline, a->start, a->end, static_cast<std::int32_t>(a->width));
+        }
+        return true;
+    });
+}
+
+// The centre of `circle`, failing as indexing the argument would.
+std::optional<std::pair<double, double>> circle_centre(PyObject* o) {
+    if (PyLong_Check(o) && !PyBool_Check(o)) {
+        binding::raise(PyExc_TypeError, "'int' object is not subscriptable");
+        return std::nullopt;
+    }
+    if (PyDict_Check(o)) {
+        PyRef key(PyLong_FromLong(0));
+        if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+        return std::nullopt;
+    }
+    if (PyUnicode_Check(o)) {
+        binding::raise(PyExc_TypeError, "unsupported operand type(s) for -: 'str' and 'int'");
+        return std::nullopt;
+    }
+    auto v = binding::to_f64_list(o);
+    if (!v) {
+        PyErr_Clear();
+        binding::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return std::nullopt;
+    }
+    if (v->size() < 2) {
+        binding::raise(PyExc_IndexError, "tuple index out of range");
+        return std::nullopt;
+    }
+    return std::pair{(*v)[0], (*v)[1]};
+}
+
+PyObject* draw_circle(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto radius = float_argument(args[1], "radius");
+        if (!radius) return false;
+        auto width = width_argument(args[4]);
+        if (!width) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[2], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[3], outline)) return false;
+        auto centre = circle_centre(args[0]);
+        if (!centre) return false;
+        const auto [f, o] = d.shape_inks(fill, outline);
+        d.push(PipelineOp::DrawCircle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(),
+                                      .cx = trunc_i32(centre->first), .cy = trunc_i32(centre->second),
+                                      .radius = static_cast<std::uint32_t>(trunc_i32(*radius)), .width = *width});
+        return true;
+    });
+}
+
+// Round half away from zero into 32 bits, saturating; NaN gives 0.
+std::int64_t round_i32(double v) {
+    if (std::isnan(v)) return 0;
+    return trunc_i32(std::round(v));
+}
+
+PyObject* draw_rounded_rectangle(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        auto radius = args[1] == nullptr ? std::optional<double>(0.0) : float_argument(args[1], "radius");
+        if (!radius) return false;
+        auto width = width_argument(args[4]);
+        if (!width) return false;
+        OptionalInk fill;
+        if (!optional_ink(d, args[2], fill)) return false;
+        OptionalInk outline;
+        if (!optional_ink(d, args[3], outline)) return false;
+        const DrawPointsInput input = box_input(args[0]);
+        if (const auto* flat = std::get_if<std::vector<std::int32_t>>(&input); flat && flat->size() == 2) {
+            binding::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got 2)");
+            return false;
+        }
+        auto box = check(draw::normalize_draw_box(input));
+        if (!box || !ordered(*box)) return false;
+        const auto [x0, y0, x1, y1] = *box;
+        // 64-bit throughout: a huge radius or box cannot wrap into a small one.
+        std::int64_t diameter = 2 * round_i32(*radius);
+        const std::int64_t w = std::int64_t{x1} - x0;
+        const std::int64_t h = std::int64_t{y1} - y0;
+        if (diameter < w - 1) {
+            if (diameter >= h - 1) diameter = h;
+        } else if (w >= h - 1) {
+            auto done = d.ellipse(x0, y0, x1, y1, fill, outline, static_cast<std::int32_t>(*width));
+            if (!done) {
+                map_error(std::move(done).error());
+                return false;
+            }
+            return true;
+        } else {
+            diameter = w;
+        }
+        const auto [f, o] = d.shape_inks(fill, outline);
+        if (diameter < 1) {
+            d.push(PipelineOp::DrawRectangle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = x0,
+                                             .y0 = y0, .x1 = x1, .y1 = y1, .width = *width});
+        } else {
+            d.push(PipelineOp::DrawRoundedRect{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = x0,
+                                               .y0 = y0, .x1 = x1, .y1 = y1, .width = *width, .radius = *radius});
+        }
+        return true;
+    });
+}
+
+constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
+    "ImageDraw",
+    {
+        {"line($self, xy, fill=None, width=0, joint=None)", "", draw_line, CallableKind::Method},
+        {"rectangle($self, xy, fill, outline, width)", "", draw_rectangle, CallableKind::Method},
+        {"ellipse($self, xy, fill, outline, width)", "", draw_ellipse, CallableKind::Method},
+        {"bitmap($self, xy, bitmap, fill)", "", nullptr, CallableKind::Method},
+        {"regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)", "",
+         draw_regular_polygon, CallableKind::Method},
+        {"polygon($self, xy, fill, outline, width)", "", draw_polygon, CallableKind::Method},
+        {"point($self, xy, fill)", "", draw_point, CallableKind::Method},
+        {"shape($self, shape, fill, outline)", "", draw_shape, CallableKind::Method},
+        {"arc($self, xy, start, end, fill=None, width=1)", "", draw_arc, CallableKind::Method},
+        {"chord($self, xy, start, end, fill=None, outline=None, width=1)", "", draw_chord_or_pieslice<true>,
+         CallableKind::Method},
+        {"pieslice($self, xy, start, end, fill=None, outline=None, width=1)", "", draw_chord_or_pieslice<false>,
+         CallableKind::Method},
+        {"circle($self, xy, radius, fill=None, outline=None, width=1)", "", draw_circle, CallableKind::Method},
+        {"rounded_rectangle($self, xy, radius=0.0, fill=None, outline=None, width=1)", "", draw_rounded_rectangle,
+         CallableKind::Method},
+        {"text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
+         "stroke_width=0.0, anchor=None, embedded_color=False)",
+         "", nullptr, CallableKind::Method},
+        {"multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
+         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+         "anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
+         "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
+         "", nullptr, CallableKind::Method},
+        {"textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
+         "font_size=None)",
+         "", nullptr, CallableKind::Method},
+    },
+};
+
+constexpr FunctionTable<4> OUTLINE_METHODS{
+    "Outline",
+    {
+        {"move($self, x, y)", "", outline_move, CallableKind::Method},
+        {"line($self, x, y)", "", outline_line, CallableKind::Method},
+        {"curve($self, x1, y1, x2, y2, x3, y3)", "", outline_curve, CallableKind::Method},
+        {"close($self)", "", outline_close, CallableKind::Method},
+    },
+};
+
+}  // namespace
+
+PyObject* image_draw_class() noexcept {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    try {
+        binding::ClassSpec spec{
+            .qualified_name = "zarvel_rs._core_parallel.ImageDraw",
+            .text_signature = "(image, mode=None)",
+            .docstring = "",
+            .basicsize = static_cast<int>(sizeof(PyDraw)),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .methods = binding::method_defs<IMAGE_DRAW_METHODS>(),
+            .getters = {{"image", draw_image_getter}},
+            .slots = {{Py_tp_new, reinterpret_cast<void*>(draw_new)},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<draw::Draw>)}},
+        };
+        type = binding::make_class(spec);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
+PyObject* outline_class() noexcept {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    try {
+        binding::ClassSpec spec{
+            .qualified_name = "zarvel_rs._core_parallel.Outline",
+            .text_signature = "()",
+            .docstring = "",
+            .basicsize = static_cast<int>(sizeof(PyOutline)),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .methods = binding::method_defs<OUTLINE_METHODS>(),
+            .getters = {},
+            .slots = {{Py_tp_new, reinterpret_cast<void*>(outline_new)},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<std::vector<Point>>)}},
+        };
+        type = binding::make_class(spec);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
+}  // namespace zarvel::_core
