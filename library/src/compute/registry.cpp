@@ -1,3 +1,6 @@
+// The operation registry: every kind of pending operation by its key, with the code that runs it on
+// each back end.
+
 #include "compute/registry.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// Crop.
+
 #include "ops/crop.hpp"
 
 #include <algorithm>
