@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "image_model_test_util.hpp"
+#include "ops/crop.hpp"
 #include "ops/paste.hpp"
 #include "pipeline.hpp"
 
@@ -113,6 +115,23 @@ TEST(AlphaCompositeOp, ChecksAndPlacement) {
     const std::array<std::int64_t, 4> reversed{1, 0, 0, 1};
     EXPECT_EQ(ps::alpha_composite_public(same, same, {0, 0}, reversed).error().message(),
               "Coordinate 'right' is less than 'left'");
+}
+
+// A crop reaching outside the image is a blank canvas with the visible part
+// pasted in, left pending.
+TEST(PasteOp, OutsideCropIsCanvasPlusPaste) {
+    const image::Image im = *image::Image::frombytes_with_data("L", 2, 2, Bytes{1, 2, 3, 4});
+    const image::Image r = *ops::crop::crop(im, std::array<std::int32_t, 4>{-1, 1, 2, 3});
+    const auto* paste = test::newest_op<pipeline::PipelineOp::Paste>(r);
+    ASSERT_NE(paste, nullptr);
+    EXPECT_EQ(paste->left, 1);
+    EXPECT_EQ(paste->upper, 0);
+    EXPECT_EQ(pixels(r), (Bytes{0, 3, 4, 0, 0, 0}));
+    const auto bomb = ops::crop::crop(im, std::array<std::int32_t, 4>{0, 0, 100000, 100000});
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().message(),
+              "Image size (10000000000 pixels) exceeds limit of 178956970 pixels, could be decompression bomb DOS "
+              "attack.");
 }
 
 }  // namespace
