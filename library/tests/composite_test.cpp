@@ -171,6 +171,19 @@ TEST(Blend, RandomRowsMatchTheScalarModelAndLabMixesSigned) {
     EXPECT_EQ(bytes_of(*lab), (Bytes{55, 0, 0}));
 }
 
+TEST(Blend, FusedAndPlainRowsAgree) {
+    const Bytes a = random_bytes(4099, 21), b = random_bytes(4099, 22);
+    for (const float alpha : {0.3f, 1.7f, -0.45f, 1e-30f, std::numeric_limits<float>::quiet_NaN()}) {
+        Bytes plain(a.size()), fused(a.size());
+        fx::force_blend_fma(false);
+        fx::blend_module_row(alpha, a.data(), b.data(), plain.data(), a.size());
+        fx::force_blend_fma(true);
+        fx::blend_module_row(alpha, a.data(), b.data(), fused.data(), a.size());
+        fx::force_blend_fma(std::nullopt);
+        EXPECT_EQ(plain, fused) << alpha;
+    }
+}
+
 TEST(Blend, RefusesWrongModesAndSizes) {
     const auto wrong = ops::cpu_execute_blend_module(
         DynamicImage(*rb::Luma16Buffer::from_raw(1, 1, {1})),

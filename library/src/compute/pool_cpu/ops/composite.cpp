@@ -118,15 +118,50 @@ std::optional<DynamicImage> composite_native_byte_fast_path(const DynamicImage& 
     return std::move(*img);
 }
 
-void blend_module_row(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+namespace {
+
+// The clamp and truncation of one mixed sample; NaN fails both comparisons and
+// the range test, and stores 0.
+[[gnu::always_inline]] inline std::uint8_t blend_store(float v) noexcept {
+    float c = v < 0.0f ? 0.0f : v;
+    c = c > 255.0f ? 255.0f : c;
+    return (c >= 0.0f && c <= 255.0f) ? static_cast<std::uint8_t>(c) : 0;
+}
+
+void blend_rows_plain(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
                       std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const float fa = static_cast<float>(a[i]);
-        const float v = std::fma(alpha, static_cast<float>(b[i]) - fa, fa);
-        // NaN fails both comparisons and the range test below, and stores 0.
-        float c = v < 0.0f ? 0.0f : v;
-        c = c > 255.0f ? 255.0f : c;
-        out[i] = (c >= 0.0f && c <= 255.0f) ? static_cast<std::uint8_t>(c) : 0;
+        out[i] = blend_store(std::fma(alpha, static_cast<float>(b[i]) - fa, fa));
+    }
+}
+
+// The same loop where the processor fuses: fma becomes one instruction and vectorises.
+[[gnu::target("avx2,fma")]] void blend_rows_fused(float alpha, const std::uint8_t* a, const std::uint8_t* b,
+                                                  std::uint8_t* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float fa = static_cast<float>(a[i]);
+        out[i] = blend_store(__builtin_fmaf(alpha, static_cast<float>(b[i]) - fa, fa));
+    }
+}
+
+const bool CPU_HAS_AVX2_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+std::atomic<int> forced_blend_fma{-1};
+
+}  // namespace
+
+void force_blend_fma(std::optional<bool> fused) noexcept {
+    forced_blend_fma.store(fused ? (*fused ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+void blend_module_row(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                      std::size_t n) noexcept {
+    const int f = forced_blend_fma.load(std::memory_order_relaxed);
+    const bool fused = f < 0 ? CPU_HAS_AVX2_FMA : (f == 1 && CPU_HAS_AVX2_FMA);
+    if (fused) {
+        blend_rows_fused(alpha, a, b, out, n);
+    } else {
+        blend_rows_plain(alpha, a, b, out, n);
     }
 }
 

@@ -81,6 +81,9 @@ void apply_effect_rows(std::span<std::uint8_t> buffer, std::uint32_t width, std:
                                                                           const DynamicImage& mask, bool use_alpha);
 
 // out[i] = trunc(clamp(fma(alpha, b[i] - a[i], a[i]), 0, 255)); NaN gives 0.
+// Pins the blend rows to the fused build (true, when the processor has it), the
+// plain build (false) or the processor's choice (none); both give the same bytes.
+void force_blend_fma(std::optional<bool> fused) noexcept;
 void blend_module_row(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
                       std::size_t n) noexcept;
 
