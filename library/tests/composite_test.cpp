@@ -1,3 +1,5 @@
+// The compositing kernels and executors against scalar models: composite, blend, "over", paste.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

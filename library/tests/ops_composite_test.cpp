@@ -1,3 +1,5 @@
+// The checks of the two-image operations: band classes, blend and merge.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Paste and alpha composite: sources, colours, coordinates and placements.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,6 @@
+// The two-image operations of the library side: checks of blend, merge and the channel operations,
+// lowered into BlendModule, Merge and channel records.
+
 #include "ops/composite.hpp"
 
 #include <algorithm>

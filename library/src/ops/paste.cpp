@@ -1,3 +1,5 @@
+// Image.paste and alpha compositing on the library side.
+
 #include "ops/paste.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Two-image compositing on the CPU: composite through a mask, linear blend, band merge, "over"
+// alpha compositing and paste with every mask kind.
+
 #include "compute/pool_cpu/ops/composite.hpp"
 
 #include <algorithm>
