@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "image/image.hpp"
@@ -19,18 +21,6 @@ using P = pipeline::PipelineOp;
 namespace cops = compute::pool_cpu::ops;
 
 namespace {
-
-double millis(const std::function<void()>& f) {
-    f();
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        f();
-        const auto b = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
-    }
-    return best;
-}
 
 std::vector<std::uint8_t> synthetic(std::size_t n, std::uint32_t x) {
     std::vector<std::uint8_t> s(n);

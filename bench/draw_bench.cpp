@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "compute/pool_cpu/ops/draw.hpp"
 
 using namespace zarvel;
@@ -22,18 +24,6 @@ using P = pipeline::PipelineOp;
 namespace d = compute::pool_cpu::ops::draw;
 
 namespace {
-
-double millis(const std::function<void()>& f) {
-    f();
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        f();
-        const auto b = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
-    }
-    return best;
-}
 
 constexpr std::uint32_t INK = 0xFF2080E0u;
 

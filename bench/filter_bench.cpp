@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 
@@ -14,22 +16,6 @@ using namespace zarvel;
 using raster::dynamic::DynamicImage;
 using P = pipeline::PipelineOp;
 namespace fx = compute::pool_cpu::ops::filter;
-
-namespace {
-
-double millis(const std::function<void()>& f) {
-    f();  // warm up
-    double best = 1e30;
-    for (int i = 0; i < 3; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        f();
-        const auto b = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
-    }
-    return best;
-}
-
-}  // namespace
 
 int main() {
     const std::uint32_t w = 4000, h = 3000;
@@ -61,8 +47,8 @@ int main() {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
-        const double all = millis(once);
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); }, 3);
+        const double all = millis(once, 3);
         std::printf("%-20s %12.1f %12.1f\n", c.name, one, all);
     }
 }

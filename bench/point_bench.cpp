@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -26,18 +28,6 @@ using P = pipeline::PipelineOp;
 namespace cops = compute::pool_cpu::ops;
 
 namespace {
-
-double millis(const std::function<void()>& f) {
-    f();  // warm up
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        f();
-        const auto b = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
-    }
-    return best;
-}
 
 std::vector<std::uint8_t> synthetic(std::size_t n) {
     std::vector<std::uint8_t> s(n);

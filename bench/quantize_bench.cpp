@@ -7,26 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "image/image.hpp"
 #include "ops/quantize.hpp"
 
 using namespace zarvel::ops::quantize;
-
-namespace {
-
-double millis(const std::function<void()>& f) {
-    f();  // warm up (and fill the web cache)
-    double best = 1e30;
-    for (int i = 0; i < 3; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        f();
-        const auto b = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(b - a).count());
-    }
-    return best;
-}
-
-}  // namespace
 
 int main() {
     const std::uint32_t w = 2000, h = 1500;
@@ -47,7 +33,7 @@ int main() {
         }
     }
     std::size_t sink = 0;
-    const auto run = [&](const char* name, const std::function<void()>& f) { std::printf("%-22s %9.1f\n", name, millis(f)); };
+    const auto run = [&](const char* name, const std::function<void()>& f) { std::printf("%-22s %9.1f\n", name, millis(f, 3)); };
     run("median_cut_256", [&] { sink += median_cut_quantize_rgb(rgb, 256).indices[7]; });
     run("median_cut_16", [&] { sink += median_cut_quantize_rgb(rgb, 16).indices[7]; });
     run("maxcoverage_256", [&] { sink += maxcoverage_quantize_rgb(rgb, 256, 0).indices[7]; });
