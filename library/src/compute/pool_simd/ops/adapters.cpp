@@ -94,10 +94,11 @@ std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant var
     return std::string(*mode);
 }
 
-Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage&, const PipelineOp& op,
-                                     std::optional<std::string_view>) {
-    // The layout tests join the adapters; without an adapter nothing is supported.
-    return registry::simd_supports(op);
+Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image, const PipelineOp& op,
+                                     std::optional<std::string_view> mode) {
+    const auto has = registry::simd_supports(op);
+    if (!has || !*has) return false;  // a failed registry build refuses too
+    return simd_layout_admits(image, op, mode);
 }
 
 const PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage&, std::span<const PipelineOp> ops,
