@@ -68,3 +68,42 @@ TEST(SimdSupport, LayoutRules) {
 }
 
 }  // namespace
+
+namespace {
+
+bool every_key(const PipelineOp&) { return true; }
+
+TEST(SimdSupport, ShapeTwinWalk) {
+    const auto rgb = img(6, 4, 3);
+    const auto named = [&](const std::vector<PipelineOp>& ops, std::optional<std::string_view> mode) -> int {
+        const PipelineOp* p = ad::first_unsupported_simd_op_with(rgb, ops, mode, &every_key);
+        return p ? static_cast<int>(p - ops.data()) : -1;
+    };
+    // Colorize turns the "L" shape into "RGB": Posterize still passes, a palette remap no longer does.
+    const auto l = img(6, 4, 1);
+    const std::vector<PipelineOp> tone{PipelineOp::Colorize{}, PipelineOp::Posterize{.bits = 2}, PipelineOp::RemapPalette{}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(l, tone, "L", &every_key), &tone[2]);
+    // An empty crop box stops the walk with no answer.
+    EXPECT_EQ(named({PipelineOp::Crop{.left = 2, .upper = 0, .right = 2, .lower = 4}, PipelineOp::Flip{}}, "RGB"), -1);
+    // The crop shrinks the shape to 4 x 3 and ROTATE_90 makes it 3 x 4: a second 4 x 3 box leaves
+    // it, which ends the walk before the refused Colorize (unswapped sides would reach Colorize).
+    EXPECT_EQ(named({PipelineOp::Crop{.left = 0, .upper = 0, .right = 4, .lower = 3}, PipelineOp::Transpose{.method = 2},
+                     PipelineOp::Crop{.left = 0, .upper = 0, .right = 4, .lower = 3}, PipelineOp::Colorize{}},
+                    "RGB"),
+              -1);
+    EXPECT_EQ(named({PipelineOp::Crop{.left = 0, .upper = 0, .right = 4, .lower = 3}, PipelineOp::Transpose{.method = 3},
+                     PipelineOp::Crop{.left = 0, .upper = 0, .right = 4, .lower = 3}, PipelineOp::Colorize{}},
+                    "RGB"),
+              3);
+    // A record the shape refuses is named.
+    EXPECT_EQ(named({PipelineOp::Transpose{.method = 2}, PipelineOp::Colorize{}}, "RGB"), 1);
+    // EffectSpread: the twin refuses "RGBX", the image-level rule admits it.
+    const auto rgbx = img(2, 2, 4);
+    const std::vector<PipelineOp> spread{PipelineOp::EffectSpread{.distance = 1}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(rgbx, spread, "RGBX", &every_key), &spread[0]);
+    EXPECT_TRUE(ad::simd_layout_admits(rgbx, spread[0], "RGBX"));
+    // Without registered adapters the first record is named.
+    EXPECT_EQ(ad::first_unsupported_simd_op(rgb, spread, "RGB"), &spread[0]);
+}
+
+}  // namespace

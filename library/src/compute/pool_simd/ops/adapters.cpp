@@ -101,13 +101,4 @@ Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image,
     return simd_layout_admits(image, op, mode);
 }
 
-const PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage&, std::span<const PipelineOp> ops,
-                                            std::optional<std::string_view>) {
-    for (const PipelineOp& op : ops) {
-        const auto s = registry::simd_supports(op);
-        if (!s || !*s) return &op;
-    }
-    return nullptr;
-}
-
 }  // namespace zarvel::compute::pool_simd::ops::adapters

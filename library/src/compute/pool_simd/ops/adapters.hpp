@@ -37,5 +37,11 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage& image,
                                                                     std::span<const pipeline::PipelineOp> ops,
                                                                     std::optional<std::string_view> mode);
+// The same walk with the adapter check supplied by the caller (tests pass one
+// that admits every key, to reach the shape rules).
+[[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op_with(const raster::dynamic::DynamicImage& image,
+                                                                         std::span<const pipeline::PipelineOp> ops,
+                                                                         std::optional<std::string_view> mode,
+                                                                         bool (*has_adapter)(const pipeline::PipelineOp&));
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters
