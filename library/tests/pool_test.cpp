@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -159,7 +162,59 @@ TEST(Join, ExceptionFromEitherSideReachesTheCaller) {
     EXPECT_FALSE(pool::inside_pool());
 }
 
-TEST(Pool, ThreadCountIsAtLeastOne) {
-    EXPECT_GE(pool::current_num_threads(), 1u);
-    EXPECT_EQ(pool::current_num_threads(), std::max(1u, std::thread::hardware_concurrency()));
+namespace {
+
+std::size_t allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
 }
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Pool, ThreadCountIsTheAffinityMask) {
+    EXPECT_GE(pool::current_num_threads(), 1u);
+    EXPECT_EQ(pool::current_num_threads(), allowed_cpus());
+}
+
+// A process limited to k CPUs (as by taskset) starts k - 1 workers. Each case
+// runs in a fresh child process, since the pool is sized once per process.
+class PoolAffinity : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PoolAffinity, WorkersFollowTheCpuSet) {
+    const std::size_t k = GetParam();
+    cpu_set_t parent;
+    CPU_ZERO(&parent);
+    ASSERT_EQ(sched_getaffinity(0, sizeof parent, &parent), 0);
+    if (static_cast<std::size_t>(CPU_COUNT(&parent)) < k) GTEST_SKIP() << "needs " << k << " CPUs";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            std::size_t taken = 0;
+            for (int c = 0; c < CPU_SETSIZE && taken < k; ++c) {
+                if (CPU_ISSET(c, &parent)) {
+                    CPU_SET(c, &set);
+                    ++taken;
+                }
+            }
+            if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(3);
+            const std::size_t before = threads_of_this_process();
+            if (pool::current_num_threads() != k) std::_Exit(4);
+            std::atomic<std::size_t> sum{0};
+            pool::parallel_for(100000, 1, [&](std::size_t b, std::size_t e) { sum.fetch_add(e - b); });
+            if (sum.load() != 100000) std::_Exit(5);
+            std::_Exit(threads_of_this_process() - before == k - 1 ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity, ::testing::Values(1, 2, 3));

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
@@ -513,7 +514,6 @@ inline std::uint32_t load_px(const std::uint8_t* p, std::size_t ch, bool room) n
     }
 }
 
-const bool HAS_SSE41 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
 
 // AVX2 forms of both 32-bit passes built on 16-bit multiply-adds. A weight w is
 // split as hi * 2^15 + lo with lo in [0, 2^15): both halves fit 16 bits, every
@@ -758,7 +758,6 @@ MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
     }
 }
 
-const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 template <class Body>
 void for_rows(std::size_t count, bool serial, Body&& body) {
@@ -792,7 +791,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     std::unique_ptr<std::uint8_t[]> inter_tmp(p.v ? new std::uint8_t[inter_size] : nullptr);
     std::uint8_t* const inter = p.v ? inter_tmp.get() : inter_vec.data();
     const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
-    const bool h_avx2 = p.h && hn.ok && HAS_AVX2;
+    const bool sse41 = compute::cpu_features::has_sse41();
+    const bool h_avx2 = p.h && hn.ok && compute::cpu_features::has_avx2_fma();
     const MaddH hm = h_avx2 ? madd_h(*p.h, hn, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
     for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
@@ -832,7 +832,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                 premultiply_row(s, scratch.data(), p.in_width, ch);
                 s = scratch.data();
             }
-            if (p.h && hn.ok && HAS_SSE41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
+            if (p.h && hn.ok && sse41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
             else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
             else if (out_row != 0) std::memcpy(d, s, out_row);
         }
@@ -845,7 +845,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     if (p.out_width == 0 || p.out_height == 0) return out;
     const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
     const NarrowCoeffs vn = narrow(*p.v);
-    const bool v_avx2 = vn.ok && HAS_AVX2;
+    const bool v_avx2 = vn.ok && compute::cpu_features::has_avx2_fma();
     const MaddV vm = v_avx2 ? madd_v(*p.v, vn) : MaddV{};
     for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
         std::vector<std::int64_t> acc64(vn.ok ? 0 : out_row);
@@ -853,7 +853,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
             if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, vn.w.data(), y, p.row_first, d);
-            else if (vn.ok && HAS_SSE41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
+            else if (vn.ok && sse41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
             else if (vn.ok) v_row(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
             else v_row(inter, out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
             if (p.alpha) unpremultiply_row(d, p.out_width, ch);

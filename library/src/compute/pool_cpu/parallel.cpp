@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace zarvel::compute::pool_cpu {
 namespace {
 
@@ -142,8 +144,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The CPUs this process may run on (taskset, container CPU sets), read once at
+// first use; the machine's count where the set cannot be read.
 std::size_t hardware_threads() noexcept {
     static const std::size_t n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            const int allowed = CPU_COUNT(&set);
+            if (allowed > 0) return static_cast<std::size_t>(allowed);
+        }
         const unsigned hc = std::thread::hardware_concurrency();
         return hc == 0 ? std::size_t{1} : static_cast<std::size_t>(hc);
     }();

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide worker pool of the CPU back end.
 //
-// One set of worker threads, started on first use and sized from the hardware.
+// One set of worker threads, started on first use and sized from the CPUs the
+// process may run on (its affinity mask).
 // `parallel_for` hands out chunks of rows through an atomic counter; the caller
 // works too. Any call made while already inside pool work (on a worker, or
 // from a body the caller is running) runs inline and serially, so kernels may

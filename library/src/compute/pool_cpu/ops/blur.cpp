@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
@@ -182,7 +183,7 @@ void line_base(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::s
 template <std::size_t KC>
 void line_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
                const BlurWeights& wt, std::uint32_t* acc) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = cpu_features::has_avx2_fma();
     if constexpr (KC == 0) {
         if (avx2 && lanes >= 16 && narrow_lanes_apply(wt)) {
             thread_local std::vector<std::uint16_t> narrow_acc;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "raster/image_utils.hpp"
 
@@ -85,11 +86,6 @@ void row_soft(const In* const* rows, Out* out, std::size_t lo, std::size_t hi, s
     row_body<N>(rows, out, lo, hi, c, k, a0);
 }
 
-bool cpu_has_fma() {
-    static const bool has = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // Interior rows of `out` (already a copy of `in`), rows in parallel.
 template <std::size_t N, class T>
 void general(const T* in, T* out, std::size_t w, std::size_t h, std::size_t c, const float* k, float a0,
@@ -97,7 +93,7 @@ void general(const T* in, T* out, std::size_t w, std::size_t h, std::size_t c, c
     constexpr std::size_t R = N / 2;
     if (w < N || h < N) return;
     const std::size_t row = w * c;
-    const bool fma = cpu_has_fma();
+    const bool fma = cpu_features::has_avx2_fma();
     detail::for_rows(h - 2 * R, serial, [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {
             const std::size_t y = j + R;

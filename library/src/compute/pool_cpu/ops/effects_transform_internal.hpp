@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -252,13 +253,12 @@ inline Coeffs quad_coeffs(std::span<const double> d, double W, double H) noexcep
 
 // --- Running rows ---
 
-inline const bool CPU_HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
 // -1 the processor's choice, 0 plain, 1 fused.
 inline std::atomic<int> FORCED_FMA{-1};
 
 [[gnu::always_inline]] inline bool use_fma() noexcept {
     const int f = FORCED_FMA.load(std::memory_order_relaxed);
-    return CPU_HAS_FMA && f != 0;
+    return f != 0 && cpu_features::has_avx2_fma();
 }
 
 template <class Job>

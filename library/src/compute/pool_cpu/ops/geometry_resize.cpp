@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -125,12 +126,11 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) pass_row(p, y);
 }
 
-const bool HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
-
 // Every output row is one work item when parallel.
 void run_pass(const RowPass& p, std::size_t rows, bool parallel) {
+    const bool fma = compute::cpu_features::has_avx2_fma();
     auto body = [&](std::size_t b, std::size_t e) {
-        if (HAS_FMA) pass_rows_fma(p, b, e);
+        if (fma) pass_rows_fma(p, b, e);
         else pass_rows_plain(p, b, e);
     };
     if (parallel) parallel_for(rows, 1, body);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
@@ -236,8 +237,6 @@ constexpr std::size_t TILE = 64;
 }
 void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { filtered_rows(j, b, e); }
 
-const bool HAS_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
-
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
                                    std::optional<std::pair<double, double>> translation, double angle) {
@@ -358,12 +357,13 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
         const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, four_byte ? (is_f ? 2 : 1) : 0};
+        const bool fma = cpu_features::has_avx2_fma();
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
                     effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
                                                        x0, std::min<std::size_t>(m.width, x0 + TILE));
-            } else if (HAS_FMA) filtered_rows_fma(job, b, e);
+            } else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
         if (std::uint64_t{m.width} * m.height < PARALLEL_PIXELS) rows(0, m.height);

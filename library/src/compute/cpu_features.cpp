@@ -1,0 +1,55 @@
+#include "compute/cpu_features.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace zarvel::compute::cpu_features {
+namespace {
+
+CpuLevel probe() noexcept {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return CpuLevel::Avx2;
+    if (__builtin_cpu_supports("sse4.1")) return CpuLevel::Sse41;
+    return CpuLevel::Plain;
+}
+
+std::atomic<std::uint8_t> g_cap{0xff};
+
+}  // namespace
+
+CpuLevel detected_level() noexcept {
+    static const CpuLevel detected = probe();
+    return detected;
+}
+
+CpuLevel level() noexcept {
+    const auto cap = g_cap.load(std::memory_order_relaxed);
+    return static_cast<CpuLevel>(std::min(static_cast<std::uint8_t>(detected_level()), cap));
+}
+
+CpuLevel cap_level_for_testing(CpuLevel cap) noexcept {
+    g_cap.store(static_cast<std::uint8_t>(cap), std::memory_order_relaxed);
+    return level();
+}
+
+const char* level_name(CpuLevel level) noexcept {
+    switch (level) {
+        case CpuLevel::Avx2: return "avx2";
+        case CpuLevel::Sse41: return "sse4.1";
+        case CpuLevel::Plain: return "plain";
+    }
+    return "plain";
+}
+
+bool parse_level(const char* name, CpuLevel& out) noexcept {
+    for (const CpuLevel l : {CpuLevel::Avx2, CpuLevel::Sse41, CpuLevel::Plain}) {
+        if (std::strcmp(name, level_name(l)) == 0) {
+            out = l;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zarvel::compute::cpu_features

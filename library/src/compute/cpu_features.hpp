@@ -1,0 +1,38 @@
+#pragma once
+// The one place that asks the processor which instruction sets it has.
+//
+// Kernels with a run-time-chosen fast path ask `level()` when they start a job
+// (never per pixel) and take the widest path the level allows. Every path gives
+// the same bits; the level changes speed only. Tests cap the level to run the
+// narrower paths on a processor that has the wider ones.
+
+#include <cstdint>
+
+namespace zarvel::compute::cpu_features {
+
+enum class CpuLevel : std::uint8_t {
+    Plain = 0,  // x86-64 baseline
+    Sse41 = 1,  // SSE4.1
+    Avx2 = 2,   // AVX2 and FMA together
+};
+
+// What the processor has, read once.
+[[nodiscard]] CpuLevel detected_level() noexcept;
+
+// The level the kernels use: the detected one, or lower while a test caps it.
+[[nodiscard]] CpuLevel level() noexcept;
+
+[[nodiscard]] inline bool has_sse41() noexcept { return level() >= CpuLevel::Sse41; }
+// FMA kernels are chosen with AVX2: every processor with AVX2 also has FMA.
+[[nodiscard]] inline bool has_avx2_fma() noexcept { return level() >= CpuLevel::Avx2; }
+
+// Test only: caps `level()` at `cap` (a cap above the detected level has no
+// effect) and returns the level now in force. Not for use while kernels run.
+CpuLevel cap_level_for_testing(CpuLevel cap) noexcept;
+
+// Test only: the name a command line uses for a level ("avx2", "sse4.1",
+// "plain"), and back; false for an unknown name.
+[[nodiscard]] const char* level_name(CpuLevel level) noexcept;
+[[nodiscard]] bool parse_level(const char* name, CpuLevel& out) noexcept;
+
+}  // namespace zarvel::compute::cpu_features
