@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compute/pool_simd/ops/layouts.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_simd/vec128.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
@@ -66,8 +67,14 @@ TEST(SimdLayouts, TablesAndShapeTwins) {
 
 class SimdLayoutsIsa : public ::testing::TestWithParam<vec::Isa> {
 protected:
-    void SetUp() override { vec::force_isa(GetParam()); }
-    void TearDown() override { vec::force_isa(std::nullopt); }
+    void SetUp() override {
+        using zarvel::compute::cpu_features::CpuLevel;
+        if (GetParam() == vec::Isa::Sse41 && zarvel::compute::cpu_features::detected_level() < CpuLevel::Sse41)
+            GTEST_SKIP() << "no SSE4.1";
+        zarvel::compute::cpu_features::cap_level_for_testing(GetParam() == vec::Isa::Scalar ? CpuLevel::Plain : CpuLevel::Sse41);
+        ASSERT_EQ(vec::active_isa(), GetParam());
+    }
+    void TearDown() override { zarvel::compute::cpu_features::cap_level_for_testing(zarvel::compute::cpu_features::CpuLevel::Avx2); }
 };
 
 TEST_P(SimdLayoutsIsa, IdentityCopyNeedsSixteenExactBytes) {

@@ -16,6 +16,7 @@
 #include "compute/pool_simd/vec128.hpp"
 
 namespace vec = zarvel::compute::pool_simd::vec;
+namespace cpu_features = zarvel::compute::cpu_features;
 namespace sc = vec::scalar;
 
 #if ZARVEL_VEC128_SSE41
@@ -26,7 +27,7 @@ namespace ss = vec::sse41;
 namespace {
 
 #define NEED_SSE41() \
-    if (!vec::cpu_has_sse41()) GTEST_SKIP() << "no SSE4.1"
+    if (cpu_features::detected_level() < cpu_features::CpuLevel::Sse41) GTEST_SKIP() << "no SSE4.1"
 
 template <class V>
 auto lanes(V a) {
@@ -440,11 +441,10 @@ TEST(SimdVec128, ScalarFloatMeanings) {
 #pragma GCC pop_options
 #endif
 
-TEST(SimdVec128, IsaCanBeForced) {
-    vec::force_isa(vec::Isa::Scalar);
+TEST(SimdVec128, CappedLevelChoosesScalar) {
+    using cpu_features::CpuLevel;
+    cpu_features::cap_level_for_testing(CpuLevel::Plain);
     EXPECT_EQ(vec::active_isa(), vec::Isa::Scalar);
-    vec::force_isa(vec::Isa::Sse41);
-    EXPECT_EQ(vec::active_isa(), vec::cpu_has_sse41() ? vec::Isa::Sse41 : vec::Isa::Scalar);
-    vec::force_isa(std::nullopt);
-    EXPECT_EQ(vec::active_isa(), vec::cpu_has_sse41() ? vec::Isa::Sse41 : vec::Isa::Scalar);
+    cpu_features::cap_level_for_testing(CpuLevel::Avx2);  // no cap
+    EXPECT_EQ(vec::active_isa(), cpu_features::detected_level() >= CpuLevel::Sse41 ? vec::Isa::Sse41 : vec::Isa::Scalar);
 }

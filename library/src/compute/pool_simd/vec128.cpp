@@ -1,41 +1,6 @@
 #include "compute/pool_simd/vec128.hpp"
 
-#include <atomic>
-
 namespace zarvel::compute::pool_simd::vec {
-
-namespace {
-// 0 = not forced, 1 = scalar, 2 = SSE4.1.
-std::atomic<std::uint8_t> forced{0};
-}  // namespace
-
-bool cpu_has_sse41() noexcept {
-#if ZARVEL_VEC128_SSE41
-    static const bool has = __builtin_cpu_supports("sse4.1");
-    return has;
-#else
-    return false;
-#endif
-}
-
-bool cpu_has_fma() noexcept {
-#if ZARVEL_VEC128_SSE41
-    static const bool has = __builtin_cpu_supports("fma");
-    return has;
-#else
-    return false;
-#endif
-}
-
-Isa active_isa() noexcept {
-    const std::uint8_t f = forced.load(std::memory_order_relaxed);
-    if (f == 1) return Isa::Scalar;
-    return cpu_has_sse41() ? Isa::Sse41 : Isa::Scalar;
-}
-
-void force_isa(std::optional<Isa> isa) noexcept {
-    forced.store(!isa ? 0 : *isa == Isa::Scalar ? 1 : 2, std::memory_order_relaxed);
-}
 
 #if ZARVEL_VEC128_SSE41
 namespace sse41::detail {

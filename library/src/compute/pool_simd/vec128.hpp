@@ -21,6 +21,8 @@
 #include <limits>
 #include <optional>
 
+#include "compute/cpu_features.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define ZARVEL_VEC128_SSE41 1
 #include <immintrin.h>
@@ -30,12 +32,11 @@ namespace zarvel::compute::pool_simd::vec {
 
 enum class Isa : std::uint8_t { Scalar, Sse41 };
 
-// The implementation kernels should use: the forced one if set, else SSE4.1 when
-// the CPU has it, else scalar. Forcing SSE4.1 on a CPU without it answers scalar.
-[[nodiscard]] Isa active_isa() noexcept;
-[[nodiscard]] bool cpu_has_sse41() noexcept;
-[[nodiscard]] bool cpu_has_fma() noexcept;
-void force_isa(std::optional<Isa> isa) noexcept;
+// The implementation kernels use, asked once per job: SSE4.1 when the CPU level
+// allows it (tests cap the level to run the scalar twin).
+[[nodiscard]] inline Isa active_isa() noexcept {
+    return cpu_features::has_sse41() ? Isa::Sse41 : Isa::Scalar;
+}
 
 // ---------------------------------------------------------------------------
 // Scalar twin.
@@ -769,16 +770,17 @@ namespace detail {
 [[gnu::target("sse4.1,fma")]] f32x4 fma3(f32x4 a, f32x4 b, f32x4 c) noexcept;
 [[gnu::target("sse4.1,fma")]] f64x2 fma3(f64x2 a, f64x2 b, f64x2 c) noexcept;
 }  // namespace detail
-// No FMA in SSE4.1: FMA3 when the CPU has it, else one std::fma per lane; both round once.
+// No FMA in SSE4.1: FMA3 when the CPU has it (it comes with AVX2), else one
+// std::fma per lane; both round once, so the choice never changes a bit.
 ZV_SSE f32x4 fma(f32x4 a, f32x4 b, f32x4 c) noexcept {
-    if (cpu_has_fma()) return detail::fma3(a, b, c);
+    if (cpu_features::detected_level() >= cpu_features::CpuLevel::Avx2) return detail::fma3(a, b, c);
     alignas(16) float x[4], y[4], z[4];
     _mm_store_ps(x, a.v), _mm_store_ps(y, b.v), _mm_store_ps(z, c.v);
     for (int i = 0; i < 4; ++i) x[i] = std::fma(x[i], y[i], z[i]);
     return {{_mm_load_ps(x)}};
 }
 ZV_SSE f64x2 fma(f64x2 a, f64x2 b, f64x2 c) noexcept {
-    if (cpu_has_fma()) return detail::fma3(a, b, c);
+    if (cpu_features::detected_level() >= cpu_features::CpuLevel::Avx2) return detail::fma3(a, b, c);
     alignas(16) double x[2], y[2], z[2];
     _mm_store_pd(x, a.v), _mm_store_pd(y, b.v), _mm_store_pd(z, c.v);
     for (int i = 0; i < 2; ++i) x[i] = std::fma(x[i], y[i], z[i]);
