@@ -360,8 +360,22 @@ auto fbits(const std::array<T, N>& a) {
     return r;
 }
 
+// Bytes equal, or (with nan_any) both lanes NaN: a fused multiply-add's NaN sign and
+// payload follow whichever operand the hardware or libm picks, which nothing fixes.
+template <class T, std::size_t N>
+bool same_lanes(const std::array<T, N>& a, const std::array<T, N>& b, bool nan_any) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(T)) == 0) continue;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (nan_any && std::isnan(a[i]) && std::isnan(b[i])) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 template <class SV, class VV, class F>
-void compare_float(F f, const char* what) {
+void compare_float(F f, const char* what, bool nan_any = false) {
     using T = typename SV::lane_type;
     std::vector<T> xs;
     for (float x : float_specials()) xs.push_back(static_cast<T>(x));
@@ -372,13 +386,16 @@ void compare_float(F f, const char* what) {
             for (std::size_t k = 0; k < SV::lanes; ++k) {
                 std::array<T, SV::lanes> a, b;
                 for (std::size_t l = 0; l < SV::lanes; ++l) a[l] = xs[(i + l + k) % xs.size()], b[l] = y0;
-                const auto s = bytes(lanes(f(SV::load(a.data()), SV::load(b.data()))));
-                const auto v = bytes(lanes(f(VV::load(a.data()), VV::load(b.data()))));
-                ASSERT_EQ(s, v) << what << " a0=" << a[0] << " b=" << y0;
+                const auto s = lanes(f(SV::load(a.data()), SV::load(b.data())));
+                const auto v = lanes(f(VV::load(a.data()), VV::load(b.data())));
+                ASSERT_TRUE(same_lanes(bytes(s), bytes(v), false) || same_lanes(s, v, nan_any))
+                    << what << " a0=" << a[0] << " b=" << y0;
             }
         }
 }
 #define FLOAT_CASE(S, expr) compare_float<sc::S, ss::S>([]([[maybe_unused]] auto a, [[maybe_unused]] auto b) { return (expr); }, #S ": " #expr)
+#define FMA_CASE(S, expr) \
+    compare_float<sc::S, ss::S>([]([[maybe_unused]] auto a, [[maybe_unused]] auto b) { return (expr); }, #S ": " #expr, true)
 
 TEST(SimdVec128, FloatLanesMatchScalarBitForBit) {
     NEED_SSE41();
@@ -394,8 +411,8 @@ TEST(SimdVec128, FloatLanesMatchScalarBitForBit) {
     FLOAT_CASE(f32x4, cmpunord(a, b));
     FLOAT_CASE(f32x4, floor(a));
     FLOAT_CASE(f32x4, trunc(b));
-    FLOAT_CASE(f32x4, fma(a, b, a));
-    FLOAT_CASE(f32x4, fma(a, a, b));
+    FMA_CASE(f32x4, fma(a, b, a));
+    FMA_CASE(f32x4, fma(a, a, b));
     FLOAT_CASE(f32x4, to_i32_trunc_sat(a));
     FLOAT_CASE(f32x4, to_i32_nearest_sat(a));
     FLOAT_CASE(f32x4, to_f32(to_i32_nearest_sat(b)));
@@ -413,7 +430,7 @@ TEST(SimdVec128, FloatLanesMatchScalarBitForBit) {
     FLOAT_CASE(f64x2, cmpunord(a, b));
     FLOAT_CASE(f64x2, floor(b));
     FLOAT_CASE(f64x2, trunc(a));
-    FLOAT_CASE(f64x2, fma(a, b, b));
+    FMA_CASE(f64x2, fma(a, b, b));
     FLOAT_CASE(f64x2, to_f32(a));
     FLOAT_CASE(f64x2, to_i32_trunc_sat(a));
     FLOAT_CASE(f32x4, any(cmplt(a, b)) ? a : b);

@@ -63,7 +63,7 @@ struct Lanes {
     // k bytes (k < 16) read; the rest are zero.
     static Lanes load_partial(const void* p, std::size_t k) noexcept {
         Lanes r;
-        std::memcpy(r.v.data(), p, k);
+        if (k) std::memcpy(r.v.data(), p, k);  // p may be null when k is 0
         return r;
     }
 };
@@ -84,7 +84,7 @@ inline void store(T* p, Lanes<T, N> a) noexcept {
 }
 template <class T, std::size_t N>
 inline void store_partial(void* p, std::size_t k, Lanes<T, N> a) noexcept {
-    std::memcpy(p, a.v.data(), k);
+    if (k) std::memcpy(p, a.v.data(), k);
 }
 // Writes the bytes whose mask lane has bit 7 set; all 16 bytes at p must be addressable.
 inline void store_masked(std::uint8_t* p, u8x16 a, u8x16 mask) noexcept {
@@ -431,7 +431,7 @@ struct IntLanes {
     // Through a zeroed block: never reads past p + k.
     ZV_SSE static IntLanes load_partial(const void* p, std::size_t k) noexcept {
         alignas(16) std::uint8_t b[16] = {};
-        std::memcpy(b, p, k);
+        if (k) std::memcpy(b, p, k);
         return {{_mm_load_si128(reinterpret_cast<const __m128i*>(b))}};
     }
 };
@@ -445,7 +445,7 @@ struct f32x4 {
     ZV_SSE static f32x4 splat(float x) noexcept { return {{_mm_set1_ps(x)}}; }
     ZV_SSE static f32x4 load_partial(const void* p, std::size_t k) noexcept {
         alignas(16) std::uint8_t b[16] = {};
-        std::memcpy(b, p, k);
+        if (k) std::memcpy(b, p, k);
         return {{_mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b)))}};
     }
 };
@@ -459,7 +459,7 @@ struct f64x2 {
     ZV_SSE static f64x2 splat(double x) noexcept { return {{_mm_set1_pd(x)}}; }
     ZV_SSE static f64x2 load_partial(const void* p, std::size_t k) noexcept {
         alignas(16) std::uint8_t b[16] = {};
-        std::memcpy(b, p, k);
+        if (k) std::memcpy(b, p, k);
         return {{_mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(b)))}};
     }
 };
@@ -489,7 +489,7 @@ template <class V> ZV_SSE void store(typename V::lane_type* p, V a) noexcept { _
 template <class V> ZV_SSE void store_partial(void* p, std::size_t k, V a) noexcept {
     alignas(16) std::uint8_t b[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(b), detail::bits(a.v));
-    std::memcpy(p, b, k);
+    if (k) std::memcpy(p, b, k);
 }
 // maskmovdqu is a non-temporal store; blending keeps the write cached.
 ZV_SSE void store_masked(std::uint8_t* p, u8x16 a, u8x16 mask) noexcept {
