@@ -1,3 +1,6 @@
+// What an encode request carries: the per-format option records, the variant that selects one, and
+// the caller's limits.
+
 #include "capabilities.hpp"
 
 namespace tarnwick::capabilities {

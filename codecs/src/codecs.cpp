@@ -1,3 +1,6 @@
+// Format-level entries of the codec library: the per-format switches for decoding, inspection,
+// verification and encoding.
+
 #include "codecs.hpp"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Caller limits for a decode.
+
 #include "decode_policy.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Public entry points of the codec library.
+
 #include "tarnwick.hpp"
 
 #include <algorithm>

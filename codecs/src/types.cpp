@@ -1,3 +1,5 @@
+// Value types the codecs and the image model exchange.
+
 #include "types.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// BMP decoding and inspection: every depth, RLE, bit fields, damaged and truncated files.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// Format detection from the first bytes of a file.
+
 #include <gtest/gtest.h>
 
 #include "tarnwick.hpp"

@@ -1,3 +1,5 @@
+// The codec library's decode, verify and encode entries and their limits.
+
 #include <gtest/gtest.h>
 
 #include <string>

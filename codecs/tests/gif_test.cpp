@@ -1,3 +1,5 @@
+// GIF decoding and inspection: frames, canvases, LZW, damaged and truncated files.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

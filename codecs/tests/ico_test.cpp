@@ -1,3 +1,5 @@
+// ICO and CUR decoding and inspection: entry choice, PNG and bitmap entries, masks.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// The inflater: reference streams, crafted blocks, limits and every message.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// Header inspection of every format: sizes, modes, frame counts and refusals.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// The PNG encoder and the level-6 deflate writer: chunks, filters, blocks and reference streams.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// PNG and APNG decoding: every colour type and depth, Adam7, diagnostics, damage sweeps.
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// The decode policy: metadata-byte measures, the pixel limit and the sequence budget.
+
 #include <gtest/gtest.h>
 
 #include <string>

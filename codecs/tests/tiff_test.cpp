@@ -1,3 +1,5 @@
+// TIFF decoding and inspection: strips, tiles, compressions, predictors, damaged files.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Codec value types, error texts and the work token.
+
 #include <gtest/gtest.h>
 
 #include "codecs/error.hpp"

@@ -1,3 +1,5 @@
+// WebP header inspection: the RIFF container, simple and extended headers.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The deflate engine: matchers, block choice and Huffman code construction.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Fixed-point arithmetic of the glyph side: 26.6 coordinates, 16.16 scales, 2.14 unit vectors.
+
 #include "fixed.hpp"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// The font engine's log sink.
+
 #include "glyphmill_log.hpp"
 
 #include <atomic>

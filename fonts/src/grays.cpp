@@ -1,3 +1,6 @@
+// The anti-aliasing rasteriser: edges accumulate signed cover and area into per-row cells at 8 sub-
+// pixel bits, and a sweep turns the running cover into 8-bit coverage.
+
 #include "grays.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Rendering one scaled outline into the bitmap a glyph slot publishes: sizing and placing it, and
+// choosing the rasteriser (the gray one of grays.hpp, or the monochrome one here).
+
 #include "render.hpp"
 
 #include <algorithm>

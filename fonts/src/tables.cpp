@@ -1,3 +1,5 @@
+// The shared record of one face's parsed tables.
+
 #include "tables.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// Bytes to text with every invalid UTF-8 sequence replaced by U+FFFD (one replacement per maximal
+// invalid subpart), as font tables with stray bytes need.
+
 #include "utf8.hpp"
 
 namespace glyphmill::utf8 {

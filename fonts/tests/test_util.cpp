@@ -1,3 +1,5 @@
+// Helpers of the font engine's tests: fixture paths and font builders.
+
 #include "test_util.hpp"
 
 #include "be_reader.hpp"

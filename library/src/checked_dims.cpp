@@ -1,3 +1,6 @@
+// The guard every pixel allocation passes: no empty sides, no zero channel count, no image over
+// MAX_PIXELS; the byte count is computed here once.
+
 #include "checked_dims.hpp"
 
 #include <string>

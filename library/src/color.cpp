@@ -1,3 +1,6 @@
+// Colour texts to numbers, parsed colours to the value an image mode expects, and the palette
+// helpers of the package above the module.
+
 #include "color.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The one error type of the image library.
+
 #include "error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Format names and the codec entries the image model writes and checks through.
+
 #include "format.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// RGB to CIE L*a*b* (D50) through a fixed 33 x 33 x 33 grid read by tetrahedral interpolation,
+// integer arithmetic only, and the ICC profile that LAB images carry.
+
 #include "lab.hpp"
 
 #include <algorithm>

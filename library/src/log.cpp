@@ -1,3 +1,5 @@
+// The library's log facade.
+
 #include "log.hpp"
 
 #include "glyphmill_log.hpp"

@@ -1,3 +1,6 @@
+// The record of one pending image operation: what the operations layer fills after validation and
+// what the back ends read.
+
 #include "pipeline.hpp"
 
 #include "image/image.hpp"

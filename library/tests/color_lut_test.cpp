@@ -1,3 +1,5 @@
+// The 3D colour-table executor and its tables: quantisation, interpolation, refusals, splicing.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The CPU back end's batch executor: every fusion equals the operations run one by one.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Planning and execution over back ends, real and fake: routing, pinning, hand-offs.
+
 #include <gtest/gtest.h>
 
 #include <functional>

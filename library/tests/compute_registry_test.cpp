@@ -1,3 +1,5 @@
+// The operation registry: its rows, support answers and the executors it reaches.
+
 #include <gtest/gtest.h>
 
 #include <set>

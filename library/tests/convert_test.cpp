@@ -1,3 +1,5 @@
+// Mode conversion: the decision table, the conversion executors, LAB nodes and the LAB profile.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

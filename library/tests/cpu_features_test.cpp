@@ -1,3 +1,5 @@
+// The CPU-feature module: the chosen level and the test-only cap.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The image library's error kinds, payloads and display texts.
+
 #include <gtest/gtest.h>
 
 #include "checked_dims.hpp"

@@ -1,3 +1,5 @@
+// Box and Gaussian blur against a model of their fixed-point arithmetic.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// 3 x 3 and 5 x 5 convolution: rounding, edges and fast paths against the general path.
+
 #include <gtest/gtest.h>
 
 #include <array>

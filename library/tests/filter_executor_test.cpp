@@ -1,3 +1,5 @@
+// The filter executors: records, modes and refusals.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

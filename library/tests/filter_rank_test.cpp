@@ -1,3 +1,5 @@
+// Rank, median, minimum and maximum filters against brute force.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The CPU geometry kernels: transposes, rotation, reduce and resize against models.
+
 #include <gtest/gtest.h>
 
 #include <bit>

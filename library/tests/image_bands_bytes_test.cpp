@@ -1,3 +1,5 @@
+// Bands, alpha and raw bytes of images: getbands, putalpha, tobytes, frombytes.
+
 #include <gtest/gtest.h>
 
 #include <random>

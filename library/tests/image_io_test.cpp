@@ -1,3 +1,5 @@
+// Opening and saving: detection, the codec bridge, colour texts and file replacement.
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// Palettes of images: access, growth, remapping and transparency.
+
 #include <gtest/gtest.h>
 
 #include "image/image.hpp"

@@ -1,3 +1,5 @@
+// Pending lists: appended records, pending modes and sizes, evaluation.
+
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,3 +1,5 @@
+// Statistics of images: histograms, extrema, entropy and colour counts.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

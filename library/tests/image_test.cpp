@@ -1,3 +1,5 @@
+// The image value: its states, clones and shared storage.
+
 #include <gtest/gtest.h>
 
 #include "compute/telemetry.hpp"

@@ -1,3 +1,5 @@
+// Pixel and data writes: putpixel, putdata and their fast paths.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

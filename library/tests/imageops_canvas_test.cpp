@@ -1,3 +1,5 @@
+// The fit family and canvas executors: contain, cover, fit, pad, scale, expand, crop border.
+
 #include <gtest/gtest.h>
 
 #include <bit>

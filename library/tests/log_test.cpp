@@ -1,3 +1,5 @@
+// The log facade: the font engine's records reach the library's sink.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The once-cell: one producer under threads, stored failures.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Pending-operation records: kinds, registry keys and variant names.
+
 #include <gtest/gtest.h>
 
 #include <set>

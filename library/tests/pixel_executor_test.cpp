@@ -1,3 +1,5 @@
+// The pixel and band executors: PutPixel, PutData, PutAlpha, PutAlphaData, ExtractBand.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Point tables and the generated images: gradients and the Mandelbrot.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

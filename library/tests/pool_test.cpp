@@ -1,3 +1,5 @@
+// The CPU back end's worker pool: chunking, nesting, exceptions and concurrent callers.
+
 #include <gtest/gtest.h>
 
 #include <sched.h>

@@ -1,3 +1,5 @@
+// The palette quantisers against the oracle cases and their edge cases.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

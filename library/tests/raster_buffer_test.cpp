@@ -1,3 +1,5 @@
+// Typed pixel buffers: construction guards, indexing and crops.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Layout conversions between the pixel buffers.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Flips, rotations and crops of the pixel buffers.
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Raw kernel output to typed buffers.
+
 #include <gtest/gtest.h>
 
 #include "raster/image_utils.hpp"

@@ -1,3 +1,5 @@
+// The sample rules: saturating casts, narrowing, widening and luma.
+
 #include <gtest/gtest.h>
 
 #include <bit>

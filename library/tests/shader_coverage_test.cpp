@@ -1,3 +1,5 @@
+// The GPU shader-coverage collector.
+
 #include <gtest/gtest.h>
 
 #include "compute/shader_coverage.hpp"

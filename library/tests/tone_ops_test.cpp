@@ -1,3 +1,5 @@
+// The colour-layout kernels and the tone operations: autocontrast, equalize, grayscale, colorize.
+
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,3 +1,5 @@
+// The unsharp-mask blend against its definition.
+
 #include <gtest/gtest.h>
 
 #include <vector>

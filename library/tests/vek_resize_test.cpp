@@ -1,3 +1,5 @@
+// The separable resampler: coefficient tables, caches, every layout against a 64-bit model.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// Python back-end control, pipeline telemetry and GPU shader coverage.
+
 #include "backend.hpp"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The 3D colour-table functions of the module and the `Image.color3dlut` filter.
+
 #include "color_lut.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The shared converters of Python arguments and results.
+
 #include "convert.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Converters of the opening and saving callables: sizes, byte sequences and lists of texts.
+
 #include "convert_io.hpp"
 
 #include <cstring>

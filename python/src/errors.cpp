@@ -1,3 +1,5 @@
+// Library errors become Python exceptions here, by one table.
+
 #include "errors.hpp"
 
 #include <string>

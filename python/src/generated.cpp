@@ -1,3 +1,5 @@
+// The generated images of the module: gradients and the Mandelbrot set.
+
 #include "generated.hpp"
 
 #include <array>

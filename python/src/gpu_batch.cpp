@@ -1,3 +1,5 @@
+// The Python classes of the streaming GPU executor.
+
 #include "gpu_batch.hpp"
 
 #include "placeholder.hpp"

@@ -1,3 +1,8 @@
+// Conversion, quantisation and palette methods of Image (convert, quantize, putpalette,
+// getpalette_with_input, indexed_color_table, remap_palette, color_transparency,
+// converted_compatibility_info) and the tone functions ops_colorize, ops_grayscale, ops_posterize,
+// ops_solarize and ops_autocontrast.
+
 #include "image_convert.hpp"
 
 #include <algorithm>

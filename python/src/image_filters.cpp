@@ -1,3 +1,6 @@
+// The filter methods of `Image` and the module function that checks kernel coefficients: argument
+// conversion, then the operations layer's filter entries.
+
 #include "image_filters.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Geometry callables.
+
 #include "image_geometry.hpp"
 
 #include <array>

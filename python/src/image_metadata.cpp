@@ -1,3 +1,6 @@
+// Image metadata and transparency methods: compatibility_info, getexif, palette_mode,
+// has_transparency_data, apply_transparency.
+
 #include "image_metadata.hpp"
 
 #include "convert.hpp"

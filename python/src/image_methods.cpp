@@ -1,3 +1,5 @@
+// The methods and getters of the Python class `Image`.
+
 #include "image_methods.hpp"
 
 #include <string>

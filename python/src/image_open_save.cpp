@@ -1,3 +1,6 @@
+// Image construction (new, effect_noise_from_size), opening, saving and raw bytes: Image.new, open,
+// validate_open_source, validate_open_inputs, save, frombytes, tobytes_encoded, seek.
+
 #include "image_open_save.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// Image methods that read and write pixels (image_pixels.cpp), read them back or force evaluation
+// (image_readback.cpp), and measure them (image_statistics.cpp).
+
 #include "image_pixels.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Image.point: a byte table, a callable, or a float table for "F" results.
+
 #include "image_point.hpp"
 
 #include <algorithm>

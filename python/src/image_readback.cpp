@@ -1,3 +1,6 @@
+// Image methods that read pixels back or force evaluation: load, verify, tobytes, getdata,
+// getprojection, tobitmap.
+
 #include "image_pixels.hpp"
 
 #include <algorithm>

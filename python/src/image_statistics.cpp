@@ -1,3 +1,6 @@
+// Image methods that measure pixels: statistics, histograms, entropy, extrema, bounding boxes
+// and colour counts.
+
 #include "image_pixels.hpp"
 
 #include <algorithm>

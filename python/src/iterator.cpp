@@ -1,3 +1,6 @@
+// `Iterator` (`_core::PyImageSequenceIterator`): steps an image-like object through its frames by
+// calling its `seek`.
+
 #include "iterator.hpp"
 
 #include <limits>

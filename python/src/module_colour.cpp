@@ -1,3 +1,6 @@
+// Colour and palette functions of the module: getrgb, getcolor, palette_to_text,
+// palette_save_to_file, palette_getcolor_validate.
+
 #include "module_colour.hpp"
 
 #include <fcntl.h>

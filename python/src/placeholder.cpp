@@ -1,3 +1,6 @@
+// Classes whose behaviour comes with later work: their names, signatures and items exist so that
+// the module has its whole shape from the start.
+
 #include "placeholder.hpp"
 
 namespace zarvel::_core {

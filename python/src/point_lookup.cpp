@@ -1,3 +1,6 @@
+// The float lookup step of Image.point: an 8-bit single-band image mapped through a table of
+// doubles into an "F" image.
+
 #include "point_lookup.hpp"
 
 #include <bit>

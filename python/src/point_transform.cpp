@@ -1,3 +1,6 @@
+// `ImagePointTransform`: the affine value x * scale + offset that scalar Image.point callables
+// compute with, so simple arithmetic needs no lookup table.
+
 #include "point_transform.hpp"
 
 #include "binding/extract.hpp"

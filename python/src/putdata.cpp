@@ -1,3 +1,6 @@
+// The item walk of Image.putdata: each item is converted and written at once, under its own
+// exclusive borrow of the image object.
+
 #include "putdata.hpp"
 
 #include <vector>

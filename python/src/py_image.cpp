@@ -1,3 +1,5 @@
+// `_core::PyImage`: the Python object of class `Image`.
+
 #include "py_image.hpp"
 
 #include <string>

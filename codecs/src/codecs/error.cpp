@@ -1,3 +1,5 @@
+// The codec library's internal error, the work token and the checks every codec loop runs.
+
 #include "codecs/error.hpp"
 
 #include <limits>

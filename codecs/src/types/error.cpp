@@ -1,3 +1,5 @@
+// The codec library's public error: what every entry point returns.
+
 #include "types/error.hpp"
 
 #include <string>

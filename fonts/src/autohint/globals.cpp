@@ -1,3 +1,6 @@
+// The auto-hinter's per-face globals as faces hold them: the shared tables, the glyph count, the
+// italic flag and an empty cache of per-style metrics, filled on first use by the auto-hinter.
+
 #include "globals.hpp"
 
 #include "../tables.hpp"

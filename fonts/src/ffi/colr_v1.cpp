@@ -1,3 +1,5 @@
+// COLR version 1: the paint graph of every base glyph, the clip boxes and the item variation store.
+
 #include "colr_v1.hpp"
 
 #include "../be_reader.hpp"

@@ -1,3 +1,5 @@
+// The 'avar' table: per axis, a piecewise-linear bend of the normalized scale.
+
 #include "avar.hpp"
 
 #include <algorithm>

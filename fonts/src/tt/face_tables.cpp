@@ -1,3 +1,6 @@
+// The small optional tables face construction reads itself: 'gasp', 'hdmx', 'kern', 'SVG ', 'cvt '
+// and 'BDF '.
+
 #include "face_tables.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The 'fvar' table: the design axes and named instances of a variable font.
+
 #include "fvar.hpp"
 
 #include "../be_reader.hpp"

@@ -1,3 +1,5 @@
+// The 'hhea' table: horizontal line metrics and the count of long horizontal metrics.
+
 #include "hhea.hpp"
 
 #include "../be_reader.hpp"

@@ -1,3 +1,6 @@
+// The 'hmtx' table: (advance, left side bearing) per glyph of the long metrics, then bearings alone
+// for the rest of the glyphs.
+
 #include "hmtx.hpp"
 
 #include <string>

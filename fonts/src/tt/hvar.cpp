@@ -1,3 +1,5 @@
+// The 'HVAR' table: advance-width deltas through an item variation store.
+
 #include "hvar.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The 'maxp' table: glyph count and the limits the hinting code sizes itself by.
+
 #include "maxp.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The 'MVAR' table: font-wide metric deltas through an item variation store.
+
 #include "mvar.hpp"
 
 #include "../be_reader.hpp"

@@ -1,3 +1,5 @@
+// The 'OS/2' table, every field up to version 5.
+
 #include "os2.hpp"
 
 #include "../be_reader.hpp"

@@ -1,3 +1,6 @@
+// The 'post' table: underline metrics, the fixed-pitch flag and the glyph names of versions 2.0 and
+// 2.5.
+
 #include "post.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Embedded bitmap strikes ('CBLC'/'CBDT', 'EBLC'/'EBDT', 'bloc'/'bdat', one layout) and the
+// decoding of one glyph's image at one strike.
+
 #include "sbit.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The 'sbix' table: strikes of per-glyph images with a graphic type.
+
 #include "sbix.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The 'vhea' table, of which only the maximum advance and the long-metric count are kept.
+
 #include "vhea.hpp"
 
 #include "../be_reader.hpp"

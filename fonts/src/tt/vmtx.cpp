@@ -1,3 +1,5 @@
+// The 'vmtx' table: (advance height, top side bearing) pairs, laid out as 'hmtx'.
+
 #include "vmtx.hpp"
 
 #include "../be_reader.hpp"

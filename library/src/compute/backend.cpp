@@ -1,3 +1,6 @@
+// The identity of a compute back end, shared by planning, execution, telemetry and the Python back-
+// end functions.
+
 #include "compute/backend.hpp"
 
 #include <array>

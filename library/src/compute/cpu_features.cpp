@@ -1,3 +1,5 @@
+// The one place that asks the processor which instruction sets it has.
+
 #include "compute/cpu_features.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The operation registry: every kind of pending operation by its key, with the code that runs it on
+// each back end.
+
 #include "compute/registry.hpp"
 
 #include <string>
@@ -5,6 +8,7 @@
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/color_lut.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
@@ -101,11 +105,11 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"ColorSaturation", "color_saturation.wgsl", "", nullptr, nullptr},
     {"Sharpness", "sharpness.wgsl", "", nullptr, nullptr},
     {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, nullptr},
-    {"Paste", "paste.wgsl", "", nullptr, nullptr},
-    {"AlphaComposite", "alpha_composite.wgsl", "", nullptr, nullptr},
-    {"Merge", "merge.wgsl", "", nullptr, nullptr},
-    {"BlendModule", "blend_module.wgsl", "", nullptr, nullptr},
-    {"CompositeModule", "composite_module.wgsl", "", nullptr, nullptr},
+    {"Paste", "paste.wgsl", "", pool_cpu::ops::cpu_execute_paste, nullptr},
+    {"AlphaComposite", "alpha_composite.wgsl", "", pool_cpu::ops::cpu_execute_alpha_composite, nullptr},
+    {"Merge", "merge.wgsl", "", pool_cpu::ops::cpu_execute_merge, nullptr},
+    {"BlendModule", "blend_module.wgsl", "", pool_cpu::ops::cpu_execute_blend_module, nullptr},
+    {"CompositeModule", "composite_module.wgsl", "", pool_cpu::ops::cpu_execute_composite_module, nullptr},
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, nullptr},
     {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, nullptr},

@@ -1,3 +1,6 @@
+// Process-wide GPU shader coverage: while switched on, every GPU compute dispatch adds to a count
+// per (variant name, shader file).
+
 #include "compute/shader_coverage.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Pipeline telemetry: how the last evaluation on a thread was carried out.
+
 #include "compute/telemetry.hpp"
 
 #include <algorithm>

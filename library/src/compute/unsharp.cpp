@@ -1,3 +1,5 @@
+// The blend step of the unsharp mask for 8-bit RGB at 150 percent.
+
 #include "compute/unsharp.hpp"
 
 #include <emmintrin.h>

@@ -1,3 +1,5 @@
+// Band names and counts of the modes, and the modes that cannot take an alpha band.
+
 #include "image/bands.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Bit packing of "1" images: eight pixels to a byte, the leftmost in the most significant bit, each
+// row starting on a byte boundary.
+
 #include "image/bytes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The library image: a lazy value in one of four states.
+
 #include "image/image.hpp"
 
 #include <algorithm>

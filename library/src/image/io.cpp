@@ -1,3 +1,5 @@
+// The bridge between the image model and the codec library.
+
 #include "image/io.hpp"
 
 #include <fcntl.h>

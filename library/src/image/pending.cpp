@@ -1,3 +1,5 @@
+// Helpers shared by the pixel, palette and band operations of the image.
+
 #include "image/pending.hpp"
 
 namespace zarvel::image::detail {

@@ -1,3 +1,6 @@
+// What the image model keeps of an opened file: the codec's inspection record and the encoded bytes
+// every copy of the image shares, with the once-only decode and verify results of those bytes.
+
 #include "image/source.hpp"
 
 #include <array>

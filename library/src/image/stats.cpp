@@ -1,3 +1,5 @@
+// Numeric cores of image analysis.
+
 #include "image/stats.hpp"
 
 #include <algorithm>

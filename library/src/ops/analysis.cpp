@@ -1,3 +1,6 @@
+// Histograms of images: 256 counts per band, band after band, optionally restricted to the pixels
+// where a mask is non-zero.
+
 #include "ops/analysis.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// 3D colour tables: validation and flattening of the table a caller gives, the splice the table
+// generators use for each callback answer, and the filter entry that appends the Color3DLut record.
+
 #include "ops/color_lut.hpp"
 
 #include <algorithm>

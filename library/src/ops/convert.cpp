@@ -1,3 +1,9 @@
+// Mode conversion: per pair of modes, either a deferred record (Convert, ConvertLab, Grayscale) or
+// pixels computed at once, possibly through intermediate conversions.
+// The operation spans: the Convert, ConvertLab and RemapPalette records (pipeline.hpp), their
+// registry rows (compute/registry.cpp), the executors (compute/pool_cpu/ops/color.cpp), the colour
+// kernels (color/kernels.cpp, lab.cpp) and the Python methods (python/src/image_convert.cpp).
+
 #include "ops/convert.hpp"
 
 #include <algorithm>

@@ -1,4 +1,8 @@
+// Crop.
+
 #include "ops/crop.hpp"
+
+#include "ops/paste.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "ops/paste.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::ops::crop {
@@ -23,29 +28,6 @@ Result<std::int32_t> to_i32(std::int64_t v) {
     if (v > std::numeric_limits<std::int32_t>::max()) return std::unexpected(overflow("signed integer is greater than maximum"));
     if (v < std::numeric_limits<std::int32_t>::min()) return std::unexpected(overflow("signed integer is less than minimum"));
     return static_cast<std::int32_t>(v);
-}
-
-// Copies `visible` into `canvas` at (dx, dy); both hold the same layout, and the
-// visible part lies inside the canvas by construction.
-Status paste_rows(DynamicImage& canvas, const DynamicImage& visible, std::uint32_t dx, std::uint32_t dy) {
-    if (canvas.variant() != visible.variant()) {
-        return std::unexpected(error::internal_error("crop canvas and visible part differ in layout"));
-    }
-    std::visit(
-        [&](auto& dst) {
-            using B = std::remove_cvref_t<decltype(dst)>;
-            const B& src = *visible.as<B>();
-            const std::size_t dst_row = std::size_t{dst.width()} * B::CHANNELS;
-            auto out = dst.inner_pixels_mut();
-            for (std::uint32_t y = 0; y < src.height(); ++y) {
-                const auto row = src.row(y);
-                std::copy(row.begin(), row.end(),
-                          out.begin() + static_cast<std::ptrdiff_t>((std::size_t{dy} + y) * dst_row +
-                                                                    std::size_t{dx} * B::CHANNELS));
-            }
-        },
-        canvas.storage_mut());
-    return {};
 }
 
 }  // namespace
@@ -128,30 +110,29 @@ Result<Image> crop_signed(const Image& image, std::array<std::int64_t, 4> box) {
                                     static_cast<std::uint32_t>(x1), static_cast<std::uint32_t>(y1)));
     if (left >= 0 && upper >= 0 && right <= iw && lower <= ih) return visible;
 
-    // The visible part goes onto a blank canvas. It is composed here, from the
-    // visible part's pixels, rather than left as a pending paste.
+    // The visible part goes onto a blank canvas. 0 <= x0 - left < w and likewise
+    // for y, so both offsets fit 32 bits.
     Image canvas = ZV_TRY(crop_canvas(image, w, h));
-    const image::SharedDynamic part = ZV_TRY(visible.materialized_shared());
-    // 0 <= x0 - left < w and likewise for y, so both offsets fit 32 bits.
-    const auto dx = static_cast<std::uint32_t>(x0 - left);
-    const auto dy = static_cast<std::uint32_t>(y0 - upper);
+    const auto dx = static_cast<std::int32_t>(x0 - left);
+    const auto dy = static_cast<std::int32_t>(y0 - upper);
     if (const auto* p = canvas.paletted()) {
+        // Indices are placed at once: the canvas keeps the image's palette.
+        const image::SharedDynamic part = ZV_TRY(visible.materialized_shared());
         const auto* plane = part->as<raster::buffer::Luma8Buffer>();
         if (!plane) return std::unexpected(error::internal_error("palette crop without an index plane"));
         std::vector<std::uint8_t> indices(*p->indices);
         for (std::uint32_t y = 0; y < plane->height(); ++y) {
             const auto row = plane->row(y);
             std::copy(row.begin(), row.end(),
-                      indices.begin() + static_cast<std::ptrdiff_t>((std::size_t{dy} + y) * w + dx));
+                      indices.begin() + static_cast<std::ptrdiff_t>((std::size_t(dy) + y) * w + std::size_t(dx)));
         }
         image::PalettedData d = *p;
         d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
         d.index_image = std::make_shared<image::DynamicCell>();
         return Image(std::move(d));
     }
-    raster::dynamic::DynamicImage* pixels = canvas.loaded_pixels_mut();
-    if (!pixels) return std::unexpected(error::internal_error("crop canvas is not a pixel image"));
-    ZV_TRY_VOID(paste_rows(*pixels, *part, dx, dy));
+    ZV_TRY_VOID(ops::paste::paste_impl(canvas, ops::paste::PasteSource{std::move(visible)},
+                                       ops::paste::Box{std::array<std::int32_t, 2>{dx, dy}}, std::nullopt));
     return canvas;
 }
 

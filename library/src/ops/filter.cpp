@@ -1,3 +1,5 @@
+// The filter operations: their checks, and the records they append or the pixels they compute.
+
 #include "ops/filter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Images made from parameters: the 256 x 256 linear and radial gradients and the Mandelbrot set,
+// computed at once into one buffer.
+
 #include "ops/generated.hpp"
 
 #include <bit>

@@ -1,3 +1,6 @@
+// Colour inputs of the imageops family as received from callers, before they are resolved for an
+// image's mode.
+
 #include "ops/imageops.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Point tables: a byte table per band appended as an Eval record, and the affine point transform (x
+// * scale + offset) applied at once to wide-sample images.
+
 #include "ops/point.hpp"
 
 #include <bit>

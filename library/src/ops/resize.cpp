@@ -1,3 +1,9 @@
+// Resize and reduce: filter selection, box checks, the reducing gap, and the lowering of resize and
+// reduce requests into Resize, ResizeBox, Reduce and Crop records.
+// The operation spans: the Resize and ResizeBox records (pipeline.hpp), their registry row
+// (compute/registry.cpp), the executor (compute/pool_cpu/ops/geometry_resize.cpp), the kernels
+// (ops/vek_resize.cpp) and the Python method (python/src/image_geometry.cpp).
+
 #include "ops/resize.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Rotate: the filter check of rotations, the centre and translation checks, and the lowering into a
+// Rotate record.
+
 #include "ops/rotate.hpp"
 
 #include <cmath>

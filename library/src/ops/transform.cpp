@@ -1,3 +1,6 @@
+// Transform: fill colours for rotations and transforms, and the lowering of transform requests into
+// Transform records (affine, extent, perspective, quad, mesh).
+
 #include "ops/transform.hpp"
 
 #include <algorithm>

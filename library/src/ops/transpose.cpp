@@ -1,3 +1,5 @@
+// Transpose: the method checks and the Transpose record.
+
 #include "ops/transpose.hpp"
 
 #include <algorithm>

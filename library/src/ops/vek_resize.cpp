@@ -1,3 +1,5 @@
+// Separable resampling.
+
 #include "ops/vek_resize.hpp"
 
 #include <algorithm>

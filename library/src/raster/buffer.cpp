@@ -1,3 +1,6 @@
+// A single-layout pixel buffer: width, height and one vector of samples, row by row from the top,
+// channels interleaved, no padding.
+
 #include "raster/buffer.hpp"
 
 #include <algorithm>

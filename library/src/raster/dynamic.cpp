@@ -1,3 +1,6 @@
+// The typed pixel buffer every picture of the system is held in: one of ten layouts over 8-bit,
+// 16-bit and float samples.
+
 #include "raster/dynamic.hpp"
 
 #include <bit>

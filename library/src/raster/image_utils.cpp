@@ -1,3 +1,5 @@
+// Raw 8-bit kernel output to a typed buffer.
+
 #include "raster/image_utils.hpp"
 
 #include <string>

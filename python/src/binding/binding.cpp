@@ -1,3 +1,5 @@
+// Our thin layer over the CPython limited API.
+
 #include "binding/binding.hpp"
 
 #include <map>

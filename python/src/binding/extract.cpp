@@ -1,3 +1,5 @@
+// The binding layer's plain conversions from Python objects.
+
 #include "binding/extract.hpp"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Bridge from the library's log facade to Python's `logging`.
+
 #include "binding/log_bridge.hpp"
 
 #include <deque>

@@ -1,3 +1,6 @@
+// What the BMP decoder and the BMP inspector share: the accepted compressions, the gray palette
+// rule and the limits on decoded size.
+
 #include "codecs/bmp/bmp.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// BMP decoder: core and info headers, uncompressed and bit-field pixels of every depth, and
+// RLE8/RLE4.
+
 #include "codecs/bmp/decode.hpp"
 
 #include <algorithm>

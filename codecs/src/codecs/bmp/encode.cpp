@@ -1,3 +1,6 @@
+// BMP encoder: one decoded image as an uncompressed bitmap with a 40-byte information header, rows
+// bottom-up, each padded to a multiple of 4 bytes.
+
 #include "codecs/bmp/encode.hpp"
 
 #include <algorithm>

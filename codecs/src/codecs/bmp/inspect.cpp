@@ -1,3 +1,6 @@
+// BMP header inspection: size, mode and palette from the headers, without the pixels and without
+// the decoder's side limits.
+
 #include "codecs/bmp/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// CRC-32 (ISO 3309 polynomial, as PNG and zlib use it).
+
 #include "codecs/compression/crc32.hpp"
 
 #include <array>

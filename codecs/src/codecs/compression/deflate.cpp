@@ -1,3 +1,5 @@
+// zlib streams: the decoder (deflate.cpp) and the writer (deflate_writer.cpp).
+
 #include "codecs/compression/deflate.hpp"
 
 #include <algorithm>

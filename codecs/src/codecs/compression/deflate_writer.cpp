@@ -1,3 +1,5 @@
+// The zlib stream writer: header, level dispatch onto the deflate engine, Adler-32 trailer.
+
 #include "codecs/compression/deflate.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The deflate engine: a matcher turns the input into tokens, the block writer turns tokens into RFC
+// 1951 blocks.
+
 #include "codecs/compression/zlib_ng.hpp"
 
 #include <algorithm>

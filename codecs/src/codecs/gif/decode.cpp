@@ -1,3 +1,5 @@
+// GIF decoder.
+
 #include "codecs/gif/decode.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// GIF header inspection: walks the block stream without decoding LZW data.
+
 #include "codecs/gif/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// ICO and CUR decoder: the entry with the largest declared area, decoded as PNG, as a cursor bitmap
+// through the BMP decoder, or as an icon bitmap with its transparency mask.
+
 #include "codecs/ico/decode.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// What ICO decoding and ICO inspection share: the header and directory walk, the bitmap geometry of
+// an icon entry and the BMP file a cursor bitmap is wrapped in.
+
 #include "codecs/ico/dib.hpp"
 
 #include <algorithm>

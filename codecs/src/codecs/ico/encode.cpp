@@ -1,3 +1,6 @@
+// ICO encoder: one directory entry of the image's own size, holding a PNG file (the default) or a
+// bitmap with a doubled height field and an AND mask.
+
 #include "codecs/ico/encode.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// ICO and CUR header inspection: the entry the decoder would choose, inspected as PNG, as a cursor
+// bitmap (BMP rules) or as an icon bitmap (always Rgba8).
+
 #include "codecs/ico/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// JPEG header check and inspection: the marker walk up to the first scan, on the marker search of
+// the JPEG parser (decode/parser.hpp) with the header check's own messages.
+
 #include "codecs/jpeg/inspect.hpp"
 
 #include "codecs/jpeg/decode/parser.hpp"

@@ -1,3 +1,5 @@
+// PNG and APNG decoder: the chunk walk, its diagnostics, and the image data to pixels.
+
 #include "codecs/png/decode.hpp"
 
 #include <algorithm>

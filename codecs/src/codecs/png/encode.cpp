@@ -1,3 +1,5 @@
+// PNG encoder: one decoded image to a complete non-interlaced PNG file in memory.
+
 #include "codecs/png/encode.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// PNG header inspection: size, mode, palette and APNG frame count from the chunks before IDAT.
+
 #include "codecs/png/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// TIFF decoder: the first image directory of a classic TIFF, in strips or tiles, to one still.
+
 #include "codecs/tiff/decode.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// TIFF encoder: a classic little-endian file with one IFD and the whole image in one strip, stored
+// as is or compressed with LZW, Adobe Deflate or PackBits, optionally with horizontal differencing.
+
 #include "codecs/tiff/encode.hpp"
 
 #include <algorithm>

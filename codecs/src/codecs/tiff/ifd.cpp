@@ -1,3 +1,6 @@
+// Classic TIFF header and one image directory (IFD): entries, the value lists of the tags the
+// decoder interprets, and the metadata and opaque blocks it keeps.
+
 #include "codecs/tiff/ifd.hpp"
 
 #include <algorithm>

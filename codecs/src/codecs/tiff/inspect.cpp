@@ -1,3 +1,5 @@
+// TIFF header inspection: size, mode, palette and page count of a classic TIFF without decoding.
+
 #include "codecs/tiff/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// One TIFF strip or tile: decompression (LZW, Deflate, PackBits), the horizontal predictor,
+// uncompressed copies, and the conversion of assembled samples into a DecodedImage.
+
 #include "codecs/tiff/strips.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The WebP branch of the decode dispatcher and the one mapping of the WebP decoder's errors into
+// the codec library's.
+
 #include "codecs/webp/decode.hpp"
 
 #include <algorithm>

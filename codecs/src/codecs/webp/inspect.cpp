@@ -1,3 +1,6 @@
+// WebP header inspection: the RIFF container, the simple lossy and lossless headers and the
+// extended (VP8X) chunk walk with its animation frames.
+
 #include "codecs/webp/inspect.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The hinting programs as the face keeps them.
+
 #include "tables.hpp"
 
 namespace glyphmill::tt::hinter::tables {

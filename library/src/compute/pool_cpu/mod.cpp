@@ -1,3 +1,5 @@
+// The CPU back end.
+
 #include "compute/pool_cpu/mod.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The process-wide worker pool of the CPU back end.
+
 #include "compute/pool_cpu/parallel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The GPU back end.
+
 #include "compute/pool_gpu/mod.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The SIMD back end.
+
 #include "compute/pool_simd/mod.hpp"
 
 #include <algorithm>

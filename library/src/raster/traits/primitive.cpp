@@ -1,3 +1,5 @@
+// Sample-type conversions.
+
 #include "raster/traits/primitive.hpp"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// The RIFF container of a WebP file.
+
 #include "codecs/webp/native/decoder.hpp"
 
 #include <algorithm>

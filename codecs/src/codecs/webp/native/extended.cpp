@@ -1,3 +1,6 @@
+// The extended format's pieces beside the bitstreams: the ALPH alpha plane and the compositing of
+// animation frames onto the canvas.
+
 #include "codecs/webp/native/extended.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Canonical prefix codes of the lossless bitstream and the lookup through which every symbol is
+// decoded.
+
 #include "codecs/webp/native/huffman.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The lossless (VP8L) bitstream decoder: frame header, transforms, entropy-coded images and the two
+// output forms.
+
 #include "codecs/webp/native/lossless.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The VP8 inverse transforms: the 4x4 DCT of residual blocks and the Walsh-Hadamard transform of
+// the luma DC block.
+
 #include "codecs/webp/native/transform.hpp"
 
 namespace tarnwick::codecs::webp::native::transform {

@@ -1,3 +1,6 @@
+// VP8 colour conversion: chroma upsampled with the 9-3-3-1 interpolation, then YUV to RGB in fixed
+// point.
+
 #include "codecs/webp/native/yuv.hpp"
 
 #include <algorithm>

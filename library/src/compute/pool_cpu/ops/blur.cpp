@@ -1,3 +1,6 @@
+// Box blur of fractional radius in 24-bit fixed point, and the box radius that makes three passes
+// of it a Gaussian blur.
+
 #include "compute/pool_cpu/ops/blur.hpp"
 
 #include <algorithm>

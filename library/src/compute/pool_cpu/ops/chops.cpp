@@ -1,3 +1,6 @@
+// CPU executors of the channel operations built so far: the two-image Multiply and Screen (which
+// the batch executor may fuse), and the one-image Constant, Duplicate and InvertChops.
+
 #include "compute/pool_cpu/ops/chops.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Executors of the deferred conversions: Convert, ConvertLab and RemapPalette, and the RGB-to-YCbCr
+// tables the Convert executor reads (six fraction bits).
+
 #include "compute/pool_cpu/ops/color.hpp"
 
 #include <algorithm>

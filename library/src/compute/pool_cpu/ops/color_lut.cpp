@@ -1,3 +1,5 @@
+// The 3D colour-table executor.
+
 #include "compute/pool_cpu/ops/color_lut.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// 3 x 3 and 5 x 5 convolution in single precision with fused multiply-adds, in the order of
+// operations the other back ends reproduce bit for bit.
+
 #include "compute/pool_cpu/ops/convolve.hpp"
 
 #include <algorithm>

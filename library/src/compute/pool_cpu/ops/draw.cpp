@@ -1,3 +1,5 @@
+// Drawing on the CPU back end.
+
 #include "compute/pool_cpu/ops/draw.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Point tables: a byte table of 256 entries per band applied to every sample.
+
 #include "compute/pool_cpu/ops/effects.hpp"
 
 #include <algorithm>

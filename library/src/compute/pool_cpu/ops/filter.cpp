@@ -1,3 +1,5 @@
+// The CPU executors of the eight filter operations.
+
 #include "compute/pool_cpu/ops/filter.hpp"
 
 #include <string>

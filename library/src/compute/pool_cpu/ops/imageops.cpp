@@ -1,3 +1,6 @@
+// CPU executors of the image operations (invert, flip, mirror, posterize and solarize in
+// imageops.cpp.
+
 #include "compute/pool_cpu/ops/imageops.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // the separable resampler, expand and crop border, and the row kernels they share with
 // the flip executor. The records are in pipeline.hpp, the registry rows in
 // compute/registry.cpp.
+// The lowering is in ops/imageops.cpp, the Python functions in python/src/image_geometry.cpp.
 
 #include <algorithm>
 #include <cmath>

@@ -1,3 +1,6 @@
+// The mode filter: each sample becomes the most frequent value of its channel in the window around
+// it, when that value occurs more than twice.
+
 #include "compute/pool_cpu/ops/mode_filter.hpp"
 
 #include <algorithm>

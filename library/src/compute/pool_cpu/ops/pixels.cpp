@@ -1,3 +1,6 @@
+// CPU executors of the records that write or extract pixel data wholesale: one packed pixel, a
+// block of raw bytes, a constant or image alpha, one band as a grey image.
+
 #include "compute/pool_cpu/ops/pixels.hpp"
 
 #include <algorithm>

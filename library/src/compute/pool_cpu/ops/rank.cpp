@@ -1,3 +1,6 @@
+// Rank filters: the value at a given position of the sorted size x size window around each sample,
+// windows reaching past the edge repeating the edge pixels.
+
 #include "compute/pool_cpu/ops/rank.hpp"
 
 #include <algorithm>

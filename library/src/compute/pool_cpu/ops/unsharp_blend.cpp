@@ -1,3 +1,6 @@
+// The blend step of the unsharp mask: each source sample pushed away from its blurred value by a
+// percentage of the difference, unless the difference is within the threshold.
+
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
 
 #include <array>

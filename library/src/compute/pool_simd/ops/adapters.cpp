@@ -1,3 +1,5 @@
+// Mode labels the SIMD back end tracks through a batch, and its support tests.
+
 #include "compute/pool_simd/ops/adapters.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Entropy estimates of the lossless encoder in fixed point (units of 2^-23 bit), the colour-cache
+// filler and the mapping of pixel distances to distance codes.
+
 #include "codecs/webp/native/encoder/backward_refs.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Symbol histograms of token streams and their fixed-point cost estimates (units of 2^-23 bit).
+
 #include "codecs/webp/native/encoder/histogram.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Foundations of the lossless (VP8L) encoder: its error, the work-token checkpoint, the bit writer,
+// length-limited prefix codes, code-length tokens and the storage of a code.
+
 #include "codecs/webp/native/encoder/mod.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Token streams of the lossless encoder.
+
 #include "codecs/webp/native/encoder/references.hpp"
 
 #include <algorithm>
