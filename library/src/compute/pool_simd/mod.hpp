@@ -1,7 +1,8 @@
 #pragma once
-// The SIMD back end. Its adapters are not built yet: it supports nothing, so
-// planning never chooses it unless it is pinned, and a pinned batch fails with
-// the not-implemented error naming the first operation.
+// The SIMD back end: batches run through the registered SIMD adapters with the
+// mode label kept in step; transpose runs compose into one transpose (or none).
+// Whatever an adapter cannot compute exactly it refuses with a NotImplementedError
+// beginning "SIMD ", and the dispatch reruns the batch on the CPU back end.
 
 #include "compute/mod.hpp"
 
@@ -19,6 +20,11 @@ public:
                                                                       const raster::dynamic::DynamicImage& image,
                                                                       ModeName mode) const override;
 };
+
+// A result labelled "P" becomes Luma8 and one labelled "PA" LumaA8 (red, and red
+// plus alpha, of each pixel) unless it already has that consistent layout.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> normalize_palette_result(raster::dynamic::DynamicImage image,
+                                                                             ModeName label);
 
 // Whether an image may be passed on unchanged when a run of transposes composes to
 // the identity: at most 268,435,456 pixels and exactly w x h x pixel bytes.

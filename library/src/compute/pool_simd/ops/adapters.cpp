@@ -96,19 +96,11 @@ std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant var
     return std::string(*mode);
 }
 
-Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage&, const PipelineOp& op,
-                                     std::optional<std::string_view>) {
-    // The layout tests join the adapters; without an adapter nothing is supported.
-    return registry::simd_supports(op);
-}
-
-const PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage&, std::span<const PipelineOp> ops,
-                                            std::optional<std::string_view>) {
-    for (const PipelineOp& op : ops) {
-        const auto s = registry::simd_supports(op);
-        if (!s || !*s) return &op;
-    }
-    return nullptr;
+Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image, const PipelineOp& op,
+                                     std::optional<std::string_view> mode) {
+    const auto has = registry::simd_supports(op);
+    if (!has || !*has) return false;  // a failed registry build refuses too
+    return simd_layout_admits(image, op, mode);
 }
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters

@@ -3,8 +3,6 @@
 // One storage variant serves several modes (Luma8 holds "L", "P" and "1"), so a
 // batch carries the mode name beside the pixels. The CPU batch executor and the
 // plan execution track labels with the same rules.
-//
-// No SIMD adapter is built yet: every support test answers false.
 
 #include <optional>
 #include <span>
@@ -26,7 +24,11 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant variant,
                                                            std::span<const pipeline::PipelineOp> ops,
                                                            std::optional<std::string_view> mode);
-// Whether the SIMD back end takes `op` for this image and label.
+// The image-layout and parameter rules for `op` alone, without the registry check.
+[[nodiscard]] bool simd_layout_admits(const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op,
+                                      std::optional<std::string_view> mode);
+// Whether the SIMD back end takes `op` for this image and label: it has an
+// adapter and the layout rules admit it.
 [[nodiscard]] Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image,
                                                    const pipeline::PipelineOp& op,
                                                    std::optional<std::string_view> mode);
@@ -35,5 +37,11 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage& image,
                                                                     std::span<const pipeline::PipelineOp> ops,
                                                                     std::optional<std::string_view> mode);
+// The same walk with the adapter check supplied by the caller (tests pass one
+// that admits every key, to reach the shape rules).
+[[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op_with(const raster::dynamic::DynamicImage& image,
+                                                                         std::span<const pipeline::PipelineOp> ops,
+                                                                         std::optional<std::string_view> mode,
+                                                                         bool (*has_adapter)(const pipeline::PipelineOp&));
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters
