@@ -1,3 +1,5 @@
+// The SIMD back end's 128-bit vector layer.
+
 #include "compute/pool_simd/vec128.hpp"
 
 namespace zarvel::compute::pool_simd::vec {

@@ -1,3 +1,6 @@
+// Native byte layouts: images whose samples are bytes, interleaved 1 to 4 per pixel, with a mode
+// label saying how to read them.
+
 #include "compute/pool_simd/ops/layouts.hpp"
 
 #include <algorithm>
