@@ -1,3 +1,6 @@
+// The SIMD back end's support answers: which operations its layout rules admit on an image,
+// and the shape twin that finds the first operation of a list it cannot run.
+
 #include <cmath>
 #include <cstdint>
 
