@@ -380,35 +380,46 @@ PyObject* draw_line(PyObject* self, const Args& args) {
     });
 }
 
+// The width, fill and outline of a shape, read in that order (the order their errors are
+// reported in).
+struct ShapeStyle {
+    std::uint32_t width = 1;
+    OptionalInk fill;
+    OptionalInk outline;
+};
+
+std::optional<ShapeStyle> shape_style(const draw::Draw& d, PyObject* width, PyObject* fill, PyObject* outline) {
+    ShapeStyle s;
+    auto w = width_argument(width);
+    if (!w) return std::nullopt;
+    s.width = *w;
+    if (!optional_ink(d, fill, s.fill) || !optional_ink(d, outline, s.outline)) return std::nullopt;
+    return s;
+}
+
 PyObject* draw_rectangle(PyObject* self, const Args& args) {
     return drawing(self, [&](draw::Draw& d) {
-        auto width = width_argument(args[3]);
-        if (!width) return false;
-        OptionalInk fill;
-        if (!optional_ink(d, args[1], fill)) return false;
-        OptionalInk outline;
-        if (!optional_ink(d, args[2], outline)) return false;
+        auto style = shape_style(d, args[3], args[1], args[2]);
+        if (!style) return false;
+        const auto& [width, fill, outline] = *style;
         auto box = box_argument(args[0]);
         if (!box || !ordered(*box)) return false;
         const auto [f, o] = d.shape_inks(fill, outline);
         d.push(PipelineOp::DrawRectangle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = (*box)[0],
-                                         .y0 = (*box)[1], .x1 = (*box)[2], .y1 = (*box)[3], .width = *width});
+                                         .y0 = (*box)[1], .x1 = (*box)[2], .y1 = (*box)[3], .width = width});
         return true;
     });
 }
 
 PyObject* draw_ellipse(PyObject* self, const Args& args) {
     return drawing(self, [&](draw::Draw& d) {
-        auto width = width_argument(args[3]);
-        if (!width) return false;
-        OptionalInk fill;
-        if (!optional_ink(d, args[1], fill)) return false;
-        OptionalInk outline;
-        if (!optional_ink(d, args[2], outline)) return false;
+        auto style = shape_style(d, args[3], args[1], args[2]);
+        if (!style) return false;
+        const auto& [width, fill, outline] = *style;
         auto box = box_argument(args[0]);
         if (!box) return false;
         auto done = d.ellipse((*box)[0], (*box)[1], (*box)[2], (*box)[3], fill, outline,
-                              static_cast<std::int32_t>(*width));
+                              static_cast<std::int32_t>(width));
         if (!done) {
             map_error(std::move(done).error());
             return false;
@@ -419,15 +430,12 @@ PyObject* draw_ellipse(PyObject* self, const Args& args) {
 
 PyObject* draw_polygon(PyObject* self, const Args& args) {
     return drawing(self, [&](draw::Draw& d) {
-        auto width = width_argument(args[3]);
-        if (!width) return false;
-        OptionalInk fill;
-        if (!optional_ink(d, args[1], fill)) return false;
-        OptionalInk outline;
-        if (!optional_ink(d, args[2], outline)) return false;
+        auto style = shape_style(d, args[3], args[1], args[2]);
+        if (!style) return false;
+        const auto& [width, fill, outline] = *style;
         auto points = check(draw::normalize_draw_points(points_input(args[0]), false));
         if (!points) return false;
-        d.polygon(*points, fill, outline, static_cast<std::int32_t>(*width));
+        d.polygon(*points, fill, outline, static_cast<std::int32_t>(width));
         return true;
     });
 }
@@ -632,18 +640,15 @@ PyObject* draw_circle(PyObject* self, const Args& args) {
     return drawing(self, [&](draw::Draw& d) {
         auto radius = float_argument(args[1], "radius");
         if (!radius) return false;
-        auto width = width_argument(args[4]);
-        if (!width) return false;
-        OptionalInk fill;
-        if (!optional_ink(d, args[2], fill)) return false;
-        OptionalInk outline;
-        if (!optional_ink(d, args[3], outline)) return false;
+        auto style = shape_style(d, args[4], args[2], args[3]);
+        if (!style) return false;
+        const auto& [width, fill, outline] = *style;
         auto centre = circle_centre(args[0]);
         if (!centre) return false;
         const auto [f, o] = d.shape_inks(fill, outline);
         d.push(PipelineOp::DrawCircle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(),
                                       .cx = trunc_i32(centre->first), .cy = trunc_i32(centre->second),
-                                      .radius = static_cast<std::uint32_t>(trunc_i32(*radius)), .width = *width});
+                                      .radius = static_cast<std::uint32_t>(trunc_i32(*radius)), .width = width});
         return true;
     });
 }
@@ -658,12 +663,9 @@ PyObject* draw_rounded_rectangle(PyObject* self, const Args& args) {
     return drawing(self, [&](draw::Draw& d) {
         auto radius = args[1] == nullptr ? std::optional<double>(0.0) : float_argument(args[1], "radius");
         if (!radius) return false;
-        auto width = width_argument(args[4]);
-        if (!width) return false;
-        OptionalInk fill;
-        if (!optional_ink(d, args[2], fill)) return false;
-        OptionalInk outline;
-        if (!optional_ink(d, args[3], outline)) return false;
+        auto style = shape_style(d, args[4], args[2], args[3]);
+        if (!style) return false;
+        const auto& [width, fill, outline] = *style;
         const DrawPointsInput input = box_input(args[0]);
         if (const auto* flat = std::get_if<std::vector<std::int32_t>>(&input); flat && flat->size() == 2) {
             binding::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got 2)");
@@ -679,7 +681,7 @@ PyObject* draw_rounded_rectangle(PyObject* self, const Args& args) {
         if (diameter < w - 1) {
             if (diameter >= h - 1) diameter = h;
         } else if (w >= h - 1) {
-            auto done = d.ellipse(x0, y0, x1, y1, fill, outline, static_cast<std::int32_t>(*width));
+            auto done = d.ellipse(x0, y0, x1, y1, fill, outline, static_cast<std::int32_t>(width));
             if (!done) {
                 map_error(std::move(done).error());
                 return false;
@@ -691,10 +693,10 @@ PyObject* draw_rounded_rectangle(PyObject* self, const Args& args) {
         const auto [f, o] = d.shape_inks(fill, outline);
         if (diameter < 1) {
             d.push(PipelineOp::DrawRectangle{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = x0,
-                                             .y0 = y0, .x1 = x1, .y1 = y1, .width = *width});
+                                             .y0 = y0, .x1 = x1, .y1 = y1, .width = width});
         } else {
             d.push(PipelineOp::DrawRoundedRect{.fill = f, .outline = o, .blend = d.alpha_blend_rgb(), .x0 = x0,
-                                               .y0 = y0, .x1 = x1, .y1 = y1, .width = *width, .radius = *radius});
+                                               .y0 = y0, .x1 = x1, .y1 = y1, .width = width, .radius = *radius});
         }
         return true;
     });
