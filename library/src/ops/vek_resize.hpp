@@ -153,4 +153,29 @@ struct ResizeBox {
     return sum;
 }
 
+// The order of a double-precision sum over a window: every tap a rounded
+// product added in turn (16-bit images), f_sum_h's order, or every tap fused.
+enum class SumRule : std::uint8_t { Rounded, FloatH, Fused };
+
+// Four-lane forms of those sums (AVX2 with FMA; `four_lane_sums()` says whether
+// they may run). Each lane keeps one output's order, so the bits equal the
+// one-output loops. h_sums4: sums[4 * x + r] is row r's sum for output x (+0.0
+// for an empty window); `scratch` holds the rows' columns as doubles, at most
+// 2048 columns or one window at a time. v_sums: sums[x] = the sum over taps k of
+// w[k] * src[k * stride + x], for x < n.
+[[nodiscard]] bool four_lane_sums() noexcept;
+void h_sums4(const std::uint16_t* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
+             std::vector<double>& scratch);
+void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
+             std::vector<double>& scratch);
+// Rows of floats held as bytes (an "F" image's storage).
+void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
+             std::vector<double>& scratch);
+void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+// out[i] = raster::traits::primitive::f64_to_f32(in[i]) for i < n, four at a time.
+void narrow_sums(const double* in, float* out, std::size_t n);
+
 }  // namespace zarvel::ops::vek_resize

@@ -349,8 +349,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
     if (horizontal) {
         std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
-        if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
-        else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, n), w, h, c, wx);
+        grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
         v_src = h_out;
     }
     if (vertical) {
@@ -387,13 +386,8 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
 
     // Passes of zero radius are the identity and are skipped.
     if (!is_identity(wx)) {
-        if (passes > 1) {
-            grouped_rows(a.data(), b.data(), w, h, c, wx, passes);
-            a.swap(b);
-        } else {
-            blur_rows(a, b, w, h, c, wx);
-            a.swap(b);
-        }
+        grouped_rows(a.data(), b.data(), w, h, c, wx, passes);
+        a.swap(b);
     }
     if (!is_identity(wy)) {
         const std::size_t row = std::size_t{w} * c;

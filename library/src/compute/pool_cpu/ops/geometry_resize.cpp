@@ -126,8 +126,53 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) pass_row(p, y);
 }
 
-// Every output row is one work item when parallel.
-void run_pass(const RowPass& p, std::size_t rows, bool parallel) {
+// The float passes on four lanes: four rows at once across, neighbouring
+// columns at once down. Same bits as pass_row. A horizontal pass may read the
+// image's own bytes (`src_bytes`) instead of a copy of its samples.
+void float_rows_wide(const RowPass& p, const std::byte* src_bytes, std::size_t rows, std::size_t b, std::size_t e) {
+    const auto& t = *p.t;
+    const std::size_t W = p.out_w;
+    std::vector<double> sums(p.kind == PassKind::FloatH ? 4 * W : W), scratch;
+    if (p.kind == PassKind::FloatV) {
+        for (std::size_t y = b; y < e; ++y) {
+            const auto wt = t.weights(y);
+            if (wt.empty()) continue;
+            vr::v_sums(static_cast<const float*>(p.src) + t.xmin[y] * W, W, wt, W, vr::SumRule::Fused, sums.data());
+            vr::narrow_sums(sums.data(), static_cast<float*>(p.dst) + y * W, W);
+        }
+        return;
+    }
+    std::vector<float> narrowed(4 * W);
+    for (std::size_t g = b; g < e; ++g) {
+        const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
+        if (src_bytes) {
+            const std::byte* r[4];
+            for (std::size_t i = 0; i < 4; ++i) r[i] = src_bytes + (y0 + std::min(i, n - 1)) * p.in_w * 4;
+            vr::h_sums4(r, t, vr::SumRule::FloatH, sums.data(), scratch);
+        } else {
+            const float* r[4];
+            for (std::size_t i = 0; i < 4; ++i) r[i] = static_cast<const float*>(p.src) + (y0 + std::min(i, n - 1)) * p.in_w;
+            vr::h_sums4(r, t, vr::SumRule::FloatH, sums.data(), scratch);
+        }
+        // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
+        vr::narrow_sums(sums.data(), narrowed.data(), 4 * W);
+        for (std::size_t i = 0; i < n; ++i) {
+            float* dst = static_cast<float*>(p.dst) + (y0 + i) * W;
+            for (std::size_t x = 0; x < W; ++x) dst[x] = narrowed[4 * x + i];
+        }
+    }
+}
+
+// Every output row (every group of four rows on the wide float path) is one
+// work item when parallel.
+void run_pass(const RowPass& p, std::size_t rows, bool parallel, const std::byte* src_bytes = nullptr) {
+    if ((p.kind == PassKind::FloatH || p.kind == PassKind::FloatV) && vr::four_lane_sums()) {
+        const std::size_t items = p.kind == PassKind::FloatH ? (rows + 3) / 4 : rows;
+        auto body = [&](std::size_t b, std::size_t e) { float_rows_wide(p, src_bytes, rows, b, e); };
+        if (parallel) parallel_for(items, 1, body);
+        else body(0, items);
+        return;
+    }
     const bool fma = compute::cpu_features::has_avx2_fma();
     auto body = [&](std::size_t b, std::size_t e) {
         if (fma) pass_rows_fma(p, b, e);
@@ -175,9 +220,9 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         for (std::size_t i = 4; constant && i + 4 <= bytes.size(); i += 4)
             constant = std::bit_cast<std::uint32_t>(load_f32(bytes.data() + i)) == first;
         if (constant) return samples_to_image(std::vector<float>(std::size_t{W} * H, fv), W, H);
-        const auto src = load_samples<float>(image);
         std::vector<float> out(std::size_t{W} * H);
         if (filter == vr::FILTER_NEAREST) {
+            const auto src = load_samples<float>(image);
             const auto xm = accumulated_map(w, W);
             const auto ym = accumulated_map(h, H);
             each_row(H, [&](std::size_t y) {
@@ -189,6 +234,7 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
                           std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
         if (tall) {
+            const auto src = load_samples<float>(image);
             const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
             std::vector<float> inter(std::size_t{w} * H);
             f_vertical(src, w, *V, inter, H);
@@ -198,8 +244,15 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         }
         std::vector<float> inter;
         if (W == w) {
-            inter = src;
+            inter = load_samples<float>(image);
+        } else if (vr::four_lane_sums()) {
+            // The four-lane pass reads the image's bytes: no copy of the source.
+            const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
+            inter.resize(std::size_t{W} * h);
+            run_pass({PassKind::FloatH, nullptr, inter.data(), w, W, T.get()}, h, true,
+                     reinterpret_cast<const std::byte*>(bytes.data()));
         } else {
+            const auto src = load_samples<float>(image);
             const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
             inter.resize(std::size_t{W} * h);
             f_horizontal(src, w, h, *T, inter, W);
