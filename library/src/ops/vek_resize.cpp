@@ -1091,35 +1091,47 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
         const bool serial = std::uint64_t{out_width} * (h + out_height) < 65'536;
         const std::size_t groups = (std::size_t{h} + 3) / 4;
         for_rows(groups, serial, [&](std::size_t g0, std::size_t g1) {
-            std::vector<double> sums(wide ? std::size_t{out_width} * 4 : 0), scratch;
+            std::vector<double> sums(wide ? 4 * std::min<std::size_t>(SUM_BLOCK, out_width) : 0), scratch;
             for (std::size_t g = g0; g < g1; ++g) {
                 const std::size_t y0 = g * 4, rows = std::min<std::size_t>(4, h - y0);
                 if (wide) {
                     const std::uint16_t* r[4];
                     for (std::size_t i = 0; i < 4; ++i) r[i] = &s[(y0 + std::min(i, rows - 1)) * w];
-                    h_sums4(r, *hk, SumRule::Rounded, sums.data(), scratch);
+                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
+                        const std::size_t x1 = std::min<std::size_t>(out_width, x0 + SUM_BLOCK);
+                        h_sums4(r, *hk, x0, x1, SumRule::Rounded, sums.data(), scratch);
+                        for (std::size_t i = 0; i < rows; ++i) {
+                            std::uint16_t* d = &inter[(y0 + i) * out_width];
+                            for (std::size_t x = x0; x < x1; ++x) {
+                                if (hk->count[x] != 0) d[x] = sum_to_u16(sums[4 * (x - x0) + i]);
+                            }
+                        }
+                    }
+                    continue;
                 }
                 for (std::size_t i = 0; i < rows; ++i) {
                     std::uint16_t* d = &inter[(y0 + i) * out_width];
                     for (std::uint32_t x = 0; x < out_width; ++x) {
                         const auto wt = hk->weights(x);
                         if (wt.empty()) continue;
-                        d[x] = sum_to_u16(wide ? sums[4 * x + i]
-                                               : weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
+                        d[x] = sum_to_u16(weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
                     }
                 }
             }
         });
         for_rows(out_height, serial, [&](std::size_t y0, std::size_t y1) {
-            std::vector<double> sums(wide ? out_width : 0);
+            std::vector<double> sums(wide ? std::min<std::size_t>(SUM_BLOCK, out_width) : 0);
             for (std::size_t y = y0; y < y1; ++y) {
                 const auto wt = vk->weights(y);
                 if (wt.empty()) continue;
                 const std::uint16_t* col = &inter[std::size_t{vk->xmin[y]} * out_width];
                 std::uint16_t* d = &out[y * out_width];
                 if (wide) {
-                    v_sums(col, out_width, wt, out_width, SumRule::Rounded, sums.data());
-                    for (std::uint32_t x = 0; x < out_width; ++x) d[x] = sum_to_u16(sums[x]);
+                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
+                        const std::size_t n = std::min<std::size_t>(out_width - x0, SUM_BLOCK);
+                        v_sums(col + x0, out_width, wt, n, SumRule::Rounded, sums.data());
+                        for (std::size_t x = 0; x < n; ++x) d[x0 + x] = sum_to_u16(sums[x]);
+                    }
                 } else {
                     for (std::uint32_t x = 0; x < out_width; ++x) d[x] = sum_to_u16(weighted_sum_seq(wt, col + x, out_width));
                 }

@@ -50,10 +50,11 @@ constexpr std::size_t CHUNK_COLUMNS = 2048;
 }
 
 template <class T>
-[[gnu::target("avx2,fma")]] void h_sums4_avx2(const T* const rows[4], const FilterCoeffsF64& t, SumRule rule,
-                                               double* sums, std::vector<double>& cols) {
-    const std::size_t out_w = t.count.size();
-    std::size_t x = 0;
+[[gnu::target("avx2,fma")]] void h_sums4_avx2(const T* const rows[4], const FilterCoeffsF64& t, std::size_t x0,
+                                               std::size_t out_w, SumRule rule, double* sums,
+                                               std::vector<double>& cols) {
+    sums -= 4 * x0;
+    std::size_t x = x0;
     while (x < out_w) {
         // Outputs [x, x1) read columns [lo, hi).
         std::size_t lo = std::numeric_limits<std::size_t>::max(), hi = 0, x1 = x;
@@ -172,17 +173,17 @@ void narrow_sums(const double* in, float* out, std::size_t n) { narrow_avx2(in, 
 
 bool four_lane_sums() noexcept { return compute::cpu_features::has_avx2_fma(); }
 
-void h_sums4(const std::uint16_t* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
-             std::vector<double>& scratch) {
-    h_sums4_avx2(rows, t, rule, sums, scratch);
+void h_sums4(const std::uint16_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch) {
+    h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
-void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
-             std::vector<double>& scratch) {
-    h_sums4_avx2(rows, t, rule, sums, scratch);
+void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch) {
+    h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
-void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, SumRule rule, double* sums,
-             std::vector<double>& scratch) {
-    h_sums4_avx2(rows, t, rule, sums, scratch);
+void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch) {
+    h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
 void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums) {

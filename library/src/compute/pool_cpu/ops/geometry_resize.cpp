@@ -132,33 +132,42 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
 void float_rows_wide(const RowPass& p, const std::byte* src_bytes, std::size_t rows, std::size_t b, std::size_t e) {
     const auto& t = *p.t;
     const std::size_t W = p.out_w;
-    std::vector<double> sums(p.kind == PassKind::FloatH ? 4 * W : W), scratch;
+    const std::size_t block = std::min(vr::SUM_BLOCK, W);
+    std::vector<double> sums(4 * block), scratch;
     if (p.kind == PassKind::FloatV) {
         for (std::size_t y = b; y < e; ++y) {
             const auto wt = t.weights(y);
             if (wt.empty()) continue;
-            vr::v_sums(static_cast<const float*>(p.src) + t.xmin[y] * W, W, wt, W, vr::SumRule::Fused, sums.data());
-            vr::narrow_sums(sums.data(), static_cast<float*>(p.dst) + y * W, W);
+            const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
+            float* dst = static_cast<float*>(p.dst) + y * W;
+            for (std::size_t x0 = 0; x0 < W; x0 += block) {
+                const std::size_t n = std::min(block, W - x0);
+                vr::v_sums(src + x0, W, wt, n, vr::SumRule::Fused, sums.data());
+                vr::narrow_sums(sums.data(), dst + x0, n);
+            }
         }
         return;
     }
-    std::vector<float> narrowed(4 * W);
+    std::vector<float> narrowed(4 * block);
     for (std::size_t g = b; g < e; ++g) {
         const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
-        if (src_bytes) {
-            const std::byte* r[4];
-            for (std::size_t i = 0; i < 4; ++i) r[i] = src_bytes + (y0 + std::min(i, n - 1)) * p.in_w * 4;
-            vr::h_sums4(r, t, vr::SumRule::FloatH, sums.data(), scratch);
-        } else {
-            const float* r[4];
-            for (std::size_t i = 0; i < 4; ++i) r[i] = static_cast<const float*>(p.src) + (y0 + std::min(i, n - 1)) * p.in_w;
-            vr::h_sums4(r, t, vr::SumRule::FloatH, sums.data(), scratch);
+        const std::byte* rb[4];
+        const float* rf[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t y = y0 + std::min(i, n - 1);
+            rb[i] = src_bytes ? src_bytes + y * p.in_w * 4 : nullptr;
+            rf[i] = src_bytes ? nullptr : static_cast<const float*>(p.src) + y * p.in_w;
         }
-        // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
-        vr::narrow_sums(sums.data(), narrowed.data(), 4 * W);
-        for (std::size_t i = 0; i < n; ++i) {
-            float* dst = static_cast<float*>(p.dst) + (y0 + i) * W;
-            for (std::size_t x = 0; x < W; ++x) dst[x] = narrowed[4 * x + i];
+        for (std::size_t x0 = 0; x0 < W; x0 += block) {
+            const std::size_t x1 = std::min(W, x0 + block);
+            if (src_bytes) vr::h_sums4(rb, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
+            else vr::h_sums4(rf, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
+            // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
+            vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+            for (std::size_t i = 0; i < n; ++i) {
+                float* dst = static_cast<float*>(p.dst) + (y0 + i) * W;
+                for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+            }
         }
     }
 }
