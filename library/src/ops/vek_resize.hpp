@@ -153,6 +153,11 @@ struct ResizeBox {
     return sum;
 }
 
+// Test only: the size up to which the 8-bit AVX2 pass keeps its horizontal
+// weights arranged per group (8 MiB); wider tables take the compact layout.
+// Returns the previous limit. Not for use while kernels run.
+std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
+
 // The order of a double-precision sum over a window: every tap a rounded
 // product added in turn (16-bit images), f_sum_h's order, or every tap fused.
 enum class SumRule : std::uint8_t { Rounded, FloatH, Fused };
