@@ -126,6 +126,45 @@ TEST(FastPaths, FloatResizeEqualsPlain) {
     }
 }
 
+DynamicImage bytes_image(std::uint32_t w, std::uint32_t h, std::size_t c, std::uint32_t seed) {
+    std::vector<std::uint8_t> b(std::size_t{w} * h * c);
+    for (auto& e : b) e = static_cast<std::uint8_t>(next(seed) % 7 == 0 ? 255 * (next(seed) % 2) : next(seed));
+    switch (c) {
+        case 1: return DynamicImage(*zarvel::raster::buffer::Luma8Buffer::from_raw(w, h, std::move(b)));
+        case 2: return DynamicImage(*zarvel::raster::buffer::LumaA8Buffer::from_raw(w, h, std::move(b)));
+        case 3: return DynamicImage(*zarvel::raster::buffer::Rgb8Buffer::from_raw(w, h, std::move(b)));
+        default: return DynamicImage(*zarvel::raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(b)));
+    }
+}
+
+// Bilinear rotation of every byte layout: groups wholly inside the source, groups
+// crossing its edge (filled), and short row ends, with and without expansion.
+TEST(FastPaths, BilinearRotationEqualsPlain) {
+    struct Turn { double angle; bool expand; std::optional<std::pair<double, double>> centre, shift; };
+    const Turn turns[] = {{30.0, false, {}, {}},       {-47.3, true, {}, {}},           {90.5, true, {}, {}},
+                          {180.2, false, {}, {}},      {1e-3, false, {}, {}},           {12.0, false, {{3.2, 1.5}}, {{2.5, -4.0}}},
+                          {359.0, true, {}, {{0.3, 0.7}}}};
+    std::uint32_t seed = 21;
+    for (std::size_t c = 1; c <= 4; ++c) {
+        for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 23u}, std::pair{23u, 1u}, std::pair{9u, 7u},
+                            std::pair{70u, 45u}, std::pair{131u, 3u}}) {
+            const DynamicImage src = bytes_image(w, h, c, ++seed);
+            for (const Turn& t : turns) {
+                for (bool filled : {false, true}) {
+                    const geo::PackedFill fill{filled, {200, 10, 99, 7}};
+                    auto run = [&] {
+                        return geo::rotate_arbitrary_generic(src, t.expand, fill, 1, false, t.centre, t.shift, t.angle,
+                                                             std::nullopt);
+                    };
+                    const auto fast = run(), ref = plain(run);
+                    ASSERT_TRUE(fast && ref);
+                    EXPECT_EQ(*fast, *ref) << c << " " << w << "x" << h << " angle " << t.angle;
+                }
+            }
+        }
+    }
+}
+
 // The four-lane narrowing against the scalar rule on the boundaries of the
 // normal floats: both rounding ties, carries into the exponent and to infinity,
 // subnormal results, zeros, infinities and NaN payloads.
