@@ -8,6 +8,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
@@ -134,7 +135,7 @@ Result<Frame> open_frame(const DynamicImage& first, const pipeline::SharedImage&
     f.h = std::min(first.height(), f.second->height());
     if (f.w != 0 && f.h != 0) {
         const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(f.w, f.h, static_cast<std::uint8_t>(f.channels)));
-        f.out = dims.alloc_buffer();
+        f.out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
     }
     record_pipeline_allocation(f.out.size());
     return f;
