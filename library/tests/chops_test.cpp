@@ -198,7 +198,11 @@ TEST(Chops, SchedulesAndLayoutsGiveTheModelsBytes) {
     const Size sizes[] = {{511, 513, 1}, {512, 512, 1}, {1023, 1024, 4}, {1024, 1024, 4}, {7, 3, 2}, {33, 5, 3}};
     std::uint32_t seed = 1;
     for (const Size& s : sizes) {
-        const DynamicImage a = test::random_image8(image8(1, 1, s.channels, Bytes(s.channels)).variant(), s.w, s.h, seed++);
+        const DynamicVariant v = s.channels == 1   ? DynamicVariant::ImageLuma8
+                                 : s.channels == 2 ? DynamicVariant::ImageLumaA8
+                                 : s.channels == 3 ? DynamicVariant::ImageRgb8
+                                                   : DynamicVariant::ImageRgba8;
+        const DynamicImage a = test::random_image8(v, s.w, s.h, seed++);
         const DynamicImage b = test::random_image8(a.variant(), s.w, s.h, seed++);
         for (const auto& [key, rule] : expression_rules()) {
             const auto out = run(a, record(key, shared(b)));
