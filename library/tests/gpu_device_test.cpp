@@ -398,3 +398,40 @@ TEST(GpuEntry, TheProcessBackEndRefusesEverythingWithoutADevice) {
 
 }  // namespace
 }  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu::layer;
+
+TEST(GpuRuntimeLoad, AMissingOrForeignLibraryIsRefusedWithoutHarm) {
+    const auto missing = load_wgpu_layer("/nonexistent/libwgpu_native-release.so");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("cannot load /nonexistent/libwgpu_native-release.so: ")) << missing.error();
+
+    // Not a shared object at all.
+    const std::string junk = ::testing::TempDir() + "zarvel_junk_runtime.so";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\x7f" "ELF but not really", f);
+        std::fclose(f);
+    }
+    const auto broken = load_wgpu_layer(junk);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("cannot load ")) << broken.error();
+    std::remove(junk.c_str());
+
+    // A real library without the entry points.
+    const auto foreign = load_wgpu_layer("libm.so.6");
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().starts_with("libm.so.6 lacks wgpuGetVersion, wgpuCreateInstance")) << foreign.error();
+}
+
+TEST(GpuRuntimeLoad, ThePackageKeepsTheLibraryInItsResources) {
+    EXPECT_EQ(wgpu_library_in_package("/site/wgpu"), "/site/wgpu/resources/libwgpu_native-release.so");
+    EXPECT_EQ(wgpu_library_in_package("/site/wgpu/"), "/site/wgpu/resources/libwgpu_native-release.so");
+}
+
+}  // namespace
+}  // namespace zarvel

@@ -151,6 +151,19 @@ std::optional<std::string> recorded_wgpu_library_path() {
     return p.path;
 }
 
+std::string wgpu_library_in_package(std::string_view package_dir) {
+#if defined(__APPLE__)
+    constexpr std::string_view file = "libwgpu_native-release.dylib";
+#else
+    constexpr std::string_view file = "libwgpu_native-release.so";
+#endif
+    std::string path(package_dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "resources/";
+    path += file;
+    return path;
+}
+
 std::shared_ptr<GpuLayer> default_layer() {
     const std::optional<std::string> path = recorded_wgpu_library_path();
     if (!path) {

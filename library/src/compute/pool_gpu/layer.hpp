@@ -245,6 +245,9 @@ void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
 void record_wgpu_library_path(std::string path);
 [[nodiscard]] std::optional<std::string> recorded_wgpu_library_path();
 
+// The runtime library inside the installed `wgpu` Python package's folder.
+[[nodiscard]] std::string wgpu_library_in_package(std::string_view package_dir);
+
 // A layer over the runtime library at `path`, or the reason it cannot be used
 // (missing file, missing symbols, a version whose ABI we do not know).
 [[nodiscard]] std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,14 @@ struct CallbackQueue {
 struct DeviceState {
     CallbackQueue* queue = nullptr;
     DeviceEvents events;
+    std::atomic<bool> lost{false};  // the loss is reported once
+
+    void report_lost(LostReason r, std::string message) {
+        if (lost.exchange(true)) return;
+        queue->push([this, r, m = std::move(message)] {
+            if (events.lost) events.lost(r, m);
+        });
+    }
 };
 
 ErrorKind error_kind(abi::Enum type) {
@@ -181,11 +190,8 @@ public:
         d.device_lost_callback_info.callback = [](void* const*, abi::Enum reason, abi::StringView message,
                                                   void* u1, void*) {
             if (reason == abi::DEVICE_LOST_CALLBACK_CANCELLED) return;
-            auto* s = static_cast<DeviceState*>(u1);
             const LostReason r = reason == abi::DEVICE_LOST_DESTROYED ? LostReason::Destroyed : LostReason::Unknown;
-            s->queue->push([s, r, m = text(message)] {
-                if (s->events.lost) s->events.lost(r, m);
-            });
+            static_cast<DeviceState*>(u1)->report_lost(r, text(message));
         };
         d.device_lost_callback_info.userdata1 = state;
         d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
@@ -222,6 +228,8 @@ public:
             delete state;
             return std::unexpected(message.empty() ? std::string("device request failed") : message);
         }
+        std::lock_guard lock(devices_mutex_);
+        devices_.emplace_back(device, state);
         return handle<Device>(device);
     }
 
@@ -249,7 +257,16 @@ public:
         };
     }
 
-    void destroy_device(Device device) override { f_.DeviceDestroy(ptr(device)); }
+    // The runtime reports a destroyed device lost only once its queue has
+    // drained inside some later maintenance; the layer reports it at the next
+    // poll itself (the runtime's own report, if it comes, is then dropped).
+    void destroy_device(Device device) override {
+        f_.DeviceDestroy(ptr(device));
+        std::lock_guard lock(devices_mutex_);
+        for (auto& [d, state] : devices_) {
+            if (d == ptr(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
+        }
+    }
 
     bool poll(Device device, bool wait) override {
         const bool empty = f_.DevicePoll(ptr(device), wait ? 1 : 0, nullptr) != 0;
@@ -512,6 +529,8 @@ private:
     abi::Functions f_;
     CallbackQueue* queue_;
     void* instance_ = nullptr;
+    std::mutex devices_mutex_;
+    std::vector<std::pair<void*, DeviceState*>> devices_;
 };
 
 }  // namespace
