@@ -31,6 +31,12 @@ struct RealDevice {
     SharedInner inner;
     std::string skip;
     RealDevice() {
+#if defined(__SANITIZE_ADDRESS__)
+        // The runtime and its device live until the process ends by design, and
+        // its uninstrumented code would only show up here as leaks.
+        skip = "the GPU runtime is not run under the address sanitizer";
+        return;
+#endif
         if (!runtime()) {
             skip = runtime().error();
             return;
