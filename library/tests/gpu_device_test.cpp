@@ -428,6 +428,16 @@ TEST(GpuRuntimeLoad, AMissingOrForeignLibraryIsRefusedWithoutHarm) {
     EXPECT_TRUE(foreign.error().starts_with("libm.so.6 lacks wgpuGetVersion, wgpuCreateInstance")) << foreign.error();
 }
 
+TEST(GpuRuntimeLoad, AnUnusableRecordedLibraryLeavesTheUnavailableLayer) {
+    // Only a bad path is recorded here: the process device must stay the unavailable one.
+    record_wgpu_library_path("/nonexistent/wgpu/resources/libwgpu_native-release.so");
+    EXPECT_EQ(recorded_wgpu_library_path(), "/nonexistent/wgpu/resources/libwgpu_native-release.so");
+    const std::shared_ptr<GpuLayer> l = default_layer();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->create_instance(), std::nullopt);
+    EXPECT_EQ(l->enabled_backends(), "{}");
+}
+
 TEST(GpuRuntimeLoad, ThePackageKeepsTheLibraryInItsResources) {
     EXPECT_EQ(wgpu_library_in_package("/site/wgpu"), "/site/wgpu/resources/libwgpu_native-release.so");
     EXPECT_EQ(wgpu_library_in_package("/site/wgpu/"), "/site/wgpu/resources/libwgpu_native-release.so");
