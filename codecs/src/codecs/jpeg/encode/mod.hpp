@@ -208,4 +208,27 @@ struct Plane420Source {
     std::span<const QuantTable> tables, const QuantDivisors& luma, const QuantDivisors& chroma,
     const capabilities::JpegEncodeOptions& options);
 
+// ---- Streamed block-row encoders (encode_stream_rows.cpp) -------------------------------
+// Baseline files with the standard tables in one pass over block rows of the entry's planes
+// (stride = plane width); the bytes of the whole-image path for the same planes.
+
+[[nodiscard]] Result<Bytes> encode_baseline_grayscale_block_row_streaming(
+    std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, const QuantTable& table,
+    const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
+// Planes already inverted (255 - v).
+[[nodiscard]] Result<Bytes> encode_baseline_cmyk_block_row_streaming(
+    std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
+    std::span<const std::uint8_t> k, std::size_t width, std::size_t height, const QuantTable& table,
+    const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
+// Three w x h planes.
+[[nodiscard]] Result<Bytes> encode_baseline_444_block_row_streaming(
+    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+    std::size_t width, std::size_t height, std::span<const QuantTable> tables, const QuantDivisors& luma,
+    const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
+// Y of w x h, Cb and Cr of cw x ch (cw = 8 x ceil(w / 16), ch = h).
+[[nodiscard]] Result<Bytes> encode_baseline_422_block_row_streaming(
+    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+    std::size_t width, std::size_t height, std::size_t cw, std::size_t ch, std::span<const QuantTable> tables,
+    const QuantDivisors& luma, const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
+
 }  // namespace tarnwick::codecs::jpeg::encode
