@@ -348,6 +348,12 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     if (token != nullptr) {
         ScanCheckpoint cp{token};
         TW_TRY_VOID(encode_baseline_entropy(out, comps, hf, vf, scan_tables, interval, cp));
+    } else if (interval == 0 && !optimize && baseline_420_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_420_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
+    } else if (interval == 0 && !optimize && baseline_422_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_422_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
+    } else if (interval == 0 && !optimize && baseline_444_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_444_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
     } else {
         encode_baseline_without_token(out, comps, hf, vf, scan_tables, interval);
     }

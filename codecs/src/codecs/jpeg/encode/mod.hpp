@@ -157,6 +157,34 @@ private:
     huffman::detail::BitAccumulator bits_;
 };
 
+// ---- Specialised baseline coders (entropy_independent.cpp) -----------------------------
+// For three YCbCr records whose fixed MCU layout (Y 2x2, 2x1 or 1x1; Cb, Cr 1x1) covers the
+// frame without dummy blocks, with the standard tables and no restart interval: the bytes of
+// encode_baseline_without_token, coded through the ready AC entries. Other record counts write
+// nothing.
+
+[[nodiscard]] bool baseline_420_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+[[nodiscard]] bool baseline_422_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+[[nodiscard]] bool baseline_444_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+void encode_baseline_420_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+void encode_baseline_422_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+void encode_baseline_444_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+
 
 // ---- Encoder entry (encode_entry.cpp) ------------------------------------------------
 
