@@ -113,25 +113,31 @@ TEST(JpegFdct, CloseToTheExactTransform) {
 }
 
 TEST(JpegFdct, PackedGroupEqualsFourSingleBlocks) {
-    std::mt19937 rng(7);
-    for (int trial = 0; trial < 200; ++trial) {
-        std::array<std::int32_t, 256> group;
-        std::array<std::array<std::int32_t, 64>, 4> single;
-        // Extremes too: all -128 or all 127 in some lanes.
-        for (std::size_t b = 0; b < 4; ++b) {
-            const int mode = static_cast<int>(rng() % 4);
-            for (std::size_t k = 0; k < 64; ++k) {
-                std::int32_t v = static_cast<std::int32_t>(rng() % 256) - 128;
-                if (mode == 1) v = (k + (k / 8)) % 2 ? 127 : -128;
-                if (mode == 2) v = -128;
-                single[b][k] = v;
-                group[4 * k + b] = v;
+    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Avx2}) {
+        if (!enc::fdct::fdct_kernel_available(kernel)) continue;
+        const auto previous = enc::fdct::force_fdct_kernel(kernel);
+        std::mt19937 rng(7);
+        for (int trial = 0; trial < 200; ++trial) {
+            std::array<std::int32_t, 256> group;
+            std::array<std::array<std::int32_t, 64>, 4> single;
+            // Extremes too: all -128 or all 127 in some lanes.
+            for (std::size_t b = 0; b < 4; ++b) {
+                const int mode = static_cast<int>(rng() % 4);
+                for (std::size_t k = 0; k < 64; ++k) {
+                    std::int32_t v = static_cast<std::int32_t>(rng() % 256) - 128;
+                    if (mode == 1) v = (k + (k / 8)) % 2 ? 127 : -128;
+                    if (mode == 2) v = -128;
+                    single[b][k] = v;
+                    group[4 * k + b] = v;
+                }
+                enc::fdct::fdct_islow(single[b]);
             }
-            enc::fdct::fdct_islow(single[b]);
+            enc::fdct::fdct_islow_four_coefficient_major_packed(group);
+            for (std::size_t b = 0; b < 4; ++b)
+                for (std::size_t k = 0; k < 64; ++k)
+                    ASSERT_EQ(group[4 * k + b], single[b][k]) << b << " " << k << " kernel " << int(kernel);
         }
-        enc::fdct::fdct_islow_four_coefficient_major_packed(group);
-        for (std::size_t b = 0; b < 4; ++b)
-            for (std::size_t k = 0; k < 64; ++k) ASSERT_EQ(group[4 * k + b], single[b][k]) << b << " " << k;
+        enc::fdct::force_fdct_kernel(previous);
     }
 }
 
