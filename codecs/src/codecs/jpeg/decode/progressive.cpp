@@ -320,14 +320,33 @@ Status reconstruct_component(const Component& c, const implementation::DequantTa
                              types::Bytes& plane, std::size_t stride) {
     alignas(32) std::array<std::int32_t, 64> block{};
     alignas(32) std::array<std::int32_t, 64> workspace{};
+    alignas(32) std::array<std::int32_t, 64> zq{};  // the table in zigzag order
+    alignas(32) std::array<std::int32_t, 64> products{};
+    for (std::size_t z = 0; z < 64; ++z) zq[z] = q[parser::ZIGZAG[z]];
     const std::size_t count = c.blocks_per_row * c.block_rows;
     for (std::size_t index = 0; index < count; ++index) {
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
-        block.fill(0);
         if (has_ac) {
             const std::int32_t* coef = &c.coefficients[index * 64];
-            for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * q[parser::ZIGZAG[z]]);
+            std::uint32_t ac = 0, wide = 0;
+            for (std::size_t z = 1; z < 64; ++z) {
+                ac |= static_cast<std::uint32_t>(coef[z]);
+                wide |= (static_cast<std::uint32_t>(coef[z]) + 32768u) >> 16;
+            }
+            if (ac == 0) {
+                TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * zq[0])), plane,
+                                                  stride, 8 * k, 8 * r));
+                continue;
+            }
+            if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
+                // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
+                for (std::size_t z = 0; z < 64; ++z) products[z] = coef[z] * zq[z];
+                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = products[z];
+            } else {
+                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * zq[z]);
+            }
         } else {
+            block.fill(0);
             const Neighbours n = neighbours(c, r, k);
             std::array<std::int64_t, 25> d{};
             for (std::size_t y = 0; y < 5; ++y)
