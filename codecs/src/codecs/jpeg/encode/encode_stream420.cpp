@@ -68,7 +68,7 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
 
     // Working storage, reused for every MCU row.
     // Packed groups of four blocks: luminance groups hold two MCUs, chroma groups four.
-    std::vector<PackedBlocks> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
+    std::vector<StreamGroup> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
         cr_blocks((mcus + 3) / 4);
     const auto* rgb = std::get_if<Rgb420Source>(&source);
     Bytes y_rows, cb_rows, cr_rows;
@@ -85,16 +85,16 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     for (std::size_t r = 0; r < mcu_rows; ++r) {
         if (rgb != nullptr) {
             fill_mcu_row(rgb->rgb, width, height, r, mcus, y_rows, cb_rows, cr_rows);
-            fdct_quantize_packed_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
-            fdct_quantize_packed_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
-            fdct_quantize_packed_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
-            fdct_quantize_packed_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_stream_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
+            fdct_quantize_stream_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_stream_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
         } else {
             const auto& p = std::get<Plane420Source>(source);
-            fdct_quantize_packed_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
-            fdct_quantize_packed_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
-            fdct_quantize_packed_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
-            fdct_quantize_packed_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
+            fdct_quantize_stream_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
         }
         const bool lower_real = 2 * r + 1 < bh;
         for (std::size_t m = 0; m < mcus; ++m) {

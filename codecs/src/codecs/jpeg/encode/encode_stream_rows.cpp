@@ -46,12 +46,12 @@ struct RowPlane {
     std::size_t width = 0, height = 0;
     std::size_t blocks = 0;  // transformed per block row
     const QuantDivisors* divisors = nullptr;
-    std::vector<PackedBlocks> row;
+    std::vector<StreamGroup> row;
 
     RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d)
         : samples(s), width(w), height(h), blocks(count), divisors(&d), row((count + 3) / 4) {}
-    void transform(std::size_t by) { fdct_quantize_packed_row(row, samples, width, height, by, blocks, *divisors); }
-    [[nodiscard]] const PackedBlocks& group(std::size_t block) const { return row[block / 4]; }
+    void transform(std::size_t by) { fdct_quantize_stream_row(row, samples, width, height, by, blocks, *divisors); }
+    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return row[block / 4]; }
 };
 
 // The shared loop: the head, then per block row every plane's blocks transformed and the row's
@@ -154,7 +154,7 @@ Result<Bytes> encode_baseline_422_block_row_streaming(std::span<const std::uint8
                              [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
                                  // Y0 and Y1 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2;
                                  // Y1 right of the image's last block column is a dummy block.
-                                 const PackedBlocks& g = planes[0].group(2 * m);
+                                 const StreamGroup& g = planes[0].group(2 * m);
                                  luma_coder.code(w, g, 2 * (m % 2), pred[0]);
                                  if (2 * m + 1 < luma_blocks) luma_coder.code(w, g, 2 * (m % 2) + 1, pred[0]);
                                  else luma_coder.dummy(w);

@@ -48,22 +48,30 @@ struct BlockCoder {
 
     // Natural position p of the block at b[stride x p].
     void code(RawScanWriter& w, const std::int16_t* b, std::size_t stride, std::int32_t& pred) const {
-        const std::int32_t diff = std::int32_t{b[0]} - pred;
-        pred = b[0];
-        {
-            const auto mag = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-            const auto s = static_cast<unsigned>(std::bit_width(mag));
-            const std::uint64_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-            w.put_bits((std::uint64_t{dc.code[s]} << s) | bits, dc.length[s] + s);
-        }
+        put_dc(w, b[0], pred);
         std::array<std::int16_t, 64> zz;
-        std::uint64_t nonzero = zigzag_nonzero(b, stride, zz);
+        const std::uint64_t nonzero = zigzag_nonzero(b, stride, zz);
+        put_ac(w, [&zz](unsigned k) { return std::int32_t{zz[k]}; }, nonzero);
+    }
+
+    void put_dc(RawScanWriter& w, std::int32_t value, std::int32_t& pred) const {
+        const std::int32_t diff = value - pred;
+        pred = value;
+        const auto mag = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+        const auto s = static_cast<unsigned>(std::bit_width(mag));
+        const std::uint64_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+        w.put_bits((std::uint64_t{dc.code[s]} << s) | bits, dc.length[s] + s);
+    }
+
+    // The AC codes of the non-zero zigzag positions in `nonzero`, `at(k)` giving position k.
+    template <class At>
+    void put_ac(RawScanWriter& w, At at, std::uint64_t nonzero) const {
         unsigned last = 0;
         for (; nonzero != 0; nonzero &= nonzero - 1) {
             const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
             unsigned run = k - last - 1;
             last = k;
-            const std::int32_t v = zz[k];
+            const std::int32_t v = at(k);
             for (; run >= 16; run -= 16) w.put_bits(ac.code[0xF0], ac.length[0xF0]);
             if (v >= -127 && v <= 127) {
                 const std::uint32_t e = ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
@@ -78,9 +86,11 @@ struct BlockCoder {
         if (last != 63) w.put_bits(ac.code[0x00], ac.length[0x00]);
     }
 
-    // Block `lane` of a packed group of four.
-    void code(RawScanWriter& w, const PackedBlocks& group, std::size_t lane, std::int32_t& pred) const {
-        code(w, group.data() + lane, 4, pred);
+    // Block `lane` of a group of four in zigzag order, with its mask of non-zero AC positions.
+    void code(RawScanWriter& w, const StreamGroup& group, std::size_t lane, std::int32_t& pred) const {
+        const std::int16_t* b = group.zigzag.data() + lane;
+        put_dc(w, b[0], pred);
+        put_ac(w, [b](unsigned k) { return std::int32_t{b[4 * k]}; }, group.nonzero[lane]);
     }
 
     // Outside the component's grid: difference 0 and EOB; the predictor is kept.

@@ -72,9 +72,16 @@ void load_fdct_samples(std::span<std::int32_t, 64> out, std::span<const std::uin
 // Four blocks' quantised coefficients, coefficient-major: position k of block b at 4k + b.
 using PackedBlocks = std::array<std::int16_t, 256>;
 
-// Blocks 0 .. count - 1 of block row `by` into ceil(count / 4) packed groups (the streamed coders
-// read them in place); columns past the plane repeat its last column.
-void fdct_quantize_packed_row(std::span<PackedBlocks> out, std::span<const std::uint8_t> plane, std::size_t width,
+// Four blocks as the streamed coders read them: coefficients by zigzag position (position z of
+// block b at 4z + b) and, per block, the mask of its non-zero AC positions (bit z, 1..63).
+struct StreamGroup {
+    PackedBlocks zigzag;
+    std::array<std::uint64_t, 4> nonzero;
+};
+
+// Blocks 0 .. count - 1 of block row `by` into ceil(count / 4) groups; columns past the plane
+// repeat its last column.
+void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::uint8_t> plane, std::size_t width,
                               std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& divisors);
 
 // The first out.size() blocks of block row `by`, four at a time through the packed transform;
