@@ -436,6 +436,23 @@ TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
     }
 }
 
+// An image 8 pixels wide has chroma planes as wide as itself in 4:2:2 (and in 4:2:0 when one row
+// high); they are still averaged, so the token's route (full-size conversion, then reduction)
+// writes what the tokenless one does.
+TEST(JpegEntry, NarrowImagesAreDownsampledOnEveryRoute) {
+    for (auto sub : {JpegSubsampling::Yuv420, JpegSubsampling::Yuv422, JpegSubsampling::Yuv444}) {
+        for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8, 1}, {8, 2}, {8, 9}, {16, 1}, {7, 1}}) {
+            const DecodedImage im = image_of(noise(std::size_t{w} * h * 3, w + 10 * h), w, h, ImageMode::Rgb8);
+            JpegEncodeOptions o;
+            o.subsampling = sub;
+            const auto plain = enc::encode_with_token(im, o, nullptr);
+            const auto whole = whole_image(im, o);
+            ASSERT_TRUE(plain && whole);
+            EXPECT_EQ(*plain, *whole) << int(sub) << " " << w << "x" << h;
+        }
+    }
+}
+
 TEST(JpegEntry, TokenCheckpointsAndBudget) {
     const DecodedImage im = image_of(noise(40 * 24 * 3, 2), 40, 24, ImageMode::Rgb8);
     WorkToken token;
