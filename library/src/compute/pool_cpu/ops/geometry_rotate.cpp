@@ -320,15 +320,19 @@ constexpr std::size_t TILE = 64;
     filtered_rows(j, b, e);
 }
 
-// Bilinear bytes on AVX2: four outputs at once.
+// Bilinear bytes on AVX2: four outputs at once, in tiles of TILE x TILE so that
+// the source region a tile reads stays in cache however many rows one call has.
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
-    for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
-        const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
-        switch (j.p) {
-            case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, b, e, x0, x1); break;
-            case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, b, e, x0, x1); break;
-            case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, b, e, x0, x1); break;
-            default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, b, e, x0, x1); break;
+    for (std::size_t y0 = b; y0 < e; y0 += TILE) {
+        const std::size_t y1 = std::min(e, y0 + TILE);
+        for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
+            const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            switch (j.p) {
+                case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+            }
         }
     }
 }
