@@ -301,16 +301,19 @@ struct FilteredRows {
     int kind;  // 0 bytes, 1 I, 2 F
 };
 
-// Output rows [b, e) in tiles of TILE columns, so that the source region a tile
-// reads stays in cache whatever the angle.
+// Output rows [b, e) in tiles of TILE x TILE, so that the source region a tile
+// reads stays in cache whatever the angle and however many rows a call has.
 constexpr std::size_t TILE = 64;
 
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
-    for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
-        const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
-        if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
-        else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
-        else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
+    for (std::size_t y0 = b; y0 < e; y0 += TILE) {
+        const std::size_t y1 = std::min(e, y0 + TILE);
+        for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
+            const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+        }
     }
 }
 
