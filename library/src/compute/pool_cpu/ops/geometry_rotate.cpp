@@ -13,10 +13,12 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -443,7 +445,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        std::vector<std::uint8_t> out = dims.alloc_buffer();
+        std::vector<std::uint8_t> out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
+        compute::record_pipeline_allocation(dims.byte_count);
         const auto src = image.as_bytes();
         std::uint8_t fpx[4] = {0, 0, 0, 0};
         const bool four_byte = is_rgba8(image) && mode_in(mode, {"F", "I"});
