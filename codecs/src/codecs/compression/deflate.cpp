@@ -214,12 +214,24 @@ Result<std::pair<Huffman, Huffman>> build_dynamic_tables(std::span<const std::ui
 // ---------------------------------------------------------------------------------------------
 // Inflater
 
+// The window a back-reference may reach.
+constexpr std::size_t WINDOW = 32768;
+
 class Inflater {
 public:
     Inflater(std::span<const std::uint8_t> data, std::uint64_t limit, const WorkToken* token)
         : cur_(data), limit_(static_cast<std::size_t>(limit)), token_(token) {
         const std::size_t first = std::min<std::size_t>(limit_, 65536);
         if (first > 0) grow(first);
+    }
+    // Streaming: a buffer of the window and one piece; whenever it fills, its new bytes go to
+    // the sink and the last window's worth moves to the front. Positions in the buffer
+    // (output length, capacity, limit) all shift with it.
+    Inflater(std::span<const std::uint8_t> data, std::uint64_t limit, const WorkToken* token, const InflateSink& sink,
+             std::size_t piece)
+        : cur_(data), limit_(static_cast<std::size_t>(limit)), token_(token), sink_(&sink), physical_(WINDOW + piece) {
+        buf_.resize(physical_ + SLACK);
+        cap_ = std::min(physical_, limit_);
     }
 
     [[nodiscard]] Result<bool> run();
@@ -228,8 +240,34 @@ public:
         return std::move(buf_);
     }
     [[nodiscard]] std::span<const std::uint8_t> output() const { return {buf_.data(), olen_}; }
+    // Streaming: hands the bytes not yet given to the sink, adding them to the checksum.
+    [[nodiscard]] Status flush() {
+        if (olen_ == flushed_) return {};
+        const std::span<const std::uint8_t> fresh(buf_.data() + flushed_, olen_ - flushed_);
+        adler_ = TW_TRY(adler32_continue_with_optional_token(adler_, fresh, token_));
+        flushed_ = olen_;
+        total_ += fresh.size();
+        return (*sink_)(fresh);
+    }
+    [[nodiscard]] std::uint32_t adler() const noexcept { return adler_; }
+    [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
 
 private:
+    // Room for `extra` more bytes, as far as the limit allows.
+    [[nodiscard]] Status reserve(std::size_t extra) {
+        if (!sink_) {
+            grow(olen_ + extra);
+            return {};
+        }
+        TW_TRY_VOID(flush());
+        const std::size_t keep = std::min(olen_, WINDOW);
+        const std::size_t shift = olen_ - keep;
+        std::memmove(buf_.data(), buf_.data() + shift, keep);
+        olen_ = flushed_ = keep;
+        limit_ -= shift;
+        cap_ = std::min(physical_, limit_);
+        return {};
+    }
     void grow(std::size_t need) {
         std::size_t c = std::max({need, cap_ * 4, std::size_t{65536}});
         c = std::min(c, limit_);
@@ -260,6 +298,11 @@ private:
     std::size_t olen_ = 0;
     std::size_t cap_ = 0;
     std::size_t counter_ = 0;
+    const InflateSink* sink_ = nullptr;
+    std::size_t physical_ = 0;
+    std::size_t flushed_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint32_t adler_ = 1;
 };
 
 Result<bool> Inflater::run() {
@@ -296,10 +339,10 @@ Result<bool> Inflater::stored() {
     const std::size_t room = limit_ - olen_;
     const std::size_t n = std::min<std::size_t>(room, len);
     const std::size_t have = std::min(n, data.size() - pos);
-    if (olen_ + have > cap_) grow(olen_ + have);
     std::size_t done = 0;
     while (done < have) {
-        const std::size_t step = std::min<std::size_t>(have - done, 1024 - counter_);
+        if (olen_ == cap_) TW_TRY_VOID(reserve(have - done));
+        const std::size_t step = std::min<std::size_t>({have - done, 1024 - counter_, cap_ - olen_});
         std::memcpy(buf_.data() + olen_, data.data() + pos + done, step);
         olen_ += step;
         done += step;
@@ -378,7 +421,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     const std::uint32_t* const dt = dist.table().data();
     const unsigned lit_max = lit.max_len();
     const unsigned dist_max = dist.max_len();
-    const std::size_t limit = limit_;
+    std::size_t limit = limit_;
     std::uint8_t* out = buf_.data();
     std::size_t olen = olen_;
     std::size_t cap = cap_;
@@ -386,7 +429,23 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     bool limited = false;
     Status failure;
 
+    // Makes room for `extra` bytes; the buffer may move and, streaming, slide.
+#define TW_INFLATE_RESERVE(extra)                      \
+    do {                                               \
+        olen_ = olen;                                  \
+        if (auto r_ = reserve(extra); !r_) {           \
+            failure = std::move(r_);                   \
+            goto done;                                 \
+        }                                              \
+        out = buf_.data();                             \
+        olen = olen_;                                  \
+        cap = cap_;                                    \
+        limit = limit_;                                \
+    } while (0)
+
     for (;;) {
+        // Streaming: slide before the buffer's end holds back the fast path.
+        if (sink_ && cap - olen < 258 + 16 && cap < limit) TW_INFLATE_RESERVE(258 + 16);
         // Fast path: at least 16 input bytes and room for a longest match, no token. A refill
         // then always yields 56 bits or more, enough for one whole literal or match.
         while (token_ == nullptr && n_in - pos >= 16 && cap - olen >= 258 + 16) {
@@ -462,10 +521,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
                     limited = true;
                     break;
                 }
-                olen_ = olen;
-                grow(olen + 1);
-                out = buf_.data();
-                cap = cap_;
+                TW_INFLATE_RESERVE(1);
             }
             out[olen++] = static_cast<std::uint8_t>(sym);
             if (token_) [[unlikely]] {
@@ -528,12 +584,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
         const std::size_t room = limit - olen;
         const std::size_t n = std::min(room, length);
         if (n > 0) {
-            if (olen + n > cap) {
-                olen_ = olen;
-                grow(olen + n);
-                out = buf_.data();
-                cap = cap_;
-            }
+            if (olen + n > cap) TW_INFLATE_RESERVE(n);
             std::uint8_t* dst = out + olen;
             const std::uint8_t* src = dst - distance;
             if (distance >= 16) {
@@ -563,6 +614,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     }
 done:
 #undef TW_INFLATE_REFILL
+#undef TW_INFLATE_RESERVE
     cur_.pos_ = pos;
     cur_.bits_ = bits;
     cur_.count_ = count;
@@ -574,9 +626,9 @@ done:
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8_t> input, std::uint64_t limit,
-                                                      const WorkToken* token) {
-    if (token) TW_TRY_VOID(error::check_cancelled(token));
+namespace {
+
+Status check_zlib_header(std::span<const std::uint8_t> input) {
     if (input.size() <= 5)
         return std::unexpected(CodecError::need_more(
             "invalid compressed stream: zlib stream is shorter than its header and trailer", 6));
@@ -584,26 +636,56 @@ Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8
     const std::uint32_t flg = input[1];
     if ((cmf & 0x8F) != 8 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
         return std::unexpected(bad("zlib header is invalid or requests a preset dictionary"));
-    // The output never exceeds what memory can address anyway.
-    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
+    return {};
+}
 
-    Inflater inf(input.subspan(2, input.size() - 6), limit, token);
+Status check_zlib_trailer(std::span<const std::uint8_t> input, std::uint32_t sum) {
+    const auto t = input.last<4>();
+    const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
+                                  (std::uint32_t{t[2]} << 8) | t[3];
+    if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
+    return {};
+}
+
+// The output never exceeds what memory can address anyway.
+std::uint64_t addressable(std::uint64_t limit) {
+    return std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
+}
+
+}  // namespace
+
+Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                                      const WorkToken* token) {
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    TW_TRY_VOID(check_zlib_header(input));
+    Inflater inf(input.subspan(2, input.size() - 6), addressable(limit), token);
     const bool limited = TW_TRY(inf.run());
-    if (!limited) {
-        const std::uint32_t sum = TW_TRY(adler32_with_optional_token(inf.output(), token));
-        const auto t = input.last<4>();
-        const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
-                                      (std::uint32_t{t[2]} << 8) | t[3];
-        if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
-    }
+    if (!limited) TW_TRY_VOID(check_zlib_trailer(input, TW_TRY(adler32_with_optional_token(inf.output(), token))));
     return Inflated{std::move(inf).take(), limited};
 }
 
+Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                               std::size_t piece, const InflateSink& sink, const WorkToken* token) {
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    TW_TRY_VOID(check_zlib_header(input));
+    Inflater inf(input.subspan(2, input.size() - 6), addressable(limit), token, sink,
+                 std::max(piece, MIN_INFLATE_PIECE));
+    const bool limited = TW_TRY(inf.run());
+    TW_TRY_VOID(inf.flush());
+    if (!limited) TW_TRY_VOID(check_zlib_trailer(input, inf.adler()));
+    return StreamedInflate{inf.total(), limited};
+}
+
 Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes, const WorkToken* token) {
+    return adler32_continue_with_optional_token(1, bytes, token);
+}
+
+Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler, std::span<const std::uint8_t> bytes,
+                                                           const WorkToken* token) {
     constexpr std::uint32_t MOD = 65521;
     constexpr std::size_t BLOCK = 5552;  // largest run whose sums cannot overflow 32 bits
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
+    std::uint32_t a = adler & 0xFFFF;
+    std::uint32_t b = adler >> 16;
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -84,8 +85,29 @@ private:
                                                                     std::uint64_t limit,
                                                                     const error::WorkToken* token);
 
+// Receives inflated bytes in order; a failure it returns stops the inflation.
+using InflateSink = std::function<Status(std::span<const std::uint8_t>)>;
+
+struct StreamedInflate {
+    std::uint64_t total = 0;     // bytes handed to the sink
+    bool limit_reached = false;  // as in Inflated
+};
+
+inline constexpr std::size_t MIN_INFLATE_PIECE = 512;
+
+// The same stream, limit and errors as decompress_zlib_with_limit_and_token, but the output
+// goes to `sink` in non-empty pieces of at most `piece` (at least MIN_INFLATE_PIECE) plus
+// 32 KiB bytes, so only that much and the 32 KiB window are held at a time.
+[[nodiscard]] Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                                             std::size_t piece, const InflateSink& sink,
+                                                             const error::WorkToken* token);
+
 [[nodiscard]] Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes,
                                                                 const error::WorkToken* token);
+// The running checksum `adler` continued over `bytes`.
+[[nodiscard]] Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         const error::WorkToken* token);
 
 // ---------------------------------------------------------------------------
 // The zlib stream writer: header, level check, stored level 0, and the hand-off
