@@ -374,6 +374,33 @@ TEST(Inflate, PiecesSlideTheWindow) {
     }
 }
 
+// Matches of the farthest distance, one after another, so some land right after a slide.
+TEST(Inflate, PiecesKeepTheWholeWindow) {
+    test::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    Bytes raw;
+    std::uint32_t s = 4;
+    for (int i = 0; i < 33000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        raw.push_back(static_cast<std::uint8_t>(s >> 24));
+        w.fixed(raw.back());
+    }
+    for (int i = 0; i < 300; ++i) {
+        w.fixed(285);  // length 258
+        w.code(29, 5);  // distance 24577 + 8191
+        w.bits(8191, 13);
+        for (int k = 0; k < 258; ++k) raw.push_back(raw[raw.size() - 32768]);
+    }
+    w.fixed(256);
+    const Bytes z = test::zlib_wrap(w.out, raw);
+    for (std::size_t piece : {std::size_t{512}, std::size_t{600}, std::size_t{1000}}) {
+        auto r = streamed(z, raw.size(), piece);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->bytes == raw);
+    }
+}
+
 TEST(Adler32, TokenDoesNotChangeTheValue) {
     Bytes b(20000);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
