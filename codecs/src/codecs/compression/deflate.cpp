@@ -147,22 +147,30 @@ Result<Huffman> Huffman::from_lengths(std::span<const std::uint8_t> lengths) {
     }
 
     // Sub-tables: one per primary slot that long codes share, sized by its longest code.
+    // Only the slots long codes use are visited (in ascending order): blocks are many and
+    // most of their codes are short.
     std::array<std::uint8_t, 1u << P> slot_max{};
+    std::array<std::uint16_t, 288> long_slots{};
+    std::size_t nlong = 0;
     for (std::size_t i = 0; i < ncodes; ++i)
         if (codes[i].len > P) {
             std::uint8_t& m = slot_max[codes[i].rev & PMASK];
+            if (m == 0) long_slots[nlong++] = static_cast<std::uint16_t>(codes[i].rev & PMASK);
             m = std::max(m, codes[i].len);
         }
+    std::sort(long_slots.begin(), long_slots.begin() + static_cast<std::ptrdiff_t>(nlong));
     std::size_t total = std::size_t{1} << P;
-    std::array<std::uint32_t, 1u << P> sub_offset{};
-    for (std::size_t s = 0; s < slot_max.size(); ++s)
-        if (slot_max[s] != 0) {
-            sub_offset[s] = static_cast<std::uint32_t>(total);
-            total += std::size_t{1} << (slot_max[s] - P);
-        }
+    std::array<std::uint32_t, 1u << P> sub_offset;
+    for (std::size_t k = 0; k < nlong; ++k) {
+        const std::size_t s = long_slots[k];
+        sub_offset[s] = static_cast<std::uint32_t>(total);
+        total += std::size_t{1} << (slot_max[s] - P);
+    }
     h.table_.assign(total, INVALID);
-    for (std::size_t s = 0; s < slot_max.size(); ++s)
-        if (slot_max[s] != 0) h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
+    for (std::size_t k = 0; k < nlong; ++k) {
+        const std::size_t s = long_slots[k];
+        h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
+    }
 
     for (std::size_t i = 0; i < ncodes; ++i) {
         const Code c = codes[i];
@@ -463,6 +471,15 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
                 bits >>= len;
                 count -= len;
                 out[olen++] = static_cast<std::uint8_t>(sym);
+                // At least 41 bits remain: a second literal needs no refill in between.
+                e = lt[bits & PMASK];
+                if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+                if ((e & 0xFFFF) < 256) {
+                    const unsigned len2 = (e >> 16) & 0xFF;
+                    bits >>= len2;
+                    count -= len2;
+                    out[olen++] = static_cast<std::uint8_t>(e);
+                }
                 continue;
             }
             if (sym == 256 || sym > 285) break;  // end of block and errors take the checked path
