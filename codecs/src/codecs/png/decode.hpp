@@ -127,6 +127,12 @@ inline constexpr std::size_t IMAGE_DATA_PIECE = 256 * 1024;
     const Ihdr& ihdr, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, std::size_t piece, const error::WorkToken* token);
 
+// Pixels from image data already inflated and split into the given pieces anywhere; the
+// same errors as decoding it from the stream, less the stream's own.
+[[nodiscard]] Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& ihdr,
+                                                                 std::span<const std::span<const std::uint8_t>> pieces,
+                                                                 const error::WorkToken* token);
+
 struct Pass {
     std::uint32_t x_start, y_start, x_step, y_step;
     std::uint32_t columns, rows;

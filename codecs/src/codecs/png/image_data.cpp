@@ -454,18 +454,19 @@ Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
     return decode_image_data_in_pieces(h, data, plte, trns, IMAGE_DATA_PIECE, token);
 }
 
-Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
-    const Ihdr& h, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
-    std::span<const std::uint8_t> trns, std::size_t piece, const WorkToken* token) {
-    const bool interlaced = h.interlace == 1;
+namespace {
+
+std::uint64_t inflated_size(const Ihdr& h, const std::vector<Pass>& all) {
     const unsigned bits = unsigned{h.channels} * h.bit_depth;
-    std::vector<Pass> all = passes(h.width, h.height, interlaced);
     // width x height <= 178,956,970 was checked by the caller: every size below fits easily.
     std::uint64_t expected = 0;
     for (const Pass& p : all)
         if (p.columns != 0 && p.rows != 0) expected += std::uint64_t{p.rows} * (row_bytes(p.columns, bits) + 1);
+    return expected;
+}
 
-    const OutputPlan plan = plan_for(h);
+// The image the rows are written into, zeroed, and its row stride.
+std::pair<types::DecodedImage, std::size_t> empty_image(const Ihdr& h, const OutputPlan& plan) {
     types::DecodedImage img;
     img.width = h.width;
     img.height = h.height;
@@ -474,6 +475,37 @@ Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
     const std::size_t stride =
         plan.mode == ImageMode::L1 ? (std::size_t{h.width} + 7) / 8 : std::size_t{h.width} * plan.out_bpp;
     img.pixels.assign(stride * h.height, 0);
+    return {std::move(img), stride};
+}
+
+}  // namespace
+
+Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& h,
+                                                   std::span<const std::span<const std::uint8_t>> pieces,
+                                                   const WorkToken* token) {
+    std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
+    const std::uint64_t expected = inflated_size(h, all);
+    const OutputPlan plan = plan_for(h);
+    auto [img, stride] = empty_image(h, plan);
+    RowAssembler rows(h, plan, std::move(all), img.pixels, stride, token);
+    std::uint64_t total = 0;
+    for (const auto piece : pieces) {
+        TW_TRY_VOID(rows.take(piece));
+        total += piece.size();
+    }
+    if (total != expected)
+        return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
+    if (rows.bad_row) return std::unexpected(std::move(*rows.bad_row));
+    return std::move(img);
+}
+
+Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
+    const Ihdr& h, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
+    std::span<const std::uint8_t> trns, std::size_t piece, const WorkToken* token) {
+    std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
+    const std::uint64_t expected = inflated_size(h, all);
+    const OutputPlan plan = plan_for(h);
+    auto [img, stride] = empty_image(h, plan);
 
     RowAssembler rows(h, plan, std::move(all), img.pixels, stride, token);
     const compression::deflate::InflateSink sink = [&rows](std::span<const std::uint8_t> b) { return rows.take(b); };
