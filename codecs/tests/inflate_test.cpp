@@ -32,16 +32,21 @@ std::vector<Stream> manifest() {
 
 std::uint32_t crc(const std::vector<std::uint8_t>& b) { return crc32::crc32(b); }
 
-// The streaming inflater, its pieces put back together.
+// The streaming inflater, its pieces put back together; the input is read in segments of
+// `segment` bytes (all at once for 0).
 Result<deflate::Inflated> streamed(const Bytes& z, std::uint64_t limit, std::size_t piece,
-                                   const codecs::error::WorkToken* t = nullptr) {
+                                   const codecs::error::WorkToken* t = nullptr, std::size_t segment = 0) {
     deflate::Inflated out;
     const deflate::InflateSink sink = [&](std::span<const std::uint8_t> b) -> Status {
         EXPECT_TRUE(!b.empty() && b.size() <= std::max(piece, deflate::MIN_INFLATE_PIECE) + 32768) << b.size();
         out.bytes.insert(out.bytes.end(), b.begin(), b.end());
         return {};
     };
-    auto r = deflate::inflate_zlib_in_pieces(z, limit, piece, sink, t);
+    std::vector<std::span<const std::uint8_t>> segments;
+    const std::size_t step = segment ? segment : std::max<std::size_t>(z.size(), 1);
+    for (std::size_t at = 0; at < z.size(); at += step)
+        segments.emplace_back(z.data() + at, std::min(step, z.size() - at));
+    auto r = deflate::inflate_zlib_in_pieces(segments, limit, piece, sink, t);
     if (!r) return std::unexpected(std::move(r).error());
     EXPECT_EQ(r->total, out.bytes.size());
     out.limit_reached = r->limit_reached;
@@ -52,9 +57,9 @@ Result<deflate::Inflated> streamed(const Bytes& z, std::uint64_t limit, std::siz
 Result<deflate::Inflated> inflate(const Bytes& z, std::uint64_t limit, const codecs::error::WorkToken* t = nullptr) {
     auto r = deflate::decompress_zlib_with_limit_and_token(z, limit, t);
     if (t) return r;
-    for (std::size_t piece : {std::size_t{512}, std::size_t{4096}}) {
-        auto s = streamed(z, limit, piece);
-        EXPECT_EQ(r.has_value(), s.has_value()) << "piece " << piece;
+    for (const auto& [piece, segment] : {std::pair<std::size_t, std::size_t>{512, 0}, {4096, 0}, {512, 1}, {4096, 5}}) {
+        auto s = streamed(z, limit, piece, nullptr, segment);
+        EXPECT_EQ(r.has_value(), s.has_value()) << "piece " << piece << " segment " << segment;
         if (r && s) {
             EXPECT_TRUE(r->bytes == s->bytes) << "piece " << piece;
             EXPECT_EQ(r->limit_reached, s->limit_reached) << "piece " << piece;
@@ -354,7 +359,8 @@ TEST(Inflate, PiecesSlideTheWindow) {
             auto whole = deflate::decompress_zlib_with_limit_and_token(*z, limit, nullptr);
             ASSERT_TRUE(whole);
             for (std::size_t piece : {std::size_t{512}, std::size_t{777}, std::size_t{32768}, std::size_t{1} << 20}) {
-                auto r = streamed(*z, limit, piece);
+                // Segments of one odd size: header, trailer, stored blocks and stages all split.
+                auto r = streamed(*z, limit, piece, nullptr, piece == 777 ? 8191 : piece == 512 ? 3 : 0);
                 ASSERT_TRUE(r) << r.error().message;
                 EXPECT_TRUE(r->bytes == whole->bytes) << int{level} << " " << limit << " " << piece;
                 EXPECT_EQ(r->limit_reached, whole->limit_reached);

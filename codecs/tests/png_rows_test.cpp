@@ -159,7 +159,8 @@ TEST(PngImageDataPieces, StreamedDecodeAndErrorOrder) {
         const auto want = in_pieces_of(h, raw, raw.size());
         ASSERT_TRUE(want);
         for (std::size_t piece : {std::size_t{512}, std::size_t{5000}, png::IMAGE_DATA_PIECE}) {
-            auto r = png::decode_image_data_in_pieces(h, *z, std::nullopt, {}, piece, nullptr);
+            const std::span<const std::uint8_t> stream(*z);
+            auto r = png::decode_image_data_in_pieces(h, {&stream, 1}, std::nullopt, {}, piece, nullptr);
             ASSERT_TRUE(r) << r.error().innermost().message;
             EXPECT_TRUE(r->first.pixels == want->pixels) << piece;
             EXPECT_FALSE(r->second);
@@ -170,14 +171,16 @@ TEST(PngImageDataPieces, StreamedDecodeAndErrorOrder) {
     raw[41 * 7] = 9;  // row 7's filter
     const auto message = [&](const Bytes& data) {
         const auto z = compress_zlib_png_repeated(data, data.size(), 1, 6);
-        auto r = png::decode_image_data_in_pieces(h, *z, std::nullopt, {}, 512, nullptr);
+        const std::span<const std::uint8_t> stream(*z);
+        auto r = png::decode_image_data_in_pieces(h, {&stream, 1}, std::nullopt, {}, 512, nullptr);
         return r ? std::string("<success>") : r.error().innermost().message;
     };
     EXPECT_EQ(message(raw), "PNG scanline uses an invalid filter");
     EXPECT_EQ(message(Bytes(raw.begin(), raw.end() - 1)), "PNG image data has an unexpected decompressed length");
     auto z = *compress_zlib_png_repeated(raw, raw.size(), 1, 6);
     z.back() ^= 1;
-    auto r = png::decode_image_data_in_pieces(h, z, std::nullopt, {}, 512, nullptr);
+    const std::span<const std::uint8_t> stream(z);
+    auto r = png::decode_image_data_in_pieces(h, {&stream, 1}, std::nullopt, {}, 512, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().innermost().message,
               "decode PNG zlib stream: invalid compressed stream: zlib Adler-32 checksum does not match");

@@ -76,7 +76,39 @@ const Huffman& fixed_table(bool distance) {
 // ---------------------------------------------------------------------------------------------
 // Bit cursor
 
+BitCursor::BitCursor(std::vector<std::span<const std::uint8_t>> segments) : segments_(std::move(segments)) {
+    for (const auto& seg : segments_) total_ += seg.size();
+    if (segments_.size() == 1) {
+        data_ = segments_[0];
+        segments_.clear();
+        return;
+    }
+    stage_.resize(STAGE);
+    data_ = std::span<const std::uint8_t>(stage_.data(), 0);
+    restage();
+}
+
+void BitCursor::restage() noexcept {
+    const std::size_t keep = data_.size() - pos_;
+    std::memmove(stage_.data(), data_.data() + pos_, keep);
+    std::size_t fill = keep;
+    while (fill < STAGE && next_ < segments_.size()) {
+        const auto seg = segments_[next_];
+        const std::size_t take = std::min(STAGE - fill, seg.size() - next_offset_);
+        std::memcpy(stage_.data() + fill, seg.data() + next_offset_, take);
+        fill += take;
+        next_offset_ += take;
+        if (next_offset_ == seg.size()) {
+            ++next_;
+            next_offset_ = 0;
+        }
+    }
+    data_ = std::span<const std::uint8_t>(stage_.data(), fill);
+    pos_ = 0;
+}
+
 void BitCursor::refill() noexcept {
+    if (data_.size() - pos_ < 8 && more()) restage();
     const std::size_t n = data_.size();
     if (n - pos_ >= 8) {
         std::uint64_t w;
@@ -94,7 +126,7 @@ void BitCursor::refill() noexcept {
 }
 
 CodecError BitCursor::past_end() const {
-    return CodecError::need_more("invalid compressed stream: DEFLATE bit read exceeds the input", data_.size() + 1);
+    return CodecError::need_more("invalid compressed stream: DEFLATE bit read exceeds the input", total_ + 1);
 }
 
 Result<std::uint32_t> BitCursor::bits(unsigned n) {
@@ -235,9 +267,8 @@ public:
     // Streaming: a buffer of the window and one piece; whenever it fills, its new bytes go to
     // the sink and the last window's worth moves to the front. Positions in the buffer
     // (output length, capacity, limit) all shift with it.
-    Inflater(std::span<const std::uint8_t> data, std::uint64_t limit, const WorkToken* token, const InflateSink& sink,
-             std::size_t piece)
-        : cur_(data), limit_(static_cast<std::size_t>(limit)), token_(token), sink_(&sink), physical_(WINDOW + piece) {
+    Inflater(BitCursor data, std::uint64_t limit, const WorkToken* token, const InflateSink& sink, std::size_t piece)
+        : cur_(std::move(data)), limit_(static_cast<std::size_t>(limit)), token_(token), sink_(&sink), physical_(WINDOW + piece) {
         buf_.resize(physical_ + SLACK);
         cap_ = std::min(physical_, limit_);
     }
@@ -337,27 +368,29 @@ Result<bool> Inflater::run() {
 Result<bool> Inflater::stored() {
     if (olen_ > limit_) return std::unexpected(bad("inflated output exceeds its configured limit"));
     counter_ = 0;
-    const std::span<const std::uint8_t> data = cur_.data();
-    std::size_t pos = cur_.align_to_byte();
-    if (data.size() - pos < 4) return std::unexpected(cur_.past_end());
-    const std::uint32_t len = data[pos] | (std::uint32_t{data[pos + 1]} << 8);
-    const std::uint32_t nlen = data[pos + 2] | (std::uint32_t{data[pos + 3]} << 8);
-    pos += 4;
+    cur_.seek_byte(cur_.align_to_byte());
+    const std::uint32_t len = TW_TRY(cur_.bits(16));
+    const std::uint32_t nlen = TW_TRY(cur_.bits(16));
     if ((len ^ nlen) != 0xFFFF) return std::unexpected(bad("stored DEFLATE length complement does not match"));
+    cur_.seek_byte(cur_.align_to_byte());
     const std::size_t room = limit_ - olen_;
     const std::size_t n = std::min<std::size_t>(room, len);
-    const std::size_t have = std::min(n, data.size() - pos);
     std::size_t done = 0;
-    while (done < have) {
-        if (olen_ == cap_) TW_TRY_VOID(reserve(have - done));
-        const std::size_t step = std::min<std::size_t>({have - done, 1024 - counter_, cap_ - olen_});
-        std::memcpy(buf_.data() + olen_, data.data() + pos + done, step);
+    while (done < n) {
+        if (cur_.pos_ == cur_.data_.size()) {
+            if (!cur_.more()) break;
+            cur_.restage();
+        }
+        if (olen_ == cap_) TW_TRY_VOID(reserve(n - done));
+        const std::size_t step =
+            std::min<std::size_t>({n - done, cur_.data_.size() - cur_.pos_, 1024 - counter_, cap_ - olen_});
+        std::memcpy(buf_.data() + olen_, cur_.data_.data() + cur_.pos_, step);
         olen_ += step;
         done += step;
+        cur_.pos_ += step;
         if (token_) TW_TRY_VOID(tick(step));
     }
-    if (have < n) return std::unexpected(cur_.past_end());
-    cur_.seek_byte(pos + n);
+    if (done < n) return std::unexpected(cur_.past_end());
     counter_ = 0;
     if (room < len) return true;
     if (token_) TW_TRY_VOID(error::check_cancelled(token_));
@@ -419,9 +452,8 @@ Result<std::pair<Huffman, Huffman>> Inflater::dynamic_header() {
     } while (0)
 
 Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
-    const std::span<const std::uint8_t> data = cur_.data();
-    const std::uint8_t* const in = data.data();
-    const std::size_t n_in = data.size();
+    const std::uint8_t* in = cur_.data_.data();
+    std::size_t n_in = cur_.data_.size();
     std::size_t pos = cur_.pos_;
     std::uint64_t bits = cur_.bits_;
     unsigned count = cur_.count_;
@@ -452,6 +484,14 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     } while (0)
 
     for (;;) {
+        // Segmented input: restage while a whole symbol's bytes (under 14) are surely there.
+        if (n_in - pos < 32 && cur_.more()) {
+            cur_.pos_ = pos;
+            cur_.restage();
+            in = cur_.data_.data();
+            n_in = cur_.data_.size();
+            pos = 0;
+        }
         // Streaming: slide before the buffer's end holds back the fast path.
         if (sink_ && cap - olen < 258 + 16 && cap < limit) TW_INFLATE_RESERVE(258 + 16);
         // Fast path: at least 16 input bytes and room for a longest match, no token. A refill
@@ -645,19 +685,16 @@ done:
 
 namespace {
 
-Status check_zlib_header(std::span<const std::uint8_t> input) {
-    if (input.size() <= 5)
+Status check_zlib_header(std::size_t size, std::uint32_t cmf, std::uint32_t flg) {
+    if (size <= 5)
         return std::unexpected(CodecError::need_more(
             "invalid compressed stream: zlib stream is shorter than its header and trailer", 6));
-    const std::uint32_t cmf = input[0];
-    const std::uint32_t flg = input[1];
     if ((cmf & 0x8F) != 8 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
         return std::unexpected(bad("zlib header is invalid or requests a preset dictionary"));
     return {};
 }
 
-Status check_zlib_trailer(std::span<const std::uint8_t> input, std::uint32_t sum) {
-    const auto t = input.last<4>();
+Status check_zlib_trailer(std::span<const std::uint8_t, 4> t, std::uint32_t sum) {
     const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
                                   (std::uint32_t{t[2]} << 8) | t[3];
     if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
@@ -674,22 +711,47 @@ std::uint64_t addressable(std::uint64_t limit) {
 Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8_t> input, std::uint64_t limit,
                                                       const WorkToken* token) {
     if (token) TW_TRY_VOID(error::check_cancelled(token));
-    TW_TRY_VOID(check_zlib_header(input));
+    TW_TRY_VOID(check_zlib_header(input.size(), input.size() > 1 ? input[0] : 0, input.size() > 1 ? input[1] : 0));
     Inflater inf(input.subspan(2, input.size() - 6), addressable(limit), token);
     const bool limited = TW_TRY(inf.run());
-    if (!limited) TW_TRY_VOID(check_zlib_trailer(input, TW_TRY(adler32_with_optional_token(inf.output(), token))));
+    if (!limited)
+        TW_TRY_VOID(check_zlib_trailer(input.last<4>(), TW_TRY(adler32_with_optional_token(inf.output(), token))));
     return Inflated{std::move(inf).take(), limited};
 }
 
 Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::uint8_t> input, std::uint64_t limit,
                                                std::size_t piece, const InflateSink& sink, const WorkToken* token) {
+    return inflate_zlib_in_pieces(std::span(&input, 1), limit, piece, sink, token);
+}
+
+Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::span<const std::uint8_t>> input,
+                                               std::uint64_t limit, std::size_t piece, const InflateSink& sink,
+                                               const WorkToken* token) {
     if (token) TW_TRY_VOID(error::check_cancelled(token));
-    TW_TRY_VOID(check_zlib_header(input));
-    Inflater inf(input.subspan(2, input.size() - 6), addressable(limit), token, sink,
-                 std::max(piece, MIN_INFLATE_PIECE));
+    // The header is the first 2 bytes and the trailer the last 4 of the concatenation.
+    std::size_t total = 0;
+    for (const auto& seg : input) total += seg.size();
+    const auto byte_at = [&](std::size_t k) -> std::uint8_t {
+        for (const auto& seg : input) {
+            if (k < seg.size()) return seg[k];
+            k -= seg.size();
+        }
+        return 0;
+    };
+    TW_TRY_VOID(check_zlib_header(total, byte_at(0), byte_at(1)));
+    const std::array<std::uint8_t, 4> trailer = {byte_at(total - 4), byte_at(total - 3), byte_at(total - 2),
+                                                 byte_at(total - 1)};
+    std::vector<std::span<const std::uint8_t>> body;
+    std::size_t offset = 0;
+    for (const auto& seg : input) {
+        const std::size_t from = std::max<std::size_t>(offset, 2), to = std::min(offset + seg.size(), total - 4);
+        if (from < to) body.push_back(seg.subspan(from - offset, to - from));
+        offset += seg.size();
+    }
+    Inflater inf(BitCursor(std::move(body)), addressable(limit), token, sink, std::max(piece, MIN_INFLATE_PIECE));
     const bool limited = TW_TRY(inf.run());
     TW_TRY_VOID(inf.flush());
-    if (!limited) TW_TRY_VOID(check_zlib_trailer(input, inf.adler()));
+    if (!limited) TW_TRY_VOID(check_zlib_trailer(trailer, inf.adler()));
     return StreamedInflate{inf.total(), limited};
 }
 

@@ -449,7 +449,7 @@ private:
 }  // namespace
 
 Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
-    const Ihdr& h, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, const WorkToken* token) {
     return decode_image_data_in_pieces(h, data, plte, trns, IMAGE_DATA_PIECE, token);
 }
@@ -500,7 +500,7 @@ Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& h,
 }
 
 Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
-    const Ihdr& h, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, std::size_t piece, const WorkToken* token) {
     std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
     const std::uint64_t expected = inflated_size(h, all);
