@@ -118,14 +118,16 @@ void record_oversized_scanline_diagnostic(std::optional<std::uint64_t> first_ida
 // The pixels of the concatenated image data and whether the stream held more than needed.
 // `data` is the zlib stream in the pieces the file holds it in.
 [[nodiscard]] Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
-    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, const error::WorkToken* token);
 
 // Image data is inflated and turned into pixels in pieces of about this many bytes.
 inline constexpr std::size_t IMAGE_DATA_PIECE = 256 * 1024;
 // The same as decode_image_data_with_status with pieces of about `piece` bytes.
 [[nodiscard]] Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
-    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, std::size_t piece, const error::WorkToken* token);
 
 // Pixels from image data already inflated and split into the given pieces anywhere; the

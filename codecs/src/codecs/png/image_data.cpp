@@ -176,7 +176,8 @@ void unfilter_paeth(const std::uint8_t* src, std::uint8_t* dst, const std::uint8
             upleft[c] = up[i + c];
             dst[i + c] = left[c];
         }
-    for (std::size_t c = 0; i < n; ++i, ++c) dst[i] = static_cast<std::uint8_t>(src[i] + paeth(left[c], up[i], upleft[c]));
+    for (std::size_t c = 0; i < n; ++i, ++c)
+        dst[i] = static_cast<std::uint8_t>(src[i] + paeth(left[c], up[i], upleft[c]));
 }
 
 // Any unit: the bytes one pixel back are read from the output.
@@ -309,7 +310,8 @@ void unfilter_row(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* ds
             if (!up) {
                 const std::size_t head = std::min(unit, n);
                 if (src != dst) std::memcpy(dst, src, head);
-                for (std::size_t i = unit; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + (dst[i - unit] >> 1));
+                for (std::size_t i = unit; i < n; ++i)
+                    dst[i] = static_cast<std::uint8_t>(src[i] + (dst[i - unit] >> 1));
                 return;
             }
             break;
@@ -449,7 +451,8 @@ private:
 }  // namespace
 
 Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
-    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, const WorkToken* token) {
     return decode_image_data_in_pieces(h, data, plte, trns, IMAGE_DATA_PIECE, token);
 }
@@ -500,7 +503,8 @@ Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& h,
 }
 
 Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
-    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, std::size_t piece, const WorkToken* token) {
     std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
     const std::uint64_t expected = inflated_size(h, all);
