@@ -349,9 +349,9 @@ Status unfilter_rows(std::span<std::uint8_t> data, std::size_t& pos, std::uint32
 namespace {
 
 // Takes the inflated image data piece by piece and turns each complete row into output pixels
-// at once, so only a row or two of unfiltered bytes exist besides the output. A row split
-// between pieces is gathered first. A malformed row is kept until the stream has been read:
-// stream errors and a wrong length come first.
+// at once, so at most two rows of unfiltered bytes exist besides the output. A row split
+// between pieces is gathered where it is unfiltered. A malformed row is kept until the stream
+// has been read: stream errors and a wrong length come first.
 class RowAssembler {
 public:
     RowAssembler(const Ihdr& h, const OutputPlan& plan, std::vector<Pass> passes, std::span<std::uint8_t> out,
@@ -361,7 +361,6 @@ public:
         unit_ = std::max(1u, (bits + 7) / 8);
         std::size_t longest = 0;
         for (const Pass& p : passes_) longest = std::max(longest, static_cast<std::size_t>(row_bytes(p.columns, bits)));
-        partial_.resize(longest + 1);
         // A plain 8-bit layout unfilters straight into the image, the row above being the image's.
         direct_ = plan.layout == Layout::Copy8 && !(h.interlace == 1);
         if (!direct_) {
@@ -377,17 +376,22 @@ public:
         while (!bytes.empty() && pass_ < passes_.size() && !bad_row) {
             const std::size_t whole = n_ + 1;
             if (have_ == 0 && bytes.size() >= whole) {
-                TW_TRY_VOID(stop_on_failure(row(bytes.data())));
+                TW_TRY_VOID(stop_on_failure(row(bytes[0], bytes.data() + 1)));
                 bytes = bytes.subspan(whole);
                 continue;
             }
+            if (have_ == 0) {
+                filter_ = bytes[0];
+                bytes = bytes.subspan(1);
+                have_ = 1;
+            }
             const std::size_t step = std::min(whole - have_, bytes.size());
-            std::memcpy(partial_.data() + have_, bytes.data(), step);
+            std::memcpy(destination() + have_ - 1, bytes.data(), step);
             have_ += step;
             bytes = bytes.subspan(step);
             if (have_ == whole) {
                 have_ = 0;
-                TW_TRY_VOID(stop_on_failure(row(partial_.data())));
+                TW_TRY_VOID(stop_on_failure(row(filter_, destination())));
             }
         }
         return {};
@@ -410,17 +414,21 @@ private:
         up_ = nullptr;
     }
 
-    // One complete row: its filter byte and n_ filtered bytes.
-    Status row(const std::uint8_t* raw) {
+    // Where the current row's unfiltered bytes go.
+    std::uint8_t* destination() noexcept {
+        return direct_ ? out_.data() + std::size_t{row_} * stride_ : scratch_[row_ & 1].data();
+    }
+
+    // One complete row: its filter byte and n_ filtered bytes (possibly already in place).
+    Status row(std::uint8_t filter, const std::uint8_t* src) {
         if (token_) TW_TRY_VOID(error::check_cancelled(token_));
-        const std::uint8_t filter = raw[0];
         if (filter > 4) {
             bad_row = CodecError::malformed("PNG scanline uses an invalid filter");
             return {};
         }
         const Pass& p = passes_[pass_];
-        std::uint8_t* dst = direct_ ? out_.data() + std::size_t{row_} * stride_ : scratch_[row_ & 1].data();
-        unfilter_row(filter, raw + 1, dst, up_, n_, unit_);
+        std::uint8_t* dst = destination();
+        unfilter_row(filter, src, dst, up_, n_, unit_);
         if (token_) TW_TRY_VOID(error::check_cancelled(token_));
         if (!direct_) unpack_row(std::span<const std::uint8_t>(dst, n_), row_, p, h_, plan_, out_, stride_);
         up_ = dst;
@@ -439,8 +447,8 @@ private:
     const WorkToken* token_;
     std::size_t unit_ = 1;
     bool direct_ = false;
-    std::vector<std::uint8_t> partial_;
-    std::size_t have_ = 0;
+    std::size_t have_ = 0;  // bytes of a split row taken so far, its filter byte included
+    std::uint8_t filter_ = 0;
     std::array<std::vector<std::uint8_t>, 2> scratch_;
     std::size_t pass_ = 0;
     std::size_t n_ = 0;

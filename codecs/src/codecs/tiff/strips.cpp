@@ -117,6 +117,7 @@ Result<std::size_t> lzw(std::span<const std::uint8_t> block, BlockOutput out, co
         if (!in.next(width, code)) return malformed("TIFF LZW stream ended before the expected output");
         const std::size_t start = pos;
         std::size_t len = 0;
+        std::size_t copied = 0;  // of an earlier string, for the token's checkpoints
         if (code < next && dict.length[code] != 0 && !after_clear) [[likely]] {
             len = dict.length[code];
             if (size - pos >= len + 16) [[likely]] {
@@ -127,6 +128,7 @@ Result<std::size_t> lzw(std::span<const std::uint8_t> block, BlockOutput out, co
                 std::memcpy(base + pos, dict.string[code], take);
                 pos += take;
             }
+            copied = pos - start;
         } else if (code == 256) {
             width = 9;
             next = 258;
@@ -149,12 +151,13 @@ Result<std::size_t> lzw(std::span<const std::uint8_t> block, BlockOutput out, co
             const std::size_t take = std::min(prev_len, size - pos);
             std::memcpy(base + pos, base + prev_start, take);
             pos += take;
+            copied = take;
             if (pos < size) base[pos++] = base[prev_start];
         } else {
             return malformed("TIFF LZW code exceeds the current dictionary");
         }
         if (token)
-            for (std::size_t k = CHECK_SPAN; k <= pos - start; k += CHECK_SPAN) TW_TRY_VOID(checkpoint(token));
+            for (std::size_t k = CHECK_SPAN; k <= copied; k += CHECK_SPAN) TW_TRY_VOID(checkpoint(token));
         if (pos == size) return pos;
         if (next < 4096) {
             // The previous string plus this one's first byte, which now follows it in the output.
