@@ -137,6 +137,14 @@ void record_pipeline_operation_unsupported(std::string_view key) {
     stores().finished.push_back(r);
 }
 
+std::size_t pipeline_operation_mark() noexcept { return stores().finished.size(); }
+
+void discard_pipeline_operations_since(std::size_t mark) noexcept {
+    auto& s = stores();
+    s.active.clear();
+    if (mark < s.finished.size()) s.finished.resize(mark);
+}
+
 void reset_pipeline_operation_telemetry() noexcept {
     auto& s = stores();
     s.active.clear();

@@ -100,6 +100,10 @@ void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept;
 void record_pipeline_operation_scalar_tail(std::uint64_t n) noexcept;
 void record_pipeline_operation_handoff() noexcept;
 void record_pipeline_operation_unsupported(std::string_view key);
+// The finished list's length, and dropping what was finished (or left open) after
+// it: the records of a batch that is run again elsewhere.
+[[nodiscard]] std::size_t pipeline_operation_mark() noexcept;
+void discard_pipeline_operations_since(std::size_t mark) noexcept;
 // Not gated: empties the open stack and the finished list, zeroes the pending hand-offs.
 void reset_pipeline_operation_telemetry() noexcept;
 
