@@ -270,13 +270,13 @@ TEST(Execution, RunsGrowOnlyPastLayoutPreservingOperations) {
     EXPECT_EQ(f.simd.batches[1].size(), 1u);
     EXPECT_TRUE(f.cpu.batches.empty());
 
-    // A SIMD failure ends the evaluation: nothing is re-run on the CPU back end.
+    // A SIMD refusal ("SIMD " NotImplementedError) re-runs each batch on the CPU back end.
     Fakes g;
     g.simd.fail = true;
     const auto r = compute::detail::execute_prepared_in(g.list, plan, ops, in, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "SIMD refused");
-    EXPECT_TRUE(g.cpu.batches.empty());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(g.cpu.batches.size(), 2u);
+    EXPECT_EQ(g.cpu.batches[0].size(), 2u);
 }
 
 TEST(Execution, RefusedEverywhereMakesCpuRunsWithoutHandOffs) {
