@@ -92,7 +92,7 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         const BackendImpl* runner = on_simd ? simd : cpu;
         if (last != nullptr && last != runner) record_pipeline_operation_handoff();
         const OpSpan batch = ops.subspan(s, j - s);
-        const std::size_t mark = pipeline_operation_mark();
+        const PipelineAttemptMark mark = pipeline_attempt_mark();
         auto attempt = runner->execute_batch(batch, current, tm);
         if (!attempt && runner == simd && hands_back(attempt.error())) {
             // The SIMD back end declined what it cannot compute exactly: the CPU
@@ -101,8 +101,7 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
             std::string reason = refused ? "exact host semantic control: SIMD image-layout guard for " +
                                                std::string(registry::variant_key(*refused))
                                          : std::string("exact host semantic control: SIMD runtime capability boundary");
-            discard_pipeline_operations_since(mark);
-            (void)take_pipeline_resource_telemetry();
+            discard_pipeline_attempt(mark);
             if (!hybrid_reason) hybrid_reason = std::move(reason);
             record_pipeline_operation_handoff();
             runner = cpu;

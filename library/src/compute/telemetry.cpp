@@ -137,12 +137,18 @@ void record_pipeline_operation_unsupported(std::string_view key) {
     stores().finished.push_back(r);
 }
 
-std::size_t pipeline_operation_mark() noexcept { return stores().finished.size(); }
+PipelineAttemptMark pipeline_attempt_mark() noexcept {
+    const auto& s = stores();
+    return {s.finished.size(), s.allocation, s.resize};
+}
 
-void discard_pipeline_operations_since(std::size_t mark) noexcept {
+void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept {
     auto& s = stores();
     s.active.clear();
-    if (mark < s.finished.size()) s.finished.resize(mark);
+    if (mark.finished < s.finished.size()) s.finished.resize(mark.finished);
+    s.allocation = mark.allocation;
+    s.resize = mark.resize;
+    s.resource.reset();
 }
 
 void reset_pipeline_operation_telemetry() noexcept {

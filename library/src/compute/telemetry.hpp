@@ -100,10 +100,6 @@ void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept;
 void record_pipeline_operation_scalar_tail(std::uint64_t n) noexcept;
 void record_pipeline_operation_handoff() noexcept;
 void record_pipeline_operation_unsupported(std::string_view key);
-// The finished list's length, and dropping what was finished (or left open) after
-// it: the records of a batch that is run again elsewhere.
-[[nodiscard]] std::size_t pipeline_operation_mark() noexcept;
-void discard_pipeline_operations_since(std::size_t mark) noexcept;
 // Not gated: empties the open stack and the finished list, zeroes the pending hand-offs.
 void reset_pipeline_operation_telemetry() noexcept;
 
@@ -115,6 +111,17 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& total, std::uint8_t
                                   std::uint64_t from_bytes, std::uint8_t to_variant, std::uint64_t to_bytes) noexcept;
 
 void store_pipeline_resource_telemetry(const PipelineResourceTelemetry& record) noexcept;  // gated
+
+// What a batch leaves on the thread, so a batch that is run again elsewhere can be
+// taken back: its finished operation records, allocations, resource record and
+// resize-cache counts (open records are dropped too).
+struct PipelineAttemptMark {
+    std::size_t finished = 0;
+    PipelineResourceCounters allocation;
+    ResizeCacheStats resize;
+};
+[[nodiscard]] PipelineAttemptMark pipeline_attempt_mark() noexcept;
+void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept;
 [[nodiscard]] std::optional<PipelineResourceTelemetry> take_pipeline_resource_telemetry() noexcept;
 void restore_pipeline_backend_override(PipelineBackendOverride o);  // gated
 [[nodiscard]] std::optional<PipelineBackendOverride> take_pipeline_backend_override() noexcept;
