@@ -230,19 +230,14 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 for (std::size_t k = i; k < ops.size(); ++k)
                     if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
                 for (std::size_t k = i; k < ops.size(); ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
-                auto applied = apply_point_fold(current(), *fold);
-                Result<DynamicImage> r = std::unexpected(error::internal_error(""));
-                if (!applied) {
-                    r = std::unexpected(std::move(applied).error());
-                } else if (*applied) {
-                    r = std::move(**applied);
-                } else {
+                auto r = [&]() -> Result<DynamicImage> {
+                    if (auto applied = ZV_TRY(apply_point_fold(current(), *fold))) return std::move(*applied);
                     // The buffer does not fit the layout: the Eval adapter judges the composite.
                     const PipelineOp eval = PipelineOp::Eval{
                         .lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(fold->table))};
-                    auto fn = source_.find("Eval");
-                    r = fn ? (*fn)(current(), eval, label_view()) : std::unexpected(std::move(fn).error());
-                }
+                    const registry::SimdAdapter fn = ZV_TRY(source_.find("Eval"));
+                    return fn(current(), eval, label_view());
+                }();
                 if (!r) {
                     close_records(fold->count, "unsupported");
                     return std::unexpected(std::move(r).error());
