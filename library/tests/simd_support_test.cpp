@@ -230,6 +230,16 @@ TEST(SimdSupport, LayoutTablesAndHelpers) {
     EXPECT_FALSE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "F", 11, 0));
     EXPECT_TRUE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "F", 3, 8));
     EXPECT_FALSE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "I", 3, 8));
+    // Merge bands: "L" bands under "L"; a "P" first band under "P" for targets 1 to 9.
+    const std::vector<zarvel::pipeline::SharedImage> lll{operand(2, 2, 1, "L"), operand(2, 2, 1, "L"), operand(2, 2, 1, "L")};
+    const std::vector<zarvel::pipeline::SharedImage> pll{operand(2, 2, 1, "P"), operand(2, 2, 1, "L"), operand(2, 2, 1, "L")};
+    EXPECT_TRUE(ad::native_merge_band_contract(2, lll, 3, "L"));
+    EXPECT_TRUE(ad::native_merge_band_contract(2, lll, 3, std::nullopt));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, lll, 3, "RGB"));
+    EXPECT_TRUE(ad::native_merge_band_contract(2, pll, 3, "P"));
+    EXPECT_FALSE(ad::native_merge_band_contract(0, pll, 3, "P"));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, pll, 3, "L"));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, lll, 3, "P"));
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ namespace zarvel::compute::pool_simd::ops::adapters {
                                                  OptMode mode);
 [[nodiscard]] bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
                                                   const image::Image* operand, OptMode mode);
+// The bands of a Merge as the SIMD kernels take them: under the batch's label "L"
+// (or "P" for target codes 1 to 9, whose first band must then be "P") the first
+// band is "L", and the second to the count-th bands are "L".
+[[nodiscard]] bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands,
+                                              std::size_t count, OptMode label);
 // No mask, or a mask of mode "L" or "1" with the image's size.
 [[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
 

@@ -466,6 +466,19 @@ bool simd_chops_operands_supported(const DynamicImage& image, const image::Image
     return shape_preserves_chops_operands(kind_of(image.variant()), image.width(), image.height(), second, mode);
 }
 
+bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands, std::size_t count,
+                                OptMode label) {
+    const bool palette = label && *label == "P";
+    if (label && *label != "L" && !(palette && target >= 1 && target <= 9)) return false;
+    if (count == 0 || count > bands.size()) return false;
+    for (std::size_t i = 0; i < count && i < 4; ++i) {
+        if (!bands[i]) return false;
+        const auto m = bands[i]->mode();
+        if (!m || *m != (i == 0 && palette ? "P" : "L")) return false;
+    }
+    return true;
+}
+
 bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask) {
     if (mask == nullptr) return true;
     const auto m = mask->mode();
