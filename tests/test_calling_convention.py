@@ -38,7 +38,7 @@ def test_argument_errors(core, call, message):
 
 def test_keyword_calls_use_the_table_names(core):
     # Binding succeeds; the callable itself is built later.
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Image'"):
         core.ops_exif_transpose(image=None, in_place=False)
     with pytest.raises(NotImplementedError):
         core.chops_add(image1=1, image2=2, scale=1, offset=0)
