@@ -82,7 +82,8 @@ def test_enhancer_records_and_degenerate_roads(core):
     assert operations(core, hsv.enhance_color(0.5))[-1] == "BlendModule"
     i = core.Image.frombytes("I", (2, 1), np.array([0, 100], np.int32).tobytes())
     raises(ValueError, "image has wrong mode", i.enhance_contrast, 2.0)  # the blend refuses "I"
-    raises(TypeError, "must be real number, not str", rgb.enhance_brightness, "x")
+    with pytest.raises(TypeError, match="^must be real number, not str"):
+        rgb.enhance_brightness("x")
 
 
 def test_sharpness_of_a_dot(core):
