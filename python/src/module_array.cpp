@@ -67,7 +67,7 @@ PyObject* bytes_object(const std::vector<std::uint8_t>& b) {
 PyObject* module_fromarray(PyObject*, const Args& args) {
     PyObject* data = args[0];
     std::optional<std::string> mode;
-    if (args[1]) {
+    if (args[1] && args[1] != Py_None) {
         mode = noted(binding::to_str(args[1]), "mode");
         if (!mode) return nullptr;
     }
@@ -137,7 +137,7 @@ PyObject* module_ops_exif_transpose(PyObject*, const Args& args) {
 
 PyObject* module_exif_compat_fields(PyObject*, const Args& args) {
     std::optional<ByteInput> raw;
-    if (args[0]) {
+    if (args[0] && args[0] != Py_None) {
         raw = noted(byte_sequence_from_python(args[0]), "raw");
         if (!raw) return nullptr;
     }
