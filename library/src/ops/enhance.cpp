@@ -3,10 +3,12 @@
 #include "ops/enhance.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "color/kernels.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "ops/convert.hpp"
 #include "pipeline.hpp"
 #include "raster/image_utils.hpp"
@@ -33,6 +35,9 @@ std::optional<std::string> explicit_name(std::string_view mode) {
     if (mode == "L" || mode == "LA" || mode == "RGB" || mode == "RGBA") return std::nullopt;
     return std::string(mode);
 }
+
+// From this many pixels the mean is summed over the pool.
+constexpr std::size_t PARALLEL_PIXELS = 262'144;
 
 std::uint8_t mean_of(std::uint64_t sum, std::uint64_t count) noexcept {
     if (count == 0) return 0;
@@ -68,32 +73,41 @@ std::array<std::uint8_t, 4> color_pixel_base(std::span<const std::uint8_t> px,
 std::optional<ContrastBase> contrast_base(const DynamicImage& pixels, std::optional<std::string_view> mode) {
     ContrastBase base;
     const auto v = pixels.variant();
-    const auto bytes = pixels.as_bytes();
-    const std::size_t n = std::size_t{pixels.width()} * pixels.height();
-    std::uint64_t sum = 0;
     bool cmyk = false;
     if (v == DynamicVariant::ImageLuma8 && (!mode || *mode == "L")) {
         base.band_count = 1;
-        for (std::size_t i = 0; i < n; ++i) sum += bytes[i];
     } else if (v == DynamicVariant::ImageLumaA8 && (!mode || *mode == "LA")) {
         base.band_count = 2;
         base.alpha_band = 1;
-        for (std::size_t i = 0; i < n; ++i) sum += bytes[2 * i];
     } else if (v == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
         base.band_count = 3;
-        for (std::size_t i = 0; i < n; ++i) sum += grey(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
     } else if (v == DynamicVariant::ImageRgba8 && (!mode || *mode == "RGBA" || *mode == "RGBX" || *mode == "CMYK")) {
         base.band_count = 4;
         cmyk = mode == "CMYK";
         if (!mode || *mode == "RGBA") base.alpha_band = 3;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* p = bytes.data() + 4 * i;
-            sum += cmyk ? cmyk_grey(p) : grey(p[0], p[1], p[2]);
-        }
     } else {
         return std::nullopt;
     }
-    base.mean = mean_of(sum, n);
+    const std::uint8_t* bytes = pixels.as_bytes().data();
+    const std::size_t w = pixels.width(), h = pixels.height(), ch = base.band_count;
+    // Integer sums: the split over rows cannot change the total.
+    std::atomic<std::uint64_t> total{0};
+    const auto rows = [&](std::size_t y0, std::size_t y1) {
+        std::uint64_t sum = 0;
+        const std::uint8_t* p = bytes + y0 * w * ch;
+        const std::uint8_t* const end = bytes + y1 * w * ch;
+        if (ch <= 2) {
+            for (; p < end; p += ch) sum += *p;
+        } else if (cmyk) {
+            for (; p < end; p += 4) sum += cmyk_grey(p);
+        } else {
+            for (; p < end; p += ch) sum += grey(p[0], p[1], p[2]);
+        }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    };
+    if (w * h < PARALLEL_PIXELS) rows(0, h);
+    else compute::pool_cpu::parallel_for(h, 16, rows);
+    base.mean = mean_of(total.load(), w * h);
     const std::uint8_t m = base.mean;
     base.base_pixel = cmyk ? std::array<std::uint8_t, 4>{0, 0, 0, static_cast<std::uint8_t>(255 - m)}
                            : std::array<std::uint8_t, 4>{m, m, m, 255};

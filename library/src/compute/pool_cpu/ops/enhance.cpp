@@ -13,6 +13,7 @@
 #include "compute/backend.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -42,9 +43,10 @@ void for_rows(std::uint32_t width, std::uint32_t height, F&& rows) {
     else parallel_for(height, 1, rows);
 }
 
-std::vector<std::uint8_t> copy_bytes(std::span<const std::uint8_t> bytes) {
-    record_pipeline_allocation(bytes.size());
-    return {bytes.begin(), bytes.end()};
+// A result buffer of n bytes, written by the row loops.
+std::vector<std::uint8_t> output_bytes(std::size_t n) {
+    record_pipeline_allocation(n);
+    return huge_zeroed_bytes(n);
 }
 
 Result<DynamicImage> wrap8(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t channels) {
@@ -68,20 +70,28 @@ std::optional<std::string_view> effective_mode(const DynamicImage& image, std::o
     }
 }
 
-// Maps the first `changed` samples of each pixel of `bytes` (interleaved, `bpp` bytes a
-// pixel, whole rows of `width` pixels) through `table`.
-void map_samples(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t bpp,
-                 std::size_t changed, const std::array<std::uint8_t, 256>& table) {
+// Writes `out` from `src` (interleaved, `bpp` bytes a pixel, rows of `width` pixels): the
+// first `changed` samples of each pixel through `table`, the others copied. May be in place.
+void map_samples(const std::uint8_t* src, std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                 std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
     const std::size_t stride = std::size_t{width} * bpp;
     for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
-        std::uint8_t* p = bytes.data() + y0 * stride;
-        std::uint8_t* const end = bytes.data() + y1 * stride;
+        const std::uint8_t* s = src + y0 * stride;
+        const std::uint8_t* const end = src + y1 * stride;
+        std::uint8_t* o = out + y0 * stride;
         if (changed == bpp) {
-            for (; p < end; ++p) *p = table[*p];
+            for (; s + 4 <= end; s += 4, o += 4) {
+                const std::uint8_t a = table[s[0]], b = table[s[1]], c = table[s[2]], d = table[s[3]];
+                o[0] = a;
+                o[1] = b;
+                o[2] = c;
+                o[3] = d;
+            }
+            for (; s < end; ++s, ++o) *o = table[*s];
             return;
         }
-        for (; p < end; p += bpp) {
-            for (std::size_t k = 0; k < changed; ++k) p[k] = table[p[k]];
+        for (; s < end; s += bpp, o += bpp) {
+            for (std::size_t k = 0; k < bpp; ++k) o[k] = k < changed ? table[s[k]] : s[k];
         }
     });
 }
@@ -171,11 +181,13 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
         __builtin_mul_overflow(stride, std::size_t{height}, &total) || total != source.size()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> out = copy_bytes(source);
-    if (width < 3 || height < 3 || colour_channels == 0) return out;
-    const std::vector<std::uint8_t> table = blend_table(factor);
+    std::vector<std::uint8_t> out = output_bytes(source.size());
+    const bool smooth = width >= 3 && height >= 3 && colour_channels != 0;
+    const std::vector<std::uint8_t> table = smooth ? blend_table(factor) : std::vector<std::uint8_t>{};
     const std::uint8_t* src = source.data();
     for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
+        std::copy_n(src + y0 * stride, (y1 - y0) * stride, out.data() + y0 * stride);
+        if (!smooth) return;
         std::vector<std::uint8_t> s(stride);
         for (std::size_t y = std::max<std::size_t>(y0, 1); y < std::min<std::size_t>(y1, height - 1); ++y) {
             const std::uint8_t* cur = src + y * stride;
@@ -243,20 +255,28 @@ Result<DynamicImage> cpu_execute_brightness(const DynamicImage& image, const Pip
         return image;
     }
     const auto table = enhance::brightness_table(factor);
-    if (mode == "CMYK" || (v == DynamicVariant::ImageRgba8)) {
+    const auto direct = [&](std::size_t changed) -> Result<DynamicImage> {
+        const auto src = image.as_bytes();
+        std::vector<std::uint8_t> out = output_bytes(src.size());
+        map_samples(src.data(), out.data(), w, h, image.channels(), changed, table);
+        return wrap8(w, h, std::move(out), image.channels());
+    };
+    // For L by 0.5, 0.25 and 0.125 the table is the shift by 1, 2 and 3.
+    if (v == DynamicVariant::ImageRgba8) return direct(mode == "CMYK" ? 4 : 3);
+    if (mode == "CMYK") {
         auto rgba = image.to_rgba8();
-        map_samples(rgba.inner_pixels_mut(), w, h, 4, mode == "CMYK" ? 4 : 3, table);
+        map_samples(rgba.samples().data(), rgba.inner_pixels_mut().data(), w, h, 4, 4, table);
         return DynamicImage(std::move(rgba));
     }
     if ((v == DynamicVariant::ImageLuma8 && (!mode || *mode == "L")) || v == DynamicVariant::ImageLumaA8) {
-        // For L by 0.5, 0.25 and 0.125 the table is the shift by 1, 2 and 3.
-        std::vector<std::uint8_t> bytes = copy_bytes(image.as_bytes());
-        const std::size_t bpp = image.channels();
-        map_samples(bytes, w, h, bpp, 1, table);
-        return wrap8(w, h, std::move(bytes), bpp);
+        return direct(1);
+    }
+    if (v == DynamicVariant::ImageRgb8) {
+        DynamicImage rgb = ZV_TRY(direct(3));
+        return image::preserve_mode(v, std::move(rgb));
     }
     auto rgb = image.to_rgb8();
-    map_samples(rgb.inner_pixels_mut(), w, h, 3, 3, table);
+    map_samples(rgb.samples().data(), rgb.inner_pixels_mut().data(), w, h, 3, 3, table);
     return image::preserve_mode(v, DynamicImage(std::move(rgb)));
 }
 
@@ -286,18 +306,19 @@ Result<DynamicImage> cpu_execute_color_saturation(const DynamicImage& image, con
     const auto v = image.variant();
     if (!eight_bit(v)) return std::unexpected(error::value_error("image has wrong mode"));
     const float f = static_cast<float>(factor);
-    std::vector<std::uint8_t> out = copy_bytes(image.as_bytes());
+    const auto src = image.as_bytes();
+    std::vector<std::uint8_t> out = output_bytes(src.size());
     const std::uint32_t w = image.width(), h = image.height();
     const std::size_t ch = image.channels();
     if (v == DynamicVariant::ImageRgba8 && f == 0.0f && (!mode || *mode == "RGBA")) {
-        const auto src = image.as_bytes();
+        const std::size_t stride = std::size_t{w} * 4;
         for_rows(w, h, [&](std::size_t y0, std::size_t y1) {
-            const std::size_t stride = std::size_t{w} * 4;
-            enhance::color_saturation_gray_rows(src.subspan(y0 * stride, (y1 - y0) * stride),
-                                                std::span(out).subspan(y0 * stride, (y1 - y0) * stride));
+            const std::size_t from = y0 * stride, n = (y1 - y0) * stride;
+            std::copy_n(src.data() + from, n, out.data() + from);
+            enhance::color_saturation_gray_rows(src.subspan(from, n), std::span(out).subspan(from, n));
         });
     } else {
-        enhance::op_enhance_color_saturation(image.as_bytes(), out, w, h, ch, mode, f);
+        enhance::op_enhance_color_saturation(src, out, w, h, ch, mode, f);
     }
     return wrap8(w, h, std::move(out), ch);
 }
