@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,25 @@ TEST(ExifTranspose, TruncatedTableKeepsCompleteEntriesAndEndsTheIfd) {
     ASSERT_EQ(out.size(), 8u + 2 + 24 + 4);
     EXPECT_EQ(out[8], 2);  // the new count
     EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0));
+}
+
+TEST(ExifTranspose, DamagedBlocksAreReadWithinBounds) {
+    // Offsets, counts and types flipped at random, and every truncation: the walk stays inside.
+    std::mt19937 rng(5);
+    for (const bool little : {true, false}) {
+        const Bytes good = exif_block(little, 6, true);
+        for (std::size_t cut = 0; cut <= good.size(); ++cut) {
+            const Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+            (void)ops::exif::orientation_transpose(b);
+            EXPECT_LE(ops::exif::without_orientation(b).size(), b.size() + 4);
+        }
+        for (int round = 0; round < 3000; ++round) {
+            Bytes b = good;
+            for (int k = 0; k < 4; ++k) b[6 + rng() % (b.size() - 6)] = static_cast<std::uint8_t>(rng());
+            (void)ops::exif::orientation_transpose(b);
+            (void)ops::exif::without_orientation(b);
+        }
+    }
 }
 
 TEST(ExifTranspose, UprightImageCarriesTheNewBlock) {
