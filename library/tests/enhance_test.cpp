@@ -205,6 +205,13 @@ TEST(EnhanceExecutors, Brightness) {
     EXPECT_EQ(run(cops::cpu_execute_brightness, rgba, b(2), "CMYK"), (Bytes{200, 200, 200, 160}));
     EXPECT_EQ(run(cops::cpu_execute_brightness, image8(1, 1, 2, {100, 80}), b(2)), (Bytes{200, 80}));
     EXPECT_EQ(run(cops::cpu_execute_brightness, image8(1, 1, 3, {10, 20, 130}), b(2), "HSV"), (Bytes{20, 40, 255}));
+    // Rows over the pool: every sample by the double-precision rule, the fourth kept.
+    const Bytes src = random_bytes(700 * 400 * 4, 9);
+    const Bytes got = run(cops::cpu_execute_brightness, image8(700, 400, 4, src), b(1.3));
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        const auto want = i % 4 == 3 ? src[i] : static_cast<std::uint8_t>(std::min(1.3 * src[i], 255.0));
+        ASSERT_EQ(got[i], want) << i;
+    }
     // The double product: 0.7 x 10 is 7.000000000000001 in double, 6.9999995 in single.
     EXPECT_EQ(run(cops::cpu_execute_brightness, image8(1, 1, 1, {10}), b(0.7)), (Bytes{7}));
 }
