@@ -233,6 +233,21 @@ TEST(EnhanceExecutors, ColorSaturation) {
     // Factor 0 on RGBA (the grey rows) equals the general blend (forced by the mode "RGBa").
     const DynamicImage big = image8(700, 400, 4, random_bytes(700 * 400 * 4, 3));
     EXPECT_EQ(run(cops::cpu_execute_color_saturation, big, c(0)), run(cops::cpu_execute_color_saturation, big, c(0), "RGBa"));
+    // Every layout and mode against the per-sample rule, on the pool.
+    for (const auto& [ch, mode] : {std::pair<std::size_t, const char*>{3, "RGB"}, {4, "RGBA"}, {4, "RGBX"}, {4, "CMYK"},
+                                   {2, "LA"}}) {
+        const Bytes src = random_bytes(700 * 400 * ch, static_cast<std::uint32_t>(ch));
+        for (const float f : {0.5f, -2.25f, 1e-30f, NAN}) {
+            const Bytes got = run(cops::cpu_execute_color_saturation, image8(700, 400, ch, src), c(f), mode);
+            for (std::size_t i = 0; i < src.size(); i += ch) {
+                const auto base = en::color_pixel_base({src.data() + i, ch}, mode);
+                for (std::size_t k = 0; k < ch; ++k) {
+                    ASSERT_EQ(got[i + k], cops::enhance::blend(src[i + k], ch < 3 ? src[i + k] : base[k], f))
+                        << mode << " " << f << " " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(EnhanceExecutors, SharpnessKernelAgainstTheModel) {
@@ -255,7 +270,7 @@ TEST(EnhanceExecutors, SharpnessKernelAgainstTheModel) {
         for (const std::uint32_t w : {3u, 4u, 9u, 17u, 33u, 600u}) {
             const std::uint32_t h = w == 600 ? 500 : 5;
             const Bytes src = random_bytes(std::size_t{w} * h * lay.ch, w + 7 * lay.ch);
-            for (const float f : {0.0f, 0.3f, 2.5f, -1.0f}) {
+            for (const float f : {0.0f, 0.3f, 2.5f, -1.0f, INFINITY, NAN, 1e-30f}) {
                 const Bytes got = run(cops::cpu_execute_sharpness, image8(w, h, lay.ch, src), P(P::Sharpness{f}), lay.mode);
                 ASSERT_EQ(got, sharpen_model(src, w, h, lay.ch, lay.colour, f)) << lay.mode << " " << w << " " << f;
             }

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 #include "compute/backend.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
@@ -126,6 +125,41 @@ std::array<std::uint8_t, 256> brightness_table(double factor) noexcept {
 
 namespace {
 
+// out[i] = blend(v[i], base[i], f) with the processor's fused multiply-add: the same
+// single rounding as fmaf, then clamping (NaN to 0, by max's operand order) and truncation.
+[[gnu::target("avx2,fma")]] void blend_bytes_avx2(const std::uint8_t* v, const std::uint8_t* base,
+                                                  std::uint8_t* out, std::size_t n, float f) {
+    const __m256 factor = _mm256_set1_ps(f), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i))));
+        const __m256 b =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + i))));
+        const __m256 r = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(factor, _mm256_sub_ps(a, b), b), zero), top);
+        const __m256i q = _mm256_cvttps_epi32(r);
+        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
+    }
+    for (; i < n; ++i) out[i] = blend(v[i], base[i], f);
+}
+
+}  // namespace
+
+Blender::Blender(float f) : factor_(f), vector_(cpu_features::has_avx2_fma()) {
+    if (!vector_) table_ = blend_table(f);
+}
+
+void Blender::run(const std::uint8_t* v, const std::uint8_t* base, std::uint8_t* out, std::size_t n) const {
+    if (vector_) {
+        blend_bytes_avx2(v, base, out, n, factor_);
+        return;
+    }
+    const std::uint8_t* t = table_.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = t[v[i] * 256u + base[i]];
+}
+
+namespace {
+
 // (sum + 6) / 13 for sums up to 3315, as a multiply and shift.
 constexpr std::uint32_t div13(std::uint32_t x) noexcept { return (x * 20165u) >> 18; }
 constexpr bool div13_exact() {
@@ -183,7 +217,7 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
     }
     std::vector<std::uint8_t> out = output_bytes(source.size());
     const bool smooth = width >= 3 && height >= 3 && colour_channels != 0;
-    const std::vector<std::uint8_t> table = smooth ? blend_table(factor) : std::vector<std::uint8_t>{};
+    const std::optional<Blender> blender = smooth ? std::optional<Blender>(factor) : std::nullopt;
     const std::uint8_t* src = source.data();
     for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
         std::copy_n(src + y0 * stride, (y1 - y0) * stride, out.data() + y0 * stride);
@@ -193,8 +227,12 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
             const std::uint8_t* cur = src + y * stride;
             smooth_row(cur - stride, cur, cur + stride, s.data(), stride, channels);
             std::uint8_t* o = out.data() + y * stride;
-            for (std::size_t i = channels; i + channels < stride; i += channels) {
-                for (std::size_t k = 0; k < colour_channels; ++k) o[i + k] = table[cur[i + k] * 256u + s[i + k]];
+            blender->run(cur + channels, s.data() + channels, o + channels, stride - 2 * channels);
+            if (colour_channels < channels) {
+                // The bands not sharpened keep their values.
+                for (std::size_t i = channels; i + channels < stride; i += channels) {
+                    for (std::size_t k = colour_channels; k < channels; ++k) o[i + k] = cur[i + k];
+                }
             }
         }
     });
@@ -214,28 +252,28 @@ void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
                                  std::optional<std::string_view> mode, float factor) {
     const std::size_t stride = std::size_t{width} * channels;
     if (channels == 0 || channels > 4 || source.size() < stride * height || out.size() < stride * height) return;
-    const std::vector<std::uint8_t> table = blend_table(factor);
+    const Blender blender(factor);
     const bool cmyk = mode == "CMYK", rgbx = mode == "RGBX";
     for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
-        const std::uint8_t* s = source.data() + y0 * stride;
-        std::uint8_t* o = out.data() + y0 * stride;
-        const std::uint8_t* const end = source.data() + y1 * stride;
-        if (channels < 3) {
-            // The pixel is its own base.
-            for (; s < end; ++s, ++o) *o = table[*s * 257u];
-            return;
-        }
-        for (; s < end; s += channels, o += channels) {
-            if (cmyk) {
-                const auto base = ::zarvel::ops::enhance::color_pixel_base({s, channels}, mode);
-                for (std::size_t k = 0; k < channels; ++k) o[k] = table[s[k] * 256u + base[k]];
+        std::vector<std::uint8_t> base(channels < 3 ? 0 : stride);
+        for (std::size_t y = y0; y < y1; ++y) {
+            const std::uint8_t* s = source.data() + y * stride;
+            std::uint8_t* o = out.data() + y * stride;
+            if (channels < 3) {
+                blender.run(s, s, o, stride);  // the pixel is its own base
                 continue;
             }
-            const std::uint32_t l = raster::traits::primitive::luma8(s[0], s[1], s[2]);
-            o[0] = table[s[0] * 256u + l];
-            o[1] = table[s[1] * 256u + l];
-            o[2] = table[s[2] * 256u + l];
-            if (channels == 4) o[3] = table[s[3] * 256u + (rgbx ? 255u : s[3])];
+            for (std::size_t i = 0; i < stride; i += channels) {
+                if (cmyk) {
+                    const auto b = ::zarvel::ops::enhance::color_pixel_base({s + i, channels}, mode);
+                    std::copy_n(b.begin(), channels, base.data() + i);
+                    continue;
+                }
+                const std::uint8_t l = raster::traits::primitive::luma8(s[i], s[i + 1], s[i + 2]);
+                base[i] = base[i + 1] = base[i + 2] = l;
+                if (channels == 4) base[i + 3] = rgbx ? 255 : s[i + 3];
+            }
+            blender.run(s, base.data(), o, stride);
         }
     });
 }

@@ -39,6 +39,20 @@ namespace enhance {
 
 // blend(v, base, f) at [v * 256 + base] for every pair of bytes.
 [[nodiscard]] std::vector<std::uint8_t> blend_table(float f);
+// Blends runs of bytes with one factor: out[i] = blend(v[i], base[i], f), through the
+// processor's fused multiply-add where it has one (chosen once, by the CPU level) and
+// through blend_table otherwise; both give the same bytes.
+class Blender {
+public:
+    explicit Blender(float f);
+    void run(const std::uint8_t* v, const std::uint8_t* base, std::uint8_t* out, std::size_t n) const;
+
+private:
+    float factor_;
+    bool vector_;
+    std::vector<std::uint8_t> table_;
+};
+
 // to_byte(factor * v) in double precision at [v].
 [[nodiscard]] std::array<std::uint8_t, 256> brightness_table(double factor) noexcept;
 
