@@ -325,7 +325,7 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     ASSERT_TRUE(d.pipeline);
     EXPECT_EQ(d.pipeline->actual_backend, Backend::Cpu);
     EXPECT_EQ(d.pipeline->requested_backend, 1);
-    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: GPU device unavailable");
+    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: no valid single-dispatch shader contract");
     EXPECT_EQ(d.pipeline->dispatch_count, std::nullopt);
     ASSERT_EQ(d.operations.size(), 2u);
     EXPECT_EQ(d.operations[0].handoff_count, 1u);

@@ -245,4 +245,10 @@ Result<bool> simd_supports(const pipeline::PipelineOp& op) {
     return it != map->end() && it->second.simd != nullptr;
 }
 
+Result<bool> gpu_supports(const pipeline::PipelineOp& op) {
+    const Registry* map = ZV_TRY(registry());
+    const auto it = map->find(variant_key(op));
+    return it != map->end() && !it->second.shader_source.empty();
+}
+
 }  // namespace zarvel::compute::registry

@@ -68,6 +68,9 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
                                                                 std::optional<std::string_view> mode);
 [[nodiscard]] Result<bool> cpu_supports(const pipeline::PipelineOp& op);
 [[nodiscard]] Result<bool> simd_supports(const pipeline::PipelineOp& op);
+// Whether the GPU back end has a shader for op: its key carries WGSL source.
+// (The per-key shader contracts join with the admission tests.)
+[[nodiscard]] Result<bool> gpu_supports(const pipeline::PipelineOp& op);
 
 namespace testing {
 // While alive, the registry answers for `key` as for a row without a CPU executor, so the
