@@ -2,8 +2,9 @@
 // CPU executors of the four enhancers (Brightness, Contrast, ColorSaturation,
 // Sharpness) and their row kernels. Every float step is part of the result: the
 // blends of sharpness and colour are single-precision fused multiply-adds, the
-// brightness product is double precision; both are tabulated per call over all
-// byte inputs, which gives the same bits as computing them per sample.
+// brightness product is double precision. Brightness maps through a table of all
+// byte inputs; the blends run on the processor's fused multiply-add or through such a
+// table (Blender), which give the same bits as the per-sample rule.
 
 #include <array>
 #include <cstdint>
