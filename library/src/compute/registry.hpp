@@ -72,6 +72,21 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
 // (The per-key shader contracts join with the admission tests.)
 [[nodiscard]] Result<bool> gpu_supports(const pipeline::PipelineOp& op);
 
+namespace testing {
+// While alive, the registry answers for `key` as for a row without a CPU executor, so the
+// tests of that path need no unwired row. Scopes may nest and overlap across threads.
+class ScopedUnwired {
+public:
+    explicit ScopedUnwired(std::string_view key);
+    ~ScopedUnwired();
+    ScopedUnwired(const ScopedUnwired&) = delete;
+    ScopedUnwired& operator=(const ScopedUnwired&) = delete;
+
+private:
+    std::string_view key_;
+};
+}  // namespace testing
+
 namespace register_all {
 // Stores an adapter into the existing entry of `key`; "SIMD key not registered: {}" otherwise.
 [[nodiscard]] Status simd_set(Registry& map, std::string_view key, SimdAdapter adapter);
