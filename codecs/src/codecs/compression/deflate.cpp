@@ -600,10 +600,15 @@ Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8
 }
 
 Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes, const WorkToken* token) {
+    return adler32_continue_with_optional_token(1, bytes, token);
+}
+
+Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler, std::span<const std::uint8_t> bytes,
+                                                           const WorkToken* token) {
     constexpr std::uint32_t MOD = 65521;
     constexpr std::size_t BLOCK = 5552;  // largest run whose sums cannot overflow 32 bits
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
+    std::uint32_t a = adler & 0xFFFF;
+    std::uint32_t b = adler >> 16;
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));

@@ -86,6 +86,10 @@ private:
 
 [[nodiscard]] Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes,
                                                                 const error::WorkToken* token);
+// Continues a checksum over more bytes (start from 1).
+[[nodiscard]] Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         const error::WorkToken* token);
 
 // ---------------------------------------------------------------------------
 // The zlib stream writer: header, level check, stored level 0, and the hand-off

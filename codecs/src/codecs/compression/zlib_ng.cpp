@@ -584,11 +584,9 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 
 // ---- Level-6 medium matcher --------------------------------------------------
 
-Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
+Level6Matcher Level6Matcher::empty(std::size_t chain, std::size_t nice) {
     Level6Matcher m;
-    m.window_.reserve(input.size() + MAX_MATCH);
-    m.window_.assign(input.begin(), input.end());
-    m.window_.resize(input.size() + MAX_MATCH, 0);
+    m.buf_.assign(MAX_MATCH, 0);
     m.head_.assign(HASH_SIZE, 0);
     m.prev_.assign(WSIZE, 0);
     m.chain_ = chain;
@@ -596,17 +594,31 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
     return m;
 }
 
-std::size_t hash4(const std::uint8_t* p) noexcept {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    // Little-endian value of the four bytes, whatever the host order.
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return (v * 2654435761u) >> 16;
+Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
+    Level6Matcher m = empty(chain, nice);
+    m.append(input);
+    return m;
 }
 
-std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(window_.data() + p); }
+void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
+    const std::size_t held = fed_ - buf_off_;
+    buf_.resize(held + bytes.size() + MAX_MATCH);
+    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(held));
+    std::fill(buf_.end() - static_cast<std::ptrdiff_t>(MAX_MATCH), buf_.end(), std::uint8_t{0});
+    fed_ += bytes.size();
+}
 
-std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
+void Level6Matcher::discard_below(std::size_t keep) {
+    keep = std::min({keep, oldest_needed(), fed_});
+    if (keep <= buf_off_) return;
+    const std::size_t drop = keep - buf_off_;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    buf_off_ = keep;
+}
+
+inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(at(p)); }
+
+inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
     const std::size_t old = head_[h];
     if (old != p) {
@@ -650,7 +662,10 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
     std::size_t cand = quick_insert(p);
     if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
 
-    const std::span<const std::uint8_t> window = window_;
+    // Candidates lie within MAX_DIST before p, all held; index the held bytes from their start.
+    const std::span<const std::uint8_t> window = buf_;
+    const std::uint8_t* const scan = at(p);
+    const std::size_t off = buf_off_;
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
     std::size_t best = 2;
@@ -658,8 +673,8 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
     std::size_t chain_left = chain_;
     const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
     while (cand < p) {
-        if (medium_candidate_can_improve(window, cand, p, best)) {
-            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + p, max_len);
+        if (medium_candidate_can_improve(window, cand - off, p - off, best)) {
+            const std::size_t n = detail::common_prefix(window.data() + (cand - off), scan, max_len);
             if (n > best) {
                 best = n;
                 best_start = cand;
@@ -677,12 +692,11 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
 
 void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
     if (c.length < 2 || c.length > n.match_start + 1 || c.length > n.strstart + 1) return;
-    if (window_[n.match_start - c.length + 1] != window_[n.strstart - c.length + 1]) return;
+    if (*at(n.match_start - c.length + 1) != *at(n.strstart - c.length + 1)) return;
     MediumMatch c2 = c;
     MediumMatch n2 = n;
     bool stepped = false;
-    while (n2.match_start > 1 && c2.length >= 1 && n2.length < 256 &&
-           window_[n2.match_start - 1] == window_[n2.strstart - 1]) {
+    while (n2.match_start > 1 && c2.length >= 1 && n2.length < 256 && *at(n2.match_start - 1) == *at(n2.strstart - 1)) {
         n2.strstart -= 1;
         n2.match_start -= 1;
         n2.length += 1;
@@ -697,7 +711,7 @@ void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
 
 Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
-    end = std::min(end, window_.size() - MAX_MATCH);
+    end = std::min(end, fed_);
     std::optional<MediumMatch> ahead;
     for (;;) {
         TW_TRY_VOID(checkpoint(token));
@@ -728,7 +742,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
         }
 
         if (cur.length < 4) {
-            for (std::size_t i = 0; i < cur.length; ++i) tokens_.push_back(DeflateToken::literal(window_[cur.strstart + i]));
+            for (std::size_t i = 0; i < cur.length; ++i) tokens_.push_back(DeflateToken::literal(*at(cur.strstart + i)));
         } else {
             tokens_.push_back(DeflateToken::match(cur.length, cur.strstart - cur.match_start));
         }
@@ -737,6 +751,86 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 }
 
 void Level6Matcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+
+// ---- Level-6 stream ------------------------------------------------------------
+
+Level6Stream::Level6Stream(std::vector<std::uint8_t> out, std::size_t max_block_tokens, std::size_t chain,
+                           std::size_t nice)
+    : m_(Level6Matcher::empty(chain, nice)), w_(std::move(out)),
+      max_block_tokens_(std::max<std::size_t>(max_block_tokens, 1)) {
+    w_.bytes.push_back(0x78);
+    w_.bytes.push_back(0x9C);
+}
+
+Status Level6Stream::emit_full_blocks(const error::WorkToken* token) {
+    std::vector<DeflateToken>& tokens = m_.tokens_mut();
+    std::size_t first = 0;
+    // A block is written once a later token shows it is not the last.
+    while (tokens.size() - first > max_block_tokens_) {
+        const auto block = std::span<const DeflateToken>(tokens).subspan(first, max_block_tokens_);
+        std::size_t covered = 0;
+        for (const DeflateToken t : block) covered += t.covered();
+        TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
+        block_start_ += covered;
+        first += max_block_tokens_;
+    }
+    if (first != 0) tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    return {};
+}
+
+Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
+    while (row_head_ < row_ends_.size() && (all || row_ends_[row_head_] + Level6Matcher::READ_AHEAD <= m_.fed())) {
+        TW_TRY_VOID(checkpoint(token));
+        if (rows_run_ != 0) TW_TRY_VOID(m_.refill_boundary_with(token));
+        TW_TRY_VOID(m_.process_with(row_ends_[row_head_], false, token));
+        TW_TRY_VOID(checkpoint(token));
+        ++row_head_;
+        ++rows_run_;
+        TW_TRY_VOID(emit_full_blocks(token));
+    }
+    if (row_head_ == row_ends_.size()) {
+        row_ends_.clear();
+        row_head_ = 0;
+    }
+    // Only when at least 1 MiB and at least as much as stays can go, so the held bytes move rarely.
+    const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
+    const std::size_t drop = keep - std::min(keep, m_.held_start());
+    if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
+    return {};
+}
+
+Status Level6Stream::add_row(std::span<const std::uint8_t> row, const error::WorkToken* token) {
+    TW_TRY_VOID(add_tail(row, token));
+    row_ends_.push_back(m_.fed());
+    return run_rows(false, token);
+}
+
+Status Level6Stream::add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token) {
+    m_.append(bytes);
+    adler_ = TW_TRY(deflate::adler32_continue_with_optional_token(adler_, bytes, token));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* token) {
+    TW_TRY_VOID(run_rows(true, token));
+    TW_TRY_VOID(m_.process_with(m_.fed(), true, token));
+    TW_TRY_VOID(checkpoint(token));
+    TW_TRY_VOID(emit_full_blocks(token));
+    std::vector<DeflateToken>& tokens = m_.tokens_mut();
+    if (tokens.empty()) {
+        TW_TRY_VOID(emit_fixed_block_with(tokens, true, w_, token));
+    } else {
+        // Between one and max_block_tokens_ are left.
+        std::size_t covered = 0;
+        for (const DeflateToken t : tokens) covered += t.covered();
+        TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
+    }
+    TW_TRY_VOID(checkpoint(token));
+    w_.align();
+    for (int shift = 24; shift >= 0; shift -= 8) w_.bytes.push_back(static_cast<std::uint8_t>(adler_ >> shift));
+    TW_TRY_VOID(checkpoint(token));
+    return std::move(w_.bytes);
+}
 
 Result<std::vector<DeflateToken>> tokenize_medium_rows_with(std::span<const std::uint8_t> input, std::size_t row_len,
                                                             std::size_t row_count, std::size_t chain,
@@ -791,8 +885,17 @@ Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const 
                                                                 std::size_t row_len, std::size_t row_count,
                                                                 std::size_t max_block_tokens,
                                                                 const error::WorkToken* token) {
-    const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
-    return finish_zlib_stream(0x9C, tokens, input, max_block_tokens, token);
+    Level6Stream stream({}, max_block_tokens);
+    // Rows stop at the end of the input, as the whole-input matcher's do.
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        const std::size_t next = row_len >= input.size() - end ? input.size() : end + row_len;
+        TW_TRY_VOID(stream.add_row(input.subspan(end, next - end), token));
+        end = next;
+    }
+    // Bytes no row covers are still compressed, by the finishing call.
+    TW_TRY_VOID(stream.add_tail(input.subspan(end), token));
+    return stream.finish(token);
 }
 
 std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input, std::size_t row_len,

@@ -234,9 +234,11 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return detail::same_bytes<std::uint64_t>(c, p) && detail::same_bytes<std::uint64_t>(c + off, p + off);
 }
 
-// The medium strategy of levels 5 and 6 over a whole input held in memory,
-// fed in rows: a greedy match, one match looked up ahead, and a hand-over that
-// moves bytes from the current match to the one ahead.
+// The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
+// match looked up ahead, and a hand-over that moves bytes from the current match
+// to the one ahead. Positions count from the start of the input; the matcher
+// holds only the bytes from a window behind the current position onwards
+// (`append` adds input, `discard_below` lets older bytes go).
 class Level6Matcher {
 public:
     static constexpr std::size_t HASH_SIZE = 65536;
@@ -245,9 +247,32 @@ public:
     static constexpr std::size_t MIN_LOOKAHEAD = 262;
     static constexpr std::size_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;  // 32506
     static constexpr std::size_t SLIDE_AT = WSIZE + MAX_DIST;       // 65274
+    // How far past the bytes it is told to tokenize a search may read: the
+    // match ahead starts up to MAX_MATCH on and keeps the current look-ahead.
+    static constexpr std::size_t READ_AHEAD = 2 * MAX_MATCH;
 
+    // A matcher holding the whole input.
     [[nodiscard]] static Level6Matcher new_(std::span<const std::uint8_t> input, std::size_t chain,
                                             std::size_t nice);
+    // A matcher holding no input yet.
+    [[nodiscard]] static Level6Matcher empty(std::size_t chain, std::size_t nice);
+
+    // Adds input after the bytes held; reads past the end see zeros until more arrives.
+    void append(std::span<const std::uint8_t> bytes);
+    // Lets the bytes before position `keep` go (never those a search may still read).
+    void discard_below(std::size_t keep);
+    // The lowest position a later search or hand-over may read.
+    [[nodiscard]] std::size_t oldest_needed() const noexcept {
+        return window_base_ >= WSIZE ? window_base_ - WSIZE : 0;
+    }
+    // The first position held.
+    [[nodiscard]] std::size_t held_start() const noexcept { return buf_off_; }
+    // Bytes appended so far.
+    [[nodiscard]] std::size_t fed() const noexcept { return fed_; }
+    // The held bytes [from, from + n); from >= the held start, from + n <= fed().
+    [[nodiscard]] std::span<const std::uint8_t> held(std::size_t from, std::size_t n) const noexcept {
+        return std::span<const std::uint8_t>(buf_).subspan(from - buf_off_, n);
+    }
 
     // Run before each row except the first.
     void refill_boundary();
@@ -262,6 +287,7 @@ public:
                                                       const error::WorkToken* token);
 
     [[nodiscard]] const std::vector<DeflateToken>& tokens() const noexcept { return tokens_; }
+    [[nodiscard]] std::vector<DeflateToken>& tokens_mut() noexcept { return tokens_; }
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
@@ -270,12 +296,15 @@ public:
 
 private:
     Level6Matcher() = default;
+    [[nodiscard]] const std::uint8_t* at(std::size_t p) const noexcept { return buf_.data() + (p - buf_off_); }
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
 
-    std::vector<std::uint8_t> window_;  // input, then MAX_MATCH zero bytes
+    std::vector<std::uint8_t> buf_;  // input from position buf_off_ to fed_, then MAX_MATCH zero bytes
+    std::size_t buf_off_ = 0;
+    std::size_t fed_ = 0;
     std::vector<std::size_t> head_;
     std::vector<std::size_t> prev_;
     std::vector<DeflateToken> tokens_;
@@ -284,6 +313,40 @@ private:
     std::size_t chain_ = 0;
     std::size_t nice_ = 0;
     std::size_t insert_limit_ = 256;  // insert factor 16 x 16
+};
+
+// A level-6 zlib stream written while its rows arrive: each row is tokenized as
+// soon as the bytes a search may read past it are in, each block is written as
+// soon as a later token shows it is not the last, and input the window and the
+// open block no longer need is let go. The bytes equal compress_level6_repeated
+// over the same rows.
+class Level6Stream {
+public:
+    // The stream is appended to `out` (its bytes so far stay in front).
+    Level6Stream(std::vector<std::uint8_t> out, std::size_t max_block_tokens, std::size_t chain = 128,
+                 std::size_t nice = 128);
+
+    [[nodiscard]] Status add_row(std::span<const std::uint8_t> row, const error::WorkToken* token);
+    // Input after the last row that no row covers; only the finishing call tokenizes it.
+    [[nodiscard]] Status add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
+    // The blocks left, the Adler-32; returns `out` with the stream appended.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> finish(const error::WorkToken* token);
+
+    // The output so far (the prefix and the stream's complete bytes).
+    [[nodiscard]] const std::vector<std::uint8_t>& output() const noexcept { return w_.bytes; }
+
+private:
+    [[nodiscard]] Status run_rows(bool all, const error::WorkToken* token);
+    [[nodiscard]] Status emit_full_blocks(const error::WorkToken* token);
+
+    Level6Matcher m_;
+    BitWriter w_;
+    std::vector<std::size_t> row_ends_;  // rows fed but not yet tokenized
+    std::size_t row_head_ = 0;           // first of them
+    std::size_t rows_run_ = 0;
+    std::size_t block_start_ = 0;  // input position of the first token not yet written
+    std::size_t max_block_tokens_;
+    std::uint32_t adler_ = 1;
 };
 
 // The tokens level 6 makes for rows of row_len bytes (input.size() == row_len * row_count).
@@ -324,7 +387,13 @@ private:
 
 // Four-byte multiplicative hash shared by every level but 9: the little-endian
 // u32 at p times 0x9E3779B1, top 16 bits.
-[[nodiscard]] std::size_t hash4(const std::uint8_t* p) noexcept;
+[[nodiscard]] inline std::size_t hash4(const std::uint8_t* p) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    // Little-endian value of the four bytes, whatever the host order.
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return (v * 2654435761u) >> 16;
+}
 
 // Level 1 keeps one head per hash and no chain; a head of 0 is a real
 // candidate (position 0). Inserts pos (pos + 4 <= input.size()) and returns the old head.
