@@ -176,8 +176,8 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
 }
 
 // Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
-template <class LitCode, class DistCode>
-inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
+template <class Writer, class LitCode, class DistCode>
+inline void write_token(Writer& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
     if (t.is_literal()) {
         lit(t.byte());
         return;
@@ -193,25 +193,6 @@ inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& 
 }
 
 }  // namespace
-
-// Zeroes every position below base.
-void prune_below(std::span<std::size_t> table, std::size_t base) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    if constexpr (sizeof(std::size_t) == 8) {
-        // Positions stay far below 2^63, so v - base is negative exactly when v < base;
-        // its sign, spread over the lane, masks the lane out.
-        const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
-        for (; i + 2 <= table.size(); i += 2) {
-            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 2).data());
-            const __m128i v = _mm_loadu_si128(at);
-            const __m128i below = _mm_shuffle_epi32(_mm_srai_epi32(_mm_sub_epi64(v, b), 31), _MM_SHUFFLE(3, 3, 1, 1));
-            _mm_storeu_si128(at, _mm_andnot_si128(below, v));
-        }
-    }
-#endif
-    for (; i < table.size(); ++i) table[i] = table[i] < base ? 0 : table[i];
-}
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
 const TreeDesc& distance_desc() noexcept { return DISTANCE_DESC; }
@@ -399,13 +380,22 @@ Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltT
     return send_tree_with(dist.nodes, dist.max_code, bl, w, token);
 }
 
+// At most 15 + 5 + 15 + 13 bits a token.
+constexpr std::size_t MAX_TOKEN_BITS = 48;
+
 Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
                         BitWriter& w, const error::WorkToken* token) {
+    // Codes gathered into flat tables, so each symbol is one load.
+    std::array<std::uint32_t, L_CODES> lcode;
+    std::array<std::uint32_t, D_CODES> dcode;
+    for (std::size_t s = 0; s < L_CODES; ++s) lcode[s] = lit.nodes[s].code | (std::uint32_t{lit.nodes[s].len} << 16);
+    for (std::size_t s = 0; s < D_CODES; ++s) dcode[s] = dist.nodes[s].code | (std::uint32_t{dist.nodes[s].len} << 16);
+    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
     for (const DeflateToken t : tokens) {
-        TW_TRY_VOID(checkpoint(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
         write_token(
-            w, t, [&](std::size_t s) { send_symbol(w, lit.nodes[s]); },
-            [&](unsigned dc) { send_symbol(w, dist.nodes[dc]); });
+            wide, t, [&](std::size_t s) { wide.write_bits(lcode[s] & 0xFFFF, lcode[s] >> 16); },
+            [&](unsigned dc) { wide.write_bits(dcode[dc] & 0xFFFF, dcode[dc] >> 16); });
     }
     return {};
 }
@@ -416,14 +406,15 @@ void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[EN
 
 Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
                              const error::WorkToken* token) {
-    w.write_bits(2u + (last ? 1u : 0u), 3);
+    WideBitWriter wide(w, 3 + (tokens.size() + 1) * MAX_TOKEN_BITS);
+    wide.write_bits(2u + (last ? 1u : 0u), 3);
     for (const DeflateToken t : tokens) {
-        TW_TRY_VOID(checkpoint(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
         write_token(
-            w, t, [&](std::size_t s) { w.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
-            [&](unsigned dc) { w.write_bits(FIXED.dist_code[dc], 5); });
+            wide, t, [&](std::size_t s) { wide.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
+            [&](unsigned dc) { wide.write_bits(FIXED.dist_code[dc], 5); });
     }
-    w.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
+    wide.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
     return {};
 }
 
@@ -618,22 +609,63 @@ void Level6Matcher::discard_below(std::size_t keep) {
 
 inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(at(p)); }
 
+// An empty entry reads as table_base_. At base 0 that is position 0, which is
+// never a candidate; later the base lies more than MAX_DIST below every
+// position searched, so the entry is refused or ends the chain just the same.
 inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
-    const std::size_t old = head_[h];
+    const std::size_t old = head_[h] + table_base_;
     if (old != p) {
-        prev_[p & (WSIZE - 1)] = old;
-        head_[h] = p;
+        prev_[p & (WSIZE - 1)] = head_[h];
+        head_[h] = static_cast<std::uint32_t>(p - table_base_);
     }
     return old;
 }
+
+std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint32_t>& table) const {
+    std::vector<std::size_t> out(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i] == 0 ? 0 : table[i] + table_base_;
+    return out;
+}
+
+namespace {
+
+// Zeroes every entry below `below`; entries and `below` stay under 2^31.
+void prune_entries_below(std::span<std::uint32_t> table, std::uint32_t below) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i b = _mm_set1_epi32(static_cast<int>(below));
+    for (; i + 4 <= table.size(); i += 4) {
+        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 4).data());
+        const __m128i v = _mm_loadu_si128(at);
+        _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmplt_epi32(v, b), v));
+    }
+#endif
+    for (; i < table.size(); ++i) table[i] = table[i] < below ? 0 : table[i];
+}
+
+// Lowers every non-zero entry by delta (all are above it).
+void lower_entries(std::span<std::uint32_t> table, std::uint32_t delta) noexcept {
+    for (std::uint32_t& v : table) v = v == 0 ? 0 : v - delta;
+}
+
+}  // namespace
 
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    prune_below(head_, window_base_);
-    prune_below(prev_, window_base_);
+    const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
+    prune_entries_below(head_, below);
+    prune_entries_below(prev_, below);
+    if (window_base_ - table_base_ >= (std::size_t{1} << 30)) {
+        // Every entry left is at or above the window base, far above the new table base.
+        const std::size_t new_base = window_base_ - WSIZE;
+        const auto delta = static_cast<std::uint32_t>(new_base - table_base_);
+        lower_entries(head_, delta);
+        lower_entries(prev_, delta);
+        table_base_ = new_base;
+    }
     return checkpoint(token);
 }
 
@@ -682,7 +714,7 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
             }
         }
         if (chain_left == 1) break;
-        cand = prev_[cand & (WSIZE - 1)];
+        cand = prev_[cand & (WSIZE - 1)] + table_base_;
         --chain_left;
         if (cand <= limit) break;
     }
@@ -722,7 +754,8 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
             if (!flush) return {};
             ahead.reset();
         }
-        MediumMatch cur = ahead ? *ahead : TW_TRY(find_match_with(strstart_, lookahead, token));
+        if (!ahead) TW_TRY_VOID(checkpoint(token));
+        MediumMatch cur = ahead ? *ahead : search(strstart_, lookahead);
         ahead.reset();
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
@@ -736,7 +769,8 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            MediumMatch next = TW_TRY(find_match_with(cur.strstart + cur.length, lookahead, token));
+            TW_TRY_VOID(checkpoint(token));
+            MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
         }

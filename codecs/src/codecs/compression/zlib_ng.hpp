@@ -107,7 +107,58 @@ public:
     std::uint8_t bit_count = 0;
 
 private:
+    friend class WideBitWriter;
     std::uint32_t acc_ = 0;
+};
+
+// The same bits as a BitWriter for a run of at most `max_bits` bits, written
+// through a 64-bit register into room made in advance: no capacity check and
+// no byte loop per code. The writer is lent out and gets its state back at the end.
+class WideBitWriter {
+public:
+    WideBitWriter(BitWriter& w, std::size_t max_bits) : w_(w), acc_(w.acc_ & 0xFF), n_(w.bit_count) {
+        start_ = w.bytes.size();
+        w.bytes.resize(start_ + max_bits / 8 + 16);
+        at_ = start_;
+    }
+    WideBitWriter(const WideBitWriter&) = delete;
+    WideBitWriter& operator=(const WideBitWriter&) = delete;
+    ~WideBitWriter() {
+        while (n_ >= 8) {
+            w_.bytes[at_++] = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            n_ -= 8;
+        }
+        w_.bytes.resize(at_);
+        w_.acc_ = static_cast<std::uint32_t>(acc_);
+        w_.bit_buf = static_cast<std::uint8_t>(acc_);
+        w_.bit_count = static_cast<std::uint8_t>(n_);
+    }
+
+    // The low n bits of value (n <= 16), bit 0 first.
+    void write_bits(std::uint32_t value, unsigned n) noexcept {
+        acc_ |= static_cast<std::uint64_t>(value) << n_;
+        n_ += n;
+        if (n_ >= 32) {
+            const auto word = static_cast<std::uint32_t>(acc_);
+            std::uint8_t* out = w_.bytes.data() + at_;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out, &word, 4);
+            } else {
+                for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
+            }
+            at_ += 4;
+            acc_ >>= 32;
+            n_ -= 32;
+        }
+    }
+
+private:
+    BitWriter& w_;
+    std::uint64_t acc_;
+    unsigned n_;
+    std::size_t start_ = 0;
+    std::size_t at_ = 0;
 };
 
 // Fixed description of one kind of Huffman tree.
@@ -291,8 +342,9 @@ public:
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
-    [[nodiscard]] std::span<const std::size_t> head() const noexcept { return head_; }
-    [[nodiscard]] std::span<const std::size_t> prev() const noexcept { return prev_; }
+    // The tables as positions (0 for an empty or pruned entry).
+    [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
+    [[nodiscard]] std::vector<std::size_t> prev() const { return positions(prev_); }
 
 private:
     Level6Matcher() = default;
@@ -301,12 +353,16 @@ private:
     std::size_t quick_insert(std::size_t p) noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
+    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
 
     std::vector<std::uint8_t> buf_;  // input from position buf_off_ to fed_, then MAX_MATCH zero bytes
     std::size_t buf_off_ = 0;
     std::size_t fed_ = 0;
-    std::vector<std::size_t> head_;
-    std::vector<std::size_t> prev_;
+    // Entries hold position - table_base_ in 32 bits, so the tables stay small;
+    // 0 is empty or pruned. The base moves up now and then so entries stay below 2^31.
+    std::vector<std::uint32_t> head_;
+    std::vector<std::uint32_t> prev_;
+    std::size_t table_base_ = 0;
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
@@ -331,6 +387,9 @@ public:
     [[nodiscard]] Status add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
     // The blocks left, the Adler-32; returns `out` with the stream appended.
     [[nodiscard]] Result<std::vector<std::uint8_t>> finish(const error::WorkToken* token);
+
+    // The output as it is, for a caller giving up on the stream.
+    [[nodiscard]] std::vector<std::uint8_t> take_output() noexcept { return std::move(w_.bytes); }
 
     // The output so far (the prefix and the stream's complete bytes).
     [[nodiscard]] const std::vector<std::uint8_t>& output() const noexcept { return w_.bytes; }
