@@ -624,7 +624,10 @@ inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
 
 std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint32_t>& table) const {
     std::vector<std::size_t> out(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i] == 0 ? 0 : table[i] + table_base_;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::size_t p = table[i] + table_base_;
+        out[i] = table[i] == 0 || p < window_base_ ? 0 : p;
+    }
     return out;
 }
 
@@ -651,14 +654,19 @@ void lower_entries(std::span<std::uint32_t> table, std::uint32_t delta) noexcept
 
 }  // namespace
 
+// Entries below the window are pruned only when the table base moves. Until
+// then they act as pruned ones would: once the window has moved, every search
+// starts at least MAX_DIST past its base, so such an entry is refused as a
+// first candidate (too far) and ends a chain (at or below the limit), exactly
+// as 0 does, and is never compared.
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
-    prune_entries_below(head_, below);
-    prune_entries_below(prev_, below);
     if (window_base_ - table_base_ >= (std::size_t{1} << 30)) {
+        const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
+        prune_entries_below(head_, below);
+        prune_entries_below(prev_, below);
         // Every entry left is at or above the window base, far above the new table base.
         const std::size_t new_base = window_base_ - WSIZE;
         const auto delta = static_cast<std::uint32_t>(new_base - table_base_);

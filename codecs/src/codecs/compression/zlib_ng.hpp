@@ -342,7 +342,7 @@ public:
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
-    // The tables as positions (0 for an empty or pruned entry).
+    // The tables as positions (0 for an empty entry or one below the window).
     [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
     [[nodiscard]] std::vector<std::size_t> prev() const { return positions(prev_); }
 
