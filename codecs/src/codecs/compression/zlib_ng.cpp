@@ -688,18 +688,13 @@ Status Level6Matcher::refill_boundary_with(const error::WorkToken* token) {
 
 void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
 
-MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
-
-Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead,
-                                                   const error::WorkToken* token) {
-    TW_TRY_VOID(checkpoint(token));
-    return search(p, lookahead);
-}
-
-MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
+// Inlined into the loop, so the records stay in registers instead of going through memory.
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
     const MediumMatch literal{0, 1, p, p};
     if (lookahead < 4) return literal;
     std::size_t cand = quick_insert(p);
+    // The next search most often starts one byte on; its head entry is loaded meanwhile.
+    __builtin_prefetch(&head_[hash(p + 1)]);
     if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
 
     // Candidates lie within MAX_DIST before p, all held; index the held bytes from their start.
@@ -730,7 +725,15 @@ MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept
     return MediumMatch{best_start, best, p, p};
 }
 
-void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
+MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
+
+Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead,
+                                                   const error::WorkToken* token) {
+    TW_TRY_VOID(checkpoint(token));
+    return search(p, lookahead);
+}
+
+[[gnu::always_inline]] inline void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
     if (c.length < 2 || c.length > n.match_start + 1 || c.length > n.strstart + 1) return;
     if (*at(n.match_start - c.length + 1) != *at(n.strstart - c.length + 1)) return;
     MediumMatch c2 = c;
@@ -752,7 +755,8 @@ void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
 Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
     end = std::min(end, fed_);
-    std::optional<MediumMatch> ahead;
+    MediumMatch ahead;
+    bool has_ahead = false;
     for (;;) {
         TW_TRY_VOID(checkpoint(token));
         TW_TRY_VOID(slide_window_if_needed_with(token));
@@ -760,11 +764,11 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
         const std::size_t lookahead = end - strstart_;
         if (lookahead < MIN_LOOKAHEAD) {
             if (!flush) return {};
-            ahead.reset();
+            has_ahead = false;
         }
-        if (!ahead) TW_TRY_VOID(checkpoint(token));
-        MediumMatch cur = ahead ? *ahead : search(strstart_, lookahead);
-        ahead.reset();
+        if (!has_ahead) TW_TRY_VOID(checkpoint(token));
+        MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
+        has_ahead = false;
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
             const std::size_t last = cur.strstart + cur.length - 1;
@@ -781,6 +785,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
+            has_ahead = true;
         }
 
         if (cur.length < 4) {
