@@ -758,15 +758,15 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
     MediumMatch ahead;
     bool has_ahead = false;
     for (;;) {
-        TW_TRY_VOID(checkpoint(token));
-        TW_TRY_VOID(slide_window_if_needed_with(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (strstart_ - window_base_ >= SLIDE_AT) TW_TRY_VOID(slide_window_if_needed_with(token));
         if (strstart_ == end) return {};
         const std::size_t lookahead = end - strstart_;
         if (lookahead < MIN_LOOKAHEAD) {
             if (!flush) return {};
             has_ahead = false;
         }
-        if (!has_ahead) TW_TRY_VOID(checkpoint(token));
+        if (!has_ahead && token != nullptr) TW_TRY_VOID(checkpoint(token));
         MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
         has_ahead = false;
 
@@ -781,7 +781,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            TW_TRY_VOID(checkpoint(token));
+            if (token != nullptr) TW_TRY_VOID(checkpoint(token));
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
@@ -809,32 +809,52 @@ Level6Stream::Level6Stream(std::vector<std::uint8_t> out, std::size_t max_block_
     w_.bytes.push_back(0x9C);
 }
 
-Status Level6Stream::emit_full_blocks(const error::WorkToken* token) {
+void Level6Stream::queue_full_blocks() {
     std::vector<DeflateToken>& tokens = m_.tokens_mut();
-    std::size_t first = 0;
-    // A block is written once a later token shows it is not the last.
-    while (tokens.size() - first > max_block_tokens_) {
-        const auto block = std::span<const DeflateToken>(tokens).subspan(first, max_block_tokens_);
+    // A block is complete once a later token shows it is not the last.
+    if (tokens.size() <= max_block_tokens_) return;
+    const std::size_t n = (tokens.size() - 1) / max_block_tokens_ * max_block_tokens_;
+    made_.insert(made_.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Status Level6Stream::tokenize_rows(const error::WorkToken* token) { return run_rows(false, token); }
+
+Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
+    while (row_head_ < row_ends_.size() && (all || row_ends_[row_head_] + Level6Matcher::READ_AHEAD <= m_.fed())) {
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (rows_run_ != 0) TW_TRY_VOID(m_.refill_boundary_with(token));
+        TW_TRY_VOID(m_.process_with(row_ends_[row_head_], false, token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        ++row_head_;
+        ++rows_run_;
+        queue_full_blocks();
+    }
+    return {};
+}
+
+void Level6Stream::hand_made_blocks() {
+    if (ready_.empty()) {
+        std::swap(ready_, made_);
+    } else {
+        ready_.insert(ready_.end(), made_.begin(), made_.end());
+        made_.clear();
+    }
+}
+
+Status Level6Stream::write_ready(const error::WorkToken* token) {
+    for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
+        const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
         std::size_t covered = 0;
         for (const DeflateToken t : block) covered += t.covered();
         TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
         block_start_ += covered;
-        first += max_block_tokens_;
     }
-    if (first != 0) tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    ready_.clear();
     return {};
 }
 
-Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
-    while (row_head_ < row_ends_.size() && (all || row_ends_[row_head_] + Level6Matcher::READ_AHEAD <= m_.fed())) {
-        TW_TRY_VOID(checkpoint(token));
-        if (rows_run_ != 0) TW_TRY_VOID(m_.refill_boundary_with(token));
-        TW_TRY_VOID(m_.process_with(row_ends_[row_head_], false, token));
-        TW_TRY_VOID(checkpoint(token));
-        ++row_head_;
-        ++rows_run_;
-        TW_TRY_VOID(emit_full_blocks(token));
-    }
+void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
     if (row_head_ == row_ends_.size()) {
         row_ends_.clear();
         row_head_ = 0;
@@ -843,13 +863,22 @@ Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
     const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
     const std::size_t drop = keep - std::min(keep, m_.held_start());
     if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
-    return {};
+    m_.append(row);
+    row_ends_.push_back(m_.fed());
+}
+
+void Level6Stream::append_row(std::span<const std::uint8_t> row) {
+    // Without a token the checksum cannot fail.
+    adler_ = *deflate::adler32_continue_with_optional_token(adler_, row, nullptr);
+    hold_row(row);
 }
 
 Status Level6Stream::add_row(std::span<const std::uint8_t> row, const error::WorkToken* token) {
-    TW_TRY_VOID(add_tail(row, token));
-    row_ends_.push_back(m_.fed());
-    return run_rows(false, token);
+    adler_ = TW_TRY(deflate::adler32_continue_with_optional_token(adler_, row, token));
+    hold_row(row);
+    TW_TRY_VOID(run_rows(false, token));
+    hand_made_blocks();
+    return write_ready(token);
 }
 
 Status Level6Stream::add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token) {
@@ -862,7 +891,9 @@ Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* t
     TW_TRY_VOID(run_rows(true, token));
     TW_TRY_VOID(m_.process_with(m_.fed(), true, token));
     TW_TRY_VOID(checkpoint(token));
-    TW_TRY_VOID(emit_full_blocks(token));
+    queue_full_blocks();
+    hand_made_blocks();
+    TW_TRY_VOID(write_ready(token));
     std::vector<DeflateToken>& tokens = m_.tokens_mut();
     if (tokens.empty()) {
         TW_TRY_VOID(emit_fixed_block_with(tokens, true, w_, token));

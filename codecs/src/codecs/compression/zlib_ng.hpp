@@ -374,8 +374,14 @@ private:
 // A level-6 zlib stream written while its rows arrive: each row is tokenized as
 // soon as the bytes a search may read past it are in, each block is written as
 // soon as a later token shows it is not the last, and input the window and the
-// open block no longer need is let go. The bytes equal compress_level6_repeated
+// open blocks no longer need is let go. The bytes equal compress_level6_repeated
 // over the same rows.
+//
+// add_row does all three steps. A caller with threads may instead take them
+// apart: append_row on its own, then tokenize_rows and write_ready at the same
+// time on two threads (they share only the held input, which neither changes),
+// then hand_made_blocks before the next round, so the blocks of one round are
+// written while the next round's rows are matched.
 class Level6Stream {
 public:
     // The stream is appended to `out` (its bytes so far stay in front).
@@ -388,6 +394,13 @@ public:
     // The blocks left, the Adler-32; returns `out` with the stream appended.
     [[nodiscard]] Result<std::vector<std::uint8_t>> finish(const error::WorkToken* token);
 
+    // The steps of add_row, for a caller without a token.
+    void append_row(std::span<const std::uint8_t> row);
+    [[nodiscard]] Status tokenize_rows(const error::WorkToken* token);
+    [[nodiscard]] Status write_ready(const error::WorkToken* token);
+    // Blocks completed by tokenize_rows become ready for the next write_ready.
+    void hand_made_blocks();
+
     // The output as it is, for a caller giving up on the stream.
     [[nodiscard]] std::vector<std::uint8_t> take_output() noexcept { return std::move(w_.bytes); }
 
@@ -395,15 +408,18 @@ public:
     [[nodiscard]] const std::vector<std::uint8_t>& output() const noexcept { return w_.bytes; }
 
 private:
+    void hold_row(std::span<const std::uint8_t> row);
     [[nodiscard]] Status run_rows(bool all, const error::WorkToken* token);
-    [[nodiscard]] Status emit_full_blocks(const error::WorkToken* token);
+    void queue_full_blocks();
 
     Level6Matcher m_;
     BitWriter w_;
     std::vector<std::size_t> row_ends_;  // rows fed but not yet tokenized
     std::size_t row_head_ = 0;           // first of them
     std::size_t rows_run_ = 0;
-    std::size_t block_start_ = 0;  // input position of the first token not yet written
+    std::vector<DeflateToken> made_;   // whole blocks tokenize_rows completed
+    std::vector<DeflateToken> ready_;  // whole blocks write_ready writes
+    std::size_t block_start_ = 0;      // input position of the first token not yet written
     std::size_t max_block_tokens_;
     std::uint32_t adler_ = 1;
 };

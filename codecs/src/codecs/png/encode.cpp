@@ -471,6 +471,9 @@ public:
         return {};
     }
 
+    // The level-6 stream, for a caller running its steps itself; null at other levels.
+    [[nodiscard]] compression::zlib_ng::Level6Stream* stream() noexcept { return stream_ ? &*stream_ : nullptr; }
+
     // The output back, after a failure.
     [[nodiscard]] std::vector<std::uint8_t> take_output() {
         return stream_ ? stream_->take_output() : std::move(out_);
@@ -630,23 +633,45 @@ Result<std::uint64_t> write_encoded_in_bands(const DecodedImage& image, const Pn
                     TW_TRY_VOID(filter_row(row_at(k), previous_of(k), layout->unit, f, record.subspan(1), token));
                 }
             } else {
-                // Rows of the band, plus one job: the CRC of the stream bytes written since the last band.
+                // One round: the band's rows are filtered in groups while the stream matches the
+                // rows handed over before and writes the blocks they completed, after the CRC
+                // of the bytes it wrote in the round before.
                 const std::vector<std::uint8_t>& written = sink.output();
-                const auto fresh = std::span<const std::uint8_t>(written).subspan(crc_done);
-                parallel::for_ranges(n + 1, [&](std::size_t b, std::size_t e) {
-                    for (std::size_t k = b; k < e; ++k) {
-                        if (k == n) {
+                const std::size_t upto = written.size();
+                const auto fresh = std::span<const std::uint8_t>(written).subspan(crc_done, upto - crc_done);
+                compression::zlib_ng::Level6Stream* const stream = sink.stream();
+                const std::size_t groups = std::min<std::size_t>(n, 16);
+                // The long jobs sit at both ends, so no chunk of the split holds both.
+                const std::size_t jobs = groups + 2;
+                parallel::for_ranges(jobs, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t j = b; j < e; ++j) {
+                        // Without a token no step can fail.
+                        if (j == 0) {
+                            if (stream != nullptr) (void)stream->tokenize_rows(nullptr);
+                        } else if (j == jobs - 1) {
                             crc.add(fresh);
-                            continue;
+                            if (stream != nullptr) (void)stream->write_ready(nullptr);
+                        } else {
+                            const std::size_t g = j - 1;
+                            for (std::size_t k = n * g / groups; k < n * (g + 1) / groups; ++k) {
+                                const FilterType f =
+                                    *choose_filter(row_at(k), previous_of(k), *layout, optimize, nullptr);
+                                const auto record = std::span(records).subspan(k * stride, stride);
+                                record[0] = static_cast<std::uint8_t>(f);
+                                (void)filter_row(row_at(k), previous_of(k), layout->unit, f, record.subspan(1),
+                                                 nullptr);
+                            }
                         }
-                        // Without a token neither step can fail.
-                        const FilterType f = *choose_filter(row_at(k), previous_of(k), *layout, optimize, nullptr);
-                        const auto record = std::span(records).subspan(k * stride, stride);
-                        record[0] = static_cast<std::uint8_t>(f);
-                        (void)filter_row(row_at(k), previous_of(k), layout->unit, f, record.subspan(1), nullptr);
                     }
                 });
-                crc_done = written.size();
+                crc_done = upto;
+                if (stream != nullptr) {
+                    stream->hand_made_blocks();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        stream->append_row(std::span<const std::uint8_t>(records).subspan(k * stride, stride));
+                    }
+                    continue;
+                }
             }
             for (std::size_t k = 0; k < n; ++k) {
                 TW_TRY_VOID(sink.add(std::span<const std::uint8_t>(records).subspan(k * stride, stride), token));
