@@ -2,7 +2,8 @@
 // in MB/s of raw pixel bytes, next to Debian's cjpeg on the same PPM in the same run (cjpeg's time
 // includes its process start and reading the PPM from the page cache). Best of the repeats, in
 // wall time and in CPU time (ours: this thread's; cjpeg's: the child's user + system time), the
-// latter steadier on a busy machine.
+// latter steadier on a busy machine. Then the streamed grayscale, 4:2:2 and 4:4:4 saves of the same
+// picture next to our whole-image path and cjpeg, and the streamed CMYK save next to the whole-image path.
 // Usage: jpeg_encode <scratch_dir> [repeats]
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
 
 namespace {
@@ -65,6 +67,108 @@ double children_cpu() {
     getrusage(RUSAGE_CHILDREN, &u);
     const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+
+struct Timing {
+    double wall = 1e9, cpu = 1e9;
+};
+
+// Best of the repeats of our encode with these options (a token forces the whole-image path).
+Timing time_ours(const DecodedImage& im, const tarnwick::capabilities::JpegEncodeOptions& o, bool whole, int repeats,
+                 std::vector<std::uint8_t>& out) {
+    Timing best;
+    for (int r = 0; r < repeats; ++r) {
+        tarnwick::codecs::error::WorkToken token;
+        const auto t = Clock::now();
+        const double c = thread_cpu();
+        auto got = tarnwick::codecs::jpeg::encode::encode_with_token(im, o, whole ? &token : nullptr);
+        best.wall = std::min(best.wall, seconds_since(t));
+        best.cpu = std::min(best.cpu, thread_cpu() - c);
+        if (!got) {
+            std::fprintf(stderr, "encode failed: %s\n", got.error().message.c_str());
+            std::exit(1);
+        }
+        out = std::move(*got);
+    }
+    return best;
+}
+
+// cjpeg on the image written as PPM (or PGM), or a negative time when it is missing.
+Timing time_cjpeg(const DecodedImage& im, const std::string& dir, const std::string& args, int repeats,
+                  std::vector<std::uint8_t>& out) {
+    const bool gray = im.mode == ImageMode::L8;
+    const std::string pnm = dir + (gray ? "/jpeg_bench.pgm" : "/jpeg_bench.ppm"), jpg = dir + "/jpeg_bench.jpg";
+    {
+        std::ofstream f(pnm, std::ios::binary);
+        f << (gray ? "P5\n" : "P6\n") << im.width << " " << im.height << "\n255\n";
+        f.write(reinterpret_cast<const char*>(im.pixels.data()), static_cast<std::streamsize>(im.pixels.size()));
+    }
+    const std::string cmd = "cjpeg -dct int " + args + " -outfile " + jpg + " " + pnm;
+    Timing best;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t = Clock::now();
+        const double c = children_cpu();
+        if (std::system(cmd.c_str()) != 0) return Timing{-1, -1};
+        best.wall = std::min(best.wall, seconds_since(t));
+        best.cpu = std::min(best.cpu, children_cpu() - c);
+    }
+    std::ifstream f(jpg, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::remove(pnm.c_str());
+    std::remove(jpg.c_str());
+    return best;
+}
+
+void report(const char* label, const DecodedImage& im, const Timing& t, std::size_t bytes) {
+    const double mb = static_cast<double>(im.pixels.size()) / 1e6;
+    std::printf("%-22s %8.1f ms  %7.1f MB/s  cpu %8.1f ms  (%zu bytes)\n", label, t.wall * 1e3, mb / t.wall, t.cpu * 1e3,
+                bytes);
+}
+
+// A streamed route next to the whole-image path and to cjpeg with the same options.
+void compare(const char* name, const DecodedImage& im, const tarnwick::capabilities::JpegEncodeOptions& o,
+             const std::string& cjpeg_args, const std::string& dir, int repeats) {
+    std::vector<std::uint8_t> streamed, whole, theirs;
+    const Timing s = time_ours(im, o, false, repeats, streamed);
+    const Timing w = time_ours(im, o, true, repeats, whole);
+    std::printf("-- %s\n", name);
+    report("ours streamed", im, s, streamed.size());
+    report("ours whole-image path", im, w, whole.size());
+    if (cjpeg_args.empty()) return;
+    const Timing c = time_cjpeg(im, dir, cjpeg_args, repeats, theirs);
+    if (c.wall < 0) {
+        std::printf("cjpeg not available (Debian package libjpeg-turbo-progs)\n");
+        return;
+    }
+    report("cjpeg same options", im, c, theirs.size());
+    std::printf("throughput ratio ours/cjpeg: wall %.2f  cpu %.2f   identical output: %s\n", c.wall / s.wall,
+                c.cpu / s.cpu, streamed == theirs ? "yes" : "no");
+}
+
+// The streamed block-row routes: gray, 4:2:2, 4:4:4 next to cjpeg; CMYK (which cjpeg cannot
+// read) next to our whole-image path only.
+void block_row_routes(const DecodedImage& rgb, const std::string& dir, int repeats) {
+    using tarnwick::capabilities::JpegSubsampling;
+    DecodedImage gray = rgb, cmyk = rgb;
+    gray.mode = ImageMode::L8;
+    gray.color_type = tarnwick::types::ColorType::L8;
+    gray.pixels.resize(std::size_t{W} * H);
+    for (std::size_t i = 0; i < gray.pixels.size(); ++i) gray.pixels[i] = rgb.pixels[3 * i + 1];
+    cmyk.mode = ImageMode::Cmyk8;
+    cmyk.color_type = tarnwick::types::ColorType::Cmyk8;
+    cmyk.pixels.resize(std::size_t{W} * H * 4);
+    for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
+        for (std::size_t c = 0; c < 3; ++c) cmyk.pixels[4 * i + c] = rgb.pixels[3 * i + c];
+        cmyk.pixels[4 * i + 3] = rgb.pixels[3 * i] / 2;
+    }
+    tarnwick::capabilities::JpegEncodeOptions o;
+    compare("grayscale, quality 75", gray, o, "-quality 75", dir, repeats);
+    o.subsampling = JpegSubsampling::Yuv422;
+    compare("4:2:2, quality 75", rgb, o, "-quality 75 -sample 2x1", dir, repeats);
+    o.subsampling = JpegSubsampling::Yuv444;
+    compare("4:4:4, quality 75", rgb, o, "-quality 75 -sample 1x1", dir, repeats);
+    compare("CMYK, quality 75", cmyk, {}, "", dir, repeats);
 }
 
 }  // namespace
@@ -123,5 +227,6 @@ int main(int argc, char** argv) {
                 cbest_cpu / best_cpu, ours == theirs ? "yes" : "no");
     std::remove(ppm.c_str());
     std::remove(jpg.c_str());
+    block_row_routes(im, dir, repeats);
     return 0;
 }

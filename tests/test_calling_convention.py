@@ -40,7 +40,7 @@ def test_keyword_calls_use_the_table_names(core):
     # Binding succeeds; the callable itself is built later.
     with pytest.raises(NotImplementedError):
         core.ops_exif_transpose(image=None, in_place=False)
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'Image'"):
         core.chops_add(image1=1, image2=2, scale=1, offset=0)
 
 

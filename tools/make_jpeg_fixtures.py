@@ -78,12 +78,16 @@ def cmyk_pixels(path, w, h):
 # with and without successive approximation, and a file cut inside its last scan and closed by EOI.
 DC_ONLY_SA = "0,1,2: 0-0, 0, 1;\n0,1,2: 0-0, 1, 0;\n"
 DC_ONLY_GRAY = "0: 0-0, 0, 0;\n"
+DC_ONLY_SEPARATE = "0: 0-0, 0, 0;\n1: 0-0, 0, 0;\n2: 0-0, 0, 0;\n"
+# DC-only files whose smoothing meets the reference's neighbourhood rules: MCU rows of two block
+# rows (4:2:0), and grids two blocks wide (luma of a 16-pixel 4:2:0 image, chroma of 17 to 32).
+DC_ONLY_SUBSAMPLED = [(17, 9), (33, 19), (100, 75), (16, 48), (24, 40)]
 
 
 def progressive_fixtures(tmp):
     lines = []
     scripts = {}
-    for key, text in (("dcsa", DC_ONLY_SA), ("dcgray", DC_ONLY_GRAY)):
+    for key, text in (("dcsa", DC_ONLY_SA), ("dcgray", DC_ONLY_GRAY), ("dcsep", DC_ONLY_SEPARATE)):
         scripts[key] = os.path.join(tmp, key + ".scans")
         with open(scripts[key], "w") as f:
             f.write(text)
@@ -108,6 +112,19 @@ def progressive_fixtures(tmp):
             name = "%s_%dx%d" % (tag, w, h)
             path = os.path.join(OUT, name + ".jpg")
             subprocess.run(["cjpeg", "-dct", "int", "-progressive"] + args + ["-outfile", path, src], env=ENV,
+                           check=True)
+            pw, ph, channels, pixels = djpeg_pixels(path)
+            assert (pw, ph) == (w, h)
+            lines.append("%s %d %d %d %s" % (name, w, h, channels, hashlib.sha256(pixels).hexdigest()))
+    for (w, h) in DC_ONLY_SUBSAMPLED:
+        rgb_src = os.path.join(tmp, "pd.ppm")
+        with open(rgb_src, "wb") as f:
+            f.write(pnm(w, h, 3, picture(w, h, 3, w * 1000 + h + 9)))
+        for tag, args in (("prog_dc420", ["-sample", "2x2", "-scans", scripts["dcsa"]]),
+                          ("prog_dc422", ["-sample", "2x1", "-scans", scripts["dcsep"]])):
+            name = "%s_%dx%d" % (tag, w, h)
+            path = os.path.join(OUT, name + ".jpg")
+            subprocess.run(["cjpeg", "-dct", "int", "-progressive"] + args + ["-outfile", path, rgb_src], env=ENV,
                            check=True)
             pw, ph, channels, pixels = djpeg_pixels(path)
             assert (pw, ph) == (w, h)

@@ -113,25 +113,31 @@ TEST(JpegFdct, CloseToTheExactTransform) {
 }
 
 TEST(JpegFdct, PackedGroupEqualsFourSingleBlocks) {
-    std::mt19937 rng(7);
-    for (int trial = 0; trial < 200; ++trial) {
-        std::array<std::int32_t, 256> group;
-        std::array<std::array<std::int32_t, 64>, 4> single;
-        // Extremes too: all -128 or all 127 in some lanes.
-        for (std::size_t b = 0; b < 4; ++b) {
-            const int mode = static_cast<int>(rng() % 4);
-            for (std::size_t k = 0; k < 64; ++k) {
-                std::int32_t v = static_cast<std::int32_t>(rng() % 256) - 128;
-                if (mode == 1) v = (k + (k / 8)) % 2 ? 127 : -128;
-                if (mode == 2) v = -128;
-                single[b][k] = v;
-                group[4 * k + b] = v;
+    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Avx2}) {
+        if (!enc::fdct::fdct_kernel_available(kernel)) continue;
+        const auto previous = enc::fdct::force_fdct_kernel(kernel);
+        std::mt19937 rng(7);
+        for (int trial = 0; trial < 200; ++trial) {
+            std::array<std::int32_t, 256> group;
+            std::array<std::array<std::int32_t, 64>, 4> single;
+            // Extremes too: all -128 or all 127 in some lanes.
+            for (std::size_t b = 0; b < 4; ++b) {
+                const int mode = static_cast<int>(rng() % 4);
+                for (std::size_t k = 0; k < 64; ++k) {
+                    std::int32_t v = static_cast<std::int32_t>(rng() % 256) - 128;
+                    if (mode == 1) v = (k + (k / 8)) % 2 ? 127 : -128;
+                    if (mode == 2) v = -128;
+                    single[b][k] = v;
+                    group[4 * k + b] = v;
+                }
+                enc::fdct::fdct_islow(single[b]);
             }
-            enc::fdct::fdct_islow(single[b]);
+            enc::fdct::fdct_islow_four_coefficient_major_packed(group);
+            for (std::size_t b = 0; b < 4; ++b)
+                for (std::size_t k = 0; k < 64; ++k)
+                    ASSERT_EQ(group[4 * k + b], single[b][k]) << b << " " << k << " kernel " << int(kernel);
         }
-        enc::fdct::fdct_islow_four_coefficient_major_packed(group);
-        for (std::size_t b = 0; b < 4; ++b)
-            for (std::size_t k = 0; k < 64; ++k) ASSERT_EQ(group[4 * k + b], single[b][k]) << b << " " << k;
+        enc::fdct::force_fdct_kernel(previous);
     }
 }
 
@@ -817,6 +823,114 @@ TEST(JpegEntropy, TokenFormCountsBytesAndMcus) {
         // 32 MCU rows, 2 MCU marks, and one per whole KiB of entropy bytes (markers not counted).
         EXPECT_EQ(*token.progress, 32 + 2 + counted / 1024) << restart;
     }
+}
+
+// ---- Specialised 4:2:0, 4:2:2 and 4:4:4 coders ----------------------------------------
+
+// A YCbCr record list: Y of yw x yh blocks at h x v, Cb and Cr of cw x ch (Cr one narrower when
+// asked), blocks filled from the generator.
+std::vector<enc::CompData> ycc_records(std::size_t yw, std::size_t yh, std::uint8_t h, std::uint8_t v, std::size_t cw,
+                                       std::size_t ch, std::mt19937* rng = nullptr, std::size_t cr_narrower = 0) {
+    const auto blocks = [&](std::size_t n) {
+        std::vector<enc::Block> b(n);
+        if (rng == nullptr) return b;
+        for (enc::Block& blk : b) {
+            // Mostly small values with long zero runs, some past the ready tables (|v| >= 128),
+            // the extremes of 8-bit samples at quantiser 1, and all-zero blocks.
+            const unsigned kind = (*rng)() % 5;
+            blk[0] = static_cast<std::int16_t>(static_cast<int>((*rng)() % 2047) - 1023);
+            for (std::size_t k = 1; k < 64; ++k) {
+                const unsigned r = (*rng)() % 100;
+                int value = 0;
+                if (kind == 0) value = 0;
+                else if (kind == 1) value = r < 30 ? static_cast<int>((*rng)() % 255) - 127 : 0;
+                else if (kind == 2) value = r < 8 ? static_cast<int>((*rng)() % 2047) - 1023 : 0;
+                else if (kind == 3) value = r < 3 ? ((*rng)() % 2 ? 128 : -128) : r < 6 ? ((*rng)() % 2 ? 127 : -127) : 0;
+                else value = static_cast<int>((*rng)() % 7) - 3;
+                blk[enc::ZIGZAG[k]] = static_cast<std::int16_t>(value);
+            }
+        }
+        return b;
+    };
+    std::vector<enc::CompData> c(3);
+    c[0] = gray_component(blocks(yw * yh), yw, yh);
+    c[0].h_factor = h;
+    c[0].v_factor = v;
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::size_t w = i == 2 ? cw - cr_narrower : cw;
+        c[i] = gray_component(blocks(w * ch), w, ch);
+        c[i].component_id = static_cast<std::uint8_t>(i + 1);
+        c[i].quant_table = c[i].dc_table = c[i].ac_table = 1;
+    }
+    return c;
+}
+
+TEST(JpegIndependentCoders, CompatibilityTests) {
+    struct Case {
+        const char* name;
+        std::vector<enc::CompData> comps;
+        std::uint8_t h_max, v_max;
+        bool want420, want422, want444;
+    };
+    auto gray = std::vector<enc::CompData>{gray_component(std::vector<enc::Block>(4), 2, 2)};
+    auto cmyk = std::vector<enc::CompData>(4, gray_component(std::vector<enc::Block>(4), 2, 2));
+    const Case cases[] = {
+        {"420 Y 4x4, C 2x2", ycc_records(4, 4, 2, 2, 2, 2), 2, 2, true, false, false},
+        {"420 Y 3x4 (odd width)", ycc_records(3, 4, 2, 2, 2, 2), 2, 2, false, false, false},
+        {"420 Y 4x4, Cb 2x3", ycc_records(4, 4, 2, 2, 2, 3), 2, 2, false, false, false},
+        {"420 Y 2x2, C 1x1", ycc_records(2, 2, 2, 2, 1, 1), 2, 2, true, false, false},
+        {"420 Y 4x4 at MCU 2x1", ycc_records(4, 4, 2, 2, 2, 2), 2, 1, false, false, false},
+        {"422 Y 4x3, C 2x3", ycc_records(4, 3, 2, 1, 2, 3), 2, 1, false, true, false},
+        {"422 Y 4x3, C 2x2", ycc_records(4, 3, 2, 1, 2, 2), 2, 1, false, false, false},
+        {"422 Y 5x3", ycc_records(5, 3, 2, 1, 2, 3), 2, 1, false, false, false},
+        {"444 5x3", ycc_records(5, 3, 1, 1, 5, 3), 1, 1, false, false, true},
+        {"444 Cr narrower", ycc_records(5, 3, 1, 1, 5, 3, nullptr, 1), 1, 1, false, false, false},
+        {"444 no blocks", ycc_records(0, 0, 1, 1, 0, 0), 1, 1, false, false, false},
+        {"gray", gray, 1, 1, false, false, false},
+        {"cmyk", cmyk, 1, 1, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(enc::baseline_420_independent_entropy_is_compatible(c.comps, c.h_max, c.v_max), c.want420) << c.name;
+        EXPECT_EQ(enc::baseline_422_independent_entropy_is_compatible(c.comps, c.h_max, c.v_max), c.want422) << c.name;
+        EXPECT_EQ(enc::baseline_444_independent_entropy_is_compatible(c.comps, c.h_max, c.v_max), c.want444) << c.name;
+    }
+}
+
+// Each specialised coder writes the general coder's bytes on random records, FF bytes stuffed
+// and the last byte padded alike.
+TEST(JpegIndependentCoders, EqualTheGeneralCoder) {
+    using Coder = void (*)(Bytes&, std::span<const enc::CompData>, const huff::DerivedHuffmanTable&,
+                           const huff::DerivedHuffmanTable&, const huff::DerivedHuffmanTable&,
+                           const huff::DerivedHuffmanTable&);
+    struct Layout {
+        std::uint8_t h, v;
+        Coder coder;
+    };
+    const Layout layouts[] = {{2, 2, enc::encode_baseline_420_independent_entropy},
+                              {2, 1, enc::encode_baseline_422_independent_entropy},
+                              {1, 1, enc::encode_baseline_444_independent_entropy}};
+    const auto& t = huff::standard_derived_tables();
+    std::mt19937 rng(77);
+    std::size_t stuffed = 0;
+    for (const Layout& l : layouts) {
+        for (auto [cw, ch] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 5}, {16, 9}}) {
+            const auto comps = ycc_records(cw * l.h, ch * l.v, l.h, l.v, cw, ch, &rng);
+            ASSERT_TRUE(enc::baseline_420_independent_entropy_is_compatible(comps, l.h, l.v) ||
+                        enc::baseline_422_independent_entropy_is_compatible(comps, l.h, l.v) ||
+                        enc::baseline_444_independent_entropy_is_compatible(comps, l.h, l.v));
+            Bytes general = {0xAB}, special = {0xAB};  // appended after what is there
+            enc::encode_baseline_without_token(general, comps, l.h, l.v, standard_scan_tables(), 0);
+            l.coder(special, comps, t.dc(0), t.dc(1), t.ac(0), t.ac(1));
+            EXPECT_EQ(special, general) << int(l.h) << "x" << int(l.v) << " " << cw << "x" << ch;
+            for (std::size_t i = 0; i + 1 < general.size(); ++i) stuffed += general[i] == 0xFF && general[i + 1] == 0;
+        }
+        // A record count other than three writes nothing.
+        Bytes none;
+        const auto two = ycc_records(2, 2, l.h, l.v, 1, 1);
+        l.coder(none, std::span(two).first(2), t.dc(0), t.dc(1), t.ac(0), t.ac(1));
+        EXPECT_TRUE(none.empty());
+    }
+    EXPECT_GT(stuffed, 10u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "codecs.hpp"
 #include "codecs/jpeg/color_encode.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/marker.hpp"
@@ -356,6 +357,31 @@ TEST(JpegEntryAgainstCjpeg, ProgressiveSameBytes) {
     }
 }
 
+// cjpeg reads no CMYK, so the streamed CMYK save (inverted planes, Adobe APP14) is read back by
+// ImageMagick's decoder, which must see the pixels our decoder sees; both streamed sizes and the
+// whole-image path.
+TEST(JpegEntryAgainstCjpeg, CmykSaveReadByImageMagick) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{64, 8}, {45, 37}, {9, 5}}) {
+        const Bytes px = make_pixels(w, h, 4, w % 2 == 1, static_cast<std::uint32_t>(w * 5 + h));
+        const auto got = tarnwick::encode_default(image_of(px, w, h, ImageMode::Cmyk8), tarnwick::types::ImageFormat::Jpeg);
+        ASSERT_TRUE(got);
+        const auto ours = tarnwick::codecs::decode_codec(*got, tarnwick::types::ImageFormat::Jpeg, nullptr);
+        ASSERT_TRUE(ours);
+        const auto dir = std::filesystem::temp_directory_path() / ("tarnwick_jpeg_" + std::to_string(::getpid()) + "_cmyk");
+        std::filesystem::create_directories(dir);
+        {
+            std::ofstream f(dir / "in.jpg", std::ios::binary);
+            f.write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
+        }
+        const std::string cmd = "convert '" + (dir / "in.jpg").string() + "' -depth 8 'cmyk:" + (dir / "out.cmyk").string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const Bytes theirs = read_file(dir / "out.cmyk");
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(theirs, ours->image.pixels) << w << "x" << h;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grid, JpegEntryOptions,
     ::testing::Values(
@@ -371,7 +397,17 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"q100_444_optimize", ImageMode::Rgb8, 24, 16, 100, JpegSubsampling::Yuv444, true, 0},
         EntryCase{"gray_q75", ImageMode::L8, 31, 33, 75, JpegSubsampling::Default, false, 0},
         EntryCase{"gray_q30_optimize_rst3", ImageMode::L8, 45, 50, 30, JpegSubsampling::Default, true, 3},
-        EntryCase{"gray_q100_large", ImageMode::L8, 300, 200, 100, JpegSubsampling::Default, true, 0}),
+        EntryCase{"gray_q100_large", ImageMode::L8, 300, 200, 100, JpegSubsampling::Default, true, 0},
+        // A width of 8 makes the 4:2:2 chroma plane as wide as the image; it is still averaged.
+        EntryCase{"q75_422_w8", ImageMode::Rgb8, 8, 9, 75, JpegSubsampling::Yuv422, false, 0},
+        // The streamed block-row routes.
+        EntryCase{"gray_q75_streamed", ImageMode::L8, 101, 43, 75, JpegSubsampling::Default, false, 0},
+        EntryCase{"gray_q75_streamed_small", ImageMode::L8, 64, 8, 75, JpegSubsampling::Default, false, 0},
+        EntryCase{"gray_q90_streamed_rst2", ImageMode::L8, 70, 57, 90, JpegSubsampling::Default, false, 2},
+        EntryCase{"q75_422_streamed", ImageMode::Rgb8, 72, 41, 75, JpegSubsampling::Yuv422, false, 0},
+        EntryCase{"q100_422_streamed_rst1", ImageMode::Rgb8, 40, 33, 100, JpegSubsampling::Yuv422, false, 1},
+        EntryCase{"q75_444_streamed", ImageMode::Rgb8, 48, 41, 75, JpegSubsampling::Yuv444, false, 0},
+        EntryCase{"q50_444_streamed_small", ImageMode::Rgb8, 32, 8, 50, JpegSubsampling::Yuv444, false, 0}),
     [](const ::testing::TestParamInfo<EntryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -369,6 +369,90 @@ TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
     }
 }
 
+// The block-row streamers called on the entry's planes equal the whole-image path (forced by a
+// token) over a grid of sizes: edge columns and rows, groups of four MCUs cut short, 4:2:2
+// dummy blocks, restarts by rows and by MCUs, EXIF, and coefficients past the ready tables.
+TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
+    enum class L { Gray, Cmyk, S444, S422 };
+    std::size_t n = 0;
+    for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
+        for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
+            for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u}) {
+                ++n;
+                const std::size_t channels = layout == L::Gray ? 1 : layout == L::Cmyk ? 4 : 3;
+                const ImageMode mode = layout == L::Gray ? ImageMode::L8 : layout == L::Cmyk ? ImageMode::Cmyk8 : ImageMode::Rgb8;
+                const Bytes px = noise(std::size_t{w} * h * channels, static_cast<std::uint32_t>(n));
+                JpegEncodeOptions o;
+                o.quality = static_cast<std::uint8_t>(n % 3 == 0 ? 100 : 75);
+                o.subsampling = layout == L::S422 ? JpegSubsampling::Yuv422 : JpegSubsampling::Yuv444;
+                if (n % 4 == 1) o.restart_interval = {JpegRestartInterval::Kind::Rows, 1};
+                if (n % 4 == 2) o.restart_interval = {JpegRestartInterval::Kind::Mcus, 3};
+                if (n % 5 == 0) o.exif = Bytes{'E', 'x', 'i', 'f', 0, 0, 1, 2};
+                const auto tables = enc::quality_tables(*o.quality, channels == 3);
+                const auto luma = enc::make_quant_divisors(tables[0]);
+                tarnwick::Result<Bytes> streamed = Bytes{};
+                switch (layout) {
+                    case L::Gray:
+                        streamed = enc::encode_baseline_grayscale_block_row_streaming(px, w, h, tables[0], luma, o);
+                        break;
+                    case L::Cmyk: {
+                        std::array<Bytes, 4> p;
+                        for (std::size_t c = 0; c < 4; ++c)
+                            for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p[c].push_back(static_cast<std::uint8_t>(255 - px[4 * i + c]));
+                        streamed = enc::encode_baseline_cmyk_block_row_streaming(p[0], p[1], p[2], p[3], w, h, tables[0], luma, o);
+                        break;
+                    }
+                    case L::S444:
+                    case L::S422: {
+                        const auto chroma = enc::make_quant_divisors(tables[1]);
+                        auto planes = *enc::rgb_to_ycbcr(px, w, h, nullptr);
+                        if (layout == L::S444) {
+                            streamed = enc::encode_baseline_444_block_row_streaming(planes.y, planes.cb, planes.cr, w, h,
+                                                                                    tables, luma, chroma, o);
+                            break;
+                        }
+                        const std::size_t cw = 8 * ((w + 15) / 16);
+                        const Bytes cb = *enc::downsample(planes.cb, w, h, cw, h, 2, 1, nullptr);
+                        const Bytes cr = *enc::downsample(planes.cr, w, h, cw, h, 2, 1, nullptr);
+                        streamed = enc::encode_baseline_422_block_row_streaming(planes.y, cb, cr, w, h, cw, h, tables,
+                                                                                luma, chroma, o);
+                        break;
+                    }
+                }
+                const auto whole = whole_image(image_of(px, w, h, mode), o);
+                ASSERT_TRUE(streamed && whole) << n;
+                std::size_t at = 0;
+                while (at < whole->size() && at < streamed->size() && (*whole)[at] == (*streamed)[at]) ++at;
+                ASSERT_EQ(*streamed, *whole) << "layout " << int(layout) << " " << w << "x" << h << " at " << at
+                                             << " of " << whole->size();
+                if (o.exif) {
+                    // APP1 right after the application segment, before the first DQT.
+                    const std::size_t app1 = 2 + (layout == L::Cmyk ? 16 : 18);
+                    EXPECT_EQ((*streamed)[app1 + 1], 0xE1);
+                    EXPECT_EQ((*streamed)[app1 + 2 + 2 + 8 + 1], 0xDB);
+                }
+            }
+        }
+    }
+}
+
+// An image 8 pixels wide has chroma planes as wide as itself in 4:2:2 (and in 4:2:0 when one row
+// high); they are still averaged, so the token's route (full-size conversion, then reduction)
+// writes what the tokenless one does.
+TEST(JpegEntry, NarrowImagesAreDownsampledOnEveryRoute) {
+    for (auto sub : {JpegSubsampling::Yuv420, JpegSubsampling::Yuv422, JpegSubsampling::Yuv444}) {
+        for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8, 1}, {8, 2}, {8, 9}, {16, 1}, {7, 1}}) {
+            const DecodedImage im = image_of(noise(std::size_t{w} * h * 3, w + 10 * h), w, h, ImageMode::Rgb8);
+            JpegEncodeOptions o;
+            o.subsampling = sub;
+            const auto plain = enc::encode_with_token(im, o, nullptr);
+            const auto whole = whole_image(im, o);
+            ASSERT_TRUE(plain && whole);
+            EXPECT_EQ(*plain, *whole) << int(sub) << " " << w << "x" << h;
+        }
+    }
+}
+
 TEST(JpegEntry, TokenCheckpointsAndBudget) {
     const DecodedImage im = image_of(noise(40 * 24 * 3, 2), 40, 24, ImageMode::Rgb8);
     WorkToken token;

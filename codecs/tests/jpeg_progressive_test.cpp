@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/jpeg/encode/progressive.hpp"
+#include "tarnwick.hpp"
 
 namespace {
 
@@ -137,6 +138,54 @@ TEST(JpegProgressiveEvents, Scripts) {
     EXPECT_EQ(gray[3].ss, 1);
     EXPECT_EQ(gray[3].ah, 2);
     EXPECT_EQ(gray[3].al, 1);
+}
+
+// The writer's checkpoints: two per scan, one per block row, and one per 1024 blocks, coefficient
+// positions examined, events and output bytes, the countdowns running on across scans.
+TEST(JpegProgressiveWriter, Checkpoints) {
+    // 4 x 4 zero blocks, one component: six scans of four block rows; the AC scans examine
+    // 80, 928, 1008 and 1008 positions (crossing 1024 twice); blocks, events and bytes stay low.
+    CompData c;
+    c.blocks.assign(16, Block{});
+    c.blocks_per_row = 4;
+    c.block_rows = 4;
+    c.component_id = 1;
+    const std::vector<CompData> comps{c};
+    tarnwick::codecs::error::WorkToken token;
+    Bytes with_token, without;
+    ASSERT_TRUE(encode_progressive_scans_exact(with_token, comps, 1, &token));
+    encode_progressive_without_token(without, comps, 1);
+    EXPECT_EQ(with_token, without);
+    EXPECT_EQ(*token.progress, 6u * (2 + 4) + 2);
+
+    // 80 x 40 blocks of noise: the 1024 countdowns of blocks, events and bytes all fire; a budget
+    // of exactly the checkpoints used passes and one fewer fails.
+    CompData n = c;
+    n.blocks_per_row = 80;
+    n.block_rows = 40;
+    n.blocks.assign(3200, Block{});
+    std::uint32_t seed = 1;
+    for (Block& b : n.blocks)
+        for (std::size_t k = 0; k < 64; k += 1 + (seed >> 29)) {
+            seed = seed * 1103515245 + 12345;
+            b[ZIGZAG[k]] = static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 61) - 30);
+        }
+    const std::vector<CompData> noisy{n};
+    tarnwick::codecs::error::WorkToken count;
+    Bytes full;
+    ASSERT_TRUE(encode_progressive_scans_exact(full, noisy, 1, &count));
+    const std::uint64_t used = *count.progress;
+    // Rows, blocks and positions alone; events and bytes add more.
+    EXPECT_GT(used, 6u * (2 + 40) + 6u * 3200 / 1024 + 3200u * (5 + 58 + 63 + 63) / 1024);
+    auto exact = tarnwick::work_budget_token(used, tarnwick::types::error::ResourceLimit::EncodeWorkUnits);
+    Bytes again;
+    ASSERT_TRUE(encode_progressive_scans_exact(again, noisy, 1, &*exact));
+    EXPECT_EQ(again, full);
+    auto short_budget = tarnwick::work_budget_token(used - 1, tarnwick::types::error::ResourceLimit::EncodeWorkUnits);
+    Bytes cut;
+    const auto r = encode_progressive_scans_exact(cut, noisy, 1, &*short_budget);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tarnwick::codecs::error::CodecErrorKind::WorkBudgetExceeded);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace zarvel::test {
 inline pipeline::PipelineOp unwired_op() {
     using P = pipeline::PipelineOp;
     for (const P& op : {P(P::Sharpness{}), P(P::Brightness{}), P(P::Contrast{}), P(P::ColorSaturation{}),
-                        P(P::Merge{}), P(P::Offset{}), P(P::Paste{}), P(P::AlphaComposite{})}) {
+                        P(P::Merge{}), P(P::Paste{}), P(P::AlphaComposite{})}) {
         if (!compute::registry::cpu_supports(op).value_or(true)) return op;
     }
     return P(P::Sharpness{});  // every candidate wired: the tests that use this fail loudly

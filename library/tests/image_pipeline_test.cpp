@@ -225,7 +225,10 @@ TEST(PendingModeAndSize, AnsweredWithoutEvaluating) {
     EXPECT_EQ(*turned.size(), (Size{4, 9}));
     EXPECT_FALSE(turned.pipeline()->result_cache->is_initialized());
     // A two-image operation makes the size depend on evaluation.
-    EXPECT_EQ(rgb().push_op(PipelineOp::Add{}).size().error().message(), "CPU: no native impl for Add");
+    const Image sum =
+        rgb(8, 5).push_op(PipelineOp::Add{.scale = 1.0, .image = std::make_shared<const Image>(rgb(4, 8))});
+    EXPECT_EQ(*sum.size(), (Size{4, 5}));
+    EXPECT_TRUE(sum.pipeline()->result_cache->is_initialized());
 }
 
 TEST(Evaluation, RunsOnceAndSharesTheResult) {

@@ -54,6 +54,8 @@ struct Component {
     std::size_t block_rows = 0;
     std::size_t own_per_row = 0;
     std::size_t own_rows = 0;
+    std::size_t v = 1;         // block rows per MCU row
+    std::size_t mcu_rows = 0;  // of the frame
 };
 
 class ScanDecoder {
@@ -273,28 +275,83 @@ std::int32_t smoothed(std::int64_t sum, std::int64_t q0, std::int64_t q) noexcep
     return sat32(-quotient);
 }
 
+// The blocks whose DC values smooth block (r, k), rows and columns for offsets -2..2. Inside the
+// component's own block grid they are the neighbours as the reference decoder takes them: the
+// grid's edges repeat the edge block, and two of its shortcuts are kept because they decide the
+// pixels. With two blocks per MCU row, the second MCU row's blocks take their row 2 above from
+// the row 1 above, and the blocks of the last MCU row but one their row 2 below from the row 1
+// below; in a grid two blocks wide, the left block's column 2 right is its own column and the
+// right block's columns 1 and 2 right are the left column. Blocks past the own grid (never shown)
+// repeat the stored grid's edges.
+struct Neighbours {
+    std::array<std::size_t, 5> rows, cols;
+};
+
+Neighbours neighbours(const Component& c, std::size_t r, std::size_t k) {
+    Neighbours n{};
+    const auto clamp_to = [](std::size_t i, int d, std::size_t count) {
+        const auto j = static_cast<std::int64_t>(i) + d;
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(j, 0, static_cast<std::int64_t>(count) - 1));
+    };
+    if (r >= c.own_rows || k >= c.own_per_row || c.v == 0 || c.mcu_rows == 0) {
+        for (int d = -2; d <= 2; ++d) {
+            n.rows[static_cast<std::size_t>(d + 2)] = clamp_to(r, d, c.block_rows);
+            n.cols[static_cast<std::size_t>(d + 2)] = clamp_to(k, d, c.blocks_per_row);
+        }
+        return n;
+    }
+    const std::size_t v = c.v, i = r / v, b = r % v, last = c.mcu_rows - 1;
+    const std::size_t rows_here = i < last ? v : c.own_rows - last * v;
+    n.rows[2] = r;
+    n.rows[1] = b > 0 || i > 0 ? r - 1 : r;
+    n.rows[0] = b > 1 || i > 1 ? r - 2 : n.rows[1];
+    n.rows[3] = b + 1 < rows_here || i < last ? r + 1 : r;
+    n.rows[4] = b + 2 < rows_here || i + 1 < last ? r + 2 : n.rows[3];
+    const std::size_t cols = c.own_per_row;
+    for (int d = -2; d <= 2; ++d) n.cols[static_cast<std::size_t>(d + 2)] = clamp_to(k, d, cols);
+    if (cols == 2) {
+        n.cols[4] = 0;
+        if (k == 1) n.cols[3] = 0;
+    }
+    return n;
+}
+
 Status reconstruct_component(const Component& c, const implementation::DequantTable& q, bool has_ac,
                              types::Bytes& plane, std::size_t stride) {
     alignas(32) std::array<std::int32_t, 64> block{};
     alignas(32) std::array<std::int32_t, 64> workspace{};
+    alignas(32) std::array<std::int32_t, 64> zq{};  // the table in zigzag order
+    alignas(32) std::array<std::int32_t, 64> products{};
+    for (std::size_t z = 0; z < 64; ++z) zq[z] = q[parser::ZIGZAG[z]];
     const std::size_t count = c.blocks_per_row * c.block_rows;
     for (std::size_t index = 0; index < count; ++index) {
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
-        block.fill(0);
         if (has_ac) {
             const std::int32_t* coef = &c.coefficients[index * 64];
-            for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * q[parser::ZIGZAG[z]]);
+            std::uint32_t ac = 0, wide = 0;
+            for (std::size_t z = 1; z < 64; ++z) {
+                ac |= static_cast<std::uint32_t>(coef[z]);
+                wide |= (static_cast<std::uint32_t>(coef[z]) + 32768u) >> 16;
+            }
+            if (ac == 0) {
+                TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * zq[0])), plane,
+                                                  stride, 8 * k, 8 * r));
+                continue;
+            }
+            if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
+                // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
+                for (std::size_t z = 0; z < 64; ++z) products[z] = coef[z] * zq[z];
+                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = products[z];
+            } else {
+                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * zq[z]);
+            }
         } else {
-            const std::size_t rows = c.block_rows, cols = c.blocks_per_row;
+            block.fill(0);
+            const Neighbours n = neighbours(c, r, k);
             std::array<std::int64_t, 25> d{};
-            for (int dy = -2; dy <= 2; ++dy)
-                for (int dx = -2; dx <= 2; ++dx) {
-                    const std::size_t rr = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                        static_cast<std::int64_t>(r) + dy, 0, static_cast<std::int64_t>(rows) - 1));
-                    const std::size_t kk = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                        static_cast<std::int64_t>(k) + dx, 0, static_cast<std::int64_t>(cols) - 1));
-                    d[static_cast<std::size_t>((dy + 2) * 5 + dx + 2)] = c.coefficients[(rr * c.blocks_per_row + kk) * 64];
-                }
+            for (std::size_t y = 0; y < 5; ++y)
+                for (std::size_t x = 0; x < 5; ++x)
+                    d[5 * y + x] = c.coefficients[(n.rows[y] * c.blocks_per_row + n.cols[x]) * 64];
             for (const SmoothKernel& kernel : SMOOTH) {
                 std::int64_t sum = 0;
                 for (std::size_t i = 0; i < 25; ++i) sum += kernel.w[i] * d[i];
@@ -331,6 +388,8 @@ Result<types::DecodedImage> progressive_reconstruct(const JpegInfo& info, std::s
         comp.block_rows = std::size_t{g.mcu_rows} * fc.v;
         comp.own_per_row = ceil_div(ceil_div(std::uint32_t{info.width} * fc.h, info.max_h), 8);
         comp.own_rows = ceil_div(ceil_div(std::uint32_t{info.height} * fc.v, info.max_v), 8);
+        comp.v = fc.v;
+        comp.mcu_rows = g.mcu_rows;
         comp.coefficients.assign(comp.blocks_per_row * comp.block_rows * 64, 0);
     }
     bool has_ac = false;

@@ -1,6 +1,7 @@
 // The JPEG encoder entry: options, quality tables, sample planes, the choice between the streamed
 // routes and the whole-image path, and the whole-image path itself.
-// See also: encode_stream420.cpp (the streamed 4:2:0 route), codecs.cpp (the encode dispatcher).
+// See also: encode_stream420.cpp (the streamed 4:2:0 route), encode_stream_rows.cpp (the streamed
+// grayscale, CMYK, 4:4:4 and 4:2:2 routes), codecs.cpp (the encode dispatcher).
 
 #include <algorithm>
 #include <string>
@@ -169,8 +170,10 @@ Result<PlaneSet> sample_planes(const types::DecodedImage& image, JpegSubsampling
             } else {
                 planes = TW_TRY(rgb_to_ycbcr(px, w, h, token));
             }
-            if (!downsampled && (cw != w || ch != h)) {
-                const auto [hf, vf] = luma_factors(sub);
+            // Full-size planes serve only 4:4:4 of a whole number of blocks; a width of 8 gives
+            // cw = w in 4:2:2 (and in 4:2:0 with one row) too, and those still need averaging.
+            const auto [hf, vf] = luma_factors(sub);
+            if (!downsampled && (cw != w || ch != h || hf != 1 || vf != 1)) {
                 planes.cb = TW_TRY(downsample(planes.cb, w, h, cw, ch, hf, vf, token));
                 planes.cr = TW_TRY(downsample(planes.cr, w, h, cw, ch, hf, vf, token));
             }
@@ -245,11 +248,24 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     const std::size_t cw = 8 * ((w + 8 * hf - 1) / (8 * hf)), ch = (h + vf - 1) / vf;
     const PlaneSet planes = TW_TRY(sample_planes(image, sub, cw, ch, token));
 
-    // 9. The streamed 4:2:0 route from planes. The other streamed routes write the bytes of the
-    // whole-image path below, which serves them.
-    if (path == EncodePath::Stream420Planes) {
-        return encode_baseline_420_mcu_row_streaming(Plane420Source{planes.views[0], planes.views[1], planes.views[2], cw, ch},
-                                                     w, h, tables, luma_div, chroma_div, options);
+    // 9. The streamed routes from planes.
+    const auto& v = planes.views;
+    switch (path) {
+        case EncodePath::Stream420Planes:
+            return encode_baseline_420_mcu_row_streaming(Plane420Source{v[0], v[1], v[2], cw, ch}, w, h, tables,
+                                                         luma_div, chroma_div, options);
+        case EncodePath::StreamGrayscale:
+            return encode_baseline_grayscale_block_row_streaming(v[0], w, h, tables[0], luma_div, options);
+        case EncodePath::StreamCmyk:
+            return encode_baseline_cmyk_block_row_streaming(v[0], v[1], v[2], v[3], w, h, tables[0], luma_div, options);
+        case EncodePath::Stream444:
+            return encode_baseline_444_block_row_streaming(v[0], v[1], v[2], w, h, tables, luma_div, chroma_div,
+                                                           options);
+        case EncodePath::Stream422:
+            return encode_baseline_422_block_row_streaming(v[0], v[1], v[2], w, h, cw, ch, tables, luma_div,
+                                                           chroma_div, options);
+        case EncodePath::WholeImage:
+        case EncodePath::Stream420Rgb: break;
     }
 
     // 10.1 Coefficients.
@@ -332,6 +348,12 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     if (token != nullptr) {
         ScanCheckpoint cp{token};
         TW_TRY_VOID(encode_baseline_entropy(out, comps, hf, vf, scan_tables, interval, cp));
+    } else if (interval == 0 && !optimize && baseline_420_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_420_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
+    } else if (interval == 0 && !optimize && baseline_422_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_422_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
+    } else if (interval == 0 && !optimize && baseline_444_independent_entropy_is_compatible(comps, hf, vf)) {
+        encode_baseline_444_independent_entropy(out, comps, standard.dc(0), standard.dc(1), standard.ac(0), standard.ac(1));
     } else {
         encode_baseline_without_token(out, comps, hf, vf, scan_tables, interval);
     }

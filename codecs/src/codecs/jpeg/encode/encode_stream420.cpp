@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <tuple>
 
 #include "codecs/jpeg/color_encode.hpp"
 #include "codecs/jpeg/encode/entropy.hpp"
@@ -16,53 +15,6 @@
 namespace tarnwick::codecs::jpeg::encode {
 
 namespace {
-
-using huffman::DerivedHuffmanTable;
-
-struct BlockCoder {
-    const DerivedHuffmanTable& dc;
-    const DerivedHuffmanTable& ac;
-    const std::array<std::uint32_t, huffman::READY_ENTRIES>& ready;
-
-    // Block `lane` of a packed group.
-    void code(RawScanWriter& w, const PackedBlocks& group, std::size_t lane, std::int32_t& pred) const {
-        const std::int16_t* b = group.data() + lane;
-        const std::int32_t diff = std::int32_t{b[0]} - pred;
-        pred = b[0];
-        {
-            const auto mag = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-            const auto s = static_cast<unsigned>(std::bit_width(mag));
-            const std::uint64_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-            w.put_bits((std::uint64_t{dc.code[s]} << s) | bits, dc.length[s] + s);
-        }
-        // Zigzag order with a mask of the non-zero positions, so runs of zeros cost nothing.
-        std::array<std::int16_t, 64> zz;
-        std::uint64_t nonzero = detail::zigzag_nonzero(b, 4, zz);
-        unsigned last = 0;
-        for (; nonzero != 0; nonzero &= nonzero - 1) {
-            const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
-            unsigned run = k - last - 1;
-            last = k;
-            const std::int32_t v = zz[k];
-            for (; run >= 16; run -= 16) w.put_bits(ac.code[0xF0], ac.length[0xF0]);
-            if (v >= -127 && v <= 127) {
-                const std::uint32_t e = ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
-                w.put_bits(e >> 8, e & 0xFF);
-            } else {
-                const auto s = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
-                const unsigned sym = run * 16 + s;
-                const std::uint64_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-                w.put_bits((std::uint64_t{ac.code[sym]} << s) | bits, ac.length[sym] + s);
-            }
-        }
-        if (last != 63) w.put_bits(ac.code[0x00], ac.length[0x00]);
-    }
-
-    // Outside the component's grid: difference 0 and EOB; the predictor is kept.
-    void dummy(RawScanWriter& w) const {
-        w.put_bits((std::uint64_t{dc.code[0]} << ac.length[0]) | ac.code[0], dc.length[0] + ac.length[0]);
-    }
-};
 
 // One MCU row's samples converted from RGB: luminance 16 rows of 16M, chroma 8 rows of 8M. Rows
 // below the image take the last image row twice; columns past it repeat its last pixel.
@@ -106,31 +58,17 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     const std::size_t mcus = (width + 15) / 16, mcu_rows = (height + 15) / 16;
     const std::size_t bw = (width + 7) / 8, bh = (height + 7) / 8;
     const std::uint16_t interval = TW_TRY(restart_interval_mcus(options.restart_interval, mcus));
-    const auto& standard = huffman::standard_derived_tables();
 
-    // Stream head.
     Bytes out;
-    marker::write_soi(out);
-    marker::write_jfif_app0(out);
-    if (options.exif) TW_TRY_VOID(marker::write_exif_app1(out, *options.exif));
-    marker::write_dqt(out, 0, tables[0]);
-    marker::write_dqt(out, 1, tables[1]);
     const marker::FrameComponent frame[] = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
-    TW_TRY_VOID(marker::write_sof(out, marker::SOF_BASELINE, static_cast<std::uint32_t>(std::min<std::size_t>(width, UINT32_MAX)),
-                                  static_cast<std::uint32_t>(std::min<std::size_t>(height, UINT32_MAX)), frame));
-    for (auto [cls, id, lists] : {std::tuple{0, 0, &huffman::STANDARD_DC_LUMA}, std::tuple{1, 0, &huffman::STANDARD_AC_LUMA},
-                                 std::tuple{0, 1, &huffman::STANDARD_DC_CHROMA}, std::tuple{1, 1, &huffman::STANDARD_AC_CHROMA}}) {
-        marker::write_dht(out, static_cast<std::uint8_t>(cls), static_cast<std::uint8_t>(id), lists->bits, lists->values);
-    }
-    if (interval != 0) marker::write_dri(out, interval);
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
-    marker::write_sos(out, scan, 0, 63, 0, 0);
+    TW_TRY_VOID(detail::write_stream_head(out, options, false, tables, width, height, frame, scan, interval));
     // Pre-sized only once the frame header has accepted the size.
     out.reserve(out.size() + width * height + 1024);
 
     // Working storage, reused for every MCU row.
     // Packed groups of four blocks: luminance groups hold two MCUs, chroma groups four.
-    std::vector<PackedBlocks> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
+    std::vector<StreamGroup> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
         cr_blocks((mcus + 3) / 4);
     const auto* rgb = std::get_if<Rgb420Source>(&source);
     Bytes y_rows, cb_rows, cr_rows;
@@ -139,35 +77,28 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
         cb_rows.assign(8 * 8 * mcus, 0);
         cr_rows.assign(8 * 8 * mcus, 0);
     }
-    const BlockCoder luma_coder{standard.dc(0), standard.ac(0), huffman::STANDARD_AC_LUMA_COEFFICIENT_READY};
-    const BlockCoder chroma_coder{standard.dc(1), standard.ac(1), huffman::STANDARD_AC_CHROMA_COEFFICIENT_READY};
+    const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
 
     RawScanWriter writer(out);
     std::int32_t pred_y = 0, pred_cb = 0, pred_cr = 0;
-    unsigned countdown = interval, marker_number = 0;
+    detail::StreamRestarts restarts(interval);
     for (std::size_t r = 0; r < mcu_rows; ++r) {
         if (rgb != nullptr) {
             fill_mcu_row(rgb->rgb, width, height, r, mcus, y_rows, cb_rows, cr_rows);
-            fdct_quantize_packed_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
-            fdct_quantize_packed_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
-            fdct_quantize_packed_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
-            fdct_quantize_packed_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_stream_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
+            fdct_quantize_stream_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_stream_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
         } else {
             const auto& p = std::get<Plane420Source>(source);
-            fdct_quantize_packed_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
-            fdct_quantize_packed_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
-            fdct_quantize_packed_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
-            fdct_quantize_packed_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
+            fdct_quantize_stream_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
         }
         const bool lower_real = 2 * r + 1 < bh;
         for (std::size_t m = 0; m < mcus; ++m) {
-            if (interval != 0 && countdown == 0) {
-                writer.finish();
-                out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(0xD0 + marker_number)});
-                marker_number = (marker_number + 1) % 8;
-                pred_y = pred_cb = pred_cr = 0;
-                countdown = interval;
-            }
+            if (restarts.before_mcu(writer, out)) pred_y = pred_cb = pred_cr = 0;
             const bool right_real = 2 * m + 1 < bw;
             // Y0 Y1 / Y2 Y3 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2; chroma lane m mod 4.
             const std::size_t lane = 2 * (m % 2);
@@ -180,7 +111,7 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
             else luma_coder.dummy(writer);
             chroma_coder.code(writer, cb_blocks[m / 4], m % 4, pred_cb);
             chroma_coder.code(writer, cr_blocks[m / 4], m % 4, pred_cr);
-            if (countdown != 0) --countdown;
+            restarts.after_mcu();
         }
     }
     writer.finish();

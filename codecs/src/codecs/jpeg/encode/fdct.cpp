@@ -1,5 +1,7 @@
 // Forward DCT of the JPEG encoder. One formula serves the scalar block and the four-lane packed
 // group: the passes are written once over a lane type (int or a 128-bit vector of four ints).
+// The packed group is also compiled for AVX2, whose 32-bit lane multiply the x86-64 baseline
+// lacks; integer arithmetic, so both give the same coefficients.
 
 #include "codecs/jpeg/encode/fdct.hpp"
 
@@ -15,13 +17,13 @@ constexpr int CONST_BITS = 13;
 constexpr int PASS1_BITS = 2;
 
 template <class T>
-inline T descale(T x, int n) {
+[[gnu::always_inline]] inline T descale(T x, int n) {
     return (x + (1 << (n - 1))) >> n;
 }
 
 // One 8-point pass over d[0], d[s], ..., d[7s]; pass 1 keeps PASS1_BITS extra fraction bits.
 template <class T, bool Pass1>
-inline void pass(T* d, int s) {
+[[gnu::always_inline]] inline void pass(T* d, int s) {
     const T tmp0 = d[0] + d[7 * s], tmp7 = d[0] - d[7 * s];
     const T tmp1 = d[s] + d[6 * s], tmp6 = d[s] - d[6 * s];
     const T tmp2 = d[2 * s] + d[5 * s], tmp5 = d[2 * s] - d[5 * s];
@@ -55,20 +57,55 @@ inline void pass(T* d, int s) {
 }
 
 template <class T>
-inline void transform(T* d) {
+[[gnu::always_inline]] inline void transform(T* d) {
     for (int row = 0; row < 8; ++row) pass<T, true>(d + 8 * row, 1);
     for (int col = 0; col < 8; ++col) pass<T, false>(d + col, 8);
 }
 
+void packed_plain(std::int32_t* group) {
+    i32x4 lanes[64];
+    std::memcpy(lanes, group, sizeof lanes);
+    transform(lanes);
+    std::memcpy(group, lanes, sizeof lanes);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void packed_avx2(std::int32_t* group) {
+    i32x4 lanes[64];
+    std::memcpy(lanes, group, sizeof lanes);
+    transform(lanes);
+    std::memcpy(group, lanes, sizeof lanes);
+}
+
+bool has_avx2() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+}
+#else
+void packed_avx2(std::int32_t* group) { packed_plain(group); }
+bool has_avx2() noexcept { return false; }
+#endif
+
+FdctKernel& active() noexcept {
+    static FdctKernel k = has_avx2() ? FdctKernel::Avx2 : FdctKernel::Plain;
+    return k;
+}
+
 }  // namespace
+
+bool fdct_kernel_available(FdctKernel kernel) noexcept { return kernel != FdctKernel::Avx2 || has_avx2(); }
+
+FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept {
+    const FdctKernel previous = active();
+    if (fdct_kernel_available(kernel)) active() = kernel;
+    return previous;
+}
 
 void fdct_islow(std::span<std::int32_t, 64> block) { transform(block.data()); }
 
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group) {
-    i32x4 lanes[64];
-    std::memcpy(lanes, group.data(), sizeof lanes);
-    transform(lanes);
-    std::memcpy(group.data(), lanes, sizeof lanes);
+    if (active() == FdctKernel::Avx2) packed_avx2(group.data());
+    else packed_plain(group.data());
 }
 
 }  // namespace tarnwick::codecs::jpeg::encode::fdct

@@ -90,8 +90,22 @@ void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t
     }
 }
 
-// Quantises a transformed group into the same coefficient-major layout.
-void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out, const QuantDivisors& q) {
+// Where each natural position goes: itself, or its zigzag position.
+constexpr std::array<std::uint8_t, 64> NATURAL_ORDER = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t k = 0; k < 64; ++k) t[k] = static_cast<std::uint8_t>(k);
+    return t;
+}();
+constexpr std::array<std::uint8_t, 64> ZIGZAG_POSITION = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t z = 0; z < 64; ++z) t[ZIGZAG[z]] = static_cast<std::uint8_t>(z);
+    return t;
+}();
+
+// Quantises a transformed group into the coefficient-major layout, natural position k going to
+// position to[k].
+void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out, const QuantDivisors& q,
+                    const std::array<std::uint8_t, 64>& to) {
 #if defined(__SSE2__)
     // a x reciprocal >> 32 is already floor(a / d) for every |c| below 2^16 (a x d < 2^32), so the
     // corrections of the scalar form never fire here.
@@ -105,12 +119,12 @@ void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out,
         const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, r), 32);
         const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(a, 32), r), high);
         const __m128i v = _mm_sub_epi32(_mm_xor_si128(_mm_or_si128(even, odd), sign), sign);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * k), _mm_packs_epi32(v, v));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm_packs_epi32(v, v));
     }
 #else
     for (std::size_t k = 0; k < 64; ++k) {
         for (std::size_t b = 0; b < 4; ++b) {
-            out[4 * k + b] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
+            out[4 * to[k] + b] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
         }
     }
 #endif
@@ -118,18 +132,48 @@ void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out,
 
 // Blocks first .. first + 3 of block row `by` (lanes past `count` repeat block count - 1).
 void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
-                     std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out) {
+                     std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out,
+                     const std::array<std::uint8_t, 64>& to) {
     alignas(16) std::array<std::int32_t, 256> group;
     load_group(group, plane, width, height, first, count, by);
     fdct::fdct_islow_four_coefficient_major_packed(group);
-    quantize_group(group, out, q);
+    quantize_group(group, out, q, to);
+}
+
+// Each block's mask of non-zero AC positions of a zigzag-ordered group.
+void nonzero_masks(StreamGroup& g) {
+    g.nonzero = {};
+#if defined(__SSE2__)
+    // Four positions of the four blocks per step: byte 4 (z - z0) + b of the compared pair is
+    // position z of block b; each block's four bits are gathered by one multiply.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t z = 0; z < 64; z += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.zigzag.data() + 4 * z));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.zigzag.data() + 4 * z + 8));
+        const auto set = static_cast<std::uint32_t>(
+            ~_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero))) & 0xFFFF);
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const std::uint32_t four = ((((set >> lane) & 0x1111u) * 0x1248u) >> 12) & 0xFu;
+            g.nonzero[lane] |= std::uint64_t{four} << z;
+        }
+    }
+#else
+    for (std::size_t z = 0; z < 64; ++z)
+        for (std::size_t lane = 0; lane < 4; ++lane)
+            g.nonzero[lane] |= std::uint64_t{g.zigzag[4 * z + lane] != 0} << z;
+#endif
+    for (std::uint64_t& m : g.nonzero) m &= ~std::uint64_t{1};
 }
 
 }  // namespace
 
-void fdct_quantize_packed_row(std::span<PackedBlocks> out, std::span<const std::uint8_t> plane, std::size_t width,
+void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::uint8_t> plane, std::size_t width,
                               std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& q) {
-    for (std::size_t g = 0; 4 * g < count; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g]);
+    const std::size_t groups = (count + 3) / 4;
+    for (std::size_t g = 0; g < groups; ++g)
+        transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION);
+    // Once the row's stores are done: their values read back in vectors.
+    for (std::size_t g = 0; g < groups; ++g) nonzero_masks(out[g]);
 }
 
 void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
@@ -137,7 +181,7 @@ void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t>
     const std::size_t count = out.size();
     PackedBlocks packed;
     for (std::size_t g = 0; g < count; g += 4) {
-        transform_group(plane, width, height, g, count, by, q, packed);
+        transform_group(plane, width, height, g, count, by, q, packed, NATURAL_ORDER);
         for (std::size_t lane = 0; lane < std::min<std::size_t>(4, count - g); ++lane) {
             for (std::size_t k = 0; k < 64; ++k) out[g + lane][k] = packed[4 * k + lane];
         }

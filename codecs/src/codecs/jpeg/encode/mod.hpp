@@ -72,9 +72,16 @@ void load_fdct_samples(std::span<std::int32_t, 64> out, std::span<const std::uin
 // Four blocks' quantised coefficients, coefficient-major: position k of block b at 4k + b.
 using PackedBlocks = std::array<std::int16_t, 256>;
 
-// Blocks 0 .. count - 1 of block row `by` into ceil(count / 4) packed groups (the streamed coders
-// read them in place); columns past the plane repeat its last column.
-void fdct_quantize_packed_row(std::span<PackedBlocks> out, std::span<const std::uint8_t> plane, std::size_t width,
+// Four blocks as the streamed coders read them: coefficients by zigzag position (position z of
+// block b at 4z + b) and, per block, the mask of its non-zero AC positions (bit z, 1..63).
+struct StreamGroup {
+    PackedBlocks zigzag;
+    std::array<std::uint64_t, 4> nonzero;
+};
+
+// Blocks 0 .. count - 1 of block row `by` into ceil(count / 4) groups; columns past the plane
+// repeat its last column.
+void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::uint8_t> plane, std::size_t width,
                               std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& divisors);
 
 // The first out.size() blocks of block row `by`, four at a time through the packed transform;
@@ -157,6 +164,34 @@ private:
     huffman::detail::BitAccumulator bits_;
 };
 
+// ---- Specialised baseline coders (entropy_independent.cpp) -----------------------------
+// For three YCbCr records whose fixed MCU layout (Y 2x2, 2x1 or 1x1; Cb, Cr 1x1) covers the
+// frame without dummy blocks, with the standard tables and no restart interval: the bytes of
+// encode_baseline_without_token, coded through the ready AC entries. Other record counts write
+// nothing.
+
+[[nodiscard]] bool baseline_420_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+[[nodiscard]] bool baseline_422_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+[[nodiscard]] bool baseline_444_independent_entropy_is_compatible(std::span<const CompData> components,
+                                                                  std::uint8_t h_max, std::uint8_t v_max);
+void encode_baseline_420_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+void encode_baseline_422_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+void encode_baseline_444_independent_entropy(Bytes& out, std::span<const CompData> components,
+                                             const huffman::DerivedHuffmanTable& dc_luma,
+                                             const huffman::DerivedHuffmanTable& dc_chroma,
+                                             const huffman::DerivedHuffmanTable& ac_luma,
+                                             const huffman::DerivedHuffmanTable& ac_chroma);
+
 
 // ---- Encoder entry (encode_entry.cpp) ------------------------------------------------
 
@@ -207,5 +242,28 @@ struct Plane420Source {
     const std::variant<Rgb420Source, Plane420Source>& source, std::size_t width, std::size_t height,
     std::span<const QuantTable> tables, const QuantDivisors& luma, const QuantDivisors& chroma,
     const capabilities::JpegEncodeOptions& options);
+
+// ---- Streamed block-row encoders (encode_stream_rows.cpp) -------------------------------
+// Baseline files with the standard tables in one pass over block rows of the entry's planes
+// (stride = plane width); the bytes of the whole-image path for the same planes.
+
+[[nodiscard]] Result<Bytes> encode_baseline_grayscale_block_row_streaming(
+    std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, const QuantTable& table,
+    const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
+// Planes already inverted (255 - v).
+[[nodiscard]] Result<Bytes> encode_baseline_cmyk_block_row_streaming(
+    std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
+    std::span<const std::uint8_t> k, std::size_t width, std::size_t height, const QuantTable& table,
+    const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
+// Three w x h planes.
+[[nodiscard]] Result<Bytes> encode_baseline_444_block_row_streaming(
+    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+    std::size_t width, std::size_t height, std::span<const QuantTable> tables, const QuantDivisors& luma,
+    const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
+// Y of w x h, Cb and Cr of cw x ch (cw = 8 x ceil(w / 16), ch = h).
+[[nodiscard]] Result<Bytes> encode_baseline_422_block_row_streaming(
+    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
+    std::size_t width, std::size_t height, std::size_t cw, std::size_t ch, std::span<const QuantTable> tables,
+    const QuantDivisors& luma, const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
 
 }  // namespace tarnwick::codecs::jpeg::encode

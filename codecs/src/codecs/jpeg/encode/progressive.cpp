@@ -27,35 +27,45 @@ void bits(ProgressiveEvents& events, std::uint32_t value, unsigned count) {
     events.push_back({false, 0, static_cast<std::uint8_t>(count), value});
 }
 
-// Checkpoints of one encode: a countdown of 1024 units per kind, carried across scans.
+// Checkpoints of one encode: countdowns of 1024 blocks, coefficient positions, events and output
+// bytes, carried across scans, besides the checkpoints at each scan's ends and block rows.
 struct Checkpoints {
     const error::WorkToken* token = nullptr;
     std::uint64_t blocks = 1024;
+    std::uint64_t positions = 1024;
     std::uint64_t events = 1024;
-    Status block() {
-        if (token && --blocks == 0) {
-            blocks = 1024;
-            return error::check_cancelled(token);
+    std::uint64_t bytes = 1024;
+
+    Status point() const { return error::check_cancelled(token); }
+    // `count` units against a countdown: one checkpoint each time it reaches 0.
+    Status count_down(std::uint64_t& left, std::uint64_t count) const {
+        if (token == nullptr) return {};
+        for (; count >= left; left = 1024) {
+            count -= left;
+            TW_TRY_VOID(point());
         }
+        left -= count;
         return {};
     }
-    Status event() {
-        if (token && --events == 0) {
-            events = 1024;
-            return error::check_cancelled(token);
-        }
-        return {};
-    }
+    Status row_start() const { return token ? point() : Status{}; }
+    Status block() { return count_down(blocks, 1); }
+    Status examined(std::uint64_t n) { return count_down(positions, n); }
+    Status event() { return count_down(events, 1); }
+    Status written(std::uint64_t n) { return count_down(bytes, n); }
 };
 
 Status scan_events(ProgressiveEvents& events, std::span<const CompData> comps, const ProgressiveScan& scan,
                    Checkpoints& cp) {
     if (scan.ss > 0) {
         const CompData& c = comps[scan.components[0]];
+        const std::size_t row = std::max<std::size_t>(c.blocks_per_row, 1);
+        const std::uint64_t positions = scan.se >= scan.ss ? std::uint64_t{scan.se} - scan.ss + 1 : 0;
         AcScanState state;
-        for (const Block& b : c.blocks) {
-            if (scan.ah == 0) ac_first_events(events, scan, c.ac_table, b, state);
-            else ac_refine_events(events, scan, c.ac_table, b, state);
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            if (i % row == 0) TW_TRY_VOID(cp.row_start());
+            if (scan.ah == 0) ac_first_events(events, scan, c.ac_table, c.blocks[i], state);
+            else ac_refine_events(events, scan, c.ac_table, c.blocks[i], state);
+            TW_TRY_VOID(cp.examined(positions));
             TW_TRY_VOID(cp.block());
         }
         flush_progressive_eob(events, c.ac_table, state);
@@ -64,8 +74,10 @@ Status scan_events(ProgressiveEvents& events, std::span<const CompData> comps, c
     std::array<std::int32_t, 4> predictors{};
     if (scan.components.size() == 1) {
         const CompData& c = comps[scan.components[0]];
-        for (const Block& b : c.blocks) {
-            dc_progressive_events(events, scan, predictors[0], c.dc_table, b[0]);
+        const std::size_t row = std::max<std::size_t>(c.blocks_per_row, 1);
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            if (i % row == 0) TW_TRY_VOID(cp.row_start());
+            dc_progressive_events(events, scan, predictors[0], c.dc_table, c.blocks[i][0]);
             TW_TRY_VOID(cp.block());
         }
         return {};
@@ -77,7 +89,8 @@ Status scan_events(ProgressiveEvents& events, std::span<const CompData> comps, c
     }
     const std::size_t mcu_cols = (comps[0].blocks_per_row + h_max - 1) / h_max;
     const std::size_t mcu_rows = (comps[0].block_rows + v_max - 1) / v_max;
-    for (std::size_t my = 0; my < mcu_rows; ++my)
+    for (std::size_t my = 0; my < mcu_rows; ++my) {
+        TW_TRY_VOID(cp.row_start());
         for (std::size_t mx = 0; mx < mcu_cols; ++mx)
             for (std::size_t slot = 0; slot < scan.components.size() && slot < 4; ++slot) {
                 const CompData& c = comps[scan.components[slot]];
@@ -102,6 +115,7 @@ Status scan_events(ProgressiveEvents& events, std::span<const CompData> comps, c
                         TW_TRY_VOID(cp.block());
                     }
             }
+    }
     return {};
 }
 
@@ -129,6 +143,7 @@ Status write_scan(Bytes& out, std::span<const CompData> comps, const Progressive
     }
     marker::write_sos(out, selectors, scan.ss, scan.se, scan.ah, scan.al);
     RawScanWriter writer(out);
+    std::size_t seen = out.size();
     for (const ProgressiveEvent& e : events) {
         if (e.symbol) {
             const huffman::DerivedHuffmanTable& t = tables[e.table & 3]->table;
@@ -136,8 +151,13 @@ Status write_scan(Bytes& out, std::span<const CompData> comps, const Progressive
         } else {
             writer.put_bits(e.value, e.count);
         }
+        if (cp.token != nullptr && out.size() != seen) {
+            TW_TRY_VOID(cp.written(out.size() - seen));
+            seen = out.size();
+        }
     }
     writer.finish();
+    TW_TRY_VOID(cp.written(out.size() - seen));
     return error::check_cancelled(cp.token);
 }
 

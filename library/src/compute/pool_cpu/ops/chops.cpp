@@ -1,17 +1,16 @@
-// CPU executors of the channel operations built so far: the two-image Multiply and Screen (which
-// the batch executor may fuse), and the one-image Constant, Duplicate and InvertChops.
+// CPU executors of the nineteen channel operations. The two-image ones hand their record's
+// second image to the frames of chops_kernels.cpp; Constant, Offset, Duplicate and
+// InvertChops work here on one image.
 
 #include "compute/pool_cpu/ops/chops.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "checked_dims.hpp"
-#include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
-#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -20,96 +19,169 @@ namespace {
 using raster::dynamic::DynamicImage;
 using pipeline::PipelineOp;
 
-error::VekError wrong_kind(std::string_view key) {
-    return error::value_error("expected " + std::string(key) + " op");
+template <class T>
+Result<const T*> expect(const PipelineOp& op, std::string_view key) {
+    if (const T* p = op.get_if<T>()) return p;
+    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
 }
 
-// The frame of a two-image operation: the top-left overlap of both images, each
-// row read at its own image's width (times the common channel count), every
-// sample through `rule`, and the result handed back in the first image's storage.
-template <class Rule>
-Result<DynamicImage> binary_frame(const DynamicImage& first, const pipeline::SharedImage& second_image, Rule rule) {
-    if (!second_image) return std::unexpected(error::internal_error("channel operation without a second image"));
-    const image::SharedDynamic second = ZV_TRY(second_image->materialized_shared());
-    const std::uint32_t w = std::min(first.width(), second->width());
-    const std::uint32_t h = std::min(first.height(), second->height());
-    const std::size_t c = std::min(first.channels(), second->channels());
-    std::vector<std::uint8_t> out;
-    if (w != 0 && h != 0) {
-        const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, static_cast<std::uint8_t>(c)));
-        out = dims.alloc_buffer();
-        record_pipeline_allocation(out.size());
-    }
-    const auto a = first.as_bytes();
-    const auto b = second->as_bytes();
-    const std::size_t row = std::size_t{w} * c;
-    const std::size_t stride_a = std::size_t{first.width()} * c;
-    const std::size_t stride_b = std::size_t{second->width()} * c;
-    const auto rows = [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* ra = a.data() + y * stride_a;
-            const std::uint8_t* rb = b.data() + y * stride_b;
-            std::uint8_t* ro = out.data() + y * row;
-            for (std::size_t i = 0; i < row; ++i) ro[i] = rule(ra[i], rb[i]);
-        }
-    };
-    if (std::uint64_t{w} * h * c < CHOPS_PARALLEL_BYTES) {
-        rows(0, h);
-    } else {
-        constexpr std::size_t BAND = 32;
-        parallel_for((h + BAND - 1) / BAND, 1, [&](std::size_t b0, std::size_t b1) {
-            rows(b0 * BAND, std::min<std::size_t>(h, b1 * BAND));
-        });
-    }
-    auto img = raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
-    if (!img) return std::unexpected(error::value_error("channel_op_binary buffer error"));
-    return image::preserve_mode(first.variant(), std::move(*img));
+// The expression operations that hold only the second image.
+template <class T>
+Result<DynamicImage> binary(const DynamicImage& image, const PipelineOp& op, std::string_view key) {
+    const T* p = ZV_TRY(expect<T>(op, key));
+    return chops::channel_op_binary(image, p->image, T::KIND);
+}
+
+template <class T>
+Result<DynamicImage> blend_table(const DynamicImage& image, const PipelineOp& op, std::string_view key,
+                                 const chops::BlendTable& table) {
+    const T* p = ZV_TRY(expect<T>(op, key));
+    return chops::channel_op_binary_lut(image, p->image, table);
+}
+
+// The storage of any layout as bytes, for operations that move or complement bytes.
+std::span<std::uint8_t> storage_bytes(DynamicImage& image) {
+    return std::visit(
+        [](auto& b) {
+            auto s = b.inner_pixels_mut();
+            return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size_bytes());
+        },
+        image.storage_mut());
+}
+
+// (v mod n) in 0..n-1 for any 32-bit v.
+std::size_t wrap(std::int64_t v, std::uint32_t n) {
+    const std::int64_t m = v % std::int64_t{n};
+    return static_cast<std::size_t>(m < 0 ? m + n : m);
 }
 
 }  // namespace
 
+Result<DynamicImage> cpu_execute_add(const DynamicImage& image, const PipelineOp& op,
+                                     std::optional<std::string_view>) {
+    const auto* p = ZV_TRY(expect<PipelineOp::Add>(op, "Add"));
+    return chops::channel_op_binary(image, p->image, PipelineOp::Add::KIND, std::pair{p->scale, p->offset});
+}
+
+Result<DynamicImage> cpu_execute_subtract(const DynamicImage& image, const PipelineOp& op,
+                                          std::optional<std::string_view>) {
+    const auto* p = ZV_TRY(expect<PipelineOp::Subtract>(op, "Subtract"));
+    return chops::channel_op_binary(image, p->image, PipelineOp::Subtract::KIND, std::pair{p->scale, p->offset});
+}
+
 Result<DynamicImage> cpu_execute_multiply(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* m = op.get_if<PipelineOp::Multiply>();
-    if (m == nullptr) return std::unexpected(wrong_kind("Multiply"));
-    return binary_frame(image, m->image, [](unsigned a, unsigned b) { return multiply_sample(a, b); });
+    return binary<PipelineOp::Multiply>(image, op, "Multiply");
 }
 
 Result<DynamicImage> cpu_execute_screen(const DynamicImage& image, const PipelineOp& op,
                                         std::optional<std::string_view>) {
-    const auto* s = op.get_if<PipelineOp::Screen>();
-    if (s == nullptr) return std::unexpected(wrong_kind("Screen"));
-    return binary_frame(image, s->image, [](unsigned a, unsigned b) { return screen_sample(a, b); });
+    return binary<PipelineOp::Screen>(image, op, "Screen");
+}
+
+Result<DynamicImage> cpu_execute_darker(const DynamicImage& image, const PipelineOp& op,
+                                        std::optional<std::string_view>) {
+    return binary<PipelineOp::Darker>(image, op, "Darker");
+}
+
+Result<DynamicImage> cpu_execute_lighter(const DynamicImage& image, const PipelineOp& op,
+                                         std::optional<std::string_view>) {
+    return binary<PipelineOp::Lighter>(image, op, "Lighter");
+}
+
+Result<DynamicImage> cpu_execute_difference(const DynamicImage& image, const PipelineOp& op,
+                                            std::optional<std::string_view>) {
+    return binary<PipelineOp::Difference>(image, op, "Difference");
+}
+
+Result<DynamicImage> cpu_execute_overlay(const DynamicImage& image, const PipelineOp& op,
+                                         std::optional<std::string_view>) {
+    return blend_table<PipelineOp::Overlay>(image, op, "Overlay", chops::overlay_lut());
+}
+
+Result<DynamicImage> cpu_execute_hard_light(const DynamicImage& image, const PipelineOp& op,
+                                            std::optional<std::string_view>) {
+    return blend_table<PipelineOp::HardLight>(image, op, "HardLight", chops::hard_light_lut());
+}
+
+Result<DynamicImage> cpu_execute_soft_light(const DynamicImage& image, const PipelineOp& op,
+                                            std::optional<std::string_view>) {
+    return blend_table<PipelineOp::SoftLight>(image, op, "SoftLight", chops::soft_light_lut());
+}
+
+Result<DynamicImage> cpu_execute_add_modulo(const DynamicImage& image, const PipelineOp& op,
+                                            std::optional<std::string_view>) {
+    return binary<PipelineOp::AddModulo>(image, op, "AddModulo");
+}
+
+Result<DynamicImage> cpu_execute_subtract_modulo(const DynamicImage& image, const PipelineOp& op,
+                                                 std::optional<std::string_view>) {
+    return binary<PipelineOp::SubtractModulo>(image, op, "SubtractModulo");
+}
+
+Result<DynamicImage> cpu_execute_logical_and(const DynamicImage& image, const PipelineOp& op,
+                                             std::optional<std::string_view>) {
+    return binary<PipelineOp::LogicalAnd>(image, op, "LogicalAnd");
+}
+
+Result<DynamicImage> cpu_execute_logical_or(const DynamicImage& image, const PipelineOp& op,
+                                            std::optional<std::string_view>) {
+    return binary<PipelineOp::LogicalOr>(image, op, "LogicalOr");
+}
+
+Result<DynamicImage> cpu_execute_logical_xor(const DynamicImage& image, const PipelineOp& op,
+                                             std::optional<std::string_view>) {
+    return binary<PipelineOp::LogicalXor>(image, op, "LogicalXor");
 }
 
 Result<DynamicImage> cpu_execute_constant(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* k = op.get_if<PipelineOp::Constant>();
-    if (k == nullptr) return std::unexpected(wrong_kind("Constant"));
+    const auto* k = ZV_TRY(expect<PipelineOp::Constant>(op, "Constant"));
     return DynamicImage(ZV_TRY(raster::buffer::Luma8Buffer::from_pixel(image.width(), image.height(), {{k->value}})));
+}
+
+Result<DynamicImage> cpu_execute_offset(const DynamicImage& image, const PipelineOp& op,
+                                        std::optional<std::string_view>) {
+    const auto* o = ZV_TRY(expect<PipelineOp::Offset>(op, "Offset"));
+    // Whole pixels move in every layout, so 16-bit and 32-bit samples stay whole whatever
+    // their byte order. Output pixel (x, y) is input pixel ((x - dx) mod w, (y - dy) mod h):
+    // each output row is its source row turned right by dx.
+    DynamicImage out = image;
+    record_pipeline_allocation(image.as_bytes().size());
+    const std::uint32_t w = image.width(), h = image.height();
+    if (w == 0 || h == 0) return out;
+    const std::size_t pixel = std::size_t{image.channels()} * image.sample_bytes();
+    const std::size_t row = std::size_t{w} * pixel;
+    const auto src = image.as_bytes();
+    const auto dst = storage_bytes(out);
+    if (src.size() < row * h) return std::unexpected(error::internal_error("offset buffer shape mismatch"));
+    const std::size_t dx = wrap(o->x_offset, w);
+    const std::size_t head = (w - dx) * pixel;  // the part of the source row that lands at dx
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* s = src.data() + wrap(static_cast<std::int64_t>(y) - o->y_offset, h) * row;
+        std::uint8_t* d = dst.data() + y * row;
+        std::memcpy(d + dx * pixel, s, head);
+        std::memcpy(d, s + head, row - head);
+    }
+    return out;
 }
 
 Result<DynamicImage> cpu_execute_duplicate(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view>) {
-    if (op.get_if<PipelineOp::Duplicate>() == nullptr) return std::unexpected(wrong_kind("Duplicate"));
+    ZV_TRY(expect<PipelineOp::Duplicate>(op, "Duplicate"));
     record_pipeline_allocation(image.as_bytes().size());
     return image;
 }
 
 Result<DynamicImage> cpu_execute_invert_chops(const DynamicImage& image, const PipelineOp& op,
                                               std::optional<std::string_view>) {
-    if (op.get_if<PipelineOp::InvertChops>() == nullptr) return std::unexpected(wrong_kind("InvertChops"));
-    // Every sample of the 8-bit layouts; wider storage keeps its layout with every
-    // byte complemented, as Invert does.
+    ZV_TRY(expect<PipelineOp::InvertChops>(op, "InvertChops"));
+    // Every sample of the 8-bit layouts; wider storage keeps its layout with every byte
+    // complemented, as Invert does (65535 - v for a 16-bit sample), rather than being
+    // relabelled as bytes.
     DynamicImage out = image;
     record_pipeline_allocation(image.as_bytes().size());
-    std::visit(
-        [](auto& b) {
-            auto s = b.inner_pixels_mut();
-            auto* p = reinterpret_cast<std::uint8_t*>(s.data());
-            for (std::size_t i = 0; i < s.size_bytes(); ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
-        },
-        out.storage_mut());
+    for (auto& b : storage_bytes(out)) b = static_cast<std::uint8_t>(~b);
     return out;
 }
 

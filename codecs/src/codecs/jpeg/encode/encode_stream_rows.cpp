@@ -1,0 +1,166 @@
+// The streamed block-row baseline encoders (grayscale, CMYK, 4:4:4, 4:2:2): one pass over block
+// rows of 8 sample rows with the standard Huffman tables, from the entry's sample planes; and the
+// stream head every streamed route writes.
+// See also: encode_entry.cpp (which chooses these routes), encode_stream420.cpp, entropy.hpp.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "codecs/jpeg/encode/entropy.hpp"
+#include "codecs/jpeg/encode/marker.hpp"
+#include "codecs/jpeg/encode/mod.hpp"
+
+namespace tarnwick::codecs::jpeg::encode {
+
+Status detail::write_stream_head(Bytes& out, const capabilities::JpegEncodeOptions& options, bool adobe,
+                                 std::span<const QuantTable> tables, std::size_t width, std::size_t height,
+                                 std::span<const marker::FrameComponent> frame,
+                                 std::span<const marker::ScanComponent> scan, std::uint16_t interval) {
+    const bool chroma = scan.size() == 3;
+    marker::write_soi(out);
+    if (adobe) marker::write_adobe_app14(out);
+    else marker::write_jfif_app0(out);
+    if (options.exif) TW_TRY_VOID(marker::write_exif_app1(out, *options.exif));
+    marker::write_dqt(out, 0, tables[0]);
+    if (chroma) marker::write_dqt(out, 1, tables[1]);
+    TW_TRY_VOID(marker::write_sof(out, marker::SOF_BASELINE,
+                                  static_cast<std::uint32_t>(std::min<std::size_t>(width, UINT32_MAX)),
+                                  static_cast<std::uint32_t>(std::min<std::size_t>(height, UINT32_MAX)), frame));
+    marker::write_dht(out, 0, 0, huffman::STANDARD_DC_LUMA.bits, huffman::STANDARD_DC_LUMA.values);
+    marker::write_dht(out, 1, 0, huffman::STANDARD_AC_LUMA.bits, huffman::STANDARD_AC_LUMA.values);
+    if (chroma) {
+        marker::write_dht(out, 0, 1, huffman::STANDARD_DC_CHROMA.bits, huffman::STANDARD_DC_CHROMA.values);
+        marker::write_dht(out, 1, 1, huffman::STANDARD_AC_CHROMA.bits, huffman::STANDARD_AC_CHROMA.values);
+    }
+    if (interval != 0) marker::write_dri(out, interval);
+    marker::write_sos(out, scan, 0, 63, 0, 0);
+    return {};
+}
+
+namespace {
+
+// One component's plane and the packed blocks of its current block row.
+struct RowPlane {
+    std::span<const std::uint8_t> samples;
+    std::size_t width = 0, height = 0;
+    std::size_t blocks = 0;  // transformed per block row
+    const QuantDivisors* divisors = nullptr;
+    std::vector<StreamGroup> row;
+
+    RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d)
+        : samples(s), width(w), height(h), blocks(count), divisors(&d), row((count + 3) / 4) {}
+    void transform(std::size_t by) { fdct_quantize_stream_row(row, samples, width, height, by, blocks, *divisors); }
+    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return row[block / 4]; }
+};
+
+// The shared loop: the head, then per block row every plane's blocks transformed and the row's
+// MCUs coded by `code_mcu(writer, m, predictors)`, restart checks before each MCU.
+template <class CodeMcu>
+Result<Bytes> stream_block_rows(const capabilities::JpegEncodeOptions& options, bool adobe,
+                                std::span<const QuantTable> tables, std::size_t width, std::size_t height,
+                                std::span<const marker::FrameComponent> frame,
+                                std::span<const marker::ScanComponent> scan, std::size_t mcus,
+                                std::size_t pre_size, std::span<RowPlane> planes, CodeMcu code_mcu) {
+    const std::uint16_t interval = TW_TRY(restart_interval_mcus(options.restart_interval, mcus));
+    Bytes out;
+    TW_TRY_VOID(detail::write_stream_head(out, options, adobe, tables, width, height, frame, scan, interval));
+    out.reserve(out.size() + pre_size);
+    RawScanWriter writer(out);
+    std::array<std::int32_t, 4> pred{};
+    detail::StreamRestarts restarts(interval);
+    const std::size_t block_rows = (height + 7) / 8;
+    for (std::size_t r = 0; r < block_rows && mcus != 0; ++r) {
+        for (RowPlane& p : planes) p.transform(r);
+        for (std::size_t m = 0; m < mcus; ++m) {
+            if (restarts.before_mcu(writer, out)) pred = {};
+            code_mcu(writer, m, pred);
+            restarts.after_mcu();
+        }
+    }
+    writer.finish();
+    marker::write_eoi(out);
+    return out;
+}
+
+}  // namespace
+
+Result<Bytes> encode_baseline_grayscale_block_row_streaming(std::span<const std::uint8_t> plane, std::size_t width,
+                                                            std::size_t height, const QuantTable& table,
+                                                            const QuantDivisors& divisors,
+                                                            const capabilities::JpegEncodeOptions& options) {
+    const std::size_t mcus = (width + 7) / 8;
+    std::array<RowPlane, 1> planes{RowPlane(plane, width, height, mcus, divisors)};
+    const detail::BlockCoder coder = detail::standard_coder(0);
+    const marker::FrameComponent frame[] = {{1, 1, 1, 0}};
+    const marker::ScanComponent scan[] = {{1, 0, 0}};
+    return stream_block_rows(options, false, std::span(&table, 1), width, height, frame, scan, mcus,
+                             width * height + 512, planes,
+                             [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
+                                 coder.code(w, planes[0].group(m), m % 4, pred[0]);
+                             });
+}
+
+Result<Bytes> encode_baseline_cmyk_block_row_streaming(std::span<const std::uint8_t> c, std::span<const std::uint8_t> m,
+                                                       std::span<const std::uint8_t> y, std::span<const std::uint8_t> k,
+                                                       std::size_t width, std::size_t height, const QuantTable& table,
+                                                       const QuantDivisors& divisors,
+                                                       const capabilities::JpegEncodeOptions& options) {
+    const std::size_t mcus = (width + 7) / 8;
+    std::array<RowPlane, 4> planes{RowPlane(c, width, height, mcus, divisors), RowPlane(m, width, height, mcus, divisors),
+                                   RowPlane(y, width, height, mcus, divisors), RowPlane(k, width, height, mcus, divisors)};
+    const detail::BlockCoder coder = detail::standard_coder(0);
+    const marker::FrameComponent frame[] = {{'C', 1, 1, 0}, {'M', 1, 1, 0}, {'Y', 1, 1, 0}, {'K', 1, 1, 0}};
+    const marker::ScanComponent scan[] = {{'C', 0, 0}, {'M', 0, 0}, {'Y', 0, 0}, {'K', 0, 0}};
+    return stream_block_rows(options, true, std::span(&table, 1), width, height, frame, scan, mcus,
+                             2 * width * height + 512, planes,
+                             [&](RawScanWriter& w, std::size_t mcu, std::array<std::int32_t, 4>& pred) {
+                                 for (std::size_t p = 0; p < 4; ++p) coder.code(w, planes[p].group(mcu), mcu % 4, pred[p]);
+                             });
+}
+
+Result<Bytes> encode_baseline_444_block_row_streaming(std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb,
+                                                      std::span<const std::uint8_t> cr, std::size_t width,
+                                                      std::size_t height, std::span<const QuantTable> tables,
+                                                      const QuantDivisors& luma, const QuantDivisors& chroma,
+                                                      const capabilities::JpegEncodeOptions& options) {
+    const std::size_t mcus = (width + 7) / 8;
+    std::array<RowPlane, 3> planes{RowPlane(y, width, height, mcus, luma), RowPlane(cb, width, height, mcus, chroma),
+                                   RowPlane(cr, width, height, mcus, chroma)};
+    const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
+    const marker::FrameComponent frame[] = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+    const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
+    return stream_block_rows(options, false, tables, width, height, frame, scan, mcus, 2 * width * height + 1024,
+                             planes, [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
+                                 luma_coder.code(w, planes[0].group(m), m % 4, pred[0]);
+                                 chroma_coder.code(w, planes[1].group(m), m % 4, pred[1]);
+                                 chroma_coder.code(w, planes[2].group(m), m % 4, pred[2]);
+                             });
+}
+
+Result<Bytes> encode_baseline_422_block_row_streaming(std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb,
+                                                      std::span<const std::uint8_t> cr, std::size_t width,
+                                                      std::size_t height, std::size_t cw, std::size_t ch,
+                                                      std::span<const QuantTable> tables, const QuantDivisors& luma,
+                                                      const QuantDivisors& chroma,
+                                                      const capabilities::JpegEncodeOptions& options) {
+    const std::size_t mcus = (width + 15) / 16, luma_blocks = (width + 7) / 8;
+    std::array<RowPlane, 3> planes{RowPlane(y, width, height, 2 * mcus, luma), RowPlane(cb, cw, ch, mcus, chroma),
+                                   RowPlane(cr, cw, ch, mcus, chroma)};
+    const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
+    const marker::FrameComponent frame[] = {{1, 2, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+    const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
+    return stream_block_rows(options, false, tables, width, height, frame, scan, mcus, width * height + 1024, planes,
+                             [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
+                                 // Y0 and Y1 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2;
+                                 // Y1 right of the image's last block column is a dummy block.
+                                 const StreamGroup& g = planes[0].group(2 * m);
+                                 luma_coder.code(w, g, 2 * (m % 2), pred[0]);
+                                 if (2 * m + 1 < luma_blocks) luma_coder.code(w, g, 2 * (m % 2) + 1, pred[0]);
+                                 else luma_coder.dummy(w);
+                                 chroma_coder.code(w, planes[1].group(m), m % 4, pred[1]);
+                                 chroma_coder.code(w, planes[2].group(m), m % 4, pred[2]);
+                             });
+}
+
+}  // namespace tarnwick::codecs::jpeg::encode
