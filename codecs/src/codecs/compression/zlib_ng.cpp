@@ -663,7 +663,7 @@ Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token)
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    if (window_base_ - table_base_ >= (std::size_t{1} << 30)) {
+    if (window_base_ - table_base_ >= rebase_span_) {
         const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
         prune_entries_below(head_, below);
         prune_entries_below(prev_, below);

@@ -7,6 +7,7 @@
 // The input is fed one row at a time as a streaming compressor would see it,
 // so the row length changes the tokens even though the bytes are the same.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -273,16 +274,17 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
                                                        std::size_t position, std::size_t best_length) noexcept {
     const std::uint8_t* c = window.data() + candidate;
     const std::uint8_t* p = window.data() + position;
+    // The end first: candidates share the start's hash, so the end tells them apart sooner.
     if (best_length < 4) {
         const std::size_t off = best_length - 1;
-        return detail::same_bytes<std::uint16_t>(c, p) && detail::same_bytes<std::uint16_t>(c + off, p + off);
+        return detail::same_bytes<std::uint16_t>(c + off, p + off) && detail::same_bytes<std::uint16_t>(c, p);
     }
     if (best_length < 8) {
         const std::size_t off = best_length - 3;
-        return detail::same_bytes<std::uint32_t>(c, p) && detail::same_bytes<std::uint32_t>(c + off, p + off);
+        return detail::same_bytes<std::uint32_t>(c + off, p + off) && detail::same_bytes<std::uint32_t>(c, p);
     }
     const std::size_t off = best_length - 7;
-    return detail::same_bytes<std::uint64_t>(c, p) && detail::same_bytes<std::uint64_t>(c + off, p + off);
+    return detail::same_bytes<std::uint64_t>(c + off, p + off) && detail::same_bytes<std::uint64_t>(c, p);
 }
 
 // The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
@@ -342,6 +344,10 @@ public:
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
+    // How far the window may move past the table base before the base follows
+    // (2^30; tests make it small to reach the move).
+    void set_table_rebase_span(std::size_t span) noexcept { rebase_span_ = std::clamp<std::size_t>(span, WSIZE, std::size_t{1} << 30); }
+
     // The tables as positions (0 for an empty entry or one below the window).
     [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
     [[nodiscard]] std::vector<std::size_t> prev() const { return positions(prev_); }
@@ -363,6 +369,7 @@ private:
     std::vector<std::uint32_t> head_;
     std::vector<std::uint32_t> prev_;
     std::size_t table_base_ = 0;
+    std::size_t rebase_span_ = std::size_t{1} << 30;
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
