@@ -10,7 +10,8 @@
 namespace tarnwick::codecs::parallel {
 
 // Calls body(ctx, begin, end) over disjoint ranges covering [0, count), each
-// index once, on any threads, and returns when all are done.
+// index once, on any threads, and returns when all are done. An exception a
+// body throws (std::bad_alloc) must reach the caller after every range has ended.
 using Body = void (*)(void* ctx, std::size_t begin, std::size_t end);
 using Runner = void (*)(std::size_t count, void* ctx, Body body);
 
@@ -24,7 +25,7 @@ void force_serial(bool serial) noexcept;
 void run_erased(std::size_t count, void* ctx, Body body);
 
 // Calls f(begin, end) over ranges covering [0, count). Results may not depend
-// on the split or the order; f must not throw.
+// on the split or the order.
 template <class F>
 void for_ranges(std::size_t count, F&& f) {
     auto& ref = f;
