@@ -381,7 +381,7 @@ Result<std::uint64_t> png_output_len_with_pieces(const DecodedImage& image, cons
     for (const Ancillary& a : ANCILLARY) {
         if (options.*a.requested) n = TW_TRY(add_chunk_len(n, 12 + a.data.size()));
     }
-    // At most 2^32 + 1 pieces, so 12 per piece stays far inside u64.
+    // No more pieces than stream bytes, which are in memory, so 12 per piece stays far inside u64.
     const std::uint64_t pieces = zlib_len / piece + (zlib_len % piece != 0 ? 1 : 0);
     n = TW_TRY(add_chunk_len(n, zlib_len));
     n = TW_TRY(add_chunk_len(n, 12 * pieces));
@@ -394,7 +394,6 @@ Result<std::uint64_t> png_output_len(const DecodedImage& image, const PngEncodeO
                                      std::uint64_t zlib_len) {
     return png_output_len_with_pieces(image, options, zlib_len, MAX_CHUNK_DATA);
 }
-
 
 // ---- The encoder -----------------------------------------------------------------------
 
