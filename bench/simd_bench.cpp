@@ -1,64 +1,97 @@
-// SIMD back end: the byte-image utilities on the SSE4.1 layer against the scalar
-// twin on the same 4096 x 4096 RGB bytes (best of five, MB/s of input bytes).
-// Operations admitted by the SIMD back end join this harness as their adapters land.
-// Usage: simd_bench
-#include <algorithm>
-#include <chrono>
+// SIMD back end on a 4000 x 3000 RGB image (not a test). Built with -DZARVEL_BENCH=ON.
+// Two tables: the byte-image utilities on the SSE4.1 layer against the scalar twin
+// ("util name sse_ms scalar_ms"), and every operation the SIMD back end admits on
+// that image, run by the SIMD back end, the CPU back end on one thread and the CPU
+// back end on all cores ("op name simd_ms cpu1_ms cpuall_ms"); operations join the
+// second table as their adapters are registered. With a file argument it reads the
+// raw RGB bytes from it, so bench/simd_compare.py can time OpenCV on the same data.
+// Usage: simd_bench [rgb-file]
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <vector>
 
+#include "timing.hpp"
+
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/mod.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "raster/image_utils.hpp"
+#include "compute/registry.hpp"
+#include "raster/buffer.hpp"
 
-namespace ad = zarvel::compute::pool_simd::ops::adapters;
-namespace cf = zarvel::compute::cpu_features;
+using namespace zarvel;
+using raster::dynamic::DynamicImage;
+using P = pipeline::PipelineOp;
+namespace ad = compute::pool_simd::ops::adapters;
+namespace cf = compute::cpu_features;
 
-template <class F>
-double best_seconds(F f) {
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+namespace {
+
+std::vector<std::uint8_t> synthetic(std::size_t n) {
+    std::vector<std::uint8_t> s(n);
+    std::uint32_t x = 12345;
+    for (auto& v : s) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 23);
     }
-    return best;
+    return s;
 }
 
-int main() {
-    constexpr std::uint32_t w = 4096, h = 4096;
-    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
-    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-    std::vector<std::uint8_t> uniform(rgb.size(), 77);
-    const auto img = zarvel::raster::image_utils::raw_bytes_to_image_with_empty(w, h, uniform, 3, false).value();
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint32_t w = 4000, h = 3000;
+    std::vector<std::uint8_t> rgb;
+    if (argc > 1) {
+        std::ifstream in(argv[1], std::ios::binary);
+        rgb.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (rgb.size() != std::size_t{w} * h * 3) rgb = synthetic(std::size_t{w} * h * 3);
+    const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, rgb));
+    const DynamicImage uniform(*raster::buffer::Rgb8Buffer::from_raw(w, h, std::vector<std::uint8_t>(rgb.size(), 77)));
     std::vector<std::uint8_t> copy(rgb.size()), rgba(std::size_t{w} * h * 4);
     volatile std::size_t sink = 0;
-    const double mb = static_cast<double>(rgb.size()) / 1e6;
-    struct Case {
-        const char* name;
-        void (*run)(const std::vector<std::uint8_t>&, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&,
-                    const zarvel::raster::dynamic::DynamicImage&, volatile std::size_t&);
+
+    const std::pair<const char*, std::function<void()>> utils[] = {
+        {"copy", [&] { sink = sink + ad::copy_native_bytes(rgb, copy)->first; }},
+        {"gather_band1", [&] { sink = sink + ad::gather_rgb_channel_neon(rgb, 1).bytes.size(); }},
+        {"put_alpha", [&] { ad::simd_put_alpha_rgb_row(rgb, rgba, rgb.size() / 3, 200); }},
+        {"uniform_test", [&] { sink = sink + ad::native_uniform_byte_image_up_to(uniform, 3, UINT64_MAX); }},
     };
-    const Case cases[] = {
-        {"copy_native_bytes", [](const auto& s, auto& d, auto&, const auto&, volatile std::size_t& k) {
-             k = k + ad::copy_native_bytes(s, d)->first;
-         }},
-        {"gather band 1", [](const auto& s, auto&, auto&, const auto&, volatile std::size_t& k) {
-             k = k + ad::gather_rgb_channel_neon(s, 1).bytes.size();
-         }},
-        {"put alpha rows", [](const auto& s, auto&, auto& o, const auto&, volatile std::size_t&) {
-             ad::simd_put_alpha_rgb_row(s, o, s.size() / 3, 200);
-         }},
-        {"uniform test", [](const auto&, auto&, auto&, const auto& im, volatile std::size_t& k) {
-             k = k + ad::native_uniform_byte_image_up_to(im, 3, UINT64_MAX);
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& [name, run] : utils) {
         cf::cap_level_for_testing(cf::CpuLevel::Plain);
-        const double scalar = best_seconds([&] { c.run(rgb, copy, rgba, img, sink); });
-        cf::cap_level_for_testing(cf::CpuLevel::Avx2);
-        const double sse = best_seconds([&] { c.run(rgb, copy, rgba, img, sink); });
-        std::printf("%-18s scalar %8.0f MB/s  sse4.1 %8.0f MB/s  ratio %.2f\n", c.name, mb / scalar, mb / sse, scalar / sse);
+        const double scalar = millis(run);
+        cf::cap_level_for_testing(cf::CpuLevel::Avx2);  // no cap
+        const double sse = millis(run);
+        std::printf("util %s %.2f %.2f\n", name, sse, scalar);
+    }
+
+    auto lut = std::make_shared<std::vector<std::uint8_t>>(768);
+    for (std::size_t i = 0; i < lut->size(); ++i) (*lut)[i] = static_cast<std::uint8_t>(255 - i % 256);
+    const std::pair<const char*, P> ops[] = {
+        {"invert", P::Invert{}},
+        {"flip", P::Flip{}},
+        {"mirror", P::Mirror{}},
+        {"rotate90", P::Transpose{.method = 2}},
+        {"posterize", P::Posterize{.bits = 3}},
+        {"solarize", P::Solarize{.threshold = 128}},
+        {"lut", P::Eval{.lut = lut}},
+        {"crop", P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}},
+    };
+    const compute::pool_simd::SimdPool simd;
+    for (const auto& [name, op] : ops) {
+        if (!simd.supports_for_image(op, im, "RGB").value_or(false)) continue;
+        const std::span<const P> one_op(&op, 1);
+        const double s = millis([&] { (void)simd.execute_batch(one_op, im, "RGB"); });
+        const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, im, "RGB"); };
+        // Inside a pool body every nested pool call runs inline: one thread.
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { cpu_run(); }); });
+        const double all = millis(cpu_run);
+        std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
     }
     return 0;
 }

@@ -165,3 +165,25 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False
+
+
+@pytest.mark.parametrize("mode,size", [("1", 1), ("L", 1), ("P", 1), ("LA", 2), ("RGB", 3), ("RGBA", 4),
+                                       ("CMYK", 4), ("I", 4), ("F", 4), ("I;16", 2)])
+def test_simd_enabled_evaluates_like_cpu(backends, mode, size):
+    core = backends
+    w, h = 17, 5
+    data = bytes((i * 37 + 11) & 0xFF for i in range(w * h * size))
+    if mode == "1":
+        data = bytes(255 if b & 1 else 0 for b in data[: w * h])
+    if mode == "F":
+        data = bytes(b & 0x3F for b in data)  # finite floats only
+
+    def chain():
+        im = core.Image.frombytes(mode, (w, h), data)
+        im = im.transpose(2).transpose(4).transpose(0).crop((1, 1, 16, 4))
+        return evaluate(core.ops_mirror(core.ops_flip(im)))
+
+    only(core, "cpu")
+    expected = chain()
+    core.enable_backend("simd")
+    assert chain() == expected

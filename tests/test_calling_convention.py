@@ -37,8 +37,8 @@ def test_argument_errors(core, call, message):
 
 
 def test_keyword_calls_use_the_table_names(core):
-    # Binding succeeds; the callable itself is built later.
-    with pytest.raises(NotImplementedError):
+    # Binding succeeds: the arguments reach the callables' own checks.
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Image'"):
         core.ops_exif_transpose(image=None, in_place=False)
     with pytest.raises(TypeError, match="^'int' object is not an instance of 'Image'"):
         core.chops_add(image1=1, image2=2, scale=1, offset=0)

@@ -262,15 +262,15 @@ TEST(CpuBatch, PointTablesNeedAPlainLayoutName) {
 TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
-    const PipelineOp unwired = test::unwired_op();
-    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, unwired};
+    const test::UnwiredOp unwired;
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}, unwired.op};
     const auto r = cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for " + std::string(unwired.name()));
+    EXPECT_EQ(r.error().message(), "CPU: no impl for " + unwired.name());
     EXPECT_FALSE(compute::take_pipeline_resource_telemetry());
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_EQ(d.operations.size(), 2u);
-    EXPECT_EQ(d.operations[1].operation, unwired.name());
+    EXPECT_EQ(d.operations[1].operation, unwired.op.name());
     EXPECT_EQ(d.operations[1].path, "cpu");
 }
 

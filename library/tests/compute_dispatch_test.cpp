@@ -132,12 +132,14 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
     EXPECT_EQ(plan->route_ns, 0u);  // telemetry off: the clock is not read
     EXPECT_EQ(plan->validation_ns, 0u);
     // An operation without an executor fails planning.
-    const PipelineOp unwired = test::unwired_op();
-    const std::vector<PipelineOp> missing{PipelineOp::Invert{}, unwired};
-    const auto bad = compute::prepare_execution(missing, compute::BACKEND_NONE);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
-    EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + std::string(unwired.name()));
+    {
+        const test::UnwiredOp unwired;
+        const std::vector<PipelineOp> missing{PipelineOp::Invert{}, unwired.op};
+        const auto bad = compute::prepare_execution(missing, compute::BACKEND_NONE);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
+        EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + unwired.name());
+    }
     // Every back end active: the SIMD and GPU back ends support nothing yet.
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
     const auto all = compute::prepare_execution(INVERT_FLIP, compute::BACKEND_NONE);
@@ -227,9 +229,12 @@ TEST(Planning, PinnedBackEndsAreValidated) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->backend, Backend::Gpu);
     EXPECT_EQ(plan->requested_backend, 1);
-    const std::vector<PipelineOp> gpu_bad{test::unwired_op()};
-    EXPECT_EQ(compute::detail::prepare_execution_in(f.list, gpu_bad, 1).error().message(),
-              "GPU does not support " + std::string(test::unwired_op().name()));
+    {
+        const test::UnwiredOp unwired;
+        const std::vector<PipelineOp> gpu_bad{unwired.op};
+        EXPECT_EQ(compute::detail::prepare_execution_in(f.list, gpu_bad, 1).error().message(),
+                  "GPU does not support " + unwired.name());
+    }
     // A pinned back end missing from the list.
     const std::vector<const compute::BackendImpl*> only_cpu{&f.cpu};
     EXPECT_EQ(compute::detail::prepare_execution_in(only_cpu, INVERT_FLIP, 2).error().message(),
@@ -270,13 +275,13 @@ TEST(Execution, RunsGrowOnlyPastLayoutPreservingOperations) {
     EXPECT_EQ(f.simd.batches[1].size(), 1u);
     EXPECT_TRUE(f.cpu.batches.empty());
 
-    // A SIMD failure ends the evaluation: nothing is re-run on the CPU back end.
+    // A SIMD refusal ("SIMD " NotImplementedError) re-runs each batch on the CPU back end.
     Fakes g;
     g.simd.fail = true;
     const auto r = compute::detail::execute_prepared_in(g.list, plan, ops, in, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "SIMD refused");
-    EXPECT_TRUE(g.cpu.batches.empty());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(g.cpu.batches.size(), 2u);
+    EXPECT_EQ(g.cpu.batches[0].size(), 2u);
 }
 
 TEST(Execution, RefusedEverywhereMakesCpuRunsWithoutHandOffs) {
@@ -320,7 +325,7 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     ASSERT_TRUE(d.pipeline);
     EXPECT_EQ(d.pipeline->actual_backend, Backend::Cpu);
     EXPECT_EQ(d.pipeline->requested_backend, 1);
-    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: GPU device unavailable");
+    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: no valid single-dispatch shader contract");
     EXPECT_EQ(d.pipeline->dispatch_count, std::nullopt);
     ASSERT_EQ(d.operations.size(), 2u);
     EXPECT_EQ(d.operations[0].handoff_count, 1u);

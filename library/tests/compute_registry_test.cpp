@@ -40,13 +40,19 @@ TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Invert{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Eval{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::DrawArc{}));
-    EXPECT_FALSE(*reg::cpu_supports(test::unwired_op()));
     EXPECT_FALSE(*reg::simd_supports(PipelineOp::Invert{}));
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const auto r = reg::execute_cpu(test::unwired_op(), img, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
-    EXPECT_EQ(r.error().message(), "CPU: no impl for " + std::string(test::unwired_op().name()));
+    {
+        const test::UnwiredOp unwired;
+        EXPECT_FALSE(*reg::cpu_supports(unwired.op));
+        const auto r = reg::execute_cpu(unwired.op, img, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+        EXPECT_EQ(r.error().message(), "CPU: no impl for " + unwired.name());
+    }
+    // The scope ends: the row answers with its executor again.
+    EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Sharpness{}));
+    EXPECT_TRUE(reg::execute_cpu(PipelineOp::Sharpness{}, img, std::nullopt));
 
     reg::Registry empty;
     const auto s = reg::register_all::simd_set(empty, "Invert", nullptr);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "compute/registry.hpp"
@@ -12,16 +13,13 @@
 
 namespace zarvel::test {
 
-// A record kind the CPU back end has no executor for yet, found at run time, so the tests of
-// the "no executor" paths do not break each time an executor lands. Its name() is the key.
-inline pipeline::PipelineOp unwired_op() {
-    using P = pipeline::PipelineOp;
-    for (const P& op : {P(P::Sharpness{}), P(P::Brightness{}), P(P::Contrast{}), P(P::ColorSaturation{}),
-                        P(P::Merge{}), P(P::Paste{}), P(P::AlphaComposite{})}) {
-        if (!compute::registry::cpu_supports(op).value_or(true)) return op;
-    }
-    return P(P::Sharpness{});  // every candidate wired: the tests that use this fail loudly
-}
+// A record kind the registry treats as having no CPU executor while this lives, so the
+// tests of the "no executor" paths do not depend on any row being unwired.
+struct UnwiredOp {
+    compute::registry::testing::ScopedUnwired scope{"Sharpness"};
+    pipeline::PipelineOp op{pipeline::PipelineOp::Sharpness{}};
+    [[nodiscard]] std::string name() const { return std::string(op.name()); }
+};
 
 // An 8-bit image of variant `v` (the four byte layouts) with seeded random samples.
 inline raster::dynamic::DynamicImage random_image8(raster::dynamic::DynamicVariant v, std::uint32_t w,

@@ -254,10 +254,11 @@ TEST(Evaluation, FailureIsStoredAndPlanningComesFirst) {
     s.source = std::make_shared<image::EncodedSource>();
     s.decoded = std::make_shared<image::DynamicCell>();
     const Image src{s};
-    const Image bad = src.push_op(test::unwired_op());
+    const test::UnwiredOp unwired;
+    const Image bad = src.push_op(unwired.op);
     const auto e1 = bad.materialized_shared();
     ASSERT_FALSE(e1);
-    EXPECT_EQ(e1.error().message(), "CPU: no native impl for " + std::string(test::unwired_op().name()));
+    EXPECT_EQ(e1.error().message(), "CPU: no native impl for " + unwired.name());
     const Image clone = bad;
     EXPECT_EQ(clone.materialized_shared().error().message(), e1.error().message());
     EXPECT_TRUE(bad.pipeline()->result_cache->is_initialized());

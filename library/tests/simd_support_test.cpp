@@ -5,7 +5,11 @@
 #include <limits>
 #include <vector>
 
+#include <memory>
+
 #include "compute/pool_simd/ops/adapters.hpp"
+#include "image/image.hpp"
+#include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "raster/image_utils.hpp"
 
@@ -19,6 +23,21 @@ DynamicImage img(std::uint32_t w, std::uint32_t h, std::size_t c) {
     return zarvel::raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * c, 7),
                                                                       c, true)
         .value();
+}
+
+DynamicImage l16(std::uint32_t w, std::uint32_t h) {
+    return *zarvel::raster::buffer::Luma16Buffer::from_raw(w, h, std::vector<std::uint16_t>(std::size_t{w} * h, 300));
+}
+
+std::shared_ptr<const zarvel::image::Image> operand(std::uint32_t w, std::uint32_t h, std::size_t c, std::string mode) {
+    return std::make_shared<const zarvel::image::Image>(zarvel::image::Image::from_dynamic(img(w, h, c), std::move(mode)));
+}
+
+PipelineOp filter3(float k0, float scale, float offset) {
+    PipelineOp::Filter3x3 f{.scale = scale, .offset = offset};
+    f.kernel.fill(1.0f);
+    f.kernel[0] = k0;
+    return f;
 }
 
 struct AdmitCase {
@@ -63,6 +82,70 @@ TEST(SimdSupport, LayoutRules) {
         {"spread of an empty image", img(0, 0, 1), "L", PipelineOp::EffectSpread{.distance = 2}, true},
         {"noise NaN sigma", img(3, 3, 1), "L", PipelineOp::EffectNoise{.sigma = std::nan("")}, false},
         {"noise", img(3, 3, 1), "L", PipelineOp::EffectNoise{.sigma = 4.0}, true},
+        // Point operations; with alpha the CPU's opaque result keeps Posterize and Solarize there.
+        {"posterize of unlabelled LA", img(3, 2, 2), std::nullopt, PipelineOp::Posterize{.bits = 3}, false},
+        {"solarize of RGBA", img(3, 2, 4), "RGBA", PipelineOp::Solarize{.threshold = 3}, false},
+        {"invert of an empty image", img(0, 0, 1), "L", PipelineOp::Invert{}, true},
+        {"invert of PA", img(2, 2, 2), "PA", PipelineOp::Invert{}, true},
+        {"invert of RGBX", img(2, 2, 4), "RGBX", PipelineOp::Invert{}, false},
+        {"eval with a short table", img(2, 2, 3), "RGB",
+         PipelineOp::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(256)}, false},
+        {"eval of HSV", img(2, 2, 3), "HSV", PipelineOp::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(768)}, true},
+        {"equalize of LA", img(2, 2, 2), "LA", PipelineOp::Equalize{}, false},
+        {"autocontrast with an RGB mask", img(2, 2, 1), "L", PipelineOp::Autocontrast{.cutoff = 0, .mask = operand(2, 2, 3, "RGB")}, false},
+        {"autocontrast with a 1 mask", img(2, 2, 1), "L", PipelineOp::Autocontrast{.cutoff = 0, .mask = operand(2, 2, 1, "1")}, true},
+        {"extract band 2 of LA", img(2, 2, 2), "LA", PipelineOp::ExtractBand{.band = 2}, false},
+        {"extract band 1 of PA", img(2, 2, 2), "PA", PipelineOp::ExtractBand{.band = 1}, true},
+        // Filters: the kernel and scale must be finite (the offset is not examined); an image
+        // without interior pixels is a copy.
+        {"3x3 scale 0", img(4, 4, 1), "L", filter3(1, 0, 0), false},
+        {"3x3 infinite kernel", img(4, 4, 1), "L", filter3(inf, 9, 0), false},
+        {"3x3 NaN offset", img(4, 4, 1), "L", filter3(1, 9, std::nanf("")), true},
+        {"3x3 on 2x2 L", img(2, 2, 1), "L", filter3(1, 9, 0), true},
+        {"3x3 on P", img(4, 4, 1), "P", filter3(1, 9, 0), false},
+        {"3x3 on I", img(4, 4, 4), "I", filter3(1, 9, 0), true},
+        {"median 15 on L", img(4, 4, 1), "L", PipelineOp::MedianFilter{.size = 15}, true},
+        {"median 17 on L", img(4, 4, 1), "L", PipelineOp::MedianFilter{.size = 17}, false},
+        {"median 9 on F", img(4, 4, 4), "F", PipelineOp::MedianFilter{.size = 9}, true},
+        {"max 4 on L", img(4, 4, 1), "L", PipelineOp::MaxFilter{.size = 4}, false},
+        {"rank 15 of 25 on RGB", img(4, 4, 3), "RGB", PipelineOp::RankFilter{.size = 5, .rank = 15}, true},
+        {"rank 25 of 25 on RGB", img(4, 4, 3), "RGB", PipelineOp::RankFilter{.size = 5, .rank = 25}, false},
+        {"gaussian 1.5", img(4, 4, 3), "RGB", PipelineOp::GaussianBlur{.radius = -1.5f}, true},
+        {"gaussian NaN", img(4, 4, 3), "RGB", PipelineOp::GaussianBlur{.radius = std::nanf("")}, false},
+        {"sharpness of RGBX", img(3, 3, 4), "RGBX", PipelineOp::Sharpness{.factor = 2}, true},
+        {"sharpness of a 2-row image", img(3, 2, 1), "L", PipelineOp::Sharpness{.factor = 2}, false},
+        // Channel operations.
+        {"add exact", img(4, 2, 1), "L", PipelineOp::Add{.scale = 1, .offset = 0, .image = operand(4, 2, 1, "L")}, true},
+        {"add scaled on 4-byte rows", img(4, 2, 1), "L", PipelineOp::Add{.scale = 2, .offset = 0, .image = operand(4, 2, 1, "L")}, false},
+        {"add scaled on 8-byte rows", img(8, 2, 1), "L", PipelineOp::Add{.scale = 2, .offset = 0, .image = operand(8, 2, 1, "L")}, true},
+        {"add NaN offset", img(8, 2, 1), "L", PipelineOp::Add{.scale = 1, .offset = std::nan(""), .image = operand(8, 2, 1, "L")}, false},
+        {"multiply by another size", img(4, 2, 3), "RGB", PipelineOp::Multiply{.image = operand(4, 3, 3, "RGB")}, false},
+        {"multiply by another layout", img(4, 2, 3), "RGB", PipelineOp::Multiply{.image = operand(4, 2, 4, "RGBA")}, false},
+        {"screen of HSV by YCbCr", img(4, 2, 3), "HSV", PipelineOp::Screen{.image = operand(4, 2, 3, "YCbCr")}, true},
+        // Drawing.
+        {"line left of the image", img(8, 4, 3), "RGB", PipelineOp::DrawLine{.x0 = -5, .y0 = 0, .x1 = -1, .y1 = 3}, false},
+        {"line across", img(8, 4, 3), "RGB", PipelineOp::DrawLine{.x0 = -5, .y0 = 0, .x1 = 1, .y1 = 3}, true},
+        {"line on 15-byte rows", img(5, 4, 3), "RGB", PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 1, .y1 = 3}, false},
+        {"rectangle inside out", img(8, 4, 3), "RGB", PipelineOp::DrawRectangle{.x0 = 3, .y0 = 0, .x1 = 2, .y1 = 3}, false},
+        {"rectangle on an empty image", img(0, 0, 3), "RGB", PipelineOp::DrawRectangle{.x0 = 0, .y0 = 0, .x1 = 2, .y1 = 3}, true},
+        {"no points on an empty image", img(0, 0, 1), "L", PipelineOp::DrawPoint{}, true},
+        {"points outside a narrow image", img(2, 2, 1), "L",
+         PipelineOp::DrawPoint{.points = std::make_shared<const std::vector<zarvel::pipeline::Point>>(
+                                   std::vector<zarvel::pipeline::Point>{{-1, 0}, {5, 5}})}, true},
+        {"a point inside a narrow image", img(2, 2, 1), "L",
+         PipelineOp::DrawPoint{.points = std::make_shared<const std::vector<zarvel::pipeline::Point>>(
+                                   std::vector<zarvel::pipeline::Point>{{1, 1}})}, false},
+        {"putpixel on LAB", img(2, 2, 3), "LAB", PipelineOp::PutPixel{.x = 1, .y = 1}, true},
+        {"putpixel outside", img(2, 2, 3), "RGB", PipelineOp::PutPixel{.x = 2, .y = 1}, false},
+        // 16-bit copies.
+        {"crop of I;16", l16(4, 4), "I;16", PipelineOp::Crop{.left = 0, .upper = 0, .right = 2, .lower = 2}, true},
+        {"flip of I;16B", l16(4, 4), "I;16B", PipelineOp::Flip{}, true},
+        {"mirror of unlabelled 16-bit", l16(4, 4), std::nullopt, PipelineOp::Mirror{}, true},
+        {"offset of I;16", l16(3, 3), "I;16", PipelineOp::Offset{.x_offset = 1, .y_offset = 1}, true},
+        {"flip of I;16 labelled I", l16(4, 4), "I", PipelineOp::Flip{}, false},
+        // Rows whose kernels come with later work.
+        {"resize", img(4, 4, 3), "RGB", PipelineOp::Resize{.width = 2, .height = 2}, false},
+        {"convert", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 0}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(ad::simd_layout_admits(c.image, c.op, c.mode), c.admitted) << c.name;
 }
@@ -102,8 +185,61 @@ TEST(SimdSupport, ShapeTwinWalk) {
     const std::vector<PipelineOp> spread{PipelineOp::EffectSpread{.distance = 1}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(rgbx, spread, "RGBX", &every_key), &spread[0]);
     EXPECT_TRUE(ad::simd_layout_admits(rgbx, spread[0], "RGBX"));
+    // Convert answers no until the conversion kernels exist, so it is named; with it, the
+    // shape after a conversion to "P" has no layout and Invert would be named, although
+    // the evaluated image (Luma8 labelled "P") admits it.
+    const std::vector<PipelineOp> to_p{PipelineOp::Convert{.target = 9}, PipelineOp::Invert{}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_p, "RGB", &every_key), &to_p[0]);
+    EXPECT_TRUE(ad::simd_layout_admits(img(6, 4, 1), to_p[1], "P"));
+    // A zero thumbnail target or a non-finite scale stops the walk.
+    EXPECT_EQ(named({PipelineOp::Thumbnail{.width = 0, .height = 3}, PipelineOp::Colorize{}}, "RGB"), -1);
+    EXPECT_EQ(named({PipelineOp::Scale{.factor = std::nan("")}, PipelineOp::Colorize{}}, "RGB"), -1);
     // Without registered adapters the first record is named.
     EXPECT_EQ(ad::first_unsupported_simd_op(rgb, spread, "RGB"), &spread[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimdSupport, LayoutTablesAndHelpers) {
+    using V = zarvel::raster::dynamic::DynamicVariant;
+    EXPECT_EQ(ad::native_chops_layout(V::ImageRgba8, "RGBX"), 4);
+    EXPECT_EQ(ad::native_chops_layout(V::ImageRgba8, "I"), std::nullopt);
+    EXPECT_EQ(ad::native_point_channels(V::ImageLumaA8, "PA"), std::nullopt);
+    EXPECT_EQ(ad::native_invert_layout(V::ImageLumaA8, "PA"), 2);
+    EXPECT_EQ(ad::native_autocontrast_layout(V::ImageLumaA8, std::nullopt), std::nullopt);
+    EXPECT_EQ(ad::native_filter_byte_layout(V::ImageLuma8, "P"), std::nullopt);
+    EXPECT_EQ(ad::native_draw_layout(V::ImageRgb8, "RGBA"), 3);
+    EXPECT_EQ(ad::native_putpixel_layout(V::ImageRgb8, "LAB"), 3);
+    EXPECT_EQ(ad::native_draw_layout(V::ImageLuma16, std::nullopt), std::nullopt);
+    EXPECT_EQ(ad::native_sharpness_layout(V::ImageRgba8, "RGBA"), (std::pair<std::uint8_t, std::uint8_t>{4, 3}));
+    EXPECT_EQ(ad::native_sharpness_layout(V::ImageRgba8, "CMYK"), (std::pair<std::uint8_t, std::uint8_t>{4, 4}));
+    EXPECT_EQ(ad::native_sharpness_layout(V::ImageLumaA8, std::nullopt), (std::pair<std::uint8_t, std::uint8_t>{2, 1}));
+    EXPECT_EQ(ad::logical_byte_channels("YCbCr"), 3);
+    EXPECT_EQ(ad::logical_byte_channels("I"), std::nullopt);
+    EXPECT_EQ(ad::native_module_blend_mode_channels("La"), 2);
+    EXPECT_EQ(ad::native_module_blend_mode_channels("P"), std::nullopt);
+    // The three-pass gaussian's box radius for radius 1: n = 0, then (0 - 1) / (6 (1/3 - 1)).
+    EXPECT_FLOAT_EQ(*ad::gaussian_blur_radius(1.0f), 0.25f);
+    EXPECT_EQ(ad::gaussian_blur_radius(0.0f), std::nullopt);
+    EXPECT_EQ(ad::gaussian_blur_radius(std::numeric_limits<float>::infinity()), std::nullopt);
+    EXPECT_TRUE(ad::has_valid_luma16_copy_bytes(l16(3, 2), "I;16N"));
+    EXPECT_FALSE(ad::has_valid_luma16_copy_bytes(img(3, 2, 2), std::nullopt));
+    EXPECT_TRUE(ad::has_vectorized_luma16_offset(l16(0, 0), std::nullopt));
+    EXPECT_FALSE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "F", 11, 0));
+    EXPECT_TRUE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "F", 3, 8));
+    EXPECT_FALSE(ad::native_float_rank_supported_for_image(img(4, 4, 4), "I", 3, 8));
+    // Merge bands: "L" bands under "L"; a "P" first band under "P" for targets 1 to 9.
+    const std::vector<zarvel::pipeline::SharedImage> lll{operand(2, 2, 1, "L"), operand(2, 2, 1, "L"), operand(2, 2, 1, "L")};
+    const std::vector<zarvel::pipeline::SharedImage> pll{operand(2, 2, 1, "P"), operand(2, 2, 1, "L"), operand(2, 2, 1, "L")};
+    EXPECT_TRUE(ad::native_merge_band_contract(2, lll, 3, "L"));
+    EXPECT_TRUE(ad::native_merge_band_contract(2, lll, 3, std::nullopt));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, lll, 3, "RGB"));
+    EXPECT_TRUE(ad::native_merge_band_contract(2, pll, 3, "P"));
+    EXPECT_FALSE(ad::native_merge_band_contract(0, pll, 3, "P"));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, pll, 3, "L"));
+    EXPECT_FALSE(ad::native_merge_band_contract(2, lll, 3, "P"));
 }
 
 }  // namespace

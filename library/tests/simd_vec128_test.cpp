@@ -205,6 +205,86 @@ TEST(SimdVec128, ChannelInterleaveRoundTrips) {
     check_interleave<2>(), check_interleave<3>(), check_interleave<4>();
 }
 
+template <class SV, class VV>
+void check_zips(std::mt19937& rng) {
+    using T = typename SV::lane_type;
+    constexpr std::size_t N = SV::lanes;
+    std::array<T, N> a, b;
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<T>(rng()), b[i] = static_cast<T>(rng());
+    const SV sa = SV::load(a.data()), sb = SV::load(b.data());
+    const VV va = VV::load(a.data()), vb = VV::load(b.data());
+    const auto zl = lanes(sc::zip_lo(sa, sb)), zh = lanes(sc::zip_hi(sa, sb));
+    const auto ue = lanes(sc::unzip_even(sa, sb)), uo = lanes(sc::unzip_odd(sa, sb));
+    EXPECT_EQ(zl, lanes(ss::zip_lo(va, vb))) << N;
+    EXPECT_EQ(zh, lanes(ss::zip_hi(va, vb))) << N;
+    EXPECT_EQ(ue, lanes(ss::unzip_even(va, vb))) << N;
+    EXPECT_EQ(uo, lanes(ss::unzip_odd(va, vb))) << N;
+    for (std::size_t i = 0; i < N; ++i) {
+        EXPECT_EQ(zl[i], i % 2 ? b[i / 2] : a[i / 2]);
+        EXPECT_EQ(zh[i], i % 2 ? b[N / 2 + i / 2] : a[N / 2 + i / 2]);
+        EXPECT_EQ(ue[i], i < N / 2 ? a[2 * i] : b[2 * (i - N / 2)]);
+        EXPECT_EQ(uo[i], i < N / 2 ? a[2 * i + 1] : b[2 * (i - N / 2) + 1]);
+    }
+}
+
+TEST(SimdVec128, ZipAndUnzip) {
+    NEED_SSE41();
+    std::mt19937 rng(44);
+    for (int r = 0; r < 64; ++r) {
+        check_zips<sc::u8x16, ss::u8x16>(rng);
+        check_zips<sc::u16x8, ss::u16x8>(rng);
+        check_zips<sc::u32x4, ss::u32x4>(rng);
+        check_zips<sc::i64x2, ss::i64x2>(rng);
+    }
+}
+
+template <class SV, class VV>
+void check_tile(std::mt19937& rng) {
+    using T = typename SV::lane_type;
+    constexpr std::size_t N = SV::lanes;
+    std::array<std::array<T, N>, N> m;
+    SV s[N];
+    VV v[N];
+    for (std::size_t r = 0; r < N; ++r) {
+        for (auto& x : m[r]) x = static_cast<T>(rng());
+        s[r] = SV::load(m[r].data()), v[r] = VV::load(m[r].data());
+    }
+    sc::transpose_tile(s);
+    ss::transpose_tile(v);
+    for (std::size_t r = 0; r < N; ++r) {
+        const auto row = lanes(s[r]);
+        EXPECT_EQ(row, lanes(v[r])) << N << " row " << r;
+        for (std::size_t c = 0; c < N; ++c) EXPECT_EQ(row[c], m[c][r]);
+    }
+}
+
+TEST(SimdVec128, TransposeTiles) {
+    NEED_SSE41();
+    std::mt19937 rng(7);
+    for (int r = 0; r < 16; ++r) {
+        check_tile<sc::u8x16, ss::u8x16>(rng);
+        check_tile<sc::u16x8, ss::u16x8>(rng);
+        check_tile<sc::u32x4, ss::u32x4>(rng);
+        // RGB: four 3-byte pixels a row; the unused bytes 12..15 hold junk on input.
+        std::array<std::array<std::uint8_t, 16>, 4> m;
+        sc::u8x16 s[4];
+        ss::u8x16 v[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            for (auto& x : m[k]) x = static_cast<std::uint8_t>(rng());
+            s[k] = sc::u8x16::load(m[k].data()), v[k] = ss::u8x16::load(m[k].data());
+        }
+        sc::transpose_tile_rgb(s);
+        ss::transpose_tile_rgb(v);
+        for (std::size_t row = 0; row < 4; ++row) {
+            const auto o = lanes(s[row]);
+            EXPECT_EQ(o, lanes(v[row]));
+            for (std::size_t c = 0; c < 4; ++c)
+                for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(o[3 * c + b], m[c][3 * row + b]);
+            for (std::size_t b = 12; b < 16; ++b) EXPECT_EQ(o[b], 0);
+        }
+    }
+}
+
 TEST(SimdVec128, PartialAndMaskedMemory) {
     NEED_SSE41();
     std::array<std::uint8_t, 16> src;

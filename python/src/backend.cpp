@@ -9,6 +9,7 @@
 #include "binding/extract.hpp"
 #include "compute/backend.hpp"
 #include "compute/mod.hpp"
+#include "compute/pool_gpu/layer.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "errors.hpp"
@@ -116,11 +117,32 @@ PyObject* optional_backend_name(std::uint8_t byte) {
     return b ? text(compute::python_name(*b)) : none_ref();
 }
 
+// Records where the installed `wgpu` package keeps its runtime library, found
+// through Python's import system without importing the package. Anything missing
+// records nothing (the GPU start-up then finds no adapter) and raises nothing.
+void record_gpu_runtime_location() {
+    const auto package_dir = []() -> std::optional<std::string> {
+        PyRef util(PyImport_ImportModule("importlib.util"));
+        if (!util) return std::nullopt;
+        PyRef spec(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
+        if (!spec || spec.get() == Py_None) return std::nullopt;
+        PyRef locations(PyObject_GetAttrString(spec.get(), "submodule_search_locations"));
+        if (!locations || locations.get() == Py_None) return std::nullopt;
+        PyRef first(PySequence_GetItem(locations.get(), 0));
+        if (!first) return std::nullopt;
+        return binding::to_str(first.get());
+    }();
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (package_dir) compute::pool_gpu::layer::record_wgpu_library_path(
+        compute::pool_gpu::layer::wgpu_library_in_package(*package_dir));
+}
+
 }  // namespace
 
 PyObject* module_enable_backend(PyObject*, const Args& args) {
     auto b = backend_argument(args[0]);
     if (!b) return nullptr;
+    if (*b == Backend::Gpu) record_gpu_runtime_location();
     return bool_result(compute::activate_backend(*b));
 }
 

@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "color_lut.hpp"
 #include "errors.hpp"
+#include "image_compose.hpp"
 #include "image_convert.hpp"
 #include "image_point.hpp"
 #include "image_geometry.hpp"
@@ -131,7 +132,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"rotate($self, angle, resample=None, expand=None, center=None, translate=None, fillcolor=None)", "", image_rotate, CallableKind::Method},
         {"transpose($self, method)", "", image_transpose, CallableKind::Method},
         {"convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)", "", image_convert, CallableKind::Method},
-        {"paste($self, im, box_coords=None, mask=None)", "", nullptr, CallableKind::Method},
+        {"paste($self, im, box_coords=None, mask=None)", "", image_paste, CallableKind::Method},
         {"split($self)", "", image_split, CallableKind::Method},
         {"filter($self, filter_type)", "", image_filter, CallableKind::Method},
         {"filter_name($self, filter_type)", "", image_filter_name, CallableKind::Method},
@@ -172,7 +173,7 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"load($self)", "", image_load, CallableKind::Method},
         {"putalpha_input($self, alpha)", "", image_putalpha_input, CallableKind::Method},
         {"reduce($self, factor, box_coords)", "", image_reduce, CallableKind::Method},
-        {"alpha_composite($self, im, dest=None, source=None)", "", nullptr, CallableKind::Method},
+        {"alpha_composite($self, im, dest=None, source=None)", "", image_alpha_composite, CallableKind::Method},
         {"getcolors_formatted($self, maxcolors)", "Return getcolors formatted as VEK expects.", image_getcolors_formatted, CallableKind::Method},
         {"getdata_formatted($self, band)", "Return getdata formatted as VEK expects.", image_getdata_formatted, CallableKind::Method},
         {"getprojection($self)", "", image_getprojection, CallableKind::Method},
@@ -187,13 +188,13 @@ constexpr binding::FunctionTable<79> IMAGE_METHODS{
         {"tobitmap($self)", "", image_tobitmap, CallableKind::Method},
         {"close($self)", "", image_close, CallableKind::Method},
         {"verify($self)", "", image_verify, CallableKind::Method},
-        {"enhance_brightness($self, factor)", "", nullptr, CallableKind::Method},
-        {"contrast_degenerate($self)", "", nullptr, CallableKind::Method},
-        {"enhance_contrast($self, factor)", "", nullptr, CallableKind::Method},
-        {"enhance_color($self, factor)", "", nullptr, CallableKind::Method},
-        {"color_degenerate($self)", "", nullptr, CallableKind::Method},
+        {"enhance_brightness($self, factor)", "", image_enhance_brightness, CallableKind::Method},
+        {"contrast_degenerate($self)", "", image_contrast_degenerate, CallableKind::Method},
+        {"enhance_contrast($self, factor)", "", image_enhance_contrast, CallableKind::Method},
+        {"enhance_color($self, factor)", "", image_enhance_color, CallableKind::Method},
+        {"color_degenerate($self)", "", image_color_degenerate, CallableKind::Method},
         {"color_transparency($self, value)", "", image_color_transparency, CallableKind::Method},
-        {"enhance_sharpness($self, factor)", "", nullptr, CallableKind::Method},
+        {"enhance_sharpness($self, factor)", "", image_enhance_sharpness, CallableKind::Method},
         {"getpixel_formatted($self, xy)", "", image_getpixel_formatted, CallableKind::Method},
         {"putdata_formatted($self, data, scale=1.0, offset=0.0)", "", image_putdata_formatted, CallableKind::Method},
         {"putpixel_mode($self, xy, value, info=None)", "Mode-aware putpixel: expands values according to VEK's per-mode semantics.", image_putpixel_mode, CallableKind::Method},

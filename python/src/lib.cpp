@@ -10,12 +10,14 @@
 #include "draw.hpp"
 #include "errors.hpp"
 #include "generated.hpp"
+#include "image_compose.hpp"
 #include "image_convert.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
 #include "gpu_batch.hpp"
 #include "image_filters.hpp"
 #include "iterator.hpp"
+#include "module_array.hpp"
 #include "module_chops.hpp"
 #include "module_colour.hpp"
 #include "placeholder.hpp"
@@ -108,7 +110,7 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"ops_scale(image, factor, filter)", "", module_ops_scale, CallableKind::Function},
         {"ops_expand(image, border, fill)", "", module_ops_expand, CallableKind::Function},
         {"ops_crop_border(image, border)", "", module_ops_crop_border, CallableKind::Function},
-        {"ops_exif_transpose(image, in_place=False)", "", nullptr, CallableKind::Function},
+        {"ops_exif_transpose(image, in_place=False)", "", module_ops_exif_transpose, CallableKind::Function},
         {"chops_add(image1, image2, scale, offset)", "", module_chops_add, CallableKind::Function},
         {"chops_subtract(image1, image2, scale, offset)", "", module_chops_subtract, CallableKind::Function},
         {"chops_multiply(image1, image2)", "", module_chops_multiply, CallableKind::Function},
@@ -135,10 +137,10 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"palette_save_to_file(palette, mode, fp)", "Save palette data to a text file.", module_palette_save_to_file, CallableKind::Function},
         {"palette_to_text(palette, mode)", "Format palette as VEK-compatible text (header + 256-entry table).", module_palette_to_text, CallableKind::Function},
         {"stat_from_histogram(data)", "Compute Zarvel ImageStat values from a precomputed histogram.", module_stat_from_histogram, CallableKind::Function},
-        {"image_merge(mode, bands)", "", nullptr, CallableKind::Function},
+        {"image_merge(mode, bands)", "", module_image_merge, CallableKind::Function},
         {"image_blend(image1, image2, alpha)", "", module_image_blend, CallableKind::Function},
-        {"image_composite(image1, image2, mask)", "", nullptr, CallableKind::Function},
-        {"image_alpha_composite(image1, image2)", "", nullptr, CallableKind::Function},
+        {"image_composite(image1, image2, mask)", "", module_image_composite, CallableKind::Function},
+        {"image_alpha_composite(image1, image2)", "", module_image_alpha_composite, CallableKind::Function},
         {"image_linear_gradient(mode)", "Generate a 256×256 linear gradient image from black to white.", module_image_linear_gradient, CallableKind::Function},
         {"image_radial_gradient(mode)", "Generate a 256×256 radial gradient image from white (center) to black (edges).", module_image_radial_gradient, CallableKind::Function},
         {"image_effect_mandelbrot(size, extent, quality)", "Generate a Mandelbrot set image.", module_image_effect_mandelbrot, CallableKind::Function},
@@ -158,10 +160,10 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)", "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives (*values).\nThe callback returns a tuple of `channels_out` floats.", module_color3dlut_transform, CallableKind::Function},
         {"color3dlut_repr(table_type, size, channels, target_mode)", "", module_color3dlut_repr, CallableKind::Function},
         {"kernel_validate_coefficients(kernel, size)", "", kernel_validate_coefficients, CallableKind::Function},
-        {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (for Qt and BMP row layouts),\nmatching the 8-to-32-bit row padding that VEK applies.", nullptr, CallableKind::Function},
-        {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", nullptr, CallableKind::Function},
-        {"imaging_core_to_bytes(values)", "", nullptr, CallableKind::Function},
-        {"exif_compat_fields(raw, loaded_exif)", "", nullptr, CallableKind::Function},
+        {"align_row_to_32(data, width, bits_per_pixel=8)", "Align each scanline to a 4-byte boundary (Qt/BMP compatibility).\nMatches the 8-to-32-bit row padding that VEK applies.", module_align_row_to_32, CallableKind::Function},
+        {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", module_fromarray, CallableKind::Function},
+        {"imaging_core_to_bytes(values)", "", module_imaging_core_to_bytes, CallableKind::Function},
+        {"exif_compat_fields(raw, loaded_exif)", "", module_exif_compat_fields, CallableKind::Function},
         {"imagefont_normalize_bbox(bbox)", "", nullptr, CallableKind::Function},
         {"imagefont_normalize_layout_engine(layout_engine)", "", nullptr, CallableKind::Function},
         {"transpose_from_int(value)", "", module_transpose_from_int, CallableKind::Function},

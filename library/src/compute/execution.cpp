@@ -15,6 +15,11 @@ namespace {
 using raster::dynamic::DynamicImage;
 namespace adapters = pool_simd::ops::adapters;
 
+// A NotImplementedError whose text begins "SIMD " sends a SIMD batch to the CPU back end.
+bool hands_back(const error::VekError& e) {
+    return e.kind() == error::VekErrorKind::NotImplementedError && e.message().starts_with("SIMD ");
+}
+
 std::uint64_t since(std::uint64_t t0) {
     const std::uint64_t now = monotonic_ns();
     return now > t0 ? now - t0 : 0;
@@ -86,7 +91,23 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         }
         const BackendImpl* runner = on_simd ? simd : cpu;
         if (last != nullptr && last != runner) record_pipeline_operation_handoff();
-        DynamicImage result = ZV_TRY(runner->execute_batch(ops.subspan(s, j - s), current, tm));
+        const OpSpan batch = ops.subspan(s, j - s);
+        const PipelineAttemptMark mark = pipeline_attempt_mark();
+        auto attempt = runner->execute_batch(batch, current, tm);
+        if (!attempt && runner == simd && hands_back(attempt.error())) {
+            // The SIMD back end declined what it cannot compute exactly: the CPU
+            // back end runs the batch, and the first refused operation is named.
+            const auto* refused = adapters::first_unsupported_simd_op(current, batch, tm);
+            std::string reason = refused ? "exact host semantic control: SIMD image-layout guard for " +
+                                               std::string(registry::variant_key(*refused))
+                                         : std::string("exact host semantic control: SIMD runtime capability boundary");
+            discard_pipeline_attempt(mark);
+            if (!hybrid_reason) hybrid_reason = std::move(reason);
+            record_pipeline_operation_handoff();
+            runner = cpu;
+            attempt = cpu->execute_batch(batch, current, tm);
+        }
+        DynamicImage result = ZV_TRY(std::move(attempt));
         if (auto r = take_pipeline_resource_telemetry()) {
             if (total) add_resource_telemetry(*total, *r);
             else total = *r;

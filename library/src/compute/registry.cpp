@@ -3,7 +3,11 @@
 
 #include "compute/registry.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
@@ -11,6 +15,7 @@
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -100,10 +105,10 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Offset", "offset.wgsl", "", pool_cpu::ops::cpu_execute_offset, nullptr},
     {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, nullptr},
     {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, nullptr},
-    {"Brightness", "brightness.wgsl", "", nullptr, nullptr},
-    {"Contrast", "contrast.wgsl", "", nullptr, nullptr},
-    {"ColorSaturation", "color_saturation.wgsl", "", nullptr, nullptr},
-    {"Sharpness", "sharpness.wgsl", "", nullptr, nullptr},
+    {"Brightness", "brightness.wgsl", "", pool_cpu::ops::cpu_execute_brightness, nullptr},
+    {"Contrast", "contrast.wgsl", "", pool_cpu::ops::cpu_execute_contrast, nullptr},
+    {"ColorSaturation", "color_saturation.wgsl", "", pool_cpu::ops::cpu_execute_color_saturation, nullptr},
+    {"Sharpness", "sharpness.wgsl", "", pool_cpu::ops::cpu_execute_sharpness, nullptr},
     {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, nullptr},
     {"Paste", "paste.wgsl", "", pool_cpu::ops::cpu_execute_paste, nullptr},
     {"AlphaComposite", "alpha_composite.wgsl", "", pool_cpu::ops::cpu_execute_alpha_composite, nullptr},
@@ -144,7 +149,40 @@ once_cell::OnceCell<Result<Registry>>& registry_cell() {
     return cell;
 }
 
+// Keys made unwired by live testing::ScopedUnwired scopes; the count keeps the
+// lookup off the mutex in every process that never makes one.
+std::atomic<int> g_unwired_count{0};
+std::mutex g_unwired_mutex;
+std::vector<std::string_view>& unwired_keys() {
+    static std::vector<std::string_view> keys;
+    return keys;
+}
+
+bool unwired_for_testing(std::string_view key) {
+    if (g_unwired_count.load(std::memory_order_acquire) == 0) return false;
+    const std::lock_guard lock(g_unwired_mutex);
+    const auto& keys = unwired_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 }  // namespace
+
+namespace testing {
+
+ScopedUnwired::ScopedUnwired(std::string_view key) : key_(key) {
+    const std::lock_guard lock(g_unwired_mutex);
+    unwired_keys().push_back(key_);
+    g_unwired_count.fetch_add(1, std::memory_order_release);
+}
+
+ScopedUnwired::~ScopedUnwired() {
+    const std::lock_guard lock(g_unwired_mutex);
+    auto& keys = unwired_keys();
+    keys.erase(std::find(keys.begin(), keys.end(), key_));
+    g_unwired_count.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace testing
 
 const std::array<std::string_view, REGISTRY_KEY_COUNT>& registry_keys() noexcept { return KEYS; }
 
@@ -189,20 +227,28 @@ Result<raster::dynamic::DynamicImage> execute_cpu(const pipeline::PipelineOp& op
     const std::string_view key = variant_key(op);
     const auto it = map->find(key);
     if (it == map->end()) return std::unexpected(error::value_error("CPU: unknown op " + std::string(key)));
-    if (it->second.cpu == nullptr) return std::unexpected(error::value_error("CPU: no impl for " + std::string(key)));
+    if (it->second.cpu == nullptr || unwired_for_testing(key)) {
+        return std::unexpected(error::value_error("CPU: no impl for " + std::string(key)));
+    }
     return it->second.cpu(image, op, mode);
 }
 
 Result<bool> cpu_supports(const pipeline::PipelineOp& op) {
     const Registry* map = ZV_TRY(registry());
     const auto it = map->find(variant_key(op));
-    return it != map->end() && it->second.cpu != nullptr;
+    return it != map->end() && it->second.cpu != nullptr && !unwired_for_testing(it->first);
 }
 
 Result<bool> simd_supports(const pipeline::PipelineOp& op) {
     const Registry* map = ZV_TRY(registry());
     const auto it = map->find(variant_key(op));
     return it != map->end() && it->second.simd != nullptr;
+}
+
+Result<bool> gpu_supports(const pipeline::PipelineOp& op) {
+    const Registry* map = ZV_TRY(registry());
+    const auto it = map->find(variant_key(op));
+    return it != map->end() && !it->second.shader_source.empty();
 }
 
 }  // namespace zarvel::compute::registry

@@ -68,6 +68,24 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
                                                                 std::optional<std::string_view> mode);
 [[nodiscard]] Result<bool> cpu_supports(const pipeline::PipelineOp& op);
 [[nodiscard]] Result<bool> simd_supports(const pipeline::PipelineOp& op);
+// Whether the GPU back end has a shader for op: its key carries WGSL source.
+// (The per-key shader contracts join with the admission tests.)
+[[nodiscard]] Result<bool> gpu_supports(const pipeline::PipelineOp& op);
+
+namespace testing {
+// While alive, the registry answers for `key` as for a row without a CPU executor, so the
+// tests of that path need no unwired row. Scopes may nest and overlap across threads.
+class ScopedUnwired {
+public:
+    explicit ScopedUnwired(std::string_view key);
+    ~ScopedUnwired();
+    ScopedUnwired(const ScopedUnwired&) = delete;
+    ScopedUnwired& operator=(const ScopedUnwired&) = delete;
+
+private:
+    std::string_view key_;
+};
+}  // namespace testing
 
 namespace register_all {
 // Stores an adapter into the existing entry of `key`; "SIMD key not registered: {}" otherwise.

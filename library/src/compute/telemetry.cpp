@@ -137,6 +137,20 @@ void record_pipeline_operation_unsupported(std::string_view key) {
     stores().finished.push_back(r);
 }
 
+PipelineAttemptMark pipeline_attempt_mark() noexcept {
+    const auto& s = stores();
+    return {s.finished.size(), s.allocation, s.resize};
+}
+
+void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept {
+    auto& s = stores();
+    s.active.clear();
+    if (mark.finished < s.finished.size()) s.finished.resize(mark.finished);
+    s.allocation = mark.allocation;
+    s.resize = mark.resize;
+    s.resource.reset();
+}
+
 void reset_pipeline_operation_telemetry() noexcept {
     auto& s = stores();
     s.active.clear();

@@ -111,6 +111,17 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& total, std::uint8_t
                                   std::uint64_t from_bytes, std::uint8_t to_variant, std::uint64_t to_bytes) noexcept;
 
 void store_pipeline_resource_telemetry(const PipelineResourceTelemetry& record) noexcept;  // gated
+
+// What a batch leaves on the thread, so a batch that is run again elsewhere can be
+// taken back: its finished operation records, allocations, resource record and
+// resize-cache counts (open records are dropped too).
+struct PipelineAttemptMark {
+    std::size_t finished = 0;
+    PipelineResourceCounters allocation;
+    ResizeCacheStats resize;
+};
+[[nodiscard]] PipelineAttemptMark pipeline_attempt_mark() noexcept;
+void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept;
 [[nodiscard]] std::optional<PipelineResourceTelemetry> take_pipeline_resource_telemetry() noexcept;
 void restore_pipeline_backend_override(PipelineBackendOverride o);  // gated
 [[nodiscard]] std::optional<PipelineBackendOverride> take_pipeline_backend_override() noexcept;

@@ -81,8 +81,9 @@ SharedBytes Image::getexif() const {
     if (const auto* l = root.loaded()) return l->exif;
     if (const auto* p = root.paletted()) return p->exif;
     const auto* s = root.source();
-    if (s == nullptr || !s->source || !s->source->bytes || !s->source_format) return nullptr;
-    switch (*s->source_format) {
+    // The detected format of the bytes, not the reported one, which copies clear.
+    if (s == nullptr || !s->source || !s->source->bytes) return nullptr;
+    switch (s->source->format) {
         case ImageFormat::Jpeg: return jpeg_exif(*s->source->bytes);
         // A TIFF's EXIF is the whole file: the opened bytes themselves, never a copy.
         case ImageFormat::Tiff: return s->source->bytes;

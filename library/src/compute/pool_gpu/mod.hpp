@@ -1,14 +1,166 @@
 #pragma once
-// The GPU back end. No device is acquired yet: `supports` answers false for
-// every operation, so planning never chooses it unless it is pinned, and a batch
-// it is given is computed by the CPU back end with the hand-off recorded.
+// The GPU back end: its entry for the compute dispatch (GpuPool), the routing
+// policies for batches it refuses, and the process-wide device context
+// (GpuInner) with its health record and bounded waits.
+//
+// The device is started once, on the first call that needs it, through the GPU
+// layer (layer.hpp); a failed start-up is kept and handed out again, never
+// retried. No operation is admitted yet (no shader is embedded), so every batch
+// the GPU is given is computed by the CPU back end, under policy 1 (hand-off)
+// or policy 0 (strict host route).
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "compute/mod.hpp"
+#include "compute/pool_gpu/layer.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
-// The reason recorded when a batch leaves the GPU back end for want of a device.
-inline constexpr std::string_view GPU_UNAVAILABLE_REASON = "GPU device unavailable";
+inline constexpr std::string_view DEVICE_LABEL = "zarvel-rs-gpu";
+inline constexpr std::string_view EXACT_HOST_PREFIX = "exact host semantic control: ";
+// The registry rung's refusal: no shader of this batch can run it.
+inline constexpr std::string_view NO_SHADER_CONTRACT_REASON = "no valid single-dispatch shader contract";
+inline constexpr std::chrono::seconds MAPPING_TIMEOUT{30};
+
+// A value behind a mutex that an exception escaping a holder poisons.
+template <class T>
+class Locked {
+public:
+    // Runs body(value) under the lock; false (body not run) when poisoned. An
+    // exception from the body poisons the lock and propagates.
+    template <class F>
+    bool with(F&& body) {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) return false;
+        try {
+            body(value_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+        return true;
+    }
+    void poison_for_testing() {
+        std::lock_guard lock(mutex_);
+        poisoned_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+    bool poisoned_ = false;
+};
+
+// What the device's callbacks and the waits record. Neither text is ever cleared.
+struct DeviceHealth {
+    std::optional<std::string> failure;
+    std::optional<std::string> last_uncaptured_error;
+};
+
+// A compiled shader variant with the objects it owns (filled by the pipeline cache).
+struct CachedPipeline {
+    layer::ShaderModule module{};
+    layer::BindGroupLayout bind_group_layout{};
+    layer::PipelineLayout pipeline_layout{};
+    layer::ComputePipeline pipeline{};
+};
+
+// A lendable set of working buffers (filled by the buffer pools).
+struct BufferPool {
+    std::vector<layer::Buffer> buffers;
+};
+
+struct StagingBuffer {
+    layer::Buffer buffer{};
+    std::uint64_t size = 0;
+};
+
+class GpuInner {
+public:
+    // Start-up through `gpu` (run once by the start-up cell).
+    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu);
+
+    GpuInner(const GpuInner&) = delete;
+    GpuInner& operator=(const GpuInner&) = delete;
+    ~GpuInner();
+
+    // The recorded failure, else the last uncaptured error, else none. A poisoned
+    // health lock reads as a failure, never as healthy.
+    [[nodiscard]] std::optional<std::string> failure_detail() const;
+    // Keeps the first failure recorded; empties the pools in every case.
+    void mark_failed(std::string text);
+    void invalidate_resource_pools();
+    // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is recorded.
+    [[nodiscard]] Status ensure_healthy(std::string_view stage);
+    // The health check, one non-blocking poll, the health check again.
+    [[nodiscard]] Status poll_device(std::string_view stage);
+    // Maps [0, byte_length) of `buffer` and waits at most 30 s for it.
+    [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
+                                                 std::string_view label);
+
+    [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
+    [[nodiscard]] layer::Device device() const noexcept { return device_; }
+    [[nodiscard]] layer::Queue queue() const noexcept { return queue_; }
+    [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
+    [[nodiscard]] bool mappable_storage() const noexcept { return mappable_storage_; }
+
+    // The collections the failure path empties (filled by the pipeline cache and
+    // the buffer pools); exposed for them and for tests.
+    Locked<std::unordered_map<std::string, CachedPipeline>>& pipeline_cache() noexcept { return pipeline_cache_; }
+    Locked<std::vector<BufferPool>>& buffer_pools() noexcept { return buffer_pools_; }
+    Locked<std::vector<StagingBuffer>>& staging_pool() noexcept { return staging_pool_; }
+    Locked<DeviceHealth>& health_for_testing() noexcept { return *health_; }
+
+private:
+    GpuInner() = default;
+
+    std::shared_ptr<layer::GpuLayer> layer_;
+    layer::Device device_{};
+    layer::Queue queue_{};
+    layer::Limits limits_{};
+    std::shared_ptr<Locked<DeviceHealth>> health_;
+    Locked<std::unordered_map<std::string, CachedPipeline>> pipeline_cache_;
+    Locked<std::vector<BufferPool>> buffer_pools_;
+    Locked<std::vector<StagingBuffer>> staging_pool_;
+    bool mappable_storage_ = false;
+};
+
+using SharedInner = std::shared_ptr<GpuInner>;
+
+// The once-only start-up cell with the layer it starts the device on. The
+// process has one (`process_device`); tests make their own over a fake layer.
+class GpuDevice {
+public:
+    using LayerFactory = std::shared_ptr<layer::GpuLayer> (*)();
+    using Admission = Result<bool> (*)(const pipeline::PipelineOp& op);
+
+    // `admit` is the registry test of the driver and of `supports`.
+    explicit GpuDevice(std::shared_ptr<layer::GpuLayer> gpu, Admission admit = nullptr);
+    explicit GpuDevice(LayerFactory factory, Admission admit = nullptr);
+
+    // Starts the device when the cell is empty; the context or a clone of the start-up error.
+    [[nodiscard]] Result<SharedInner> ensure_init();
+    // The cell's content without starting anything (null while empty).
+    [[nodiscard]] const Result<SharedInner>* peek() const noexcept { return cell_.get(); }
+    [[nodiscard]] Result<bool> admit(const pipeline::PipelineOp& op) const;
+
+private:
+    std::shared_ptr<layer::GpuLayer> layer_;
+    LayerFactory factory_ = nullptr;
+    Admission admit_ = nullptr;
+    once_cell::OnceCell<Result<SharedInner>> cell_;
+};
+
+// The process's device, over `layer::default_layer()`; never destroyed.
+[[nodiscard]] GpuDevice& process_device();
+
+// The routing policy: only bit 0 counts (1 hand-off, 0 strict).
+inline constexpr std::uint8_t POLICY_STRICT = 0;
+inline constexpr std::uint8_t POLICY_HANDOFF = 1;
 
 class GpuPool final : public BackendImpl {
 public:
@@ -20,6 +172,28 @@ public:
                                                                       ModeName mode) const override;
     [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_strict(
         OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const override;
+
+    [[nodiscard]] static Result<SharedInner> ensure_init();
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_batch_with_policy(
+        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> preflight_failure(
+        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy,
+        std::string_view reason);
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_exact_host_result(
+        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
 };
+
+// The same entry over a given device (tests use a fake layer).
+namespace detail {
+[[nodiscard]] Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_with_policy_in(
+    GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops,
+                                                                         const raster::dynamic::DynamicImage& image,
+                                                                         ModeName mode, std::uint8_t policy,
+                                                                         std::string_view reason);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_exact_host_result_in(
+    GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
+}  // namespace detail
 
 }  // namespace zarvel::compute::pool_gpu

@@ -3,10 +3,13 @@
 #include "compute/pool_simd/mod.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
@@ -30,6 +33,11 @@ error::VekError refused(const PipelineOp& op) {
     return error::not_implemented("SIMD does not support " + std::string(key) + " for the current image layout/mode");
 }
 
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 void close_records(std::size_t n, std::string_view path) {
     for (std::size_t i = 0; i < n; ++i) {
         if (!path.empty()) record_pipeline_operation_path(path);
@@ -42,13 +50,83 @@ void account(PipelineResourceTelemetry& total, const DynamicImage& from, const D
                                  static_cast<std::uint8_t>(to.variant()), to.as_bytes().size());
 }
 
-Result<registry::SimdAdapter> adapter_for(std::string_view key) {
+Result<registry::SimdAdapter> registry_find(std::string_view key) {
     const registry::Registry* map = ZV_TRY(registry::registry());
     const auto it = map->find(key);
     if (it == map->end()) return std::unexpected(error::not_implemented("SIMD: unknown op " + std::string(key)));
     if (it->second.simd == nullptr)
         return std::unexpected(error::not_implemented("SIMD: no native impl for " + std::string(key)));
     return it->second.simd;
+}
+
+// The point-table fold over the tail of a batch: c tables of 256 entries, applied
+// in one pass. Invert complements every channel, alpha included, as the CPU back
+// end does; Posterize and Solarize end the fold on layouts with alpha, because the
+// CPU back end gives those images an opaque alpha channel.
+struct PointFold {
+    std::size_t channels = 0;
+    std::vector<std::uint8_t> table;
+    std::size_t count = 0;  // records folded
+};
+
+std::optional<std::size_t> point_fold_channels(const DynamicImage& image, ModeName label) {
+    using raster::dynamic::DynamicVariant;
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8: if (!label || *label == "L") return 1; break;
+        case DynamicVariant::ImageLumaA8: if (!label || *label == "LA") return 2; break;
+        case DynamicVariant::ImageRgb8: if (!label || *label == "RGB") return 3; break;
+        case DynamicVariant::ImageRgba8: if (!label || *label == "RGBA") return 4; break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+// The fold of ops[i..] when it reaches the end of the batch over at least two records.
+std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t c) {
+    PointFold f{.channels = c, .table = std::vector<std::uint8_t>(c * 256)};
+    for (std::size_t ch = 0; ch < c; ++ch)
+        for (std::size_t x = 0; x < 256; ++x) f.table[ch * 256 + x] = static_cast<std::uint8_t>(x);
+    const bool alpha = c == 2 || c == 4;
+    for (std::size_t k = i; k < ops.size(); ++k) {
+        const PipelineOp& op = ops[k];
+        std::array<std::uint8_t, 256> stage{};
+        const std::vector<std::uint8_t>* per_channel = nullptr;
+        if (op.kind() == PipelineOpKind::Invert) {
+            for (std::size_t x = 0; x < 256; ++x) stage[x] = static_cast<std::uint8_t>(255 - x);
+        } else if (const auto* p = op.get_if<PipelineOp::Posterize>(); p && p->bits <= 8 && !alpha) {
+            const std::uint8_t mask = pool_cpu::ops::posterize_mask(p->bits);
+            for (std::size_t x = 0; x < 256; ++x) stage[x] = static_cast<std::uint8_t>(x & mask);
+        } else if (const auto* s = op.get_if<PipelineOp::Solarize>(); s && !alpha) {
+            for (std::size_t x = 0; x < 256; ++x) stage[x] = pool_cpu::ops::solarize_byte(static_cast<std::uint8_t>(x), s->threshold);
+        } else if (const auto* e = op.get_if<PipelineOp::Eval>(); e && e->lut && e->lut->size() == c * 256) {
+            per_channel = e->lut.get();
+        } else {
+            return std::nullopt;
+        }
+        for (std::size_t ch = 0; ch < c; ++ch) {
+            std::uint8_t* t = f.table.data() + ch * 256;
+            for (std::size_t x = 0; x < 256; ++x) t[x] = per_channel ? (*per_channel)[ch * 256 + t[x]] : stage[t[x]];
+        }
+        ++f.count;
+    }
+    if (f.count < 2) return std::nullopt;
+    return f;
+}
+
+// One pass of the folded table; nullopt when the buffer does not match the layout.
+Result<std::optional<DynamicImage>> apply_point_fold(const DynamicImage& image, const PointFold& f) {
+    const auto src = image.as_bytes();
+    const std::uint64_t n = std::uint64_t{image.width()} * image.height() * f.channels;
+    if (n != src.size()) return std::optional<DynamicImage>{};
+    std::vector<std::uint8_t> out(src.size());
+    const std::size_t c = f.channels;
+    const std::uint8_t* t = f.table.data();
+    for (std::size_t k = 0; k < src.size(); k += c)
+        for (std::size_t ch = 0; ch < c; ++ch) out[k + ch] = t[ch * 256 + src[k + ch]];
+    record_pipeline_operation_vector_blocks(n / 16);
+    record_pipeline_operation_scalar_tail(n % 16);
+    return std::optional<DynamicImage>(
+        ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, true)));
 }
 
 std::string key_list(OpSpan ops) {
@@ -64,12 +142,14 @@ std::string key_list(OpSpan ops) {
 
 }  // namespace
 
-Result<bool> SimdPool::supports(const pipeline::PipelineOp& op) const { return registry::simd_supports(op); }
+AdapterSource registry_adapters() noexcept { return {&registry::simd_supports, &registry_find}; }
+
+Result<bool> SimdPool::supports(const pipeline::PipelineOp& op) const { return source_.has(op); }
 
 Result<bool> SimdPool::supports_for_image(const pipeline::PipelineOp& op, const DynamicImage& image,
                                           ModeName mode) const {
     if (!ZV_TRY(supports(op))) return false;
-    return ops::adapters::simd_supports_for_image(image, op, mode);
+    return ops::adapters::simd_layout_admits(image, op, mode);
 }
 
 Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& input, ModeName mode) const {
@@ -86,16 +166,23 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     std::optional<DynamicImage> owned;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
-    const auto admitted = [&](const PipelineOp& op) -> Result<bool> {
-        return adapters::simd_supports_for_image(current(), op, label_view());
+    // The support table for the image at this point of the batch; a failed registry refuses.
+    const auto admitted = [&](const PipelineOp& op) {
+        const auto has = source_.has(op);
+        return has && *has && adapters::simd_layout_admits(current(), op, label_view());
+    };
+    const auto replace = [&](DynamicImage next) {
+        account(total, current(), next);
+        owned = std::move(next);
     };
 
     std::size_t i = 0;
     while (i < ops.size()) {
         const PipelineOp& op = ops[i];
-        if (!ZV_TRY(admitted(op))) {
-            return std::unexpected(refused(op));
-        }
+        if (!admitted(op)) return std::unexpected(refused(op));
+
+        // The fused Multiply-then-Screen and the in-place steps come with their
+        // kernels; until then they decline and each operation takes its adapter.
 
         // A run of transposes is one transpose, or none when it composes to the identity.
         if (op.kind() == PipelineOpKind::Transpose && i + 1 < ops.size()) {
@@ -107,24 +194,21 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
             }
             const std::size_t len = j - i;
             if (len >= 2) {
-                for (std::size_t k = i; k < j; ++k) {
-                    if (!ZV_TRY(admitted(ops[k]))) {
-                        return std::unexpected(refused(ops[k]));
-                    }
-                }
+                for (std::size_t k = i; k < j; ++k)
+                    if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
             }
             if (len >= 2 && method == IDENTITY_METHOD && transpose_identity_can_reuse(current())) {
                 for (std::size_t k = i; k < j; ++k) {
                     begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
                     finish_pipeline_operation_telemetry();
                 }
-                total.fused_operation_count += len;
+                total.fused_operation_count = sat_add(total.fused_operation_count, len);
                 i = j;
                 continue;
             }
             if (len >= 2 && method != IDENTITY_METHOD) {
                 const PipelineOp composed = PipelineOp::Transpose{.method = method};
-                const registry::SimdAdapter fn = ZV_TRY(adapter_for("Transpose"));
+                const registry::SimdAdapter fn = ZV_TRY(source_.find("Transpose"));
                 for (std::size_t k = i; k < j; ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
                 auto r = fn(current(), composed, label_view());
                 if (!r) {
@@ -132,16 +216,41 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                     return std::unexpected(std::move(r).error());
                 }
                 close_records(len, "native-copy");
-                account(total, current(), *r);
-                total.fused_operation_count += len;
-                owned = std::move(*r);
+                replace(std::move(*r));
+                total.fused_operation_count = sat_add(total.fused_operation_count, len);
                 label = adapters::simd_mode_after_op(ops[j - 1], label_view());
                 i = j;
                 continue;
             }
         }
 
-        const registry::SimdAdapter fn = ZV_TRY(adapter_for(registry::variant_key(op)));
+        // A tail of point operations is one table pass.
+        if (const auto c = point_fold_channels(current(), label_view())) {
+            if (auto fold = fold_point_tail(ops, i, *c)) {
+                for (std::size_t k = i; k < ops.size(); ++k)
+                    if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
+                for (std::size_t k = i; k < ops.size(); ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
+                auto r = [&]() -> Result<DynamicImage> {
+                    if (auto applied = ZV_TRY(apply_point_fold(current(), *fold))) return std::move(*applied);
+                    // The buffer does not fit the layout: the Eval adapter judges the composite.
+                    const PipelineOp eval = PipelineOp::Eval{
+                        .lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(fold->table))};
+                    const registry::SimdAdapter fn = ZV_TRY(source_.find("Eval"));
+                    return fn(current(), eval, label_view());
+                }();
+                if (!r) {
+                    close_records(fold->count, "unsupported");
+                    return std::unexpected(std::move(r).error());
+                }
+                close_records(fold->count, "vector");
+                replace(std::move(*r));
+                total.fused_operation_count = sat_add(total.fused_operation_count, fold->count);
+                label = adapters::simd_mode_after_op(ops.back(), label_view());
+                break;
+            }
+        }
+
+        const registry::SimdAdapter fn = ZV_TRY(source_.find(registry::variant_key(op)));
         begin_pipeline_operation_telemetry(registry::variant_key(op));
         auto r = fn(current(), op, label_view());
         if (!r) {
@@ -149,8 +258,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
             return std::unexpected(std::move(r).error());
         }
         close_records(1, {});
-        account(total, current(), *r);
-        owned = std::move(*r);
+        replace(std::move(*r));
         label = adapters::simd_mode_after_op(op, label_view());
         ++i;
     }

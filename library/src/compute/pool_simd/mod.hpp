@@ -4,12 +4,26 @@
 // Whatever an adapter cannot compute exactly it refuses with a NotImplementedError
 // beginning "SIMD ", and the dispatch reruns the batch on the CPU back end.
 
+#include <string_view>
+
 #include "compute/mod.hpp"
+#include "compute/registry.hpp"
 
 namespace zarvel::compute::pool_simd {
 
+// Where the pool finds its adapters: the registry, or fakes in tests that drive
+// the batch walk before real adapters exist.
+struct AdapterSource {
+    Result<bool> (*has)(const pipeline::PipelineOp& op);
+    Result<registry::SimdAdapter> (*find)(std::string_view key);
+};
+// The registry's adapters: "SIMD: unknown op {}" and "SIMD: no native impl for {}".
+[[nodiscard]] AdapterSource registry_adapters() noexcept;
+
 class SimdPool final : public BackendImpl {
 public:
+    SimdPool() noexcept : source_(registry_adapters()) {}
+    explicit SimdPool(AdapterSource source) noexcept : source_(source) {}
     [[nodiscard]] Backend name() const override { return Backend::Simd; }
     [[nodiscard]] std::uint8_t priority() const override { return 50; }
     [[nodiscard]] Result<bool> supports(const pipeline::PipelineOp& op) const override;
@@ -19,6 +33,9 @@ public:
     [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops,
                                                                       const raster::dynamic::DynamicImage& image,
                                                                       ModeName mode) const override;
+
+private:
+    AdapterSource source_;
 };
 
 // A result labelled "P" becomes Luma8 and one labelled "PA" LumaA8 (red, and red

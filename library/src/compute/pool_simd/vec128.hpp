@@ -20,6 +20,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "compute/cpu_features.hpp"
 
@@ -249,6 +251,55 @@ template <std::size_t C>
 inline void deinterleave(const u8x16 (&in)[C], u8x16 (&planes)[C]) noexcept {
     static_assert(C >= 2 && C <= 4);
     for (std::size_t i = 0; i < 16 * C; ++i) planes[i % C].v[i / C] = in[i / 16].v[i % 16];
+}
+
+// Zips and unzips of same-typed integer lanes: zip_lo interleaves the low halves
+// (a0 b0 a1 b1 ...), zip_hi the high halves; unzip_even takes the even lanes of a
+// then of b, unzip_odd the odd ones.
+template <class T, std::size_t N>
+    requires std::is_integral_v<T>
+inline Lanes<T, N> zip_lo(Lanes<T, N> a, Lanes<T, N> b) noexcept {
+    Lanes<T, N> r;
+    for (std::size_t i = 0; i < N / 2; ++i) r.v[2 * i] = a.v[i], r.v[2 * i + 1] = b.v[i];
+    return r;
+}
+template <class T, std::size_t N>
+    requires std::is_integral_v<T>
+inline Lanes<T, N> zip_hi(Lanes<T, N> a, Lanes<T, N> b) noexcept {
+    Lanes<T, N> r;
+    for (std::size_t i = 0; i < N / 2; ++i) r.v[2 * i] = a.v[N / 2 + i], r.v[2 * i + 1] = b.v[N / 2 + i];
+    return r;
+}
+template <class T, std::size_t N>
+    requires std::is_integral_v<T>
+inline Lanes<T, N> unzip_even(Lanes<T, N> a, Lanes<T, N> b) noexcept {
+    Lanes<T, N> r;
+    for (std::size_t i = 0; i < N / 2; ++i) r.v[i] = a.v[2 * i], r.v[N / 2 + i] = b.v[2 * i];
+    return r;
+}
+template <class T, std::size_t N>
+    requires std::is_integral_v<T>
+inline Lanes<T, N> unzip_odd(Lanes<T, N> a, Lanes<T, N> b) noexcept {
+    Lanes<T, N> r;
+    for (std::size_t i = 0; i < N / 2; ++i) r.v[i] = a.v[2 * i + 1], r.v[N / 2 + i] = b.v[2 * i + 1];
+    return r;
+}
+// Square tiles transposed in place: rows[r] lane c becomes rows[c] lane r
+// (16 x 16 bytes, 8 x 8 u16, 4 x 4 u32).
+template <class T, std::size_t N>
+    requires std::is_integral_v<T>
+inline void transpose_tile(Lanes<T, N> (&rows)[N]) noexcept {
+    for (std::size_t r = 0; r < N; ++r)
+        for (std::size_t c = r + 1; c < N; ++c) std::swap(rows[r].v[c], rows[c].v[r]);
+}
+// A 4 x 4 tile of RGB pixels: each row holds four 3-byte pixels in bytes 0..11;
+// pixel (r, c) moves to (c, r). Bytes 12..15 of every row come out zero.
+inline void transpose_tile_rgb(u8x16 (&rows)[4]) noexcept {
+    u8x16 out[4];
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            for (std::size_t k = 0; k < 3; ++k) out[c].v[3 * r + k] = rows[r].v[3 * c + k];
+    for (std::size_t r = 0; r < 4; ++r) rows[r] = out[r];
 }
 
 // u16 / i16
@@ -668,6 +719,65 @@ ZV_SSE void deinterleave(const u8x16 (&in)[C], u8x16 (&planes)[C]) noexcept {
         const __m128i src[3] = {in[0].v, in[1].v, in[2].v};
         for (int c = 0; c < 3; ++c) planes[c].v = detail::gather3(src, detail::kDeinterleave3[c]);
     }
+}
+
+template <class T, std::size_t N> requires std::is_integral_v<T>
+ZV_SSE IntLanes<T, N> zip_lo(IntLanes<T, N> a, IntLanes<T, N> b) noexcept {
+    if constexpr (sizeof(T) == 1) return {{_mm_unpacklo_epi8(a.v, b.v)}};
+    else if constexpr (sizeof(T) == 2) return {{_mm_unpacklo_epi16(a.v, b.v)}};
+    else if constexpr (sizeof(T) == 4) return {{_mm_unpacklo_epi32(a.v, b.v)}};
+    else return {{_mm_unpacklo_epi64(a.v, b.v)}};
+}
+template <class T, std::size_t N> requires std::is_integral_v<T>
+ZV_SSE IntLanes<T, N> zip_hi(IntLanes<T, N> a, IntLanes<T, N> b) noexcept {
+    if constexpr (sizeof(T) == 1) return {{_mm_unpackhi_epi8(a.v, b.v)}};
+    else if constexpr (sizeof(T) == 2) return {{_mm_unpackhi_epi16(a.v, b.v)}};
+    else if constexpr (sizeof(T) == 4) return {{_mm_unpackhi_epi32(a.v, b.v)}};
+    else return {{_mm_unpackhi_epi64(a.v, b.v)}};
+}
+namespace detail {
+// Gathers the even (O = 0) or odd (O = 1) lanes of each register into its low half.
+template <std::size_t S, int O> ZV_SSE __m128i halves(__m128i a) noexcept {
+    if constexpr (S == 1)
+        return _mm_shuffle_epi8(a, _mm_setr_epi8(O, 2 + O, 4 + O, 6 + O, 8 + O, 10 + O, 12 + O, 14 + O, 1 - O, 3 - O, 5 - O, 7 - O, 9 - O, 11 - O, 13 - O, 15 - O));
+    else if constexpr (S == 2)
+        return _mm_shuffle_epi8(a, _mm_setr_epi8(2 * O, 2 * O + 1, 4 + 2 * O, 5 + 2 * O, 8 + 2 * O, 9 + 2 * O, 12 + 2 * O, 13 + 2 * O, 2 - 2 * O, 3 - 2 * O, 6 - 2 * O, 7 - 2 * O, 10 - 2 * O, 11 - 2 * O, 14 - 2 * O, 15 - 2 * O));
+    else
+        return _mm_shuffle_epi32(a, O == 0 ? _MM_SHUFFLE(3, 1, 2, 0) : _MM_SHUFFLE(2, 0, 3, 1));
+}
+}  // namespace detail
+template <class T, std::size_t N> requires std::is_integral_v<T>
+ZV_SSE IntLanes<T, N> unzip_even(IntLanes<T, N> a, IntLanes<T, N> b) noexcept {
+    if constexpr (sizeof(T) == 8) return {{_mm_unpacklo_epi64(a.v, b.v)}};
+    else return {{_mm_unpacklo_epi64(detail::halves<sizeof(T), 0>(a.v), detail::halves<sizeof(T), 0>(b.v))}};
+}
+template <class T, std::size_t N> requires std::is_integral_v<T>
+ZV_SSE IntLanes<T, N> unzip_odd(IntLanes<T, N> a, IntLanes<T, N> b) noexcept {
+    if constexpr (sizeof(T) == 8) return {{_mm_unpackhi_epi64(a.v, b.v)}};
+    else return {{_mm_unpacklo_epi64(detail::halves<sizeof(T), 1>(a.v), detail::halves<sizeof(T), 1>(b.v))}};
+}
+// log2(N) rounds of zipping row k with row k + N/2 rotate every element's
+// (row, column) index bits by one; after log2(N) rounds row and column swap.
+template <class T, std::size_t N> requires std::is_integral_v<T>
+ZV_SSE void transpose_tile(IntLanes<T, N> (&rows)[N]) noexcept {
+    static_assert(N == 4 || N == 8 || N == 16);
+    for (std::size_t round = 0; (std::size_t{1} << round) < N; ++round) {
+        IntLanes<T, N> next[N];
+        for (std::size_t k = 0; k < N / 2; ++k) {
+            next[2 * k] = zip_lo(rows[k], rows[k + N / 2]);
+            next[2 * k + 1] = zip_hi(rows[k], rows[k + N / 2]);
+        }
+        for (std::size_t k = 0; k < N; ++k) rows[k] = next[k];
+    }
+}
+// RGB pixels widened to four bytes, transposed as 32-bit lanes, packed back.
+ZV_SSE void transpose_tile_rgb(u8x16 (&rows)[4]) noexcept {
+    const __m128i widen = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    u32x4 t[4];
+    for (int r = 0; r < 4; ++r) t[r].v = _mm_shuffle_epi8(rows[r].v, widen);
+    transpose_tile(t);
+    for (int r = 0; r < 4; ++r) rows[r].v = _mm_shuffle_epi8(t[r].v, pack);
 }
 
 // u16 / i16

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/pool_simd/ops/layouts.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -43,5 +44,60 @@ namespace zarvel::compute::pool_simd::ops::adapters {
                                                                          std::span<const pipeline::PipelineOp> ops,
                                                                          std::optional<std::string_view> mode,
                                                                          bool (*has_adapter)(const pipeline::PipelineOp&));
+
+
+// ---- Layout tests of the operation families (variant forms; the shape forms take
+// the kind 0..3, which equals the variant code of the four byte variants) ----
+
+// Channel operations: "1"/"L"/"P", "LA"/"PA", "RGB"/"HSV"/"YCbCr", "RGBA"/"CMYK"/"RGBa"/"RGBX".
+[[nodiscard]] std::optional<std::uint8_t> shape_native_chops_channels(std::uint8_t kind, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_chops_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_invert_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_point_channels(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_autocontrast_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+// A mode name's bytes per pixel as the channel operations see it.
+[[nodiscard]] std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_module_blend_mode_channels(std::string_view mode) noexcept;
+// The second operand of a channel operation matches: same channel count under its
+// own mode, same size. A failing query answers false.
+[[nodiscard]] bool simd_chops_operands_supported(const raster::dynamic::DynamicImage& image, const image::Image* second,
+                                                 OptMode mode);
+[[nodiscard]] bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                  const image::Image* operand, OptMode mode);
+// The bands of a Merge as the SIMD kernels take them: under the batch's label "L"
+// (or "P" for target codes 1 to 9, whose first band must then be "P") the first
+// band is "L", and the second to the count-th bands are "L".
+[[nodiscard]] bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands,
+                                              std::size_t count, OptMode label);
+// No mask, or a mask of mode "L" or "1" with the image's size.
+[[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
+
+// ---- Filters and drawing ----
+
+// Luma8 "1"/"L", LumaA8 "LA"/"PA", Rgb8 "RGB"/"HSV"/"YCbCr", Rgba8 "RGBA"/"RGBa"/"RGBX"/"CMYK".
+[[nodiscard]] std::optional<std::uint8_t> native_filter_byte_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> shape_native_filter_byte_channels(std::uint8_t kind, OptMode mode) noexcept;
+// A filter of this radius leaves every pixel without a full neighbourhood: it is a copy.
+[[nodiscard]] bool native_filter_identity_supported_for_image(const raster::dynamic::DynamicImage& image, OptMode mode,
+                                                              std::uint32_t radius) noexcept;
+[[nodiscard]] bool shape_native_filter_identity_supported(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                          OptMode mode, std::uint32_t radius) noexcept;
+// Rank filters of "F" images (4-byte floats in Rgba8 storage).
+[[nodiscard]] bool native_float_rank_supported_for_image(const raster::dynamic::DynamicImage& image, OptMode mode,
+                                                         std::uint32_t size, std::uint32_t rank) noexcept;
+// The box radius of the three-pass gaussian; nullopt when it is not a finite float.
+[[nodiscard]] std::optional<float> gaussian_blur_radius(float radius) noexcept;
+// (channels, filtered colour channels).
+[[nodiscard]] std::optional<std::pair<std::uint8_t, std::uint8_t>> native_sharpness_layout(
+    raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> native_draw_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+[[nodiscard]] std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept;
+// The draw layout, and Rgb8 labelled "LAB".
+[[nodiscard]] std::optional<std::uint8_t> native_putpixel_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+
+// ---- 16-bit copies ----
+
+[[nodiscard]] bool has_vectorized_luma16_offset(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;
+[[nodiscard]] bool has_valid_luma16_copy_bytes(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters

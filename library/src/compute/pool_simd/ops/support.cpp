@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "compute/registry.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
@@ -16,6 +19,34 @@ using pipeline::PipelineOp;
 using pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
+using Names = std::initializer_list<std::string_view>;
+
+// An absent label takes the variant alone; a present one must be listed.
+bool accepts(OptMode mode, Names names) noexcept {
+    if (!mode) return true;
+    for (std::string_view n : names)
+        if (*mode == n) return true;
+    return false;
+}
+
+// A layout table over kinds 0..3: the names each kind accepts (an empty list accepts none).
+std::optional<std::uint8_t> kind_table(std::uint8_t kind, OptMode mode, Names k0, Names k1, Names k2, Names k3) noexcept {
+    const Names* rows[4] = {&k0, &k1, &k2, &k3};
+    if (kind > 3 || rows[kind]->size() == 0) return std::nullopt;
+    if (!accepts(mode, *rows[kind])) return std::nullopt;
+    return static_cast<std::uint8_t>(kind + 1);
+}
+
+std::uint8_t kind_of(DynamicVariant v) noexcept { return shape_kind(v); }
+
+bool is_i16_family(OptMode mode) noexcept { return accepts(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
+
+bool mul_fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit, std::uint64_t* out = nullptr) noexcept {
+    std::uint64_t t = 0;
+    if (__builtin_mul_overflow(a, b, &t) || t > limit) return false;
+    if (out) *out = t;
+    return true;
+}
 
 // What the rules look at. A shape (the planner's view before pixels exist) has
 // no byte length: every condition on it is taken as met.
@@ -23,7 +54,7 @@ struct Facts {
     std::uint8_t kind;  // shape kind: variant code, 5 and above folded into 5
     std::uint64_t w, h, p;
     std::optional<std::uint64_t> bytes;
-    std::optional<std::uint8_t> narrow, copy;
+    std::optional<std::uint8_t> narrow, copy, chops, filter;
     bool l16;
     bool shape;
 };
@@ -35,7 +66,9 @@ Facts make_facts(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optio
     f.shape = !bytes.has_value();
     f.narrow = shape_native_byte_channels(kind, mode);
     f.copy = shape_native_copy_channels(kind, mode);
-    f.l16 = kind == 4 && (!mode || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N");
+    f.chops = shape_native_chops_channels(kind, mode);
+    f.filter = shape_native_filter_byte_channels(kind, mode);
+    f.l16 = kind == 4 && is_i16_family(mode);
     return f;
 }
 
@@ -55,39 +88,69 @@ bool identity_copy(const Facts& f) {
     std::uint64_t t = 0;
     return f.narrow && !__builtin_mul_overflow(f.p, std::uint64_t{*f.narrow}, &t) && t >= 16 && bytes_are(f, t);
 }
+// c x w within 32 bits and at least `least`.
+bool row_bytes(const Facts& f, std::uint64_t c, std::uint64_t least) { return f.w * c <= UINT32_MAX && f.w * c >= least; }
 bool is_label(OptMode mode, std::string_view a, std::string_view b = {}) {
     return !mode || *mode == a || (!b.empty() && *mode == b);
+}
+bool is_exactly(OptMode mode, std::string_view a) { return mode && *mode == a; }
+bool finite(double x) { return std::isfinite(x); }
+
+// 16-bit samples whose byte length is exactly w x h (the copy of "I;16" images).
+bool l16_copy(const Facts& f) { return f.l16 && exact(f, 2) && !empty(f); }
+
+bool filter_identity(const Facts& f, OptMode mode, std::uint32_t radius) {
+    std::optional<std::uint64_t> c = f.filter;
+    if (!c && f.kind == 3 && is_exactly(mode, "I")) c = 4;
+    std::uint64_t n = 0;
+    if (!c || !mul_fits(f.p, *c, UINT64_MAX, &n) || n == 0) return false;
+    const std::uint64_t r2 = 2 * std::uint64_t{radius};
+    return (r2 >= f.w || r2 >= f.h) && bytes_are(f, n);
+}
+
+bool float_rank(const Facts& f, OptMode mode, std::uint32_t size, std::uint64_t rank) {
+    return f.kind == 3 && is_exactly(mode, "F") && size % 2 == 1 && size <= 9 &&
+           rank < std::uint64_t{size} * size && !empty(f) && f.p < (std::uint64_t{1} << 30) && bytes_are(f, 4 * f.p);
+}
+
+template <std::size_t N>
+bool filter_kernel(const Facts& f, OptMode mode, const std::array<float, N>& k, float scale, std::uint32_t radius) {
+    for (float x : k)
+        if (!std::isfinite(x)) return false;
+    if (!std::isfinite(scale) || scale == 0.0f) return false;
+    const std::uint64_t side = 2 * std::uint64_t{radius} + 1;
+    if (f.w >= side && f.h >= side && f.filter) return true;
+    std::uint64_t n4 = 0;
+    if (f.kind == 3 && is_exactly(mode, "I") && mul_fits(4, f.p, UINT64_MAX, &n4) && f.w >= side && f.h >= side &&
+        bytes_are(f, n4))
+        return true;
+    return filter_identity(f, mode, radius);
+}
+
+std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr", "RGBA"},
+                      {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
+}
+
+bool draw_rows(const Facts& f, std::uint64_t c) { return f.h != 0 && row_bytes(f, c, 16); }
+
+bool chops_full(const Facts& f) { return exact(f, *f.chops); }
+bool chops_row(const Facts& f) { return empty(f) ? bytes_are(f, 0) : row_bytes(f, *f.chops, 8); }
+
+bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
+    return shape_preserves_chops_operands(f.kind, static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), second,
+                                          mode);
 }
 
 bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
     switch (op.kind()) {
         case PipelineOpKind::Crop: {
             const auto& c = *op.get_if<PipelineOp::Crop>();
-            return f.copy && f.p != 0 && c.left < c.right && c.right <= f.w && c.upper < c.lower && c.lower <= f.h;
+            return (f.copy || l16_copy(f)) && f.p != 0 && c.left < c.right && c.right <= f.w && c.upper < c.lower &&
+                   c.lower <= f.h;
         }
         case PipelineOpKind::Transpose:
             return (f.copy || f.l16) && (f.p != 0 || (f.copy && bytes_are(f, 0)));
-        case PipelineOpKind::GaussianBlur:
-            return op.get_if<PipelineOp::GaussianBlur>()->radius == 0.0f && identity_copy(f);
-        case PipelineOpKind::BoxBlur:
-            if (op.get_if<PipelineOp::BoxBlur>()->radius == 0) return identity_copy(f);
-            return !empty(f) && f.narrow.has_value();
-        case PipelineOpKind::BoxBlurXY: {
-            const auto& b = *op.get_if<PipelineOp::BoxBlurXY>();
-            if (!f.narrow || b.passes == 0) return false;
-            if (!std::isfinite(b.radius_x) || b.radius_x < 0 || !std::isfinite(b.radius_y) || b.radius_y < 0) return false;
-            if (b.radius_x == 0 && b.radius_y == 0) return identity_copy(f);
-            return !empty(f);
-        }
-        case PipelineOpKind::Posterize:
-        case PipelineOpKind::Solarize:
-            return f.narrow && sized(f, *f.narrow);
-        case PipelineOpKind::Flip:
-            return f.copy && sized(f, *f.copy);
-        case PipelineOpKind::Mirror:
-            return f.copy && !empty(f);
-        case PipelineOpKind::Colorize:
-            return f.kind == 0 && is_label(mode, "L") && !empty(f) && bytes_are(f, f.p);
         case PipelineOpKind::ConvertLab: {
             std::uint64_t t = 0;
             if (__builtin_mul_overflow(f.p, 3, &t)) t = UINT64_MAX;
@@ -98,23 +161,176 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             const std::size_t n = map ? map->size() : 0;
             return f.kind == 0 && is_label(mode, "P", "L") && n <= 256 && bytes_are(f, f.p);
         }
+        case PipelineOpKind::Filter3x3: {
+            const auto& k = *op.get_if<PipelineOp::Filter3x3>();
+            return filter_kernel(f, mode, k.kernel, k.scale, 1);
+        }
+        case PipelineOpKind::Filter5x5: {
+            const auto& k = *op.get_if<PipelineOp::Filter5x5>();
+            return filter_kernel(f, mode, k.kernel, k.scale, 2);
+        }
+        case PipelineOpKind::GaussianBlur: {
+            const float r = op.get_if<PipelineOp::GaussianBlur>()->radius;
+            if (r == 0.0f) return identity_copy(f);
+            const auto ext = gaussian_blur_radius(std::fabs(r));
+            return ext && *ext > 0.0f && f.narrow && !empty(f);
+        }
+        case PipelineOpKind::BoxBlur:
+            if (op.get_if<PipelineOp::BoxBlur>()->radius == 0) return identity_copy(f);
+            return !empty(f) && f.narrow.has_value();
+        case PipelineOpKind::BoxBlurXY: {
+            const auto& b = *op.get_if<PipelineOp::BoxBlurXY>();
+            if (!f.narrow || b.passes == 0) return false;
+            if (!std::isfinite(b.radius_x) || b.radius_x < 0 || !std::isfinite(b.radius_y) || b.radius_y < 0) return false;
+            if (b.radius_x == 0 && b.radius_y == 0) return identity_copy(f);
+            return !empty(f);
+        }
+        case PipelineOpKind::MedianFilter: {
+            const std::uint32_t size = op.get_if<PipelineOp::MedianFilter>()->size;
+            if (f.filter && !empty(f) && size % 2 == 1 && size < 16) return true;
+            const std::uint64_t sq = std::min<std::uint64_t>(std::uint64_t{size} * size, UINT32_MAX);
+            return float_rank(f, mode, size, sq / 2);
+        }
+        case PipelineOpKind::MaxFilter:
+        case PipelineOpKind::MinFilter: {
+            const bool max = op.kind() == PipelineOpKind::MaxFilter;
+            const std::uint32_t size = max ? op.get_if<PipelineOp::MaxFilter>()->size : op.get_if<PipelineOp::MinFilter>()->size;
+            if (f.filter && !empty(f) && size % 2 == 1) return true;
+            const std::uint64_t sq = std::uint64_t{size} * size;
+            return float_rank(f, mode, size, max ? sq - 1 : 0);
+        }
+        case PipelineOpKind::RankFilter: {
+            const auto& r = *op.get_if<PipelineOp::RankFilter>();
+            const std::uint64_t sq = std::uint64_t{r.size} * r.size;
+            if (f.filter && r.size % 2 == 1 && sq <= 225 && !empty(f) && r.rank < sq) return true;
+            return float_rank(f, mode, r.size, r.rank);
+        }
+        case PipelineOpKind::Autocontrast: {
+            const auto& a = *op.get_if<PipelineOp::Autocontrast>();
+            const auto c = kind_table(f.kind, mode, {"L"}, {}, {"RGB"}, {});
+            return finite(a.cutoff) && c && exact(f, *c) &&
+                   autocontrast_mask_supported(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), a.mask.get());
+        }
+        case PipelineOpKind::Equalize: {
+            const auto c = kind_table(f.kind, mode, {"L"}, {}, {"RGB"}, {});
+            return c && exact(f, *c);
+        }
+        case PipelineOpKind::EqualizeMask: {
+            const auto c = kind_table(f.kind, mode, {"L"}, {}, {"RGB"}, {});
+            return c && exact(f, *c) &&
+                   autocontrast_mask_supported(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h),
+                                               op.get_if<PipelineOp::EqualizeMask>()->mask.get());
+        }
+        case PipelineOpKind::Invert:
+        case PipelineOpKind::InvertChops: {
+            const auto c = kind_table(f.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
+            return c && (sized(f, *c) || (empty(f) && bytes_are(f, 0)));
+        }
+        case PipelineOpKind::Flip:
+            return (f.copy && sized(f, *f.copy)) || l16_copy(f);
+        case PipelineOpKind::Mirror:
+            return f.copy ? !empty(f) : l16_copy(f);
+        case PipelineOpKind::Posterize:
+        case PipelineOpKind::Solarize:
+            // With alpha the CPU back end returns an opaque alpha channel, which the
+            // byte kernels would not: those images stay on the CPU.
+            return f.narrow && *f.narrow != 2 && *f.narrow != 4 && sized(f, *f.narrow);
+        case PipelineOpKind::Colorize:
+            return f.kind == 0 && is_label(mode, "L") && !empty(f) && bytes_are(f, f.p);
+        case PipelineOpKind::CropBorder:
+            return f.copy.has_value();
+        case PipelineOpKind::Add:
+        case PipelineOpKind::Subtract: {
+            const bool add = op.kind() == PipelineOpKind::Add;
+            const double scale = add ? op.get_if<PipelineOp::Add>()->scale : op.get_if<PipelineOp::Subtract>()->scale;
+            const double offset = add ? op.get_if<PipelineOp::Add>()->offset : op.get_if<PipelineOp::Subtract>()->offset;
+            const image::Image* second = add ? op.get_if<PipelineOp::Add>()->image.get() : op.get_if<PipelineOp::Subtract>()->image.get();
+            if (!finite(scale) || !finite(offset) || !f.chops || !chops_operands(f, second, mode)) return false;
+            return scale == 1.0 && offset == 0.0 ? chops_full(f) : chops_row(f);
+        }
+#define ZV_CHOPS(K) \
+    case PipelineOpKind::K: return f.chops && chops_full(f) && chops_operands(f, op.get_if<PipelineOp::K>()->image.get(), mode);
+        ZV_CHOPS(Multiply) ZV_CHOPS(Screen) ZV_CHOPS(Overlay) ZV_CHOPS(HardLight) ZV_CHOPS(Darker) ZV_CHOPS(Lighter)
+        ZV_CHOPS(Difference) ZV_CHOPS(SoftLight) ZV_CHOPS(AddModulo) ZV_CHOPS(SubtractModulo) ZV_CHOPS(LogicalAnd)
+        ZV_CHOPS(LogicalOr) ZV_CHOPS(LogicalXor)
+#undef ZV_CHOPS
         case PipelineOpKind::Constant:
             return !empty(f);
         case PipelineOpKind::Offset:
+            if (f.l16 && (empty(f) ? bytes_are(f, 0) : f.p < (std::uint64_t{1} << 31) && exact(f, 2))) return true;
             if (!f.copy) return false;
             if (empty(f)) return bytes_are(f, 0);
             return f.p * *f.copy <= UINT32_MAX && f.p * *f.copy >= 16;
         case PipelineOpKind::Duplicate:
             return f.copy && sized(f, *f.copy);
-        case PipelineOpKind::CropBorder:
-            return f.copy.has_value();
+        case PipelineOpKind::Sharpness: {
+            if (!finite(op.get_if<PipelineOp::Sharpness>()->factor)) return false;
+            const auto c = kind_table(f.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+            std::uint64_t n = 0;
+            return c && f.w >= 3 && f.h >= 3 && mul_fits(f.p, *c, UINT64_MAX, &n) && n != 0 && bytes_are(f, n);
+        }
         case PipelineOpKind::EffectSpread: {
             // The twin uses the identity-copy table, which refuses "RGBX".
             const auto c = f.shape ? shape_native_identity_copy_channels(f.kind, mode) : f.copy;
             return c && empty_or_exact(f, *c);
         }
+        case PipelineOpKind::Eval: {
+            const auto& lut = op.get_if<PipelineOp::Eval>()->lut;
+            const auto c = kind_table(f.kind, mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+            return c && lut && lut->size() == std::size_t{*c} * 256 && exact(f, *c);
+        }
         case PipelineOpKind::EffectNoise:
             return f.h != 0 && f.p != 0 && std::isfinite(op.get_if<PipelineOp::EffectNoise>()->sigma);
+        case PipelineOpKind::PutPixel: {
+            const auto& p = *op.get_if<PipelineOp::PutPixel>();
+            const auto c = f.kind == 2 && is_exactly(mode, "LAB") ? std::optional<std::uint8_t>(3) : draw_table(f.kind, mode);
+            return c && p.x < f.w && p.y < f.h;
+        }
+        case PipelineOpKind::ExtractBand: {
+            const auto c = f.chops;
+            return c && op.get_if<PipelineOp::ExtractBand>()->band < *c && sized(f, *c) && bytes_are(f, f.p * *c);
+        }
+        case PipelineOpKind::DrawLine: {
+            const auto c = draw_table(f.kind, mode);
+            const auto& l = *op.get_if<PipelineOp::DrawLine>();
+            const std::int64_t w = static_cast<std::int64_t>(f.w), h = static_cast<std::int64_t>(f.h);
+            return c && draw_rows(f, *c) && std::min(l.x0, l.x1) < w && std::max(l.x0, l.x1) >= 0 &&
+                   std::max(l.y0, l.y1) >= 0 && std::min(l.y0, l.y1) < h && f.w != 0;
+        }
+        case PipelineOpKind::DrawRectangle: {
+            const auto c = draw_table(f.kind, mode);
+            const auto& r = *op.get_if<PipelineOp::DrawRectangle>();
+            return c && (empty(f) || row_bytes(f, *c, 16)) && r.x1 >= r.x0 && r.y1 >= r.y0;
+        }
+        case PipelineOpKind::DrawRoundedRect: {
+            const auto c = draw_table(f.kind, mode);
+            const auto& r = *op.get_if<PipelineOp::DrawRoundedRect>();
+            return c && draw_rows(f, *c) && r.x1 >= r.x0 && r.y1 >= r.y0 && finite(r.radius) && r.radius >= 0;
+        }
+        case PipelineOpKind::DrawEllipse:
+        case PipelineOpKind::DrawCircle:
+        case PipelineOpKind::DrawPolygon:
+        case PipelineOpKind::DrawArc:
+        case PipelineOpKind::DrawChord:
+        case PipelineOpKind::DrawPieslice: {
+            const auto c = draw_table(f.kind, mode);
+            return c && draw_rows(f, *c);
+        }
+        case PipelineOpKind::DrawPoint: {
+            const auto c = draw_table(f.kind, mode);
+            if (!c) return false;
+            const auto& pts = op.get_if<PipelineOp::DrawPoint>()->points;
+            if (!pts || pts->empty()) return true;
+            bool inside = false;
+            for (const auto& pt : *pts)
+                inside = inside || (pt.x >= 0 && pt.y >= 0 && static_cast<std::uint64_t>(pt.x) < f.w &&
+                                    static_cast<std::uint64_t>(pt.y) < f.h);
+            return !inside || draw_rows(f, *c);
+        }
+        // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
+        // Cover, Fit, Pad, Scale, Expand, Transform), mode conversion, grayscale,
+        // enhancement, paste, compositing, merge, put-alpha, put-data and 3D tables
+        // answer no until their kernels exist.
         default:
             return false;
     }
@@ -125,7 +341,16 @@ struct Shape {
     std::uint64_t w, h;
 };
 
-// The shape after a passing record; nullopt when it cannot be computed.
+// A side rounded half to even, when it is finite, non-zero and fits 32 bits.
+std::optional<std::uint64_t> rounded_side(double x) {
+    if (!std::isfinite(x)) return std::nullopt;
+    const double r = std::nearbyint(x);
+    if (r < 1.0 || r > 4'294'967'295.0) return std::nullopt;
+    return static_cast<std::uint64_t>(r);
+}
+
+// The shape after a passing record; nullopt when it cannot be computed. Records
+// whose rows answer no never pass, so only the walk's stopping rules matter for them.
 std::optional<Shape> advance(Shape s, const PipelineOp& op) {
     switch (op.kind()) {
         case PipelineOpKind::Grayscale:
@@ -158,6 +383,38 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             if (m == 2 || m == 4 || m == 5 || m == 6) std::swap(s.w, s.h);
             break;
         }
+        case PipelineOpKind::Thumbnail: {
+            const auto& t = *op.get_if<PipelineOp::Thumbnail>();
+            if (s.w == 0 || s.h == 0 || t.width == 0 || t.height == 0) return std::nullopt;
+            s.w = std::min<std::uint64_t>(s.w, t.width), s.h = std::min<std::uint64_t>(s.h, t.height);
+            break;
+        }
+        case PipelineOpKind::Cover: {
+            const auto& t = *op.get_if<PipelineOp::Cover>();
+            if (s.w == 0 || s.h == 0 || t.width == 0 || t.height == 0) return std::nullopt;
+            break;
+        }
+        case PipelineOpKind::Contain: {
+            const auto& t = *op.get_if<PipelineOp::Contain>();
+            if (t.width == 0 || t.height == 0) return std::nullopt;
+            break;
+        }
+        case PipelineOpKind::Scale: {
+            const double k = op.get_if<PipelineOp::Scale>()->factor;
+            const auto w = rounded_side(static_cast<double>(s.w) * k), h = rounded_side(static_cast<double>(s.h) * k);
+            if (!w || !h) return std::nullopt;
+            s.w = *w, s.h = *h;
+            break;
+        }
+        case PipelineOpKind::Expand: {
+            const auto& e = *op.get_if<PipelineOp::Expand>();
+            constexpr std::uint32_t NEG = std::uint32_t{1} << 31;
+            if (e.left >= NEG || e.top >= NEG || e.right >= NEG || e.bottom >= NEG) return std::nullopt;
+            const std::uint64_t w = s.w + e.left + e.right, h = s.h + e.top + e.bottom;
+            if (w > UINT32_MAX || h > UINT32_MAX) return std::nullopt;
+            s.w = w, s.h = h;
+            break;
+        }
         default: break;
     }
     return s;
@@ -165,14 +422,138 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
 
 }  // namespace
 
+std::optional<std::uint8_t> shape_native_chops_channels(std::uint8_t kind, OptMode mode) noexcept {
+    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK", "RGBa", "RGBX"});
+}
+std::optional<std::uint8_t> native_chops_layout(DynamicVariant v, OptMode mode) noexcept {
+    return shape_native_chops_channels(kind_of(v), mode);
+}
+std::optional<std::uint8_t> native_invert_layout(DynamicVariant v, OptMode mode) noexcept {
+    return kind_table(kind_of(v), mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
+}
+std::optional<std::uint8_t> native_point_channels(DynamicVariant v, OptMode mode) noexcept {
+    return kind_table(kind_of(v), mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+}
+std::optional<std::uint8_t> native_autocontrast_layout(DynamicVariant v, OptMode mode) noexcept {
+    return kind_table(kind_of(v), mode, {"L"}, {}, {"RGB"}, {});
+}
+
+std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept {
+    for (auto [name, c] : {std::pair<std::string_view, std::uint8_t>{"1", 1}, {"L", 1}, {"P", 1}, {"LA", 2}, {"PA", 2},
+                           {"RGB", 3}, {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4}})
+        if (mode == name) return c;
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> native_module_blend_mode_channels(std::string_view mode) noexcept {
+    for (auto [name, c] : {std::pair<std::string_view, std::uint8_t>{"L", 1}, {"LA", 2}, {"La", 2}, {"RGB", 3},
+                           {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4}})
+        if (mode == name) return c;
+    return std::nullopt;
+}
+
+bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                    const image::Image* operand, OptMode mode) {
+    const auto c = shape_native_chops_channels(kind, mode);
+    if (!c || operand == nullptr) return false;
+    const auto m = operand->mode();
+    if (!m || logical_byte_channels(*m) != c) return false;
+    const auto size = operand->size();
+    return size && size->first == width && size->second == height;
+}
+
+bool simd_chops_operands_supported(const DynamicImage& image, const image::Image* second, OptMode mode) {
+    return shape_preserves_chops_operands(kind_of(image.variant()), image.width(), image.height(), second, mode);
+}
+
+bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands, std::size_t count,
+                                OptMode label) {
+    const bool palette = label && *label == "P";
+    if (label && *label != "L" && !(palette && target >= 1 && target <= 9)) return false;
+    if (count == 0 || count > bands.size()) return false;
+    for (std::size_t i = 0; i < count && i < 4; ++i) {
+        if (!bands[i]) return false;
+        const auto m = bands[i]->mode();
+        if (!m || *m != (i == 0 && palette ? "P" : "L")) return false;
+    }
+    return true;
+}
+
+bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask) {
+    if (mask == nullptr) return true;
+    const auto m = mask->mode();
+    if (!m || (*m != "L" && *m != "1")) return false;
+    const auto size = mask->size();
+    return size && size->first == width && size->second == height;
+}
+
+std::optional<std::uint8_t> shape_native_filter_byte_channels(std::uint8_t kind, OptMode mode) noexcept {
+    return kind_table(kind, mode, {"1", "L"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK"});
+}
+std::optional<std::uint8_t> native_filter_byte_layout(DynamicVariant v, OptMode mode) noexcept {
+    return shape_native_filter_byte_channels(kind_of(v), mode);
+}
+
+bool native_filter_identity_supported_for_image(const DynamicImage& image, OptMode mode, std::uint32_t radius) noexcept {
+    const auto f = make_facts(kind_of(image.variant()), image.width(), image.height(), image.as_bytes().size(), mode);
+    return filter_identity(f, mode, radius);
+}
+bool shape_native_filter_identity_supported(std::uint8_t kind, std::uint32_t width, std::uint32_t height, OptMode mode,
+                                            std::uint32_t radius) noexcept {
+    return filter_identity(make_facts(kind, width, height, std::nullopt, mode), mode, radius);
+}
+
+bool native_float_rank_supported_for_image(const DynamicImage& image, OptMode mode, std::uint32_t size,
+                                           std::uint32_t rank) noexcept {
+    const auto f = make_facts(kind_of(image.variant()), image.width(), image.height(), image.as_bytes().size(), mode);
+    return float_rank(f, mode, size, rank);
+}
+
+std::optional<float> gaussian_blur_radius(float radius) noexcept {
+    if (!std::isfinite(radius) || !(radius > 0.0f)) return std::nullopt;
+    const double s = radius;
+    const double v = s * s / 3.0;
+    const double n = std::floor((std::sqrt(v * 12.0 + 1.0) - 1.0) * 0.5);
+    const double divisor = (v - (n + 1.0) * (n + 1.0)) * 6.0;
+    if (divisor == 0.0) return std::nullopt;
+    const double ext = n + ((n + n) + 1.0) * (n * (n + 1.0) - v * 3.0) / divisor;
+    const auto r = static_cast<float>(ext);
+    if (!std::isfinite(r)) return std::nullopt;
+    return r;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> native_sharpness_layout(DynamicVariant v, OptMode mode) noexcept {
+    const auto c = kind_table(kind_of(v), mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+    if (!c) return std::nullopt;
+    const bool all4 = mode && (*mode == "RGBX" || *mode == "CMYK");
+    static constexpr std::uint8_t COLOUR[5] = {0, 1, 1, 3, 3};
+    return std::pair<std::uint8_t, std::uint8_t>{*c, all4 ? 4 : COLOUR[*c]};
+}
+
+std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept { return draw_table(kind, mode); }
+std::optional<std::uint8_t> native_draw_layout(DynamicVariant v, OptMode mode) noexcept { return draw_table(kind_of(v), mode); }
+std::optional<std::uint8_t> native_putpixel_layout(DynamicVariant v, OptMode mode) noexcept {
+    if (v == DynamicVariant::ImageRgb8 && mode && *mode == "LAB") return 3;
+    return native_draw_layout(v, mode);
+}
+
+bool has_vectorized_luma16_offset(const DynamicImage& image, OptMode mode) noexcept {
+    if (image.variant() != DynamicVariant::ImageLuma16 || !is_i16_family(mode)) return false;
+    const std::uint64_t p = std::uint64_t{image.width()} * image.height();
+    if (p == 0) return (image.as_bytes().size() / 2) == 0;
+    return p < (std::uint64_t{1} << 31) && p == (image.as_bytes().size() / 2);
+}
+
+bool has_valid_luma16_copy_bytes(const DynamicImage& image, OptMode mode) noexcept {
+    return image.variant() == DynamicVariant::ImageLuma16 && is_i16_family(mode) &&
+           std::uint64_t{image.width()} * image.height() == (image.as_bytes().size() / 2);
+}
+
 // The layout and parameter rules alone; the registry check comes first in
-// simd_supports_for_image. Rows whose kernels live in later SIMD work (geometry
-// and resampling, filters, drawing, channel operations, colour and compositing)
-// answer no until their kernels exist.
+// simd_supports_for_image.
 bool simd_layout_admits(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto kind = static_cast<std::uint8_t>(image.variant());
-    // The narrow and copy tables by variant equal the shape twins for kinds 0 to 3.
-    return admits(make_facts(kind < 5 ? kind : 5, image.width(), image.height(), image.as_bytes().size(), mode), op, mode);
+    // The tables by variant equal the shape twins for kinds 0 to 3.
+    return admits(make_facts(kind_of(image.variant()), image.width(), image.height(), image.as_bytes().size(), mode), op, mode);
 }
 
 const PipelineOp* first_unsupported_simd_op(const DynamicImage& image, std::span<const PipelineOp> ops, OptMode mode) {

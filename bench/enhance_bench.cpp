@@ -1,0 +1,56 @@
+// The four enhancers (brightness, contrast, colour, sharpness) on a 4000 x 3000 RGB image,
+// one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
+// With a file argument it reads the raw RGB bytes from it, so bench/enhance_compare.py can time
+// OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "timing.hpp"
+
+#include "compute/pool_cpu/ops/enhance.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+
+using namespace zarvel;
+using raster::dynamic::DynamicImage;
+using P = pipeline::PipelineOp;
+namespace cops = compute::pool_cpu::ops;
+
+int main(int argc, char** argv) {
+    const std::uint32_t w = 4000, h = 3000;
+    std::vector<std::uint8_t> s;
+    if (argc > 1) {
+        std::ifstream in(argv[1], std::ios::binary);
+        s.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (s.size() != std::size_t{w} * h * 3) {
+        s.resize(std::size_t{w} * h * 3);
+        std::uint32_t x = 12345;
+        for (auto& v : s) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    }
+    const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, s));
+    struct Case {
+        const char* name;
+        P op;
+        Result<DynamicImage> (*run)(const DynamicImage&, const P&, std::optional<std::string_view>);
+    };
+    const Case cases[] = {
+        {"brightness", P(P::Brightness{0.7}), cops::cpu_execute_brightness},
+        {"contrast", P(P::Contrast{1.5}), cops::cpu_execute_contrast},
+        {"saturation", P(P::ColorSaturation{0.5}), cops::cpu_execute_color_saturation},
+        {"sharpness", P(P::Sharpness{2.0}), cops::cpu_execute_sharpness},
+    };
+    for (const Case& c : cases) {
+        auto once = [&] {
+            auto r = c.run(im, c.op, "RGB");
+            if (!r) std::printf("error: %s\n", r.error().message().c_str());
+        };
+        // Inside a pool body every nested pool call runs inline: one thread.
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double all = millis(once);
+        std::printf("%s %.2f %.2f\n", c.name, one, all);
+    }
+}

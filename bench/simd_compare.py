@@ -1,0 +1,93 @@
+"""The SIMD back end next to OpenCV on the same data (not a test).
+
+Writes one 4000x3000 RGB image, runs bench/simd_bench on it and times the matching
+OpenCV calls on the same array, on one thread and on all cores:
+
+    cmake -S . -B build/bench -DZARVEL_BENCH=ON -DZARVEL_PYTHON=OFF && cmake --build build/bench --target simd_bench
+    python bench/simd_compare.py [build/bench/bench/simd_bench]
+
+Ratios are OpenCV's time over ours: above 1.0 we are faster. The operation table lists
+only what the SIMD back end admits; it grows as adapters are registered.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/simd_bench"
+W, H = 4000, 3000
+
+
+def best(fn, repeats=5):
+    fn()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times) * 1000.0
+
+
+def timed(fn):
+    cv2.setNumThreads(1)
+    one = best(fn)
+    cv2.setNumThreads(os.cpu_count() or 1)
+    return one, best(fn)
+
+
+def main():
+    rng = np.random.default_rng(7)
+    image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    uniform = np.full_like(image, 77)
+    lut = (255 - np.arange(256)).astype(np.uint8)
+    mask = np.full_like(image, 0xE0)
+    dst = np.empty_like(image)
+    peers = {
+        "copy": lambda: np.copyto(dst, image),
+        "gather_band1": lambda: cv2.extractChannel(image, 1),
+        "put_alpha": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2RGBA),
+        "uniform_test": lambda: cv2.countNonZero(cv2.absdiff(uniform, 77).reshape(H, -1)) == 0,
+        "invert": lambda: cv2.bitwise_not(image),
+        "flip": lambda: cv2.flip(image, 0),
+        "mirror": lambda: cv2.flip(image, 1),
+        "rotate90": lambda: cv2.rotate(image, cv2.ROTATE_90_COUNTERCLOCKWISE),
+        "posterize": lambda: cv2.bitwise_and(image, mask),
+        "lut": lambda: cv2.LUT(image, lut),
+        "crop": lambda: image[100:2900, 100:3900].copy(),
+    }
+    with tempfile.NamedTemporaryFile(suffix=".rgb", delete=False) as f:
+        f.write(image.tobytes())
+        path = f.name
+    try:
+        out = subprocess.run([BINARY, path], check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(path)
+    utils, ops = [], []
+    for line in out.splitlines():
+        kind, name, *values = line.split()
+        (utils if kind == "util" else ops).append((name, [float(v) for v in values]))
+
+    print(f"{'utility':14} {'sse4.1':>9} {'scalar':>9}   {'cv2 1t':>9} {'ratio':>6}")
+    for name, (sse, scalar) in utils:
+        one, _ = timed(peers[name])
+        print(f"{name:14} {sse:9.2f} {scalar:9.2f}   {one:9.2f} {one / sse:6.2f}")
+    print()
+    if not ops:
+        print("no operation is admitted by the SIMD back end yet")
+        return
+    print(f"{'operation':14} {'simd':>9} {'cpu 1t':>9} {'cpu all':>9}   {'cv2 1t':>9} {'ratio':>6} {'cv2 all':>9}")
+    for name, (simd, cpu1, cpuall) in ops:
+        if name not in peers:
+            print(f"{name:14} {simd:9.2f} {cpu1:9.2f} {cpuall:9.2f}")
+            continue
+        one, all_ = timed(peers[name])
+        print(f"{name:14} {simd:9.2f} {cpu1:9.2f} {cpuall:9.2f}   {one:9.2f} {one / simd:6.2f} {all_:9.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,259 @@
+#pragma once
+// The GPU compute layer: the small WebGPU surface the GPU back end calls,
+// behind one interface with three implementations.
+//
+// - Unavailable: every acquisition finds no adapter (the production default
+//   while no runtime library has been located).
+// - Fake: host arrays, scripted mapping and device loss, a virtual clock and a
+//   call log, for host-logic tests; it runs no shaders.
+// - Wgpu: the WebGPU C API of a runtime library loaded with dlopen on first use.
+//
+// Handles are opaque numbers, 0 for none. Device callbacks (uncaptured errors,
+// device loss, mapping completion) never run inside the call that caused them:
+// a layer queues them and delivers them from the next `poll` on the polling
+// thread, so they always run under no lock of the caller's.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvel::compute::pool_gpu::layer {
+
+enum class Instance : std::uint64_t {};
+enum class Adapter : std::uint64_t {};
+enum class Device : std::uint64_t {};
+enum class Queue : std::uint64_t {};
+enum class Buffer : std::uint64_t {};
+enum class ShaderModule : std::uint64_t {};
+enum class BindGroupLayout : std::uint64_t {};
+enum class PipelineLayout : std::uint64_t {};
+enum class ComputePipeline : std::uint64_t {};
+enum class BindGroup : std::uint64_t {};
+enum class CommandEncoder : std::uint64_t {};
+enum class ComputePass : std::uint64_t {};
+enum class CommandBuffer : std::uint64_t {};
+
+enum class DeviceType : std::uint8_t { DiscreteGpu, IntegratedGpu, VirtualGpu, Cpu, Other };
+enum class BackendKind : std::uint8_t { Empty, Vulkan, Metal, Dx12, Gl, BrowserWebGpu, Other };
+
+[[nodiscard]] std::string_view device_type_name(DeviceType t) noexcept;
+[[nodiscard]] std::string_view backend_kind_name(BackendKind b) noexcept;
+
+struct AdapterInfo {
+    std::string name;
+    std::uint32_t vendor = 0;
+    std::uint32_t device = 0;
+    DeviceType device_type = DeviceType::Other;
+    std::string driver;
+    std::string driver_info;
+    BackendKind backend = BackendKind::Other;
+};
+// "AdapterInfo { name: \"…\", vendor: …, device: …, device_type: …, driver: \"…\", driver_info: \"…\", backend: … }"
+[[nodiscard]] std::string describe(const AdapterInfo& info);
+
+// Buffer usages, with the WebGPU bit values.
+namespace usage {
+inline constexpr std::uint32_t MAP_READ = 0x1;
+inline constexpr std::uint32_t MAP_WRITE = 0x2;
+inline constexpr std::uint32_t COPY_SRC = 0x4;
+inline constexpr std::uint32_t COPY_DST = 0x8;
+inline constexpr std::uint32_t UNIFORM = 0x40;
+inline constexpr std::uint32_t STORAGE = 0x80;
+}  // namespace usage
+
+enum class MapMode : std::uint8_t { Read, Write };
+enum class BindingKind : std::uint8_t { Uniform, Storage, ReadOnlyStorage };
+
+struct BindGroupLayoutEntry {
+    std::uint32_t binding = 0;
+    BindingKind kind = BindingKind::Storage;
+};
+
+// A buffer binding; a size of 0 binds from the offset to the buffer's end.
+struct BindGroupEntry {
+    std::uint32_t binding = 0;
+    Buffer buffer{};
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The device limits the back end reads or requests.
+struct Limits {
+    std::uint64_t max_buffer_size = 0;
+    std::uint64_t max_storage_buffer_binding_size = 0;
+    std::uint64_t max_uniform_buffer_binding_size = 0;
+    std::uint32_t min_uniform_buffer_offset_alignment = 0;
+    std::uint32_t min_storage_buffer_offset_alignment = 0;
+    std::uint32_t max_storage_buffers_per_shader_stage = 0;
+    std::uint32_t max_uniform_buffers_per_shader_stage = 0;
+    std::uint32_t max_bind_groups = 0;
+    std::uint32_t max_bindings_per_bind_group = 0;
+    std::uint32_t max_compute_workgroup_storage_size = 0;
+    std::uint32_t max_compute_invocations_per_workgroup = 0;
+    std::uint32_t max_compute_workgroup_size_x = 0;
+    std::uint32_t max_compute_workgroup_size_y = 0;
+    std::uint32_t max_compute_workgroup_size_z = 0;
+    std::uint32_t max_compute_workgroups_per_dimension = 0;
+    friend bool operator==(const Limits&, const Limits&) = default;
+};
+
+// The WebGPU default limits, which every device is requested with.
+inline constexpr Limits WEBGPU_DEFAULT_LIMITS{
+    .max_buffer_size = 268'435'456,
+    .max_storage_buffer_binding_size = 134'217'728,
+    .max_uniform_buffer_binding_size = 65'536,
+    .min_uniform_buffer_offset_alignment = 256,
+    .min_storage_buffer_offset_alignment = 256,
+    .max_storage_buffers_per_shader_stage = 8,
+    .max_uniform_buffers_per_shader_stage = 12,
+    .max_bind_groups = 4,
+    .max_bindings_per_bind_group = 1000,
+    .max_compute_workgroup_storage_size = 16'384,
+    .max_compute_invocations_per_workgroup = 256,
+    .max_compute_workgroup_size_x = 256,
+    .max_compute_workgroup_size_y = 256,
+    .max_compute_workgroup_size_z = 64,
+    .max_compute_workgroups_per_dimension = 65'535,
+};
+
+enum class ErrorKind : std::uint8_t { Validation, OutOfMemory, Internal, Unknown };
+enum class LostReason : std::uint8_t { Destroyed, Unknown };
+// "Destroyed", "Unknown".
+[[nodiscard]] std::string_view lost_reason_name(LostReason r) noexcept;
+
+// The two device callbacks, installed when the device is requested and run
+// only from `poll`.
+struct DeviceEvents {
+    std::function<void(ErrorKind, std::string_view message)> uncaptured_error;
+    std::function<void(LostReason, std::string_view message)> lost;
+};
+
+// The outcome of a mapping request: nothing on success, else the layer's debug
+// text of the mapping error. A layer may also drop the callback uncalled (the
+// buffer went away): the waiter then sees its channel closed.
+using MapCallback = std::function<void(std::optional<std::string> error)>;
+
+class GpuLayer {
+public:
+    virtual ~GpuLayer() = default;
+
+    // ---- instance and adapters ----
+    // The instance with the layer's own default options; none when the layer has
+    // no runtime (then there are no adapters).
+    [[nodiscard]] virtual std::optional<Instance> create_instance() = 0;
+    // The back-end sets of the "adapter not available" message: what the instance
+    // was asked to use and what this layer can run.
+    [[nodiscard]] virtual std::string requested_backends() const = 0;
+    [[nodiscard]] virtual std::string enabled_backends() const = 0;
+    [[nodiscard]] virtual std::vector<AdapterInfo> enumerate_adapters(Instance instance) = 0;
+    // High-performance preference, no surface, no forced fallback adapter.
+    [[nodiscard]] virtual std::optional<Adapter> request_adapter(Instance instance) = 0;
+    [[nodiscard]] virtual AdapterInfo adapter_info(Adapter adapter) = 0;
+    // Whether the adapter offers the optional feature that lets storage buffers be mapped.
+    [[nodiscard]] virtual bool adapter_has_mappable_storage(Adapter adapter) = 0;
+
+    // ---- device ----
+    // The device with the label, the mappable-storage feature when asked, and the
+    // WebGPU default limits; the error is the layer's text.
+    [[nodiscard]] virtual std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label,
+                                                                            bool mappable_storage,
+                                                                            DeviceEvents events) = 0;
+    [[nodiscard]] virtual Queue device_queue(Device device) = 0;
+    [[nodiscard]] virtual Limits device_limits(Device device) = 0;
+    virtual void destroy_device(Device device) = 0;
+    // Processes finished work and delivers queued callbacks. `wait` blocks until
+    // every submission has completed. True when no submission is left in flight.
+    virtual bool poll(Device device, bool wait) = 0;
+
+    // ---- buffers ----
+    [[nodiscard]] virtual std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label,
+                                                                           std::uint64_t size, std::uint32_t usages,
+                                                                           bool mapped_at_creation) = 0;
+    virtual void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset,
+                              std::span<const std::uint8_t> bytes) = 0;
+    virtual void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                           MapCallback done) = 0;
+    // The mapped bytes, or an empty span when the range is not mapped.
+    [[nodiscard]] virtual std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset,
+                                                               std::uint64_t size) = 0;
+    virtual void unmap(Buffer buffer) = 0;
+    // Destroys the buffer's storage and releases the handle.
+    virtual void destroy_buffer(Buffer buffer) = 0;
+
+    // ---- shaders and pipelines ----
+    // Compiles WGSL inside a validation error scope; the error is the scope's text.
+    [[nodiscard]] virtual std::expected<ShaderModule, std::string> create_shader_module(Device device,
+                                                                                        std::string_view label,
+                                                                                        std::string_view wgsl) = 0;
+    [[nodiscard]] virtual BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
+                                                                   std::span<const BindGroupLayoutEntry> entries) = 0;
+    [[nodiscard]] virtual PipelineLayout create_pipeline_layout(Device device, std::string_view label,
+                                                                std::span<const BindGroupLayout> layouts) = 0;
+    // Entry point `main`.
+    [[nodiscard]] virtual ComputePipeline create_compute_pipeline(Device device, std::string_view label,
+                                                                  PipelineLayout layout, ShaderModule module) = 0;
+    [[nodiscard]] virtual BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
+                                                      std::span<const BindGroupEntry> entries) = 0;
+
+    // ---- commands ----
+    [[nodiscard]] virtual CommandEncoder create_command_encoder(Device device, std::string_view label) = 0;
+    virtual void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) = 0;
+    virtual void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
+                             std::uint64_t destination_offset, std::uint64_t size) = 0;
+    [[nodiscard]] virtual ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) = 0;
+    virtual void set_pipeline(ComputePass pass, ComputePipeline pipeline) = 0;
+    virtual void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) = 0;
+    virtual void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) = 0;
+    // Ends the pass and releases it.
+    virtual void end_compute_pass(ComputePass pass) = 0;
+    // Finishes the encoder (released) into a command buffer.
+    [[nodiscard]] virtual CommandBuffer finish(CommandEncoder encoder, std::string_view label) = 0;
+    // Submits and releases the command buffers.
+    virtual void submit(Queue queue, std::span<const CommandBuffer> buffers) = 0;
+
+    // ---- releases ----
+    virtual void release_shader_module(ShaderModule module) = 0;
+    virtual void release_bind_group_layout(BindGroupLayout layout) = 0;
+    virtual void release_pipeline_layout(PipelineLayout layout) = 0;
+    virtual void release_compute_pipeline(ComputePipeline pipeline) = 0;
+    virtual void release_bind_group(BindGroup group) = 0;
+
+    // ---- the clock of the bounded waits ----
+    [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The monotonic clock and a sleep that resumes after a signal, for real layers.
+[[nodiscard]] std::chrono::nanoseconds monotonic_now() noexcept;
+void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
+
+// A layer that finds no adapter.
+[[nodiscard]] std::shared_ptr<GpuLayer> make_unavailable_layer();
+
+// ---- the runtime library ----
+
+// Records where the runtime library lives (Python does so when "gpu" is
+// enabled); the first device acquisition after it loads that file. A later call
+// replaces a path that has not been loaded yet.
+void record_wgpu_library_path(std::string path);
+[[nodiscard]] std::optional<std::string> recorded_wgpu_library_path();
+
+// The runtime library inside the installed `wgpu` Python package's folder.
+[[nodiscard]] std::string wgpu_library_in_package(std::string_view package_dir);
+
+// A layer over the runtime library at `path`, or the reason it cannot be used
+// (missing file, missing symbols, a version whose ABI we do not know).
+[[nodiscard]] std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path);
+
+// The layer of the process's device: the runtime library at the recorded path
+// when it loads, else the unavailable layer (the reason is logged at debug level).
+[[nodiscard]] std::shared_ptr<GpuLayer> default_layer();
+
+}  // namespace zarvel::compute::pool_gpu::layer

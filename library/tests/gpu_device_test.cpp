@@ -1,0 +1,447 @@
+// The GPU back end's device context and entry over the unavailable and fake layers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/mod.hpp"
+#include "compute_test_util.hpp"
+
+namespace zarvel {
+namespace {
+
+using compute::pool_gpu::GpuDevice;
+using compute::pool_gpu::GpuInner;
+using compute::pool_gpu::SharedInner;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using namespace compute::pool_gpu::layer;
+using namespace std::chrono_literals;
+using P = pipeline::PipelineOp;
+
+Result<bool> admit_all(const P&) { return true; }
+Result<bool> admit_duplicate(const P& op) { return op.kind() == pipeline::PipelineOpKind::Duplicate; }
+
+struct FakeDevice {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice gpu;
+    explicit FakeDevice(GpuDevice::Admission admit = nullptr) : gpu(fake, admit) {}
+    SharedInner start() {
+        auto r = gpu.ensure_init();
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r ? *r : nullptr;
+    }
+};
+
+const std::string NO_ADAPTERS = "enumerated=0 adapters=[]";
+
+TEST(GpuStartUp, TheUnavailableLayerFindsNoAdapterAndTheErrorIsKept) {
+    GpuDevice gpu(make_unavailable_layer());
+    const auto first = gpu.ensure_init();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(first.error().message(),
+              "GPU adapter not available: requested={vulkan, metal, dx12, gl, browser_webgpu}, enabled={}, " +
+                  NO_ADAPTERS);
+    const auto second = gpu.ensure_init();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), first.error().message());
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(gpu, P::Invert{}));
+}
+
+TEST(GpuStartUp, IsTriedOnceWhateverAsksForIt) {
+    FakeDevice d(admit_all);
+    d.fake->adapters.clear();
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Duplicate{}));
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
+    const P ops[] = {P::Invert{}};
+    for (int i = 0; i < 2; ++i) {
+        // An admitted batch reaches the device step and returns the stored error.
+        const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("GPU adapter not available: requested="));
+        EXPECT_TRUE(r.error().message().ends_with(NO_ADAPTERS));
+    }
+    EXPECT_EQ(d.fake->count("create_instance"), 1u);
+    EXPECT_EQ(d.fake->count("request_adapter"), 1u);
+}
+
+TEST(GpuStartUp, ListsTheEnumeratedAdaptersWhenNoneIsGranted) {
+    FakeDevice d;
+    d.fake->adapter_request_fails = true;
+    const auto r = d.gpu.ensure_init();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "GPU adapter not available: requested={empty}, enabled={empty}, enumerated=1 adapters=[AdapterInfo { "
+              "name: \"fake adapter\", vendor: 0, device: 0, device_type: Cpu, driver: \"fake\", driver_info: \"host "
+              "arrays\", backend: Empty }]");
+}
+
+TEST(GpuStartUp, ADeviceRequestErrorFailsTheStartUp) {
+    FakeDevice d;
+    d.fake->device_error = "out of device slots";
+    const auto r = d.gpu.ensure_init();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(r.error().message(), "GPU device initialization failed: out of device slots");
+    EXPECT_EQ(d.fake->last_device_label(), "zarvel-rs-gpu");
+}
+
+TEST(GpuStartUp, RequestsTheLabelledDeviceWithDefaultLimits) {
+    FakeDevice d;
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(d.fake->last_device_label(), "zarvel-rs-gpu");
+    EXPECT_EQ(inner->limits(), WEBGPU_DEFAULT_LIMITS);
+    EXPECT_EQ(inner->failure_detail(), std::nullopt);
+    EXPECT_TRUE(inner->ensure_healthy("upload"));
+}
+
+struct MappableCase {
+    DeviceType type;
+    BackendKind backend;
+    bool offered;
+    bool expected;
+};
+
+TEST(GpuStartUp, OnlyAnIntegratedMetalAdapterGetsMappableStorage) {
+    const MappableCase cases[] = {
+        {DeviceType::IntegratedGpu, BackendKind::Metal, true, true},
+        {DeviceType::IntegratedGpu, BackendKind::Metal, false, false},
+        {DeviceType::DiscreteGpu, BackendKind::Metal, true, false},
+        {DeviceType::IntegratedGpu, BackendKind::Vulkan, true, false},
+        {DeviceType::Cpu, BackendKind::Vulkan, true, false},
+    };
+    for (const MappableCase& c : cases) {
+        FakeDevice d;
+        d.fake->adapters[0].device_type = c.type;
+        d.fake->adapters[0].backend = c.backend;
+        d.fake->offers_mappable_storage = c.offered;
+        const SharedInner inner = d.start();
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->mappable_storage(), c.expected) << describe(d.fake->adapters[0]);
+        EXPECT_EQ(d.fake->last_device_mappable_storage(), c.expected);
+    }
+}
+
+TEST(GpuHealth, TheFirstRecordedFailureStaysUntilTheDeviceIsLost) {
+    FakeDevice d;
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    inner->mark_failed("a");
+    inner->mark_failed("b");
+    EXPECT_EQ(inner->failure_detail(), "a");
+    d.fake->lose_device(LostReason::Unknown, "driver reset");
+    // A failed device is not polled by the health-checked poll...
+    const auto r = inner->poll_device("submit");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during submit: a");
+    // ...but a loss delivered by any later poll replaces the failure.
+    (void)d.fake->poll(inner->device(), false);
+    EXPECT_EQ(inner->failure_detail(), "Unknown: driver reset");
+}
+
+TEST(GpuHealth, AnUncapturedErrorAloneFailsEveryLaterCheck) {
+    FakeDevice d;
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    d.fake->raise_uncaptured_error(ErrorKind::Validation, "Buffer size 7 is not aligned");
+    // Callbacks run only inside a poll; the check after the poll sees the error.
+    EXPECT_TRUE(inner->ensure_healthy("upload"));
+    const auto polled = inner->poll_device("upload");
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().message(), "GPU device unavailable during upload: Buffer size 7 is not aligned");
+    d.fake->raise_uncaptured_error(ErrorKind::OutOfMemory, "allocation failed");
+    (void)d.fake->poll(inner->device(), false);
+    const auto r = inner->ensure_healthy("upload");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during upload: Out of Memory");
+    // A recorded failure outranks the uncaptured error.
+    inner->mark_failed("readback failed");
+    EXPECT_EQ(inner->failure_detail(), "readback failed");
+}
+
+TEST(GpuHealth, FailuresEmptyThePoolsAndTheCache) {
+    FakeDevice d;
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    GpuInner& g = *inner;
+    const Buffer a = *d.fake->create_buffer(g.device(), "gpu_buf_a", 16, usage::STORAGE, false);
+    const Buffer s = *d.fake->create_buffer(g.device(), "gpu_readback_staging", 16, usage::MAP_READ, false);
+    g.buffer_pools().with([&](auto& pools) { pools.push_back({{a}}); });
+    g.staging_pool().with([&](auto& staging) { staging.push_back({s, 16}); });
+    g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = {}; });
+    g.mark_failed("lost");
+    EXPECT_EQ(d.fake->live_buffer_count(), 0u);
+    std::size_t left = 1;
+    g.pipeline_cache().with([&](auto& cache) { left = cache.size(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(d.fake->count("release_compute_pipeline"), 1u);
+}
+
+TEST(GpuHealth, APoisonedHealthLockNeverReadsAsHealthy) {
+    FakeDevice d(admit_all);
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    inner->health_for_testing().poison_for_testing();
+    EXPECT_EQ(inner->failure_detail(), "device health record is poisoned");
+    const auto r = inner->ensure_healthy("GPU batch start");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during GPU batch start: device health record is poisoned");
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    inner->mark_failed("ignored");  // stores nothing, still empties the pools
+    EXPECT_EQ(inner->failure_detail(), "device health record is poisoned");
+}
+
+TEST(GpuHealth, ADeviceFailureTurnsSupportsOff) {
+    FakeDevice d(admit_all);
+    EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    const SharedInner inner = d.start();
+    d.fake->lose_device(LostReason::Unknown, "gone");
+    (void)inner->poll_device("probe");
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
+    const P ops[] = {P::Invert{}};
+    const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during GPU batch start: Unknown: gone");
+}
+
+// ---- the mapping wait ----
+
+struct MapFixture {
+    FakeDevice d;
+    SharedInner inner = d.start();
+    Buffer buffer = *d.fake->create_buffer(inner->device(), "gpu_readback_staging", 64,
+                                           usage::MAP_READ | usage::COPY_DST, false);
+    Status wait() { return inner->wait_for_buffer_mapping(64, buffer, MapMode::Read, "GPU readback"); }
+};
+
+TEST(GpuMappingWait, AQuickMappingReturnsAfterAFewShortSleeps) {
+    MapFixture f;
+    f.d.fake->map_script.polls = 3;
+    ASSERT_TRUE(f.wait());
+    EXPECT_EQ(f.d.fake->sleeps(), (std::vector<std::chrono::nanoseconds>{50us, 50us}));
+    EXPECT_EQ(f.d.fake->mapped_range(f.buffer, 0, 64).size(), 64u);
+}
+
+TEST(GpuMappingWait, ASlowMappingTimesOutAfterThirtySecondsAndDestroysTheDevice) {
+    MapFixture f;
+    f.d.fake->map_script.not_before = f.d.fake->now() + 31s;
+    const auto r = f.wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(r.error().message(), "GPU readback timed out after 30s: device did not complete the submission");
+    const auto sleeps = f.d.fake->sleeps();
+    ASSERT_GT(sleeps.size(), 33u);
+    // 32 short sleeps, then 1 ms ones; the last sleeps only what is left.
+    for (std::size_t i = 0; i + 1 < sleeps.size(); ++i) {
+        EXPECT_EQ(sleeps[i], i < 32 ? 50us : 1ms) << i;
+        if (sleeps[i] != (i < 32 ? 50us : 1ms)) break;
+    }
+    EXPECT_EQ(sleeps.back(), 400us);
+    EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds{0}), 30s);
+    EXPECT_TRUE(f.d.fake->device_destroyed());
+    EXPECT_EQ(f.inner->failure_detail(), r.error().message());
+    const auto later = f.inner->ensure_healthy("GPU batch start");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "GPU device unavailable during GPU batch start: " + r.error().message());
+    // The destroyed device reports itself lost at the next poll.
+    (void)f.d.fake->poll(f.inner->device(), false);
+    EXPECT_EQ(f.inner->failure_detail(), "Destroyed: Device destroyed");
+}
+
+TEST(GpuMappingWait, ATimeoutNamesARecordedFailure) {
+    MapFixture f;
+    f.d.fake->map_script.outcome = FakeLayer::MapOutcome::Never;
+    f.inner->health_for_testing().with([](auto& h) { h.last_uncaptured_error = "queue stalled"; });
+    const auto r = f.wait();
+    ASSERT_FALSE(r);
+    // The health check before the first poll already fails.
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during GPU readback: queue stalled");
+}
+
+TEST(GpuMappingWait, MappingErrorsAndAClosedChannelAreValueErrors) {
+    {
+        MapFixture f;
+        f.d.fake->map_script.outcome = FakeLayer::MapOutcome::Error;
+        f.d.fake->map_script.error = "BufferAsyncError";
+        const auto r = f.wait();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "GPU readback map_async failed: BufferAsyncError");
+        EXPECT_EQ(f.inner->failure_detail(), std::nullopt);
+    }
+    {
+        MapFixture f;
+        f.d.fake->map_script.outcome = FakeLayer::MapOutcome::DropCallback;
+        const auto r = f.wait();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "GPU readback channel closed before completion");
+    }
+}
+
+TEST(GpuFakeLayer, BuffersRoundTripThroughCopiesAndMapping) {
+    FakeDevice d;
+    const SharedInner inner = d.start();
+    ASSERT_TRUE(inner);
+    FakeLayer& l = *d.fake;
+    const Buffer src = *l.create_buffer(inner->device(), "gpu_buf_a", 8, usage::STORAGE | usage::COPY_SRC, false);
+    const Buffer dst = *l.create_buffer(inner->device(), "gpu_readback_staging", 8, usage::MAP_READ, false);
+    const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    l.write_buffer(inner->queue(), src, 0, bytes);
+    const CommandEncoder e = l.create_command_encoder(inner->device(), "gpu_batch_encoder");
+    l.copy_buffer(e, src, 2, dst, 0, 6);
+    l.clear_buffer(e, dst, 4, 2);
+    const CommandBuffer cb = l.finish(e, "gpu_batch_encoder");
+    l.submit(inner->queue(), std::span(&cb, 1));
+    ASSERT_TRUE(inner->wait_for_buffer_mapping(8, dst, MapMode::Read, "GPU readback"));
+    const auto mapped = l.mapped_range(dst, 0, 8);
+    EXPECT_EQ(std::vector<std::uint8_t>(mapped.begin(), mapped.end()),
+              (std::vector<std::uint8_t>{3, 4, 5, 6, 0, 0, 0, 0}));
+    l.unmap(dst);
+    EXPECT_TRUE(l.mapped_range(dst, 0, 8).empty());
+}
+
+// ---- the entry and its routes ----
+
+TEST(GpuEntry, NameAndPriorityHoldWithoutADevice) {
+    const compute::pool_gpu::GpuPool gpu;
+    EXPECT_EQ(gpu.name(), compute::Backend::Gpu);
+    EXPECT_EQ(static_cast<int>(compute::Backend::Gpu), 1);
+    EXPECT_EQ(gpu.priority(), 100);
+}
+
+TEST(GpuEntry, AnEmptyBatchIsACopyAndStartsNothing) {
+    FakeDevice d(admit_all);
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 3, 2);
+    for (std::uint8_t policy : {0, 1}) {
+        const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, {}, in, std::nullopt, policy);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, in);
+    }
+    EXPECT_EQ(d.gpu.peek(), nullptr);
+}
+
+TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
+    FakeDevice d;
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 3, 2);
+    const P ops[] = {P::Invert{}};
+    const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
+    ASSERT_TRUE(cpu);
+    struct Case {
+        std::uint8_t policy;
+        std::string reason;
+    };
+    for (const Case& c : {Case{1, "no valid single-dispatch shader contract"},
+                          Case{3, "no valid single-dispatch shader contract"},
+                          Case{0, "exact host semantic control: no valid single-dispatch shader contract"}}) {
+        test::TelemetryOn on;
+        const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, c.policy);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, *cpu);
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->backend, compute::Backend::Cpu);
+        EXPECT_EQ(o->reason, c.reason);
+    }
+    // With telemetry off nothing is recorded and the result is the same.
+    const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *cpu);
+    EXPECT_FALSE(compute::take_pipeline_backend_override());
+}
+
+TEST(GpuEntry, TheStrictRoutePassesOnlyEightBitResultsThroughTheGpu) {
+    const P ops[] = {P::Invert{}};
+    {
+        // 8-bit: the Duplicate pass reaches the device (which refuses it: the host result is returned).
+        FakeDevice d(admit_duplicate);
+        const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 4, 3);
+        test::TelemetryOn on;
+        const auto r = compute::pool_gpu::detail::execute_exact_host_result_in(d.gpu, ops, in, std::nullopt,
+                                                                              "unsafe primary image dimensions");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt));
+        EXPECT_EQ(r->variant(), DynamicVariant::ImageRgba8);
+        EXPECT_EQ(d.fake->count("create_instance"), 1u);
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, "exact host semantic control: unsafe primary image dimensions");
+    }
+    {
+        // 16-bit: returned without the pass.
+        FakeDevice d(admit_duplicate);
+        auto buf = raster::buffer::Luma16Buffer::from_raw(2, 2, std::vector<std::uint16_t>{1, 2, 300, 40000});
+        const DynamicImage in(std::move(*buf));
+        const P dup[] = {P::Duplicate{}};
+        const auto r = compute::pool_gpu::detail::execute_exact_host_result_in(d.gpu, dup, in, std::nullopt, "x");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, in);
+        EXPECT_EQ(d.fake->count("create_instance"), 0u);
+    }
+}
+
+TEST(GpuEntry, TheProcessBackEndRefusesEverythingWithoutADevice) {
+    // No runtime library is recorded in this process: the unavailable layer.
+    const compute::pool_gpu::GpuPool gpu;
+    for (const P& op : {P(P::Invert{}), P(P::Duplicate{}), P(P::Resize{})}) EXPECT_FALSE(*gpu.supports(op));
+    const auto e = compute::pool_gpu::GpuPool::ensure_init();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message().starts_with("GPU adapter not available: requested="));
+}
+
+}  // namespace
+}  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu::layer;
+
+TEST(GpuRuntimeLoad, AMissingOrForeignLibraryIsRefusedWithoutHarm) {
+    const auto missing = load_wgpu_layer("/nonexistent/libwgpu_native-release.so");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("cannot load /nonexistent/libwgpu_native-release.so: ")) << missing.error();
+
+    // Not a shared object at all.
+    const std::string junk = ::testing::TempDir() + "zarvel_junk_runtime.so";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\x7f" "ELF but not really", f);
+        std::fclose(f);
+    }
+    const auto broken = load_wgpu_layer(junk);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("cannot load ")) << broken.error();
+    std::remove(junk.c_str());
+
+    // A real library without the entry points.
+    const auto foreign = load_wgpu_layer("libm.so.6");
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().starts_with("libm.so.6 lacks wgpuGetVersion, wgpuCreateInstance")) << foreign.error();
+}
+
+TEST(GpuRuntimeLoad, AnUnusableRecordedLibraryLeavesTheUnavailableLayer) {
+    // Only a bad path is recorded here: the process device must stay the unavailable one.
+    record_wgpu_library_path("/nonexistent/wgpu/resources/libwgpu_native-release.so");
+    EXPECT_EQ(recorded_wgpu_library_path(), "/nonexistent/wgpu/resources/libwgpu_native-release.so");
+    const std::shared_ptr<GpuLayer> l = default_layer();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->create_instance(), std::nullopt);
+    EXPECT_EQ(l->enabled_backends(), "{}");
+}
+
+TEST(GpuRuntimeLoad, ThePackageKeepsTheLibraryInItsResources) {
+    EXPECT_EQ(wgpu_library_in_package("/site/wgpu"), "/site/wgpu/resources/libwgpu_native-release.so");
+    EXPECT_EQ(wgpu_library_in_package("/site/wgpu/"), "/site/wgpu/resources/libwgpu_native-release.so");
+}
+
+}  // namespace
+}  // namespace zarvel

@@ -1,0 +1,133 @@
+"""The GPU back end with "gpu" enabled: it admits nothing yet, so every result
+equals the CPU back end's, whether or not its runtime (the `wgpu` package and a
+Vulkan driver) is installed; pinned batches take the strict host route."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+NAMES = ("cpu", "gpu", "simd")
+REFUSED = "no valid single-dispatch shader contract"
+
+PIPELINES = [
+    ("invert", lambda core, im: core.ops_invert(im)),
+    ("flip then posterize", lambda core, im: core.ops_posterize(core.ops_flip(im), 3)),
+    ("resize bicubic", lambda core, im: im.resize((7, 4), 3)),
+    ("rotate", lambda core, im: im.rotate(33.0, 2, True)),
+    ("gaussian blur", lambda core, im: im.gaussian_blur(1.5)),
+    ("transpose then crop", lambda core, im: im.transpose(2).crop((1, 1, 4, 5))),
+    ("convert to L", lambda core, im: im.convert("L")),
+]
+
+
+@pytest.fixture
+def backends(core):
+    before = core.active_backends()
+    yield core
+    for name in NAMES:
+        (core.enable_backend if name in before else core.disable_backend)(name)
+    core.set_pipeline_telemetry(False)
+
+
+def evaluate(im):
+    return im.mode, im.size, im.tobytes_encoded(im.mode, "raw", [])
+
+
+def outcome(build, core, im):
+    """The pixels, or the error, of one pipeline."""
+    try:
+        return evaluate(build(core, im))
+    except Exception as e:  # an error must be the CPU's too
+        return type(e), str(e)
+
+
+def image(core, mode):
+    channels = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    data = bytes((i * 37 + 11) % 256 for i in range(6 * 9 * channels))
+    return core.Image.frombytes(mode, (6, 9), data)
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+@pytest.mark.parametrize("name,build", PIPELINES, ids=[p[0] for p in PIPELINES])
+def test_results_equal_the_cpu_with_gpu_enabled_or_pinned(backends, mode, name, build):
+    core = backends
+    expected = outcome(build, core, image(core, mode))
+    core.enable_backend("gpu")
+    assert outcome(build, core, image(core, mode)) == expected
+    # Pinned to the GPU alone: the strict route computes it on the host.
+    core.disable_backend("cpu")
+    pinned = outcome(lambda c, im: build(c, im).lock_active_backend(), core, image(core, mode))
+    core.enable_backend("cpu")
+    assert pinned == expected
+
+
+def test_a_pinned_batch_records_the_strict_reason(backends):
+    core = backends
+    core.enable_backend("gpu")
+    core.disable_backend("cpu")
+    pinned = core.ops_invert(image(core, "RGB")).lock_active_backend()
+    core.enable_backend("cpu")
+    core.set_pipeline_telemetry(True)
+    evaluate(pinned)
+    record = core.take_pipeline_telemetry()
+    assert record["requested_backend"] == "gpu"
+    assert record["actual_backend"] == "cpu"
+    assert record["fallback_reason"] == "exact host semantic control: " + REFUSED
+    assert [op["handoff_count"] for op in record["operation_telemetry"]] == [1]
+
+
+def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
+    core = backends
+    core.enable_backend("gpu")
+    core.set_pipeline_telemetry(True)
+    evaluate(core.ops_invert(image(core, "L")))
+    record = core.take_pipeline_telemetry()
+    assert record["actual_backend"] == "cpu"
+    assert record["fallback_reason"] == "GPU does not support Invert"
+
+
+def run_fresh(code):
+    """Runs `code` in a fresh interpreter (the device starts once per process)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def test_without_the_runtime_package_gpu_still_computes_everything():
+    out = run_fresh("""
+        import sys
+        sys.modules["wgpu"] = None  # the import system now reports no such package
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.frombytes("RGB", (3, 2), bytes(range(18)))
+        expected = core.ops_invert(im).tobytes_encoded("RGB", "raw", [])
+        core.enable_backend("gpu")
+        core.set_pipeline_telemetry(True)
+        assert core.ops_invert(im).tobytes_encoded("RGB", "raw", []) == expected
+        print(core.take_pipeline_telemetry()["fallback_reason"])
+    """)
+    assert out.stdout.strip() == "GPU does not support Invert"
+
+
+
+@pytest.mark.skipif(importlib.util.find_spec("wgpu") is None, reason="the wgpu package is not installed")
+def test_enabling_gpu_finds_the_runtime_and_starts_one_device():
+    done = run_fresh("""
+        import logging
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(message)s")
+        from zarvel_rs import _core_parallel as core
+        core.enable_backend("gpu")
+        im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
+        for _ in range(3):
+            assert core.ops_invert(im).tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
+    """)
+    selected = [line for line in done.stderr.splitlines() if "[GPU] adapter selected:" in line]
+    if not selected:
+        pytest.skip("no Vulkan driver: " + done.stderr[-300:])
+    assert len(selected) == 1
+    assert selected[0].startswith("compute.gpu|[GPU] adapter selected: AdapterInfo { name: ")
