@@ -71,6 +71,11 @@ constexpr std::array<std::uint8_t, 512> make_dist_codes() {
 constexpr auto DIST_CODE = make_dist_codes();
 static_assert(DIST_CODE[0] == 0 && DIST_CODE[4] == 4 && DIST_CODE[256 + (32767 >> 7)] == 29);
 
+inline unsigned dist_code_of(std::size_t distance) noexcept {
+    const std::size_t d = distance - 1;
+    return d < 256 ? DIST_CODE[d] : DIST_CODE[256 + (d >> 7)];
+}
+
 constexpr std::uint16_t bit_reverse(std::uint16_t code, unsigned len) {
     std::uint16_t r = 0;
     for (unsigned i = 0; i < len; ++i) {
@@ -175,23 +180,6 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
     }
 }
 
-// Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
-template <class Writer, class LitCode, class DistCode>
-inline void write_token(Writer& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
-    if (t.is_literal()) {
-        lit(t.byte());
-        return;
-    }
-    const std::size_t len = t.length;
-    const unsigned lc = LENGTH_CODE[len - 3];
-    lit(257 + lc);
-    if (LENGTH_EXTRA[lc] != 0) w.write_bits(static_cast<std::uint32_t>(len - LENGTH_BASE[lc]), LENGTH_EXTRA[lc]);
-    const std::size_t d = t.distance();
-    const unsigned dc = distance_code(d);
-    dist(dc);
-    if (DIST_EXTRA[dc] != 0) w.write_bits(static_cast<std::uint32_t>(d - DIST_BASE[dc]), DIST_EXTRA[dc]);
-}
-
 }  // namespace
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
@@ -200,10 +188,7 @@ const TreeDesc& codelength_desc() noexcept { return CODELENGTH_DESC; }
 
 unsigned length_code(std::size_t length) noexcept { return LENGTH_CODE[length - 3]; }
 
-unsigned distance_code(std::size_t distance) noexcept {
-    const std::size_t d = distance - 1;
-    return d < 256 ? DIST_CODE[d] : DIST_CODE[256 + (d >> 7)];
-}
+unsigned distance_code(std::size_t distance) noexcept { return dist_code_of(distance); }
 
 // ---- Huffman trees -------------------------------------------------------
 
@@ -383,21 +368,93 @@ Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltT
 // At most 15 + 5 + 15 + 13 bits a token.
 constexpr std::size_t MAX_TOKEN_BITS = 48;
 
-Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
-                        BitWriter& w, const error::WorkToken* token) {
-    // Codes gathered into flat tables, so each symbol is one load.
-    std::array<std::uint32_t, L_CODES> lcode;
-    std::array<std::uint32_t, D_CODES> dcode;
-    for (std::size_t s = 0; s < L_CODES; ++s) lcode[s] = lit.nodes[s].code | (std::uint32_t{lit.nodes[s].len} << 16);
-    for (std::size_t s = 0; s < D_CODES; ++s) dcode[s] = dist.nodes[s].code | (std::uint32_t{dist.nodes[s].len} << 16);
-    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
-    for (const DeflateToken t : tokens) {
+namespace {
+
+// One block's codes as ready-made puts: each length with its extra bits, each
+// distance code with its length and extra-bit count.
+struct BlockCodes {
+    std::array<std::uint16_t, L_CODES> lit_code;
+    std::array<std::uint8_t, L_CODES> lit_len;
+    std::array<std::uint32_t, 256> len_bits;  // by length - 3
+    std::array<std::uint8_t, 256> len_n;
+    std::array<std::uint16_t, D_CODES> dist_code;
+    std::array<std::uint8_t, D_CODES> dist_len;
+};
+
+template <class LitCode, class DistCode>
+void fill_codes(BlockCodes& c, LitCode&& lit, DistCode&& dist) {
+    for (std::size_t s = 0; s < L_CODES; ++s) {
+        const auto [code, len] = lit(s);
+        c.lit_code[s] = code;
+        c.lit_len[s] = static_cast<std::uint8_t>(len);
+    }
+    for (std::size_t s = 0; s < D_CODES; ++s) {
+        const auto [code, len] = dist(s);
+        c.dist_code[s] = code;
+        c.dist_len[s] = static_cast<std::uint8_t>(len);
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        const unsigned lc = LENGTH_CODE[i];
+        const unsigned sym = 257 + lc;
+        c.len_bits[i] = c.lit_code[sym] | (static_cast<std::uint32_t>(i + 3 - LENGTH_BASE[lc]) << c.lit_len[sym]);
+        c.len_n[i] = static_cast<std::uint8_t>(c.lit_len[sym] + LENGTH_EXTRA[lc]);
+    }
+}
+
+BlockCodes fixed_block_codes() {
+    BlockCodes c;
+    fill_codes(
+        c, [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.lit_code[s], FIXED.lit_len[s]}; },
+        [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.dist_code[s], 5u}; });
+    return c;
+}
+
+// The tokens as puts: two literals in a row go out together, a match as one
+// put of at most 48 bits.
+Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                  const error::WorkToken* token) {
+    const std::size_t count = tokens.size();
+    const DeflateToken* const t = tokens.data();
+    std::size_t i = 0;
+    while (i < count) {
         if (token != nullptr) TW_TRY_VOID(checkpoint(token));
-        write_token(
-            wide, t, [&](std::size_t s) { wide.write_bits(lcode[s] & 0xFFFF, lcode[s] >> 16); },
-            [&](unsigned dc) { wide.write_bits(dcode[dc] & 0xFFFF, dcode[dc] >> 16); });
+        if (t[i].is_literal()) {
+            const std::uint8_t a = t[i].byte();
+            std::uint64_t bits = c.lit_code[a];
+            unsigned n = c.lit_len[a];
+            if (i + 1 < count && t[i + 1].is_literal()) {
+                if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+                const std::uint8_t b = t[i + 1].byte();
+                bits |= std::uint64_t{c.lit_code[b]} << n;
+                n += c.lit_len[b];
+                ++i;
+            }
+            ++i;
+            wide.put(bits, n);
+        } else {
+            const std::size_t li = t[i].length - 3u;
+            const std::size_t d = t[i].distance();
+            const unsigned dc = dist_code_of(d);
+            const std::uint64_t dbits =
+                c.dist_code[dc] | (static_cast<std::uint64_t>(d - DIST_BASE[dc]) << c.dist_len[dc]);
+            wide.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+            ++i;
+        }
     }
     return {};
+}
+
+}  // namespace
+
+Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
+                        BitWriter& w, const error::WorkToken* token) {
+    BlockCodes codes;
+    fill_codes(
+        codes,
+        [&](std::size_t s) { return std::pair<std::uint16_t, unsigned>{lit.nodes[s].code, lit.nodes[s].len}; },
+        [&](std::size_t s) { return std::pair<std::uint16_t, unsigned>{dist.nodes[s].code, dist.nodes[s].len}; });
+    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
+    return put_tokens(tokens, codes, wide, token);
 }
 
 void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[END_BLOCK]); }
@@ -406,14 +463,10 @@ void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[EN
 
 Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
                              const error::WorkToken* token) {
+    static const BlockCodes codes = fixed_block_codes();
     WideBitWriter wide(w, 3 + (tokens.size() + 1) * MAX_TOKEN_BITS);
     wide.write_bits(2u + (last ? 1u : 0u), 3);
-    for (const DeflateToken t : tokens) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
-        write_token(
-            wide, t, [&](std::size_t s) { wide.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
-            [&](unsigned dc) { wide.write_bits(FIXED.dist_code[dc], 5); });
-    }
+    TW_TRY_VOID(put_tokens(tokens, codes, wide, token));
     wide.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
     return {};
 }
@@ -478,7 +531,7 @@ Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std:
             lfreq[t.byte()] += 1;
         } else {
             lfreq[257 + LENGTH_CODE[t.length - 3]] += 1;
-            dfreq[distance_code(t.distance())] += 1;
+            dfreq[dist_code_of(t.distance())] += 1;
         }
     }
     lfreq[END_BLOCK] = 1;

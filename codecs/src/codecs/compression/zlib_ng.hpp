@@ -137,21 +137,23 @@ public:
     }
 
     // The low n bits of value (n <= 16), bit 0 first.
-    void write_bits(std::uint32_t value, unsigned n) noexcept {
-        acc_ |= static_cast<std::uint64_t>(value) << n_;
+    void write_bits(std::uint32_t value, unsigned n) noexcept { put(value, n); }
+
+    // The low n bits of value (n <= 56), bit 0 first: the register is stored
+    // whole and the pointer moves past the complete bytes, so at most seven
+    // bits stay behind and no put branches.
+    void put(std::uint64_t value, unsigned n) noexcept {
+        acc_ |= value << n_;
         n_ += n;
-        if (n_ >= 32) {
-            const auto word = static_cast<std::uint32_t>(acc_);
-            std::uint8_t* out = w_.bytes.data() + at_;
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out, &word, 4);
-            } else {
-                for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-            }
-            at_ += 4;
-            acc_ >>= 32;
-            n_ -= 32;
+        std::uint8_t* out = w_.bytes.data() + at_;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &acc_, 8);
+        } else {
+            for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc_ >> (8 * i));
         }
+        at_ += n_ >> 3;
+        acc_ >>= n_ & ~7u;
+        n_ &= 7;
     }
 
 private:
