@@ -645,10 +645,10 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
 }
 
 void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
-    const std::size_t held = fed_ - buf_off_;
-    buf_.resize(held + bytes.size() + MAX_MATCH);
-    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(held));
-    std::fill(buf_.end() - static_cast<std::ptrdiff_t>(MAX_MATCH), buf_.end(), std::uint8_t{0});
+    // The zeros after the held bytes give way to the new ones; the bytes are copied once, never zeroed first.
+    buf_.resize(fed_ - buf_off_);
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    buf_.resize(buf_.size() + MAX_MATCH);
     fed_ += bytes.size();
 }
 

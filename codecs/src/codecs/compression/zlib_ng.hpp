@@ -16,6 +16,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/error.hpp"
 #include "tarnwick_result.hpp"
 
@@ -26,6 +30,16 @@ namespace detail {
 // or past max_len (whole words first, then single bytes).
 [[nodiscard]] inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
     std::size_t n = 0;
+#if defined(__SSE2__)
+    // Long matches (flat areas run to 258) go 16 bytes a step.
+    while (n + 16 <= max_len) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFFu) return n + static_cast<std::size_t>(std::countr_zero(~same));
+        n += 16;
+    }
+#endif
     while (n + 8 <= max_len) {
         std::uint64_t x = 0;
         std::uint64_t y = 0;
