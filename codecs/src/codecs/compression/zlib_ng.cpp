@@ -512,6 +512,33 @@ Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const er
 
 namespace {
 
+// Input bytes a run of tokens covers: the lengths, plus one for each literal.
+std::size_t covered_bytes(std::span<const DeflateToken> tokens) noexcept {
+    std::size_t i = 0;
+    std::size_t total = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(DeflateToken) == 4);
+    // Four tokens a step; each 32-bit lane adds its length, or 1 for a literal (< 2^16 steps at a time).
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i one = _mm_set1_epi32(1);
+    while (i + 4 <= tokens.size()) {
+        const std::size_t stop = std::min(tokens.size() & ~std::size_t{3}, i + 4 * 0x8000);
+        __m128i sum = _mm_setzero_si128();
+        for (; i < stop; i += 4) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tokens.data() + i));
+            const __m128i len = _mm_and_si128(t, low);
+            const __m128i lit = _mm_and_si128(_mm_cmpeq_epi32(len, _mm_setzero_si128()), one);
+            sum = _mm_add_epi32(sum, _mm_or_si128(len, lit));
+        }
+        alignas(16) std::array<std::uint32_t, 4> lanes{};
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), sum);
+        total += std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+#endif
+    for (; i < tokens.size(); ++i) total += tokens[i].covered();
+    return total;
+}
+
 // A tree built between two checkpoints.
 Result<BuiltTree> build_tree_checked(const TreeDesc& desc, std::span<const std::uint32_t> freqs,
                                      const error::WorkToken* token) {
@@ -583,8 +610,7 @@ Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_bl
 
     // Stored blocks need the bytes back; rebuild them once from the tokens.
     std::vector<std::uint8_t> data;
-    std::size_t total = 0;
-    for (const DeflateToken t : tokens) total += t.covered();
+    const std::size_t total = covered_bytes(tokens);
     data.reserve(total);
     for (const DeflateToken t : tokens) {
         TW_TRY_VOID(checkpoint(token));
@@ -610,8 +636,7 @@ Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const st
     while (first < tokens.size()) {
         const std::size_t n = std::min(max_block_tokens, tokens.size() - first);
         const auto block = tokens.subspan(first, n);
-        std::size_t covered = 0;
-        for (const DeflateToken t : block) covered += t.covered();
+        const std::size_t covered = covered_bytes(block);
         const bool last = first + n == tokens.size();
         TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
         first += n;
@@ -648,7 +673,8 @@ void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
     // The zeros after the held bytes give way to the new ones; the bytes are copied once, never zeroed first.
     buf_.resize(fed_ - buf_off_);
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    buf_.resize(buf_.size() + MAX_MATCH);
+    static constexpr std::array<std::uint8_t, MAX_MATCH> ZEROS{};
+    buf_.insert(buf_.end(), ZEROS.begin(), ZEROS.end());
     fed_ += bytes.size();
 }
 
@@ -808,10 +834,15 @@ Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lo
 Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
     end = std::min(end, fed_);
+    return token == nullptr ? run<false>(end, flush, nullptr) : run<true>(end, flush, token);
+}
+
+template <bool Checked>
+Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* token) {
     MediumMatch ahead;
     bool has_ahead = false;
     for (;;) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (Checked) TW_TRY_VOID(checkpoint(token));
         if (strstart_ - window_base_ >= SLIDE_AT) TW_TRY_VOID(slide_window_if_needed_with(token));
         if (strstart_ == end) return {};
         const std::size_t lookahead = end - strstart_;
@@ -819,7 +850,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
             if (!flush) return {};
             has_ahead = false;
         }
-        if (!has_ahead && token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (!has_ahead && Checked) TW_TRY_VOID(checkpoint(token));
         MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
         has_ahead = false;
 
@@ -838,7 +869,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+            if (Checked) TW_TRY_VOID(checkpoint(token));
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
@@ -902,8 +933,7 @@ void Level6Stream::hand_made_blocks() {
 Status Level6Stream::write_ready(const error::WorkToken* token) {
     for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
         const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
-        std::size_t covered = 0;
-        for (const DeflateToken t : block) covered += t.covered();
+        const std::size_t covered = covered_bytes(block);
         TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
         block_start_ += covered;
     }
@@ -956,8 +986,7 @@ Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* t
         TW_TRY_VOID(emit_fixed_block_with(tokens, true, w_, token));
     } else {
         // Between one and max_block_tokens_ are left.
-        std::size_t covered = 0;
-        for (const DeflateToken t : tokens) covered += t.covered();
+        const std::size_t covered = covered_bytes(tokens);
         TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
     }
     TW_TRY_VOID(checkpoint(token));

@@ -374,6 +374,9 @@ private:
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
+    // process_with, built once with checkpoints and once without any.
+    template <bool Checked>
+    [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
     [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
 
