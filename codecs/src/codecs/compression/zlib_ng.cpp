@@ -786,13 +786,30 @@ void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
     std::size_t best_start = 0;
     std::size_t chain_left = chain_;
     const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    // While the best is under 8, the quick test's bytes are exactly bytes 0..best,
+    // so one 8-byte load a side and a mask give its answer with one branch (the
+    // held bytes run MAX_MATCH past any position, so the loads stay inside).
+    constexpr bool little = std::endian::native == std::endian::little;
+    std::uint64_t scan8 = 0;
+    std::memcpy(&scan8, scan, 8);
+    std::uint64_t want = 0xFFFFFF;  // bytes 0..2
     while (cand < p) {
-        if (medium_candidate_can_improve(window, cand - off, p - off, best)) {
-            const std::size_t n = detail::common_prefix(window.data() + (cand - off), scan, max_len);
+        const std::uint8_t* const c = window.data() + (cand - off);
+        bool can = false;
+        if (little && best < 8) {
+            std::uint64_t c8 = 0;
+            std::memcpy(&c8, c, 8);
+            can = ((c8 ^ scan8) & want) == 0;
+        } else {
+            can = medium_candidate_can_improve(window, cand - off, p - off, best);
+        }
+        if (can) {
+            const std::size_t n = detail::common_prefix(c, scan, max_len);
             if (n > best) {
                 best = n;
                 best_start = cand;
                 if (n >= stop_len) break;
+                want = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
             }
         }
         if (chain_left == 1) break;
