@@ -45,7 +45,7 @@ void for_rows(std::uint32_t width, std::uint32_t height, F&& rows) {
 // A result buffer of n bytes, written by the row loops.
 std::vector<std::uint8_t> output_bytes(std::size_t n) {
     record_pipeline_allocation(n);
-    return huge_zeroed_bytes(n);
+    return huge_zeroed_bytes_prefaulted(n);
 }
 
 Result<DynamicImage> wrap8(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t channels) {
