@@ -10,6 +10,7 @@
 
 #include "compute/backend.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
@@ -73,26 +74,14 @@ std::optional<std::string_view> effective_mode(const DynamicImage& image, std::o
 // first `changed` samples of each pixel through `table`, the others copied. May be in place.
 void map_samples(const std::uint8_t* src, std::uint8_t* out, std::uint32_t width, std::uint32_t height,
                  std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
-    const std::size_t stride = std::size_t{width} * bpp;
-    for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
-        const std::uint8_t* s = src + y0 * stride;
-        const std::uint8_t* const end = src + y1 * stride;
-        std::uint8_t* o = out + y0 * stride;
-        if (changed == bpp) {
-            for (; s + 4 <= end; s += 4, o += 4) {
-                const std::uint8_t a = table[s[0]], b = table[s[1]], c = table[s[2]], d = table[s[3]];
-                o[0] = a;
-                o[1] = b;
-                o[2] = c;
-                o[3] = d;
-            }
-            for (; s < end; ++s, ++o) *o = table[*s];
-            return;
+    std::array<std::uint8_t, 4 * 256> tables{};
+    for (std::size_t k = 0; k < bpp; ++k) {
+        for (std::size_t v = 0; v < 256; ++v) {
+            tables[k * 256 + v] = k < changed ? table[v] : static_cast<std::uint8_t>(v);
         }
-        for (; s < end; s += bpp, o += bpp) {
-            for (std::size_t k = 0; k < bpp; ++k) o[k] = k < changed ? table[s[k]] : s[k];
-        }
-    });
+    }
+    run_byte_lut_rows(ByteLut(std::span(tables).first(bpp * 256), bpp), src, out, std::size_t{width} * bpp, height,
+                      std::uint64_t{width} * height >= POINT_OP_PARALLEL_PIXELS);
 }
 
 }  // namespace
