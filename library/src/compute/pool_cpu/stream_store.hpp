@@ -5,6 +5,7 @@
 // overwritten nor left to evict the sources. The bytes written are the same either way.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,14 +20,28 @@ namespace zarvel::compute::pool_cpu {
 
 inline constexpr std::size_t STREAM_PIECE_BYTES = 4096;
 
+namespace detail {
+// Zero until first asked: then the last-level cache's size, or what a test set.
+inline std::atomic<std::size_t> stream_threshold{0};
+}  // namespace detail
+
 // Whether a pass touching `working_set` bytes (sources and result) should stream its result:
 // only when they cannot all stay in the last-level cache, so nothing cached is lost.
 inline bool stream_worthwhile(std::size_t working_set) noexcept {
-    static const std::size_t llc = [] {
+    std::size_t t = detail::stream_threshold.load(std::memory_order_relaxed);
+    if (t == 0) {
         const long l3 = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-        return l3 > 0 ? static_cast<std::size_t>(l3) : std::size_t{32} << 20;
-    }();
-    return working_set > llc;
+        t = l3 > 0 ? static_cast<std::size_t>(l3) : std::size_t{32} << 20;
+        std::size_t unset = 0;
+        if (!detail::stream_threshold.compare_exchange_strong(unset, t)) t = unset;
+    }
+    return working_set > t;
+}
+
+// Tests force streaming (1) or regular stores (SIZE_MAX); 0 restores the cache's size.
+// Returns the threshold in force before.
+inline std::size_t set_stream_threshold_for_testing(std::size_t bytes) noexcept {
+    return detail::stream_threshold.exchange(bytes);
 }
 
 // Writes dst[0, n) through produce(piece, offset, len), which must write the `len` result
