@@ -11,6 +11,7 @@
 
 #include "color/kernels.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/luma_sse41.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "ops/convert.hpp"
 #include "pipeline.hpp"
@@ -42,23 +43,15 @@ std::optional<std::string> explicit_name(std::string_view mode) {
 // From this many pixels the mean is summed over the pool.
 constexpr std::size_t PARALLEL_PIXELS = 262'144;
 
-// The sum of grey(r, g, b) over the RGB pixels in [p, end), four pixels a step with SSE4.1:
-// 19595 r + 38470 g + 7471 b as (19595 r + 19235 g) + (7471 b + 19235 g), each half one
-// multiply-add of 16-bit words, then the same rounding and shift as grey.
+// The sum of grey(r, g, b) over the RGB pixels in [p, end), four pixels a step.
 [[gnu::target("sse4.1")]] std::uint64_t grey_sum_sse41(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-    const __m128i lo = _mm_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 3, -1, 4, -1, 5, -1, 4, -1);
-    const __m128i hi = _mm_setr_epi8(6, -1, 7, -1, 8, -1, 7, -1, 9, -1, 10, -1, 11, -1, 10, -1);
-    const __m128i weights = _mm_setr_epi16(19595, 19235, 7471, 19235, 19595, 19235, 7471, 19235);
-    const __m128i half = _mm_set1_epi32(32768);
     std::uint64_t total = 0;
     while (p + 16 <= end) {
-        // Lanes of 32 bits hold at most 255 per step: flush well before they could wrap.
+        // Lanes of 32 bits gain at most 255 a step: flush well before they could wrap.
         __m128i acc = _mm_setzero_si128();
         for (std::size_t steps = 0; steps < (std::size_t{1} << 20) && p + 16 <= end; ++steps, p += 12) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i a = _mm_madd_epi16(_mm_shuffle_epi8(v, lo), weights);
-            const __m128i b = _mm_madd_epi16(_mm_shuffle_epi8(v, hi), weights);
-            acc = _mm_add_epi32(acc, _mm_srli_epi32(_mm_add_epi32(_mm_hadd_epi32(a, b), half), 16));
+            acc = _mm_add_epi32(acc, compute::pool_cpu::ops::luma4_sse41<3>(
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
         }
         alignas(16) std::uint32_t lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);

@@ -12,6 +12,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/luma_sse41.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -228,6 +229,37 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
     return out;
 }
 
+namespace {
+
+// The grey base of the leading pixels of an RGB or RGBA row, four a step: each pixel's grey
+// in its colour bands, its alpha (255 for RGBX) in the fourth. Returns the bytes done.
+[[gnu::target("sse4.1")]] std::size_t grey_base_sse41_body(const std::uint8_t* s, std::uint8_t* base, std::size_t n,
+                                                            std::size_t ch, bool rgbx) noexcept {
+    std::size_t i = 0;
+    if (ch == 3) {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+        for (; i + 16 <= n; i += 12) {
+            const __m128i g = luma4_sse41<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm_shuffle_epi8(g, spread));
+        }
+    } else if (ch == 4) {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i a = rgbx ? alpha : _mm_and_si128(v, alpha);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm_or_si128(_mm_shuffle_epi8(luma4_sse41<4>(v), spread), a));
+        }
+    }
+    return i;
+}
+
+std::size_t grey_base_sse41(const std::uint8_t* s, std::uint8_t* base, std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    return cpu_features::has_sse41() ? grey_base_sse41_body(s, base, n, ch, rgbx) : 0;
+}
+
+}  // namespace
+
 void color_saturation_gray_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(source.size(), out.size()) / 4 * 4;
     for (std::size_t i = 0; i < n; i += 4) {
@@ -252,7 +284,8 @@ void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
                 blender.run(s, s, o, stride);  // the pixel is its own base
                 continue;
             }
-            for (std::size_t i = 0; i < stride; i += channels) {
+            std::size_t i = cmyk ? 0 : grey_base_sse41(s, base.data(), stride, channels, rgbx);
+            for (; i < stride; i += channels) {
                 if (cmyk) {
                     const auto b = ::zarvel::ops::enhance::color_pixel_base({s + i, channels}, mode);
                     std::copy_n(b.begin(), channels, base.data() + i);
