@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""PNG decode throughput of the codec library on synthetic photos, one file per row filter.
+"""PNG decode throughput of the codec library on synthetic photos, one file per row filter and
+one written by OpenCV, next to OpenCV's cv2.imdecode of the same file (one thread each).
 
 Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target png_bench
@@ -10,8 +11,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
+import cv2
 import numpy as np
 
 
@@ -51,19 +54,38 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
+def opencv_mbs(png, pixel_bytes, repeats=5):
+    buf = np.frombuffer(png, np.uint8)
+    cv2.imdecode(buf, cv2.IMREAD_UNCHANGED)
+    best = 1e30
+    for _ in range(repeats):
+        t = time.perf_counter()
+        cv2.imdecode(buf, cv2.IMREAD_UNCHANGED)
+        best = min(best, time.perf_counter() - t)
+    return pixel_bytes / best / 1e6
+
+
 def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/png_bench"
-    w, h = 2000, 1500
+    cv2.setNumThreads(1)
+    w, h = 4000, 3000
     rows = photo(w, h)
+    files = []
+    for ftype, name in enumerate(["none", "sub", "up", "average", "paeth"]):
+        files.append((f"filter {name}", b"\x89PNG\r\n\x1a\n"
+                      + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                      + chunk(b"IDAT", zlib.compress(filtered(rows, ftype), 6)) + chunk(b"IEND", b"")))
+    files.append(("written by OpenCV", cv2.imencode(".png", rows.reshape(h, w, 3))[1].tobytes()))
+    print(f"RGB {w}x{h} (MB/s of pixels)  {'ours':>8} {'OpenCV':>8} {'ratio':>7}")
     with tempfile.TemporaryDirectory() as tmp:
-        for ftype, name in enumerate(["none", "sub", "up", "average", "paeth"]):
-            png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                   + chunk(b"IDAT", zlib.compress(filtered(rows, ftype), 6)) + chunk(b"IEND", b""))
+        for name, png in files:
             path = os.path.join(tmp, "bench.png")
             with open(path, "wb") as f:
                 f.write(png)
             out = subprocess.run([exe, path, "5"], capture_output=True, text=True, check=True)
-            print(f"RGB {w}x{h}, filter {name:8s} {float(out.stdout):7.1f} MB/s of pixels")
+            ours = float(out.stdout)
+            cv = opencv_mbs(png, w * h * 3)
+            print(f"{name:<30} {ours:8.1f} {cv:8.1f} {ours / cv:7.2f}x")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::codecs::compression;
+using codecs::error::CodecError;
 using codecs::error::CodecErrorKind;
 using test::Bytes;
 
@@ -31,8 +32,44 @@ std::vector<Stream> manifest() {
 
 std::uint32_t crc(const std::vector<std::uint8_t>& b) { return crc32::crc32(b); }
 
+// The streaming inflater, its pieces put back together; the input is read in segments of
+// `segment` bytes (all at once for 0).
+Result<deflate::Inflated> streamed(const Bytes& z, std::uint64_t limit, std::size_t piece,
+                                   const codecs::error::WorkToken* t = nullptr, std::size_t segment = 0) {
+    deflate::Inflated out;
+    const deflate::InflateSink sink = [&](std::span<const std::uint8_t> b) -> Status {
+        EXPECT_TRUE(!b.empty() && b.size() <= std::max(piece, deflate::MIN_INFLATE_PIECE) + 32768) << b.size();
+        out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+        return {};
+    };
+    std::vector<std::span<const std::uint8_t>> segments;
+    const std::size_t step = segment ? segment : std::max<std::size_t>(z.size(), 1);
+    for (std::size_t at = 0; at < z.size(); at += step)
+        segments.emplace_back(z.data() + at, std::min(step, z.size() - at));
+    auto r = deflate::inflate_zlib_in_pieces(segments, limit, piece, sink, t);
+    if (!r) return std::unexpected(std::move(r).error());
+    EXPECT_EQ(r->total, out.bytes.size());
+    out.limit_reached = r->limit_reached;
+    return out;
+}
+
+// Without a token, the streaming inflater must give what the one-shot one gives, error or not.
 Result<deflate::Inflated> inflate(const Bytes& z, std::uint64_t limit, const codecs::error::WorkToken* t = nullptr) {
-    return deflate::decompress_zlib_with_limit_and_token(z, limit, t);
+    auto r = deflate::decompress_zlib_with_limit_and_token(z, limit, t);
+    if (t) return r;
+    for (const auto& [piece, segment] : {std::pair<std::size_t, std::size_t>{512, 0}, {4096, 0}, {512, 1}, {4096, 5}}) {
+        auto s = streamed(z, limit, piece, nullptr, segment);
+        EXPECT_EQ(r.has_value(), s.has_value()) << "piece " << piece << " segment " << segment;
+        if (r && s) {
+            EXPECT_TRUE(r->bytes == s->bytes) << "piece " << piece;
+            EXPECT_EQ(r->limit_reached, s->limit_reached) << "piece " << piece;
+        } else if (!r && !s) {
+            EXPECT_EQ(r.error().kind, s.error().kind);
+            EXPECT_EQ(r.error().message, s.error().message);
+            EXPECT_EQ(r.error().minimum, s.error().minimum);
+        }
+    }
+    return r;
 }
 
 void expect_error(const Result<deflate::Inflated>& r, CodecErrorKind kind, const std::string& msg,
@@ -304,6 +341,72 @@ TEST(Inflate, WorkBudgetAndCancellation) {
     EXPECT_EQ(c.error().kind, CodecErrorKind::Cancelled);
 }
 
+// Streams far longer than the window: matches reach back the whole 32 KiB across the slides,
+// stored blocks cross pieces, and limits cut inside a piece, at its end and past the stream.
+TEST(Inflate, PiecesSlideTheWindow) {
+    Bytes data(300000);
+    std::uint32_t s = 9;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        const std::size_t back = (i / 5000) % 3 == 0 ? 32768 : (i / 5000) % 3 == 1 ? 30001 : 7;
+        data[i] = (i >= back && (s >> 28) < 13) ? data[i - back] : static_cast<std::uint8_t>(s >> 24);
+    }
+    for (std::uint8_t level : {std::uint8_t{0}, std::uint8_t{6}}) {
+        const auto z = deflate::compress_zlib_png_repeated(data, 1000, 300, level);
+        ASSERT_TRUE(z);
+        for (std::uint64_t limit : {std::uint64_t{data.size()}, std::uint64_t{data.size() - 1},
+                                    std::uint64_t{65536}, std::uint64_t{data.size() + 1000}}) {
+            auto whole = deflate::decompress_zlib_with_limit_and_token(*z, limit, nullptr);
+            ASSERT_TRUE(whole);
+            for (std::size_t piece : {std::size_t{512}, std::size_t{777}, std::size_t{32768}, std::size_t{1} << 20}) {
+                // Segments of one odd size: header, trailer, stored blocks and stages all split.
+                auto r = streamed(*z, limit, piece, nullptr, piece == 777 ? 8191 : piece == 512 ? 3 : 0);
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_TRUE(r->bytes == whole->bytes) << int{level} << " " << limit << " " << piece;
+                EXPECT_EQ(r->limit_reached, whole->limit_reached);
+                codecs::error::WorkToken t;
+                auto checked = streamed(*z, limit, piece, &t);
+                ASSERT_TRUE(checked);
+                EXPECT_TRUE(checked->bytes == whole->bytes);
+            }
+        }
+        // A sink's failure stops the stream and comes back as it was.
+        const deflate::InflateSink refuse = [](std::span<const std::uint8_t>) -> Status {
+            return std::unexpected(CodecError::malformed("stop"));
+        };
+        auto stopped = deflate::inflate_zlib_in_pieces(*z, data.size(), 4096, refuse, nullptr);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message, "stop");
+    }
+}
+
+// Matches of the farthest distance, one after another, so some land right after a slide.
+TEST(Inflate, PiecesKeepTheWholeWindow) {
+    test::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    Bytes raw;
+    std::uint32_t s = 4;
+    for (int i = 0; i < 33000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        raw.push_back(static_cast<std::uint8_t>(s >> 24));
+        w.fixed(raw.back());
+    }
+    for (int i = 0; i < 300; ++i) {
+        w.fixed(285);  // length 258
+        w.code(29, 5);  // distance 24577 + 8191
+        w.bits(8191, 13);
+        for (int k = 0; k < 258; ++k) raw.push_back(raw[raw.size() - 32768]);
+    }
+    w.fixed(256);
+    const Bytes z = test::zlib_wrap(w.out, raw);
+    for (std::size_t piece : {std::size_t{512}, std::size_t{600}, std::size_t{1000}}) {
+        auto r = streamed(z, raw.size(), piece);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->bytes == raw);
+    }
+}
+
 TEST(Adler32, TokenDoesNotChangeTheValue) {
     Bytes b(20000);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -312,6 +415,9 @@ TEST(Adler32, TokenDoesNotChangeTheValue) {
     EXPECT_EQ(*deflate::adler32_with_optional_token(b, &t), test::adler32(b));
     EXPECT_EQ(*t.progress, 5u);  // four blocks of at most 5552 bytes and one final checkpoint
     EXPECT_EQ(*deflate::adler32_with_optional_token({}, nullptr), 1u);
+    const auto first = *deflate::adler32_with_optional_token(std::span(b).first(7777), nullptr);
+    EXPECT_EQ(*deflate::adler32_continue_with_optional_token(first, std::span(b).subspan(7777), nullptr),
+              test::adler32(b));
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
             }
             auto decoded = tarnwick::decode(*s.source->bytes);
             if (!decoded) return std::unexpected(decode_error(std::move(decoded).error()));
-            px = share(ZV_TRY(decoded_to_dynamic(decoded->image)));
+            px = share(ZV_TRY(decoded_to_dynamic(std::move(decoded->image))));
             break;
         }
         case ImageState::Pipeline: {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
+#include <utility>
 
 #include "error.hpp"
 #include "format.hpp"
@@ -104,6 +106,17 @@ Result<DynamicImage> bytes_as(const DecodedImage& d, const error::VekError& shor
     return wrap_samples<B>(d.width, d.height, std::move(samples), short_error);
 }
 
+// Byte samples take the decoded vector over instead of copying it: a large image is then
+// never held twice.
+template <class B>
+Result<DynamicImage> bytes_as(DecodedImage&& d, const error::VekError& short_error) {
+    if constexpr (std::is_same_v<typename B::Subpixel, std::uint8_t>) {
+        return wrap_samples<B>(d.width, d.height, std::move(d.pixels), short_error);
+    } else {
+        return bytes_as<B>(std::as_const(d), short_error);
+    }
+}
+
 Result<DynamicImage> unpack_bilevel(const DecodedImage& d) {
     const error::VekError short_error = error::dimension_error("invalid packed bilevel buffer");
     const std::uint64_t row = (std::uint64_t{d.width} + 7) / 8;
@@ -119,9 +132,9 @@ Result<DynamicImage> unpack_bilevel(const DecodedImage& d) {
     return wrap_samples<rb::Luma8Buffer>(d.width, d.height, std::move(out), short_error);
 }
 
-}  // namespace
-
-Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) {
+// `D` is const DecodedImage& (the pixels are copied) or DecodedImage (moved from).
+template <class D>
+Result<DynamicImage> to_dynamic(D&& d) {
     const auto checked = [&d](ColorType want) -> Status {
         if (d.color_type != want || d.palette) return std::unexpected(unsupported_decoded_mode(d.mode));
         return {};
@@ -130,29 +143,50 @@ Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) {
     const error::VekError four_byte = error::dimension_error("invalid four-byte buffer");
     switch (d.mode) {
         case ImageMode::L1: return unpack_bilevel(d);
-        case ImageMode::P8: return bytes_as<rb::Luma8Buffer>(d, error::dimension_error("invalid indexed buffer"));
-        case ImageMode::L8: ZV_TRY_VOID(checked(ColorType::L8)); return bytes_as<rb::Luma8Buffer>(d, mode_error);
-        case ImageMode::La8: ZV_TRY_VOID(checked(ColorType::La8)); return bytes_as<rb::LumaA8Buffer>(d, mode_error);
-        case ImageMode::Rgb8: ZV_TRY_VOID(checked(ColorType::Rgb8)); return bytes_as<rb::Rgb8Buffer>(d, mode_error);
-        case ImageMode::Rgba8: ZV_TRY_VOID(checked(ColorType::Rgba8)); return bytes_as<rb::Rgba8Buffer>(d, mode_error);
+        case ImageMode::P8:
+            return bytes_as<rb::Luma8Buffer>(std::forward<D>(d), error::dimension_error("invalid indexed buffer"));
+        case ImageMode::L8:
+            ZV_TRY_VOID(checked(ColorType::L8));
+            return bytes_as<rb::Luma8Buffer>(std::forward<D>(d), mode_error);
+        case ImageMode::La8:
+            ZV_TRY_VOID(checked(ColorType::La8));
+            return bytes_as<rb::LumaA8Buffer>(std::forward<D>(d), mode_error);
+        case ImageMode::Rgb8:
+            ZV_TRY_VOID(checked(ColorType::Rgb8));
+            return bytes_as<rb::Rgb8Buffer>(std::forward<D>(d), mode_error);
+        case ImageMode::Rgba8:
+            ZV_TRY_VOID(checked(ColorType::Rgba8));
+            return bytes_as<rb::Rgba8Buffer>(std::forward<D>(d), mode_error);
         case ImageMode::Cmyk8:
         case ImageMode::F32:
-        case ImageMode::I32: return bytes_as<rb::Rgba8Buffer>(d, four_byte);
-        case ImageMode::L16: ZV_TRY_VOID(checked(ColorType::L16)); return bytes_as<rb::Luma16Buffer>(d, mode_error);
-        case ImageMode::La16: ZV_TRY_VOID(checked(ColorType::La16)); return bytes_as<rb::LumaA16Buffer>(d, mode_error);
-        case ImageMode::Rgb16: ZV_TRY_VOID(checked(ColorType::Rgb16)); return bytes_as<rb::Rgb16Buffer>(d, mode_error);
+        case ImageMode::I32: return bytes_as<rb::Rgba8Buffer>(std::forward<D>(d), four_byte);
+        case ImageMode::L16:
+            ZV_TRY_VOID(checked(ColorType::L16));
+            return bytes_as<rb::Luma16Buffer>(std::forward<D>(d), mode_error);
+        case ImageMode::La16:
+            ZV_TRY_VOID(checked(ColorType::La16));
+            return bytes_as<rb::LumaA16Buffer>(std::forward<D>(d), mode_error);
+        case ImageMode::Rgb16:
+            ZV_TRY_VOID(checked(ColorType::Rgb16));
+            return bytes_as<rb::Rgb16Buffer>(std::forward<D>(d), mode_error);
         case ImageMode::Rgba16:
             ZV_TRY_VOID(checked(ColorType::Rgba16));
-            return bytes_as<rb::Rgba16Buffer>(d, mode_error);
+            return bytes_as<rb::Rgba16Buffer>(std::forward<D>(d), mode_error);
         case ImageMode::Rgb32F:
             ZV_TRY_VOID(checked(ColorType::Rgb32F));
-            return bytes_as<rb::Rgb32FBuffer>(d, mode_error);
+            return bytes_as<rb::Rgb32FBuffer>(std::forward<D>(d), mode_error);
         case ImageMode::Rgba32F:
             ZV_TRY_VOID(checked(ColorType::Rgba32F));
-            return bytes_as<rb::Rgba32FBuffer>(d, mode_error);
+            return bytes_as<rb::Rgba32FBuffer>(std::forward<D>(d), mode_error);
     }
     return std::unexpected(mode_error);
 }
+
+}  // namespace
+
+Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) { return to_dynamic(d); }
+
+Result<DynamicImage> decoded_to_dynamic(DecodedImage&& d) { return to_dynamic(std::move(d)); }
 
 // ---- the image an encoder receives ----
 

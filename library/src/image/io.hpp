@@ -25,6 +25,8 @@ namespace zarvel::image {
 // A decoded codec image as a typed buffer (P8 as its index plane, L1 unpacked to
 // 0/255, CMYK, F32 and I32 as four bytes per pixel).
 [[nodiscard]] Result<raster::dynamic::DynamicImage> decoded_to_dynamic(const tarnwick::types::DecodedImage& decoded);
+// The same, taking the pixel vector over where the samples are bytes.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> decoded_to_dynamic(tarnwick::types::DecodedImage&& decoded);
 
 // What `save` does once the format name is chosen: the name parsed again, the mode
 // checks of the formats, evaluation, and the encoder with default options.

@@ -39,7 +39,7 @@ Result<SharedDynamic> EncodedSource::decode() const {
         // The metadata-size check runs without a limit here, which always passes.
         auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
         if (!result) return std::unexpected(decode_error(std::move(result).error()));
-        auto pixels = ZV_TRY(decoded_to_dynamic(result->image));
+        auto pixels = ZV_TRY(decoded_to_dynamic(std::move(result->image)));
         return std::make_shared<const raster::dynamic::DynamicImage>(std::move(pixels));
     });
 }

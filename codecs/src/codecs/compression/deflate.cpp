@@ -76,7 +76,39 @@ const Huffman& fixed_table(bool distance) {
 // ---------------------------------------------------------------------------------------------
 // Bit cursor
 
+BitCursor::BitCursor(std::vector<std::span<const std::uint8_t>> segments) : segments_(std::move(segments)) {
+    for (const auto& seg : segments_) total_ += seg.size();
+    if (segments_.size() == 1) {
+        data_ = segments_[0];
+        segments_.clear();
+        return;
+    }
+    stage_.resize(STAGE);
+    data_ = std::span<const std::uint8_t>(stage_.data(), 0);
+    restage();
+}
+
+void BitCursor::restage() noexcept {
+    const std::size_t keep = data_.size() - pos_;
+    std::memmove(stage_.data(), data_.data() + pos_, keep);
+    std::size_t fill = keep;
+    while (fill < STAGE && next_ < segments_.size()) {
+        const auto seg = segments_[next_];
+        const std::size_t take = std::min(STAGE - fill, seg.size() - next_offset_);
+        std::memcpy(stage_.data() + fill, seg.data() + next_offset_, take);
+        fill += take;
+        next_offset_ += take;
+        if (next_offset_ == seg.size()) {
+            ++next_;
+            next_offset_ = 0;
+        }
+    }
+    data_ = std::span<const std::uint8_t>(stage_.data(), fill);
+    pos_ = 0;
+}
+
 void BitCursor::refill() noexcept {
+    if (data_.size() - pos_ < 8 && more()) restage();
     const std::size_t n = data_.size();
     if (n - pos_ >= 8) {
         std::uint64_t w;
@@ -94,7 +126,7 @@ void BitCursor::refill() noexcept {
 }
 
 CodecError BitCursor::past_end() const {
-    return CodecError::need_more("invalid compressed stream: DEFLATE bit read exceeds the input", data_.size() + 1);
+    return CodecError::need_more("invalid compressed stream: DEFLATE bit read exceeds the input", total_ + 1);
 }
 
 Result<std::uint32_t> BitCursor::bits(unsigned n) {
@@ -147,22 +179,30 @@ Result<Huffman> Huffman::from_lengths(std::span<const std::uint8_t> lengths) {
     }
 
     // Sub-tables: one per primary slot that long codes share, sized by its longest code.
+    // Only the slots long codes use are visited (in ascending order): blocks are many and
+    // most of their codes are short.
     std::array<std::uint8_t, 1u << P> slot_max{};
+    std::array<std::uint16_t, 288> long_slots{};
+    std::size_t nlong = 0;
     for (std::size_t i = 0; i < ncodes; ++i)
         if (codes[i].len > P) {
             std::uint8_t& m = slot_max[codes[i].rev & PMASK];
+            if (m == 0) long_slots[nlong++] = static_cast<std::uint16_t>(codes[i].rev & PMASK);
             m = std::max(m, codes[i].len);
         }
+    std::sort(long_slots.begin(), long_slots.begin() + static_cast<std::ptrdiff_t>(nlong));
     std::size_t total = std::size_t{1} << P;
-    std::array<std::uint32_t, 1u << P> sub_offset{};
-    for (std::size_t s = 0; s < slot_max.size(); ++s)
-        if (slot_max[s] != 0) {
-            sub_offset[s] = static_cast<std::uint32_t>(total);
-            total += std::size_t{1} << (slot_max[s] - P);
-        }
+    std::array<std::uint32_t, 1u << P> sub_offset;
+    for (std::size_t k = 0; k < nlong; ++k) {
+        const std::size_t s = long_slots[k];
+        sub_offset[s] = static_cast<std::uint32_t>(total);
+        total += std::size_t{1} << (slot_max[s] - P);
+    }
     h.table_.assign(total, INVALID);
-    for (std::size_t s = 0; s < slot_max.size(); ++s)
-        if (slot_max[s] != 0) h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
+    for (std::size_t k = 0; k < nlong; ++k) {
+        const std::size_t s = long_slots[k];
+        h.table_[s] = LINK | (std::uint32_t{slot_max[s] - P} << 16) | sub_offset[s];
+    }
 
     for (std::size_t i = 0; i < ncodes; ++i) {
         const Code c = codes[i];
@@ -214,12 +254,23 @@ Result<std::pair<Huffman, Huffman>> build_dynamic_tables(std::span<const std::ui
 // ---------------------------------------------------------------------------------------------
 // Inflater
 
+// The window a back-reference may reach.
+constexpr std::size_t WINDOW = 32768;
+
 class Inflater {
 public:
     Inflater(std::span<const std::uint8_t> data, std::uint64_t limit, const WorkToken* token)
         : cur_(data), limit_(static_cast<std::size_t>(limit)), token_(token) {
         const std::size_t first = std::min<std::size_t>(limit_, 65536);
         if (first > 0) grow(first);
+    }
+    // Streaming: a buffer of the window and one piece; whenever it fills, its new bytes go to
+    // the sink and the last window's worth moves to the front. Positions in the buffer
+    // (output length, capacity, limit) all shift with it.
+    Inflater(BitCursor data, std::uint64_t limit, const WorkToken* token, const InflateSink& sink, std::size_t piece)
+        : cur_(std::move(data)), limit_(static_cast<std::size_t>(limit)), token_(token), sink_(&sink), physical_(WINDOW + piece) {
+        buf_.resize(physical_ + SLACK);
+        cap_ = std::min(physical_, limit_);
     }
 
     [[nodiscard]] Result<bool> run();
@@ -228,8 +279,34 @@ public:
         return std::move(buf_);
     }
     [[nodiscard]] std::span<const std::uint8_t> output() const { return {buf_.data(), olen_}; }
+    // Streaming: hands the bytes not yet given to the sink, adding them to the checksum.
+    [[nodiscard]] Status flush() {
+        if (olen_ == flushed_) return {};
+        const std::span<const std::uint8_t> fresh(buf_.data() + flushed_, olen_ - flushed_);
+        adler_ = TW_TRY(adler32_continue_with_optional_token(adler_, fresh, token_));
+        flushed_ = olen_;
+        total_ += fresh.size();
+        return (*sink_)(fresh);
+    }
+    [[nodiscard]] std::uint32_t adler() const noexcept { return adler_; }
+    [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
 
 private:
+    // Room for `extra` more bytes, as far as the limit allows.
+    [[nodiscard]] Status reserve(std::size_t extra) {
+        if (!sink_) {
+            grow(olen_ + extra);
+            return {};
+        }
+        TW_TRY_VOID(flush());
+        const std::size_t keep = std::min(olen_, WINDOW);
+        const std::size_t shift = olen_ - keep;
+        std::memmove(buf_.data(), buf_.data() + shift, keep);
+        olen_ = flushed_ = keep;
+        limit_ -= shift;
+        cap_ = std::min(physical_, limit_);
+        return {};
+    }
     void grow(std::size_t need) {
         std::size_t c = std::max({need, cap_ * 4, std::size_t{65536}});
         c = std::min(c, limit_);
@@ -260,6 +337,11 @@ private:
     std::size_t olen_ = 0;
     std::size_t cap_ = 0;
     std::size_t counter_ = 0;
+    const InflateSink* sink_ = nullptr;
+    std::size_t physical_ = 0;
+    std::size_t flushed_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint32_t adler_ = 1;
 };
 
 Result<bool> Inflater::run() {
@@ -286,27 +368,29 @@ Result<bool> Inflater::run() {
 Result<bool> Inflater::stored() {
     if (olen_ > limit_) return std::unexpected(bad("inflated output exceeds its configured limit"));
     counter_ = 0;
-    const std::span<const std::uint8_t> data = cur_.data();
-    std::size_t pos = cur_.align_to_byte();
-    if (data.size() - pos < 4) return std::unexpected(cur_.past_end());
-    const std::uint32_t len = data[pos] | (std::uint32_t{data[pos + 1]} << 8);
-    const std::uint32_t nlen = data[pos + 2] | (std::uint32_t{data[pos + 3]} << 8);
-    pos += 4;
+    cur_.seek_byte(cur_.align_to_byte());
+    const std::uint32_t len = TW_TRY(cur_.bits(16));
+    const std::uint32_t nlen = TW_TRY(cur_.bits(16));
     if ((len ^ nlen) != 0xFFFF) return std::unexpected(bad("stored DEFLATE length complement does not match"));
+    cur_.seek_byte(cur_.align_to_byte());
     const std::size_t room = limit_ - olen_;
     const std::size_t n = std::min<std::size_t>(room, len);
-    const std::size_t have = std::min(n, data.size() - pos);
-    if (olen_ + have > cap_) grow(olen_ + have);
     std::size_t done = 0;
-    while (done < have) {
-        const std::size_t step = std::min<std::size_t>(have - done, 1024 - counter_);
-        std::memcpy(buf_.data() + olen_, data.data() + pos + done, step);
+    while (done < n) {
+        if (cur_.pos_ == cur_.data_.size()) {
+            if (!cur_.more()) break;
+            cur_.restage();
+        }
+        if (olen_ == cap_) TW_TRY_VOID(reserve(n - done));
+        const std::size_t step =
+            std::min<std::size_t>({n - done, cur_.data_.size() - cur_.pos_, 1024 - counter_, cap_ - olen_});
+        std::memcpy(buf_.data() + olen_, cur_.data_.data() + cur_.pos_, step);
         olen_ += step;
         done += step;
+        cur_.pos_ += step;
         if (token_) TW_TRY_VOID(tick(step));
     }
-    if (have < n) return std::unexpected(cur_.past_end());
-    cur_.seek_byte(pos + n);
+    if (done < n) return std::unexpected(cur_.past_end());
     counter_ = 0;
     if (room < len) return true;
     if (token_) TW_TRY_VOID(error::check_cancelled(token_));
@@ -368,9 +452,8 @@ Result<std::pair<Huffman, Huffman>> Inflater::dynamic_header() {
     } while (0)
 
 Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
-    const std::span<const std::uint8_t> data = cur_.data();
-    const std::uint8_t* const in = data.data();
-    const std::size_t n_in = data.size();
+    const std::uint8_t* in = cur_.data_.data();
+    std::size_t n_in = cur_.data_.size();
     std::size_t pos = cur_.pos_;
     std::uint64_t bits = cur_.bits_;
     unsigned count = cur_.count_;
@@ -378,7 +461,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     const std::uint32_t* const dt = dist.table().data();
     const unsigned lit_max = lit.max_len();
     const unsigned dist_max = dist.max_len();
-    const std::size_t limit = limit_;
+    std::size_t limit = limit_;
     std::uint8_t* out = buf_.data();
     std::size_t olen = olen_;
     std::size_t cap = cap_;
@@ -386,7 +469,31 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     bool limited = false;
     Status failure;
 
+    // Makes room for `extra` bytes; the buffer may move and, streaming, slide.
+#define TW_INFLATE_RESERVE(extra)                      \
+    do {                                               \
+        olen_ = olen;                                  \
+        if (auto r_ = reserve(extra); !r_) {           \
+            failure = std::move(r_);                   \
+            goto done;                                 \
+        }                                              \
+        out = buf_.data();                             \
+        olen = olen_;                                  \
+        cap = cap_;                                    \
+        limit = limit_;                                \
+    } while (0)
+
     for (;;) {
+        // Segmented input: restage while a whole symbol's bytes (under 14) are surely there.
+        if (n_in - pos < 32 && cur_.more()) {
+            cur_.pos_ = pos;
+            cur_.restage();
+            in = cur_.data_.data();
+            n_in = cur_.data_.size();
+            pos = 0;
+        }
+        // Streaming: slide before the buffer's end holds back the fast path.
+        if (sink_ && cap - olen < 258 + 16 && cap < limit) TW_INFLATE_RESERVE(258 + 16);
         // Fast path: at least 16 input bytes and room for a longest match, no token. A refill
         // then always yields 56 bits or more, enough for one whole literal or match.
         while (token_ == nullptr && n_in - pos >= 16 && cap - olen >= 258 + 16) {
@@ -404,6 +511,15 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
                 bits >>= len;
                 count -= len;
                 out[olen++] = static_cast<std::uint8_t>(sym);
+                // At least 41 bits remain: a second literal needs no refill in between.
+                e = lt[bits & PMASK];
+                if (e & LINK) e = lt[(e & 0xFFFF) + ((bits >> P) & ((1u << ((e >> 16) & 0xFF)) - 1))];
+                if ((e & 0xFFFF) < 256) {
+                    const unsigned len2 = (e >> 16) & 0xFF;
+                    bits >>= len2;
+                    count -= len2;
+                    out[olen++] = static_cast<std::uint8_t>(e);
+                }
                 continue;
             }
             if (sym == 256 || sym > 285) break;  // end of block and errors take the checked path
@@ -462,10 +578,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
                     limited = true;
                     break;
                 }
-                olen_ = olen;
-                grow(olen + 1);
-                out = buf_.data();
-                cap = cap_;
+                TW_INFLATE_RESERVE(1);
             }
             out[olen++] = static_cast<std::uint8_t>(sym);
             if (token_) [[unlikely]] {
@@ -528,12 +641,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
         const std::size_t room = limit - olen;
         const std::size_t n = std::min(room, length);
         if (n > 0) {
-            if (olen + n > cap) {
-                olen_ = olen;
-                grow(olen + n);
-                out = buf_.data();
-                cap = cap_;
-            }
+            if (olen + n > cap) TW_INFLATE_RESERVE(n);
             std::uint8_t* dst = out + olen;
             const std::uint8_t* src = dst - distance;
             if (distance >= 16) {
@@ -563,6 +671,7 @@ Result<bool> Inflater::compressed(const Huffman& lit, const Huffman& dist) {
     }
 done:
 #undef TW_INFLATE_REFILL
+#undef TW_INFLATE_RESERVE
     cur_.pos_ = pos;
     cur_.bits_ = bits;
     cur_.count_ = count;
@@ -574,36 +683,88 @@ done:
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
+namespace {
+
+Status check_zlib_header(std::size_t size, std::uint32_t cmf, std::uint32_t flg) {
+    if (size <= 5)
+        return std::unexpected(CodecError::need_more(
+            "invalid compressed stream: zlib stream is shorter than its header and trailer", 6));
+    if ((cmf & 0x8F) != 8 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
+        return std::unexpected(bad("zlib header is invalid or requests a preset dictionary"));
+    return {};
+}
+
+Status check_zlib_trailer(std::span<const std::uint8_t, 4> t, std::uint32_t sum) {
+    const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
+                                  (std::uint32_t{t[2]} << 8) | t[3];
+    if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
+    return {};
+}
+
+// The output never exceeds what memory can address anyway.
+std::uint64_t addressable(std::uint64_t limit) {
+    return std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
+}
+
+}  // namespace
+
 Result<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::uint8_t> input, std::uint64_t limit,
                                                       const WorkToken* token) {
     if (token) TW_TRY_VOID(error::check_cancelled(token));
-    if (input.size() <= 5)
-        return std::unexpected(CodecError::need_more(
-            "invalid compressed stream: zlib stream is shorter than its header and trailer", 6));
-    const std::uint32_t cmf = input[0];
-    const std::uint32_t flg = input[1];
-    if ((cmf & 0x8F) != 8 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
-        return std::unexpected(bad("zlib header is invalid or requests a preset dictionary"));
-    // The output never exceeds what memory can address anyway.
-    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
-
-    Inflater inf(input.subspan(2, input.size() - 6), limit, token);
+    TW_TRY_VOID(check_zlib_header(input.size(), input.size() > 1 ? input[0] : 0, input.size() > 1 ? input[1] : 0));
+    Inflater inf(input.subspan(2, input.size() - 6), addressable(limit), token);
     const bool limited = TW_TRY(inf.run());
-    if (!limited) {
-        const std::uint32_t sum = TW_TRY(adler32_with_optional_token(inf.output(), token));
-        const auto t = input.last<4>();
-        const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
-                                      (std::uint32_t{t[2]} << 8) | t[3];
-        if (sum != trailer) return std::unexpected(bad("zlib Adler-32 checksum does not match"));
-    }
+    if (!limited)
+        TW_TRY_VOID(check_zlib_trailer(input.last<4>(), TW_TRY(adler32_with_optional_token(inf.output(), token))));
     return Inflated{std::move(inf).take(), limited};
 }
 
+Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                               std::size_t piece, const InflateSink& sink, const WorkToken* token) {
+    return inflate_zlib_in_pieces(std::span(&input, 1), limit, piece, sink, token);
+}
+
+Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::span<const std::uint8_t>> input,
+                                               std::uint64_t limit, std::size_t piece, const InflateSink& sink,
+                                               const WorkToken* token) {
+    if (token) TW_TRY_VOID(error::check_cancelled(token));
+    // The header is the first 2 bytes and the trailer the last 4 of the concatenation.
+    std::size_t total = 0;
+    for (const auto& seg : input) total += seg.size();
+    const auto byte_at = [&](std::size_t k) -> std::uint8_t {
+        for (const auto& seg : input) {
+            if (k < seg.size()) return seg[k];
+            k -= seg.size();
+        }
+        return 0;
+    };
+    TW_TRY_VOID(check_zlib_header(total, byte_at(0), byte_at(1)));
+    const std::array<std::uint8_t, 4> trailer = {byte_at(total - 4), byte_at(total - 3), byte_at(total - 2),
+                                                 byte_at(total - 1)};
+    std::vector<std::span<const std::uint8_t>> body;
+    std::size_t offset = 0;
+    for (const auto& seg : input) {
+        const std::size_t from = std::max<std::size_t>(offset, 2), to = std::min(offset + seg.size(), total - 4);
+        if (from < to) body.push_back(seg.subspan(from - offset, to - from));
+        offset += seg.size();
+    }
+    Inflater inf(BitCursor(std::move(body)), addressable(limit), token, sink, std::max(piece, MIN_INFLATE_PIECE));
+    const bool limited = TW_TRY(inf.run());
+    TW_TRY_VOID(inf.flush());
+    if (!limited) TW_TRY_VOID(check_zlib_trailer(trailer, inf.adler()));
+    return StreamedInflate{inf.total(), limited};
+}
+
 Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes, const WorkToken* token) {
+    return adler32_continue_with_optional_token(1, bytes, token);
+}
+
+Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler, std::span<const std::uint8_t> bytes,
+                                                           const WorkToken* token) {
     constexpr std::uint32_t MOD = 65521;
     constexpr std::size_t BLOCK = 5552;  // largest run whose sums cannot overflow 32 bits
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
+    std::uint32_t a = adler & 0xFFFF;
+    std::uint32_t b = adler >> 16;
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,7 +26,11 @@ class Inflater;
 
 class BitCursor {
 public:
-    explicit BitCursor(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+    explicit BitCursor(std::span<const std::uint8_t> data) noexcept : data_(data), total_(data.size()) {}
+    // The concatenation of `segments`, read through a staging buffer of STAGE bytes unless
+    // there is only one.
+    explicit BitCursor(std::vector<std::span<const std::uint8_t>> segments);
+    static constexpr std::size_t STAGE = 65536;
 
     // Loads whole bytes until at least 57 bits are buffered or the data ends.
     void refill() noexcept;
@@ -46,6 +51,10 @@ public:
     }
     [[nodiscard]] std::span<const std::uint8_t> data() const noexcept { return data_; }
     [[nodiscard]] error::CodecError past_end() const;
+    // Whether segments remain beyond the staged bytes.
+    [[nodiscard]] bool more() const noexcept { return next_ < segments_.size(); }
+    // Moves the unread staged bytes to the front of the stage and fills it up from the segments.
+    void restage() noexcept;
 
 private:
     friend class Inflater;
@@ -53,6 +62,11 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t bits_ = 0;
     unsigned count_ = 0;
+    std::uint64_t total_ = 0;
+    std::vector<std::span<const std::uint8_t>> segments_;
+    std::size_t next_ = 0;         // the first segment not wholly staged
+    std::size_t next_offset_ = 0;  // and how much of it is
+    std::vector<std::uint8_t> stage_;
 };
 
 // Canonical Huffman code in two-level lookup tables (10-bit primary, sub-tables below it).
@@ -84,8 +98,33 @@ private:
                                                                     std::uint64_t limit,
                                                                     const error::WorkToken* token);
 
+// Receives inflated bytes in order; a failure it returns stops the inflation.
+using InflateSink = std::function<Status(std::span<const std::uint8_t>)>;
+
+struct StreamedInflate {
+    std::uint64_t total = 0;     // bytes handed to the sink
+    bool limit_reached = false;  // as in Inflated
+};
+
+inline constexpr std::size_t MIN_INFLATE_PIECE = 512;
+
+// The same stream, limit and errors as decompress_zlib_with_limit_and_token, but the output
+// goes to `sink` in non-empty pieces of at most `piece` (at least MIN_INFLATE_PIECE) plus
+// 32 KiB bytes, so only that much and the 32 KiB window are held at a time.
+[[nodiscard]] Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                                             std::size_t piece, const InflateSink& sink,
+                                                             const error::WorkToken* token);
+// The same over a stream stored in several segments (PNG image data chunks), read in place.
+[[nodiscard]] Result<StreamedInflate> inflate_zlib_in_pieces(std::span<const std::span<const std::uint8_t>> input,
+                                                             std::uint64_t limit, std::size_t piece,
+                                                             const InflateSink& sink, const error::WorkToken* token);
+
 [[nodiscard]] Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> bytes,
                                                                 const error::WorkToken* token);
+// The running checksum `adler` continued over `bytes`.
+[[nodiscard]] Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         const error::WorkToken* token);
 
 // ---------------------------------------------------------------------------
 // The zlib stream writer: header, level check, stored level 0, and the hand-off

@@ -265,7 +265,8 @@ Result<Ihdr> read_ihdr(const Chunk& first) {
 // What the walk over the chunks after IHDR collects.
 struct ChunkWalk {
     std::vector<DecodeDiagnostic> diags;
-    std::vector<std::uint8_t> image_data;
+    std::vector<std::span<const std::uint8_t>> image_data;  // the IDAT payloads, read in place
+    std::uint64_t image_data_size = 0;
     PaletteFacts pal;
     bool iend = false;
     types::SourceColor color;
@@ -336,7 +337,8 @@ Result<ChunkWalk> walk_chunks(Chunks& chunks, const Ihdr& ihdr, const WorkToken*
             TW_TRY_VOID(record_animation_control(c, data_seen, anim, walk));
         } else if (is(t, "IDAT")) {
             if (!walk.pal.first_idat) walk.pal.first_idat = c.offset;
-            walk.image_data.insert(walk.image_data.end(), c.data.begin(), c.data.end());
+            walk.image_data.push_back(c.data);
+            walk.image_data_size += c.data.size();
             data_seen = true;
         } else if (is(t, "IEND")) {
             walk.iend = true;
@@ -369,7 +371,7 @@ Result<ChunkWalk> walk_chunks(Chunks& chunks, const Ihdr& ihdr, const WorkToken*
 Result<DecodeOutcome> finish_image(const Ihdr& ihdr, ChunkWalk walk, std::uint64_t input_size,
                                    const WorkToken* token) {
     record_palette_shape_diagnostics(ihdr, walk.pal, walk.diags);
-    if (walk.image_data.empty()) {
+    if (walk.image_data_size == 0) {
         if (walk.iend) return malformed("PNG contains no image data");
         return std::unexpected(CodecError::need_more("PNG contains no image data", walk.end_offset + 8));
     }

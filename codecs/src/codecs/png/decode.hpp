@@ -116,9 +116,25 @@ void record_oversized_scanline_diagnostic(std::optional<std::uint64_t> first_ida
                                           std::vector<types::DecodeDiagnostic>& diagnostics);
 
 // The pixels of the concatenated image data and whether the stream held more than needed.
+// `data` is the zlib stream in the pieces the file holds it in.
 [[nodiscard]] Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
-    const Ihdr& ihdr, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, const error::WorkToken* token);
+
+// Image data is inflated and turned into pixels in pieces of about this many bytes.
+inline constexpr std::size_t IMAGE_DATA_PIECE = 256 * 1024;
+// The same as decode_image_data_with_status with pieces of about `piece` bytes.
+[[nodiscard]] Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
+    const Ihdr& ihdr, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
+    std::span<const std::uint8_t> trns, std::size_t piece, const error::WorkToken* token);
+
+// Pixels from image data already inflated and split into the given pieces anywhere; the
+// same errors as decoding it from the stream, less the stream's own.
+[[nodiscard]] Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& ihdr,
+                                                                 std::span<const std::span<const std::uint8_t>> pieces,
+                                                                 const error::WorkToken* token);
 
 struct Pass {
     std::uint32_t x_start, y_start, x_step, y_step;
@@ -127,6 +143,11 @@ struct Pass {
 // The seven Adam7 passes of an image, or the one pass of a plain image; empty passes included.
 [[nodiscard]] std::vector<Pass> passes(std::uint32_t width, std::uint32_t height, bool interlaced);
 [[nodiscard]] std::uint64_t row_bytes(std::uint32_t columns, std::uint32_t bits_per_pixel) noexcept;
+
+// Undoes filter `filter` (0..4) of one row of `n` bytes from `src` into `dst` (which may be
+// `src`), given the unfiltered row above (null for a pass's first row) and the filter unit.
+void unfilter_row(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                  std::size_t n, std::size_t unit) noexcept;
 
 // Reverses the filters of one pass in place: `data` at `pos` holds rows of one filter byte and
 // row bytes; afterwards each row's bytes are unfiltered (the filter bytes are left as they were).

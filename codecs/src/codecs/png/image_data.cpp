@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/compression/deflate.hpp"
 #include "codecs/png/decode.hpp"
@@ -135,74 +140,344 @@ std::vector<Pass> passes(std::uint32_t width, std::uint32_t height, bool interla
     return v;
 }
 
+namespace {
+
+// The bytes of one row with the filter undone: `src` (filtered) to `dst`, given the row above
+// (null in a pass's first row). `src` may be `dst`.
+template <std::size_t U>
+void unfilter_sub(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) noexcept {
+    // Running sums in registers rather than read back from the bytes just stored.
+    std::array<std::uint8_t, U> left{};
+    std::size_t i = 0;
+    for (; i + U <= n; i += U)
+        for (std::size_t c = 0; c < U; ++c) dst[i + c] = left[c] = static_cast<std::uint8_t>(src[i + c] + left[c]);
+    for (std::size_t c = 0; i < n; ++i, ++c) dst[i] = static_cast<std::uint8_t>(src[i] + left[c]);
+}
+
+template <std::size_t U>
+void unfilter_average(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up, std::size_t n) noexcept {
+    std::array<unsigned, U> left{};
+    std::size_t i = 0;
+    for (; i + U <= n; i += U)
+        for (std::size_t c = 0; c < U; ++c) {
+            left[c] = static_cast<std::uint8_t>(src[i + c] + ((left[c] + up[i + c]) >> 1));
+            dst[i + c] = static_cast<std::uint8_t>(left[c]);
+        }
+    for (std::size_t c = 0; i < n; ++i, ++c) dst[i] = static_cast<std::uint8_t>(src[i] + ((left[c] + up[i]) >> 1));
+}
+
+template <std::size_t U>
+void unfilter_paeth(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up, std::size_t n) noexcept {
+    std::array<std::uint8_t, U> left{}, upleft{};
+    std::size_t i = 0;
+    for (; i + U <= n; i += U)
+        for (std::size_t c = 0; c < U; ++c) {
+            left[c] = static_cast<std::uint8_t>(src[i + c] + paeth(left[c], up[i + c], upleft[c]));
+            upleft[c] = up[i + c];
+            dst[i + c] = left[c];
+        }
+    for (std::size_t c = 0; i < n; ++i, ++c)
+        dst[i] = static_cast<std::uint8_t>(src[i] + paeth(left[c], up[i], upleft[c]));
+}
+
+// Any unit: the bytes one pixel back are read from the output.
+void unfilter_generic(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                      std::size_t n, std::size_t unit) noexcept {
+    const std::size_t head = std::min(unit, n);
+    switch (filter) {
+        case 1:
+            std::memmove(dst, src, head);
+            for (std::size_t i = unit; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + dst[i - unit]);
+            return;
+        case 3:
+            for (std::size_t i = 0; i < head; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + (up[i] >> 1));
+            for (std::size_t i = unit; i < n; ++i)
+                dst[i] = static_cast<std::uint8_t>(src[i] + ((unsigned{dst[i - unit]} + up[i]) >> 1));
+            return;
+        default:
+            for (std::size_t i = 0; i < head; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + up[i]);
+            for (std::size_t i = unit; i < n; ++i)
+                dst[i] = static_cast<std::uint8_t>(src[i] + paeth(dst[i - unit], up[i], up[i - unit]));
+            return;
+    }
+}
+
+#if defined(__SSE2__)
+// Whole pixels of 3 or 4 bytes in vector lanes: the pixel to the left stays in a register.
+// Three-byte pixels are put together in a register: a partial copy through memory would
+// stall on the store it reads back.
+template <std::size_t U>
+__m128i load_pixel(const std::uint8_t* p) noexcept {
+    std::uint32_t v = 0;
+    if constexpr (U == 4) {
+        std::memcpy(&v, p, 4);
+    } else {
+        std::uint16_t lo;
+        std::memcpy(&lo, p, 2);
+        v = lo | (std::uint32_t{p[2]} << 16);
+    }
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+template <std::size_t U>
+void store_pixel(std::uint8_t* p, __m128i px) noexcept {
+    const std::uint32_t v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
+    if constexpr (U == 4) {
+        std::memcpy(p, &v, 4);
+    } else {
+        const auto lo = static_cast<std::uint16_t>(v);
+        std::memcpy(p, &lo, 2);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+    }
+}
+
+template <std::size_t U>
+std::size_t unfilter_pixels(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                            std::size_t n) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    std::size_t i = 0;
+    if (filter == 1) {
+        __m128i a = zero;
+        for (; i + U <= n; i += U) {
+            a = _mm_add_epi8(a, load_pixel<U>(src + i));
+            store_pixel<U>(dst + i, a);
+        }
+        return i;
+    }
+    __m128i a = zero;  // 16-bit lanes from here on
+    if (filter == 3) {
+        for (; i + U <= n; i += U) {
+            const __m128i b = _mm_unpacklo_epi8(load_pixel<U>(up + i), zero);
+            const __m128i x = _mm_unpacklo_epi8(load_pixel<U>(src + i), zero);
+            a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+            store_pixel<U>(dst + i, _mm_packus_epi16(a, a));
+        }
+        return i;
+    }
+    __m128i c = zero;
+    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    for (; i + U <= n; i += U) {
+        const __m128i b = _mm_unpacklo_epi8(load_pixel<U>(up + i), zero);
+        const __m128i x = _mm_unpacklo_epi8(load_pixel<U>(src + i), zero);
+        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+        // Ties prefer a, then b: b unless pb > pc, and a unless pa > min(pb, pc).
+        const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc_pick = _mm_or_si128(_mm_and_si128(use_c, c), _mm_andnot_si128(use_c, b));
+        const __m128i not_a = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, bc_pick), _mm_andnot_si128(not_a, a));
+        a = _mm_and_si128(_mm_add_epi16(x, pred), low);
+        c = b;
+        store_pixel<U>(dst + i, _mm_packus_epi16(a, a));
+    }
+    return i;
+}
+#endif
+
+template <std::size_t U>
+void unfilter_left(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                   std::size_t n) noexcept {
+#if defined(__SSE2__)
+    // Rows hold whole pixels, so nothing is left for the byte loops.
+    if constexpr (U == 3 || U == 4) {
+        if (unfilter_pixels<U>(filter, src, dst, up, n) == n) return;
+    }
+#endif
+    if (filter == 1) unfilter_sub<U>(src, dst, n);
+    else if (filter == 3) unfilter_average<U>(src, dst, up, n);
+    else unfilter_paeth<U>(src, dst, up, n);
+}
+
+}  // namespace
+
+void unfilter_row(std::uint8_t filter, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                  std::size_t n, std::size_t unit) noexcept {
+    // Without a row above, Up adds nothing, Average halves the left byte only, and
+    // Paeth(a, 0, 0) is a: the same as Sub.
+    if (!up) {
+        if (filter == 2) filter = 0;
+        if (filter == 4) filter = 1;
+    }
+    switch (filter) {
+        case 0:
+            if (src != dst) std::memcpy(dst, src, n);
+            return;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + up[i]);
+            return;
+        case 3:
+            if (!up) {
+                const std::size_t head = std::min(unit, n);
+                if (src != dst) std::memcpy(dst, src, head);
+                for (std::size_t i = unit; i < n; ++i)
+                    dst[i] = static_cast<std::uint8_t>(src[i] + (dst[i - unit] >> 1));
+                return;
+            }
+            break;
+        default: break;
+    }
+    switch (unit) {
+        case 1: return unfilter_left<1>(filter, src, dst, up, n);
+        case 2: return unfilter_left<2>(filter, src, dst, up, n);
+        case 3: return unfilter_left<3>(filter, src, dst, up, n);
+        case 4: return unfilter_left<4>(filter, src, dst, up, n);
+        default: return unfilter_generic(filter, src, dst, up, n, unit);
+    }
+}
+
 Status unfilter_rows(std::span<std::uint8_t> data, std::size_t& pos, std::uint32_t columns, std::uint32_t rows,
                      std::uint8_t channels, std::uint8_t bit_depth, const WorkToken* token) {
     const unsigned bits = unsigned{channels} * bit_depth;
     const std::size_t n = static_cast<std::size_t>(row_bytes(columns, bits));
     const std::size_t unit = std::max(1u, (bits + 7) / 8);
-    std::size_t prev = SIZE_MAX;  // start of the previous unfiltered row, none in the first row
+    const std::uint8_t* up = nullptr;  // the previous unfiltered row, none in the first row
     for (std::uint32_t r = 0; r < rows; ++r) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         if (pos >= data.size()) return std::unexpected(CodecError::malformed("PNG scanline is missing its filter byte"));
         const std::uint8_t filter = data[pos];
         if (data.size() - pos - 1 < n) return std::unexpected(CodecError::malformed("PNG scanline is truncated"));
+        if (filter > 4) return std::unexpected(CodecError::malformed("PNG scanline uses an invalid filter"));
         std::uint8_t* cur = data.data() + pos + 1;
-        const std::uint8_t* up = prev == SIZE_MAX ? nullptr : data.data() + prev;
-        switch (filter) {
-            case 0: break;
-            case 1:
-                for (std::size_t i = unit; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - unit]);
-                break;
-            case 2:
-                if (up)
-                    for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
-                break;
-            case 3:
-                for (std::size_t i = 0; i < std::min(unit, n); ++i)
-                    cur[i] = static_cast<std::uint8_t>(cur[i] + (up ? up[i] >> 1 : 0));
-                if (up) {
-                    for (std::size_t i = unit; i < n; ++i)
-                        cur[i] = static_cast<std::uint8_t>(cur[i] + ((unsigned{cur[i - unit]} + up[i]) >> 1));
-                } else {
-                    for (std::size_t i = unit; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + (cur[i - unit] >> 1));
-                }
-                break;
-            case 4:
-                // Without a row above, Paeth(a, 0, 0) is a; in the first unit, Paeth(0, b, 0) is b.
-                if (!up) {
-                    for (std::size_t i = unit; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - unit]);
-                    break;
-                }
-                for (std::size_t i = 0; i < std::min(unit, n); ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
-                for (std::size_t i = unit; i < n; ++i)
-                    cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - unit], up[i], up[i - unit]));
-                break;
-            default: return std::unexpected(CodecError::malformed("PNG scanline uses an invalid filter"));
-        }
-        prev = pos + 1;
+        unfilter_row(filter, cur, cur, up, n, unit);
+        up = cur;
         pos += n + 1;
     }
     return {};
 }
 
+namespace {
+
+// Takes the inflated image data piece by piece and turns each complete row into output pixels
+// at once, so at most two rows of unfiltered bytes exist besides the output. A row split
+// between pieces is gathered where it is unfiltered. A malformed row is kept until the stream
+// has been read: stream errors and a wrong length come first.
+class RowAssembler {
+public:
+    RowAssembler(const Ihdr& h, const OutputPlan& plan, std::vector<Pass> passes, std::span<std::uint8_t> out,
+                 std::size_t stride, const WorkToken* token)
+        : h_(h), plan_(plan), passes_(std::move(passes)), out_(out), stride_(stride), token_(token) {
+        const unsigned bits = unsigned{h.channels} * h.bit_depth;
+        unit_ = std::max(1u, (bits + 7) / 8);
+        std::size_t longest = 0;
+        for (const Pass& p : passes_) longest = std::max(longest, static_cast<std::size_t>(row_bytes(p.columns, bits)));
+        // A plain 8-bit layout unfilters straight into the image, the row above being the image's.
+        direct_ = plan.layout == Layout::Copy8 && !(h.interlace == 1);
+        if (!direct_) {
+            scratch_[0].resize(longest);
+            scratch_[1].resize(longest);
+        }
+        pass_ = 0;
+        start_pass();
+    }
+
+    // The sink: a checkpoint's failure stops the stream and is kept in `stopped`.
+    Status take(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty() && pass_ < passes_.size() && !bad_row) {
+            const std::size_t whole = n_ + 1;
+            if (have_ == 0 && bytes.size() >= whole) {
+                TW_TRY_VOID(stop_on_failure(row(bytes[0], bytes.data() + 1)));
+                bytes = bytes.subspan(whole);
+                continue;
+            }
+            if (have_ == 0) {
+                filter_ = bytes[0];
+                bytes = bytes.subspan(1);
+                have_ = 1;
+            }
+            const std::size_t step = std::min(whole - have_, bytes.size());
+            std::memcpy(destination() + have_ - 1, bytes.data(), step);
+            have_ += step;
+            bytes = bytes.subspan(step);
+            if (have_ == whole) {
+                have_ = 0;
+                TW_TRY_VOID(stop_on_failure(row(filter_, destination())));
+            }
+        }
+        return {};
+    }
+
+    std::optional<CodecError> stopped;
+    std::optional<CodecError> bad_row;
+
+private:
+    Status stop_on_failure(Status s) {
+        if (!s) stopped = s.error();
+        return s;
+    }
+
+    void start_pass() {
+        while (pass_ < passes_.size() && (passes_[pass_].columns == 0 || passes_[pass_].rows == 0)) ++pass_;
+        if (pass_ == passes_.size()) return;
+        n_ = static_cast<std::size_t>(row_bytes(passes_[pass_].columns, unsigned{h_.channels} * h_.bit_depth));
+        row_ = 0;
+        up_ = nullptr;
+    }
+
+    // Where the current row's unfiltered bytes go.
+    std::uint8_t* destination() noexcept {
+        return direct_ ? out_.data() + std::size_t{row_} * stride_ : scratch_[row_ & 1].data();
+    }
+
+    // One complete row: its filter byte and n_ filtered bytes (possibly already in place).
+    Status row(std::uint8_t filter, const std::uint8_t* src) {
+        if (token_) TW_TRY_VOID(error::check_cancelled(token_));
+        if (filter > 4) {
+            bad_row = CodecError::malformed("PNG scanline uses an invalid filter");
+            return {};
+        }
+        const Pass& p = passes_[pass_];
+        std::uint8_t* dst = destination();
+        unfilter_row(filter, src, dst, up_, n_, unit_);
+        if (token_) TW_TRY_VOID(error::check_cancelled(token_));
+        if (!direct_) unpack_row(std::span<const std::uint8_t>(dst, n_), row_, p, h_, plan_, out_, stride_);
+        up_ = dst;
+        if (++row_ == p.rows) {
+            ++pass_;
+            start_pass();
+        }
+        return {};
+    }
+
+    const Ihdr& h_;
+    OutputPlan plan_;
+    std::vector<Pass> passes_;
+    std::span<std::uint8_t> out_;
+    std::size_t stride_;
+    const WorkToken* token_;
+    std::size_t unit_ = 1;
+    bool direct_ = false;
+    std::size_t have_ = 0;  // bytes of a split row taken so far, its filter byte included
+    std::uint8_t filter_ = 0;
+    std::array<std::vector<std::uint8_t>, 2> scratch_;
+    std::size_t pass_ = 0;
+    std::size_t n_ = 0;
+    std::uint32_t row_ = 0;
+    const std::uint8_t* up_ = nullptr;
+};
+
+}  // namespace
+
 Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
-    const Ihdr& h, std::span<const std::uint8_t> data, std::optional<std::span<const std::uint8_t>> plte,
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
     std::span<const std::uint8_t> trns, const WorkToken* token) {
-    const bool interlaced = h.interlace == 1;
+    return decode_image_data_in_pieces(h, data, plte, trns, IMAGE_DATA_PIECE, token);
+}
+
+namespace {
+
+std::uint64_t inflated_size(const Ihdr& h, const std::vector<Pass>& all) {
     const unsigned bits = unsigned{h.channels} * h.bit_depth;
-    const std::vector<Pass> all = passes(h.width, h.height, interlaced);
     // width x height <= 178,956,970 was checked by the caller: every size below fits easily.
     std::uint64_t expected = 0;
     for (const Pass& p : all)
         if (p.columns != 0 && p.rows != 0) expected += std::uint64_t{p.rows} * (row_bytes(p.columns, bits) + 1);
+    return expected;
+}
 
-    auto inflated = compression::deflate::decompress_zlib_with_limit_and_token(data, expected, token);
-    if (!inflated) return std::unexpected(std::move(inflated).error().context("decode PNG zlib stream"));
-    if (inflated->bytes.size() != expected)
-        return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
-    std::vector<std::uint8_t>& raw = inflated->bytes;
-
-    const OutputPlan plan = plan_for(h);
+// The image the rows are written into, zeroed, and its row stride.
+std::pair<types::DecodedImage, std::size_t> empty_image(const Ihdr& h, const OutputPlan& plan) {
     types::DecodedImage img;
     img.width = h.width;
     img.height = h.height;
@@ -211,19 +486,47 @@ Result<std::pair<types::DecodedImage, bool>> decode_image_data_with_status(
     const std::size_t stride =
         plan.mode == ImageMode::L1 ? (std::size_t{h.width} + 7) / 8 : std::size_t{h.width} * plan.out_bpp;
     img.pixels.assign(stride * h.height, 0);
+    return {std::move(img), stride};
+}
 
-    std::size_t pos = 0;
-    for (const Pass& p : all) {
-        if (p.columns == 0 || p.rows == 0) continue;
-        const std::size_t start = pos;
-        TW_TRY_VOID(unfilter_rows(raw, pos, p.columns, p.rows, h.channels, h.bit_depth, token));
-        const std::size_t n = static_cast<std::size_t>(row_bytes(p.columns, bits));
-        for (std::uint32_t r = 0; r < p.rows; ++r) {
-            if (token) TW_TRY_VOID(error::check_cancelled(token));
-            const std::span<const std::uint8_t> row(raw.data() + start + std::size_t{r} * (n + 1) + 1, n);
-            unpack_row(row, r, p, h, plan, img.pixels, stride);
-        }
+}  // namespace
+
+Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& h,
+                                                   std::span<const std::span<const std::uint8_t>> pieces,
+                                                   const WorkToken* token) {
+    std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
+    const std::uint64_t expected = inflated_size(h, all);
+    const OutputPlan plan = plan_for(h);
+    auto [img, stride] = empty_image(h, plan);
+    RowAssembler rows(h, plan, std::move(all), img.pixels, stride, token);
+    std::uint64_t total = 0;
+    for (const auto piece : pieces) {
+        TW_TRY_VOID(rows.take(piece));
+        total += piece.size();
     }
+    if (total != expected)
+        return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
+    if (rows.bad_row) return std::unexpected(std::move(*rows.bad_row));
+    return std::move(img);
+}
+
+Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
+    const Ihdr& h, std::span<const std::span<const std::uint8_t>> data,
+    std::optional<std::span<const std::uint8_t>> plte,
+    std::span<const std::uint8_t> trns, std::size_t piece, const WorkToken* token) {
+    std::vector<Pass> all = passes(h.width, h.height, h.interlace == 1);
+    const std::uint64_t expected = inflated_size(h, all);
+    const OutputPlan plan = plan_for(h);
+    auto [img, stride] = empty_image(h, plan);
+
+    RowAssembler rows(h, plan, std::move(all), img.pixels, stride, token);
+    const compression::deflate::InflateSink sink = [&rows](std::span<const std::uint8_t> b) { return rows.take(b); };
+    auto inflated = compression::deflate::inflate_zlib_in_pieces(data, expected, piece, sink, token);
+    if (rows.stopped) return std::unexpected(std::move(*rows.stopped));
+    if (!inflated) return std::unexpected(std::move(inflated).error().context("decode PNG zlib stream"));
+    if (inflated->total != expected)
+        return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
+    if (rows.bad_row) return std::unexpected(std::move(*rows.bad_row));
 
     if (h.color_type == 3 && plte && plte->size() >= 3) {
         const std::size_t entries = plte->size() / 3;

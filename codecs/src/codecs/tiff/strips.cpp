@@ -4,6 +4,7 @@
 #include "codecs/tiff/strips.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -24,74 +25,152 @@ std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(
 
 Status checkpoint(const WorkToken* token) { return error::check_cancelled(token); }
 
-// Reads `width` bits most significant first at `bit`; the caller has checked they are present.
-std::uint16_t read_code(std::span<const std::uint8_t> block, std::uint64_t bit, unsigned width) noexcept {
-    const std::size_t at = static_cast<std::size_t>(bit >> 3);
-    const unsigned shift = static_cast<unsigned>(bit & 7);
-    std::uint32_t w = std::uint32_t{block[at]} << 16;
-    if (at + 1 < block.size()) w |= std::uint32_t{block[at + 1]} << 8;
-    if (at + 2 < block.size()) w |= block[at + 2];
-    return static_cast<std::uint16_t>((w >> (24 - shift - width)) & ((1u << width) - 1));
-}
+// Reads codes most significant bit first through a 64-bit buffer filled a word at a time.
+class CodeReader {
+public:
+    explicit CodeReader(std::span<const std::uint8_t> block) noexcept : at_(block.data()), left_(block.size()) {}
 
-// Spells the string of `code` backwards into scratch; returns its length (first byte last).
-std::size_t spell(std::uint16_t code, LzwDictionary& dict) noexcept {
-    std::size_t n = 0;
-    // Every entry's prefix is a smaller code, so the chain ends within 4,096 steps.
-    while (code >= 258 && n < dict.scratch.size() - 1) {
-        dict.scratch[n++] = dict.suffix[code];
-        code = dict.prefix[code];
+    // The next `width` bits, or false when the block holds fewer.
+    bool next(unsigned width, std::uint32_t& code) noexcept {
+        if (have_ < width) {
+            refill();
+            if (have_ < width) return false;
+        }
+        code = static_cast<std::uint32_t>(acc_ >> (64 - width));
+        acc_ <<= width;
+        have_ -= width;
+        return true;
     }
-    dict.scratch[n++] = static_cast<std::uint8_t>(code);
-    return n;
+
+private:
+    // Bits below the counted ones are either zero or the stream's own next bits, so OR-ing
+    // a word that overlaps them is harmless.
+    void refill() noexcept {
+        if (left_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, at_, 8);
+            if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+            acc_ |= w >> have_;
+            const unsigned take = (63 - have_) >> 3;
+            at_ += take;
+            left_ -= take;
+            have_ += 8 * take;
+            return;
+        }
+        while (have_ <= 56 && left_ > 0) {
+            acc_ |= std::uint64_t{*at_++} << (56 - have_);
+            have_ += 8;
+            --left_;
+        }
+    }
+
+    const std::uint8_t* at_;
+    std::size_t left_;
+    std::uint64_t acc_ = 0;
+    unsigned have_ = 0;
+};
+
+// The literal strings: each byte value at its own index, with room to read a word at the last.
+constexpr std::array<std::uint8_t, 256 + 16> LITERALS = [] {
+    std::array<std::uint8_t, 256 + 16> a{};
+    for (std::size_t i = 0; i < 256; ++i) a[i] = static_cast<std::uint8_t>(i);
+    return a;
+}();
+
+// Copies the `len` bytes at `src` to `dst`, where src + len <= dst or src lies outside the
+// output. The caller guarantees room for 16 bytes past the string: small strings are two
+// words loaded before either is stored, longer ones go on a word at a time, and every byte
+// past the string is rewritten later.
+inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) noexcept {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, src, 8);
+    std::memcpy(&w1, src + 8, 8);
+    std::memcpy(dst, &w0, 8);
+    std::memcpy(dst + 8, &w1, 8);
+    for (std::size_t i = 16; i < len; i += 8) {
+        std::memcpy(&w0, src + i, 8);
+        std::memcpy(dst + i, &w0, 8);
+    }
 }
 
 Result<std::size_t> lzw(std::span<const std::uint8_t> block, BlockOutput out, const WorkToken* token) {
     if (!token && block.size() < 2) return malformed("TIFF LZW stream ended before the expected output");
     LzwDictionary dict;
-    const std::uint64_t total_bits = std::uint64_t{block.size()} * 8;
-    std::uint64_t bit = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+        dict.string[i] = LITERALS.data() + i;
+        dict.length[i] = 1;
+    }
+    // Clear and end take the slow path through their zero length.
+    dict.length[256] = dict.length[257] = 0;
+    std::uint8_t* const base = out.bytes.data();
+    const std::size_t size = out.bytes.size();
+    std::size_t pos = out.length;
+    CodeReader in(block);
     unsigned width = 9;
     std::uint32_t next = 258;
-    constexpr std::uint32_t NONE = 0xFFFF;  // no previous code: block start or after a clear
-    std::uint32_t prev = NONE;
+    std::uint32_t widen_at = 511;  // width grows when `next` reaches this
+    bool after_clear = true;       // no previous code: block start or after a clear
+    std::size_t prev_start = 0, prev_len = 0;
     for (;;) {
         if (token) TW_TRY_VOID(checkpoint(token));
-        if (total_bits - bit < width) return malformed("TIFF LZW stream ended before the expected output");
-        const std::uint16_t code = read_code(block, bit, width);
-        bit += width;
-        if (code == 256) {
+        std::uint32_t code = 0;
+        if (!in.next(width, code)) return malformed("TIFF LZW stream ended before the expected output");
+        const std::size_t start = pos;
+        std::size_t len = 0;
+        std::size_t copied = 0;  // of an earlier string, for the token's checkpoints
+        if (code < next && dict.length[code] != 0 && !after_clear) [[likely]] {
+            len = dict.length[code];
+            if (size - pos >= len + 16) [[likely]] {
+                copy_string(base + pos, dict.string[code], len);
+                pos += len;
+            } else {
+                const std::size_t take = std::min(len, size - pos);
+                std::memcpy(base + pos, dict.string[code], take);
+                pos += take;
+            }
+            copied = pos - start;
+        } else if (code == 256) {
             width = 9;
             next = 258;
-            prev = NONE;
+            widen_at = 511;
+            after_clear = true;
             continue;
-        }
-        if (code == 257) return malformed("TIFF LZW end code preceded the expected output");
-        if (prev == NONE) {
+        } else if (code == 257) {
+            return malformed("TIFF LZW end code preceded the expected output");
+        } else if (after_clear) {
             if (code > 255) return malformed("TIFF LZW stream starts with an invalid code");
-            out.bytes[out.length++] = static_cast<std::uint8_t>(code);
-            if (out.full()) return out.length;
-            prev = code;
+            base[pos++] = static_cast<std::uint8_t>(code);
+            if (pos == size) return pos;
+            after_clear = false;
+            prev_start = start;
+            prev_len = 1;
             continue;
-        }
-        std::uint8_t first = 0;
-        if (code < next) {
-            first = token ? TW_TRY(append_lzw_with_token(code, dict, out, token)) : append_lzw(code, dict, out);
         } else if (code == next) {
-            first = token ? TW_TRY(append_lzw_with_token(static_cast<std::uint16_t>(prev), dict, out, token))
-                          : append_lzw(static_cast<std::uint16_t>(prev), dict, out);
-            if (!out.full()) out.bytes[out.length++] = first;
+            // The previous string followed by its own first byte.
+            len = prev_len + 1;
+            const std::size_t take = std::min(prev_len, size - pos);
+            std::memcpy(base + pos, base + prev_start, take);
+            pos += take;
+            copied = take;
+            if (pos < size) base[pos++] = base[prev_start];
         } else {
             return malformed("TIFF LZW code exceeds the current dictionary");
         }
-        if (out.full()) return out.length;
+        if (token)
+            for (std::size_t k = CHECK_SPAN; k <= copied; k += CHECK_SPAN) TW_TRY_VOID(checkpoint(token));
+        if (pos == size) return pos;
         if (next < 4096) {
-            dict.prefix[next] = static_cast<std::uint16_t>(prev);
-            dict.suffix[next] = first;
+            // The previous string plus this one's first byte, which now follows it in the output.
+            dict.string[next] = base + prev_start;
+            dict.length[next] = static_cast<std::uint16_t>(prev_len + 1);
             next += 1;
-            if (width <= 11 && next == (1u << width) - 1) width += 1;
+            if (next == widen_at && width < 12) {
+                width += 1;
+                widen_at = (1u << width) - 1;
+            }
         }
-        prev = code;
+        prev_start = start;
+        prev_len = len;
     }
 }
 
@@ -136,10 +215,29 @@ void store(std::uint8_t* p, T v, bool be) noexcept {
     }
 }
 
+// 8-bit samples of N per pixel: the running sums stay in registers rather than being read
+// back from the bytes just stored.
+template <std::size_t N>
+void undo_run_8(std::uint8_t* row, std::size_t from, std::size_t to) noexcept {
+    std::array<std::uint8_t, N> sum;
+    for (std::size_t c = 0; c < N; ++c) sum[c] = row[from - N + c];
+    std::size_t i = from;
+    for (; i + N <= to; i += N)
+        for (std::size_t c = 0; c < N; ++c) row[i + c] = sum[c] = static_cast<std::uint8_t>(sum[c] + row[i + c]);
+    for (std::size_t c = 0; i < to; ++i, ++c) row[i] = static_cast<std::uint8_t>(sum[c] + row[i]);
+}
+
 // Restores the samples of row bytes [from, to) of one row (from >= one pixel).
 template <class T>
 void undo_run(std::uint8_t* row, std::size_t from, std::size_t to, std::size_t pixel_bytes, bool be) noexcept {
     if constexpr (sizeof(T) == 1) {
+        switch (pixel_bytes) {
+            case 1: return undo_run_8<1>(row, from, to);
+            case 2: return undo_run_8<2>(row, from, to);
+            case 3: return undo_run_8<3>(row, from, to);
+            case 4: return undo_run_8<4>(row, from, to);
+            default: break;
+        }
         for (std::size_t i = from; i < to; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - pixel_bytes]);
     } else {
         for (std::size_t i = from; i + sizeof(T) <= to; i += sizeof(T)) {
@@ -219,26 +317,6 @@ Status ycbcr_to_rgb(std::span<std::uint8_t> px, const YCbCrParams& p, const Work
 }
 
 }  // namespace
-
-std::uint8_t append_lzw(std::uint16_t code, LzwDictionary& dict, BlockOutput& out) noexcept {
-    const std::size_t n = spell(code, dict);
-    const std::size_t take = std::min(n, out.room());
-    for (std::size_t k = 0; k < take; ++k) out.bytes[out.length + k] = dict.scratch[n - 1 - k];
-    out.length += take;
-    return dict.scratch[n - 1];
-}
-
-Result<std::uint8_t> append_lzw_with_token(std::uint16_t code, LzwDictionary& dict, BlockOutput& out,
-                                           const WorkToken* token) {
-    const std::size_t n = spell(code, dict);
-    const std::size_t take = std::min(n, out.room());
-    for (std::size_t k = 0; k < take; ++k) {
-        out.bytes[out.length + k] = dict.scratch[n - 1 - k];
-        if ((k + 1) % CHECK_SPAN == 0) TW_TRY_VOID(checkpoint(token));
-    }
-    out.length += take;
-    return dict.scratch[n - 1];
-}
 
 Result<std::size_t> decode_block_into(std::uint64_t compression, std::span<const std::uint8_t> block,
                                       std::span<std::uint8_t> out, const WorkToken* token) {

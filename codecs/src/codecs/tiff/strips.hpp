@@ -16,14 +16,12 @@
 
 namespace tarnwick::codecs::tiff::decode {
 
-// Per-block LZW state: fixed arrays, no allocation.
+// Per-block LZW state: fixed arrays, no allocation. Every entry past the literals is a string
+// already written to the block's output, so it is kept as where it starts there and its length:
+// a code is then one forward copy from earlier output.
 struct LzwDictionary {
-    std::array<std::uint16_t, 4096> prefix{};
-    std::array<std::uint8_t, 4096> suffix{};
-    std::array<std::uint8_t, 4096> scratch{};
-    LzwDictionary() noexcept {
-        for (std::size_t i = 0; i < 256; ++i) suffix[i] = static_cast<std::uint8_t>(i);
-    }
+    std::array<const std::uint8_t*, 4096> string;
+    std::array<std::uint16_t, 4096> length;
 };
 
 // A caller-owned output of exactly the expected size, filled from the front.
@@ -33,12 +31,6 @@ struct BlockOutput {
     [[nodiscard]] bool full() const noexcept { return length == bytes.size(); }
     [[nodiscard]] std::size_t room() const noexcept { return bytes.size() - length; }
 };
-
-// Appends the string of `code` (cut at the output's end) and returns its first byte.
-[[nodiscard]] std::uint8_t append_lzw(std::uint16_t code, LzwDictionary& dict, BlockOutput& out) noexcept;
-// The same with one checkpoint after every 1,024 bytes written.
-[[nodiscard]] Result<std::uint8_t> append_lzw_with_token(std::uint16_t code, LzwDictionary& dict, BlockOutput& out,
-                                                         const error::WorkToken* token);
 
 // Decompresses one block into `out` (its size is the expected size) and returns the bytes
 // written: always all of them for LZW and PackBits, possibly fewer for Deflate.
