@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -15,21 +16,24 @@ namespace {
 
 using u8 = std::uint8_t;
 
-// Eight bytes a step, each through the table of its position in a period of P bytes
-// (a multiple of the bands and of eight).
-template <std::size_t P>
-void lut_period(const u8* src, u8* dst, std::size_t n, const u8* const* at) noexcept {
+// Eight bytes a step, byte k of a period of 8 x B bytes through table p[k mod B]: the
+// pattern is fixed at compile time, so the B table pointers stay in registers.
+template <std::size_t B>
+void lut_bands(const u8* src, u8* dst, std::size_t n, const u8* const (&p)[B]) noexcept {
+    constexpr std::size_t P = 8 * B;
     std::size_t i = 0;
     for (; i + P <= n; i += P) {
-        for (std::size_t k = 0; k < P; k += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, src + i + k, 8);
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < B; ++w) {
+            std::uint64_t v;
+            std::memcpy(&v, src + i + 8 * w, 8);
             std::uint64_t r = 0;
-            for (std::size_t b = 0; b < 8; ++b) r |= std::uint64_t{at[k + b][(w >> (8 * b)) & 255]} << (8 * b);
-            std::memcpy(dst + i + k, &r, 8);
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < 8; ++k) r |= std::uint64_t{p[(8 * w + k) % B][(v >> (8 * k)) & 255]} << (8 * k);
+            std::memcpy(dst + i + 8 * w, &r, 8);
         }
     }
-    for (std::size_t k = 0; i < n; ++i, ++k) dst[i] = at[k][src[i]];
+    for (std::size_t k = 0; i < n; ++i, ++k) dst[i] = p[k % B][src[i]];
 }
 
 // One table: sixteen 16-entry shuffles on the low nibble, narrowed to one by the four high
@@ -78,11 +82,26 @@ ByteLut::ByteLut(std::span<const std::uint8_t> tables, std::size_t bands) noexce
 
 void ByteLut::run(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t phase) const noexcept {
     if (single_ && avx2_) return lut_avx2(src, dst, n, tables_.data());
-    const u8* at[24];
-    const std::size_t period = single_ ? 8 : bands_ == 3 ? 24 : 8;
-    for (std::size_t k = 0; k < period; ++k) at[k] = tables_.data() + (single_ ? 0 : (phase + k) % bands_ * 256);
-    if (period == 24) lut_period<24>(src, dst, n, at);
-    else lut_period<8>(src, dst, n, at);
+    const u8* const t = tables_.data();
+    const auto at = [&](std::size_t k) { return t + (phase + k) % bands_ * 256; };
+    if (single_) {
+        const u8* const p[1] = {t};
+        return lut_bands<1>(src, dst, n, p);
+    }
+    switch (bands_) {
+        case 2: {
+            const u8* const p[2] = {at(0), at(1)};
+            return lut_bands<2>(src, dst, n, p);
+        }
+        case 3: {
+            const u8* const p[3] = {at(0), at(1), at(2)};
+            return lut_bands<3>(src, dst, n, p);
+        }
+        default: {
+            const u8* const p[4] = {at(0), at(1), at(2), at(3)};
+            return lut_bands<4>(src, dst, n, p);
+        }
+    }
 }
 
 void run_byte_lut_rows(const ByteLut& lut, const std::uint8_t* src, std::uint8_t* dst, std::size_t row_bytes,
