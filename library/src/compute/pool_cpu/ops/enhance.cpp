@@ -12,7 +12,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
-#include "compute/pool_cpu/ops/luma_sse41.hpp"
+#include "compute/pool_cpu/ops/luma_simd.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -231,11 +231,38 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
 
 namespace {
 
-// The grey base of the leading pixels of an RGB or RGBA row, four a step: each pixel's grey
-// in its colour bands, its alpha (255 for RGBX) in the fourth. Returns the bytes done.
-[[gnu::target("sse4.1")]] std::size_t grey_base_sse41_body(const std::uint8_t* s, std::uint8_t* base, std::size_t n,
-                                                            std::size_t ch, bool rgbx) noexcept {
-    std::size_t i = 0;
+// The grey base of the leading pixels of an RGB or RGBA row, four a step (eight under AVX2):
+// each pixel's grey in its colour bands, its alpha (255 for RGBX) in the fourth. Each
+// returns where it stopped, a pixel boundary.
+[[gnu::target("avx2")]] std::size_t grey_base_avx2(const std::uint8_t* s, std::uint8_t* base, std::size_t i,
+                                                   std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    if (ch == 3) {
+        // Two lanes of twelve bytes; the first lane's four spare bytes are overwritten by the second.
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1,  //
+                                                0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+        for (; i + 28 <= n; i += 24) {
+            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + i + 12),
+                                                  reinterpret_cast<const __m128i*>(s + i));
+            const __m256i g = _mm256_shuffle_epi8(luma8_avx2<3>(v), spread);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm256_castsi256_si128(g));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i + 12), _mm256_extracti128_si256(g, 1));
+        }
+    } else if (ch == 4) {
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,  //
+                                                0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+        const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; i + 32 <= n; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i a = rgbx ? alpha : _mm256_and_si256(v, alpha);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + i),
+                                _mm256_or_si256(_mm256_shuffle_epi8(luma8_avx2<4>(v), spread), a));
+        }
+    }
+    return i;
+}
+
+[[gnu::target("sse4.1")]] std::size_t grey_base_sse41(const std::uint8_t* s, std::uint8_t* base, std::size_t i,
+                                                      std::size_t n, std::size_t ch, bool rgbx) noexcept {
     if (ch == 3) {
         const __m128i spread = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
         for (; i + 16 <= n; i += 12) {
@@ -254,8 +281,11 @@ namespace {
     return i;
 }
 
-std::size_t grey_base_sse41(const std::uint8_t* s, std::uint8_t* base, std::size_t n, std::size_t ch, bool rgbx) noexcept {
-    return cpu_features::has_sse41() ? grey_base_sse41_body(s, base, n, ch, rgbx) : 0;
+std::size_t grey_base_simd(const std::uint8_t* s, std::uint8_t* base, std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    std::size_t i = 0;
+    if (cpu_features::has_avx2_fma()) i = grey_base_avx2(s, base, i, n, ch, rgbx);
+    if (cpu_features::has_sse41()) i = grey_base_sse41(s, base, i, n, ch, rgbx);
+    return i;
 }
 
 }  // namespace
@@ -284,7 +314,7 @@ void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
                 blender.run(s, s, o, stride);  // the pixel is its own base
                 continue;
             }
-            std::size_t i = cmyk ? 0 : grey_base_sse41(s, base.data(), stride, channels, rgbx);
+            std::size_t i = cmyk ? 0 : grey_base_simd(s, base.data(), stride, channels, rgbx);
             for (; i < stride; i += channels) {
                 if (cmyk) {
                     const auto b = ::zarvel::ops::enhance::color_pixel_base({s + i, channels}, mode);
