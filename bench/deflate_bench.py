@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""zlib writer throughput at levels 1, 6 and 9 next to Python's zlib.compress at the same levels.
+"""zlib writer throughput at levels 1, 6 and 9 next to Python's zlib.compress and zlib-ng at the same levels.
 
 Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target deflate_bench
@@ -9,7 +9,9 @@ The inputs are PNG-style filtered rows (a filter byte, then the row) of two
 synthetic 2000 x 1500 RGB images: a photo (smooth shading plus sensor-like
 noise, Sub-filtered) and a graphic (flat shapes and thin lines, Up-filtered).
 Rates are MB/s of input bytes; ours feeds one row at a time, zlib.compress
-takes the whole buffer at once. Sizes are compressed bytes, ours / zlib.
+takes the whole buffer at once, zlib-ng (PyPI `zlib-ng`, filtered strategy,
+memLevel 9) is fed one compress() call per row as our engine is, so its output
+is the one ours follows. Sizes are compressed bytes, ours / zlib.
 """
 import os
 import subprocess
@@ -19,6 +21,11 @@ import time
 import zlib
 
 import numpy as np
+
+try:
+    from zlib_ng import zlib_ng
+except ImportError:  # the column is left out
+    zlib_ng = None
 
 W, H = 2000, 1500
 LEVELS = (1, 6, 9)
@@ -61,7 +68,8 @@ def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "/tmp/build-bench/bench/deflate_bench"
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     row_len = W * 3 + 1
-    print(f"{'input':8} {'level':>5} {'ours MB/s':>10} {'zlib MB/s':>10} {'speed ours/zlib':>16} {'size ours/zlib':>22}")
+    print(f"{'input':8} {'level':>5} {'ours MB/s':>10} {'zlib MB/s':>10} {'speed ours/zlib':>16} {'size ours/zlib':>22}"
+          f" {'zlib-ng MB/s':>13} {'ours/zlib-ng':>13}")
     with tempfile.TemporaryDirectory() as d:
         for name, data in (("photo", photo_rows()), ("graphic", graphic_rows())):
             src = os.path.join(d, name)
@@ -78,8 +86,16 @@ def main():
                 ref = zlib.compress(data, level)
                 t = best(lambda: zlib.compress(data, level), repeats)
                 theirs = len(data) / t / 1e6
+                ng = ""
+                if zlib_ng is not None:
+                    def per_row():
+                        c = zlib_ng.compressobj(level, zlib_ng.DEFLATED, 15, 9, zlib_ng.Z_FILTERED)
+                        parts = [c.compress(data[k:k + row_len]) for k in range(0, len(data), row_len)]
+                        return b"".join(parts) + c.flush()
+                    rate = len(data) / best(per_row, repeats) / 1e6
+                    ng = f" {rate:13.1f} {ours / rate:13.2f}"
                 print(f"{name:8} {level:5} {ours:10.1f} {theirs:10.1f} {ours / theirs:16.2f} "
-                      f"{len(stream):>10}/{len(ref):<10}")
+                      f"{len(stream):>10}/{len(ref):<10}{ng}")
 
 
 if __name__ == "__main__":

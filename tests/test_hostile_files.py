@@ -166,17 +166,22 @@ def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
     assert int(lines[-1]) - baseline_kib() < 10 * width // 1024
 
 
-@pytest.mark.parametrize("mode, resample", [("I;16", 2), ("I;16", 1)], ids=str)
+@pytest.mark.parametrize("mode, resample", [("I;16", 2), ("I;16", 1), ("L", 2), ("L", 3), ("L", 1)], ids=str)
 def test_one_row_resampling_tables_are_compact(mode, resample):
-    width = 8 << 20  # halving an 8 Mi-pixel one-row 16-bit image
+    width = 8 << 20  # halving an 8 Mi-pixel one-row image
+    size = 2 if mode == "I;16" else 1
     lines = run_isolated(
         f"""
         from zarvel_rs import _core_parallel as core
-        im = core.Image.frombytes("{mode}", ({width}, 1), bytes(2 * {width}))
+        im = core.Image.frombytes("{mode}", ({width}, 1), bytes(range(256)) * ({size} * {width} // 256))
         im.resize(({width} // 2, 1), {resample}).load()
         """
     )
     # Source, result and one contiguous table: 12 bytes per output pixel and 8 per tap
-    # (bilinear halving reads about 4 taps, Lanczos 12), never a heap vector per pixel.
-    taps = {2: 4, 1: 12}[resample]
-    assert (int(lines[-1]) - baseline_kib()) * 1024 < 2 * width + width + (width // 2) * (12 + 8 * taps) + (32 << 20)
+    # (bilinear halving reads about 4 taps, bicubic 8, Lanczos 12), never a heap vector
+    # per pixel; the 8-bit vector pass adds its own weights, 4 bytes per tap, never
+    # padded per output pixel.
+    taps = {2: 4, 3: 8, 1: 12}[resample]
+    per_tap = 8 if mode == "I;16" else 8 + 4
+    budget = 2 * size * width + size * width + (width // 2) * (12 + per_tap * taps) + (32 << 20)
+    assert (int(lines[-1]) - baseline_kib()) * 1024 < budget

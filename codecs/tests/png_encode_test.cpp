@@ -13,12 +13,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "codecs/compression/crc32.hpp"
 #include "codecs/compression/deflate.hpp"
+#include "codecs/parallel.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 #include "p8_golden_cases.hpp"
@@ -639,4 +641,152 @@ TEST(PngEncode, PngcheckAndPythonZlibAcceptEveryFileWeWrite) {
         EXPECT_EQ(std::system(py.c_str()), 0) << "Python's zlib disagrees on an IDAT stream";
     }
     std::filesystem::remove_all(dir);
+}
+
+// ---- Bands and streaming ----------------------------------------------------------------
+
+namespace {
+
+// The file as a whole-image encoder writes it: every row filtered first, one
+// zlib stream over all of them, then the chunks, IDAT cut every max_idat bytes.
+Bytes whole_image_png(const DecodedImage& im, const enc::PngEncodeOptions& o, std::uint8_t level,
+                      std::size_t max_idat) {
+    Bytes px = im.pixels;
+    if (im.mode == ImageMode::L16)
+        for (std::size_t i = 0; i + 1 < px.size(); i += 2) std::swap(px[i], px[i + 1]);
+    const std::size_t row = row_bytes(im.mode, im.width);
+    const std::size_t unit = std::max<std::size_t>(1, tarnwick::types::bytes_per_pixel(im.mode));
+    const bool adaptive = im.mode != ImageMode::P8;
+    Bytes rows;
+    for (std::size_t y = 0; y < im.height; ++y) {
+        const std::span<const std::uint8_t> r(px.data() + y * row, row);
+        std::optional<std::span<const std::uint8_t>> prev;
+        if (y != 0) prev = std::span<const std::uint8_t>(px.data() + (y - 1) * row, row);
+        FilterType best = FilterType::None;
+        if (adaptive) {
+            std::uint64_t best_score = *enc::filter_score(r, prev, unit, FilterType::None, nullptr);
+            for (const FilterType f : {FilterType::Up, FilterType::Sub, FilterType::Paeth}) {
+                const std::uint64_t s = *enc::filter_score(r, prev, unit, f, nullptr);
+                if (s < best_score) best_score = s, best = f;
+            }
+        }
+        Bytes out(row);
+        EXPECT_TRUE(enc::filter_row(r, prev, unit, best, out, nullptr).has_value());
+        rows.push_back(static_cast<std::uint8_t>(best));
+        rows.insert(rows.end(), out.begin(), out.end());
+    }
+    const Bytes z = *tarnwick::codecs::compression::deflate::compress_zlib_png_repeated(rows, row + 1, im.height, level);
+    Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::uint64_t count = 0;
+    const std::array<std::uint8_t, 13> ihdr = {
+        static_cast<std::uint8_t>(im.width >> 24), static_cast<std::uint8_t>(im.width >> 16),
+        static_cast<std::uint8_t>(im.width >> 8), static_cast<std::uint8_t>(im.width),
+        static_cast<std::uint8_t>(im.height >> 24), static_cast<std::uint8_t>(im.height >> 16),
+        static_cast<std::uint8_t>(im.height >> 8), static_cast<std::uint8_t>(im.height),
+        static_cast<std::uint8_t>(im.mode == ImageMode::L1 ? 1 : im.mode == ImageMode::L16 ? 16 : 8),
+        static_cast<std::uint8_t>(im.mode == ImageMode::Rgb8    ? 2
+                                  : im.mode == ImageMode::P8    ? 3
+                                  : im.mode == ImageMode::Rgba8 ? 6
+                                                                : 0),
+        0, 0, 0};
+    constexpr std::array<std::uint8_t, 4> IHDR = {'I', 'H', 'D', 'R'}, IDAT = {'I', 'D', 'A', 'T'},
+                                          IEND = {'I', 'E', 'N', 'D'}, PLTE = {'P', 'L', 'T', 'E'};
+    EXPECT_TRUE(enc::write_chunk(IHDR, ihdr, nullptr, png, count).has_value());
+    EXPECT_TRUE(enc::write_requested_ancillary_chunks(o, enc::AncillaryGroup::BeforePalette, nullptr, png, count));
+    if (im.mode == ImageMode::P8) {
+        constexpr std::array<std::uint8_t, 4> TRNS = {'t', 'R', 'N', 'S'};
+        EXPECT_TRUE(enc::write_chunk(PLTE, im.palette->rgb, nullptr, png, count));
+        if (!im.palette->alpha.empty()) {
+            EXPECT_TRUE(enc::write_chunk(TRNS, im.palette->alpha, nullptr, png, count));
+        }
+    }
+    EXPECT_TRUE(enc::write_requested_ancillary_chunks(o, enc::AncillaryGroup::AfterPalette, nullptr, png, count));
+    for (std::size_t at = 0; at < z.size(); at += max_idat)
+        EXPECT_TRUE(enc::write_chunk(IDAT, std::span(z).subspan(at, std::min(max_idat, z.size() - at)), nullptr, png,
+                                     count));
+    EXPECT_TRUE(enc::write_chunk(IEND, {}, nullptr, png, count).has_value());
+    return png;
+}
+
+// A runner on plain threads, so the tests see the bands split and out of order.
+void thread_runner(std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
+    std::vector<std::thread> threads;
+    const std::size_t parts = std::min<std::size_t>(count, 4);
+    // Last part first, so no band's jobs run in row order.
+    for (std::size_t p = parts; p-- > 0;)
+        threads.emplace_back([=] { body(ctx, count * p / parts, count * (p + 1) / parts); });
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+TEST(PngStream, BandsWriteTheWholeImageBytes) {
+    namespace par = tarnwick::codecs::parallel;
+    constexpr std::size_t BAND = 8;
+    struct Case {
+        ImageMode mode;
+        std::uint32_t width;
+        enc::PngCompression level;
+    };
+    const Case cases[] = {{ImageMode::Rgb8, 37, enc::PngCompression::Level6},
+                          {ImageMode::L16, 300, enc::PngCompression::Level6},
+                          {ImageMode::L1, 13, enc::PngCompression::Level6},
+                          {ImageMode::P8, 90, enc::PngCompression::Level6},
+                          {ImageMode::Rgb8, 37, enc::PngCompression::Level0},
+                          {ImageMode::L8, 1, enc::PngCompression::Level6}};
+    for (const bool threads : {false, true}) {
+        par::install_runner(threads ? &thread_runner : nullptr);
+        for (const Case& c : cases) {
+            for (const std::uint32_t h : {1u, 7u, 8u, 9u, 40u}) {
+                const DecodedImage im = make_image(c.mode, c.width, h, h);
+                enc::PngEncodeOptions o;
+                o.compression = c.level;
+                const std::uint8_t level = c.level == enc::PngCompression::Level0 ? 0 : 6;
+                // Cut IDAT small as well, so chunks split inside and between bands.
+                for (const std::size_t max_idat : {std::size_t{0xFFFFFFFF}, std::size_t{50}}) {
+                    const std::string name = std::string(tarnwick::types::debug_name(c.mode)) + " " +
+                                             std::to_string(c.width) + "x" + std::to_string(h) + " level " +
+                                             std::to_string(level) + " idat " + std::to_string(max_idat) +
+                                             (threads ? " threads" : " serial");
+                    Bytes out = {1, 2, 3};  // what was there stays in front
+                    const auto n = enc::detail::write_encoded_in_bands(im, o, nullptr, std::nullopt, out, BAND, max_idat);
+                    ASSERT_TRUE(n.has_value()) << name;
+                    const Bytes want = whole_image_png(im, o, level, max_idat);
+                    EXPECT_EQ(*n, want.size()) << name;
+                    EXPECT_EQ(Bytes(out.begin() + 3, out.end()), want) << name;
+                    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3})) << name;
+                    // With a token the bands run in order on the caller: the same file.
+                    err::WorkToken token;
+                    Bytes again;
+                    ASSERT_TRUE(enc::detail::write_encoded_in_bands(im, o, &token, std::nullopt, again, BAND, max_idat))
+                        << name;
+                    EXPECT_EQ(again, want) << name;
+                }
+            }
+        }
+    }
+    par::install_runner(nullptr);
+    // The band the public entry uses, at its edges.
+    for (const std::size_t h : {std::size_t{1}, enc::BAND_ROWS - 1, enc::BAND_ROWS, enc::BAND_ROWS + 1}) {
+        const DecodedImage im = make_image(ImageMode::Rgba8, 23, static_cast<std::uint32_t>(h), 5);
+        EXPECT_EQ(encode_ok(im), whole_image_png(im, {}, 6, 0xFFFFFFFF)) << h;
+    }
+}
+
+TEST(PngStream, FailuresLeaveTheOutputAsItWas) {
+    const DecodedImage im = make_image(ImageMode::Rgb8, 40, 30);
+    const Bytes before = {9, 8, 7};
+    // A limit one byte short, a budget that runs out in the middle of the rows, and a cancel.
+    const std::uint64_t size = encode_ok(im).size();
+    Bytes out = before;
+    EXPECT_FALSE(enc::write_encoded(im, {}, nullptr, enc::EncodedOutputLimit{size - 1}, out).has_value());
+    EXPECT_EQ(out, before);
+    err::WorkToken counted;
+    ASSERT_TRUE(enc::encode_with_token(im, {}, &counted).has_value());
+    for (const std::uint64_t budget : {*counted.progress / 2, *counted.progress - 1}) {
+        auto token = *tarnwick::work_budget_token(budget, tarnwick::types::error::ResourceLimit::EncodeWorkUnits);
+        out = before;
+        EXPECT_FALSE(enc::write_encoded(im, {}, &token, std::nullopt, out).has_value()) << budget;
+        EXPECT_EQ(out, before) << budget;
+    }
 }

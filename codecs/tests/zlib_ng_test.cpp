@@ -479,6 +479,27 @@ TEST(Level6Matcher, SlidePrunesEntriesBelowTheWindow) {
     EXPECT_LE(max_distance, zn::Level6Matcher::MAX_DIST);
 }
 
+TEST(Level6Matcher, MovingTheTableBaseChangesNoToken) {
+    std::mt19937 rng(5);
+    Bytes data(400000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i % 7000 < 3500 ? rng() % 4 : (i / 3) % 251);
+    const auto want = zn::tokenize_level6_rows(data, 1000, data.size() / 1000);
+    for (const std::size_t span : {std::size_t{32768}, std::size_t{3 * 32768 + 5}}) {
+        auto m = zn::Level6Matcher::new_(data, 128, 128);
+        m.set_table_rebase_span(span);
+        std::size_t end = 0;
+        for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+            if (k != 0) m.refill_boundary();
+            end += 1000;
+            m.process(end, false);
+            for (auto v : m.head()) ASSERT_TRUE(v == 0 || (v >= m.window_base() && v < end + 300)) << span;
+        }
+        m.process(end, true);
+        EXPECT_EQ(m.tokens(), want) << span;
+    }
+}
+
 TEST(Level6Matcher, CandidateTestComparesBothEnds) {
     const Bytes w = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0};
     // The two copies agree on 7 bytes.

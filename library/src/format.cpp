@@ -6,6 +6,8 @@
 #include <string>
 
 #include "codecs.hpp"
+#include "codecs/parallel.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "error.hpp"
 #include "tarnwick.hpp"
 
@@ -55,6 +57,15 @@ std::optional<std::string_view> format_name(std::uint8_t code) noexcept {
 
 std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
                                                                     ImageFormat format) {
+    // The encoders spread their row bands over the CPU pool.
+    static const bool lent = [] {
+        tarnwick::codecs::parallel::install_runner(
+            [](std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
+                compute::pool_cpu::parallel_for(count, 1, [&](std::size_t b, std::size_t e) { body(ctx, b, e); });
+            });
+        return true;
+    }();
+    (void)lent;
     return tarnwick::encode_default(image, format);
 }
 

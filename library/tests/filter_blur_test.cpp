@@ -145,6 +145,35 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
     EXPECT_EQ(bytes_of(*same), px);
 }
 
+// Rows summed directly (AVX2, small radii), regrouped, or slid lane by lane:
+// every route equals the line model, at every radius either side of the direct
+// route's limits, on rows shorter than a vector, odd widths, one row and one
+// column, and every byte layout.
+TEST(BoxBlur, RowRoutesEqualLineModel) {
+    struct Shape { std::uint32_t w, h; };
+    unsigned seed = 40;
+    for (const Shape& sh : {Shape{1, 9}, Shape{9, 1}, Shape{5, 3}, Shape{17, 2}, Shape{33, 5}, Shape{301, 3}}) {
+        for (std::size_t c = 1; c <= 4; ++c) {
+            for (float radius : {0.6f, 1.0f, 2.5f, 3.9f, 4.2f, 8.7f, 9.1f}) {
+                for (std::uint32_t passes : {1u, 3u}) {
+                    const auto px = random_bytes(std::size_t{sh.w} * sh.h * c, ++seed);
+                    const auto wx = blur_weights(radius);
+                    std::vector<std::uint8_t> m = px;
+                    const std::size_t row = std::size_t{sh.w} * c;
+                    for (std::size_t y = 0; y < sh.h; ++y) {
+                        std::vector<std::uint8_t> line(m.begin() + y * row, m.begin() + (y + 1) * row);
+                        for (std::uint32_t p = 0; p < passes; ++p) line = model_line(line, sh.w, c, wx);
+                        std::copy(line.begin(), line.end(), m.begin() + y * row);
+                    }
+                    const auto r = vek_box_blur_xy(bytes_image(sh.w, sh.h, c, px), passes, radius, 0.0f, std::nullopt);
+                    ASSERT_TRUE(r);
+                    EXPECT_EQ(bytes_of(*r), m) << sh.w << "x" << sh.h << "x" << c << " r" << radius << " p" << passes;
+                }
+            }
+        }
+    }
+}
+
 TEST(BoxBlur, ColumnRoutesAgree) {
     // 511 x 512 blurs its columns as lanes, 512 x 512 transposes; with no horizontal
     // radius each column is blurred on its own, so shared columns must agree.

@@ -47,7 +47,9 @@ std::vector<T> model(const std::vector<T>& in, std::size_t w, std::size_t h, std
 }
 
 struct Shape { std::uint32_t w, h; std::size_t c; };
-constexpr Shape SHAPES[] = {{1, 1, 1}, {1, 7, 3}, {7, 1, 2}, {2, 2, 4}, {13, 9, 3}, {20, 11, 1}};
+// Rows of 1 to 4 channels shorter than, equal to and past the 16 and 32 vector lanes, odd widths.
+constexpr Shape SHAPES[] = {{1, 1, 1},  {1, 7, 3},  {7, 1, 2},  {2, 2, 4},  {13, 9, 3},
+                            {20, 11, 1}, {16, 3, 2}, {33, 4, 1}, {67, 5, 3}, {1, 40, 4}, {41, 1, 4}};
 
 TEST(RankBytes, EveryStrategyEqualsBruteForce) {
     unsigned seed = 1;

@@ -117,6 +117,32 @@ TEST(Transpose, WorkedExamples) {
     EXPECT_EQ(ints(geo::rotate_90_non_expand(sq, 1, {})->as_bytes()), (std::vector<int>{3, 1, 4, 2}));
 }
 
+// Every swapping method against the pixel map it stands for, on one row, one
+// column, odd sizes and tiles cut short, for pixels of one to four bytes (three
+// bytes move as four where a neighbour allows).
+TEST(Transpose, SwappingMethodsMoveEachPixelWhereItBelongs) {
+    for (std::size_t p = 1; p <= 4; ++p) {
+        for (auto [w, h] : {Size{1, 1}, Size{1, 37}, Size{37, 1}, Size{33, 65}, Size{70, 3}}) {
+            const DynamicImage src = noise(V::ImageLuma8, static_cast<std::uint32_t>(w * p), h, w * 7 + h);
+            const auto bytes = src.as_bytes();
+            for (std::uint8_t m : {2, 4, 5, 6}) {
+                const bool rev_col = m == 2 || m == 6, rev_row = m == 4 || m == 6;
+                std::vector<std::uint8_t> want(bytes.size()), got(bytes.size());
+                for (std::size_t r = 0; r < w; ++r)
+                    for (std::size_t i = 0; i < h; ++i) {
+                        const std::size_t col = rev_col ? w - 1 - r : r, row = rev_row ? h - 1 - i : i;
+                        std::copy_n(&bytes[(row * w + col) * p], p, &want[(r * h + i) * p]);
+                    }
+                ASSERT_TRUE(geo::transpose_bytes_tiled(bytes, got, {w, h, p}, m));
+                EXPECT_EQ(got, want) << p << " " << w << "x" << h << " m" << int(m);
+                std::fill(got.begin(), got.end(), 0);
+                ASSERT_TRUE(geo::transpose_bytes_serial(bytes, got, {w, h, p}, m));
+                EXPECT_EQ(got, want) << p << " " << w << "x" << h << " m" << int(m);
+            }
+        }
+    }
+}
+
 TEST(Transpose, SerialTiledAndRowKernelsAgree) {
     for (std::size_t p = 1; p <= 4; ++p) {
         for (auto [w, h] : {Size{512, 512}, Size{517, 515}, Size{1000, 31}}) {

@@ -7,7 +7,9 @@
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
+#include "format.hpp"
 #include "image/image.hpp"
+#include "image/source.hpp"
 #include "pipeline.hpp"
 
 namespace {
@@ -424,3 +426,39 @@ TEST(Load, UncachedEvaluationStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An opened PNG file of a random RGB image.
+Image opened_png(std::uint32_t w, std::uint32_t h) {
+    auto bytes = format::encode_default(*rgb(w, h, 7).decoded_for_encoding(), tarnwick::types::ImageFormat::Png);
+    return *Image::open_bytes_with_formats(std::move(*bytes), std::nullopt);
+}
+
+}  // namespace
+
+TEST(Evaluation, AnOpenedFileOnlyThePipelineHoldsIsDecodedWithoutCaching) {
+    const std::vector<PipelineOp> ops = {PipelineOp::Crop{2, 1, 30, 20}, PipelineOp::Invert{}};
+    const auto run = [&](const Image& base) {
+        Image im = base;
+        for (const auto& op : ops) im = im.push_op(op);
+        return im;
+    };
+    const Image loaded = rgb(40, 24, 7);
+    const auto want = bytes_of(**run(loaded).materialized_shared());
+    // Still held by the caller: the file's decode is stored for every holder.
+    {
+        const Image src = opened_png(40, 24);
+        const Image im = run(src);
+        EXPECT_EQ(bytes_of(**im.materialized_shared()), want);
+        EXPECT_NE(src.source()->source->decoded->get(), nullptr);
+    }
+    // Held by the pipeline alone: decoded for this evaluation only, and the result is the same.
+    const Image im = run(opened_png(40, 24));
+    EXPECT_EQ(bytes_of(**im.materialized_shared()), want);
+    const image::SourceData* s = im.pipeline()->base->source();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->source->decoded->get(), nullptr);
+    EXPECT_EQ(s->decoded->get(), nullptr);
+    EXPECT_EQ(bytes_of(**im.materialized_shared()), want);
+}

@@ -268,6 +268,31 @@ TEST(VekResize, RandomShapesMatchThePlainModel) {
     }
 }
 
+// Tables past the arranged layout's size take the compact one: same bytes.
+TEST(VekResize, CompactWeightLayoutMatchesThePlainModel) {
+    const std::size_t saved = vr::set_arranged_weights_limit_for_testing(0);
+    std::uint32_t state = 77;
+    auto next = [&](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const V v = std::array{V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}[round % 4];
+        const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+        // One row, one column, odd widths; windows of 2 to 40 taps.
+        const std::uint32_t w = round % 5 == 0 ? 1 : 1 + next(300), h = round % 7 == 0 ? 1 : 1 + next(20);
+        const std::uint32_t W = 1 + next(round % 3 == 0 ? 12 : 200), H = 1 + next(30);
+        const std::uint8_t f = static_cast<std::uint8_t>(1 + next(5));
+        const DynamicImage src = noise(v, w, h, 300 + round);
+        const auto r = vr::vek_resize(src, W, H, f, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
+            << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << w << "x" << h << " -> " << W
+            << "x" << H;
+    }
+    vr::set_arranged_weights_limit_for_testing(saved);
+}
+
 TEST(VekResize, SerialAndParallelAgree) {
     for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
         const DynamicImage src = noise(v, 731, 419, 7);

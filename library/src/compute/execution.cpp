@@ -203,6 +203,12 @@ std::optional<std::int32_t> uniform_filter_value(const ExecutionPlan& plan, OpSp
     return out == iv ? std::optional(out) : std::nullopt;
 }
 
+// Size-only operations, after which the input's mode still holds.
+bool keeps_mode(pipeline::PipelineOpKind kind) noexcept {
+    using K = pipeline::PipelineOpKind;
+    return kind == K::Crop || kind == K::Resize || kind == K::ResizeBox;
+}
+
 }  // namespace
 
 namespace detail {
@@ -252,6 +258,14 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
             record_pipeline_telemetry(std::move(r));
         }
         return image;
+    }
+    if (image.use_count() == 1 && ops.size() > 1 && !pipeline_telemetry_enabled() && keeps_mode(ops[0].kind())) {
+        // The input is ours alone: it goes as soon as the first operation has read it.
+        // The rest runs as one batch; a batch equals its operations run one by one.
+        DynamicImage first = ZV_TRY(execute_prepared(plan, ops.first(1), *image, mode));
+        image.reset();
+        DynamicImage out = ZV_TRY(execute_prepared(plan, ops.subspan(1), first, mode));
+        return std::make_shared<const DynamicImage>(std::move(out));
     }
     DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *image, mode));
     return std::make_shared<const DynamicImage>(std::move(out));

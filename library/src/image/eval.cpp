@@ -183,6 +183,23 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
 
 namespace internal {
 
+namespace {
+
+// The pixels a pipeline starts from. An opened file that only this pipeline
+// holds, and that nothing has decoded yet, is decoded without filling its
+// caches: no other image can ever ask for those pixels, so they go as soon as
+// the first operation has read them instead of living as long as the result.
+Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
+    const SourceData* s = base.use_count() == 1 ? base->source() : nullptr;
+    if (s != nullptr && s->source && s->decoded && s->source.use_count() == 1 && s->decoded.use_count() == 1 &&
+        s->decoded->get() == nullptr && s->source->decoded.use_count() == 1 && s->source->decoded->get() == nullptr) {
+        return s->source->decode_uncached();
+    }
+    return base->materialized_shared();
+}
+
+}  // namespace
+
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     const auto ops = d.ops.as_slice();
     const std::size_t n = ops.size();
@@ -202,8 +219,8 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     }
     // Planning first: a list no back end can run fails without materialising the base.
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
-    const SharedDynamic px = ZV_TRY(d.base->materialized_shared());
-    return Image::evaluate_pipeline_with_image(*d.base, px, ops, mode, plan, d.pending_palette,
+    SharedDynamic px = ZV_TRY(base_pixels(d.base));
+    return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, mode, plan, d.pending_palette,
                                                d.pending_palette_alpha);
 }
 

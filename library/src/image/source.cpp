@@ -34,14 +34,16 @@ error::VekError decode_error(tarnwick::types::error::ImageError e) {
 }
 
 Result<SharedDynamic> EncodedSource::decode() const {
-    return decoded->get_or_init([this]() -> Result<SharedDynamic> {
-        if (!bytes) return std::unexpected(error::internal_error("opened image has no encoded bytes"));
-        // The metadata-size check runs without a limit here, which always passes.
-        auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
-        if (!result) return std::unexpected(decode_error(std::move(result).error()));
-        auto pixels = ZV_TRY(decoded_to_dynamic(std::move(result->image)));
-        return std::make_shared<const raster::dynamic::DynamicImage>(std::move(pixels));
-    });
+    return decoded->get_or_init([this] { return decode_uncached(); });
+}
+
+Result<SharedDynamic> EncodedSource::decode_uncached() const {
+    if (!bytes) return std::unexpected(error::internal_error("opened image has no encoded bytes"));
+    // The metadata-size check runs without a limit here, which always passes.
+    auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
+    if (!result) return std::unexpected(decode_error(std::move(result).error()));
+    auto pixels = ZV_TRY(decoded_to_dynamic(std::move(result->image)));
+    return std::make_shared<const raster::dynamic::DynamicImage>(std::move(pixels));
 }
 
 std::expected<void, tarnwick::types::error::ImageError> EncodedSource::verify() const {

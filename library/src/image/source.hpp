@@ -77,6 +77,8 @@ struct EncodedSource {
 
     // The decoded pixels, decoding on first call.
     [[nodiscard]] Result<SharedDynamic> decode() const;
+    // A decode of its own, stored nowhere (for a caller that alone can ever read it).
+    [[nodiscard]] Result<SharedDynamic> decode_uncached() const;
     // The codec's structural check of the bytes, run on first call.
     [[nodiscard]] std::expected<void, tarnwick::types::error::ImageError> verify() const;
 };

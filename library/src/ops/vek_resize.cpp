@@ -3,6 +3,7 @@
 #include "ops/vek_resize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -336,25 +337,31 @@ void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pix
 
 // Weights narrowed to 32 bits when every sum of a table fits: with |w| summed
 // over a window times 255 plus the rounding half below 2^31, 32-bit sums are the
-// exact 64-bit sums, and they run faster.
+// exact 64-bit sums, and they run faster. `fits_32` only checks; the copy is made
+// for the paths that read 32-bit weights (the AVX2 forms build their own tables
+// straight from the 64-bit one, so a call holds one narrowed table at most).
+bool fits_32(const FilterCoeffs& k) {
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < k.count.size(); ++i) {
+        std::int64_t a = 0;
+        for (std::size_t j = 0; j < k.count[i]; ++j) {
+            const std::int64_t w = k.coeffs[k.offset[i] + j];
+            if (w > INT32_MAX || w < -INT32_MAX) return false;
+            a += w < 0 ? -w : w;
+            if (a > (std::int64_t{1} << 31)) return false;
+        }
+        worst = std::max(worst, a);
+    }
+    return worst * 255 + (std::int64_t{1} << 21) < (std::int64_t{1} << 31);
+}
+
 struct NarrowCoeffs {
     std::vector<std::int32_t> w;
     bool ok = false;
 };
 NarrowCoeffs narrow(const FilterCoeffs& k) {
     NarrowCoeffs n;
-    std::int64_t worst = 0;
-    for (std::size_t i = 0; i < k.count.size(); ++i) {
-        std::int64_t a = 0;
-        for (std::size_t j = 0; j < k.count[i]; ++j) {
-            const std::int64_t w = k.coeffs[k.offset[i] + j];
-            if (w > INT32_MAX || w < -INT32_MAX) return n;
-            a += w < 0 ? -w : w;
-            if (a > (std::int64_t{1} << 31)) return n;
-        }
-        worst = std::max(worst, a);
-    }
-    if (worst * 255 + (std::int64_t{1} << 21) >= (std::int64_t{1} << 31)) return n;
+    if (!fits_32(k)) return n;
     n.w.assign(k.coeffs.begin(), k.coeffs.end());
     n.ok = true;
     return n;
@@ -526,21 +533,31 @@ constexpr int SPLIT = 15;
 inline std::int16_t w_hi(std::int32_t w) noexcept { return static_cast<std::int16_t>(w >> SPLIT); }
 inline std::int16_t w_lo(std::int32_t w) noexcept { return static_cast<std::int16_t>(w & ((1 << SPLIT) - 1)); }
 
-// Horizontal weights regrouped for 16-byte windows: one group covers 16/ce taps
-// (ce = 1, 2 or 4 lanes per pixel; three channels use four with a zero lane) and
-// holds 16 hi then 16 lo words in the order the shuffled pixels take.
+// Horizontal weights for 16-byte windows of pixels: a group covers 16/ce taps
+// (ce = 1, 2 or 4 lanes per pixel; three channels use four with a zero lane).
+// Two layouts of the same words. Arranged: per group, 16 hi then 16 lo words in
+// the order the shuffled pixels take, zero past the window (64 bytes a group:
+// the fastest, kept while the whole table stays below ARRANGED_MAX_BYTES).
+// Compact, for wider tables (a huge row): the hi and lo word of each tap of the
+// coefficient table in its order and nothing per output; a group loads the next
+// taps of its output, zeroes those past the window and spreads them to their
+// lanes. 16 zero words end both arrays, so a last load stays inside them.
+constexpr std::size_t ARRANGED_MAX_BYTES = std::size_t{8} << 20;
+std::atomic<std::size_t> g_arranged_max{ARRANGED_MAX_BYTES};
+
 struct MaddH {
     std::size_t ce = 4;
     std::size_t taps = 4;  // taps per group
-    std::vector<std::int16_t> w;
-    std::vector<std::uint32_t> group0, groups;
+    bool compact = false;
+    std::vector<std::int16_t> w;                // arranged
+    std::vector<std::uint32_t> group0;          // arranged: first group of each output
+    std::vector<std::int16_t> hi, lo;           // compact
     std::size_t pad_from = 0;  // first output whose windows may run past the row
     std::size_t pad_base = 0;  // byte where the copied tail of the row starts
     alignas(32) std::int8_t mask[32] = {};
 };
 
-MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::size_t row_bytes,
-             std::uint32_t out_width) {
+MaddH madd_h(const FilterCoeffs& k, std::size_t ch, std::size_t row_bytes, std::uint32_t out_width) {
     MaddH m;
     m.ce = ch == 3 ? 4 : ch;
     const std::size_t per_lane = 8 / m.ce;
@@ -551,30 +568,42 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
         m.mask[L * 16 + (j % 8) * 2] = c < ch ? static_cast<std::int8_t>(tap * ch + c) : std::int8_t{-128};
         m.mask[L * 16 + (j % 8) * 2 + 1] = -128;
     }
-    m.group0.resize(out_width);
-    m.groups.resize(out_width);
-    m.pad_from = out_width;
-    std::size_t total_groups = 0;  // the weights are allocated once, at their size
+    std::size_t total_groups = 0;
     for (std::size_t x = 0; x < out_width; ++x) total_groups += (k.count[x] + m.taps - 1) / m.taps;
-    m.w.reserve(32 * total_groups);
+    m.compact = total_groups > g_arranged_max.load(std::memory_order_relaxed) / 64;
+    // Either layout is allocated once, at its final size; each weight fits 32
+    // bits because the table passed fits_32.
+    if (m.compact) {
+        m.hi.resize(k.coeffs.size() + 16);
+        m.lo.resize(k.coeffs.size() + 16);
+        for (std::size_t i = 0; i < k.coeffs.size(); ++i) {
+            const auto v = static_cast<std::int32_t>(k.coeffs[i]);
+            m.hi[i] = w_hi(v);
+            m.lo[i] = w_lo(v);
+        }
+    } else {
+        m.group0.resize(out_width);
+        m.w.resize(32 * total_groups);
+        std::int16_t* out = m.w.data();
+        for (std::size_t x = 0; x < out_width; ++x) {
+            const std::size_t cnt = k.count[x];
+            m.group0[x] = static_cast<std::uint32_t>((out - m.w.data()) / 32);
+            const std::int64_t* w = k.coeffs.data() + k.offset[x];
+            for (std::size_t gi = 0; gi * m.taps < cnt; ++gi, out += 32) {
+                for (std::size_t j = 0; j < 16; ++j) {
+                    const std::size_t L = j / 8, q = (j % 8) / 2, mm = j % 2;
+                    const std::size_t tap = gi * m.taps + L * per_lane + (q / m.ce) * 2 + mm;
+                    const std::int32_t v = tap < cnt ? static_cast<std::int32_t>(w[tap]) : 0;
+                    out[j] = w_hi(v);
+                    out[16 + j] = w_lo(v);
+                }
+            }
+        }
+    }
+    m.pad_from = out_width;
     for (std::size_t x = 0; x < out_width; ++x) {
         const std::size_t cnt = k.count[x];
         const std::size_t g = (cnt + m.taps - 1) / m.taps;
-        m.group0[x] = static_cast<std::uint32_t>(m.w.size() / 32);
-        m.groups[x] = static_cast<std::uint32_t>(g);
-        const std::int32_t* w = n.w.data() + k.offset[x];
-        for (std::size_t gi = 0; gi < g; ++gi) {
-            std::int16_t hi[16], lo[16];
-            for (std::size_t j = 0; j < 16; ++j) {
-                const std::size_t L = j / 8, q = (j % 8) / 2, mm = j % 2;
-                const std::size_t tap = gi * m.taps + L * per_lane + (q / m.ce) * 2 + mm;
-                const std::int32_t v = tap < cnt ? w[tap] : 0;
-                hi[j] = w_hi(v);
-                lo[j] = w_lo(v);
-            }
-            m.w.insert(m.w.end(), hi, hi + 16);
-            m.w.insert(m.w.end(), lo, lo + 16);
-        }
         if (cnt != 0 && m.pad_from == out_width && k.xmin[x] * ch + (g - 1) * m.taps * ch + 16 > row_bytes) {
             m.pad_from = x;
             m.pad_base = k.xmin[x] * ch;
@@ -583,15 +612,32 @@ MaddH madd_h(const FilterCoeffs& k, const NarrowCoeffs& n, std::size_t ch, std::
     // Window starts need not grow with x, so the copied tail starts at the
     // earliest window of the outputs that read from it.
     for (std::size_t x = m.pad_from; x < out_width; ++x) {
-        if (m.groups[x] != 0) m.pad_base = std::min(m.pad_base, std::size_t{k.xmin[x]} * ch);
+        if (k.count[x] != 0) m.pad_base = std::min(m.pad_base, std::size_t{k.xmin[x]} * ch);
     }
     return m;
+}
+
+// Words [0, n) of 16 kept, the rest zeroed: a window into 16 ones then 16 zeros.
+alignas(32) constexpr std::int16_t KEEP_WORDS[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0};
+
+// The next taps of a window, `left` of them still inside it, as the lanes of one
+// group: ce 1 takes 16 taps in order; ce 2 and 4 take pairs of taps (32-bit
+// units) repeated over their channels.
+template <std::size_t CE>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i group_words(const std::int16_t* w, std::size_t left) {
+    const __m256i keep =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(KEEP_WORDS + 16 - std::min<std::size_t>(left, 16)));
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), keep);
+    if constexpr (CE == 1) return v;
+    if constexpr (CE == 2) return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
 }
 
 // `tail` holds the row bytes from pad_base on, followed by zeros, for the
 // outputs whose last window would read past the row.
 // R rows at once share every load of the weights.
-template <std::size_t CH, std::size_t R>
+template <std::size_t CH, std::size_t R, bool COMPACT>
 [[gnu::target("avx2")]] void h_rows_avx2_ch(const std::uint8_t* const* src, const std::uint8_t* const* tail,
                                              const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width,
                                              std::uint8_t* const* dst) {
@@ -601,7 +647,7 @@ template <std::size_t CH, std::size_t R>
     const __m128i half = _mm_set1_epi32(1 << 21);
     const std::size_t step = m.taps * ch;
     for (std::size_t x = 0; x < out_width; ++x) {
-        const std::size_t g = m.groups[x];
+        const std::size_t g = (k.count[x] + m.taps - 1) / m.taps;
         if (g == 0) {
             for (std::size_t r = 0; r < R; ++r) std::memset(dst[r] + x * ch, 0, ch);
             continue;
@@ -611,12 +657,21 @@ template <std::size_t CH, std::size_t R>
         const std::size_t at = padded ? first - m.pad_base : first;
         const std::uint8_t* p[R];
         for (std::size_t r = 0; r < R; ++r) p[r] = (padded ? tail[r] : src[r]) + at;
-        const std::int16_t* w = m.w.data() + std::size_t{m.group0[x]} * 32;
+        const std::size_t cnt = k.count[x];
+        const std::int16_t* whi = COMPACT ? m.hi.data() + k.offset[x] : nullptr;
+        const std::int16_t* wlo = COMPACT ? m.lo.data() + k.offset[x] : nullptr;
+        const std::int16_t* w = COMPACT ? nullptr : m.w.data() + std::size_t{m.group0[x]} * 32;
         __m256i ah[R], al[R];
         for (std::size_t r = 0; r < R; ++r) ah[r] = al[r] = _mm256_setzero_si256();
-        for (std::size_t i = 0, o = 0; i < g; ++i, o += step, w += 32) {
-            const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-            const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+        for (std::size_t i = 0, o = 0, t = 0; i < g; ++i, o += step, t += m.taps) {
+            __m256i wh, wl;
+            if constexpr (COMPACT) {
+                wh = group_words<ce>(whi + t, cnt - t);
+                wl = group_words<ce>(wlo + t, cnt - t);
+            } else {
+                wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32 * i));
+                wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32 * i + 16));
+            }
             for (std::size_t r = 0; r < R; ++r) {
                 const __m256i px = _mm256_shuffle_epi8(
                     _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[r] + o))), mask);
@@ -659,15 +714,22 @@ template <std::size_t CH, std::size_t R>
 // Rows of the horizontal pass come in blocks of H_BLOCK, the last one possibly short.
 constexpr std::size_t H_BLOCK = 2;
 
-template <std::size_t CH>
+template <std::size_t CH, bool COMPACT>
 void h_rows_avx2_n(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n,
                    const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
     switch (n) {
-        case 4: return h_rows_avx2_ch<CH, 4>(src, tail, k, m, out_width, dst);
-        case 3: return h_rows_avx2_ch<CH, 3>(src, tail, k, m, out_width, dst);
-        case 2: return h_rows_avx2_ch<CH, 2>(src, tail, k, m, out_width, dst);
-        default: return h_rows_avx2_ch<CH, 1>(src, tail, k, m, out_width, dst);
+        case 4: return h_rows_avx2_ch<CH, 4, COMPACT>(src, tail, k, m, out_width, dst);
+        case 3: return h_rows_avx2_ch<CH, 3, COMPACT>(src, tail, k, m, out_width, dst);
+        case 2: return h_rows_avx2_ch<CH, 2, COMPACT>(src, tail, k, m, out_width, dst);
+        default: return h_rows_avx2_ch<CH, 1, COMPACT>(src, tail, k, m, out_width, dst);
     }
+}
+
+template <std::size_t CH>
+void h_rows_avx2_n(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n,
+                   const FilterCoeffs& k, const MaddH& m, std::uint32_t out_width, std::uint8_t* const* dst) {
+    if (m.compact) h_rows_avx2_n<CH, true>(src, tail, n, k, m, out_width, dst);
+    else h_rows_avx2_n<CH, false>(src, tail, n, k, m, out_width, dst);
 }
 
 void h_rows_avx2(const std::uint8_t* const* src, const std::uint8_t* const* tail, std::size_t n, std::size_t ch,
@@ -687,14 +749,20 @@ struct MaddV {
     std::vector<std::uint32_t> pair0;
 };
 
-MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
+MaddV madd_v(const FilterCoeffs& k) {
     MaddV m;
     m.pair0.resize(k.count.size());
+    std::size_t pairs = 0;  // allocated once, at their final size
+    for (std::size_t y = 0; y < k.count.size(); ++y) pairs += (k.count[y] + 1) / 2;
+    m.hi.reserve(pairs);
+    m.lo.reserve(pairs);
     for (std::size_t y = 0; y < k.count.size(); ++y) {
         m.pair0[y] = static_cast<std::uint32_t>(m.hi.size());
-        const std::int32_t* w = n.w.data() + k.offset[y];
+        // Each weight fits 32 bits: the table passed fits_32.
+        const std::int64_t* w = k.coeffs.data() + k.offset[y];
         for (std::size_t i = 0; i < k.count[y]; i += 2) {
-            const std::int32_t a = w[i], b = i + 1 < k.count[y] ? w[i + 1] : 0;
+            const auto a = static_cast<std::int32_t>(w[i]);
+            const auto b = i + 1 < k.count[y] ? static_cast<std::int32_t>(w[i + 1]) : 0;
             auto pack = [](std::int16_t x, std::int16_t z) {
                 return static_cast<std::int32_t>(static_cast<std::uint16_t>(x) |
                                                  (static_cast<std::uint32_t>(static_cast<std::uint16_t>(z)) << 16));
@@ -712,8 +780,7 @@ MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
 }
 
 [[gnu::target("avx2")]] void v_row_avx2(const std::uint8_t* inter, std::size_t row_bytes, const FilterCoeffs& k,
-                                         const MaddV& m, const std::int32_t* coeffs, std::size_t y,
-                                         std::uint64_t base, std::uint8_t* dst) {
+                                         const MaddV& m, std::size_t y, std::uint64_t base, std::uint8_t* dst) {
     const std::size_t n = k.count[y];
     if (n == 0) {
         std::memset(dst, 0, row_bytes);
@@ -751,11 +818,11 @@ MaddV madd_v(const FilterCoeffs& k, const NarrowCoeffs& n) {
         const __m256i s23 = _mm256_packs_epi32(v_combine(h2, l2), v_combine(h3, l3));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b), _mm256_packus_epi16(s01, s23));
     }
-    const std::int32_t* w = coeffs + k.offset[y];
+    const std::int64_t* w = k.coeffs.data() + k.offset[y];
     for (; b < row_bytes; ++b) {
         std::int32_t acc = 0;
         const std::uint8_t* r = rows + b;
-        for (std::size_t i = 0; i < n; ++i, r += row_bytes) acc += w[i] * static_cast<std::int32_t>(*r);
+        for (std::size_t i = 0; i < n; ++i, r += row_bytes) acc += static_cast<std::int32_t>(w[i]) * static_cast<std::int32_t>(*r);
         dst[b] = clamp_fixed_t(acc);
     }
 }
@@ -792,10 +859,10 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     std::vector<std::uint8_t> inter_vec(p.v ? 0 : inter_size);
     std::unique_ptr<std::uint8_t[]> inter_tmp(p.v ? new std::uint8_t[inter_size] : nullptr);
     std::uint8_t* const inter = p.v ? inter_tmp.get() : inter_vec.data();
-    const NarrowCoeffs hn = p.h ? narrow(*p.h) : NarrowCoeffs{};
     const bool sse41 = compute::cpu_features::has_sse41();
-    const bool h_avx2 = p.h && hn.ok && compute::cpu_features::has_avx2_fma();
-    const MaddH hm = h_avx2 ? madd_h(*p.h, hn, ch, in_row, p.out_width) : MaddH{};
+    const bool h_avx2 = p.h && compute::cpu_features::has_avx2_fma() && fits_32(*p.h);
+    const NarrowCoeffs hn = p.h && !h_avx2 ? narrow(*p.h) : NarrowCoeffs{};
+    const MaddH hm = h_avx2 ? madd_h(*p.h, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
     for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
         if (h_avx2) {
@@ -846,15 +913,15 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
     if (p.out_width == 0 || p.out_height == 0) return out;
     const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
-    const NarrowCoeffs vn = narrow(*p.v);
-    const bool v_avx2 = vn.ok && compute::cpu_features::has_avx2_fma();
-    const MaddV vm = v_avx2 ? madd_v(*p.v, vn) : MaddV{};
+    const bool v_avx2 = compute::cpu_features::has_avx2_fma() && fits_32(*p.v);
+    const NarrowCoeffs vn = v_avx2 ? NarrowCoeffs{} : narrow(*p.v);
+    const MaddV vm = v_avx2 ? madd_v(*p.v) : MaddV{};
     for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
-        std::vector<std::int64_t> acc64(vn.ok ? 0 : out_row);
+        std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
         std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
         for (std::size_t y = b; y < e; ++y) {
             std::uint8_t* d = out.data() + y * out_row;
-            if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, vn.w.data(), y, p.row_first, d);
+            if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, y, p.row_first, d);
             else if (vn.ok && sse41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
             else if (vn.ok) v_row(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
             else v_row(inter, out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
@@ -930,6 +997,10 @@ std::vector<std::uint8_t> nearest_bytes(std::span<const std::uint8_t> src, std::
 }
 
 }  // namespace
+
+std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept {
+    return g_arranged_max.exchange(bytes, std::memory_order_relaxed);
+}
 
 void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
                          std::uint32_t out_width, std::span<std::uint8_t> dst) {
@@ -1084,22 +1155,59 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
             hk = precompute_coeffs_f64(out_width, w, f.kernel, f.support);
             vk = precompute_coeffs_f64(out_height, h, f.kernel, f.support);
         }
+        // Rows in groups of four (the four-lane sums take a group at once), in
+        // parallel once the work is worth a hand-over.
         std::vector<std::uint16_t> inter(std::size_t{out_width} * h);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < out_width; ++x) {
-                const auto wt = hk->weights(x);
+        const bool wide = four_lane_sums();
+        const bool serial = std::uint64_t{out_width} * (h + out_height) < 65'536;
+        const std::size_t groups = (std::size_t{h} + 3) / 4;
+        for_rows(groups, serial, [&](std::size_t g0, std::size_t g1) {
+            std::vector<double> sums(wide ? 4 * std::min<std::size_t>(SUM_BLOCK, out_width) : 0), scratch;
+            for (std::size_t g = g0; g < g1; ++g) {
+                const std::size_t y0 = g * 4, rows = std::min<std::size_t>(4, h - y0);
+                if (wide) {
+                    const std::uint16_t* r[4];
+                    for (std::size_t i = 0; i < 4; ++i) r[i] = &s[(y0 + std::min(i, rows - 1)) * w];
+                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
+                        const std::size_t x1 = std::min<std::size_t>(out_width, x0 + SUM_BLOCK);
+                        h_sums4(r, *hk, x0, x1, SumRule::Rounded, sums.data(), scratch);
+                        for (std::size_t i = 0; i < rows; ++i) {
+                            std::uint16_t* d = &inter[(y0 + i) * out_width];
+                            for (std::size_t x = x0; x < x1; ++x) {
+                                if (hk->count[x] != 0) d[x] = sum_to_u16(sums[4 * (x - x0) + i]);
+                            }
+                        }
+                    }
+                    continue;
+                }
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::uint16_t* d = &inter[(y0 + i) * out_width];
+                    for (std::uint32_t x = 0; x < out_width; ++x) {
+                        const auto wt = hk->weights(x);
+                        if (wt.empty()) continue;
+                        d[x] = sum_to_u16(weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
+                    }
+                }
+            }
+        });
+        for_rows(out_height, serial, [&](std::size_t y0, std::size_t y1) {
+            std::vector<double> sums(wide ? std::min<std::size_t>(SUM_BLOCK, out_width) : 0);
+            for (std::size_t y = y0; y < y1; ++y) {
+                const auto wt = vk->weights(y);
                 if (wt.empty()) continue;
-                inter[std::size_t{y} * out_width + x] = sum_to_u16(weighted_sum_seq(wt, &s[y * w + hk->xmin[x]], 1));
+                const std::uint16_t* col = &inter[std::size_t{vk->xmin[y]} * out_width];
+                std::uint16_t* d = &out[y * out_width];
+                if (wide) {
+                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
+                        const std::size_t n = std::min<std::size_t>(out_width - x0, SUM_BLOCK);
+                        v_sums(col + x0, out_width, wt, n, SumRule::Rounded, sums.data());
+                        for (std::size_t x = 0; x < n; ++x) d[x0 + x] = sum_to_u16(sums[x]);
+                    }
+                } else {
+                    for (std::uint32_t x = 0; x < out_width; ++x) d[x] = sum_to_u16(weighted_sum_seq(wt, col + x, out_width));
+                }
             }
-        }
-        for (std::uint32_t y = 0; y < out_height; ++y) {
-            const auto wt = vk->weights(y);
-            if (wt.empty()) continue;
-            for (std::uint32_t x = 0; x < out_width; ++x) {
-                out[std::size_t{y} * out_width + x] =
-                    sum_to_u16(weighted_sum_seq(wt, &inter[std::size_t{vk->xmin[y]} * out_width + x], out_width));
-            }
-        }
+        });
     }
     auto b = Luma16Buffer::from_raw(out_width, out_height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("resize output has the wrong length"));

@@ -153,4 +153,36 @@ struct ResizeBox {
     return sum;
 }
 
+// Test only: the size up to which the 8-bit AVX2 pass keeps its horizontal
+// weights arranged per group (8 MiB); wider tables take the compact layout.
+// Returns the previous limit. Not for use while kernels run.
+std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
+
+// The order of a double-precision sum over a window: every tap a rounded
+// product added in turn (16-bit images), f_sum_h's order, or every tap fused.
+enum class SumRule : std::uint8_t { Rounded, FloatH, Fused };
+
+// Four-lane forms of those sums (AVX2 with FMA; `four_lane_sums()` says whether
+// they may run). Each lane keeps one output's order, so the bits equal the
+// one-output loops. h_sums4: sums[4 * (x - x0) + r] is row r's sum for output
+// x in [x0, x1) (+0.0 for an empty window); `scratch` holds the rows' columns as
+// doubles, at most 2048 columns or one window at a time. Callers take outputs in
+// blocks of SUM_BLOCK, so no buffer grows with the width. v_sums: sums[x] = the sum over taps k of
+// w[k] * src[k * stride + x], for x < n.
+[[nodiscard]] bool four_lane_sums() noexcept;
+inline constexpr std::size_t SUM_BLOCK = 1024;
+void h_sums4(const std::uint16_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch);
+void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch);
+// Rows of floats held as bytes (an "F" image's storage).
+void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
+             double* sums, std::vector<double>& scratch);
+void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+// out[i] = raster::traits::primitive::f64_to_f32(in[i]) for i < n, four at a time.
+void narrow_sums(const double* in, float* out, std::size_t n);
+
 }  // namespace zarvel::ops::vek_resize

@@ -176,8 +176,8 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
 }
 
 // Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
-template <class LitCode, class DistCode>
-inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
+template <class Writer, class LitCode, class DistCode>
+inline void write_token(Writer& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
     if (t.is_literal()) {
         lit(t.byte());
         return;
@@ -193,25 +193,6 @@ inline void write_token(BitWriter& w, DeflateToken t, LitCode&& lit, DistCode&& 
 }
 
 }  // namespace
-
-// Zeroes every position below base.
-void prune_below(std::span<std::size_t> table, std::size_t base) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    if constexpr (sizeof(std::size_t) == 8) {
-        // Positions stay far below 2^63, so v - base is negative exactly when v < base;
-        // its sign, spread over the lane, masks the lane out.
-        const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
-        for (; i + 2 <= table.size(); i += 2) {
-            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 2).data());
-            const __m128i v = _mm_loadu_si128(at);
-            const __m128i below = _mm_shuffle_epi32(_mm_srai_epi32(_mm_sub_epi64(v, b), 31), _MM_SHUFFLE(3, 3, 1, 1));
-            _mm_storeu_si128(at, _mm_andnot_si128(below, v));
-        }
-    }
-#endif
-    for (; i < table.size(); ++i) table[i] = table[i] < base ? 0 : table[i];
-}
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
 const TreeDesc& distance_desc() noexcept { return DISTANCE_DESC; }
@@ -399,13 +380,22 @@ Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltT
     return send_tree_with(dist.nodes, dist.max_code, bl, w, token);
 }
 
+// At most 15 + 5 + 15 + 13 bits a token.
+constexpr std::size_t MAX_TOKEN_BITS = 48;
+
 Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
                         BitWriter& w, const error::WorkToken* token) {
+    // Codes gathered into flat tables, so each symbol is one load.
+    std::array<std::uint32_t, L_CODES> lcode;
+    std::array<std::uint32_t, D_CODES> dcode;
+    for (std::size_t s = 0; s < L_CODES; ++s) lcode[s] = lit.nodes[s].code | (std::uint32_t{lit.nodes[s].len} << 16);
+    for (std::size_t s = 0; s < D_CODES; ++s) dcode[s] = dist.nodes[s].code | (std::uint32_t{dist.nodes[s].len} << 16);
+    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
     for (const DeflateToken t : tokens) {
-        TW_TRY_VOID(checkpoint(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
         write_token(
-            w, t, [&](std::size_t s) { send_symbol(w, lit.nodes[s]); },
-            [&](unsigned dc) { send_symbol(w, dist.nodes[dc]); });
+            wide, t, [&](std::size_t s) { wide.write_bits(lcode[s] & 0xFFFF, lcode[s] >> 16); },
+            [&](unsigned dc) { wide.write_bits(dcode[dc] & 0xFFFF, dcode[dc] >> 16); });
     }
     return {};
 }
@@ -416,14 +406,15 @@ void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[EN
 
 Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
                              const error::WorkToken* token) {
-    w.write_bits(2u + (last ? 1u : 0u), 3);
+    WideBitWriter wide(w, 3 + (tokens.size() + 1) * MAX_TOKEN_BITS);
+    wide.write_bits(2u + (last ? 1u : 0u), 3);
     for (const DeflateToken t : tokens) {
-        TW_TRY_VOID(checkpoint(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
         write_token(
-            w, t, [&](std::size_t s) { w.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
-            [&](unsigned dc) { w.write_bits(FIXED.dist_code[dc], 5); });
+            wide, t, [&](std::size_t s) { wide.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
+            [&](unsigned dc) { wide.write_bits(FIXED.dist_code[dc], 5); });
     }
-    w.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
+    wide.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
     return {};
 }
 
@@ -584,11 +575,9 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 
 // ---- Level-6 medium matcher --------------------------------------------------
 
-Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
+Level6Matcher Level6Matcher::empty(std::size_t chain, std::size_t nice) {
     Level6Matcher m;
-    m.window_.reserve(input.size() + MAX_MATCH);
-    m.window_.assign(input.begin(), input.end());
-    m.window_.resize(input.size() + MAX_MATCH, 0);
+    m.buf_.assign(MAX_MATCH, 0);
     m.head_.assign(HASH_SIZE, 0);
     m.prev_.assign(WSIZE, 0);
     m.chain_ = chain;
@@ -596,32 +585,95 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
     return m;
 }
 
-std::size_t hash4(const std::uint8_t* p) noexcept {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    // Little-endian value of the four bytes, whatever the host order.
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return (v * 2654435761u) >> 16;
+Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size_t chain, std::size_t nice) {
+    Level6Matcher m = empty(chain, nice);
+    m.append(input);
+    return m;
 }
 
-std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(window_.data() + p); }
+void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
+    const std::size_t held = fed_ - buf_off_;
+    buf_.resize(held + bytes.size() + MAX_MATCH);
+    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(held));
+    std::fill(buf_.end() - static_cast<std::ptrdiff_t>(MAX_MATCH), buf_.end(), std::uint8_t{0});
+    fed_ += bytes.size();
+}
 
-std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
+void Level6Matcher::discard_below(std::size_t keep) {
+    keep = std::min({keep, oldest_needed(), fed_});
+    if (keep <= buf_off_) return;
+    const std::size_t drop = keep - buf_off_;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    buf_off_ = keep;
+}
+
+inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(at(p)); }
+
+// An empty entry reads as table_base_. At base 0 that is position 0, which is
+// never a candidate; later the base lies more than MAX_DIST below every
+// position searched, so the entry is refused or ends the chain just the same.
+inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
-    const std::size_t old = head_[h];
+    const std::size_t old = head_[h] + table_base_;
     if (old != p) {
-        prev_[p & (WSIZE - 1)] = old;
-        head_[h] = p;
+        prev_[p & (WSIZE - 1)] = head_[h];
+        head_[h] = static_cast<std::uint32_t>(p - table_base_);
     }
     return old;
 }
 
+std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint32_t>& table) const {
+    std::vector<std::size_t> out(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::size_t p = table[i] + table_base_;
+        out[i] = table[i] == 0 || p < window_base_ ? 0 : p;
+    }
+    return out;
+}
+
+namespace {
+
+// Zeroes every entry below `below`; entries and `below` stay under 2^31.
+void prune_entries_below(std::span<std::uint32_t> table, std::uint32_t below) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i b = _mm_set1_epi32(static_cast<int>(below));
+    for (; i + 4 <= table.size(); i += 4) {
+        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 4).data());
+        const __m128i v = _mm_loadu_si128(at);
+        _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmplt_epi32(v, b), v));
+    }
+#endif
+    for (; i < table.size(); ++i) table[i] = table[i] < below ? 0 : table[i];
+}
+
+// Lowers every non-zero entry by delta (all are above it).
+void lower_entries(std::span<std::uint32_t> table, std::uint32_t delta) noexcept {
+    for (std::uint32_t& v : table) v = v == 0 ? 0 : v - delta;
+}
+
+}  // namespace
+
+// Entries below the window are pruned only when the table base moves. Until
+// then they act as pruned ones would: once the window has moved, every search
+// starts at least MAX_DIST past its base, so such an entry is refused as a
+// first candidate (too far) and ends a chain (at or below the limit), exactly
+// as 0 does, and is never compared.
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    prune_below(head_, window_base_);
-    prune_below(prev_, window_base_);
+    if (window_base_ - table_base_ >= rebase_span_) {
+        const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
+        prune_entries_below(head_, below);
+        prune_entries_below(prev_, below);
+        // Every entry left is at or above the window base, far above the new table base.
+        const std::size_t new_base = window_base_ - WSIZE;
+        const auto delta = static_cast<std::uint32_t>(new_base - table_base_);
+        lower_entries(head_, delta);
+        lower_entries(prev_, delta);
+        table_base_ = new_base;
+    }
     return checkpoint(token);
 }
 
@@ -636,6 +688,43 @@ Status Level6Matcher::refill_boundary_with(const error::WorkToken* token) {
 
 void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
 
+// Inlined into the loop, so the records stay in registers instead of going through memory.
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
+    const MediumMatch literal{0, 1, p, p};
+    if (lookahead < 4) return literal;
+    std::size_t cand = quick_insert(p);
+    // The next search most often starts one byte on; its head entry is loaded meanwhile.
+    __builtin_prefetch(&head_[hash(p + 1)]);
+    if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
+
+    // Candidates lie within MAX_DIST before p, all held; index the held bytes from their start.
+    const std::span<const std::uint8_t> window = buf_;
+    const std::uint8_t* const scan = at(p);
+    const std::size_t off = buf_off_;
+    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
+    const std::size_t stop_len = std::min(lookahead, nice_);
+    std::size_t best = 2;
+    std::size_t best_start = 0;
+    std::size_t chain_left = chain_;
+    const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    while (cand < p) {
+        if (medium_candidate_can_improve(window, cand - off, p - off, best)) {
+            const std::size_t n = detail::common_prefix(window.data() + (cand - off), scan, max_len);
+            if (n > best) {
+                best = n;
+                best_start = cand;
+                if (n >= stop_len) break;
+            }
+        }
+        if (chain_left == 1) break;
+        cand = prev_[cand & (WSIZE - 1)] + table_base_;
+        --chain_left;
+        if (cand <= limit) break;
+    }
+    if (best < 4) return literal;
+    return MediumMatch{best_start, best, p, p};
+}
+
 MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
 
 Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead,
@@ -644,45 +733,13 @@ Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lo
     return search(p, lookahead);
 }
 
-MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
-    const MediumMatch literal{0, 1, p, p};
-    if (lookahead < 4) return literal;
-    std::size_t cand = quick_insert(p);
-    if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
-
-    const std::span<const std::uint8_t> window = window_;
-    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
-    const std::size_t stop_len = std::min(lookahead, nice_);
-    std::size_t best = 2;
-    std::size_t best_start = 0;
-    std::size_t chain_left = chain_;
-    const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
-    while (cand < p) {
-        if (medium_candidate_can_improve(window, cand, p, best)) {
-            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + p, max_len);
-            if (n > best) {
-                best = n;
-                best_start = cand;
-                if (n >= stop_len) break;
-            }
-        }
-        if (chain_left == 1) break;
-        cand = prev_[cand & (WSIZE - 1)];
-        --chain_left;
-        if (cand <= limit) break;
-    }
-    if (best < 4) return literal;
-    return MediumMatch{best_start, best, p, p};
-}
-
-void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
+[[gnu::always_inline]] inline void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
     if (c.length < 2 || c.length > n.match_start + 1 || c.length > n.strstart + 1) return;
-    if (window_[n.match_start - c.length + 1] != window_[n.strstart - c.length + 1]) return;
+    if (*at(n.match_start - c.length + 1) != *at(n.strstart - c.length + 1)) return;
     MediumMatch c2 = c;
     MediumMatch n2 = n;
     bool stepped = false;
-    while (n2.match_start > 1 && c2.length >= 1 && n2.length < 256 &&
-           window_[n2.match_start - 1] == window_[n2.strstart - 1]) {
+    while (n2.match_start > 1 && c2.length >= 1 && n2.length < 256 && *at(n2.match_start - 1) == *at(n2.strstart - 1)) {
         n2.strstart -= 1;
         n2.match_start -= 1;
         n2.length += 1;
@@ -697,38 +754,46 @@ void Level6Matcher::hand_over(MediumMatch& c, MediumMatch& n) const noexcept {
 
 Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
-    end = std::min(end, window_.size() - MAX_MATCH);
-    std::optional<MediumMatch> ahead;
+    end = std::min(end, fed_);
+    MediumMatch ahead;
+    bool has_ahead = false;
     for (;;) {
-        TW_TRY_VOID(checkpoint(token));
-        TW_TRY_VOID(slide_window_if_needed_with(token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (strstart_ - window_base_ >= SLIDE_AT) TW_TRY_VOID(slide_window_if_needed_with(token));
         if (strstart_ == end) return {};
         const std::size_t lookahead = end - strstart_;
         if (lookahead < MIN_LOOKAHEAD) {
             if (!flush) return {};
-            ahead.reset();
+            has_ahead = false;
         }
-        MediumMatch cur = ahead ? *ahead : TW_TRY(find_match_with(strstart_, lookahead, token));
-        ahead.reset();
+        if (!has_ahead && token != nullptr) TW_TRY_VOID(checkpoint(token));
+        MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
+        has_ahead = false;
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
             const std::size_t last = cur.strstart + cur.length - 1;
             if (cur.length > insert_limit_) {
                 quick_insert(last);
             } else {
-                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) quick_insert(q);
+                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) {
+                    // Head entries a few positions on are loaded meanwhile (the held bytes run past any of them).
+                    __builtin_prefetch(&head_[hash(q + 4)]);
+                    quick_insert(q);
+                }
             }
         }
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            MediumMatch next = TW_TRY(find_match_with(cur.strstart + cur.length, lookahead, token));
+            if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+            MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
+            has_ahead = true;
         }
 
         if (cur.length < 4) {
-            for (std::size_t i = 0; i < cur.length; ++i) tokens_.push_back(DeflateToken::literal(window_[cur.strstart + i]));
+            for (std::size_t i = 0; i < cur.length; ++i) tokens_.push_back(DeflateToken::literal(*at(cur.strstart + i)));
         } else {
             tokens_.push_back(DeflateToken::match(cur.length, cur.strstart - cur.match_start));
         }
@@ -737,6 +802,117 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 }
 
 void Level6Matcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+
+// ---- Level-6 stream ------------------------------------------------------------
+
+Level6Stream::Level6Stream(std::vector<std::uint8_t> out, std::size_t max_block_tokens, std::size_t chain,
+                           std::size_t nice)
+    : m_(Level6Matcher::empty(chain, nice)), w_(std::move(out)),
+      max_block_tokens_(std::max<std::size_t>(max_block_tokens, 1)) {
+    w_.bytes.push_back(0x78);
+    w_.bytes.push_back(0x9C);
+}
+
+void Level6Stream::queue_full_blocks() {
+    std::vector<DeflateToken>& tokens = m_.tokens_mut();
+    // A block is complete once a later token shows it is not the last.
+    if (tokens.size() <= max_block_tokens_) return;
+    const std::size_t n = (tokens.size() - 1) / max_block_tokens_ * max_block_tokens_;
+    made_.insert(made_.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Status Level6Stream::tokenize_rows(const error::WorkToken* token) { return run_rows(false, token); }
+
+Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
+    while (row_head_ < row_ends_.size() && (all || row_ends_[row_head_] + Level6Matcher::READ_AHEAD <= m_.fed())) {
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (rows_run_ != 0) TW_TRY_VOID(m_.refill_boundary_with(token));
+        TW_TRY_VOID(m_.process_with(row_ends_[row_head_], false, token));
+        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        ++row_head_;
+        ++rows_run_;
+        queue_full_blocks();
+    }
+    return {};
+}
+
+void Level6Stream::hand_made_blocks() {
+    if (ready_.empty()) {
+        std::swap(ready_, made_);
+    } else {
+        ready_.insert(ready_.end(), made_.begin(), made_.end());
+        made_.clear();
+    }
+}
+
+Status Level6Stream::write_ready(const error::WorkToken* token) {
+    for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
+        const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
+        std::size_t covered = 0;
+        for (const DeflateToken t : block) covered += t.covered();
+        TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
+        block_start_ += covered;
+    }
+    ready_.clear();
+    return {};
+}
+
+void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
+    if (row_head_ == row_ends_.size()) {
+        row_ends_.clear();
+        row_head_ = 0;
+    }
+    // Only when at least 1 MiB and at least as much as stays can go, so the held bytes move rarely.
+    const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
+    const std::size_t drop = keep - std::min(keep, m_.held_start());
+    if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
+    m_.append(row);
+    row_ends_.push_back(m_.fed());
+}
+
+void Level6Stream::append_row(std::span<const std::uint8_t> row) {
+    // Without a token the checksum cannot fail.
+    adler_ = *deflate::adler32_continue_with_optional_token(adler_, row, nullptr);
+    hold_row(row);
+}
+
+Status Level6Stream::add_row(std::span<const std::uint8_t> row, const error::WorkToken* token) {
+    adler_ = TW_TRY(deflate::adler32_continue_with_optional_token(adler_, row, token));
+    hold_row(row);
+    TW_TRY_VOID(run_rows(false, token));
+    hand_made_blocks();
+    return write_ready(token);
+}
+
+Status Level6Stream::add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token) {
+    m_.append(bytes);
+    adler_ = TW_TRY(deflate::adler32_continue_with_optional_token(adler_, bytes, token));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* token) {
+    TW_TRY_VOID(run_rows(true, token));
+    TW_TRY_VOID(m_.process_with(m_.fed(), true, token));
+    TW_TRY_VOID(checkpoint(token));
+    queue_full_blocks();
+    hand_made_blocks();
+    TW_TRY_VOID(write_ready(token));
+    std::vector<DeflateToken>& tokens = m_.tokens_mut();
+    if (tokens.empty()) {
+        TW_TRY_VOID(emit_fixed_block_with(tokens, true, w_, token));
+    } else {
+        // Between one and max_block_tokens_ are left.
+        std::size_t covered = 0;
+        for (const DeflateToken t : tokens) covered += t.covered();
+        TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
+    }
+    TW_TRY_VOID(checkpoint(token));
+    w_.align();
+    for (int shift = 24; shift >= 0; shift -= 8) w_.bytes.push_back(static_cast<std::uint8_t>(adler_ >> shift));
+    TW_TRY_VOID(checkpoint(token));
+    return std::move(w_.bytes);
+}
 
 Result<std::vector<DeflateToken>> tokenize_medium_rows_with(std::span<const std::uint8_t> input, std::size_t row_len,
                                                             std::size_t row_count, std::size_t chain,
@@ -791,8 +967,17 @@ Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const 
                                                                 std::size_t row_len, std::size_t row_count,
                                                                 std::size_t max_block_tokens,
                                                                 const error::WorkToken* token) {
-    const std::vector<DeflateToken> tokens = TW_TRY(tokenize_level6_rows_with(input, row_len, row_count, token));
-    return finish_zlib_stream(0x9C, tokens, input, max_block_tokens, token);
+    Level6Stream stream({}, max_block_tokens);
+    // Rows stop at the end of the input, as the whole-input matcher's do.
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        const std::size_t next = row_len >= input.size() - end ? input.size() : end + row_len;
+        TW_TRY_VOID(stream.add_row(input.subspan(end, next - end), token));
+        end = next;
+    }
+    // Bytes no row covers are still compressed, by the finishing call.
+    TW_TRY_VOID(stream.add_tail(input.subspan(end), token));
+    return stream.finish(token);
 }
 
 std::vector<std::uint8_t> compress_level6_repeated(std::span<const std::uint8_t> input, std::size_t row_len,

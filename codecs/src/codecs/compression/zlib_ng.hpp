@@ -7,6 +7,7 @@
 // The input is fed one row at a time as a streaming compressor would see it,
 // so the row length changes the tokens even though the bytes are the same.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -107,7 +108,58 @@ public:
     std::uint8_t bit_count = 0;
 
 private:
+    friend class WideBitWriter;
     std::uint32_t acc_ = 0;
+};
+
+// The same bits as a BitWriter for a run of at most `max_bits` bits, written
+// through a 64-bit register into room made in advance: no capacity check and
+// no byte loop per code. The writer is lent out and gets its state back at the end.
+class WideBitWriter {
+public:
+    WideBitWriter(BitWriter& w, std::size_t max_bits) : w_(w), acc_(w.acc_ & 0xFF), n_(w.bit_count) {
+        start_ = w.bytes.size();
+        w.bytes.resize(start_ + max_bits / 8 + 16);
+        at_ = start_;
+    }
+    WideBitWriter(const WideBitWriter&) = delete;
+    WideBitWriter& operator=(const WideBitWriter&) = delete;
+    ~WideBitWriter() {
+        while (n_ >= 8) {
+            w_.bytes[at_++] = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            n_ -= 8;
+        }
+        w_.bytes.resize(at_);
+        w_.acc_ = static_cast<std::uint32_t>(acc_);
+        w_.bit_buf = static_cast<std::uint8_t>(acc_);
+        w_.bit_count = static_cast<std::uint8_t>(n_);
+    }
+
+    // The low n bits of value (n <= 16), bit 0 first.
+    void write_bits(std::uint32_t value, unsigned n) noexcept {
+        acc_ |= static_cast<std::uint64_t>(value) << n_;
+        n_ += n;
+        if (n_ >= 32) {
+            const auto word = static_cast<std::uint32_t>(acc_);
+            std::uint8_t* out = w_.bytes.data() + at_;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out, &word, 4);
+            } else {
+                for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
+            }
+            at_ += 4;
+            acc_ >>= 32;
+            n_ -= 32;
+        }
+    }
+
+private:
+    BitWriter& w_;
+    std::uint64_t acc_;
+    unsigned n_;
+    std::size_t start_ = 0;
+    std::size_t at_ = 0;
 };
 
 // Fixed description of one kind of Huffman tree.
@@ -222,21 +274,24 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
                                                        std::size_t position, std::size_t best_length) noexcept {
     const std::uint8_t* c = window.data() + candidate;
     const std::uint8_t* p = window.data() + position;
+    // The end first: candidates share the start's hash, so the end tells them apart sooner.
     if (best_length < 4) {
         const std::size_t off = best_length - 1;
-        return detail::same_bytes<std::uint16_t>(c, p) && detail::same_bytes<std::uint16_t>(c + off, p + off);
+        return detail::same_bytes<std::uint16_t>(c + off, p + off) && detail::same_bytes<std::uint16_t>(c, p);
     }
     if (best_length < 8) {
         const std::size_t off = best_length - 3;
-        return detail::same_bytes<std::uint32_t>(c, p) && detail::same_bytes<std::uint32_t>(c + off, p + off);
+        return detail::same_bytes<std::uint32_t>(c + off, p + off) && detail::same_bytes<std::uint32_t>(c, p);
     }
     const std::size_t off = best_length - 7;
-    return detail::same_bytes<std::uint64_t>(c, p) && detail::same_bytes<std::uint64_t>(c + off, p + off);
+    return detail::same_bytes<std::uint64_t>(c + off, p + off) && detail::same_bytes<std::uint64_t>(c, p);
 }
 
-// The medium strategy of levels 5 and 6 over a whole input held in memory,
-// fed in rows: a greedy match, one match looked up ahead, and a hand-over that
-// moves bytes from the current match to the one ahead.
+// The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
+// match looked up ahead, and a hand-over that moves bytes from the current match
+// to the one ahead. Positions count from the start of the input; the matcher
+// holds only the bytes from a window behind the current position onwards
+// (`append` adds input, `discard_below` lets older bytes go).
 class Level6Matcher {
 public:
     static constexpr std::size_t HASH_SIZE = 65536;
@@ -245,9 +300,32 @@ public:
     static constexpr std::size_t MIN_LOOKAHEAD = 262;
     static constexpr std::size_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;  // 32506
     static constexpr std::size_t SLIDE_AT = WSIZE + MAX_DIST;       // 65274
+    // How far past the bytes it is told to tokenize a search may read: the
+    // match ahead starts up to MAX_MATCH on and keeps the current look-ahead.
+    static constexpr std::size_t READ_AHEAD = 2 * MAX_MATCH;
 
+    // A matcher holding the whole input.
     [[nodiscard]] static Level6Matcher new_(std::span<const std::uint8_t> input, std::size_t chain,
                                             std::size_t nice);
+    // A matcher holding no input yet.
+    [[nodiscard]] static Level6Matcher empty(std::size_t chain, std::size_t nice);
+
+    // Adds input after the bytes held; reads past the end see zeros until more arrives.
+    void append(std::span<const std::uint8_t> bytes);
+    // Lets the bytes before position `keep` go (never those a search may still read).
+    void discard_below(std::size_t keep);
+    // The lowest position a later search or hand-over may read.
+    [[nodiscard]] std::size_t oldest_needed() const noexcept {
+        return window_base_ >= WSIZE ? window_base_ - WSIZE : 0;
+    }
+    // The first position held.
+    [[nodiscard]] std::size_t held_start() const noexcept { return buf_off_; }
+    // Bytes appended so far.
+    [[nodiscard]] std::size_t fed() const noexcept { return fed_; }
+    // The held bytes [from, from + n); from >= the held start, from + n <= fed().
+    [[nodiscard]] std::span<const std::uint8_t> held(std::size_t from, std::size_t n) const noexcept {
+        return std::span<const std::uint8_t>(buf_).subspan(from - buf_off_, n);
+    }
 
     // Run before each row except the first.
     void refill_boundary();
@@ -262,28 +340,95 @@ public:
                                                       const error::WorkToken* token);
 
     [[nodiscard]] const std::vector<DeflateToken>& tokens() const noexcept { return tokens_; }
+    [[nodiscard]] std::vector<DeflateToken>& tokens_mut() noexcept { return tokens_; }
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
-    [[nodiscard]] std::span<const std::size_t> head() const noexcept { return head_; }
-    [[nodiscard]] std::span<const std::size_t> prev() const noexcept { return prev_; }
+    // How far the window may move past the table base before the base follows
+    // (2^30; tests make it small to reach the move).
+    void set_table_rebase_span(std::size_t span) noexcept { rebase_span_ = std::clamp<std::size_t>(span, WSIZE, std::size_t{1} << 30); }
+
+    // The tables as positions (0 for an empty entry or one below the window).
+    [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
+    [[nodiscard]] std::vector<std::size_t> prev() const { return positions(prev_); }
 
 private:
     Level6Matcher() = default;
+    [[nodiscard]] const std::uint8_t* at(std::size_t p) const noexcept { return buf_.data() + (p - buf_off_); }
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
+    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
 
-    std::vector<std::uint8_t> window_;  // input, then MAX_MATCH zero bytes
-    std::vector<std::size_t> head_;
-    std::vector<std::size_t> prev_;
+    std::vector<std::uint8_t> buf_;  // input from position buf_off_ to fed_, then MAX_MATCH zero bytes
+    std::size_t buf_off_ = 0;
+    std::size_t fed_ = 0;
+    // Entries hold position - table_base_ in 32 bits, so the tables stay small;
+    // 0 is empty or pruned. The base moves up now and then so entries stay below 2^31.
+    std::vector<std::uint32_t> head_;
+    std::vector<std::uint32_t> prev_;
+    std::size_t table_base_ = 0;
+    std::size_t rebase_span_ = std::size_t{1} << 30;
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
     std::size_t chain_ = 0;
     std::size_t nice_ = 0;
     std::size_t insert_limit_ = 256;  // insert factor 16 x 16
+};
+
+// A level-6 zlib stream written while its rows arrive: each row is tokenized as
+// soon as the bytes a search may read past it are in, each block is written as
+// soon as a later token shows it is not the last, and input the window and the
+// open blocks no longer need is let go. The bytes equal compress_level6_repeated
+// over the same rows.
+//
+// add_row does all three steps. A caller with threads may instead take them
+// apart: append_row on its own, then tokenize_rows and write_ready at the same
+// time on two threads (they share only the held input, which neither changes),
+// then hand_made_blocks before the next round, so the blocks of one round are
+// written while the next round's rows are matched.
+class Level6Stream {
+public:
+    // The stream is appended to `out` (its bytes so far stay in front).
+    Level6Stream(std::vector<std::uint8_t> out, std::size_t max_block_tokens, std::size_t chain = 128,
+                 std::size_t nice = 128);
+
+    [[nodiscard]] Status add_row(std::span<const std::uint8_t> row, const error::WorkToken* token);
+    // Input after the last row that no row covers; only the finishing call tokenizes it.
+    [[nodiscard]] Status add_tail(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
+    // The blocks left, the Adler-32; returns `out` with the stream appended.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> finish(const error::WorkToken* token);
+
+    // The steps of add_row, for a caller without a token.
+    void append_row(std::span<const std::uint8_t> row);
+    [[nodiscard]] Status tokenize_rows(const error::WorkToken* token);
+    [[nodiscard]] Status write_ready(const error::WorkToken* token);
+    // Blocks completed by tokenize_rows become ready for the next write_ready.
+    void hand_made_blocks();
+
+    // The output as it is, for a caller giving up on the stream.
+    [[nodiscard]] std::vector<std::uint8_t> take_output() noexcept { return std::move(w_.bytes); }
+
+    // The output so far (the prefix and the stream's complete bytes).
+    [[nodiscard]] const std::vector<std::uint8_t>& output() const noexcept { return w_.bytes; }
+
+private:
+    void hold_row(std::span<const std::uint8_t> row);
+    [[nodiscard]] Status run_rows(bool all, const error::WorkToken* token);
+    void queue_full_blocks();
+
+    Level6Matcher m_;
+    BitWriter w_;
+    std::vector<std::size_t> row_ends_;  // rows fed but not yet tokenized
+    std::size_t row_head_ = 0;           // first of them
+    std::size_t rows_run_ = 0;
+    std::vector<DeflateToken> made_;   // whole blocks tokenize_rows completed
+    std::vector<DeflateToken> ready_;  // whole blocks write_ready writes
+    std::size_t block_start_ = 0;      // input position of the first token not yet written
+    std::size_t max_block_tokens_;
+    std::uint32_t adler_ = 1;
 };
 
 // The tokens level 6 makes for rows of row_len bytes (input.size() == row_len * row_count).
@@ -324,7 +469,13 @@ private:
 
 // Four-byte multiplicative hash shared by every level but 9: the little-endian
 // u32 at p times 0x9E3779B1, top 16 bits.
-[[nodiscard]] std::size_t hash4(const std::uint8_t* p) noexcept;
+[[nodiscard]] inline std::size_t hash4(const std::uint8_t* p) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    // Little-endian value of the four bytes, whatever the host order.
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return (v * 2654435761u) >> 16;
+}
 
 // Level 1 keeps one head per hash and no chain; a head of 0 is a real
 // candidate (position 0). Inserts pos (pos + 4 <= input.size()) and returns the old head.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "codecs/compression/crc32.hpp"
 #include "codecs/compression/deflate.hpp"
+#include "codecs/compression/zlib_ng.hpp"
+#include "codecs/parallel.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -360,8 +363,10 @@ Status write_idat_chunks(std::span<const std::uint8_t> stream, const WorkToken* 
     return {};
 }
 
-Result<std::uint64_t> png_output_len(const DecodedImage& image, const PngEncodeOptions& options,
-                                     std::uint64_t zlib_len) {
+namespace {
+
+Result<std::uint64_t> png_output_len_with_pieces(const DecodedImage& image, const PngEncodeOptions& options,
+                                                 std::uint64_t zlib_len, std::uint64_t piece) {
     std::uint64_t n = 8 + 25;  // signature, IHDR
     if (image.mode == ImageMode::P8) {
         if (!image.palette) {
@@ -376,18 +381,154 @@ Result<std::uint64_t> png_output_len(const DecodedImage& image, const PngEncodeO
     for (const Ancillary& a : ANCILLARY) {
         if (options.*a.requested) n = TW_TRY(add_chunk_len(n, 12 + a.data.size()));
     }
-    // At most 2^32 + 1 pieces, so 12 per piece stays far inside u64.
-    const std::uint64_t pieces = zlib_len / MAX_CHUNK_DATA + (zlib_len % MAX_CHUNK_DATA != 0 ? 1 : 0);
+    // No more pieces than stream bytes, which are in memory, so 12 per piece stays far inside u64.
+    const std::uint64_t pieces = zlib_len / piece + (zlib_len % piece != 0 ? 1 : 0);
     n = TW_TRY(add_chunk_len(n, zlib_len));
     n = TW_TRY(add_chunk_len(n, 12 * pieces));
     return add_chunk_len(n, 12);  // IEND
 }
 
+}  // namespace
+
+Result<std::uint64_t> png_output_len(const DecodedImage& image, const PngEncodeOptions& options,
+                                     std::uint64_t zlib_len) {
+    return png_output_len_with_pieces(image, options, zlib_len, MAX_CHUNK_DATA);
+}
+
 // ---- The encoder -----------------------------------------------------------------------
 
-Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOptions& options,
-                                    const WorkToken* token, std::optional<EncodedOutputLimit> limit,
-                                    std::vector<std::uint8_t>& out) {
+namespace {
+
+// The adaptive choice: the lowest score wins, ties keep the earlier candidate.
+Result<FilterType> choose_filter(std::span<const std::uint8_t> row, std::optional<std::span<const std::uint8_t>> previous,
+                                 const Layout& layout, bool optimize, const WorkToken* token) {
+    if (!layout.adaptive) return FilterType::None;
+    FilterType best = FilterType::None;
+    std::uint64_t best_score = TW_TRY(filter_score(row, previous, layout.unit, FilterType::None, token));
+    for (const FilterType f : {FilterType::Up, FilterType::Sub, FilterType::Average, FilterType::Paeth}) {
+        if (f == FilterType::Average && !optimize) continue;
+        const std::uint64_t score = TW_TRY(filter_score(row, previous, layout.unit, f, token));
+        if (score < best_score) {
+            best_score = score;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// The CRC-32 of the IDAT chunks over the zlib stream as it grows, cut where
+// the stream is cut into chunks of at most `piece` bytes.
+class IdatCrc {
+public:
+    explicit IdatCrc(std::uint64_t piece) : piece_(piece) {}
+
+    // Adds stream bytes (the ones after those already added).
+    void add(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (in_piece_ == piece_) {
+                done_.push_back(crc_);
+                crc_ = compression::crc32::crc32(IDAT);
+                in_piece_ = 0;
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece_ - in_piece_));
+            crc_ = compression::crc32::update(crc_, bytes.first(n));
+            in_piece_ += n;
+            bytes = bytes.subspan(n);
+        }
+    }
+    // The CRC of every chunk, in order.
+    [[nodiscard]] std::vector<std::uint32_t> finish() const {
+        std::vector<std::uint32_t> all = done_;
+        all.push_back(crc_);
+        return all;
+    }
+
+private:
+    std::uint64_t piece_;
+    std::uint64_t in_piece_ = 0;
+    std::uint32_t crc_ = compression::crc32::crc32(IDAT);
+    std::vector<std::uint32_t> done_;
+};
+
+// Where filtered rows go: the level-6 stream writes them into the output as
+// they come; the other levels gather them for one compression at the end.
+class RowSink {
+public:
+    RowSink(std::uint8_t level, std::vector<std::uint8_t> out, std::size_t stride, std::size_t height)
+        : level_(level), stride_(stride), height_(height) {
+        if (level == 6) {
+            stream_.emplace(std::move(out), BLOCK_TOKENS);
+        } else {
+            out_ = std::move(out);
+            gathered_.reserve(stride * height);
+        }
+    }
+
+    Status add(std::span<const std::uint8_t> record, const WorkToken* token) {
+        if (stream_) return stream_->add_row(record, token);
+        gathered_.insert(gathered_.end(), record.begin(), record.end());
+        return {};
+    }
+
+    // The level-6 stream, for a caller running its steps itself; null at other levels.
+    [[nodiscard]] compression::zlib_ng::Level6Stream* stream() noexcept { return stream_ ? &*stream_ : nullptr; }
+
+    // The output back, after a failure.
+    [[nodiscard]] std::vector<std::uint8_t> take_output() {
+        return stream_ ? stream_->take_output() : std::move(out_);
+    }
+
+    // The output so far, stream bytes included.
+    [[nodiscard]] const std::vector<std::uint8_t>& output() const { return stream_ ? stream_->output() : out_; }
+
+    Result<std::vector<std::uint8_t>> finish(const WorkToken* token) {
+        if (stream_) return stream_->finish(token);
+        const std::vector<std::uint8_t> stream =
+            TW_TRY(compression::deflate::compress_zlib_png_repeated(gathered_, stride_, height_, level_, token));
+        gathered_ = {};
+        out_.insert(out_.end(), stream.begin(), stream.end());
+        return std::move(out_);
+    }
+
+private:
+    static constexpr std::size_t BLOCK_TOKENS = 32767;
+    std::uint8_t level_;
+    std::size_t stride_;
+    std::size_t height_;
+    std::optional<compression::zlib_ng::Level6Stream> stream_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> gathered_;
+};
+
+// Frames the stream at out[at, at + len) (behind the first chunk header) as
+// IDAT chunks of at most `piece` bytes: lengths, headers between, CRCs.
+void split_idat(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t len, std::uint64_t piece,
+                std::span<const std::uint32_t> crcs) {
+    const std::size_t pieces = crcs.size();
+    out.resize(out.size() + 12 * (pieces - 1) + 4);
+    // Last piece first, so nothing is overwritten before it moves.
+    for (std::size_t k = pieces; k-- > 0;) {
+        const std::uint64_t from = at + k * piece;
+        const std::uint64_t n = std::min<std::uint64_t>(piece, len - k * piece);
+        const std::uint64_t to = from + 12 * k;
+        std::memmove(out.data() + to, out.data() + from, static_cast<std::size_t>(n));
+        put_u32(std::span(out).subspan(static_cast<std::size_t>(to + n), 4), crcs[k]);
+        if (k != 0) {
+            put_u32(std::span(out).subspan(static_cast<std::size_t>(to - 8), 4), static_cast<std::uint32_t>(n));
+            std::copy(IDAT.begin(), IDAT.end(), out.begin() + static_cast<std::ptrdiff_t>(to - 4));
+        }
+    }
+    put_u32(std::span(out).subspan(at - 8, 4), static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, len)));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::uint64_t> write_encoded_in_bands(const DecodedImage& image, const PngEncodeOptions& options,
+                                             const WorkToken* token, std::optional<EncodedOutputLimit> limit,
+                                             std::vector<std::uint8_t>& out, std::size_t band_rows,
+                                             std::uint64_t max_idat) {
     TW_TRY_VOID(checkpoint(token));
     // IHDR cannot describe more; checked first, so the refusal needs no pixel scan.
     if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
@@ -396,55 +537,8 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOp
     if (auto valid = image.validate(); !valid) return std::unexpected(CodecError::from_image_error(valid.error()));
     const std::optional<Layout> layout = layout_of(image);
     if (!layout) return std::unexpected(CodecError::unsupported(std::string(UNSUPPORTED_MODE_MESSAGE)));
-
-    // The file holds 16-bit samples most significant byte first; the image least first.
-    std::span<const std::uint8_t> pixels = image.pixels;
-    std::vector<std::uint8_t> swapped;
-    if (image.mode == ImageMode::L16) {
-        swapped.resize(pixels.size());
-        for (std::size_t i = 0; i + 1 < pixels.size(); i += 2) {
-            TW_TRY_VOID(checkpoint(token));
-            swapped[i] = pixels[i + 1];
-            swapped[i + 1] = pixels[i];
-        }
-        pixels = swapped;
-    }
-
-    // A validated image holds exactly height rows of row_bytes, so these sizes
-    // fit in memory already: the filtered buffer is the pixels plus one byte per row.
-    const auto row_bytes = static_cast<std::size_t>(layout->row_bytes);
-    const std::size_t stride = row_bytes + 1;
-    const std::size_t height = image.height;
-    std::vector<std::uint8_t> filtered_rows(pixels.size() + height);
-    const bool optimize = options.optimize.value_or(false);
-    for (std::size_t y = 0; y < height; ++y) {
-        TW_TRY_VOID(checkpoint(token));
-        const auto row = pixels.subspan(y * row_bytes, row_bytes);
-        std::optional<std::span<const std::uint8_t>> previous;
-        if (y != 0) previous = pixels.subspan((y - 1) * row_bytes, row_bytes);
-        FilterType best = FilterType::None;
-        if (layout->adaptive) {
-            std::uint64_t best_score = TW_TRY(filter_score(row, previous, layout->unit, FilterType::None, token));
-            // Later candidates must score strictly lower, so ties keep the earlier one.
-            for (const FilterType f : {FilterType::Up, FilterType::Sub, FilterType::Average, FilterType::Paeth}) {
-                if (f == FilterType::Average && !optimize) continue;
-                const std::uint64_t s = TW_TRY(filter_score(row, previous, layout->unit, f, token));
-                if (s < best_score) {
-                    best_score = s;
-                    best = f;
-                }
-            }
-        }
-        const auto record = std::span(filtered_rows).subspan(y * stride, stride);
-        record[0] = static_cast<std::uint8_t>(best);
-        TW_TRY_VOID(filter_row(row, previous, layout->unit, best, record.subspan(1), token));
-    }
-
-    TW_TRY_VOID(checkpoint(token));
-    const std::vector<std::uint8_t> stream = TW_TRY(
-        compression::deflate::compress_zlib_png_repeated(filtered_rows, stride, height, compression_level(options),
-                                                         token));
-    TW_TRY_VOID(checkpoint(token));
+    band_rows = std::max<std::size_t>(band_rows, 1);
+    max_idat = std::clamp<std::uint64_t>(max_idat, 1, MAX_CHUNK_DATA);
 
     std::array<std::uint8_t, 13> ihdr{};
     put_u32(std::span(ihdr).subspan(0, 4), image.width);
@@ -452,20 +546,8 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOp
     ihdr[8] = layout->bit_depth;
     ihdr[9] = layout->color_type;  // compression, filter and interlace methods stay 0
 
-    const std::uint64_t size = TW_TRY(png_output_len(image, options, stream.size()));
-    if (limit && size > limit->maximum) {
-        types::error::ImageError e;
-        e.kind = types::error::ImageErrorKind::LimitExceeded;
-        e.format = types::ImageFormat::Png;
-        e.operation = limit->operation;
-        e.resource = types::error::ResourceLimit::EncodedOutputBytes;
-        e.maximum = limit->maximum;
-        e.observed = size;
-        return std::unexpected(CodecError::from_image_error(e));
-    }
-
-    // Sized from the computed total so the stream is copied once; the bytes do not depend on it.
-    if (size <= out.max_size() - out.size()) out.reserve(out.size() + static_cast<std::size_t>(size));
+    // Everything before the image data; a refused output takes it back out.
+    const std::size_t start = out.size();
     std::uint64_t count = 0;
     TW_TRY_VOID(emit(SIGNATURE, token, out, count));
     TW_TRY_VOID(write_chunk(IHDR, ihdr, token, out, count));
@@ -481,9 +563,164 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOp
         }
     }
     TW_TRY_VOID(write_requested_ancillary_chunks(options, AncillaryGroup::AfterPalette, token, out, count));
-    TW_TRY_VOID(write_idat_chunks(stream, token, out, count));
-    TW_TRY_VOID(write_chunk(IEND, std::span<const std::uint8_t>{}, token, out, count));
+
+    // A validated image holds exactly height rows of row_bytes, so these sizes
+    // fit in memory already.
+    const auto row_bytes = static_cast<std::size_t>(layout->row_bytes);
+    const std::size_t stride = row_bytes + 1;
+    const std::size_t height = image.height;
+    const bool optimize = options.optimize.value_or(false);
+    const bool swap16 = image.mode == ImageMode::L16;
+
+    // The first IDAT header, its length filled in at the end. The room is only
+    // reserved: pages the stream never reaches are never touched.
+    const std::size_t raw = stride * height;
+    if (raw / 1024 + raw + 64 <= out.max_size() - out.size()) out.reserve(out.size() + raw + raw / 1024 + 64);
+    out.insert(out.end(), {0, 0, 0, 0});
+    out.insert(out.end(), IDAT.begin(), IDAT.end());
+    const std::size_t data_at = out.size();
+
+    RowSink sink(compression_level(options), std::move(out), stride, height);
+    // On a failure the output comes back as it was before this call.
+    const auto fail = [&](CodecError e) -> Result<std::uint64_t> {
+        out = sink.take_output();
+        out.resize(start);
+        return std::unexpected(std::move(e));
+    };
+    IdatCrc crc(max_idat);
+    std::size_t crc_done = data_at;
+
+    // One band: the source rows (byte-swapped for 16-bit samples, with the row
+    // before the band) and their filtered records.
+    const std::size_t band = std::min(band_rows, std::max<std::size_t>(height, 1));
+    std::vector<std::uint8_t> records(band * stride);
+    std::vector<std::uint8_t> swapped(swap16 ? (band + 1) * row_bytes : 0);
+    const std::span<const std::uint8_t> pixels = image.pixels;
+    // With a token the rows run in order on the caller, so the checkpoints fall where they always do.
+    const bool serial = token != nullptr;
+
+    const auto encode_rows = [&]() -> Status {
+        for (std::size_t y0 = 0; y0 < height; y0 += band) {
+            const std::size_t n = std::min(band, height - y0);
+            std::span<const std::uint8_t> source = pixels.subspan(y0 * row_bytes, n * row_bytes);
+            std::optional<std::span<const std::uint8_t>> above;
+            if (y0 != 0) above = pixels.subspan((y0 - 1) * row_bytes, row_bytes);
+            if (swap16) {
+                // The file holds 16-bit samples most significant byte first; the image least first.
+                const std::size_t first = y0 == 0 ? 0 : 1;
+                const auto from = pixels.subspan((y0 - first) * row_bytes, (n + first) * row_bytes);
+                for (std::size_t i = 0; i + 1 < from.size(); i += 2) {
+                    swapped[i] = from[i + 1];
+                    swapped[i + 1] = from[i];
+                }
+                const auto held = std::span<const std::uint8_t>(swapped);
+                if (first != 0) above = held.first(row_bytes);
+                source = held.subspan(first * row_bytes, n * row_bytes);
+            }
+            const auto row_at = [&](std::size_t k) { return source.subspan(k * row_bytes, row_bytes); };
+            const auto previous_of = [&](std::size_t k) -> std::optional<std::span<const std::uint8_t>> {
+                if (k == 0) return above;
+                return row_at(k - 1);
+            };
+
+            if (serial) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    TW_TRY_VOID(checkpoint(token));
+                    const FilterType f = TW_TRY(choose_filter(row_at(k), previous_of(k), *layout, optimize, token));
+                    const auto record = std::span(records).subspan(k * stride, stride);
+                    record[0] = static_cast<std::uint8_t>(f);
+                    TW_TRY_VOID(filter_row(row_at(k), previous_of(k), layout->unit, f, record.subspan(1), token));
+                }
+            } else {
+                // One round: the band's rows are filtered in groups while the stream matches the
+                // rows handed over before and writes the blocks they completed, after the CRC
+                // of the bytes it wrote in the round before.
+                const std::vector<std::uint8_t>& written = sink.output();
+                const std::size_t upto = written.size();
+                const auto fresh = std::span<const std::uint8_t>(written).subspan(crc_done, upto - crc_done);
+                compression::zlib_ng::Level6Stream* const stream = sink.stream();
+                const std::size_t groups = std::min<std::size_t>(n, 16);
+                // The long jobs sit at both ends, so no chunk of the split holds both.
+                const std::size_t jobs = groups + 2;
+                parallel::for_ranges(jobs, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t j = b; j < e; ++j) {
+                        // Without a token no step can fail.
+                        if (j == 0) {
+                            if (stream != nullptr) (void)stream->tokenize_rows(nullptr);
+                        } else if (j == jobs - 1) {
+                            crc.add(fresh);
+                            if (stream != nullptr) (void)stream->write_ready(nullptr);
+                        } else {
+                            const std::size_t g = j - 1;
+                            for (std::size_t k = n * g / groups; k < n * (g + 1) / groups; ++k) {
+                                const FilterType f =
+                                    *choose_filter(row_at(k), previous_of(k), *layout, optimize, nullptr);
+                                const auto record = std::span(records).subspan(k * stride, stride);
+                                record[0] = static_cast<std::uint8_t>(f);
+                                (void)filter_row(row_at(k), previous_of(k), layout->unit, f, record.subspan(1),
+                                                 nullptr);
+                            }
+                        }
+                    }
+                });
+                crc_done = upto;
+                if (stream != nullptr) {
+                    stream->hand_made_blocks();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        stream->append_row(std::span<const std::uint8_t>(records).subspan(k * stride, stride));
+                    }
+                    continue;
+                }
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                TW_TRY_VOID(sink.add(std::span<const std::uint8_t>(records).subspan(k * stride, stride), token));
+            }
+        }
+        records = {};
+        swapped = {};
+        return checkpoint(token);
+    };
+    if (auto rows = encode_rows(); !rows) return fail(std::move(rows).error());
+    auto finished = sink.finish(token);
+    if (!finished) return fail(std::move(finished).error());
+    out = std::move(*finished);
+    // From here a failure takes back what this call appended.
+    const auto give_back = [&](CodecError e) -> Result<std::uint64_t> {
+        out.resize(start);
+        return std::unexpected(std::move(e));
+    };
+    if (auto ok = checkpoint(token); !ok) return give_back(std::move(ok).error());
+    crc.add(std::span<const std::uint8_t>(out).subspan(crc_done));
+    const std::uint64_t zlib_len = out.size() - data_at;
+    const std::vector<std::uint32_t> crcs = crc.finish();
+
+    const auto total = png_output_len_with_pieces(image, options, zlib_len, max_idat);
+    if (!total) return give_back(total.error());
+    const std::uint64_t size = *total;
+    if (limit && size > limit->maximum) {
+        types::error::ImageError e;
+        e.kind = types::error::ImageErrorKind::LimitExceeded;
+        e.format = types::ImageFormat::Png;
+        e.operation = limit->operation;
+        e.resource = types::error::ResourceLimit::EncodedOutputBytes;
+        e.maximum = limit->maximum;
+        e.observed = size;
+        return give_back(CodecError::from_image_error(e));
+    }
+    split_idat(out, data_at, zlib_len, max_idat, crcs);
+    // The total was checked above, so these sums fit.
+    count += out.size() - (data_at - 8);
+    if (auto ok = write_chunk(IEND, std::span<const std::uint8_t>{}, token, out, count); !ok)
+        return give_back(std::move(ok).error());
     return count;
+}
+
+}  // namespace detail
+
+Result<std::uint64_t> write_encoded(const DecodedImage& image, const PngEncodeOptions& options,
+                                    const WorkToken* token, std::optional<EncodedOutputLimit> limit,
+                                    std::vector<std::uint8_t>& out) {
+    return detail::write_encoded_in_bands(image, options, token, limit, out, BAND_ROWS, MAX_CHUNK_DATA);
 }
 
 Result<std::vector<std::uint8_t>> encode_with_token(const DecodedImage& image, const PngEncodeOptions& options,

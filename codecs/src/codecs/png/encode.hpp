@@ -1,7 +1,7 @@
 #pragma once
 // PNG encoder: one decoded image to a complete non-interlaced PNG file in memory.
 // Each row gets the filter with the lowest sum-of-absolute-values score; the
-// filtered rows go whole to the zlib writer, which is fed one row at a time.
+// zlib writer is fed one filtered row at a time.
 
 #include <cstdint>
 #include <optional>
@@ -40,11 +40,25 @@ inline constexpr std::string_view DIMENSIONS_TOO_LARGE_MESSAGE = "PNG width and 
                                                                   const error::WorkToken* token);
 
 // Appends one PNG file to `out` and returns the number of bytes appended. On
-// error the bytes already appended stay in `out`.
+// error `out` is left as it was. Rows are filtered in bands of BAND_ROWS (over
+// the installed threads when there is no token); at level 6 each band goes
+// straight into the compressor, which writes into `out`.
+inline constexpr std::size_t BAND_ROWS = 64;
 [[nodiscard]] Result<std::uint64_t> write_encoded(const types::DecodedImage& image, const PngEncodeOptions& options,
                                                   const error::WorkToken* token,
                                                   std::optional<EncodedOutputLimit> limit,
                                                   std::vector<std::uint8_t>& out);
+
+namespace detail {
+// write_encoded with the band height and the longest IDAT chunk chosen by the
+// caller; every choice writes the same file but for the IDAT cuts.
+[[nodiscard]] Result<std::uint64_t> write_encoded_in_bands(const types::DecodedImage& image,
+                                                           const PngEncodeOptions& options,
+                                                           const error::WorkToken* token,
+                                                           std::optional<EncodedOutputLimit> limit,
+                                                           std::vector<std::uint8_t>& out, std::size_t band_rows,
+                                                           std::uint64_t max_idat);
+}  // namespace detail
 
 // The file size write_encoded produces around a zlib stream of zlib_len bytes.
 [[nodiscard]] Result<std::uint64_t> png_output_len(const types::DecodedImage& image, const PngEncodeOptions& options,

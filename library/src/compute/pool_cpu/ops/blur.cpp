@@ -253,8 +253,92 @@ void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t
     });
 }
 
+// Rows on AVX2 for small radii: each output's window sum is added up directly
+// from a copy of the row padded with its edge pixels, sixteen outputs at a time
+// in 16-bit lanes, and weighted exactly as narrow_step does. The sums are the
+// exact clamped-window sums the sliding accumulator holds, so the bytes are the
+// same, and no regrouping of rows is needed. The work grows with the radius, so
+// it is taken up to radius 3, or 8 for a single pass (which would regroup its
+// rows for one pass only).
+bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
+    return cpu_features::has_avx2_fma() && wt.ri <= (passes == 1 ? 8u : 3u) && narrow_lanes_apply(wt);
+}
+
+// Sixteen outputs from byte i of a padded row (see direct_row).
+[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk(const std::uint8_t* pad, std::uint8_t* o,
+                                                                       std::size_t i, std::size_t r, std::size_t c,
+                                                                       __m256i w_hi, __m256i w_lo) {
+    const std::size_t lead = (r + 1) * c;
+    const std::uint8_t* q = pad + lead + i - r * c;
+    __m256i sum = widen16(q);
+    for (std::size_t d = 1; d <= 2 * r; ++d) sum = _mm256_add_epi16(sum, widen16(q + d * c));
+    const __m256i pair = _mm256_add_epi16(widen16(pad + i), widen16(pad + 2 * lead + i));
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
+    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
+    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
+    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
+    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
+    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
+    bytes = _mm256_permute4x64_epi64(bytes, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm256_castsi256_si128(bytes));
+}
+
+// One pass over a row of n bytes: `pad` holds it after (ri + 1) * c bytes of its
+// first pixel repeated and before as many of its last.
+[[gnu::target("avx2")]] void direct_row(const std::uint8_t* pad, std::uint8_t* o, std::size_t n, std::size_t c,
+                                        const BlurWeights& wt) {
+    const std::size_t r = wt.ri, lead = (r + 1) * c;
+    if (n < 16) {
+        const std::uint8_t* row = pad + lead;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t sum = 0;
+            for (std::size_t d = 0; d <= 2 * r; ++d) sum += row[i + d * c - r * c];
+            const std::uint32_t pair = std::uint32_t{pad[i]} + row[i + lead];
+            o[i] = static_cast<std::uint8_t>((sum * wt.ww + pair * wt.fw + 0x80'0000u) >> 24);
+        }
+        return;
+    }
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) direct_chunk(pad, o, i, r, c, w_hi, w_lo);
+    if (i < n) direct_chunk(pad, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
+}
+
+template <std::size_t C>
+void direct_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, const BlurWeights& wt,
+                 std::uint32_t passes) {
+    const std::size_t row = w * C;
+    const std::size_t lead = (std::size_t{wt.ri} + 1) * C;
+    detail::for_rows(h, row * h < SERIAL_ROW_BYTES, [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint8_t> pad(row + 2 * lead), tmp(passes > 1 ? row : 0);
+        for (std::size_t y = y0; y < y1; ++y) {
+            const std::uint8_t* in = src + y * row;
+            for (std::uint32_t p = 0; p < passes; ++p) {
+                for (std::size_t k = 0; k < lead; k += C) {
+                    std::memcpy(&pad[k], in, C);
+                    std::memcpy(&pad[lead + row + k], in + row - C, C);
+                }
+                std::memcpy(&pad[lead], in, row);
+                std::uint8_t* out = p + 1 == passes ? dst + y * row : tmp.data();
+                direct_row(pad.data(), out, row, C, wt);
+                in = tmp.data();
+            }
+        }
+    });
+}
+
 void grouped_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t c,
                   const BlurWeights& wt, std::uint32_t passes) {
+    if (direct_rows_apply(wt, passes)) {
+        switch (c) {
+            case 1: return direct_rows<1>(src, dst, w, h, wt, passes);
+            case 2: return direct_rows<2>(src, dst, w, h, wt, passes);
+            case 3: return direct_rows<3>(src, dst, w, h, wt, passes);
+            default: return direct_rows<4>(src, dst, w, h, wt, passes);
+        }
+    }
     switch (c) {
         case 1: return grouped_rows_passes<1>(src, dst, w, h, wt, passes);
         case 2: return grouped_rows_passes<2>(src, dst, w, h, wt, passes);
@@ -349,8 +433,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
     if (horizontal) {
         std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
-        if (passes > 1) grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
-        else blur_rows(view.bytes, std::span<std::uint8_t>(h_out, n), w, h, c, wx);
+        grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
         v_src = h_out;
     }
     if (vertical) {
@@ -387,13 +470,8 @@ Result<raster::dynamic::DynamicImage> vek_box_blur_xy(const raster::dynamic::Dyn
 
     // Passes of zero radius are the identity and are skipped.
     if (!is_identity(wx)) {
-        if (passes > 1) {
-            grouped_rows(a.data(), b.data(), w, h, c, wx, passes);
-            a.swap(b);
-        } else {
-            blur_rows(a, b, w, h, c, wx);
-            a.swap(b);
-        }
+        grouped_rows(a.data(), b.data(), w, h, c, wx, passes);
+        a.swap(b);
     }
     if (!is_identity(wy)) {
         const std::size_t row = std::size_t{w} * c;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "raster/image_utils.hpp"
 
@@ -232,9 +233,28 @@ Result<DynamicImage> filter_n(const DynamicImage& image, const float* kernel, fl
     const std::size_t w = view.width;
     const std::size_t h = view.height;
     const std::size_t c = view.channels;
-    std::vector<std::uint8_t> out(view.bytes.begin(), view.bytes.end());
     constexpr std::size_t R = N / 2;
-    if (detail::small_uniform(view.bytes, w * h, c)) {
+    const bool uniform = detail::small_uniform(view.bytes, w * h, c);
+    const bool mean5 = N == 5 && (!mode || *mode == "L") &&
+                       image.variant() == raster::dynamic::DynamicVariant::ImageLuma8 &&
+                       std::all_of(kernel, kernel + N * N, [](float v) { return v == 1.0f; }) && scale == 25.0f &&
+                       offset == 0.0f;
+    if (!uniform && !mean5 && w >= N && h >= N) {
+        // Only the edges keep the source: copy them and let the rows write the
+        // rest, instead of copying the whole image first.
+        const std::size_t row = w * c, edge = R * c;
+        std::vector<std::uint8_t> out = huge_zeroed_bytes(row * h);
+        std::memcpy(out.data(), view.bytes.data(), R * row);
+        std::memcpy(out.data() + (h - R) * row, view.bytes.data() + (h - R) * row, R * row);
+        for (std::size_t y = R; y + R < h; ++y) {
+            std::memcpy(out.data() + y * row, view.bytes.data() + y * row, edge);
+            std::memcpy(out.data() + (y + 1) * row - edge, view.bytes.data() + (y + 1) * row - edge, edge);
+        }
+        general<N>(view.bytes.data(), out.data(), w, h, c, k, a0, false);
+        return raster::image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), c, false);
+    }
+    std::vector<std::uint8_t> out(view.bytes.begin(), view.bytes.end());
+    if (uniform) {
         if (w >= N && h >= N) {
             std::uint8_t px[4];
             for (std::size_t ch = 0; ch < c; ++ch) px[ch] = to_byte(uniform_sum<N>(view.bytes[ch], k, a0));
@@ -242,9 +262,7 @@ Result<DynamicImage> filter_n(const DynamicImage& image, const float* kernel, fl
                 for (std::size_t x = R; x + R < w; ++x) std::memcpy(out.data() + (y * w + x) * c, px, c);
             }
         }
-    } else if (N == 5 && (!mode || *mode == "L") && image.variant() == raster::dynamic::DynamicVariant::ImageLuma8 &&
-               std::all_of(kernel, kernel + N * N, [](float v) { return v == 1.0f; }) && scale == 25.0f &&
-               offset == 0.0f) {
+    } else if (mean5) {
         if (w > 4 && h > 4) mean5x5(view.bytes.data(), out.data(), w, h);
     } else {
         general<N>(view.bytes.data(), out.data(), w, h, c, k, a0, false);

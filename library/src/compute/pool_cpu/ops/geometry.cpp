@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/traits/primitive.hpp"
@@ -136,7 +138,9 @@ Result<DynamicImage> transpose(const DynamicImage& image, std::uint8_t method) {
                 return swap_typed(image, method);
             }
             const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(h, w, c));
-            std::vector<std::uint8_t> out = dims.alloc_buffer();
+            // On huge pages: the output is written down its columns, tile by tile.
+            std::vector<std::uint8_t> out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
+            compute::record_pipeline_allocation(dims.byte_count);
             const TransposeDims td{w, h, c};
             if (w < 32 || h < 32 || std::uint64_t{w} * h < 262'144) transpose_bytes_serial(image.as_bytes(), out, td, method);
             else transpose_bytes_tiled(image.as_bytes(), out, td, method);

@@ -126,8 +126,62 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) pass_row(p, y);
 }
 
-// Every output row is one work item when parallel.
-void run_pass(const RowPass& p, std::size_t rows, bool parallel) {
+// The float passes on four lanes: four rows at once across, neighbouring
+// columns at once down. Same bits as pass_row. A horizontal pass may read the
+// image's own bytes (`src_bytes`) instead of a copy of its samples.
+void float_rows_wide(const RowPass& p, const std::byte* src_bytes, std::size_t rows, std::size_t b, std::size_t e) {
+    const auto& t = *p.t;
+    const std::size_t W = p.out_w;
+    const std::size_t block = std::min(vr::SUM_BLOCK, W);
+    std::vector<double> sums(4 * block), scratch;
+    if (p.kind == PassKind::FloatV) {
+        for (std::size_t y = b; y < e; ++y) {
+            const auto wt = t.weights(y);
+            if (wt.empty()) continue;
+            const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
+            float* dst = static_cast<float*>(p.dst) + y * W;
+            for (std::size_t x0 = 0; x0 < W; x0 += block) {
+                const std::size_t n = std::min(block, W - x0);
+                vr::v_sums(src + x0, W, wt, n, vr::SumRule::Fused, sums.data());
+                vr::narrow_sums(sums.data(), dst + x0, n);
+            }
+        }
+        return;
+    }
+    std::vector<float> narrowed(4 * block);
+    for (std::size_t g = b; g < e; ++g) {
+        const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
+        const std::byte* rb[4];
+        const float* rf[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t y = y0 + std::min(i, n - 1);
+            rb[i] = src_bytes ? src_bytes + y * p.in_w * 4 : nullptr;
+            rf[i] = src_bytes ? nullptr : static_cast<const float*>(p.src) + y * p.in_w;
+        }
+        for (std::size_t x0 = 0; x0 < W; x0 += block) {
+            const std::size_t x1 = std::min(W, x0 + block);
+            if (src_bytes) vr::h_sums4(rb, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
+            else vr::h_sums4(rf, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
+            // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
+            vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+            for (std::size_t i = 0; i < n; ++i) {
+                float* dst = static_cast<float*>(p.dst) + (y0 + i) * W;
+                for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+            }
+        }
+    }
+}
+
+// Every output row (every group of four rows on the wide float path) is one
+// work item when parallel.
+void run_pass(const RowPass& p, std::size_t rows, bool parallel, const std::byte* src_bytes = nullptr) {
+    if ((p.kind == PassKind::FloatH || p.kind == PassKind::FloatV) && vr::four_lane_sums()) {
+        const std::size_t items = p.kind == PassKind::FloatH ? (rows + 3) / 4 : rows;
+        auto body = [&](std::size_t b, std::size_t e) { float_rows_wide(p, src_bytes, rows, b, e); };
+        if (parallel) parallel_for(items, 1, body);
+        else body(0, items);
+        return;
+    }
     const bool fma = compute::cpu_features::has_avx2_fma();
     auto body = [&](std::size_t b, std::size_t e) {
         if (fma) pass_rows_fma(p, b, e);
@@ -175,9 +229,9 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         for (std::size_t i = 4; constant && i + 4 <= bytes.size(); i += 4)
             constant = std::bit_cast<std::uint32_t>(load_f32(bytes.data() + i)) == first;
         if (constant) return samples_to_image(std::vector<float>(std::size_t{W} * H, fv), W, H);
-        const auto src = load_samples<float>(image);
         std::vector<float> out(std::size_t{W} * H);
         if (filter == vr::FILTER_NEAREST) {
+            const auto src = load_samples<float>(image);
             const auto xm = accumulated_map(w, W);
             const auto ym = accumulated_map(h, H);
             each_row(H, [&](std::size_t y) {
@@ -189,6 +243,7 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
                           std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
         if (tall) {
+            const auto src = load_samples<float>(image);
             const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
             std::vector<float> inter(std::size_t{w} * H);
             f_vertical(src, w, *V, inter, H);
@@ -198,8 +253,15 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         }
         std::vector<float> inter;
         if (W == w) {
-            inter = src;
+            inter = load_samples<float>(image);
+        } else if (vr::four_lane_sums()) {
+            // The four-lane pass reads the image's bytes: no copy of the source.
+            const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
+            inter.resize(std::size_t{W} * h);
+            run_pass({PassKind::FloatH, nullptr, inter.data(), w, W, T.get()}, h, true,
+                     reinterpret_cast<const std::byte*>(bytes.data()));
         } else {
+            const auto src = load_samples<float>(image);
             const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
             inter.resize(std::size_t{W} * h);
             f_horizontal(src, w, h, *T, inter, W);

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -119,6 +122,89 @@ inline std::size_t clampi(std::int64_t v, std::uint32_t n) {
     }
 }
 
+// The bilinear byte path on four neighbouring outputs at once (AVX2 with FMA):
+// each lane runs the scalar steps of its own pixel (the same products, fused
+// steps and clamps), so the bytes are the same. A group with a pixel outside the
+// source takes the scalar path.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i tap_words(const std::uint8_t* src, std::size_t size,
+                                                                          const std::int32_t* off) {
+    alignas(16) std::uint32_t v[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        const auto o = static_cast<std::size_t>(off[k]);
+        // Four bytes where they exist (the last pixel of a three-byte image has three).
+        if (P >= 3 && o + 4 <= size) std::memcpy(&v[k], src + o, 4);
+        else std::memcpy(&v[k], src + o, P);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+
+template <std::size_t P>
+[[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                                      std::uint8_t* out, const RotationMatrix& m,
+                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1,
+                                                      std::size_t x0, std::size_t x1) {
+    const std::size_t size = std::size_t{w} * h * P;
+    const __m256d lane = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
+    const __m256d a = _mm256_set1_pd(m.a), d = _mm256_set1_pd(m.d), c = _mm256_set1_pd(m.c), f = _mm256_set1_pd(m.f);
+    const __m256d half = _mm256_set1_pd(0.5), lo = _mm256_set1_pd(-0.5), zero = _mm256_setzero_pd();
+    const __m256d wl = _mm256_set1_pd(static_cast<double>(w) - 0.5), hl = _mm256_set1_pd(static_cast<double>(h) - 0.5);
+    const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
+    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
+    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
+    const __m128i pi = _mm_set1_epi32(static_cast<int>(P)), byte = _mm_set1_epi32(0xFF);
+    for (std::size_t y = y0; y < y1; ++y) {
+        const double hy = static_cast<double>(y) + 0.5;
+        const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
+        std::size_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
+            __m256d xs = _mm256_sub_pd(_mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by)), half);
+            __m256d ys = _mm256_sub_pd(_mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey)), half);
+            const __m256d inside = _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
+                _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
+            if (_mm256_movemask_pd(inside) != 0xF) {
+                byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x + 4);
+                continue;
+            }
+            // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
+            xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
+            xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
+            ys = _mm256_blendv_pd(ys, zero, _mm256_cmp_pd(ys, zero, _CMP_LT_OQ));
+            ys = _mm256_blendv_pd(ys, hm, _mm256_cmp_pd(hm, ys, _CMP_LT_OQ));
+            const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+            const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
+            const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
+            const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi), yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
+            alignas(16) std::int32_t o[4][4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
+            const __m128i t00 = tap_words<P>(src, size, o[0]), t10 = tap_words<P>(src, size, o[1]);
+            const __m128i t01 = tap_words<P>(src, size, o[2]), t11 = tap_words<P>(src, size, o[3]);
+            alignas(16) std::int32_t res[P][4];
+            for (std::size_t ch = 0; ch < P; ++ch) {
+                const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
+                const __m256d s00 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t00, sh), byte));
+                const __m256d s10 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t10, sh), byte));
+                const __m256d s01 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t01, sh), byte));
+                const __m256d s11 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t11, sh), byte));
+                const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
+                const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
+                const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
+                // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
+                _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
+            }
+            std::uint8_t* dst = out + (y * m.width + x) * P;
+            for (std::size_t k = 0; k < 4; ++k)
+                for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+        }
+        if (x < x1) byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x1);
+    }
+}
+
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
 // are taken in 64 bits, so neighbours at opposite ends of the range do not wrap.
 template <bool IS_F>
@@ -217,16 +303,19 @@ struct FilteredRows {
     int kind;  // 0 bytes, 1 I, 2 F
 };
 
-// Output rows [b, e) in tiles of TILE columns, so that the source region a tile
-// reads stays in cache whatever the angle.
+// Output rows [b, e) in tiles of TILE x TILE, so that the source region a tile
+// reads stays in cache whatever the angle and however many rows a call has.
 constexpr std::size_t TILE = 64;
 
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
-    for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
-        const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
-        if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
-        else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
-        else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, b, e, x0, x1);
+    for (std::size_t y0 = b; y0 < e; y0 += TILE) {
+        const std::size_t y1 = std::min(e, y0 + TILE);
+        for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
+            const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+        }
     }
 }
 
@@ -234,6 +323,23 @@ constexpr std::size_t TILE = 64;
 // same bits either way, only without a library call each.
 [[gnu::target("fma")]] void filtered_rows_fma(const FilteredRows& j, std::size_t b, std::size_t e) {
     filtered_rows(j, b, e);
+}
+
+// Bilinear bytes on AVX2: four outputs at once, in tiles of TILE x TILE so that
+// the source region a tile reads stays in cache however many rows one call has.
+void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
+    for (std::size_t y0 = b; y0 < e; y0 += TILE) {
+        const std::size_t y1 = std::min(e, y0 + TILE);
+        for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
+            const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            switch (j.p) {
+                case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+            }
+        }
+    }
 }
 void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { filtered_rows(j, b, e); }
 
@@ -339,7 +445,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        std::vector<std::uint8_t> out = dims.alloc_buffer();
+        std::vector<std::uint8_t> out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
+        compute::record_pipeline_allocation(dims.byte_count);
         const auto src = image.as_bytes();
         std::uint8_t fpx[4] = {0, 0, 0, 0};
         const bool four_byte = is_rgba8(image) && mode_in(mode, {"F", "I"});
@@ -363,7 +470,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
                     effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
                                                        x0, std::min<std::size_t>(m.width, x0 + TILE));
-            } else if (fma) filtered_rows_fma(job, b, e);
+            } else if (fma && job.kind == 0 && job.filter == 1 && p <= 4) filtered_rows_avx2(job, b, e);
+            else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
         if (std::uint64_t{m.width} * m.height < PARALLEL_PIXELS) rows(0, m.height);

@@ -59,6 +59,27 @@ void swap_block(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std
         const std::size_t col = m.rev_col ? w - 1 - r : r;
         const std::uint8_t* s = src + col * p;
         std::uint8_t* d = dst + r * std::size_t{h} * p;
+        if constexpr (P == 3) {
+            // Three-byte pixels move as four bytes: the read takes the next
+            // pixel's first byte (there is one unless this is the last column),
+            // the write spills into the next output pixel, which is written after
+            // it (blocks go up in i), so only an output row's last pixel is cut.
+            if (col + 1 < w) {
+                const std::size_t last = std::min(i1, std::size_t{h} - 1);
+                std::size_t i = i0;
+                for (; i < last; ++i) {
+                    const std::size_t sr = m.rev_row ? h - 1 - i : i;
+                    std::uint32_t v;
+                    std::memcpy(&v, s + sr * src_row, 4);
+                    std::memcpy(d + i * 3, &v, 4);
+                }
+                for (; i < i1; ++i) {
+                    const std::size_t sr = m.rev_row ? h - 1 - i : i;
+                    std::memcpy(d + i * 3, s + sr * src_row, 3);
+                }
+                continue;
+            }
+        }
         for (std::size_t i = i0; i < i1; ++i) {
             const std::size_t sr = m.rev_row ? h - 1 - i : i;
             copy_px<P>(d + i * p, s + sr * src_row, p);

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
@@ -292,8 +294,110 @@ void sort9(const Bytes& b, bool serial) {
     });
 }
 
+// The median of nine as the median of (largest column minimum, median of the
+// column medians, smallest column maximum): each column of three is sorted once
+// and serves the three outputs that see it. V is a GCC vector of bytes, so the
+// same body is 16 lanes on the x86-64 baseline and 32 under AVX2. The helpers
+// are always inlined, so passing a 32-byte vector never meets the call ABI.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class V>
+[[gnu::always_inline]] inline V vmin(V a, V b) { return a < b ? a : b; }
+template <class V>
+[[gnu::always_inline]] inline V vmax(V a, V b) { return a < b ? b : a; }
+template <class V>
+[[gnu::always_inline]] inline V vmed3(V a, V b, V c) { return vmax(vmin(a, b), vmin(vmax(a, b), c)); }
+template <class V>
+[[gnu::always_inline]] inline V vload(const std::uint8_t* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+using U8x1 = std::uint8_t;
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+using U8x32 = std::uint8_t __attribute__((vector_size(32)));
+
+// `cols` holds three rows of row + 2c bytes (the column minima, medians and
+// maxima), each padded by one repeated edge pixel on both sides.
+template <class V>
+[[gnu::always_inline]] inline void median9_row_body(const std::uint8_t* A, const std::uint8_t* B, const std::uint8_t* C,
+                                                    std::uint8_t* o, std::size_t row, std::size_t c,
+                                                    std::uint8_t* cols) {
+    constexpr std::size_t N = sizeof(V);
+    const std::size_t padded = row + 2 * c;
+    std::uint8_t* lo = cols;
+    std::uint8_t* md = cols + padded;
+    std::uint8_t* hi = cols + 2 * padded;
+    auto sort_columns = [&](std::size_t i) {
+        const V a = vload<V>(A + i), b = vload<V>(B + i), z = vload<V>(C + i);
+        const V t = vmin(a, b), u = vmax(a, b);
+        const V l = vmin(t, z), v = vmax(t, z);
+        const V m = vmin(u, v), h = vmax(u, v);
+        std::memcpy(lo + c + i, &l, N);
+        std::memcpy(md + c + i, &m, N);
+        std::memcpy(hi + c + i, &h, N);
+    };
+    auto select = [&](std::size_t i) {
+        const std::uint8_t* l = lo + c + i;
+        const std::uint8_t* m = md + c + i;
+        const std::uint8_t* h = hi + c + i;
+        const V big = vmax(vmax(vload<V>(l - c), vload<V>(l)), vload<V>(l + c));
+        const V mid = vmed3(vload<V>(m - c), vload<V>(m), vload<V>(m + c));
+        const V small = vmin(vmin(vload<V>(h - c), vload<V>(h)), vload<V>(h + c));
+        const V r = vmed3(big, mid, small);
+        std::memcpy(o + i, &r, N);
+    };
+    // A short row runs lane by lane; a longer one ends with a chunk that
+    // overlaps the one before it, which writes the same bytes again.
+    if (row < N) {
+        if constexpr (N > 1) return median9_row_body<U8x1>(A, B, C, o, row, c, cols);
+    }
+    for (std::size_t i = 0; i < row; i += N) sort_columns(std::min(i, row - N));
+    for (std::size_t k = 0; k < c; ++k) {
+        for (std::uint8_t* p : {lo, md, hi}) {
+            p[k] = p[c + k];
+            p[c + row + k] = p[row + k];
+        }
+    }
+    for (std::size_t i = 0; i < row; i += N) select(std::min(i, row - N));
+}
+
+#pragma GCC diagnostic pop
+
+template <class V>
+[[gnu::always_inline]] inline void median9_rows_body(const Bytes& b, std::size_t y0, std::size_t y1,
+                                                     std::uint8_t* cols) {
+    const std::size_t row = b.w * b.c;
+    for (std::size_t y = y0; y < y1; ++y) {
+        median9_row_body<V>(b.in + (y > 0 ? y - 1 : 0) * row, b.in + y * row, b.in + std::min(y + 1, b.h - 1) * row,
+                            b.out + y * row, row, b.c, cols);
+    }
+}
+
+[[gnu::target("avx2")]] void median9_rows_avx2(const Bytes& b, std::size_t y0, std::size_t y1, std::uint8_t* cols) {
+    median9_rows_body<U8x32>(b, y0, y1, cols);
+}
+
+void median9_rows_base(const Bytes& b, std::size_t y0, std::size_t y1, std::uint8_t* cols) {
+    median9_rows_body<U8x16>(b, y0, y1, cols);
+}
+
+void median9(const Bytes& b, bool serial) {
+    const bool avx2 = cpu_features::has_avx2_fma();
+    detail::for_rows(b.h, serial, [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint8_t> cols(3 * (b.w * b.c + 2 * b.c));
+        if (avx2) {
+            median9_rows_avx2(b, y0, y1, cols.data());
+        } else {
+            median9_rows_base(b, y0, y1, cols.data());
+        }
+    });
+}
+
 template <std::size_t... I>
 void sort9_dispatch(const Bytes& b, std::uint64_t idx, bool serial, std::index_sequence<I...>) {
+    if (idx == 4) return median9(b, serial);
     ((idx == I ? sort9<I>(b, serial) : void()), ...);
 }
 
@@ -388,7 +492,7 @@ std::vector<std::uint8_t> rank_bytes(std::span<const std::uint8_t> samples, std:
                                      std::uint32_t height, std::size_t channels, std::uint32_t size,
                                      std::uint32_t idx, ByteStrategy strategy, bool serial) {
     const std::size_t need = std::size_t{width} * height * channels;
-    std::vector<std::uint8_t> out(need);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes(need);
     if (width == 0 || height == 0 || samples.size() < need || channels == 0 || channels > 4) return out;
     const std::uint64_t r = size / 2;
     const std::uint64_t n = (2 * r + 1) * (2 * r + 1);

@@ -1,0 +1,139 @@
+"""Throughput of the CPU kernels next to OpenCV and libvips on the same data, in one run.
+
+Not a test. Needs numpy, opencv-python-headless and pyvips + pyvips-binary
+(benchmark peers only, never dependencies of the package):
+
+    PYTHONPATH=build/dev/stage python bench/peer_compare.py [repeats] [case-substring]
+
+Each table is measured twice, each time in a fresh process: pinned to one CPU
+(our pool sizes itself from the affinity mask; OpenCV gets setNumThreads(1),
+libvips VIPS_CONCURRENCY=1), then on every CPU the process may use. A ratio is
+the peer's time divided by ours, so above 1.0 means we are faster. libvips runs
+with its operation cache off and every result is copied to memory, so each
+repeat does the whole work; our side evaluates the pending operation into
+pixels. OpenCV's warpAffine and non-area resize do less work than ours (no
+antialiasing, weights rounded to 1/32 or 1/2048): their columns show speed
+only, not the same filter.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+
+def photo(np, width, height, seed=1):
+    """A smooth photo-like RGB image with some noise."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    base = np.stack([128 + 100 * np.sin(x / 97 + c) * np.cos(y / 71 - c) for c in range(3)], axis=-1)
+    return np.clip(base + rng.normal(0, 6, base.shape), 0, 255).astype(np.uint8)
+
+
+def run_table(threads, repeats, only):
+    if threads == 1:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        os.environ["VIPS_CONCURRENCY"] = "1"
+    import cv2
+    import numpy as np
+    import pyvips
+
+    from zarvel_rs import _core_parallel as core
+
+    pyvips.cache_set_max(0)
+    cv2.setNumThreads(1 if threads == 1 else os.cpu_count())
+
+    def best(fn):
+        fn()  # warm caches and coefficient tables
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    def ours(mode, array, op):
+        im = core.Image.frombytes(mode, (array.shape[1], array.shape[0]), array.tobytes())
+        return lambda: op(im).load()
+
+    def vips(array, fmt, op):
+        bands = 1 if array.ndim == 2 else array.shape[2]
+        im = pyvips.Image.new_from_memory(array.tobytes(), array.shape[1], array.shape[0], bands, fmt)
+        return lambda: op(im).copy_memory()
+
+    def cell(t):
+        return f"{t * 1e3:9.1f}" if t else f"{'-':>9}"
+
+    def ratio(peer, t):
+        return f"{peer / t:7.2f}" if peer else f"{'-':>7}"
+
+    print(f"\n{'case':<34} {'ours ms':>9} {'OpenCV':>9} {'libvips':>9} {'cv/ours':>7} {'vips/ours':>9}"
+          f"   ({'1 thread' if threads == 1 else f'{len(os.sched_getaffinity(0))} CPUs'},"
+          f" load {os.getloadavg()[0]:.1f})")
+
+    def row(label, ours_fn, cv_fn, vips_fn):
+        if only and only not in label:
+            return
+        t = best(ours_fn)
+        c = best(cv_fn) if cv_fn else None
+        v = best(vips_fn) if vips_fn else None
+        print(f"{label:<34} {cell(t)} {cell(c)} {cell(v)} {ratio(c, t)} {ratio(v, t):>9}", flush=True)
+
+    filt = photo(np, 4000, 3000, seed=2)
+    fh, fw = filt.shape[:2]
+    row("median 3", ours("RGB", filt, lambda im: im.median_filter(3)),
+        lambda: cv2.medianBlur(filt, 3), vips(filt, "uchar", lambda im: im.median(3)))
+
+    big = photo(np, 4928, 3279)
+    bh, bw = big.shape[:2]
+    matrix = cv2.getRotationMatrix2D((bw / 2, bh / 2), 30, 1.0)
+    # libvips maps input to output: the same turn about the centre, same output size.
+    fwd = matrix
+    bilinear = pyvips.Interpolate.new("bilinear")
+    row("rotate 30 bilinear", ours("RGB", big, lambda im: im.rotate(30, 2)),
+        lambda: cv2.warpAffine(big, matrix, (bw, bh), flags=cv2.INTER_LINEAR),
+        vips(big, "uchar", lambda im: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
+                                                 interpolate=bilinear, oarea=[0, 0, bw, bh],
+                                                 odx=fwd[0, 2], ody=fwd[1, 2])))
+
+    small = (852, 567)
+    luma16 = (big[:, :, 1].astype(np.uint16) * 257)
+    row("I;16 lanczos -> 852x567", ours("I;16", luma16, lambda im: im.resize(small, 1)),
+        lambda: cv2.resize(luma16, small, interpolation=cv2.INTER_LANCZOS4),
+        vips(luma16, "ushort", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel="lanczos3")))
+    lumaf = big[:, :, 1].astype(np.float32)
+    row("F lanczos -> 852x567", ours("F", lumaf, lambda im: im.resize(small, 1)),
+        lambda: cv2.resize(lumaf, small, interpolation=cv2.INTER_LANCZOS4),
+        vips(lumaf, "float", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel="lanczos3")))
+
+    box = pyvips.Image.new_from_list([[1] * 11], scale=11)
+    row("box blur radius 5", ours("RGB", filt, lambda im: im.box_blur(5)),
+        lambda: cv2.blur(filt, (11, 11)), vips(filt, "uchar", lambda im: im.convsep(box, precision="integer")))
+    row("gaussian blur radius 2", ours("RGB", filt, lambda im: im.gaussian_blur(2)),
+        lambda: cv2.GaussianBlur(filt, (0, 0), 2), vips(filt, "uchar", lambda im: im.gaussblur(2)))
+    kernel = [1, 2, 1, 2, 4, 2, 1, 2, 1]
+    mask = pyvips.Image.new_from_list([kernel[0:3], kernel[3:6], kernel[6:9]], scale=16)
+    row("3x3 convolution", ours("RGB", filt, lambda im: im.kernel_filter(kernel, 16, 0, (3, 3))),
+        lambda: cv2.filter2D(filt, -1, np.array(kernel, np.float32).reshape(3, 3) / 16),
+        vips(filt, "uchar", lambda im: im.conv(mask, precision="integer")))
+    row("ROTATE_90", ours("RGB", big, lambda im: im.transpose(2)),
+        lambda: cv2.rotate(big, cv2.ROTATE_90_COUNTERCLOCKWISE), vips(big, "uchar", lambda im: im.rot90()))
+    for name, resample, interp, kern in [("bicubic", 3, cv2.INTER_CUBIC, "cubic"),
+                                         ("bilinear", 2, cv2.INTER_LINEAR, "linear")]:
+        row(f"RGB {name} -> 852x567", ours("RGB", big, lambda im: im.resize(small, resample)),
+            lambda: cv2.resize(big, small, interpolation=interp),
+            vips(big, "uchar", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel=kern)))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--table":
+        run_table(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        return
+    repeats = sys.argv[1] if len(sys.argv) > 1 else "5"
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    for threads in (1, 0):
+        subprocess.run([sys.executable, __file__, "--table", str(threads), repeats, only], check=True)
+
+
+if __name__ == "__main__":
+    main()

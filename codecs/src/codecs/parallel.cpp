@@ -1,0 +1,29 @@
+// The installed runner, or the caller alone.
+
+#include "codecs/parallel.hpp"
+
+#include <atomic>
+
+namespace tarnwick::codecs::parallel {
+namespace {
+
+std::atomic<Runner> installed{nullptr};
+std::atomic<bool> serial_only{false};
+
+}  // namespace
+
+void install_runner(Runner runner) noexcept { installed.store(runner, std::memory_order_release); }
+
+void force_serial(bool serial) noexcept { serial_only.store(serial, std::memory_order_relaxed); }
+
+void run_erased(std::size_t count, void* ctx, Body body) {
+    if (count == 0) return;
+    const Runner runner = installed.load(std::memory_order_acquire);
+    if (runner == nullptr || count == 1 || serial_only.load(std::memory_order_relaxed)) {
+        body(ctx, 0, count);
+        return;
+    }
+    runner(count, ctx, body);
+}
+
+}  // namespace tarnwick::codecs::parallel
