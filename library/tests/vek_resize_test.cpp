@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/vek_resize.hpp"
@@ -309,6 +311,52 @@ TEST(VekResize, SerialAndParallelAgree) {
             src, 120, 80, vr::FILTER_BICUBIC, std::nullopt, UINT64_MAX, 3.5, 7.25, 700.0, 400.0);
         EXPECT_EQ(*a, *b);
     }
+}
+
+// The two passes run in bands of output rows: at band boundaries (one row,
+// one short of a band, a band, one over, several) every layout, with and
+// without premultiplied alpha, up and down, boxed or not, on every CPU level,
+// gives the bytes of one whole-image band and of the plain model.
+TEST(VekResize, BandsMatchTheWholeImage) {
+    namespace cf = zarvel::compute::cpu_features;
+    constexpr std::size_t BAND = 8;
+    const cf::CpuLevel saved_level = cf::level();
+    for (cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
+        cf::cap_level_for_testing(level);
+        for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+            const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+            for (vr::ModeName mode : {vr::ModeName{}, vr::ModeName{"RGBa"}}) {
+                if (mode && !alpha) continue;
+                for (std::uint32_t h : {5u, 40u}) {
+                    const DynamicImage src = noise(v, 37, h, 5 + h);
+                    for (std::uint32_t H : {1u, 7u, 8u, 9u, 25u}) {
+                        for (std::uint8_t f : {vr::FILTER_LANCZOS, vr::FILTER_BILINEAR}) {
+                            const std::size_t prev = vr::set_band_rows_for_testing(SIZE_MAX);
+                            const auto whole = vr::vek_resize(src, 29, H, f, mode);
+                            const auto whole_box = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+                                src, 29, H, f, mode, 0, 1.5, 2.25, 33.0, h - 1.5);
+                            vr::set_band_rows_for_testing(BAND);
+                            const auto banded = vr::vek_resize(src, 29, H, f, mode);
+                            const auto banded_box = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+                                src, 29, H, f, mode, 0, 1.5, 2.25, 33.0, h - 1.5);
+                            vr::set_band_rows_for_testing(prev);
+                            ASSERT_TRUE(whole && banded && whole_box && banded_box);
+                            const auto where = std::string(zarvel::raster::dynamic::layout(v).name) + " " +
+                                               std::string(mode.value_or("-")) + " h" + std::to_string(h) + " H" +
+                                               std::to_string(H) + " f" + std::to_string(f) + " level " +
+                                               cf::level_name(level);
+                            EXPECT_EQ(*banded, *whole) << where;
+                            EXPECT_EQ(*banded_box, *whole_box) << where;
+                            if (!mode) {
+                                EXPECT_EQ(ints(banded->as_bytes()), resample_model(src, 29, H, f, alpha)) << where;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    cf::cap_level_for_testing(saved_level);
 }
 
 TEST(VekResizeBoxed, ShortcutsAndTrimmedRows) {

@@ -158,6 +158,11 @@ struct ResizeBox {
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
 
+// Test only: output rows per band of the 8-bit two-pass resize (0, the default,
+// sizes bands from the row width). Returns the previous value. Not for use while
+// kernels run.
+std::size_t set_band_rows_for_testing(std::size_t rows) noexcept;
+
 // The order of a double-precision sum over a window: every tap a rounded
 // product added in turn (16-bit images), f_sum_h's order, or every tap fused.
 enum class SumRule : std::uint8_t { Rounded, FloatH, Fused };
