@@ -854,7 +854,7 @@ std::atomic<std::size_t> g_band_rows{0};
 // Intermediate rows a band aims at (at least): enough to keep every thread busy,
 // few enough that a band stays in the caches and the image never needs a whole
 // intermediate.
-constexpr std::size_t BAND_BYTES = std::size_t{4} << 20;
+constexpr std::size_t BAND_BYTES = std::size_t{8} << 20;
 
 struct Band {
     std::size_t y0, y1;  // output rows
