@@ -21,12 +21,13 @@ def peak_kib(code):
     return int(out.stdout.split()[-1])
 
 
-def test_crop_resize_sharpen_holds_no_whole_resize_intermediate():
-    # Source S, crop C (a crop loads its base, which stays), resize R and the sharpened
-    # result R: at the resize S + C + R and a band of rows, after it S + R + R. A
-    # whole-image resize intermediate would add about 40 MB.
-    side, crop, out = 4000, 3600, (3600, 3800)
-    source, cropped, resized = side * side * 3, crop * crop * 3, out[0] * out[1] * 3
+def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermediate():
+    # Source S (a crop loads its base, which stays), resize R and the sharpened result:
+    # the resize reads the crop where it lies and makes its rows in bands, so at most
+    # S + R + a band live together, then S + R + R. The crop's copy or a whole-image
+    # resize intermediate would each add 20 to 40 MB.
+    side, crop, out = 4000, 3600, (1800, 1900)
+    source, resized = side * side * 3, out[0] * out[1] * 3
     base = peak_kib("from zarvel_rs import _core_parallel")
     peak = peak_kib(
         f"""
@@ -38,7 +39,7 @@ def test_crop_resize_sharpen_holds_no_whole_resize_intermediate():
         im.load()
         """
     )
-    assert (peak - base) * 1024 < source + cropped + resized + (16 << 20)
+    assert (peak - base) * 1024 < source + 2 * resized + (16 << 20)
 
 
 def test_the_pipeline_gives_the_bytes_of_its_steps_one_by_one():

@@ -359,6 +359,44 @@ TEST(VekResize, BandsMatchTheWholeImage) {
     cf::cap_level_for_testing(saved_level);
 }
 
+// A window resized where it lies gives the bytes of its crop resized, for every
+// layout with and without premultiplied alpha, windows touching each edge, bands
+// boundaries included; the roads it leaves to the crop are declined.
+TEST(VekResize, WindowMatchesTheCropResized) {
+    struct Win {
+        std::uint32_t l, u, w, h;
+    };
+    const Win wins[] = {{0, 0, 41, 30}, {3, 5, 30, 20}, {10, 9, 31, 21}, {0, 29, 41, 1}, {40, 0, 1, 30}};
+    const std::size_t prev = vr::set_band_rows_for_testing(4);
+    for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+        const DynamicImage src = noise(v, 41, 30, 9);
+        for (vr::ModeName mode : {vr::ModeName{}, vr::ModeName{"RGBa"}}) {
+            for (const Win& c : wins) {
+                const DynamicImage cropped = *src.crop_imm(c.l, c.u, c.w, c.h);
+                for (auto [W, H] : {std::pair{17u, 3u}, std::pair{29u, 9u}, std::pair{50u, 41u}}) {
+                    for (std::uint8_t f : {vr::FILTER_BILINEAR, vr::FILTER_LANCZOS, vr::FILTER_BOX}) {
+                        const auto win = vr::vek_resize_window(src, c.l, c.u, c.w, c.h, W, H, f, mode);
+                        ASSERT_TRUE(win && *win);
+                        EXPECT_EQ(**win, *vr::vek_resize(cropped, W, H, f, mode))
+                            << zarvel::raster::dynamic::layout(v).name << " " << c.l << "," << c.u << " " << W << "x"
+                            << H << " f" << int(f);
+                    }
+                }
+            }
+        }
+    }
+    vr::set_band_rows_for_testing(prev);
+    const DynamicImage src = noise(V::ImageRgb8, 41, 30);
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 20, 20, 10, 10, vr::FILTER_NEAREST, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 20, 20, 20, 20, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 30, 0, 20, 20, 10, 10, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 0, 20, 10, 10, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(noise(V::ImageRgba8, 8, 8), 0, 0, 8, 8, 4, 4, vr::FILTER_LANCZOS,
+                                       std::string_view("F")));
+    EXPECT_FALSE(vr::vek_resize_window(noise(V::ImageRgb16, 8, 8), 0, 0, 8, 8, 4, 4, vr::FILTER_LANCZOS,
+                                       std::nullopt));
+}
+
 TEST(VekResizeBoxed, ShortcutsAndTrimmedRows) {
     const DynamicImage src = noise(V::ImageRgba8, 120, 80);
     EXPECT_EQ(*vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 120, 80, vr::FILTER_LANCZOS, std::nullopt, 0,

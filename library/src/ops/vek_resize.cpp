@@ -836,6 +836,7 @@ void for_rows(std::size_t count, bool serial, Body&& body) {
 
 struct PassPlan {
     std::span<const std::uint8_t> src;
+    std::size_t src_stride = 0;       // bytes from one source row to the next; 0: in_width pixels
     std::uint32_t in_width = 0;
     std::size_t channels = 1;
     bool alpha = false;
@@ -896,6 +897,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const std::size_t ch = p.channels;
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
+    const std::size_t stride = p.src_stride != 0 ? p.src_stride : in_row;
     const bool sse41 = compute::cpu_features::has_sse41();
     const bool h_avx2 = p.h && compute::cpu_features::has_avx2_fma() && fits_32(*p.h);
     const NarrowCoeffs hn = p.h && !h_avx2 ? narrow(*p.h) : NarrowCoeffs{};
@@ -916,7 +918,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                     const std::uint8_t* t[H_BLOCK] = {};
                     std::uint8_t* d[H_BLOCK];
                     for (std::size_t i = 0; i < n; ++i) {
-                        s[i] = p.src.data() + (p.row_first + first + r0 + i) * in_row;
+                        s[i] = p.src.data() + (p.row_first + first + r0 + i) * stride;
                         d[i] = inter + (r0 + i) * out_row;
                         if (p.alpha) {
                             premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
@@ -934,7 +936,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             }
             std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
             for (std::size_t r = b; r < e; ++r) {
-                const std::uint8_t* s = p.src.data() + (p.row_first + first + r) * in_row;
+                const std::uint8_t* s = p.src.data() + (p.row_first + first + r) * stride;
                 std::uint8_t* d = inter + r * out_row;
                 if (p.alpha) {
                     premultiply_row(s, scratch.data(), p.in_width, ch);
@@ -1464,6 +1466,40 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
     p.out_height = out_height;
     p.threshold = pixel_threshold;
     ZV_TRY_VOID(check_intermediate(p));
+    return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
+}
+
+std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, std::uint32_t left,
+                                                      std::uint32_t upper, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t out_width,
+                                                      std::uint32_t out_height, std::uint8_t filter, ModeName mode) {
+    const auto [w, h] = src.dimensions();
+    const DynamicVariant v = src.variant();
+    const bool bytes_layout = v == DynamicVariant::ImageLuma8 || v == DynamicVariant::ImageLumaA8 ||
+                              v == DynamicVariant::ImageRgb8 || v == DynamicVariant::ImageRgba8;
+    if (!bytes_layout || filter == FILTER_NEAREST || in_list(mode, {"F", "I", "1"})) return std::nullopt;
+    if (width == 0 || height == 0 || out_width == 0 || out_height == 0) return std::nullopt;
+    if (width == out_width && height == out_height) return std::nullopt;
+    if (std::uint64_t{left} + width > w || std::uint64_t{upper} + height > h) return std::nullopt;
+    const std::size_t ch = src.channels();
+    const auto bytes = src.as_bytes();
+    const std::size_t stride = std::size_t{w} * ch;
+    if (bytes.size() < stride * h) return std::nullopt;
+    if (auto out = check_output(out_width, out_height); !out) return std::unexpected(out.error());
+    const auto hk = precompute_coeffs(out_width, width, filter);
+    const auto vk = precompute_coeffs(out_height, height, filter);
+    PassPlan p;
+    p.src = bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch);
+    p.src_stride = stride;
+    p.in_width = width;
+    p.channels = ch;
+    p.alpha = alpha_applies(v, filter, mode);
+    p.h = hk.get();
+    p.v = vk.get();
+    p.rows = height;
+    p.out_width = out_width;
+    p.out_height = out_height;
+    if (auto ok = check_intermediate(p); !ok) return std::unexpected(ok.error());
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
