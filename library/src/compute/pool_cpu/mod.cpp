@@ -161,7 +161,8 @@ Result<DynamicImage> registry_execute(const PipelineOp& op, const DynamicImage& 
     return registry::execute_cpu(op, image, mode);
 }
 
-constexpr CpuBatchHooks REGISTRY_HOOKS{&registry_execute, &ops::draw::execute_draw_batch};
+constexpr CpuBatchHooks REGISTRY_HOOKS{&registry_execute, &ops::draw::execute_draw_batch,
+                                        &ops::geometry::execute_crop_resize};
 
 }  // namespace
 
@@ -270,12 +271,12 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
             }
         }
 
-        if (op.kind() == PipelineOpKind::Crop && k + 1 < ops.size() && !pipeline_telemetry_enabled()) {
+        if (hooks.crop_resize && op.kind() == PipelineOpKind::Crop && k + 1 < ops.size() &&
+            !pipeline_telemetry_enabled()) {
             // A crop a resize reads straight away is read where it lies, never copied out.
             const auto* r = ops[k + 1].get_if<PipelineOp::Resize>();
             if (r != nullptr) {
-                auto fused = ops::geometry::execute_crop_resize(current(), *op.get_if<PipelineOp::Crop>(), *r,
-                                                                tracked_mode());
+                auto fused = hooks.crop_resize(current(), *op.get_if<PipelineOp::Crop>(), *r, tracked_mode());
                 if (fused) {
                     open_records(ops.subspan(k, 2));
                     ZV_TRY_VOID(run_step(2, [&] { return std::move(*fused); }));
