@@ -12,28 +12,13 @@ their rounding rules (OpenCV's HSV hue is 0..179, its LAB uses its own tables), 
 only the work is comparable, not the bytes.
 """
 
-import time
-
 import cv2
-import numpy as np
+from peers import H, W, best, random_image
 from zarvel_rs import _core_parallel as core
-
-W, H = 4000, 3000
-
-
-def best(fn, repeats=5):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000.0
 
 
 def main():
-    rng = np.random.default_rng(7)
-    image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    image = random_image()
     ours = core.Image.frombytes("RGB", (W, H), image.tobytes())
     ours.load()
     pairs = {

@@ -15,24 +15,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import cv2
 import numpy as np
+from peers import H, W, best, random_image
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/draw_bench"
-W, H = 4000, 3000
 COLOUR = (0xE0, 0x80, 0x20)
-
-
-def best(fn, repeats=5):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000.0
 
 
 def shapes():
@@ -67,8 +56,7 @@ def peer(kind, width, v):
 
 
 def main():
-    rng = np.random.default_rng(7)
-    image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    image = random_image()
     cases = {}
     with tempfile.TemporaryDirectory() as tmp:
         img_path, shape_path = os.path.join(tmp, "im.rgb"), os.path.join(tmp, "shapes.txt")

@@ -10,39 +10,17 @@ Ratios are OpenCV's time over ours: above 1.0 we are faster. The operation table
 only what the SIMD back end admits; it grows as adapters are registered.
 """
 
-import os
-import subprocess
 import sys
-import tempfile
-import time
 
 import cv2
 import numpy as np
+from peers import H, cv2_times, random_image, raw_files, run_bench
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/simd_bench"
-W, H = 4000, 3000
-
-
-def best(fn, repeats=5):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000.0
-
-
-def timed(fn):
-    cv2.setNumThreads(1)
-    one = best(fn)
-    cv2.setNumThreads(os.cpu_count() or 1)
-    return one, best(fn)
 
 
 def main():
-    rng = np.random.default_rng(7)
-    image = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    image = random_image()
     uniform = np.full_like(image, 77)
     lut = (255 - np.arange(256)).astype(np.uint8)
     mask = np.full_like(image, 0xE0)
@@ -60,21 +38,15 @@ def main():
         "lut": lambda: cv2.LUT(image, lut),
         "crop": lambda: image[100:2900, 100:3900].copy(),
     }
-    with tempfile.NamedTemporaryFile(suffix=".rgb", delete=False) as f:
-        f.write(image.tobytes())
-        path = f.name
-    try:
-        out = subprocess.run([BINARY, path], check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
+    with raw_files(image) as paths:
+        lines = run_bench(BINARY, *paths)
     utils, ops = [], []
-    for line in out.splitlines():
-        kind, name, *values = line.split()
+    for kind, name, *values in lines:
         (utils if kind == "util" else ops).append((name, [float(v) for v in values]))
 
     print(f"{'utility':14} {'sse4.1':>9} {'scalar':>9}   {'cv2 1t':>9} {'ratio':>6}")
     for name, (sse, scalar) in utils:
-        one, _ = timed(peers[name])
+        one, _ = cv2_times(peers[name])
         print(f"{name:14} {sse:9.2f} {scalar:9.2f}   {one:9.2f} {one / sse:6.2f}")
     print()
     if not ops:
@@ -85,7 +57,7 @@ def main():
         if name not in peers:
             print(f"{name:14} {simd:9.2f} {cpu1:9.2f} {cpuall:9.2f}")
             continue
-        one, all_ = timed(peers[name])
+        one, all_ = cv2_times(peers[name])
         print(f"{name:14} {simd:9.2f} {cpu1:9.2f} {cpuall:9.2f}   {one:9.2f} {one / simd:6.2f} {all_:9.2f}")
 
 

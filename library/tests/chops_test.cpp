@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
@@ -213,6 +214,35 @@ TEST(Chops, SchedulesAndLayoutsGiveTheModelsBytes) {
         const auto over = run(a, record("Overlay", shared(b)));
         ASSERT_TRUE(over);
         expect_rule(a, b, *over, overlay_model, "Overlay " + std::to_string(s.w));
+    }
+}
+
+// Rows written past the caches (forced here; large results take them): every pair, odd
+// lengths and unaligned rows, and banded rows over the pool give the models' bytes.
+TEST(Chops, StreamedRowsGiveTheModelsBytes) {
+    struct Force {
+        std::size_t saved = compute::pool_cpu::set_stream_threshold_for_testing(1);
+        ~Force() { compute::pool_cpu::set_stream_threshold_for_testing(saved); }
+    } force;
+    const AllPairs p;
+    const DynamicImage odd_a = test::random_image8(DynamicVariant::ImageRgb8, 1367, 5, 11);
+    const DynamicImage odd_b = test::random_image8(DynamicVariant::ImageRgb8, 1367, 5, 12);
+    const DynamicImage big_a = test::random_image8(DynamicVariant::ImageRgba8, 1023, 1024, 13);
+    const DynamicImage big_b = test::random_image8(DynamicVariant::ImageRgba8, 1023, 1024, 14);
+    for (const auto& [a, b] : {std::pair{&p.a, &p.b}, std::pair{&odd_a, &odd_b}, std::pair{&big_a, &big_b}}) {
+        for (const auto& [key, rule] : expression_rules()) {
+            const auto out = run(*a, record(key, shared(*b)));
+            ASSERT_TRUE(out) << key;
+            expect_rule(*a, *b, *out, rule, std::string("streamed ") + key + " " + std::to_string(a->width()));
+        }
+        const auto over = run(*a, record("Overlay", shared(*b)));
+        ASSERT_TRUE(over);
+        expect_rule(*a, *b, *over, overlay_model, "streamed Overlay " + std::to_string(a->width()));
+        const auto scaled = run(*a, P(P::Add{.scale = 2.0, .offset = 10.0, .image = shared(*b)}));
+        ASSERT_TRUE(scaled);
+        const auto table = ch::scaled_table(false, 2.0f, 10.0f);
+        expect_rule(*a, *b, *scaled, [&](int x, int y) { return int{table[static_cast<std::size_t>(x + y)]}; },
+                    "streamed scaled Add " + std::to_string(a->width()));
     }
 }
 

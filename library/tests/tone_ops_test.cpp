@@ -285,6 +285,25 @@ TEST(ImageOpsExecutors, ColorizeAndPosterize) {
               (Bytes{254, 0}));
 }
 
+// Both sides of the 262,144-pixel split: every byte is the per-byte rule's.
+TEST(ImageOpsExecutors, PosterizeAndSolarizeSerialEqualParallel) {
+    for (std::uint32_t w : {511u, 512u}) {
+        for (std::size_t channels : {1u, 3u}) {
+            const auto b = random_bytes(std::size_t{w} * 512 * channels, w + 7);
+            const auto im = image8(w, 512, channels, b);
+            const char* mode = channels == 1 ? "L" : "RGB";
+            const auto posterized = bytes_of(*cops::cpu_execute_posterize(im, P(P::Posterize{3}), mode));
+            const auto solarized = bytes_of(*cops::cpu_execute_solarize(im, P(P::Solarize{100}), mode));
+            ASSERT_EQ(posterized.size(), b.size());
+            ASSERT_EQ(solarized.size(), b.size());
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                ASSERT_EQ(posterized[i], b[i] & 0xE0) << i;
+                ASSERT_EQ(solarized[i], b[i] >= 100 ? 255 - b[i] : b[i]) << i;
+            }
+        }
+    }
+}
+
 // Serial below 262,144 pixels, one row per item above: the bytes are the per-pixel model's.
 TEST(ImageOpsExecutors, AutocontrastSerialEqualsParallel) {
     for (std::uint32_t w : {511u, 512u}) {

@@ -7,7 +7,11 @@
 #include <cmath>
 #include <string>
 
+#include <immintrin.h>
+
 #include "color/kernels.hpp"
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/luma_simd.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "ops/convert.hpp"
 #include "pipeline.hpp"
@@ -38,6 +42,49 @@ std::optional<std::string> explicit_name(std::string_view mode) {
 
 // From this many pixels the mean is summed over the pool.
 constexpr std::size_t PARALLEL_PIXELS = 262'144;
+
+// The sum of grey(r, g, b) over the RGB pixels in [p, end), four pixels a step (eight under
+// AVX2). Lanes of 32 bits gain at most 255 a step: they are flushed well before they could wrap.
+constexpr std::size_t FLUSH_STEPS = std::size_t{1} << 20;
+
+[[gnu::target("sse4.1")]] std::uint64_t grey_sum_sse41(const std::uint8_t*& p, const std::uint8_t* end) noexcept {
+    std::uint64_t total = 0;
+    while (p + 16 <= end) {
+        __m128i acc = _mm_setzero_si128();
+        for (std::size_t steps = 0; steps < FLUSH_STEPS && p + 16 <= end; ++steps, p += 12) {
+            acc = _mm_add_epi32(acc, compute::pool_cpu::ops::luma4_sse41<3>(
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        }
+        alignas(16) std::uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+        total += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+    return total;
+}
+
+[[gnu::target("avx2")]] std::uint64_t grey_sum_avx2(const std::uint8_t*& p, const std::uint8_t* end) noexcept {
+    std::uint64_t total = 0;
+    while (p + 28 <= end) {
+        __m256i acc = _mm256_setzero_si256();
+        for (std::size_t steps = 0; steps < FLUSH_STEPS && p + 28 <= end; ++steps, p += 24) {
+            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
+                                                  reinterpret_cast<const __m128i*>(p));
+            acc = _mm256_add_epi32(acc, compute::pool_cpu::ops::luma8_avx2<3>(v));
+        }
+        alignas(32) std::uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+        for (const std::uint32_t l : lanes) total += l;
+    }
+    return total;
+}
+
+std::uint64_t grey_sum(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    std::uint64_t total = 0;
+    if (compute::cpu_features::has_avx2_fma()) total += grey_sum_avx2(p, end);
+    if (compute::cpu_features::has_sse41()) total += grey_sum_sse41(p, end);
+    for (; p < end; p += 3) total += grey(p[0], p[1], p[2]);
+    return total;
+}
 
 std::uint8_t mean_of(std::uint64_t sum, std::uint64_t count) noexcept {
     if (count == 0) return 0;
@@ -100,6 +147,8 @@ std::optional<ContrastBase> contrast_base(const DynamicImage& pixels, std::optio
             for (; p < end; p += ch) sum += *p;
         } else if (cmyk) {
             for (; p < end; p += 4) sum += cmyk_grey(p);
+        } else if (ch == 3) {
+            sum = grey_sum(p, end);
         } else {
             for (; p < end; p += ch) sum += grey(p[0], p[1], p[2]);
         }

@@ -4,6 +4,7 @@
 // TLB far less often, and first touch faults once per 2 MiB instead of per 4 KiB.
 // Only a hint: contents and results are the same either way.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "compute/pool_cpu/parallel.hpp"
 
 namespace zarvel::compute::pool_cpu {
 
@@ -33,6 +36,38 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     std::vector<std::uint8_t> v;
     v.reserve(n);
     advise_huge_pages(v.data(), n);
+    v.resize(n);
+    return v;
+}
+
+// A zero-filled vector of n bytes whose pages the pool's threads fault in first, each its
+// own share at once, so the calling thread's fill then runs over resident memory instead
+// of taking every fault (and the kernel's clearing of every page) by itself. The vector
+// cannot be sized without the fill; the faults are the larger part of its cost.
+inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+    constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+    constexpr int POPULATE_WRITE = 23;  // older headers; the kernel refuses it when it predates it
+#endif
+    advise_huge_pages(v.data(), n);
+    constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, SHARE = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + PAGE - 1) & ~(PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n) & ~(PAGE - 1);
+    if (n >= HUGE_PAGE_MIN_BYTES && end > begin) {
+        // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the fill.
+        const auto first = (begin + SHARE - 1) & ~(SHARE - 1);
+        const std::size_t shares = first < end ? 1 + (end - first + SHARE - 1) / SHARE : 1;
+        parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
+            const std::uintptr_t lo = s0 == 0 ? begin : std::min(end, first + (s0 - 1) * SHARE);
+            const std::uintptr_t hi = std::min(end, first + (s1 - 1) * SHARE);
+            if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
+        });
+    }
+#endif
     v.resize(n);
     return v;
 }

@@ -112,6 +112,7 @@ struct ChopsRowJob {
     std::size_t rows_per_chunk = 1;
     SampleFn fn = SampleFn::Add;
     const std::uint8_t* table = nullptr;  // SumTable (511), DifferenceTable (511), Blend (65,536)
+    bool stream = false;                  // rows written past the caches (set by run_chops_rows)
 };
 
 // Fills `out` (h rows of row_bytes) with fn(first, second), row by row, serially or as

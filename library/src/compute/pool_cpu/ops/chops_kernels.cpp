@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -84,7 +85,15 @@ template <SampleFn F>
     const u8* a = j.first.data();
     const u8* b = j.second.data();
     for (std::size_t y = y0; y < y1; ++y) {
-        row<F>(a + y * j.first_stride, b + y * j.second_stride, out + y * j.row_bytes, j.row_bytes, j.table);
+        const u8* ra = a + y * j.first_stride;
+        const u8* rb = b + y * j.second_stride;
+        if (!j.stream) {
+            row<F>(ra, rb, out + y * j.row_bytes, j.row_bytes, j.table);
+            continue;
+        }
+        stream_produce(out + y * j.row_bytes, j.row_bytes, [&](u8* piece, std::size_t off, std::size_t len) {
+            row<F>(ra + off, rb + off, piece, len, j.table);
+        });
     }
 }
 
@@ -135,7 +144,7 @@ Result<Frame> open_frame(const DynamicImage& first, const pipeline::SharedImage&
     f.h = std::min(first.height(), f.second->height());
     if (f.w != 0 && f.h != 0) {
         const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(f.w, f.h, static_cast<std::uint8_t>(f.channels)));
-        f.out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
+        f.out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
     }
     record_pipeline_allocation(f.out.size());
     return f;
@@ -190,13 +199,16 @@ void run_chops_rows(std::span<std::uint8_t> out, const ChopsRowJob& job, bool pa
     const std::size_t h = out.size() / job.row_bytes;
     auto* const body = cpu_features::has_avx2_fma() ? rows_avx2 : rows_plain;
     u8* const dst = out.data();
+    ChopsRowJob streamed = job;
+    streamed.stream = stream_worthwhile(out.size() * 3);
+    const ChopsRowJob& j = streamed;
     if (!parallel) {
-        body(job, dst, 0, h);
+        body(j, dst, 0, h);
         return;
     }
     const std::size_t per = std::max<std::size_t>(job.rows_per_chunk, 1);
     parallel_for((h + per - 1) / per, 1, [&](std::size_t c0, std::size_t c1) {
-        body(job, dst, c0 * per, std::min(h, c1 * per));
+        body(j, dst, c0 * per, std::min(h, c1 * per));
     });
 }
 

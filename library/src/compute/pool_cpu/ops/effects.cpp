@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
@@ -21,32 +23,12 @@ using raster::dynamic::DynamicVariant;
 
 bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<std::uint8_t>(v) <= 3; }
 
-// One row through a table of BANDS x 256 entries, whole pixels only (src may be dst).
-template <std::size_t BANDS>
-void lut_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, const std::uint8_t* table) {
-    for (std::size_t p = 0; p < pixels; ++p, src += BANDS, dst += BANDS)
-        for (std::size_t b = 0; b < BANDS; ++b) dst[b] = table[b * 256 + src[b]];
-}
-
 // Maps rows through a per-band table (band = byte index mod bands), in one pass from `src`
 // to `dst` (which may be the same bytes).
 void apply_lut_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::uint32_t width,
                     std::uint32_t height, std::size_t bands, std::span<const std::uint8_t> table) {
-    const std::size_t row_bytes = std::size_t{width} * bands;
-    const auto run = [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* in = src.data() + y * row_bytes;
-            std::uint8_t* out = dst.data() + y * row_bytes;
-            switch (bands) {
-                case 1: lut_row<1>(in, out, width, table.data()); break;
-                case 2: lut_row<2>(in, out, width, table.data()); break;
-                case 3: lut_row<3>(in, out, width, table.data()); break;
-                default: lut_row<4>(in, out, width, table.data()); break;
-            }
-        }
-    };
-    if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
-    else parallel_for(height, 1, run);
+    run_byte_lut_rows(ByteLut(table, bands), src.data(), dst.data(), std::size_t{width} * bands, height,
+                      std::uint64_t{width} * height >= POINT_OP_PARALLEL_PIXELS);
 }
 
 void apply_lut_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::size_t bands,
@@ -62,7 +44,7 @@ std::optional<DynamicImage> eval_native_byte_lut(const DynamicImage& image, std:
     if (table.size() != bands * 256) return std::nullopt;
     const auto src = image.as_bytes();
     if (src.size() < std::uint64_t{image.width()} * image.height() * bands) return std::nullopt;
-    std::vector<std::uint8_t> out(src.size());
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(src.size());
     record_pipeline_allocation(out.size());
     apply_lut_rows(src, out, image.width(), image.height(), bands, table);
     auto result = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out),

@@ -10,7 +10,9 @@
 
 #include "compute/backend.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/luma_simd.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -45,7 +47,7 @@ void for_rows(std::uint32_t width, std::uint32_t height, F&& rows) {
 // A result buffer of n bytes, written by the row loops.
 std::vector<std::uint8_t> output_bytes(std::size_t n) {
     record_pipeline_allocation(n);
-    return huge_zeroed_bytes(n);
+    return huge_zeroed_bytes_prefaulted(n);
 }
 
 Result<DynamicImage> wrap8(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t channels) {
@@ -73,26 +75,14 @@ std::optional<std::string_view> effective_mode(const DynamicImage& image, std::o
 // first `changed` samples of each pixel through `table`, the others copied. May be in place.
 void map_samples(const std::uint8_t* src, std::uint8_t* out, std::uint32_t width, std::uint32_t height,
                  std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
-    const std::size_t stride = std::size_t{width} * bpp;
-    for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
-        const std::uint8_t* s = src + y0 * stride;
-        const std::uint8_t* const end = src + y1 * stride;
-        std::uint8_t* o = out + y0 * stride;
-        if (changed == bpp) {
-            for (; s + 4 <= end; s += 4, o += 4) {
-                const std::uint8_t a = table[s[0]], b = table[s[1]], c = table[s[2]], d = table[s[3]];
-                o[0] = a;
-                o[1] = b;
-                o[2] = c;
-                o[3] = d;
-            }
-            for (; s < end; ++s, ++o) *o = table[*s];
-            return;
+    std::array<std::uint8_t, 4 * 256> tables{};
+    for (std::size_t k = 0; k < bpp; ++k) {
+        for (std::size_t v = 0; v < 256; ++v) {
+            tables[k * 256 + v] = k < changed ? table[v] : static_cast<std::uint8_t>(v);
         }
-        for (; s < end; s += bpp, o += bpp) {
-            for (std::size_t k = 0; k < bpp; ++k) o[k] = k < changed ? table[s[k]] : s[k];
-        }
-    });
+    }
+    run_byte_lut_rows(ByteLut(std::span(tables).first(bpp * 256), bpp), src, out, std::size_t{width} * bpp, height,
+                      std::uint64_t{width} * height >= POINT_OP_PARALLEL_PIXELS);
 }
 
 }  // namespace
@@ -239,6 +229,67 @@ std::optional<std::vector<std::uint8_t>> sharpness_native_bytes(std::span<const 
     return out;
 }
 
+namespace {
+
+// The grey base of the leading pixels of an RGB or RGBA row, four a step (eight under AVX2):
+// each pixel's grey in its colour bands, its alpha (255 for RGBX) in the fourth. Each
+// returns where it stopped, a pixel boundary.
+[[gnu::target("avx2")]] std::size_t grey_base_avx2(const std::uint8_t* s, std::uint8_t* base, std::size_t i,
+                                                   std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    if (ch == 3) {
+        // Two lanes of twelve bytes; the first lane's four spare bytes are overwritten by the second.
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1,  //
+                                                0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+        for (; i + 28 <= n; i += 24) {
+            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + i + 12),
+                                                  reinterpret_cast<const __m128i*>(s + i));
+            const __m256i g = _mm256_shuffle_epi8(luma8_avx2<3>(v), spread);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm256_castsi256_si128(g));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i + 12), _mm256_extracti128_si256(g, 1));
+        }
+    } else if (ch == 4) {
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,  //
+                                                0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+        const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; i + 32 <= n; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i a = rgbx ? alpha : _mm256_and_si256(v, alpha);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + i),
+                                _mm256_or_si256(_mm256_shuffle_epi8(luma8_avx2<4>(v), spread), a));
+        }
+    }
+    return i;
+}
+
+[[gnu::target("sse4.1")]] std::size_t grey_base_sse41(const std::uint8_t* s, std::uint8_t* base, std::size_t i,
+                                                      std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    if (ch == 3) {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+        for (; i + 16 <= n; i += 12) {
+            const __m128i g = luma4_sse41<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm_shuffle_epi8(g, spread));
+        }
+    } else if (ch == 4) {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i a = rgbx ? alpha : _mm_and_si128(v, alpha);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i), _mm_or_si128(_mm_shuffle_epi8(luma4_sse41<4>(v), spread), a));
+        }
+    }
+    return i;
+}
+
+std::size_t grey_base_simd(const std::uint8_t* s, std::uint8_t* base, std::size_t n, std::size_t ch, bool rgbx) noexcept {
+    std::size_t i = 0;
+    if (cpu_features::has_avx2_fma()) i = grey_base_avx2(s, base, i, n, ch, rgbx);
+    if (cpu_features::has_sse41()) i = grey_base_sse41(s, base, i, n, ch, rgbx);
+    return i;
+}
+
+}  // namespace
+
 void color_saturation_gray_rows(std::span<const std::uint8_t> source, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(source.size(), out.size()) / 4 * 4;
     for (std::size_t i = 0; i < n; i += 4) {
@@ -263,7 +314,8 @@ void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
                 blender.run(s, s, o, stride);  // the pixel is its own base
                 continue;
             }
-            for (std::size_t i = 0; i < stride; i += channels) {
+            std::size_t i = cmyk ? 0 : grey_base_simd(s, base.data(), stride, channels, rgbx);
+            for (; i < stride; i += channels) {
                 if (cmyk) {
                     const auto b = ::zarvel::ops::enhance::color_pixel_base({s + i, channels}, mode);
                     std::copy_n(b.begin(), channels, base.data() + i);

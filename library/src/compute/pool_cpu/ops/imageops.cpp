@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -26,11 +27,6 @@ Result<const T*> expect(const PipelineOp& op, std::string_view key) {
     return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
 }
 
-std::vector<std::uint8_t> copy_bytes(std::span<const std::uint8_t> bytes) {
-    record_pipeline_allocation(bytes.size());
-    return {bytes.begin(), bytes.end()};
-}
-
 // Applies `rows(span)` to bands of whole rows of `row_bytes` bytes, over the pool when the
 // image has POINT_OP_PARALLEL_PIXELS pixels or more. Each row is independent.
 template <class F>
@@ -43,6 +39,21 @@ void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t 
     };
     if (std::uint64_t{width} * height < POINT_OP_PARALLEL_PIXELS) run(0, height);
     else parallel_for(height, 1, run);
+}
+
+// A fresh copy of `image`'s bytes with `f` applied to each, rows over the pool as
+// map_rows does; the output is faulted in by the pool rather than by one thread.
+template <class F>
+std::vector<std::uint8_t> map_bytes(const DynamicImage& image, F f) {
+    const auto src = image.as_bytes();
+    auto out = huge_zeroed_bytes_prefaulted(src.size());
+    record_pipeline_allocation(out.size());
+    map_rows(out, image.width(), image.height(), std::size_t{image.width()} * image.channels(),
+             [&](std::span<std::uint8_t> rows) {
+                 const std::uint8_t* in = src.data() + (rows.data() - out.data());
+                 for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = f(in[i]);
+             });
+    return out;
 }
 
 // Rebuilds an 8-bit image of `like`'s size and channel count from `bytes`.
@@ -107,11 +118,9 @@ Result<DynamicImage> cpu_execute_posterize(const DynamicImage& image, const Pipe
                                            std::optional<std::string_view>) {
     const auto* p = ZV_TRY(expect<PipelineOp::Posterize>(op, "Posterize"));
     const std::uint8_t mask = posterize_mask(p->bits);
-    if (image.variant() == DynamicVariant::ImageLuma8) {
-        auto bytes = copy_bytes(image.as_bytes());
-        map_rows(bytes, image.width(), image.height(), image.width(),
-                 [mask](std::span<std::uint8_t> rows) { imageops::posterize_rows(rows, mask); });
-        return wrap8(image, std::move(bytes), true);
+    if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
+        return wrap8(image, map_bytes(image, [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); }),
+                     true);
     }
     return via_rgb8(image, [mask](std::span<std::uint8_t> rows) { imageops::posterize_rgb_rows(rows, mask); });
 }
@@ -121,9 +130,7 @@ Result<DynamicImage> cpu_execute_solarize(const DynamicImage& image, const Pipel
     const auto* s = ZV_TRY(expect<PipelineOp::Solarize>(op, "Solarize"));
     const std::uint8_t t = s->threshold;
     if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
-        auto bytes = copy_bytes(image.as_bytes());
-        for (auto& b : bytes) b = solarize_byte(b, t);
-        return wrap8(image, std::move(bytes), true);
+        return wrap8(image, map_bytes(image, [t](std::uint8_t v) { return solarize_byte(v, t); }), true);
     }
     return via_rgb8(image, [t](std::span<std::uint8_t> rows) { imageops::solarize_rgb_rows(rows, t); });
 }

@@ -15,6 +15,8 @@
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
+
 namespace zarvel::compute::pool_cpu::ops::rank {
 
 namespace {
@@ -299,8 +301,6 @@ void sort9(const Bytes& b, bool serial) {
 // and serves the three outputs that see it. V is a GCC vector of bytes, so the
 // same body is 16 lanes on the x86-64 baseline and 32 under AVX2. The helpers
 // are always inlined, so passing a 32-byte vector never meets the call ABI.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 template <class V>
 [[gnu::always_inline]] inline V vmin(V a, V b) { return a < b ? a : b; }
 template <class V>
@@ -363,7 +363,6 @@ template <class V>
     for (std::size_t i = 0; i < row; i += N) select(std::min(i, row - N));
 }
 
-#pragma GCC diagnostic pop
 
 template <class V>
 [[gnu::always_inline]] inline void median9_rows_body(const Bytes& b, std::size_t y0, std::size_t y1,
