@@ -134,7 +134,8 @@ std::optional<std::uint64_t> DecodedImage::required_len() const noexcept {
 std::expected<void, ImageError> DecodedImage::validate() const {
     const auto need = required_len();
     if (!need) return fail(ImageErrorKind::Dimensions, "decoded pixel byte length overflows");
-    if (width == 0 || height == 0 || pixels.size() != *need)
+    const std::span<const std::uint8_t> px = pixel_bytes();
+    if (width == 0 || height == 0 || px.size() != *need)
         return fail(ImageErrorKind::Dimensions, "decoded dimensions and pixel byte length do not agree");
     if (color_type != required_color_type(mode))
         return fail(ImageErrorKind::Parameter, "decoded color type does not match its byte mode");
@@ -143,10 +144,18 @@ std::expected<void, ImageError> DecodedImage::validate() const {
         auto ok = ImagePalette::validate(palette->rgb.size(), palette->alpha.size());
         if (!ok) return ok;
         const std::size_t entries = palette->entries();
-        const bool in_range = std::all_of(pixels.begin(), pixels.end(), [&](std::uint8_t p) { return p < entries; });
+        const bool in_range = std::all_of(px.begin(), px.end(), [&](std::uint8_t p) { return p < entries; });
         if (!in_range) return fail(ImageErrorKind::Parameter, "palette index is outside the retained palette");
     }
     return {};
+}
+
+Bytes& DecodedImage::owned_pixels() {
+    if (borrowed) {
+        pixels.assign(borrowed->begin(), borrowed->end());
+        borrowed.reset();
+    }
+    return pixels;
 }
 
 DecodedImage DecodedImage::with_palette(std::optional<ImagePalette> p) && {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -100,6 +101,9 @@ struct ImageInfo {
 
 struct DecodedImage {
     Bytes pixels;
+    // Pixels lent by the caller for one encode, read instead of `pixels` while set; the lender
+    // keeps them alive until the encode returns. Encoders read pixels only through pixel_bytes().
+    std::optional<std::span<const std::uint8_t>> borrowed;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     ImageMode mode = ImageMode::L8;
@@ -110,6 +114,12 @@ struct DecodedImage {
     SourceDescriptor source;
     std::optional<SourceColor> source_color;
     std::optional<CursorHotspot> cursor_hotspot;
+
+    [[nodiscard]] std::span<const std::uint8_t> pixel_bytes() const noexcept {
+        return borrowed ? *borrowed : std::span<const std::uint8_t>(pixels);
+    }
+    // The pixels as an owned, writable vector: a borrowed view is copied in first.
+    [[nodiscard]] Bytes& owned_pixels();
 
     [[nodiscard]] std::expected<void, error::ImageError> validate() const;
     // The pixel byte length width x height needs in this mode; absent when it overflows 64 bits.

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "capabilities.hpp"
 #include "codecs.hpp"
 #include "codecs/bmp/encode.hpp"
 #include "codecs/compression/zlib_ng.hpp"
@@ -487,6 +488,83 @@ TEST(TiffEncode, LibtiffToolsAcceptOurFiles) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+// Encoders read pixels lent by the caller exactly as they read owned ones. The lent image's own
+// vector holds other bytes of the same length, so an encoder reading it shows up as a difference.
+TEST(BorrowedPixels, EveryEncoderWritesTheSameBytesAsFromOwnedPixels) {
+    namespace caps = tarnwick::capabilities;
+    const auto defaults = [](ImageFormat f) { return *caps::default_encode_options(f); };
+    caps::JpegEncodeOptions progressive;
+    progressive.progressive = true;
+    caps::JpegEncodeOptions low_420;
+    low_420.quality = 20;
+    low_420.subsampling = caps::JpegSubsampling::Yuv420;
+    caps::JpegEncodeOptions optimized_444;
+    optimized_444.optimize = true;
+    optimized_444.subsampling = caps::JpegSubsampling::Yuv444;
+    std::vector<std::pair<ImageFormat, caps::EncodeOptions>> encoders{
+        {ImageFormat::Png, defaults(ImageFormat::Png)},   {ImageFormat::Jpeg, defaults(ImageFormat::Jpeg)},
+        {ImageFormat::Jpeg, progressive},                 {ImageFormat::Jpeg, low_420},
+        {ImageFormat::Jpeg, optimized_444},               {ImageFormat::Gif, defaults(ImageFormat::Gif)},
+        {ImageFormat::Bmp, defaults(ImageFormat::Bmp)},   {ImageFormat::Ico, defaults(ImageFormat::Ico)},
+    };
+    for (std::uint8_t compression = 0; compression <= 3; ++compression)
+        for (bool predictor : {false, true})
+            encoders.push_back({ImageFormat::Tiff, caps::TiffEncodeOptions{predictor, compression}});
+
+    const std::vector<ImageMode> modes{ImageMode::L1,    ImageMode::P8,    ImageMode::L8,    ImageMode::La8,
+                                       ImageMode::Rgb8,  ImageMode::Rgba8, ImageMode::Cmyk8, ImageMode::L16,
+                                       ImageMode::La16,  ImageMode::Rgb16, ImageMode::Rgba16};
+    int encoded = 0;
+    for (const auto& [w, h] : {std::pair{13u, 9u}, std::pair{40u, 33u}}) {
+        for (ImageMode mode : modes) {
+            DecodedImage owned = image(mode, w, h, w + static_cast<std::uint32_t>(mode));
+            if (mode == ImageMode::P8) {
+                for (auto& v : owned.pixels) v %= 3;
+                owned.palette = *ImagePalette::new_({1, 2, 3, 40, 50, 60, 200, 201, 202}, {0, 128});
+            }
+            const Bytes lent = owned.pixels;
+            DecodedImage borrowed = owned;
+            borrowed.borrowed = std::span<const std::uint8_t>(lent);
+            for (auto& v : borrowed.pixels) v = static_cast<std::uint8_t>(v ^ 0x5A);
+            if (mode == ImageMode::P8)
+                for (auto& v : borrowed.pixels) v = 0;  // still a valid index, never the lent one
+            for (const auto& [format, options] : encoders) {
+                SCOPED_TRACE(std::string(tarnwick::types::display_name(format)) + " mode " +
+                             std::to_string(static_cast<int>(mode)) + " " + std::to_string(w));
+                const auto a = tarnwick::codecs::encode_format_with_token(owned, format, options, nullptr);
+                const auto b = tarnwick::codecs::encode_format_with_token(borrowed, format, options, nullptr);
+                ASSERT_EQ(a.has_value(), b.has_value());
+                if (!a) {
+                    EXPECT_EQ(a.error().display(), b.error().display());
+                    continue;
+                }
+                EXPECT_EQ(*a, *b);
+                ++encoded;
+            }
+        }
+    }
+    EXPECT_GT(encoded, 100);  // the table must reach the encoders, not only their refusals
+}
+
+TEST(BorrowedPixels, OwningCopiesTheViewAndValidationReadsIt) {
+    const Bytes lent{1, 2, 3, 4, 5, 6};
+    DecodedImage im = image(ImageMode::Rgb8, 2, 1);
+    im.pixels.clear();
+    im.borrowed = std::span<const std::uint8_t>(lent);
+    EXPECT_TRUE(im.validate());
+    EXPECT_EQ(im.pixel_bytes().data(), lent.data());
+    Bytes& own = im.owned_pixels();
+    EXPECT_EQ(own, lent);
+    EXPECT_NE(own.data(), lent.data());
+    EXPECT_FALSE(im.borrowed);
+    own[0] = 9;
+    EXPECT_EQ(lent[0], 1);
+    EXPECT_EQ(im.pixel_bytes()[0], 9);
+
+    im.borrowed = std::span<const std::uint8_t>(lent).first(5);
+    EXPECT_FALSE(im.validate());
 }
 
 }  // namespace

@@ -132,6 +132,48 @@ TEST(DecodedForEncoding, DirectImagesGoOutAsTheirBytes) {
     EXPECT_EQ(f->mode, ImageMode::Rgba8);  // callers refuse F where a format cannot take it
 }
 
+TEST(DecodedForEncoding, SavingLendsTheEvaluatedPixels) {
+    const Image rgb = *Image::new_(3, 2, "RGB", 0x030201);
+    auto view = rgb.borrowed_for_encoding();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->owner);
+    ASSERT_TRUE(view->image.borrowed);
+    EXPECT_TRUE(view->image.pixels.empty());
+    EXPECT_EQ(view->image.pixel_bytes().data(), view->owner->as_bytes().data());
+    const auto owned = rgb.decoded_for_encoding();
+    ASSERT_TRUE(owned);
+    EXPECT_FALSE(owned->borrowed);
+    EXPECT_EQ(owned->pixels, std::vector<std::uint8_t>(view->image.pixel_bytes().begin(), view->image.pixel_bytes().end()));
+    // "P" images are rebuilt as index planes, so they own them.
+    const auto p = Image::new_(2, 1, "P", 1)->borrowed_for_encoding();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->image.borrowed);
+}
+
+// RGBX and I are rewritten before encoding; the lent pixels are copied first, so the image
+// saved keeps its bytes and the files equal those of the modes they are written as.
+TEST(EncodeForSave, RewrittenModesCopyTheLentPixels) {
+    const Image rgbx = *Image::new_(5, 3, "RGBX", 0x0A141E);
+    const auto before = *rgbx.materialized_shared();
+    const std::vector<std::uint8_t> stored(before->as_bytes().begin(), before->as_bytes().end());
+    const auto from_rgbx = image::encode_for_save(rgbx, "PNG");
+    const auto from_rgb = image::encode_for_save(*Image::new_(5, 3, "RGB", 0x0A141E), "PNG");
+    ASSERT_TRUE(from_rgbx && from_rgb);
+    EXPECT_EQ(*from_rgbx, *from_rgb);
+    const auto after = *rgbx.materialized_shared();
+    EXPECT_EQ(std::vector<std::uint8_t>(after->as_bytes().begin(), after->as_bytes().end()), stored);
+    EXPECT_EQ(*image::encode_for_save(rgbx, "PNG"), *from_rgb);
+
+    const Image wide = *Image::new_(4, 2, "I", 0xBEEF);
+    const auto from_i = image::encode_for_save(wide, "PNG");
+    const auto from_i16 = image::encode_for_save(*Image::new_(4, 2, "I;16", 0xBEEF), "PNG");
+    ASSERT_TRUE(from_i && from_i16);
+    EXPECT_EQ(*from_i, *from_i16);
+    const auto too_wide = image::encode_for_save(*Image::new_(4, 2, "I", 0x10000), "PNG");
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(too_wide.error().message(), "cannot write mode I as PNG");
+}
+
 TEST(EncodeHook, ReportsTheMissingEncoderAfterValidating) {
     DecodedImage empty = decoded(ImageMode::Rgb8, ColorType::Rgb8, 0, 0, {});
     const auto e0 = format::encode_default(empty, ImageFormat::Png);

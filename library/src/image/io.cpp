@@ -231,8 +231,16 @@ Result<DecodedImage> indexed_for_encoding(std::vector<std::uint8_t> indices, std
 }  // namespace
 
 Result<DecodedImage> Image::decoded_for_encoding() const {
+    EncodingView view = ZV_TRY(borrowed_for_encoding());
+    (void)view.image.owned_pixels();
+    return std::move(view.image);
+}
+
+Result<Image::EncodingView> Image::borrowed_for_encoding() const {
     if (const auto* p = paletted()) {
-        return indexed_for_encoding(*p->indices, p->width, p->height, operational_palette(*p), p->palette_alpha);
+        return EncodingView{ZV_TRY(indexed_for_encoding(*p->indices, p->width, p->height, operational_palette(*p),
+                                                        p->palette_alpha)),
+                            nullptr};
     }
     const bool indexed = (loaded() && loaded()->explicit_mode == "P") ||
                          (pipeline() && pipeline()->pending_mode == "P") ||
@@ -246,18 +254,20 @@ Result<DecodedImage> Image::decoded_for_encoding() const {
                 error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
         }
         const auto [w, h] = plane.dimensions();
-        return indexed_for_encoding(std::move(plane).into_raw(), w, h, std::move(*palette),
-                                    palette_alpha().value_or(std::vector<std::uint8_t>{}));
+        return EncodingView{ZV_TRY(indexed_for_encoding(std::move(plane).into_raw(), w, h, std::move(*palette),
+                                                        palette_alpha().value_or(std::vector<std::uint8_t>{}))),
+                            nullptr};
     }
+    // The evaluated pixels are already in the codec's layout: lend them rather than copy a
+    // whole image next to the one being saved.
     DecodedImage out;
-    const auto bytes = px->as_bytes();
-    out.pixels.assign(bytes.begin(), bytes.end());
+    out.borrowed = px->as_bytes();
     out.width = px->width();
     out.height = px->height();
     const auto& codec = VARIANT_CODEC[static_cast<std::size_t>(px->variant())];
     out.color_type = codec.color;
     out.mode = codec.mode;
-    return out;
+    return EncodingView{std::move(out), px};
 }
 
 // ---- saving ----
@@ -312,29 +322,32 @@ error::VekError cannot_write(std::string_view mode, std::string_view format) {
                            "cannot write mode " + std::string(mode) + " as " + std::string(format));
 }
 
-// RGBX as RGB: only the padding byte goes.
+// RGBX as RGB: only the padding byte goes. Rewrites in place, so lent pixels are copied first.
 void drop_padding(DecodedImage& img) {
-    const std::size_t n = img.pixels.size() / 4;
+    std::vector<std::uint8_t>& px = img.owned_pixels();
+    const std::size_t n = px.size() / 4;
     for (std::size_t i = 0; i < n; ++i) {
-        img.pixels[3 * i] = img.pixels[4 * i];
-        img.pixels[3 * i + 1] = img.pixels[4 * i + 1];
-        img.pixels[3 * i + 2] = img.pixels[4 * i + 2];
+        px[3 * i] = px[4 * i];
+        px[3 * i + 1] = px[4 * i + 1];
+        px[3 * i + 2] = px[4 * i + 2];
     }
-    img.pixels.resize(3 * n);
+    px.resize(3 * n);
     img.color_type = ColorType::Rgb8;
     img.mode = ImageMode::Rgb8;
 }
 
 // 32-bit integers as 16-bit grey, when every value fits; otherwise no exact file exists.
 bool int_as_l16(DecodedImage& img) {
-    const std::size_t n = img.pixels.size() / 4;
+    const std::span<const std::uint8_t> in = img.pixel_bytes();
+    const std::size_t n = in.size() / 4;
     for (std::size_t i = 0; i < n; ++i)
-        if (img.pixels[4 * i + 2] != 0 || img.pixels[4 * i + 3] != 0) return false;  // negative or above 65535
+        if (in[4 * i + 2] != 0 || in[4 * i + 3] != 0) return false;  // negative or above 65535
+    std::vector<std::uint8_t>& px = img.owned_pixels();
     for (std::size_t i = 0; i < n; ++i) {
-        img.pixels[2 * i] = img.pixels[4 * i];
-        img.pixels[2 * i + 1] = img.pixels[4 * i + 1];
+        px[2 * i] = px[4 * i];
+        px[2 * i + 1] = px[4 * i + 1];
     }
-    img.pixels.resize(2 * n);
+    px.resize(2 * n);
     img.color_type = ColorType::L16;
     img.mode = ImageMode::L16;
     return true;
@@ -348,7 +361,9 @@ Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::strin
     const std::string mode = ZV_TRY(image.mode());
     const SaveAs rule = save_rule(name, mode);
     if (rule == SaveAs::Refuse) return std::unexpected(cannot_write(mode, name));
-    DecodedImage codec_image = ZV_TRY(image.decoded_for_encoding());
+    // `view.owner` keeps lent pixels alive until the encoder is done with them.
+    Image::EncodingView view = ZV_TRY(image.borrowed_for_encoding());
+    DecodedImage& codec_image = view.image;
     label_wide_modes(codec_image, mode);
     if (rule == SaveAs::DropPadding) {
         // Only four-byte storage has padding; anything else has no known exact file.

@@ -186,11 +186,11 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const WorkToken* 
 
     switch (layout->bits_per_pixel) {
         case 32:
-            TW_TRY_VOID(write_rows(image.pixels, width, height, 4, stride, PixelWriter::BgraFromRgba, token, out,
+            TW_TRY_VOID(write_rows(image.pixel_bytes(), width, height, 4, stride, PixelWriter::BgraFromRgba, token, out,
                                    count));
             break;
         case 24:
-            TW_TRY_VOID(write_rows(image.pixels, width, height, 3, stride, PixelWriter::BgrFromRgb, token, out,
+            TW_TRY_VOID(write_rows(image.pixel_bytes(), width, height, 3, stride, PixelWriter::BgrFromRgb, token, out,
                                    count));
             break;
         case 8: {
@@ -205,13 +205,13 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const WorkToken* 
                 }
             }
             TW_TRY_VOID(emit(palette, token, out, count));
-            TW_TRY_VOID(write_rows(image.pixels, width, height, 1, stride, PixelWriter::Copy, token, out, count));
+            TW_TRY_VOID(write_rows(image.pixel_bytes(), width, height, 1, stride, PixelWriter::Copy, token, out, count));
             break;
         }
         default: {
             static constexpr std::array<std::uint8_t, 8> BLACK_WHITE = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
             TW_TRY_VOID(emit(BLACK_WHITE, token, out, count));
-            TW_TRY_VOID(write_1bit_rows(image.pixels, width, height, stride, token, out, count));
+            TW_TRY_VOID(write_1bit_rows(image.pixel_bytes(), width, height, stride, token, out, count));
             break;
         }
     }

@@ -127,6 +127,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> add_frame_durations(std::uint64_
 Status composite_image(std::span<std::uint32_t> canvas, std::uint32_t canvas_width, const DecodedFrame& frame,
                        std::uint32_t left, std::uint32_t top, bool skip_transparent) {
     const DecodedImage& im = frame.image;
+    const std::span<const std::uint8_t> px = im.pixel_bytes();
     const std::size_t w = im.width, h = im.height;
     const auto row_of = [&](std::size_t r) { return &canvas[(top + r) * std::size_t{canvas_width} + left]; };
     switch (im.mode) {
@@ -141,7 +142,7 @@ Status composite_image(std::span<std::uint32_t> canvas, std::uint32_t canvas_wid
             }
             for (std::size_t r = 0; r < h; ++r) {
                 std::uint32_t* out = row_of(r);
-                const std::uint8_t* in = &im.pixels[r * w];
+                const std::uint8_t* in = &px[r * w];
                 for (std::size_t c = 0; c < w; ++c) {
                     const std::uint32_t v = colour[in[c]];
                     if (skip_transparent && v >> 24 == 0) continue;
@@ -153,21 +154,21 @@ Status composite_image(std::span<std::uint32_t> canvas, std::uint32_t canvas_wid
         case ImageMode::L8:
             for (std::size_t r = 0; r < h; ++r) {
                 std::uint32_t* out = row_of(r);
-                const std::uint8_t* in = &im.pixels[r * w];
+                const std::uint8_t* in = &px[r * w];
                 for (std::size_t c = 0; c < w; ++c) out[c] = in[c] * 0x010101u | 0xFF000000u;
             }
             return {};
         case ImageMode::Rgb8:
             for (std::size_t r = 0; r < h; ++r) {
                 std::uint32_t* out = row_of(r);
-                const std::uint8_t* in = &im.pixels[3 * r * w];
+                const std::uint8_t* in = &px[3 * r * w];
                 for (std::size_t c = 0; c < w; ++c) out[c] = detail::pack_rgb(&in[3 * c]) | 0xFF000000u;
             }
             return {};
         case ImageMode::Rgba8:
             for (std::size_t r = 0; r < h; ++r) {
                 std::uint32_t* out = row_of(r);
-                const std::uint8_t* in = &im.pixels[4 * r * w];
+                const std::uint8_t* in = &px[4 * r * w];
                 for (std::size_t c = 0; c < w; ++c) {
                     out[c] = detail::pack_rgb(&in[4 * c]) | std::uint32_t{in[4 * c + 3]} << 24;
                 }

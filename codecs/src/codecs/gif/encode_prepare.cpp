@@ -23,9 +23,10 @@ Result<PreparedImage> prepare_bits(const types::DecodedImage& image, const error
     const std::size_t w = image.width, h = image.height;
     const std::size_t stride = (w + 7) / 8;
     out.indices.resize(w * h);
+    const std::span<const std::uint8_t> px = image.pixel_bytes();
     for (std::size_t y = 0; y < h; ++y) {
         TW_TRY_VOID(error::check_cancelled(token));
-        const std::uint8_t* row = &image.pixels[y * stride];
+        const std::uint8_t* row = &px[y * stride];
         for (std::size_t x = 0; x < w; ++x) out.indices[y * w + x] = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
     }
     return out;
@@ -35,7 +36,8 @@ Result<PreparedImage> prepare_indexed(const types::DecodedImage& image) {
     if (!image.palette) return std::unexpected(error::CodecError::parameter("indexed GIF input requires a palette"));
     PreparedImage out;
     out.palette = image.palette->rgb;
-    out.indices = image.pixels;
+    const std::span<const std::uint8_t> px = image.pixel_bytes();
+    out.indices.assign(px.begin(), px.end());
     const auto& alpha = image.palette->alpha;
     const auto zero = std::find(alpha.begin(), alpha.end(), std::uint8_t{0});
     if (zero != alpha.end()) {
@@ -46,8 +48,9 @@ Result<PreparedImage> prepare_indexed(const types::DecodedImage& image) {
 }
 
 PreparedImage prepare_grey(const types::DecodedImage& image) {
+    const std::span<const std::uint8_t> px = image.pixel_bytes();
     std::array<bool, 256> seen{};
-    for (std::uint8_t v : image.pixels) seen[v] = true;
+    for (std::uint8_t v : px) seen[v] = true;
     std::array<std::uint8_t, 256> position{};
     PreparedImage out;
     for (int v = 0, next = 0; v < 256; ++v) {
@@ -55,14 +58,14 @@ PreparedImage prepare_grey(const types::DecodedImage& image) {
         position[v] = static_cast<std::uint8_t>(next++);
         out.palette.insert(out.palette.end(), 3, static_cast<std::uint8_t>(v));
     }
-    out.indices.resize(image.pixels.size());
-    std::transform(image.pixels.begin(), image.pixels.end(), out.indices.begin(),
+    out.indices.resize(px.size());
+    std::transform(px.begin(), px.end(), out.indices.begin(),
                    [&](std::uint8_t v) { return position[v]; });
     return out;
 }
 
 Result<PreparedImage> prepare_rgb(const types::DecodedImage& image, const error::WorkToken* token) {
-    auto [palette, indices] = TW_TRY(quantize_rgb(image.pixels, token));
+    auto [palette, indices] = TW_TRY(quantize_rgb(image.pixel_bytes(), token));
     PreparedImage out;
     out.palette = std::move(palette);
     out.indices = std::move(indices);
@@ -72,12 +75,13 @@ Result<PreparedImage> prepare_rgb(const types::DecodedImage& image, const error:
 Result<PreparedImage> prepare_rgba(const types::DecodedImage& image, const error::WorkToken* token) {
     Steps steps(token);
     // 1-2. Pixels as words; every fully transparent pixel takes the first one's colour.
-    const std::size_t count = image.pixels.size() / 4;
+    const std::span<const std::uint8_t> px = image.pixel_bytes();
+    const std::size_t count = px.size() / 4;
     std::vector<std::uint32_t> pixels(count);
     std::optional<std::uint32_t> clear_rgb;
     for (std::size_t i = 0; i < count; ++i) {
         TW_TRY_VOID(steps.tick());
-        const std::uint8_t* p = &image.pixels[4 * i];
+        const std::uint8_t* p = &px[4 * i];
         std::uint32_t v = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
         if (p[3] == 0) {
             if (!clear_rgb) clear_rgb = v;

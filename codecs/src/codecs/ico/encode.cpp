@@ -49,7 +49,7 @@ Result<std::vector<std::uint8_t>> bitmap_payload(const DecodedImage& image, std:
     put_u32(out, 28, PIXELS_PER_METRE);
     for (std::size_t i = 0; i < height; ++i) {
         TW_TRY_VOID(checkpoint(token));
-        const std::uint8_t* src = image.pixels.data() + (height - 1 - i) * row_bytes;
+        const std::uint8_t* src = image.pixel_bytes().data() + (height - 1 - i) * row_bytes;
         std::uint8_t* dst = out.data() + 40 + i * stride;
         for (std::size_t x = 0; x < width; ++x, src += bpp, dst += bpp) {
             dst[0] = src[2];

@@ -595,7 +595,7 @@ Result<std::uint64_t> write_encoded_in_bands(const DecodedImage& image, const Pn
     const std::size_t band = std::min(band_rows, std::max<std::size_t>(height, 1));
     std::vector<std::uint8_t> records(band * stride);
     std::vector<std::uint8_t> swapped(swap16 ? (band + 1) * row_bytes : 0);
-    const std::span<const std::uint8_t> pixels = image.pixels;
+    const std::span<const std::uint8_t> pixels = image.pixel_bytes();
     // With a token the rows run in order on the caller, so the checkpoints fall where they always do.
     const bool serial = token != nullptr;
 

@@ -325,7 +325,7 @@ Result<TiffPage> encode_page_with_token(const DecodedImage& image, std::optional
     const bool differenced =
         wants_predictor && (compression == COMPRESS_LZW || compression == COMPRESS_DEFLATE);
     std::vector<std::uint8_t> differences;
-    std::span<const std::uint8_t> pixels = image.pixels;
+    std::span<const std::uint8_t> pixels = image.pixel_bytes();
     if (differenced) {
         differences.assign(pixels.begin(), pixels.end());
         TW_TRY_VOID(apply_predictor(differences, row_bytes, height, *layout, token));

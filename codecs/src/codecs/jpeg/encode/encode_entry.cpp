@@ -130,7 +130,7 @@ Status row_checkpoints(std::size_t rows, const error::WorkToken* token) {
 Result<PlaneSet> sample_planes(const types::DecodedImage& image, JpegSubsampling sub, std::size_t cw,
                                std::size_t ch, const error::WorkToken* token) {
     const std::size_t w = image.width, h = image.height;
-    const std::span<const std::uint8_t> px = image.pixels;
+    const std::span<const std::uint8_t> px = image.pixel_bytes();
     PlaneSet p;
     switch (image.mode) {
         case ImageMode::L8: {
@@ -239,7 +239,7 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
 
     // 6. The early 4:2:0 route converts the RGB bytes itself.
     if (path == EncodePath::Stream420Rgb) {
-        return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixels}, w, h, tables, luma_div, chroma_div,
+        return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixel_bytes()}, w, h, tables, luma_div, chroma_div,
                                                      options);
     }
 
