@@ -56,8 +56,8 @@ def test_modes_gif_cannot_hold_are_refused(core):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit is Linux-only here")
 def test_running_out_of_memory_raises_memory_error(core):
-    # In a child: limit the address space just above what the image needs, so the encoder's
-    # copies cannot be allocated; the save raises MemoryError and the process goes on.
+    # In a child: limit the address space to a little above what the image needs, less than the
+    # encoder's index plane (16 MB); the save raises MemoryError and the process goes on.
     script = textwrap.dedent(
         """
         import io, resource
@@ -66,7 +66,7 @@ def test_running_out_of_memory_raises_memory_error(core):
         with open("/proc/self/status") as f:
             vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * 2**20, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 8 * 2**20, hard))
         try:
             im.save(io.BytesIO(), "GIF")
             print("saved")
