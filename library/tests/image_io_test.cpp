@@ -143,7 +143,8 @@ TEST(DecodedForEncoding, SavingLendsTheEvaluatedPixels) {
     const auto owned = rgb.decoded_for_encoding();
     ASSERT_TRUE(owned);
     EXPECT_FALSE(owned->borrowed);
-    EXPECT_EQ(owned->pixels, std::vector<std::uint8_t>(view->image.pixel_bytes().begin(), view->image.pixel_bytes().end()));
+    const auto lent = view->image.pixel_bytes();
+    EXPECT_EQ(owned->pixels, std::vector<std::uint8_t>(lent.begin(), lent.end()));
     // "P" images are rebuilt as index planes, so they own them.
     const auto p = Image::new_(2, 1, "P", 1)->borrowed_for_encoding();
     ASSERT_TRUE(p);

@@ -205,7 +205,8 @@ Result<std::uint64_t> write_encoded(const DecodedImage& image, const WorkToken* 
                 }
             }
             TW_TRY_VOID(emit(palette, token, out, count));
-            TW_TRY_VOID(write_rows(image.pixel_bytes(), width, height, 1, stride, PixelWriter::Copy, token, out, count));
+            TW_TRY_VOID(
+                write_rows(image.pixel_bytes(), width, height, 1, stride, PixelWriter::Copy, token, out, count));
             break;
         }
         default: {

@@ -239,8 +239,8 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
 
     // 6. The early 4:2:0 route converts the RGB bytes itself.
     if (path == EncodePath::Stream420Rgb) {
-        return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixel_bytes()}, w, h, tables, luma_div, chroma_div,
-                                                     options);
+        return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixel_bytes()}, w, h, tables, luma_div,
+                                                     chroma_div, options);
     }
 
     // 7-8. Sample planes, chroma downsampled.
