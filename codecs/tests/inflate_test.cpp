@@ -420,4 +420,26 @@ TEST(Adler32, TokenDoesNotChangeTheValue) {
               test::adler32(b));
 }
 
+// Each inner loop, forced, against the byte-at-a-time sums: lengths around the
+// 16- and 32-byte steps and the 5552-byte runs, all-0xFF bytes for the largest sums.
+TEST(Adler32, EveryKernelGivesTheSameValue) {
+    for (const auto kernel : {deflate::Adler32Kernel::Vector, deflate::Adler32Kernel::Avx2}) {
+        if (!deflate::adler32_kernel_available(kernel)) continue;
+        const auto before = deflate::force_adler32_kernel(kernel);
+        for (const std::size_t n : {0, 1, 15, 16, 31, 32, 33, 47, 64, 5551, 5552, 5553, 11104, 20000, 70001}) {
+            for (const bool ones : {false, true}) {
+                Bytes b(n);
+                for (std::size_t i = 0; i < n; ++i) b[i] = ones ? 0xFF : static_cast<std::uint8_t>(i * 131 + (i >> 7));
+                EXPECT_EQ(*deflate::adler32_with_optional_token(b, nullptr), test::adler32(b))
+                    << static_cast<int>(kernel) << " " << n << " " << ones;
+                const std::size_t cut = n / 3;
+                const auto first = *deflate::adler32_with_optional_token(std::span(b).first(cut), nullptr);
+                EXPECT_EQ(*deflate::adler32_continue_with_optional_token(first, std::span(b).subspan(cut), nullptr),
+                          test::adler32(b));
+            }
+        }
+        deflate::force_adler32_kernel(before);
+    }
+}
+
 }  // namespace

@@ -265,6 +265,22 @@ TEST(PngP8Level6, CasesWithoutReferenceRoundTrip) {
 
 // ---- Block writer -----------------------------------------------------------------
 
+// Every first difference before, at and past the 16- and 8-byte steps, in
+// buffers exactly max_len long (the sanitizer build catches a read past them).
+TEST(CommonPrefix, FindsTheFirstDifferenceWithoutReadingPastTheLimit) {
+    for (const std::size_t max_len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                      std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{24},
+                                      std::size_t{33}, std::size_t{258}}) {
+        for (std::size_t diff = 0; diff <= max_len; ++diff) {
+            Bytes a(max_len);
+            for (std::size_t i = 0; i < max_len; ++i) a[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            Bytes b = a;
+            if (diff < max_len) b[diff] ^= 0x10;
+            EXPECT_EQ(zn::detail::common_prefix(a.data(), b.data(), max_len), diff) << max_len;
+        }
+    }
+}
+
 TEST(EmitBlocks, EmptyListIsOneEmptyFixedBlock) {
     zn::BitWriter w;
     zn::emit_blocks({}, 32767, w);

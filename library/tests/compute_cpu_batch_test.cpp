@@ -155,6 +155,31 @@ DynamicImage fake_one_by_one(OpSpan ops, const DynamicImage& in, ModeName mode) 
     return cur;
 }
 
+// A Crop and the Resize after it run as one step over the crop's window: the
+// bytes of the two run one by one, for every byte layout and the modes that
+// change the resize's road (premultiplied alpha, plain alpha, "1", "F", "P").
+TEST(CpuBatch, CropThenResizeEqualsOneByOne) {
+    struct Case {
+        DynamicVariant v;
+        ModeName mode;
+    };
+    const Case cases[] = {{DynamicVariant::ImageLuma8, std::nullopt},  {DynamicVariant::ImageLumaA8, std::nullopt},
+                          {DynamicVariant::ImageRgb8, std::nullopt},   {DynamicVariant::ImageRgba8, std::nullopt},
+                          {DynamicVariant::ImageRgba8, "RGBa"},        {DynamicVariant::ImageLuma8, "1"},
+                          {DynamicVariant::ImageRgba8, "F"},           {DynamicVariant::ImageLuma8, "P"}};
+    for (const Case& c : cases) {
+        const DynamicImage in = test::random_image8(c.v, 37, 23, 5);
+        for (std::uint8_t filter : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}}) {
+            const std::vector<PipelineOp> ops{PipelineOp::Crop{3, 2, 30, 21},
+                                              PipelineOp::Resize{filter, 19, 26}, PipelineOp::Invert{}};
+            const auto got = cpu::execute_cpu_batch(ops, in, c.mode, cpu::registry_hooks());
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, one_by_one(ops, in, c.mode))
+                << raster::dynamic::layout(c.v).name << " " << c.mode.value_or("-") << " f" << int(filter);
+        }
+    }
+}
+
 TEST(CpuBatch, TransposeRunsComposeToOneMethod) {
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 11);
     for (std::uint8_t a = 0; a < 7; ++a) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/vek_resize.hpp"
@@ -309,6 +311,90 @@ TEST(VekResize, SerialAndParallelAgree) {
             src, 120, 80, vr::FILTER_BICUBIC, std::nullopt, UINT64_MAX, 3.5, 7.25, 700.0, 400.0);
         EXPECT_EQ(*a, *b);
     }
+}
+
+// The two passes run in bands of output rows: at band boundaries (one row,
+// one short of a band, a band, one over, several) every layout, with and
+// without premultiplied alpha, up and down, boxed or not, on every CPU level,
+// gives the bytes of one whole-image band and of the plain model.
+TEST(VekResize, BandsMatchTheWholeImage) {
+    namespace cf = zarvel::compute::cpu_features;
+    constexpr std::size_t BAND = 8;
+    const cf::CpuLevel saved_level = cf::level();
+    for (cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
+        cf::cap_level_for_testing(level);
+        for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+            const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+            for (vr::ModeName mode : {vr::ModeName{}, vr::ModeName{"RGBa"}}) {
+                if (mode && !alpha) continue;
+                for (std::uint32_t h : {5u, 40u}) {
+                    const DynamicImage src = noise(v, 37, h, 5 + h);
+                    for (std::uint32_t H : {1u, 7u, 8u, 9u, 25u}) {
+                        for (std::uint8_t f : {vr::FILTER_LANCZOS, vr::FILTER_BILINEAR}) {
+                            const std::size_t prev = vr::set_band_rows_for_testing(SIZE_MAX);
+                            const auto whole = vr::vek_resize(src, 29, H, f, mode);
+                            const auto whole_box = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+                                src, 29, H, f, mode, 0, 1.5, 2.25, 33.0, h - 1.5);
+                            vr::set_band_rows_for_testing(BAND);
+                            const auto banded = vr::vek_resize(src, 29, H, f, mode);
+                            const auto banded_box = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+                                src, 29, H, f, mode, 0, 1.5, 2.25, 33.0, h - 1.5);
+                            vr::set_band_rows_for_testing(prev);
+                            ASSERT_TRUE(whole && banded && whole_box && banded_box);
+                            const auto where = std::string(zarvel::raster::dynamic::layout(v).name) + " " +
+                                               std::string(mode.value_or("-")) + " h" + std::to_string(h) + " H" +
+                                               std::to_string(H) + " f" + std::to_string(f) + " level " +
+                                               cf::level_name(level);
+                            EXPECT_EQ(*banded, *whole) << where;
+                            EXPECT_EQ(*banded_box, *whole_box) << where;
+                            if (!mode) {
+                                EXPECT_EQ(ints(banded->as_bytes()), resample_model(src, 29, H, f, alpha)) << where;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    cf::cap_level_for_testing(saved_level);
+}
+
+// A window resized where it lies gives the bytes of its crop resized, for every
+// layout with and without premultiplied alpha, windows touching each edge, bands
+// boundaries included; the roads it leaves to the crop are declined.
+TEST(VekResize, WindowMatchesTheCropResized) {
+    struct Win {
+        std::uint32_t l, u, w, h;
+    };
+    const Win wins[] = {{0, 0, 41, 30}, {3, 5, 30, 20}, {10, 9, 31, 21}, {0, 29, 41, 1}, {40, 0, 1, 30}};
+    const std::size_t prev = vr::set_band_rows_for_testing(4);
+    for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
+        const DynamicImage src = noise(v, 41, 30, 9);
+        for (vr::ModeName mode : {vr::ModeName{}, vr::ModeName{"RGBa"}}) {
+            for (const Win& c : wins) {
+                const DynamicImage cropped = *src.crop_imm(c.l, c.u, c.w, c.h);
+                for (auto [W, H] : {std::pair{17u, 3u}, std::pair{29u, 9u}, std::pair{50u, 41u}}) {
+                    for (std::uint8_t f : {vr::FILTER_BILINEAR, vr::FILTER_LANCZOS, vr::FILTER_BOX}) {
+                        const auto win = vr::vek_resize_window(src, c.l, c.u, c.w, c.h, W, H, f, mode);
+                        ASSERT_TRUE(win && *win);
+                        EXPECT_EQ(**win, *vr::vek_resize(cropped, W, H, f, mode))
+                            << zarvel::raster::dynamic::layout(v).name << " " << c.l << "," << c.u << " " << W << "x"
+                            << H << " f" << int(f);
+                    }
+                }
+            }
+        }
+    }
+    vr::set_band_rows_for_testing(prev);
+    const DynamicImage src = noise(V::ImageRgb8, 41, 30);
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 20, 20, 10, 10, vr::FILTER_NEAREST, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 20, 20, 20, 20, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 30, 0, 20, 20, 10, 10, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(src, 0, 0, 0, 20, 10, 10, vr::FILTER_LANCZOS, std::nullopt));
+    EXPECT_FALSE(vr::vek_resize_window(noise(V::ImageRgba8, 8, 8), 0, 0, 8, 8, 4, 4, vr::FILTER_LANCZOS,
+                                       std::string_view("F")));
+    EXPECT_FALSE(vr::vek_resize_window(noise(V::ImageRgb16, 8, 8), 0, 0, 8, 8, 4, 4, vr::FILTER_LANCZOS,
+                                       std::nullopt));
 }
 
 TEST(VekResizeBoxed, ShortcutsAndTrimmedRows) {

@@ -836,6 +836,7 @@ void for_rows(std::size_t count, bool serial, Body&& body) {
 
 struct PassPlan {
     std::span<const std::uint8_t> src;
+    std::size_t src_stride = 0;       // bytes from one source row to the next; 0: in_width pixels
     std::uint32_t in_width = 0;
     std::size_t channels = 1;
     bool alpha = false;
@@ -848,67 +849,110 @@ struct PassPlan {
     std::uint64_t threshold = 0;
 };
 
+// Output rows per band of the two-pass resize; 0 sizes bands from the rows.
+std::atomic<std::size_t> g_band_rows{0};
+
+// Intermediate rows a band aims at (at least): enough to keep every thread busy,
+// few enough that a band stays in the caches and the image never needs a whole
+// intermediate.
+constexpr std::size_t BAND_BYTES = std::size_t{8} << 20;
+
+struct Band {
+    std::size_t y0, y1;  // output rows
+    std::uint64_t lo, hi;  // intermediate rows they read, relative to row_first
+};
+
+// Output rows in bands, each with the span of intermediate rows its taps read.
+std::vector<Band> plan_bands(const PassPlan& p, std::size_t out_row) {
+    const FilterCoeffs& k = *p.v;
+    const std::size_t forced = g_band_rows.load(std::memory_order_relaxed);
+    const std::size_t target = std::max<std::size_t>(
+        {BAND_BYTES / std::max<std::size_t>(out_row, 1), 8 * compute::pool_cpu::current_num_threads(), 1});
+    std::vector<Band> bands;
+    Band b{0, 0, std::numeric_limits<std::uint64_t>::max(), 0};
+    for (std::size_t y = 0; y < p.out_height; ++y) {
+        std::uint64_t lo = b.lo, hi = b.hi;
+        if (k.count[y] != 0) {
+            lo = std::min<std::uint64_t>(lo, k.xmin[y] - p.row_first);
+            hi = std::max<std::uint64_t>(hi, std::uint64_t{k.xmin[y]} + k.count[y] - p.row_first);
+        }
+        const bool full = forced ? y - b.y0 == forced : (y > b.y0 && hi > lo && hi - lo > target);
+        if (full) {
+            bands.push_back(b);
+            b = Band{y, y, std::numeric_limits<std::uint64_t>::max(), 0};
+            y -= 1;  // the row opens the next band
+            continue;
+        }
+        b.lo = lo;
+        b.hi = hi;
+        b.y1 = y + 1;
+    }
+    if (b.y1 > b.y0) bands.push_back(b);
+    for (Band& x : bands)
+        if (x.hi <= x.lo) x.lo = x.hi = 0;
+    return bands;
+}
+
 std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const std::size_t ch = p.channels;
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
-    // Every intermediate byte is written by the horizontal pass. Unless it is the
-    // result, it is left uninitialised so that its pages are first touched by the
-    // pass, in parallel, rather than zeroed by one thread up front.
-    const std::size_t inter_size = static_cast<std::size_t>(p.rows) * out_row;
-    std::vector<std::uint8_t> inter_vec(p.v ? 0 : inter_size);
-    std::unique_ptr<std::uint8_t[]> inter_tmp(p.v ? new std::uint8_t[inter_size] : nullptr);
-    std::uint8_t* const inter = p.v ? inter_tmp.get() : inter_vec.data();
+    const std::size_t stride = p.src_stride != 0 ? p.src_stride : in_row;
     const bool sse41 = compute::cpu_features::has_sse41();
     const bool h_avx2 = p.h && compute::cpu_features::has_avx2_fma() && fits_32(*p.h);
     const NarrowCoeffs hn = p.h && !h_avx2 ? narrow(*p.h) : NarrowCoeffs{};
     const MaddH hm = h_avx2 ? madd_h(*p.h, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
-    for_rows(static_cast<std::size_t>(p.rows), h_serial, [&](std::size_t b, std::size_t e) {
-        if (h_avx2) {
-            // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
-            const bool padded = hm.pad_from < p.out_width;
-            const std::size_t tail_len = padded ? in_row - hm.pad_base : 0;
-            std::vector<std::uint8_t> pm(p.alpha ? H_BLOCK * in_row : 0);
-            std::vector<std::uint8_t> tails(padded ? H_BLOCK * (tail_len + 32) : 0);
-            for (std::size_t r0 = b; r0 < e; r0 += H_BLOCK) {
-                const std::size_t n = std::min(H_BLOCK, e - r0);
-                const std::uint8_t* s[H_BLOCK];
-                const std::uint8_t* t[H_BLOCK] = {};
-                std::uint8_t* d[H_BLOCK];
-                for (std::size_t i = 0; i < n; ++i) {
-                    s[i] = p.src.data() + (p.row_first + r0 + i) * in_row;
-                    d[i] = inter + (r0 + i) * out_row;
-                    if (p.alpha) {
-                        premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
-                        s[i] = pm.data() + i * in_row;
+    // Intermediate rows [first, first + count) into `inter`, one after another.
+    const auto h_pass = [&](std::size_t first, std::size_t count, std::uint8_t* inter) {
+        for_rows(count, h_serial, [&](std::size_t b, std::size_t e) {
+            if (h_avx2) {
+                // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
+                const bool padded = hm.pad_from < p.out_width;
+                const std::size_t tail_len = padded ? in_row - hm.pad_base : 0;
+                std::vector<std::uint8_t> pm(p.alpha ? H_BLOCK * in_row : 0);
+                std::vector<std::uint8_t> tails(padded ? H_BLOCK * (tail_len + 32) : 0);
+                for (std::size_t r0 = b; r0 < e; r0 += H_BLOCK) {
+                    const std::size_t n = std::min(H_BLOCK, e - r0);
+                    const std::uint8_t* s[H_BLOCK];
+                    const std::uint8_t* t[H_BLOCK] = {};
+                    std::uint8_t* d[H_BLOCK];
+                    for (std::size_t i = 0; i < n; ++i) {
+                        s[i] = p.src.data() + (p.row_first + first + r0 + i) * stride;
+                        d[i] = inter + (r0 + i) * out_row;
+                        if (p.alpha) {
+                            premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
+                            s[i] = pm.data() + i * in_row;
+                        }
+                        if (padded) {
+                            std::uint8_t* ti = tails.data() + i * (tail_len + 32);
+                            std::memcpy(ti, s[i] + hm.pad_base, tail_len);
+                            t[i] = ti;
+                        }
                     }
-                    if (padded) {
-                        std::uint8_t* ti = tails.data() + i * (tail_len + 32);
-                        std::memcpy(ti, s[i] + hm.pad_base, tail_len);
-                        t[i] = ti;
-                    }
+                    h_rows_avx2(s, t, n, ch, *p.h, hm, p.out_width, d);
                 }
-                h_rows_avx2(s, t, n, ch, *p.h, hm, p.out_width, d);
+                return;
             }
-            return;
-        }
-        std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
-        for (std::size_t r = b; r < e; ++r) {
-            const std::uint8_t* s = p.src.data() + (p.row_first + r) * in_row;
-            std::uint8_t* d = inter + r * out_row;
-            if (p.alpha) {
-                premultiply_row(s, scratch.data(), p.in_width, ch);
-                s = scratch.data();
+            std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
+            for (std::size_t r = b; r < e; ++r) {
+                const std::uint8_t* s = p.src.data() + (p.row_first + first + r) * stride;
+                std::uint8_t* d = inter + r * out_row;
+                if (p.alpha) {
+                    premultiply_row(s, scratch.data(), p.in_width, ch);
+                    s = scratch.data();
+                }
+                if (p.h && hn.ok && sse41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
+                else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
+                else if (out_row != 0) std::memcpy(d, s, out_row);
             }
-            if (p.h && hn.ok && sse41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
-            else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
-            else if (out_row != 0) std::memcpy(d, s, out_row);
-        }
-    });
+        });
+    };
     if (!p.v) {
-        if (p.alpha) unpremultiply_row(inter, inter_size / ch, ch);
-        return inter_vec;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(p.rows) * out_row);
+        h_pass(0, static_cast<std::size_t>(p.rows), out.data());
+        if (p.alpha) unpremultiply_row(out.data(), out.size() / ch, ch);
+        return out;
     }
     std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
     if (p.out_width == 0 || p.out_height == 0) return out;
@@ -916,18 +960,40 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const bool v_avx2 = compute::cpu_features::has_avx2_fma() && fits_32(*p.v);
     const NarrowCoeffs vn = v_avx2 ? NarrowCoeffs{} : narrow(*p.v);
     const MaddV vm = v_avx2 ? madd_v(*p.v) : MaddV{};
-    for_rows(p.out_height, v_serial, [&](std::size_t b, std::size_t e) {
-        std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
-        std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
-        for (std::size_t y = b; y < e; ++y) {
-            std::uint8_t* d = out.data() + y * out_row;
-            if (v_avx2) v_row_avx2(inter, out_row, *p.v, vm, y, p.row_first, d);
-            else if (vn.ok && sse41) v_row_sse41(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d);
-            else if (vn.ok) v_row(inter, out_row, *p.v, vn.w.data(), y, p.row_first, d, acc32.data());
-            else v_row(inter, out_row, *p.v, p.v->coeffs.data(), y, p.row_first, d, acc64.data());
-            if (p.alpha) unpremultiply_row(d, p.out_width, ch);
+    // The horizontal pass makes only the rows the current band of output rows
+    // reads, in a buffer of the widest band; rows two bands share are moved down
+    // rather than made again. The sums per sample are those of the whole image.
+    const std::vector<Band> bands = plan_bands(p, out_row);
+    std::uint64_t widest = 0;
+    for (const Band& b : bands) widest = std::max(widest, b.hi - b.lo);
+    // Every byte a band reads is written first, so the buffer is not zeroed.
+    std::unique_ptr<std::uint8_t[]> inter(new std::uint8_t[std::max<std::size_t>(widest * out_row, 1)]);
+    std::uint64_t have_lo = 0, have_hi = 0;
+    for (const Band& band : bands) {
+        std::uint64_t from = band.lo;
+        if (band.lo >= have_lo && band.lo < have_hi) {
+            const std::uint64_t keep = std::min(have_hi, band.hi) - band.lo;
+            std::memmove(inter.get(), inter.get() + (band.lo - have_lo) * out_row, keep * out_row);
+            from = band.lo + keep;
         }
-    });
+        if (band.hi > from) h_pass(from, band.hi - from, inter.get() + (from - band.lo) * out_row);
+        have_lo = band.lo;
+        have_hi = band.hi;
+        const std::uint64_t base = p.row_first + band.lo;
+        for_rows(band.y1 - band.y0, v_serial, [&](std::size_t b, std::size_t e) {
+            std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
+            std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
+            for (std::size_t y = band.y0 + b; y < band.y0 + e; ++y) {
+                std::uint8_t* d = out.data() + y * out_row;
+                const std::uint8_t* in = inter.get();
+                if (v_avx2) v_row_avx2(in, out_row, *p.v, vm, y, base, d);
+                else if (vn.ok && sse41) v_row_sse41(in, out_row, *p.v, vn.w.data(), y, base, d);
+                else if (vn.ok) v_row(in, out_row, *p.v, vn.w.data(), y, base, d, acc32.data());
+                else v_row(in, out_row, *p.v, p.v->coeffs.data(), y, base, d, acc64.data());
+                if (p.alpha) unpremultiply_row(d, p.out_width, ch);
+            }
+        });
+    }
     return out;
 }
 
@@ -1000,6 +1066,10 @@ std::vector<std::uint8_t> nearest_bytes(std::span<const std::uint8_t> src, std::
 
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept {
     return g_arranged_max.exchange(bytes, std::memory_order_relaxed);
+}
+
+std::size_t set_band_rows_for_testing(std::size_t rows) noexcept {
+    return g_band_rows.exchange(rows, std::memory_order_relaxed);
 }
 
 void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
@@ -1396,6 +1466,40 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
     p.out_height = out_height;
     p.threshold = pixel_threshold;
     ZV_TRY_VOID(check_intermediate(p));
+    return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
+}
+
+std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, std::uint32_t left,
+                                                      std::uint32_t upper, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t out_width,
+                                                      std::uint32_t out_height, std::uint8_t filter, ModeName mode) {
+    const auto [w, h] = src.dimensions();
+    const DynamicVariant v = src.variant();
+    const bool bytes_layout = v == DynamicVariant::ImageLuma8 || v == DynamicVariant::ImageLumaA8 ||
+                              v == DynamicVariant::ImageRgb8 || v == DynamicVariant::ImageRgba8;
+    if (!bytes_layout || filter == FILTER_NEAREST || in_list(mode, {"F", "I", "1"})) return std::nullopt;
+    if (width == 0 || height == 0 || out_width == 0 || out_height == 0) return std::nullopt;
+    if (width == out_width && height == out_height) return std::nullopt;
+    if (std::uint64_t{left} + width > w || std::uint64_t{upper} + height > h) return std::nullopt;
+    const std::size_t ch = src.channels();
+    const auto bytes = src.as_bytes();
+    const std::size_t stride = std::size_t{w} * ch;
+    if (bytes.size() < stride * h) return std::nullopt;
+    if (auto out = check_output(out_width, out_height); !out) return std::unexpected(out.error());
+    const auto hk = precompute_coeffs(out_width, width, filter);
+    const auto vk = precompute_coeffs(out_height, height, filter);
+    PassPlan p;
+    p.src = bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch);
+    p.src_stride = stride;
+    p.in_width = width;
+    p.channels = ch;
+    p.alpha = alpha_applies(v, filter, mode);
+    p.h = hk.get();
+    p.v = vk.get();
+    p.rows = height;
+    p.out_width = out_width;
+    p.out_height = out_height;
+    if (auto ok = check_intermediate(p); !ok) return std::unexpected(ok.error());
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 

@@ -124,6 +124,17 @@ struct ResizeBox {
     const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height, std::uint8_t filter, ModeName mode,
     std::uint64_t pixel_threshold, double left, double upper, double right, double lower);
 
+// Resizes the window of `width` x `height` pixels at (left, upper) of an 8-bit image
+// exactly as `vek_resize` resizes the image a crop to that window gives, reading the
+// window where it lies. Absent, with nothing done, where that resize takes another road
+// (wider layouts, nearest, "F", "I" and "1", an unchanged size, an empty side, a window
+// reaching outside): the caller crops first.
+[[nodiscard]] std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, std::uint32_t left,
+                                                                    std::uint32_t upper, std::uint32_t width,
+                                                                    std::uint32_t height, std::uint32_t out_width,
+                                                                    std::uint32_t out_height, std::uint8_t filter,
+                                                                    ModeName mode);
+
 // Resizes a four-byte image into `dst` (exactly out_width x out_height x 4 bytes),
 // all four bytes as plain channels. False, with `dst` untouched, when it declines.
 [[nodiscard]] bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_width,
@@ -157,6 +168,11 @@ struct ResizeBox {
 // weights arranged per group (8 MiB); wider tables take the compact layout.
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
+
+// Test only: output rows per band of the 8-bit two-pass resize (0, the default,
+// sizes bands from the row width). Returns the previous value. Not for use while
+// kernels run.
+std::size_t set_band_rows_for_testing(std::size_t rows) noexcept;
 
 // The order of a double-precision sum over a window: every tap a rounded
 // product added in turn (16-bit images), f_sum_h's order, or every tap fused.

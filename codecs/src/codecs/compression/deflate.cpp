@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace tarnwick::codecs::compression::deflate {
 
@@ -759,16 +762,88 @@ Result<std::uint32_t> adler32_with_optional_token(std::span<const std::uint8_t> 
     return adler32_continue_with_optional_token(1, bytes, token);
 }
 
+namespace {
+
+constexpr std::uint32_t ADLER_MOD = 65521;
+
+#if defined(__x86_64__) || defined(__i386__)
+bool adler_has_avx2() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+}
+
+// m steps of 32 bytes from (a, b), both reduced at the end. As in the 16-byte
+// steps below: a gains the bytes, b gains 32 m a0, 32 times the earlier steps'
+// sums and each step's bytes weighted 32 - k. m <= 173, so no lane overflows.
+[[gnu::target("avx2")]] void adler_steps_avx2(const std::uint8_t* p, std::size_t m, std::uint32_t& a,
+                                              std::uint32_t& b) noexcept {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i s1 = zero;
+    __m256i ps = zero;
+    __m256i s2 = zero;
+    for (std::size_t j = 0; j < m; ++j, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        ps = _mm256_add_epi64(ps, s1);
+        s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(v, zero));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    alignas(32) std::uint64_t l1[4];
+    alignas(32) std::uint64_t lp[4];
+    alignas(32) std::uint32_t l2[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l1), s1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lp), ps);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l2), s2);
+    const std::uint64_t sum = l1[0] + l1[1] + l1[2] + l1[3];
+    std::uint64_t wsum = 0;
+    for (const std::uint32_t w : l2) wsum += w;
+    b = static_cast<std::uint32_t>((b + 32 * m * std::uint64_t{a} + 32 * (lp[0] + lp[1] + lp[2] + lp[3]) + wsum) %
+                                   ADLER_MOD);
+    a = static_cast<std::uint32_t>((a + sum) % ADLER_MOD);
+}
+#else
+bool adler_has_avx2() noexcept { return false; }
+#endif
+
+Adler32Kernel& adler_kernel() noexcept {
+    static Adler32Kernel k = adler_has_avx2() ? Adler32Kernel::Avx2 : Adler32Kernel::Vector;
+    return k;
+}
+
+}  // namespace
+
+bool adler32_kernel_available(Adler32Kernel kernel) noexcept {
+    return kernel == Adler32Kernel::Vector || adler_has_avx2();
+}
+
+Adler32Kernel force_adler32_kernel(Adler32Kernel kernel) noexcept {
+    const Adler32Kernel before = adler_kernel();
+    if (adler32_kernel_available(kernel)) adler_kernel() = kernel;
+    return before;
+}
+
 Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler, std::span<const std::uint8_t> bytes,
                                                            const WorkToken* token) {
-    constexpr std::uint32_t MOD = 65521;
+    constexpr std::uint32_t MOD = ADLER_MOD;
     constexpr std::size_t BLOCK = 5552;  // largest run whose sums cannot overflow 32 bits
     std::uint32_t a = adler & 0xFFFF;
     std::uint32_t b = adler >> 16;
     std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    const bool wide = adler_kernel() == Adler32Kernel::Avx2;
+#endif
     while (i < bytes.size()) {
         if (token) TW_TRY_VOID(error::check_cancelled(token));
         const std::size_t end = std::min(bytes.size(), i + BLOCK);
+#if defined(__x86_64__) || defined(__i386__)
+        if (wide) {
+            const std::size_t m = (end - i) / 32;
+            adler_steps_avx2(bytes.data() + i, m, a, b);
+            i += 32 * m;
+        }
+#endif
 #if defined(__SSE2__)
         // 16 bytes per step in vector lanes. Over m steps from (a0, b0):
         //   a = a0 + sum of bytes,  b = b0 + 16 m a0 + 16 (sum of the earlier steps' sums) + weighted sums,

@@ -125,6 +125,12 @@ inline constexpr std::size_t MIN_INFLATE_PIECE = 512;
 [[nodiscard]] Result<std::uint32_t> adler32_continue_with_optional_token(std::uint32_t adler,
                                                                          std::span<const std::uint8_t> bytes,
                                                                          const error::WorkToken* token);
+// The checksum's inner loop: 16 bytes a step in SSE2 lanes, or 32 with AVX2
+// where the processor has it (chosen once at start; tests force either).
+enum class Adler32Kernel : std::uint8_t { Vector = 1, Avx2 = 2 };
+[[nodiscard]] bool adler32_kernel_available(Adler32Kernel kernel) noexcept;
+// Makes `kernel` the one used if available; returns the one used before.
+Adler32Kernel force_adler32_kernel(Adler32Kernel kernel) noexcept;
 
 // ---------------------------------------------------------------------------
 // The zlib stream writer: header, level check, stored level 0, and the hand-off

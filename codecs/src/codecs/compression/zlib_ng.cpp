@@ -71,6 +71,11 @@ constexpr std::array<std::uint8_t, 512> make_dist_codes() {
 constexpr auto DIST_CODE = make_dist_codes();
 static_assert(DIST_CODE[0] == 0 && DIST_CODE[4] == 4 && DIST_CODE[256 + (32767 >> 7)] == 29);
 
+inline unsigned dist_code_of(std::size_t distance) noexcept {
+    const std::size_t d = distance - 1;
+    return d < 256 ? DIST_CODE[d] : DIST_CODE[256 + (d >> 7)];
+}
+
 constexpr std::uint16_t bit_reverse(std::uint16_t code, unsigned len) {
     std::uint16_t r = 0;
     for (unsigned i = 0; i < len; ++i) {
@@ -175,23 +180,6 @@ void walk_code_lengths(std::span<const TreeNode> nodes, int max_code, Emit&& emi
     }
 }
 
-// Writes a token's codes: literal, or length symbol + extra, distance symbol + extra.
-template <class Writer, class LitCode, class DistCode>
-inline void write_token(Writer& w, DeflateToken t, LitCode&& lit, DistCode&& dist) {
-    if (t.is_literal()) {
-        lit(t.byte());
-        return;
-    }
-    const std::size_t len = t.length;
-    const unsigned lc = LENGTH_CODE[len - 3];
-    lit(257 + lc);
-    if (LENGTH_EXTRA[lc] != 0) w.write_bits(static_cast<std::uint32_t>(len - LENGTH_BASE[lc]), LENGTH_EXTRA[lc]);
-    const std::size_t d = t.distance();
-    const unsigned dc = distance_code(d);
-    dist(dc);
-    if (DIST_EXTRA[dc] != 0) w.write_bits(static_cast<std::uint32_t>(d - DIST_BASE[dc]), DIST_EXTRA[dc]);
-}
-
 }  // namespace
 
 const TreeDesc& literal_desc() noexcept { return LITERAL_DESC; }
@@ -200,10 +188,7 @@ const TreeDesc& codelength_desc() noexcept { return CODELENGTH_DESC; }
 
 unsigned length_code(std::size_t length) noexcept { return LENGTH_CODE[length - 3]; }
 
-unsigned distance_code(std::size_t distance) noexcept {
-    const std::size_t d = distance - 1;
-    return d < 256 ? DIST_CODE[d] : DIST_CODE[256 + (d >> 7)];
-}
+unsigned distance_code(std::size_t distance) noexcept { return dist_code_of(distance); }
 
 // ---- Huffman trees -------------------------------------------------------
 
@@ -383,21 +368,93 @@ Status send_trees_with(const BuiltTree& lit, const BuiltTree& dist, const BuiltT
 // At most 15 + 5 + 15 + 13 bits a token.
 constexpr std::size_t MAX_TOKEN_BITS = 48;
 
-Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
-                        BitWriter& w, const error::WorkToken* token) {
-    // Codes gathered into flat tables, so each symbol is one load.
-    std::array<std::uint32_t, L_CODES> lcode;
-    std::array<std::uint32_t, D_CODES> dcode;
-    for (std::size_t s = 0; s < L_CODES; ++s) lcode[s] = lit.nodes[s].code | (std::uint32_t{lit.nodes[s].len} << 16);
-    for (std::size_t s = 0; s < D_CODES; ++s) dcode[s] = dist.nodes[s].code | (std::uint32_t{dist.nodes[s].len} << 16);
-    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
-    for (const DeflateToken t : tokens) {
+namespace {
+
+// One block's codes as ready-made puts: each length with its extra bits, each
+// distance code with its length and extra-bit count.
+struct BlockCodes {
+    std::array<std::uint16_t, L_CODES> lit_code;
+    std::array<std::uint8_t, L_CODES> lit_len;
+    std::array<std::uint32_t, 256> len_bits;  // by length - 3
+    std::array<std::uint8_t, 256> len_n;
+    std::array<std::uint16_t, D_CODES> dist_code;
+    std::array<std::uint8_t, D_CODES> dist_len;
+};
+
+template <class LitCode, class DistCode>
+void fill_codes(BlockCodes& c, LitCode&& lit, DistCode&& dist) {
+    for (std::size_t s = 0; s < L_CODES; ++s) {
+        const auto [code, len] = lit(s);
+        c.lit_code[s] = code;
+        c.lit_len[s] = static_cast<std::uint8_t>(len);
+    }
+    for (std::size_t s = 0; s < D_CODES; ++s) {
+        const auto [code, len] = dist(s);
+        c.dist_code[s] = code;
+        c.dist_len[s] = static_cast<std::uint8_t>(len);
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        const unsigned lc = LENGTH_CODE[i];
+        const unsigned sym = 257 + lc;
+        c.len_bits[i] = c.lit_code[sym] | (static_cast<std::uint32_t>(i + 3 - LENGTH_BASE[lc]) << c.lit_len[sym]);
+        c.len_n[i] = static_cast<std::uint8_t>(c.lit_len[sym] + LENGTH_EXTRA[lc]);
+    }
+}
+
+BlockCodes fixed_block_codes() {
+    BlockCodes c;
+    fill_codes(
+        c, [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.lit_code[s], FIXED.lit_len[s]}; },
+        [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.dist_code[s], 5u}; });
+    return c;
+}
+
+// The tokens as puts: two literals in a row go out together, a match as one
+// put of at most 48 bits.
+Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                  const error::WorkToken* token) {
+    const std::size_t count = tokens.size();
+    const DeflateToken* const t = tokens.data();
+    std::size_t i = 0;
+    while (i < count) {
         if (token != nullptr) TW_TRY_VOID(checkpoint(token));
-        write_token(
-            wide, t, [&](std::size_t s) { wide.write_bits(lcode[s] & 0xFFFF, lcode[s] >> 16); },
-            [&](unsigned dc) { wide.write_bits(dcode[dc] & 0xFFFF, dcode[dc] >> 16); });
+        if (t[i].is_literal()) {
+            const std::uint8_t a = t[i].byte();
+            std::uint64_t bits = c.lit_code[a];
+            unsigned n = c.lit_len[a];
+            if (i + 1 < count && t[i + 1].is_literal()) {
+                if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+                const std::uint8_t b = t[i + 1].byte();
+                bits |= std::uint64_t{c.lit_code[b]} << n;
+                n += c.lit_len[b];
+                ++i;
+            }
+            ++i;
+            wide.put(bits, n);
+        } else {
+            const std::size_t li = t[i].length - 3u;
+            const std::size_t d = t[i].distance();
+            const unsigned dc = dist_code_of(d);
+            const std::uint64_t dbits =
+                c.dist_code[dc] | (static_cast<std::uint64_t>(d - DIST_BASE[dc]) << c.dist_len[dc]);
+            wide.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+            ++i;
+        }
     }
     return {};
+}
+
+}  // namespace
+
+Status emit_tokens_with(std::span<const DeflateToken> tokens, const BuiltTree& lit, const BuiltTree& dist,
+                        BitWriter& w, const error::WorkToken* token) {
+    BlockCodes codes;
+    fill_codes(
+        codes,
+        [&](std::size_t s) { return std::pair<std::uint16_t, unsigned>{lit.nodes[s].code, lit.nodes[s].len}; },
+        [&](std::size_t s) { return std::pair<std::uint16_t, unsigned>{dist.nodes[s].code, dist.nodes[s].len}; });
+    WideBitWriter wide(w, tokens.size() * MAX_TOKEN_BITS);
+    return put_tokens(tokens, codes, wide, token);
 }
 
 void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[END_BLOCK]); }
@@ -406,14 +463,10 @@ void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[EN
 
 Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
                              const error::WorkToken* token) {
+    static const BlockCodes codes = fixed_block_codes();
     WideBitWriter wide(w, 3 + (tokens.size() + 1) * MAX_TOKEN_BITS);
     wide.write_bits(2u + (last ? 1u : 0u), 3);
-    for (const DeflateToken t : tokens) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
-        write_token(
-            wide, t, [&](std::size_t s) { wide.write_bits(FIXED.lit_code[s], FIXED.lit_len[s]); },
-            [&](unsigned dc) { wide.write_bits(FIXED.dist_code[dc], 5); });
-    }
+    TW_TRY_VOID(put_tokens(tokens, codes, wide, token));
     wide.write_bits(FIXED.lit_code[END_BLOCK], FIXED.lit_len[END_BLOCK]);
     return {};
 }
@@ -459,6 +512,33 @@ Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const er
 
 namespace {
 
+// Input bytes a run of tokens covers: the lengths, plus one for each literal.
+std::size_t covered_bytes(std::span<const DeflateToken> tokens) noexcept {
+    std::size_t i = 0;
+    std::size_t total = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(DeflateToken) == 4);
+    // Four tokens a step; each 32-bit lane adds its length, or 1 for a literal (< 2^16 steps at a time).
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i one = _mm_set1_epi32(1);
+    while (i + 4 <= tokens.size()) {
+        const std::size_t stop = std::min(tokens.size() & ~std::size_t{3}, i + 4 * 0x8000);
+        __m128i sum = _mm_setzero_si128();
+        for (; i < stop; i += 4) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tokens.data() + i));
+            const __m128i len = _mm_and_si128(t, low);
+            const __m128i lit = _mm_and_si128(_mm_cmpeq_epi32(len, _mm_setzero_si128()), one);
+            sum = _mm_add_epi32(sum, _mm_or_si128(len, lit));
+        }
+        alignas(16) std::array<std::uint32_t, 4> lanes{};
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), sum);
+        total += std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+#endif
+    for (; i < tokens.size(); ++i) total += tokens[i].covered();
+    return total;
+}
+
 // A tree built between two checkpoints.
 Result<BuiltTree> build_tree_checked(const TreeDesc& desc, std::span<const std::uint32_t> freqs,
                                      const error::WorkToken* token) {
@@ -478,7 +558,7 @@ Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std:
             lfreq[t.byte()] += 1;
         } else {
             lfreq[257 + LENGTH_CODE[t.length - 3]] += 1;
-            dfreq[distance_code(t.distance())] += 1;
+            dfreq[dist_code_of(t.distance())] += 1;
         }
     }
     lfreq[END_BLOCK] = 1;
@@ -530,8 +610,7 @@ Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_bl
 
     // Stored blocks need the bytes back; rebuild them once from the tokens.
     std::vector<std::uint8_t> data;
-    std::size_t total = 0;
-    for (const DeflateToken t : tokens) total += t.covered();
+    const std::size_t total = covered_bytes(tokens);
     data.reserve(total);
     for (const DeflateToken t : tokens) {
         TW_TRY_VOID(checkpoint(token));
@@ -557,8 +636,7 @@ Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const st
     while (first < tokens.size()) {
         const std::size_t n = std::min(max_block_tokens, tokens.size() - first);
         const auto block = tokens.subspan(first, n);
-        std::size_t covered = 0;
-        for (const DeflateToken t : block) covered += t.covered();
+        const std::size_t covered = covered_bytes(block);
         const bool last = first + n == tokens.size();
         TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
         first += n;
@@ -592,10 +670,11 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
 }
 
 void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
-    const std::size_t held = fed_ - buf_off_;
-    buf_.resize(held + bytes.size() + MAX_MATCH);
-    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(held));
-    std::fill(buf_.end() - static_cast<std::ptrdiff_t>(MAX_MATCH), buf_.end(), std::uint8_t{0});
+    // The zeros after the held bytes give way to the new ones; the bytes are copied once, never zeroed first.
+    buf_.resize(fed_ - buf_off_);
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    static constexpr std::array<std::uint8_t, MAX_MATCH> ZEROS{};
+    buf_.insert(buf_.end(), ZEROS.begin(), ZEROS.end());
     fed_ += bytes.size();
 }
 
@@ -707,13 +786,30 @@ void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
     std::size_t best_start = 0;
     std::size_t chain_left = chain_;
     const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    // While the best is under 8, the quick test's bytes are exactly bytes 0..best,
+    // so one 8-byte load a side and a mask give its answer with one branch (the
+    // held bytes run MAX_MATCH past any position, so the loads stay inside).
+    constexpr bool little = std::endian::native == std::endian::little;
+    std::uint64_t scan8 = 0;
+    std::memcpy(&scan8, scan, 8);
+    std::uint64_t want = 0xFFFFFF;  // bytes 0..2
     while (cand < p) {
-        if (medium_candidate_can_improve(window, cand - off, p - off, best)) {
-            const std::size_t n = detail::common_prefix(window.data() + (cand - off), scan, max_len);
+        const std::uint8_t* const c = window.data() + (cand - off);
+        bool can = false;
+        if (little && best < 8) {
+            std::uint64_t c8 = 0;
+            std::memcpy(&c8, c, 8);
+            can = ((c8 ^ scan8) & want) == 0;
+        } else {
+            can = medium_candidate_can_improve(window, cand - off, p - off, best);
+        }
+        if (can) {
+            const std::size_t n = detail::common_prefix(c, scan, max_len);
             if (n > best) {
                 best = n;
                 best_start = cand;
                 if (n >= stop_len) break;
+                want = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
             }
         }
         if (chain_left == 1) break;
@@ -755,10 +851,15 @@ Result<MediumMatch> Level6Matcher::find_match_with(std::size_t p, std::size_t lo
 Status Level6Matcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     // Never past the input, whatever the caller passes.
     end = std::min(end, fed_);
+    return token == nullptr ? run<false>(end, flush, nullptr) : run<true>(end, flush, token);
+}
+
+template <bool Checked>
+Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* token) {
     MediumMatch ahead;
     bool has_ahead = false;
     for (;;) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (Checked) TW_TRY_VOID(checkpoint(token));
         if (strstart_ - window_base_ >= SLIDE_AT) TW_TRY_VOID(slide_window_if_needed_with(token));
         if (strstart_ == end) return {};
         const std::size_t lookahead = end - strstart_;
@@ -766,7 +867,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
             if (!flush) return {};
             has_ahead = false;
         }
-        if (!has_ahead && token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (!has_ahead && Checked) TW_TRY_VOID(checkpoint(token));
         MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
         has_ahead = false;
 
@@ -785,7 +886,7 @@ Status Level6Matcher::process_with(std::size_t end, bool flush, const error::Wor
 
         if (lookahead > MIN_LOOKAHEAD && cur.strstart + cur.length - window_base_ < SLIDE_AT) {
             // The look-ahead of the current position is passed on unchanged.
-            if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+            if (Checked) TW_TRY_VOID(checkpoint(token));
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
@@ -849,8 +950,7 @@ void Level6Stream::hand_made_blocks() {
 Status Level6Stream::write_ready(const error::WorkToken* token) {
     for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
         const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
-        std::size_t covered = 0;
-        for (const DeflateToken t : block) covered += t.covered();
+        const std::size_t covered = covered_bytes(block);
         TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
         block_start_ += covered;
     }
@@ -903,8 +1003,7 @@ Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* t
         TW_TRY_VOID(emit_fixed_block_with(tokens, true, w_, token));
     } else {
         // Between one and max_block_tokens_ are left.
-        std::size_t covered = 0;
-        for (const DeflateToken t : tokens) covered += t.covered();
+        const std::size_t covered = covered_bytes(tokens);
         TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
     }
     TW_TRY_VOID(checkpoint(token));

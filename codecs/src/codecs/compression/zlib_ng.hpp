@@ -16,6 +16,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/error.hpp"
 #include "tarnwick_result.hpp"
 
@@ -26,6 +30,16 @@ namespace detail {
 // or past max_len (whole words first, then single bytes).
 [[nodiscard]] inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max_len) noexcept {
     std::size_t n = 0;
+#if defined(__SSE2__)
+    // Long matches (flat areas run to 258) go 16 bytes a step.
+    while (n + 16 <= max_len) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFFu) return n + static_cast<std::size_t>(std::countr_zero(~same));
+        n += 16;
+    }
+#endif
     while (n + 8 <= max_len) {
         std::uint64_t x = 0;
         std::uint64_t y = 0;
@@ -137,21 +151,23 @@ public:
     }
 
     // The low n bits of value (n <= 16), bit 0 first.
-    void write_bits(std::uint32_t value, unsigned n) noexcept {
-        acc_ |= static_cast<std::uint64_t>(value) << n_;
+    void write_bits(std::uint32_t value, unsigned n) noexcept { put(value, n); }
+
+    // The low n bits of value (n <= 56), bit 0 first: the register is stored
+    // whole and the pointer moves past the complete bytes, so at most seven
+    // bits stay behind and no put branches.
+    void put(std::uint64_t value, unsigned n) noexcept {
+        acc_ |= value << n_;
         n_ += n;
-        if (n_ >= 32) {
-            const auto word = static_cast<std::uint32_t>(acc_);
-            std::uint8_t* out = w_.bytes.data() + at_;
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out, &word, 4);
-            } else {
-                for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-            }
-            at_ += 4;
-            acc_ >>= 32;
-            n_ -= 32;
+        std::uint8_t* out = w_.bytes.data() + at_;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &acc_, 8);
+        } else {
+            for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc_ >> (8 * i));
         }
+        at_ += n_ >> 3;
+        acc_ >>= n_ & ~7u;
+        n_ &= 7;
     }
 
 private:
@@ -358,6 +374,9 @@ private:
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
+    // process_with, built once with checkpoints and once without any.
+    template <bool Checked>
+    [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
     [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
 

@@ -13,6 +13,7 @@
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/telemetry.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "image/image.hpp"
 
 namespace zarvel::compute::pool_cpu {
@@ -160,7 +161,8 @@ Result<DynamicImage> registry_execute(const PipelineOp& op, const DynamicImage& 
     return registry::execute_cpu(op, image, mode);
 }
 
-constexpr CpuBatchHooks REGISTRY_HOOKS{&registry_execute, &ops::draw::execute_draw_batch};
+constexpr CpuBatchHooks REGISTRY_HOOKS{&registry_execute, &ops::draw::execute_draw_batch,
+                                        &ops::geometry::execute_crop_resize};
 
 }  // namespace
 
@@ -266,6 +268,23 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
                 advance(k, k + 2);
                 k += 2;
                 continue;
+            }
+        }
+
+        if (hooks.crop_resize && op.kind() == PipelineOpKind::Crop && k + 1 < ops.size() &&
+            !pipeline_telemetry_enabled()) {
+            // A crop a resize reads straight away is read where it lies, never copied out.
+            const auto* r = ops[k + 1].get_if<PipelineOp::Resize>();
+            if (r != nullptr) {
+                auto fused = hooks.crop_resize(current(), *op.get_if<PipelineOp::Crop>(), *r, tracked_mode());
+                if (fused) {
+                    open_records(ops.subspan(k, 2));
+                    ZV_TRY_VOID(run_step(2, [&] { return std::move(*fused); }));
+                    total.fused_operation_count += 2;
+                    advance(k, k + 2);
+                    k += 2;
+                    continue;
+                }
             }
         }
 

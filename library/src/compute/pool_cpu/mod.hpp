@@ -27,6 +27,12 @@ struct CpuBatchHooks {
                                                      const raster::dynamic::DynamicImage& image, ModeName mode);
     Result<raster::dynamic::DynamicImage> (*draw_batch)(const raster::dynamic::DynamicImage& image, OpSpan ops,
                                                         ModeName mode);
+    // A Crop and the Resize after it in one step, or absent where that step declines
+    // (then they run one by one); null runs them one by one always.
+    std::optional<Result<raster::dynamic::DynamicImage>> (*crop_resize)(const raster::dynamic::DynamicImage& image,
+                                                                        const pipeline::PipelineOp::Crop& crop,
+                                                                        const pipeline::PipelineOp::Resize& resize,
+                                                                        ModeName mode) = nullptr;
 };
 [[nodiscard]] const CpuBatchHooks& registry_hooks() noexcept;
 

@@ -278,6 +278,16 @@ Result<DynamicImage> execute_crop(const DynamicImage& image, const PipelineOp& o
     return guard_alloc([&] { return crop(image, *r); });
 }
 
+std::optional<Result<DynamicImage>> execute_crop_resize(const DynamicImage& image, const PipelineOp::Crop& crop,
+                                                      const PipelineOp::Resize& resize,
+                                                      std::optional<std::string_view> mode) {
+    if (crop.right < crop.left || crop.lower < crop.upper) return std::nullopt;
+    return guard_alloc([&] {
+        return vr::vek_resize_window(image, crop.left, crop.upper, crop.right - crop.left, crop.lower - crop.upper,
+                                     resize.width, resize.height, resize.filter, mode);
+    });
+}
+
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,
                                     std::optional<std::string_view> mode) {
     const auto* r = op.get_if<PipelineOp::Rotate>();

@@ -27,6 +27,12 @@ using ModeName = std::optional<std::string_view>;
                                                   std::optional<std::string_view> mode);
 [[nodiscard]] Result<DynamicImage> execute_crop(const DynamicImage& image, const pipeline::PipelineOp& op,
                                                 std::optional<std::string_view> mode);
+// A Crop and the plain Resize after it as one step: the resize reads the crop's
+// window of `image` where it lies. Absent when the resize would take another road.
+[[nodiscard]] std::optional<Result<DynamicImage>> execute_crop_resize(const DynamicImage& image,
+                                                                      const pipeline::PipelineOp::Crop& crop,
+                                                                      const pipeline::PipelineOp::Resize& resize,
+                                                                      std::optional<std::string_view> mode);
 [[nodiscard]] Result<DynamicImage> execute_rotate(const DynamicImage& image, const pipeline::PipelineOp& op,
                                                   std::optional<std::string_view> mode);
 [[nodiscard]] Result<DynamicImage> execute_transpose(const DynamicImage& image, const pipeline::PipelineOp& op,

@@ -1,0 +1,56 @@
+"""Peak memory of an open -> crop -> resize -> sharpen evaluation, and its bytes.
+
+Peak memory is measured in a fresh subprocess (resource.getrusage), as in
+test_hostile_files.py, so this process's own allocations play no part.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+from zarvel_rs import _core_parallel as core
+
+SHARPEN = [-2, -2, -2, -2, 32, -2, -2, -2, -2]
+
+
+def peak_kib(code):
+    script = textwrap.dedent(code) + "\nimport resource\nprint(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout.split()[-1])
+
+
+def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermediate():
+    # Source S (a crop loads its base, which stays), resize R and the sharpened result:
+    # the resize reads the crop where it lies and makes its rows in bands, so at most
+    # S + R + a band live together, then S + R + R. The crop's copy or a whole-image
+    # resize intermediate would each add 20 to 40 MB.
+    side, crop, out = 4000, 3600, (1800, 1900)
+    source, resized = side * side * 3, out[0] * out[1] * 3
+    base = peak_kib("from zarvel_rs import _core_parallel")
+    peak = peak_kib(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.frombytes("RGB", ({side}, {side}), bytes(range(256)) * ({source} // 256))
+        im = im.crop((200, 200, {200 + crop}, {200 + crop}))
+        im = im.resize({out}, 1)
+        im = im.kernel_filter({SHARPEN}, 16, 0, (3, 3))
+        im.load()
+        """
+    )
+    assert (peak - base) * 1024 < source + 2 * resized + (16 << 20)
+
+
+def test_the_pipeline_gives_the_bytes_of_its_steps_one_by_one():
+    data = bytes((x * 7 + x // 13) % 256 for x in range(300 * 200 * 3))
+    for size in [(250, 140), (120, 70), (260, 170)]:
+        steps = core.Image.frombytes("RGB", (300, 200), data).crop((10, 20, 290, 180))
+        steps.load()
+        steps = steps.resize(size, 1)
+        steps.load()
+        steps = steps.kernel_filter(SHARPEN, 16, 0, (3, 3))
+        steps.load()
+        chained = core.Image.frombytes("RGB", (300, 200), data).crop((10, 20, 290, 180))
+        chained = chained.resize(size, 1).kernel_filter(SHARPEN, 16, 0, (3, 3))
+        assert chained.tobytes_unpacked() == steps.tobytes_unpacked()
