@@ -70,7 +70,12 @@ TEST(PointTransform, FloatSamplesFollowTheDoubleSteps) {
                 std::vector<std::uint32_t> got(v.size());
                 ASSERT_EQ(px->as_bytes().size(), got.size() * 4);
                 std::memcpy(got.data(), px->as_bytes().data(), px->as_bytes().size());
-                EXPECT_EQ(got, want) << w << " " << scale << " " << offset << " " << plain;
+                if (std::isnan(scale) || std::isnan(offset)) {
+                    // Two NaN operands: which payload survives is the compiler's operand order.
+                    for (const std::uint32_t g : got) EXPECT_TRUE(std::isnan(std::bit_cast<float>(g)));
+                } else {
+                    EXPECT_EQ(got, want) << w << " " << scale << " " << offset << " " << plain;
+                }
             }
         }
     }
