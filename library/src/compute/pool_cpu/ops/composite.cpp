@@ -809,11 +809,23 @@ Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicIm
     const std::size_t mstride = mask ? std::size_t{mask->width} * mask->channels : 0;
     run_rows(h, std::uint64_t{w} * h, [&](std::size_t y) {
         std::uint8_t* row = out.data() + y * dstride;
-        std::memcpy(row, in.data() + y * dstride, dstride);
-        if (y < k.dy0 || y - k.dy0 >= k.ch) return;
+        const std::uint8_t* irow = in.data() + y * dstride;
+        if (y < k.dy0 || y - k.dy0 >= k.ch) {
+            std::memcpy(row, irow, dstride);
+            return;
+        }
         const std::size_t sy = k.sy0 + (y - k.dy0);
         const std::uint8_t* sr = s.data() + sy * sstride + std::size_t{k.sx0} * c;
         std::uint8_t* dr = row + std::size_t{k.dx0} * c;
+        if (mask != nullptr && !mask->premultiplied && mask->channels == 1) {
+            // The blend reads the destination's own row, so the overlap is written once.
+            const std::size_t lo = std::size_t{k.dx0} * c, hi = lo + std::size_t{k.cw} * c;
+            std::memcpy(row, irow, lo);
+            std::memcpy(row + hi, irow + hi, dstride - hi);
+            mask_blend_pixels(sr, irow + lo, dr, mb.data() + sy * mstride + k.sx0, k.cw, c, 1);
+            return;
+        }
+        std::memcpy(row, irow, dstride);
         if (mask == nullptr) {
             std::memcpy(dr, sr, std::size_t{k.cw} * c);
         } else {
