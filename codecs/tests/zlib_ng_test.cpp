@@ -613,6 +613,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, Level6RoundTrip,
                          ::testing::Combine(::testing::Values(1, 3, 261, 262, 263, 4097),
                                             ::testing::Values("zeros", "periodic", "text", "noise")));
 
+// Past 2 MiB held in one open block the stream takes the room for the input it
+// expects at once; whatever the caller expects, the bytes stay the same.
+TEST(Level6Stream, ExpectedInputChangesNoByte) {
+    const std::size_t row_len = 4097;
+    const std::size_t rows = (std::size_t{3} << 20) / row_len;
+    const Bytes data = sample_data("periodic", row_len * rows);
+    const Bytes want = zn::compress_level6_repeated(data, row_len, rows, 32767);
+    const Inflated in = inflate_zlib(want);
+    ASSERT_EQ(in.data, data);
+    ASSERT_EQ(in.blocks.size(), 1u);  // one block holds the whole input
+    for (const std::optional<std::size_t> expect :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{data.size() / 3},
+          std::optional<std::size_t>{data.size()}, std::optional<std::size_t>{data.size() * 4}}) {
+        zn::Level6Stream stream({}, 32767);
+        if (expect) stream.expect_input(*expect);
+        for (std::size_t k = 0; k < rows; ++k) {
+            ASSERT_TRUE(stream.add_row(std::span<const std::uint8_t>(data).subspan(k * row_len, row_len), nullptr));
+        }
+        const auto got = stream.finish(nullptr);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, want) << expect.value_or(12345);
+    }
+}
+
 TEST(Level6, TiffBlockLimit) {
     const Bytes data = png_rows(make_image("runs", 999, 200, 3), 999, 200);
     const Bytes z = zn::compress_level6_repeated(data, 1000, 200, 16383);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
@@ -175,7 +176,9 @@ TEST(Blend, RandomRowsMatchTheScalarModelAndLabMixesSigned) {
 
 TEST(Blend, FusedAndPlainRowsAgree) {
     const Bytes a = random_bytes(4099, 21), b = random_bytes(4099, 22);
-    for (const float alpha : {0.3f, 1.7f, -0.45f, 1e-30f, std::numeric_limits<float>::quiet_NaN()}) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float alpha : {0.3f, 1.7f, -0.45f, 1e-30f, 1e30f, -1e30f, 255.5f, inf, -inf,
+                              std::numeric_limits<float>::quiet_NaN()}) {
         Bytes plain(a.size()), fused(a.size());
         fx::force_blend_fma(false);
         fx::blend_module_row(alpha, a.data(), b.data(), plain.data(), a.size());
@@ -384,6 +387,120 @@ TEST(CompositeRows, SerialEqualsParallel) {
     }
     EXPECT_FALSE(fx::composite_runs_parallel(262143));
     EXPECT_TRUE(fx::composite_runs_parallel(262144));
+}
+
+
+namespace cf = compute::cpu_features;
+
+// f() at the plain level (the scalar rows), the level restored after.
+template <class F>
+auto at_plain_level(F&& f) {
+    const cf::CpuLevel saved = cf::level();
+    cf::cap_level_for_testing(cf::CpuLevel::Plain);
+    auto r = f();
+    cf::cap_level_for_testing(saved);
+    return r;
+}
+
+// The masked paste rows, vector or scalar as the level picks, against the blend rule as
+// written, for every weight, every channel count and widths around the vector blocks.
+TEST(CompositeRows, MaskedRowsMatchTheRuleForEveryWeight) {
+    for (const std::size_t c : {1u, 2u, 3u, 4u}) {
+        for (const std::size_t n : {1u, 7u, 8u, 31u, 32u, 33u, 300u}) {
+            for (unsigned base = 0; base < 256; base += 64) {
+                const Bytes s = random_bytes(n * c, 31 + n), d0 = random_bytes(n * c, 37 + n);
+                Bytes m(n);
+                for (std::size_t x = 0; x < n; ++x) m[x] = static_cast<std::uint8_t>(base + x * 5 + (x % 3 == 0 ? 0 : 255));
+                if (n == 300) m[0] = 255, m[1] = 0;
+                Bytes want = d0;
+                for (std::size_t i = 0; i < n * c; ++i) want[i] = fx::mask_blend(s[i], d0[i], m[i / c]);
+                const auto run = [&] {
+                    Bytes d = d0;
+                    fx::paste_native_masked_row(s.data(), d.data(), m.data(), n, c, 1, 0, false);
+                    return d;
+                };
+                EXPECT_EQ(run(), want) << c << " " << n << " " << base;
+                EXPECT_EQ(at_plain_level(run), want) << c << " " << n << " " << base;
+            }
+        }
+    }
+}
+
+// "over" on every pair of alphas (each colour random) against the rule with its divide,
+// at the level in force and at the plain level.
+TEST(AlphaComposite, RowsMatchTheDividingRuleForEveryAlphaPair) {
+    for (const std::size_t c : {2u, 4u}) {
+        const std::size_t n = 256 * 256 + 5;  // and a tail past the vector blocks
+        Bytes s = random_bytes(n * c, 41), d0 = random_bytes(n * c, 43);
+        for (std::size_t x = 0; x < 65536; ++x) {
+            s[x * c + c - 1] = static_cast<std::uint8_t>(x >> 8);
+            d0[x * c + c - 1] = static_cast<std::uint8_t>(x);
+        }
+        Bytes want = d0;
+        for (std::size_t x = 0; x < n; ++x) {
+            const std::uint8_t* sp = s.data() + x * c;
+            std::uint8_t* dp = want.data() + x * c;
+            const std::uint32_t sa = sp[c - 1], da = dp[c - 1];
+            if (sa == 0) continue;
+            const std::uint32_t outa = sa * 255 + (255 - sa) * da;
+            const std::uint32_t k1 = sa * 8323200u / outa, k2 = 32640u - k1;
+            for (std::size_t k = 0; k + 1 < c; ++k) {
+                const std::uint32_t t = sp[k] * k1 + dp[k] * k2 + 0x4000;
+                dp[k] = static_cast<std::uint8_t>((t + (t >> 8)) >> 15);
+            }
+            const std::uint32_t u = outa + 0x80;
+            dp[c - 1] = static_cast<std::uint8_t>((u + (u >> 8)) >> 8);
+        }
+        const auto run = [&] {
+            Bytes d = d0;
+            fx::op_alpha_composite_row(s.data(), d.data(), n, c);
+            return d;
+        };
+        EXPECT_EQ(run(), want) << c;
+        EXPECT_EQ(at_plain_level(run), want) << c;
+    }
+}
+
+// The executors at the level in force give the plain level's bytes, on images whose
+// sizes differ so the row copies around the overlap are exercised too.
+TEST(CompositeRows, ExecutorsGiveThePlainLevelsBytes) {
+    const DynamicImage a = test::random_image8(DynamicVariant::ImageRgba8, 77, 40, 51);
+    const DynamicImage b = test::random_image8(DynamicVariant::ImageRgba8, 70, 45, 52);
+    const DynamicImage m = test::random_image8(DynamicVariant::ImageLuma8, 75, 43, 53);
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 77, 40, 54);
+    struct Case {
+        compute::registry::CpuExecutor run;
+        DynamicImage image;
+        P op;
+        const char* mode;
+    };
+    const std::vector<Case> cases{
+        {ops::cpu_execute_composite_module, a, P(P::CompositeModule{.image = shared(b), .mask = shared(m)}), "RGBA"},
+        {ops::cpu_execute_composite_module, l,
+         P(P::CompositeModule{.image = shared(test::random_image8(DynamicVariant::ImageLuma8, 66, 41, 55)),
+                              .mask = shared(m)}),
+         "L"},
+        {ops::cpu_execute_alpha_composite, a, P(P::AlphaComposite{.image = shared(b)}), "RGBA"},
+        {ops::cpu_execute_alpha_composite, b, P(P::AlphaComposite{.image = shared(a)}), "RGBA"},
+        {ops::cpu_execute_blend_module, a,
+         P(P::BlendModule{.alpha = 0.61, .image = shared(test::random_image8(DynamicVariant::ImageRgba8, 77, 40, 56))}),
+         "RGBA"},
+        {ops::cpu_execute_paste, a,
+         P(P::Paste{.left = -3, .upper = 5, .width = 70, .height = 45, .mask = shared(
+              test::random_image8(DynamicVariant::ImageLuma8, 70, 45, 57)), .image = shared(b)}),
+         "RGBA"},
+        {ops::cpu_execute_paste, a, P(P::Paste{.left = 9, .upper = -2, .width = 70, .height = 45, .image = shared(b)}),
+         "RGBA"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto fast = c.run(c.image, c.op, c.mode);
+        const auto slow = at_plain_level([&] { return c.run(c.image, c.op, c.mode); });
+        ASSERT_TRUE(fast && slow) << i;
+        EXPECT_EQ(fast->variant(), slow->variant()) << i;
+        EXPECT_EQ(fast->dimensions(), slow->dimensions()) << i;
+        EXPECT_EQ(bytes_of(*fast), bytes_of(*slow)) << i;
+    }
 }
 
 }  // namespace

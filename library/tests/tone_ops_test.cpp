@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "color/kernels.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -90,6 +91,41 @@ TEST(ColorKernels, GreyForms) {
     EXPECT_EQ(color::vek_grayscale_inner(rgba, false)->samples()[0], 149);
     const auto la = color::vek_grayscale_alpha(image8(1, 1, 2, {77, 0}));
     EXPECT_EQ(Bytes(la->samples().begin(), la->samples().end()), (Bytes{77, 255}));
+}
+
+// Grey of RGB and RGBA rows (vector blocks where the level has them) against grey_of, and
+// posterize and solarize against their byte rules, at the level in force and at the plain
+// level, over widths around the blocks.
+TEST(ColorKernels, GreyPosterizeAndSolarizeRowsFollowTheByteRules) {
+    namespace cf = compute::cpu_features;
+    for (const std::uint32_t w : {1u, 15u, 16u, 17u, 18u, 19u, 33u, 700u}) {
+        for (const std::size_t c : {3u, 4u}) {
+            const DynamicImage im = image8(w, 3, c, random_bytes(std::size_t{w} * 3 * c, w * 10 + c));
+            const auto s = im.as_bytes();
+            for (const bool rounding : {true, false}) {
+                Bytes want(std::size_t{w} * 3);
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    want[i] = color::grey_of(s[i * c], s[i * c + 1], s[i * c + 2], rounding ? 0x8000u : 0u);
+                for (const bool plain : {false, true}) {
+                    const cf::CpuLevel saved = cf::level();
+                    if (plain) cf::cap_level_for_testing(cf::CpuLevel::Plain);
+                    const auto g = color::vek_grayscale_inner(im, rounding);
+                    cf::cap_level_for_testing(saved);
+                    ASSERT_TRUE(g);
+                    EXPECT_EQ(Bytes(g->samples().begin(), g->samples().end()), want) << w << " " << c << " " << plain;
+                }
+            }
+        }
+        const DynamicImage rgb = image8(w, 2, 3, random_bytes(std::size_t{w} * 6, w));
+        const auto posterized = cops::cpu_execute_posterize(rgb, P(P::Posterize{3}), "RGB");
+        const auto solarized = cops::cpu_execute_solarize(rgb, P(P::Solarize{100}), "RGB");
+        ASSERT_TRUE(posterized && solarized);
+        for (std::size_t i = 0; i < rgb.as_bytes().size(); ++i) {
+            const std::uint8_t v = rgb.as_bytes()[i];
+            EXPECT_EQ(posterized->as_bytes()[i], v & 0xE0) << i;
+            EXPECT_EQ(solarized->as_bytes()[i], v >= 100 ? 255 - v : v) << i;
+        }
+    }
 }
 
 TEST(ColorKernels, Cmyk) {

@@ -8,7 +8,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <immintrin.h>
+
 #include "checked_dims.hpp"
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
@@ -76,14 +80,56 @@ void for_rows(std::uint32_t width, std::uint32_t height, bool parallel, F row) {
     else compute::pool_cpu::parallel_for(height, 1, run);
 }
 
+// Four pixels of S bytes from p as 32-bit grey sums before the shift: R and B against
+// their weights in one multiply-add, G twice against half its weight in another.
+template <std::size_t S>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i grey_sums(const std::uint8_t* lo, const std::uint8_t* hi,
+                                                                     __m256i add) noexcept {
+    constexpr char Z = static_cast<char>(0x80);
+    const __m256i rb_pick = _mm256_setr_epi8(0, Z, 2, Z, S, Z, S + 2, Z, 2 * S, Z, 2 * S + 2, Z, 3 * S, Z, 3 * S + 2, Z,
+                                             0, Z, 2, Z, S, Z, S + 2, Z, 2 * S, Z, 2 * S + 2, Z, 3 * S, Z, 3 * S + 2, Z);
+    const __m256i gg_pick = _mm256_setr_epi8(1, Z, 1, Z, S + 1, Z, S + 1, Z, 2 * S + 1, Z, 2 * S + 1, Z, 3 * S + 1, Z,
+                                             3 * S + 1, Z, 1, Z, 1, Z, S + 1, Z, S + 1, Z, 2 * S + 1, Z, 2 * S + 1, Z,
+                                             3 * S + 1, Z, 3 * S + 1, Z);
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(hi), reinterpret_cast<const __m128i*>(lo));
+    const __m256i rb = _mm256_madd_epi16(_mm256_shuffle_epi8(v, rb_pick), _mm256_set1_epi32((7471 << 16) | 19595));
+    const __m256i gg = _mm256_madd_epi16(_mm256_shuffle_epi8(v, gg_pick), _mm256_set1_epi32((19235 << 16) | 19235));
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(rb, gg), add), 16);
+}
+
+// grey_of over whole blocks of 16 pixels; returns the pixels done. Reads stay inside
+// `count` pixels of S bytes (the 16-byte loads of 3-byte pixels stop two pixels early).
+template <std::size_t S>
+[[gnu::target("avx2")]] std::size_t grey_pixels_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
+                                                     std::uint32_t add) noexcept {
+    const __m256i a = _mm256_set1_epi32(static_cast<int>(add));
+    constexpr std::size_t SLACK = S == 3 ? 2 : 0;
+    std::size_t x = 0;
+    for (; x + 16 + SLACK <= count; x += 16) {
+        const std::uint8_t* p = src + x * S;
+        // Lanes hold pixels 0-3 and 8-11, then 4-7 and 12-15, so the packs come out in order.
+        const __m256i g0 = grey_sums<S>(p, p + 8 * S, a);
+        const __m256i g1 = grey_sums<S>(p + 4 * S, p + 12 * S, a);
+        const __m256i words = _mm256_packus_epi32(g0, g1);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+
 // Grey of `count` pixels of `stride` bytes (RGB first), in blocks over the pool for large
 // images; every pixel is computed alone, so the split cannot change a byte.
 void grey_pixels(const std::uint8_t* src, std::size_t stride, std::uint8_t* dst, std::size_t count, std::uint32_t add) {
     constexpr std::size_t BLOCK = 16'384;
+    const bool wide = (stride == 3 || stride == 4) && compute::cpu_features::has_avx2_fma();
     const auto run = [&](std::size_t b0, std::size_t b1) {
         const std::size_t end = std::min(b1 * BLOCK, count);
-        for (std::size_t i = b0 * BLOCK; i < end; ++i)
-            dst[i] = grey_of(src[stride * i], src[stride * i + 1], src[stride * i + 2], add);
+        std::size_t i = b0 * BLOCK;
+        if (wide && end > i) {
+            i += stride == 3 ? grey_pixels_avx2<3>(src + 3 * i, dst + i, end - i, add)
+                             : grey_pixels_avx2<4>(src + 4 * i, dst + i, end - i, add);
+        }
+        for (; i < end; ++i) dst[i] = grey_of(src[stride * i], src[stride * i + 1], src[stride * i + 2], add);
     };
     const std::size_t blocks = (count + BLOCK - 1) / BLOCK;
     if (count < PARALLEL_PIXELS) run(0, blocks);
@@ -204,7 +250,7 @@ rb::Rgba8Buffer rgb_to_cmyk_inverse(const rb::Rgb8Buffer& rgb) {
 
 std::vector<std::uint8_t> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb, std::size_t pixel_count,
                                               std::uint32_t add) {
-    std::vector<std::uint8_t> out(pixel_count);
+    std::vector<std::uint8_t> out = compute::pool_cpu::huge_zeroed_bytes_prefaulted(pixel_count);
     compute::record_pipeline_allocation(pixel_count);
     const std::size_t n = std::min(pixel_count, rgb.size() / 3);
     grey_pixels(rgb.data(), 3, out.data(), n, add);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "pipeline.hpp"
 
@@ -49,6 +53,48 @@ void for_samples(std::size_t n, F&& f) {
     else compute::pool_cpu::parallel_for(n, 4096, run);
 }
 
+// offset + x * scale in double, stored as float, for n samples of src into dst.
+void f_samples_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, double scale, double offset) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, src + 4 * i, 4);
+        // The multiply and the add are separate steps: the build forbids contraction.
+        const float y = static_cast<float>(offset + static_cast<double>(v) * scale);
+        std::memcpy(dst + 4 * i, &y, 4);
+    }
+}
+
+// The same steps four doubles at a time. Only for scale and offset that are not NaN: a
+// NaN sample then is the only NaN operand, so its payload travels as in the scalar steps.
+[[gnu::target("avx2")]] void f_samples_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, double scale,
+                                            double offset) noexcept {
+    const __m256d k = _mm256_set1_pd(scale), c = _mm256_set1_pd(offset);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(src + 4 * i));
+        const __m256d lo = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), k));
+        const __m256d hi = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), k));
+        _mm256_storeu_ps(reinterpret_cast<float*>(dst + 4 * i),
+                         _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+    }
+    f_samples_plain(src + 4 * i, dst + 4 * i, n - i, scale, offset);
+}
+
+// The "F" transform of a whole image into a fresh output the pool faulted in, in one pass.
+DynamicImage f_transform(const raster::buffer::Rgba8Buffer& in, double scale, double offset) {
+    const auto src = in.samples();
+    std::vector<std::uint8_t> out = compute::pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+    const bool wide = compute::cpu_features::has_avx2_fma() && !std::isnan(scale) && !std::isnan(offset);
+    const std::size_t n = src.size() / 4;
+    const auto run = [&](std::size_t a, std::size_t b) {
+        if (wide) f_samples_avx2(src.data() + 4 * a, out.data() + 4 * a, b - a, scale, offset);
+        else f_samples_plain(src.data() + 4 * a, out.data() + 4 * a, b - a, scale, offset);
+    };
+    if (n < PARALLEL_SAMPLES) run(0, n);
+    else compute::pool_cpu::parallel_for(n, 4096, run);
+    return DynamicImage(std::move(*raster::buffer::Rgba8Buffer::from_raw(in.width(), in.height(), std::move(out))));
+}
+
 }  // namespace
 
 image::Image eval(const image::Image& image, std::span<const std::uint8_t> table) {
@@ -81,6 +127,11 @@ Result<image::Image> eval_point_transform(const image::Image& image, double scal
         return std::unexpected(error::value_error("point operation not supported for this mode"));
     }
     const auto shared = ZV_TRY(image.materialized_shared());
+    if (mode == "F" && shared->variant() == DynamicVariant::ImageRgba8 &&
+        shared->as_bytes().size() == std::size_t{shared->width()} * shared->height() * 4) {
+        return image::Image::from_dynamic(
+            f_transform(*shared->as<raster::buffer::Rgba8Buffer>(), scale, offset), mode);
+    }
     DynamicImage pixels = *shared;
     if (mode == "I" || mode == "F") {
         if (pixels.variant() != DynamicVariant::ImageRgba8) {

@@ -678,6 +678,13 @@ void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
     fed_ += bytes.size();
 }
 
+void Level6Matcher::make_room(std::size_t n, std::size_t rest) {
+    static constexpr std::size_t LARGE = std::size_t{2} << 20;
+    const std::size_t need = fed_ - buf_off_ + n + MAX_MATCH;
+    if (need <= buf_.capacity() || need < LARGE) return;
+    buf_.reserve(need + (rest > n ? rest - n : 0));
+}
+
 void Level6Matcher::discard_below(std::size_t keep) {
     keep = std::min({keep, oldest_needed(), fed_});
     if (keep <= buf_off_) return;
@@ -967,6 +974,7 @@ void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
     const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
     const std::size_t drop = keep - std::min(keep, m_.held_start());
     if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
+    m_.make_room(row.size(), expected_end_ > m_.fed() ? expected_end_ - m_.fed() : 0);
     m_.append(row);
     row_ends_.push_back(m_.fed());
 }
@@ -1067,6 +1075,7 @@ Result<std::vector<std::uint8_t>> compress_level6_repeated_with(std::span<const 
                                                                 std::size_t max_block_tokens,
                                                                 const error::WorkToken* token) {
     Level6Stream stream({}, max_block_tokens);
+    stream.expect_input(input.size());
     // Rows stop at the end of the input, as the whole-input matcher's do.
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {

@@ -328,6 +328,10 @@ public:
 
     // Adds input after the bytes held; reads past the end see zeros until more arrives.
     void append(std::span<const std::uint8_t> bytes);
+    // Room for the next n bytes. Held bytes past a few MiB mean an open block
+    // pins them all, so the room for the `rest` still to come is taken at once
+    // instead of copying the held bytes at every doubling.
+    void make_room(std::size_t n, std::size_t rest);
     // Lets the bytes before position `keep` go (never those a search may still read).
     void discard_below(std::size_t keep);
     // The lowest position a later search or hand-over may read.
@@ -420,6 +424,10 @@ public:
     // The blocks left, the Adler-32; returns `out` with the stream appended.
     [[nodiscard]] Result<std::vector<std::uint8_t>> finish(const error::WorkToken* token);
 
+    // How many input bytes are still to come, when the caller knows; lets a
+    // long open block take its room at once.
+    void expect_input(std::size_t n) noexcept { expected_end_ = m_.fed() + n; }
+
     // The steps of add_row, for a caller without a token.
     void append_row(std::span<const std::uint8_t> row);
     [[nodiscard]] Status tokenize_rows(const error::WorkToken* token);
@@ -447,6 +455,7 @@ private:
     std::vector<DeflateToken> ready_;  // whole blocks write_ready writes
     std::size_t block_start_ = 0;      // input position of the first token not yet written
     std::size_t max_block_tokens_;
+    std::size_t expected_end_ = 0;  // input position the caller expects to reach
     std::uint32_t adler_ = 1;
 };
 

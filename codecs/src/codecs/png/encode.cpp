@@ -458,6 +458,7 @@ public:
         : level_(level), stride_(stride), height_(height) {
         if (level == 6) {
             stream_.emplace(std::move(out), BLOCK_TOKENS);
+            stream_->expect_input(stride * height);
         } else {
             out_ = std::move(out);
             gathered_.reserve(stride * height);

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include <immintrin.h>
+
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
@@ -68,31 +73,103 @@ bool full_length(const DynamicImage& im) noexcept {
     return im.as_bytes().size() == std::size_t{im.width()} * im.height() * im.channels();
 }
 
-// image2's bytes with image1 blended in over the overlap by one weight per pixel.
+// x / 255 for every x below 65536: the quotient of the blend without a divide.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i div255_u16(__m256i x) noexcept {
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(0x8081))), 7);
+}
+
+// mask_blend on 16-bit words; every term fits 16 bits.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mask_blend16(__m256i sw, __m256i dw, __m256i mw) noexcept {
+    const __m256i t = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(_mm256_set1_epi16(255), mw), dw),
+                                                        _mm256_mullo_epi16(mw, sw)),
+                                       _mm256_set1_epi16(127));
+    return div255_u16(t);
+}
+
+// mask_blend on 32 bytes whose weights are already spread one per byte.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mask_blend32(__m256i s, __m256i d, __m256i m) noexcept {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i lo = mask_blend16(_mm256_unpacklo_epi8(s, z), _mm256_unpacklo_epi8(d, z), _mm256_unpacklo_epi8(m, z));
+    const __m256i hi = mask_blend16(_mm256_unpackhi_epi8(s, z), _mm256_unpackhi_epi8(d, z), _mm256_unpackhi_epi8(m, z));
+    return _mm256_packus_epi16(lo, hi);
+}
+
+// out = mask_blend(s, d, m) for n pixels of C bytes (C 1 or 4) and one weight byte per pixel;
+// out may be d. Returns the pixels done, a multiple of the block.
+template <std::size_t C>
+[[gnu::target("avx2")]] std::size_t mask_blend_avx2(const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* out,
+                                                    const std::uint8_t* m, std::size_t n) noexcept {
+    constexpr std::size_t PIX = 32 / C;
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6,
+                                            6, 6, 6, 7, 7, 7, 7);
+    std::size_t x = 0;
+    for (; x + PIX <= n; x += PIX) {
+        __m256i mv;
+        if constexpr (C == 1) {
+            mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
+        } else {
+            std::int64_t q;
+            std::memcpy(&q, m + x, 8);
+            mv = _mm256_shuffle_epi8(_mm256_set1_epi64x(q), spread);
+        }
+        const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x * C));
+        const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x * C));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * C), mask_blend32(sv, dv, mv));
+    }
+    return x;
+}
+
+// out = mask_blend(s, d, m[x * cm]) over n pixels of c bytes; out may be d.
+void mask_blend_pixels(const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* out, const std::uint8_t* m,
+                       std::size_t n, std::size_t c, std::size_t cm) noexcept {
+    std::size_t x = 0;
+    if (cm == 1 && cpu_features::has_avx2_fma()) {
+        if (c == 4) x = mask_blend_avx2<4>(s, d, out, m, n);
+        if (c == 1) x = mask_blend_avx2<1>(s, d, out, m, n);
+    }
+    const auto rest = [&]<std::size_t C>(std::integral_constant<std::size_t, C>) {
+        for (; x < n; ++x) {
+            const unsigned mv = m[x * cm];
+            for (std::size_t k = 0; k < C; ++k) out[x * C + k] = mask_blend(s[x * C + k], d[x * C + k], mv);
+        }
+    };
+    switch (c) {
+        case 1: rest(std::integral_constant<std::size_t, 1>{}); break;
+        case 2: rest(std::integral_constant<std::size_t, 2>{}); break;
+        case 3: rest(std::integral_constant<std::size_t, 3>{}); break;
+        default: rest(std::integral_constant<std::size_t, 4>{}); break;
+    }
+}
+
+// image2's bytes with image1 blended in over the overlap by one weight per pixel; each row
+// is copied and blended by the thread that owns it, into an output the pool faulted in.
 std::vector<std::uint8_t> composite_bytes(std::span<const std::uint8_t> a, std::uint32_t w1, std::uint32_t h1,
                                           std::span<const std::uint8_t> b, std::uint32_t w2, std::uint32_t h2,
                                           std::span<const std::uint8_t> m, std::uint32_t wm, std::uint32_t hm,
                                           std::size_t c, std::size_t cm, std::size_t index, bool rows_parallel) {
-    std::vector<std::uint8_t> out(b.begin(), b.end());
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(b.size());
     record_pipeline_allocation(out.size());
     const std::uint32_t hmin = std::min({h1, h2, hm});
     const std::size_t wmin = std::min({w1, w2, wm});
+    const std::size_t rb = std::size_t{w2} * c;
     const auto row = [&](std::size_t y, std::span<std::uint8_t> r) {
-        if (y >= hmin) return;
-        const std::uint8_t* ra = a.data() + y * w1 * c;
-        const std::uint8_t* rm = m.data() + y * wm * cm;
-        std::uint8_t* ro = r.data();
-        for (std::size_t x = 0; x < wmin; ++x) {
-            const unsigned mv = rm[x * cm + index];
-            for (std::size_t k = 0; k < c; ++k) ro[x * c + k] = mask_blend(ra[x * c + k], ro[x * c + k], mv);
+        const std::uint8_t* rbs = b.data() + y * rb;
+        if (y >= hmin) {
+            std::memcpy(r.data(), rbs, r.size());
+            return;
         }
+        const std::size_t done = wmin * c;
+        mask_blend_pixels(a.data() + y * w1 * c, rbs, r.data(), m.data() + y * wm * cm + index, wmin, c, cm);
+        if (r.size() > done) std::memcpy(r.data() + done, rbs + done, r.size() - done);
     };
     if (rows_parallel) {
         apply_effect_rows(out, w2, h2, c, row);
     } else {
-        const std::size_t rb = std::size_t{w2} * c;
         for (std::size_t y = 0; rb != 0 && y < h2; ++y) row(y, std::span<std::uint8_t>(out).subspan(y * rb, rb));
     }
+    // Bytes past the last whole row (a short buffer has none) stay image2's.
+    const std::size_t whole = rb == 0 ? 0 : std::min<std::size_t>(h2, out.size() / rb) * rb;
+    if (out.size() > whole) std::memcpy(out.data() + whole, b.data() + whole, out.size() - whole);
     return out;
 }
 
@@ -140,9 +217,36 @@ void blend_rows_plain(float alpha, const std::uint8_t* a, const std::uint8_t* b,
 }
 
 // The same loop where the processor fuses: fma becomes one instruction and vectorises.
+// Eight samples of the fused rule; finite alpha only, where the sum is never NaN and
+// the clamp then truncation is blend_store.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i blend8(__m256 alpha, const std::uint8_t* a,
+                                                                      const std::uint8_t* b) noexcept {
+    std::int64_t qa, qb;
+    std::memcpy(&qa, a, 8);
+    std::memcpy(&qb, b, 8);
+    const __m256 fa = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(qa)));
+    const __m256 fb = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(qb)));
+    __m256 v = _mm256_fmadd_ps(alpha, _mm256_sub_ps(fb, fa), fa);
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(v);
+}
+
 [[gnu::target("avx2,fma")]] void blend_rows_fused(float alpha, const std::uint8_t* a, const std::uint8_t* b,
                                                   std::uint8_t* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (std::isfinite(alpha)) {
+        const __m256 av = _mm256_set1_ps(alpha);
+        for (; i + 32 <= n; i += 32) {
+            const __m256i w0 = _mm256_packus_epi32(blend8(av, a + i, b + i), blend8(av, a + i + 8, b + i + 8));
+            const __m256i w1 =
+                _mm256_packus_epi32(blend8(av, a + i + 16, b + i + 16), blend8(av, a + i + 24, b + i + 24));
+            // The packs interleave the 128-bit lanes; one permute puts the bytes back in order.
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1),
+                                                              _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+        }
+    }
+    for (; i < n; ++i) {
         const float fa = static_cast<float>(a[i]);
         out[i] = blend_store(__builtin_fmaf(alpha, static_cast<float>(b[i]) - fa, fa));
     }
@@ -160,7 +264,8 @@ void force_blend_fma(std::optional<bool> fused) noexcept {
 void blend_module_row(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
                       std::size_t n) noexcept {
     const int f = forced_blend_fma.load(std::memory_order_relaxed);
-    const bool fused = f < 0 ? CPU_HAS_AVX2_FMA : (f == 1 && CPU_HAS_AVX2_FMA);
+    const bool has = CPU_HAS_AVX2_FMA && cpu_features::has_avx2_fma();
+    const bool fused = f < 0 ? has : (f == 1 && CPU_HAS_AVX2_FMA);
     if (fused) {
         blend_rows_fused(alpha, a, b, out, n);
     } else {
@@ -240,16 +345,82 @@ Result<DynamicImage> op_merge(const std::vector<DynamicImage>& bands, std::uint8
     return interleave(planes, w, h, c, c == 3 && mode_name == "LAB");
 }
 
+namespace {
+
+// sa * 8323200 / (sa * 255 + (255 - sa) * da) for every pair of alphas (sa > 0): the
+// divide of "over" looked up. Every quotient is at most 32640.
+struct OverWeights {
+    std::uint16_t k1[256 * 256 + 2];  // two more for the vector gather's last 4-byte read
+    OverWeights() noexcept {
+        for (std::uint32_t sa = 0; sa < 256; ++sa) {
+            for (std::uint32_t da = 0; da < 256; ++da) {
+                const std::uint32_t outa = sa * 255 + (255 - sa) * da;
+                k1[sa * 256 + da] = sa == 0 ? 0 : static_cast<std::uint16_t>(sa * 8323200u / outa);
+            }
+        }
+    }
+};
+
+const OverWeights& over_weights() noexcept {
+    static const OverWeights table;
+    return table;
+}
+
+// (s * k1 + d * k2 + 0x4000) rounded down by 2^15 on the colour byte at `shift` of each lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i over_channel(__m256i s, __m256i d, __m256i k1, __m256i k2,
+                                                                        int shift) noexcept {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i sk = _mm256_and_si256(_mm256_srli_epi32(s, shift), byte);
+    const __m256i dk = _mm256_and_si256(_mm256_srli_epi32(d, shift), byte);
+    const __m256i t = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sk, k1), _mm256_mullo_epi32(dk, k2)),
+                                       _mm256_set1_epi32(0x4000));
+    return _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(t, 8)), 15), byte);
+}
+
+// "over" of eight RGBA pixels as the scalar rule does it, one pixel per 32-bit lane.
+[[gnu::target("avx2")]] std::size_t over_rgba_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n,
+                                                   const std::uint16_t* weights) noexcept {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x * 4));
+        const __m256i sa = _mm256_srli_epi32(s, 24);
+        const __m256i da = _mm256_srli_epi32(d, 24);
+        const __m256i outa = _mm256_add_epi32(_mm256_mullo_epi32(sa, byte),
+                                              _mm256_mullo_epi32(_mm256_sub_epi32(byte, sa), da));
+        const __m256i idx = _mm256_or_si256(_mm256_slli_epi32(sa, 8), da);
+        const __m256i k1 = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(weights), idx, 2), _mm256_set1_epi32(0xFFFF));
+        const __m256i k2 = _mm256_sub_epi32(_mm256_set1_epi32(32640), k1);
+        const __m256i u = _mm256_add_epi32(outa, _mm256_set1_epi32(0x80));
+        const __m256i a8 = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_srli_epi32(u, 8)), 8);
+        __m256i r = _mm256_slli_epi32(_mm256_and_si256(a8, byte), 24);
+        r = _mm256_or_si256(r, over_channel(s, d, k1, k2, 0));
+        r = _mm256_or_si256(r, _mm256_slli_epi32(over_channel(s, d, k1, k2, 8), 8));
+        r = _mm256_or_si256(r, _mm256_slli_epi32(over_channel(s, d, k1, k2, 16), 16));
+        // A transparent source leaves the destination pixel as it was.
+        r = _mm256_blendv_epi8(r, d, _mm256_cmpeq_epi32(sa, _mm256_setzero_si256()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4), r);
+    }
+    return x;
+}
+
+}  // namespace
+
 void op_alpha_composite_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t channels) noexcept {
     const std::size_t colours = channels - 1;
-    for (std::size_t x = 0; x < n; ++x) {
+    const std::uint16_t* weights = over_weights().k1;
+    std::size_t x = 0;
+    if (channels == 4 && cpu_features::has_avx2_fma()) x = over_rgba_avx2(src, dst, n, weights);
+    for (; x < n; ++x) {
         const std::uint8_t* s = src + x * channels;
         std::uint8_t* d = dst + x * channels;
         const std::uint32_t sa = s[colours];
         if (sa == 0) continue;
         const std::uint32_t da = d[colours];
         const std::uint32_t outa = sa * 255 + (255 - sa) * da;
-        const std::uint32_t k1 = sa * 8323200u / outa;
+        const std::uint32_t k1 = weights[sa * 256 + da];
         const std::uint32_t k2 = 32640u - k1;
         for (std::size_t k = 0; k < colours; ++k) {
             const std::uint32_t t = s[k] * k1 + d[k] * k2 + 0x4000;
@@ -310,13 +481,7 @@ template <std::size_t C>
 void masked_l_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
                   std::span<const std::uint8_t> mask) noexcept {
     const std::size_t n = std::min({dst.size() / C, src.size() / C, mask.size()});
-    const std::uint8_t* s = src.data();
-    std::uint8_t* d = dst.data();
-    const std::uint8_t* m = mask.data();
-    for (std::size_t x = 0; x < n; ++x) {
-        const unsigned mv = m[x];
-        for (std::size_t k = 0; k < C; ++k) d[x * C + k] = mask_blend(s[x * C + k], d[x * C + k], mv);
-    }
+    mask_blend_pixels(src.data(), dst.data(), dst.data(), mask.data(), n, C, 1);
 }
 
 }  // namespace
@@ -337,17 +502,9 @@ void paste_native_masked_cmyk_row(std::span<const std::uint8_t> src, std::span<s
 void paste_native_masked_row(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* mask, std::size_t n,
                              std::size_t c, std::size_t mask_channels, std::size_t index,
                              bool premultiplied) noexcept {
-    if (!premultiplied && mask_channels == 1) {
-        const std::span<const std::uint8_t> s(src, n * c);
-        const std::span<std::uint8_t> d(dst, n * c);
-        const std::span<const std::uint8_t> m(mask, n);
-        switch (c) {
-            case 1: masked_l_row<1>(s, d, m); return;
-            case 2: paste_native_masked_two_channel_l_row(s, d, m); return;
-            case 3: paste_native_masked_hsv_l_row(s, d, m); return;
-            case 4: paste_native_masked_cmyk_row(s, d, m); return;
-            default: break;
-        }
+    if (!premultiplied && mask_channels == 1 && c >= 1 && c <= 4) {
+        mask_blend_pixels(src, dst, dst, mask, n, c, 1);
+        return;
     }
     for (std::size_t x = 0; x < n; ++x) {
         const unsigned mv = mask[x * mask_channels + index];
@@ -443,6 +600,13 @@ std::string mode_of(const DynamicImage& image, std::optional<std::string_view> m
     return std::string(mode ? *mode : image::variant_mode_name(image.variant()));
 }
 
+// The pixels materialize_for_ops gives, shared rather than copied unless a palette expands.
+Result<image::SharedDynamic> shared_for_ops(const image::Image& im) {
+    const auto* p = im.pipeline();
+    if (im.paletted() == nullptr && (p == nullptr || p->pending_mode != "P")) return im.materialized_shared_for_ops();
+    return std::make_shared<const DynamicImage>(ZV_TRY(im.materialize_for_ops()));
+}
+
 Result<const image::Image*> operand(const pipeline::SharedImage& im, std::string_view what) {
     if (!im) return std::unexpected(error::internal_error(std::string(what) + " without its image"));
     return im.get();
@@ -457,12 +621,29 @@ Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, cons
     const image::Image* src_image = ZV_TRY(operand(a->image, "AlphaComposite"));
     const image::SharedDynamic src = ZV_TRY(src_image->materialized_shared());
     const bool la = image.variant() == DynamicVariant::ImageLumaA8;
-    DynamicImage dst = la ? DynamicImage(image.to_luma_alpha8()) : DynamicImage(image.to_rgba8());
-    record_pipeline_allocation(dst.as_bytes().size());
-    if (src->variant() != dst.variant() || !full_length_check(*src)) {
+    const std::size_t c = la ? 2 : 4;
+    const auto dst_variant = la ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageRgba8;
+    if (src->variant() != dst_variant || !full_length_check(*src)) {
         return std::unexpected(error::value_error("images do not match"));
     }
-    const std::size_t c = la ? 2 : 4;
+    if (image.variant() == dst_variant && full_length_check(image) && image.width() != 0 && image.height() != 0) {
+        // Every destination row is copied and composited by the thread that owns it, into an
+        // output the pool faulted in.
+        const std::uint32_t w = image.width(), h = image.height();
+        const std::uint32_t wmin = std::min(w, src->width()), hmin = std::min(h, src->height());
+        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(image.as_bytes().size());
+        record_pipeline_allocation(out.size());
+        const auto in = image.as_bytes();
+        const auto s = src->as_bytes();
+        const std::size_t sstride = std::size_t{src->width()} * c;
+        apply_effect_rows(out, w, h, c, [&](std::size_t y, std::span<std::uint8_t> r) {
+            std::memcpy(r.data(), in.data() + y * r.size(), r.size());
+            if (y < hmin) op_alpha_composite_row(s.data() + y * sstride, r.data(), wmin, c);
+        });
+        return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
+    }
+    DynamicImage dst = la ? DynamicImage(image.to_luma_alpha8()) : DynamicImage(image.to_rgba8());
+    record_pipeline_allocation(dst.as_bytes().size());
     const std::uint32_t w = std::min(dst.width(), src->width());
     const std::uint32_t h = std::min(dst.height(), src->height());
     if (w == 0 || h == 0) return dst;
@@ -533,7 +714,7 @@ Result<DynamicImage> cpu_execute_blend_module(const DynamicImage& image, const P
         return std::unexpected(error::value_error("images do not match"));
     }
     const float alpha = static_cast<float>(bm->alpha);
-    std::vector<std::uint8_t> out(a.size(), 0);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(a.size());
     record_pipeline_allocation(out.size());
     const std::uint32_t w = image.width();
     const std::uint32_t h = image.height();
@@ -562,7 +743,8 @@ Result<DynamicImage> cpu_execute_composite_module(const DynamicImage& image, con
     if (cm == nullptr) return std::unexpected(wrong_kind("CompositeModule"));
     const image::Image* mask_image = ZV_TRY(operand(cm->mask, "CompositeModule"));
     const image::Image* second = ZV_TRY(operand(cm->image, "CompositeModule"));
-    const DynamicImage mask = ZV_TRY(mask_image->materialize_for_ops());
+    const image::SharedDynamic mask_shared = ZV_TRY(shared_for_ops(*mask_image));
+    const DynamicImage& mask = *mask_shared;
     if (mode && *mode == "P") {
         const std::vector<std::uint8_t> m = composite_mask(mask, cm->mask_alpha);
         const auto a = image.to_luma8();
@@ -572,7 +754,8 @@ Result<DynamicImage> cpu_execute_composite_module(const DynamicImage& image, con
                                           mask.width(), mask.height(), 1);
         return raster::image_utils::raw_bytes_to_image_with_empty(b.width(), b.height(), std::move(out), 1, true);
     }
-    const DynamicImage other = ZV_TRY(second->materialize_for_ops());
+    const image::SharedDynamic other_shared = ZV_TRY(shared_for_ops(*second));
+    const DynamicImage& other = *other_shared;
     if (auto fast = composite_native_byte_fast_path(image, other, mask, cm->mask_alpha)) {
         return image::preserve_mode(image.variant(), std::move(*fast));
     }
@@ -613,29 +796,44 @@ bool one_of(std::string_view m, std::initializer_list<std::string_view> set) {
 // Copies or blends a clipped region between two packed buffers of C-byte pixels.
 Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicImage& src, const Clip& k, std::size_t c,
                                   const PasteMaskPixels* mask) {
-    DynamicImage out = dst_image;
-    record_pipeline_allocation(out.as_bytes().size());
-    auto d = *out.as_bytes_mut();
+    // Each destination row is copied, then pasted over, by the thread that owns it, into an
+    // output the pool faulted in.
+    const std::uint32_t w = dst_image.width(), h = dst_image.height();
+    const auto in = dst_image.as_bytes();
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(in.size());
+    record_pipeline_allocation(out.size());
     const auto s = src.as_bytes();
-    const std::size_t dstride = std::size_t{dst_image.width()} * c;
+    const std::size_t dstride = std::size_t{w} * c;
     const std::size_t sstride = std::size_t{src.width()} * c;
-    if (mask == nullptr) {
-        for (std::size_t r = 0; r < k.ch; ++r) {
-            const std::uint8_t* sr = s.data() + (k.sy0 + r) * sstride + std::size_t{k.sx0} * c;
-            std::copy(sr, sr + std::size_t{k.cw} * c, d.data() + (k.dy0 + r) * dstride + std::size_t{k.dx0} * c);
+    const std::span<const std::uint8_t> mb = mask ? mask->pixels->as_bytes() : std::span<const std::uint8_t>{};
+    const std::size_t mstride = mask ? std::size_t{mask->width} * mask->channels : 0;
+    run_rows(h, std::uint64_t{w} * h, [&](std::size_t y) {
+        std::uint8_t* row = out.data() + y * dstride;
+        const std::uint8_t* irow = in.data() + y * dstride;
+        if (y < k.dy0 || y - k.dy0 >= k.ch) {
+            std::memcpy(row, irow, dstride);
+            return;
         }
-        return out;
-    }
-    const auto mb = mask->pixels->as_bytes();
-    const std::size_t mstride = std::size_t{mask->width} * mask->channels;
-    run_rows(k.ch, std::uint64_t{k.cw} * k.ch, [&](std::size_t r) {
-        const std::size_t sy = k.sy0 + r;
-        paste_native_masked_row(s.data() + sy * sstride + std::size_t{k.sx0} * c,
-                                d.data() + (k.dy0 + r) * dstride + std::size_t{k.dx0} * c,
-                                mb.data() + sy * mstride + std::size_t{k.sx0} * mask->channels, k.cw, c,
-                                mask->channels, mask->index, mask->premultiplied);
+        const std::size_t sy = k.sy0 + (y - k.dy0);
+        const std::uint8_t* sr = s.data() + sy * sstride + std::size_t{k.sx0} * c;
+        std::uint8_t* dr = row + std::size_t{k.dx0} * c;
+        if (mask != nullptr && !mask->premultiplied && mask->channels == 1) {
+            // The blend reads the destination's own row, so the overlap is written once.
+            const std::size_t lo = std::size_t{k.dx0} * c, hi = lo + std::size_t{k.cw} * c;
+            std::memcpy(row, irow, lo);
+            std::memcpy(row + hi, irow + hi, dstride - hi);
+            mask_blend_pixels(sr, irow + lo, dr, mb.data() + sy * mstride + k.sx0, k.cw, c, 1);
+            return;
+        }
+        std::memcpy(row, irow, dstride);
+        if (mask == nullptr) {
+            std::memcpy(dr, sr, std::size_t{k.cw} * c);
+        } else {
+            paste_native_masked_row(sr, dr, mb.data() + sy * mstride + std::size_t{k.sx0} * mask->channels, k.cw, c,
+                                    mask->channels, mask->index, mask->premultiplied);
+        }
     });
-    return out;
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
 }
 
 }  // namespace

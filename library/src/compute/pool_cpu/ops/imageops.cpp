@@ -4,6 +4,7 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,15 @@ std::vector<std::uint8_t> map_bytes(const DynamicImage& image, F f) {
     map_rows(out, image.width(), image.height(), std::size_t{image.width()} * image.channels(),
              [&](std::span<std::uint8_t> rows) {
                  const std::uint8_t* in = src.data() + (rows.data() - out.data());
-                 for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = f(in[i]);
+                 std::size_t i = 0;
+                 // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
+                 // vectoriser takes them even at its cheapest setting.
+                 for (; i + 32 <= rows.size(); i += 32) {
+                     std::uint8_t block[32];
+                     for (std::size_t k = 0; k < 32; ++k) block[k] = f(in[i + k]);
+                     std::memcpy(rows.data() + i, block, 32);
+                 }
+                 for (; i < rows.size(); ++i) rows[i] = f(in[i]);
              });
     return out;
 }
