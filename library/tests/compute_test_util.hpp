@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ inline raster::dynamic::DynamicImage random_image8(raster::dynamic::DynamicVaria
         case raster::dynamic::DynamicVariant::ImageLuma8: return *Luma8Buffer::from_raw(w, h, std::move(s));
         case raster::dynamic::DynamicVariant::ImageLumaA8: return *LumaA8Buffer::from_raw(w, h, std::move(s));
         case raster::dynamic::DynamicVariant::ImageRgb8: return *Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *Rgba8Buffer::from_raw(w, h, std::move(s));
+        case raster::dynamic::DynamicVariant::ImageRgba8: return *Rgba8Buffer::from_raw(w, h, std::move(s));
+        default: throw std::invalid_argument("random_image8 makes only the four byte layouts");
     }
 }
 
