@@ -51,7 +51,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tmp, "big16.png")
         if not os.path.exists(path):
-            write_image(path)
+            # In its own process: a child inherits its parent's peak, and writing holds 1.4 GB.
+            subprocess.run([sys.executable, __file__, "--make", path], check=True)
         print(f"{path}: {os.path.getsize(path) / 1e6:.0f} MB on disk", flush=True)
         for which in ("ours", "opencv"):
             out = subprocess.run([sys.executable, "-c", CHILD, which, path], capture_output=True, text=True,
@@ -62,4 +63,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--make"]:
+        write_image(sys.argv[2])
+    else:
+        main()
