@@ -263,6 +263,56 @@ TEST(ExifTranspose, DamagedBlocksAreReadWithinBounds) {
     }
 }
 
+// Two entries (strip and tile offsets) share one array of offsets: each offset is lowered
+// once, so both still point at their data.
+TEST(ExifTranspose, SharedOffsetArrayIsLoweredOnce) {
+    Writer w{true, {}};
+    w.text("II", 2);
+    w.u16(42);
+    w.u32(8);
+    // IFD 0 at 8: 3 entries, ends at 8 + 2 + 36 + 4 = 50.
+    w.u16(3);
+    w.entry(274, 3, 1, 6);
+    w.entry(273, 4, 2, 50);
+    w.entry(324, 4, 2, 50);
+    w.u32(0);
+    w.u32(58);  // 50: the two offsets
+    w.u32(61);
+    w.text("abcdef", 6);  // 58
+    const Bytes out = ops::exif::without_orientation(w.b);
+    ASSERT_EQ(out.size(), w.b.size() - 12);
+    const auto header = tiff::parse_header(out);
+    ASSERT_TRUE(header);
+    const auto ifd = tiff::Directory::parse(out, header->first_ifd, header->big_endian);
+    ASSERT_TRUE(ifd);
+    for (const std::uint16_t tag : {273, 324}) {
+        const auto at = ifd->values(tag);
+        ASSERT_TRUE(at) << tag;
+        EXPECT_EQ(*at, (std::vector<std::uint64_t>{46, 49})) << tag;
+        EXPECT_EQ(out[(*at)[0]], 'a');
+        EXPECT_EQ(out[(*at)[1]], 'd');
+    }
+}
+
+// A table of 4,000 strip-offset entries, each claiming the whole block as its values: the
+// rewrite visits at most as many values as the block has bytes, and the block stays whole.
+TEST(ExifTranspose, HostileOffsetCountsStayLinear) {
+    constexpr std::uint32_t entries = 4000, junk = 1 << 20;
+    Writer w{true, {}};
+    w.text("II", 2);
+    w.u16(42);
+    w.u32(8 + junk);
+    w.b.resize(8 + junk, 0);
+    w.u16(entries + 1);
+    w.entry(274, 3, 1, 6);
+    for (std::uint32_t i = 0; i < entries; ++i) w.entry(273, 3, 0xFFFFFFFFu, 8);
+    w.u32(0);
+    const Bytes out = ops::exif::without_orientation(w.b);
+    ASSERT_EQ(out.size(), w.b.size() - 12);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 8 + junk, w.b.begin()));
+    EXPECT_FALSE(ops::exif::orientation_transpose(out));
+}
+
 TEST(ExifTranspose, UprightImageCarriesTheNewBlock) {
     image::Image im = *image::Image::frombytes_with_data("L", 2, 1, Bytes{1, 2});
     auto& loaded = std::get<image::LoadedData>(im.data_mut());

@@ -72,6 +72,11 @@ struct OffsetFixer {
     bool little;
     std::uint64_t ifd0, old_end, shift;
     std::vector<std::uint32_t> queue, seen;
+    // Offset values are lowered once each, and no more of them are visited than the block
+    // has bytes: entries sharing one value array (or hostile counts) cannot lower a value
+    // twice or make the walk quadratic.
+    std::vector<bool> lowered;
+    std::size_t budget;
 
     [[nodiscard]] std::uint32_t fix_at(std::size_t at, std::size_t n = 4) {
         const std::uint32_t v = read(t, at, n, little);
@@ -102,7 +107,12 @@ struct OffsetFixer {
         }
         const auto values = out_of_line ? moved(where) : std::optional<std::uint64_t>(at + 8);
         if (!values) return;
-        for (std::uint64_t i = 0, v = *values; i < count && v + size <= t.size(); ++i, v += size) (void)fix_at(v, size);
+        for (std::uint64_t i = 0, v = *values; i < count && v + size <= t.size() && budget != 0; ++i, v += size) {
+            --budget;
+            if (lowered[v]) continue;
+            lowered[v] = true;
+            (void)fix_at(v, size);
+        }
     }
     // An IFD at old offset `q` (not IFD 0): its entries and its next-IFD offset.
     void ifd(std::uint32_t q) {
@@ -178,7 +188,9 @@ std::vector<std::uint8_t> without_orientation(std::span<const std::uint8_t> exif
     out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(table_end), d.end());
     if (out.size() < new_end + 4) out.resize(new_end + 4, 0);
 
-    OffsetFixer fix{std::span(out).subspan(tiff_at), t->little, o, table_end, 12ull * (count - kept.size()), {}, {}};
+    const auto fixed = std::span(out).subspan(tiff_at);
+    OffsetFixer fix{fixed, t->little, o, table_end, 12ull * (count - kept.size()), {}, {},
+                    std::vector<bool>(fixed.size()), fixed.size()};
     for (std::size_t i = 0; i < kept.size(); ++i) fix.entry(o + 2 + 12 * i);
     if (table_end + 4 <= d.size()) fix.queue.push_back(fix.fix_at(new_end - tiff_at));
     fix.drain();
