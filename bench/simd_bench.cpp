@@ -5,12 +5,14 @@
 // back end on all cores ("op name simd_ms cpu1_ms cpuall_ms"); operations join the
 // second table as their adapters are registered. With a file argument it reads the
 // raw RGB bytes from it, so bench/simd_compare.py can time OpenCV on the same data.
+// Two "pool_" rows time the batch walk's fusions with the CPU executors as adapters.
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "timing.hpp"
@@ -39,6 +41,14 @@ std::vector<std::uint8_t> synthetic(std::size_t n) {
         v = static_cast<std::uint8_t>(x >> 23);
     }
     return s;
+}
+
+bool stand_in_key(std::string_view key) {
+    return key == "Transpose" || key == "Invert" || key == "Posterize" || key == "Solarize";
+}
+Result<bool> stand_in_has(const P& op) { return stand_in_key(compute::registry::variant_key(op)); }
+Result<compute::registry::SimdAdapter> stand_in_find(std::string_view key) {
+    return (*compute::registry::registry())->at(key).cpu;
 }
 
 }  // namespace
@@ -89,6 +99,31 @@ int main(int argc, char** argv) {
         const double s = millis([&] { (void)simd.execute_batch(one_op, im, "RGB"); });
         const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, im, "RGB"); };
         // Inside a pool body every nested pool call runs inline: one thread.
+        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { cpu_run(); }); });
+        const double all = millis(cpu_run);
+        std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
+    }
+
+    // The pool's own work with the CPU executors standing in for the adapters not
+    // registered yet: a run of transposes composed into one, and a tail of point
+    // operations folded into one table pass, against the records run one by one
+    // on the CPU back end.
+    const compute::pool_simd::SimdPool pool{{&stand_in_has, &stand_in_find}};
+    const std::pair<const char*, std::vector<P>> fused[] = {
+        {"pool_transpose_run", {P::Transpose{.method = 0}, P::Transpose{.method = 2}}},
+        {"pool_point_fold", {P::Invert{}, P::Posterize{.bits = 3}, P::Solarize{.threshold = 128}}},
+    };
+    for (const auto& [name, list] : fused) {
+        // The SIMD back end runs on the calling thread: so do its stand-ins here.
+        const double s = millis([&] {
+            compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) {
+                (void)pool.execute_batch(list, im, std::nullopt);
+            });
+        });
+        const auto cpu_run = [&] {
+            DynamicImage cur = im;
+            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, std::nullopt);
+        };
         const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { cpu_run(); }); });
         const double all = millis(cpu_run);
         std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);

@@ -25,6 +25,9 @@ def main():
     lut = (255 - np.arange(256)).astype(np.uint8)
     mask = np.full_like(image, 0xE0)
     dst = np.empty_like(image)
+    x = 255 - np.arange(256)
+    x = x & 0xE0
+    fold = np.where(x >= 128, 255 - x, x).astype(np.uint8)
     peers = {
         "copy": lambda: np.copyto(dst, image),
         "gather_band1": lambda: cv2.extractChannel(image, 1),
@@ -37,6 +40,9 @@ def main():
         "posterize": lambda: cv2.bitwise_and(image, mask),
         "lut": lambda: cv2.LUT(image, lut),
         "crop": lambda: image[100:2900, 100:3900].copy(),
+        # FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE; the three point operations one table.
+        "pool_transpose_run": lambda: cv2.transpose(image),
+        "pool_point_fold": lambda: cv2.LUT(image, fold),
     }
     with raw_files(image) as paths:
         lines = run_bench(BINARY, *paths)

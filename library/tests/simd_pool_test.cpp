@@ -90,6 +90,8 @@ TEST(SimdPool, IdentityReuseNeedsConsistentBuffer) {
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/registry.hpp"
+#include "log_capture.hpp"
+#include "raster/buffer.hpp"
 #include "simd_diff.hpp"
 
 namespace {
@@ -199,6 +201,58 @@ TEST(SimdPoolWalk, AlphaLayoutsKeepPosterizeOnTheCpu) {
     const auto out = FAKE_SIMD.execute_batch(ops, rgba, std::nullopt);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "SIMD does not support Posterize for the current image layout/mode");
+}
+
+// The batch is logged at debug level, before any operation runs.
+TEST(SimdPoolWalk, LogsEachBatchAtDebugLevel) {
+    zarvel::test::LogCapture* capture = zarvel::test::log_capture();
+    ASSERT_NE(capture, nullptr);
+    const auto in = zarvel::test::random_image8(V::ImageRgb8, 5, 3, 2);
+    const std::vector<PipelineOp> ops{PipelineOp::Transpose{.method = 2}, PipelineOp::Invert{}};
+    {
+        zarvel::test::LogLevelScope info(zarvel::log::Level::Info);
+        capture->take();
+        ASSERT_TRUE(FAKE_SIMD.execute_batch(ops, in, "RGB").has_value());
+        EXPECT_TRUE(capture->take().empty());
+    }
+    zarvel::test::LogLevelScope debug(zarvel::log::Level::Debug);
+    capture->take();
+    ASSERT_TRUE(FAKE_SIMD.execute_batch(ops, in, "RGB").has_value());
+    // A refused batch is logged too.
+    const DynamicImage l16(*zarvel::raster::buffer::Luma16Buffer::from_raw(2, 1, {1, 2}));
+    EXPECT_FALSE(FAKE_SIMD.execute_batch(std::span(&ops[1], 1), l16, "I;16").has_value());
+    EXPECT_EQ(capture->take(),
+              (std::vector<std::string>{
+                  R"(4 zarvel_rs::compute::pool_simd [SIMD] 2 op(s) 5x3: ["Transpose", "Invert"])",
+                  R"(4 zarvel_rs::compute::pool_simd [SIMD] 1 op(s) 2x1: ["Invert"])"}));
+}
+
+// The registry's adapters: a key it lacks and a key without a SIMD adapter give
+// texts beginning "SIMD:", which the dispatch returns instead of retrying.
+TEST(SimdPoolWalk, RegistryLookupFailuresAreNotHandedBack) {
+    const auto source = cp::pool_simd::registry_adapters();
+    const auto unknown = source.find("NoSuchOp");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
+    EXPECT_EQ(unknown.error().message(), "SIMD: unknown op NoSuchOp");
+    const auto missing = source.find("Invert");  // registered, no SIMD adapter yet
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Invert");
+
+    // A pool that admits Invert but finds no adapter for it: the error reaches the caller.
+    static const cp::pool_simd::SimdPool lost{{&fake_has, source.find}};
+    static const cp::pool_cpu::CpuPool cpu;
+    const zarvel::compute::BackendImpl* list[] = {&lost, &cpu};
+    using zarvel::compute::Backend;
+    zarvel::test::ActiveBackends active({Backend::Cpu, Backend::Simd});
+    const std::vector<PipelineOp> ops{PipelineOp::Invert{}};
+    const auto plan = zarvel::compute::detail::prepare_execution_in(list, ops, zarvel::compute::BACKEND_NONE);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->backend, Backend::Simd);
+    const auto out = zarvel::compute::detail::execute_prepared_in(
+        list, *plan, ops, zarvel::test::random_image8(V::ImageLuma8, 4, 4, 1), "L");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "SIMD: no native impl for Invert");
 }
 
 // Through the dispatch: CPU alone against SIMD enabled, over every mode and width.
