@@ -74,6 +74,36 @@ def test_tiff_block_outside_the_file_is_refused_before_the_image_is_allocated(tm
     assert int(lines[-1]) - baseline_kib() < 64 * 1024  # far below the 169 MB image
 
 
+def progressive_jpeg_without_data(width, height):
+    """A grey progressive JPEG of `width` x `height` whose one DC scan holds a single byte."""
+
+    def segment(code, payload):
+        return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
+
+    frame = struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00"
+    return b"".join([
+        b"\xff\xd8",
+        segment(0xDB, b"\x00" + b"\x01" * 64),
+        segment(0xC2, frame),
+        segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00"),
+        segment(0xDA, b"\x01\x01\x00\x00\x00\x00"),
+        b"\x00\xff\xd9",
+    ])
+
+
+def test_short_progressive_jpeg_costs_its_planes_not_its_coefficients(tmp_path):
+    path = tmp_path / "short.jpg"
+    path.write_bytes(progressive_jpeg_without_data(8000, 8000))  # 64 Mpx in about 120 bytes
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        core.Image.open({str(path)!r}).load()
+        """
+    )
+    # The plane and the image, 64 MiB each; the untouched coefficient store (256 MiB) costs nothing.
+    assert int(lines[-1]) - baseline_kib() < 200 * 1024
+
+
 def test_open_of_an_endless_device_is_refused_after_a_prefix():
     if not os.path.exists("/dev/zero"):
         pytest.skip("no /dev/zero")
