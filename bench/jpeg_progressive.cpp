@@ -1,8 +1,9 @@
 // Progressive JPEG throughput next to Debian's cjpeg and djpeg in the same run: a 2000x1500
 // photo-like RGB image saved progressive (quality 75, 4:2:0) by us and by `cjpeg -progressive
-// -dct int`, then cjpeg's file decoded by us and by `djpeg -dct int` (PNM to /dev/null). MB/s of
-// raw pixel bytes, best of the repeats in wall time; the tools' times include their process start
-// and reading the PPM from the page cache. Also says whether both encoders wrote the same bytes.
+// -dct int`, then cjpeg's file decoded by us and by `djpeg -dct int` (PNM to /dev/null). The four
+// runs alternate in every round, so a shared machine's load falls on both sides alike; MB/s of raw
+// pixel bytes from the median wall time; the tools' times include their process start and reading
+// the PPM from the page cache. Also says whether both encoders wrote the same bytes.
 // Usage: jpeg_progressive <scratch_dir> [repeats]
 #include <algorithm>
 #include <chrono>
@@ -51,15 +52,17 @@ DecodedImage photo() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Best wall time of a shell command, or a negative value when it fails.
-double best_command(const std::string& cmd, int repeats) {
-    double best = 1e9;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t = Clock::now();
-        if (std::system(cmd.c_str()) != 0) return -1;
-        best = std::min(best, seconds_since(t));
-    }
-    return best;
+// Wall time of a shell command, or a negative value when it fails.
+double time_command(const std::string& cmd) {
+    const auto t = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return seconds_since(t);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -76,51 +79,49 @@ int main(int argc, char** argv) {
 
     tarnwick::capabilities::JpegEncodeOptions options;
     options.progressive = true;
-    std::vector<std::uint8_t> ours;
-    double enc = 1e9;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t = Clock::now();
-        auto out = tarnwick::codecs::jpeg::encode::encode_with_token(im, options, nullptr);
-        enc = std::min(enc, seconds_since(t));
-        if (!out) {
-            std::fprintf(stderr, "encode failed: %s\n", out.error().message.c_str());
-            return 1;
-        }
-        ours = std::move(*out);
-    }
-
     const std::string ppm = dir + "/jpeg_prog_bench.ppm", jpg = dir + "/jpeg_prog_bench.jpg";
     {
         std::ofstream f(ppm, std::ios::binary);
         f << "P6\n" << W << " " << H << "\n255\n";
         f.write(reinterpret_cast<const char*>(im.pixels.data()), static_cast<std::streamsize>(im.pixels.size()));
     }
-    const double cenc =
-        best_command("cjpeg -dct int -progressive -quality 75 -sample 2x2 -outfile " + jpg + " " + ppm, repeats);
-    if (cenc < 0) {
+    const std::string cjpeg = "cjpeg -dct int -progressive -quality 75 -sample 2x2 -outfile " + jpg + " " + ppm;
+    const std::string djpeg = "djpeg -dct int -outfile /dev/null " + jpg;
+    if (time_command(cjpeg) < 0) {  // also the warm-up of the tool and the page cache
         std::printf("cjpeg not available (Debian package libjpeg-turbo-progs)\n");
         return 0;
     }
     std::ifstream f(jpg, std::ios::binary);
     const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
-    double dec = 1e9;
+    std::vector<std::uint8_t> ours;
+    std::vector<double> enc, cenc, dec, ddec;
     for (int r = 0; r < repeats; ++r) {
-        const auto t = Clock::now();
-        auto out = tarnwick::codecs::decode_codec(theirs, tarnwick::types::ImageFormat::Jpeg, nullptr);
-        dec = std::min(dec, seconds_since(t));
+        auto t = Clock::now();
+        auto out = tarnwick::codecs::jpeg::encode::encode_with_token(im, options, nullptr);
+        enc.push_back(seconds_since(t));
         if (!out) {
-            std::fprintf(stderr, "decode failed: %s\n", out.error().message.c_str());
+            std::fprintf(stderr, "encode failed: %s\n", out.error().message.c_str());
             return 1;
         }
+        ours = std::move(*out);
+        cenc.push_back(time_command(cjpeg));
+        t = Clock::now();
+        auto decoded = tarnwick::codecs::decode_codec(theirs, tarnwick::types::ImageFormat::Jpeg, nullptr);
+        dec.push_back(seconds_since(t));
+        if (!decoded) {
+            std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+            return 1;
+        }
+        ddec.push_back(time_command(djpeg));
     }
-    const double ddec = best_command("djpeg -dct int -outfile /dev/null " + jpg, repeats);
-
-    std::printf("progressive encode  ours %7.1f MB/s  cjpeg %7.1f MB/s  ratio ours/cjpeg %.2f  same bytes: %s\n",
-                mb / enc, mb / cenc, cenc / enc, ours == theirs ? "yes" : "no");
-    if (ddec > 0)
-        std::printf("progressive decode  ours %7.1f MB/s  djpeg %7.1f MB/s  ratio ours/djpeg %.2f\n", mb / dec,
-                    mb / ddec, ddec / dec);
+    const double e = median(enc), ce = median(cenc), d = median(dec), dd = median(ddec);
+    std::printf("progressive encode  ours %7.1f MB/s  cjpeg %7.1f MB/s  ratio cjpeg/ours time %.2f  same bytes: %s\n",
+                mb / e, mb / ce, ce / e, ours == theirs ? "yes" : "no");
+    if (dd > 0)
+        std::printf("progressive decode  ours %7.1f MB/s  djpeg %7.1f MB/s  ratio djpeg/ours time %.2f\n", mb / d,
+                    mb / dd, dd / d);
+    std::printf("medians of %d alternating rounds\n", repeats);
     std::remove(ppm.c_str());
     std::remove(jpg.c_str());
     return 0;

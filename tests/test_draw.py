@@ -212,7 +212,7 @@ def test_regular_polygon_errors(core, circle, n, message):
 
 def test_regular_polygon_side_count_is_bounded(core):
     d = core.ImageDraw(blank(core))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="^not enough memory to complete the operation$"):
         d.regular_polygon((5, 5, 3), 10**12, 0, 1, None, None)
     assert pixels(d.image) == bytes(24 * 24)
 

@@ -5,10 +5,12 @@ allocations in this process do not hide or fake a result.
 """
 
 import os
+import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -33,18 +35,21 @@ def baseline_kib():
     return int(run_isolated("from zarvel_rs import _core_parallel")[-1])
 
 
-def tiff_strip_beyond_file(width, height, offset):
-    """A grey 8-bit TIFF whose one strip claims to start at `offset`, far past its end."""
+def tiff_block_beyond_file(width, height, offset, tiled):
+    """A grey 8-bit TIFF whose one strip (or one tile covering the image) claims to start at
+    `offset`, far past its end."""
     entries = [
         (256, 4, 1, width),
         (257, 4, 1, height),
         (258, 3, 1, 8),
         (259, 3, 1, 1),
         (262, 3, 1, 1),
-        (273, 4, 1, offset),
-        (278, 4, 1, height),
-        (279, 4, 1, width * height),
     ]
+    if tiled:
+        side = (max(width, height) + 15) // 16 * 16
+        entries += [(322, 4, 1, side), (323, 4, 1, side), (324, 4, 1, offset), (325, 4, 1, side * side)]
+    else:
+        entries += [(273, 4, 1, offset), (278, 4, 1, height), (279, 4, 1, width * height)]
     ifd = struct.pack("<H", len(entries))
     for tag, kind, count, value in entries:
         packed = struct.pack("<H", value) + b"\0\0" if kind == 3 else struct.pack("<I", value)
@@ -52,9 +57,10 @@ def tiff_strip_beyond_file(width, height, offset):
     return b"II*\0" + struct.pack("<I", 8) + ifd + b"\0\0\0\0"
 
 
-def test_tiff_strip_outside_the_file_is_refused_before_the_image_is_allocated(tmp_path):
+@pytest.mark.parametrize("tiled", [False, True], ids=["strip", "tile"])
+def test_tiff_block_outside_the_file_is_refused_before_the_image_is_allocated(tmp_path, tiled):
     path = tmp_path / "bomb.tif"
-    path.write_bytes(tiff_strip_beyond_file(13_000, 13_000, 1 << 30))  # 169 Mpx, about 120 bytes
+    path.write_bytes(tiff_block_beyond_file(13_000, 13_000, 1 << 30, tiled))  # 169 Mpx, about 130 bytes
     lines = run_isolated(
         f"""
         from zarvel_rs import _core_parallel as core
@@ -66,6 +72,36 @@ def test_tiff_strip_outside_the_file_is_refused_before_the_image_is_allocated(tm
     )
     assert lines[0].startswith("OSError"), lines
     assert int(lines[-1]) - baseline_kib() < 64 * 1024  # far below the 169 MB image
+
+
+def progressive_jpeg_without_data(width, height):
+    """A grey progressive JPEG of `width` x `height` whose one DC scan holds a single byte."""
+
+    def segment(code, payload):
+        return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
+
+    frame = struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00"
+    return b"".join([
+        b"\xff\xd8",
+        segment(0xDB, b"\x00" + b"\x01" * 64),
+        segment(0xC2, frame),
+        segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00"),
+        segment(0xDA, b"\x01\x01\x00\x00\x00\x00"),
+        b"\x00\xff\xd9",
+    ])
+
+
+def test_short_progressive_jpeg_costs_its_planes_not_its_coefficients(tmp_path):
+    path = tmp_path / "short.jpg"
+    path.write_bytes(progressive_jpeg_without_data(8000, 8000))  # 64 Mpx in about 120 bytes
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        core.Image.open({str(path)!r}).load()
+        """
+    )
+    # The plane and the image, 64 MiB each; the untouched coefficient store (256 MiB) costs nothing.
+    assert int(lines[-1]) - baseline_kib() < 200 * 1024
 
 
 def test_open_of_an_endless_device_is_refused_after_a_prefix():
@@ -102,18 +138,45 @@ def test_long_file_name_saves(tmp_path):
     assert (tmp_path / name).stat().st_size > 0
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders anyway")
-def test_writable_file_in_a_read_only_folder_is_saved_over(tmp_path):
-    folder = tmp_path / "ro"
-    folder.mkdir()
-    target = folder / "out.png"
-    target.write_bytes(b"old")
-    folder.chmod(stat.S_IRUSR | stat.S_IXUSR)
+def test_writable_file_in_a_read_only_folder_is_saved_over():
+    # Root creates files anywhere, so as root the save runs as "nobody" in a folder it may only
+    # read, on a file it owns.
+    top = tempfile.mkdtemp()
     try:
-        small_image().save(str(target), None)
-        assert target.read_bytes().startswith(b"\x89PNG")
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "ro")
+        os.mkdir(folder)
+        target = os.path.join(folder, "out.png")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        code = f"""
+            import os
+            import resource  # before the privileges go: the interpreter's files may be root's alone
+            from zarvel_rs import _core_parallel as core
+            if os.geteuid() == 0:
+                os.chown({target!r}, 65534, 65534)
+                os.chmod({folder!r}, 0o555)
+                os.setgid(65534)
+                os.setuid(65534)
+            else:
+                os.chmod({folder!r}, 0o500)
+            if not os.access({folder!r}, os.X_OK) or os.access({folder!r}, os.W_OK):
+                print("skip")
+            else:
+                core.Image.new("RGB", (3, 2), "red").save({target!r}, None)
+                print("saved")
+        """
+        lines = run_isolated(code)
+        if lines[0] == "skip":
+            pytest.skip("no unprivileged view of a read-only folder here")
+        assert lines[0] == "saved"
+        with open(target, "rb") as f:
+            assert f.read().startswith(b"\x89PNG")
+        assert os.listdir(folder) == ["out.png"]
     finally:
-        folder.chmod(stat.S_IRWXU)
+        if os.path.isdir(os.path.join(top, "ro")):
+            os.chmod(os.path.join(top, "ro"), stat.S_IRWXU)
+        shutil.rmtree(top)
 
 
 def test_replacing_a_file_keeps_its_permission_bits(tmp_path):
@@ -160,6 +223,7 @@ def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
         im = core.Image.frombytes("L", ({width}, 1), bytes({width}))
         im.gaussian_blur(2).load()
         im.box_blur(3).load()
+        im.unsharp_mask(2, 150, 3).load()
         """
     )
     # Source, result and one row of scratch per thread, not sixteen rows twice per thread.

@@ -572,6 +572,33 @@ TEST(JpegProgressive, EndOfBandRunSkipsFiveBlocksAndRefinementCorrects) {
     EXPECT_EQ(int{(*r1).image.pixels[0]} + (*r1).image.pixels[48], int{(*r1).image.pixels[7]} + (*r1).image.pixels[55]);
 }
 
+TEST(JpegProgressive, RefinementAddsThePassBitAwayFromZero) {
+    // Three gray blocks; coefficient (0, 1) quantised by 10. A first AC scan at Al = 1 gives
+    // 4, -4 and 6; a refinement at Al = 1 with a correction bit of 1 for each makes them 6, -6
+    // and 6 (the third already holds the bit): the pixels of a file whose first scan gives 6, -6, 6.
+    Bytes q = {0, 1, 10};
+    q.insert(q.end(), 62, 1);
+    const auto scan = [](std::uint8_t ss, std::uint8_t se, std::uint8_t ahal) {
+        return segment(0xDA, {1, 1, 0x00, ss, se, ahal});
+    };
+    // DC: symbol 0 (code 0) per block. AC: symbol 0x02 (code 0), then two value bits:
+    // 10 = 2, 01 = -2, 11 = 3, 00 = -3.
+    const Bytes head = cat({SOI, segment(0xDB, q), sof(8, 24, {0x11}, 0xC2), dht(0, 0, {1}, {0x00}),
+                            dht(1, 0, {1}, {0x02}), scan(0, 0, 0), {0x1F}, scan(1, 1, 1)});
+    const Bytes coarse = cat({head, {0x45, 0xFF, 0x00}});  // 0 10 | 0 01 | 0 11: 4, -4, 6
+    // EOB run symbol 0x10 (code 0) with the bit 1: a run of 3, then the three correction bits.
+    const Bytes refined = cat({coarse, dht(1, 0, {1}, {0x10}), scan(1, 1, 0x21), {0x7F}, EOI});
+    const Bytes direct = cat({head, {0x61, 0xFF, 0x00}, EOI});  // 0 11 | 0 00 | 0 11: 6, -6, 6
+    const auto a = decode(refined), b = decode(direct), c = decode(cat({coarse, EOI}));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->image.pixels, b->image.pixels);
+    EXPECT_NE(c->image.pixels, b->image.pixels);
+    // Only the first two blocks differ before the refinement.
+    for (std::size_t y = 0; y < 8; ++y)
+        EXPECT_TRUE(std::equal(c->image.pixels.begin() + 24 * y + 16, c->image.pixels.begin() + 24 * y + 24,
+                               b->image.pixels.begin() + 24 * y + 16));
+}
+
 TEST(JpegProgressive, PixelLimitBeforeTheCoefficientStore) {
     // 65535 x 65535 would need 17 GB of coefficients: refused before any allocation.
     const Bytes file = cat({SOI, dqt_ones(), sof(65535, 65535, {0x11}, 0xC2), segment(0xDA, {1, 1, 0, 0, 0, 0}), EOI});

@@ -62,7 +62,8 @@ PyObject* outline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     try {
         return binding::new_native(type, std::vector<Point>{});
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        binding::raise_out_of_memory();
+        return nullptr;
     }
 }
 
@@ -304,7 +305,8 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         if (!d) return nullptr;
         return binding::new_native(type, std::move(*d));
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        binding::raise_out_of_memory();
+        return nullptr;
     }
 }
 
@@ -493,7 +495,7 @@ PyObject* draw_regular_polygon(PyObject* self, const Args& args) {
         }
         // The vertex list grows with n_sides alone: refuse what no allocation should be asked for.
         if (*sides > MAX_POLYGON_SIDES) {
-            PyErr_NoMemory();
+            binding::raise_out_of_memory();
             return false;
         }
         const auto [xc, yc, r] = *circle;
@@ -769,7 +771,7 @@ PyObject* image_draw_class() noexcept {
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        binding::raise_out_of_memory();
     }
     return type;
 }
@@ -791,7 +793,7 @@ PyObject* outline_class() noexcept {
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        binding::raise_out_of_memory();
     }
     return type;
 }

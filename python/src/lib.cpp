@@ -222,7 +222,7 @@ int exec_module(PyObject* module) noexcept {
         }
         return PyModule_AddFunctions(module, binding::method_defs<MODULE_FUNCTIONS>());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        binding::raise_out_of_memory();
         return -1;
     }
 }

@@ -153,7 +153,7 @@ PyObject* point_transform_type() noexcept {
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        binding::raise_out_of_memory();
     }
     return type;
 }

@@ -23,7 +23,8 @@ PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
         if (!im) return map_error(std::move(im).error());
         return binding::new_native(type, std::move(*im));
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        binding::raise_out_of_memory();
+        return nullptr;
     }
 }
 
@@ -41,7 +42,8 @@ PyObject* image_tp_repr(PyObject* self) noexcept {
                                  " mode=" + mode_text + " format=" + std::string(format ? *format : "Unknown") + ">";
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        binding::raise_out_of_memory();
+        return nullptr;
     }
 }
 
@@ -65,7 +67,7 @@ PyObject* image_type() noexcept {
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        binding::raise_out_of_memory();
     }
     return type;
 }

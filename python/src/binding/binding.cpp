@@ -14,11 +14,14 @@ namespace zarvel::binding {
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-namespace {
-
 // An allocation that failed deep inside a kernel: MemoryError with a message, so the caller
 // learns more than an empty exception.
-void raise_out_of_memory() { PyErr_SetString(PyExc_MemoryError, "not enough memory to complete the operation"); }
+void raise_out_of_memory() noexcept {
+    PyErr_SetString(PyExc_MemoryError, "not enough memory to complete the operation");
+}
+
+namespace {
+
 thread_local bool t_holds_gil = false;
 }  // namespace
 

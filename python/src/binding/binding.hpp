@@ -50,6 +50,9 @@ private:
 // GilRelease keep this flag; worker threads never set it.
 [[nodiscard]] bool holds_gil() noexcept;
 
+// MemoryError with a message (Python's own PyErr_NoMemory leaves it empty).
+void raise_out_of_memory() noexcept;
+
 // Marks the calling thread as holding the lock for its lifetime (entry points).
 class GilHeld {
 public:

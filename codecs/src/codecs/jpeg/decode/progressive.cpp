@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "codecs/jpeg/decode/decode.hpp"
@@ -48,8 +51,20 @@ std::uint32_t eob_run(bit_reader::BitReader& reader, std::uint32_t r) noexcept {
     return (1u << r) + take_bits(reader, r);
 }
 
+struct CallocDeleter {
+    void operator()(std::int32_t* p) const noexcept { std::free(p); }
+};
+
+// Zeroed by the allocator, so the pages of blocks no scan reaches are never written: a short
+// file declaring a large frame costs its planes, not 256 bytes per block up front.
+std::unique_ptr<std::int32_t[], CallocDeleter> zeroed_coefficients(std::size_t count) {
+    auto* p = static_cast<std::int32_t*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(std::int32_t)));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<std::int32_t[], CallocDeleter>(p);
+}
+
 struct Component {
-    std::vector<std::int32_t> coefficients;  // 64 per stored block, zigzag order
+    std::unique_ptr<std::int32_t[], CallocDeleter> coefficients;  // 64 per stored block, zigzag order
     std::size_t blocks_per_row = 0;          // stored
     std::size_t block_rows = 0;
     std::size_t own_per_row = 0;
@@ -390,7 +405,7 @@ Result<types::DecodedImage> progressive_reconstruct(const JpegInfo& info, std::s
         comp.own_rows = ceil_div(ceil_div(std::uint32_t{info.height} * fc.v, info.max_v), 8);
         comp.v = fc.v;
         comp.mcu_rows = g.mcu_rows;
-        comp.coefficients.assign(comp.blocks_per_row * comp.block_rows * 64, 0);
+        comp.coefficients = zeroed_coefficients(comp.blocks_per_row * comp.block_rows * 64);
     }
     bool has_ac = false;
     for (const ScanInfo& scan : info.scans) {
