@@ -119,7 +119,8 @@ def run_table(threads, repeats, only):
     row("ROTATE_90", ours("RGB", big, lambda im: im.transpose(2)),
         lambda: cv2.rotate(big, cv2.ROTATE_90_COUNTERCLOCKWISE), vips(big, "uchar", lambda im: im.rot90()))
     for name, resample, interp, kern in [("bicubic", 3, cv2.INTER_CUBIC, "cubic"),
-                                         ("bilinear", 2, cv2.INTER_LINEAR, "linear")]:
+                                         ("bilinear", 2, cv2.INTER_LINEAR, "linear"),
+                                         ("lanczos", 1, cv2.INTER_LANCZOS4, "lanczos3")]:
         row(f"RGB {name} -> 852x567", ours("RGB", big, lambda im: im.resize(small, resample)),
             lambda: cv2.resize(big, small, interpolation=interp),
             vips(big, "uchar", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel=kern)))

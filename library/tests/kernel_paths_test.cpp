@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "compute/cpu_features.hpp"
@@ -137,28 +138,54 @@ DynamicImage bytes_image(std::uint32_t w, std::uint32_t h, std::size_t c, std::u
     }
 }
 
-// Bilinear rotation of every byte layout: groups wholly inside the source, groups
-// crossing its edge (filled), and short row ends, with and without expansion.
-TEST(FastPaths, BilinearRotationEqualsPlain) {
+// An "I" image: 32-bit integers in four-byte storage, neighbours at both ends
+// of the range among them.
+DynamicImage ints(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    std::vector<std::uint8_t> b(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+        const std::uint32_t r = next(seed);
+        std::int32_t v = static_cast<std::int32_t>(r % 2001) - 1000;
+        if (r % 5 == 0) v = r % 2 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+        std::memcpy(&b[i], &v, 4);
+    }
+    return DynamicImage(*zarvel::raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(b)));
+}
+
+// Filtered rotation of every layout it accepts (bytes of one to four channels,
+// "I;16", "I" and "F"), bilinear and bicubic: groups wholly inside the source,
+// groups crossing its edge (filled), short row ends and tiles cut short, with
+// and without expansion.
+TEST(FastPaths, FilteredRotationEqualsPlain) {
     struct Turn { double angle; bool expand; std::optional<std::pair<double, double>> centre, shift; };
-    const Turn turns[] = {{30.0, false, {}, {}},       {-47.3, true, {}, {}},           {90.5, true, {}, {}},
-                          {180.2, false, {}, {}},      {1e-3, false, {}, {}},           {12.0, false, {{3.2, 1.5}}, {{2.5, -4.0}}},
+    const Turn turns[] = {{30.0, false, {}, {}},  {-47.3, true, {}, {}},
+                          {90.5, true, {}, {}},   {180.2, false, {}, {}},
+                          {1e-3, false, {}, {}},  {12.0, false, {{3.2, 1.5}}, {{2.5, -4.0}}},
                           {359.0, true, {}, {{0.3, 0.7}}}};
+    struct Layout { std::size_t c; const char* mode; };  // c 0: by mode
+    const Layout layouts[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {4, "RGBA"}, {0, "I;16"}, {0, "I"}, {0, "F"}};
     std::uint32_t seed = 21;
-    for (std::size_t c = 1; c <= 4; ++c) {
+    for (const Layout& l : layouts) {
+        const std::string_view mode(l.mode);
         for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 23u}, std::pair{23u, 1u}, std::pair{9u, 7u},
                             std::pair{70u, 45u}, std::pair{131u, 3u}}) {
-            const DynamicImage src = bytes_image(w, h, c, ++seed);
-            for (const Turn& t : turns) {
-                for (bool filled : {false, true}) {
-                    const geo::PackedFill fill{filled, {200, 10, 99, 7}};
-                    auto run = [&] {
-                        return geo::rotate_arbitrary_generic(src, t.expand, fill, 1, false, t.centre, t.shift, t.angle,
-                                                             std::nullopt);
-                    };
-                    const auto fast = run(), ref = plain(run);
-                    ASSERT_TRUE(fast && ref);
-                    EXPECT_EQ(*fast, *ref) << c << " " << w << "x" << h << " angle " << t.angle;
+            ++seed;
+            const DynamicImage src = l.c            ? bytes_image(w, h, l.c, seed)
+                                     : mode == "I;16" ? luma16(w, h, seed)
+                                     : mode == "I"    ? ints(w, h, seed)
+                                                      : floats(w, h, seed, true);
+            for (std::uint8_t filter : {1, 2}) {
+                for (const Turn& t : turns) {
+                    for (bool filled : {false, true}) {
+                        const geo::PackedFill fill{filled, {200, 10, 99, 7}};
+                        auto run = [&] {
+                            return geo::rotate_arbitrary_generic(src, t.expand, fill, filter, false, t.centre, t.shift,
+                                                                 t.angle, mode);
+                        };
+                        const auto fast = run(), ref = plain(run);
+                        ASSERT_TRUE(fast && ref);
+                        EXPECT_EQ(*fast, *ref) << l.mode << " " << w << "x" << h << " filter " << int(filter)
+                                               << " angle " << t.angle;
+                    }
                 }
             }
         }

@@ -423,7 +423,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     const std::uint32_t w = view.width, h = view.height;
     const std::size_t c = view.channels;
     const std::size_t n = static_cast<std::size_t>(dims.byte_count);
-    std::vector<std::uint8_t> out = huge_zeroed_bytes(n);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(n);
     record_pipeline_allocation(dims.byte_count);
     const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
     std::unique_ptr<std::uint8_t[]> scratch;

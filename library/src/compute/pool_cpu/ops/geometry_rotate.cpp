@@ -445,7 +445,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        std::vector<std::uint8_t> out = huge_zeroed_bytes(static_cast<std::size_t>(dims.byte_count));
+        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
         compute::record_pipeline_allocation(dims.byte_count);
         const auto src = image.as_bytes();
         std::uint8_t fpx[4] = {0, 0, 0, 0};

@@ -330,6 +330,7 @@ template <class V>
     std::uint8_t* md = cols + padded;
     std::uint8_t* hi = cols + 2 * padded;
     auto sort_columns = [&](std::size_t i) {
+        __builtin_prefetch(C + i + 1024);
         const V a = vload<V>(A + i), b = vload<V>(B + i), z = vload<V>(C + i);
         const V t = vmin(a, b), u = vmax(a, b);
         const V l = vmin(t, z), v = vmax(t, z);
@@ -491,7 +492,7 @@ std::vector<std::uint8_t> rank_bytes(std::span<const std::uint8_t> samples, std:
                                      std::uint32_t height, std::size_t channels, std::uint32_t size,
                                      std::uint32_t idx, ByteStrategy strategy, bool serial) {
     const std::size_t need = std::size_t{width} * height * channels;
-    std::vector<std::uint8_t> out = huge_zeroed_bytes(need);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(need);
     if (width == 0 || height == 0 || samples.size() < need || channels == 0 || channels > 4) return out;
     const std::uint64_t r = size / 2;
     const std::uint64_t n = (2 * r + 1) * (2 * r + 1);
