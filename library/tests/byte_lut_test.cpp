@@ -21,13 +21,7 @@ namespace {
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-    return b;
-}
+using test::random_bytes;
 
 struct StreamThreshold {
     std::size_t saved;

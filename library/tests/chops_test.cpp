@@ -30,17 +30,10 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
+using test::image8;
+using test::bytes_of;
 using Rule = std::function<int(int, int)>;
 
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
 pipeline::SharedImage shared(DynamicImage im) {
     return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im)));
 }

@@ -25,24 +25,12 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
+using test::image8;
+using test::bytes_of;
+using test::random_bytes;
 
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
 pipeline::SharedImage shared(DynamicImage im, std::optional<std::string> mode = std::nullopt) {
     return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im), std::move(mode)));
-}
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-    return b;
 }
 
 // Restores the pixel threshold whatever a test forced.
@@ -388,7 +376,6 @@ TEST(CompositeRows, SerialEqualsParallel) {
     EXPECT_FALSE(fx::composite_runs_parallel(262143));
     EXPECT_TRUE(fx::composite_runs_parallel(262144));
 }
-
 
 namespace cf = compute::cpu_features;
 

@@ -2,6 +2,7 @@
 // Helpers shared by the compute tests: seeded pixel buffers and telemetry scopes.
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -22,21 +23,41 @@ struct UnwiredOp {
     [[nodiscard]] std::string name() const { return std::string(op.name()); }
 };
 
+// An 8-bit image of `channels` bands over samples `s`, which must hold w x h x channels bytes.
+inline raster::dynamic::DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels,
+                                            std::vector<std::uint8_t> s) {
+    using namespace raster::buffer;
+    std::optional<raster::dynamic::DynamicImage> out;
+    switch (channels) {
+        case 1: out = Luma8Buffer::from_raw(w, h, std::move(s)); break;
+        case 2: out = LumaA8Buffer::from_raw(w, h, std::move(s)); break;
+        case 3: out = Rgb8Buffer::from_raw(w, h, std::move(s)); break;
+        case 4: out = Rgba8Buffer::from_raw(w, h, std::move(s)); break;
+        default: throw std::invalid_argument("image8 makes one to four bands");
+    }
+    if (!out) throw std::invalid_argument("image8: the samples do not fill the image");
+    return std::move(*out);
+}
+
+inline std::vector<std::uint8_t> bytes_of(const raster::dynamic::DynamicImage& im) {
+    return std::vector<std::uint8_t>(im.as_bytes().begin(), im.as_bytes().end());
+}
+
+// n seeded random bytes.
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
 // An 8-bit image of variant `v` (the four byte layouts) with seeded random samples.
 inline raster::dynamic::DynamicImage random_image8(raster::dynamic::DynamicVariant v, std::uint32_t w,
                                                    std::uint32_t h, std::uint32_t seed = 1) {
-    using namespace raster::buffer;
-    std::mt19937 rng(seed);
+    if (raster::dynamic::layout(v).sample_bytes != 1)
+        throw std::invalid_argument("random_image8 makes only the four byte layouts");
     const std::size_t channels = raster::dynamic::layout(v).channels;
-    std::vector<std::uint8_t> s(std::size_t{w} * h * channels);
-    for (auto& b : s) b = static_cast<std::uint8_t>(rng());
-    switch (v) {
-        case raster::dynamic::DynamicVariant::ImageLuma8: return *Luma8Buffer::from_raw(w, h, std::move(s));
-        case raster::dynamic::DynamicVariant::ImageLumaA8: return *LumaA8Buffer::from_raw(w, h, std::move(s));
-        case raster::dynamic::DynamicVariant::ImageRgb8: return *Rgb8Buffer::from_raw(w, h, std::move(s));
-        case raster::dynamic::DynamicVariant::ImageRgba8: return *Rgba8Buffer::from_raw(w, h, std::move(s));
-        default: throw std::invalid_argument("random_image8 makes only the four byte layouts");
-    }
+    return image8(w, h, channels, random_bytes(std::size_t{w} * h * channels, seed));
 }
 
 // Telemetry on for the scope, with every store empty at both ends.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/color.hpp"
+#include "compute_test_util.hpp"
 #include "image/image.hpp"
 #include "lab.hpp"
 #include "ops/convert.hpp"
@@ -21,17 +22,8 @@ using image::Image;
 using raster::dynamic::DynamicImage;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
-
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
+using test::image8;
+using test::bytes_of;
 
 Bytes run_convert(const DynamicImage& im, std::uint8_t target, std::optional<std::string_view> mode = std::nullopt) {
     auto r = cops::cpu_execute_convert(im, P::Convert{target, ops::convert::DITHER_NOT_GIVEN, {}}, mode);

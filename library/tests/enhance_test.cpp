@@ -28,23 +28,11 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
+using test::image8;
+using test::bytes_of;
+using test::random_bytes;
 using Mode = std::optional<std::string_view>;
 
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-    return b;
-}
 image::Image loaded(DynamicImage px, std::optional<std::string> mode = std::nullopt) {
     return image::Image::from_dynamic(std::move(px), std::move(mode));
 }

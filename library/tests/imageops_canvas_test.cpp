@@ -12,6 +12,7 @@
 
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/registry.hpp"
+#include "compute_test_util.hpp"
 #include "image/image.hpp"
 #include "image_model_test_util.hpp"
 #include "ops/imageops.hpp"
@@ -29,26 +30,11 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
+using test::image8;
+using test::bytes_of;
+using test::random_bytes;
 using error::VekErrorKind;
 using image::Image;
-
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(gen());
-    return b;
-}
 
 DynamicImage random8(std::uint32_t w, std::uint32_t h, std::size_t channels, std::uint32_t seed = 1) {
     return image8(w, h, channels, random_bytes(std::size_t{w} * h * channels, seed));

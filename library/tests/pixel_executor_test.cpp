@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/registry.hpp"
+#include "compute_test_util.hpp"
 
 namespace {
 
@@ -21,17 +22,8 @@ using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using M = pipeline::PixelMode;
 using Bytes = std::vector<std::uint8_t>;
-
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
+using test::image8;
+using test::bytes_of;
 
 Bytes counting(std::size_t n, std::uint8_t from = 1) {
     Bytes b(n);

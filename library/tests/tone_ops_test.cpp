@@ -16,6 +16,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/registry.hpp"
+#include "compute_test_util.hpp"
 #include "image/image.hpp"
 
 namespace {
@@ -28,24 +29,9 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
 using Bytes = std::vector<std::uint8_t>;
-
-DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels, Bytes s) {
-    switch (channels) {
-        case 1: return *rb::Luma8Buffer::from_raw(w, h, std::move(s));
-        case 2: return *rb::LumaA8Buffer::from_raw(w, h, std::move(s));
-        case 3: return *rb::Rgb8Buffer::from_raw(w, h, std::move(s));
-        default: return *rb::Rgba8Buffer::from_raw(w, h, std::move(s));
-    }
-}
-
-Bytes bytes_of(const DynamicImage& im) { return Bytes(im.as_bytes().begin(), im.as_bytes().end()); }
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(gen());
-    return b;
-}
+using test::image8;
+using test::bytes_of;
+using test::random_bytes;
 
 // "F" or "I" samples in Rgba8 storage, one pixel per value.
 template <class T>
