@@ -112,26 +112,33 @@ struct NarrowStep {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Sixteen bytes out of sixteen window sums and edge pairs: sum x ww + pair x fw, the weights
+// split into 12-bit halves so each half fits pmaddwd, rounded at bit 24.
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_weighted16(__m256i sum, __m256i pair, __m256i w_hi,
+                                                                           __m256i w_lo, std::uint8_t* o) {
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
+    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
+    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
+    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
+    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
+    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
+    bytes = _mm256_permute4x64_epi64(bytes, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+}
+
 [[gnu::target("avx2"), gnu::always_inline]] inline void narrow_step(const NarrowStep& st, std::uint8_t* o,
                                                                       const std::uint8_t* enter,
                                                                       const std::uint8_t* leave,
                                                                       const std::uint8_t* a, const std::uint8_t* b) {
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((st.ww >> 12) | ((st.fw >> 12) << 16)));
     const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((st.ww & 0xFFF) | ((st.fw & 0xFFF) << 16)));
-    const __m256i half = _mm256_set1_epi32(0x80'0000);
     for (std::size_t k = 0; k < st.K; k += 16) {
         __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.acc + k));
         sum = _mm256_sub_epi16(_mm256_add_epi16(sum, widen16(enter + k)), widen16(leave + k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(st.acc + k), sum);
         const __m256i pair = _mm256_add_epi16(widen16(a + k), widen16(b + k));
-        const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
-        __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
-        __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
-        vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
-        vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
-        __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
-        bytes = _mm256_permute4x64_epi64(bytes, 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm256_castsi256_si128(bytes));
+        store_weighted16(sum, pair, w_hi, w_lo, o + k);
     }
     for (std::size_t k = st.K; k < st.lanes; ++k) {
         std::uint32_t& t = st.acc_tail[k - st.K];
@@ -273,15 +280,7 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     __m256i sum = widen16(q);
     for (std::size_t d = 1; d <= 2 * r; ++d) sum = _mm256_add_epi16(sum, widen16(q + d * c));
     const __m256i pair = _mm256_add_epi16(widen16(pad + i), widen16(pad + 2 * lead + i));
-    const __m256i half = _mm256_set1_epi32(0x80'0000);
-    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
-    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
-    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
-    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
-    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
-    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
-    bytes = _mm256_permute4x64_epi64(bytes, 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm256_castsi256_si128(bytes));
+    store_weighted16(sum, pair, w_hi, w_lo, o + i);
 }
 
 // One pass over a row of n bytes: `pad` holds it after (ri + 1) * c bytes of its
