@@ -637,6 +637,44 @@ TEST(Level6Stream, ExpectedInputChangesNoByte) {
     }
 }
 
+// Blocks covering more than 65535 bytes are never stored, so the stream lets
+// their bytes go early; the stored blocks between them still get theirs,
+// whether the steps run together or apart.
+TEST(Level6Stream, LongBlocksDoNotPinTheStoredOnes) {
+    const std::size_t row_len = 3001;
+    Bytes data;
+    std::mt19937 rng(9);
+    for (int part = 0; part < 10; ++part) {
+        for (std::size_t i = 0; i < 300000; ++i) data.push_back(static_cast<std::uint8_t>((i / 1000) % 7));
+        for (std::size_t i = 0; i < 150000; ++i) data.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    data.resize(data.size() / row_len * row_len);
+    const std::size_t rows = data.size() / row_len;
+    for (const std::size_t block_tokens : {std::size_t{200}, std::size_t{4000}}) {
+        const auto tokens = zn::tokenize_level6_rows(data, row_len, rows);
+        const Bytes want = *zn::finish_zlib_stream(0x9C, tokens, data, block_tokens, nullptr);
+        const Inflated in = inflate_zlib(want);
+        ASSERT_EQ(in.data, data);
+        std::size_t stored = 0;
+        for (const auto& b : in.blocks) stored += b.type == 's' ? 1 : 0;
+        ASSERT_GT(stored, 0u);
+        zn::Level6Stream whole({}, block_tokens);
+        zn::Level6Stream apart({}, block_tokens);
+        for (std::size_t k = 0; k < rows; ++k) {
+            const auto row = std::span<const std::uint8_t>(data).subspan(k * row_len, row_len);
+            ASSERT_TRUE(whole.add_row(row, nullptr));
+            apart.append_row(row);
+            if (k % 64 == 63) {
+                ASSERT_TRUE(apart.tokenize_rows(nullptr));
+                ASSERT_TRUE(apart.write_ready(nullptr));
+                apart.hand_made_blocks();
+            }
+        }
+        EXPECT_EQ(*whole.finish(nullptr), want) << block_tokens;
+        EXPECT_EQ(*apart.finish(nullptr), want) << block_tokens;
+    }
+}
+
 TEST(Level6, TiffBlockLimit) {
     const Bytes data = png_rows(make_image("runs", 999, 200, 3), 999, 200);
     const Bytes z = zn::compress_level6_repeated(data, 1000, 200, 16383);

@@ -548,8 +548,10 @@ Result<BuiltTree> build_tree_checked(const TreeDesc& desc, std::span<const std::
     return t;
 }
 
-Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> bytes, bool last,
-                      BitWriter& w, const error::WorkToken* token) {
+// `covered` is the number of input bytes the tokens cover; `bytes` holds them
+// when a stored block may take them (covered <= MAX_STORED) and may be empty otherwise.
+Status emit_one_block(std::span<const DeflateToken> tokens, std::size_t covered, std::span<const std::uint8_t> bytes,
+                      bool last, BitWriter& w, const error::WorkToken* token) {
     TW_TRY_VOID(checkpoint(token));
     std::array<std::uint32_t, L_CODES> lfreq{};
     std::array<std::uint32_t, D_CODES> dfreq{};
@@ -577,9 +579,9 @@ Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std:
     const std::int64_t opt_lenb =
         (lit.opt_len + dist.opt_len + bl.opt_len + 3 * static_cast<std::int64_t>(max_blindex) + 27) >> 3;
     const std::int64_t static_lenb = (lit.static_len + dist.static_len + 10) >> 3;
-    const auto stored_len = static_cast<std::int64_t>(bytes.size());
+    const auto stored_len = static_cast<std::int64_t>(covered);
 
-    if (bytes.size() <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
+    if (covered <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
         TW_TRY_VOID(write_stored_block_with(w, bytes, last, token));
     } else if (opt_lenb < static_lenb) {
         w.write_bits(4u + (last ? 1u : 0u), 3);
@@ -638,7 +640,7 @@ Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const st
         const auto block = tokens.subspan(first, n);
         const std::size_t covered = covered_bytes(block);
         const bool last = first + n == tokens.size();
-        TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
+        TW_TRY_VOID(emit_one_block(block, covered, data.subspan(offset, covered), last, w, token));
         first += n;
         offset += covered;
     }
@@ -926,6 +928,9 @@ void Level6Stream::queue_full_blocks() {
     // A block is complete once a later token shows it is not the last.
     if (tokens.size() <= max_block_tokens_) return;
     const std::size_t n = (tokens.size() - 1) / max_block_tokens_ * max_block_tokens_;
+    for (std::size_t first = 0; first < n; first += max_block_tokens_) {
+        made_covered_.push_back(covered_bytes(std::span<const DeflateToken>(tokens).subspan(first, max_block_tokens_)));
+    }
     made_.insert(made_.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
     tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -948,20 +953,40 @@ Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
 void Level6Stream::hand_made_blocks() {
     if (ready_.empty()) {
         std::swap(ready_, made_);
+        std::swap(ready_covered_, made_covered_);
     } else {
         ready_.insert(ready_.end(), made_.begin(), made_.end());
         made_.clear();
+        ready_covered_.insert(ready_covered_.end(), made_covered_.begin(), made_covered_.end());
+        made_covered_.clear();
     }
 }
 
+std::span<const std::uint8_t> Level6Stream::block_bytes(std::size_t covered) const noexcept {
+    return covered <= MAX_STORED ? m_.held(block_start_, covered) : std::span<const std::uint8_t>{};
+}
+
+std::size_t Level6Stream::first_storable_block() const noexcept {
+    std::size_t at = block_start_;
+    for (const auto* list : {&ready_covered_, &made_covered_}) {
+        for (const std::size_t covered : *list) {
+            if (covered <= MAX_STORED) return at;
+            at += covered;
+        }
+    }
+    // The open block only grows, so once past MAX_STORED it is never stored.
+    return m_.strstart() - at <= MAX_STORED ? at : m_.fed();
+}
+
 Status Level6Stream::write_ready(const error::WorkToken* token) {
-    for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
+    for (std::size_t first = 0, k = 0; first < ready_.size(); first += max_block_tokens_, ++k) {
         const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
-        const std::size_t covered = covered_bytes(block);
-        TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
+        const std::size_t covered = ready_covered_[k];
+        TW_TRY_VOID(emit_one_block(block, covered, block_bytes(covered), false, w_, token));
         block_start_ += covered;
     }
     ready_.clear();
+    ready_covered_.clear();
     return {};
 }
 
@@ -971,7 +996,7 @@ void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
         row_head_ = 0;
     }
     // Only when at least 1 MiB and at least as much as stays can go, so the held bytes move rarely.
-    const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
+    const std::size_t keep = std::min({first_storable_block(), m_.oldest_needed(), m_.fed()});
     const std::size_t drop = keep - std::min(keep, m_.held_start());
     if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
     m_.make_room(row.size(), expected_end_ > m_.fed() ? expected_end_ - m_.fed() : 0);
@@ -1012,7 +1037,7 @@ Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* t
     } else {
         // Between one and max_block_tokens_ are left.
         const std::size_t covered = covered_bytes(tokens);
-        TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
+        TW_TRY_VOID(emit_one_block(tokens, covered, block_bytes(covered), true, w_, token));
     }
     TW_TRY_VOID(checkpoint(token));
     w_.align();

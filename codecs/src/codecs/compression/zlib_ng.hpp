@@ -445,6 +445,11 @@ private:
     void hold_row(std::span<const std::uint8_t> row);
     [[nodiscard]] Status run_rows(bool all, const error::WorkToken* token);
     void queue_full_blocks();
+    // The held bytes of the next block to write, when it may be stored; else none.
+    [[nodiscard]] std::span<const std::uint8_t> block_bytes(std::size_t covered) const noexcept;
+    // Where the first block not yet written that may still be stored starts (fed() if none):
+    // a block covering more than 65535 bytes is never stored, so its bytes need not be held.
+    [[nodiscard]] std::size_t first_storable_block() const noexcept;
 
     Level6Matcher m_;
     BitWriter w_;
@@ -453,6 +458,8 @@ private:
     std::size_t rows_run_ = 0;
     std::vector<DeflateToken> made_;   // whole blocks tokenize_rows completed
     std::vector<DeflateToken> ready_;  // whole blocks write_ready writes
+    std::vector<std::size_t> made_covered_;   // input bytes each block of made_ covers
+    std::vector<std::size_t> ready_covered_;  // and each of ready_
     std::size_t block_start_ = 0;      // input position of the first token not yet written
     std::size_t max_block_tokens_;
     std::size_t expected_end_ = 0;  // input position the caller expects to reach
