@@ -410,38 +410,49 @@ BlockCodes fixed_block_codes() {
 }
 
 // The tokens as puts: two literals in a row go out together, a match as one
-// put of at most 48 bits.
-Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
-                  const error::WorkToken* token) {
+// put of at most 48 bits. The writer's state stays in a local throughout; built
+// once with checkpoints and once without, so the plain loop keeps it in registers.
+template <bool Checked>
+Status put_tokens_as(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                     const error::WorkToken* token) {
     const std::size_t count = tokens.size();
     const DeflateToken* const t = tokens.data();
+    WideBitWriter::Cursor out = wide.cursor();
+    Status status;
     std::size_t i = 0;
     while (i < count) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (Checked && !(status = checkpoint(token))) break;
         if (t[i].is_literal()) {
             const std::uint8_t a = t[i].byte();
             std::uint64_t bits = c.lit_code[a];
             unsigned n = c.lit_len[a];
             if (i + 1 < count && t[i + 1].is_literal()) {
-                if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+                if (Checked && !(status = checkpoint(token))) break;
                 const std::uint8_t b = t[i + 1].byte();
                 bits |= std::uint64_t{c.lit_code[b]} << n;
                 n += c.lit_len[b];
                 ++i;
             }
             ++i;
-            wide.put(bits, n);
+            out.put(bits, n);
         } else {
             const std::size_t li = t[i].length - 3u;
             const std::size_t d = t[i].distance();
             const unsigned dc = dist_code_of(d);
             const std::uint64_t dbits =
                 c.dist_code[dc] | (static_cast<std::uint64_t>(d - DIST_BASE[dc]) << c.dist_len[dc]);
-            wide.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+            out.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
             ++i;
         }
     }
-    return {};
+    wide.resume(out);
+    return status;
+}
+
+Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                  const error::WorkToken* token) {
+    return token == nullptr ? put_tokens_as<false>(tokens, c, wide, nullptr)
+                            : put_tokens_as<true>(tokens, c, wide, token);
 }
 
 }  // namespace
@@ -776,58 +787,83 @@ Status Level6Matcher::refill_boundary_with(const error::WorkToken* token) {
 
 void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
 
-// Inlined into the loop, so the records stay in registers instead of going through memory.
-[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
-    const MediumMatch literal{0, 1, p, p};
-    if (lookahead < 4) return literal;
-    std::size_t cand = quick_insert(p);
-    // The next search most often starts one byte on; its head entry is loaded meanwhile.
-    __builtin_prefetch(&head_[hash(p + 1)]);
-    if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
+// Sets up the walk of the chain from cand for position p; a first candidate
+// that is empty, too far or not before p leaves it finished.
+[[gnu::always_inline]] inline Level6Matcher::Walk Level6Matcher::start_walk(std::size_t p, std::size_t cand,
+                                                                             std::size_t lookahead) const noexcept {
+    Walk w;
+    w.p = p;
+    w.cand = cand;
+    w.scan = at(p);
+    std::memcpy(&w.scan8, w.scan, 8);
+    w.max_len = std::min(lookahead, MAX_MATCH);
+    w.stop_len = std::min(lookahead, nice_);
+    w.chain_left = chain_;
+    w.limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    w.live = lookahead >= 4 && cand != 0 && cand < p && p - cand <= MAX_DIST;
+    return w;
+}
 
-    // Candidates lie within MAX_DIST before p, all held; index the held bytes from their start.
-    const std::span<const std::uint8_t> window = buf_;
-    const std::uint8_t* const scan = at(p);
-    const std::size_t off = buf_off_;
-    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
-    const std::size_t stop_len = std::min(lookahead, nice_);
-    std::size_t best = 2;
-    std::size_t best_start = 0;
-    std::size_t chain_left = chain_;
-    const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
-    // While the best is under 8, the quick test's bytes are exactly bytes 0..best,
-    // so one 8-byte load a side and a mask give its answer with one branch (the
-    // held bytes run MAX_MATCH past any position, so the loads stay inside).
-    constexpr bool little = std::endian::native == std::endian::little;
-    std::uint64_t scan8 = 0;
-    std::memcpy(&scan8, scan, 8);
-    std::uint64_t want = 0xFFFFFF;  // bytes 0..2
-    while (cand < p) {
-        const std::uint8_t* const c = window.data() + (cand - off);
-        bool can = false;
-        if (little && best < 8) {
-            std::uint64_t c8 = 0;
-            std::memcpy(&c8, c, 8);
-            can = ((c8 ^ scan8) & want) == 0;
+// One candidate of a walk; false once the walk is over.
+//
+// While the best is under 8, one 8-byte load a side gives the match length
+// itself whenever the two differ within those bytes: a candidate passing the
+// quick test then gets that length from the full comparison too, and one
+// failing it has a length at most best. So the best moves without a branch on
+// the data, and only eight equal bytes go to the full comparison (the held
+// bytes run MAX_MATCH past any position, so the loads stay inside).
+[[gnu::always_inline]] inline bool Level6Matcher::step(Walk& w) const noexcept {
+    const std::uint8_t* const c = at(w.cand);
+    if (std::endian::native == std::endian::little && w.best < 8) {
+        std::uint64_t c8 = 0;
+        std::memcpy(&c8, c, 8);
+        const std::uint64_t diff = c8 ^ w.scan8;
+        if (diff != 0) {
+            const auto equal = static_cast<std::size_t>(std::countr_zero(diff)) >> 3;
+            const std::size_t n = std::min(equal, w.max_len);
+            const bool longer = n > w.best;
+            w.best_start = longer ? w.cand : w.best_start;
+            w.best = longer ? n : w.best;
+            if (w.best >= w.stop_len) return false;
         } else {
-            can = medium_candidate_can_improve(window, cand - off, p - off, best);
-        }
-        if (can) {
-            const std::size_t n = detail::common_prefix(c, scan, max_len);
-            if (n > best) {
-                best = n;
-                best_start = cand;
-                if (n >= stop_len) break;
-                want = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
+            const std::size_t n = detail::common_prefix(c, w.scan, w.max_len);
+            if (n > w.best) {
+                w.best = n;
+                w.best_start = w.cand;
+                if (n >= w.stop_len) return false;
             }
         }
-        if (chain_left == 1) break;
-        cand = prev_[cand & (WSIZE - 1)] + table_base_;
-        --chain_left;
-        if (cand <= limit) break;
+    } else if (medium_candidate_can_improve(buf_, w.cand - buf_off_, w.p - buf_off_, w.best)) {
+        const std::size_t n = detail::common_prefix(c, w.scan, w.max_len);
+        if (n > w.best) {
+            w.best = n;
+            w.best_start = w.cand;
+            if (n >= w.stop_len) return false;
+        }
     }
-    if (best < 4) return literal;
+    if (w.chain_left == 1) return false;
+    w.cand = prev_[w.cand & (WSIZE - 1)] + table_base_;
+    --w.chain_left;
+    return w.cand > w.limit && w.cand < w.p;
+}
+
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::Walk::result() const noexcept {
+    if (best < 4) return MediumMatch{0, 1, p, p};
     return MediumMatch{best_start, best, p, p};
+}
+
+// Inlined into the loop, so the records stay in registers instead of going through memory.
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
+    if (lookahead < 4) return MediumMatch{0, 1, p, p};
+    const std::size_t cand = quick_insert(p);
+    // The next search most often starts one byte on; its head entry is loaded meanwhile.
+    __builtin_prefetch(&head_[hash(p + 1)]);
+    Walk w = start_walk(p, cand, lookahead);
+    if (w.live) {
+        while (step(w)) {
+        }
+    }
+    return w.result();
 }
 
 MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
@@ -879,6 +915,11 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
         if (!has_ahead && Checked) TW_TRY_VOID(checkpoint(token));
         MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
         has_ahead = false;
+        // The bytes of the next search's first candidate are loaded while the
+        // insertions run (a hint only: the address is never read).
+        const std::size_t next_head = head_[hash(cur.strstart + cur.length)] + table_base_;
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(buf_.data()) +
+                                                         (next_head - buf_off_)));
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
             const std::size_t last = cur.strstart + cur.length - 1;
@@ -897,6 +938,8 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
             // The look-ahead of the current position is passed on unchanged.
             if (Checked) TW_TRY_VOID(checkpoint(token));
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
+            // The head entry of the search after it, which a hand-over does not move.
+            __builtin_prefetch(&head_[hash(next.strstart + next.length)]);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
             has_ahead = true;
@@ -998,7 +1041,7 @@ void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
     // Only when at least 1 MiB and at least as much as stays can go, so the held bytes move rarely.
     const std::size_t keep = std::min({first_storable_block(), m_.oldest_needed(), m_.fed()});
     const std::size_t drop = keep - std::min(keep, m_.held_start());
-    if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
+    if (drop >= (std::size_t{1} << 18) && drop >= m_.fed() - keep) m_.discard_below(keep);
     m_.make_room(row.size(), expected_end_ > m_.fed() ? expected_end_ - m_.fed() : 0);
     m_.append(row);
     row_ends_.push_back(m_.fed());

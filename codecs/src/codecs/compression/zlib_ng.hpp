@@ -153,21 +153,44 @@ public:
     // The low n bits of value (n <= 16), bit 0 first.
     void write_bits(std::uint32_t value, unsigned n) noexcept { put(value, n); }
 
-    // The low n bits of value (n <= 56), bit 0 first: the register is stored
-    // whole and the pointer moves past the complete bytes, so at most seven
-    // bits stay behind and no put branches.
-    void put(std::uint64_t value, unsigned n) noexcept {
-        acc_ |= value << n_;
-        n_ += n;
-        std::uint8_t* out = w_.bytes.data() + at_;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out, &acc_, 8);
-        } else {
-            for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc_ >> (8 * i));
+    // The writer's state as a value: a loop that keeps it in a local gets it
+    // in registers, where the byte stores (which may alias any member) cannot
+    // force it back to memory after every put.
+    struct Cursor {
+        std::uint64_t acc;
+        unsigned n;
+        std::uint8_t* out;
+
+        // The low n bits of value (n <= 56), bit 0 first: the register is
+        // stored whole and the pointer moves past the complete bytes, so at
+        // most seven bits stay behind and no put branches.
+        void put(std::uint64_t value, unsigned count) noexcept {
+            acc |= value << n;
+            n += count;
+            if constexpr (std::endian::native == std::endian::little) {
+                // A store through an aliasing type, so the register's address is never taken.
+                using Unaligned64 [[gnu::may_alias, gnu::aligned(1)]] = std::uint64_t;
+                *reinterpret_cast<Unaligned64*>(out) = acc;
+            } else {
+                for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc >> (8 * i));
+            }
+            out += n >> 3;
+            acc >>= n & ~7u;
+            n &= 7;
         }
-        at_ += n_ >> 3;
-        acc_ >>= n_ & ~7u;
-        n_ &= 7;
+    };
+    [[nodiscard]] Cursor cursor() noexcept { return {acc_, n_, w_.bytes.data() + at_}; }
+    void resume(const Cursor& c) noexcept {
+        acc_ = c.acc;
+        n_ = c.n;
+        at_ = static_cast<std::size_t>(c.out - w_.bytes.data());
+    }
+
+    // The low n bits of value (n <= 56), bit 0 first.
+    void put(std::uint64_t value, unsigned n) noexcept {
+        Cursor c = cursor();
+        c.put(value, n);
+        resume(c);
     }
 
 private:
@@ -377,6 +400,23 @@ private:
     [[nodiscard]] const std::uint8_t* at(std::size_t p) const noexcept { return buf_.data() + (p - buf_off_); }
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
+    // The state of one walk down a hash chain.
+    struct Walk {
+        const std::uint8_t* scan = nullptr;
+        std::uint64_t scan8 = 0;  // the first 8 bytes at p
+        std::size_t p = 0;
+        std::size_t cand = 0;
+        std::size_t best = 2;
+        std::size_t best_start = 0;
+        std::size_t chain_left = 0;
+        std::size_t limit = 0;
+        std::size_t max_len = 0;
+        std::size_t stop_len = 0;
+        bool live = false;
+        [[nodiscard]] MediumMatch result() const noexcept;
+    };
+    [[nodiscard]] Walk start_walk(std::size_t p, std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] bool step(Walk& w) const noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     // process_with, built once with checkpoints and once without any.
     template <bool Checked>
