@@ -495,25 +495,32 @@ TEST(Level6Matcher, SlidePrunesEntriesBelowTheWindow) {
     EXPECT_LE(max_distance, zn::Level6Matcher::MAX_DIST);
 }
 
-TEST(Level6Matcher, MovingTheTableBaseChangesNoToken) {
+// Every window move lowers the 16-bit table entries; the chains must stay
+// exactly those of full positions. The token hash was taken from a matcher
+// keeping full positions and never lowering them.
+TEST(Level6Matcher, WindowMovesKeepEveryChain) {
     std::mt19937 rng(5);
     Bytes data(400000);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i % 7000 < 3500 ? rng() % 4 : (i / 3) % 251);
-    const auto want = zn::tokenize_level6_rows(data, 1000, data.size() / 1000);
-    for (const std::size_t span : {std::size_t{32768}, std::size_t{3 * 32768 + 5}}) {
-        auto m = zn::Level6Matcher::new_(data, 128, 128);
-        m.set_table_rebase_span(span);
-        std::size_t end = 0;
-        for (std::size_t k = 0; k < data.size() / 1000; ++k) {
-            if (k != 0) m.refill_boundary();
-            end += 1000;
-            m.process(end, false);
-            for (auto v : m.head()) ASSERT_TRUE(v == 0 || (v >= m.window_base() && v < end + 300)) << span;
-        }
-        m.process(end, true);
-        EXPECT_EQ(m.tokens(), want) << span;
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+        if (k != 0) m.refill_boundary();
+        end += 1000;
+        m.process(end, false);
+        for (auto v : m.head()) ASSERT_TRUE(v == 0 || (v >= m.window_base() && v < end + 300));
     }
+    m.process(end, true);
+    EXPECT_GE(m.window_base(), 10u * 32768u);
+    std::uint64_t h = 1469598103934665603ull;
+    for (const auto t : m.tokens()) {
+        h = (h ^ t.length) * 1099511628211ull;
+        h = (h ^ t.value) * 1099511628211ull;
+    }
+    EXPECT_EQ(m.tokens().size(), 31644u);
+    EXPECT_EQ(h, 0x9657ca67e4be23d2ull);
+    EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
 }
 
 TEST(Level6Matcher, CandidateTestComparesBothEnds) {

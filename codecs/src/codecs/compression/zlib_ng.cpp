@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "codecs/compression/deflate.hpp"
 
@@ -708,71 +711,94 @@ void Level6Matcher::discard_below(std::size_t keep) {
 
 inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(at(p)); }
 
-// An empty entry reads as table_base_. At base 0 that is position 0, which is
-// never a candidate; later the base lies more than MAX_DIST below every
-// position searched, so the entry is refused or ends the chain just the same.
+// An entry holds position - window_base_ + 1 in 16 bits; 0 is empty or below
+// the window and reads as window_base_ - 1 (all ones at base 0). That is never
+// a candidate: at base 0 it lies at or past every position; later every search
+// starts at least MAX_DIST past the base, so it is refused as a first
+// candidate (too far) and ends a chain (at or below the limit). Every position
+// inserted lies under window_base_ + SLIDE_AT + MAX_MATCH, so it fits.
+static_assert(Level6Matcher::SLIDE_AT + Level6Matcher::MAX_MATCH < 0xFFFF);
 inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
-    const std::size_t old = head_[h] + table_base_;
+    const std::size_t old = head_[h] + (window_base_ - 1);
     if (old != p) {
         prev_[p & (WSIZE - 1)] = head_[h];
-        head_[h] = static_cast<std::uint32_t>(p - table_base_);
+        head_[h] = static_cast<std::uint16_t>(p - window_base_ + 1);
     }
     return old;
 }
 
-std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint32_t>& table) const {
+std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint16_t>& table) const {
     std::vector<std::size_t> out(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const std::size_t p = table[i] + table_base_;
-        out[i] = table[i] == 0 || p < window_base_ ? 0 : p;
-    }
+    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i] == 0 ? 0 : table[i] + (window_base_ - 1);
     return out;
 }
 
 namespace {
 
-// Zeroes every entry below `below`; entries and `below` stay under 2^31.
-void prune_entries_below(std::span<std::uint32_t> table, std::uint32_t below) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i b = _mm_set1_epi32(static_cast<int>(below));
-    for (; i + 4 <= table.size(); i += 4) {
-        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 4).data());
-        const __m128i v = _mm_loadu_si128(at);
-        _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmplt_epi32(v, b), v));
-    }
-#endif
-    for (; i < table.size(); ++i) table[i] = table[i] < below ? 0 : table[i];
+#if defined(__x86_64__) || defined(__i386__)
+bool slide_has_avx512() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw"));
+    return has;
+}
+bool slide_has_avx2() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
 }
 
-// Lowers every non-zero entry by delta (all are above it).
-void lower_entries(std::span<std::uint32_t> table, std::uint32_t delta) noexcept {
-    for (std::uint32_t& v : table) v = v == 0 ? 0 : v - delta;
+// The slide below, 32 or 64 entries a step; the tables hold multiples of 64.
+[[gnu::target("avx512bw")]] void slide_entries_avx512(std::uint16_t* t, std::size_t n) noexcept {
+    const __m512i w = _mm512_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        _mm512_storeu_si512(t + i, _mm512_subs_epu16(_mm512_loadu_si512(t + i), w));
+    }
+}
+[[gnu::target("avx2")]] void slide_entries_avx2(std::uint16_t* t, std::size_t n) noexcept {
+    const __m256i w = _mm256_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m256i*>(t + i);
+        _mm256_storeu_si256(at, _mm256_subs_epu16(_mm256_loadu_si256(at), w));
+    }
+}
+#endif
+
+// Lowers every entry by WSIZE; those that fall below the window become 0.
+// Both tables are swept at every window move, so the sweep is as wide as the CPU allows.
+void slide_entries(std::span<std::uint16_t> table) noexcept {
+    std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static_assert(Level6Matcher::WSIZE % 64 == 0 && Level6Matcher::HASH_SIZE % 64 == 0);
+    if (slide_has_avx512()) {
+        slide_entries_avx512(table.data(), table.size());
+        i = table.size() / 32 * 32;
+    } else if (slide_has_avx2()) {
+        slide_entries_avx2(table.data(), table.size());
+        i = table.size() / 16 * 16;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i w = _mm_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+    for (; i + 8 <= table.size(); i += 8) {
+        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 8).data());
+        _mm_storeu_si128(at, _mm_subs_epu16(_mm_loadu_si128(at), w));
+    }
+#endif
+    for (; i < table.size(); ++i) {
+        table[i] = static_cast<std::uint16_t>(table[i] > Level6Matcher::WSIZE ? table[i] - Level6Matcher::WSIZE : 0);
+    }
 }
 
 }  // namespace
 
-// Entries below the window are pruned only when the table base moves. Until
-// then they act as pruned ones would: once the window has moved, every search
-// starts at least MAX_DIST past its base, so such an entry is refused as a
-// first candidate (too far) and ends a chain (at or below the limit), exactly
-// as 0 does, and is never compared.
+// The chains stay exactly as they were: an entry at or above the new base
+// keeps its position, and one below it (empty after the move) was never going
+// to be compared, as quick_insert explains.
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    if (window_base_ - table_base_ >= rebase_span_) {
-        const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
-        prune_entries_below(head_, below);
-        prune_entries_below(prev_, below);
-        // Every entry left is at or above the window base, far above the new table base.
-        const std::size_t new_base = window_base_ - WSIZE;
-        const auto delta = static_cast<std::uint32_t>(new_base - table_base_);
-        lower_entries(head_, delta);
-        lower_entries(prev_, delta);
-        table_base_ = new_base;
-    }
+    slide_entries(head_);
+    slide_entries(prev_);
     return checkpoint(token);
 }
 
@@ -842,7 +868,7 @@ void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
         }
     }
     if (w.chain_left == 1) return false;
-    w.cand = prev_[w.cand & (WSIZE - 1)] + table_base_;
+    w.cand = prev_[w.cand & (WSIZE - 1)] + (window_base_ - 1);
     --w.chain_left;
     return w.cand > w.limit && w.cand < w.p;
 }
@@ -917,7 +943,7 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
         has_ahead = false;
         // The bytes of the next search's first candidate are loaded while the
         // insertions run (a hint only: the address is never read).
-        const std::size_t next_head = head_[hash(cur.strstart + cur.length)] + table_base_;
+        const std::size_t next_head = head_[hash(cur.strstart + cur.length)] + (window_base_ - 1);
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(buf_.data()) +
                                                          (next_head - buf_off_)));
 

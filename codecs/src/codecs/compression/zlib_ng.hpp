@@ -387,9 +387,6 @@ public:
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
-    // How far the window may move past the table base before the base follows
-    // (2^30; tests make it small to reach the move).
-    void set_table_rebase_span(std::size_t span) noexcept { rebase_span_ = std::clamp<std::size_t>(span, WSIZE, std::size_t{1} << 30); }
 
     // The tables as positions (0 for an empty entry or one below the window).
     [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
@@ -422,17 +419,15 @@ private:
     template <bool Checked>
     [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
-    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
+    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint16_t>& table) const;
 
     std::vector<std::uint8_t> buf_;  // input from position buf_off_ to fed_, then MAX_MATCH zero bytes
     std::size_t buf_off_ = 0;
     std::size_t fed_ = 0;
-    // Entries hold position - table_base_ in 32 bits, so the tables stay small;
-    // 0 is empty or pruned. The base moves up now and then so entries stay below 2^31.
-    std::vector<std::uint32_t> head_;
-    std::vector<std::uint32_t> prev_;
-    std::size_t table_base_ = 0;
-    std::size_t rebase_span_ = std::size_t{1} << 30;
+    // Entries hold position - window_base_ + 1 (0: empty or below the window),
+    // so both tables stay small enough for the near caches; the window move lowers them all.
+    std::vector<std::uint16_t> head_;
+    std::vector<std::uint16_t> prev_;
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
