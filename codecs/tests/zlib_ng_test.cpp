@@ -523,6 +523,35 @@ TEST(Level6Matcher, WindowMovesKeepEveryChain) {
     EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
 }
 
+// The head table moves only the parts written since the last window move and
+// empties the others; either way each entry must still name a position whose
+// four bytes have its hash. Input switching alphabets for longer than two
+// moves leaves parts unwritten, then writes them again.
+TEST(Level6Matcher, HeadEntriesKeepTheirHashAcrossMoves) {
+    std::mt19937 rng(12);
+    Bytes data(360000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint8_t base = (i / 120000) % 2 == 0 ? 0 : 100;
+        data[i] = static_cast<std::uint8_t>(base + rng() % 4);
+    }
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+        if (k != 0) m.refill_boundary();
+        end += 1000;
+        m.process(end, false);
+        if (k % 10 != 9) continue;
+        const auto head = m.head();
+        for (std::size_t h = 0; h < head.size(); ++h) {
+            if (head[h] == 0 || head[h] + 4 > data.size()) continue;
+            ASSERT_EQ(zn::hash4(data.data() + head[h]), h) << "row " << k;
+        }
+    }
+    m.process(end, true);
+    EXPECT_GE(m.window_base(), 9u * 32768u);
+    EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
+}
+
 TEST(Level6Matcher, CandidateTestComparesBothEnds) {
     const Bytes w = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0};
     // The two copies agree on 7 bytes.

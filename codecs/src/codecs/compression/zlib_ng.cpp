@@ -718,8 +718,10 @@ inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return ha
 // candidate (too far) and ends a chain (at or below the limit). Every position
 // inserted lies under window_base_ + SLIDE_AT + MAX_MATCH, so it fits.
 static_assert(Level6Matcher::SLIDE_AT + Level6Matcher::MAX_MATCH < 0xFFFF);
+static_assert(Level6Matcher::SLIDE_AT + Level6Matcher::MAX_MATCH < 2 * Level6Matcher::WSIZE);
 inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
+    head_part_[h / HEAD_PART] = PART_WRITTEN;
     const std::size_t old = head_[h] + (window_base_ - 1);
     if (old != p) {
         prev_[p & (WSIZE - 1)] = head_[h];
@@ -793,11 +795,26 @@ void slide_entries(std::span<std::uint16_t> table) noexcept {
 // The chains stay exactly as they were: an entry at or above the new base
 // keeps its position, and one below it (empty after the move) was never going
 // to be compared, as quick_insert explains.
+//
+// Only a part of the head table written since the last move can hold a
+// position the move keeps: one written earlier holds positions under the old
+// base - WSIZE + SLIDE_AT + MAX_MATCH, below the new base. Such a part is
+// emptied once and then left alone, so flat input, which writes few parts,
+// sweeps little of the table.
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    slide_entries(head_);
+    for (std::size_t part = 0; part < head_part_.size(); ++part) {
+        const std::span<std::uint16_t> entries = std::span<std::uint16_t>(head_).subspan(part * HEAD_PART, HEAD_PART);
+        if (head_part_[part] == PART_WRITTEN) {
+            slide_entries(entries);
+            head_part_[part] = PART_MOVED;
+        } else if (head_part_[part] == PART_MOVED) {
+            std::fill(entries.begin(), entries.end(), std::uint16_t{0});
+            head_part_[part] = PART_EMPTY;
+        }
+    }
     slide_entries(prev_);
     return checkpoint(token);
 }

@@ -428,6 +428,14 @@ private:
     // so both tables stay small enough for the near caches; the window move lowers them all.
     std::vector<std::uint16_t> head_;
     std::vector<std::uint16_t> prev_;
+    // What each part of the head table holds, for the window move: only
+    // empty entries, entries moved once and not written since, or entries
+    // written since the last move.
+    static constexpr std::size_t HEAD_PART = 128;
+    static constexpr std::uint8_t PART_EMPTY = 0;
+    static constexpr std::uint8_t PART_MOVED = 1;
+    static constexpr std::uint8_t PART_WRITTEN = 2;
+    std::array<std::uint8_t, HASH_SIZE / HEAD_PART> head_part_{};
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
