@@ -969,11 +969,7 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
             if (cur.length > insert_limit_) {
                 quick_insert(last);
             } else {
-                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) {
-                    // Head entries a few positions on are loaded meanwhile (the held bytes run past any of them).
-                    __builtin_prefetch(&head_[hash(q + 4)]);
-                    quick_insert(q);
-                }
+                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) quick_insert(q);
             }
         }
 
