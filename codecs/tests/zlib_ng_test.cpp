@@ -552,6 +552,21 @@ TEST(Level6Matcher, HeadEntriesKeepTheirHashAcrossMoves) {
     EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
 }
 
+TEST(Level6Matcher, EverySlideKernelGivesTheSameEntries) {
+    std::mt19937 rng(4);
+    std::vector<std::uint16_t> table(1000 + 37);  // odd length: every kernel's tail runs
+    for (auto& v : table) v = static_cast<std::uint16_t>(rng());
+    table[0] = 0, table[1] = 1, table[2] = 32768, table[3] = 32769, table[4] = 65535;
+    std::vector<std::uint16_t> want = table;
+    for (auto& v : want) v = static_cast<std::uint16_t>(v > 32768 ? v - 32768 : 0);
+    for (const auto kernel : {zn::SlideKernel::Plain, zn::SlideKernel::Sse2, zn::SlideKernel::Avx2,
+                              zn::SlideKernel::Avx512}) {
+        std::vector<std::uint16_t> got = table;
+        zn::slide_entries_with(got, kernel);
+        EXPECT_EQ(got, want) << static_cast<int>(kernel) << (zn::slide_kernel_available(kernel) ? "" : " (plain)");
+    }
+}
+
 TEST(Level6Matcher, CandidateTestComparesBothEnds) {
     const Bytes w = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0};
     // The two copies agree on 7 bytes.

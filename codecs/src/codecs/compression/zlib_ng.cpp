@@ -764,33 +764,65 @@ bool slide_has_avx2() noexcept {
 }
 #endif
 
-// Lowers every entry by WSIZE; those that fall below the window become 0.
+SlideKernel best_slide_kernel() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (slide_has_avx512()) return SlideKernel::Avx512;
+    if (slide_has_avx2()) return SlideKernel::Avx2;
+#endif
+#if defined(__SSE2__)
+    return SlideKernel::Sse2;
+#else
+    return SlideKernel::Plain;
+#endif
+}
+
 // Both tables are swept at every window move, so the sweep is as wide as the CPU allows.
 void slide_entries(std::span<std::uint16_t> table) noexcept {
+    static const SlideKernel kernel = best_slide_kernel();
+    slide_entries_with(table, kernel);
+}
+
+}  // namespace
+
+bool slide_kernel_available(SlideKernel kernel) noexcept {
+    switch (kernel) {
+        case SlideKernel::Plain: return true;
+#if defined(__SSE2__)
+        case SlideKernel::Sse2: return true;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+        case SlideKernel::Avx2: return slide_has_avx2();
+        case SlideKernel::Avx512: return slide_has_avx512();
+#endif
+        default: return false;
+    }
+}
+
+void slide_entries_with(std::span<std::uint16_t> table, SlideKernel kernel) noexcept {
+    if (!slide_kernel_available(kernel)) kernel = SlideKernel::Plain;
     std::size_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    static_assert(Level6Matcher::WSIZE % 64 == 0 && Level6Matcher::HASH_SIZE % 64 == 0);
-    if (slide_has_avx512()) {
+    if (kernel == SlideKernel::Avx512) {
         slide_entries_avx512(table.data(), table.size());
         i = table.size() / 32 * 32;
-    } else if (slide_has_avx2()) {
+    } else if (kernel == SlideKernel::Avx2) {
         slide_entries_avx2(table.data(), table.size());
         i = table.size() / 16 * 16;
     }
 #endif
 #if defined(__SSE2__)
-    const __m128i w = _mm_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
-    for (; i + 8 <= table.size(); i += 8) {
-        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 8).data());
-        _mm_storeu_si128(at, _mm_subs_epu16(_mm_loadu_si128(at), w));
+    if (kernel != SlideKernel::Plain) {
+        const __m128i w = _mm_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+        for (; i + 8 <= table.size(); i += 8) {
+            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 8).data());
+            _mm_storeu_si128(at, _mm_subs_epu16(_mm_loadu_si128(at), w));
+        }
     }
 #endif
     for (; i < table.size(); ++i) {
         table[i] = static_cast<std::uint16_t>(table[i] > Level6Matcher::WSIZE ? table[i] - Level6Matcher::WSIZE : 0);
     }
 }
-
-}  // namespace
 
 // The chains stay exactly as they were: an entry at or above the new base
 // keeps its position, and one below it (empty after the move) was never going

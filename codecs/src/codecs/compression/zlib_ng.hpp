@@ -326,6 +326,13 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return detail::same_bytes<std::uint64_t>(c + off, p + off) && detail::same_bytes<std::uint64_t>(c, p);
 }
 
+// The sweeps that move a 16-bit table with the window: every entry drops by
+// 32768, those that would go below 1 become 0. All give the same entries; one
+// the CPU lacks falls back to the plain loop.
+enum class SlideKernel : std::uint8_t { Plain, Sse2, Avx2, Avx512 };
+[[nodiscard]] bool slide_kernel_available(SlideKernel kernel) noexcept;
+void slide_entries_with(std::span<std::uint16_t> table, SlideKernel kernel) noexcept;
+
 // The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
 // match looked up ahead, and a hand-over that moves bytes from the current match
 // to the one ahead. Positions count from the start of the input; the matcher
