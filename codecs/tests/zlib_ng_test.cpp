@@ -495,24 +495,75 @@ TEST(Level6Matcher, SlidePrunesEntriesBelowTheWindow) {
     EXPECT_LE(max_distance, zn::Level6Matcher::MAX_DIST);
 }
 
-TEST(Level6Matcher, MovingTheTableBaseChangesNoToken) {
+// Every window move lowers the 16-bit table entries; the chains must stay
+// exactly those of full positions. The token hash was taken from a matcher
+// keeping full positions and never lowering them.
+TEST(Level6Matcher, WindowMovesKeepEveryChain) {
     std::mt19937 rng(5);
     Bytes data(400000);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i % 7000 < 3500 ? rng() % 4 : (i / 3) % 251);
-    const auto want = zn::tokenize_level6_rows(data, 1000, data.size() / 1000);
-    for (const std::size_t span : {std::size_t{32768}, std::size_t{3 * 32768 + 5}}) {
-        auto m = zn::Level6Matcher::new_(data, 128, 128);
-        m.set_table_rebase_span(span);
-        std::size_t end = 0;
-        for (std::size_t k = 0; k < data.size() / 1000; ++k) {
-            if (k != 0) m.refill_boundary();
-            end += 1000;
-            m.process(end, false);
-            for (auto v : m.head()) ASSERT_TRUE(v == 0 || (v >= m.window_base() && v < end + 300)) << span;
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+        if (k != 0) m.refill_boundary();
+        end += 1000;
+        m.process(end, false);
+        for (auto v : m.head()) ASSERT_TRUE(v == 0 || (v >= m.window_base() && v < end + 300));
+    }
+    m.process(end, true);
+    EXPECT_GE(m.window_base(), 10u * 32768u);
+    std::uint64_t h = 1469598103934665603ull;
+    for (const auto t : m.tokens()) {
+        h = (h ^ t.length) * 1099511628211ull;
+        h = (h ^ t.value) * 1099511628211ull;
+    }
+    EXPECT_EQ(m.tokens().size(), 31644u);
+    EXPECT_EQ(h, 0x9657ca67e4be23d2ull);
+    EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
+}
+
+// The head table moves only the parts written since the last window move and
+// empties the others; either way each entry must still name a position whose
+// four bytes have its hash. Input switching alphabets for longer than two
+// moves leaves parts unwritten, then writes them again.
+TEST(Level6Matcher, HeadEntriesKeepTheirHashAcrossMoves) {
+    std::mt19937 rng(12);
+    Bytes data(360000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint8_t base = (i / 120000) % 2 == 0 ? 0 : 100;
+        data[i] = static_cast<std::uint8_t>(base + rng() % 4);
+    }
+    auto m = zn::Level6Matcher::new_(data, 128, 128);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < data.size() / 1000; ++k) {
+        if (k != 0) m.refill_boundary();
+        end += 1000;
+        m.process(end, false);
+        if (k % 10 != 9) continue;
+        const auto head = m.head();
+        for (std::size_t h = 0; h < head.size(); ++h) {
+            if (head[h] == 0 || head[h] + 4 > data.size()) continue;
+            ASSERT_EQ(zn::hash4(data.data() + head[h]), h) << "row " << k;
         }
-        m.process(end, true);
-        EXPECT_EQ(m.tokens(), want) << span;
+    }
+    m.process(end, true);
+    EXPECT_GE(m.window_base(), 9u * 32768u);
+    EXPECT_EQ(m.tokens(), zn::tokenize_level6_rows(data, 1000, data.size() / 1000));
+}
+
+TEST(Level6Matcher, EverySlideKernelGivesTheSameEntries) {
+    std::mt19937 rng(4);
+    std::vector<std::uint16_t> table(1000 + 37);  // odd length: every kernel's tail runs
+    for (auto& v : table) v = static_cast<std::uint16_t>(rng());
+    table[0] = 0, table[1] = 1, table[2] = 32768, table[3] = 32769, table[4] = 65535;
+    std::vector<std::uint16_t> want = table;
+    for (auto& v : want) v = static_cast<std::uint16_t>(v > 32768 ? v - 32768 : 0);
+    for (const auto kernel : {zn::SlideKernel::Plain, zn::SlideKernel::Sse2, zn::SlideKernel::Avx2,
+                              zn::SlideKernel::Avx512}) {
+        std::vector<std::uint16_t> got = table;
+        zn::slide_entries_with(got, kernel);
+        EXPECT_EQ(got, want) << static_cast<int>(kernel) << (zn::slide_kernel_available(kernel) ? "" : " (plain)");
     }
 }
 
@@ -634,6 +685,44 @@ TEST(Level6Stream, ExpectedInputChangesNoByte) {
         const auto got = stream.finish(nullptr);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, want) << expect.value_or(12345);
+    }
+}
+
+// Blocks covering more than 65535 bytes are never stored, so the stream lets
+// their bytes go early; the stored blocks between them still get theirs,
+// whether the steps run together or apart.
+TEST(Level6Stream, LongBlocksDoNotPinTheStoredOnes) {
+    const std::size_t row_len = 3001;
+    Bytes data;
+    std::mt19937 rng(9);
+    for (int part = 0; part < 10; ++part) {
+        for (std::size_t i = 0; i < 300000; ++i) data.push_back(static_cast<std::uint8_t>((i / 1000) % 7));
+        for (std::size_t i = 0; i < 150000; ++i) data.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    data.resize(data.size() / row_len * row_len);
+    const std::size_t rows = data.size() / row_len;
+    for (const std::size_t block_tokens : {std::size_t{200}, std::size_t{4000}}) {
+        const auto tokens = zn::tokenize_level6_rows(data, row_len, rows);
+        const Bytes want = *zn::finish_zlib_stream(0x9C, tokens, data, block_tokens, nullptr);
+        const Inflated in = inflate_zlib(want);
+        ASSERT_EQ(in.data, data);
+        std::size_t stored = 0;
+        for (const auto& b : in.blocks) stored += b.type == 's' ? 1 : 0;
+        ASSERT_GT(stored, 0u);
+        zn::Level6Stream whole({}, block_tokens);
+        zn::Level6Stream apart({}, block_tokens);
+        for (std::size_t k = 0; k < rows; ++k) {
+            const auto row = std::span<const std::uint8_t>(data).subspan(k * row_len, row_len);
+            ASSERT_TRUE(whole.add_row(row, nullptr));
+            apart.append_row(row);
+            if (k % 64 == 63) {
+                ASSERT_TRUE(apart.tokenize_rows(nullptr));
+                ASSERT_TRUE(apart.write_ready(nullptr));
+                apart.hand_made_blocks();
+            }
+        }
+        EXPECT_EQ(*whole.finish(nullptr), want) << block_tokens;
+        EXPECT_EQ(*apart.finish(nullptr), want) << block_tokens;
     }
 }
 

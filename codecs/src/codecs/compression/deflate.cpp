@@ -785,6 +785,8 @@ bool adler_has_avx2() noexcept {
     __m256i ps = zero;
     __m256i s2 = zero;
     for (std::size_t j = 0; j < m; ++j, p += 32) {
+        // Rows arrive cold; the bytes a few steps on are asked for meanwhile (a hint only, never read).
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 1024));
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         ps = _mm256_add_epi64(ps, s1);
         s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(v, zero));

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "codecs/compression/deflate.hpp"
 
@@ -410,38 +413,49 @@ BlockCodes fixed_block_codes() {
 }
 
 // The tokens as puts: two literals in a row go out together, a match as one
-// put of at most 48 bits.
-Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
-                  const error::WorkToken* token) {
+// put of at most 48 bits. The writer's state stays in a local throughout; built
+// once with checkpoints and once without, so the plain loop keeps it in registers.
+template <bool Checked>
+Status put_tokens_as(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                     const error::WorkToken* token) {
     const std::size_t count = tokens.size();
     const DeflateToken* const t = tokens.data();
+    WideBitWriter::Cursor out = wide.cursor();
+    Status status;
     std::size_t i = 0;
     while (i < count) {
-        if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+        if (Checked && !(status = checkpoint(token))) break;
         if (t[i].is_literal()) {
             const std::uint8_t a = t[i].byte();
             std::uint64_t bits = c.lit_code[a];
             unsigned n = c.lit_len[a];
             if (i + 1 < count && t[i + 1].is_literal()) {
-                if (token != nullptr) TW_TRY_VOID(checkpoint(token));
+                if (Checked && !(status = checkpoint(token))) break;
                 const std::uint8_t b = t[i + 1].byte();
                 bits |= std::uint64_t{c.lit_code[b]} << n;
                 n += c.lit_len[b];
                 ++i;
             }
             ++i;
-            wide.put(bits, n);
+            out.put(bits, n);
         } else {
             const std::size_t li = t[i].length - 3u;
             const std::size_t d = t[i].distance();
             const unsigned dc = dist_code_of(d);
             const std::uint64_t dbits =
                 c.dist_code[dc] | (static_cast<std::uint64_t>(d - DIST_BASE[dc]) << c.dist_len[dc]);
-            wide.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+            out.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
             ++i;
         }
     }
-    return {};
+    wide.resume(out);
+    return status;
+}
+
+Status put_tokens(std::span<const DeflateToken> tokens, const BlockCodes& c, WideBitWriter& wide,
+                  const error::WorkToken* token) {
+    return token == nullptr ? put_tokens_as<false>(tokens, c, wide, nullptr)
+                            : put_tokens_as<true>(tokens, c, wide, token);
 }
 
 }  // namespace
@@ -548,8 +562,10 @@ Result<BuiltTree> build_tree_checked(const TreeDesc& desc, std::span<const std::
     return t;
 }
 
-Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> bytes, bool last,
-                      BitWriter& w, const error::WorkToken* token) {
+// `covered` is the number of input bytes the tokens cover; `bytes` holds them
+// when a stored block may take them (covered <= MAX_STORED) and may be empty otherwise.
+Status emit_one_block(std::span<const DeflateToken> tokens, std::size_t covered, std::span<const std::uint8_t> bytes,
+                      bool last, BitWriter& w, const error::WorkToken* token) {
     TW_TRY_VOID(checkpoint(token));
     std::array<std::uint32_t, L_CODES> lfreq{};
     std::array<std::uint32_t, D_CODES> dfreq{};
@@ -577,9 +593,9 @@ Status emit_one_block(std::span<const DeflateToken> tokens, std::span<const std:
     const std::int64_t opt_lenb =
         (lit.opt_len + dist.opt_len + bl.opt_len + 3 * static_cast<std::int64_t>(max_blindex) + 27) >> 3;
     const std::int64_t static_lenb = (lit.static_len + dist.static_len + 10) >> 3;
-    const auto stored_len = static_cast<std::int64_t>(bytes.size());
+    const auto stored_len = static_cast<std::int64_t>(covered);
 
-    if (bytes.size() <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
+    if (covered <= MAX_STORED && std::min(opt_lenb, static_lenb) >= stored_len + 4) {
         TW_TRY_VOID(write_stored_block_with(w, bytes, last, token));
     } else if (opt_lenb < static_lenb) {
         w.write_bits(4u + (last ? 1u : 0u), 3);
@@ -638,7 +654,7 @@ Status emit_blocks_over(std::span<const DeflateToken> tokens, std::span<const st
         const auto block = tokens.subspan(first, n);
         const std::size_t covered = covered_bytes(block);
         const bool last = first + n == tokens.size();
-        TW_TRY_VOID(emit_one_block(block, data.subspan(offset, covered), last, w, token));
+        TW_TRY_VOID(emit_one_block(block, covered, data.subspan(offset, covered), last, w, token));
         first += n;
         offset += covered;
     }
@@ -695,71 +711,143 @@ void Level6Matcher::discard_below(std::size_t keep) {
 
 inline std::size_t Level6Matcher::hash(std::size_t p) const noexcept { return hash4(at(p)); }
 
-// An empty entry reads as table_base_. At base 0 that is position 0, which is
-// never a candidate; later the base lies more than MAX_DIST below every
-// position searched, so the entry is refused or ends the chain just the same.
+// An entry holds position - window_base_ + 1 in 16 bits; 0 is empty or below
+// the window and reads as window_base_ - 1 (all ones at base 0). That is never
+// a candidate: at base 0 it lies at or past every position; later every search
+// starts at least MAX_DIST past the base, so it is refused as a first
+// candidate (too far) and ends a chain (at or below the limit). Every position
+// inserted lies under window_base_ + SLIDE_AT + MAX_MATCH, so it fits.
+static_assert(Level6Matcher::SLIDE_AT + Level6Matcher::MAX_MATCH < 0xFFFF);
+static_assert(Level6Matcher::SLIDE_AT + Level6Matcher::MAX_MATCH < 2 * Level6Matcher::WSIZE);
 inline std::size_t Level6Matcher::quick_insert(std::size_t p) noexcept {
     const std::size_t h = hash(p);
-    const std::size_t old = head_[h] + table_base_;
+    head_part_[h / HEAD_PART] = PART_WRITTEN;
+    const std::size_t old = head_[h] + (window_base_ - 1);
     if (old != p) {
         prev_[p & (WSIZE - 1)] = head_[h];
-        head_[h] = static_cast<std::uint32_t>(p - table_base_);
+        head_[h] = static_cast<std::uint16_t>(p - window_base_ + 1);
     }
     return old;
 }
 
-std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint32_t>& table) const {
+std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint16_t>& table) const {
     std::vector<std::size_t> out(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const std::size_t p = table[i] + table_base_;
-        out[i] = table[i] == 0 || p < window_base_ ? 0 : p;
-    }
+    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i] == 0 ? 0 : table[i] + (window_base_ - 1);
     return out;
 }
 
 namespace {
 
-// Zeroes every entry below `below`; entries and `below` stay under 2^31.
-void prune_entries_below(std::span<std::uint32_t> table, std::uint32_t below) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i b = _mm_set1_epi32(static_cast<int>(below));
-    for (; i + 4 <= table.size(); i += 4) {
-        auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 4).data());
-        const __m128i v = _mm_loadu_si128(at);
-        _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmplt_epi32(v, b), v));
-    }
-#endif
-    for (; i < table.size(); ++i) table[i] = table[i] < below ? 0 : table[i];
+#if defined(__x86_64__) || defined(__i386__)
+bool slide_has_avx512() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw"));
+    return has;
+}
+bool slide_has_avx2() noexcept {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
 }
 
-// Lowers every non-zero entry by delta (all are above it).
-void lower_entries(std::span<std::uint32_t> table, std::uint32_t delta) noexcept {
-    for (std::uint32_t& v : table) v = v == 0 ? 0 : v - delta;
+// The slide below, 32 or 64 entries a step; the tables hold multiples of 64.
+[[gnu::target("avx512bw")]] void slide_entries_avx512(std::uint16_t* t, std::size_t n) noexcept {
+    const __m512i w = _mm512_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        _mm512_storeu_si512(t + i, _mm512_subs_epu16(_mm512_loadu_si512(t + i), w));
+    }
+}
+[[gnu::target("avx2")]] void slide_entries_avx2(std::uint16_t* t, std::size_t n) noexcept {
+    const __m256i w = _mm256_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m256i*>(t + i);
+        _mm256_storeu_si256(at, _mm256_subs_epu16(_mm256_loadu_si256(at), w));
+    }
+}
+#endif
+
+SlideKernel best_slide_kernel() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (slide_has_avx512()) return SlideKernel::Avx512;
+    if (slide_has_avx2()) return SlideKernel::Avx2;
+#endif
+#if defined(__SSE2__)
+    return SlideKernel::Sse2;
+#else
+    return SlideKernel::Plain;
+#endif
+}
+
+// Both tables are swept at every window move, so the sweep is as wide as the CPU allows.
+void slide_entries(std::span<std::uint16_t> table) noexcept {
+    static const SlideKernel kernel = best_slide_kernel();
+    slide_entries_with(table, kernel);
 }
 
 }  // namespace
 
-// Entries below the window are pruned only when the table base moves. Until
-// then they act as pruned ones would: once the window has moved, every search
-// starts at least MAX_DIST past its base, so such an entry is refused as a
-// first candidate (too far) and ends a chain (at or below the limit), exactly
-// as 0 does, and is never compared.
+bool slide_kernel_available(SlideKernel kernel) noexcept {
+    switch (kernel) {
+        case SlideKernel::Plain: return true;
+#if defined(__SSE2__)
+        case SlideKernel::Sse2: return true;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+        case SlideKernel::Avx2: return slide_has_avx2();
+        case SlideKernel::Avx512: return slide_has_avx512();
+#endif
+        default: return false;
+    }
+}
+
+void slide_entries_with(std::span<std::uint16_t> table, SlideKernel kernel) noexcept {
+    if (!slide_kernel_available(kernel)) kernel = SlideKernel::Plain;
+    std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (kernel == SlideKernel::Avx512) {
+        slide_entries_avx512(table.data(), table.size());
+        i = table.size() / 32 * 32;
+    } else if (kernel == SlideKernel::Avx2) {
+        slide_entries_avx2(table.data(), table.size());
+        i = table.size() / 16 * 16;
+    }
+#endif
+#if defined(__SSE2__)
+    if (kernel != SlideKernel::Plain) {
+        const __m128i w = _mm_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
+        for (; i + 8 <= table.size(); i += 8) {
+            auto* at = reinterpret_cast<__m128i*>(table.subspan(i, 8).data());
+            _mm_storeu_si128(at, _mm_subs_epu16(_mm_loadu_si128(at), w));
+        }
+    }
+#endif
+    for (; i < table.size(); ++i) {
+        table[i] = static_cast<std::uint16_t>(table[i] > Level6Matcher::WSIZE ? table[i] - Level6Matcher::WSIZE : 0);
+    }
+}
+
+// The chains stay exactly as they were: an entry at or above the new base
+// keeps its position, and one below it (empty after the move) was never going
+// to be compared, as quick_insert explains.
+//
+// Only a part of the head table written since the last move can hold a
+// position the move keeps: one written earlier holds positions under the old
+// base - WSIZE + SLIDE_AT + MAX_MATCH, below the new base. Such a part is
+// emptied once and then left alone, so flat input, which writes few parts,
+// sweeps little of the table.
 Status Level6Matcher::slide_window_if_needed_with(const error::WorkToken* token) {
     if (strstart_ - window_base_ < SLIDE_AT) return {};
     TW_TRY_VOID(checkpoint(token));
     window_base_ += WSIZE;
-    if (window_base_ - table_base_ >= rebase_span_) {
-        const auto below = static_cast<std::uint32_t>(window_base_ - table_base_);
-        prune_entries_below(head_, below);
-        prune_entries_below(prev_, below);
-        // Every entry left is at or above the window base, far above the new table base.
-        const std::size_t new_base = window_base_ - WSIZE;
-        const auto delta = static_cast<std::uint32_t>(new_base - table_base_);
-        lower_entries(head_, delta);
-        lower_entries(prev_, delta);
-        table_base_ = new_base;
+    for (std::size_t part = 0; part < head_part_.size(); ++part) {
+        const std::span<std::uint16_t> entries = std::span<std::uint16_t>(head_).subspan(part * HEAD_PART, HEAD_PART);
+        if (head_part_[part] == PART_WRITTEN) {
+            slide_entries(entries);
+            head_part_[part] = PART_MOVED;
+        } else if (head_part_[part] == PART_MOVED) {
+            std::fill(entries.begin(), entries.end(), std::uint16_t{0});
+            head_part_[part] = PART_EMPTY;
+        }
     }
+    slide_entries(prev_);
     return checkpoint(token);
 }
 
@@ -774,58 +862,83 @@ Status Level6Matcher::refill_boundary_with(const error::WorkToken* token) {
 
 void Level6Matcher::refill_boundary() { (void)refill_boundary_with(nullptr); }
 
-// Inlined into the loop, so the records stay in registers instead of going through memory.
-[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
-    const MediumMatch literal{0, 1, p, p};
-    if (lookahead < 4) return literal;
-    std::size_t cand = quick_insert(p);
-    // The next search most often starts one byte on; its head entry is loaded meanwhile.
-    __builtin_prefetch(&head_[hash(p + 1)]);
-    if (cand == 0 || cand >= p || p - cand > MAX_DIST) return literal;
+// Sets up the walk of the chain from cand for position p; a first candidate
+// that is empty, too far or not before p leaves it finished.
+[[gnu::always_inline]] inline Level6Matcher::Walk Level6Matcher::start_walk(std::size_t p, std::size_t cand,
+                                                                             std::size_t lookahead) const noexcept {
+    Walk w;
+    w.p = p;
+    w.cand = cand;
+    w.scan = at(p);
+    std::memcpy(&w.scan8, w.scan, 8);
+    w.max_len = std::min(lookahead, MAX_MATCH);
+    w.stop_len = std::min(lookahead, nice_);
+    w.chain_left = chain_;
+    w.limit = p >= MAX_DIST ? p - MAX_DIST : 0;
+    w.live = lookahead >= 4 && cand != 0 && cand < p && p - cand <= MAX_DIST;
+    return w;
+}
 
-    // Candidates lie within MAX_DIST before p, all held; index the held bytes from their start.
-    const std::span<const std::uint8_t> window = buf_;
-    const std::uint8_t* const scan = at(p);
-    const std::size_t off = buf_off_;
-    const std::size_t max_len = std::min(lookahead, MAX_MATCH);
-    const std::size_t stop_len = std::min(lookahead, nice_);
-    std::size_t best = 2;
-    std::size_t best_start = 0;
-    std::size_t chain_left = chain_;
-    const std::size_t limit = p >= MAX_DIST ? p - MAX_DIST : 0;
-    // While the best is under 8, the quick test's bytes are exactly bytes 0..best,
-    // so one 8-byte load a side and a mask give its answer with one branch (the
-    // held bytes run MAX_MATCH past any position, so the loads stay inside).
-    constexpr bool little = std::endian::native == std::endian::little;
-    std::uint64_t scan8 = 0;
-    std::memcpy(&scan8, scan, 8);
-    std::uint64_t want = 0xFFFFFF;  // bytes 0..2
-    while (cand < p) {
-        const std::uint8_t* const c = window.data() + (cand - off);
-        bool can = false;
-        if (little && best < 8) {
-            std::uint64_t c8 = 0;
-            std::memcpy(&c8, c, 8);
-            can = ((c8 ^ scan8) & want) == 0;
+// One candidate of a walk; false once the walk is over.
+//
+// While the best is under 8, one 8-byte load a side gives the match length
+// itself whenever the two differ within those bytes: a candidate passing the
+// quick test then gets that length from the full comparison too, and one
+// failing it has a length at most best. So the best moves without a branch on
+// the data, and only eight equal bytes go to the full comparison (the held
+// bytes run MAX_MATCH past any position, so the loads stay inside).
+[[gnu::always_inline]] inline bool Level6Matcher::step(Walk& w) const noexcept {
+    const std::uint8_t* const c = at(w.cand);
+    if (std::endian::native == std::endian::little && w.best < 8) {
+        std::uint64_t c8 = 0;
+        std::memcpy(&c8, c, 8);
+        const std::uint64_t diff = c8 ^ w.scan8;
+        if (diff != 0) {
+            const auto equal = static_cast<std::size_t>(std::countr_zero(diff)) >> 3;
+            const std::size_t n = std::min(equal, w.max_len);
+            const bool longer = n > w.best;
+            w.best_start = longer ? w.cand : w.best_start;
+            w.best = longer ? n : w.best;
+            if (w.best >= w.stop_len) return false;
         } else {
-            can = medium_candidate_can_improve(window, cand - off, p - off, best);
-        }
-        if (can) {
-            const std::size_t n = detail::common_prefix(c, scan, max_len);
-            if (n > best) {
-                best = n;
-                best_start = cand;
-                if (n >= stop_len) break;
-                want = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
+            const std::size_t n = detail::common_prefix(c, w.scan, w.max_len);
+            if (n > w.best) {
+                w.best = n;
+                w.best_start = w.cand;
+                if (n >= w.stop_len) return false;
             }
         }
-        if (chain_left == 1) break;
-        cand = prev_[cand & (WSIZE - 1)] + table_base_;
-        --chain_left;
-        if (cand <= limit) break;
+    } else if (medium_candidate_can_improve(buf_, w.cand - buf_off_, w.p - buf_off_, w.best)) {
+        const std::size_t n = detail::common_prefix(c, w.scan, w.max_len);
+        if (n > w.best) {
+            w.best = n;
+            w.best_start = w.cand;
+            if (n >= w.stop_len) return false;
+        }
     }
-    if (best < 4) return literal;
+    if (w.chain_left == 1) return false;
+    w.cand = prev_[w.cand & (WSIZE - 1)] + (window_base_ - 1);
+    --w.chain_left;
+    return w.cand > w.limit && w.cand < w.p;
+}
+
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::Walk::result() const noexcept {
+    if (best < 4) return MediumMatch{0, 1, p, p};
     return MediumMatch{best_start, best, p, p};
+}
+
+// Inlined into the loop, so the records stay in registers instead of going through memory.
+[[gnu::always_inline]] inline MediumMatch Level6Matcher::search(std::size_t p, std::size_t lookahead) noexcept {
+    if (lookahead < 4) return MediumMatch{0, 1, p, p};
+    const std::size_t cand = quick_insert(p);
+    // The next search most often starts one byte on; its head entry is loaded meanwhile.
+    __builtin_prefetch(&head_[hash(p + 1)]);
+    Walk w = start_walk(p, cand, lookahead);
+    if (w.live) {
+        while (step(w)) {
+        }
+    }
+    return w.result();
 }
 
 MediumMatch Level6Matcher::find_match_with(std::size_t p, std::size_t lookahead) { return search(p, lookahead); }
@@ -877,17 +990,18 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
         if (!has_ahead && Checked) TW_TRY_VOID(checkpoint(token));
         MediumMatch cur = has_ahead ? ahead : search(strstart_, lookahead);
         has_ahead = false;
+        // The bytes of the next search's first candidate are loaded while the
+        // insertions run (a hint only: the address is never read).
+        const std::size_t next_head = head_[hash(cur.strstart + cur.length)] + (window_base_ - 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(buf_.data()) +
+                                                         (next_head - buf_off_)));
 
         if (cur.length >= 4 && lookahead > cur.length + 4) {
             const std::size_t last = cur.strstart + cur.length - 1;
             if (cur.length > insert_limit_) {
                 quick_insert(last);
             } else {
-                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) {
-                    // Head entries a few positions on are loaded meanwhile (the held bytes run past any of them).
-                    __builtin_prefetch(&head_[hash(q + 4)]);
-                    quick_insert(q);
-                }
+                for (std::size_t q = std::max(cur.strstart + 1, cur.orgstart); q <= last; ++q) quick_insert(q);
             }
         }
 
@@ -895,6 +1009,8 @@ Status Level6Matcher::run(std::size_t end, bool flush, const error::WorkToken* t
             // The look-ahead of the current position is passed on unchanged.
             if (Checked) TW_TRY_VOID(checkpoint(token));
             MediumMatch next = search(cur.strstart + cur.length, lookahead);
+            // The head entry of the search after it, which a hand-over does not move.
+            __builtin_prefetch(&head_[hash(next.strstart + next.length)]);
             if (next.length >= 4) hand_over(cur, next);
             ahead = next;
             has_ahead = true;
@@ -926,6 +1042,9 @@ void Level6Stream::queue_full_blocks() {
     // A block is complete once a later token shows it is not the last.
     if (tokens.size() <= max_block_tokens_) return;
     const std::size_t n = (tokens.size() - 1) / max_block_tokens_ * max_block_tokens_;
+    for (std::size_t first = 0; first < n; first += max_block_tokens_) {
+        made_covered_.push_back(covered_bytes(std::span<const DeflateToken>(tokens).subspan(first, max_block_tokens_)));
+    }
     made_.insert(made_.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
     tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -948,20 +1067,40 @@ Status Level6Stream::run_rows(bool all, const error::WorkToken* token) {
 void Level6Stream::hand_made_blocks() {
     if (ready_.empty()) {
         std::swap(ready_, made_);
+        std::swap(ready_covered_, made_covered_);
     } else {
         ready_.insert(ready_.end(), made_.begin(), made_.end());
         made_.clear();
+        ready_covered_.insert(ready_covered_.end(), made_covered_.begin(), made_covered_.end());
+        made_covered_.clear();
     }
 }
 
+std::span<const std::uint8_t> Level6Stream::block_bytes(std::size_t covered) const noexcept {
+    return covered <= MAX_STORED ? m_.held(block_start_, covered) : std::span<const std::uint8_t>{};
+}
+
+std::size_t Level6Stream::first_storable_block() const noexcept {
+    std::size_t at = block_start_;
+    for (const auto* list : {&ready_covered_, &made_covered_}) {
+        for (const std::size_t covered : *list) {
+            if (covered <= MAX_STORED) return at;
+            at += covered;
+        }
+    }
+    // The open block only grows, so once past MAX_STORED it is never stored.
+    return m_.strstart() - at <= MAX_STORED ? at : m_.fed();
+}
+
 Status Level6Stream::write_ready(const error::WorkToken* token) {
-    for (std::size_t first = 0; first < ready_.size(); first += max_block_tokens_) {
+    for (std::size_t first = 0, k = 0; first < ready_.size(); first += max_block_tokens_, ++k) {
         const auto block = std::span<const DeflateToken>(ready_).subspan(first, max_block_tokens_);
-        const std::size_t covered = covered_bytes(block);
-        TW_TRY_VOID(emit_one_block(block, m_.held(block_start_, covered), false, w_, token));
+        const std::size_t covered = ready_covered_[k];
+        TW_TRY_VOID(emit_one_block(block, covered, block_bytes(covered), false, w_, token));
         block_start_ += covered;
     }
     ready_.clear();
+    ready_covered_.clear();
     return {};
 }
 
@@ -971,9 +1110,9 @@ void Level6Stream::hold_row(std::span<const std::uint8_t> row) {
         row_head_ = 0;
     }
     // Only when at least 1 MiB and at least as much as stays can go, so the held bytes move rarely.
-    const std::size_t keep = std::min({block_start_, m_.oldest_needed(), m_.fed()});
+    const std::size_t keep = std::min({first_storable_block(), m_.oldest_needed(), m_.fed()});
     const std::size_t drop = keep - std::min(keep, m_.held_start());
-    if (drop >= (std::size_t{1} << 20) && drop >= m_.fed() - keep) m_.discard_below(keep);
+    if (drop >= (std::size_t{1} << 18) && drop >= m_.fed() - keep) m_.discard_below(keep);
     m_.make_room(row.size(), expected_end_ > m_.fed() ? expected_end_ - m_.fed() : 0);
     m_.append(row);
     row_ends_.push_back(m_.fed());
@@ -1012,7 +1151,7 @@ Result<std::vector<std::uint8_t>> Level6Stream::finish(const error::WorkToken* t
     } else {
         // Between one and max_block_tokens_ are left.
         const std::size_t covered = covered_bytes(tokens);
-        TW_TRY_VOID(emit_one_block(tokens, m_.held(block_start_, covered), true, w_, token));
+        TW_TRY_VOID(emit_one_block(tokens, covered, block_bytes(covered), true, w_, token));
     }
     TW_TRY_VOID(checkpoint(token));
     w_.align();

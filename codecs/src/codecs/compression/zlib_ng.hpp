@@ -153,21 +153,44 @@ public:
     // The low n bits of value (n <= 16), bit 0 first.
     void write_bits(std::uint32_t value, unsigned n) noexcept { put(value, n); }
 
-    // The low n bits of value (n <= 56), bit 0 first: the register is stored
-    // whole and the pointer moves past the complete bytes, so at most seven
-    // bits stay behind and no put branches.
-    void put(std::uint64_t value, unsigned n) noexcept {
-        acc_ |= value << n_;
-        n_ += n;
-        std::uint8_t* out = w_.bytes.data() + at_;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out, &acc_, 8);
-        } else {
-            for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc_ >> (8 * i));
+    // The writer's state as a value: a loop that keeps it in a local gets it
+    // in registers, where the byte stores (which may alias any member) cannot
+    // force it back to memory after every put.
+    struct Cursor {
+        std::uint64_t acc;
+        unsigned n;
+        std::uint8_t* out;
+
+        // The low n bits of value (n <= 56), bit 0 first: the register is
+        // stored whole and the pointer moves past the complete bytes, so at
+        // most seven bits stay behind and no put branches.
+        void put(std::uint64_t value, unsigned count) noexcept {
+            acc |= value << n;
+            n += count;
+            if constexpr (std::endian::native == std::endian::little) {
+                // A store through an aliasing type, so the register's address is never taken.
+                using Unaligned64 [[gnu::may_alias, gnu::aligned(1)]] = std::uint64_t;
+                *reinterpret_cast<Unaligned64*>(out) = acc;
+            } else {
+                for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(acc >> (8 * i));
+            }
+            out += n >> 3;
+            acc >>= n & ~7u;
+            n &= 7;
         }
-        at_ += n_ >> 3;
-        acc_ >>= n_ & ~7u;
-        n_ &= 7;
+    };
+    [[nodiscard]] Cursor cursor() noexcept { return {acc_, n_, w_.bytes.data() + at_}; }
+    void resume(const Cursor& c) noexcept {
+        acc_ = c.acc;
+        n_ = c.n;
+        at_ = static_cast<std::size_t>(c.out - w_.bytes.data());
+    }
+
+    // The low n bits of value (n <= 56), bit 0 first.
+    void put(std::uint64_t value, unsigned n) noexcept {
+        Cursor c = cursor();
+        c.put(value, n);
+        resume(c);
     }
 
 private:
@@ -303,6 +326,13 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return detail::same_bytes<std::uint64_t>(c + off, p + off) && detail::same_bytes<std::uint64_t>(c, p);
 }
 
+// The sweeps that move a 16-bit table with the window: every entry drops by
+// 32768, those that would go below 1 become 0. All give the same entries; one
+// the CPU lacks falls back to the plain loop.
+enum class SlideKernel : std::uint8_t { Plain, Sse2, Avx2, Avx512 };
+[[nodiscard]] bool slide_kernel_available(SlideKernel kernel) noexcept;
+void slide_entries_with(std::span<std::uint16_t> table, SlideKernel kernel) noexcept;
+
 // The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
 // match looked up ahead, and a hand-over that moves bytes from the current match
 // to the one ahead. Positions count from the start of the input; the matcher
@@ -364,9 +394,6 @@ public:
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
     [[nodiscard]] std::size_t window_base() const noexcept { return window_base_; }
-    // How far the window may move past the table base before the base follows
-    // (2^30; tests make it small to reach the move).
-    void set_table_rebase_span(std::size_t span) noexcept { rebase_span_ = std::clamp<std::size_t>(span, WSIZE, std::size_t{1} << 30); }
 
     // The tables as positions (0 for an empty entry or one below the window).
     [[nodiscard]] std::vector<std::size_t> head() const { return positions(head_); }
@@ -377,22 +404,45 @@ private:
     [[nodiscard]] const std::uint8_t* at(std::size_t p) const noexcept { return buf_.data() + (p - buf_off_); }
     [[nodiscard]] std::size_t hash(std::size_t p) const noexcept;
     std::size_t quick_insert(std::size_t p) noexcept;
+    // The state of one walk down a hash chain.
+    struct Walk {
+        const std::uint8_t* scan = nullptr;
+        std::uint64_t scan8 = 0;  // the first 8 bytes at p
+        std::size_t p = 0;
+        std::size_t cand = 0;
+        std::size_t best = 2;
+        std::size_t best_start = 0;
+        std::size_t chain_left = 0;
+        std::size_t limit = 0;
+        std::size_t max_len = 0;
+        std::size_t stop_len = 0;
+        bool live = false;
+        [[nodiscard]] MediumMatch result() const noexcept;
+    };
+    [[nodiscard]] Walk start_walk(std::size_t p, std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] bool step(Walk& w) const noexcept;
     [[nodiscard]] MediumMatch search(std::size_t position, std::size_t lookahead) noexcept;
     // process_with, built once with checkpoints and once without any.
     template <bool Checked>
     [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
     void hand_over(MediumMatch& c, MediumMatch& n) const noexcept;
-    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint32_t>& table) const;
+    [[nodiscard]] std::vector<std::size_t> positions(const std::vector<std::uint16_t>& table) const;
 
     std::vector<std::uint8_t> buf_;  // input from position buf_off_ to fed_, then MAX_MATCH zero bytes
     std::size_t buf_off_ = 0;
     std::size_t fed_ = 0;
-    // Entries hold position - table_base_ in 32 bits, so the tables stay small;
-    // 0 is empty or pruned. The base moves up now and then so entries stay below 2^31.
-    std::vector<std::uint32_t> head_;
-    std::vector<std::uint32_t> prev_;
-    std::size_t table_base_ = 0;
-    std::size_t rebase_span_ = std::size_t{1} << 30;
+    // Entries hold position - window_base_ + 1 (0: empty or below the window),
+    // so both tables stay small enough for the near caches; the window move lowers them all.
+    std::vector<std::uint16_t> head_;
+    std::vector<std::uint16_t> prev_;
+    // What each part of the head table holds, for the window move: only
+    // empty entries, entries moved once and not written since, or entries
+    // written since the last move.
+    static constexpr std::size_t HEAD_PART = 128;
+    static constexpr std::uint8_t PART_EMPTY = 0;
+    static constexpr std::uint8_t PART_MOVED = 1;
+    static constexpr std::uint8_t PART_WRITTEN = 2;
+    std::array<std::uint8_t, HASH_SIZE / HEAD_PART> head_part_{};
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t window_base_ = 0;
@@ -445,6 +495,11 @@ private:
     void hold_row(std::span<const std::uint8_t> row);
     [[nodiscard]] Status run_rows(bool all, const error::WorkToken* token);
     void queue_full_blocks();
+    // The held bytes of the next block to write, when it may be stored; else none.
+    [[nodiscard]] std::span<const std::uint8_t> block_bytes(std::size_t covered) const noexcept;
+    // Where the first block not yet written that may still be stored starts (fed() if none):
+    // a block covering more than 65535 bytes is never stored, so its bytes need not be held.
+    [[nodiscard]] std::size_t first_storable_block() const noexcept;
 
     Level6Matcher m_;
     BitWriter w_;
@@ -453,6 +508,8 @@ private:
     std::size_t rows_run_ = 0;
     std::vector<DeflateToken> made_;   // whole blocks tokenize_rows completed
     std::vector<DeflateToken> ready_;  // whole blocks write_ready writes
+    std::vector<std::size_t> made_covered_;   // input bytes each block of made_ covers
+    std::vector<std::size_t> ready_covered_;  // and each of ready_
     std::size_t block_start_ = 0;      // input position of the first token not yet written
     std::size_t max_block_tokens_;
     std::size_t expected_end_ = 0;  // input position the caller expects to reach
