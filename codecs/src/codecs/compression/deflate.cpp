@@ -18,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+#include "codecs/cpu.hpp"
+
 namespace tarnwick::codecs::compression::deflate {
 
 using error::CodecError;
@@ -767,11 +769,6 @@ namespace {
 constexpr std::uint32_t ADLER_MOD = 65521;
 
 #if defined(__x86_64__) || defined(__i386__)
-bool adler_has_avx2() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
-
 // m steps of 32 bytes from (a, b), both reduced at the end. As in the 16-byte
 // steps below: a gains the bytes, b gains 32 m a0, 32 times the earlier steps'
 // sums and each step's bytes weighted 32 - k. m <= 173, so no lane overflows.
@@ -805,19 +802,17 @@ bool adler_has_avx2() noexcept {
                                    ADLER_MOD);
     a = static_cast<std::uint32_t>((a + sum) % ADLER_MOD);
 }
-#else
-bool adler_has_avx2() noexcept { return false; }
 #endif
 
 Adler32Kernel& adler_kernel() noexcept {
-    static Adler32Kernel k = adler_has_avx2() ? Adler32Kernel::Avx2 : Adler32Kernel::Vector;
+    static Adler32Kernel k = cpu::has_avx2() ? Adler32Kernel::Avx2 : Adler32Kernel::Vector;
     return k;
 }
 
 }  // namespace
 
 bool adler32_kernel_available(Adler32Kernel kernel) noexcept {
-    return kernel == Adler32Kernel::Vector || adler_has_avx2();
+    return kernel == Adler32Kernel::Vector || cpu::has_avx2();
 }
 
 Adler32Kernel force_adler32_kernel(Adler32Kernel kernel) noexcept {

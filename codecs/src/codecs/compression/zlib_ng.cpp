@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "codecs/cpu.hpp"
 #include "codecs/compression/deflate.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
@@ -739,15 +740,6 @@ std::vector<std::size_t> Level6Matcher::positions(const std::vector<std::uint16_
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-bool slide_has_avx512() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw"));
-    return has;
-}
-bool slide_has_avx2() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
-
 // The slide below, 32 or 64 entries a step; the tables hold multiples of 64.
 [[gnu::target("avx512bw")]] void slide_entries_avx512(std::uint16_t* t, std::size_t n) noexcept {
     const __m512i w = _mm512_set1_epi16(static_cast<short>(Level6Matcher::WSIZE));
@@ -766,8 +758,8 @@ bool slide_has_avx2() noexcept {
 
 SlideKernel best_slide_kernel() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-    if (slide_has_avx512()) return SlideKernel::Avx512;
-    if (slide_has_avx2()) return SlideKernel::Avx2;
+    if (cpu::has_avx512bw()) return SlideKernel::Avx512;
+    if (cpu::has_avx2()) return SlideKernel::Avx2;
 #endif
 #if defined(__SSE2__)
     return SlideKernel::Sse2;
@@ -791,8 +783,8 @@ bool slide_kernel_available(SlideKernel kernel) noexcept {
         case SlideKernel::Sse2: return true;
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-        case SlideKernel::Avx2: return slide_has_avx2();
-        case SlideKernel::Avx512: return slide_has_avx512();
+        case SlideKernel::Avx2: return cpu::has_avx2();
+        case SlideKernel::Avx512: return cpu::has_avx512bw();
 #endif
         default: return false;
     }

@@ -12,6 +12,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "codecs/cpu.hpp"
+
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
 namespace tarnwick::codecs::jpeg::decode::idct {
@@ -255,13 +257,8 @@ void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, 
 
 using Transform = void (*)(const std::int32_t*, std::int32_t*, std::uint8_t*, std::size_t) noexcept;
 
-bool has_avx2() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
-
 IdctKernel& active() noexcept {
-    static IdctKernel k = has_avx2() ? IdctKernel::Avx2 : IdctKernel::Vector;
+    static IdctKernel k = cpu::has_avx2() ? IdctKernel::Avx2 : IdctKernel::Vector;
     return k;
 }
 
@@ -287,7 +284,7 @@ CodecError bounds_failure() { return CodecError::internal("internal bounds failu
 
 }  // namespace
 
-bool idct_kernel_available(IdctKernel kernel) noexcept { return kernel != IdctKernel::Avx2 || has_avx2(); }
+bool idct_kernel_available(IdctKernel kernel) noexcept { return kernel != IdctKernel::Avx2 || cpu::has_avx2(); }
 
 IdctKernel force_idct_kernel(IdctKernel kernel) noexcept {
     if (idct_kernel_available(kernel)) active() = kernel;

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include "codecs/cpu.hpp"
+
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
 namespace tarnwick::codecs::jpeg::kernels {
@@ -104,19 +106,14 @@ void convert_vector(const std::uint8_t* ys, const std::uint8_t* cbs, const std::
     }
 }
 
-bool has_avx2() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
-
 YccKernel& active() noexcept {
-    static YccKernel k = has_avx2() ? YccKernel::Avx2 : YccKernel::Vector;
+    static YccKernel k = cpu::has_avx2() ? YccKernel::Avx2 : YccKernel::Vector;
     return k;
 }
 
 }  // namespace
 
-bool ycc_kernel_available(YccKernel kernel) noexcept { return kernel != YccKernel::Avx2 || has_avx2(); }
+bool ycc_kernel_available(YccKernel kernel) noexcept { return kernel != YccKernel::Avx2 || cpu::has_avx2(); }
 
 YccKernel force_ycc_kernel(YccKernel kernel) noexcept {
     if (ycc_kernel_available(kernel)) active() = kernel;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "codecs/cpu.hpp"
+
 namespace tarnwick::codecs::jpeg::encode::fdct {
 
 namespace {
@@ -76,24 +78,18 @@ void packed_plain(std::int32_t* group) {
     transform(lanes);
     std::memcpy(group, lanes, sizeof lanes);
 }
-
-bool has_avx2() noexcept {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
 #else
 void packed_avx2(std::int32_t* group) { packed_plain(group); }
-bool has_avx2() noexcept { return false; }
 #endif
 
 FdctKernel& active() noexcept {
-    static FdctKernel k = has_avx2() ? FdctKernel::Avx2 : FdctKernel::Plain;
+    static FdctKernel k = cpu::has_avx2() ? FdctKernel::Avx2 : FdctKernel::Plain;
     return k;
 }
 
 }  // namespace
 
-bool fdct_kernel_available(FdctKernel kernel) noexcept { return kernel != FdctKernel::Avx2 || has_avx2(); }
+bool fdct_kernel_available(FdctKernel kernel) noexcept { return kernel != FdctKernel::Avx2 || cpu::has_avx2(); }
 
 FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept {
     const FdctKernel previous = active();

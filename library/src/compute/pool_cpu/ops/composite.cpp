@@ -252,7 +252,6 @@ void blend_rows_plain(float alpha, const std::uint8_t* a, const std::uint8_t* b,
     }
 }
 
-const bool CPU_HAS_AVX2_FMA = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 std::atomic<int> forced_blend_fma{-1};
 
 }  // namespace
@@ -264,8 +263,9 @@ void force_blend_fma(std::optional<bool> fused) noexcept {
 void blend_module_row(float alpha, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
                       std::size_t n) noexcept {
     const int f = forced_blend_fma.load(std::memory_order_relaxed);
-    const bool has = CPU_HAS_AVX2_FMA && cpu_features::has_avx2_fma();
-    const bool fused = f < 0 ? has : (f == 1 && CPU_HAS_AVX2_FMA);
+    // Forcing the fused rows still needs a processor that has them.
+    const bool fused = f < 0 ? cpu_features::has_avx2_fma()
+                             : f == 1 && cpu_features::detected_level() >= cpu_features::CpuLevel::Avx2;
     if (fused) {
         blend_rows_fused(alpha, a, b, out, n);
     } else {
