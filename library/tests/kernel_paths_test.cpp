@@ -151,6 +151,19 @@ DynamicImage ints(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     return DynamicImage(*zarvel::raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(b)));
 }
 
+// The image's bytes as 32-bit words; with `floats`, every NaN as one word. Which NaN an
+// operation on two NaN operands returns depends on the operand order the compiler picks,
+// and the bicubic sums meet infinities of both signs.
+std::vector<std::uint32_t> words_any_nan(const DynamicImage& im, bool floats) {
+    const auto bytes = im.as_bytes();
+    std::vector<std::uint32_t> out((bytes.size() + 3) / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (floats)
+        for (auto& w : out)
+            if (std::isnan(std::bit_cast<float>(w))) w = 0x7FC0'0000;
+    return out;
+}
+
 // Filtered rotation of every layout it accepts (bytes of one to four channels,
 // "I;16", "I" and "F"), bilinear and bicubic: groups wholly inside the source,
 // groups crossing its edge (filled), short row ends and tiles cut short, with
@@ -183,8 +196,8 @@ TEST(FastPaths, FilteredRotationEqualsPlain) {
                         };
                         const auto fast = run(), ref = plain(run);
                         ASSERT_TRUE(fast && ref);
-                        EXPECT_EQ(*fast, *ref) << l.mode << " " << w << "x" << h << " filter " << int(filter)
-                                               << " angle " << t.angle;
+                        EXPECT_EQ(words_any_nan(*fast, mode == "F"), words_any_nan(*ref, mode == "F"))
+                            << l.mode << " " << w << "x" << h << " filter " << int(filter) << " angle " << t.angle;
                     }
                 }
             }
