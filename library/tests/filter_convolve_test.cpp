@@ -94,6 +94,34 @@ TEST(Convolve, BytesEqualModel) {
     }
 }
 
+// The 3 x 3 byte rows run 32 samples at a time: every tail length and layout, sums far
+// outside 0..255, weights that make the sums infinite or NaN, serial and parallel.
+TEST(Convolve, Bytes3x3RowsEqualModel) {
+    unsigned seed = 40;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::array<float, 9>> kernels = {
+        {1, 2, 1, 2, 4, 2, 1, 2, 1}, {-1, -1, -1, -1, 9, -1, -1, -1, -1}, {0, 0, 0, 0, inf, 0, 0, 0, 0},
+        {inf, 0, 0, 0, 0, 0, 0, 0, -inf}, {0.3f, -2.7f, 1.1f, 0.9f, 0.25f, -0.6f, 2.2f, 0.1f, -1.3f}};
+    for (std::size_t c = 1; c <= 4; ++c) {
+        for (std::uint32_t w = 3; w <= 3 + 40 / c; w += 1) {
+            const std::uint32_t h = 3 + w % 5;
+            const auto px = random_bytes(std::size_t{w} * h * c, seed++);
+            for (const auto& kernel : kernels) {
+                const std::vector<float> k(kernel.begin(), kernel.end());
+                const auto want = model<3>(px, w, h, c, kernel.data(), 1.0f, 1.25f, false);
+                EXPECT_EQ(cv::general_bytes(px, w, h, c, 3, k, 1.75f, true), want) << w << "x" << h << "x" << c;
+            }
+        }
+    }
+    const std::size_t w = 203, h = 301;
+    const auto px = random_bytes(w * h * 3, 9);
+    for (const auto& kernel : kernels) {
+        const std::vector<float> k(kernel.begin(), kernel.end());
+        EXPECT_EQ(cv::general_bytes(px, w, h, 3, 3, k, -3.5f, false),
+                  (model<3>(px, w, h, 3, kernel.data(), 1.0f, -4.0f, false)));
+    }
+}
+
 TEST(Convolve, IntegerEqualsModel) {
     std::mt19937 g(5);
     std::uniform_int_distribution<std::int32_t> d(-3'000'000, 90'000'000);

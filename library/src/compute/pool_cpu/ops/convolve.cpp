@@ -3,9 +3,12 @@
 
 #include "compute/pool_cpu/ops/convolve.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
@@ -90,6 +93,88 @@ void row_soft(const In* const* rows, Out* out, std::size_t lo, std::size_t hi, s
     row_body<N>(rows, out, lo, hi, c, k, a0);
 }
 
+// The nine weights and the start of the sum, held in registers across a row.
+struct Weights3 {
+    __m256 k[9];
+    __m256 a0;
+};
+
+// One kernel row's part of the sum: centre product, then left and right fused.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 part3_avx2(const float* p, std::size_t c, __m256 kl,
+                                                                         __m256 km, __m256 kr) {
+    const __m256 t = _mm256_mul_ps(km, _mm256_loadu_ps(p));
+    return _mm256_fmadd_ps(_mm256_loadu_ps(p + c), kr, _mm256_fmadd_ps(_mm256_loadu_ps(p - c), kl, t));
+}
+
+// The 3 x 3 sum of 8 neighbouring samples from float rows (below, centre, above), in
+// sample_sum's order, capped at 255 and truncated.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i sum8_avx2(const float* f0, const float* f1,
+                                                                         const float* f2, std::size_t c,
+                                                                         const Weights3& kv) {
+    __m256 acc = _mm256_add_ps(kv.a0, part3_avx2(f0, c, kv.k[0], kv.k[1], kv.k[2]));
+    acc = _mm256_add_ps(acc, part3_avx2(f1, c, kv.k[3], kv.k[4], kv.k[5]));
+    acc = _mm256_add_ps(acc, part3_avx2(f2, c, kv.k[6], kv.k[7], kv.k[8]));
+    // min returns its second operand when either is NaN, so NaN stays NaN. The
+    // truncation makes NaN and sums below -2^31 the most negative integer; the
+    // caller's saturating packs then give 0 for every negative value, as to_byte does.
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_set1_ps(255.0f), acc));
+}
+
+// n bytes to floats, exactly.
+[[gnu::target("avx2,fma")]] void widen_row_avx2(const std::uint8_t* s, float* d, std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + x));
+        _mm256_storeu_ps(d + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+    }
+    for (; x < n; ++x) d[x] = static_cast<float>(s[x]);
+}
+
+// Output rows [y0, y1) of a 3 x 3 byte convolution. Each source row is widened to
+// float once for the three output rows that read it, instead of once per tap, and
+// while the row two below is summed, so its loads from memory overlap the arithmetic.
+[[gnu::target("avx2,fma")]] void band3_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t w,
+                                            std::size_t c, std::size_t y0, std::size_t y1, const float* k,
+                                            float a0) {
+    const std::size_t row = w * c;
+    std::vector<float> ring(4 * row);
+    auto slot = [&](std::size_t y) { return ring.data() + (y % 4) * row; };
+    Weights3 kv;
+    for (std::size_t j = 0; j < 9; ++j) kv.k[j] = _mm256_set1_ps(k[j]);
+    kv.a0 = _mm256_set1_ps(a0);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const std::size_t lo = c, hi = row - c;
+    for (std::size_t y = y0 - 1; y <= y0 + 1; ++y) widen_row_avx2(in + y * row, slot(y), row);
+    for (std::size_t y = y0; y < y1; ++y) {
+        const float* f[3] = {slot(y + 1), slot(y), slot(y - 1)};
+        const float *f0 = f[0], *f1 = f[1], *f2 = f[2];
+        // The row two below, when this band reads it.
+        const std::size_t ny = y + 2 <= y1 ? y + 2 : y + 1;
+        const std::uint8_t* ns = in + ny * row - c;
+        float* nd = slot(ny) - c;
+        const bool ahead = ny != y + 1;
+        std::uint8_t* o = out + y * row;
+        std::size_t i = lo;
+        for (; i + 32 <= hi; i += 32) {
+            if (ahead) {
+                for (std::size_t j = 0; j < 32; j += 8) {
+                    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ns + i + j));
+                    _mm256_storeu_ps(nd + i + j, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+                }
+            }
+            const __m256i s0 = sum8_avx2(f0 + i, f1 + i, f2 + i, c, kv);
+            const __m256i s1 = sum8_avx2(f0 + i + 8, f1 + i + 8, f2 + i + 8, c, kv);
+            const __m256i s2 = sum8_avx2(f0 + i + 16, f1 + i + 16, f2 + i + 16, c, kv);
+            const __m256i s3 = sum8_avx2(f0 + i + 24, f1 + i + 24, f2 + i + 24, c, kv);
+            // Signed saturation keeps 0..255 and leaves negatives negative; the unsigned one makes them 0.
+            const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permutevar8x32_epi32(b, order));
+        }
+        if (ahead) widen_row_avx2(ns + i, nd + i, row - (i - c));
+        for (; i < hi; ++i) o[i] = to_byte(sample_sum<3>(f, i, c, k, a0));
+    }
+}
+
 // Interior rows of `out` (already a copy of `in`), rows in parallel.
 template <std::size_t N, class T>
 void general(const T* in, T* out, std::size_t w, std::size_t h, std::size_t c, const float* k, float a0,
@@ -99,6 +184,12 @@ void general(const T* in, T* out, std::size_t w, std::size_t h, std::size_t c, c
     const std::size_t row = w * c;
     const bool fma = cpu_features::has_avx2_fma();
     detail::for_rows(h - 2 * R, serial, [&](std::size_t b, std::size_t e) {
+        if constexpr (N == 3 && std::is_same_v<T, std::uint8_t>) {
+            if (fma) {
+                band3_avx2(in, out, w, c, b + R, e + R, k, a0);
+                return;
+            }
+        }
         for (std::size_t j = b; j < e; ++j) {
             const std::size_t y = j + R;
             const T* rows[N];
