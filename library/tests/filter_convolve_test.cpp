@@ -113,12 +113,15 @@ TEST(Convolve, Bytes3x3RowsEqualModel) {
             }
         }
     }
-    const std::size_t w = 203, h = 301;
-    const auto px = random_bytes(w * h * 3, 9);
-    for (const auto& kernel : kernels) {
-        const std::vector<float> k(kernel.begin(), kernel.end());
-        EXPECT_EQ(cv::general_bytes(px, w, h, 3, 3, k, -3.5f, false),
-                  (model<3>(px, w, h, 3, kernel.data(), 1.0f, -4.0f, false)));
+    // Many bands; rows wide enough to run in column strips.
+    for (auto [w, h, c] : {std::tuple{203u, 301u, 3u}, {5500u, 6u, 3u}, {4200u, 5u, 4u}}) {
+        const auto px = random_bytes(std::size_t{w} * h * c, seed++);
+        for (const auto& kernel : kernels) {
+            const std::vector<float> k(kernel.begin(), kernel.end());
+            const auto want = model<3>(px, w, h, c, kernel.data(), 1.0f, -4.0f, false);
+            EXPECT_EQ(cv::general_bytes(px, w, h, c, 3, k, -3.5f, false), want) << w << "x" << h << "x" << c;
+            EXPECT_EQ(cv::general_bytes(px, w, h, c, 3, k, -3.5f, true), want) << w << "x" << h << "x" << c;
+        }
     }
 }
 

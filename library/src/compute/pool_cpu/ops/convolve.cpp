@@ -130,50 +130,54 @@ struct Weights3 {
     for (; x < n; ++x) d[x] = static_cast<float>(s[x]);
 }
 
-// Output rows [y0, y1) of a 3 x 3 byte convolution. Each source row is widened to
-// float once for the three output rows that read it, instead of once per tap, and
-// while the row two below is summed, so its loads from memory overlap the arithmetic.
-[[gnu::target("avx2,fma")]] void band3_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t w,
-                                            std::size_t c, std::size_t y0, std::size_t y1, const float* k,
-                                            float a0) {
-    const std::size_t row = w * c;
-    std::vector<float> ring(4 * row);
-    auto slot = [&](std::size_t y) { return ring.data() + (y % 4) * row; };
+// Output rows [y0, y1), samples [x0, x1) of each, of a 3 x 3 byte convolution. Each
+// source row is widened to float once for the three output rows that read it, instead
+// of once per tap, and while the row two below is summed, so its loads from memory
+// overlap the arithmetic.
+[[gnu::target("avx2,fma")]] void band3_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t row,
+                                            std::size_t c, std::size_t y0, std::size_t y1, std::size_t x0,
+                                            std::size_t x1, const float* k, float a0) {
+    // Slot entry j holds sample x0 - c + j of a source row.
+    const std::size_t n = x1 - x0, span = n + 2 * c;
+    std::vector<float> ring(4 * span);
+    auto slot = [&](std::size_t y) { return ring.data() + (y % 4) * span; };
+    auto source = [&](std::size_t y) { return in + y * row + (x0 - c); };
     Weights3 kv;
     for (std::size_t j = 0; j < 9; ++j) kv.k[j] = _mm256_set1_ps(k[j]);
     kv.a0 = _mm256_set1_ps(a0);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const std::size_t lo = c, hi = row - c;
-    for (std::size_t y = y0 - 1; y <= y0 + 1; ++y) widen_row_avx2(in + y * row, slot(y), row);
+    for (std::size_t y = y0 - 1; y <= y0 + 1; ++y) widen_row_avx2(source(y), slot(y), span);
     for (std::size_t y = y0; y < y1; ++y) {
-        const float* f[3] = {slot(y + 1), slot(y), slot(y - 1)};
+        const float* f[3] = {slot(y + 1) + c, slot(y) + c, slot(y - 1) + c};
         const float *f0 = f[0], *f1 = f[1], *f2 = f[2];
         // The row two below, when this band reads it.
-        const std::size_t ny = y + 2 <= y1 ? y + 2 : y + 1;
-        const std::uint8_t* ns = in + ny * row - c;
-        float* nd = slot(ny) - c;
-        const bool ahead = ny != y + 1;
-        std::uint8_t* o = out + y * row;
-        std::size_t i = lo;
-        for (; i + 32 <= hi; i += 32) {
+        const bool ahead = y + 2 <= y1;
+        const std::uint8_t* ns = source(ahead ? y + 2 : y);
+        float* nd = slot(y + 2);
+        std::uint8_t* o = out + y * row + x0;
+        std::size_t u = 0;
+        for (; u + 32 <= n; u += 32) {
             if (ahead) {
                 for (std::size_t j = 0; j < 32; j += 8) {
-                    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ns + i + j));
-                    _mm256_storeu_ps(nd + i + j, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+                    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ns + u + j));
+                    _mm256_storeu_ps(nd + u + j, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
                 }
             }
-            const __m256i s0 = sum8_avx2(f0 + i, f1 + i, f2 + i, c, kv);
-            const __m256i s1 = sum8_avx2(f0 + i + 8, f1 + i + 8, f2 + i + 8, c, kv);
-            const __m256i s2 = sum8_avx2(f0 + i + 16, f1 + i + 16, f2 + i + 16, c, kv);
-            const __m256i s3 = sum8_avx2(f0 + i + 24, f1 + i + 24, f2 + i + 24, c, kv);
+            const __m256i s0 = sum8_avx2(f0 + u, f1 + u, f2 + u, c, kv);
+            const __m256i s1 = sum8_avx2(f0 + u + 8, f1 + u + 8, f2 + u + 8, c, kv);
+            const __m256i s2 = sum8_avx2(f0 + u + 16, f1 + u + 16, f2 + u + 16, c, kv);
+            const __m256i s3 = sum8_avx2(f0 + u + 24, f1 + u + 24, f2 + u + 24, c, kv);
             // Signed saturation keeps 0..255 and leaves negatives negative; the unsigned one makes them 0.
             const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permutevar8x32_epi32(b, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + u), _mm256_permutevar8x32_epi32(b, order));
         }
-        if (ahead) widen_row_avx2(ns + i, nd + i, row - (i - c));
-        for (; i < hi; ++i) o[i] = to_byte(sample_sum<3>(f, i, c, k, a0));
+        if (ahead) widen_row_avx2(ns + u, nd + u, span - u);
+        for (; u < n; ++u) o[u] = to_byte(sample_sum<3>(f, u, c, k, a0));
     }
 }
+
+// Samples per band3_avx2 call: wider rows go in strips, so its float rows stay small.
+constexpr std::size_t BAND3_STRIP = 16384;
 
 // Interior rows of `out` (already a copy of `in`), rows in parallel.
 template <std::size_t N, class T>
@@ -186,7 +190,11 @@ void general(const T* in, T* out, std::size_t w, std::size_t h, std::size_t c, c
     detail::for_rows(h - 2 * R, serial, [&](std::size_t b, std::size_t e) {
         if constexpr (N == 3 && std::is_same_v<T, std::uint8_t>) {
             if (fma) {
-                band3_avx2(in, out, w, c, b + R, e + R, k, a0);
+                const std::size_t lo = c, hi = row - c, strips = (hi - lo + BAND3_STRIP - 1) / BAND3_STRIP;
+                for (std::size_t s = 0; s < strips; ++s) {
+                    const std::size_t x0 = lo + s * BAND3_STRIP;
+                    band3_avx2(in, out, row, c, b + R, e + R, x0, std::min(hi, x0 + BAND3_STRIP), k, a0);
+                }
                 return;
             }
         }
