@@ -377,9 +377,17 @@ template <class V, bool TWO>
     }
     for (std::size_t j = c; j < end; j += N) {
         const std::size_t i = std::min(j, end - N);
-        // The newest source row, ahead of the streams the hardware follows; as an
-        // integer, since the address may lie past the row.
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(TWO ? D : C) + i + 1024));
+        // The two source rows this pass is first to read, and the output rows, whose
+        // lines are fetched for writing; by integer, as the address may lie past a row.
+        auto ahead = [&](const std::uint8_t* p) {
+            return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + i + 1024);
+        };
+        __builtin_prefetch(ahead(C));
+        __builtin_prefetch(ahead(o0), 1);
+        if constexpr (TWO) {
+            __builtin_prefetch(ahead(D));
+            __builtin_prefetch(ahead(o1), 1);
+        }
         median9_at<V, TWO>(A, B, C, D, o0, o1, i, -sc, sc);
     }
 }
