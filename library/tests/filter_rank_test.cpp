@@ -78,6 +78,36 @@ TEST(RankBytes, EveryStrategyEqualsBruteForce) {
     }
 }
 
+// The 3 x 3 median makes two rows per pass and runs the bytes between a row's edge
+// pixels in 16 or 32 lanes: every width around those lane counts for 1 to 4 channels,
+// odd and even heights (a lone last row), one and many threads.
+TEST(RankBytes, MedianOfNineAcrossLaneAndRowPairBoundaries) {
+    unsigned seed = 100;
+    for (std::size_t c = 1; c <= 4; ++c) {
+        std::vector<std::uint32_t> widths{67, 101};
+        for (std::uint32_t w = 1; w <= 40; ++w) widths.push_back(w);
+        for (std::uint32_t w : widths) {
+            for (std::uint32_t h : {1u, 2u, 3u, 4u, 5u, 7u}) {
+                ++seed;
+                const auto px = random_bytes(std::size_t{w} * h * c, seed, seed % 3 ? 255 : 3);
+                const auto want = model(px, w, h, c, 3, 4);
+                for (ByteStrategy st : {ByteStrategy::Auto, ByteStrategy::Sort9}) {
+                    for (bool serial : {true, false}) {
+                        ASSERT_EQ(rk::rank_bytes(px, w, h, c, 3, 4, st, serial), want)
+                            << w << "x" << h << "x" << c << " strategy " << int(st) << " serial " << serial;
+                    }
+                }
+            }
+        }
+        // Tall enough for the rows to be shared among threads at odd and even starts.
+        const auto px = random_bytes(std::size_t{45} * 97 * c, seed + 7);
+        EXPECT_EQ(rk::rank_bytes(px, 45, 97, c, 3, 4, ByteStrategy::Auto), model(px, 45, 97, c, 3, 4)) << c;
+        const auto image = rk::rank_filter_impl(bytes_image(45, 97, c, px), 3, 4, std::nullopt);
+        ASSERT_TRUE(image) << c;
+        EXPECT_EQ(bytes_of(*image), model(px, 45, 97, c, 3, 4)) << c;
+    }
+}
+
 TEST(RankBytes, SeparableAndDirectMaximumAgree) {
     for (std::uint32_t w : {600u, 500u}) {  // separable above 512, direct below
         const auto px = random_bytes(std::size_t{w} * 10, w);

@@ -297,10 +297,14 @@ void sort9(const Bytes& b, bool serial) {
 }
 
 // The median of nine as the median of (largest column minimum, median of the
-// column medians, smallest column maximum): each column of three is sorted once
-// and serves the three outputs that see it. V is a GCC vector of bytes, so the
-// same body is 16 lanes on the x86-64 baseline and 32 under AVX2. The helpers
-// are always inlined, so passing a 32-byte vector never meets the call ABI.
+// column medians, smallest column maximum). Two output rows are made per pass:
+// their windows share the two middle source rows, whose sorted pair serves both
+// rows' column sorts. The three columns of a window are sorted straight from
+// unaligned loads at the neighbour offsets, all in registers: writing the
+// column sorts to scratch rows and reading them back cost more than sorting a
+// column three times. V is a GCC vector of bytes, so the same body is 16 lanes
+// on the x86-64 baseline and 32 under AVX2. The helpers are always inlined, so
+// passing a 32-byte vector never meets the call ABI.
 template <class V>
 [[gnu::always_inline]] inline V vmin(V a, V b) { return a < b ? a : b; }
 template <class V>
@@ -313,84 +317,112 @@ template <class V>
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+template <class V>
+[[gnu::always_inline]] inline void vstore(std::uint8_t* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 using U8x1 = std::uint8_t;
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 using U8x32 = std::uint8_t __attribute__((vector_size(32)));
 
-// `cols` holds three rows of row + 2c bytes (the column minima, medians and
-// maxima), each padded by one repeated edge pixel on both sides.
-template <class V>
-[[gnu::always_inline]] inline void median9_row_body(const std::uint8_t* A, const std::uint8_t* B, const std::uint8_t* C,
-                                                    std::uint8_t* o, std::size_t row, std::size_t c,
-                                                    std::uint8_t* cols) {
-    constexpr std::size_t N = sizeof(V);
-    const std::size_t padded = row + 2 * c;
-    std::uint8_t* lo = cols;
-    std::uint8_t* md = cols + padded;
-    std::uint8_t* hi = cols + 2 * padded;
-    auto sort_columns = [&](std::size_t i) {
-        __builtin_prefetch(C + i + 1024);
-        const V a = vload<V>(A + i), b = vload<V>(B + i), z = vload<V>(C + i);
-        const V t = vmin(a, b), u = vmax(a, b);
-        const V l = vmin(t, z), v = vmax(t, z);
-        const V m = vmin(u, v), h = vmax(u, v);
-        std::memcpy(lo + c + i, &l, N);
-        std::memcpy(md + c + i, &m, N);
-        std::memcpy(hi + c + i, &h, N);
-    };
-    auto select = [&](std::size_t i) {
-        const std::uint8_t* l = lo + c + i;
-        const std::uint8_t* m = md + c + i;
-        const std::uint8_t* h = hi + c + i;
-        const V big = vmax(vmax(vload<V>(l - c), vload<V>(l)), vload<V>(l + c));
-        const V mid = vmed3(vload<V>(m - c), vload<V>(m), vload<V>(m + c));
-        const V small = vmin(vmin(vload<V>(h - c), vload<V>(h)), vload<V>(h + c));
-        const V r = vmed3(big, mid, small);
-        std::memcpy(o + i, &r, N);
-    };
-    // A short row runs lane by lane; a longer one ends with a chunk that
-    // overlaps the one before it, which writes the same bytes again.
-    if (row < N) {
-        if constexpr (N > 1) return median9_row_body<U8x1>(A, B, C, o, row, c, cols);
-    }
-    for (std::size_t i = 0; i < row; i += N) sort_columns(std::min(i, row - N));
-    for (std::size_t k = 0; k < c; ++k) {
-        for (std::uint8_t* p : {lo, md, hi}) {
-            p[k] = p[c + k];
-            p[c + row + k] = p[row + k];
+// Output bytes i of rows o0 (source rows A, B, C) and o1 (B, C, D; skipped when
+// null), the left neighbour `lo` bytes and the right one `hi` bytes away (-c and
+// c inside the row, 0 where the window repeats the edge pixel).
+template <class V, bool TWO>
+[[gnu::always_inline]] inline void median9_at(const std::uint8_t* A, const std::uint8_t* B, const std::uint8_t* C,
+                                              const std::uint8_t* D, std::uint8_t* o0, std::uint8_t* o1,
+                                              std::size_t i, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    V l0[3], m0[3], h0[3], l1[3], m1[3], h1[3];
+    const std::ptrdiff_t off[3] = {lo, 0, hi};
+#pragma GCC unroll 3
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t j = i + static_cast<std::size_t>(off[k]);
+        const V p = vload<V>(B + j), q = vload<V>(C + j);
+        const V pl = vmin(p, q), ph = vmax(p, q);
+        const V a = vload<V>(A + j);
+        l0[k] = vmin(a, pl);
+        m0[k] = vmax(pl, vmin(a, ph));
+        h0[k] = vmax(a, ph);
+        if constexpr (TWO) {
+            const V d = vload<V>(D + j);
+            l1[k] = vmin(d, pl);
+            m1[k] = vmax(pl, vmin(d, ph));
+            h1[k] = vmax(d, ph);
         }
     }
-    for (std::size_t i = 0; i < row; i += N) select(std::min(i, row - N));
-}
-
-
-template <class V>
-[[gnu::always_inline]] inline void median9_rows_body(const Bytes& b, std::size_t y0, std::size_t y1,
-                                                     std::uint8_t* cols) {
-    const std::size_t row = b.w * b.c;
-    for (std::size_t y = y0; y < y1; ++y) {
-        median9_row_body<V>(b.in + (y > 0 ? y - 1 : 0) * row, b.in + y * row, b.in + std::min(y + 1, b.h - 1) * row,
-                            b.out + y * row, row, b.c, cols);
+    vstore(o0 + i, vmed3(vmax(vmax(l0[0], l0[1]), l0[2]), vmed3(m0[0], m0[1], m0[2]), vmin(vmin(h0[0], h0[1]), h0[2])));
+    if constexpr (TWO) {
+        vstore(o1 + i,
+               vmed3(vmax(vmax(l1[0], l1[1]), l1[2]), vmed3(m1[0], m1[1], m1[2]), vmin(vmin(h1[0], h1[1]), h1[2])));
     }
 }
 
-[[gnu::target("avx2")]] void median9_rows_avx2(const Bytes& b, std::size_t y0, std::size_t y1, std::uint8_t* cols) {
-    median9_rows_body<U8x32>(b, y0, y1, cols);
+template <class V, bool TWO>
+[[gnu::always_inline]] inline void median9_pass(const std::uint8_t* A, const std::uint8_t* B, const std::uint8_t* C,
+                                                const std::uint8_t* D, std::uint8_t* o0, std::uint8_t* o1,
+                                                std::size_t row, std::size_t c) {
+    constexpr std::size_t N = sizeof(V);
+    const auto sc = static_cast<std::ptrdiff_t>(c);
+    // The edge pixels, whose windows repeat them, byte by byte.
+    const std::ptrdiff_t inner = row > c ? sc : 0;
+    for (std::size_t k = 0; k < c; ++k) median9_at<U8x1, TWO>(A, B, C, D, o0, o1, k, 0, inner);
+    if (row == c) return;
+    for (std::size_t k = row - c; k < row; ++k) median9_at<U8x1, TWO>(A, B, C, D, o0, o1, k, -sc, 0);
+    // The bytes between; the last chunk overlaps the one before it, which writes the same bytes again.
+    const std::size_t end = row - c;
+    if (end - c < N) {
+        for (std::size_t i = c; i < end; ++i) median9_at<U8x1, TWO>(A, B, C, D, o0, o1, i, -sc, sc);
+        return;
+    }
+    for (std::size_t j = c; j < end; j += N) {
+        const std::size_t i = std::min(j, end - N);
+        // The two source rows this pass is first to read, and the output rows, whose
+        // lines are fetched for writing; by integer, as the address may lie past a row.
+        auto ahead = [&](const std::uint8_t* p) {
+            return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + i + 1024);
+        };
+        __builtin_prefetch(ahead(C));
+        __builtin_prefetch(ahead(o0), 1);
+        if constexpr (TWO) {
+            __builtin_prefetch(ahead(D));
+            __builtin_prefetch(ahead(o1), 1);
+        }
+        median9_at<V, TWO>(A, B, C, D, o0, o1, i, -sc, sc);
+    }
 }
 
-void median9_rows_base(const Bytes& b, std::size_t y0, std::size_t y1, std::uint8_t* cols) {
-    median9_rows_body<U8x16>(b, y0, y1, cols);
+template <class V>
+[[gnu::always_inline]] inline void median9_rows_body(const Bytes& b, std::size_t y0, std::size_t y1) {
+    const std::size_t row = b.w * b.c;
+    auto src = [&](std::size_t y, std::ptrdiff_t d) {
+        const auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + d, 0,
+                                                   static_cast<std::ptrdiff_t>(b.h - 1));
+        return b.in + static_cast<std::size_t>(yy) * row;
+    };
+    std::size_t y = y0;
+    for (; y + 1 < y1; y += 2) {
+        median9_pass<V, true>(src(y, -1), src(y, 0), src(y, 1), src(y, 2), b.out + y * row, b.out + (y + 1) * row, row,
+                              b.c);
+    }
+    if (y < y1) median9_pass<V, false>(src(y, -1), src(y, 0), src(y, 1), nullptr, b.out + y * row, nullptr, row, b.c);
+}
+
+[[gnu::target("avx2")]] void median9_rows_avx2(const Bytes& b, std::size_t y0, std::size_t y1) {
+    median9_rows_body<U8x32>(b, y0, y1);
+}
+
+void median9_rows_base(const Bytes& b, std::size_t y0, std::size_t y1) {
+    median9_rows_body<U8x16>(b, y0, y1);
 }
 
 void median9(const Bytes& b, bool serial) {
     const bool avx2 = cpu_features::has_avx2_fma();
     detail::for_rows(b.h, serial, [&](std::size_t y0, std::size_t y1) {
-        std::vector<std::uint8_t> cols(3 * (b.w * b.c + 2 * b.c));
         if (avx2) {
-            median9_rows_avx2(b, y0, y1, cols.data());
+            median9_rows_avx2(b, y0, y1);
         } else {
-            median9_rows_base(b, y0, y1, cols.data());
+            median9_rows_base(b, y0, y1);
         }
     });
 }
