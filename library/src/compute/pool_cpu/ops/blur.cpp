@@ -413,6 +413,124 @@ void column_strips(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b, st
     });
 }
 
+// Column passes walked down the rows, all passes at once: pass p makes row x
+// as soon as pass p - 1 has made row x + ri + 1, and keeps only the last
+// 2 ri + 4 rows it made, in a ring. The source is read and the result written
+// once, row after row, instead of once per pass in strips of columns. Each
+// output is the clamped window sum the sliding line pass holds (started from
+// the window sum wherever a walk begins), weighted the same, so the bytes are
+// the same.
+constexpr std::uint32_t WALK_MAX_RI = 63;       // keeps the rings small and the 16-bit sums exact
+constexpr std::size_t WALK_BAND_ROWS = 128;     // rows of one parallel piece
+constexpr std::size_t WALK_RING_BYTES = 262'144;  // lanes of one walk are cut to keep its rings near this
+
+bool column_walk_apply(const BlurWeights& wy) { return wy.ri <= WALK_MAX_RI; }
+
+struct WalkRow {
+    const std::uint8_t* enter;
+    const std::uint8_t* leave;  // also the first of the outside pair
+    const std::uint8_t* b;      // the second of the outside pair
+    std::uint8_t* out;
+};
+
+[[gnu::always_inline]] inline void walk_row32_body(std::uint32_t* acc, const WalkRow& r, std::size_t k0, std::size_t n,
+                                                   const BlurWeights& wt) {
+    for (std::size_t k = k0; k < n; ++k) {
+        acc[k] += std::uint32_t{r.enter[k]} - r.leave[k];
+        r.out[k] = static_cast<std::uint8_t>((acc[k] * wt.ww + (std::uint32_t{r.leave[k]} + r.b[k]) * wt.fw + 0x80'0000u) >> 24);
+    }
+}
+
+void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurWeights& wt) {
+    walk_row32_body(acc, r, 0, n, wt);
+}
+
+[[gnu::target("avx2")]] void walk_row32_avx2(std::uint32_t* acc, const WalkRow& r, std::size_t n,
+                                             const BlurWeights& wt) {
+    walk_row32_body(acc, r, 0, n, wt);
+}
+
+// Sixteen lanes at a time in 16-bit sums (as narrow_step), the rest in 32 bits.
+[[gnu::target("avx2")]] void walk_row16_avx2(std::uint16_t* acc16, std::uint32_t* acc, const WalkRow& r,
+                                             std::size_t n, const BlurWeights& wt) {
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
+    const std::size_t K = n / 16 * 16;
+    for (std::size_t k = 0; k < K; k += 16) {
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k));
+        const __m256i lv = widen16(r.leave + k);
+        sum = _mm256_sub_epi16(_mm256_add_epi16(sum, widen16(r.enter + k)), lv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k), sum);
+        store_weighted16(sum, _mm256_add_epi16(lv, widen16(r.b + k)), w_hi, w_lo, r.out + k);
+    }
+    walk_row32_body(acc, r, K, n, wt);
+}
+
+// One walk: output rows [y0, y1) of the lanes [x0, x0 + n) of every row.
+void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::size_t h, std::size_t x0,
+                 std::size_t n, std::size_t y0, std::size_t y1, const BlurWeights& wt, std::uint32_t passes,
+                 std::vector<std::uint8_t>& rings, std::vector<std::uint16_t>& acc16,
+                 std::vector<std::uint32_t>& acc32) {
+    using sp = std::ptrdiff_t;
+    const sp P = passes, r = wt.ri, lag = r + 1, H = static_cast<sp>(h);
+    const sp M = 2 * r + 4;
+    const bool avx2 = cpu_features::has_avx2_fma();
+    const bool narrow = avx2 && narrow_lanes_apply(wt);
+    rings.resize(static_cast<std::size_t>(P - 1) * static_cast<std::size_t>(M) * n);
+    acc16.resize(static_cast<std::size_t>(P) * n);
+    acc32.resize(static_cast<std::size_t>(P) * n);
+    auto in_row = [&](sp p, sp y) -> const std::uint8_t* {
+        y = std::clamp<sp>(y, 0, H - 1);
+        if (p == 0) return src + static_cast<std::size_t>(y) * row + x0;
+        return rings.data() + (static_cast<std::size_t>(p - 1) * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+    };
+    auto out_row = [&](sp p, sp y) -> std::uint8_t* {
+        if (p == P - 1) return dst + static_cast<std::size_t>(y) * row + x0;
+        return rings.data() + (static_cast<std::size_t>(p) * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+    };
+    auto start = [&](sp p) { return std::max<sp>(static_cast<sp>(y0) - (P - 1 - p) * lag, 0); };
+    auto end = [&](sp p) { return std::min<sp>(static_cast<sp>(y1) + (P - 1 - p) * lag, H); };
+    const sp t_end = end(P - 1) + (P - 1) * lag;
+    for (sp t = start(0); t < t_end; ++t) {
+        for (sp p = 0; p < P; ++p) {
+            const sp x = t - p * lag;
+            if (x < start(p) || x >= end(p)) continue;
+            std::uint32_t* a32 = acc32.data() + static_cast<std::size_t>(p) * n;
+            std::uint16_t* a16 = acc16.data() + static_cast<std::size_t>(p) * n;
+            if (x == start(p)) {
+                // The window before the first step: rows x - r - 1 .. x + r - 1, clamped.
+                std::fill(a32, a32 + n, 0u);
+                for (sp i = x - r - 1; i <= x + r - 1; ++i) {
+                    const std::uint8_t* q = in_row(p, i);
+                    for (std::size_t k = 0; k < n; ++k) a32[k] += q[k];
+                }
+                for (std::size_t k = 0; k < n; ++k) a16[k] = static_cast<std::uint16_t>(a32[k]);
+            }
+            const WalkRow wr{in_row(p, x + r), in_row(p, x - r - 1), in_row(p, x + r + 1), out_row(p, x)};
+            if (narrow) walk_row16_avx2(a16, a32, wr, n, wt);
+            else if (avx2) walk_row32_avx2(a32, wr, n, wt);
+            else walk_row32(a32, wr, n, wt);
+        }
+    }
+}
+
+void column_walks(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::uint32_t h, const BlurWeights& wy,
+                  std::uint32_t passes) {
+    const std::size_t ring_rows = std::size_t{passes - 1} * (2 * std::size_t{wy.ri} + 4);
+    const std::size_t chunk = ring_rows == 0 ? row
+                                             : std::min(row, std::max<std::size_t>(64, WALK_RING_BYTES / ring_rows / 64 * 64));
+    const std::size_t bands = (std::size_t{h} + WALK_BAND_ROWS - 1) / WALK_BAND_ROWS;
+    parallel_for(bands, 1, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::uint8_t> rings;
+        std::vector<std::uint16_t> acc16;
+        std::vector<std::uint32_t> acc32;
+        const std::size_t y0 = b0 * WALK_BAND_ROWS, y1 = std::min<std::size_t>(h, b1 * WALK_BAND_ROWS);
+        for (std::size_t x0 = 0; x0 < row; x0 += chunk) {
+            column_walk(src, dst, row, h, x0, std::min(chunk, row - x0), y0, y1, wy, passes, rings, acc16, acc32);
+        }
+    });
+}
+
 // Large images: the first pass reads the source in place, and the buffers are
 // laid out so that the last pass writes the returned vector. The scratch buffer
 // is left uninitialised; the passes touch its pages in parallel instead of one
@@ -425,17 +543,20 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(n);
     record_pipeline_allocation(dims.byte_count);
     const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
+    const bool walk = vertical && column_walk_apply(wy);
     std::unique_ptr<std::uint8_t[]> scratch;
     if (horizontal && vertical) scratch = huge_scratch_bytes(n);
-    else if (vertical && passes > 1) scratch = huge_scratch_bytes(n);
+    else if (vertical && passes > 1 && !walk) scratch = huge_scratch_bytes(n);
     const std::uint8_t* v_src = view.bytes.data();
     if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
     if (horizontal) {
-        std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
+        std::uint8_t* h_out = vertical && (walk || passes % 2 == 1) ? scratch.get() : out.data();
         grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
         v_src = h_out;
     }
-    if (vertical) {
+    if (walk) {
+        column_walks(v_src, out.data(), std::size_t{w} * c, h, wy, passes);
+    } else if (vertical) {
         // After rows, the first column pass reads the buffer it later writes back
         // to (a), which its strip has finished reading by then.
         std::uint8_t* a = passes % 2 == 1 ? scratch.get() : out.data();
