@@ -305,6 +305,36 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     if (i < n) direct_chunk(pad, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
 }
 
+// All passes of one row of `row` bytes, through `pad` (row + 2 (ri + 1) C bytes)
+// and, for more than one pass, `tmp` (row bytes).
+template <std::size_t C>
+void direct_row_passes(const std::uint8_t* in, std::uint8_t* dst, std::size_t row, const BlurWeights& wt,
+                       std::uint32_t passes, std::uint8_t* pad, std::uint8_t* tmp) {
+    const std::size_t lead = (std::size_t{wt.ri} + 1) * C;
+    for (std::uint32_t p = 0; p < passes; ++p) {
+        for (std::size_t k = 0; k < lead; k += C) {
+            std::memcpy(&pad[k], in, C);
+            std::memcpy(&pad[lead + row + k], in + row - C, C);
+        }
+        std::memcpy(&pad[lead], in, row);
+        std::uint8_t* out = p + 1 == passes ? dst : tmp;
+        direct_row(pad, out, row, C, wt);
+        in = tmp;
+    }
+}
+
+using DirectRowPasses = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, const BlurWeights&, std::uint32_t,
+                                 std::uint8_t*, std::uint8_t*);
+
+DirectRowPasses direct_row_passes_for(std::size_t c) {
+    switch (c) {
+        case 1: return direct_row_passes<1>;
+        case 2: return direct_row_passes<2>;
+        case 3: return direct_row_passes<3>;
+        default: return direct_row_passes<4>;
+    }
+}
+
 template <std::size_t C>
 void direct_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, const BlurWeights& wt,
                  std::uint32_t passes) {
@@ -313,17 +343,7 @@ void direct_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std:
     detail::for_rows(h, row * h < SERIAL_ROW_BYTES, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint8_t> pad(row + 2 * lead), tmp(passes > 1 ? row : 0);
         for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* in = src + y * row;
-            for (std::uint32_t p = 0; p < passes; ++p) {
-                for (std::size_t k = 0; k < lead; k += C) {
-                    std::memcpy(&pad[k], in, C);
-                    std::memcpy(&pad[lead + row + k], in + row - C, C);
-                }
-                std::memcpy(&pad[lead], in, row);
-                std::uint8_t* out = p + 1 == passes ? dst + y * row : tmp.data();
-                direct_row(pad.data(), out, row, C, wt);
-                in = tmp.data();
-            }
+            direct_row_passes<C>(src + y * row, dst + y * row, row, wt, passes, pad.data(), tmp.data());
         }
     });
 }
@@ -466,27 +486,55 @@ void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurW
     walk_row32_body(acc, r, K, n, wt);
 }
 
-// One walk: output rows [y0, y1) of the lanes [x0, x0 + n) of every row.
+// Rows blurred on the fly for the walk, each when it first needs it, instead
+// of a whole blurred image: `passes` direct passes of weights `wx` over pixels
+// of `c` bytes.
+struct WalkRowSource {
+    DirectRowPasses run;
+    const BlurWeights* wx;
+    std::uint32_t passes;
+    std::size_t c;
+};
+
+// One walk: output rows [y0, y1) of the lanes [x0, x0 + n) of every row. With a
+// row source the lanes are whole rows (x0 = 0, n = row).
 void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::size_t h, std::size_t x0,
                  std::size_t n, std::size_t y0, std::size_t y1, const BlurWeights& wt, std::uint32_t passes,
-                 std::vector<std::uint8_t>& rings, std::vector<std::uint16_t>& acc16,
+                 const WalkRowSource* rows, std::vector<std::uint8_t>& rings, std::vector<std::uint16_t>& acc16,
                  std::vector<std::uint32_t>& acc32) {
     using sp = std::ptrdiff_t;
     const sp P = passes, r = wt.ri, lag = r + 1, H = static_cast<sp>(h);
     const sp M = 2 * r + 4;
     const bool avx2 = cpu_features::has_avx2_fma();
     const bool narrow = avx2 && narrow_lanes_apply(wt);
-    rings.resize(static_cast<std::size_t>(P - 1) * static_cast<std::size_t>(M) * n);
+    // Ring p - 1 feeds pass p; with a row source, ring P holds its rows for pass 0.
+    const std::size_t ring_count = static_cast<std::size_t>(P - 1) + (rows != nullptr ? 1 : 0);
+    const std::size_t lead = rows != nullptr ? (std::size_t{rows->wx->ri} + 1) * rows->c : 0;
+    rings.resize(ring_count * static_cast<std::size_t>(M) * n + (rows != nullptr ? 2 * row + 2 * lead : 0));
     acc16.resize(static_cast<std::size_t>(P) * n);
     acc32.resize(static_cast<std::size_t>(P) * n);
+    auto ring = [&](std::size_t i, sp y) {
+        return rings.data() + (i * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+    };
+    std::uint8_t* pad = rings.data() + ring_count * static_cast<std::size_t>(M) * n;
+    std::uint8_t* tmp = pad + row + 2 * lead;
+    sp made = std::max<sp>(static_cast<sp>(y0) - (P - 1) * lag - lag, 0) - 1;  // last row the source made
     auto in_row = [&](sp p, sp y) -> const std::uint8_t* {
         y = std::clamp<sp>(y, 0, H - 1);
-        if (p == 0) return src + static_cast<std::size_t>(y) * row + x0;
-        return rings.data() + (static_cast<std::size_t>(p - 1) * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+        if (p == 0) {
+            if (rows == nullptr) return src + static_cast<std::size_t>(y) * row + x0;
+            while (made < y) {
+                ++made;
+                rows->run(src + static_cast<std::size_t>(made) * row, ring(static_cast<std::size_t>(P - 1), made), row,
+                          *rows->wx, rows->passes, pad, tmp);
+            }
+            return ring(static_cast<std::size_t>(P - 1), y);
+        }
+        return ring(static_cast<std::size_t>(p - 1), y);
     };
     auto out_row = [&](sp p, sp y) -> std::uint8_t* {
         if (p == P - 1) return dst + static_cast<std::size_t>(y) * row + x0;
-        return rings.data() + (static_cast<std::size_t>(p) * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+        return ring(static_cast<std::size_t>(p), y);
     };
     auto start = [&](sp p) { return std::max<sp>(static_cast<sp>(y0) - (P - 1 - p) * lag, 0); };
     auto end = [&](sp p) { return std::min<sp>(static_cast<sp>(y1) + (P - 1 - p) * lag, H); };
@@ -506,7 +554,9 @@ void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, st
                 }
                 for (std::size_t k = 0; k < n; ++k) a16[k] = static_cast<std::uint16_t>(a32[k]);
             }
-            const WalkRow wr{in_row(p, x + r), in_row(p, x - r - 1), in_row(p, x + r + 1), out_row(p, x)};
+            // The furthest row first, so a row source has made every row this step reads.
+            const std::uint8_t* b = in_row(p, x + r + 1);
+            const WalkRow wr{in_row(p, x + r), in_row(p, x - r - 1), b, out_row(p, x)};
             if (narrow) walk_row16_avx2(a16, a32, wr, n, wt);
             else if (avx2) walk_row32_avx2(a32, wr, n, wt);
             else walk_row32(a32, wr, n, wt);
@@ -514,11 +564,14 @@ void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, st
     }
 }
 
-void column_walks(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::uint32_t h, const BlurWeights& wy,
-                  std::uint32_t passes) {
+std::size_t walk_chunk(std::size_t row, const BlurWeights& wy, std::uint32_t passes) {
     const std::size_t ring_rows = std::size_t{passes - 1} * (2 * std::size_t{wy.ri} + 4);
-    const std::size_t chunk = ring_rows == 0 ? row
-                                             : std::min(row, std::max<std::size_t>(64, WALK_RING_BYTES / ring_rows / 64 * 64));
+    return ring_rows == 0 ? row : std::min(row, std::max<std::size_t>(64, WALK_RING_BYTES / ring_rows / 64 * 64));
+}
+
+void column_walks(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::uint32_t h, const BlurWeights& wy,
+                  std::uint32_t passes, const WalkRowSource* rows) {
+    const std::size_t chunk = rows != nullptr ? row : walk_chunk(row, wy, passes);
     const std::size_t bands = (std::size_t{h} + WALK_BAND_ROWS - 1) / WALK_BAND_ROWS;
     parallel_for(bands, 1, [&](std::size_t b0, std::size_t b1) {
         std::vector<std::uint8_t> rings;
@@ -526,7 +579,7 @@ void column_walks(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, s
         std::vector<std::uint32_t> acc32;
         const std::size_t y0 = b0 * WALK_BAND_ROWS, y1 = std::min<std::size_t>(h, b1 * WALK_BAND_ROWS);
         for (std::size_t x0 = 0; x0 < row; x0 += chunk) {
-            column_walk(src, dst, row, h, x0, std::min(chunk, row - x0), y0, y1, wy, passes, rings, acc16, acc32);
+            column_walk(src, dst, row, h, x0, std::min(chunk, row - x0), y0, y1, wy, passes, rows, rings, acc16, acc32);
         }
     });
 }
@@ -544,6 +597,13 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     record_pipeline_allocation(dims.byte_count);
     const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
     const bool walk = vertical && column_walk_apply(wy);
+    const std::size_t row = std::size_t{w} * c;
+    if (walk && horizontal && direct_rows_apply(wx, passes) && walk_chunk(row, wy, passes) == row) {
+        // Rows made as the walk needs them: no blurred copy of the whole image.
+        const WalkRowSource rows{direct_row_passes_for(c), &wx, passes, c};
+        column_walks(view.bytes.data(), out.data(), row, h, wy, passes, &rows);
+        return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+    }
     std::unique_ptr<std::uint8_t[]> scratch;
     if (horizontal && vertical) scratch = huge_scratch_bytes(n);
     else if (vertical && passes > 1 && !walk) scratch = huge_scratch_bytes(n);
@@ -555,7 +615,7 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
         v_src = h_out;
     }
     if (walk) {
-        column_walks(v_src, out.data(), std::size_t{w} * c, h, wy, passes);
+        column_walks(v_src, out.data(), row, h, wy, passes, nullptr);
     } else if (vertical) {
         // After rows, the first column pass reads the buffer it later writes back
         // to (a), which its strip has finished reading by then.
