@@ -271,15 +271,16 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     return cpu_features::has_avx2_fma() && wt.ri <= (passes == 1 ? 8u : 3u) && narrow_lanes_apply(wt);
 }
 
-// Sixteen outputs from byte i of a padded row (see direct_row).
-[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk(const std::uint8_t* pad, std::uint8_t* o,
+// Sixteen outputs from byte i of a padded row (see direct_row); `at` points at
+// byte i of the padded row, which starts (ri + 1) * c bytes before the row.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk(const std::uint8_t* at, std::uint8_t* o,
                                                                        std::size_t i, std::size_t r, std::size_t c,
                                                                        __m256i w_hi, __m256i w_lo) {
     const std::size_t lead = (r + 1) * c;
-    const std::uint8_t* q = pad + lead + i - r * c;
+    const std::uint8_t* q = at + lead - r * c;
     __m256i sum = widen16(q);
     for (std::size_t d = 1; d <= 2 * r; ++d) sum = _mm256_add_epi16(sum, widen16(q + d * c));
-    const __m256i pair = _mm256_add_epi16(widen16(pad + i), widen16(pad + 2 * lead + i));
+    const __m256i pair = _mm256_add_epi16(widen16(at), widen16(at + 2 * lead));
     store_weighted16(sum, pair, w_hi, w_lo, o + i);
 }
 
@@ -301,25 +302,68 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
     const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) direct_chunk(pad, o, i, r, c, w_hi, w_lo);
-    if (i < n) direct_chunk(pad, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
+    for (; i + 16 <= n; i += 16) direct_chunk(pad + i, o, i, r, c, w_hi, w_lo);
+    if (i < n) direct_chunk(pad + n - 16, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
 }
 
-// All passes of one row of `row` bytes, through `pad` (row + 2 (ri + 1) C bytes)
-// and, for more than one pass, `tmp` (row bytes).
+// Bytes of padding the edge copies of direct_row_edges take at each end.
+constexpr std::size_t direct_edge_bytes(std::size_t lead) { return 3 * lead + 32; }
+
+// The same pass reading the row in place: only the first and last
+// direct_edge_bytes(lead) bytes of the padded row are copied, into `left` and
+// `right`. Needs n >= 2 lead + 32, and `o` apart from `in`.
+[[gnu::target("avx2")]] void direct_row_edges(const std::uint8_t* in, const std::uint8_t* left,
+                                              const std::uint8_t* right, std::uint8_t* o, std::size_t n,
+                                              std::size_t c, const BlurWeights& wt) {
+    const std::size_t r = wt.ri, lead = (r + 1) * c, E = direct_edge_bytes(lead);
+    const std::size_t right_from = n + 2 * lead - E;  // padded position of right[0]
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
+    // A chunk reads padded bytes [i, i + 16 + 2 lead); the last one may overlap
+    // the chunk before it, writing the same bytes again.
+    std::size_t i = 0;
+    for (; i < lead; i += 16) direct_chunk(left + i, o, i, r, c, w_hi, w_lo);
+    for (; i + 16 + lead <= n; i += 16) direct_chunk(in + (i - lead), o, i, r, c, w_hi, w_lo);
+    for (; i + 16 <= n; i += 16) direct_chunk(right + (i - right_from), o, i, r, c, w_hi, w_lo);
+    if (i < n) direct_chunk(right + (n - 16 - right_from), o, n - 16, r, c, w_hi, w_lo);
+}
+
+// Scratch bytes direct_row_passes takes as `pad` and as `tmp`.
+constexpr std::size_t direct_pad_bytes(std::size_t row, std::size_t lead) {
+    return std::max(row + 2 * lead, 2 * direct_edge_bytes(lead));
+}
+constexpr std::size_t direct_tmp_bytes(std::size_t row, std::uint32_t passes) {
+    return passes > 2 ? 2 * row : passes > 1 ? row : 0;
+}
+
+// All passes of one row of `row` bytes, through `pad` (direct_pad_bytes) and,
+// for more than one pass, `tmp` (direct_tmp_bytes): passes in between go back
+// and forth between its halves, so no pass writes the row it reads.
 template <std::size_t C>
 void direct_row_passes(const std::uint8_t* in, std::uint8_t* dst, std::size_t row, const BlurWeights& wt,
                        std::uint32_t passes, std::uint8_t* pad, std::uint8_t* tmp) {
-    const std::size_t lead = (std::size_t{wt.ri} + 1) * C;
+    const std::size_t lead = (std::size_t{wt.ri} + 1) * C, E = direct_edge_bytes(lead);
     for (std::uint32_t p = 0; p < passes; ++p) {
-        for (std::size_t k = 0; k < lead; k += C) {
-            std::memcpy(&pad[k], in, C);
-            std::memcpy(&pad[lead + row + k], in + row - C, C);
+        std::uint8_t* out = p + 1 == passes ? dst : tmp + (p % 2) * row;
+        if (row >= 2 * lead + 32) {
+            std::uint8_t* left = pad;
+            std::uint8_t* right = pad + E;
+            for (std::size_t k = 0; k < lead; k += C) {
+                std::memcpy(left + k, in, C);
+                std::memcpy(right + (E - lead) + k, in + row - C, C);
+            }
+            std::memcpy(left + lead, in, E - lead);
+            std::memcpy(right, in + row - (E - lead), E - lead);
+            direct_row_edges(in, left, right, out, row, C, wt);
+        } else {
+            for (std::size_t k = 0; k < lead; k += C) {
+                std::memcpy(&pad[k], in, C);
+                std::memcpy(&pad[lead + row + k], in + row - C, C);
+            }
+            std::memcpy(&pad[lead], in, row);
+            direct_row(pad, out, row, C, wt);
         }
-        std::memcpy(&pad[lead], in, row);
-        std::uint8_t* out = p + 1 == passes ? dst : tmp;
-        direct_row(pad, out, row, C, wt);
-        in = tmp;
+        in = out;
     }
 }
 
@@ -341,7 +385,7 @@ void direct_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std:
     const std::size_t row = w * C;
     const std::size_t lead = (std::size_t{wt.ri} + 1) * C;
     detail::for_rows(h, row * h < SERIAL_ROW_BYTES, [&](std::size_t y0, std::size_t y1) {
-        std::vector<std::uint8_t> pad(row + 2 * lead), tmp(passes > 1 ? row : 0);
+        std::vector<std::uint8_t> pad(direct_pad_bytes(row, lead)), tmp(direct_tmp_bytes(row, passes));
         for (std::size_t y = y0; y < y1; ++y) {
             direct_row_passes<C>(src + y * row, dst + y * row, row, wt, passes, pad.data(), tmp.data());
         }
@@ -510,14 +554,16 @@ void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, st
     // Ring p - 1 feeds pass p; with a row source, ring P holds its rows for pass 0.
     const std::size_t ring_count = static_cast<std::size_t>(P - 1) + (rows != nullptr ? 1 : 0);
     const std::size_t lead = rows != nullptr ? (std::size_t{rows->wx->ri} + 1) * rows->c : 0;
-    rings.resize(ring_count * static_cast<std::size_t>(M) * n + (rows != nullptr ? 2 * row + 2 * lead : 0));
+    const std::size_t pad_bytes = rows != nullptr ? direct_pad_bytes(row, lead) : 0;
+    rings.resize(ring_count * static_cast<std::size_t>(M) * n +
+                 (rows != nullptr ? pad_bytes + direct_tmp_bytes(row, rows->passes) : 0));
     acc16.resize(static_cast<std::size_t>(P) * n);
     acc32.resize(static_cast<std::size_t>(P) * n);
     auto ring = [&](std::size_t i, sp y) {
         return rings.data() + (i * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
     };
     std::uint8_t* pad = rings.data() + ring_count * static_cast<std::size_t>(M) * n;
-    std::uint8_t* tmp = pad + row + 2 * lead;
+    std::uint8_t* tmp = pad + pad_bytes;
     sp made = std::max<sp>(static_cast<sp>(y0) - (P - 1) * lag - lag, 0) - 1;  // last row the source made
     auto in_row = [&](sp p, sp y) -> const std::uint8_t* {
         y = std::clamp<sp>(y, 0, H - 1);
