@@ -284,6 +284,42 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     store_weighted16(sum, pair, w_hi, w_lo, o + i);
 }
 
+// The weighting of store_weighted16 on sixteen 16-bit lanes, left as 16-bit results.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted16(__m256i sum, __m256i pair, __m256i w_hi,
+                                                                        __m256i w_lo, __m256i half) {
+    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
+    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
+    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
+    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
+    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
+    return _mm256_packus_epi32(vl, vh);
+}
+
+// Thirty-two outputs as direct_chunk gives them. Bytes are widened within each
+// 128-bit half (low eight and high eight of each half apart); every tap and the
+// weighting keep that order, and the final byte packing puts it back.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk32(const std::uint8_t* at, std::uint8_t* o,
+                                                                         std::size_t i, std::size_t r, std::size_t c,
+                                                                         __m256i w_hi, __m256i w_lo) {
+    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi32(0x80'0000);
+    const std::size_t lead = (r + 1) * c;
+    const std::uint8_t* q = at + lead - r * c;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i sum_a = _mm256_unpacklo_epi8(v, zero), sum_b = _mm256_unpackhi_epi8(v, zero);
+    for (std::size_t d = 1; d <= 2 * r; ++d) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + d * c));
+        sum_a = _mm256_add_epi16(sum_a, _mm256_unpacklo_epi8(v, zero));
+        sum_b = _mm256_add_epi16(sum_b, _mm256_unpackhi_epi8(v, zero));
+    }
+    const __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2 * lead));
+    const __m256i pair_a = _mm256_add_epi16(_mm256_unpacklo_epi8(e0, zero), _mm256_unpacklo_epi8(e1, zero));
+    const __m256i pair_b = _mm256_add_epi16(_mm256_unpackhi_epi8(e0, zero), _mm256_unpackhi_epi8(e1, zero));
+    const __m256i bytes = _mm256_packus_epi16(weighted16(sum_a, pair_a, w_hi, w_lo, half),
+                                              weighted16(sum_b, pair_b, w_hi, w_lo, half));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), bytes);
+}
+
 // One pass over a row of n bytes: `pad` holds it after (ri + 1) * c bytes of its
 // first pixel repeated and before as many of its last.
 [[gnu::target("avx2")]] void direct_row(const std::uint8_t* pad, std::uint8_t* o, std::size_t n, std::size_t c,
@@ -323,6 +359,7 @@ constexpr std::size_t direct_edge_bytes(std::size_t lead) { return 3 * lead + 32
     // the chunk before it, writing the same bytes again.
     std::size_t i = 0;
     for (; i < lead; i += 16) direct_chunk(left + i, o, i, r, c, w_hi, w_lo);
+    for (; i + 32 + lead <= n; i += 32) direct_chunk32(in + (i - lead), o, i, r, c, w_hi, w_lo);
     for (; i + 16 + lead <= n; i += 16) direct_chunk(in + (i - lead), o, i, r, c, w_hi, w_lo);
     for (; i + 16 <= n; i += 16) direct_chunk(right + (i - right_from), o, i, r, c, w_hi, w_lo);
     if (i < n) direct_chunk(right + (n - 16 - right_from), o, n - 16, r, c, w_hi, w_lo);
