@@ -557,7 +557,23 @@ void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurW
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
     const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
     const std::size_t K = n / 16 * 16;
-    for (std::size_t k = 0; k < K; k += 16) {
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    std::size_t k = 0;
+    for (; k + 32 <= K; k += 32) {
+        // Two sets of sixteen, packed to bytes together.
+        __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k));
+        __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k + 16));
+        const __m256i l0 = widen16(r.leave + k), l1 = widen16(r.leave + k + 16);
+        s0 = _mm256_sub_epi16(_mm256_add_epi16(s0, widen16(r.enter + k)), l0);
+        s1 = _mm256_sub_epi16(_mm256_add_epi16(s1, widen16(r.enter + k + 16)), l1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k + 16), s1);
+        const __m256i v0 = weighted16(s0, _mm256_add_epi16(l0, widen16(r.b + k)), w_hi, w_lo, half);
+        const __m256i v1 = weighted16(s1, _mm256_add_epi16(l1, widen16(r.b + k + 16)), w_hi, w_lo, half);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.out + k), bytes);
+    }
+    for (; k < K; k += 16) {
         __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k));
         const __m256i lv = widen16(r.leave + k);
         sum = _mm256_sub_epi16(_mm256_add_epi16(sum, widen16(r.enter + k)), lv);
