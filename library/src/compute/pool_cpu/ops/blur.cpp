@@ -348,9 +348,10 @@ constexpr std::size_t direct_edge_bytes(std::size_t lead) { return 3 * lead + 32
 // The same pass reading the row in place: only the first and last
 // direct_edge_bytes(lead) bytes of the padded row are copied, into `left` and
 // `right`. Needs n >= 2 lead + 32, and `o` apart from `in`.
+template <std::size_t c>
 [[gnu::target("avx2")]] void direct_row_edges(const std::uint8_t* in, const std::uint8_t* left,
                                               const std::uint8_t* right, std::uint8_t* o, std::size_t n,
-                                              std::size_t c, const BlurWeights& wt) {
+                                              const BlurWeights& wt) {
     const std::size_t r = wt.ri, lead = (r + 1) * c, E = direct_edge_bytes(lead);
     const std::size_t right_from = n + 2 * lead - E;  // padded position of right[0]
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
@@ -391,7 +392,7 @@ void direct_row_passes(const std::uint8_t* in, std::uint8_t* dst, std::size_t ro
             }
             std::memcpy(left + lead, in, E - lead);
             std::memcpy(right, in + row - (E - lead), E - lead);
-            direct_row_edges(in, left, right, out, row, C, wt);
+            direct_row_edges<C>(in, left, right, out, row, wt);
         } else {
             for (std::size_t k = 0; k < lead; k += C) {
                 std::memcpy(&pad[k], in, C);
