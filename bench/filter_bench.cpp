@@ -36,6 +36,12 @@ int main() {
         {"gaussian blur r=2", P(P::GaussianBlur{2.0f}), fx::execute_gaussian_blur},
         {"gaussian blur r=10", P(P::GaussianBlur{10.0f}), fx::execute_gaussian_blur},
         {"box blur r=5", P(P::BoxBlur{5}), fx::execute_box_blur},
+        {"  rows only", P(P::BoxBlurXY{5.0f, 0.0f, 1}), fx::execute_box_blur},
+        {"  columns only", P(P::BoxBlurXY{0.0f, 5.0f, 1}), fx::execute_box_blur},
+        {"  copy only", P(P::BoxBlurXY{1e-9f, 1e-9f, 1}), fx::execute_box_blur},
+        {"gaussian r=2", P(P::GaussianBlur{2.0f}), fx::execute_gaussian_blur},
+        {"  rows only", P(P::BoxBlurXY{1.375f, 0.0f, 3}), fx::execute_box_blur},
+        {"  columns only", P(P::BoxBlurXY{0.0f, 1.375f, 3}), fx::execute_box_blur},
         {"filter 3x3", P(k3), fx::execute_filter3x3},
         {"median 3", P(P::MedianFilter{3}), fx::execute_median_filter},
     };

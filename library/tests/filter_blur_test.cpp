@@ -196,6 +196,92 @@ TEST(BoxBlur, ColumnRoutesAgree) {
     for (std::size_t y = 0; y < 512; ++y) ASSERT_EQ(ab[y * 512 + 300], m[y]) << y;
 }
 
+// The same weighted mean down the columns of a w x h image of c bytes per pixel,
+// from prefix sums of each column, so large images stay cheap to model.
+std::vector<std::uint8_t> model_columns(const std::vector<std::uint8_t>& s, std::size_t w, std::size_t h, std::size_t c,
+                                        const BlurWeights& wt) {
+    const std::size_t row = w * c;
+    const auto ri = static_cast<std::int64_t>(wt.ri), H = static_cast<std::int64_t>(h);
+    std::vector<std::uint8_t> out(s.size());
+    std::vector<std::uint64_t> prefix(h + 1);  // prefix[i] sums rows 0 .. i - 1
+    for (std::size_t k = 0; k < row; ++k) {
+        auto at = [&](std::int64_t y) -> std::uint64_t {
+            return s[static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, H - 1)) * row + k];
+        };
+        for (std::size_t i = 0; i < h; ++i) prefix[i + 1] = prefix[i] + s[i * row + k];
+        for (std::int64_t y = 0; y < H; ++y) {
+            // Rows of the window inside the image, and the edge rows repeated for the rest.
+            const std::int64_t lo = std::max<std::int64_t>(y - ri, 0), hi = std::min<std::int64_t>(y + ri, H - 1);
+            const auto below = static_cast<std::uint64_t>(lo - (y - ri)), above = static_cast<std::uint64_t>(y + ri - hi);
+            const std::uint64_t sum = prefix[static_cast<std::size_t>(hi + 1)] - prefix[static_cast<std::size_t>(lo)] +
+                                      below * at(0) + above * at(H - 1);
+            const std::uint64_t v = sum * wt.ww + (at(y - ri - 1) + at(y + ri + 1)) * wt.fw + (1u << 23);
+            out[static_cast<std::size_t>(y) * row + k] = static_cast<std::uint8_t>(v >> 24);
+        }
+    }
+    return out;
+}
+
+// Pixels of c bytes of a w x h image, turned into an h x w image.
+std::vector<std::uint8_t> transposed(const std::vector<std::uint8_t>& s, std::size_t w, std::size_t h, std::size_t c) {
+    std::vector<std::uint8_t> t(s.size());
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) std::copy_n(&s[(y * w + x) * c], c, &t[(x * h + y) * c]);
+    }
+    return t;
+}
+
+// Large images walk their columns down the rows, all passes at once, in bands
+// and in pieces of a row; every radius either side of the walk's limit, heights
+// below the window, one row, one column and every byte layout equal the model.
+TEST(BoxBlur, ColumnWalkEqualsColumnModel) {
+    struct Shape { std::uint32_t w, h; std::size_t c; };
+    unsigned seed = 90;
+    for (const Shape& sh : {Shape{600, 450, 1}, Shape{600, 450, 2}, Shape{523, 509, 3}, Shape{600, 450, 4},
+                            Shape{1, 262'150, 1}, Shape{1, 262'150, 4}, Shape{262'150, 1, 3}, Shape{90'001, 3, 1},
+                            Shape{65'537, 5, 2}}) {
+        for (float radius : {0.6f, 1.375f, 5.0f, 62.9f, 63.5f, 64.2f}) {
+            const auto px = random_bytes(std::size_t{sh.w} * sh.h * sh.c, ++seed);
+            std::vector<std::uint8_t> m = px;
+            for (std::uint32_t passes : {1u, 2u, 3u}) {
+                m = model_columns(m, sh.w, sh.h, sh.c, blur_weights(radius));
+                const auto r = vek_box_blur_xy(bytes_image(sh.w, sh.h, sh.c, px), passes, 0.0f, radius, std::nullopt);
+                ASSERT_TRUE(r);
+                ASSERT_EQ(bytes_of(*r), m) << sh.w << "x" << sh.h << "x" << sh.c << " r" << radius << " p" << passes;
+            }
+        }
+    }
+    // Rows and columns together: with small row radii (direct AVX2 rows) the walk
+    // blurs each row as it first needs it, at every radius either side of that limit.
+    for (const Shape& sh : {Shape{600, 450, 1}, Shape{600, 450, 2}, Shape{523, 509, 3}, Shape{600, 450, 4},
+                            Shape{1, 262'150, 3}, Shape{262'150, 1, 4}, Shape{65'537, 5, 3}}) {
+        for (auto [rx, passes] : {std::pair{0.6f, 1u}, std::pair{8.7f, 1u}, std::pair{9.1f, 1u}, std::pair{1.375f, 3u},
+                                  std::pair{3.9f, 3u}, std::pair{4.2f, 3u}}) {
+            for (float ry : {5.0f, 62.9f}) {
+                {
+                    const auto px = random_bytes(std::size_t{sh.w} * sh.h * sh.c, ++seed);
+                    // Rows as the columns of the turned image.
+                    std::vector<std::uint8_t> m = transposed(px, sh.w, sh.h, sh.c);
+                    for (std::uint32_t p = 0; p < passes; ++p) m = model_columns(m, sh.h, sh.w, sh.c, blur_weights(rx));
+                    m = transposed(m, sh.h, sh.w, sh.c);
+                    for (std::uint32_t p = 0; p < passes; ++p) m = model_columns(m, sh.w, sh.h, sh.c, blur_weights(ry));
+                    const auto r = vek_box_blur_xy(bytes_image(sh.w, sh.h, sh.c, px), passes, rx, ry, std::nullopt);
+                    ASSERT_TRUE(r);
+                    ASSERT_EQ(bytes_of(*r), m) << sh.w << "x" << sh.h << "x" << sh.c << " rx" << rx << " ry" << ry
+                                               << " p" << passes;
+                }
+            }
+        }
+    }
+    // Rows then columns of a Gaussian, serially and in parallel.
+    const auto px = random_bytes(700 * 400 * 3, 11);
+    const auto im = bytes_image(700, 400, 3, px);
+    const auto par = vek_box_blur_xy(im, 3, 1.375f, 40.5f, std::nullopt);
+    const auto ser = serially([&] { return vek_box_blur_xy(im, 3, 1.375f, 40.5f, std::nullopt); });
+    ASSERT_TRUE(par && ser);
+    EXPECT_EQ(*par, *ser);
+}
+
 TEST(BoxBlur, SerialEqualsParallel) {
     for (auto [w, h] : {std::pair{700u, 400u}, std::pair{300u, 200u}}) {
         const auto im = bytes_image(w, h, 3, random_bytes(std::size_t{w} * h * 3, w));

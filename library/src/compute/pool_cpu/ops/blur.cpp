@@ -271,16 +271,53 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     return cpu_features::has_avx2_fma() && wt.ri <= (passes == 1 ? 8u : 3u) && narrow_lanes_apply(wt);
 }
 
-// Sixteen outputs from byte i of a padded row (see direct_row).
-[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk(const std::uint8_t* pad, std::uint8_t* o,
+// Sixteen outputs from byte i of a padded row (see direct_row); `at` points at
+// byte i of the padded row, which starts (ri + 1) * c bytes before the row.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk(const std::uint8_t* at, std::uint8_t* o,
                                                                        std::size_t i, std::size_t r, std::size_t c,
                                                                        __m256i w_hi, __m256i w_lo) {
     const std::size_t lead = (r + 1) * c;
-    const std::uint8_t* q = pad + lead + i - r * c;
+    const std::uint8_t* q = at + lead - r * c;
     __m256i sum = widen16(q);
     for (std::size_t d = 1; d <= 2 * r; ++d) sum = _mm256_add_epi16(sum, widen16(q + d * c));
-    const __m256i pair = _mm256_add_epi16(widen16(pad + i), widen16(pad + 2 * lead + i));
+    const __m256i pair = _mm256_add_epi16(widen16(at), widen16(at + 2 * lead));
     store_weighted16(sum, pair, w_hi, w_lo, o + i);
+}
+
+// The weighting of store_weighted16 on sixteen 16-bit lanes, left as 16-bit results.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted16(__m256i sum, __m256i pair, __m256i w_hi,
+                                                                        __m256i w_lo, __m256i half) {
+    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
+    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
+    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
+    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
+    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
+    return _mm256_packus_epi32(vl, vh);
+}
+
+// Thirty-two outputs as direct_chunk gives them. Bytes are widened within each
+// 128-bit half (low eight and high eight of each half apart); every tap and the
+// weighting keep that order, and the final byte packing puts it back.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direct_chunk32(const std::uint8_t* at, std::uint8_t* o,
+                                                                         std::size_t i, std::size_t r, std::size_t c,
+                                                                         __m256i w_hi, __m256i w_lo) {
+    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi32(0x80'0000);
+    const std::size_t lead = (r + 1) * c;
+    const std::uint8_t* q = at + lead - r * c;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i sum_a = _mm256_unpacklo_epi8(v, zero), sum_b = _mm256_unpackhi_epi8(v, zero);
+    for (std::size_t d = 1; d <= 2 * r; ++d) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + d * c));
+        sum_a = _mm256_add_epi16(sum_a, _mm256_unpacklo_epi8(v, zero));
+        sum_b = _mm256_add_epi16(sum_b, _mm256_unpackhi_epi8(v, zero));
+    }
+    const __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2 * lead));
+    const __m256i pair_a = _mm256_add_epi16(_mm256_unpacklo_epi8(e0, zero), _mm256_unpacklo_epi8(e1, zero));
+    const __m256i pair_b = _mm256_add_epi16(_mm256_unpackhi_epi8(e0, zero), _mm256_unpackhi_epi8(e1, zero));
+    const __m256i bytes = _mm256_packus_epi16(weighted16(sum_a, pair_a, w_hi, w_lo, half),
+                                              weighted16(sum_b, pair_b, w_hi, w_lo, half));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), bytes);
 }
 
 // One pass over a row of n bytes: `pad` holds it after (ri + 1) * c bytes of its
@@ -301,8 +338,83 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
     const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) direct_chunk(pad, o, i, r, c, w_hi, w_lo);
-    if (i < n) direct_chunk(pad, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
+    for (; i + 16 <= n; i += 16) direct_chunk(pad + i, o, i, r, c, w_hi, w_lo);
+    if (i < n) direct_chunk(pad + n - 16, o, n - 16, r, c, w_hi, w_lo);  // overlaps the chunk before: same bytes again
+}
+
+// Bytes of padding the edge copies of direct_row_edges take at each end.
+constexpr std::size_t direct_edge_bytes(std::size_t lead) { return 3 * lead + 32; }
+
+// The same pass reading the row in place: only the first and last
+// direct_edge_bytes(lead) bytes of the padded row are copied, into `left` and
+// `right`. Needs n >= 2 lead + 32, and `o` apart from `in`.
+template <std::size_t c>
+[[gnu::target("avx2")]] void direct_row_edges(const std::uint8_t* in, const std::uint8_t* left,
+                                              const std::uint8_t* right, std::uint8_t* o, std::size_t n,
+                                              const BlurWeights& wt) {
+    const std::size_t r = wt.ri, lead = (r + 1) * c, E = direct_edge_bytes(lead);
+    const std::size_t right_from = n + 2 * lead - E;  // padded position of right[0]
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
+    // A chunk reads padded bytes [i, i + 16 + 2 lead); the last one may overlap
+    // the chunk before it, writing the same bytes again.
+    std::size_t i = 0;
+    for (; i < lead; i += 16) direct_chunk(left + i, o, i, r, c, w_hi, w_lo);
+    for (; i + 32 + lead <= n; i += 32) direct_chunk32(in + (i - lead), o, i, r, c, w_hi, w_lo);
+    for (; i + 16 + lead <= n; i += 16) direct_chunk(in + (i - lead), o, i, r, c, w_hi, w_lo);
+    for (; i + 16 <= n; i += 16) direct_chunk(right + (i - right_from), o, i, r, c, w_hi, w_lo);
+    if (i < n) direct_chunk(right + (n - 16 - right_from), o, n - 16, r, c, w_hi, w_lo);
+}
+
+// Scratch bytes direct_row_passes takes as `pad` and as `tmp`.
+constexpr std::size_t direct_pad_bytes(std::size_t row, std::size_t lead) {
+    return std::max(row + 2 * lead, 2 * direct_edge_bytes(lead));
+}
+constexpr std::size_t direct_tmp_bytes(std::size_t row, std::uint32_t passes) {
+    return passes > 2 ? 2 * row : passes > 1 ? row : 0;
+}
+
+// All passes of one row of `row` bytes, through `pad` (direct_pad_bytes) and,
+// for more than one pass, `tmp` (direct_tmp_bytes): passes in between go back
+// and forth between its halves, so no pass writes the row it reads.
+template <std::size_t C>
+void direct_row_passes(const std::uint8_t* in, std::uint8_t* dst, std::size_t row, const BlurWeights& wt,
+                       std::uint32_t passes, std::uint8_t* pad, std::uint8_t* tmp) {
+    const std::size_t lead = (std::size_t{wt.ri} + 1) * C, E = direct_edge_bytes(lead);
+    for (std::uint32_t p = 0; p < passes; ++p) {
+        std::uint8_t* out = p + 1 == passes ? dst : tmp + (p % 2) * row;
+        if (row >= 2 * lead + 32) {
+            std::uint8_t* left = pad;
+            std::uint8_t* right = pad + E;
+            for (std::size_t k = 0; k < lead; k += C) {
+                std::memcpy(left + k, in, C);
+                std::memcpy(right + (E - lead) + k, in + row - C, C);
+            }
+            std::memcpy(left + lead, in, E - lead);
+            std::memcpy(right, in + row - (E - lead), E - lead);
+            direct_row_edges<C>(in, left, right, out, row, wt);
+        } else {
+            for (std::size_t k = 0; k < lead; k += C) {
+                std::memcpy(&pad[k], in, C);
+                std::memcpy(&pad[lead + row + k], in + row - C, C);
+            }
+            std::memcpy(&pad[lead], in, row);
+            direct_row(pad, out, row, C, wt);
+        }
+        in = out;
+    }
+}
+
+using DirectRowPasses = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, const BlurWeights&, std::uint32_t,
+                                 std::uint8_t*, std::uint8_t*);
+
+DirectRowPasses direct_row_passes_for(std::size_t c) {
+    switch (c) {
+        case 1: return direct_row_passes<1>;
+        case 2: return direct_row_passes<2>;
+        case 3: return direct_row_passes<3>;
+        default: return direct_row_passes<4>;
+    }
 }
 
 template <std::size_t C>
@@ -311,19 +423,9 @@ void direct_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std:
     const std::size_t row = w * C;
     const std::size_t lead = (std::size_t{wt.ri} + 1) * C;
     detail::for_rows(h, row * h < SERIAL_ROW_BYTES, [&](std::size_t y0, std::size_t y1) {
-        std::vector<std::uint8_t> pad(row + 2 * lead), tmp(passes > 1 ? row : 0);
+        std::vector<std::uint8_t> pad(direct_pad_bytes(row, lead)), tmp(direct_tmp_bytes(row, passes));
         for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* in = src + y * row;
-            for (std::uint32_t p = 0; p < passes; ++p) {
-                for (std::size_t k = 0; k < lead; k += C) {
-                    std::memcpy(&pad[k], in, C);
-                    std::memcpy(&pad[lead + row + k], in + row - C, C);
-                }
-                std::memcpy(&pad[lead], in, row);
-                std::uint8_t* out = p + 1 == passes ? dst + y * row : tmp.data();
-                direct_row(pad.data(), out, row, C, wt);
-                in = tmp.data();
-            }
+            direct_row_passes<C>(src + y * row, dst + y * row, row, wt, passes, pad.data(), tmp.data());
         }
     });
 }
@@ -413,6 +515,175 @@ void column_strips(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b, st
     });
 }
 
+// Column passes walked down the rows, all passes at once: pass p makes row x
+// as soon as pass p - 1 has made row x + ri + 1, and keeps only the last
+// 2 ri + 4 rows it made, in a ring. The source is read and the result written
+// once, row after row, instead of once per pass in strips of columns. Each
+// output is the clamped window sum the sliding line pass holds (started from
+// the window sum wherever a walk begins), weighted the same, so the bytes are
+// the same.
+constexpr std::uint32_t WALK_MAX_RI = 63;       // keeps the rings small and the 16-bit sums exact
+constexpr std::size_t WALK_BAND_ROWS = 128;     // rows of one parallel piece
+constexpr std::size_t WALK_RING_BYTES = 262'144;  // lanes of one walk are cut to keep its rings near this
+
+bool column_walk_apply(const BlurWeights& wy) { return wy.ri <= WALK_MAX_RI; }
+
+struct WalkRow {
+    const std::uint8_t* enter;
+    const std::uint8_t* leave;  // also the first of the outside pair
+    const std::uint8_t* b;      // the second of the outside pair
+    std::uint8_t* out;
+};
+
+[[gnu::always_inline]] inline void walk_row32_body(std::uint32_t* acc, const WalkRow& r, std::size_t k0, std::size_t n,
+                                                   const BlurWeights& wt) {
+    for (std::size_t k = k0; k < n; ++k) {
+        acc[k] += std::uint32_t{r.enter[k]} - r.leave[k];
+        r.out[k] = static_cast<std::uint8_t>((acc[k] * wt.ww + (std::uint32_t{r.leave[k]} + r.b[k]) * wt.fw + 0x80'0000u) >> 24);
+    }
+}
+
+void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurWeights& wt) {
+    walk_row32_body(acc, r, 0, n, wt);
+}
+
+[[gnu::target("avx2")]] void walk_row32_avx2(std::uint32_t* acc, const WalkRow& r, std::size_t n,
+                                             const BlurWeights& wt) {
+    walk_row32_body(acc, r, 0, n, wt);
+}
+
+// Sixteen lanes at a time in 16-bit sums (as narrow_step), the rest in 32 bits.
+[[gnu::target("avx2")]] void walk_row16_avx2(std::uint16_t* acc16, std::uint32_t* acc, const WalkRow& r,
+                                             std::size_t n, const BlurWeights& wt) {
+    const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
+    const __m256i w_lo = _mm256_set1_epi32(static_cast<int>((wt.ww & 0xFFF) | ((wt.fw & 0xFFF) << 16)));
+    const std::size_t K = n / 16 * 16;
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    std::size_t k = 0;
+    for (; k + 32 <= K; k += 32) {
+        // Two sets of sixteen, packed to bytes together.
+        __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k));
+        __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k + 16));
+        const __m256i l0 = widen16(r.leave + k), l1 = widen16(r.leave + k + 16);
+        s0 = _mm256_sub_epi16(_mm256_add_epi16(s0, widen16(r.enter + k)), l0);
+        s1 = _mm256_sub_epi16(_mm256_add_epi16(s1, widen16(r.enter + k + 16)), l1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k + 16), s1);
+        const __m256i v0 = weighted16(s0, _mm256_add_epi16(l0, widen16(r.b + k)), w_hi, w_lo, half);
+        const __m256i v1 = weighted16(s1, _mm256_add_epi16(l1, widen16(r.b + k + 16)), w_hi, w_lo, half);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.out + k), bytes);
+    }
+    for (; k < K; k += 16) {
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc16 + k));
+        const __m256i lv = widen16(r.leave + k);
+        sum = _mm256_sub_epi16(_mm256_add_epi16(sum, widen16(r.enter + k)), lv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k), sum);
+        store_weighted16(sum, _mm256_add_epi16(lv, widen16(r.b + k)), w_hi, w_lo, r.out + k);
+    }
+    walk_row32_body(acc, r, K, n, wt);
+}
+
+// Rows blurred on the fly for the walk, each when it first needs it, instead
+// of a whole blurred image: `passes` direct passes of weights `wx` over pixels
+// of `c` bytes.
+struct WalkRowSource {
+    DirectRowPasses run;
+    const BlurWeights* wx;
+    std::uint32_t passes;
+    std::size_t c;
+};
+
+// One walk: output rows [y0, y1) of the lanes [x0, x0 + n) of every row. With a
+// row source the lanes are whole rows (x0 = 0, n = row).
+void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::size_t h, std::size_t x0,
+                 std::size_t n, std::size_t y0, std::size_t y1, const BlurWeights& wt, std::uint32_t passes,
+                 const WalkRowSource* rows, std::vector<std::uint8_t>& rings, std::vector<std::uint16_t>& acc16,
+                 std::vector<std::uint32_t>& acc32) {
+    using sp = std::ptrdiff_t;
+    const sp P = passes, r = wt.ri, lag = r + 1, H = static_cast<sp>(h);
+    const sp M = 2 * r + 4;
+    const bool avx2 = cpu_features::has_avx2_fma();
+    const bool narrow = avx2 && narrow_lanes_apply(wt);
+    // Ring p - 1 feeds pass p; with a row source, ring P holds its rows for pass 0.
+    const std::size_t ring_count = static_cast<std::size_t>(P - 1) + (rows != nullptr ? 1 : 0);
+    const std::size_t lead = rows != nullptr ? (std::size_t{rows->wx->ri} + 1) * rows->c : 0;
+    const std::size_t pad_bytes = rows != nullptr ? direct_pad_bytes(row, lead) : 0;
+    rings.resize(ring_count * static_cast<std::size_t>(M) * n +
+                 (rows != nullptr ? pad_bytes + direct_tmp_bytes(row, rows->passes) : 0));
+    acc16.resize(static_cast<std::size_t>(P) * n);
+    acc32.resize(static_cast<std::size_t>(P) * n);
+    auto ring = [&](std::size_t i, sp y) {
+        return rings.data() + (i * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
+    };
+    std::uint8_t* pad = rings.data() + ring_count * static_cast<std::size_t>(M) * n;
+    std::uint8_t* tmp = pad + pad_bytes;
+    sp made = std::max<sp>(static_cast<sp>(y0) - (P - 1) * lag - lag, 0) - 1;  // last row the source made
+    auto in_row = [&](sp p, sp y) -> const std::uint8_t* {
+        y = std::clamp<sp>(y, 0, H - 1);
+        if (p == 0) {
+            if (rows == nullptr) return src + static_cast<std::size_t>(y) * row + x0;
+            while (made < y) {
+                ++made;
+                rows->run(src + static_cast<std::size_t>(made) * row, ring(static_cast<std::size_t>(P - 1), made), row,
+                          *rows->wx, rows->passes, pad, tmp);
+            }
+            return ring(static_cast<std::size_t>(P - 1), y);
+        }
+        return ring(static_cast<std::size_t>(p - 1), y);
+    };
+    auto out_row = [&](sp p, sp y) -> std::uint8_t* {
+        if (p == P - 1) return dst + static_cast<std::size_t>(y) * row + x0;
+        return ring(static_cast<std::size_t>(p), y);
+    };
+    auto start = [&](sp p) { return std::max<sp>(static_cast<sp>(y0) - (P - 1 - p) * lag, 0); };
+    auto end = [&](sp p) { return std::min<sp>(static_cast<sp>(y1) + (P - 1 - p) * lag, H); };
+    const sp t_end = end(P - 1) + (P - 1) * lag;
+    for (sp t = start(0); t < t_end; ++t) {
+        for (sp p = 0; p < P; ++p) {
+            const sp x = t - p * lag;
+            if (x < start(p) || x >= end(p)) continue;
+            std::uint32_t* a32 = acc32.data() + static_cast<std::size_t>(p) * n;
+            std::uint16_t* a16 = acc16.data() + static_cast<std::size_t>(p) * n;
+            if (x == start(p)) {
+                // The window before the first step: rows x - r - 1 .. x + r - 1, clamped.
+                std::fill(a32, a32 + n, 0u);
+                for (sp i = x - r - 1; i <= x + r - 1; ++i) {
+                    const std::uint8_t* q = in_row(p, i);
+                    for (std::size_t k = 0; k < n; ++k) a32[k] += q[k];
+                }
+                for (std::size_t k = 0; k < n; ++k) a16[k] = static_cast<std::uint16_t>(a32[k]);
+            }
+            // The furthest row first, so a row source has made every row this step reads.
+            const std::uint8_t* b = in_row(p, x + r + 1);
+            const WalkRow wr{in_row(p, x + r), in_row(p, x - r - 1), b, out_row(p, x)};
+            if (narrow) walk_row16_avx2(a16, a32, wr, n, wt);
+            else if (avx2) walk_row32_avx2(a32, wr, n, wt);
+            else walk_row32(a32, wr, n, wt);
+        }
+    }
+}
+
+std::size_t walk_chunk(std::size_t row, const BlurWeights& wy, std::uint32_t passes) {
+    const std::size_t ring_rows = std::size_t{passes - 1} * (2 * std::size_t{wy.ri} + 4);
+    return ring_rows == 0 ? row : std::min(row, std::max<std::size_t>(64, WALK_RING_BYTES / ring_rows / 64 * 64));
+}
+
+void column_walks(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, std::uint32_t h, const BlurWeights& wy,
+                  std::uint32_t passes, const WalkRowSource* rows) {
+    const std::size_t chunk = rows != nullptr ? row : walk_chunk(row, wy, passes);
+    const std::size_t bands = (std::size_t{h} + WALK_BAND_ROWS - 1) / WALK_BAND_ROWS;
+    parallel_for(bands, 1, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::uint8_t> rings;
+        std::vector<std::uint16_t> acc16;
+        std::vector<std::uint32_t> acc32;
+        const std::size_t y0 = b0 * WALK_BAND_ROWS, y1 = std::min<std::size_t>(h, b1 * WALK_BAND_ROWS);
+        for (std::size_t x0 = 0; x0 < row; x0 += chunk) {
+            column_walk(src, dst, row, h, x0, std::min(chunk, row - x0), y0, y1, wy, passes, rows, rings, acc16, acc32);
+        }
+    });
+}
+
 // Large images: the first pass reads the source in place, and the buffers are
 // laid out so that the last pass writes the returned vector. The scratch buffer
 // is left uninitialised; the passes touch its pages in parallel instead of one
@@ -425,17 +696,27 @@ Result<raster::dynamic::DynamicImage> large_xy(const detail::ByteView& view, con
     std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(n);
     record_pipeline_allocation(dims.byte_count);
     const bool horizontal = !is_identity(wx), vertical = !is_identity(wy);
+    const bool walk = vertical && column_walk_apply(wy);
+    const std::size_t row = std::size_t{w} * c;
+    if (walk && horizontal && direct_rows_apply(wx, passes) && walk_chunk(row, wy, passes) == row) {
+        // Rows made as the walk needs them: no blurred copy of the whole image.
+        const WalkRowSource rows{direct_row_passes_for(c), &wx, passes, c};
+        column_walks(view.bytes.data(), out.data(), row, h, wy, passes, &rows);
+        return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
+    }
     std::unique_ptr<std::uint8_t[]> scratch;
     if (horizontal && vertical) scratch = huge_scratch_bytes(n);
-    else if (vertical && passes > 1) scratch = huge_scratch_bytes(n);
+    else if (vertical && passes > 1 && !walk) scratch = huge_scratch_bytes(n);
     const std::uint8_t* v_src = view.bytes.data();
     if (!horizontal && !vertical) std::memcpy(out.data(), v_src, n);  // radii too small to move a sample
     if (horizontal) {
-        std::uint8_t* h_out = vertical && passes % 2 == 1 ? scratch.get() : out.data();
+        std::uint8_t* h_out = vertical && (walk || passes % 2 == 1) ? scratch.get() : out.data();
         grouped_rows(view.bytes.data(), h_out, w, h, c, wx, passes);
         v_src = h_out;
     }
-    if (vertical) {
+    if (walk) {
+        column_walks(v_src, out.data(), row, h, wy, passes, nullptr);
+    } else if (vertical) {
         // After rows, the first column pass reads the buffer it later writes back
         // to (a), which its strip has finished reading by then.
         std::uint8_t* a = passes % 2 == 1 ? scratch.get() : out.data();
