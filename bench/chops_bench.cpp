@@ -4,12 +4,10 @@
 // Usage: chops_bench [a.rgb b.rgb]; prints one "name one_ms all_ms" line per case.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -24,30 +22,11 @@ namespace {
 
 constexpr std::uint32_t W = 4000, H = 3000;
 
-std::vector<std::uint8_t> synthetic(std::size_t n, std::uint32_t x) {
-    std::vector<std::uint8_t> s(n);
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
-    return s;
-}
-
-std::vector<std::uint8_t> read_or(const char* path, std::uint32_t seed) {
-    std::vector<std::uint8_t> s;
-    if (path != nullptr) {
-        std::ifstream f(path, std::ios::binary);
-        s.assign(std::istreambuf_iterator<char>(f), {});
-    }
-    if (s.size() != std::size_t{W} * H * 3) s = synthetic(std::size_t{W} * H * 3, seed);
-    return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const DynamicImage a(*raster::buffer::Rgb8Buffer::from_raw(W, H, read_or(argc > 2 ? argv[1] : nullptr, 1)));
-    const DynamicImage b(*raster::buffer::Rgb8Buffer::from_raw(W, H, read_or(argc > 2 ? argv[2] : nullptr, 2)));
+    const DynamicImage a(*raster::buffer::Rgb8Buffer::from_raw(W, H, input_bytes(argc > 2 ? argv[1] : nullptr, std::size_t{W} * H * 3, 1)));
+    const DynamicImage b(*raster::buffer::Rgb8Buffer::from_raw(W, H, input_bytes(argc > 2 ? argv[2] : nullptr, std::size_t{W} * H * 3, 2)));
     const auto sb = std::make_shared<const image::Image>(image::Image::from_dynamic(b));
     struct Case {
         const char* name;
@@ -68,7 +47,7 @@ int main(int argc, char** argv) {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         const double one =
-            millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+            millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
     }

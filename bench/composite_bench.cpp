@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -22,22 +22,13 @@ namespace cops = compute::pool_cpu::ops;
 
 namespace {
 
-std::vector<std::uint8_t> synthetic(std::size_t n, std::uint32_t x) {
-    std::vector<std::uint8_t> s(n);
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
-    return s;
-}
-
 }  // namespace
 
 int main() {
     constexpr std::uint32_t w = 4000, h = 3000;
-    const DynamicImage a(*raster::buffer::Rgba8Buffer::from_raw(w, h, synthetic(std::size_t{w} * h * 4, 1)));
-    const DynamicImage b(*raster::buffer::Rgba8Buffer::from_raw(w, h, synthetic(std::size_t{w} * h * 4, 2)));
-    const DynamicImage m(*raster::buffer::Luma8Buffer::from_raw(w, h, synthetic(std::size_t{w} * h, 3)));
+    const DynamicImage a(*raster::buffer::Rgba8Buffer::from_raw(w, h, synthetic_bytes(std::size_t{w} * h * 4, 1)));
+    const DynamicImage b(*raster::buffer::Rgba8Buffer::from_raw(w, h, synthetic_bytes(std::size_t{w} * h * 4, 2)));
+    const DynamicImage m(*raster::buffer::Luma8Buffer::from_raw(w, h, synthetic_bytes(std::size_t{w} * h, 3)));
     const auto sb = std::make_shared<const image::Image>(image::Image::from_dynamic(b));
     const auto sm = std::make_shared<const image::Image>(image::Image::from_dynamic(m));
     struct Case {
@@ -57,7 +48,7 @@ int main() {
             auto r = c.run(a, c.op, "RGBA");
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
     }

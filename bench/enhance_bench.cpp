@@ -4,12 +4,10 @@
 // OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -21,16 +19,7 @@ namespace cops = compute::pool_cpu::ops;
 
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
-    std::vector<std::uint8_t> s;
-    if (argc > 1) {
-        std::ifstream in(argv[1], std::ios::binary);
-        s.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    if (s.size() != std::size_t{w} * h * 3) {
-        s.resize(std::size_t{w} * h * 3);
-        std::uint32_t x = 12345;
-        for (auto& v : s) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 23);
-    }
+    const std::vector<std::uint8_t> s = input_bytes(argc > 1 ? argv[1] : nullptr, std::size_t{w} * h * 3);
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, s));
     struct Case {
         const char* name;
@@ -49,7 +38,7 @@ int main(int argc, char** argv) {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
     }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -19,12 +19,7 @@ namespace fx = compute::pool_cpu::ops::filter;
 
 int main() {
     const std::uint32_t w = 4000, h = 3000;
-    std::vector<std::uint8_t> s(std::size_t{w} * h * 3);
-    std::uint32_t x = 12345;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
+    const std::vector<std::uint8_t> s = synthetic_bytes(std::size_t{w} * h * 3);
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, s));
     P::Filter3x3 k3{{1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0};
     struct Case {
@@ -53,7 +48,7 @@ int main() {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); }, 3);
+        const double one = millis_one_thread(once, 3);
         const double all = millis(once, 3);
         std::printf("%-20s %12.1f %12.1f\n", c.name, one, all);
     }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -19,22 +19,12 @@ namespace cops = compute::pool_cpu::ops;
 
 namespace {
 
-std::vector<std::uint8_t> synthetic(std::size_t n) {
-    std::vector<std::uint8_t> s(n);
-    std::uint32_t x = 12345;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
-    return s;
-}
-
 }  // namespace
 
 int main() {
     const std::uint32_t w = 4000, h = 3000;
-    const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, synthetic(std::size_t{w} * h * 3)));
-    const DynamicImage mid(*raster::buffer::Rgb8Buffer::from_raw(3000, 2000, synthetic(std::size_t{3000} * 2000 * 3)));
+    const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, synthetic_bytes(std::size_t{w} * h * 3)));
+    const DynamicImage mid(*raster::buffer::Rgb8Buffer::from_raw(3000, 2000, synthetic_bytes(std::size_t{3000} * 2000 * 3)));
     const std::uint32_t fill = 10 | (20 << 8) | (30 << 16) | (255u << 24);
     struct Case {
         const char* name;
@@ -56,7 +46,7 @@ int main() {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
     }

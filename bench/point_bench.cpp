@@ -6,13 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -29,26 +27,11 @@ namespace cops = compute::pool_cpu::ops;
 
 namespace {
 
-std::vector<std::uint8_t> synthetic(std::size_t n) {
-    std::vector<std::uint8_t> s(n);
-    std::uint32_t x = 12345;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
-    return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
-    std::vector<std::uint8_t> s;
-    if (argc > 1) {
-        std::ifstream in(argv[1], std::ios::binary);
-        s.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    if (s.size() != std::size_t{w} * h * 3) s = synthetic(std::size_t{w} * h * 3);
+    const std::vector<std::uint8_t> s = input_bytes(argc > 1 ? argv[1] : nullptr, std::size_t{w} * h * 3);
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, s));
 
     auto lut = std::make_shared<const std::vector<std::uint8_t>>(768);
@@ -85,7 +68,7 @@ int main(int argc, char** argv) {
         {"point_f", [&] { (void)ops::module_fns::eval_point_transform(fimage, 2.0, 1.0); }},
     };
     for (auto& [name, once] : extra) {
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", name, one, all);
     }
@@ -95,7 +78,7 @@ int main(int argc, char** argv) {
             if (!r) std::printf("error: %s\n", r.error().message().c_str());
         };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { once(); }); });
+        const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
     }

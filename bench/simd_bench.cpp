@@ -8,14 +8,12 @@
 // Two "pool_" rows time the batch walk's fusions with the CPU executors as adapters.
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "timing.hpp"
+#include "library_bench.hpp"
 
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -33,16 +31,6 @@ namespace cf = compute::cpu_features;
 
 namespace {
 
-std::vector<std::uint8_t> synthetic(std::size_t n) {
-    std::vector<std::uint8_t> s(n);
-    std::uint32_t x = 12345;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 23);
-    }
-    return s;
-}
-
 bool stand_in_key(std::string_view key) {
     return key == "Transpose" || key == "Invert" || key == "Posterize" || key == "Solarize";
 }
@@ -55,12 +43,7 @@ Result<compute::registry::SimdAdapter> stand_in_find(std::string_view key) {
 
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
-    std::vector<std::uint8_t> rgb;
-    if (argc > 1) {
-        std::ifstream in(argv[1], std::ios::binary);
-        rgb.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    if (rgb.size() != std::size_t{w} * h * 3) rgb = synthetic(std::size_t{w} * h * 3);
+    const std::vector<std::uint8_t> rgb = input_bytes(argc > 1 ? argv[1] : nullptr, std::size_t{w} * h * 3);
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, rgb));
     const DynamicImage uniform(*raster::buffer::Rgb8Buffer::from_raw(w, h, std::vector<std::uint8_t>(rgb.size(), 77)));
     std::vector<std::uint8_t> copy(rgb.size()), rgba(std::size_t{w} * h * 4);
@@ -99,7 +82,7 @@ int main(int argc, char** argv) {
         const double s = millis([&] { (void)simd.execute_batch(one_op, im, "RGB"); });
         const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, im, "RGB"); };
         // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { cpu_run(); }); });
+        const double one = millis_one_thread(cpu_run);
         const double all = millis(cpu_run);
         std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
     }
@@ -124,7 +107,7 @@ int main(int argc, char** argv) {
             DynamicImage cur = im;
             for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, std::nullopt);
         };
-        const double one = millis([&] { compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { cpu_run(); }); });
+        const double one = millis_one_thread(cpu_run);
         const double all = millis(cpu_run);
         std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
     }
