@@ -112,17 +112,23 @@ struct NarrowStep {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Sixteen bytes out of sixteen window sums and edge pairs: sum x ww + pair x fw, the weights
-// split into 12-bit halves so each half fits pmaddwd, rounded at bit 24.
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_weighted16(__m256i sum, __m256i pair, __m256i w_hi,
-                                                                           __m256i w_lo, std::uint8_t* o) {
-    const __m256i half = _mm256_set1_epi32(0x80'0000);
+// Sixteen window sums and edge pairs weighted: sum x ww + pair x fw, the weights split
+// into 12-bit halves so each half fits pmaddwd, rounded at bit 24; 16-bit results.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted16(__m256i sum, __m256i pair, __m256i w_hi,
+                                                                        __m256i w_lo, __m256i half) {
     const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
     __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
     __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
     vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
     vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
-    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(vl, vh), _mm256_setzero_si256());
+    return _mm256_packus_epi32(vl, vh);
+}
+
+// The same sixteen outputs stored as bytes.
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_weighted16(__m256i sum, __m256i pair, __m256i w_hi,
+                                                                           __m256i w_lo, std::uint8_t* o) {
+    const __m256i half = _mm256_set1_epi32(0x80'0000);
+    __m256i bytes = _mm256_packus_epi16(weighted16(sum, pair, w_hi, w_lo, half), _mm256_setzero_si256());
     bytes = _mm256_permute4x64_epi64(bytes, 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
 }
@@ -282,17 +288,6 @@ bool direct_rows_apply(const BlurWeights& wt, std::uint32_t passes) {
     for (std::size_t d = 1; d <= 2 * r; ++d) sum = _mm256_add_epi16(sum, widen16(q + d * c));
     const __m256i pair = _mm256_add_epi16(widen16(at), widen16(at + 2 * lead));
     store_weighted16(sum, pair, w_hi, w_lo, o + i);
-}
-
-// The weighting of store_weighted16 on sixteen 16-bit lanes, left as 16-bit results.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted16(__m256i sum, __m256i pair, __m256i w_hi,
-                                                                        __m256i w_lo, __m256i half) {
-    const __m256i lo = _mm256_unpacklo_epi16(sum, pair), hi = _mm256_unpackhi_epi16(sum, pair);
-    __m256i vl = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(lo, w_hi), 12), _mm256_madd_epi16(lo, w_lo));
-    __m256i vh = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(hi, w_hi), 12), _mm256_madd_epi16(hi, w_lo));
-    vl = _mm256_srli_epi32(_mm256_add_epi32(vl, half), 24);
-    vh = _mm256_srli_epi32(_mm256_add_epi32(vh, half), 24);
-    return _mm256_packus_epi32(vl, vh);
 }
 
 // Thirty-two outputs as direct_chunk gives them. Bytes are widened within each
