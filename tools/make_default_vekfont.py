@@ -52,22 +52,26 @@ def metrics():
     return b"VEKfont\n;;;;;;10;\nDATA\n" + bytes(table)
 
 
-def png_1bit(sheet):
+def grey_png(width, height, samples, bits):
+    """A grey PNG of 1-bit (samples 0 or non-zero) or 8-bit samples, row by row."""
     raw = bytearray()
-    for y in range(SHEET_H):
+    for y in range(height):
         raw.append(0)
-        row = sheet[y * SHEET_W:(y + 1) * SHEET_W]
-        for x in range(0, SHEET_W, 8):
+        row = samples[y * width:(y + 1) * width]
+        if bits == 8:
+            raw += bytes(row)
+            continue
+        for x in range(0, width, 8):
             byte = 0
             for k in range(8):
-                if x + k < SHEET_W and row[x + k]:
+                if x + k < width and row[x + k]:
                     byte |= 0x80 >> k
             raw.append(byte)
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    ihdr = struct.pack(">IIBBBBB", SHEET_W, SHEET_H, 1, 0, 0, 0, 0)
+    ihdr = struct.pack(">IIBBBBB", width, height, bits, 0, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
             chunk(b"IEND", b""))
 
@@ -91,7 +95,7 @@ def main():
         f"inline constexpr std::uint32_t DEFAULT_SHEET_WIDTH = {SHEET_W};",
         f"inline constexpr std::uint32_t DEFAULT_SHEET_HEIGHT = {SHEET_H};",
         array("DEFAULT_SHEET", sheet),
-        array("DEFAULT_SHEET_PNG", png_1bit(sheet)),
+        array("DEFAULT_SHEET_PNG", grey_png(SHEET_W, SHEET_H, sheet, 1)),
         "",
     ])
     out.write_text(text)
