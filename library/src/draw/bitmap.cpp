@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "draw/mod.hpp"
 #include "raster/dynamic.hpp"
 
@@ -82,7 +83,8 @@ void blend_bytes(std::uint8_t* px, Ink ink, std::uint32_t m) noexcept {
     for (std::size_t k = 0; k < N; ++k) px[k] = m == 255 ? ink_byte(ink, static_cast<int>(k)) : blend(px[k], ink_byte(ink, static_cast<int>(k)), m);
 }
 
-// The fast RGB path's rectangle: ink colour over an RGB raster, one row at a time.
+// The fast RGB path's rectangle: ink colour over an RGB raster, rows in parallel. The
+// blend is exact at coverage 0 and 255 too, so the rows need no branch.
 void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_t y, const DynamicImage& mask,
                  MaskKind k, Ink ink) {
     const auto [w, h] = target.dimensions();
@@ -90,22 +92,32 @@ void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_
     const Clip c = clip(x, y, mw, mh, w, h);
     const std::uint8_t* samples = mask.as_bytes().data();
     const std::size_t channels = mask_channels(k);
-    const std::uint8_t c0 = ink_byte(ink, 0), c1 = ink_byte(ink, 1), c2 = ink_byte(ink, 2);
+    const std::uint32_t ink3[3] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2)};
     std::uint8_t* base = target.inner_pixels_mut().data();
-    for (std::uint32_t row = c.row0; row < c.row1; ++row) {
-        std::uint8_t* out = base + (static_cast<std::size_t>(std::int64_t{y} + row) * w +
-                                    static_cast<std::size_t>(std::int64_t{x} + c.col0)) * 3;
-        const std::uint8_t* in = samples + (std::size_t{row} * mw + c.col0) * channels + (channels == 4 ? 3 : 0);
-        for (std::uint32_t col = c.col0; col < c.col1; ++col, out += 3, in += channels) {
-            const std::uint32_t m = k == MaskKind::RgbaPremultiplied ? 255 : k == MaskKind::One ? (*in ? 255 : 0) : *in;
-            if (m == 0) continue;
-            if (m == 255) {
-                out[0] = c0, out[1] = c1, out[2] = c2;
-            } else {
-                out[0] = blend(out[0], c0, m), out[1] = blend(out[1], c1, m), out[2] = blend(out[2], c2, m);
+    const std::uint32_t cols = c.col1 - c.col0;
+    const auto rows = [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t row = c.row0 + r0; row < c.row0 + r1; ++row) {
+            std::uint8_t* out = base + (static_cast<std::size_t>(std::int64_t{y} + static_cast<std::int64_t>(row)) * w +
+                                        static_cast<std::size_t>(std::int64_t{x} + c.col0)) * 3;
+            const std::uint8_t* in = samples + (row * mw + c.col0) * channels + (channels == 4 ? 3 : 0);
+            for (std::uint32_t i = 0; i < cols; ++i) {
+                const std::uint8_t s = in[i * channels];
+                const std::uint32_t m = k == MaskKind::RgbaPremultiplied ? 255 : k == MaskKind::One ? (s ? 255 : 0) : s;
+                for (std::size_t ch = 0; ch < 3; ++ch) out[3 * i + ch] = blend(out[3 * i + ch], ink3[ch], m);
             }
         }
-    }
+    };
+    // Rows of a few thousand pixels each are worth handing to the pool.
+    compute::pool_cpu::parallel_for(c.row1 - c.row0, std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(cols, 1)),
+                                    rows);
+}
+
+// The copy a fast path composes on: one pass over pages the pool faulted in first, as a
+// fresh full-size copy otherwise spends most of its time in page faults.
+template <class B>
+B fast_copy(const B& buffer) {
+    auto copy = B::from_raw(buffer.width(), buffer.height(), compute::pool_cpu::huge_copy_prefaulted(buffer.samples()));
+    return std::move(*copy);  // same size as an existing buffer
 }
 
 bool is_i16_mode(std::string_view m) noexcept { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
@@ -161,13 +173,13 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
         const DynamicVariant want_mask =
             mask_channels(*kind) == 1 ? DynamicVariant::ImageLuma8 : DynamicVariant::ImageRgba8;
         if (rgb_fast && target->variant() == DynamicVariant::ImageRgb8 && m->variant() == want_mask) {
-            raster::buffer::Rgb8Buffer out = *target->as<raster::buffer::Rgb8Buffer>();
+            raster::buffer::Rgb8Buffer out = fast_copy(*target->as<raster::buffer::Rgb8Buffer>());
             compose_rgb(out, x, y, *m, *kind, ink);
             image_ = image::Image::from_dynamic(DynamicImage(std::move(out)));
             return {};
         }
         if (cmyk_fast && target->variant() == DynamicVariant::ImageRgba8 && m->variant() == want_mask) {
-            raster::buffer::Rgba8Buffer out = *target->as<raster::buffer::Rgba8Buffer>();
+            raster::buffer::Rgba8Buffer out = fast_copy(*target->as<raster::buffer::Rgba8Buffer>());
             std::uint8_t* px = out.inner_pixels_mut().data();
             for_each_covered(x, y, mw, mh, out.width(), out.height(), m->as_bytes().data(), *kind,
                              [&](std::size_t i, std::uint32_t c) { blend_bytes<4>(px + 4 * i, ink, c); });
