@@ -134,6 +134,11 @@ def test_loader_search_and_errors(core, files):
         core.VekFont.load(str(files["nosheet/sans12.met"]) + ".missing")
     with pytest.raises(TypeError):
         core.VekFont.load(b"fonts/sans12.met")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        core.VekFont.load("fonts/sans12\0.met")
+    if os.path.exists("/dev/zero"):  # a stream without end is refused, not read forever
+        with pytest.raises(OSError, match="^file too large$"):
+            core.VekFont.load("/dev/zero")
     # A P4 raster cut short after a CR LF separator loads; drawing with it fails.
     f = core.VekFont.load(str(files["crlf/sans12.met"]))
     assert f.getsize("AB") == (8, 8)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/extract.hpp"
+#include "checked_dims.hpp"
 #include "convert_io.hpp"
 #include "errors.hpp"
 #include "image/io.hpp"
@@ -34,6 +35,10 @@ constexpr const char* TYPE_NAME = "_core::PyVekFont";
 constexpr std::size_t CACHE_BYTES = 131'072;
 // Sheets of more pixels are never cached.
 constexpr std::uint64_t CACHE_PIXELS = 65'536;
+// Files are read whole, so a device or pipe must not feed them without end. A plain
+// PBM of the largest sheet the pixel guard admits takes two bytes a pixel.
+constexpr std::uint64_t METRICS_FILE_LIMIT = std::uint64_t{64} << 20;
+constexpr std::uint64_t SHEET_FILE_LIMIT = 2 * checked_dims::MAX_PIXELS + 4096;
 
 // ---- the loader ----
 
@@ -98,12 +103,12 @@ bool is_large(const font::vekfont::VekFontSheet& sheet) {
 
 Result<std::pair<VekFont, std::string>> load_vekfont_from_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(error::value_error("embedded null byte"));
-    const Bytes metrics = ZV_TRY(image::read_file(path));
+    const Bytes metrics = ZV_TRY(image::read_file(path, METRICS_FILE_LIMIT));
     const std::string base = without_extension(path);
     const auto defaults = font::vekfont::default_metrics();
     for (const char* ext : {".png", ".gif", ".pbm"}) {
         const std::string candidate = base + ext;
-        auto read = image::read_file(candidate);
+        auto read = image::read_file(candidate, SHEET_FILE_LIMIT);
         if (!read) continue;
         const Bytes& sheet = *read;
         const bool small = metrics.size() + sheet.size() <= CACHE_BYTES;

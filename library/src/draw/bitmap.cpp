@@ -181,7 +181,7 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
         if (cmyk_fast && target->variant() == DynamicVariant::ImageRgba8 && m->variant() == want_mask) {
             raster::buffer::Rgba8Buffer out = fast_copy(*target->as<raster::buffer::Rgba8Buffer>());
             std::uint8_t* px = out.inner_pixels_mut().data();
-            for_each_covered(x, y, mw, mh, out.width(), out.height(), m->as_bytes().data(), *kind,
+            for_each_covered(x, y, m->width(), m->height(), out.width(), out.height(), m->as_bytes().data(), *kind,
                              [&](std::size_t i, std::uint32_t c) { blend_bytes<4>(px + 4 * i, ink, c); });
             image_ = image::Image::from_dynamic(DynamicImage(std::move(out)), "CMYK");
             return {};

@@ -463,11 +463,18 @@ Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>&
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit) {
     std::vector<std::uint8_t> out;
     Fd fd(ZV_TRY(open_for_reading(path, out)));
     bool ended = false;
-    ZV_TRY_VOID(read_until(fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
+    ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
+    if (!ended) {
+        // One byte more tells a file of exactly `limit` bytes from a longer one.
+        std::vector<std::uint8_t> probe;
+        ZV_TRY_VOID(read_until(fd.get(), probe, 1, ended));
+        if (!ended) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
+                                                                              "file too large"}));
+    }
     return out;
 }
 
