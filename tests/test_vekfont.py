@@ -193,8 +193,7 @@ def test_fonts_are_bound_to_their_thread(core):
         core.VekFont()
 
 
-@pytest.mark.skipif(importlib.util.find_spec("freetype") is None or not os.path.exists(fx.DEFAULT_INC.parent)
-                    or not os.path.exists("/usr/share/fonts/X11/misc/6x10-ISO8859-1.pcf.gz"),
+@pytest.mark.skipif(importlib.util.find_spec("freetype") is None or not os.path.exists(fx.FONT),
                     reason="needs freetype-py and Debian's xfonts-base")
 def test_default_font_generator_matches_the_committed_file(tmp_path):
     out = tmp_path / "default.inc"

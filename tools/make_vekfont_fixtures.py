@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from make_default_vekfont import OUT as DEFAULT_INC, grey_png  # noqa: E402
+from make_default_vekfont import FONT, OUT as DEFAULT_INC, grey_png  # noqa: E402
 
 W, H = 16, 8
 ASCENT, DESCENT = 6, 2
