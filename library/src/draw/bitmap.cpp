@@ -2,10 +2,12 @@
 // copy of its pixels is composed with the mask's coverage, and the copy becomes
 // the image. Fast paths walk only the clipped rectangle of RGB and CMYK targets.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "draw/mod.hpp"
 #include "raster/dynamic.hpp"
 
@@ -112,11 +114,11 @@ void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_
                                     rows);
 }
 
-// The copy a fast path composes on: one pass over pages the pool faulted in first, as a
-// fresh full-size copy otherwise spends most of its time in page faults.
+// The copy a fast path composes on, on huge pages: a fresh full-size copy otherwise
+// spends most of its time in page faults.
 template <class B>
 B fast_copy(const B& buffer) {
-    auto copy = B::from_raw(buffer.width(), buffer.height(), compute::pool_cpu::huge_copy_prefaulted(buffer.samples()));
+    auto copy = B::from_raw(buffer.width(), buffer.height(), compute::pool_cpu::huge_copy(buffer.samples()));
     return std::move(*copy);  // same size as an existing buffer
 }
 

@@ -41,22 +41,25 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     return v;
 }
 
-// Faults in the pages of [p, p + n) on the pool's threads, each its own 2 MiB share at
-// once, so the calling thread's fill then runs over resident memory instead of taking
-// every fault (and the kernel's clearing of every page) by itself. Call after
-// advise_huge_pages and before the first write; a refusal only leaves the faults to the fill.
-inline void prefault_for_write([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+// A zero-filled vector of n bytes whose pages the pool's threads fault in first, each its
+// own share at once, so the calling thread's fill then runs over resident memory instead
+// of taking every fault (and the kernel's clearing of every page) by itself. The vector
+// cannot be sized without the fill; the faults are the larger part of its cost.
+inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
 #if defined(__linux__)
 #if defined(MADV_POPULATE_WRITE)
     constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
 #else
     constexpr int POPULATE_WRITE = 23;  // older headers; the kernel refuses it when it predates it
 #endif
+    advise_huge_pages(v.data(), n);
     constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, SHARE = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + PAGE - 1) & ~(PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n) & ~(PAGE - 1);
     if (n >= HUGE_PAGE_MIN_BYTES && end > begin) {
-        // Shares of 2 MiB from the first whole huge page.
+        // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the fill.
         const auto first = (begin + SHARE - 1) & ~(SHARE - 1);
         const std::size_t shares = first < end ? 1 + (end - first + SHARE - 1) / SHARE : 1;
         parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
@@ -66,25 +69,15 @@ inline void prefault_for_write([[maybe_unused]] void* p, [[maybe_unused]] std::s
         });
     }
 #endif
-}
-
-// A zero-filled vector of n bytes over pages faulted in by the pool first. The vector
-// cannot be sized without the fill; the faults are the larger part of its cost.
-inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
-    std::vector<std::uint8_t> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n);
-    prefault_for_write(v.data(), n);
     v.resize(n);
     return v;
 }
 
-// A copy of `bytes` over pages faulted in by the pool first: one pass, no zero fill.
-inline std::vector<std::uint8_t> huge_copy_prefaulted(std::span<const std::uint8_t> bytes) {
+// A copy of `bytes` advised before it is written: one pass, no zero fill.
+inline std::vector<std::uint8_t> huge_copy(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> v;
     v.reserve(bytes.size());
     advise_huge_pages(v.data(), bytes.size());
-    prefault_for_write(v.data(), bytes.size());
     v.assign(bytes.begin(), bytes.end());  // within the reserved capacity
     return v;
 }
