@@ -228,15 +228,6 @@ std::optional<double> float_argument(PyObject* o, const char* param) {
     return binding::noted(binding::to_f64(o), param);
 }
 
-template <class T>
-std::optional<T> check(Result<T> r) {
-    if (!r) {
-        map_error(std::move(r).error());
-        return std::nullopt;
-    }
-    return std::move(*r);
-}
-
 // A given colour resolved for the drawing mode into `out`; absent stays absent.
 bool optional_ink(const draw::Draw& d, PyObject* o, OptionalInk& out) {
     out.reset();

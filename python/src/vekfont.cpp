@@ -149,15 +149,6 @@ PyObject* wrap_font(VekFont font, std::optional<std::string> file) {
                                VekFontValue{binding::OwnerThread(), std::move(file), std::move(font)});
 }
 
-template <class T>
-std::optional<T> checked(Result<T> r) {
-    if (!r) {
-        map_error(std::move(r).error());
-        return std::nullopt;
-    }
-    return std::move(*r);
-}
-
 // Runs `body(font)` on the owner thread under a shared borrow.
 template <class F>
 PyObject* reading(PyObject* self, F&& body) {
@@ -172,7 +163,7 @@ std::optional<Bytes> text_bytes(PyObject* text) {
     if (PyUnicode_Check(text)) {
         auto s = binding::to_str(text);
         if (!s) return std::nullopt;
-        return checked(VekFontTextInput(VekFontTextInput::Text{*s}).into_bytes());
+        return check(VekFontTextInput(VekFontTextInput::Text{*s}).into_bytes());
     }
     auto in = binding::noted(byte_sequence_from_python(text), "text");
     if (!in) return std::nullopt;
@@ -182,7 +173,7 @@ std::optional<Bytes> text_bytes(PyObject* text) {
 std::optional<std::int32_t> text_width(const VekFont& f, PyObject* text) {
     auto bytes = text_bytes(text);
     if (!bytes) return std::nullopt;
-    return checked(f.getlength(*bytes));
+    return check(f.getlength(*bytes));
 }
 
 PyObject* font_getsize(PyObject* self, const Args& args) {
@@ -204,7 +195,7 @@ PyObject* font_getlength(PyObject* self, const Args& args) {
         std::optional<std::int32_t> w;
         if (PyUnicode_Check(args[0])) {
             auto s = binding::to_str(args[0]);
-            if (s) w = checked(f.getlength_str(*s));
+            if (s) w = check(f.getlength_str(*s));
         } else {
             w = text_width(f, args[0]);
         }
@@ -218,7 +209,7 @@ PyObject* font_getmask(PyObject* self, const Args& args) {
         if (args[1] && !binding::noted(binding::to_str(args[1]), "mode")) return nullptr;
         auto bytes = text_bytes(args[0]);
         if (!bytes) return nullptr;
-        auto mask = checked(f.getmask(*bytes));
+        auto mask = check(f.getmask(*bytes));
         return mask ? wrap_image(std::move(*mask)) : nullptr;
     });
 }
@@ -228,7 +219,7 @@ std::optional<std::string> filename_argument(PyObject* o) { return binding::note
 PyObject* font_load(PyObject*, const Args& args) {
     auto path = filename_argument(args[0]);
     if (!path) return nullptr;
-    auto loaded = checked(load_vekfont_from_path(*path));
+    auto loaded = check(load_vekfont_from_path(*path));
     if (!loaded) return nullptr;
     return wrap_font(std::move(loaded->first), std::move(loaded->second));
 }
@@ -275,7 +266,7 @@ PyObject* font_load_path(PyObject*, const Args& args) {
 }
 
 PyObject* font_load_default(PyObject*, const Args&) {
-    auto font = checked(VekFont::load_default());
+    auto font = check(VekFont::load_default());
     return font ? wrap_font(std::move(*font), std::nullopt) : nullptr;
 }
 
