@@ -1,13 +1,17 @@
 """Drawing next to OpenCV on the same data (not a test).
 
 Writes one 4000x3000 RGB image and a list of shapes, runs bench/draw_bench on them and
-times cv2.fillPoly, cv2.ellipse and cv2.line drawing the same shapes into the same array:
+times cv2.fillPoly, cv2.ellipse and cv2.line drawing the same shapes into the same array, and
+ImageDraw.bitmap of a 1000 x 1000 "L" mask beside cv2.blendLinear on the same region plus the
+copy of the whole image that our composition makes:
 
     cmake -S . -B build/bench -DZARVEL_BENCH=ON -DZARVEL_PYTHON=OFF && cmake --build build/bench --target draw_bench
     python bench/draw_compare.py [build/bench/bench/draw_bench]
 
 Ratios are OpenCV's time over ours: above 1.0 we are faster. "batch" includes the copy of
 the image that every evaluation makes; "canvas" draws on an existing canvas, as OpenCV does.
+Rows without a peer (the bitmap font's getmask, and a cache-hit VekFont.load when the module
+is importable) print their times alone.
 """
 
 import math
@@ -41,10 +45,29 @@ def shapes():
         out.append(("ellipses_100", "ellipse", 0, [x, y, x + int(rng.integers(20, 400)), y + int(rng.integers(20, 300))]))
     for _ in range(200):
         out.append(("wide_lines_200", "line", 15, [int(v) for v in rng.integers(0, [W, H] * 2)]))
+    out.append(("bitmap_L_1000", "bitmap", 0, [1500, 1000, 1000, 1000]))
     return out
 
 
+def bitmap_peer(v):
+    x, y, mw, mh = v
+    rows, cols = np.mgrid[0:mh, 0:mw]
+    m = ((7 * cols + 13 * rows) % 256).astype(np.float32) / 255.0
+    ink = np.empty((mh, mw, 3), np.uint8)
+    ink[:] = COLOUR
+
+    def run(img):
+        out = img.copy()
+        region = out[y:y + mh, x:x + mw]
+        region[:] = cv2.blendLinear(region, ink, 1.0 - m, m)
+        return out
+
+    return run
+
+
 def peer(kind, width, v):
+    if kind == "bitmap":
+        return bitmap_peer(v)
     if kind == "poly":
         pts = np.array(v, dtype=np.int32).reshape(-1, 2)
         return lambda img: cv2.fillPoly(img, [pts], COLOUR)
@@ -72,9 +95,27 @@ def main():
     for line in out.splitlines():
         name, batch, canvas = line.split()
         batch, canvas = float(batch), float(canvas)
+        if name not in cases:
+            print(f"{name:16} {batch:10.2f}")
+            continue
         work = image.copy()
         theirs = best(lambda: [draw(work) for draw in cases[name]])
         print(f"{name:16} {batch:10.2f} {canvas:11.2f} {theirs:9.2f} {theirs / batch:9.2f} {theirs / canvas:10.2f}")
+    cache_hit_load()
+
+
+def cache_hit_load():
+    try:
+        from zarvel_rs import _core_parallel as core
+    except ImportError:
+        return
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+    import make_vekfont_fixtures
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(make_vekfont_fixtures.write(tmp)["grey/sans12.met"])
+        core.VekFont.load(path)
+        print(f"{'vekfont_load_hit':16} {best(lambda: core.VekFont.load(path), 50):10.3f}")
 
 
 if __name__ == "__main__":

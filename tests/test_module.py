@@ -146,8 +146,8 @@ def test_functions_are_bound_to_the_module(core):
 
 
 def test_unbuilt_callables_name_themselves(core):
-    with pytest.raises(NotImplementedError, match=re.escape("imagefont_normalize_layout_engine()")):
-        core.imagefont_normalize_layout_engine(layout_engine=None)
+    with pytest.raises(NotImplementedError, match=re.escape("ImageFont.truetype()")):
+        core.ImageFont.truetype(fp="x.ttf", size=10)
 
 
 def test_reimport_reuses_the_log_bridge_and_the_types(core):

@@ -10,17 +10,23 @@ namespace zarvel::_core {
 
 using binding::PyRef;
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> size_from_python(PyObject* obj) {
+bool tuple_of_length(PyObject* obj, Py_ssize_t length) {
     if (!PyTuple_Check(obj)) {
         auto name = binding::type_name(obj);
         if (name) binding::raise(PyExc_TypeError, "'" + *name + "' object is not an instance of 'tuple'");
-        return std::nullopt;
+        return false;
     }
     const Py_ssize_t n = PyTuple_Size(obj);
-    if (n != 2) {
-        binding::raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(n));
-        return std::nullopt;
+    if (n != length) {
+        binding::raise(PyExc_ValueError, "expected tuple of length " + std::to_string(length) +
+                                             ", but got tuple of length " + std::to_string(n));
+        return false;
     }
+    return true;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> size_from_python(PyObject* obj) {
+    if (!tuple_of_length(obj, 2)) return std::nullopt;
     const auto w = binding::to_u32(PyTuple_GetItem(obj, 0));
     if (!w) return std::nullopt;
     const auto h = binding::to_u32(PyTuple_GetItem(obj, 1));

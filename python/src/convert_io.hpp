@@ -13,6 +13,11 @@
 
 namespace zarvel::_core {
 
+// Whether `obj` is a tuple (or subclass) of exactly `length` items; TypeError
+// "'{}' object is not an instance of 'tuple'" or ValueError "expected tuple of
+// length {}, but got tuple of length {}" otherwise.
+[[nodiscard]] bool tuple_of_length(PyObject* obj, Py_ssize_t length);
+
 // A tuple (or subclass) of exactly two ints in the unsigned 32-bit range.
 [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> size_from_python(PyObject* obj);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "binding/extract.hpp"
+#include "convert.hpp"
+#include "convert_io.hpp"
 #include "draw/mod.hpp"
 #include "errors.hpp"
 #include "py_image.hpp"
@@ -224,15 +226,6 @@ std::optional<std::uint32_t> width_argument(PyObject* o, std::uint32_t absent = 
 std::optional<double> float_argument(PyObject* o, const char* param) {
     if (o == nullptr) o = Py_None;
     return binding::noted(binding::to_f64(o), param);
-}
-
-template <class T>
-std::optional<T> check(Result<T> r) {
-    if (!r) {
-        map_error(std::move(r).error());
-        return std::nullopt;
-    }
-    return std::move(*r);
 }
 
 // A given colour resolved for the drawing mode into `out`; absent stays absent.
@@ -704,13 +697,55 @@ PyObject* draw_rounded_rectangle(PyObject* self, const Args& args) {
     });
 }
 
+// The checks a sequence fill of `bitmap` meets before colour resolution, by the length
+// a mode of one or two letters takes.
+bool bitmap_fill_precheck(const std::string& mode, PyObject* fill) {
+    if (!given(fill) || PyUnicode_Check(fill) || !PySequence_Check(fill)) return true;
+    const Py_ssize_t n = PySequence_Size(fill);
+    if (n < 0) return false;
+    if (mode.size() == 1 && mode != "P" && n != 1) {
+        binding::raise(PyExc_TypeError,
+                       mode == "F" ? "must be real number, not tuple" : "color must be int or single-element tuple");
+        return false;
+    }
+    if (mode.size() == 2 && n != 1 && n != 2) {
+        binding::raise(PyExc_TypeError, "color must be int, or tuple of one or two elements");
+        return false;
+    }
+    return true;
+}
+
+PyObject* draw_bitmap(PyObject* self, const Args& args) {
+    return drawing(self, [&](draw::Draw& d) {
+        std::optional<std::pair<double, double>> xy;
+        if (tuple_of_length(args[0], 2)) {
+            const auto x = binding::to_f64(PyTuple_GetItem(args[0], 0));
+            const auto y = x ? binding::to_f64(PyTuple_GetItem(args[0], 1)) : std::nullopt;
+            if (y) xy = std::pair{*x, *y};
+        }
+        xy = binding::noted(std::move(xy), "xy");
+        if (!xy) return false;
+        auto mask = binding::noted(typed_image_from_python(args[1], self), "bitmap");
+        if (!mask) return false;
+        if (!bitmap_fill_precheck(d.effective_mode(), args[2])) return false;
+        OptionalInk ink;
+        if (!optional_ink(d, args[2], ink)) return false;
+        auto done = d.bitmap(trunc_i32(xy->first), trunc_i32(xy->second), *mask, ink);
+        if (!done) {
+            map_error(std::move(done).error());
+            return false;
+        }
+        return true;
+    });
+}
+
 constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
     "ImageDraw",
     {
         {"line($self, xy, fill=None, width=0, joint=None)", "", draw_line, CallableKind::Method},
         {"rectangle($self, xy, fill, outline, width)", "", draw_rectangle, CallableKind::Method},
         {"ellipse($self, xy, fill, outline, width)", "", draw_ellipse, CallableKind::Method},
-        {"bitmap($self, xy, bitmap, fill)", "", nullptr, CallableKind::Method},
+        {"bitmap($self, xy, bitmap, fill)", "", draw_bitmap, CallableKind::Method},
         {"regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)", "",
          draw_regular_polygon, CallableKind::Method},
         {"polygon($self, xy, fill, outline, width)", "", draw_polygon, CallableKind::Method},

@@ -20,9 +20,7 @@ namespace {
 
 // The object may only be used on the thread that created it.
 bool on_owner_thread(PyObject* self) noexcept {
-    if (as_iterator(self)->value.owner == std::this_thread::get_id()) return true;
-    PyErr_SetString(PyExc_RuntimeError, "_core::PyImageSequenceIterator is unsendable, but sent to another thread");
-    return false;
+    return as_iterator(self)->value.owner.check("_core::PyImageSequenceIterator");
 }
 
 PyObject* iterator_iter(PyObject* self) noexcept {
@@ -81,7 +79,7 @@ PyObject* iterator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     } else {
         return nullptr;
     }
-    return binding::new_native(type, ImageSequenceIterator{PyRef::borrow(im), first, std::this_thread::get_id()});
+    return binding::new_native(type, ImageSequenceIterator{PyRef::borrow(im), first, binding::OwnerThread()});
 }
 
 }  // namespace

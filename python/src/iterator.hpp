@@ -3,7 +3,6 @@
 // through its frames by calling its `seek`. Bound to the thread that made it.
 
 #include <cstdint>
-#include <thread>
 
 #include "binding/binding.hpp"
 
@@ -12,7 +11,7 @@ namespace zarvel::_core {
 struct ImageSequenceIterator {
     binding::PyRef im;
     std::uint32_t next_frame = 0;
-    std::thread::id owner;
+    binding::OwnerThread owner;
 };
 
 using PyImageSequenceIterator = binding::NativeObject<ImageSequenceIterator>;

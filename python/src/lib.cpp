@@ -9,6 +9,7 @@
 #include "color_lut.hpp"
 #include "draw.hpp"
 #include "errors.hpp"
+#include "font_utils.hpp"
 #include "generated.hpp"
 #include "image_compose.hpp"
 #include "image_convert.hpp"
@@ -23,6 +24,7 @@
 #include "placeholder.hpp"
 #include "point_transform.hpp"
 #include "py_image.hpp"
+#include "vekfont.hpp"
 
 namespace zarvel::_core {
 
@@ -74,25 +76,12 @@ constexpr FunctionTable<25> IMAGE_FONT_METHODS{
     },
 };
 
-constexpr FunctionTable<7> VEK_FONT_METHODS{
-    "VekFont",
-    {
-        {"load(filename)", "", nullptr, CallableKind::StaticMethod},
-        {"load_path(filename)", "", nullptr, CallableKind::StaticMethod},
-        {"load_default()", "", nullptr, CallableKind::StaticMethod},
-        {"getsize($self, text)", "", nullptr, CallableKind::Method},
-        {"getbbox($self, text)", "", nullptr, CallableKind::Method},
-        {"getlength($self, text)", "", nullptr, CallableKind::Method},
-        {"getmask($self, text, mode=None)", "", nullptr, CallableKind::Method},
-    },
-};
-
 constexpr FunctionTable<77> MODULE_FUNCTIONS{
     "",
     {
-        {"transposed_font_bbox(bbox, orientation)", "", nullptr, CallableKind::Function},
-        {"validate_transposed_font_length(orientation)", "", nullptr, CallableKind::Function},
-        {"transposed_font_orientation(orientation)", "", nullptr, CallableKind::Function},
+        {"transposed_font_bbox(bbox, orientation)", "", module_transposed_font_bbox, CallableKind::Function},
+        {"validate_transposed_font_length(orientation)", "", module_validate_transposed_font_length, CallableKind::Function},
+        {"transposed_font_orientation(orientation)", "", module_transposed_font_orientation, CallableKind::Function},
         {"ops_autocontrast(image, cutoff, mask)", "", module_ops_autocontrast, CallableKind::Function},
         {"ops_equalize(image, mask)", "", module_ops_equalize, CallableKind::Function},
         {"ops_validate_deform_resample(value)", "", module_ops_validate_deform_resample, CallableKind::Function},
@@ -164,8 +153,8 @@ constexpr FunctionTable<77> MODULE_FUNCTIONS{
         {"fromarray(data, mode)", "Create an image from a Python object implementing the VEK array interface.\n\nThe binding only turns Python protocols into plain values; dtype, shape,\nmode and byte-layout policy live in the image library so that every\nlanguage binding shares them.", module_fromarray, CallableKind::Function},
         {"imaging_core_to_bytes(values)", "", module_imaging_core_to_bytes, CallableKind::Function},
         {"exif_compat_fields(raw, loaded_exif)", "", module_exif_compat_fields, CallableKind::Function},
-        {"imagefont_normalize_bbox(bbox)", "", nullptr, CallableKind::Function},
-        {"imagefont_normalize_layout_engine(layout_engine)", "", nullptr, CallableKind::Function},
+        {"imagefont_normalize_bbox(bbox)", "", module_imagefont_normalize_bbox, CallableKind::Function},
+        {"imagefont_normalize_layout_engine(layout_engine)", "", module_imagefont_normalize_layout_engine, CallableKind::Function},
         {"transpose_from_int(value)", "", module_transpose_from_int, CallableKind::Function},
     },
 };
@@ -182,13 +171,6 @@ PyObject* image_font_class() {
         placeholder_getters({"family", "style", "ascent", "descent", "height", "x_ppem", "y_ppem", "glyphs",
                              "font_format", "is_scalable"}),
         nullptr);
-    return t;
-}
-
-PyObject* vek_font_class() {
-    static PyObject* t = make_placeholder_class("zarvel_rs._core_parallel.VekFont", "", "",
-                                                binding::method_defs<VEK_FONT_METHODS>(),
-                                                placeholder_getters({"file", "info"}), nullptr);
     return t;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Drawing: the draw object that turns shape calls into pending drawing records,
 // and the scan-conversion helpers every back end shares to decide which pixels a
-// polygon or a line covers (draw object in draw.cpp, helpers in scan.cpp).
+// polygon or a line covers (draw object in draw.cpp, mask stamping in bitmap.cpp,
+// helpers in scan.cpp).
 
 #include <algorithm>
 #include <array>
@@ -161,6 +162,10 @@ public:
                                  OptionalInk outline, std::int32_t width);
     void pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
                   OptionalInk outline, double start, double end, std::int32_t width);
+    // Stamps `mask` ("1", "L", "RGBA" or "RGBa") with its top-left corner at (x, y) in one
+    // ink (white when absent): pending records run first, then a copy of the pixels is
+    // composed and becomes the image, which keeps its mode and size (bitmap.cpp).
+    [[nodiscard]] Status bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, OptionalInk ink);
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // Appends a record the caller built (rectangles, arcs, circles, points).

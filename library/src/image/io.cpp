@@ -448,14 +448,39 @@ std::uint64_t detection_prefix(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+namespace {
+
+// Opens a file for reading (a directory is refused) and reserves `out` for a regular file's size.
+Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>& out) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
-    std::vector<std::uint8_t> out;
     if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    return fd.release();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit) {
+    std::vector<std::uint8_t> out;
+    Fd fd(ZV_TRY(open_for_reading(path, out)));
+    bool ended = false;
+    ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
+    if (!ended) {
+        // One byte more tells a file of exactly `limit` bytes from a longer one.
+        std::vector<std::uint8_t> probe;
+        ZV_TRY_VOID(read_until(fd.get(), probe, 1, ended));
+        if (!ended) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
+                                                                              "file too large"}));
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+    std::vector<std::uint8_t> out;
+    Fd fd(ZV_TRY(open_for_reading(path, out)));
     bool ended = false;
     ZV_TRY_VOID(read_until(fd.get(), out, 64 * 1024, ended));
     if (!ended) {

@@ -36,6 +36,10 @@ namespace zarvel::image {
 // claims is refused (UnidentifiedImageError "memory") after its first 64 KiB.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
+// The whole content of any file of at most `limit` bytes (a directory, or a longer file
+// or stream, is refused), so a device without end cannot exhaust memory.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit);
+
 // Writes `bytes` to a new file in the target's folder and renames it over the
 // target, so a failed write leaves any existing file as it was and no partial
 // file behind.

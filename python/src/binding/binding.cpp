@@ -80,6 +80,25 @@ void Borrow::release() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Thread-bound objects
+
+namespace {
+const void* current_thread() noexcept {
+    static thread_local const char marker = 0;
+    return &marker;
+}
+}  // namespace
+
+OwnerThread::OwnerThread() noexcept : thread_(current_thread()) {}
+
+bool OwnerThread::check(const char* type_name) const noexcept {
+    if (thread_ == current_thread()) return true;
+    const std::string text = std::string(type_name) + " is unsendable, but sent to another thread";
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // Signatures
 
 namespace {

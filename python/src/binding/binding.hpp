@@ -267,6 +267,19 @@ void native_dealloc(PyObject* o) noexcept {
     Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
+// The thread that made an object; such an object may be used only there. The
+// identity is a thread-local address, so no thread header is needed here.
+class OwnerThread {
+public:
+    OwnerThread() noexcept;
+    // True on the owner thread; elsewhere false with RuntimeError
+    // "{type_name} is unsendable, but sent to another thread".
+    [[nodiscard]] bool check(const char* type_name) const noexcept;
+
+private:
+    const void* thread_;
+};
+
 // A read-only attribute.
 using GetterImpl = PyObject* (*)(PyObject* self);
 struct GetterDef {

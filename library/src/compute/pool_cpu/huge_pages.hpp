@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #if defined(__linux__)
@@ -69,6 +70,15 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
     }
 #endif
     v.resize(n);
+    return v;
+}
+
+// A copy of `bytes` advised before it is written: one pass, no zero fill.
+inline std::vector<std::uint8_t> huge_copy(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> v;
+    v.reserve(bytes.size());
+    advise_huge_pages(v.data(), bytes.size());
+    v.assign(bytes.begin(), bytes.end());  // within the reserved capacity
     return v;
 }
 
