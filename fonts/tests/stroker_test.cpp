@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "ffi/stroker.hpp"
 #include "render.hpp"
@@ -49,14 +51,6 @@ FT_Outline stroke(const FT_Outline& in, std::int64_t radius, StrokerStyle style 
     const StrokerGuard h(stroker_new(radius, style));
     EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), in), 0);
     return export_both(h.get());
-}
-
-std::string text(const FT_Outline& o) {
-    std::ostringstream s;
-    for (std::size_t i = 0; i < o.contours.size(); ++i) s << (i ? "," : "") << o.contours[i];
-    if (o.contours.empty()) s << "-";
-    for (std::size_t i = 0; i < o.points.size(); ++i) s << " " << o.points[i].x << "," << o.points[i].y << "," << int{o.tags[i]};
-    return s.str();
 }
 
 FT_Outline parse_outline_text(std::istream& in) {
@@ -116,6 +110,317 @@ TEST(StrokerOracle, DejaVuStrokesMatchTheReference) {
         ++compared;
     }
     EXPECT_GT(compared, 100);
+}
+
+// ---- Geometry edge cases ----
+
+FT_Outline square(std::int64_t x0, std::int64_t y0, std::int64_t side) {
+    return make_outline({{x0, y0, 1}, {x0 + side, y0, 1}, {x0 + side, y0 + side, 1}, {x0, y0 + side, 1}}, {3});
+}
+
+bool has_tag(const FT_Outline& o, std::uint8_t tag) { return std::ranges::find(o.tags, tag) != o.tags.end(); }
+
+TEST(StrokerGeometry, RepeatedPointsAndSkippedContoursAddNothing) {
+    const FT_Outline plain = stroke(square(0, 0, 640), 64);
+    ASSERT_EQ(plain.contours.size(), 2U);
+    // a line to the current point
+    EXPECT_EQ(stroke(make_outline({{0, 0, 1}, {640, 0, 1}, {640, 0, 1}, {640, 640, 1}, {0, 640, 1}}, {4}), 64), plain);
+    // a one-point contour before it, and contour ends that step backwards
+    FT_Outline skipped = make_outline({{5, 5, 1}, {0, 0, 1}, {640, 0, 1}, {640, 640, 1}, {0, 640, 1}}, {0, 4, 2});
+    EXPECT_EQ(stroke(skipped, 64), plain);
+    // nothing but skipped contours exports nothing from either border
+    const FT_Outline none = stroke(make_outline({{5, 5, 1}, {6, 6, 1}}, {0, 1}), 64);
+    EXPECT_TRUE(none.points.empty() && none.contours.empty());
+}
+
+TEST(StrokerGeometry, CurvesWithinOneUnitOnlyMoveThePen) {
+    const StrokerStyle bevel{1, LINE_JOIN_BEVEL, 0x10000};
+    // a conic and a cubic whose points are all within one unit of the previous one
+    const FT_Outline tiny = make_outline(
+        {{0, 0, 1}, {640, 0, 1}, {641, 0, 0}, {641, 1, 1}, {642, 1, 2}, {642, 2, 2}, {643, 3, 1}, {0, 640, 1}}, {7});
+    const FT_Outline out = stroke(tiny, 64, bevel);
+    EXPECT_FALSE(has_tag(out, 0));
+    EXPECT_FALSE(has_tag(out, 2));
+    // a conic that is not small is stroked as curves
+    EXPECT_TRUE(has_tag(stroke(make_outline({{0, 0, 1}, {640, 0, 1}, {700, 300, 0}, {0, 640, 1}}, {3}), 64, bevel), 0));
+}
+
+TEST(StrokerGeometry, ClosingLineWithinOneUnitIsLeftOutButTheStartCornerStays) {
+    const StrokerStyle bevel{1, LINE_JOIN_BEVEL, 0x10000};
+    const auto triangle = [&](std::int64_t back) {
+        return stroke(make_outline({{0, 0, 1}, {640, 0, 1}, {640, 640, 1}, {back, back, 1}}, {3}), 64, bevel);
+    };
+    const FT_Outline closed = stroke(make_outline({{0, 0, 1}, {640, 0, 1}, {640, 640, 1}}, {2}), 64, bevel);
+    // (1, 1) is within one unit of the start: no closing line, yet the start corner is bevelled
+    EXPECT_EQ(triangle(1).points.size(), closed.points.size());
+    EXPECT_EQ(triangle(1).contours, closed.contours);
+    // (2, 2) is not: a fourth, short side and its two corners
+    EXPECT_GT(triangle(2).points.size(), closed.points.size());
+}
+
+TEST(StrokerGeometry, HalfTurnArcsSweepTowardTheOutside) {
+    for (const int side : {0, 1}) {
+        StrokerState s;
+        s.radius = 96;
+        s.center = {1000, 0};
+        s.angle_in = 0;
+        s.angle_out = fixed::ANGLE_PI;
+        s.border(side).move_to({1000, side == 0 ? 96 : -96});
+        s.stroker_arcto(side);
+        // two cubic arcs: -180° from +90° on border 0, +180° from -90° on border 1, both through 0°
+        const auto& b = s.border(side);
+        ASSERT_EQ(b.points.size(), 7U) << side;
+        EXPECT_EQ(b.points[3], (FT_Vector{1096, 0})) << side;
+        EXPECT_EQ(b.points[6], (FT_Vector{1000, side == 0 ? -96 : 96})) << side;
+        EXPECT_EQ(b.tags[1], STROKE_TAG_CUBIC);
+        EXPECT_FALSE(b.movable);
+    }
+    // A U-turn in an outline: the outside of both ends goes round the far side.
+    const FT_Outline u = stroke(make_outline({{0, 0, 1}, {640, 0, 1}, {0, 0, 1}}, {2}), 96);
+    const auto has = [&](FT_Vector p) { return std::ranges::find(u.points, p) != u.points.end(); };
+    EXPECT_TRUE(has({736, 0}));
+    EXPECT_TRUE(has({-96, 0}));
+}
+
+TEST(StrokerGeometry, MiterPastTheLimit) {
+    // θ = 16 units (|θ| <= 57): a variable miter keeps the miter point, whose length is
+    // MulDiv(radius, limit, σ.x), 0x7FFFFFFF for σ.x = 0; a fixed miter bevels.
+    const auto corner = [](std::uint32_t join, std::int64_t limit, std::int64_t turn) {
+        StrokerState s;
+        s.radius = 64;
+        s.line_join = join;
+        s.miter_limit = limit;
+        s.angle_out = turn;
+        s.border(1).move_to({0, -64});
+        s.corner_outside(1, 100);
+        return s.border(1).points;
+    };
+    const std::int64_t phi = 16 - fixed::ANGLE_PI2;
+    EXPECT_EQ(corner(LINE_JOIN_MITER_VARIABLE, 0, 32).back(), fixed::ft_vector_rotate_long(0x7FFFFFFF, phi));
+    EXPECT_EQ(corner(LINE_JOIN_MITER_VARIABLE, 0x8000, 32).back(),
+              fixed::ft_vector_rotate_long(fixed::ft_mul_div_long(64, 0x8000, fixed::ft_vector_rotate_long(0x8000, 16).x), phi));
+    EXPECT_EQ(corner(LINE_JOIN_MITER_FIXED, 0, 32).back(), fixed::ft_vector_rotate_long(64, 32 - fixed::ANGLE_PI2));
+    // past the limit with a wider turn: the variable miter is clipped to two points, the
+    // fixed one bevels to one
+    EXPECT_EQ(corner(LINE_JOIN_MITER_VARIABLE, 0x8000, 0x200000).size(), 3U);
+    EXPECT_EQ(corner(LINE_JOIN_MITER_FIXED, 0x8000, 0x200000).size(), 2U);
+}
+
+TEST(StrokerGeometry, ConicStartBeginsAtTheLastPointOrTheTruncatedMidpoint) {
+    // on-curve last point: the same as starting there
+    const FT_Outline a = make_outline({{300, 500, 0}, {600, 0, 1}, {300, -500, 0}, {0, 0, 1}}, {3});
+    const FT_Outline a_rotated = make_outline({{0, 0, 1}, {300, 500, 0}, {600, 0, 1}, {300, -500, 0}}, {3});
+    EXPECT_EQ(stroke(a, 64), stroke(a_rotated, 64));
+    // both ends conic: halfway, truncated toward zero ((-301 + 0) / 2 = -150, (501 - 2) / 2 = 249)
+    const FT_Outline b = make_outline({{-301, 501, 0}, {600, 300, 1}, {0, -2, 0}}, {2});
+    const FT_Outline b_explicit = make_outline({{-150, 249, 1}, {-301, 501, 0}, {600, 300, 1}, {0, -2, 0}}, {3});
+    const FT_Outline b_floored = make_outline({{-151, 249, 1}, {-301, 501, 0}, {600, 300, 1}, {0, -2, 0}}, {3});
+    EXPECT_EQ(stroke(b, 64), stroke(b_explicit, 64));
+    EXPECT_NE(stroke(b, 64), stroke(b_floored, 64));
+}
+
+TEST(StrokerGeometry, CuspsStopSplittingAtTheStackLimit) {
+    // The tip of a cusp turns 180° however finely it is split: only the stack limit ends it.
+    for (const auto join : {LINE_JOIN_ROUND, LINE_JOIN_MITER_VARIABLE}) {
+        const StrokerStyle style{1, join, 0x40000};
+        const FT_Outline conic = stroke(make_outline({{0, 0, 1}, {1 << 24, 0, 0}, {0, 0, 1}, {0, 640, 1}}, {3}), 64, style);
+        const FT_Outline cubic =
+            stroke(make_outline({{0, 0, 1}, {1 << 24, 0, 2}, {1 << 24, 0, 2}, {0, 0, 1}, {0, 640, 1}}, {4}), 64, style);
+        EXPECT_EQ(conic.contours.size(), 2U);
+        EXPECT_EQ(cubic.contours.size(), 2U);
+    }
+}
+
+// ---- Handles and errors ----
+
+TEST(StrokerHandles, UnknownHandles) {
+    const FT_Stroker live = stroker_new(64);
+    const FT_Stroker unknown = live + 1;
+    EXPECT_EQ(FT_Stroker_ParseOutline(unknown, square(0, 0, 64)), 6);
+    EXPECT_EQ(FT_Stroker_ConicTo(unknown, {1, 2}, {3, 4}), 6);
+    EXPECT_EQ(FT_Stroker_CubicTo(unknown, {1, 2}, {3, 4}, {5, 6}), 6);
+    EXPECT_EQ(FT_Stroker_EndSubPath(unknown), 6);
+    EXPECT_FALSE(stroker_count_borders(unknown));
+    FT_Outline out = square(0, 0, 1);
+    FT_Stroker_ExportBorder(unknown, 0, out);
+    EXPECT_EQ(out, square(0, 0, 1));
+    FT_Stroker_Done(unknown);
+    EXPECT_EQ(FT_Stroker_ParseOutline(live, square(0, 0, 64)), 0);
+    FT_Stroker_Done(live);
+    EXPECT_EQ(FT_Stroker_ParseOutline(live, square(0, 0, 64)), 6);
+    FT_Stroker_Done(live);
+}
+
+TEST(StrokerHandles, TheRegistryIsPerThread) {
+    const StrokerGuard h(stroker_new(64));
+    std::int32_t elsewhere = 0;
+    std::thread([&] { elsewhere = FT_Stroker_ParseOutline(h.get(), square(0, 0, 64)); }).join();
+    EXPECT_EQ(elsewhere, 6);
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), square(0, 0, 64)), 0);
+}
+
+TEST(StrokerHandles, InvalidOutlines) {
+    const std::vector<std::pair<const char*, FT_Outline>> cases = {
+        {"end past the points", make_outline({{0, 0, 1}, {64, 0, 1}}, {2})},
+        {"end past the tags", [] {
+             FT_Outline o = make_outline({{0, 0, 1}, {64, 0, 1}, {64, 64, 1}}, {2});
+             o.tags.pop_back();
+             return o;
+         }()},
+        {"starts with a cubic control", make_outline({{0, 0, 2}, {64, 0, 1}, {64, 64, 1}}, {2})},
+        {"conic then cubic", make_outline({{0, 0, 1}, {64, 0, 0}, {64, 64, 2}, {0, 64, 2}}, {3})},
+        {"lone cubic control", make_outline({{0, 0, 1}, {64, 0, 2}, {64, 64, 1}}, {2})},
+        {"cubic control at the end", make_outline({{0, 0, 1}, {64, 0, 1}, {64, 64, 2}}, {2})},
+        {"cubic tag 3 as the second control", make_outline({{0, 0, 1}, {64, 0, 2}, {64, 64, 3}, {0, 64, 1}}, {3})},
+    };
+    for (const auto& [name, outline] : cases) {
+        const StrokerGuard h(stroker_new(64));
+        EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), outline), 20) << name;
+    }
+    // tag 3 starts a contour like an on-curve point
+    const StrokerGuard h(stroker_new(64));
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), make_outline({{0, 0, 3}, {64, 0, 1}, {64, 64, 1}}, {2})), 0);
+}
+
+TEST(StrokerHandles, ParseStopsAtTheFailureAndKeepsWhatWasStroked) {
+    const StrokerGuard h(stroker_new(64));
+    FT_Outline two = square(0, 0, 640);
+    two.points.push_back({1000, 0});
+    two.tags.push_back(2);
+    two.points.push_back({1064, 0});
+    two.tags.push_back(1);
+    two.contours.push_back(5);
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), two), 20);
+    EXPECT_EQ(export_both(h.get()), stroke(square(0, 0, 640), 64));
+    // a failure inside a contour leaves an open border: it counts and exports nothing
+    const FT_Outline broken = make_outline({{0, 0, 1}, {640, 0, 1}, {640, 640, 1}, {700, 700, 0}, {0, 640, 2}}, {4});
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), broken), 20);
+    const auto counts = stroker_count_borders(h.get());
+    ASSERT_TRUE(counts);
+    EXPECT_FALSE(counts->consistent);
+    EXPECT_EQ(counts->points, 0U);
+    FT_Outline out;
+    FT_Stroker_ExportBorder(h.get(), 0, out);
+    FT_Stroker_ExportBorder(h.get(), 1, out);
+    EXPECT_TRUE(out.points.empty());
+    // the next parse starts afresh
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), square(0, 0, 640)), 0);
+    EXPECT_EQ(export_both(h.get()), stroke(square(0, 0, 640), 64));
+}
+
+// ---- Count and export ----
+
+TEST(StrokerExport, BorderNumbersAndSaturatedContourEnds) {
+    const StrokerGuard h(stroker_new(64));
+    ASSERT_EQ(FT_Stroker_ParseOutline(h.get(), square(0, 0, 640)), 0);
+    ASSERT_TRUE(stroker_count_borders(h.get()));
+    const auto border = [&](std::int32_t n, std::size_t base) {
+        FT_Outline o;
+        o.points.resize(base);
+        o.tags.resize(base);
+        FT_Stroker_ExportBorder(h.get(), n, o);
+        return o;
+    };
+    EXPECT_EQ(border(7, 0), border(1, 0));
+    EXPECT_EQ(border(-1, 0), border(1, 0));
+    EXPECT_NE(border(0, 0), border(1, 0));
+    const std::size_t n1 = border(1, 0).points.size();
+    EXPECT_EQ(border(1, 0).contours, std::vector<std::uint16_t>{static_cast<std::uint16_t>(n1 - 1)});
+    EXPECT_EQ(border(1, 0xFFF0).contours, std::vector<std::uint16_t>{0xFFFF});
+    EXPECT_EQ(border(1, 0x10000).contours, std::vector<std::uint16_t>{0xFFFF});
+    // one border at a time counts that border alone
+    const auto c1 = stroker_count_borders(h.get(), 5);
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(c1->points, n1);
+    EXPECT_EQ(c1->contours, 1U);
+}
+
+TEST(StrokerExport, SnapshotToTheEngineOutline) {
+    FT_Outline o = make_outline({{-5, 7, 1}, {64, 0, 0x18}, {3, 9, 2}}, {2});
+    o.flags = -3;
+    auto core = outline_snapshot_to_core(o);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->points, (std::vector<font::LoadedPoint>{{-5, 7, 1}, {64, 0, 0}, {3, 9, 0}}));
+    EXPECT_EQ(core->tags, o.tags);
+    EXPECT_EQ(core->contours, o.contours);
+    EXPECT_EQ(core->n_contours, 1U);
+    EXPECT_EQ(core->flags, 0U);
+    EXPECT_EQ(core->bounds, (std::array<std::int32_t, 4>{}));
+    EXPECT_TRUE(core->contour_dropouts.empty());
+    o.tags.resize(1);
+    o.flags = 0x40;
+    core = outline_snapshot_to_core(o);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->points[2].on_curve, 1);
+    EXPECT_EQ(core->flags, 0x40U);
+    for (const FT_Vector far : {FT_Vector{std::int64_t{INT32_MAX} + 1, 0}, FT_Vector{0, std::int64_t{INT32_MIN} - 1}}) {
+        o.points[1] = far;
+        EXPECT_FALSE(outline_snapshot_to_core(o));
+    }
+    o.points[1] = {INT32_MIN, INT32_MAX};
+    EXPECT_TRUE(outline_snapshot_to_core(o));
+}
+
+TEST(StrokerExport, AStrokedGlyphRenders) {
+    // An 'o'-like ring at 24 px, stroked with the front end's stroker, placed and rendered.
+    const FT_Outline ring = make_outline({{600, 300, 1}, {600, 600, 0}, {300, 600, 1}, {0, 600, 0}, {0, 300, 1}, {0, 0, 0}, {300, 0, 1}, {600, 0, 0},
+                                          {450, 300, 1}, {450, 150, 0}, {300, 150, 1}, {150, 150, 0}, {150, 300, 1}, {150, 450, 0}, {300, 450, 1}, {450, 450, 0}},
+                                         {7, 15});
+    FT_Outline stroked = stroke(ring, 96);
+    auto core = outline_snapshot_to_core(stroked);
+    ASSERT_TRUE(core);
+    std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (const auto& p : core->points) {
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    for (auto& p : core->points) p.x -= x0 & ~63, p.y -= y0 & ~63;
+    core->bounds = {0, 0, (x1 - (x0 & ~63) + 63) >> 6, (y1 + 63 - (y0 & ~63)) >> 6};
+    grays::RasterScratch scratch;
+    const auto bitmap = render::render_loaded_outline(*core, {x0 >> 6, y0 >> 6, (y1 + 63) >> 6}, render::RenderMode::Gray,
+                                                      std::nullopt, scratch);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, static_cast<std::uint32_t>(core->bounds[2]));
+    EXPECT_TRUE(std::ranges::any_of(bitmap->buffer, [](std::uint8_t v) { return v == 255; }));
+}
+
+// Random points, tags and contour ends, up to 2^40 (sums of curve splits stay exact there;
+// what a font can give is far smaller).
+TEST(StrokerExport, HostileOutlinesNeverBreakTheBorders) {
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        FT_Outline o;
+        const std::size_t n = next() % 12;
+        const int scale = static_cast<int>(next() % 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = [&]() -> std::int64_t {
+                switch (scale) {
+                    case 0: return static_cast<std::int64_t>(next() % 5) - 2;
+                    case 1: return static_cast<std::int64_t>(next() % 2000) - 1000;
+                    case 2: return static_cast<std::int64_t>(next() % (1 << 25)) - (1 << 24);
+                    default: return static_cast<std::int64_t>(next() >> 23) - (std::int64_t{1} << 40);
+                }
+            };
+            o.points.push_back({v(), v()});
+            o.tags.push_back(static_cast<std::uint8_t>(next()));
+        }
+        for (std::size_t c = next() % 3; c > 0; --c) o.contours.push_back(static_cast<std::uint16_t>(next() % (n + 2)));
+        const StrokerGuard h(stroker_new(static_cast<std::int64_t>(next() % 200), {1, static_cast<std::uint32_t>(next() % 4), 0x20000}));
+        const std::int32_t code = FT_Stroker_ParseOutline(h.get(), o);
+        ASSERT_TRUE(code == 0 || code == 20);
+        const auto counts = stroker_count_borders(h.get());
+        ASSERT_TRUE(counts);
+        FT_Outline out;
+        FT_Stroker_ExportBorder(h.get(), 0, out);
+        FT_Stroker_ExportBorder(h.get(), 1, out);
+        if (counts->consistent) {
+            EXPECT_EQ(out.points.size(), counts->points);
+            EXPECT_EQ(out.contours.size(), counts->contours);
+        }
+    }
 }
 
 }  // namespace
