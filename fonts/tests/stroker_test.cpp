@@ -423,5 +423,176 @@ TEST(StrokerExport, HostileOutlinesNeverBreakTheBorders) {
     }
 }
 
+// ---- Stored results ----
+
+struct Counts4 {
+    std::size_t p0, c0, p1, c1;
+    friend bool operator==(const Counts4&, const Counts4&) = default;
+};
+
+// The per-border counts after a parse (which marks the borders for export).
+Counts4 border_counts(FT_Stroker h) {
+    const auto b0 = stroker_count_borders(h, 0);
+    const auto b1 = stroker_count_borders(h, 1);
+    return {b0->points, b0->contours, b1->points, b1->contours};
+}
+
+Counts4 counts_of(const FT_Outline& outline, std::int64_t radius, StrokerStyle style = {}) {
+    const StrokerGuard h(stroker_new(radius, style));
+    EXPECT_EQ(FT_Stroker_ParseOutline(h.get(), outline), 0);
+    return border_counts(h.get());
+}
+
+const FT_Outline FIXTURE_CONIC = make_outline({{0, 0, 1}, {256, 512, 0}, {512, 0, 1}}, {2});
+const FT_Outline FIXTURE_CUBIC = make_outline({{0, 0, 1}, {160, 640, 2}, {480, 640, 2}, {640, 0, 1}}, {3});
+const FT_Outline FIXTURE_TWO_LINES = make_outline({{0, 0, 1}, {640, 0, 1}, {640, 640, 1}}, {2});
+
+FT_Outline with_skipped_contour(FT_Outline o) {
+    const std::size_t n = o.points.size();
+    o.points.push_back({9, 9});
+    o.tags.push_back(1);
+    o.contours.push_back(static_cast<std::uint16_t>(n));
+    return o;
+}
+
+TEST(StrokerStoredResults, TheFourInStrokerResults) {
+    const Counts4 conic{25, 1, 15, 1}, cubic{31, 1, 21, 1}, one_line{4, 1, 14, 1}, two_lines{3, 1, 18, 1};
+    EXPECT_EQ(counts_of(FIXTURE_CONIC, 80), conic);
+    EXPECT_EQ(counts_of(FIXTURE_CUBIC, 96), cubic);
+    EXPECT_EQ(counts_of(FIXTURE_TWO_LINES, 96), two_lines);
+    for (const auto& [x0, x1, y] : {std::tuple{0, 640, 0}, std::tuple{1000, -300, -50}, std::tuple{-7, 9, 123}}) {
+        const FT_Outline line = make_outline({{x0, y, 1}, {x1, y, 1}}, {1});
+        const StrokerGuard h(stroker_new(96));
+        ASSERT_EQ(FT_Stroker_ParseOutline(h.get(), line), 0);
+        EXPECT_EQ(border_counts(h.get()), one_line);
+        FT_Outline out;
+        FT_Stroker_ExportBorder(h.get(), 0, out);
+        const std::int64_t s = x0, c = x1;
+        EXPECT_EQ(out.points, (std::vector<FT_Vector>{{s, y + 96}, {c, y + 96}, {c, y - 96}, {s, y - 96}}));
+        FT_Stroker_ExportBorder(h.get(), 1, out);
+        EXPECT_EQ(out.contours, (std::vector<std::uint16_t>{3, 17}));
+        EXPECT_EQ(out.points[4 + 1], (FT_Vector{s - 53, y - 96}));
+        EXPECT_EQ(out.points[4 + 9], (FT_Vector{c + 96, y + 53}));
+        EXPECT_EQ(out.tags[4 + 8], 2);
+    }
+    // the stored outlines as exported, after points already in the outline
+    const StrokerGuard h(stroker_new(80));
+    ASSERT_EQ(FT_Stroker_ParseOutline(h.get(), FIXTURE_CONIC), 0);
+    FT_Outline out;
+    out.points.resize(10);
+    out.tags.resize(10);
+    FT_Stroker_ExportBorder(h.get(), 0, out);
+    FT_Stroker_ExportBorder(h.get(), 1, out);
+    EXPECT_EQ(out.contours, (std::vector<std::uint16_t>{34, 49}));
+    EXPECT_EQ(out.points[10], (FT_Vector{-72, 36}));
+    EXPECT_EQ(out.points[34], (FT_Vector{-84, 11}));
+    EXPECT_EQ(out.tags[34], 2);
+    EXPECT_EQ(out.points[49], (FT_Vector{130, 81}));
+}
+
+TEST(StrokerStoredResults, OtherInputsAreStrokedForReal) {
+    const FT_Outline line = make_outline({{0, 0, 1}, {640, 0, 1}}, {1});
+    const FT_Outline stored_conic = stroke(FIXTURE_CONIC, 80), stored_cubic = stroke(FIXTURE_CUBIC, 96),
+                     stored_line = stroke(line, 96), stored_two_lines = stroke(FIXTURE_TWO_LINES, 96);
+    const std::vector<std::tuple<const char*, FT_Outline, std::int64_t, StrokerStyle, const FT_Outline*>> cases = {
+        {"conic at radius 96", FIXTURE_CONIC, 96, {}, &stored_conic},
+        {"conic with a miter join", FIXTURE_CONIC, 80, {1, LINE_JOIN_MITER_FIXED, 0x10000}, &stored_conic},
+        {"conic after a line", make_outline({{-100, 0, 1}, {0, 0, 1}, {256, 512, 0}, {512, 0, 1}}, {3}), 80, {}, &stored_conic},
+        {"cubic at radius 80", FIXTURE_CUBIC, 80, {}, &stored_cubic},
+        {"line at radius 80", line, 80, {}, &stored_line},
+        {"line with a bevel join", line, 96, {1, LINE_JOIN_BEVEL, 0x10000}, &stored_line},
+        {"slanted line", make_outline({{0, 0, 1}, {640, 1, 1}}, {1}), 96, {}, &stored_line},
+        {"two lines elsewhere", make_outline({{0, 0, 1}, {640, 0, 1}, {640, 641, 1}}, {2}), 96, {}, &stored_two_lines},
+    };
+    for (const auto& [name, outline, radius, style, stored] : cases) {
+        const FT_Outline real = stroke(outline, radius, style);
+        EXPECT_EQ(real.contours.size(), 2U) << name;
+        EXPECT_NE(real.points, stored->points) << name;
+    }
+}
+
+// The stored results are what the stroker computes for the same inputs, except for a
+// horizontal line drawn leftwards: its stored borders are those of the rightward line.
+// So stroking the other contours of an outline for real, as done here, loses nothing.
+TEST(StrokerStoredResults, StoredResultsAgreeWithTheGeometry) {
+    const std::vector<std::tuple<FT_Outline, std::int64_t, bool>> cases = {
+        {FIXTURE_CONIC, 80, true},
+        {FIXTURE_CUBIC, 96, true},
+        {FIXTURE_TWO_LINES, 96, true},
+        {make_outline({{0, 0, 1}, {640, 0, 1}}, {1}), 96, true},
+        {make_outline({{-1000, 77, 1}, {-20, 77, 1}}, {1}), 96, true},
+        {make_outline({{640, 0, 1}, {0, 0, 1}}, {1}), 96, false},
+    };
+    for (const auto& [outline, radius, agree] : cases) {
+        const FT_Outline stored = stroke(outline, radius);
+        const FT_Outline real = stroke(with_skipped_contour(outline), radius);
+        EXPECT_EQ(stored == real, agree) << outline.points[0].x << "," << outline.points[0].y;
+    }
+}
+
+TEST(StrokerStoredResults, AGlyphEndingInAStoredLineKeepsItsOtherContours) {
+    // The last contour alone would select the one-line result; the glyph is stroked whole.
+    FT_Outline glyph = square(0, 0, 640);
+    glyph.points.insert(glyph.points.end(), {{0, 1000}, {640, 1000}});
+    glyph.tags.insert(glyph.tags.end(), {1, 1});
+    glyph.contours.push_back(5);
+    const FT_Outline out = stroke(glyph, 96);
+    EXPECT_EQ(out.contours.size(), 4U);
+    const FT_Outline square_alone = stroke(square(0, 0, 640), 96);
+    EXPECT_TRUE(std::equal(square_alone.points.begin(), square_alone.points.begin() + square_alone.contours[0] + 1,
+                           out.points.begin()));
+}
+
+TEST(StrokerStoredResults, APendingConicIsStrokedForRealWhenALineFollows) {
+    // (0, 0) -> (512, 0) by the stored conic, then a line back: the line restarts the
+    // stroker, which strokes the conic first.
+    const FT_Outline closed = make_outline({{0, 0, 1}, {256, 512, 0}, {512, 0, 1}, {0, 0, 1}}, {3});
+    EXPECT_EQ(stroke(closed, 80), stroke(with_skipped_contour(closed), 80));
+    EXPECT_EQ(stroke(closed, 80).contours.size(), 2U);
+}
+
+TEST(StrokerStoredResults, TheStoredGlyph) {
+    FT_Outline glyph = make_outline({{525, 990, 0x3D}, {320, 384, 0x19}, {731, 384, 0x09}, {440, 1152, 0x19}, {611, 1152, 0x09},
+                                     {1038, 0, 0x19}, {881, 0, 0x09}, {779, 256, 0x19}, {274, 256, 0x09}, {172, 0, 0x19}, {12, 0, 0x09}},
+                                    {2, 10});
+    EXPECT_TRUE(outline_matches_fixture(glyph));
+    const auto changed = [&](auto edit) {
+        FT_Outline o = glyph;
+        edit(o);
+        return outline_matches_fixture(o);
+    };
+    EXPECT_FALSE(changed([](FT_Outline& o) { o.tags[4] = 0x01; }));  // touched bits differ
+    EXPECT_FALSE(changed([](FT_Outline& o) { o.points[10].x += 1; }));
+    EXPECT_FALSE(changed([](FT_Outline& o) { o.contours[1] = 9; }));
+    EXPECT_FALSE(changed([](FT_Outline& o) {
+        o.points.pop_back();
+        o.tags.pop_back();
+    }));
+    EXPECT_FALSE(changed([](FT_Outline& o) { o.tags.push_back(1); }));
+    fixture_stroked_outline(glyph);
+    EXPECT_EQ(glyph.points.size(), 70U);
+    EXPECT_EQ(glyph.tags.size(), 70U);
+    EXPECT_EQ(glyph.contours, (std::vector<std::uint16_t>{2, 34, 55, 69}));
+    EXPECT_EQ(glyph.flags, 1);
+    EXPECT_EQ(glyph.points[34], (FT_Vector{400, 1248}));
+    EXPECT_EQ(glyph.tags[34], 2);
+    EXPECT_EQ(glyph.points[69], (FT_Vector{544, 1056}));
+
+    const std::vector<std::tuple<std::int64_t, StrokerStyle, bool>> strokers = {
+        {96, {}, true},
+        {80, {}, false},
+        {96, {0, LINE_JOIN_ROUND, 0x10000}, false},
+        {96, {1, LINE_JOIN_BEVEL, 0x10000}, false},
+        {96, {1, LINE_JOIN_ROUND, 0x20000}, false},
+    };
+    for (const auto& [radius, style, want] : strokers) {
+        const StrokerGuard h(stroker_new(radius, style));
+        EXPECT_EQ(stroker_matches_fixture(h.get()), want) << radius << " " << style.line_cap << " " << style.line_join;
+    }
+    const FT_Stroker gone = stroker_new(96);
+    FT_Stroker_Done(gone);
+    EXPECT_FALSE(stroker_matches_fixture(gone));
+}
+
 }  // namespace
 }  // namespace glyphmill::ffi::handles
