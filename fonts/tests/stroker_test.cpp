@@ -133,6 +133,30 @@ TEST(StrokerGeometry, RepeatedPointsAndSkippedContoursAddNothing) {
     EXPECT_TRUE(none.points.empty() && none.contours.empty());
 }
 
+// A border line to within one unit of the last point adds nothing but still sets `movable`,
+// so the next inside corner may replace that last point. The reference stroker leaves the
+// flag as it was; this is where the two differ (67 of 6253 DejaVu Sans glyphs at 24 px,
+// bench/stroker --list). Its '<' at 24 px: the inside corner at the start replaces the
+// closing corner's point (1028, 756) with (1028, 824); the reference keeps it and adds
+// (1092, 846).
+TEST(StrokerGeometry, ZeroLengthLineStillSetsMovable) {
+    StrokeBorderState b;
+    b.move_to({0, 0});
+    b.line_to({100, 0}, false);
+    b.line_to({101, 1}, true);
+    EXPECT_EQ(b.points.size(), 2U);
+    EXPECT_TRUE(b.movable);
+    b.line_to({200, 0}, false);
+    EXPECT_EQ(b.points, (std::vector<FT_Vector>{{0, 0}, {200, 0}}));
+
+    const FT_Outline less = make_outline(
+        {{1124, 756, 1}, {350, 481, 1}, {1124, 207, 1}, {1124, 71, 1}, {163, 419, 1}, {163, 544, 1}, {1124, 893, 1}}, {6});
+    const FT_Outline out = stroke(less, 96);
+    ASSERT_EQ(out.contours, (std::vector<std::uint16_t>{30, 43}));
+    EXPECT_EQ(out.points[31], (FT_Vector{1028, 824}));
+    EXPECT_EQ(out.points[32], (FT_Vector{259, 477}));
+}
+
 TEST(StrokerGeometry, CurvesWithinOneUnitOnlyMoveThePen) {
     const StrokerStyle bevel{1, LINE_JOIN_BEVEL, 0x10000};
     // a conic and a cubic whose points are all within one unit of the previous one

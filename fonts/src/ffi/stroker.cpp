@@ -193,6 +193,7 @@ void StrokeBorderState::line_to(FT_Vector p, bool movable_after) {
         points.push_back(p);
         tags.push_back(STROKE_TAG_ON);
     }
+    // Also when nothing was added: the next inside corner may then replace the last point.
     movable = movable_after;
 }
 
