@@ -9,20 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
-#include "be_reader.hpp"
+#include "dejavu_glyphs.hpp"
 #include "ffi/stroker.hpp"
-#include "fixed.hpp"
-#include "tables.hpp"
-#include "tt/glyf.hpp"
-#include "tt/hhea.hpp"
-#include "tt/hmtx.hpp"
-#include "tt/maxp.hpp"
-#include "tt/mod.hpp"
 
 using namespace glyphmill;
 using namespace glyphmill::ffi::handles;
@@ -56,22 +47,12 @@ int main(int argc, char** argv) {
     // --list: one line per glyph, the digests of its outline and its stroke, to find where
     // two runs differ.
     const bool list = argc > 1 && std::string_view(argv[1]) == "--list";
-    std::ifstream f("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-    const std::vector<std::uint8_t> font((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (font.empty()) return 1;
-    const auto records = tt::parse_table_directory_at(font, 0).value();
-    const auto table = [&](const char (&t)[5]) { return *tt::find_table_bytes(font, records, tag(t)); };
-    const auto head = tables::read_head(font, records).value();
-    const auto maxp = tt::maxp::parse_maxp(table("maxp")).value();
-    const auto hhea = tt::hhea::parse_hhea(table("hhea")).value();
-    const auto hmtx = tt::hmtx::parse_hmtx(table("hmtx"), hhea.number_of_h_metrics, maxp.num_glyphs).value();
-    tt::glyf::GlyphLoadOptions opt;
-    opt.scale_points = 1;
-    opt.x_scale = opt.y_scale = fixed::div_fix(24 * 64, head.units_per_em);
+    const auto dejavu = DejaVuGlyphs::open();
+    if (!dejavu) return 1;
+    const auto opt = dejavu->scaled(24);
     std::vector<FT_Outline> outlines;
-    for (std::uint16_t g = 0; g < maxp.num_glyphs; ++g) {
-        const auto o = tt::glyf::load_glyph_inner(table("glyf"), table("loca"), static_cast<std::uint16_t>(head.index_to_loc_format),
-                                                  g, hmtx, opt);
+    for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {
+        const auto o = dejavu->load(g, opt);
         FT_Outline out;
         if (o) {
             for (const auto& p : o->points) {

@@ -456,6 +456,27 @@ void StrokerState::add_border_curve(int side, const FT_Vector* arc, bool cubic, 
         b.conic_to(control1, end);
 }
 
+// Joins the arc about to be drawn to what precedes it: the contour starts with the curve's
+// first arc, or that arc turns a corner; a later arc bending more than `bend_limit` away
+// from the one before gets a round corner.
+void StrokerState::join_arc(bool first_arc, std::int64_t in, FT_Vector arc_start, std::int64_t bend_limit) {
+    if (first_arc) {
+        if (first_point) {
+            start_conic_subpath(in);
+        } else {
+            angle_out = in;
+            process_corner(0);
+        }
+    } else if (abs64(ft_angle_diff(angle_in, in)) > bend_limit) {
+        center = arc_start;
+        angle_out = in;
+        const std::uint32_t join = line_join;
+        line_join = LINE_JOIN_ROUND;
+        process_corner(0);
+        line_join = join;
+    }
+}
+
 void StrokerState::append_conic_segment(FT_Vector control, FT_Vector to) {
     std::array<FT_Vector, CONIC_STACK> stack{};
     stack[0] = to;
@@ -473,23 +494,8 @@ void StrokerState::append_conic_segment(FT_Vector control, FT_Vector to) {
             top += 2;
             continue;
         }
-        if (first_arc) {
-            first_arc = false;
-            if (first_point) {
-                start_conic_subpath(in);
-            } else {
-                angle_out = in;
-                process_corner(0);
-            }
-        } else if (abs64(ft_angle_diff(angle_in, in)) > SMALL_CONIC_THRESHOLD / 4) {
-            // Too sharp a bend between two arcs: a round corner joins them.
-            center = arc[2];
-            angle_out = in;
-            const std::uint32_t join = line_join;
-            line_join = LINE_JOIN_ROUND;
-            process_corner(0);
-            line_join = join;
-        }
+        join_arc(first_arc, in, arc[2], SMALL_CONIC_THRESHOLD / 4);
+        first_arc = false;
         const std::int64_t theta = ft_angle_diff(in, out) / 2;
         const std::int64_t phi = in + theta;
         const std::int64_t length = div_fix(radius, ft_vector_unit(theta).x);
@@ -526,22 +532,8 @@ void StrokerState::append_cubic_segment(FT_Vector control1, FT_Vector control2, 
             top += 3;
             continue;
         }
-        if (first_arc) {
-            first_arc = false;
-            if (first_point) {
-                start_conic_subpath(in);
-            } else {
-                angle_out = in;
-                process_corner(0);
-            }
-        } else if (abs64(ft_angle_diff(angle_in, in)) > SMALL_CUBIC_THRESHOLD / 4) {
-            center = arc[3];
-            angle_out = in;
-            const std::uint32_t join = line_join;
-            line_join = LINE_JOIN_ROUND;
-            process_corner(0);
-            line_join = join;
-        }
+        join_arc(first_arc, in, arc[3], SMALL_CUBIC_THRESHOLD / 4);
+        first_arc = false;
         const std::int64_t theta1 = ft_angle_diff(in, mid) / 2;
         const std::int64_t theta2 = ft_angle_diff(mid, out) / 2;
         const std::int64_t phi1 = mean(in, mid);

@@ -127,6 +127,7 @@ struct StrokerState {
     void stroker_arcto(int side);
     void corner_inside(int side, std::int64_t line_length_out);
     void corner_outside(int side, std::int64_t line_length_out);
+    void join_arc(bool first_arc, std::int64_t in, FT_Vector arc_start, std::int64_t bend_limit);
     void add_border_curve(int side, const FT_Vector* arc, bool cubic, FT_Vector control1, FT_Vector control2,
                           FT_Vector end);
 };
