@@ -39,18 +39,17 @@ int prenorm(Vec64& v) noexcept {
     return z - 2;
 }
 
-// One CORDIC step of index i (1..22): rotates v by -table[i] when `clockwise`, else +table[i].
-void cordic_step(Vec64& v, int i, bool clockwise) noexcept {
+// One CORDIC step of index i (1..22): rotates v by -table[i] when `clockwise`, else by
+// +table[i], and returns the change of the angle still to turn. The direction is a mask, not
+// a branch: it flips at random from step to step.
+std::int64_t cordic_step(Vec64& v, int i, bool clockwise) noexcept {
+    const std::uint64_t flip = clockwise ? 0 : ~std::uint64_t{0};  // negates where the step turns the other way
     const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wrap_add(v.y, b) >> i;
-    const std::int64_t dy = wrap_add(v.x, b) >> i;
-    if (clockwise) {
-        v.x = wrap_add(v.x, dx);
-        v.y = wrap_sub(v.y, dy);
-    } else {
-        v.x = wrap_sub(v.x, dx);
-        v.y = wrap_add(v.y, dy);
-    }
+    const auto dx = static_cast<std::uint64_t>(wrap_add(v.y, b) >> i);
+    const auto dy = static_cast<std::uint64_t>(wrap_add(v.x, b) >> i);
+    v.x = static_cast<std::int64_t>(static_cast<std::uint64_t>(v.x) + ((dx ^ flip) - flip));
+    v.y = static_cast<std::int64_t>(static_cast<std::uint64_t>(v.y) - ((dy ^ flip) - flip));
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ATAN_TABLE[i - 1]) ^ flip) - flip);
 }
 
 void pseudo_rotate(Vec64& v, std::int64_t theta) noexcept {
@@ -67,11 +66,7 @@ void pseudo_rotate(Vec64& v, std::int64_t theta) noexcept {
         v = {wrap_sub(0, v.y), v.x};
         theta -= ANGLE_PI2;
     }
-    for (int i = 1; i <= 22; ++i) {
-        const bool clockwise = theta < 0;
-        cordic_step(v, i, clockwise);
-        theta += clockwise ? ATAN_TABLE[i - 1] : -ATAN_TABLE[i - 1];
-    }
+    for (int i = 1; i <= 22; ++i) theta += cordic_step(v, i, theta < 0);
 }
 
 // Rotates v onto the positive x axis; returns its angle before rounding.
@@ -90,11 +85,7 @@ std::int64_t polarize(Vec64& v) noexcept {
         theta = -ANGLE_PI2;
         v = {wrap_sub(0, v.y), v.x};
     }
-    for (int i = 1; i <= 22; ++i) {
-        const bool clockwise = v.y > 0;
-        cordic_step(v, i, clockwise);
-        theta += clockwise ? ATAN_TABLE[i - 1] : -ATAN_TABLE[i - 1];
-    }
+    for (int i = 1; i <= 22; ++i) theta += cordic_step(v, i, v.y > 0);
     return theta;
 }
 
