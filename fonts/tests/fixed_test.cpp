@@ -87,5 +87,21 @@ TEST(Fixed, RotateUnitAndTangent) {
     EXPECT_EQ(ft_angle_diff(-0x5A0000, 0xB40000 + 0x10000), -0x5A0000 + 0x10000);
 }
 
+// Values no outline gives: the arithmetic wraps, and answers, without undefined behaviour
+// (the sanitizer build checks) or endless quarter turns.
+TEST(Fixed, TrigonometryOfExtremeValuesReturns) {
+    constexpr std::int64_t extremes[] = {INT64_MIN, INT64_MIN + 1, -(std::int64_t{1} << 40), INT64_MAX, std::int64_t{1} << 32};
+    for (const auto a : extremes) {
+        for (const auto b : extremes) {
+            (void)ft_atan2(a, b);
+            (void)ft_vector_length_long(a, b);
+            (void)ft_vector_rotate_long(a, b);
+        }
+        (void)ft_vector_unit(a);
+        (void)ft_tan(a);
+    }
+    SUCCEED();
+}
+
 }  // namespace
 }  // namespace glyphmill::fixed
