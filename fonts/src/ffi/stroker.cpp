@@ -362,10 +362,10 @@ void StrokerState::corner_outside(int side, std::int64_t line_length_out) {
         if (sigma.x < 0x10000 && (fixed_bevel || abs64(theta) > 57)) bevel = true;
     }
     const FT_Vector corner_end = center + polar(radius, angle_out + r);
-    // A bevel keeps the incoming line's end. A miter point, and the first point of a clipped
-    // miter, lie on that line's extension: they take the place of its end while it may move.
-    if (bevel && fixed_bevel) b.movable = false;
+    // A fixed bevel keeps the incoming line's end. A miter point, and the first point of a
+    // clipped miter, lie on that line's extension: they replace its end while it may move.
     if (bevel && fixed_bevel) {
+        b.movable = false;
         b.line_to(corner_end, false);
         return;
     }
