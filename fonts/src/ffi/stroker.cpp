@@ -49,9 +49,13 @@ FT_Vector operator>>(FT_Vector a, int s) noexcept { return {a.x >> s, a.y >> s};
 
 bool is_small(std::int64_t d) noexcept { return d > -2 && d < 2; }
 bool is_small(FT_Vector d) noexcept { return is_small(d.x) && is_small(d.y); }
-std::int64_t abs64(std::int64_t v) noexcept { return v < 0 ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : v; }
+std::int64_t abs64(std::int64_t v) noexcept {
+    return v < 0 ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : v;
+}
 
-FT_Vector polar(std::int64_t length, std::int64_t angle) noexcept { return fixed::ft_vector_rotate_long(length, angle); }
+FT_Vector polar(std::int64_t length, std::int64_t angle) noexcept {
+    return fixed::ft_vector_rotate_long(length, angle);
+}
 std::int64_t angle_of(FT_Vector d) noexcept { return ft_atan2(d.x, d.y); }
 std::int64_t length_of(FT_Vector d) noexcept { return fixed::ft_vector_length_long(d.x, d.y); }
 std::int64_t mean(std::int64_t a, std::int64_t b) noexcept { return a + ft_angle_diff(a, b) / 2; }
@@ -136,7 +140,8 @@ bool cubic_is_small_enough(const FT_Vector* arc, std::int64_t& in, std::int64_t&
         mid = angle_of(d2);
         out = angle_of(d3);
     }
-    return abs64(ft_angle_diff(in, mid)) < SMALL_CUBIC_THRESHOLD && abs64(ft_angle_diff(mid, out)) < SMALL_CUBIC_THRESHOLD;
+    return abs64(ft_angle_diff(in, mid)) < SMALL_CUBIC_THRESHOLD &&
+           abs64(ft_angle_diff(mid, out)) < SMALL_CUBIC_THRESHOLD;
 }
 
 // A circular arc of cubics from `start` sweeping `sweep`, continuing the border's last point.
@@ -562,8 +567,8 @@ void StrokerState::conic_to(FT_Vector control, FT_Vector to) {
         return;
     }
     flush_pending_curves();
-    if (first_point && fixed_results_allowed && radius == 80 && line_join == LINE_JOIN_ROUND && center == FT_Vector{0, 0} &&
-        control == FT_Vector{256, 512} && to == FT_Vector{512, 0}) {
+    if (first_point && fixed_results_allowed && radius == 80 && line_join == LINE_JOIN_ROUND &&
+        center == FT_Vector{0, 0} && control == FT_Vector{256, 512} && to == FT_Vector{512, 0}) {
         pending_conic = PendingConic{center, control, to};
         set_conic_success_outline();
         first_point = false;
