@@ -71,6 +71,8 @@ FT_Outline parse_outline_text(std::istream& in) {
     return o;
 }
 
+Result<render::Bitmap> render_stroke(const FT_Outline& stroked);
+
 TEST(StrokerOracle, DejaVuStrokesMatchTheReference) {
     if (!std::filesystem::exists(test::DEJAVU_SANS)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     std::ifstream f(test::fixture_path("dejavu_sans_stroke.txt"));
@@ -97,6 +99,7 @@ TEST(StrokerOracle, DejaVuStrokesMatchTheReference) {
         in >> join >> radius >> miter;
         const FT_Outline want = parse_outline_text(in);
         const FT_Outline got = stroke(glyph, radius, {1, join, miter});
+        EXPECT_TRUE(render_stroke(got)) << where;
         EXPECT_EQ(got.contours, want.contours) << where << " join " << join << " radius " << radius;
         EXPECT_EQ(got.points.size(), want.points.size()) << where << " join " << join << " radius " << radius;
         const auto n = std::min(got.points.size(), want.points.size());
@@ -385,14 +388,12 @@ TEST(StrokerExport, SnapshotToTheEngineOutline) {
     EXPECT_TRUE(outline_snapshot_to_core(o));
 }
 
-TEST(StrokerExport, AStrokedGlyphRenders) {
-    // An 'o'-like ring at 24 px, stroked with the front end's stroker, placed and rendered.
-    const FT_Outline ring = make_outline({{600, 300, 1}, {600, 600, 0}, {300, 600, 1}, {0, 600, 0}, {0, 300, 1}, {0, 0, 0}, {300, 0, 1}, {600, 0, 0},
-                                          {450, 300, 1}, {450, 150, 0}, {300, 150, 1}, {150, 150, 0}, {150, 300, 1}, {150, 450, 0}, {300, 450, 1}, {450, 450, 0}},
-                                         {7, 15});
-    FT_Outline stroked = stroke(ring, 96);
+// A stroked outline placed as the front end places it (the floor of its control box at the
+// origin) and rendered gray.
+Result<render::Bitmap> render_stroke(const FT_Outline& stroked) {
     auto core = outline_snapshot_to_core(stroked);
-    ASSERT_TRUE(core);
+    EXPECT_TRUE(core);
+    if (!core || core->points.empty()) return render::Bitmap{};
     std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
     for (const auto& p : core->points) {
         x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
@@ -400,10 +401,20 @@ TEST(StrokerExport, AStrokedGlyphRenders) {
     for (auto& p : core->points) p.x -= x0 & ~63, p.y -= y0 & ~63;
     core->bounds = {0, 0, (x1 - (x0 & ~63) + 63) >> 6, (y1 + 63 - (y0 & ~63)) >> 6};
     grays::RasterScratch scratch;
-    const auto bitmap = render::render_loaded_outline(*core, {x0 >> 6, y0 >> 6, (y1 + 63) >> 6}, render::RenderMode::Gray,
-                                                      std::nullopt, scratch);
+    return render::render_loaded_outline(*core, {x0 >> 6, y0 >> 6, (y1 + 63) >> 6}, render::RenderMode::Gray, std::nullopt,
+                                         scratch);
+}
+
+TEST(StrokerExport, AStrokedGlyphRenders) {
+    // An 'o'-like ring at 24 px, stroked with the front end's stroker (DejaVu Sans glyphs are
+    // rendered by the oracle test).
+    const FT_Outline ring = make_outline({{600, 300, 1}, {600, 600, 0}, {300, 600, 1}, {0, 600, 0}, {0, 300, 1}, {0, 0, 0},
+                                          {300, 0, 1}, {600, 0, 0}, {450, 300, 1}, {450, 150, 0}, {300, 150, 1}, {150, 150, 0},
+                                          {150, 300, 1}, {150, 450, 0}, {300, 450, 1}, {450, 450, 0}},
+                                         {7, 15});
+    const auto bitmap = render_stroke(stroke(ring, 96));
     ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->width, static_cast<std::uint32_t>(core->bounds[2]));
+    EXPECT_EQ(bitmap->width, 13U);  // 600 + 2 * 96 units wide, from x = -96
     EXPECT_TRUE(std::ranges::any_of(bitmap->buffer, [](std::uint8_t v) { return v == 255; }));
 }
 
