@@ -6,45 +6,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "be_reader.hpp"
-#include "fixed.hpp"
+#include "dejavu_glyphs.hpp"
 #include "render.hpp"
-#include "tables.hpp"
-#include "tt/glyf.hpp"
-#include "tt/hhea.hpp"
-#include "tt/hmtx.hpp"
-#include "tt/maxp.hpp"
-#include "tt/mod.hpp"
 
 using namespace glyphmill;
 
 int main() {
-    std::ifstream f("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-    const std::vector<std::uint8_t> font((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (font.empty()) return 1;
-    const auto records = tt::parse_table_directory_at(font, 0).value();
-    const auto table = [&](const char (&t)[5]) { return *tt::find_table_bytes(font, records, tag(t)); };
-    const auto head = tables::read_head(font, records).value();
-    const auto maxp = tt::maxp::parse_maxp(table("maxp")).value();
-    const auto hhea = tt::hhea::parse_hhea(table("hhea")).value();
-    const auto hmtx = tt::hmtx::parse_hmtx(table("hmtx"), hhea.number_of_h_metrics, maxp.num_glyphs).value();
-    const auto glyf = table("glyf");
-    const auto loca = table("loca");
+    const auto dejavu = DejaVuGlyphs::open();
+    if (!dejavu) return 1;
     grays::RasterScratch scratch;
     for (const int ppem : {16, 64}) {
         for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Mono}) {
-            tt::glyf::GlyphLoadOptions opt;
-            opt.scale_points = 1;
-            opt.x_scale = opt.y_scale = fixed::div_fix(ppem * 64, head.units_per_em);
+            const auto opt = dejavu->scaled(ppem);
             std::size_t bytes = 0;
             const auto a = std::chrono::steady_clock::now();
-            for (std::uint16_t g = 0; g < maxp.num_glyphs; ++g) {
-                const auto o = tt::glyf::load_glyph_inner(glyf, loca, static_cast<std::uint16_t>(head.index_to_loc_format), g,
-                                                          hmtx, opt);
+            for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {
+                const auto o = dejavu->load(g, opt);
                 if (!o || o->points.empty()) continue;
                 font::LoadedOutline lo;
                 lo.contours = o->contour_ends;
@@ -64,7 +43,7 @@ int main() {
             }
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
             std::printf("%s %d px: %.0f glyphs/s (%zu bytes)\n", mode == render::RenderMode::Gray ? "gray" : "mono", ppem,
-                        maxp.num_glyphs / s, bytes);
+                        dejavu->num_glyphs() / s, bytes);
         }
     }
 }

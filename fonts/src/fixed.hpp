@@ -57,4 +57,31 @@ struct NormLen {
 // The unit vector (16.16) and the length of a 26.6 vector, by Newton iteration.
 [[nodiscard]] NormLen ft_vector_norm_len(std::int32_t x, std::int32_t y) noexcept;
 
+// Angles are 16.16 degrees. The trigonometry below is integer CORDIC (22 steps), so the
+// stroker built on it gives the same points on every platform.
+inline constexpr std::int64_t ANGLE_PI = 0xB40000;
+inline constexpr std::int64_t ANGLE_PI2 = 0x5A0000;
+inline constexpr std::int64_t ANGLE_2PI = 0x1680000;
+
+struct Vec64 {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    friend bool operator==(const Vec64&, const Vec64&) = default;
+};
+
+// The angle of (dx, dy), in (-180°, 180°] except that (-1, 0) gives -180°; 0 for (0, 0).
+[[nodiscard]] std::int64_t ft_atan2(std::int64_t dx, std::int64_t dy) noexcept;
+// (cos, sin) of an angle in 16.16.
+[[nodiscard]] Vec64 ft_vector_unit(std::int64_t angle) noexcept;
+[[nodiscard]] std::int64_t ft_tan(std::int64_t angle) noexcept;
+// The vector (length, 0) rotated by the angle.
+[[nodiscard]] Vec64 ft_vector_rotate_long(std::int64_t length, std::int64_t angle) noexcept;
+// b - a brought into (-180°, 180°].
+[[nodiscard]] constexpr std::int64_t ft_angle_diff(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t d = b - a;
+    while (d <= -ANGLE_PI) d += ANGLE_2PI;
+    while (d > ANGLE_PI) d -= ANGLE_2PI;
+    return d;
+}
+
 }  // namespace glyphmill::fixed

@@ -1,6 +1,7 @@
 #pragma once
 // The one contour walk of the rasterisers: start point, implied conic midpoints, cubic
-// pairs and the closing line. Private to grays.cpp and render.cpp.
+// pairs and the closing line. Private to grays.cpp and render.cpp; the stroker, whose
+// walk has rules of its own, shares half_sum.
 
 #include <cstdint>
 #include <span>

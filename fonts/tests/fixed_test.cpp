@@ -58,5 +58,50 @@ TEST(Fixed, VectorNormLen) {
     EXPECT_EQ(ft_vector_norm_len(-192, 256), (NormLen{-39321, 52429, 320}));
 }
 
+TEST(Fixed, Atan2RoundsToSixteenthsAndNamesTheHalfTurnNegative) {
+    const std::tuple<std::int64_t, std::int64_t, std::int64_t> cases[] = {
+        {0, 0, 0},          {1, 1, 0x2D0000},  {-1, 0, -0xB40000}, {0, -1, -0x5A0000}, {0, 1, 0x5A0000},
+        {5, 0, 0},          {-3, 3, 0x870000}, {-3, -3, -0x870000}, {64, 0, 0},        {1 << 20, 1, 0},
+    };
+    for (const auto& [x, y, want] : cases) EXPECT_EQ(ft_atan2(x, y), want) << x << " " << y;
+    EXPECT_EQ(ft_atan2(3, 4) % 16, 0);
+    EXPECT_NEAR(static_cast<double>(ft_atan2(3, 4)) / 65536.0, 53.1301, 0.001);
+}
+
+TEST(Fixed, RotateUnitAndTangent) {
+    const std::tuple<std::int64_t, std::int64_t, Vec64> cases[] = {
+        {77, 0, {77, 0}},          {-5, 0, {-5, 0}},           {0, 0x123456, {0, 0}},        {64, 0x5A0000, {0, 64}},
+        {96, 0x2D0000, {68, 68}},  {64, 0xB40000, {-64, 0}},   {64, -0x5A0000, {0, -64}},    {1000, 0x1E0000, {866, 500}},
+        // whole turns are dropped before the quarter turns; the result does not change
+        {64, 0x5A0000 + 1000 * ANGLE_2PI, {0, 64}},
+    };
+    for (const auto& [len, angle, want] : cases) EXPECT_EQ(ft_vector_rotate_long(len, angle), want) << len << " " << angle;
+    EXPECT_EQ(ft_vector_rotate_long(64, 0x2D0000 + 8 * ANGLE_2PI), ft_vector_rotate_long(64, 0x2D0000));
+    EXPECT_EQ(ft_vector_rotate_long(64, -0x2D0000 - 8 * ANGLE_2PI), ft_vector_rotate_long(64, -0x2D0000));
+    EXPECT_EQ(ft_vector_unit(0), (Vec64{0x10000, 0}));
+    EXPECT_EQ(ft_vector_unit(0x5A0000), (Vec64{0, 0x10000}));
+    EXPECT_EQ(ft_tan(0), 0);
+    EXPECT_NEAR(static_cast<double>(ft_tan(0x2D0000)), 65536.0, 2.0);
+    EXPECT_EQ(ft_angle_diff(0, ANGLE_PI), ANGLE_PI);
+    EXPECT_EQ(ft_angle_diff(ANGLE_PI, 0), ANGLE_PI);  // (-180°, 180°]
+    EXPECT_EQ(ft_angle_diff(-0x5A0000, 0xB40000 + 0x10000), -0x5A0000 + 0x10000);
+}
+
+// Values no outline gives: the arithmetic wraps, and answers, without undefined behaviour
+// (the sanitizer build checks) or endless quarter turns.
+TEST(Fixed, TrigonometryOfExtremeValuesReturns) {
+    constexpr std::int64_t extremes[] = {INT64_MIN, INT64_MIN + 1, -(std::int64_t{1} << 40), INT64_MAX, std::int64_t{1} << 32};
+    for (const auto a : extremes) {
+        for (const auto b : extremes) {
+            (void)ft_atan2(a, b);
+            (void)ft_vector_length_long(a, b);
+            (void)ft_vector_rotate_long(a, b);
+        }
+        (void)ft_vector_unit(a);
+        (void)ft_tan(a);
+    }
+    SUCCEED();
+}
+
 }  // namespace
 }  // namespace glyphmill::fixed
