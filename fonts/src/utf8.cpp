@@ -3,6 +3,8 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
+
 namespace glyphmill::utf8 {
 
 namespace {
@@ -69,6 +71,52 @@ bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
         i += n;
     }
     return true;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    return {c, len};
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto [c, len] = decode_at(text, i);
+        if (!is_white_space(c)) break;
+        i += len;
+    }
+    std::size_t end = i;  // the end of the last non-white code point
+    for (std::size_t j = i; j < text.size();) {
+        const auto [c, len] = decode_at(text, j);
+        j += len;
+        if (!is_white_space(c)) end = std::min(j, text.size());
+    }
+    return text.substr(i, end - i);
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t j = 0; j < text.size();) {
+        const auto [c, len] = decode_at(text, j);
+        if (is_white_space(c)) {
+            if (start != std::string_view::npos) out.push_back(text.substr(start, j - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = j;
+        }
+        j += len;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
 }
 
 }  // namespace glyphmill::utf8

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace glyphmill::utf8 {
 
@@ -12,5 +15,17 @@ namespace glyphmill::utf8 {
 
 // Whether the bytes are valid UTF-8 as they are.
 [[nodiscard]] bool is_valid(std::span<const std::uint8_t> bytes) noexcept;
+
+// Whether the code point is Unicode White_Space.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+
+// The code point starting at text[i] of valid UTF-8, and its length in bytes.
+[[nodiscard]] std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept;
+
+// The text without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+// The words of the text: the non-empty pieces between runs of Unicode white space.
+[[nodiscard]] std::vector<std::string_view> words(std::string_view text);
 
 }  // namespace glyphmill::utf8
