@@ -269,7 +269,9 @@ std::optional<std::string_view> type1_exact_key_tail(std::string_view text, std:
     const std::string needle = "/" + std::string(key);
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
         const std::size_t after = at + needle.size();
-        if (after < text.size() && utf8::is_white_space(utf8::decode_at(text, after).first))
+        // A delimiter ends a name too: Type 42 writers put "/sfnts[" without a blank.
+        if (after < text.size() && (utf8::is_white_space(utf8::decode_at(text, after).first) ||
+                                    std::string_view("[{(<").find(text[after]) != std::string_view::npos))
             return skip_white(text.substr(after));
     }
     return std::nullopt;
@@ -409,8 +411,11 @@ Result<Type1Metadata> parse_type1_metadata(std::string_view text) {
         if (close != std::string_view::npos) {
             const auto ws = utf8::words(bbox_tail->substr(1, close - 1));
             bbox_ok = ws.size() == 4;
+            // Type 42 programs give the box in em units, as reals: those are rounded.
             for (std::size_t i = 0; bbox_ok && i < 4; ++i) {
-                const auto v = parse_integer<std::int32_t>(ws[i]);
+                auto v = parse_integer<std::int32_t>(ws[i]);
+                if (!v)
+                    if (const auto r = parse_real(ws[i]); r && std::fabs(*r) < 2147483647.0) v = static_cast<std::int32_t>(std::lround(*r));
                 bbox_ok = v.has_value();
                 if (bbox_ok) m.font_bbox[i] = *v;
             }
@@ -654,6 +659,7 @@ std::optional<std::vector<std::uint8_t>> type42_sfnt_data(Bytes bytes) {
         const std::size_t end = strings.find('>', i);
         if (end == std::string_view::npos) return std::nullopt;
         int pending = -1;
+        const std::size_t string_start = out.size();
         for (std::size_t k = i + 1; k < end; ++k) {
             const char c = strings[k];
             int d = -1;
@@ -668,7 +674,12 @@ std::optional<std::vector<std::uint8_t>> type42_sfnt_data(Bytes bytes) {
                 pending = -1;
             }
         }
-        if (pending >= 0) out.push_back(static_cast<std::uint8_t>(pending * 16));
+        if (pending >= 0) {
+            out.push_back(static_cast<std::uint8_t>(pending * 16));
+        } else if ((out.size() - string_start) % 2 == 1) {
+            // Whole bytes of odd count: the format's padding byte closes the string.
+            out.pop_back();
+        }
         i = end + 1;
     }
     if (out.empty()) return std::nullopt;

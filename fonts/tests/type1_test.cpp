@@ -333,5 +333,148 @@ TEST(Type1Face, UrwOutlinesMatchTheReference) {
     if (compared == 0) GTEST_SKIP() << "fonts-urw-base35 is not installed or differs";
 }
 
+// A segmented font: the clear text, then the private text eexec-encrypted behind four bytes.
+Bytes pfb(const std::string& clear, const std::string& private_text) {
+    Bytes out = {0x80, 0x01};
+    const auto len = [&](std::size_t n) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+    };
+    len(clear.size());
+    out.insert(out.end(), clear.begin(), clear.end());
+    out.insert(out.end(), {0x80, 0x02});
+    len(private_text.size() + 4);
+    std::uint16_t r = 55665;
+    const std::string plain = "abcd" + private_text;
+    for (unsigned char c : plain) {
+        const auto cipher = static_cast<std::uint8_t>(c ^ (r >> 8));
+        out.push_back(cipher);
+        r = static_cast<std::uint16_t>((cipher + r) * 52845U + 22719U);
+    }
+    out.insert(out.end(), {0x80, 0x03});
+    return out;
+}
+
+const std::string CLEAR = "%!PS-AdobeFont-1.0: Zv\n/FontName /Zv def\n/FontBBox {-10 -20 900 800} def\n/Encoding StandardEncoding def\n";
+
+TEST(Type1Programs, PrivateValuesAndCharStrings) {
+    // lenIV -1 leaves the programs as they are.
+    const auto face = Font::memory_face(pfb(CLEAR, "/lenIV -1 def /BlueScale 0.0x def\n/CharStrings 1 dict dup begin\n/A 3 RD \x8b\x8b\x0e ND\nend"),
+                                        0, 12.0F)
+                          .value();
+    const auto& p = *face.type1_programs;
+    EXPECT_EQ(p.private_values.len_iv, -1);
+    EXPECT_EQ(p.private_values.blue_scale, 2596864);
+    EXPECT_EQ(p.encoding->kind, 2);
+    ASSERT_EQ(p.glyphs.size(), 1U);
+    EXPECT_EQ(p.glyphs[0].program, (Bytes{0x8b, 0x8b, 0x0e}));
+    EXPECT_EQ(face.family_name, "Zv");
+    EXPECT_EQ(face.style_name, "Regular");
+    EXPECT_EQ(face.font_data->hmtx.metrics.at(0).first, 900);
+    EXPECT_EQ(face.font_data->head.units_per_em, 1000);
+    EXPECT_EQ(face.font_data->hhea.line_gap, 1200 - 820);
+    EXPECT_EQ(Font::memory_face(pfb(CLEAR, "/CharStrings 1 dict dup begin\n/A 9 RD \x8b ND\nend"), 0, 12.0F).error(),
+              FontError::invalid_truetype_font("Type 1 CharString data is truncated"));
+    EXPECT_EQ(Font::memory_face(pfb(CLEAR, "/Private 1 dict"), 0, 12.0F).error(),
+              FontError::invalid_truetype_font("Type 1 CharStrings dictionary is missing"));
+    EXPECT_EQ(Font::memory_face(pfb(CLEAR, "/CharStrings 1 dict dup begin\n/A x RD"), 0, 12.0F).error(),
+              FontError::invalid_truetype_font("Type 1 CharStrings length is invalid"));
+
+    const auto encoding = [](const std::string& text) { return font::parse_type1_encoding(text); };
+    const font::Type1EncodingInfo custom = encoding("/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\ndup 65 /A put\nreadonly def").value().value();
+    EXPECT_EQ(custom.kind, 1);
+    EXPECT_EQ(custom.names[65], "A");
+    EXPECT_EQ(custom.names[66], ".notdef");
+    EXPECT_EQ(encoding("/Encoding 256 array dup 300 /A put").error(),
+              FontError::invalid_argument("Type 1 encoding index is invalid"));
+    EXPECT_FALSE(encoding("/Encodingx StandardEncoding").value().has_value());
+    EXPECT_EQ(encoding("/Encoding ISOLatin1Encoding").value()->kind, 3);
+
+    const auto v = font::parse_type1_private_values("/BlueValues [-15 0 721 736.5] def /OtherBlues [1 2.5 x] /ForceBold true");
+    EXPECT_EQ(v.num_blue_values, 3);
+    EXPECT_EQ(v.blue_values[2], 721);
+    EXPECT_EQ(v.blue_values[3], 0);
+    EXPECT_EQ(v.num_other_blues, 0);  // not numbers: the whole array is ignored
+    EXPECT_TRUE(v.force_bold);
+    EXPECT_EQ(font::parse_type1_private_values("/BlueScale 0.05 def").blue_scale, 3276800);
+}
+
+TEST(Type1Programs, MultipleMaster) {
+    const auto mm = [](int masters, int weights) {
+        std::string t = "/BlendAxisTypes [/Weight /Width] def\n/BlendDesignPositions [";
+        for (int i = 0; i < masters; ++i) t += "[0 1]";
+        t += "] def\n/BlendDesignMap [[[100 0][900 1]] [[50 0][200 1.0]]] def\n/WeightVector [";
+        for (int i = 0; i < weights; ++i) t += "0.25 ";
+        return font::parse_type1_multiple_master(t + "] def\n");
+    };
+    EXPECT_EQ(mm(3, 3).value(), nullptr);  // three masters for two axes: an ordinary Type 1 font
+    EXPECT_EQ(mm(5, 4).error(), FontError(INVALID_FORMAT, "Type 1 MM dictionary array lengths disagree"));
+    const auto four = mm(4, 4).value();
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(four->axes.size(), 2U);
+    EXPECT_EQ(four->axes[1].name, "Width");
+    EXPECT_EQ(four->axes[1].minimum, 50);
+    EXPECT_EQ(four->axes[1].maximum, 200);
+    EXPECT_EQ(four->axes[1].design_map[1].second, 65536);
+    EXPECT_EQ(four->weights, (std::vector<std::int32_t>(4, 16384)));
+    EXPECT_EQ(font::parse_type1_multiple_master("/BlendDesignPositions x /BlendDesignMap x /WeightVector x /BlendAxisTypes /Weight").error(),
+              FontError(INVALID_FORMAT, "Type 1 MM axis array is malformed"));
+    EXPECT_EQ(font::type1_mm_fixed_as_real("-1.5e2x"), -150.0);
+    EXPECT_EQ(font::type1_mm_fixed_as_real("1e"), 0.0);
+}
+
+const std::string CID = "%!PS-Adobe-3.0 Resource-CIDFont\n/CIDFontName /Zv-CID def\n/FontName /Zv-CID def\n"
+                        "/FontBBox [0 -100 1000 900] def\n/Registry (Adobe) def\n/Ordering (Identity) def\n"
+                        "/Supplement 2 def\n/CIDCount 3 def\n/FDBytes 1 def\n/GDBytes 2 def\n%%BeginData: 10 Binary\nStartData ";
+
+TEST(CidType1Face, HeaderChecks) {
+    const std::string ok = CID + "<001122 334455 667788>";
+    const auto face = Font::memory_face(Bytes(ok.begin(), ok.end()), 0, 12.0F);
+    ASSERT_TRUE(face.has_value()) << face.error().display();
+    EXPECT_EQ(Font::font_format(*face), "CID Type 1");
+    EXPECT_EQ(face->cid_identification, (font::CidIdentification{"Adobe", "Identity", 2, 3}));
+    EXPECT_EQ(face->font_data->maxp.num_glyphs, 3);
+    EXPECT_EQ(face->type1_glyph_program(0).error(), FontError::invalid_argument("Type 1 glyph index out of range"));
+    const auto fails = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return Font::memory_face(Bytes(text.begin(), text.end()), 0, 12.0F).error();
+    };
+    EXPECT_EQ(fails(ok, "/Registry", "/Reg"), FontError::invalid_truetype_font("CID Type 1 Registry is missing"));
+    EXPECT_EQ(fails(ok, "/CIDCount 3", "/CIDCount 0"), FontError::invalid_truetype_font("CID Type 1 CIDCount is invalid"));
+    EXPECT_EQ(fails(ok, "/FDBytes 1", "/FDBytes 5"), FontError::invalid_truetype_font("CID Type 1 FDBytes is invalid"));
+    EXPECT_EQ(fails(ok, "/GDBytes 2", "/GDBytes 0"), FontError::invalid_truetype_font("CID Type 1 GDBytes is invalid"));
+    EXPECT_EQ(fails(ok, "StartData", "Start"), FontError::invalid_truetype_font("CID Type 1 StartData is missing"));
+    EXPECT_EQ(fails(ok, "667788>", "6677>"), FontError::invalid_truetype_font("CID Type 1 CIDMap is truncated"));
+    EXPECT_EQ(fails(ok, "/FontBBox", "/Box"), FontError::invalid_truetype_font("Type 1 missing FontBBox"));
+    EXPECT_EQ(Font::memory_face(Bytes(ok.begin(), ok.end()), 1, 12.0F).error(),
+              FontError::invalid_truetype_font("face index 1 out of range for 1 face(s)"));
+}
+
+TEST(Type42Face, SfntsStringsAndDejaVu) {
+    const std::string t42 = "%!PS-TrueTypeFont\n/FontName /Zv def\n/FontType 42 def\n/FontBBox {0 0 1 1} def\n/sfnts [<0001> <00020>] def\n";
+    EXPECT_EQ(font::type42_sfnt_data(Bytes(t42.begin(), t42.end())), (Bytes{0, 1, 0, 2, 0}));
+    // A string of whole bytes in odd number ends in the format's padding byte.
+    std::string padded = t42;
+    padded.replace(padded.find("<0001>"), 6, "<000102>");
+    EXPECT_EQ(font::type42_sfnt_data(Bytes(padded.begin(), padded.end())), (Bytes{0, 1, 0, 2, 0}));
+    EXPECT_EQ(Font::memory_face(Bytes(t42.begin(), t42.end()), 0, 12.0F).error(),
+              FontError(INVALID_FORMAT, "invalid Type42 embedded sfnt"));
+
+    const Bytes ttf = read_file(DEJAVU_SANS);
+    if (ttf.empty() || !std::filesystem::exists("/usr/bin/ttftotype42")) GTEST_SKIP() << "DejaVu Sans or ttftotype42 missing";
+    const std::string path = testing::TempDir() + "dejavu.t42";
+    ASSERT_EQ(std::system(("ttftotype42 " + std::string(DEJAVU_SANS) + " " + path).c_str()), 0);
+    const auto face = Font::memory_face(read_file(path), 0, 12.0F);
+    ASSERT_TRUE(face.has_value()) << face.error().display();
+    const auto sfnt = Font::memory_face(ttf, 0, 12.0F).value();
+    EXPECT_EQ(Font::font_format(*face), "Type 42");
+    EXPECT_EQ(face->family_name, "DejaVu Sans");
+    EXPECT_EQ(face->font_data->maxp.num_glyphs, sfnt.font_data->maxp.num_glyphs);
+    EXPECT_EQ(face->font_data->cmap, sfnt.font_data->cmap);
+    EXPECT_EQ(face->italic, sfnt.italic);
+    for (const std::uint16_t glyph : {36, 1000, 6252})
+        EXPECT_EQ(*face->font_data->load_glyph_outline(glyph).value(), *sfnt.font_data->load_glyph_outline(glyph).value());
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace glyphmill::test
