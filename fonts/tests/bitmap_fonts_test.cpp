@@ -196,7 +196,11 @@ TEST(PcfFace, Failures) {
         {"face index 1", pcf(pcf_tables()), FontError::invalid_truetype_font("face index 1 out of range for 1 face(s)"), 1},
         {"broken with face index 1", with(3, pcf_bitmaps(4)), pcf_format("bitmap and metric counts differ"), 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(open(c.bytes, c.index).error(), c.error) << c.name << ": " << open(c.bytes, c.index).error().display();
+    for (const auto& c : cases) {
+        const auto r = open(c.bytes, c.index);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().display();
+    }
     // Accelerators with ink bounds are read like plain ones; a last table declared longer
     // than the file keeps the bytes there are (the X11 fonts are written that way).
     EXPECT_TRUE(open(with(1, pcf_accelerators(11, 2, 0x100))).has_value());
@@ -331,8 +335,10 @@ TEST(BdfFace, StructureFailures) {
     };
     for (const auto& c : cases) {
         const auto r = open(c.text, c.error && std::string(c.name).starts_with("broken") ? 1 : 0);
-        if (c.error) EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().display();
-        else EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+        ASSERT_EQ(r.has_value(), !c.error) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().display();
+        }
     }
     EXPECT_EQ(font::parse_bdf_bbx("BBX 65535 x7 0 0"), (std::pair<std::uint16_t, std::uint16_t>{65535, 0}));
     EXPECT_EQ(font::parse_bdf_bbx("BBX 6552999 12a"), (std::pair<std::uint16_t, std::uint16_t>{0xFFFF, 12}));
@@ -403,7 +409,11 @@ TEST(WinFntFace, Failures) {
         {"version 1 in 117 bytes", v1_short, FontError::invalid_truetype_font("unknown sfVersion: 0x00018200")},
         {"version 1 without shape", shapeless_v1, FontError::invalid_truetype_font("unknown sfVersion: 0x00018200")},
     };
-    for (const auto& c : cases) EXPECT_EQ(open(c.bytes, c.index).error(), c.error) << c.name << ": " << open(c.bytes, c.index).error().display();
+    for (const auto& c : cases) {
+        const auto r = open(c.bytes, c.index);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().display();
+    }
     EXPECT_TRUE(font::has_winfnt_header_shape(v1));
     EXPECT_FALSE(font::has_winfnt_header_shape(face_at_end));
     EXPECT_FALSE(font::has_winfnt_header_shape(vector_font));

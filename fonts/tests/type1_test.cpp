@@ -154,8 +154,10 @@ TEST(Type1Charstrings, Failures) {
     };
     for (const auto& c : cases) {
         const auto r = run(c.program, c.subrs);
-        if (c.error) EXPECT_EQ(r.error(), *c.error) << c.name;
-        else EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+        ASSERT_EQ(r.has_value(), !c.error) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().display();
+        }
     }
     // A subroutine tree seven wide and ten deep would run 7^9 calls.
     std::vector<Bytes> tree(10);
