@@ -419,5 +419,23 @@ TEST(WinFntFace, Failures) {
     EXPECT_FALSE(font::has_winfnt_header_shape(vector_font));
 }
 
+TEST(WinFntFace, WineFontsMatchTheReference) {
+    std::ifstream f(fixture_path("fnt/fnt.txt"));
+    std::string file, family;
+    int height = 0, first = 0, last = 0, italic = 0, bold = 0;
+    int compared = 0;
+    while (f >> file >> family >> height >> first >> last >> italic >> bold) {
+        std::replace(family.begin(), family.end(), '_', ' ');
+        const auto face = open(read_fixture("fnt/" + file));
+        ASSERT_TRUE(face.has_value()) << file << ": " << face.error().display();
+        EXPECT_EQ(face->family_name, family) << file;
+        EXPECT_EQ(face->font_data->head.units_per_em, height) << file;
+        EXPECT_EQ(face->font_data->maxp.num_glyphs, last - first + 1) << file;
+        EXPECT_EQ(face->italic, italic != 0) << file;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4);
+}
+
 }  // namespace
 }  // namespace glyphmill::test
