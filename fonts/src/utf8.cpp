@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace glyphmill::utf8 {
 
@@ -65,25 +66,24 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n == 0) return false;
         i += n;
     }
     return true;
-}
-
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-    return {c, len};
 }
 
 std::string_view trim(std::string_view text) noexcept {
@@ -93,13 +93,16 @@ std::string_view trim(std::string_view text) noexcept {
         if (!is_white_space(c)) break;
         i += len;
     }
-    std::size_t end = i;  // the end of the last non-white code point
-    for (std::size_t j = i; j < text.size();) {
-        const auto [c, len] = decode_at(text, j);
-        j += len;
-        if (!is_white_space(c)) end = std::min(j, text.size());
+    // From the end, one code point at a time: its start is the last byte that is no
+    // continuation byte.
+    std::size_t end = text.size();
+    while (end > i) {
+        std::size_t start = end - 1;
+        while (start > i && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start).first)) break;
+        end = start;
     }
-    return text.substr(i, end - i);
+    return text.substr(std::min(i, text.size()), end > i ? end - i : 0);
 }
 
 std::vector<std::string_view> words(std::string_view text) {

@@ -17,10 +17,21 @@ namespace glyphmill::utf8 {
 [[nodiscard]] bool is_valid(std::span<const std::uint8_t> bytes) noexcept;
 
 // Whether the code point is Unicode White_Space.
-[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+[[nodiscard]] inline bool is_white_space(char32_t c) noexcept {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 // The code point starting at text[i] of valid UTF-8, and its length in bytes.
-[[nodiscard]] std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept;
+[[nodiscard]] inline std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    return {c, len};
+}
 
 // The text without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
