@@ -16,29 +16,12 @@ namespace {
 // Calls `f` with every non-empty trimmed line of the text.
 template <typename F>
 Status for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = utf8::trim(line);
-        if (!line.empty()) GM_TRY_VOID(f(line));
-        if (end == text.size()) break;
-        start = end + 1;
-    }
+    std::size_t position = 0;
+    while (const auto line = detail::next_bdf_line(text, position)) GM_TRY_VOID(f(*line));
     return {};
 }
 
-// The first word of a trimmed line.
-std::string_view first_word(std::string_view line) {
-    for (std::size_t j = 0; j < line.size();) {
-        const auto [c, len] = utf8::decode_at(line, j);
-        if (utf8::is_white_space(c)) return line.substr(0, j);
-        j += len;
-    }
-    return line;
-}
+using detail::first_word;
 
 // The leading ASCII digits of a word, saturating at `cap`; none when there are no digits.
 std::optional<std::uint64_t> leading_digits(std::string_view word, std::uint64_t cap) {
@@ -201,27 +184,61 @@ BdfPropertyEntry property_of(std::string_view line) {
     return p;
 }
 
-// A decimal number of the type: an optional sign and digits only, in range.
-template <typename T>
-std::optional<T> parse_decimal(std::string_view word) {
+}  // namespace
+
+std::optional<std::int64_t> detail::parse_decimal_i64(std::string_view s) noexcept {
     bool negative = false;
-    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
-        negative = word[0] == '-';
-        word.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
     }
-    if (word.empty()) return std::nullopt;
-    __int128 v = 0;
-    for (char c : word) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-        if (v > (__int128{1} << 64)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::uint64_t{1} << 63) / 10 || v * 10 + d > (std::uint64_t{1} << 63)) return std::nullopt;
+        v = v * 10 + d;
     }
-    if (negative) v = -v;
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return std::nullopt;
-    return static_cast<T>(v);
+    if (!negative && v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
-}  // namespace
+std::optional<std::string_view> detail::next_bdf_line(std::string_view text, std::size_t& position) noexcept {
+    while (position <= text.size()) {
+        std::size_t end = text.find('\n', position);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(position, end - position);
+        if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        position = end + 1;
+        line = utf8::trim(line);
+        if (!line.empty()) return line;
+    }
+    return std::nullopt;
+}
+
+std::string_view detail::first_word(std::string_view line) noexcept {
+    for (std::size_t j = 0; j < line.size();) {
+        const auto [c, len] = utf8::decode_at(line, j);
+        if (utf8::is_white_space(c)) return line.substr(0, j);
+        j += len;
+    }
+    return line;
+}
+
+std::optional<std::string> first_bdf_keyword(std::string_view text) {
+    std::size_t position = 0;
+    const auto line = detail::next_bdf_line(text, position);
+    if (!line) return std::nullopt;
+    return std::string(detail::first_word(*line));
+}
+
+bool is_bdf_probe_keyword(std::string_view word) noexcept {
+    static constexpr std::array<std::string_view, 14> KEYWORDS{
+        "BBX",     "FONT",    "SIZE",     "CHARS",     "SWIDTH",    "DWIDTH", "BITMAP",
+        "COMMENT", "ENDCHAR", "ENDFONT",  "ENCODING",  "STARTFONT", "STARTCHAR", "FONTBOUNDINGBOX"};
+    return std::find(KEYWORDS.begin(), KEYWORDS.end(), word) != KEYWORDS.end();
+}
 
 std::pair<std::uint16_t, std::uint16_t> parse_bdf_bbx(std::string_view line) {
     const auto ws = utf8::words(line);
@@ -266,7 +283,7 @@ Result<BitmapMetadata> parse_bdf_metadata(std::string_view text) {
             std::array<std::int16_t, 4> b{};
             bool ok = ws.size() >= 4;
             for (std::size_t i = 0; ok && i < 4; ++i) {
-                const auto v = parse_decimal<std::int16_t>(ws[i]);
+                const auto v = detail::parse_decimal<std::int16_t>(ws[i]);
                 ok = v.has_value();
                 if (ok) b[i] = *v;
             }
@@ -277,7 +294,7 @@ Result<BitmapMetadata> parse_bdf_metadata(std::string_view text) {
         } else if (starts(line, "ENCODING ")) {
             const auto ws = utf8::words(line.substr(9));
             if (!ws.empty())
-                if (const auto v = parse_decimal<std::int64_t>(ws[0]); v && *v >= 0 && *v <= 0xFFFFFFFF)
+                if (const auto v = detail::parse_decimal<std::int64_t>(ws[0]); v && *v >= 0 && *v <= 0xFFFFFFFF)
                     out.encodings.emplace_back(static_cast<std::uint32_t>(*v), current);
         } else if (line == "ENDCHAR") {
             current = 0;

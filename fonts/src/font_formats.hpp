@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,19 @@ struct Font;
 [[nodiscard]] Result<Font> pfr_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index, float char_size);
 
 namespace detail {
+// A decimal integer of the type: an optional sign and digits only, in range; else none.
+[[nodiscard]] std::optional<std::int64_t> parse_decimal_i64(std::string_view text) noexcept;
+template <typename T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) noexcept {
+    const auto v = parse_decimal_i64(text);
+    if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*v);
+}
+// The next non-empty line of BDF text from `position` (split at LF, a CR before it dropped,
+// Unicode white space trimmed), moving `position` past it; none at the end.
+[[nodiscard]] std::optional<std::string_view> next_bdf_line(std::string_view text, std::size_t& position) noexcept;
+// The first word of a trimmed line.
+[[nodiscard]] std::string_view first_word(std::string_view line) noexcept;
 // The name of a StandardEncoding code, empty for an unassigned one.
 [[nodiscard]] std::string_view standard_encoding_name(std::uint8_t code) noexcept;
 }  // namespace detail

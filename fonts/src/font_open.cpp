@@ -31,42 +31,6 @@ std::optional<std::span<const std::uint8_t>> postscript_body(Bytes bytes) noexce
     return std::nullopt;
 }
 
-std::optional<std::string> first_bdf_keyword(std::string_view text) {
-    std::size_t line_start = 0;
-    while (line_start <= text.size()) {
-        std::size_t line_end = text.find('\n', line_start);
-        if (line_end == std::string_view::npos) line_end = text.size();
-        std::string_view line = text.substr(line_start, line_end - line_start);
-        if (line_end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // The first word of the line, white space skipped.
-        std::size_t i = 0;
-        while (i < line.size()) {
-            const auto [c, len] = utf8::decode_at(line, i);
-            if (!utf8::is_white_space(c)) break;
-            i += len;
-        }
-        if (i < line.size()) {
-            std::size_t j = i;
-            while (j < line.size()) {
-                const auto [c, len] = utf8::decode_at(line, j);
-                if (utf8::is_white_space(c)) break;
-                j += len;
-            }
-            return std::string(line.substr(i, j - i));
-        }
-        if (line_end == text.size()) break;
-        line_start = line_end + 1;
-    }
-    return std::nullopt;
-}
-
-bool is_bdf_probe_keyword(std::string_view word) noexcept {
-    static constexpr std::array<std::string_view, 14> KEYWORDS{
-        "BBX",     "FONT",    "SIZE",     "CHARS",     "SWIDTH",    "DWIDTH", "BITMAP",
-        "COMMENT", "ENDCHAR", "ENDFONT",  "ENCODING",  "STARTFONT", "STARTCHAR", "FONTBOUNDINGBOX"};
-    return std::find(KEYWORDS.begin(), KEYWORDS.end(), word) != KEYWORDS.end();
-}
-
 Result<Font> Font::memory_face(Bytes bytes, std::uint64_t face_index, float char_size) {
     const std::size_t n = bytes.size();
     if (n >= 4 && bytes[0] == 0x01 && bytes[1] == 0x66 && bytes[2] == 0x63 && bytes[3] == 0x70) {

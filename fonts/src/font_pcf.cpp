@@ -73,17 +73,6 @@ Result<const PcfTableRecord*> pcf_required_table(const std::vector<PcfTableRecor
     return std::unexpected(format_error("required table missing"));
 }
 
-// The NUL-terminated UTF-8 text at `offset` of the string table, or none.
-std::optional<std::string> table_string(Bytes strings, std::int32_t offset) {
-    if (static_cast<std::uint64_t>(offset) >= strings.size()) return std::nullopt;
-    const Bytes rest = strings.subspan(static_cast<std::size_t>(offset));
-    const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-    if (nul == rest.end()) return std::nullopt;
-    const Bytes text = rest.first(static_cast<std::size_t>(nul - rest.begin()));
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return std::string(text.begin(), text.end());
-}
-
 Result<std::vector<BdfPropertyEntry>> read_properties(const PcfTable& t, bool is_last) {
     const auto fail = [&](std::string_view text) { return std::unexpected(pcf_properties_error(is_last, text)); };
     std::vector<BdfPropertyEntry> out;
@@ -103,14 +92,14 @@ Result<std::vector<BdfPropertyEntry>> read_properties(const PcfTable& t, bool is
         const std::size_t rec = 8 + 9 * i;
         const std::int32_t name_offset = t.i32(rec);
         if (name_offset < 0) return fail("property name offset");
-        auto name = table_string(strings, name_offset);
+        auto name = utf8::nul_terminated(strings, static_cast<std::uint64_t>(name_offset));
         if (!name) return fail("property name string");
         BdfPropertyEntry p;
         p.name = std::move(*name);
         const std::int32_t value = t.i32(rec + 5);
         if (t.bytes[rec + 4] != 0) {
             if (value < 0) return fail("property atom offset");
-            auto atom = table_string(strings, value);
+            auto atom = utf8::nul_terminated(strings, static_cast<std::uint64_t>(value));
             if (!atom) return fail("property atom string");
             p.type = BdfPropertyEntry::Type::Atom;
             p.atom = std::move(*atom);

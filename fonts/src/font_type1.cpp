@@ -43,25 +43,7 @@ std::string_view first_token(std::string_view text) {
     return text;
 }
 
-// An optional sign and decimal digits only, in the type's range.
-template <typename T>
-std::optional<T> parse_integer(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-        if (v > std::int64_t{std::numeric_limits<T>::max()} + 1) return std::nullopt;
-    }
-    if (negative) v = -v;
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return std::nullopt;
-    return static_cast<T>(v);
-}
+using detail::parse_decimal;
 
 // A decimal floating-point number, the whole text: optional sign, digits with an optional
 // point, optional exponent; "inf" and "nan" too.
@@ -184,14 +166,14 @@ Result<std::vector<std::vector<std::uint8_t>>> read_subrs(Bytes p, std::int32_t 
     const std::size_t key = find_bytes(p, "/Subrs");
     if (key == std::string_view::npos) return out;
     EntryScanner s{p, key + 6};
-    const auto count = parse_integer<std::int32_t>(s.token());
+    const auto count = parse_decimal<std::int32_t>(s.token());
     if (!count || *count <= 0) return out;
     // Each entry takes bytes of the file, so the count cannot honestly exceed its size.
     out.resize(std::min<std::size_t>(static_cast<std::size_t>(*count), p.size()));
     if (s.token() != "array") return out;
     std::string_view t = s.token();
     while (t == "dup") {
-        const auto index = parse_integer<std::int32_t>(s.token());
+        const auto index = parse_decimal<std::int32_t>(s.token());
         if (!index) break;
         const Bytes data = GM_TRY(s.binary());
         if (*index >= 0 && static_cast<std::size_t>(*index) < out.size())
@@ -285,12 +267,12 @@ std::optional<std::string_view> type1_number_token(std::string_view text, std::s
 
 std::optional<std::int32_t> type1_i32_value(std::string_view text, std::string_view key) {
     const auto t = type1_number_token(text, key);
-    return t ? parse_integer<std::int32_t>(*t) : std::nullopt;
+    return t ? parse_decimal<std::int32_t>(*t) : std::nullopt;
 }
 
 std::optional<std::int16_t> type1_i16_value(std::string_view text, std::string_view key) {
     const auto t = type1_number_token(text, key);
-    return t ? parse_integer<std::int16_t>(*t) : std::nullopt;
+    return t ? parse_decimal<std::int16_t>(*t) : std::nullopt;
 }
 
 std::optional<std::string_view> type1_string_value(std::string_view text, std::string_view key) {
@@ -413,7 +395,7 @@ Result<Type1Metadata> parse_type1_metadata(std::string_view text) {
             bbox_ok = ws.size() == 4;
             // Type 42 programs give the box in em units, as reals: those are rounded.
             for (std::size_t i = 0; bbox_ok && i < 4; ++i) {
-                auto v = parse_integer<std::int32_t>(ws[i]);
+                auto v = parse_decimal<std::int32_t>(ws[i]);
                 if (!v)
                     if (const auto r = parse_real(ws[i]); r && std::fabs(*r) < 2147483647.0) v = static_cast<std::int32_t>(std::lround(*r));
                 bbox_ok = v.has_value();

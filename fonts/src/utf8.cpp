@@ -86,6 +86,16 @@ bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
     return true;
 }
 
+std::optional<std::string> nul_terminated(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto rest = bytes.subspan(static_cast<std::size_t>(at));
+    const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+    if (nul == rest.end()) return std::nullopt;
+    const auto text = rest.first(static_cast<std::size_t>(nul - rest.begin()));
+    if (!is_valid(text)) return std::nullopt;
+    return std::string(text.begin(), text.end());
+}
+
 std::string_view trim(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -3,6 +3,7 @@
 // maximal invalid subpart), as font tables with stray bytes need.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ namespace glyphmill::utf8 {
     for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
     return {c, len};
 }
+
+// The NUL-terminated UTF-8 text at `at`; none when no NUL ends it inside the bytes or it
+// is not UTF-8.
+[[nodiscard]] std::optional<std::string> nul_terminated(std::span<const std::uint8_t> bytes, std::uint64_t at);
 
 // The text without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
