@@ -73,6 +73,31 @@ TEST(PfrFace, OpensEachLogicalFont) {
     EXPECT_EQ(open(file, 2).error(), FontError::invalid_argument("PFR face index out of range"));
 }
 
+TEST(PfrFace, LogicalFontFields) {
+    // Stroke (low bits 0: three more bytes), bold (one byte), one extra item, and the high
+    // byte of the physical size that header byte 41 announces.
+    const Bytes phys = physical(500, {{65, 250}});
+    Be b;
+    b.tag("PFR0").u16(4).u8(0x0D).u8(0x0A).u16(58).u16(0).u16(58).zeros(41 - 14).u8(1).zeros(58 - 42);
+    const std::uint32_t logical_at = 58 + 2 + 5;
+    const std::uint32_t logical_size = 30;
+    b.u16(1).u16(logical_size).u24(logical_at);
+    b.zeros(12).u8(0x04 | 0x10 | 0x40).zeros(4).u8(0);  // flags, stroke and bold fields
+    b.u8(1).u8(2).u8(1).u16(0);                          // one extra item of two bytes
+    b.u16(static_cast<std::uint32_t>(phys.size())).u24(logical_at + logical_size).u8(0).zeros(1);
+    ASSERT_EQ(b.size(), logical_at + logical_size);
+    b.bytes(phys);
+    const auto face = open(b.out);
+    ASSERT_TRUE(face.has_value()) << face.error().display();
+    EXPECT_EQ(face->font_data->head.units_per_em, 500);
+    Bytes high = b.out;
+    high[logical_at + 28] = 1;  // 64 KiB more physical font than the file holds
+    EXPECT_EQ(open(high).error(), FontError::invalid_table("PFR physical font outside stream"));
+    Bytes many_items = b.out;
+    many_items[logical_at + 18] = 9;
+    EXPECT_EQ(open(many_items).error(), FontError::invalid_table("PFR extra item outside table"));
+}
+
 TEST(PfrFace, Failures) {
     const Bytes good = pfr({physical(1000, {{65, 600}})});
     const auto changed = [&](std::size_t at, std::uint8_t v) {
