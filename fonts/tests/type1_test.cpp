@@ -333,6 +333,12 @@ TEST(Type1Face, UrwOutlinesMatchTheReference) {
         ++compared;
     }
     if (compared == 0) GTEST_SKIP() << "fonts-urw-base35 is not installed or differs";
+    // The unsegmented binary form (.t1) is one text with binary in it: refused.
+    const Bytes t1 = read_file("/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1");
+    if (!t1.empty()) {
+        EXPECT_EQ(Font::memory_face(t1, 0, 12.0F).error(),
+                  FontError::invalid_truetype_font("Type 1 clear-text dictionary is not UTF-8"));
+    }
 }
 
 // A segmented font: the clear text, then the private text eexec-encrypted behind four bytes.
