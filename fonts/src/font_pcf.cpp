@@ -194,6 +194,7 @@ Result<std::vector<std::pair<std::uint32_t, std::uint16_t>>> read_encodings(cons
     const std::uint32_t rows = last_row - first_row + 1;
     if (t.size() < std::size_t{cols} * rows * 2 + 14) return std::unexpected(format_error("truncated encodings"));
     std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
+    out.reserve(std::min<std::size_t>(std::size_t{cols} * rows, glyph_count));
     std::size_t at = 14;
     for (std::uint32_t r = first_row; r <= last_row; ++r) {
         for (std::uint32_t c = first_col; c <= last_col; ++c, at += 2) {
@@ -311,7 +312,8 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
 
     auto& entries = record.encodings;
     std::erase_if(entries, [](const auto& e) { return e.second == 0; });
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_code = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_code)) std::stable_sort(entries.begin(), entries.end(), by_code);
     entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                   entries.end());
     const std::uint16_t platform = record.unicode ? 3 : 0;
@@ -319,6 +321,9 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
     tt::cmap::Format12Subtable sub;
     sub.platform_id = platform;
     sub.encoding_id = encoding;
+    sub.start_codes.reserve(entries.size());
+    sub.end_codes.reserve(entries.size());
+    sub.start_glyphs.reserve(entries.size());
     for (const auto& [code, glyph] : entries) {
         sub.start_codes.push_back(code);
         sub.end_codes.push_back(code);
