@@ -69,25 +69,26 @@ std::int32_t scaled_fixed(double v, double scale) {
     return static_cast<std::int32_t>(r);
 }
 
-void decrypt(std::span<std::uint8_t> data, std::uint16_t key) {
+// The published Type 1 decryption of `cipher` with its first `skip` plain bytes dropped.
+std::vector<std::uint8_t> decrypt(Bytes cipher, std::uint16_t key, std::size_t skip) {
+    std::vector<std::uint8_t> out(cipher.size() - std::min(skip, cipher.size()));
     std::uint16_t r = key;
-    for (auto& b : data) {
-        const std::uint8_t cipher = b;
-        b = static_cast<std::uint8_t>(cipher ^ (r >> 8));
-        r = static_cast<std::uint16_t>((cipher + r) * 52845U + 22719U);
+    for (std::size_t i = 0; i < cipher.size(); ++i) {
+        const std::uint8_t c = cipher[i];
+        if (i >= skip) out[i - skip] = static_cast<std::uint8_t>(c ^ (r >> 8));
+        r = static_cast<std::uint16_t>((c + r) * 52845U + 22719U);
     }
+    return out;
 }
 
 constexpr std::uint16_t EEXEC_KEY = 55665;
 constexpr std::uint16_t CHARSTRING_KEY = 4330;
 
-// A charstring decrypted, its first lenIV bytes dropped (all of them when shorter).
+// A charstring decrypted, its first lenIV bytes dropped (all of them when shorter); a
+// negative lenIV marks programs that are not encrypted.
 std::vector<std::uint8_t> decrypt_charstring(Bytes encrypted, std::int32_t len_iv) {
-    std::vector<std::uint8_t> out(encrypted.begin(), encrypted.end());
-    if (len_iv < 0) return out;
-    decrypt(out, CHARSTRING_KEY);
-    out.erase(out.begin(), out.begin() + std::min<std::size_t>(static_cast<std::size_t>(len_iv), out.size()));
-    return out;
+    if (len_iv < 0) return {encrypted.begin(), encrypted.end()};
+    return decrypt(encrypted, CHARSTRING_KEY, static_cast<std::size_t>(len_iv));
 }
 
 // Reader of the binary entries of the private part ("/name len RD <bytes>", "dup i len RD <bytes>").
@@ -434,11 +435,7 @@ std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes bytes) 
         if (len > bytes.size() - pos - 6) return std::nullopt;
         if (type == 2 && len > 0) {
             if (len < 4) return std::nullopt;
-            std::vector<std::uint8_t> out(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 6),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(pos + 6 + len));
-            decrypt(out, EEXEC_KEY);
-            out.erase(out.begin(), out.begin() + 4);
-            return out;
+            return decrypt(bytes.subspan(pos + 6, static_cast<std::size_t>(len)), EEXEC_KEY, 4);
         }
         pos += 6 + static_cast<std::size_t>(len);
     }

@@ -49,17 +49,20 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
+    std::size_t run = 0;  // start of the valid bytes not yet appended
     while (i < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n != 0) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
             i += n;
         } else {
+            out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
             out += "\xEF\xBF\xBD";
             i += bad;
+            run = i;
         }
     }
+    out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
     return out;
 }
 
