@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "autohint/globals.hpp"
+#include "font_formats.hpp"
 #include "font_types.hpp"
 #include "glyphmill_result.hpp"
+#include "pfr.hpp"
 #include "tables.hpp"
 #include "tt/face_tables.hpp"
 #include "tt/avar.hpp"
@@ -168,6 +170,8 @@ struct Font {
     std::optional<SfntBdfTable> sfnt_bdf;                // an sfnt's 'BDF ' table
     std::optional<Type1FontInfo> type1_font_info;        // CID-keyed Type 1, Type 1, Type 42
     std::optional<CidIdentification> cid_identification;  // CID-keyed Type 1
+    std::optional<Type1Programs> type1_programs;          // Type 1
+    std::optional<pfr::PfrFont> pfr_font;                 // PFR
     autohint::globals::FaceGlobals hinter_globals;
     BytecodeContextCache bytecode_cache;
     float char_size = 0.0F;  // points, exactly as requested
@@ -190,6 +194,16 @@ struct Font {
     // made active. Sfnt faces also get their default charmap.
     [[nodiscard]] static Font from_font_data(FaceKind kind, std::shared_ptr<const tables::FontData> font_data,
                                              float char_size, bool italic, std::uint8_t load_mode = 0);
+
+    // The unscaled outline of a Type 1 glyph, run with its subroutines, flex and accents.
+    [[nodiscard]] Result<Type1GlyphOutline> type1_glyph_program(std::uint16_t glyph_index) const;
+
+    // A PCF or BDF face from the file's metadata; it starts at its cell size.
+    [[nodiscard]] static Result<Font> bitmap_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
+                                                  BitmapMetadata record, FaceKind kind, float char_size);
+    // A Windows FNT resource (version 2 or 3).
+    [[nodiscard]] static Result<Font> winfnt_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
+                                                  float char_size);
 
     // Opens a font file of any supported format; `bytes` are copied.
     [[nodiscard]] static Result<Font> memory_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,

@@ -3,6 +3,9 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace glyphmill::utf8 {
 
 namespace {
@@ -46,29 +49,90 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
+    std::size_t run = 0;  // start of the valid bytes not yet appended
     while (i < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n != 0) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
             i += n;
         } else {
+            out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
             out += "\xEF\xBF\xBD";
             i += bad;
+            run = i;
         }
     }
+    out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
     return out;
 }
 
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n == 0) return false;
         i += n;
     }
     return true;
+}
+
+std::optional<std::string> nul_terminated(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto rest = bytes.subspan(static_cast<std::size_t>(at));
+    const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+    if (nul == rest.end()) return std::nullopt;
+    const auto text = rest.first(static_cast<std::size_t>(nul - rest.begin()));
+    if (!is_valid(text)) return std::nullopt;
+    return std::string(text.begin(), text.end());
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto [c, len] = decode_at(text, i);
+        if (!is_white_space(c)) break;
+        i += len;
+    }
+    // From the end, one code point at a time: its start is the last byte that is no
+    // continuation byte.
+    std::size_t end = text.size();
+    while (end > i) {
+        std::size_t start = end - 1;
+        while (start > i && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start).first)) break;
+        end = start;
+    }
+    return text.substr(std::min(i, text.size()), end > i ? end - i : 0);
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t j = 0; j < text.size();) {
+        const auto [c, len] = decode_at(text, j);
+        if (is_white_space(c)) {
+            if (start != std::string_view::npos) out.push_back(text.substr(start, j - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = j;
+        }
+        j += len;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
 }
 
 }  // namespace glyphmill::utf8

@@ -257,7 +257,6 @@ TEST(SfntFace, SmallTables) {
 
 TEST(FaceOpening, Detection) {
     const FontError short_header = FontError::invalid_truetype_font("data too short for SFNT header");
-    const FontError unknown(FontErrorKind::UnknownFileFormat);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -270,12 +269,15 @@ TEST(FaceOpening, Detection) {
         {"20 zero bytes", Bytes(20, 0), FontError(FontErrorKind::InvalidFileFormat, "BDF stream ended before a complete line")},
         {"16 zero bytes", Bytes(16, 0), FontError::invalid_truetype_font("unknown sfVersion: 0x00000000")},
         {"1 byte", Bytes{'S'}, short_header},
-        {"FNT", Bytes{0, 3, 0x41}, unknown},
-        {"PCF", Bytes{1, 'f', 'c', 'p'}, unknown},
-        {"BDF", Bytes{'\r', '\n', ' ', 'S', 'T', 'A', 'R', 'T', 'F', 'O', 'N', 'T', ' ', '2'}, unknown},
+        {"FNT", Bytes{0, 3, 0x41}, FontError::invalid_truetype_font("Windows FNT header too short")},
+        {"PCF", Bytes{1, 'f', 'c', 'p'}, FontError::invalid_truetype_font("PCF stream operation: table count")},
+        {"BDF", Bytes{'\r', '\n', ' ', 'S', 'T', 'A', 'R', 'T', 'F', 'O', 'N', 'T', ' ', '2'},
+         FontError(FontErrorKind::BdfHeaderCorrupted)},
         {"BDF with a BOM", Bytes{0xEF, 0xBB, 0xBF, 'S', 'T', 'A', 'R', 'T', 'F', 'O', 'N', 'T'},
          FontError::invalid_truetype_font("unknown sfVersion: 0xEFBBBF53")},
-        {"PFB", pfb, unknown},
+        {"BDF with a stray byte", Bytes{'S', 'T', 'A', 'R', 'T', 'F', 'O', 'N', 'T', ' ', '2', ' ', 0xFF},
+         FontError::invalid_truetype_font("unknown sfVersion: 0x53544152")},
+        {"PFB", pfb, FontError::invalid_truetype_font("Type 1 missing FontName")},
         {"PFB segment past the end", pfb_long, FontError::invalid_truetype_font("data too short for offset table (need 12 bytes)")},
     };
     for (const auto& c : cases) {

@@ -117,18 +117,6 @@ std::optional<std::vector<std::int32_t>> cvt::parse_cvt(std::span<const std::uin
 
 namespace glyphmill::font {
 
-namespace {
-// The NUL-terminated UTF-8 text at `at`; none when it leaves the table or is not UTF-8.
-std::optional<std::string> c_string(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-    if (at >= bytes.size()) return std::nullopt;
-    const auto rest = bytes.subspan(static_cast<std::size_t>(at));
-    const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-    if (nul == rest.end()) return std::nullopt;
-    const auto text = rest.first(static_cast<std::size_t>(nul - rest.begin()));
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return std::string(text.begin(), text.end());
-}
-}  // namespace
 
 std::optional<SfntBdfTable> parse_sfnt_bdf(std::span<const std::uint8_t> bytes) {
     const BeReader r(bytes, {});
@@ -144,7 +132,7 @@ std::optional<SfntBdfTable> parse_sfnt_bdf(std::span<const std::uint8_t> bytes) 
         const std::uint16_t items = *r.u16(10 + 4 * j);
         if (item + 10 * std::uint64_t{items} > strings) return std::nullopt;
         for (std::uint16_t k = 0; k < items; ++k, item += 10) {
-            auto name = c_string(bytes, strings + *r.u32(item));
+            auto name = utf8::nul_terminated(bytes, strings + *r.u32(item));
             if (!name) return std::nullopt;
             const std::uint16_t type = *r.u16(item + 4);
             const std::uint32_t value = *r.u32(item + 6);
@@ -154,7 +142,7 @@ std::optional<SfntBdfTable> parse_sfnt_bdf(std::span<const std::uint8_t> bytes) 
             switch (type & 0x0F) {
                 case 0:
                 case 1: {
-                    auto atom = c_string(bytes, strings + value);
+                    auto atom = utf8::nul_terminated(bytes, strings + value);
                     if (!atom) return std::nullopt;
                     e.type = BdfPropertyEntry::Type::Atom;
                     e.atom = std::move(*atom);
