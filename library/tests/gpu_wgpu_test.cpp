@@ -89,7 +89,7 @@ TEST(GpuWgpu, AWgslShaderRoundTripsThroughTheDevice) {
     const BindGroupLayoutEntry entry{0, BindingKind::Storage};
     const BindGroupLayout bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
     const PipelineLayout pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
-    const ComputePipeline pipeline = l.create_compute_pipeline(device, "double_plus_one", pl, *module);
+    const ComputePipeline pipeline = *l.create_compute_pipeline(device, "double_plus_one", pl, *module);
     const BindGroupEntry binding{0, work, 0, 0};
     const BindGroup group = l.create_bind_group(device, "double_plus_one", bgl, std::span(&binding, 1));
 

@@ -36,14 +36,16 @@ namespace detail {
 Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     if (const Result<SharedInner>* cell = gpu.peek()) {
         if (!*cell || (**cell)->failure_detail()) return false;
-    } else {
-        auto started = gpu.ensure_init();
-        if (!started) return false;
-        if ((*started)->failure_detail()) return false;
     }
-    // The per-operation safety test joins with the admission tests; until then
-    // the registry's answer (no embedded shader, so false) decides.
-    return gpu.admit(op);
+    // The per-operation tests run before the device is started, so a list that
+    // nothing could run on never pays for a device. The device still answers
+    // first whenever the registry does not say no: a failed start-up turns both
+    // a yes and the registry's error into false.
+    Result<bool> admitted = gpu.admit(op);
+    if (admitted && !*admitted) return false;
+    const Result<SharedInner> started = gpu.ensure_init();
+    if (!started || (*started)->failure_detail()) return false;
+    return admitted;
 }
 
 Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,

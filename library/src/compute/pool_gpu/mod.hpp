@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "compute/mod.hpp"
+#include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/layer.hpp"
 #include "once_cell.hpp"
 
@@ -69,20 +70,13 @@ struct CachedPipeline {
     layer::ComputePipeline pipeline{};
 };
 
-// A lendable set of working buffers (filled by the buffer pools).
-struct BufferPool {
-    std::vector<layer::Buffer> buffers;
-};
-
-struct StagingBuffer {
-    layer::Buffer buffer{};
-    std::uint64_t size = 0;
-};
-
 class GpuInner {
 public:
     // Start-up through `gpu` (run once by the start-up cell).
-    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu);
+    // `any_mappable` (tests only) asks for mappable storage wherever the adapter
+    // offers it; the product asks for it on integrated Metal alone.
+    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu,
+                                                                bool any_mappable = false);
 
     GpuInner(const GpuInner&) = delete;
     GpuInner& operator=(const GpuInner&) = delete;
@@ -102,7 +96,19 @@ public:
     [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
                                                  std::string_view label);
 
+    // ---- the working-buffer and staging pools ----
+    // A set of at least `capacity` pixels: the smallest pooled set within
+    // [capacity, 4 x capacity], else a new one.
+    [[nodiscard]] Result<BufferPool> acquire_buffers(std::uint32_t capacity);
+    // Keeps the set unless the device failed or the pool's bounds say otherwise.
+    void recycle_buffers(BufferPool set);
+    // None when `mappable` (the caller maps its own result buffer), else a
+    // staging buffer of at least `bytes` bytes.
+    [[nodiscard]] Result<ReadbackTarget> prepare_readback(bool mappable, std::uint64_t bytes);
+    void recycle_staging(StagingBuffer staging);
+
     [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
+    [[nodiscard]] const std::shared_ptr<layer::GpuLayer>& gpu_shared() const noexcept { return layer_; }
     [[nodiscard]] layer::Device device() const noexcept { return device_; }
     [[nodiscard]] layer::Queue queue() const noexcept { return queue_; }
     [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
@@ -147,11 +153,14 @@ public:
     // The cell's content without starting anything (null while empty).
     [[nodiscard]] const Result<SharedInner>* peek() const noexcept { return cell_.get(); }
     [[nodiscard]] Result<bool> admit(const pipeline::PipelineOp& op) const;
+    // Tests only, before the start: request mappable storage wherever offered.
+    void request_mappable_storage_for_testing() noexcept { any_mappable_ = true; }
 
 private:
     std::shared_ptr<layer::GpuLayer> layer_;
     LayerFactory factory_ = nullptr;
     Admission admit_ = nullptr;
+    bool any_mappable_ = false;
     once_cell::OnceCell<Result<SharedInner>> cell_;
 };
 
