@@ -179,7 +179,12 @@ TEST(GpuHealth, FailuresEmptyThePoolsAndTheCache) {
     ASSERT_TRUE(staging && staging->staging);
     g.recycle_staging(*std::move(staging->staging));
     EXPECT_GT(d.fake->live_buffer_count(), 0u);
-    g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = {}; });
+    {
+        auto p = std::make_shared<compute::pool_gpu::CachedPipeline>();
+        p->owner = d.fake;
+        p->pipeline = ComputePipeline{99};
+        g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = std::move(p); });
+    }
     g.mark_failed("lost");
     EXPECT_EQ(d.fake->live_buffer_count(), 0u);
     std::size_t left = 1;

@@ -8,8 +8,10 @@
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/readback.hpp"
+#include "compute/pool_gpu/shaders.hpp"
 #include "compute/pool_gpu/transport.hpp"
 #include "compute_test_util.hpp"
+#include "log_capture.hpp"
 
 namespace zarvel {
 namespace {
@@ -399,6 +401,132 @@ TEST(GpuReadback, ColourTypesAndPutAlphaShapes) {
     EXPECT_EQ(*compact_luma8_transfer_bytes(5, 1), 8u);
     EXPECT_EQ(*compact_native_channel_transfer_bytes(3, 1), 8u);
     EXPECT_EQ(compact_luma8_transfer_bytes(0, 3).error().message(), "image dimensions cannot be zero: 0\u00d73");
+}
+
+// ---- the pipeline cache ----
+
+// Test-only shader texts: the cache reads only their binding lines.
+constexpr std::string_view FIVE_BINDINGS = R"(
+@group(0) @binding(0) var<storage, read> a: array<u32>;
+@group(0) @binding(1) var<storage, read> b: array<u32>;
+@group(0) @binding(2) var<storage, read> c: array<u32>;
+@group(0) @binding(3) var<storage, read_write> out: array<u32>;
+@group(0) @binding(4) var<uniform> params: vec4<u32>;
+@compute @workgroup_size(64) fn main() {}
+)";
+constexpr std::string_view ONE_BINDING = "@group(0) @binding(0) var<storage, read_write> d: array<u32>;\n";
+constexpr std::string_view SIX_BINDINGS = "// @binding(5) counts even in a comment\n@binding(0) var<storage, read_write> x;";
+
+TEST(GpuPipelineCache, TheBindingScanReadsTheFirstMarkOfEachLine) {
+    struct Case {
+        std::string_view text;
+        std::uint32_t count;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"@binding(+2)", 3},
+                                                     {"@binding( 3 )", 4},
+                                                     {"@binding(x)", 0},
+                                                     {"@binding(", 0},
+                                                     {"@binding()", 0},
+                                                     {"@binding(-1)", 0},
+                                                     {"@binding(4294967296)", 0},
+                                                     {"@binding(1) @binding(7)", 2},
+                                                     {"@binding(1)\r\n@binding(2)\r", 3},
+                                                     {"", 0}}) {
+        EXPECT_EQ(wgsl_binding_count(c.text), c.count) << c.text;
+    }
+    const BindingShape four = wgsl_binding_shape(
+        "@binding(0) var<storage, read> a;\n@binding(1) var<storage, read_write> b;\n@binding(3) var<storage, read> d;");
+    EXPECT_EQ(four.count, 4u);
+    EXPECT_TRUE(four.binding1_read_write);
+    using K = layer::BindingKind;
+    const auto entries = binding_layout_entries(four);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].kind, K::ReadOnlyStorage);
+    EXPECT_EQ(entries[1].kind, K::Storage);
+    EXPECT_EQ(entries[2].kind, K::Uniform);
+    EXPECT_EQ(entries[3].kind, K::ReadOnlyStorage);
+    const BindingShape two = wgsl_binding_shape("@binding(0) var<storage, read_write> a;\n@binding(1) var<uniform> p;");
+    EXPECT_TRUE(two.binding0_read_write);
+    EXPECT_EQ(binding_layout_entries(two)[1].kind, K::Uniform);
+    EXPECT_EQ(binding_layout_entries(wgsl_binding_shape(FIVE_BINDINGS))[3].kind, K::Storage);
+}
+
+TEST(GpuPipelineCache, AVariantCompilesOnceAndIsShared) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    if (capture) (void)capture->take();
+    Fake f;
+    GpuInner& g = *f.inner;
+    const auto first = g.resolve_pipeline("AlphaComposite", "alpha_composite.wgsl", FIVE_BINDINGS);
+    const auto second = g.resolve_pipeline("AlphaComposite", "alpha_composite.wgsl", FIVE_BINDINGS);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_EQ(f.fake->count("create_shader_module AlphaComposite"), 1u);
+    EXPECT_EQ((*first)->binding_count, 5u);
+    EXPECT_TRUE((*first)->in_place_overlay);
+    EXPECT_FALSE((*g.resolve_pipeline("AlphaCompositeX", "a.wgsl", FIVE_BINDINGS))->in_place_overlay);
+    if (capture) {
+        std::size_t compiling = 0;
+        for (const std::string& l : capture->take()) compiling += l.ends_with("[GPU] compiling shader on first use: AlphaComposite");
+        EXPECT_EQ(compiling, 1u);
+    }
+    // A failed device empties the cache; handles in use keep their objects.
+    const std::size_t released = f.fake->count("release_compute_pipeline");
+    g.mark_failed("lost");
+    EXPECT_EQ(f.fake->count("release_compute_pipeline"), released + 1);  // AlphaCompositeX had no other handle
+}
+
+TEST(GpuPipelineCache, RejectedVariantsLeaveNoTraceAndAreTriedAgain) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    if (capture) (void)capture->take();
+    Fake f;
+    GpuInner& g = *f.inner;
+    for (const auto& [text, bindings] : {std::pair{ONE_BINDING, 1}, std::pair{SIX_BINDINGS, 6}}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto r = g.resolve_pipeline("__internal_test", "test.wgsl", text);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+            EXPECT_EQ(r.error().message(), "GPU operation '__internal_test' has no validated executable pipeline");
+        }
+        if (capture) {
+            const auto lines = capture->take();
+            EXPECT_EQ(std::ranges::count(lines, "4 compute::gpu [GPU] shader rejected: variant=__internal_test "
+                                                "file=test.wgsl: bindings=" + std::to_string(bindings)),
+                      2);
+        }
+    }
+    EXPECT_EQ(f.fake->count("create_shader_module __internal_test"), 4u);
+    EXPECT_EQ(f.fake->count("release_shader_module"), 4u);
+    f.fake->shader_error = "bad token";
+    EXPECT_EQ(g.resolve_pipeline("Invert", "invert.wgsl", FIVE_BINDINGS).error().message(),
+              "GPU operation 'Invert' has no validated executable pipeline");
+    f.fake->shader_error.reset();
+    f.fake->pipeline_error = "no entry point";
+    EXPECT_FALSE(g.resolve_pipeline("Invert", "invert.wgsl", FIVE_BINDINGS));
+    if (capture) {
+        const auto lines = capture->take();
+        EXPECT_EQ(std::ranges::count(lines, "4 compute::gpu [GPU] shader module validation failed: variant=Invert "
+                                            "file=invert.wgsl: bad token"),
+                  1);
+        EXPECT_EQ(std::ranges::count(lines, "4 compute::gpu [GPU] shader validation failed: variant=Invert "
+                                            "file=invert.wgsl: no entry point"),
+                  1);
+    }
+    f.fake->pipeline_error.reset();
+    EXPECT_TRUE(g.resolve_pipeline("Invert", "invert.wgsl", FIVE_BINDINGS));
+    std::size_t cached = 0;
+    g.pipeline_cache().with([&](auto& cache) { cached = cache.size(); });
+    EXPECT_EQ(cached, 1u);
+    g.pipeline_cache().poison_for_testing();
+    EXPECT_EQ(g.resolve_pipeline("Invert", "invert.wgsl", FIVE_BINDINGS).error().message(),
+              "GPU pipeline-cache lock is poisoned");
+}
+
+TEST(GpuShaders, EveryEmbeddedFileIsNamedAndLookupIsByName) {
+    EXPECT_EQ(embedded_wgsl("no_such_shader.wgsl"), "");
+    EXPECT_EQ(internal_variant("__internal_resize_h"), std::nullopt);
+    for (const EmbeddedShader& s : embedded_shaders()) EXPECT_EQ(embedded_wgsl(s.file), s.wgsl);
 }
 
 }  // namespace

@@ -119,16 +119,7 @@ void GpuInner::mark_failed(std::string text) {
 }
 
 void GpuInner::invalidate_resource_pools() {
-    layer::GpuLayer& l = *layer_;
-    pipeline_cache_.with([&](auto& cache) {
-        for (auto& [name, p] : cache) {
-            l.release_compute_pipeline(p.pipeline);
-            l.release_pipeline_layout(p.pipeline_layout);
-            l.release_bind_group_layout(p.bind_group_layout);
-            l.release_shader_module(p.module);
-        }
-        cache.clear();
-    });
+    pipeline_cache_.with([](auto& cache) { cache.clear(); });
     buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
     staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
 }

@@ -17,6 +17,7 @@
 #include "compute/mod.hpp"
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/layer.hpp"
+#include "compute/pool_gpu/pipeline_cache.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -62,14 +63,6 @@ struct DeviceHealth {
     std::optional<std::string> last_uncaptured_error;
 };
 
-// A compiled shader variant with the objects it owns (filled by the pipeline cache).
-struct CachedPipeline {
-    layer::ShaderModule module{};
-    layer::BindGroupLayout bind_group_layout{};
-    layer::PipelineLayout pipeline_layout{};
-    layer::ComputePipeline pipeline{};
-};
-
 class GpuInner {
 public:
     // Start-up through `gpu` (run once by the start-up cell).
@@ -107,6 +100,12 @@ public:
     [[nodiscard]] Result<ReadbackTarget> prepare_readback(bool mappable, std::uint64_t bytes);
     void recycle_staging(StagingBuffer staging);
 
+    // The compiled variant, compiled now on its first use; ValueError "GPU
+    // operation '{}' has no validated executable pipeline" when it cannot be.
+    // The three texts live as long as the process.
+    [[nodiscard]] Result<PipelineHandle> resolve_pipeline(std::string_view variant, std::string_view file,
+                                                          std::string_view wgsl);
+
     [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
     [[nodiscard]] const std::shared_ptr<layer::GpuLayer>& gpu_shared() const noexcept { return layer_; }
     [[nodiscard]] layer::Device device() const noexcept { return device_; }
@@ -116,7 +115,7 @@ public:
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
-    Locked<std::unordered_map<std::string, CachedPipeline>>& pipeline_cache() noexcept { return pipeline_cache_; }
+    Locked<std::unordered_map<std::string_view, PipelineHandle>>& pipeline_cache() noexcept { return pipeline_cache_; }
     Locked<std::vector<BufferPool>>& buffer_pools() noexcept { return buffer_pools_; }
     Locked<std::vector<StagingBuffer>>& staging_pool() noexcept { return staging_pool_; }
     Locked<DeviceHealth>& health_for_testing() noexcept { return *health_; }
@@ -129,7 +128,7 @@ private:
     layer::Queue queue_{};
     layer::Limits limits_{};
     std::shared_ptr<Locked<DeviceHealth>> health_;
-    Locked<std::unordered_map<std::string, CachedPipeline>> pipeline_cache_;
+    Locked<std::unordered_map<std::string_view, PipelineHandle>> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
     Locked<std::vector<StagingBuffer>> staging_pool_;
     bool mappable_storage_ = false;
