@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/registry.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "log.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -200,7 +200,7 @@ Result<SharedInner> GpuDevice::ensure_init() {
 }
 
 Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
-    return admit_ != nullptr ? admit_(op) : registry::gpu_supports(op);
+    return admit_ != nullptr ? admit_(op) : gpu_registry_supports(op);
 }
 
 GpuDevice& process_device() {
