@@ -99,6 +99,7 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
     inner->limits_ = l.device_limits(*device);
     inner->health_ = std::move(health);
     inner->mappable_storage_ = mappable;
+    inner->adapter_info_ = info;
     return inner;
 }
 

@@ -112,6 +112,7 @@ public:
     [[nodiscard]] layer::Queue queue() const noexcept { return queue_; }
     [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
     [[nodiscard]] bool mappable_storage() const noexcept { return mappable_storage_; }
+    [[nodiscard]] const layer::AdapterInfo& adapter_info() const noexcept { return adapter_info_; }
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
@@ -127,6 +128,7 @@ private:
     layer::Device device_{};
     layer::Queue queue_{};
     layer::Limits limits_{};
+    layer::AdapterInfo adapter_info_;
     std::shared_ptr<Locked<DeviceHealth>> health_;
     Locked<std::unordered_map<std::string_view, PipelineHandle>> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
