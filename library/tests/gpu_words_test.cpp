@@ -319,6 +319,33 @@ TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {
     EXPECT_EQ(message(gpu_batch_capacity(small, 0, 20, none, "L")), "image dimensions cannot be zero: 0\u00d720");
 }
 
+TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
+    ResourceEstimateInput in{.pixel_capacity = 100, .uniform_alignment = 256, .storage_alignment = 256, .width = 8,
+                             .height = 8, .mode_code = 0, .mode = "L"};
+    EXPECT_EQ(*estimate_resource_bytes(P::Invert{}, in), 256u);  // 4 words + 8 bytes, aligned
+    EXPECT_EQ(*estimate_resource_bytes(P::Autocontrast{.cutoff = 1.0}, in), 256u + 4096);
+    std::vector<std::uint8_t> identity(256);
+    EXPECT_EQ(*estimate_resource_bytes(P::Eval{.lut = shared(identity)}, in), 256u + 1024);
+    const P perspective = P::Transform{.method = 1, .width = 10, .height = 10, .data = shared<double>(std::vector<double>(8))};
+    EXPECT_EQ(*estimate_resource_bytes(perspective, in), 256u + 5376);  // 52 bytes per output pixel
+
+    const CoeffTable x = gpu_resize_coefficients(4, 8, 1), y = gpu_resize_coefficients(2, 8, 1);
+    auto aligned = [](std::uint64_t words) { return (4 * words + 255) / 256 * 256; };
+    EXPECT_EQ(*estimate_resource_bytes(P::Resize{.filter = 1, .width = 4, .height = 2}, in),
+              256u + aligned(*resize_coeff_word_count(*x)) + aligned(*resize_coeff_word_count(*y)));
+
+    ResourceEstimateInput with_operand = in;
+    with_operand.operand = Dims{10, 10};
+    EXPECT_EQ(*estimate_resource_bytes(P::Invert{}, with_operand), 256u + 512);
+    with_operand.mask = Dims{0, 5};
+    EXPECT_EQ(message(estimate_resource_bytes(P::Invert{}, with_operand)), "image dimensions cannot be zero: 0\u00d75");
+    EXPECT_EQ(message(estimate_resource_bytes(P::PutData{.source_mode = pipeline::PixelMode::RGB,
+                                                         .data = shared(std::vector<std::uint8_t>(303))},
+                                              in)),
+              "GPU buffer capacity 100 < putdata auxiliary size 101");
+    EXPECT_EQ(message(estimate_resource_bytes(P::Fit{.width = 0, .height = 4}, in)), "GPU Fit has no safe crop geometry");
+}
+
 // ---- admission ----
 
 TEST(GpuAdmission, SafetyByKey) {

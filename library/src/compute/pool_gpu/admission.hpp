@@ -23,9 +23,9 @@ namespace zarvel::compute::pool_gpu {
 struct ExactnessRefusal {
     std::string_view file;
     std::string_view finding;
-    std::optional<std::uint32_t> mode_code;
-    std::string_view marker;  // empty: any
-    std::optional<std::uint8_t> filter;
+    std::optional<std::uint32_t> mode_code = std::nullopt;
+    std::string_view marker = {};  // empty: any
+    std::optional<std::uint8_t> filter = std::nullopt;
 };
 [[nodiscard]] std::span<const ExactnessRefusal> exactness_refusals() noexcept;
 // "GPU shader {file} is not bit-exact with the CPU back end: {finding}" for the

@@ -8,6 +8,9 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/arith.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/tables.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
 
@@ -406,6 +409,140 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w
                                                   std::to_string(GPU_BATCH_CAPACITY_MAX)));
     }
     return static_cast<std::uint32_t>(largest);
+}
+
+namespace {
+
+// t += x, or the step's ValueError on overflow.
+Status add_bytes(std::uint64_t& t, std::uint64_t x, const char* overflow) {
+    if (__builtin_add_overflow(t, x, &t)) return std::unexpected(error::value_error(overflow));
+    return {};
+}
+
+// x rounded up to a multiple of `a`, or none on overflow.
+std::optional<std::uint64_t> align_up(std::uint64_t x, std::uint64_t a) {
+    std::uint64_t r = 0;
+    if (__builtin_add_overflow(x, a - 1, &r)) return std::nullopt;
+    return r / a * a;
+}
+
+Status add_aligned(std::uint64_t& t, std::uint64_t bytes, std::uint64_t a, const char* overflow) {
+    const auto aligned = align_up(std::max<std::uint64_t>(bytes, 1), a);
+    if (!aligned) return std::unexpected(error::value_error(overflow));
+    return add_bytes(t, *aligned, overflow);
+}
+
+constexpr const char* COEFF_OVERFLOW = "GPU resize coefficient arena size overflow";
+
+// The words of both axes of a resize of (w, h) to (tw, th).
+Result<std::pair<std::uint64_t, std::uint64_t>> resize_words(std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                                                             std::uint32_t th, std::uint8_t filter, bool is_resize,
+                                                             const ResourceEstimateInput& in) {
+    namespace vr = ops::vek_resize;
+    const bool wide_mode = in.mode_code == 5 || in.mode_code == 7 || in.mode_code == 8;
+    if ((in.wide_resize_f64_exact || in.float_resize_ordered_bounded) && wide_mode && filter != 0) {
+        auto f64_words = [](std::uint32_t out, std::uint32_t src, vr::FilterSpec spec) -> Result<std::uint64_t> {
+            return resize_coeff_word_count_f64(*vr::precompute_coeffs_f64(out, src, spec.kernel, spec.support));
+        };
+        auto reduces = [](std::uint32_t src, std::uint32_t out) {
+            return out != 0 && src % out == 0 && src / out >= 8'388'608;
+        };
+        if (in.mode_code == 8 && in.float_resize_ordered_bounded && is_resize && filter == vr::FILTER_BOX &&
+            (reduces(w, tw) || reduces(h, th))) {
+            const vr::FilterSpec box{0.5, vr::kernel_box};
+            const std::uint64_t x = reduces(w, tw) ? 3 * std::uint64_t{tw} + 4 : ZV_TRY(f64_words(tw, w, box));
+            const std::uint64_t y = reduces(h, th) ? 3 * std::uint64_t{th} + 4 : ZV_TRY(f64_words(th, h, box));
+            return std::pair{x, y};
+        }
+        const vr::FilterSpec spec = vr::filter_from_resample(filter);
+        return std::pair{ZV_TRY(f64_words(tw, w, spec)), ZV_TRY(f64_words(th, h, spec))};
+    }
+    return std::pair<std::uint64_t, std::uint64_t>{ZV_TRY(resize_coeff_word_count(*gpu_resize_coefficients(tw, w, filter))),
+                                                    ZV_TRY(resize_coeff_word_count(*gpu_resize_coefficients(th, h, filter)))};
+}
+
+Status add_table_words(std::uint64_t& t, std::pair<std::uint64_t, std::uint64_t> words, std::uint64_t b,
+                       const char* overflow) {
+    for (const std::uint64_t n : {words.first, words.second}) {
+        if (n >= (std::uint64_t{1} << 62)) return std::unexpected(error::value_error(overflow));
+        ZV_TRY_VOID(add_aligned(t, 4 * n, b, overflow));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimateInput& in) {
+    const std::uint64_t a = std::max<std::uint64_t>(in.uniform_alignment, 4);
+    const std::uint64_t b = std::max<std::uint64_t>(in.storage_alignment, 4);
+    // 1. The parameter block.
+    std::uint64_t words = 0;
+    switch (op.kind()) {
+        case K::Pad: words = 13; break;
+        case K::Color3DLut: words = 11; break;
+        case K::Transform: words = op.get_if<P::Transform>()->method == 3 ? 22 : 18; break;
+        case K::Fit:
+        case K::ResizeBox: words = 8; break;
+        default: words = extract_params(op).size() + 4 + (op.kind() == K::Contrast ? 1 : 0);
+    }
+    std::uint64_t t = *align_up(4 * words + 8, a);
+    // 2 and 3. Auxiliary inputs.
+    constexpr const char* AUX_OVERFLOW = "GPU auxiliary arena size overflow";
+    auto add_image = [&](const Dims& d) -> Status {
+        const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(d.first, d.second, 1));
+        return add_aligned(t, 4 * dims.pixel_count, b, AUX_OVERFLOW);
+    };
+    if (const auto* p = op.get_if<P::PutData>()) {
+        const std::uint64_t bytes = p->data ? p->data->size() : 0;
+        const std::uint64_t per = p->source_mode == pipeline::PixelMode::L && in.l_put_data_packed
+                                      ? 4
+                                      : put_data_bytes_per_pixel(p->source_mode);
+        const std::uint64_t r = (bytes + per - 1) / per;
+        if (in.pixel_capacity < r) {
+            return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(in.pixel_capacity) +
+                                                      " < putdata auxiliary size " + std::to_string(r)));
+        }
+        if (r > 0) ZV_TRY_VOID(add_aligned(t, 4 * r, b, AUX_OVERFLOW));
+    } else if (in.operand) {
+        ZV_TRY_VOID(add_image(*in.operand));
+    }
+    if (in.mask) ZV_TRY_VOID(add_image(*in.mask));
+    // 4. Histogram.
+    if (op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask) {
+        ZV_TRY_VOID(add_bytes(t, 4096, "GPU histogram arena size overflow"));
+    }
+    // 5 to 7. Coefficient tables.
+    if (const auto* r = op.get_if<P::Resize>()) {
+        const auto w = ZV_TRY(resize_words(in.width, in.height, r->width, r->height, r->filter, true, in));
+        ZV_TRY_VOID(add_table_words(t, w, b, COEFF_OVERFLOW));
+    } else if (const auto* pad = op.get_if<P::Pad>()) {
+        if (const auto g = gpu_pad_geometry(op, in.width, in.height)) {
+            const auto w = ZV_TRY(
+                resize_words(in.width, in.height, g->contain_width, g->contain_height, pad->filter, false, in));
+            ZV_TRY_VOID(add_table_words(t, w, b, COEFF_OVERFLOW));
+        }
+    } else if (const auto* box = op.get_if<P::ResizeBox>()) {
+        const auto [x, y] = gpu_resize_boxed_coefficients(in.width, in.height, box->width, box->height,
+                                                          {box->left, box->upper, box->right, box->lower}, box->filter);
+        const std::pair<std::uint64_t, std::uint64_t> w{ZV_TRY(resize_coeff_word_count(*x)),
+                                                        ZV_TRY(resize_coeff_word_count(*y))};
+        ZV_TRY_VOID(add_table_words(t, w, b, COEFF_OVERFLOW));
+    } else if (const auto* fit = op.get_if<P::Fit>()) {
+        const auto tables = gpu_fit_coefficients(in.width, in.height, fit->width, fit->height, fit->filter, fit->bleed,
+                                                 fit->centering_x, fit->centering_y);
+        if (!tables) return std::unexpected(error::value_error("GPU Fit has no safe crop geometry"));
+        const std::pair<std::uint64_t, std::uint64_t> w{ZV_TRY(resize_coeff_word_count(*tables->first)),
+                                                        ZV_TRY(resize_coeff_word_count(*tables->second))};
+        ZV_TRY_VOID(add_table_words(t, w, b, "GPU Fit coefficient arena size overflow"));
+    }
+    // 8. Per-pixel geometry of a projective Transform.
+    if (const auto* tr = op.get_if<P::Transform>(); tr && tr->method != 0) {
+        const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(tr->width, tr->height, 52));
+        ZV_TRY_VOID(add_aligned(t, dims.byte_count, b, "GPU transform geometry arena size overflow"));
+    }
+    // 9. Lookup table.
+    if (extract_lut(op, in.mode_code)) ZV_TRY_VOID(add_aligned(t, 1024, b, "GPU LUT arena size overflow"));
+    return t;
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -62,14 +62,36 @@ struct RotateAffine {
 
 // The sizes of an operation's operand and mask images, when it has them.
 struct AuxiliarySizes {
-    std::optional<Dims> operand;
-    std::optional<Dims> mask;
+    std::optional<Dims> operand = std::nullopt;
+    std::optional<Dims> mask = std::nullopt;
 };
 // The largest pixel count any buffer of the batch holds; ValueError "GPU batch
 // requires {} pixels; supported capacity is {}" above 16,777,216.
 [[nodiscard]] Result<std::uint32_t> gpu_batch_capacity(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
                                                        std::uint32_t height, std::span<const AuxiliarySizes> auxiliary,
                                                        ModeText mode);
+
+// What the resource estimate of one operation reads besides the operation.
+struct ResourceEstimateInput {
+    std::optional<Dims> operand = std::nullopt;
+    std::optional<Dims> mask = std::nullopt;
+    std::uint64_t pixel_capacity = 0;  // of the working-buffer set
+    std::uint64_t uniform_alignment = 0;
+    std::uint64_t storage_alignment = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t mode_code = 0;
+    bool l_put_data_packed = false;
+    ModeText mode = std::nullopt;
+    bool wide_resize_f64_exact = false;
+    bool float_resize_ordered_bounded = false;
+};
+// The GPU bytes the operation needs besides the working buffers: its parameter
+// block, auxiliary images, histogram, coefficient tables, transform geometry
+// and lookup table, each aligned. A projective Transform is counted with its
+// per-pixel geometry words (the uniform-only form is not proven exact here).
+[[nodiscard]] Result<std::uint64_t> estimate_resource_bytes(const pipeline::PipelineOp& op,
+                                                           const ResourceEstimateInput& in);
 
 // Bytes per pixel of a PutData source format (a pixel-mode code).
 [[nodiscard]] std::uint32_t put_data_bytes_per_pixel(pipeline::PixelMode format) noexcept;
