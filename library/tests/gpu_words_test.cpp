@@ -492,6 +492,16 @@ TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
     const P far[] = {transform(40'000.0)};  // a corner needs more than 31 bits in 16.16
     EXPECT_FALSE(plan_native_transform_output(far, 3, limits));
 
+    const P shrink[] = {P::Resize{.filter = 1, .width = 10, .height = 5}};
+    const auto cover = gpu_native_cover_packed_output_dispatch(shrink, true, 2, "LA", 40, limits);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->output_row_words, 5u);  // two LA pixels per word
+    EXPECT_EQ(cover->output_words, 25u);
+    EXPECT_EQ(cover->intermediate_bytes, 4u * 40 * 5);
+    EXPECT_EQ(cover->horizontal, (Grid{1, 3}));
+    EXPECT_FALSE(gpu_native_cover_packed_output_dispatch(shrink, false, 2, "LA", 40, limits));
+    EXPECT_FALSE(gpu_native_cover_packed_output_dispatch(shrink, true, 2, "L", 40, limits));
+
     const P invert[] = {P::Invert{}};
     EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 4, 4, 0, "L", false));
     EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 0, 4, 8, "L", false));

@@ -229,6 +229,36 @@ std::optional<NativeExpandOutputDispatch> plan_native_luma_transform_output(std:
     return d;
 }
 
+std::optional<CoverPackedOutputDispatch> gpu_native_cover_packed_output_dispatch(std::span<const P> ops, bool enabled,
+                                                                                 std::uint8_t channels, ModeText mode,
+                                                                                 std::uint32_t c,
+                                                                                 const OutputLimits& l) {
+    if (ops.size() != 1 || !enabled) return std::nullopt;
+    const auto* r = ops[0].get_if<P::Resize>();
+    if (!r || !((channels == 1 && mode_is(mode, {"L"})) || (channels == 2 && mode_is(mode, {"LA"})))) {
+        return std::nullopt;
+    }
+    if (r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) return std::nullopt;
+    const std::uint64_t tw = r->width, th = r->height;
+    if (l.workgroups == 0 || c == 0 || tw == 0 || th == 0 || tw * th >= U32_END) return std::nullopt;
+    const std::uint64_t row = ceil_div(tw, 4 / channels);
+    const std::uint64_t out_words = th * row, mid_words = c * row;
+    if (out_words >= U32_END || mid_words >= U32_END) return std::nullopt;
+    if (!fits(4 * mid_words, l) || !fits(4 * out_words, l)) return std::nullopt;
+    const std::uint64_t gx = ceil_div(row, 16), gh = ceil_div(c, 16), gv = ceil_div(th, 16);
+    if (gx > l.workgroups || gh > l.workgroups || gv > l.workgroups) return std::nullopt;
+    auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+    return CoverPackedOutputDispatch{.output_bytes = 4 * out_words,
+                                     .intermediate_bytes = 4 * mid_words,
+                                     .vertical = {u32(gx), u32(gv)},
+                                     .output_row_words = u32(row),
+                                     .output_words = u32(out_words),
+                                     .horizontal = {u32(gx), u32(gh)},
+                                     .intermediate_row_words = u32(row),
+                                     .intermediate_words = u32(mid_words),
+                                     .channels = channels};
+}
+
 bool gpu_packed_luma_pad_dispatch_supported(const P& op, std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
     const auto g = gpu_pad_geometry(op, w, h);
     if (!g) return false;

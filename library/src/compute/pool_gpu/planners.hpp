@@ -69,6 +69,22 @@ struct OutputLimits {
 [[nodiscard]] std::optional<NativeExpandOutputDispatch> plan_native_luma_transform_output(
     std::span<const pipeline::PipelineOp> ops, const OutputLimits& limits);
 
+// A two-pass packed resize (horizontal, then vertical) of an L or LA image.
+struct CoverPackedOutputDispatch {
+    std::uint64_t output_bytes = 0;
+    std::uint64_t intermediate_bytes = 0;
+    Grid vertical;
+    std::uint32_t output_row_words = 0;
+    std::uint32_t output_words = 0;
+    Grid horizontal;
+    std::uint32_t intermediate_row_words = 0;
+    std::uint32_t intermediate_words = 0;
+    std::uint8_t channels = 0;
+};
+[[nodiscard]] std::optional<CoverPackedOutputDispatch> gpu_native_cover_packed_output_dispatch(
+    std::span<const pipeline::PipelineOp> ops, bool enabled, std::uint8_t channels, ModeText mode,
+    std::uint32_t input_height, const OutputLimits& limits);
+
 [[nodiscard]] bool gpu_packed_luma_pad_dispatch_supported(const pipeline::PipelineOp& op, std::uint32_t w,
                                                           std::uint32_t h, std::uint32_t limit);
 [[nodiscard]] bool gpu_packed_la_pad_dispatch_supported(const pipeline::PipelineOp& op, std::uint32_t w,
