@@ -37,11 +37,13 @@ struct RealDevice {
     std::unique_ptr<GpuDevice> gpu;
     SharedInner inner;
     std::string skip;
+    bool sanitized = false;  // skipped by design, in CI too
     RealDevice() {
 #if defined(__SANITIZE_ADDRESS__)
         // The runtime and its device live until the process ends by design, and
         // its uninstrumented code would only show up here as leaks.
         skip = "the GPU runtime is not run under the address sanitizer";
+        sanitized = true;
         return;
 #endif
         if (!runtime()) {
@@ -66,7 +68,7 @@ bool device_required() {
 
 #define REQUIRE_DEVICE(d)                                                        \
     RealDevice d;                                                                \
-    if (!d.inner && device_required()) FAIL() << "no GPU device in CI: " << d.skip; \
+    if (!d.inner && !d.sanitized && device_required()) FAIL() << "no GPU device in CI: " << d.skip; \
     if (!d.inner) GTEST_SKIP() << d.skip
 
 constexpr std::string_view DOUBLE_PLUS_ONE = R"(
@@ -352,10 +354,12 @@ TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the GPU runtime is not run under the address sanitizer";
 #endif
+    if (!runtime() && device_required()) FAIL() << runtime().error();
     if (!runtime()) GTEST_SKIP() << runtime().error();
     GpuDevice gpu(*runtime());
     gpu.request_mappable_storage_for_testing();
     auto started = gpu.ensure_init();
+    if (!started && device_required()) FAIL() << started.error().message();
     if (!started) GTEST_SKIP() << started.error().message();
     pg::GpuInner& g = **started;
     if (!g.mappable_storage()) GTEST_SKIP() << "the adapter offers no mappable storage buffers";
