@@ -11,6 +11,7 @@
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/tables.hpp"
+#include "compute/pool_gpu/transport.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
 
@@ -376,9 +377,7 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w
     if (ops.size() != auxiliary.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
-    auto pixels = [](Dims d) -> Result<std::uint64_t> {
-        return ZV_TRY(checked_dims::CheckedDims::new_(d.first, d.second, 1)).pixel_count;
-    };
+    auto pixels = [](Dims d) { return checked_pixels(d.first, d.second); };
     std::uint64_t largest = ZV_TRY(pixels({w, h}));
     for (const AuxiliarySizes& a : auxiliary) {
         for (const auto& d : {a.operand, a.mask}) {
@@ -489,8 +488,7 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
     // 2 and 3. Auxiliary inputs.
     constexpr const char* AUX_OVERFLOW = "GPU auxiliary arena size overflow";
     auto add_image = [&](const Dims& d) -> Status {
-        const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(d.first, d.second, 1));
-        return add_aligned(t, 4 * dims.pixel_count, b, AUX_OVERFLOW);
+        return add_aligned(t, 4 * ZV_TRY(checked_pixels(d.first, d.second)), b, AUX_OVERFLOW);
     };
     if (const auto* p = op.get_if<P::PutData>()) {
         const std::uint64_t bytes = p->data ? p->data->size() : 0;

@@ -295,8 +295,7 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const P> ops, std::uint32_t w
             case K::Resize:
             case K::Fit: {
                 const auto* r = op.get_if<P::Resize>();
-                if (r && r->filter == 0 && (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N" ||
-                                            mode == "1")) {
+                if (r && r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) {
                     if (wide(ow) || wide(oh)) return true;
                     break;
                 }

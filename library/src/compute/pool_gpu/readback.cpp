@@ -8,6 +8,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/transport.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
@@ -40,10 +41,6 @@ private:
     layer::Buffer buffer_;
     std::span<std::uint8_t> bytes_;
 };
-
-Result<std::uint64_t> checked_pixels(std::uint32_t width, std::uint32_t height) {
-    return ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1)).pixel_count;
-}
 
 error::VekError length_mismatch(std::uint64_t got, std::uint64_t want) {
     return error::value_error("GPU readback byte length " + std::to_string(got) + " does not match image size " +

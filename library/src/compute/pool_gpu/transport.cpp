@@ -17,10 +17,6 @@ namespace {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
-Result<std::uint64_t> checked_pixels(std::uint32_t width, std::uint32_t height) {
-    return ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1)).pixel_count;
-}
-
 Status check_capacity(std::uint64_t capacity, std::uint64_t pixels) {
     if (capacity >= pixels) return {};
     return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(capacity) + " < image size " +
@@ -49,6 +45,10 @@ std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> checked_pixels(std::uint32_t width, std::uint32_t height) {
+    return ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1)).pixel_count;
+}
 
 std::uint32_t execution_mode_code(DynamicVariant variant, std::optional<std::string_view> mode) noexcept {
     if (mode) {

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t MODE_CODE_PACKED_NATIVE = 9;
 [[nodiscard]] std::uint32_t execution_mode_code(raster::dynamic::DynamicVariant variant,
                                                 std::optional<std::string_view> mode) noexcept;
 
+// w x h, refused with the allocation guard's texts (zero side, above MAX_PIXELS).
+[[nodiscard]] Result<std::uint64_t> checked_pixels(std::uint32_t width, std::uint32_t height);
+
 // A byte offset and size inside a buffer.
 using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 
