@@ -132,6 +132,20 @@ def need_runtime():
         pytest.skip("the wgpu package is not installed")
 
 
+def test_the_test_device_is_a_vulkan_adapter():
+    need_runtime()
+    import wgpu
+
+    adapter = wgpu.gpu.request_adapter_sync(power_preference="high-performance")
+    if adapter is None:
+        if device_required():
+            pytest.fail("no GPU adapter in CI")
+        pytest.skip("no GPU adapter")
+    info = adapter.info
+    print("[GPU adapter]", info)
+    assert info["backend_type"] == "Vulkan"
+
+
 def test_a_list_nothing_can_admit_starts_no_device():
     need_runtime()
     done = run_fresh("""

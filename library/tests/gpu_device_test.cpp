@@ -513,5 +513,20 @@ TEST(GpuStartUp, ARegistryErrorYieldsToAFailedDevice) {
     EXPECT_EQ(r.error().message(), "registry says no");
 }
 
+TEST(GpuStartUp, SupportsLeavesPerBatchParametersToTheRegistry) {
+    FakeDevice d(admit_all);
+    auto data = std::make_shared<const std::vector<double>>(8, 1.0);
+    // Unsafe parameters, but judged per batch: the registry decides.
+    for (const P& op : {P(P::Transform{.method = 1, .width = 2'000, .height = 2'000, .data = data}),
+                        P(P::Filter3x3{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 9.0f, .offset = 0.5f}),
+                        P(P::Filter5x5{.scale = 0.0f}),
+                        P(P::ResizeBox{.filter = 1, .width = 0, .height = 1})}) {
+        EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, op)) << op.name();
+    }
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Resize{.filter = 1, .width = 0, .height = 1}));
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 0, .y_factor = 1}));
+    EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 2, .y_factor = 2}));
+}
+
 }  // namespace
 }  // namespace zarvel

@@ -280,6 +280,18 @@ TEST(GpuTransport, UploadsWriteTheTransportsIntoBufferA) {
     EXPECT_EQ(over.error().message(), "GPU buffer capacity 16 < image size 17");
 }
 
+TEST(GpuTransport, RgbExpansionRefusesPartialPixelsAndWrongViews) {
+    std::vector<std::uint8_t> view(12);
+    const std::vector<std::uint8_t> ten(10, 1);
+    EXPECT_EQ(expand_rgb_to_rgba_transport(ten, view).error().message(), "GPU RGB source has a partial pixel");
+    const std::vector<std::uint8_t> six{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(expand_rgb_to_rgba_transport(six, view).error().message(),
+              "GPU RGB staging length 12 does not match expected 8");
+    view.resize(8);
+    ASSERT_TRUE(expand_rgb_to_rgba_transport(six, view));
+    EXPECT_EQ(view, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
 TEST(GpuTransport, NativeUploadsCheckTheirLayoutInOrder) {
     Fake f;
     GpuInner& g = *f.inner;

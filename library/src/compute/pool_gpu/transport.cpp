@@ -144,6 +144,23 @@ Result<layer::BindGroupEntry> auxiliary_binding(std::optional<layer::Buffer> are
     return ranged_binding(*arena, range);
 }
 
+Status expand_rgb_to_rgba_transport(std::span<const std::uint8_t> src, std::span<std::uint8_t> view) {
+    if (src.size() % 3 != 0) return std::unexpected(error::internal_error("GPU RGB source has a partial pixel"));
+    if (4 * (src.size() / 3) != view.size()) {
+        return std::unexpected(error::internal_error("GPU RGB staging length " + std::to_string(view.size()) +
+                                                     " does not match expected " +
+                                                     std::to_string(4 * (src.size() / 3))));
+    }
+    std::uint8_t* out = view.data();
+    for (std::size_t i = 0, n = src.size(); i < n; i += 3, out += 4) {
+        out[0] = src[i];
+        out[1] = src[i + 1];
+        out[2] = src[i + 2];
+        out[3] = 255;
+    }
+    return {};
+}
+
 // ---- uploads ----
 
 Status upload_standard_image(GpuInner& gpu, BufferPool& set, const DynamicImage& image) {
@@ -154,20 +171,7 @@ Status upload_standard_image(GpuInner& gpu, BufferPool& set, const DynamicImage&
     ZV_TRY_VOID(check_capacity(set.capacity, pixels));
     std::optional<std::vector<std::uint8_t>> view = write_view(4 * pixels);
     if (!view) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
-    const std::span<const std::uint8_t> src = rgb->samples();
-    if (src.size() % 3 != 0) return std::unexpected(error::internal_error("GPU RGB source has a partial pixel"));
-    if (4 * (src.size() / 3) != view->size()) {
-        return std::unexpected(error::internal_error("GPU RGB staging length " + std::to_string(view->size()) +
-                                                     " does not match expected " +
-                                                     std::to_string(4 * (src.size() / 3))));
-    }
-    std::uint8_t* out = view->data();
-    for (std::size_t i = 0, n = src.size(); i < n; i += 3, out += 4) {
-        out[0] = src[i];
-        out[1] = src[i + 1];
-        out[2] = src[i + 2];
-        out[3] = 255;
-    }
+    ZV_TRY_VOID(expand_rgb_to_rgba_transport(rgb->samples(), *view));
     write_a(gpu, set, *view);
     return {};
 }

@@ -56,6 +56,10 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] Result<layer::BindGroupEntry> auxiliary_binding(std::optional<layer::Buffer> arena, layer::Buffer fallback,
                                                               std::optional<ByteRange> range);
 
+// RGB bytes into RGBA transport words (alpha 255) in `view`, which must hold
+// exactly four bytes per pixel.
+[[nodiscard]] Status expand_rgb_to_rgba_transport(std::span<const std::uint8_t> rgb, std::span<std::uint8_t> view);
+
 // ---- uploads into working buffer A ----
 [[nodiscard]] Status upload_standard_image(GpuInner& gpu, BufferPool& set, const raster::dynamic::DynamicImage& image);
 [[nodiscard]] Status upload_rgba(GpuInner& gpu, BufferPool& set, const raster::buffer::Rgba8Buffer& image);
