@@ -254,11 +254,9 @@ TEST(GpuTransport, UploadsWriteTheTransportsIntoBufferA) {
               (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255}));
 
     const DynamicImage l = test::image8(5, 1, 1, {10, 20, 30, 40, 50});
-    const std::size_t writes = f.fake->count("write_buffer");
     std::fill(bytes.begin(), bytes.end(), 0xEE);
     f.fake->write_buffer(g.queue(), a, 0, bytes);
     ASSERT_TRUE(upload_packed_luma8(g, set, *l.as<buffer::Luma8Buffer>()));
-    EXPECT_EQ(f.fake->count("write_buffer"), writes + 2);
     bytes = f.bytes(a);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 9),
               (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 0, 0, 0, 0xEE}));
@@ -308,6 +306,11 @@ TEST(GpuTransport, NativeUploadsCheckTheirLayoutInOrder) {
     auto bytes = f.bytes(set.buf_a.handle());
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
               (std::vector<std::uint8_t>{1, 2, 3, 4, 0xEF, 0xBE, 0, 0}));
+    // A patch across two words.
+    ASSERT_EQ(message(upload_native_channel_bytes_with_la_patch(g, set, 3, 1, 2, la, std::pair{3ull, 0xBEEF})), "ok");
+    bytes = f.bytes(set.buf_a.handle());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<std::uint8_t>{1, 2, 3, 0xEF, 0xBE, 6, 0, 0}));
     const std::vector<std::uint8_t> rgb(9, 7);  // 3 x 1 RGB: 3 words > capacity 2
     EXPECT_EQ(message(upload_native_channel_bytes_with_la_patch(g, set, 3, 1, 3, rgb, {})),
               "GPU native channel input exceeds its checked buffer");

@@ -277,6 +277,19 @@ TEST(GpuWgpu, EveryStorageRoundTripsInEachTransport) {
                     ASSERT_TRUE(native) << where;
                     EXPECT_EQ(native->variant(), row.variant) << where;
                     EXPECT_TRUE(same_bytes(native->as_bytes(), image.as_bytes())) << where;
+                    if (c == 2) {  // a patch at an odd offset where the image has room for one
+                        std::vector<std::uint8_t> expected(image.as_bytes().begin(), image.as_bytes().end());
+                        const std::uint64_t offset = expected.size() > 2 ? 3 : 0;
+                        expected[offset] = 0xCD;
+                        expected[offset + 1] = 0xAB;
+                        ASSERT_TRUE(pg::upload_native_channel_bytes_with_la_patch(
+                            g, set, w, h, 2, image.as_bytes(), std::pair{offset, std::uint16_t{0xABCD}}))
+                            << where;
+                        const auto patched = read_through_staging(g, set, std::uint64_t{w} * h * 2, [&](Buffer b) {
+                            return pg::readback_to_native_channels(g, w, h, 2, b);
+                        });
+                        EXPECT_TRUE(patched && same_bytes(patched->as_bytes(), expected)) << where;
+                    }
                 }
                 if (code == 0) {
                     ASSERT_TRUE(pg::upload_packed_luma8(g, set, *image.as<raster::buffer::Luma8Buffer>())) << where;

@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -36,9 +37,24 @@ std::optional<std::vector<std::uint8_t>> write_view(std::uint64_t bytes) {
     }
 }
 
-void write_a(GpuInner& gpu, BufferPool& set, std::span<const std::uint8_t> bytes) {
-    gpu.gpu().write_buffer(gpu.queue(), set.buf_a.handle(), 0, bytes);
+void write_a(GpuInner& gpu, BufferPool& set, std::span<const std::uint8_t> bytes, std::uint64_t offset = 0) {
+    gpu.gpu().write_buffer(gpu.queue(), set.buf_a.handle(), offset, bytes);
 }
+
+// Packed bytes into buffer A from offset 0: the whole words straight from the
+// source, the last partial word zero-padded, so no host copy of the image is made.
+void write_packed(GpuInner& gpu, BufferPool& set, std::span<const std::uint8_t> bytes) {
+    const std::size_t whole = bytes.size() / 4 * 4;
+    if (whole != 0) write_a(gpu, set, bytes.first(whole));
+    if (whole != bytes.size()) {
+        std::array<std::uint8_t, 4> tail{};
+        std::ranges::copy(bytes.subspan(whole), tail.begin());
+        write_a(gpu, set, tail, whole);
+    }
+}
+
+// Pixels expanded per queue write: a bounded host view instead of the whole transport.
+constexpr std::uint64_t RGB_CHUNK_PIXELS = std::uint64_t{1} << 18;
 
 std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
     return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
@@ -169,10 +185,21 @@ Status upload_standard_image(GpuInner& gpu, BufferPool& set, const DynamicImage&
     if (rgb == nullptr) return upload_rgba(gpu, set, image.to_rgba8());
     const std::uint64_t pixels = ZV_TRY(checked_pixels(rgb->width(), rgb->height()));
     ZV_TRY_VOID(check_capacity(set.capacity, pixels));
-    std::optional<std::vector<std::uint8_t>> view = write_view(4 * pixels);
+    const std::span<const std::uint8_t> src = rgb->samples();
+    std::optional<std::vector<std::uint8_t>> view = write_view(4 * std::min(pixels, RGB_CHUNK_PIXELS));
     if (!view) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
-    ZV_TRY_VOID(expand_rgb_to_rgba_transport(rgb->samples(), *view));
-    write_a(gpu, set, *view);
+    // The whole source against the whole transport first, then chunk by chunk.
+    if (src.size() % 3 != 0) return std::unexpected(error::internal_error("GPU RGB source has a partial pixel"));
+    if (src.size() / 3 != pixels) {
+        return std::unexpected(error::internal_error("GPU RGB staging length " + std::to_string(4 * pixels) +
+                                                     " does not match expected " + std::to_string(4 * (src.size() / 3))));
+    }
+    for (std::uint64_t first = 0; first < pixels; first += RGB_CHUNK_PIXELS) {
+        const std::uint64_t n = std::min(RGB_CHUNK_PIXELS, pixels - first);
+        const std::span<std::uint8_t> chunk = std::span(*view).first(4 * n);
+        ZV_TRY_VOID(expand_rgb_to_rgba_transport(src.subspan(3 * first, 3 * n), chunk));
+        write_a(gpu, set, chunk, 4 * first);
+    }
     return {};
 }
 
@@ -189,10 +216,7 @@ Status upload_packed_luma8(GpuInner& gpu, BufferPool& set, const raster::buffer:
     if (4 * static_cast<std::uint64_t>(set.capacity) < padded || image.samples().size() != pixels) {
         return std::unexpected(error::value_error("GPU packed-luma input does not fit its checked buffer"));
     }
-    std::optional<std::vector<std::uint8_t>> view = write_view(padded);
-    if (!view) return std::unexpected(error::internal_error("GPU packed-luma staging allocation failed"));
-    std::ranges::copy(image.samples(), view->begin());
-    write_a(gpu, set, *view);
+    write_packed(gpu, set, image.samples());
     return {};
 }
 
@@ -223,14 +247,18 @@ Status upload_native_channel_bytes_with_la_patch(GpuInner& gpu, BufferPool& set,
         return std::unexpected(error::value_error("GPU native channel input exceeds its checked buffer"));
     }
     if (bytes.empty()) return std::unexpected(error::value_error("GPU channel input is empty"));
-    std::optional<std::vector<std::uint8_t>> view = write_view(padded);
-    if (!view) return std::unexpected(error::internal_error("GPU native channel staging allocation failed"));
-    std::ranges::copy(bytes, view->begin());
+    write_packed(gpu, set, bytes);
     if (patch) {
-        (*view)[patch->first] = static_cast<std::uint8_t>(patch->second & 0xFF);
-        (*view)[patch->first + 1] = static_cast<std::uint8_t>(patch->second >> 8);
+        // The one or two words holding the patch, written again after the image.
+        const std::uint64_t start = patch->first / 4 * 4;
+        const std::uint64_t end = std::min(round_up4(patch->first + 2), padded);
+        std::array<std::uint8_t, 8> words{};
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, bytes.size())), words.begin());
+        words[patch->first - start] = static_cast<std::uint8_t>(patch->second & 0xFF);
+        words[patch->first - start + 1] = static_cast<std::uint8_t>(patch->second >> 8);
+        write_a(gpu, set, std::span(words).first(end - start), start);
     }
-    write_a(gpu, set, *view);
     return {};
 }
 
