@@ -316,6 +316,13 @@ TEST(GpuTransport, NativeUploadsCheckTheirLayoutInOrder) {
               "GPU native channel input exceeds its checked buffer");
     EXPECT_EQ(message(upload_packed_rgb(g, set, rgb, 9, 12)), "GPU packed RGB upload does not fit its checked working set");
     EXPECT_EQ(message(upload_packed_rgb(g, set, {}, 0, 0)), "GPU packed RGB upload is empty");
+    const std::vector<std::uint8_t> five{9, 8, 7, 6, 5};
+    std::vector<std::uint8_t> marked(8, 0xEE);
+    f.fake->write_buffer(g.queue(), set.buf_a.handle(), 0, marked);
+    ASSERT_EQ(message(upload_packed_rgb(g, set, five, 5, 8)), "ok");
+    bytes = f.bytes(set.buf_a.handle());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<std::uint8_t>{9, 8, 7, 6, 5, 0, 0, 0}));
     EXPECT_EQ(message(upload_native_transpose_mapped(g, la, 6, 8, set)),
               "GPU mapped transpose upload requires supported shared Metal storage");
 }
@@ -413,6 +420,10 @@ TEST(GpuReadback, ColourTypesAndPutAlphaShapes) {
     EXPECT_EQ(gpu_result_as_color_type(px, 4).error().message(), "unsupported GPU output color type");
     EXPECT_EQ(put_alpha_output(px, 2)->variant(), DynamicVariant::ImageRgba8);
     EXPECT_TRUE(std::ranges::equal(put_alpha_output(px, 0)->as_bytes(), std::vector<std::uint8_t>{10, 40}));
+    const auto empty = put_alpha_output(DynamicImage(), 4);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->variant(), DynamicVariant::ImageLumaA8);
+    EXPECT_EQ(empty->width(), 0u);
     EXPECT_EQ(*compact_luma8_transfer_bytes(5, 1), 8u);
     EXPECT_EQ(*compact_native_channel_transfer_bytes(3, 1), 8u);
     EXPECT_EQ(compact_luma8_transfer_bytes(0, 3).error().message(), "image dimensions cannot be zero: 0\u00d73");

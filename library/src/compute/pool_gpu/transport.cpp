@@ -268,12 +268,14 @@ Status upload_packed_rgb(GpuInner& gpu, BufferPool& set, std::span<const std::ui
         return std::unexpected(error::internal_error("GPU packed RGB upload does not fit its checked working set"));
     }
     if (padded == 0) return std::unexpected(error::internal_error("GPU packed RGB upload is empty"));
-    std::optional<std::vector<std::uint8_t>> view = write_view(padded);
-    if (!view) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
-    // `padded` may be below the byte count of a caller's layout; copy what fits.
-    const std::size_t n = std::min<std::size_t>(bytes.size(), view->size());
-    std::copy_n(bytes.begin(), n, view->begin());
-    write_a(gpu, set, *view);
+    // A caller's padding beyond the last word of the bytes is zeroed too.
+    const std::span<const std::uint8_t> data = bytes.first(std::min<std::size_t>(bytes.size(), padded));
+    write_packed(gpu, set, data);
+    if (const std::uint64_t rest = round_up4(data.size()); rest < padded) {
+        std::optional<std::vector<std::uint8_t>> zeros = write_view(padded - rest);
+        if (!zeros) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
+        write_a(gpu, set, *zeros, rest);
+    }
     return {};
 }
 
