@@ -474,7 +474,7 @@ Status add_table_words(std::uint64_t& t, std::pair<std::uint64_t, std::uint64_t>
 Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimateInput& in) {
     const std::uint64_t a = std::max<std::uint64_t>(in.uniform_alignment, 4);
     const std::uint64_t b = std::max<std::uint64_t>(in.storage_alignment, 4);
-    // 1. The parameter block.
+    // The parameter block.
     std::uint64_t words = 0;
     switch (op.kind()) {
         case K::Pad: words = 13; break;
@@ -485,7 +485,7 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
         default: words = extract_params(op).size() + 4 + (op.kind() == K::Contrast ? 1 : 0);
     }
     std::uint64_t t = *align_up(4 * words + 8, a);
-    // 2 and 3. Auxiliary inputs.
+    // Auxiliary inputs.
     constexpr const char* AUX_OVERFLOW = "GPU auxiliary arena size overflow";
     auto add_image = [&](const Dims& d) -> Status {
         return add_aligned(t, 4 * ZV_TRY(checked_pixels(d.first, d.second)), b, AUX_OVERFLOW);
@@ -505,11 +505,11 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
         ZV_TRY_VOID(add_image(*in.operand));
     }
     if (in.mask) ZV_TRY_VOID(add_image(*in.mask));
-    // 4. Histogram.
+    // The histogram.
     if (op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask) {
         ZV_TRY_VOID(add_bytes(t, 4096, "GPU histogram arena size overflow"));
     }
-    // 5 to 7. Coefficient tables.
+    // Coefficient tables.
     if (const auto* r = op.get_if<P::Resize>()) {
         const auto w = ZV_TRY(resize_words(in.width, in.height, r->width, r->height, r->filter, true, in));
         ZV_TRY_VOID(add_table_words(t, w, b, COEFF_OVERFLOW));
@@ -533,12 +533,12 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
                                                         ZV_TRY(resize_coeff_word_count(*tables->second))};
         ZV_TRY_VOID(add_table_words(t, w, b, "GPU Fit coefficient arena size overflow"));
     }
-    // 8. Per-pixel geometry of a projective Transform.
+    // Per-pixel geometry of a projective Transform.
     if (const auto* tr = op.get_if<P::Transform>(); tr && tr->method != 0) {
         const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(tr->width, tr->height, 52));
         ZV_TRY_VOID(add_aligned(t, dims.byte_count, b, "GPU transform geometry arena size overflow"));
     }
-    // 9. Lookup table.
+    // The lookup table.
     if (extract_lut(op, in.mode_code)) ZV_TRY_VOID(add_aligned(t, 1024, b, "GPU LUT arena size overflow"));
     return t;
 }
