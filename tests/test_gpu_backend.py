@@ -72,7 +72,12 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     pinned = core.ops_invert(image(core, "RGB")).lock_active_backend()
     core.enable_backend("cpu")
     core.set_pipeline_telemetry(True)
-    evaluate(pinned)
+    core.set_gpu_shader_coverage(True)
+    try:
+        evaluate(pinned)
+        assert core.take_gpu_shader_coverage() == []
+    finally:
+        core.set_gpu_shader_coverage(False)
     record = core.take_pipeline_telemetry()
     assert record["requested_backend"] == "gpu"
     assert record["actual_backend"] == "cpu"
@@ -115,19 +120,58 @@ def test_without_the_runtime_package_gpu_still_computes_everything():
 
 
 
-@pytest.mark.skipif(importlib.util.find_spec("wgpu") is None, reason="the wgpu package is not installed")
-def test_enabling_gpu_finds_the_runtime_and_starts_one_device():
+def device_required():
+    """CI installs the runtime and lavapipe: there a missing device fails the test."""
+    return os.environ.get("CI") == "true"
+
+
+def need_runtime():
+    if importlib.util.find_spec("wgpu") is None:
+        if device_required():
+            pytest.fail("the wgpu package is not installed in CI")
+        pytest.skip("the wgpu package is not installed")
+
+
+def test_the_test_device_is_a_vulkan_adapter():
+    need_runtime()
+    import wgpu
+
+    adapter = wgpu.gpu.request_adapter_sync(power_preference="high-performance")
+    if adapter is None:
+        if device_required():
+            pytest.fail("no GPU adapter in CI")
+        pytest.skip("no GPU adapter")
+    info = adapter.info
+    print("[GPU adapter]", info)
+    assert info["backend_type"] == "Vulkan"
+
+
+def test_a_list_nothing_can_admit_starts_no_device():
+    need_runtime()
     done = run_fresh("""
         import logging
-        logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(message)s")
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(levelname)s|%(message)s")
         from zarvel_rs import _core_parallel as core
         core.enable_backend("gpu")
         im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
         for _ in range(3):
             assert core.ops_invert(im).tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
+        core.disable_backend("cpu")
+        pinned = core.ops_invert(im).lock_active_backend()
+        core.enable_backend("cpu")
+        assert pinned.tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
     """)
-    selected = [line for line in done.stderr.splitlines() if "[GPU] adapter selected:" in line]
-    if not selected:
-        pytest.skip("no Vulkan driver: " + done.stderr[-300:])
-    assert len(selected) == 1
-    assert selected[0].startswith("compute.gpu|[GPU] adapter selected: AdapterInfo { name: ")
+    gpu_lines = [line for line in done.stderr.splitlines() if line.startswith("compute.gpu|")]
+    assert not [line for line in gpu_lines if "[GPU] adapter selected:" in line], gpu_lines
+    assert not [line for line in gpu_lines if "[GPU] start-up failed:" in line], gpu_lines
+
+
+@pytest.mark.skip(reason="First GPU pixels: batch preparation, encoding, general execution and the byte-operation "
+                  "shaders")
+def test_first_results_computed_on_the_gpu_equal_the_cpu(backends):
+    core = backends
+    expected = evaluate(core.ops_invert(image(core, "RGBA")))
+    core.enable_backend("gpu")
+    core.set_pipeline_telemetry(True)
+    assert evaluate(core.ops_invert(image(core, "RGBA"))) == expected
+    assert core.take_pipeline_telemetry()["actual_backend"] == "gpu"

@@ -9,6 +9,7 @@
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute_test_util.hpp"
+#include "log_capture.hpp"
 
 namespace zarvel {
 namespace {
@@ -171,11 +172,19 @@ TEST(GpuHealth, FailuresEmptyThePoolsAndTheCache) {
     const SharedInner inner = d.start();
     ASSERT_TRUE(inner);
     GpuInner& g = *inner;
-    const Buffer a = *d.fake->create_buffer(g.device(), "gpu_buf_a", 16, usage::STORAGE, false);
-    const Buffer s = *d.fake->create_buffer(g.device(), "gpu_readback_staging", 16, usage::MAP_READ, false);
-    g.buffer_pools().with([&](auto& pools) { pools.push_back({{a}}); });
-    g.staging_pool().with([&](auto& staging) { staging.push_back({s, 16}); });
-    g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = {}; });
+    auto set = g.acquire_buffers(4);
+    ASSERT_TRUE(set);
+    g.recycle_buffers(*std::move(set));
+    auto staging = g.prepare_readback(false, 16);
+    ASSERT_TRUE(staging && staging->staging);
+    g.recycle_staging(*std::move(staging->staging));
+    EXPECT_GT(d.fake->live_buffer_count(), 0u);
+    {
+        auto p = std::make_shared<compute::pool_gpu::CachedPipeline>();
+        p->owner = d.fake;
+        p->pipeline = ComputePipeline{99};
+        g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = std::move(p); });
+    }
     g.mark_failed("lost");
     EXPECT_EQ(d.fake->live_buffer_count(), 0u);
     std::size_t left = 1;
@@ -441,6 +450,82 @@ TEST(GpuRuntimeLoad, AnUnusableRecordedLibraryLeavesTheUnavailableLayer) {
 TEST(GpuRuntimeLoad, ThePackageKeepsTheLibraryInItsResources) {
     EXPECT_EQ(wgpu_library_in_package("/site/wgpu"), "/site/wgpu/resources/libwgpu_native-release.so");
     EXPECT_EQ(wgpu_library_in_package("/site/wgpu/"), "/site/wgpu/resources/libwgpu_native-release.so");
+}
+
+// The records of the "compute::gpu" target, at warning level or above when `warnings_only`.
+std::vector<std::string> gpu_records(const std::vector<std::string>& lines, bool warnings_only) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l.find(" compute::gpu ") == std::string::npos) continue;
+        if (warnings_only && !(l.starts_with("1 ") || l.starts_with("2 "))) continue;
+        out.push_back(l);
+    }
+    return out;
+}
+
+TEST(GpuStartUp, AFailedStartUpWarnsOnceWithTheLoadNote) {
+    test::LogCapture* capture = test::log_capture();
+    if (capture == nullptr) GTEST_SKIP() << "another log sink is installed";
+    const test::LogLevelScope level(log::Level::Warn);
+    (void)capture->take();
+    GpuDevice gpu(make_unavailable_layer("no GPU runtime library recorded"), admit_all);
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(gpu, P::Invert{}));
+    EXPECT_FALSE(gpu.ensure_init());
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(gpu, P::Duplicate{}));
+    const std::vector<std::string> lines = gpu_records(capture->take(), true);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "2 compute::gpu [GPU] start-up failed: GPU adapter not available: requested={vulkan, metal, dx12, gl, "
+              "browser_webgpu}, enabled={}, " + NO_ADAPTERS + " (no GPU runtime library recorded)");
+
+    // A layer with no note (one that loaded) adds nothing after the error text.
+    FakeDevice d(admit_all);
+    d.fake->device_error = "no device today";
+    EXPECT_FALSE(d.gpu.ensure_init());
+    const std::vector<std::string> fake_lines = gpu_records(capture->take(), true);
+    ASSERT_EQ(fake_lines.size(), 1u);
+    EXPECT_EQ(fake_lines[0], "2 compute::gpu [GPU] start-up failed: GPU device initialization failed: no device today");
+}
+
+TEST(GpuStartUp, SupportsStartsNoDeviceForWhatTheRegistryRefuses) {
+    FakeDevice d(admit_duplicate);
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    EXPECT_EQ(d.gpu.peek(), nullptr);
+    EXPECT_EQ(d.fake->count("create_instance"), 0u);
+    const P ops[] = {P::Invert{}};
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
+    ASSERT_TRUE(compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1));
+    EXPECT_EQ(d.fake->count("create_instance"), 0u);
+    // A yes is only given by a device that started.
+    EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Duplicate{}));
+    EXPECT_EQ(d.fake->count("create_instance"), 1u);
+}
+
+Result<bool> admit_fails(const P&) { return std::unexpected(error::value_error("registry says no")); }
+
+TEST(GpuStartUp, ARegistryErrorYieldsToAFailedDevice) {
+    FakeDevice broken(admit_fails);
+    broken.fake->adapters.clear();
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(broken.gpu, P::Invert{}));
+    FakeDevice working(admit_fails);
+    const auto r = compute::pool_gpu::detail::supports_in(working.gpu, P::Invert{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "registry says no");
+}
+
+TEST(GpuStartUp, SupportsLeavesPerBatchParametersToTheRegistry) {
+    FakeDevice d(admit_all);
+    auto data = std::make_shared<const std::vector<double>>(8, 1.0);
+    // Unsafe parameters, but judged per batch: the registry decides.
+    for (const P& op : {P(P::Transform{.method = 1, .width = 2'000, .height = 2'000, .data = data}),
+                        P(P::Filter3x3{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 9.0f, .offset = 0.5f}),
+                        P(P::Filter5x5{.scale = 0.0f}),
+                        P(P::ResizeBox{.filter = 1, .width = 0, .height = 1})}) {
+        EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, op)) << op.name();
+    }
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Resize{.filter = 1, .width = 0, .height = 1}));
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 0, .y_factor = 1}));
+    EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 2, .y_factor = 2}));
 }
 
 }  // namespace

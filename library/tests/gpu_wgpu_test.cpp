@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/readback.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/transport.hpp"
+#include "compute/registry.hpp"
+#include "compute_test_util.hpp"
 
 namespace zarvel {
 namespace {
@@ -30,11 +37,13 @@ struct RealDevice {
     std::unique_ptr<GpuDevice> gpu;
     SharedInner inner;
     std::string skip;
+    bool sanitized = false;  // skipped by design, in CI too
     RealDevice() {
 #if defined(__SANITIZE_ADDRESS__)
         // The runtime and its device live until the process ends by design, and
         // its uninstrumented code would only show up here as leaks.
         skip = "the GPU runtime is not run under the address sanitizer";
+        sanitized = true;
         return;
 #endif
         if (!runtime()) {
@@ -51,8 +60,15 @@ struct RealDevice {
     }
 };
 
-#define REQUIRE_DEVICE(d)                       \
-    RealDevice d;                               \
+// CI has the runtime and lavapipe installed: there a missing device is a failure.
+bool device_required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+#define REQUIRE_DEVICE(d)                                                        \
+    RealDevice d;                                                                \
+    if (!d.inner && !d.sanitized && device_required()) FAIL() << "no GPU device in CI: " << d.skip; \
     if (!d.inner) GTEST_SKIP() << d.skip
 
 constexpr std::string_view DOUBLE_PLUS_ONE = R"(
@@ -89,7 +105,7 @@ TEST(GpuWgpu, AWgslShaderRoundTripsThroughTheDevice) {
     const BindGroupLayoutEntry entry{0, BindingKind::Storage};
     const BindGroupLayout bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
     const PipelineLayout pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
-    const ComputePipeline pipeline = l.create_compute_pipeline(device, "double_plus_one", pl, *module);
+    const ComputePipeline pipeline = *l.create_compute_pipeline(device, "double_plus_one", pl, *module);
     const BindGroupEntry binding{0, work, 0, 0};
     const BindGroup group = l.create_bind_group(device, "double_plus_one", bgl, std::span(&binding, 1));
 
@@ -139,6 +155,256 @@ TEST(GpuWgpu, ADestroyedDeviceIsReportedLostAtTheNextPoll) {
     EXPECT_TRUE(r.error().message().starts_with("GPU device unavailable during GPU readback: Destroyed: "))
         << r.error().message();
     EXPECT_TRUE(d.inner->failure_detail()->starts_with("Destroyed: "));
+}
+
+TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {
+    REQUIRE_DEVICE(d);
+    const AdapterInfo& info = d.inner->adapter_info();
+    std::cout << "[GPU adapter] " << describe(info) << "\n";
+    EXPECT_EQ(info.backend, BackendKind::Vulkan);
+}
+
+// ---- transports on the device ----
+
+using compute::pool_gpu::BufferPool;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+namespace pg = compute::pool_gpu;
+
+// Copies the first `bytes` of buffer A (rounded up to whole words, as copies and
+// mappings must be) into a staging buffer and reads it back with `read`.
+template <class Read>
+auto read_through_staging(pg::GpuInner& g, BufferPool& set, std::uint64_t bytes, Read read) {
+    bytes = (bytes + 3) / 4 * 4;
+    auto target = g.prepare_readback(false, bytes);
+    EXPECT_TRUE(target && target->staging);
+    const Buffer staging = target->staging->buffer.handle();
+    GpuLayer& l = g.gpu();
+    const CommandEncoder encoder = l.create_command_encoder(g.device(), "gpu_batch_encoder");
+    l.copy_buffer(encoder, set.buf_a.handle(), 0, staging, 0, bytes);
+    const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+    l.submit(g.queue(), std::span(&commands, 1));
+    auto result = read(staging);
+    g.recycle_staging(*std::move(target->staging));
+    return result;
+}
+
+template <class T>
+DynamicImage typed_image(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    using Sample = typename T::Subpixel;
+    std::vector<Sample> samples(std::size_t{w} * h * T::CHANNELS);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (Sample& s : samples) {
+        state = state * 1664525u + 1013904223u;
+        if constexpr (std::is_floating_point_v<Sample>) {
+            s = static_cast<Sample>(state >> 8) / 16777216.0f;
+        } else {
+            s = static_cast<Sample>(state >> 16);
+        }
+    }
+    return DynamicImage(*T::from_raw(w, h, std::move(samples)));
+}
+
+DynamicImage image_of(DynamicVariant v, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    namespace b = raster::buffer;
+    switch (v) {
+        case DynamicVariant::ImageLuma8:
+        case DynamicVariant::ImageLumaA8:
+        case DynamicVariant::ImageRgb8:
+        case DynamicVariant::ImageRgba8: return test::random_image8(v, w, h, seed);
+        case DynamicVariant::ImageLuma16: return typed_image<b::Luma16Buffer>(w, h, seed);
+        case DynamicVariant::ImageLumaA16: return typed_image<b::LumaA16Buffer>(w, h, seed);
+        case DynamicVariant::ImageRgb16: return typed_image<b::Rgb16Buffer>(w, h, seed);
+        case DynamicVariant::ImageRgba16: return typed_image<b::Rgba16Buffer>(w, h, seed);
+        case DynamicVariant::ImageRgb32F: return typed_image<b::Rgb32FBuffer>(w, h, seed);
+        case DynamicVariant::ImageRgba32F: return typed_image<b::Rgba32FBuffer>(w, h, seed);
+    }
+    return {};
+}
+
+struct StorageMode {
+    DynamicVariant variant;
+    std::optional<std::string_view> mode;
+};
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TEST(GpuWgpu, EveryStorageRoundTripsInEachTransport) {
+    REQUIRE_DEVICE(d);
+    pg::GpuInner& g = *d.inner;
+    using V = DynamicVariant;
+    const StorageMode table[] = {
+        {V::ImageLuma8, "L"},     {V::ImageLuma8, "P"},      {V::ImageLuma8, "1"},      {V::ImageLumaA8, "LA"},
+        {V::ImageLumaA8, "PA"},   {V::ImageLumaA8, "La"},    {V::ImageRgb8, "RGB"},     {V::ImageRgb8, "YCbCr"},
+        {V::ImageRgb8, "HSV"},    {V::ImageRgb8, "LAB"},     {V::ImageRgba8, "RGBA"},   {V::ImageRgba8, "RGBa"},
+        {V::ImageRgba8, "CMYK"},  {V::ImageRgba8, "RGBX"},   {V::ImageRgba8, "I"},      {V::ImageRgba8, "F"},
+        {V::ImageLuma16, "I;16"}, {V::ImageLuma16, "I;16L"}, {V::ImageLuma16, "I;16B"}, {V::ImageLuma16, "I;16N"},
+        {V::ImageLumaA16, {}},    {V::ImageRgb16, {}},       {V::ImageRgba16, {}},      {V::ImageRgb32F, {}},
+        {V::ImageRgba32F, {}}};
+    BufferPool set = *g.acquire_buffers(65 * 3);
+    std::uint32_t seed = 0;
+    for (const StorageMode& row : table) {
+        for (const std::uint32_t w : {1u, 3u, 4u, 5u, 7u, 65u}) {
+            for (const std::uint32_t h : {1u, 3u}) {
+                const DynamicImage image = image_of(row.variant, w, h, ++seed);
+                const std::string where = std::string(raster::dynamic::layout(row.variant).name) + " " +
+                                          std::string(row.mode.value_or("none")) + " " + std::to_string(w) + "x" +
+                                          std::to_string(h);
+                const std::uint32_t code = pg::execution_mode_code(row.variant, row.mode);
+                // The RGBA transport is the CPU back end's to_rgba8.
+                ASSERT_TRUE(pg::upload_standard_image(g, set, image)) << where;
+                const auto rgba = read_through_staging(g, set, 4ull * w * h, [&](Buffer b) {
+                    return pg::readback_to_image(g, w, h, b, false);
+                });
+                ASSERT_TRUE(rgba) << where << ": " << rgba.error().message();
+                EXPECT_TRUE(same_bytes(rgba->as_bytes(), DynamicImage(image.to_rgba8()).as_bytes())) << where;
+                if (row.variant == V::ImageRgb8) {
+                    const auto rgb = read_through_staging(g, set, 4ull * w * h, [&](Buffer b) {
+                        return pg::readback_to_image(g, w, h, b, true);
+                    });
+                    EXPECT_TRUE(rgb && same_bytes(rgb->as_bytes(), image.as_bytes())) << where;
+                }
+                // Packed native bytes keep the storage: the stored bytes come back.
+                if (image.sample_bytes() == 1) {
+                    const std::uint8_t c = image.channels();
+                    ASSERT_TRUE(pg::upload_native_channel_bytes_with_la_patch(g, set, w, h, c, image.as_bytes(), {}))
+                        << where;
+                    const auto native = read_through_staging(g, set, std::uint64_t{w} * h * c, [&](Buffer b) {
+                        return pg::readback_to_native_channels(g, w, h, c, b);
+                    });
+                    ASSERT_TRUE(native) << where;
+                    EXPECT_EQ(native->variant(), row.variant) << where;
+                    EXPECT_TRUE(same_bytes(native->as_bytes(), image.as_bytes())) << where;
+                    if (c == 2) {  // a patch at an odd offset where the image has room for one
+                        std::vector<std::uint8_t> expected(image.as_bytes().begin(), image.as_bytes().end());
+                        const std::uint64_t offset = expected.size() > 2 ? 3 : 0;
+                        expected[offset] = 0xCD;
+                        expected[offset + 1] = 0xAB;
+                        ASSERT_TRUE(pg::upload_native_channel_bytes_with_la_patch(
+                            g, set, w, h, 2, image.as_bytes(), std::pair{offset, std::uint16_t{0xABCD}}))
+                            << where;
+                        const auto patched = read_through_staging(g, set, std::uint64_t{w} * h * 2, [&](Buffer b) {
+                            return pg::readback_to_native_channels(g, w, h, 2, b);
+                        });
+                        EXPECT_TRUE(patched && same_bytes(patched->as_bytes(), expected)) << where;
+                    }
+                }
+                if (code == 0) {
+                    ASSERT_TRUE(pg::upload_packed_luma8(g, set, *image.as<raster::buffer::Luma8Buffer>())) << where;
+                    const auto l = read_through_staging(g, set, std::uint64_t{w} * h, [&](Buffer b) {
+                        return pg::readback_to_luma8(g, w, h, b);
+                    });
+                    EXPECT_TRUE(l && same_bytes(l->as_bytes(), image.as_bytes())) << where;
+                }
+                if (code == 5) {
+                    ASSERT_TRUE(pg::upload_luma16(g, set, *image.as<raster::buffer::Luma16Buffer>(), row.mode)) << where;
+                    const auto l16 = read_through_staging(g, set, 4ull * w * h, [&](Buffer b) {
+                        return pg::readback_to_luma16(g, w, h, b, row.mode);
+                    });
+                    ASSERT_TRUE(l16) << where;
+                    EXPECT_EQ(l16->variant(), V::ImageLuma16) << where;
+                    EXPECT_TRUE(same_bytes(l16->as_bytes(), image.as_bytes())) << where;
+                }
+            }
+        }
+    }
+    g.recycle_buffers(std::move(set));
+    EXPECT_EQ(g.failure_detail(), std::nullopt);
+}
+
+// The gate of the shader work: every embedded variant compiles and passes the binding scan.
+TEST(GpuWgpu, EveryEmbeddedVariantResolves) {
+    REQUIRE_DEVICE(d);
+    for (const auto& row : compute::registry::registry_rows()) {
+        const std::string_view wgsl = pg::embedded_wgsl(row.shader_file);
+        if (wgsl.empty()) continue;
+        const auto p = d.inner->resolve_pipeline(row.key, row.shader_file, wgsl);
+        EXPECT_TRUE(p) << row.key << ": " << p.error().message();
+    }
+    for (const pg::ShaderVariant& v : pg::internal_variants()) {
+        const auto resolved = pg::internal_variant(v.variant);
+        if (!resolved) continue;
+        const auto p = d.inner->resolve_pipeline(resolved->variant, resolved->file, resolved->wgsl);
+        EXPECT_TRUE(p) << v.variant << ": " << p.error().message();
+    }
+}
+
+constexpr std::string_view FIVE_BINDING_COPY = R"(
+@group(0) @binding(0) var<storage, read> a: array<u32>;
+@group(0) @binding(1) var<storage, read> b: array<u32>;
+@group(0) @binding(2) var<storage, read> c: array<u32>;
+@group(0) @binding(3) var<storage, read_write> out: array<u32>;
+@group(0) @binding(4) var<uniform> params: vec4<u32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x < params.x) {
+        out[id.x] = a[id.x] + b[0] + c[0];
+    }
+}
+)";
+
+TEST(GpuWgpu, TheCacheCompilesAFiveBindingShaderOnce) {
+    REQUIRE_DEVICE(d);
+    const auto first = d.inner->resolve_pipeline("__internal_test_copy", "test_copy.wgsl", FIVE_BINDING_COPY);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)->binding_count, 5u);
+    const auto second = d.inner->resolve_pipeline("__internal_test_copy", "test_copy.wgsl", FIVE_BINDING_COPY);
+    EXPECT_EQ(first->get(), second->get());
+    // Valid WGSL whose entry point is not `main` fails at the pipeline, not the module.
+    const auto no_main = d.inner->resolve_pipeline(
+        "__internal_test_other", "test_other.wgsl",
+        "@group(0) @binding(0) var<storage, read_write> a: array<u32>;\n@group(0) @binding(1) var<uniform> p: "
+        "vec4<u32>;\n@compute @workgroup_size(1) fn other() { a[0] = p.x; }\n");
+    ASSERT_FALSE(no_main);
+    EXPECT_EQ(no_main.error().message(), "GPU operation '__internal_test_other' has no validated executable pipeline");
+    EXPECT_EQ(d.inner->failure_detail(), std::nullopt);
+}
+
+TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the GPU runtime is not run under the address sanitizer";
+#endif
+    if (!runtime() && device_required()) FAIL() << runtime().error();
+    if (!runtime()) GTEST_SKIP() << runtime().error();
+    GpuDevice gpu(*runtime());
+    gpu.request_mappable_storage_for_testing();
+    auto started = gpu.ensure_init();
+    if (!started && device_required()) FAIL() << started.error().message();
+    if (!started) GTEST_SKIP() << started.error().message();
+    pg::GpuInner& g = **started;
+    if (!g.mappable_storage()) GTEST_SKIP() << "the adapter offers no mappable storage buffers";
+    BufferPool set = *g.acquire_buffers(16);
+    EXPECT_TRUE(set.mappable);
+    const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6, 7};
+    ASSERT_TRUE(pg::upload_native_transpose_mapped(g, bytes, 7, 8, set));
+    // The mapped input is bound as storage: a two-binding shader copies it into buffer A.
+    const auto copy = g.resolve_pipeline("__internal_test_mapped_copy", "test_mapped_copy.wgsl", R"(
+@group(0) @binding(0) var<storage, read> src: array<u32>;
+@group(0) @binding(1) var<storage, read_write> dst: array<u32>;
+@compute @workgroup_size(2) fn main(@builtin(global_invocation_id) id: vec3<u32>) { dst[id.x] = src[id.x]; }
+)");
+    ASSERT_TRUE(copy) << copy.error().message();
+    GpuLayer& l = g.gpu();
+    const BindGroupEntry entries[] = {{0, set.mapped_transpose_input->buffer.handle(), 0, 8}, {1, set.buf_a.handle(), 0, 8}};
+    const BindGroup group = l.create_bind_group(g.device(), "test", (*copy)->layout, entries);
+    const CommandEncoder encoder = l.create_command_encoder(g.device(), "gpu_batch_encoder");
+    const ComputePass pass = l.begin_compute_pass(encoder, "test");
+    l.set_pipeline(pass, (*copy)->pipeline);
+    l.set_bind_group(pass, 0, group);
+    l.dispatch(pass, 1, 1, 1);
+    l.end_compute_pass(pass);
+    const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+    l.submit(g.queue(), std::span(&commands, 1));
+    l.release_bind_group(group);
+    const auto target = g.prepare_readback(true, 8);
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->staging);
+    const auto image = pg::readback_to_native_channels(g, 7, 1, 1, set.buf_a.handle());
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_TRUE(same_bytes(image->as_bytes(), bytes));
 }
 
 }  // namespace

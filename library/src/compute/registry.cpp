@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_gpu/shaders.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
@@ -207,7 +208,11 @@ Status simd_set(Registry& map, std::string_view key, SimdAdapter adapter) {
 Result<Registry> build() {
     Registry map;
     map.reserve(REGISTRY_KEY_COUNT);
-    for (const RegistryRow& r : ROWS) map.emplace(r.key, RegistryEntry{r.shader_file, r.shader_source, r.cpu, nullptr});
+    // The WGSL text is the embedded file's; a row whose file is not written yet has none.
+    for (const RegistryRow& r : ROWS) {
+        const std::string_view wgsl = r.shader_source.empty() ? pool_gpu::embedded_wgsl(r.shader_file) : r.shader_source;
+        map.emplace(r.key, RegistryEntry{r.shader_file, wgsl, r.cpu, nullptr});
+    }
     for (const RegistryRow& r : ROWS) ZV_TRY_VOID(simd_set(map, r.key, r.simd));
     return map;
 }

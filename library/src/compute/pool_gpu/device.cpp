@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/registry.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "log.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -57,7 +57,7 @@ struct MapSender {
 
 }  // namespace
 
-Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer> gpu) {
+Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer> gpu, bool any_mappable) {
     layer::GpuLayer& l = *gpu;
     const std::optional<layer::Instance> instance = l.create_instance();
     const std::vector<layer::AdapterInfo> adapters =
@@ -73,8 +73,9 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
 
     // Only an integrated Metal GPU shares memory in a way that makes mapped
     // storage buffers worth having.
-    const bool mappable = info.device_type == layer::DeviceType::IntegratedGpu &&
-                          info.backend == layer::BackendKind::Metal && l.adapter_has_mappable_storage(*adapter);
+    const bool shared_memory =
+        info.device_type == layer::DeviceType::IntegratedGpu && info.backend == layer::BackendKind::Metal;
+    const bool mappable = (shared_memory || any_mappable) && l.adapter_has_mappable_storage(*adapter);
 
     auto health = std::make_shared<Locked<DeviceHealth>>();
     layer::DeviceEvents events;
@@ -98,6 +99,7 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
     inner->limits_ = l.device_limits(*device);
     inner->health_ = std::move(health);
     inner->mappable_storage_ = mappable;
+    inner->adapter_info_ = info;
     return inner;
 }
 
@@ -118,26 +120,9 @@ void GpuInner::mark_failed(std::string text) {
 }
 
 void GpuInner::invalidate_resource_pools() {
-    layer::GpuLayer& l = *layer_;
-    pipeline_cache_.with([&](auto& cache) {
-        for (auto& [name, p] : cache) {
-            l.release_compute_pipeline(p.pipeline);
-            l.release_pipeline_layout(p.pipeline_layout);
-            l.release_bind_group_layout(p.bind_group_layout);
-            l.release_shader_module(p.module);
-        }
-        cache.clear();
-    });
-    buffer_pools_.with([&](std::vector<BufferPool>& pools) {
-        for (BufferPool& p : pools) {
-            for (layer::Buffer b : p.buffers) l.destroy_buffer(b);
-        }
-        pools.clear();
-    });
-    staging_pool_.with([&](std::vector<StagingBuffer>& staging) {
-        for (StagingBuffer& s : staging) l.destroy_buffer(s.buffer);
-        staging.clear();
-    });
+    pipeline_cache_.with([](auto& cache) { cache.clear(); });
+    buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
+    staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
 }
 
 Status GpuInner::ensure_healthy(std::string_view stage) {
@@ -202,12 +187,21 @@ GpuDevice::GpuDevice(LayerFactory factory, Admission admit) : factory_(factory),
 Result<SharedInner> GpuDevice::ensure_init() {
     return cell_.get_or_init([&]() -> Result<SharedInner> {
         std::shared_ptr<layer::GpuLayer> l = layer_ ? layer_ : factory_();
-        return GpuInner::new_(std::move(l));
+        const std::string note(l->load_note());
+        Result<SharedInner> started = GpuInner::new_(std::move(l), any_mappable_);
+        // The one attempt of the process: a user who enabled "gpu" learns why
+        // nothing runs on it.
+        if (!started) {
+            std::string text = "[GPU] start-up failed: " + started.error().message();
+            if (!note.empty()) text += " (" + note + ")";
+            ZV_LOG(log::Level::Warn, LOG_TARGET, text);
+        }
+        return started;
     });
 }
 
 Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
-    return admit_ != nullptr ? admit_(op) : registry::gpu_supports(op);
+    return admit_ != nullptr ? admit_(op) : gpu_registry_supports(op);
 }
 
 GpuDevice& process_device() {

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "log.hpp"
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -65,6 +64,8 @@ namespace {
 
 class UnavailableLayer final : public GpuLayer {
 public:
+    explicit UnavailableLayer(std::string note) : note_(std::move(note)) {}
+    std::string_view load_note() const override { return note_; }
     std::optional<Instance> create_instance() override { return std::nullopt; }
     std::string requested_backends() const override { return "{vulkan, metal, dx12, gl, browser_webgpu}"; }
     std::string enabled_backends() const override { return "{}"; }
@@ -100,8 +101,9 @@ public:
     PipelineLayout create_pipeline_layout(Device, std::string_view, std::span<const BindGroupLayout>) override {
         return {};
     }
-    ComputePipeline create_compute_pipeline(Device, std::string_view, PipelineLayout, ShaderModule) override {
-        return {};
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device, std::string_view, PipelineLayout,
+                                                                        ShaderModule) override {
+        return std::unexpected(std::string("no device"));
     }
     BindGroup create_bind_group(Device, std::string_view, BindGroupLayout, std::span<const BindGroupEntry>) override {
         return {};
@@ -123,6 +125,9 @@ public:
     void release_bind_group(BindGroup) override {}
     std::chrono::nanoseconds now() override { return monotonic_now(); }
     void sleep_for(std::chrono::nanoseconds d) override { sleep_monotonic(d); }
+
+private:
+    std::string note_;
 };
 
 struct LibraryPath {
@@ -137,7 +142,9 @@ LibraryPath& library_path() {
 
 }  // namespace
 
-std::shared_ptr<GpuLayer> make_unavailable_layer() { return std::make_shared<UnavailableLayer>(); }
+std::shared_ptr<GpuLayer> make_unavailable_layer(std::string note) {
+    return std::make_shared<UnavailableLayer>(std::move(note));
+}
 
 void record_wgpu_library_path(std::string path) {
     LibraryPath& p = library_path();
@@ -166,15 +173,9 @@ std::string wgpu_library_in_package(std::string_view package_dir) {
 
 std::shared_ptr<GpuLayer> default_layer() {
     const std::optional<std::string> path = recorded_wgpu_library_path();
-    if (!path) {
-        ZV_LOG(log::Level::Debug, "compute::gpu", std::string("[GPU] no GPU runtime library recorded"));
-        return make_unavailable_layer();
-    }
+    if (!path) return make_unavailable_layer("no GPU runtime library recorded");
     auto loaded = load_wgpu_layer(*path);
-    if (!loaded) {
-        ZV_LOG(log::Level::Debug, "compute::gpu", "[GPU] GPU runtime library unusable: " + loaded.error());
-        return make_unavailable_layer();
-    }
+    if (!loaded) return make_unavailable_layer("GPU runtime library unusable: " + loaded.error());
     return *std::move(loaded);
 }
 

@@ -196,9 +196,9 @@ public:
                                                                    std::span<const BindGroupLayoutEntry> entries) = 0;
     [[nodiscard]] virtual PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                                                 std::span<const BindGroupLayout> layouts) = 0;
-    // Entry point `main`.
-    [[nodiscard]] virtual ComputePipeline create_compute_pipeline(Device device, std::string_view label,
-                                                                  PipelineLayout layout, ShaderModule module) = 0;
+    // Entry point `main`, inside a validation error scope; the error is the scope's text.
+    [[nodiscard]] virtual std::expected<ComputePipeline, std::string> create_compute_pipeline(
+        Device device, std::string_view label, PipelineLayout layout, ShaderModule module) = 0;
     [[nodiscard]] virtual BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                                       std::span<const BindGroupEntry> entries) = 0;
 
@@ -225,6 +225,10 @@ public:
     virtual void release_compute_pipeline(ComputePipeline pipeline) = 0;
     virtual void release_bind_group(BindGroup group) = 0;
 
+    // Why this layer has no runtime (added to the start-up warning); empty when
+    // it has one.
+    [[nodiscard]] virtual std::string_view load_note() const { return {}; }
+
     // ---- the clock of the bounded waits ----
     [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
@@ -234,8 +238,8 @@ public:
 [[nodiscard]] std::chrono::nanoseconds monotonic_now() noexcept;
 void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
 
-// A layer that finds no adapter.
-[[nodiscard]] std::shared_ptr<GpuLayer> make_unavailable_layer();
+// A layer that finds no adapter; `note` says why there is no runtime.
+[[nodiscard]] std::shared_ptr<GpuLayer> make_unavailable_layer(std::string note = {});
 
 // ---- the runtime library ----
 
@@ -253,7 +257,7 @@ void record_wgpu_library_path(std::string path);
 [[nodiscard]] std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path);
 
 // The layer of the process's device: the runtime library at the recorded path
-// when it loads, else the unavailable layer (the reason is logged at debug level).
+// when it loads, else the unavailable layer noting why.
 [[nodiscard]] std::shared_ptr<GpuLayer> default_layer();
 
 }  // namespace zarvel::compute::pool_gpu::layer

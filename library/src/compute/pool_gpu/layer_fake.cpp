@@ -271,9 +271,11 @@ PipelineLayout FakeLayer::create_pipeline_layout(Device, std::string_view, std::
     return PipelineLayout{next_id_++};
 }
 
-ComputePipeline FakeLayer::create_compute_pipeline(Device, std::string_view, PipelineLayout, ShaderModule) {
+std::expected<ComputePipeline, std::string> FakeLayer::create_compute_pipeline(Device, std::string_view,
+                                                                               PipelineLayout, ShaderModule) {
     std::lock_guard lock(mutex_);
     log("create_compute_pipeline");
+    if (pipeline_error) return std::unexpected(*pipeline_error);
     return ComputePipeline{next_id_++};
 }
 

@@ -38,6 +38,7 @@ public:
     bool offers_mappable_storage = false;
     std::optional<std::string> device_error;     // request_device fails with this text
     std::optional<std::string> shader_error;     // create_shader_module fails with this text
+    std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
     MapScript map_script;
     Limits limits = WEBGPU_DEFAULT_LIMITS;
 
@@ -83,8 +84,9 @@ public:
                                              std::span<const BindGroupLayoutEntry> entries) override;
     PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                           std::span<const BindGroupLayout> layouts) override;
-    ComputePipeline create_compute_pipeline(Device device, std::string_view label, PipelineLayout layout,
-                                            ShaderModule module) override;
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
+                                                                        PipelineLayout layout,
+                                                                        ShaderModule module) override;
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                 std::span<const BindGroupEntry> entries) override;
     CommandEncoder create_command_encoder(Device device, std::string_view label) override;

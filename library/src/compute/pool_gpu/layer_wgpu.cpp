@@ -331,16 +331,8 @@ public:
         f_.BufferRelease(ptr(buffer));
     }
 
-    std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
-                                                                  std::string_view wgsl) override {
-        abi::ShaderSourceWgsl source{};
-        source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
-        source.code = view(wgsl);
-        abi::ShaderModuleDescriptor d{};
-        d.next_in_chain = &source.chain;
-        d.label = view(label);
-        f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
-        void* module = f_.DeviceCreateShaderModule(ptr(device), &d);
+    // Pops the validation scope pushed before a creation: its error text, if any.
+    std::optional<std::string> pop_validation_scope(Device device) {
         struct Outcome {
             bool done = false;
             std::optional<std::string> error;
@@ -359,12 +351,24 @@ public:
         };
         info.userdata1 = outcome;
         (void)f_.DevicePopErrorScope(ptr(device), info);
-        if (!wait_for([&] { return outcome->done; })) {
-            if (module != nullptr) f_.ShaderModuleRelease(module);
-            return std::unexpected(std::string("shader validation never completed"));
-        }
+        // A scope that never completes keeps its record: the callback may still run.
+        if (!wait_for([&] { return outcome->done; })) return std::string("validation never completed");
         std::optional<std::string> error = std::move(outcome->error);
         delete outcome;
+        return error;
+    }
+
+    std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
+                                                                  std::string_view wgsl) override {
+        abi::ShaderSourceWgsl source{};
+        source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
+        source.code = view(wgsl);
+        abi::ShaderModuleDescriptor d{};
+        d.next_in_chain = &source.chain;
+        d.label = view(label);
+        f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
+        void* module = f_.DeviceCreateShaderModule(ptr(device), &d);
+        std::optional<std::string> error = pop_validation_scope(device);
         if (error || module == nullptr) {
             if (module != nullptr) f_.ShaderModuleRelease(module);
             return std::unexpected(error.value_or("shader module could not be created"));
@@ -400,14 +404,22 @@ public:
         return handle<PipelineLayout>(f_.DeviceCreatePipelineLayout(ptr(device), &d));
     }
 
-    ComputePipeline create_compute_pipeline(Device device, std::string_view label, PipelineLayout layout,
-                                            ShaderModule module) override {
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
+                                                                        PipelineLayout layout,
+                                                                        ShaderModule module) override {
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
         d.compute.module = ptr(module);
         d.compute.entry_point = view("main");
-        return handle<ComputePipeline>(f_.DeviceCreateComputePipeline(ptr(device), &d));
+        f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
+        void* pipeline = f_.DeviceCreateComputePipeline(ptr(device), &d);
+        std::optional<std::string> error = pop_validation_scope(device);
+        if (error || pipeline == nullptr) {
+            if (pipeline != nullptr) f_.ComputePipelineRelease(pipeline);
+            return std::unexpected(error.value_or("compute pipeline could not be created"));
+        }
+        return handle<ComputePipeline>(pipeline);
     }
 
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,

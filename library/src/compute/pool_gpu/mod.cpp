@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 
@@ -36,21 +37,31 @@ namespace detail {
 Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     if (const Result<SharedInner>* cell = gpu.peek()) {
         if (!*cell || (**cell)->failure_detail()) return false;
-    } else {
-        auto started = gpu.ensure_init();
-        if (!started) return false;
-        if ((*started)->failure_detail()) return false;
     }
-    // The per-operation safety test joins with the admission tests; until then
-    // the registry's answer (no embedded shader, so false) decides.
-    return gpu.admit(op);
+    // The per-operation tests run before the device is started, so a list that
+    // nothing could run on never pays for a device. The device still answers
+    // first whenever the registry does not say no: a failed start-up turns both
+    // a yes and the registry's error into false.
+    // Transform, the two kernel filters and a boxed Resize have their parameters
+    // judged per batch instead.
+    const pipeline::PipelineOpKind k = op.kind();
+    const bool judged_per_batch = k == pipeline::PipelineOpKind::ResizeBox || k == pipeline::PipelineOpKind::Filter3x3 ||
+                                  k == pipeline::PipelineOpKind::Filter5x5 || k == pipeline::PipelineOpKind::Transform;
+    if (!judged_per_batch && !gpu_operation_is_safe(op)) return false;
+    Result<bool> admitted = gpu.admit(op);
+    if (admitted && !*admitted) return false;
+    const Result<SharedInner> started = gpu.ensure_init();
+    if (!started || (*started)->failure_detail()) return false;
+    return admitted;
 }
 
 Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,
                                                   ModeName mode, std::uint8_t policy) {
     if (ops.empty()) return image;
     for (const auto& op : ops) {
-        if (!ZV_TRY(gpu.admit(op))) return preflight_failure_in(gpu, ops, image, mode, policy, NO_SHADER_CONTRACT_REASON);
+        if (ZV_TRY(gpu.admit(op))) continue;
+        const std::optional<std::string> inexact = operation_exactness_refusal(op);
+        return preflight_failure_in(gpu, ops, image, mode, policy, inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
     ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));

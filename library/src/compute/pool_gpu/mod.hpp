@@ -15,7 +15,9 @@
 #include <unordered_map>
 
 #include "compute/mod.hpp"
+#include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/layer.hpp"
+#include "compute/pool_gpu/pipeline_cache.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -61,28 +63,13 @@ struct DeviceHealth {
     std::optional<std::string> last_uncaptured_error;
 };
 
-// A compiled shader variant with the objects it owns (filled by the pipeline cache).
-struct CachedPipeline {
-    layer::ShaderModule module{};
-    layer::BindGroupLayout bind_group_layout{};
-    layer::PipelineLayout pipeline_layout{};
-    layer::ComputePipeline pipeline{};
-};
-
-// A lendable set of working buffers (filled by the buffer pools).
-struct BufferPool {
-    std::vector<layer::Buffer> buffers;
-};
-
-struct StagingBuffer {
-    layer::Buffer buffer{};
-    std::uint64_t size = 0;
-};
-
 class GpuInner {
 public:
     // Start-up through `gpu` (run once by the start-up cell).
-    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu);
+    // `any_mappable` (tests only) asks for mappable storage wherever the adapter
+    // offers it; the product asks for it on integrated Metal alone.
+    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu,
+                                                                bool any_mappable = false);
 
     GpuInner(const GpuInner&) = delete;
     GpuInner& operator=(const GpuInner&) = delete;
@@ -102,15 +89,34 @@ public:
     [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
                                                  std::string_view label);
 
+    // ---- the working-buffer and staging pools ----
+    // A set of at least `capacity` pixels: the smallest pooled set within
+    // [capacity, 4 x capacity], else a new one.
+    [[nodiscard]] Result<BufferPool> acquire_buffers(std::uint32_t capacity);
+    // Keeps the set unless the device failed or the pool's bounds say otherwise.
+    void recycle_buffers(BufferPool set);
+    // None when `mappable` (the caller maps its own result buffer), else a
+    // staging buffer of at least `bytes` bytes.
+    [[nodiscard]] Result<ReadbackTarget> prepare_readback(bool mappable, std::uint64_t bytes);
+    void recycle_staging(StagingBuffer staging);
+
+    // The compiled variant, compiled now on its first use; ValueError "GPU
+    // operation '{}' has no validated executable pipeline" when it cannot be.
+    // The three texts live as long as the process.
+    [[nodiscard]] Result<PipelineHandle> resolve_pipeline(std::string_view variant, std::string_view file,
+                                                          std::string_view wgsl);
+
     [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
+    [[nodiscard]] const std::shared_ptr<layer::GpuLayer>& gpu_shared() const noexcept { return layer_; }
     [[nodiscard]] layer::Device device() const noexcept { return device_; }
     [[nodiscard]] layer::Queue queue() const noexcept { return queue_; }
     [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
     [[nodiscard]] bool mappable_storage() const noexcept { return mappable_storage_; }
+    [[nodiscard]] const layer::AdapterInfo& adapter_info() const noexcept { return adapter_info_; }
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
-    Locked<std::unordered_map<std::string, CachedPipeline>>& pipeline_cache() noexcept { return pipeline_cache_; }
+    Locked<std::unordered_map<std::string_view, PipelineHandle>>& pipeline_cache() noexcept { return pipeline_cache_; }
     Locked<std::vector<BufferPool>>& buffer_pools() noexcept { return buffer_pools_; }
     Locked<std::vector<StagingBuffer>>& staging_pool() noexcept { return staging_pool_; }
     Locked<DeviceHealth>& health_for_testing() noexcept { return *health_; }
@@ -122,8 +128,9 @@ private:
     layer::Device device_{};
     layer::Queue queue_{};
     layer::Limits limits_{};
+    layer::AdapterInfo adapter_info_;
     std::shared_ptr<Locked<DeviceHealth>> health_;
-    Locked<std::unordered_map<std::string, CachedPipeline>> pipeline_cache_;
+    Locked<std::unordered_map<std::string_view, PipelineHandle>> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
     Locked<std::vector<StagingBuffer>> staging_pool_;
     bool mappable_storage_ = false;
@@ -147,11 +154,14 @@ public:
     // The cell's content without starting anything (null while empty).
     [[nodiscard]] const Result<SharedInner>* peek() const noexcept { return cell_.get(); }
     [[nodiscard]] Result<bool> admit(const pipeline::PipelineOp& op) const;
+    // Tests only, before the start: request mappable storage wherever offered.
+    void request_mappable_storage_for_testing() noexcept { any_mappable_ = true; }
 
 private:
     std::shared_ptr<layer::GpuLayer> layer_;
     LayerFactory factory_ = nullptr;
     Admission admit_ = nullptr;
+    bool any_mappable_ = false;
     once_cell::OnceCell<Result<SharedInner>> cell_;
 };
 

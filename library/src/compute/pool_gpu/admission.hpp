@@ -1,0 +1,70 @@
+#pragma once
+// Operation admission: the GPU back end runs an operation only where its shader
+// gives the CPU back end's bytes exactly. Pure predicates of the operations,
+// the image's storage and its mode; an error met while checking counts as not
+// admitted.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compute/pool_gpu/estimates.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+// A shader family found not bit-exact with the CPU back end on a device: the
+// family is refused wherever the condition holds (an absent field matches
+// everything). Each refusal is listed by the issue that writes the family.
+struct ExactnessRefusal {
+    std::string_view file;
+    std::string_view finding;
+    std::optional<std::uint32_t> mode_code = std::nullopt;
+    std::string_view marker = {};  // empty: any
+    std::optional<std::uint8_t> filter = std::nullopt;
+};
+[[nodiscard]] std::span<const ExactnessRefusal> exactness_refusals() noexcept;
+// "GPU shader {file} is not bit-exact with the CPU back end: {finding}" for the
+// first entry of `table` that matches, else none.
+[[nodiscard]] std::optional<std::string> exactness_refusal(std::span<const ExactnessRefusal> table,
+                                                           std::string_view file,
+                                                           std::optional<std::uint32_t> mode_code,
+                                                           std::string_view marker,
+                                                           std::optional<std::uint8_t> filter);
+// The refusal of the operation's own shader file by the process's table.
+[[nodiscard]] std::optional<std::string> operation_exactness_refusal(const pipeline::PipelineOp& op);
+
+// The parameter safety test.
+[[nodiscard]] bool gpu_operation_is_safe(const pipeline::PipelineOp& op);
+// ValueError "GPU operation '{}' exceeds the bounded shader safety limits" naming the first failing key.
+[[nodiscard]] Status validate_gpu_operations(std::span<const pipeline::PipelineOp> ops,
+                                             const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_shader_contract_is_supported(const pipeline::PipelineOp& op);
+// The registry rung: modes no Merge shader writes, the shader contract, then
+// whether the key carries embedded WGSL. Only the registry's build error fails.
+[[nodiscard]] Result<bool> gpu_registry_supports(const pipeline::PipelineOp& op);
+
+// The f32 accumulation of a 3x3 or 5x5 kernel cannot overflow.
+[[nodiscard]] bool gpu_filter_kernel_is_exact(std::span<const float> kernel, float scale, float offset);
+// The first denominator d in 1..512 that makes every kernel value an exact
+// fraction n/d within the shader's integer bounds; none when there is none.
+[[nodiscard]] std::optional<std::uint32_t> gpu_filter_rational_denominator(std::span<const float> kernel, float scale,
+                                                                           float offset);
+
+[[nodiscard]] bool gpu_float_filter_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image);
+[[nodiscard]] bool gpu_int_filter_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                               const raster::dynamic::DynamicImage& image);
+[[nodiscard]] bool gpu_int_filter_resize_chain_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                            const raster::dynamic::DynamicImage& image);
+[[nodiscard]] bool gpu_luma16_geometry_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                    const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_luma16_convert_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                   raster::dynamic::DynamicVariant storage);
+[[nodiscard]] bool gpu_palette_first_rgb_merge_is_supported(const pipeline::PipelineOp& op, ModeText mode);
+
+}  // namespace zarvel::compute::pool_gpu

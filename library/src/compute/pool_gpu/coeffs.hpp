@@ -1,0 +1,73 @@
+#pragma once
+// Resize coefficient words: the CPU resampler's own tables (nearest built here),
+// packed for the resize shaders. Fixed point: xmin, count, offset per output,
+// then the weights as signed words (2^22 = 1.0). Double precision: xmin, count,
+// word offset per output, then per weight (significand low, significand high,
+// exponent, sign) with |w| = significand x 2^exponent exactly.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "compute/pool_gpu/transport.hpp"
+#include "ops/vek_resize.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+using CoeffTable = std::shared_ptr<const ops::vek_resize::FilterCoeffs>;
+using CoeffTableF64 = std::shared_ptr<const ops::vek_resize::FilterCoeffsF64>;
+
+// Filter 0 (nearest) is built here; every other filter is the CPU resampler's table.
+[[nodiscard]] CoeffTable gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter);
+// Nearest sampling of the source interval [start, end).
+[[nodiscard]] ops::vek_resize::FilterCoeffs gpu_fit_nearest_coefficients(std::uint32_t out_size, std::uint32_t in_size,
+                                                                         double start, double end);
+// A resize of the source box (left, top, right, bottom): the x and y tables.
+[[nodiscard]] std::pair<CoeffTable, CoeffTable> gpu_resize_boxed_coefficients(std::uint32_t in_w, std::uint32_t in_h,
+                                                                              std::uint32_t out_w, std::uint32_t out_h,
+                                                                              const std::array<double, 4>& box,
+                                                                              std::uint8_t filter);
+[[nodiscard]] std::optional<std::pair<CoeffTable, CoeffTable>> gpu_fit_coefficients(
+    std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h, std::uint8_t filter,
+    double bleed, double centering_x, double centering_y);
+
+[[nodiscard]] Result<std::uint32_t> resize_coeff_word_count(const ops::vek_resize::FilterCoeffs& table);
+[[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_coeffs(const ops::vek_resize::FilterCoeffs& table);
+[[nodiscard]] Result<std::uint64_t> resize_coeff_word_count_f64(const ops::vek_resize::FilterCoeffsF64& table);
+[[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_coeffs_f64(const ops::vek_resize::FilterCoeffsF64& table);
+// The four words of one double-precision weight (zero or a finite normal value).
+[[nodiscard]] std::array<std::uint32_t, 4> encode_f64_weight(double w) noexcept;
+// A float Box reduction by a whole factor of at least 2^23: one shared weight.
+[[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_compact_box_axis(std::uint32_t in_size,
+                                                                                std::uint32_t out_size);
+
+// The x and y byte ranges of two word lists appended to an arena, each offset
+// moved by 4 x base_word; nothing is appended when either list is an error.
+struct CoeffRanges {
+    ByteRange x;
+    ByteRange y;
+};
+[[nodiscard]] Result<CoeffRanges> append_resize_coeff_word_ranges(std::vector<std::uint32_t>& arena,
+                                                                  std::uint64_t base_word,
+                                                                  Result<std::vector<std::uint32_t>> x,
+                                                                  Result<std::vector<std::uint32_t>> y,
+                                                                  std::uint64_t alignment);
+[[nodiscard]] Result<CoeffRanges> append_resize_coeff_ranges(std::vector<std::uint32_t>& arena, std::uint64_t base_word,
+                                                             const ops::vek_resize::FilterCoeffs& x,
+                                                             const ops::vek_resize::FilterCoeffs& y,
+                                                             std::uint64_t alignment);
+[[nodiscard]] Result<CoeffRanges> append_resize_f64_coeff_ranges(std::vector<std::uint32_t>& arena,
+                                                                 std::uint64_t base_word,
+                                                                 const ops::vek_resize::FilterCoeffsF64& x,
+                                                                 const ops::vek_resize::FilterCoeffsF64& y,
+                                                                 std::uint64_t alignment);
+
+[[nodiscard]] bool gpu_resize_coefficients_are_safe(std::uint8_t filter, std::uint32_t in_w, std::uint32_t in_h,
+                                                    std::uint32_t out_w, std::uint32_t out_h);
+[[nodiscard]] bool gpu_f_resize_coefficients_need_tiles(const ops::vek_resize::FilterCoeffsF64& table);
+
+}  // namespace zarvel::compute::pool_gpu

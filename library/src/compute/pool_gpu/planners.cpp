@@ -1,0 +1,435 @@
+// Dispatch-grid planners and the layout tests of the packed native paths.
+
+#include "compute/pool_gpu/planners.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/convolve.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/transport.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+using P = pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+
+constexpr std::uint64_t U32_END = std::uint64_t{1} << 32;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return (a + b - 1) / b; }
+
+error::VekError value(std::string m) { return error::value_error(std::move(m)); }
+error::VekError no_workgroups() { return value("GPU adapter reports no compute workgroups per dimension"); }
+
+// The near-square flat grid of g groups: x = min(L, ceil(sqrt g)), y = ceil(g / x).
+Grid near_square(std::uint64_t g, std::uint32_t limit, std::uint64_t& y) {
+    const auto x = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, ceil_sqrt(g)));
+    y = ceil_div(g, x);
+    return {x, static_cast<std::uint32_t>(std::min<std::uint64_t>(y, UINT32_MAX))};
+}
+
+// Tiled when w is a multiple of 4 and its 16 x 16 tiles over 4-pixel groups fit
+// the limit and the flat group count; otherwise the widest-row flat grid.
+std::optional<std::pair<Grid, bool>> output_grid(std::uint32_t w, std::uint32_t h, std::uint64_t groups,
+                                                 std::uint32_t limit) {
+    if (w % 4 == 0) {
+        const std::uint64_t x = ceil_div(w / 4, 16), y = ceil_div(h, 16);
+        if (x <= limit && y <= limit && x * y <= groups) {
+            return std::pair{Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}, true};
+        }
+    }
+    const std::uint64_t x = std::min<std::uint64_t>(limit, groups);
+    const std::uint64_t y = ceil_div(groups, x);
+    if (y > limit) return std::nullopt;
+    return std::pair{Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}, false};
+}
+
+bool fits(std::uint64_t padded, const OutputLimits& l) {
+    return padded <= l.buffer && padded <= 4 * l.pixel_capacity && padded <= l.binding;
+}
+
+// The single nearest affine Transform of the native transform paths, with its
+// fixed-point corners inside 32 signed bits.
+const P::Transform* native_nearest_affine(std::span<const P> ops) {
+    if (ops.size() != 1) return nullptr;
+    const auto* t = ops[0].get_if<P::Transform>();
+    if (!t || t->method != 0 || t->filter != 0 || t->width == 0 || t->height == 0 || !t->data || t->data->size() < 6) {
+        return nullptr;
+    }
+    const std::array<double, 6> m{(*t->data)[0], (*t->data)[1], (*t->data)[2],
+                                  (*t->data)[3], (*t->data)[4], (*t->data)[5]};
+    const auto plan = pool_cpu::ops::effects::affine_nearest_fixed(m, t->width, t->height);
+    if (!plan) return nullptr;
+    auto in_i32 = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    const std::int64_t cols = t->width - 1, rows = t->height - 1;
+    // The plan keeps every corner within +-2^15 pixels, so these products stay far below 2^63.
+    for (const auto [base, step_x, step_y] : {std::array{plan->x0, plan->a, plan->b}, std::array{plan->y0, plan->d, plan->e}}) {
+        const std::int64_t dx = cols * step_x, dy = rows * step_y;
+        if (!in_i32(dx) || !in_i32(dy) || !in_i32(base) || !in_i32(base + dx) || !in_i32(base + dy) ||
+            !in_i32(base + dx + dy)) {
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+bool mode_is(ModeText mode, std::initializer_list<std::string_view> names) {
+    return !mode || std::ranges::find(names, *mode) != names.end();
+}
+
+// One operation on an image of `variant` storage with `channels` bytes per
+// pixel, in one of the modes (an absent mode passes).
+const P* single_on(std::span<const P> ops, const DynamicImage& image, DynamicVariant variant, ModeText mode,
+                   std::initializer_list<std::string_view> modes) {
+    if (ops.size() != 1 || image.variant() != variant || !mode_is(mode, modes)) return nullptr;
+    const auto dims = checked_dims::CheckedDims::new_(image.width(), image.height(), image.channels());
+    if (!dims || image.as_bytes().size() != dims->byte_count) return nullptr;
+    return &ops[0];
+}
+
+bool size_three_statistic(const P& op) {
+    if (const auto* m = op.get_if<P::MedianFilter>()) return m->size == 3;
+    if (const auto* m = op.get_if<P::MaxFilter>()) return m->size == 3;
+    if (const auto* m = op.get_if<P::MinFilter>()) return m->size == 3;
+    return false;
+}
+
+}  // namespace
+
+std::uint64_t ceil_sqrt(std::uint64_t g) noexcept {
+    std::uint64_t s = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(g)));
+    while (s > 0 && s * s >= g) --s;
+    while (s * s < g) ++s;
+    return s;
+}
+
+Result<Grid> plan_packed_luma_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (p == 0 || p > 4 * (U32_END - 1)) return std::unexpected(value("GPU packed-luma dimensions exceed shader indexing limits"));
+    if (limit == 0) return std::unexpected(no_workgroups());
+    const std::uint64_t x = ceil_div(ceil_div(p, 4), 256);
+    if (x > limit) return std::unexpected(value("GPU packed-luma dispatch exceeds adapter workgroup limits"));
+    return Grid{static_cast<std::uint32_t>(x), 1};
+}
+
+Result<Grid> plan_packed_la_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (p == 0 || p >= U32_END) return std::unexpected(value("GPU packed-LA dimensions exceed shader indexing limits"));
+    if (limit == 0) return std::unexpected(no_workgroups());
+    const std::uint64_t x = std::max<std::uint64_t>(ceil_div(ceil_div(p, 2), 256), 1);
+    if (x > limit) return std::unexpected(value("GPU packed-LA dispatch exceeds adapter workgroup limits"));
+    return Grid{static_cast<std::uint32_t>(x), 1};
+}
+
+Result<Grid> plan_packed_luma_resize_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const std::uint64_t r = ceil_div(w, 4);
+    if (w == 0 || h == 0 || std::uint64_t{w} * h >= U32_END || h * r >= U32_END) {
+        return std::unexpected(value("GPU packed-L resize dimensions exceed shader indexing limits"));
+    }
+    if (limit == 0) return std::unexpected(no_workgroups());
+    const std::uint64_t x = ceil_div(r, 16), y = ceil_div(h, 16);
+    if (x > limit || y > limit) return std::unexpected(value("GPU packed-L resize exceeds adapter workgroup limits"));
+    return Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
+Result<Grid> plan_extract_band_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (p == 0 || p >= U32_END) {
+        return std::unexpected(value("GPU channel extraction dimensions exceed shader indexing limits"));
+    }
+    if (limit == 0) return std::unexpected(no_workgroups());
+    const std::uint64_t g = std::max<std::uint64_t>(1, ceil_div(ceil_div(p, 4), 64));
+    std::uint64_t y = 0;
+    const Grid grid = near_square(g, limit, y);
+    if (y > limit) return std::unexpected(value("GPU channel extraction exceeds adapter workgroup limits"));
+    if (64 * std::uint64_t{grid.x} * y > U32_END) {
+        return std::unexpected(value("GPU channel extraction dispatch exceeds shader indexing limits"));
+    }
+    return grid;
+}
+
+Result<std::pair<Grid, bool>> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (p == 0 || p >= U32_END) return std::unexpected(value("GPU Sharpness dimensions exceed shader indexing limits"));
+    if (limit == 0) return std::unexpected(no_workgroups());
+    if (w % 4 == 0 && ceil_div(w, 64) <= limit && ceil_div(h, 16) <= limit) {
+        return std::pair{Grid{static_cast<std::uint32_t>(ceil_div(w, 64)), static_cast<std::uint32_t>(ceil_div(h, 16))},
+                         true};
+    }
+    const std::uint64_t g = std::max<std::uint64_t>(1, ceil_div(ceil_div(p, 4), 256));
+    std::uint64_t y = 0;
+    const Grid grid = near_square(g, limit, y);
+    if (y > limit) return std::unexpected(value("GPU Sharpness dispatch exceeds adapter workgroup limits"));
+    if (std::uint64_t{grid.x} * y > 16'777'216) {
+        return std::unexpected(value("GPU Sharpness dispatch exceeds shader indexing limits"));
+    }
+    return std::pair{grid, false};
+}
+
+Result<Grid> plan_blur_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    if (limit == 0) return std::unexpected(no_workgroups());
+    auto side = [&](std::uint32_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ceil_div(v, 16), 1), limit));
+    };
+    return Grid{side(w), side(h)};
+}
+
+std::optional<NativeExpandOutputDispatch> plan_native_expand_output_dispatch(std::uint64_t n, std::uint32_t limit) {
+    if (n == 0 || limit == 0) return std::nullopt;
+    const std::uint64_t g = ceil_div(n, 1024);
+    const std::uint64_t x = std::min<std::uint64_t>(limit, g);
+    const std::uint64_t y = ceil_div(g, x);
+    const std::uint64_t words = ceil_div(n, 4);
+    if (y > limit || words > UINT32_MAX) return std::nullopt;
+    return NativeExpandOutputDispatch{4 * words, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                      static_cast<std::uint32_t>(16 * x), static_cast<std::uint32_t>(words)};
+}
+
+std::optional<NativeOutputDispatch> plan_native_rgb_point_output(std::uint32_t w, std::uint32_t h,
+                                                                 const OutputLimits& l) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (w == 0 || h == 0 || l.workgroups == 0 || p >= U32_END || p > checked_dims::MAX_PIXELS) return std::nullopt;
+    const auto grid = output_grid(w, h, ceil_div(ceil_div(p, 4), 256), l.workgroups);
+    const std::uint64_t padded = ceil_div(3 * p, 4) * 4;
+    if (!grid || !fits(padded, l)) return std::nullopt;
+    return NativeOutputDispatch{padded, grid->first.x, grid->first.y, static_cast<std::uint32_t>(padded / 4),
+                                grid->second};
+}
+
+std::optional<NativeOutputDispatch> plan_native_transform_output(std::span<const P> ops, std::uint8_t channels,
+                                                                 const OutputLimits& l) {
+    const P::Transform* t = native_nearest_affine(ops);
+    if (!t || (channels != 2 && channels != 3) || l.workgroups == 0) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{t->width} * t->height;
+    const std::uint64_t bytes = pixels * channels;
+    if (pixels >= U32_END || bytes >= U32_END) return std::nullopt;
+    const auto grid = output_grid(t->width, t->height, ceil_div(pixels, 1024), l.workgroups);
+    const std::uint64_t padded = ceil_div(bytes, 4) * 4;
+    if (!grid || !fits(padded, l)) return std::nullopt;
+    return NativeOutputDispatch{padded, grid->first.x, grid->first.y, static_cast<std::uint32_t>(padded / 4),
+                                grid->second};
+}
+
+std::optional<NativeExpandOutputDispatch> plan_native_luma_transform_output(std::span<const P> ops,
+                                                                            const OutputLimits& l) {
+    const P::Transform* t = native_nearest_affine(ops);
+    if (!t) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{t->width} * t->height;
+    if (pixels >= U32_END) return std::nullopt;
+    const auto d = plan_native_expand_output_dispatch(pixels, l.workgroups);
+    if (!d || !fits(d->padded_bytes, l)) return std::nullopt;
+    return d;
+}
+
+std::optional<CoverPackedOutputDispatch> gpu_native_cover_packed_output_dispatch(std::span<const P> ops, bool enabled,
+                                                                                 std::uint8_t channels, ModeText mode,
+                                                                                 std::uint32_t c,
+                                                                                 const OutputLimits& l) {
+    if (ops.size() != 1 || !enabled) return std::nullopt;
+    const auto* r = ops[0].get_if<P::Resize>();
+    if (!r || !((channels == 1 && mode_is(mode, {"L"})) || (channels == 2 && mode_is(mode, {"LA"})))) {
+        return std::nullopt;
+    }
+    if (r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) return std::nullopt;
+    const std::uint64_t tw = r->width, th = r->height;
+    if (l.workgroups == 0 || c == 0 || tw == 0 || th == 0 || tw * th >= U32_END) return std::nullopt;
+    const std::uint64_t row = ceil_div(tw, 4 / channels);
+    const std::uint64_t out_words = th * row, mid_words = c * row;
+    if (out_words >= U32_END || mid_words >= U32_END) return std::nullopt;
+    if (!fits(4 * mid_words, l) || !fits(4 * out_words, l)) return std::nullopt;
+    const std::uint64_t gx = ceil_div(row, 16), gh = ceil_div(c, 16), gv = ceil_div(th, 16);
+    if (gx > l.workgroups || gh > l.workgroups || gv > l.workgroups) return std::nullopt;
+    auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+    return CoverPackedOutputDispatch{.output_bytes = 4 * out_words,
+                                     .intermediate_bytes = 4 * mid_words,
+                                     .vertical = {u32(gx), u32(gv)},
+                                     .output_row_words = u32(row),
+                                     .output_words = u32(out_words),
+                                     .horizontal = {u32(gx), u32(gh)},
+                                     .intermediate_row_words = u32(row),
+                                     .intermediate_words = u32(mid_words),
+                                     .channels = channels};
+}
+
+bool gpu_packed_luma_pad_dispatch_supported(const P& op, std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const auto g = gpu_pad_geometry(op, w, h);
+    if (!g) return false;
+    if (Dims{g->contain_width, g->contain_height} != Dims{w, h} &&
+        (!plan_packed_luma_resize_dispatch(g->contain_width, h, limit) ||
+         !plan_packed_luma_resize_dispatch(g->contain_width, g->contain_height, limit))) {
+        return false;
+    }
+    const auto& p = *op.get_if<P::Pad>();
+    return plan_packed_luma_dispatch(p.width, p.height, limit).has_value();
+}
+
+bool gpu_packed_la_pad_dispatch_supported(const P& op, std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    const auto* p = op.get_if<P::Pad>();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    return p && pixels != 0 && pixels < U32_END && plan_packed_la_dispatch(p->width, p->height, limit).has_value();
+}
+
+bool gpu_dispatch_dimensions_require_cpu(std::span<const P> ops, std::uint32_t w, std::uint32_t h, std::uint32_t limit,
+                                         ModeText mode, bool packed_luma) {
+    if (limit == 0 || w == 0 || h == 0) return true;
+    auto wide = [&](std::uint32_t v) { return ceil_div(v, 16) > limit; };
+    for (const P& op : ops) {
+        const auto d = op_output_dims(op, w, h);
+        if (!d && op_has_explicit_output_dimensions(op.kind())) return true;
+        const auto [ow, oh] = d.value_or(Dims{w, h});
+        switch (op.kind()) {
+            case K::Pad: {
+                if (ops.size() == 1 && packed_luma && !gpu_packed_luma_pad_dispatch_supported(op, w, h, limit)) return true;
+                const auto g = gpu_pad_geometry(op, w, h);
+                if (!g || wide(g->contain_width) || wide(h) || wide(g->contain_height) || wide(ow) || wide(oh)) return true;
+                break;
+            }
+            case K::Resize:
+            case K::Fit: {
+                const auto* r = op.get_if<P::Resize>();
+                if (r && r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) {
+                    if (wide(ow) || wide(oh)) return true;
+                    break;
+                }
+                const bool f_box = r && ops.size() == 1 && mode == "F" && r->filter == 4 && r->width == w && ow == w &&
+                                   r->height == oh && oh != 0 && h % oh == 0 && h / oh >= 8'388'608;
+                if (wide(ow) || (wide(h) && !f_box)) return true;
+                if (wide(oh)) return true;
+                break;
+            }
+            case K::GaussianBlur:
+            case K::BoxBlur:
+            case K::BoxBlurXY: break;
+            case K::Constant:
+            case K::ExtractBand:
+                if (!plan_extract_band_dispatch(ow, oh, limit)) return true;
+                break;
+            default:
+                if (wide(ow) || wide(oh)) return true;
+        }
+        if (ow == 0 || oh == 0) return true;
+        w = ow;
+        h = oh;
+    }
+    return false;
+}
+
+bool gpu_packed_luma_order_statistic_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const P* op = single_on(ops, image, DynamicVariant::ImageLuma8, mode, {"L"});
+    if (!op) return false;
+    if (const auto* r = op->get_if<P::RankFilter>()) return (r->size == 3 && r->rank == 1) || r->size == 9;
+    return size_three_statistic(*op);
+}
+
+bool gpu_packed_native_byte_filter_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    if (mode == "LA") {
+        const P* op = single_on(ops, image, DynamicVariant::ImageLumaA8, mode, {"LA"});
+        if (!op) return false;
+        if (const auto* f = op->get_if<P::Filter3x3>()) {
+            return pool_cpu::ops::convolve::binomial3x3_parameters_match(f->kernel, f->scale, f->offset);
+        }
+        if (const auto* f = op->get_if<P::Filter5x5>()) return gpu_filter_kernel_is_exact(f->kernel, f->scale, f->offset);
+        if (const auto* g = op->get_if<P::GaussianBlur>()) {
+            const auto r = separable_gaussian_blur_radius(g->radius);
+            return r && *r <= 64;
+        }
+        if (const auto* b = op->get_if<P::BoxBlur>()) return b->radius == 1;
+        if (const auto* r = op->get_if<P::RankFilter>()) return r->size == 3 && r->rank <= 8;
+        return size_three_statistic(*op);
+    }
+    const P* op = single_on(ops, image, DynamicVariant::ImageLuma8, mode, {"L"});
+    if (!op) return false;
+    if (const auto* b = op->get_if<P::BoxBlur>()) return b->radius == 1;
+    if (const auto* g = op->get_if<P::GaussianBlur>()) {
+        // The extended radius is checked to round to [0, 64] in f32.
+        return gaussian_extended_radius(g->radius).has_value();
+    }
+    if (const auto* f = op->get_if<P::Filter5x5>()) {
+        return image.width() % 4 == 0 && gpu_filter_kernel_is_exact(f->kernel, f->scale, f->offset);
+    }
+    return false;
+}
+
+bool gpu_native_grayscale_rgb_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const P* op = single_on(ops, image, DynamicVariant::ImageRgb8, mode, {"RGB", "YCbCr"});
+    return op && op->kind() == K::Grayscale;
+}
+
+bool gpu_native_sharpness_l_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const P* op = single_on(ops, image, DynamicVariant::ImageLuma8, mode, {"L"});
+    return op && op->kind() == K::Sharpness;
+}
+
+bool gpu_native_sharpness_rgb_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const P* op = single_on(ops, image, DynamicVariant::ImageRgb8, mode, {"RGB"});
+    return op && op->kind() == K::Sharpness;
+}
+
+bool gpu_native_sharpness_la_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    if (gpu_native_sharpness_la_putpixel(ops, image, mode)) return true;
+    const P* op = single_on(ops, image, DynamicVariant::ImageLumaA8, mode, {"LA"});
+    return op && op->kind() == K::Sharpness;
+}
+
+bool gpu_native_reduce_rgb_input(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const P* op = single_on(ops, image, DynamicVariant::ImageRgb8, mode, {"RGB"});
+    return op && op->kind() == K::Reduce;
+}
+
+std::optional<std::uint8_t> gpu_native_expand_channels(std::span<const P> ops, const DynamicImage& image,
+                                                       ModeText mode) {
+    if (ops.size() != 1 || ops[0].kind() != K::Expand) return std::nullopt;
+    std::uint8_t channels = 0;
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8: channels = mode_is(mode, {"L"}) ? 1 : 0; break;
+        case DynamicVariant::ImageLumaA8: channels = mode_is(mode, {"LA"}) ? 2 : 0; break;
+        case DynamicVariant::ImageRgb8: channels = mode_is(mode, {"RGB", "HSV"}) ? 3 : 0; break;
+        case DynamicVariant::ImageRgba8: channels = mode_is(mode, {"RGBA", "CMYK"}) ? 4 : 0; break;
+        default: break;
+    }
+    const std::uint64_t bytes = std::uint64_t{image.width()} * image.height() * channels;
+    if (channels == 0 || bytes == 0 || bytes >= U32_END) return std::nullopt;
+    return channels;
+}
+
+std::optional<std::uint8_t> gpu_native_extract_band_channels(std::span<const P> ops, const DynamicImage& image,
+                                                             ModeText mode) {
+    if (ops.size() != 1) return std::nullopt;
+    const auto* e = ops[0].get_if<P::ExtractBand>();
+    if (!e) return std::nullopt;
+    const std::uint32_t code = execution_mode_code(image.variant(), mode);
+    const DynamicVariant v = image.variant();
+    std::uint8_t channels = 0;
+    if (code == 0 && v == DynamicVariant::ImageLuma8) channels = 1;
+    if (code == 1 && v == DynamicVariant::ImageLumaA8) channels = 2;
+    if (code == 2 && v == DynamicVariant::ImageRgb8) channels = 3;
+    if ((code == 3 || code == 4 || code == 6) && v == DynamicVariant::ImageRgba8) channels = 4;
+    if (channels == 0 || e->band >= channels) return std::nullopt;
+    if (std::uint64_t{image.width()} * image.height() * channels >= U32_END) return std::nullopt;
+    return channels;
+}
+
+std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> ops, const DynamicImage& image,
+                                                             ModeText mode) {
+    if (ops.size() != 2 || ops[1].kind() != K::Sharpness) return std::nullopt;
+    const auto* put = ops[0].get_if<P::PutPixel>();
+    if (!put || put->index_write || !mode_is(mode, {"LA"}) || image.variant() != DynamicVariant::ImageLumaA8) {
+        return std::nullopt;
+    }
+    const std::uint32_t w = image.width(), h = image.height();
+    if (put->x >= w || put->y >= h) return std::nullopt;
+    const auto dims = checked_dims::CheckedDims::new_(w, h, 2);
+    if (!dims || dims->byte_count >= U32_END || dims->byte_count != image.as_bytes().size()) return std::nullopt;
+    return LaPixelPatch{2 * (std::uint64_t{put->y} * w + put->x), static_cast<std::uint8_t>(put->value & 0xFF),
+                        static_cast<std::uint8_t>(put->value >> 24)};
+}
+
+}  // namespace zarvel::compute::pool_gpu

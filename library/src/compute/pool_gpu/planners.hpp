@@ -1,0 +1,129 @@
+#pragma once
+// Dispatch grids within the device's workgroups-per-dimension limit L and
+// 32-bit shader indexing, and the layout tests of the packed native paths
+// (four L samples, two LA pixels or 4/3 RGB pixels per word). Pure functions:
+// a planner that cannot plan returns a ValueError, a test answers false.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "compute/pool_gpu/estimates.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+struct Grid {
+    std::uint32_t x = 1;
+    std::uint32_t y = 1;
+    friend bool operator==(const Grid&, const Grid&) = default;
+};
+
+struct NativeOutputDispatch {
+    std::uint64_t padded_bytes = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t words = 0;
+    bool tiled = false;  // x x y tiles of 16 x 16 invocations over 4-pixel groups x rows
+};
+
+struct NativeExpandOutputDispatch {
+    std::uint64_t padded_bytes = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t row_invocations = 0;  // 16 x x
+    std::uint32_t words = 0;
+};
+
+// The smallest s with s x s >= g.
+[[nodiscard]] std::uint64_t ceil_sqrt(std::uint64_t g) noexcept;
+
+[[nodiscard]] Result<Grid> plan_packed_luma_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+[[nodiscard]] Result<Grid> plan_packed_la_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+[[nodiscard]] Result<Grid> plan_packed_luma_resize_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+[[nodiscard]] Result<Grid> plan_extract_band_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+// The grid and whether it is the 64 x 16 tile grid (else the flat near-square one).
+[[nodiscard]] Result<std::pair<Grid, bool>> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h,
+                                                                      std::uint32_t limit);
+// 16 x 16 tiles clamped to the limit: never refused for size.
+[[nodiscard]] Result<Grid> plan_blur_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+[[nodiscard]] std::optional<NativeExpandOutputDispatch> plan_native_expand_output_dispatch(std::uint64_t bytes,
+                                                                                           std::uint32_t limit);
+
+// Byte limits an output must fit.
+struct OutputLimits {
+    std::uint32_t workgroups = 0;  // L
+    std::uint64_t binding = 0;     // maximum storage-buffer binding size
+    std::uint64_t buffer = 0;      // maximum buffer size
+    std::uint64_t pixel_capacity = 0;
+};
+[[nodiscard]] std::optional<NativeOutputDispatch> plan_native_rgb_point_output(std::uint32_t w, std::uint32_t h,
+                                                                               const OutputLimits& limits);
+// A nearest affine Transform of an LA or RGB image (channels 2 or 3), or of an L image.
+[[nodiscard]] std::optional<NativeOutputDispatch> plan_native_transform_output(std::span<const pipeline::PipelineOp> ops,
+                                                                               std::uint8_t channels,
+                                                                               const OutputLimits& limits);
+[[nodiscard]] std::optional<NativeExpandOutputDispatch> plan_native_luma_transform_output(
+    std::span<const pipeline::PipelineOp> ops, const OutputLimits& limits);
+
+// A two-pass packed resize (horizontal, then vertical) of an L or LA image.
+struct CoverPackedOutputDispatch {
+    std::uint64_t output_bytes = 0;
+    std::uint64_t intermediate_bytes = 0;
+    Grid vertical;
+    std::uint32_t output_row_words = 0;
+    std::uint32_t output_words = 0;
+    Grid horizontal;
+    std::uint32_t intermediate_row_words = 0;
+    std::uint32_t intermediate_words = 0;
+    std::uint8_t channels = 0;
+};
+[[nodiscard]] std::optional<CoverPackedOutputDispatch> gpu_native_cover_packed_output_dispatch(
+    std::span<const pipeline::PipelineOp> ops, bool enabled, std::uint8_t channels, ModeText mode,
+    std::uint32_t input_height, const OutputLimits& limits);
+
+[[nodiscard]] bool gpu_packed_luma_pad_dispatch_supported(const pipeline::PipelineOp& op, std::uint32_t w,
+                                                          std::uint32_t h, std::uint32_t limit);
+[[nodiscard]] bool gpu_packed_la_pad_dispatch_supported(const pipeline::PipelineOp& op, std::uint32_t w,
+                                                        std::uint32_t h, std::uint32_t limit);
+// True when the batch cannot be dispatched within the limit and must go to the CPU.
+[[nodiscard]] bool gpu_dispatch_dimensions_require_cpu(std::span<const pipeline::PipelineOp> ops, std::uint32_t w,
+                                                       std::uint32_t h, std::uint32_t limit, ModeText mode,
+                                                       bool packed_luma);
+
+// ---- layout tests of the single-operation packed paths ----
+[[nodiscard]] bool gpu_packed_luma_order_statistic_input(std::span<const pipeline::PipelineOp> ops,
+                                                         const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_packed_native_byte_filter_input(std::span<const pipeline::PipelineOp> ops,
+                                                       const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_native_grayscale_rgb_input(std::span<const pipeline::PipelineOp> ops,
+                                                  const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_native_sharpness_l_input(std::span<const pipeline::PipelineOp> ops,
+                                                const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_native_sharpness_rgb_input(std::span<const pipeline::PipelineOp> ops,
+                                                  const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_native_sharpness_la_input(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image, ModeText mode);
+[[nodiscard]] bool gpu_native_reduce_rgb_input(std::span<const pipeline::PipelineOp> ops,
+                                               const raster::dynamic::DynamicImage& image, ModeText mode);
+// The channel count of the packed path, or none.
+[[nodiscard]] std::optional<std::uint8_t> gpu_native_expand_channels(std::span<const pipeline::PipelineOp> ops,
+                                                                     const raster::dynamic::DynamicImage& image,
+                                                                     ModeText mode);
+[[nodiscard]] std::optional<std::uint8_t> gpu_native_extract_band_channels(std::span<const pipeline::PipelineOp> ops,
+                                                                           const raster::dynamic::DynamicImage& image,
+                                                                           ModeText mode);
+// The patch of a PutPixel then Sharpness on LA: (byte offset, L byte, alpha byte).
+struct LaPixelPatch {
+    std::uint64_t offset = 0;
+    std::uint8_t luma = 0;
+    std::uint8_t alpha = 0;
+};
+[[nodiscard]] std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const pipeline::PipelineOp> ops,
+                                                                           const raster::dynamic::DynamicImage& image,
+                                                                           ModeText mode);
+
+}  // namespace zarvel::compute::pool_gpu

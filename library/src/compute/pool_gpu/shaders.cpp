@@ -1,0 +1,37 @@
+// Lookup of the embedded WGSL texts and the internal shader variants.
+
+#include "compute/pool_gpu/shaders.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+// Internal variants: helper passes no registry key names. Each names its file
+// as "<file>.wgsl" here, which is what lets the build embed that file. The
+// shader issues add their rows.
+constexpr std::array<ShaderVariant, 0> INTERNAL_VARIANTS{};
+
+}  // namespace
+
+std::string_view embedded_wgsl(std::string_view file) noexcept {
+    const std::span<const EmbeddedShader> all = embedded_shaders();
+    const auto it = std::ranges::lower_bound(all, file, {}, &EmbeddedShader::file);
+    return it != all.end() && it->file == file ? it->wgsl : std::string_view{};
+}
+
+std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VARIANTS; }
+
+std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept {
+    for (const ShaderVariant& v : INTERNAL_VARIANTS) {
+        if (v.variant != name) continue;
+        const std::string_view text = embedded_wgsl(v.file);
+        if (text.empty()) return std::nullopt;
+        return ShaderVariant{v.variant, v.file, text};
+    }
+    return std::nullopt;
+}
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,33 @@
+#pragma once
+// The WGSL shader texts, embedded at build time from compute/pool_gpu/shaders/
+// (cmake/embed_wgsl.cmake); nothing is read from disk at run time.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace zarvel::compute::pool_gpu {
+
+struct EmbeddedShader {
+    std::string_view file;  // "resize_convolution_h.wgsl"
+    std::string_view wgsl;
+};
+
+// Every embedded file, sorted by name.
+[[nodiscard]] std::span<const EmbeddedShader> embedded_shaders() noexcept;
+// The text of `file`; empty when no such file is embedded.
+[[nodiscard]] std::string_view embedded_wgsl(std::string_view file) noexcept;
+
+// A shader variant: the name it is compiled and cached under, its file and text.
+struct ShaderVariant {
+    std::string_view variant;
+    std::string_view file;
+    std::string_view wgsl;
+};
+
+// The internal variant "__internal_<stem>" whose file is embedded; none otherwise.
+[[nodiscard]] std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept;
+// Every internal variant the back end knows, embedded or not (text empty then).
+[[nodiscard]] std::span<const ShaderVariant> internal_variants() noexcept;
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,541 @@
+// The GPU back end's host functions, no device: parameter words, lookup tables,
+// resize coefficient words, estimates, admission and dispatch grids.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/tables.hpp"
+#include "compute_test_util.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using Words = std::vector<std::uint32_t>;
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+template <class T>
+std::shared_ptr<const std::vector<T>> shared(std::vector<T> v) {
+    return std::make_shared<const std::vector<T>>(std::move(v));
+}
+std::string message(const auto& r) { return r ? std::string("ok") : r.error().message(); }
+
+// ---- parameter words ----
+
+TEST(GpuParams, BlurWordsFollowTheFixedPointRules) {
+    EXPECT_EQ(extract_params(P::BoxBlur{.radius = 200}), (Words{64, 130'055, 0, 64, 130'055, 0}));
+    EXPECT_EQ(extract_params(P::BoxBlur{.radius = 0}), (Words{0, BLUR_ONE, 0, 0, BLUR_ONE, 0}));
+    for (const float sigma : {0.0f, NAN, INFINITY}) {
+        EXPECT_EQ(extract_params(P::GaussianBlur{.radius = sigma}), (Words{0, BLUR_ONE, 0, 0, BLUR_ONE, 0})) << sigma;
+    }
+    EXPECT_EQ(separable_box_blur_params_f32(1.5f), (BlurTriple{1, 4'194'304, 2'097'152}));
+    EXPECT_EQ(separable_box_blur_params_f32(-0.0f), (BlurTriple{0, BLUR_ONE, 0}));
+    EXPECT_EQ(separable_box_blur_params_f32(-0.5f), std::nullopt);
+    EXPECT_EQ(separable_box_blur_params_f32(64.5f), std::nullopt);
+    EXPECT_EQ(extract_params(P::BoxBlurXY{.radius_x = 1.5f, .radius_y = 64.5f, .passes = 1}),
+              (Words{1, 4'194'304, 2'097'152, 0, BLUR_ONE, 0}));
+    // Sigma 1 extends to a box radius of 0.25: 2^24 / 1.5 rounds to 11,184,811 in f32.
+    EXPECT_EQ(separable_gaussian_blur_params(1.0f), (BlurTriple{0, 11'184'811, 2'796'202}));
+    EXPECT_EQ(separable_gaussian_blur_radius(0.0f), 0u);
+    EXPECT_EQ(separable_gaussian_blur_radius(NAN), std::nullopt);
+    EXPECT_EQ(separable_gaussian_blur_radius(1000.0f), std::nullopt);
+}
+
+TEST(GpuParams, ChopsTablesAndIntegerFactors) {
+    const auto add = gpu_chops_affine_lut(false, 1.0, 0.0);
+    const auto sub = gpu_chops_affine_lut(true, 1.0, 0.0);
+    auto byte = [](const std::array<std::uint32_t, 128>& t, int i) { return (t[i / 4] >> (i % 4 * 8)) & 0xFF; };
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(byte(add, i), i == 511 ? 0u : static_cast<std::uint32_t>(std::min(i, 255))) << i;
+        EXPECT_EQ(byte(sub, i), i == 511 ? 0u : static_cast<std::uint32_t>(std::max(i - 255, 0))) << i;
+    }
+    EXPECT_EQ(extract_params(P::Add{.scale = 1.0, .offset = 0.0}).size(), 128u);
+
+    struct Factor {
+        double factor;
+        std::optional<std::uint32_t> brightness, sharpness;
+    };
+    for (const Factor& f : std::initializer_list<Factor>{{1.0, 1000, 1000},
+                                                         {0.5, 500, 500},
+                                                         {0.0, 0, 0},
+                                                         {-1.0, 0, std::nullopt},
+                                                         {16'843.01, std::nullopt, std::nullopt},
+                                                         {8'420.505, 8'420'505, std::nullopt},
+                                                         {0.0005, 0, std::nullopt},
+                                                         {NAN, std::nullopt, std::nullopt}}) {
+        EXPECT_EQ(gpu_brightness_factor_int(f.factor), f.brightness) << f.factor;
+        EXPECT_EQ(gpu_sharpness_factor_int(f.factor), f.sharpness) << f.factor;
+    }
+    EXPECT_EQ(extract_params(P::Brightness{.factor = 16'843.01}), Words{0});
+    EXPECT_EQ(extract_params(P::Sharpness{.factor = 8'420.505}), Words{0});
+}
+
+TEST(GpuParams, OperationWordsByKey) {
+    P::Filter3x3 f{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 9.0f, .offset = -7.0f};
+    Words w = extract_params(f);
+    ASSERT_EQ(w.size(), 11u);
+    EXPECT_EQ(w[0], bits(1.0f / 9.0f));
+    EXPECT_EQ(w[9], static_cast<std::uint32_t>(-7));
+    EXPECT_EQ(w[10], 0u);  // rational denominator
+    for (const float offset : {2.5f, 3.0e9f, NAN}) EXPECT_EQ(filter_offset_word(offset), 0) << offset;
+
+    EXPECT_EQ(extract_params(P::Pad{.color = std::nullopt, .width = 10, .height = 20, .centering_x = -0.3, .centering_y = 1.7}),
+              (Words{10, 20, 0xFF000000u, 0, 65'536, 65'536, 65'536}));
+    EXPECT_EQ(extract_params(P::Pad{.width = 1, .height = 1, .centering_x = 0.5, .centering_y = 0.5})[3], 32'768u);
+    EXPECT_EQ(extract_params(P::Scale{.factor = 0.5}), Words{32'768});
+    EXPECT_EQ(extract_params(P::Scale{.factor = 1.0 / 3.0}), Words{21'845});  // truncated, not rounded
+    EXPECT_EQ(extract_params(P::Crop{.left = 5, .upper = 1, .right = 3, .lower = 4}),
+              (Words{5, 1, 0xFFFFFFFEu, 3}));
+    EXPECT_EQ(extract_params(P::Expand{.left = 3, .top = 3, .right = 3, .bottom = 3, .fill = 0x11223344}),
+              (Words{3, 0x11223344}));
+    EXPECT_EQ(extract_params(P::Colorize{.black = {1, 2, 3}, .white = {4, 5, 6}, .black_point = 0, .mid_point = 127,
+                                         .white_point = 255}),
+              (Words{0xFF030201u, 0xFF060504u, 0xFF030201u, 0, 127, 255, 0}));
+    EXPECT_EQ(extract_params(P::Contrast{.factor = 1e39}), Words{0});
+    EXPECT_EQ(extract_params(P::Contrast{.factor = 1.5}), Words{bits(1.5f)});
+
+    P::Transform t{.filter = 1, .method = 0, .fill_index = 7, .width = 4, .height = 5, .data = shared<double>({1, 2, 3})};
+    EXPECT_EQ(extract_params(t), (Words{4, 5, bits(1), bits(2), bits(3), 0, 0, 0, 0xFF000007u, 1}));
+    const Words rot = extract_params(P::Rotate{.fill = 9, .angle = 90.0});
+    EXPECT_EQ(rot[1], bits(static_cast<float>(std::sin(-90.0 * 0.017453292519943295))));
+    EXPECT_EQ(rot[2], 9u);
+    for (const P& op : {P(P::Invert{}), P(P::Equalize{}), P(P::DrawPoint{}), P(P::AlphaComposite{})}) {
+        EXPECT_TRUE(extract_params(op).empty()) << op.name();
+    }
+}
+
+// ---- tables ----
+
+TEST(GpuTables, PackedTablesByKeyAndMode) {
+    std::vector<std::uint8_t> identity(256);
+    for (int i = 0; i < 256; ++i) identity[i] = static_cast<std::uint8_t>(i);
+    const auto l = extract_lut(P::Eval{.lut = shared(identity)}, 0);
+    ASSERT_TRUE(l);
+    for (std::uint32_t i = 0; i < 256; ++i) EXPECT_EQ((*l)[i], i * 0x00010101u + 0xFF000000u);
+
+    std::vector<std::uint8_t> two = identity;
+    for (int i = 0; i < 256; ++i) two.push_back(static_cast<std::uint8_t>(255 - i));
+    EXPECT_EQ(extract_lut(P::Eval{.lut = shared(two)}, 2), std::nullopt);
+    EXPECT_EQ((*extract_lut(P::Eval{.lut = shared(two)}, 1))[10], 10u * 0x00010101u + (245u << 24));
+
+    const auto remap = extract_lut(P::RemapPalette{.dest_map = shared<std::uint8_t>({2, 2})}, 0);
+    for (std::uint32_t i = 0; i < 256; ++i) EXPECT_EQ((*remap)[i], i == 2 ? 0x01010101u : 0u);
+    std::vector<std::uint8_t> long_map(300, 0);
+    long_map[256] = 9;  // past the 256th entry: never read
+    EXPECT_EQ((*extract_lut(P::RemapPalette{.dest_map = shared(long_map)}, 0))[9], 0u);
+
+    const auto colorize = extract_lut(P::Colorize{.black = {0, 0, 0}, .white = {255, 255, 255}, .white_point = 255}, 2);
+    EXPECT_EQ((*colorize)[0], 0xFF000000u);
+    EXPECT_EQ((*colorize)[255], 0xFFFFFFFFu);
+    EXPECT_EQ(extract_lut(P::Invert{}, 0), std::nullopt);
+}
+
+TEST(GpuTables, PointTablesAndColor3DLutWords) {
+    const auto poster = gpu_point_lut(P::Posterize{.bits = 1}, 0);
+    ASSERT_TRUE(poster);
+    for (int v = 0; v < 256; ++v) EXPECT_EQ((*poster)[v], v < 128 ? 0 : 128);
+    EXPECT_EQ(gpu_point_lut(P::Posterize{.bits = 0}, 0), std::nullopt);
+    EXPECT_EQ(gpu_point_lut(P::Posterize{.bits = 9}, 0), std::nullopt);
+    EXPECT_EQ(gpu_point_lut(P::Posterize{.bits = 2}, 3), std::nullopt);
+    EXPECT_EQ(gpu_point_lut(P::Solarize{.threshold = 9}, 3), std::nullopt);
+    const auto sol0 = *gpu_point_lut(P::Solarize{.threshold = 0}, 2);
+    EXPECT_EQ(sol0.size(), 768u);
+    EXPECT_EQ(sol0[300], 255 - 44);
+    const auto sol255 = *gpu_point_lut(P::Solarize{.threshold = 255}, 0);
+    EXPECT_EQ(sol255[254], 254);
+    EXPECT_EQ(sol255[255], 0);
+    EXPECT_EQ(gpu_point_lut(P::Invert{}, 9)->size(), 1024u);
+
+    const auto words = color3dlut_table_words(std::vector<double>{1.0, -1.0, 2.5, -3.0, 0.00003});
+    ASSERT_TRUE(words);
+    auto s16 = [](std::uint32_t w) { return static_cast<std::int16_t>(w & 0xFFFF); };
+    EXPECT_EQ(s16((*words)[0]), 16'320);
+    EXPECT_EQ(s16((*words)[1]), -16'320);
+    EXPECT_EQ(s16((*words)[2]), 32'767);
+    EXPECT_EQ(s16((*words)[3]), -32'768);
+    EXPECT_EQ((*words)[4], 0u);
+    EXPECT_EQ((*words)[1] >> 16, 0u);
+    EXPECT_EQ(message(color3dlut_table_words(std::vector<double>{0.5, NAN})),
+              "GPU Color3DLut table contains a non-finite value");
+}
+
+// ---- resize coefficients ----
+
+TEST(GpuCoefficients, NearestTablesAndTheFixedPointLayout) {
+    EXPECT_EQ(gpu_resize_coefficients(2, 3, 0)->xmin, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(gpu_resize_coefficients(4, 2, 0)->xmin, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+    EXPECT_TRUE(gpu_resize_coefficients(0, 2, 0)->xmin.empty());
+    // Every other filter is the CPU resampler's own table.
+    EXPECT_EQ(gpu_resize_coefficients(5, 9, 2), ops::vek_resize::precompute_coeffs(5, 9, 2));
+
+    const CoeffTable table = gpu_resize_coefficients(3, 7, 1);
+    const auto& t = *table;
+    const Words w = *encode_resize_coeffs(t);
+    const std::size_t n = t.xmin.size();
+    ASSERT_EQ(w.size(), t.coeffs.size() + 3 * n);
+    EXPECT_EQ(w[0], t.xmin[0]);
+    EXPECT_EQ(w[3 * n], static_cast<std::uint32_t>(t.coeffs[0]));
+
+    ops::vek_resize::FilterCoeffs edge{.xmin = {0}, .count = {2}, .offset = {0}, .coeffs = {8'413'280, 0}};
+    EXPECT_EQ(message(resize_coeff_word_count(edge)), "ok");
+    edge.coeffs[1] = -1;
+    EXPECT_EQ(message(resize_coeff_word_count(edge)), "GPU resize accumulator exceeds signed shader limits");
+    edge.coeffs = {std::int64_t{1} << 31, 0};
+    EXPECT_EQ(message(resize_coeff_word_count(edge)), "GPU resize coefficient exceeds signed shader limits");
+    edge.count = {3};
+    EXPECT_EQ(message(resize_coeff_word_count(edge)), "GPU resize coefficient table shape is invalid");
+}
+
+TEST(GpuCoefficients, DoublePrecisionAndCompactBoxWords) {
+    EXPECT_EQ(encode_f64_weight(-0.5), (std::array<std::uint32_t, 4>{0, 1'048'576, static_cast<std::uint32_t>(-53), 1}));
+    EXPECT_EQ(encode_f64_weight(-0.0), (std::array<std::uint32_t, 4>{}));
+    ops::vek_resize::FilterCoeffsF64 t{.xmin = {0, 1}, .count = {2, 1}, .offset = {0, 2}, .taps = {0.25, 0.75, 1.0}};
+    const Words w = *encode_resize_coeffs_f64(t);
+    ASSERT_EQ(w.size(), 6u + 12u);
+    EXPECT_EQ((Words{w.begin(), w.begin() + 6}), (Words{0, 2, 0, 1, 1, 8}));
+    t.taps[1] = 1e-310;
+    EXPECT_EQ(message(resize_coeff_word_count_f64(t)), "GPU resize f64 coefficient is not a finite normal value");
+
+    const Words box = *encode_resize_compact_box_axis(1u << 24, 2);
+    EXPECT_EQ((Words{box.begin(), box.begin() + 6}), (Words{0, 1u << 23, 0, 1u << 23, 1u << 23, 0}));
+    EXPECT_EQ((Words{box.begin() + 6, box.end()}), (Words{0, 1'048'576, static_cast<std::uint32_t>(-75), 0}));
+    EXPECT_EQ(message(encode_resize_compact_box_axis(1u << 20, 2)), "GPU compact Box coefficient geometry is invalid");
+
+    ops::vek_resize::FilterCoeffsF64 wide{.xmin = {0}, .count = {16'385}, .offset = {0},
+                                          .taps = std::vector<double>(16'385, 1.0 / 16'385)};
+    EXPECT_TRUE(gpu_f_resize_coefficients_need_tiles(wide));
+    wide.count = {16'384};
+    EXPECT_FALSE(gpu_f_resize_coefficients_need_tiles(wide));
+}
+
+TEST(GpuCoefficients, FitAndArenaRanges) {
+    // Bleed 0.5 or -0.1 is no bleed; centring 1.5 acts as 1.0.
+    for (const double bleed : {0.5, -0.1}) {
+        const auto a = gpu_fit_coefficients(10, 10, 5, 5, 0, bleed, 1.5, 1.5);
+        const auto b = gpu_fit_coefficients(10, 10, 5, 5, 0, 0.0, 1.0, 1.0);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->first->xmin, b->first->xmin);
+    }
+    const auto wide = gpu_fit_coefficients(20, 10, 5, 5, 0, 0.0, 1.5, 0.0);
+    EXPECT_EQ(wide->first->xmin.front(), 11u);  // the crop hugs the right edge
+    EXPECT_EQ(gpu_fit_coefficients(0, 10, 5, 5, 0, 0.0, 0.5, 0.5), std::nullopt);
+
+    std::vector<std::uint32_t> arena{1};
+    const CoeffTable table = gpu_resize_coefficients(2, 4, 0);
+    const auto& t = *table;
+    const auto r = append_resize_coeff_ranges(arena, 10, t, t, 256);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->x, (ByteRange{40 + 256, 256}));
+    EXPECT_EQ(r->y, (ByteRange{40 + 512, 256}));
+    ops::vek_resize::FilterCoeffs bad{.xmin = {0}, .count = {1}, .offset = {0}, .coeffs = {}};
+    const std::size_t before = arena.size();
+    EXPECT_FALSE(append_resize_coeff_ranges(arena, 0, t, bad, 4));
+    EXPECT_EQ(arena.size(), before);
+    EXPECT_TRUE(gpu_resize_coefficients_are_safe(1, 100, 100, 10, 10));
+    EXPECT_FALSE(gpu_resize_coefficients_are_safe(1, 100, 100, 0, 10));
+}
+
+// ---- estimates ----
+
+TEST(GpuEstimates, OutputSizes) {
+    struct Case {
+        P op;
+        Dims in;
+        std::optional<Dims> out;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {P::Contain{.width = 10, .height = 10}, {100, 50}, Dims{10, 5}},
+             {P::Contain{.width = 10, .height = 1}, {1, 1000}, Dims{0, 1}},
+             {P::Cover{.width = 10, .height = 1}, {1, 1000}, Dims{10, 10000}},
+             {P::Cover{.width = 10, .height = 10}, {0, 1}, std::nullopt},
+             {P::Scale{.factor = 0.0}, {7, 9}, Dims{1, 1}},
+             {P::Scale{.factor = 2.5}, {3, 5}, Dims{8, 12}},  // 7.5 and 12.5 round to even
+             {P::CropBorder{.border = 5}, {10, 20}, Dims{0, 10}},
+             {P::CropBorder{.border = 6}, {10, 20}, std::nullopt},
+             {P::Expand{.left = 1, .top = 2, .right = 3, .bottom = 4}, {10, 10}, Dims{14, 16}},
+             {P::Expand{.left = 1u << 31}, {10, 10}, std::nullopt},
+             {P::Expand{.left = 10}, {UINT32_MAX - 5, 1}, std::nullopt},
+             {P::Reduce{.x_factor = 3, .y_factor = 0}, {10, 10}, Dims{4, 10}},
+             {P::Transpose{.method = 2}, {3, 5}, Dims{5, 3}},
+             {P::Thumbnail{.width = 4, .height = 40}, {10, 10}, Dims{4, 10}},
+             {P::Crop{.left = 4, .upper = 0, .right = 3, .lower = 1}, {10, 10}, std::nullopt},
+             {P::Rotate{.expand = true, .angle = 90.0}, {4, 2}, Dims{2, 4}},
+             {P::Invert{}, {10, 10}, std::nullopt}}) {
+        EXPECT_EQ(op_output_dims(c.op, c.in.first, c.in.second), c.out) << c.op.name();
+    }
+    EXPECT_TRUE(op_has_explicit_output_dimensions(pipeline::PipelineOpKind::CompositeModule));
+    EXPECT_FALSE(op_has_explicit_output_dimensions(pipeline::PipelineOpKind::Invert));
+}
+
+TEST(GpuEstimates, WorkItemsAndDispatches) {
+    EXPECT_EQ(gpu_shader_work_items(P::MedianFilter{.size = 3}, 1, 1, 1, 1, "RGB"), 243u);
+    EXPECT_EQ(gpu_shader_work_items(P::MedianFilter{.size = 3}, 1, 1, 1, 1, "P"), 324u);
+    EXPECT_EQ(gpu_shader_work_items(P::GaussianBlur{.radius = 0.0f}, 1, 1, 1, 1, "L"), 72u);
+    EXPECT_EQ(gpu_shader_work_items(P::GaussianBlur{.radius = NAN}, 1, 1, 1, 1, "L"), std::nullopt);
+    EXPECT_EQ(gpu_shader_work_items(P::Resize{.filter = 1, .width = 2, .height = 3}, 10, 20, 2, 3, "L"), 2u * 20 + 6);
+    EXPECT_EQ(gpu_shader_work_items(P::Resize{.filter = 0, .width = 2, .height = 3}, 10, 20, 2, 3, "I;16"), 6u);
+    EXPECT_EQ(gpu_shader_work_items(P::BoxBlurXY{.radius_x = 1.5f, .radius_y = 2.0f, .passes = 3}, 1, 1, 2, 1, "L"),
+              2u * 48 * 3);
+
+    const P blur[] = {P::GaussianBlur{.radius = 0.0f}};
+    EXPECT_EQ(gpu_dispatch_count(blur, "L", 10, 10), 6u);
+    const P same_pad[] = {P::Pad{.width = 10, .height = 10}};
+    EXPECT_EQ(gpu_dispatch_count(same_pad, "L", 10, 10), 0u);
+    const P refused_pad[] = {P::Pad{.width = 0, .height = 10}};
+    EXPECT_EQ(gpu_dispatch_count(refused_pad, "L", 10, 10), 3u);
+    const std::uint32_t tall = (1u << 23) * 2;
+    const P f_box[] = {P::Resize{.filter = 4, .width = 3, .height = 2}};
+    EXPECT_EQ(gpu_dispatch_count(f_box, "F", 3, tall), 1u);
+    EXPECT_EQ(gpu_dispatch_count(f_box, "F", 4, tall), 2u);
+    const auto second = std::shared_ptr<const image::Image>();
+    const P pair[] = {P::Multiply{.image = second}, P::Screen{.image = second}};
+    EXPECT_EQ(gpu_dispatch_count(pair, "RGB", 4, 4), 1u);
+}
+
+TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {
+    const P small[] = {P::Invert{}};
+    const AuxiliarySizes none[1] = {};
+    EXPECT_EQ(*gpu_batch_capacity(small, 10, 20, none, "L"), 200u);
+    const AuxiliarySizes operand[1] = {{.operand = Dims{30, 30}}};
+    EXPECT_EQ(*gpu_batch_capacity(small, 10, 20, operand, "L"), 900u);
+    // Small in and out, but the horizontal pass holds 8,192 x 4,097 pixels.
+    const P resize[] = {P::Resize{.filter = 1, .width = 8'192, .height = 1}};
+    EXPECT_EQ(message(gpu_batch_capacity(resize, 1, 4'097, none, "L")),
+              "GPU batch requires 33562624 pixels; supported capacity is 16777216");
+    EXPECT_EQ(message(gpu_batch_capacity(small, 10, 20, {}, "L")), "GPU operation and auxiliary-image counts differ");
+    const P crop[] = {P::Crop{.left = 5, .right = 1}};
+    EXPECT_EQ(message(gpu_batch_capacity(crop, 10, 20, none, "L")), "GPU operation 'Crop' has no safe output dimensions");
+    EXPECT_EQ(message(gpu_batch_capacity(small, 0, 20, none, "L")), "image dimensions cannot be zero: 0\u00d720");
+}
+
+TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
+    ResourceEstimateInput in{.pixel_capacity = 100, .uniform_alignment = 256, .storage_alignment = 256, .width = 8,
+                             .height = 8, .mode_code = 0, .mode = "L"};
+    EXPECT_EQ(*estimate_resource_bytes(P::Invert{}, in), 256u);  // 4 words + 8 bytes, aligned
+    EXPECT_EQ(*estimate_resource_bytes(P::Autocontrast{.cutoff = 1.0}, in), 256u + 4096);
+    std::vector<std::uint8_t> identity(256);
+    EXPECT_EQ(*estimate_resource_bytes(P::Eval{.lut = shared(identity)}, in), 256u + 1024);
+    const P perspective = P::Transform{.method = 1, .width = 10, .height = 10, .data = shared<double>(std::vector<double>(8))};
+    EXPECT_EQ(*estimate_resource_bytes(perspective, in), 256u + 5376);  // 52 bytes per output pixel
+
+    const CoeffTable x = gpu_resize_coefficients(4, 8, 1), y = gpu_resize_coefficients(2, 8, 1);
+    auto aligned = [](std::uint64_t words) { return (4 * words + 255) / 256 * 256; };
+    EXPECT_EQ(*estimate_resource_bytes(P::Resize{.filter = 1, .width = 4, .height = 2}, in),
+              256u + aligned(*resize_coeff_word_count(*x)) + aligned(*resize_coeff_word_count(*y)));
+
+    ResourceEstimateInput with_operand = in;
+    with_operand.operand = Dims{10, 10};
+    EXPECT_EQ(*estimate_resource_bytes(P::Invert{}, with_operand), 256u + 512);
+    with_operand.mask = Dims{0, 5};
+    EXPECT_EQ(message(estimate_resource_bytes(P::Invert{}, with_operand)), "image dimensions cannot be zero: 0\u00d75");
+    EXPECT_EQ(message(estimate_resource_bytes(P::PutData{.source_mode = pipeline::PixelMode::RGB,
+                                                         .data = shared(std::vector<std::uint8_t>(303))},
+                                              in)),
+              "GPU buffer capacity 100 < putdata auxiliary size 101");
+    EXPECT_EQ(message(estimate_resource_bytes(P::Fit{.width = 0, .height = 4}, in)), "GPU Fit has no safe crop geometry");
+}
+
+// ---- admission ----
+
+TEST(GpuAdmission, SafetyByKey) {
+    struct Case {
+        P op;
+        bool safe;
+    };
+    auto data = [](std::size_t n, double v = 1.0) { return shared<double>(std::vector<double>(n, v)); };
+    for (const Case& c : std::initializer_list<Case>{
+             {P::Reduce{.x_factor = 0, .y_factor = 2}, false},
+             {P::Reduce{.x_factor = 65, .y_factor = 1}, false},
+             {P::Reduce{.x_factor = 64, .y_factor = 64}, true},
+             {P::MedianFilter{.size = 1}, true},
+             {P::MedianFilter{.size = 15}, true},
+             {P::MedianFilter{.size = 2}, false},
+             {P::MedianFilter{.size = 17}, false},
+             {P::MedianFilter{.size = 0}, false},
+             {P::Scale{.factor = 1.0 / 65'536}, true},
+             {P::Scale{.factor = 0.5 / 65'536}, false},
+             {P::Scale{.factor = 65'536.0}, false},
+             {P::Transform{.method = 1, .width = 1'607, .height = 1'606, .data = data(8)}, true},
+             {P::Transform{.method = 1, .width = 1'607, .height = 1'607, .data = data(8)}, false},
+             {P::Transform{.method = 3, .width = 4, .height = 4, .data = data(13)}, false},
+             {P::Transform{.method = 0, .width = 4, .height = 4, .data = data(6, 1e39)}, false},
+             {P::Transform{.method = 0, .width = 4, .height = 4, .data = data(6)}, true},
+             {P::Posterize{.bits = 0}, false},
+             {P::AlphaComposite{.placement = {0, 0, 1, 0}}, false},
+             {P::ExtractBand{.band = 4}, false},
+             {P::Expand{.left = 1, .top = 1, .right = 1, .bottom = 2}, false},
+             {P::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2}, true},
+             {P::Resize{.filter = 1, .width = 0, .height = 1}, false},
+             {P::ResizeBox{.filter = 1, .width = 1, .height = 1, .right = 1e39}, false},
+             {P::GaussianBlur{.radius = 1000.0f}, false},
+             {P::BoxBlurXY{.radius_x = 1, .radius_y = 1, .passes = 4}, false},
+             {P::Contrast{.factor = 1e39}, false},
+             {P::Invert{}, true}}) {
+        EXPECT_EQ(gpu_operation_is_safe(c.op), c.safe) << c.op.name();
+    }
+    const P ops[] = {P::Invert{}, P::Reduce{.x_factor = 0, .y_factor = 1}};
+    EXPECT_EQ(message(validate_gpu_operations(ops, DynamicImage(), "L")),
+              "GPU operation 'Reduce' exceeds the bounded shader safety limits");
+    EXPECT_TRUE(validate_gpu_operations({}, DynamicImage(), "L"));
+}
+
+TEST(GpuAdmission, FilterKernelExactness) {
+    const std::array<float, 9> ones{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_TRUE(gpu_filter_kernel_is_exact(ones, 9.0f, 0.0f));
+    EXPECT_FALSE(gpu_filter_kernel_is_exact(ones, 9.0f, 0.5f));
+    EXPECT_EQ(gpu_filter_rational_denominator(ones, 9.0f, 0.5f), std::nullopt);
+    EXPECT_FALSE(gpu_filter_kernel_is_exact(ones, 0.0f, 0.0f));
+    const std::array<float, 9> binomial{1, 2, 1, 2, 4, 2, 1, 2, 1};
+    EXPECT_EQ(gpu_filter_rational_denominator(binomial, 16.0f, 0.0f), 16u);
+    EXPECT_EQ(gpu_filter_rational_denominator(ones, 1.0f, 0.0f), 1u);
+}
+
+TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
+    const auto bands = std::make_shared<const std::vector<pipeline::SharedImage>>();
+    for (const char* mode : {"LAB", "I;16B", "P", "F"}) {
+        EXPECT_FALSE(*gpu_registry_supports(P::Merge{.target = 2, .bands = bands, .mode = mode})) << mode;
+    }
+    EXPECT_FALSE(gpu_shader_contract_is_supported(P::Convert{.target = 2, .dither = 1}));
+    EXPECT_TRUE(gpu_shader_contract_is_supported(P::Convert{.target = 2, .dither = 2}));
+    EXPECT_FALSE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20, .mid = pipeline::Rgb3{}}));
+    EXPECT_TRUE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20}));
+    EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
+    // No shader is embedded: the registry answers false for every key.
+    EXPECT_FALSE(*gpu_registry_supports(P::Invert{}));
+
+    // The refusal table matches on its conditions.
+    const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};
+    EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 3),
+              "GPU shader resize.wgsl is not bit-exact with the CPU back end: lavapipe flushes subnormals");
+    EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 1), std::nullopt);
+    EXPECT_TRUE(exactness_refusals().empty());
+
+    std::vector<std::uint8_t> f_bytes(16);
+    for (int i = 0; i < 4; ++i) {
+        const float v = 1.5f * i;
+        std::memcpy(&f_bytes[4 * i], &v, 4);
+    }
+    const DynamicImage f_image = test::image8(2, 2, 4, f_bytes);
+    const P median[] = {P::MedianFilter{.size = 3}, P::Mirror{}};
+    EXPECT_TRUE(gpu_float_filter_is_supported(median, f_image));
+    const float nan = NAN;
+    std::memcpy(&f_bytes[0], &nan, 4);
+    EXPECT_FALSE(gpu_float_filter_is_supported(median, test::image8(2, 2, 4, f_bytes)));
+    const P int_filter[] = {P::Filter3x3{.kernel = {0, 0, 0, 0, 1, 0, 0, 0, 0}, .scale = 1.0f, .offset = 0.0f},
+                            P::Resize{.filter = 0, .width = 1, .height = 1}};
+    EXPECT_FALSE(gpu_int_filter_is_supported(int_filter, f_image));
+    EXPECT_TRUE(gpu_int_filter_is_supported(std::span(int_filter).first(1), f_image));
+    EXPECT_TRUE(gpu_int_filter_resize_chain_is_supported(int_filter, f_image));
+
+    const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(2, 1, {1, 2}));
+    const P geometry[] = {P::Mirror{}, P::Resize{.filter = 0, .width = 4, .height = 4}};
+    EXPECT_TRUE(gpu_luma16_geometry_is_supported(geometry, luma16, "I;16"));
+    const P smooth[] = {P::Resize{.filter = 1, .width = 4, .height = 4}};
+    EXPECT_FALSE(gpu_luma16_geometry_is_supported(smooth, luma16, "I;16"));
+    const P convert[] = {P::Flip{}, P::Convert{.target = 0, .dither = 2}};
+    EXPECT_TRUE(gpu_luma16_convert_is_supported(convert, DynamicVariant::ImageLuma16));
+    EXPECT_FALSE(gpu_luma16_convert_is_supported(convert, DynamicVariant::ImageLuma8));
+}
+
+// ---- planners ----
+
+TEST(GpuPlanners, GridsAndTheirRefusals) {
+    EXPECT_EQ(*plan_packed_luma_dispatch(1, 1, 65'535), (Grid{1, 1}));
+    EXPECT_EQ(*plan_packed_luma_dispatch(1'024, 1, 65'535), (Grid{1, 1}));
+    EXPECT_EQ(*plan_packed_luma_dispatch(1'025, 1, 65'535), (Grid{2, 1}));
+    EXPECT_EQ(message(plan_packed_luma_dispatch(1'025, 1, 0)), "GPU adapter reports no compute workgroups per dimension");
+    EXPECT_EQ(message(plan_packed_luma_dispatch(1'025, 1, 1)), "GPU packed-luma dispatch exceeds adapter workgroup limits");
+    EXPECT_EQ(message(plan_packed_luma_dispatch(0, 1, 1)), "GPU packed-luma dimensions exceed shader indexing limits");
+    // 2,560 pixels: 640 words, 10 groups of 64.
+    EXPECT_EQ(*plan_extract_band_dispatch(2'560, 1, 8), (Grid{4, 3}));
+    EXPECT_EQ(message(plan_extract_band_dispatch(2'560, 1, 3)), "GPU channel extraction exceeds adapter workgroup limits");
+    EXPECT_EQ(*plan_blur_dispatch(100'000, 1, 65'535), (Grid{6'250, 1}));
+    EXPECT_EQ(*plan_blur_dispatch(100'000, 1, 1'000), (Grid{1'000, 1}));
+    EXPECT_FALSE(plan_sharpness_l_dispatch(63, 64, 65'535)->second);
+    EXPECT_TRUE(plan_sharpness_l_dispatch(64, 64, 65'535)->second);
+    EXPECT_EQ(message(plan_packed_luma_resize_dispatch(65'536 * 64, 1, 65'535)),
+              "GPU packed-L resize exceeds adapter workgroup limits");
+    EXPECT_EQ(ceil_sqrt(10), 4u);
+    EXPECT_EQ(ceil_sqrt(16), 4u);
+    EXPECT_EQ(ceil_sqrt(0), 0u);
+}
+
+TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
+    const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28, .pixel_capacity = 1u << 24};
+    const auto tiled = plan_native_rgb_point_output(64, 16, limits);
+    ASSERT_TRUE(tiled);
+    EXPECT_TRUE(tiled->tiled);
+    EXPECT_EQ(tiled->x, 1u);
+    EXPECT_EQ(tiled->words, 768u);
+    const auto flat = plan_native_rgb_point_output(68, 32, limits);
+    ASSERT_TRUE(flat);
+    EXPECT_FALSE(flat->tiled);
+    EXPECT_EQ(flat->x, 3u);
+
+    auto transform = [](double c) {
+        return P::Transform{.method = 0, .width = 8, .height = 8, .data = shared<double>({0.5, 0.1, c, 0.1, 0.5, 0})};
+    };
+    const P near[] = {transform(1.0)};
+    EXPECT_TRUE(plan_native_transform_output(near, 3, limits));
+    EXPECT_TRUE(plan_native_luma_transform_output(near, limits));
+    const P far[] = {transform(40'000.0)};  // a corner needs more than 31 bits in 16.16
+    EXPECT_FALSE(plan_native_transform_output(far, 3, limits));
+
+    const P shrink[] = {P::Resize{.filter = 1, .width = 10, .height = 5}};
+    const auto cover = gpu_native_cover_packed_output_dispatch(shrink, true, 2, "LA", 40, limits);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->output_row_words, 5u);  // two LA pixels per word
+    EXPECT_EQ(cover->output_words, 25u);
+    EXPECT_EQ(cover->intermediate_bytes, 4u * 40 * 5);
+    EXPECT_EQ(cover->horizontal, (Grid{1, 3}));
+    EXPECT_FALSE(gpu_native_cover_packed_output_dispatch(shrink, false, 2, "LA", 40, limits));
+    EXPECT_FALSE(gpu_native_cover_packed_output_dispatch(shrink, true, 2, "L", 40, limits));
+
+    const P invert[] = {P::Invert{}};
+    EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 4, 4, 0, "L", false));
+    EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 0, 4, 8, "L", false));
+    EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(invert, 128, 4, 8, "L", false));
+    EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 129, 4, 8, "L", false));
+    const P blur[] = {P::GaussianBlur{.radius = 2.0f}};
+    EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(blur, 100'000, 4, 8, "L", false));
+}
+
+TEST(GpuPlanners, PackedLayoutTests) {
+    const DynamicImage l = test::image8(4, 2, 1, std::vector<std::uint8_t>(8, 1));
+    const DynamicImage la = test::image8(4, 2, 2, std::vector<std::uint8_t>(16, 1));
+    const DynamicImage rgb = test::image8(4, 2, 3, std::vector<std::uint8_t>(24, 1));
+    const P median[] = {P::MedianFilter{.size = 3}};
+    EXPECT_TRUE(gpu_packed_luma_order_statistic_input(median, l, std::nullopt));
+    EXPECT_FALSE(gpu_packed_luma_order_statistic_input(median, l, "P"));
+    EXPECT_TRUE(gpu_packed_native_byte_filter_input(median, la, "LA"));
+    EXPECT_FALSE(gpu_packed_native_byte_filter_input(median, la, std::nullopt));
+    const P gray[] = {P::Grayscale{}};
+    EXPECT_TRUE(gpu_native_grayscale_rgb_input(gray, rgb, "YCbCr"));
+    const P expand[] = {P::Expand{.left = 1, .top = 1, .right = 1, .bottom = 1}};
+    EXPECT_EQ(gpu_native_expand_channels(expand, rgb, "HSV"), 3);
+    EXPECT_EQ(gpu_native_expand_channels(expand, rgb, "LAB"), std::nullopt);
+    const P band[] = {P::ExtractBand{.band = 1}};
+    EXPECT_EQ(gpu_native_extract_band_channels(band, la, "LA"), 2);
+    EXPECT_EQ(gpu_native_extract_band_channels(band, l, "L"), std::nullopt);
+    const P put_sharp[] = {P::PutPixel{.x = 1, .y = 1, .value = 0xAA0000BB}, P::Sharpness{.factor = 2.0}};
+    const auto patch = gpu_native_sharpness_la_putpixel(put_sharp, la, "LA");
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->offset, 10u);
+    EXPECT_EQ(patch->luma, 0xBB);
+    EXPECT_EQ(patch->alpha, 0xAA);
+    EXPECT_TRUE(gpu_native_sharpness_la_input(put_sharp, la, std::nullopt));
+}
+
+}  // namespace
+}  // namespace zarvel
