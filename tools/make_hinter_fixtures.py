@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Writes the fixtures of the bytecode interpreter tests into fonts/tests/fixtures.
+
+- hinter_programs.inc: tiny TrueType programs, assembled by fontTools' assembler, as C++
+  byte arrays (each preceded by its assembly) that fonts/tests/hinter_test.cpp runs.
+- dejavu_hinted.txt: for the simple glyphs of DejaVu Sans below glyph 400 at pixel sizes
+  9 to 72, what freetype-py gives for the glyph hinted with the font's own bytecode
+  (its v40 interpreter, no auto-hinter): "<ppem> <glyph> <points> <hash>", the hash an
+  FNV-1a 64 of the 26.6 x, y of every point as little-endian 32-bit words. The first line
+  holds the font's size, so the test can tell when the Debian font changed.
+
+Run: python3 tools/make_hinter_fixtures.py
+"""
+
+import os
+import struct
+
+import freetype
+from fontTools.ttLib import TTFont
+from fontTools.ttLib.tables.ttProgram import Program
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures")
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+SIZES = list(range(9, 21)) + [22, 24, 28, 32, 36, 40, 48, 56, 64, 72]
+GLYPH_LIMIT = 400
+
+
+def loop_body(n):
+    return "\n".join(["SVTCA[0]"] * n)
+
+
+# A function of 39 instructions and its ENDF, called 24,999 times, after 5 instructions:
+# 999,965 instructions, then `tail` more.
+def budget(tail):
+    return f"""PUSHB[ ] 0
+FDEF[ ]
+{loop_body(39)}
+ENDF[ ]
+PUSHW[ ] 24999
+PUSHB[ ] 0
+LOOPCALL[ ]
+{loop_body(tail)}"""
+
+
+# Counts the value on the stack down to 0, jumping back to the PUSHB after each step.
+BACKWARD = """PUSHB[ ] 1
+SUB[ ]
+DUP[ ]
+PUSHW[ ] -8
+SWAP[ ]
+JROT[ ]"""
+
+PROGRAMS = {
+    # Preparation
+    "FPGM_SETS_STATE": "PUSHB[ ] 128\nSMD[ ]\nRTHG[ ]\nSVTCA[0]\nPUSHB[ ] 5\nSLOOP[ ]\nPUSHB[ ] 7\nSDB[ ]",
+    "PREP_SETS_STATE": """PUSHB[ ] 96
+SMD[ ]
+PUSHB[ ] 100
+SCVTCI[ ]
+PUSHB[ ] 3
+SSWCI[ ]
+PUSHB[ ] 5
+SDB[ ]
+PUSHB[ ] 2
+SDS[ ]
+PUSHW[ ] 511
+SCANCTRL[ ]
+PUSHB[ ] 4
+SCANTYPE[ ]
+FLIPOFF[ ]
+SVTCA[0]
+RTHG[ ]
+PUSHB[ ] 3
+SLOOP[ ]
+PUSHB[ ] 2
+SRP0[ ]
+PUSHB[ ] 0
+SZP1[ ]
+PUSHB[ ] 72
+SROUND[ ]""",
+    "FDEF_300": "PUSHW[ ] 300\nFDEF[ ]\nENDF[ ]",
+    "FDEF_TWICE": "PUSHB[ ] 0\nFDEF[ ]\nENDF[ ]\nPUSHB[ ] 0\nFDEF[ ]\nENDF[ ]",
+    "FDEF_TWO": "PUSHB[ ] 0\nFDEF[ ]\nENDF[ ]\nPUSHB[ ] 1\nFDEF[ ]\nENDF[ ]",
+    # The byte 0x2D pushed inside the body is data, not the ENDF.
+    "FDEF_PUSHED_ENDF": "PUSHB[ ] 0\nFDEF[ ]\nPUSHB[ ] 45\nPUSHB[ ] 1\nSWAP[ ]\nWS[ ]\nENDF[ ]\nPUSHB[ ] 0\nCALL[ ]",
+    "IDEF_MINUS_1": "PUSHW[ ] -1\nIDEF[ ]\nENDF[ ]",
+    "IDEF_256": "PUSHW[ ] 256\nIDEF[ ]\nENDF[ ]",
+    "IDEF_7B": "PUSHB[ ] 123\nIDEF[ ]\nPUSHB[ ] 0 9\nWS[ ]\nENDF[ ]",
+    "CALL_UNDEFINED": "PUSHB[ ] 3\nCALL[ ]",
+    "CALL_RECURSIVE": "PUSHB[ ] 0\nFDEF[ ]\nPUSHB[ ] 0\nCALL[ ]\nENDF[ ]\nPUSHB[ ] 0\nCALL[ ]",
+    "LOOPCALL_ZERO": "PUSHB[ ] 0\nFDEF[ ]\nPUSHB[ ] 0 1\nWS[ ]\nENDF[ ]\nPUSHB[ ] 0 0\nLOOPCALL[ ]\nPUSHW[ ] -3\nPUSHB[ ] 0\nLOOPCALL[ ]",
+    "LOOPCALL_THREE": "PUSHB[ ] 0\nFDEF[ ]\nPUSHB[ ] 0\nDUP[ ]\nRS[ ]\nPUSHB[ ] 1\nADD[ ]\nWS[ ]\nENDF[ ]\nPUSHB[ ] 3 0\nLOOPCALL[ ]",
+    # The loop
+    "BUDGET_EXACT": budget(35),
+    "BUDGET_OVER": budget(36),
+    "BACKWARD_190": "PUSHW[ ] 191\n" + BACKWARD,
+    "BACKWARD_191": "PUSHW[ ] 192\n" + BACKWARD,
+    "ADD_EMPTY": "ADD[ ]",
+    "SWAP_ONE": "PUSHB[ ] 5\nSWAP[ ]",
+    "JMPR_ZERO": "PUSHB[ ] 0\nJMPR[ ]",
+    "DIV_BY_ZERO": "PUSHB[ ] 1 0\nDIV[ ]",
+    "ARITHMETIC": """PUSHW[ ] -1 2
+DIV[ ]
+PUSHB[ ] 3 3
+MUL[ ]
+PUSHB[ ] 64 64
+MUL[ ]
+PUSHB[ ] 64
+ODD[ ]
+ROFF[ ]
+PUSHB[ ] 65
+ODD[ ]""",
+    "DELTAC_PAIRS": """PUSHB[ ] 55 0 55 1 55 2
+PUSHB[ ] 9
+DELTAC1[ ]""",
+    # Graphics state
+    "VECTORS": "SVTCA[0]\nSPVTCA[1]",
+    "GETINFO": "PUSHB[ ] 1\nGETINFO[ ]\nPUSHW[ ] 4160\nGETINFO[ ]",
+    # Points (glyph programs; point 0 is the origin of the test glyphs)
+    "INSTCTRL_X_ON": "PUSHB[ ] 4 3\nINSTCTRL[ ]\nSVTCA[1]\nPUSHB[ ] 1 64\nSCFS[ ]",
+    "SCFS_X": "SVTCA[1]\nPUSHB[ ] 1 64\nSCFS[ ]",
+    "FREEDOM_ACROSS": "SVTCA[0]\nSFVTCA[1]\nPUSHB[ ] 1\nMDRP[11100]\nPUSHB[ ] 2 0\nMIRP[01100]",
+    "MIRP_CVT_MINUS_1": "SVTCA[0]\nPUSHB[ ] 1\nPUSHW[ ] -1\nMIRP[00000]\nPUSHB[ ] 2\nPUSHW[ ] -1\nMIRP[01000]",
+    "MDRP_1C": "SVTCA[0]\nPUSHB[ ] 1\nMDRP[11100]",
+    "MIAP_ROUND": "SVTCA[0]\nPUSHB[ ] 1 0\nMIAP[1]",
+    "SHZ_ALL": "SVTCA[0]\nPUSHB[ ] 0 128\nSCFS[ ]\nPUSHB[ ] 0\nSRP1[ ]\nPUSHB[ ] 1\nSHZ[1]",
+    "DELTAP1_37": "SVTCA[0]\nPUSHB[ ] 55 1 1\nDELTAP1[ ]",
+    "SLOOP_SHP": "PUSHB[ ] 7\nPUSHW[ ] -1\nSLOOP[ ]\nSHP[0]",
+    "SLOOP_ALIGNRP": "PUSHB[ ] 7\nPUSHW[ ] -1\nSLOOP[ ]\nALIGNRP[ ]",
+    "SLOOP_IP": "PUSHB[ ] 7\nPUSHW[ ] -1\nSLOOP[ ]\nIP[ ]",
+    "SLOOP_FLIPPT": "PUSHB[ ] 7\nPUSHW[ ] -1\nSLOOP[ ]\nFLIPPT[ ]",
+    "SLOOP_SHPIX": "PUSHB[ ] 7 64\nPUSHW[ ] -1\nSLOOP[ ]\nSHPIX[ ]",
+    "ISECT": "PUSHB[ ] 4 0 1 2 3\nISECT[ ]",
+    "SCAN_TYPE_4": "PUSHB[ ] 255\nSCANCTRL[ ]\nPUSHB[ ] 4\nSCANTYPE[ ]",
+    "MOVE_PP2": "SVTCA[1]\nPUSHB[ ] 6 255\nSCFS[ ]",
+    "IP_SAME_ORIGINAL": "SVTCA[0]\nPUSHB[ ] 0\nSRP1[ ]\nPUSHB[ ] 0\nSRP2[ ]\nPUSHB[ ] 0 64\nSCFS[ ]\nPUSHB[ ] 1\nIP[ ]",
+}
+
+# Opcodes the assembler has no name for, appended as raw bytes.
+RAW_TAILS = {"IDEF_7B": bytes([0x7B])}
+
+
+def assemble(text):
+    p = Program()
+    p.fromAssembly(text)
+    return p.getBytecode()
+
+
+def write_programs():
+    lines = ["// Written by tools/make_hinter_fixtures.py; do not edit.", ""]
+    for name, text in PROGRAMS.items():
+        code = assemble(text) + RAW_TAILS.get(name, b"")
+        shown = text.splitlines()
+        if len(shown) > 12:
+            shown = shown[:6] + ["..."] + shown[-3:]
+        lines += [f"// {line}" for line in shown]
+        if name in RAW_TAILS:
+            lines.append(f"// + raw {RAW_TAILS[name].hex()}")
+        body = ", ".join(f"0x{b:02X}" for b in code)
+        lines.append(f"inline const std::vector<std::uint8_t> {name}{{{body}}};")
+        lines.append("")
+    with open(os.path.join(OUT, "hinter_programs.inc"), "w") as f:
+        f.write("\n".join(lines))
+
+
+def fnv(points):
+    h = 0xCBF29CE484222325
+    for x, y in points:
+        for b in struct.pack("<ii", x, y):
+            h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def write_hinted():
+    font = TTFont(DEJAVU)
+    glyf = font["glyf"]
+    order = font.getGlyphOrder()
+    simple = [g for g in range(min(GLYPH_LIMIT, len(order))) if glyf[order[g]].numberOfContours > 0]
+    face = freetype.Face(DEJAVU)
+    flags = freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_AUTOHINT
+    lines = [f"size {os.path.getsize(DEJAVU)}"]
+    for ppem in SIZES:
+        face.set_char_size(ppem * 64)
+        for g in simple:
+            face.load_glyph(g, flags)
+            pts = [tuple(p) for p in face.glyph.outline.points]
+            lines.append(f"{ppem} {g} {len(pts)} {fnv(pts):016x}")
+    with open(os.path.join(OUT, "dejavu_hinted.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    write_programs()
+    write_hinted()
