@@ -5,8 +5,8 @@
   byte arrays (each preceded by its assembly) that fonts/tests/hinter_test.cpp runs.
 - dejavu_hinted.txt: for the simple glyphs of DejaVu Sans below glyph 400 at pixel sizes
   9 to 72, what freetype-py gives for the glyph hinted with the font's own bytecode
-  (its v40 interpreter, no auto-hinter): "<ppem> <glyph> <points> <hash>", the hash an
-  FNV-1a 64 of the 26.6 x, y of every point as little-endian 32-bit words. The first line
+  (its v40 interpreter, no auto-hinter), and every simple glyph at three more sizes: "<ppem> <glyph> <points> <hash>", the hash the low
+  32 bits of an FNV-1a 64 of the 26.6 x, y of every point as little-endian 32-bit words. The first line
   holds the font's size, so the test can tell when the Debian font changed.
 
 Run: python3 tools/make_hinter_fixtures.py
@@ -25,6 +25,8 @@ DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 SIZES = list(range(9, 21)) + [22, 24, 28, 32, 36, 40, 48, 56, 64, 72]
 GLYPH_LIMIT = 400
+# Every simple glyph of the font at these sizes too.
+WHOLE_FONT_SIZES = [11, 17, 33]
 
 
 def loop_body(n):
@@ -181,12 +183,13 @@ def write_hinted():
     face = freetype.Face(DEJAVU)
     flags = freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_AUTOHINT
     lines = [f"size {os.path.getsize(DEJAVU)}"]
-    for ppem in SIZES:
+    everything = [g for g in range(len(order)) if glyf[order[g]].numberOfContours > 0]
+    for ppem in sorted(set(SIZES + WHOLE_FONT_SIZES)):
         face.set_char_size(ppem * 64)
-        for g in simple:
+        for g in everything if ppem in WHOLE_FONT_SIZES else simple:
             face.load_glyph(g, flags)
             pts = [tuple(p) for p in face.glyph.outline.points]
-            lines.append(f"{ppem} {g} {len(pts)} {fnv(pts):016x}")
+            lines.append(f"{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
     with open(os.path.join(OUT, "dejavu_hinted.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -268,13 +268,15 @@ Status ExecContext::Run::shift(std::uint8_t op) {
 Status ExecContext::Run::interpolate() {
     gs::GraphicsState& st = g();
     const bool twilight = st.zp0 == 0 || st.zp1 == 0 || st.zp2 == 0;
-    // Original positions: current-zone originals in the twilight, else the unscaled outline,
-    // scaled as MDRP measures it.
+    // Originals: the zone's in the twilight, else the unscaled outline, in font units unless
+    // the two scales differ (the ratio of two distances does not need them scaled).
     const auto measure = [&](std::uint8_t zp, std::int64_t p, std::uint8_t zq, std::int64_t q) {
         if (twilight) return dual_project(org(zp, p), org(zq, q));
         const auto [px, py] = zone(zp).orus(p);
         const auto [qx, qy] = zone(zq).orus(q);
-        return measure_unscaled(std::int64_t{px} - qx, std::int64_t{py} - qy);
+        const std::int64_t ux = std::int64_t{px} - qx, uy = std::int64_t{py} - qy;
+        if (c.x_scale != c.y_scale) return st.dual_project(mul_fix(ux, c.x_scale), mul_fix(uy, c.y_scale));
+        return st.dual_project(ux, uy);
     };
     const std::int32_t old = measure(st.zp1, st.rp2, st.zp0, st.rp1);
     const std::int32_t cur_range = project(cur(st.zp1, st.rp2), cur(st.zp0, st.rp1));
