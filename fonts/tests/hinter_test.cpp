@@ -411,3 +411,46 @@ TEST(DejaVuSans, HintedOutlinesEqualTheReference) {
 
 }  // namespace
 }  // namespace glyphmill::tt::hinter
+
+namespace glyphmill::font {
+namespace {
+
+using tt::hinter::error_of;
+
+TEST(BytecodeContexts, CachedPerModeAndSize) {
+    const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
+    if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    Font face = Font::memory_face(bytes, 0, 12.0F).value();
+    const Font clone = face;
+    std::optional<tt::hinter::exec::ExecContext> scratch;
+    const auto* first = face.bytecode_context_for_mode_with_pedantic(1, false, {}, {}, scratch).value();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->mode, 1);
+    EXPECT_EQ(first->compat, 0);  // monochrome
+    EXPECT_EQ(first->hint_ppem, 12);
+    EXPECT_FALSE(scratch.has_value());
+    // The clone shares the cell, so it gets the very same context.
+    EXPECT_EQ(clone.bytecode_context_for_mode_with_pedantic(1, false, {}, {}, scratch).value(), first);
+    EXPECT_EQ(clone.bytecode_cache.cells[0]->get(), nullptr);
+    // Pedantic contexts are prepared into the scratch slot from the programs given, never cached.
+    const auto* pedantic =
+        face.bytecode_context_for_mode_with_pedantic(1, true, *face.font_data->fpgm, *face.font_data->prep, scratch).value();
+    EXPECT_EQ(pedantic, &*scratch);
+    EXPECT_EQ(pedantic->pedantic, 1);
+    EXPECT_EQ(face.bytecode_cache.cells[1]->get(), first);
+    EXPECT_EQ(error_of(face.bytecode_context_for_mode_with_pedantic(4, false, {}, {}, scratch)),
+              "Invalid argument: hinting mode out of range");
+    // A new size brings a new cache.
+    ASSERT_EQ(face.request_size({0, 20 * 64, 0, 0, SizeRequestType::Nominal}), SizeRequestStatus::Applied);
+    EXPECT_EQ(face.bytecode_cache.cells[1]->get(), nullptr);
+    EXPECT_EQ(face.bytecode_context_for_mode_with_pedantic(1, false, {}, {}, scratch).value()->hint_ppem, 20);
+    // Without a font or CVT program there is nothing to cache.
+    auto bare = std::make_shared<tables::FontData>(*face.font_data);
+    bare->prep.reset();
+    Font no_prep = face;
+    no_prep.font_data = bare;
+    EXPECT_EQ(no_prep.bytecode_context_for_mode_with_pedantic(0, false, {}, {}, scratch).value(), nullptr);
+}
+
+}  // namespace
+}  // namespace glyphmill::font
