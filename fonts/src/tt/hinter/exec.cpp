@@ -28,6 +28,7 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
     }
     c.font_program = std::make_shared<const std::vector<std::uint8_t>>(font_program.begin(), font_program.end());
     c.stack.reserve(512);
+    c.defs = std::make_shared<Definitions>();
     const std::uint64_t m = params.max_stack_elements;
     c.stack_limit = m <= 257 ? m + 128 : m + m / 2;
     c.storage.assign(std::max<std::uint64_t>(1, params.max_storage), 0);
@@ -93,12 +94,13 @@ Status ExecContext::define(bool function) {
         stack.pop_back();
     }
     if (program_kind == RANGE_GLYPH) return std::unexpected(FontError(FontErrorKind::DefinitionInGlyphBytecode));
+    if (defs.use_count() > 1) defs = std::make_shared<Definitions>(*defs);  // copy on write
     FunctionDef* slot = nullptr;
     std::uint16_t number = 0;
     if (function) {
         number = static_cast<std::uint16_t>(top);
         if (number >= 256) return errors::code_overflow();
-        slot = &fdefs[number];
+        slot = &defs->fdefs[number];
         if (!slot->defined()) {
             if (fdef_count >= max_fdefs) return errors::outline("bytecode: too many function definitions");
             ++fdef_count;
@@ -110,7 +112,7 @@ Status ExecContext::define(bool function) {
         }
         if (top > 255) return errors::outline("bytecode: too many instruction definitions");
         number = static_cast<std::uint16_t>(top);
-        slot = &idefs[number];
+        slot = &defs->idefs[number];
         if (!slot->defined()) {
             if (idef_count >= max_idefs) return errors::outline("bytecode: too many instruction definitions");
             ++idef_count;
@@ -132,11 +134,11 @@ Status ExecContext::define(bool function) {
 }
 
 Status ExecContext::enter_function_call(std::int32_t number, std::int32_t count) {
-    if (number < 0 || number >= 256 || !fdefs[static_cast<std::size_t>(number)].defined())
+    if (number < 0 || number >= 256 || !defs->fdefs[static_cast<std::size_t>(number)].defined())
         return errors::outline("bytecode: invalid function reference");
     if (call_stack.size() >= MAX_CALL_DEPTH) return errors::outline("bytecode: call stack overflow");
     if (count <= 0) return {};
-    const FunctionDef& f = fdefs[static_cast<std::size_t>(number)];
+    const FunctionDef& f = defs->fdefs[static_cast<std::size_t>(number)];
     call_stack.push_back({ip, static_cast<std::uint64_t>(number), count, code_range});
     ip = f.start;
     code_range = f.range;
@@ -144,7 +146,7 @@ Status ExecContext::enter_function_call(std::int32_t number, std::int32_t count)
 }
 
 bool ExecContext::call_instruction_def(std::uint8_t opcode) {
-    const FunctionDef& f = idefs[opcode];
+    const FunctionDef& f = defs->idefs[opcode];
     if (!f.defined() || call_stack.size() >= MAX_CALL_DEPTH) return false;
     call_stack.push_back({ip, opcode, 1, code_range});
     ip = f.start;

@@ -45,16 +45,21 @@ struct CallFrame {
 
 using Program = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+struct Definitions {
+    std::array<FunctionDef, 256> fdefs{};
+    std::array<FunctionDef, 256> idefs{};
+};
+
 class ExecContext {
 public:
     // Programs never change once stored, so copies of a context share them.
     Program font_program;
+    // Only the font and CVT programs define, so the copies a glyph runs on share the table.
+    std::shared_ptr<Definitions> defs;
     std::vector<std::int32_t> stack;
     std::uint64_t stack_limit = 128;
     std::vector<std::int32_t> storage;
     std::vector<std::int32_t> cvt;
-    std::array<FunctionDef, 256> fdefs{};
-    std::array<FunctionDef, 256> idefs{};
     std::vector<CallFrame> call_stack;
     Program glyph_program;
     Program cvt_program;

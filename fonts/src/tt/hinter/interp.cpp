@@ -215,7 +215,7 @@ Status ExecContext::Run::execute(std::uint8_t op) {
                 c.code_range = frame.return_range;
                 return {};
             }
-            const FunctionDef& f = c.fdefs[static_cast<std::size_t>(frame.index & 0xFF)];
+            const FunctionDef& f = c.defs->fdefs[static_cast<std::size_t>(frame.index & 0xFF)];
             if (frame.index >= 256 || !f.defined()) return errors::outline("bytecode: missing function definition");
             frame.count -= 1;
             c.call_stack.push_back(frame);

@@ -118,7 +118,9 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions) {
         c.compat &= exec::COMPAT_ON;
         c.stack.clear();
+        c.stack.reserve(512);  // a copy does not keep the capacity
         c.call_stack.clear();
+        c.call_stack.reserve(exec::MAX_CALL_DEPTH);
         c.glyph_program = std::make_shared<const std::vector<std::uint8_t>>(instructions.begin(), instructions.end());
         c.ip = 0;
         c.code_range = c.program_kind = exec::RANGE_GLYPH;
