@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "fixed.hpp"
@@ -454,3 +455,53 @@ TEST(BytecodeContexts, CachedPerModeAndSize) {
 
 }  // namespace
 }  // namespace glyphmill::font
+
+namespace glyphmill::tt::hinter {
+namespace {
+
+// Random programs of small pushes and any opcodes, as font, CVT and glyph programs, pedantic
+// or not, in every mode: they may fail, never crash (the sanitizer build runs this too).
+TEST(Robustness, RandomProgramsNeverCrash) {
+    std::mt19937 rng(59);
+    const auto program = [&] {
+        Program code;
+        const std::size_t n = 1 + rng() % 48;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (rng() % 2 == 0) {
+                code.insert(code.end(), {0xB1, static_cast<std::uint8_t>(rng() % 24), static_cast<std::uint8_t>(rng() % 24)});
+            } else if (rng() % 8 == 0) {
+                code.insert(code.end(), {0xB8, static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())});
+            } else {
+                code.push_back(static_cast<std::uint8_t>(rng()));
+            }
+        }
+        return code;
+    };
+    const std::vector<std::int32_t> cvt{64, -640, 1280, 7, 0, 99};
+    std::size_t ran = 0;
+    for (int i = 0; i < 600; ++i) {
+        HinterParams p = params_with(0x18000 + static_cast<std::int32_t>(rng() % 0x20000), 5 + static_cast<int>(rng() % 40));
+        p.mode = static_cast<std::uint8_t>(rng() % 4);
+        p.pedantic = static_cast<std::uint8_t>(rng() % 2);
+        p.scale.x_ratio = rng() % 3 == 0 ? 0x8000 : 0x10000;
+        auto context = prepare_context(cvt, program(), program(), p);
+        if (!context) context = prepare_context(cvt, {}, {}, p);
+        ASSERT_TRUE(context);
+        p.is_composite = static_cast<std::uint8_t>(rng() % 2);
+        p.no_hdmx = static_cast<std::uint8_t>(rng() % 2);
+        p.composite_phantoms = static_cast<std::int32_t>(rng() % 2);
+        std::vector<font::LoadedPoint> points;
+        std::vector<std::uint8_t> tags;
+        for (const UnscaledPoint& u : STEPS.unscaled) {
+            points.push_back({u.x * 3, u.y * 3, 1});
+            tags.push_back(static_cast<std::uint8_t>(rng() % 32));
+        }
+        const Program code = program();
+        (void)hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {5, 2}, {40, -10}, p, code, *context);
+        ++ran;
+    }
+    EXPECT_EQ(ran, 600u);
+}
+
+}  // namespace
+}  // namespace glyphmill::tt::hinter
