@@ -373,35 +373,38 @@ std::uint64_t fnv_points(std::span<const font::LoadedPoint> points) {
 }
 
 // Simple glyphs of DejaVu Sans hinted with the font's own programs equal the reference's
-// hinted outlines, from 9 to 72 ppem (every simple glyph at 11, 17 and 33).
+// hinted outlines, from 9 to 72 ppem (every simple glyph at 11, 17 and 33), and for a
+// monochrome target at a few sizes.
 TEST(DejaVuSans, HintedOutlinesEqualTheReference) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
     if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     std::ifstream golden(test::fixture_path("dejavu_hinted.txt"));
     std::string word;
-    std::size_t size = 0;
-    golden >> word >> size;
-    if (size != bytes.size()) GTEST_SKIP() << "the installed DejaVu Sans differs from the golden's";
+    std::size_t file_size = 0;
+    golden >> word >> file_size;
+    if (file_size != bytes.size()) GTEST_SKIP() << "the installed DejaVu Sans differs from the golden's";
     std::map<int, font::Font> faces;
-    int ppem = 0, glyph = 0, count = 0, checked = 0;
-    std::string hash;
+    int glyph = 0, count = 0, checked = 0;
+    std::string size, hash;
     std::vector<std::string> wrong;
-    while (golden >> ppem >> glyph >> count >> hash) {
+    while (golden >> size >> glyph >> count >> hash) {
+        const bool mono = size.starts_with("mono");
+        const std::uint8_t mode = mono ? 1 : 0;
+        const int ppem = std::stoi(mono ? size.substr(4) : size);
         auto it = faces.find(ppem);
         if (it == faces.end()) it = faces.emplace(ppem, font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()).first;
         const font::Font& face = it->second;
         const tables::FontData& fd = *face.font_data;
         std::optional<exec::ExecContext> scratch;
-        const exec::ExecContext* context = face.bytecode_context_for_mode_with_pedantic(0, false, {}, {}, scratch).value();
+        const exec::ExecContext* context = face.bytecode_context_for_mode_with_pedantic(mode, false, {}, {}, scratch).value();
         ASSERT_NE(context, nullptr);
-        const HinterParams params = font::hinter_params_for_active_size(fd, 0, false);
+        const HinterParams params = font::hinter_params_for_active_size(fd, mode, false);
         auto in = test::simple_glyph_inputs(fd, static_cast<std::uint16_t>(glyph), params.scale.x_scale, params.scale.y_scale);
         ASSERT_TRUE(in.has_value()) << glyph;
         ASSERT_TRUE(in->hint(params, *context));
         char text[9];
         std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(fnv_points(in->points) & 0xFFFFFFFFU));
-        if (static_cast<int>(in->points.size()) != count || hash != text)
-            wrong.push_back(std::to_string(ppem) + "/" + std::to_string(glyph));
+        if (static_cast<int>(in->points.size()) != count || hash != text) wrong.push_back(size + "/" + std::to_string(glyph));
         ++checked;
     }
     EXPECT_GT(checked, 14000);
