@@ -5,8 +5,8 @@
   byte arrays (each preceded by its assembly) that fonts/tests/hinter_test.cpp runs.
 - dejavu_hinted.txt: for the simple glyphs of DejaVu Sans below glyph 400 at pixel sizes
   9 to 72, what freetype-py gives for the glyph hinted with the font's own bytecode
-  (its v40 interpreter, no auto-hinter), and every simple glyph at three more sizes; lines whose size is "mono<ppem>" are hinted
-  for a monochrome target: "<ppem> <glyph> <points> <hash>", the hash the low
+  (its v40 interpreter, no auto-hinter), and every simple glyph at three more sizes; lines whose size is "mono<ppem>" or "lcd<ppem>" are
+  hinted for a monochrome or a horizontal LCD target: "<ppem> <glyph> <points> <hash>", the hash the low
   32 bits of an FNV-1a 64 of the 26.6 x, y of every point as little-endian 32-bit words. The first line
   holds the font's size, so the test can tell when the Debian font changed.
 
@@ -30,6 +30,8 @@ GLYPH_LIMIT = 400
 WHOLE_FONT_SIZES = [11, 17, 33]
 # Hinted for a monochrome target (no backward compatibility) at these sizes.
 MONO_SIZES = [10, 13, 16, 24]
+# And for a horizontal LCD target.
+LCD_SIZES = [12, 15]
 
 
 def loop_body(n):
@@ -199,6 +201,12 @@ def write_hinted():
             face.load_glyph(g, flags | freetype.FT_LOAD_TARGET_MONO)
             pts = [tuple(p) for p in face.glyph.outline.points]
             lines.append(f"mono{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
+    for ppem in LCD_SIZES:
+        face.set_char_size(ppem * 64)
+        for g in simple:
+            face.load_glyph(g, flags | freetype.FT_LOAD_TARGET_LCD)
+            pts = [tuple(p) for p in face.glyph.outline.points]
+            lines.append(f"lcd{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
     with open(os.path.join(OUT, "dejavu_hinted.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -373,8 +373,8 @@ std::uint64_t fnv_points(std::span<const font::LoadedPoint> points) {
 }
 
 // Simple glyphs of DejaVu Sans hinted with the font's own programs equal the reference's
-// hinted outlines, from 9 to 72 ppem (every simple glyph at 11, 17 and 33), and for a
-// monochrome target at a few sizes.
+// hinted outlines, from 9 to 72 ppem (every simple glyph at 11, 17 and 33), and for
+// monochrome and LCD targets at a few sizes.
 TEST(DejaVuSans, HintedOutlinesEqualTheReference) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
     if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
@@ -388,9 +388,9 @@ TEST(DejaVuSans, HintedOutlinesEqualTheReference) {
     std::string size, hash;
     std::vector<std::string> wrong;
     while (golden >> size >> glyph >> count >> hash) {
-        const bool mono = size.starts_with("mono");
-        const std::uint8_t mode = mono ? 1 : 0;
-        const int ppem = std::stoi(mono ? size.substr(4) : size);
+        const bool mono = size.starts_with("mono"), lcd = size.starts_with("lcd");
+        const std::uint8_t mode = mono ? 1 : lcd ? 2 : 0;
+        const int ppem = std::stoi(size.substr(mono ? 4 : lcd ? 3 : 0));
         auto it = faces.find(ppem);
         if (it == faces.end()) it = faces.emplace(ppem, font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()).first;
         const font::Font& face = it->second;
