@@ -6,7 +6,6 @@
 #include "../../fixed.hpp"
 #include "errors.hpp"
 #include "exec.hpp"
-#include "iup.hpp"
 #include "run.hpp"
 
 namespace glyphmill::tt::hinter::exec {

@@ -12,7 +12,6 @@
 
 namespace glyphmill::tt::hinter::exec {
 
-
 using Point = std::pair<std::int32_t, std::int32_t>;
 using wrapping::add;
 
@@ -25,16 +24,6 @@ struct ExecContext::Run {
     zone::GlyphZone& zone(std::uint8_t z) noexcept { return z == 0 ? c.twilight : glyph; }
     gs::GraphicsState& g() noexcept { return c.gs; }
 
-    // A pop inside an instruction: a pedantic error on an empty stack, else 0.
-    [[nodiscard]] bool pop(std::int32_t& v) {
-        if (c.stack.empty()) {
-            v = 0;
-            return !c.pedantic;
-        }
-        v = c.stack.back();
-        c.stack.pop_back();
-        return true;
-    }
     void push(std::int32_t v) { c.stack.push_back(v); }
     // The top values after the argument check, which guarantees them.
     std::int32_t take() noexcept {
