@@ -6,7 +6,9 @@
 - dejavu_hinted.txt: for the simple glyphs of DejaVu Sans below glyph 400 at pixel sizes
   9 to 72, what freetype-py gives for the glyph hinted with the font's own bytecode
   (its v40 interpreter, no auto-hinter), and every simple glyph at three more sizes; lines whose size is "mono<ppem>" or "lcd<ppem>" are
-  hinted for a monochrome or a horizontal LCD target: "<ppem> <glyph> <points> <hash>", the hash the low
+  hinted for a monochrome or a horizontal LCD target.
+- noto_sans_hinted.txt: the same for Noto Sans (fonts-noto-core), whose head flags leave
+  ppems fractional and whose programs come from another hinting tool.: "<ppem> <glyph> <points> <hash>", the hash the low
   32 bits of an FNV-1a 64 of the 26.6 x, y of every point as little-endian 32-bit words. The first line
   holds the font's size, so the test can tell when the Debian font changed.
 
@@ -23,6 +25,7 @@ from fontTools.ttLib.tables.ttProgram import Program
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures")
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+NOTO_SANS = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"
 
 SIZES = list(range(9, 21)) + [22, 24, 28, 32, 36, 40, 48, 56, 64, 72]
 GLYPH_LIMIT = 400
@@ -32,6 +35,13 @@ WHOLE_FONT_SIZES = [11, 17, 33]
 MONO_SIZES = [10, 13, 16, 24]
 # And for a horizontal LCD target.
 LCD_SIZES = [12, 15]
+# Noto Sans (fractional ppems allowed, programs of another hinting tool). The reference
+# scales its control values as MulFix(value, scale >> 6) on the 26.6 values, where the rule
+# we follow takes MulFix(value / 64, scale); the two differ unless the scale is a multiple
+# of 64 (always so with integer ppems, as in DejaVu Sans). At the sizes where that changes
+# a rounded control value (11, 16, 20, 24, 25, 27, ...; at 13 only for glyphs past 400)
+# the outlines differ, so only sizes without that difference are recorded.
+NOTO_SIZES = [9, 12.5, 13, 15, 18, 40]
 
 
 def loop_body(n):
@@ -180,37 +190,29 @@ def fnv(points):
     return h
 
 
-def write_hinted():
-    font = TTFont(DEJAVU)
+def write_hinted(path, name, sizes, whole_font_sizes, mono_sizes, lcd_sizes):
+    font = TTFont(path)
     glyf = font["glyf"]
     order = font.getGlyphOrder()
-    simple = [g for g in range(min(GLYPH_LIMIT, len(order))) if glyf[order[g]].numberOfContours > 0]
-    face = freetype.Face(DEJAVU)
-    flags = freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_AUTOHINT
-    lines = [f"size {os.path.getsize(DEJAVU)}"]
     everything = [g for g in range(len(order)) if glyf[order[g]].numberOfContours > 0]
-    for ppem in sorted(set(SIZES + WHOLE_FONT_SIZES)):
-        face.set_char_size(ppem * 64)
-        for g in everything if ppem in WHOLE_FONT_SIZES else simple:
-            face.load_glyph(g, flags)
+    simple = [g for g in everything if g < GLYPH_LIMIT]
+    face = freetype.Face(path)
+    flags = freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_AUTOHINT
+    lines = [f"size {os.path.getsize(path)}"]
+    runs = [(f"{p:g}", p, everything if p in whole_font_sizes else simple, 0) for p in sorted(set(sizes + whole_font_sizes))]
+    runs += [(f"mono{p}", p, simple, freetype.FT_LOAD_TARGET_MONO) for p in mono_sizes]
+    runs += [(f"lcd{p}", p, simple, freetype.FT_LOAD_TARGET_LCD) for p in lcd_sizes]
+    for label, ppem, glyphs, target in runs:
+        face.set_char_size(round(ppem * 64))
+        for g in glyphs:
+            face.load_glyph(g, flags | target)
             pts = [tuple(p) for p in face.glyph.outline.points]
-            lines.append(f"{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
-    for ppem in MONO_SIZES:
-        face.set_char_size(ppem * 64)
-        for g in simple:
-            face.load_glyph(g, flags | freetype.FT_LOAD_TARGET_MONO)
-            pts = [tuple(p) for p in face.glyph.outline.points]
-            lines.append(f"mono{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
-    for ppem in LCD_SIZES:
-        face.set_char_size(ppem * 64)
-        for g in simple:
-            face.load_glyph(g, flags | freetype.FT_LOAD_TARGET_LCD)
-            pts = [tuple(p) for p in face.glyph.outline.points]
-            lines.append(f"lcd{ppem} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
-    with open(os.path.join(OUT, "dejavu_hinted.txt"), "w") as f:
+            lines.append(f"{label} {g} {len(pts)} {fnv(pts) & 0xFFFFFFFF:08x}")
+    with open(os.path.join(OUT, name), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
     write_programs()
-    write_hinted()
+    write_hinted(DEJAVU, "dejavu_hinted.txt", SIZES, WHOLE_FONT_SIZES, MONO_SIZES, LCD_SIZES)
+    write_hinted(NOTO_SANS, "noto_sans_hinted.txt", NOTO_SIZES, [], [12], [14])

@@ -372,45 +372,62 @@ std::uint64_t fnv_points(std::span<const font::LoadedPoint> points) {
     return h;
 }
 
-// Simple glyphs of DejaVu Sans hinted with the font's own programs equal the reference's
-// hinted outlines, from 9 to 72 ppem (every simple glyph at 11, 17 and 33), and for
-// monochrome and LCD targets at a few sizes.
-TEST(DejaVuSans, HintedOutlinesEqualTheReference) {
-    const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
-    if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
-    std::ifstream golden(test::fixture_path("dejavu_hinted.txt"));
-    std::string word;
-    std::size_t file_size = 0;
-    golden >> word >> file_size;
-    if (file_size != bytes.size()) GTEST_SKIP() << "the installed DejaVu Sans differs from the golden's";
-    std::map<int, font::Font> faces;
-    int glyph = 0, count = 0, checked = 0;
-    std::string size, hash;
-    std::vector<std::string> wrong;
-    while (golden >> size >> glyph >> count >> hash) {
-        const bool mono = size.starts_with("mono"), lcd = size.starts_with("lcd");
-        const std::uint8_t mode = mono ? 1 : lcd ? 2 : 0;
-        const int ppem = std::stoi(size.substr(mono ? 4 : lcd ? 3 : 0));
-        auto it = faces.find(ppem);
-        if (it == faces.end()) it = faces.emplace(ppem, font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()).first;
-        const font::Font& face = it->second;
-        const tables::FontData& fd = *face.font_data;
-        std::optional<exec::ExecContext> scratch;
-        const exec::ExecContext* context = face.bytecode_context_for_mode_with_pedantic(mode, false, {}, {}, scratch).value();
-        ASSERT_NE(context, nullptr);
-        const HinterParams params = font::hinter_params_for_active_size(fd, mode, false);
-        auto in = test::simple_glyph_inputs(fd, static_cast<std::uint16_t>(glyph), params.scale.x_scale, params.scale.y_scale);
-        ASSERT_TRUE(in.has_value()) << glyph;
-        ASSERT_TRUE(in->hint(params, *context));
-        char text[9];
-        std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(fnv_points(in->points) & 0xFFFFFFFFU));
-        if (static_cast<int>(in->points.size()) != count || hash != text) wrong.push_back(size + "/" + std::to_string(glyph));
-        ++checked;
+struct HintedGolden {
+    const char* font;
+    const char* golden;
+    std::size_t at_least;
+    std::vector<std::string> differences;  // "<size>/<glyph>"
+};
+
+// Simple glyphs hinted with the font's own programs equal the reference's hinted outlines:
+// DejaVu Sans from 9 to 72 ppem (every simple glyph at 11, 17 and 33) and Noto Sans at the
+// sizes where its control values scale alike (see tools/make_hinter_fixtures.py), a
+// fractional one among them, and both for monochrome and LCD targets.
+TEST(HintedFonts, OutlinesEqualTheReference) {
+    const std::vector<HintedGolden> goldens{
+        // These four take the direction of a line vector (SPVTL[1]) from the stated point order,
+        // the opposite of the reference's, and a delta then moves the other way.
+        {test::DEJAVU_SANS, "dejavu_hinted.txt", 14000, {"17/1539", "17/6064", "17/6065", "17/6066"}},
+        {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", "noto_sans_hinted.txt", 1600, {}},
+    };
+    for (const HintedGolden& k : goldens) {
+        const test::Bytes bytes = test::read_file(k.font);
+        std::ifstream golden(test::fixture_path(k.golden));
+        std::string word;
+        std::size_t file_size = 0;
+        golden >> word >> file_size;
+        if (bytes.empty() || file_size != bytes.size()) {
+            std::printf("skipped: %s is not installed or differs from the golden's\n", k.font);
+            continue;
+        }
+        std::map<std::string, font::Font> faces;
+        int glyph = 0, count = 0;
+        std::size_t checked = 0;
+        std::string size, hash;
+        std::vector<std::string> wrong;
+        while (golden >> size >> glyph >> count >> hash) {
+            const bool mono = size.starts_with("mono"), lcd = size.starts_with("lcd");
+            const std::uint8_t mode = mono ? 1 : lcd ? 2 : 0;
+            const std::string points = size.substr(mono ? 4 : lcd ? 3 : 0);
+            auto it = faces.find(points);
+            if (it == faces.end()) it = faces.emplace(points, font::Font::memory_face(bytes, 0, std::stof(points)).value()).first;
+            const font::Font& face = it->second;
+            const tables::FontData& fd = *face.font_data;
+            std::optional<exec::ExecContext> scratch;
+            const exec::ExecContext* context = face.bytecode_context_for_mode_with_pedantic(mode, false, {}, {}, scratch).value();
+            ASSERT_NE(context, nullptr);
+            const HinterParams params = font::hinter_params_for_active_size(fd, mode, false);
+            auto in = test::simple_glyph_inputs(fd, static_cast<std::uint16_t>(glyph), params.scale.x_scale, params.scale.y_scale);
+            ASSERT_TRUE(in.has_value()) << glyph;
+            ASSERT_TRUE(in->hint(params, *context));
+            char text[9];
+            std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(fnv_points(in->points) & 0xFFFFFFFFU));
+            if (static_cast<int>(in->points.size()) != count || hash != text) wrong.push_back(size + "/" + std::to_string(glyph));
+            ++checked;
+        }
+        EXPECT_GT(checked, k.at_least) << k.golden;
+        EXPECT_EQ(wrong, k.differences) << k.golden;
     }
-    EXPECT_GT(checked, 14000);
-    // These four take the direction of a line vector (SPVTL[1]) from the stated point order,
-    // which is the opposite of the reference's, and a delta then moves the other way.
-    EXPECT_EQ(wrong, (std::vector<std::string>{"17/1539", "17/6064", "17/6065", "17/6066"}));
 }
 
 }  // namespace
