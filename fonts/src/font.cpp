@@ -82,13 +82,14 @@ std::variant<SizeMetrics, SizeRequestStatus> winfnt_request_metrics(const WinFnt
     const std::int64_t cap = std::int64_t{fnt.pix_height} * 64;
     const std::int64_t y_ppem26 = std::min(nominal, cap);
     const auto h = scale_by_resolution(req.height, req.vert_resolution);
-    if (!h) return S::InvalidPixelSize;
+    std::int64_t rounded = 0;
+    if (!h || __builtin_add_overflow(*h, 32, &rounded)) return S::InvalidPixelSize;
     switch (req.type) {
         case SizeRequestType::Nominal:
-            if (((*h + 32) >> 6) != (y_ppem26 >> 6)) return S::InvalidPixelSize;
+            if ((rounded >> 6) != (y_ppem26 >> 6)) return S::InvalidPixelSize;
             break;
         case SizeRequestType::RealDim:
-            if (((*h + 32) >> 6) != fnt.pix_height) return S::InvalidPixelSize;
+            if ((rounded >> 6) != fnt.pix_height) return S::InvalidPixelSize;
             break;
         default: return S::UnimplementedFeature;
     }

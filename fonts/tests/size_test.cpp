@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fixed.hpp"
 #include "font.hpp"
 #include "test_util.hpp"
@@ -145,6 +147,10 @@ TEST(SizeRequest, WindowsFnt) {
     EXPECT_EQ((std::vector<int>{m.x_scale, m.ascender, m.descender, m.height, m.max_advance, m.x_ppem, m.y_ppem}),
               (std::vector<int>{0x10000, 11 * 64, -2 * 64, 15 * 64, 8 * 64, 13, 13}));
     EXPECT_EQ(f.request_size({0, 13 * 64, 0, 0, SizeRequestType::RealDim}), SizeRequestStatus::Applied);
+    EXPECT_EQ(f.request_size({0, std::numeric_limits<std::int64_t>::max(), 0, 0, SizeRequestType::Nominal}),
+              SizeRequestStatus::InvalidPixelSize);
+    EXPECT_EQ(f.request_size({0, std::int64_t{1} << 60, 96, 96, SizeRequestType::Nominal}),
+              SizeRequestStatus::InvalidPixelSize);
 }
 
 TEST(FaceFlags, ByKind) {
