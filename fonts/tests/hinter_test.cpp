@@ -310,6 +310,46 @@ TEST(Points, Intersections) {
     EXPECT_EQ(isect({{0, 64, 1}, {128, 64, 1}, {64, 0, 1}, {64, 128, 1}, {5, 5, 1}}), (std::pair{64, 64}));
 }
 
+// Phantom points and the outline's origin for simple and composite glyphs, with and without
+// backward compatibility and the no-hdmx mode.
+TEST(Glyph, PhantomsAndOrigin) {
+    struct Case {
+        const char* name;
+        std::uint8_t mode, composite, no_hdmx;
+        bool instructions;
+        std::int32_t x3, pp1, pp2;  // point 3's x (100 unhinted), the returned pp1.x and pp2.x
+        std::uint8_t tag0;
+    };
+    const std::vector<Case> cases{
+        // pp1 at 40 (26.6): unrounded with backward compatibility, rounded to 64 without.
+        {"simple, compatible", 0, 0, 0, false, 60, 40, 114, 0x19},
+        {"simple, monochrome", 1, 0, 0, false, 36, 64, 128, 0x19},
+        {"simple, no hdmx", 1, 0, 1, false, 100, 0, 64, 0x19},
+        // Composites take the replacement phantoms 10 and 90; with instructions the touch bits go.
+        {"composite with instructions", 0, 1, 0, true, 60, 10, 90, 0x05},
+        {"composite without instructions", 0, 1, 0, false, 100, 0, 64, 0x19},
+    };
+    for (const Case& k : cases) {
+        HinterParams p = params_with(0x20000);
+        p.mode = k.mode;
+        p.is_composite = k.composite;
+        p.no_hdmx = k.no_hdmx;
+        p.composite_phantoms = 1;
+        p.composite_pp1_x = 10;
+        p.composite_pp2_x = 90;
+        std::vector<font::LoadedPoint> points;
+        std::vector<std::uint8_t> tags(STEPS.unscaled.size(), 0x19);  // on-curve, touched both ways
+        for (const UnscaledPoint& u : STEPS.unscaled) points.push_back({u.x * 2, u.y * 2, 1});
+        const Program code = k.instructions ? Program{0x00} : Program{};  // SVTCA[y]
+        const auto r = hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {40, 20}, {40, -10}, p, code,
+                                  prepared(p));
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ((std::vector<int>{points[3].x, r->pp1_x, r->pp2_x, r->advance, r->tags[0]}),
+                  (std::vector<int>{k.x3, k.pp1, k.pp2, k.pp2 - k.pp1, k.tag0}))
+            << k.name;
+    }
+}
+
 TEST(Iup, InterpolatesAndShifts) {
     zone::GlyphZone z = zone::GlyphZone::with_points(3);
     z.contours = {2};
