@@ -152,6 +152,7 @@ DELTAC1[ ]""",
     "ISECT": "PUSHB[ ] 4 0 1 2 3\nISECT[ ]",
     "SCAN_TYPE_4": "PUSHB[ ] 255\nSCANCTRL[ ]\nPUSHB[ ] 4\nSCANTYPE[ ]",
     "MOVE_PP2": "SVTCA[1]\nPUSHB[ ] 6 255\nSCFS[ ]",
+    "TWILIGHT_WRITE": "PUSHB[ ] 0\nSZPS[ ]\nSVTCA[0]\nPUSHB[ ] 1 64\nSCFS[ ]\nPUSHB[ ] 2 9\nWS[ ]",
     "IP_SAME_ORIGINAL": "SVTCA[0]\nPUSHB[ ] 0\nSRP1[ ]\nPUSHB[ ] 0\nSRP2[ ]\nPUSHB[ ] 0 64\nSCFS[ ]\nPUSHB[ ] 1\nIP[ ]",
 }
 

@@ -350,6 +350,23 @@ TEST(Glyph, PhantomsAndOrigin) {
     }
 }
 
+// Every glyph runs on its own copy: what a glyph program writes (twilight points, storage)
+// is in the returned context only, never in the prepared one.
+TEST(Glyph, ProgramsRunOnCopies) {
+    const HinterParams p = params_with();
+    const ExecContext c = prepared(p);
+    std::vector<font::LoadedPoint> points;
+    std::vector<std::uint8_t> tags(STEPS.unscaled.size(), 1);
+    for (const UnscaledPoint& u : STEPS.unscaled) points.push_back({u.x, u.y, 1});
+    const auto r = hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {0, 0}, {40, -10}, p, TWILIGHT_WRITE, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->context.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
+    EXPECT_EQ(r->context.twilight().org(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
+    EXPECT_EQ(r->context.storage[2], 9);
+    EXPECT_EQ(c.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 0}));
+    EXPECT_EQ(c.storage[2], 0);
+}
+
 TEST(Iup, InterpolatesAndShifts) {
     zone::GlyphZone z = zone::GlyphZone::with_points(3);
     z.contours = {2};

@@ -35,7 +35,7 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
     c.cvt.assign(cvt.begin(), cvt.end());
     c.glyph_program = std::make_shared<const std::vector<std::uint8_t>>();
     c.cvt_program = c.glyph_program;
-    c.twilight = new_twilight_zone(params.max_twilight_points);
+    c.twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(params.max_twilight_points));
     c.num_glyphs = params.num_glyphs;
     c.max_fdefs = params.max_function_defs;
     c.max_idefs = params.max_instruction_defs;
@@ -61,7 +61,7 @@ Status ExecContext::run_prep(std::span<const std::uint8_t> prep, std::span<const
     gs = gs::GraphicsState{};
     for (std::int32_t& v : cvt) v = fixed::mul_fix(v / 64, hint_scale);
     for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = i < saved_storage.size() ? saved_storage[i] : 0;
-    twilight = new_twilight_zone(twilight.cur_x.size());
+    twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(twilight().cur_x.size()));
     stack.clear();
     cvt_program = std::make_shared<const std::vector<std::uint8_t>>(prep.begin(), prep.end());
     glyph_program = std::make_shared<const std::vector<std::uint8_t>>();
@@ -249,10 +249,15 @@ std::int32_t ExecContext::get_info(std::uint32_t version, std::uint8_t mode, std
     return static_cast<std::int32_t>(r);
 }
 
+zone::GlyphZone& ExecContext::twilight_mut() {
+    if (twilight_.use_count() > 1) twilight_ = std::make_shared<zone::GlyphZone>(*twilight_);  // copy on write
+    return *twilight_;
+}
+
 void ExecContext::set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x,
-                             std::int32_t y) noexcept {
+                             std::int32_t y) {
     if (z == 0) {
-        twilight.set_cur(i, x, y);
+        twilight_mut().set_cur(i, x, y);
         return;
     }
     if (!glyph.stored(i)) return;

@@ -63,7 +63,6 @@ public:
     std::vector<CallFrame> call_stack;
     Program glyph_program;
     Program cvt_program;
-    zone::GlyphZone twilight;
     gs::GraphicsState gs;
     std::uint64_t num_glyphs = 0;
     std::uint64_t max_fdefs = 0, fdef_count = 0;
@@ -83,6 +82,9 @@ public:
                                                                           std::span<const std::uint8_t> font_program,
                                                                           const HinterParams& params);
     [[nodiscard]] static zone::GlyphZone new_twilight_zone(std::size_t n) { return zone::GlyphZone::with_points(n); }
+    // The twilight zone (zone 0). Copies of a context share it until one of them writes to it.
+    [[nodiscard]] const zone::GlyphZone& twilight() const noexcept { return *twilight_; }
+    [[nodiscard]] zone::GlyphZone& twilight_mut();
 
     // Runs from `ip` in `code_range` to the end of that program. `zone` is the glyph zone.
     [[nodiscard]] Status run_program(zone::GlyphZone& zone);
@@ -108,24 +110,25 @@ public:
     // Zone z (0 twilight, 1 the glyph zone of the current run) point access.
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> cur_in(const zone::GlyphZone& glyph, std::uint8_t z,
                                                                std::int64_t i) const noexcept {
-        return (z == 0 ? twilight : glyph).cur(i);
+        return (z == 0 ? twilight() : glyph).cur(i);
     }
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> org_in(const zone::GlyphZone& glyph, std::uint8_t z,
                                                                std::int64_t i) const noexcept {
-        return (z == 0 ? twilight : glyph).org(i);
+        return (z == 0 ? twilight() : glyph).org(i);
     }
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> orus_in(const zone::GlyphZone& glyph, std::uint8_t z,
                                                                 std::int64_t i) const noexcept {
-        return (z == 0 ? twilight : glyph).orus(i);
+        return (z == 0 ? twilight() : glyph).orus(i);
     }
     // Stores a current position; in the glyph zone, backward compatibility keeps x (and,
     // once both IUPs ran, y) where the move vector would change it.
-    void set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y) noexcept;
-    void set_org_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y) noexcept {
-        (z == 0 ? twilight : glyph).set_org(i, x, y);
+    void set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y);
+    void set_org_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y) {
+        (z == 0 ? twilight_mut() : glyph).set_org(i, x, y);
     }
 
 private:
+    std::shared_ptr<zone::GlyphZone> twilight_;
     struct Run;
     friend struct Run;
     [[nodiscard]] Status define(bool function);

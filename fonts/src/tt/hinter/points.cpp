@@ -49,8 +49,8 @@ Status ExecContext::Run::points(std::uint8_t op) {
             std::int32_t cv = GM_TRY(c.get_cvt(n));
             if (st.zp0 == 0) {
                 const std::int32_t x = mul_fix(cv, st.free_vector.x * 4), y = mul_fix(cv, st.free_vector.y * 4);
-                c.twilight.set_org(p, x, y);
-                c.twilight.set_cur(p, x, y);
+                c.twilight_mut().set_org(p, x, y);
+                c.twilight_mut().set_cur(p, x, y);
             }
             const std::int32_t d = project(cur(st.zp0, p), {0, 0});
             if (op == 0x3F) {
@@ -68,8 +68,8 @@ Status ExecContext::Run::points(std::uint8_t op) {
                 const auto [ox, oy] = org(st.zp0, r);
                 const std::int32_t x = add(ox, mul_fix(dist, st.free_vector.x * 4));
                 const std::int32_t y = add(oy, mul_fix(dist, st.free_vector.y * 4));
-                c.twilight.set_org(p, x, y);
-                c.twilight.set_cur(p, x, y);
+                c.twilight_mut().set_org(p, x, y);
+                c.twilight_mut().set_cur(p, x, y);
             }
             move(st.zp1, p, sub(dist, project(cur(st.zp1, p), cur(st.zp0, r))));
             st.rp1 = st.rp0;
@@ -94,8 +94,8 @@ Status ExecContext::Run::points(std::uint8_t op) {
         case 0x0F: return isect();
         case 0x29: {  // UTP
             const std::int32_t p = take();
-            zone::GlyphZone& z = zone(st.zp0);
-            if (!z.valid(p)) return pedantic_reference();
+            if (!zone(st.zp0).valid(p)) return pedantic_reference();
+            zone::GlyphZone& z = zone_mut(st.zp0);
             if (z.stored(p) && static_cast<std::size_t>(p) < z.flags.size()) {
                 std::uint8_t& f = z.flags[static_cast<std::size_t>(p)];
                 if (st.free_vector.x != 0) f &= static_cast<std::uint8_t>(~zone::TOUCH_X);
@@ -122,8 +122,8 @@ Status ExecContext::Run::points(std::uint8_t op) {
             if (!zone(st.zp2).valid(p)) return pedantic_reference();
             move(st.zp2, p, sub(k, project(cur(st.zp2, p), {0, 0})));
             if (st.zp2 == 0) {
-                const auto [x, y] = c.twilight.cur(p);
-                c.twilight.set_org(p, x, y);
+                const auto [x, y] = c.twilight().cur(p);
+                c.twilight_mut().set_org(p, x, y);
             }
             return {};
         }
@@ -150,8 +150,8 @@ Status ExecContext::Run::points(std::uint8_t op) {
             const auto [ox, oy] = org(st.zp0, r);
             const std::int32_t x = add(ox, mul_fix(st.move_vector.x, cv));
             const std::int32_t y = add(oy, mul_fix(st.move_vector.y, cv));
-            c.twilight.set_org(p, x, y);
-            c.twilight.set_cur(p, x, y);
+            c.twilight_mut().set_org(p, x, y);
+            c.twilight_mut().set_cur(p, x, y);
         }
         const std::int32_t o = dual_project(org(st.zp1, p), org(st.zp0, r));
         const std::int32_t k = project(cur(st.zp1, p), cur(st.zp0, r));
@@ -195,8 +195,8 @@ Status ExecContext::Run::shift(std::uint8_t op) {
         const std::int32_t dist = take();
         const std::int32_t dx = mul_fix(dist, st.free_vector.x * 4), dy = mul_fix(dist, st.free_vector.y * 4);
         return for_each_looped(c, [&](std::int32_t p) -> Status {
-            zone::GlyphZone& z = zone(st.zp2);
-            if (!z.stored(p)) return {};
+            if (!zone(st.zp2).stored(p)) return {};
+            zone::GlyphZone& z = zone_mut(st.zp2);
             const auto [x, y] = z.cur(p);
             if (c.compat == 0) {
                 z.set_cur(p, add(x, dx), add(y, dy));
@@ -254,7 +254,7 @@ Status ExecContext::Run::shift(std::uint8_t op) {
     // SHZ: every point of the zone but the phantoms, untouched.
     std::size_t limit = 0;
     if (st.zp2 == 0) {
-        limit = c.twilight.n_points;
+        limit = c.twilight().n_points;
     } else if (glyph.n_contours != 0) {
         limit = glyph.n_points >= 4 ? glyph.n_points - 4u : 0;
     }
@@ -293,9 +293,9 @@ Status ExecContext::Run::interpolate() {
 Status ExecContext::Run::isect() {
     gs::GraphicsState& st = g();
     const std::int32_t b1 = take(), b0 = take(), a1 = take(), a0 = take(), p = take();
-    zone::GlyphZone& za = zone(st.zp1);
-    zone::GlyphZone& zb = zone(st.zp0);
-    zone::GlyphZone& zp = zone(st.zp2);
+    zone::GlyphZone& zp = zone_mut(st.zp2);  // first: a copy on write must not leave the others behind
+    const zone::GlyphZone& za = zone(st.zp1);
+    const zone::GlyphZone& zb = zone(st.zp0);
     if (!za.stored(a0) || !za.stored(a1) || !zb.stored(b0) || !zb.stored(b1) || !zp.stored(p)) return {};
     const auto M = [](std::int64_t x, std::int64_t y) { return fixed::ft_mul_div_long(x, y, 64); };
     const auto [a0x, a0y] = za.cur(a0);

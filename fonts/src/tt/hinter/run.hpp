@@ -21,7 +21,8 @@ struct ExecContext::Run {
     std::uint64_t backward_jumps = 0;
     std::uint64_t jump_limit = 0;
 
-    zone::GlyphZone& zone(std::uint8_t z) noexcept { return z == 0 ? c.twilight : glyph; }
+    const zone::GlyphZone& zone(std::uint8_t z) const noexcept { return z == 0 ? c.twilight() : glyph; }
+    zone::GlyphZone& zone_mut(std::uint8_t z) { return z == 0 ? c.twilight_mut() : glyph; }
     gs::GraphicsState& g() noexcept { return c.gs; }
 
     void push(std::int32_t v) { c.stack.push_back(v); }
@@ -32,8 +33,8 @@ struct ExecContext::Run {
         return v;
     }
 
-    Point cur(std::uint8_t z, std::int64_t i) noexcept { return zone(z).cur(i); }
-    Point org(std::uint8_t z, std::int64_t i) noexcept { return zone(z).org(i); }
+    Point cur(std::uint8_t z, std::int64_t i) const noexcept { return zone(z).cur(i); }
+    Point org(std::uint8_t z, std::int64_t i) const noexcept { return zone(z).org(i); }
     std::int32_t project(Point a, Point b) const noexcept {
         return c.gs.project(std::int64_t{a.first} - b.first, std::int64_t{a.second} - b.second);
     }
@@ -41,9 +42,9 @@ struct ExecContext::Run {
         return c.gs.dual_project(std::int64_t{a.first} - b.first, std::int64_t{a.second} - b.second);
     }
 
-    void touch(std::uint8_t z, std::int64_t p) noexcept { zone(z).add_flags(p, c.gs.touch_bits()); }
+    void touch(std::uint8_t z, std::int64_t p) { zone_mut(z).add_flags(p, c.gs.touch_bits()); }
     // Moves a point by a projected distance along the freedom vector and touches it.
-    void move(std::uint8_t z, std::int64_t p, std::int32_t d) noexcept {
+    void move(std::uint8_t z, std::int64_t p, std::int32_t d) {
         const auto [x, y] = cur(z, p);
         c.set_cur_in(glyph, z, p, add(x, fixed::mul_fix(c.gs.move_vector.x, d)), add(y, fixed::mul_fix(c.gs.move_vector.y, d)));
         touch(z, p);
