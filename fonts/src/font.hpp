@@ -15,13 +15,19 @@
 #include "autohint/globals.hpp"
 #include "font_formats.hpp"
 #include "font_types.hpp"
+#include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "pfr.hpp"
 #include "tables.hpp"
 #include "tt/face_tables.hpp"
+#include "tt/hinter/params.hpp"
 #include "tt/avar.hpp"
 #include "tt/fvar.hpp"
 #include "tt/name.hpp"
+
+namespace glyphmill::tt::hinter::exec {
+class ExecContext;
+}
 
 namespace glyphmill::font {
 
@@ -114,17 +120,19 @@ struct CidIdentification {
 struct SizeMetrics {
     std::int32_t x_scale = 0;
     std::int32_t y_scale = 0;
-    std::uint16_t x_ppem = 0;
-    std::uint16_t y_ppem = 0;
     std::int32_t ascender = 0;
     std::int32_t descender = 0;
     std::int32_t height = 0;
     std::int32_t max_advance = 0;
-    std::uint16_t x_resolution = 72;
-    std::uint16_t y_resolution = 72;
+    std::uint32_t x_res = 72;  // dpi
+    std::uint32_t y_res = 72;
+    std::int32_t char_width = 0;  // 26.6 points as requested; pixel sizes store ppem x 64
+    std::int32_t char_height = 0;
+    std::uint16_t x_ppem = 0;
+    std::uint16_t y_ppem = 0;
 
     // A character size in 26.6 points at 72 dpi; a 0 side takes the other. None when a
-    // ppem reaches 0x10000.
+    // ppem reaches 0x10000, or when a bitmap-only face has no strike of those ppems.
     [[nodiscard]] static std::optional<SizeMetrics> try_from_char_size(std::int64_t width, std::int64_t height,
                                                                        const tables::FontData& font_data);
     // try_from_char_size, or the 1 x 1 pixel size when it fails.
@@ -132,24 +140,106 @@ struct SizeMetrics {
                                                     const tables::FontData& font_data);
     [[nodiscard]] static SizeMetrics from_pixel_size(std::uint16_t x_ppem, std::uint16_t y_ppem,
                                                      const tables::FontData& font_data);
-    // The same scales and ppems with the face metrics recomputed from `font_data`.
+    // The same record with the four line metrics recomputed from `font_data`.
     [[nodiscard]] static SizeMetrics with_face_metrics(const SizeMetrics& size, const tables::FontData& font_data);
 
     friend bool operator==(const SizeMetrics&, const SizeMetrics&) = default;
 };
 
+// The face's line metrics in font units (OS/2 with USE_TYPO_METRICS, else hhea, else the
+// OS/2 typographic or Windows values), the basis of the scaled ones.
+struct FaceUnits {
+    std::int32_t ascender = 0;
+    std::int32_t descender = 0;
+    std::int32_t height = 0;
+};
+[[nodiscard]] FaceUnits face_units(const tables::FontData& fd) noexcept;
+
 // Scales a font-unit value by a 16.16 scale into 26.6, rounding to nearest (halves away from zero).
 [[nodiscard]] std::int32_t scale_font_units(std::int64_t value, std::int32_t scale) noexcept;
 
-// Publishes a size as the FontData's active size.
+// Publishes a size into the FontData, where the hinters read it.
 void sync_active_size_metrics(const tables::FontData& font_data, const SizeMetrics& metrics);
 
-struct BytecodeContext;  // a prepared execution context of the bytecode interpreter
-
-// Per-face cache of prepared bytecode execution contexts: four shared slots, empty at first.
-struct BytecodeContextCache {
-    std::array<std::shared_ptr<BytecodeContext>, 4> slots{};
+// A size request in the handle interface's terms: 26.6 width and height, resolutions in dpi
+// (0: the 26.6 values are pixels) and what the size measures.
+enum class SizeRequestType : std::uint8_t { Nominal = 0, RealDim = 1, Bbox = 2, Cell = 3, Scales = 4 };
+struct SizeRequest {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint32_t hori_resolution = 0;
+    std::uint32_t vert_resolution = 0;
+    SizeRequestType type = SizeRequestType::Nominal;
 };
+enum class SizeRequestStatus : std::uint8_t {
+    DivideByZero = 0,
+    InvalidPixelSize = 1,
+    InvalidPpem = 2,
+    UnimplementedFeature = 3,
+    Applied = 4,
+};
+// The handle interface's error number of an outcome (0 for Applied).
+[[nodiscard]] std::int32_t size_request_status_code(SizeRequestStatus status) noexcept;
+
+// What the handle interface publishes about a face.
+struct FaceInfo {
+    std::string family_name;
+    std::string style_name;
+    std::optional<std::string> postscript_name;
+    std::string_view format;
+    std::int64_t num_faces = 0;
+    std::int64_t face_index = 0;
+    std::array<std::int32_t, 4> bbox{};  // x_min, y_min, x_max, y_max
+    std::uint32_t max_advance_width = 0;
+    std::int32_t max_advance_height = 0;
+    std::uint32_t face_flags = 0;
+    std::uint32_t style_flags = 0;
+    std::uint16_t units_per_em = 0;
+    std::uint16_t num_glyphs = 0;
+    std::int16_t ascender = 0;
+    std::int16_t descender = 0;
+    std::int16_t height = 0;
+    std::int16_t underline_position = 0;
+    std::int16_t underline_thickness = 0;
+    std::uint16_t fs_type = 0;
+    friend bool operator==(const FaceInfo&, const FaceInfo&) = default;
+};
+
+struct CharmapEntry {
+    std::uint64_t index = 0;
+    std::uint32_t language = 0;
+    std::uint16_t platform_id = 0;
+    std::uint16_t encoding_id = 0;
+    std::uint16_t format = 0;
+    friend bool operator==(const CharmapEntry&, const CharmapEntry&) = default;
+};
+
+// The Type 1 program data the face queries read beyond its FontInfo.
+struct Type1Metadata {
+    std::uint8_t encoding_type = 0;  // 1 array, 2 standard, 3 ISO Latin 1, 4 expert; 0 none
+    std::uint32_t mm_axis_count = 0;  // Multiple Master axes, 0 without
+    bool design_coords_set = false;
+    friend bool operator==(const Type1Metadata&, const Type1Metadata&) = default;
+};
+
+struct PfrFaceData {
+    bool proportional = true;
+    bool vertical = false;
+    std::uint32_t kerning_pairs = 0;
+    friend bool operator==(const PfrFaceData&, const PfrFaceData&) = default;
+};
+
+// Per-face cache of prepared bytecode contexts, one cell per hinting mode. Copies of a face
+// share the cells; a size change installs a new cache.
+using BytecodeContextCell = OnceCell<tt::hinter::exec::ExecContext>;
+struct BytecodeContextCache {
+    std::array<std::shared_ptr<BytecodeContextCell>, 4> cells;
+    BytecodeContextCache();
+};
+
+// The interpreter's limits and the active size's hinter fields of a face, for a hinting mode.
+[[nodiscard]] tt::hinter::HinterParams hinter_params_for_active_size(const tables::FontData& fd, std::uint8_t mode,
+                                                                     bool pedantic);
 
 // The first word of BDF text (lines split at LF, a CR before it dropped, Unicode white
 // space trimmed), and whether it is one of the words that make a buffer BDF.
@@ -174,12 +264,14 @@ struct Font {
     std::optional<pfr::PfrFont> pfr_font;                 // PFR
     autohint::globals::FaceGlobals hinter_globals;
     BytecodeContextCache bytecode_cache;
-    float char_size = 0.0F;  // points, exactly as requested
+    float char_size = 0.0F;  // the active y ppem (0 while undefined)
     SizeMetrics active_size;
     bool italic = false;
     std::int32_t default_charmap = -1;  // sfnt: index into the cmap's encodings, -1 for none
     std::uint8_t load_mode = 0;         // sfnt
     bool sbix_disabled = false;         // set by glyph loading to leave 'sbix' alone
+    std::optional<Type1Metadata> type1_metadata;  // Type 1
+    std::optional<PfrFaceData> pfr;               // PFR
 
     // The glyph from the strike of the active size. Colour strikes answer an empty glyph
     // with the metric tables' advances where they have no image.
@@ -214,6 +306,25 @@ struct Font {
     [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
         std::span<const std::uint8_t> bytes, std::uint64_t face_index, std::uint8_t load_mode,
         std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
+
+    // Applies a size request; a failed request changes nothing.
+    SizeRequestStatus request_size(const SizeRequest& request);
+    // All-zero metrics, as a face starts.
+    void reset_size_to_undefined();
+    // Makes a size active: in the face, in its FontData, a new auto-hinter and bytecode cache.
+    void install_size(const SizeMetrics& metrics);
+
+    [[nodiscard]] std::uint32_t face_flags() const;
+    [[nodiscard]] FaceInfo face_info() const;
+    [[nodiscard]] std::vector<CharmapEntry> charmaps() const;
+    // A copy of an sfnt table's bytes.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> load_sfnt_table(std::uint32_t tag) const;
+
+    // The prepared context of a hinting mode (0 to 3): a pedantic one is prepared afresh into
+    // `scratch`, others come from the cache. Null when the face lacks 'fpgm' or 'prep'.
+    [[nodiscard]] Result<const tt::hinter::exec::ExecContext*> bytecode_context_for_mode_with_pedantic(
+        std::uint32_t mode, bool pedantic, std::span<const std::uint8_t> font_program,
+        std::span<const std::uint8_t> cvt_program, std::optional<tt::hinter::exec::ExecContext>& scratch) const;
 
     // "TrueType" (or "CFF" for an 'OTTO' directory), "BDF", "PCF", "PFR", "CID Type 1",
     // "Type 1", "Type 42", "Windows FNT".

@@ -55,19 +55,26 @@ inline constexpr std::uint16_t MAX_UNITS_PER_EM = 16384;
 // 'head' of the face whose directory is `records`, from the whole file `data`.
 [[nodiscard]] Result<HeadTable> read_head(std::span<const std::uint8_t> data, std::span<const tt::TableRecord> records);
 
-// The size-dependent working state that glyph loading reads: the active size published
-// by font::sync_active_size_metrics, and the values it starts from.
+// The size-dependent working state that glyph loading and the hinters read, published by
+// font::sync_active_size_metrics.
 struct SizeState {
-    std::int32_t marker = 40;
-    float char_size = 0.0F;
-    std::int32_t x_scale = 0;  // 16.16
-    std::int32_t y_scale = 0;  // 16.16
+    std::int32_t marker = 40;  // the interpreter version GETINFO answers
+    float char_size = 0.0F;    // the active y ppem; 0 while the size is undefined
+    std::int32_t x_scale = 0;  // 16.16, as requested
+    std::int32_t y_scale = 0;
     std::int32_t x_ppem = 0;
     std::int32_t y_ppem = 0;
-    std::int32_t ppem = 0;   // the larger of the two
-    std::int32_t ratio = 0;  // smaller ppem / larger ppem, 16.16
-    std::array<std::int32_t, 8> words{0x10000, 0x10000, 0, 0x10000, 0, 0, 0x10000, 0};
-    std::int32_t tail = 0;
+    // Scales of whole ppems when the face asks for integer ppems, else the requested ones.
+    std::int32_t hint_x_scale = 0;
+    std::int32_t hint_y_scale = 0;
+    std::int32_t hint_scale = 0;  // the hint scale of the larger ppem
+    std::int32_t hint_ppem = 0;   // the larger ppem
+    std::int32_t x_ratio = 0;     // 16.16: each ppem over the larger one
+    std::int32_t y_ratio = 0;
+    std::int32_t point_size = 0;  // 26.6: the character height, or its width when that is 0
+    std::int32_t ppem = 0;        // hint_ppem under its older name
+    std::int32_t ratio = 0;       // the smaller of x_ratio and y_ratio
+    std::array<std::int32_t, 6> transform{0x10000, 0, 0, 0x10000, 0, 0};
     friend bool operator==(const SizeState&, const SizeState&) = default;
 };
 
@@ -197,6 +204,10 @@ struct FontData {
                                                                         std::size_t n_points) const;
 
     [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
+    // Strikes and no outlines: sizes must match a strike.
+    [[nodiscard]] bool is_bitmap_only() const noexcept {
+        return sbit.has_value() && !sbit->strikes.empty() && glyf.empty() && !has_cff_outlines();
+    }
 };
 
 }  // namespace glyphmill::tables

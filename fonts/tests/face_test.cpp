@@ -7,6 +7,7 @@
 
 #include "font.hpp"
 #include "test_util.hpp"
+#include "tt/hinter/exec.hpp"
 #include "tt/hinter/tables.hpp"
 
 namespace glyphmill::font {
@@ -57,7 +58,7 @@ TEST(SizeMetrics, EqualTheReferenceOnDejaVuSans) {
                                     m.max_advance}),
                   (std::vector<int>{x_ppem, y_ppem, x_scale, y_scale, asc, desc, height, adv}))
             << points;
-        EXPECT_EQ(m.x_resolution, 72);
+        EXPECT_EQ(m.x_res, 72u);
         ++rows;
     }
     EXPECT_EQ(rows, 7);
@@ -88,16 +89,19 @@ TEST(SizeMetrics, FormulasAtTheirEdges) {
     EXPECT_EQ(p.descender, -448);  // -409.6 -> -448
     EXPECT_EQ(p.height, 2240);     // 2252.8 -> 2240
     EXPECT_EQ(p.max_advance, 1216);  // 1228.8 at x scale 1.024 -> 1216
-    EXPECT_EQ(SizeMetrics::with_face_metrics(SizeMetrics{p.x_scale, p.y_scale, 16, 32}, fd), p);
-    // No units per EM: the largest scale, and metrics that saturate instead of overflowing.
+    SizeMetrics bare = p;
+    bare.ascender = bare.descender = bare.height = bare.max_advance = 0;
+    EXPECT_EQ(SizeMetrics::with_face_metrics(bare, fd), p);
+    EXPECT_EQ((std::vector<int>{p.char_width, p.char_height}), (std::vector<int>{16 * 64, 32 * 64}));
+    // No units per EM: the largest scale; products keep their low 32 bits, as the reference's do.
     tables::FontData zero = fd;
     zero.head.units_per_em = 0;
     zero.hhea = {32767, -32768, 32767, 65535, 1};
     const SizeMetrics z = SizeMetrics::from_pixel_size(3, 3, zero);
     EXPECT_EQ(z.x_scale, std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(z.ascender, 32767 * 32768);
-    EXPECT_EQ(z.height, std::numeric_limits<std::int32_t>::max());  // 98302 units at scale 32768
-    EXPECT_EQ(z.max_advance, 65535 * 32768);
+    EXPECT_EQ(z.ascender, 1073709056);
+    EXPECT_EQ(z.height, -1073807360);  // 98302 units at scale 32768 wrap
+    EXPECT_EQ(z.max_advance, 2147450880);
 }
 
 TEST(SizeMetrics, FaceMetricsFallBackToOs2) {
@@ -136,16 +140,22 @@ TEST(ActiveSize, PublishedIntoTheSharedTables) {
     if (!fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     const tables::SizeState fresh = fd->working.get();
     EXPECT_EQ(fresh.marker, 40);
-    EXPECT_EQ(fresh.words, (std::array<std::int32_t, 8>{0x10000, 0x10000, 0, 0x10000, 0, 0, 0x10000, 0}));
+    EXPECT_EQ(fresh.transform, (std::array<std::int32_t, 6>{0x10000, 0, 0, 0x10000, 0, 0}));
     ASSERT_NE(fd->head.flags & 0x8, 0);  // integer ppems
     const Font f = Font::from_font_data(FaceKind::sfnt(), fd, 12.5F, false);
     EXPECT_EQ(f.active_size.x_scale, 25600);  // 12.5 pt
     const tables::SizeState s = fd->working.get();
     EXPECT_EQ(s.x_ppem, 13);
     EXPECT_EQ(s.ppem, 13);
+    EXPECT_EQ(s.hint_ppem, 13);
     EXPECT_EQ(s.ratio, 0x10000);
-    EXPECT_EQ(s.x_scale, 26624);  // 13 px
-    EXPECT_EQ(s.y_scale, 26624);
+    EXPECT_EQ((std::vector<int>{s.x_ratio, s.y_ratio}), (std::vector<int>{0x10000, 0x10000}));
+    EXPECT_EQ(s.x_scale, 25600);  // as requested
+    EXPECT_EQ(s.hint_x_scale, 26624);  // 13 px
+    EXPECT_EQ(s.hint_y_scale, 26624);
+    EXPECT_EQ(s.hint_scale, 26624);
+    EXPECT_EQ(s.point_size, 800);  // the requested 12.5 pt
+    EXPECT_EQ(s.char_size, 13.0F);
     // Unequal ppems, without the integer-ppem flag: the metrics' scales and the ratio.
     tables::FontData plain;
     plain.head.units_per_em = 1000;
@@ -153,17 +163,22 @@ TEST(ActiveSize, PublishedIntoTheSharedTables) {
     sync_active_size_metrics(plain, m);
     const tables::SizeState p = plain.working.get();
     EXPECT_EQ(p.x_scale, m.x_scale);
+    EXPECT_EQ(p.hint_x_scale, m.x_scale);
+    EXPECT_EQ(p.hint_scale, m.y_scale);  // of the larger ppem
     EXPECT_EQ(p.ppem, 40);
     EXPECT_EQ(p.ratio, 0x4000);
+    EXPECT_EQ((std::vector<int>{p.x_ratio, p.y_ratio}), (std::vector<int>{0x4000, 0x10000}));
+    EXPECT_EQ(p.point_size, 40 * 64);
     // Integer ppems apply to TrueType outlines only: a face with CFF outlines keeps the scales.
     tables::FontData rounded;
     rounded.head = {1000, 0, 0, 0, 0, 0, 0x8, 0, 0};
     const SizeMetrics half = SizeMetrics::from_char_size(800, 800, rounded);  // 12.5 px
     sync_active_size_metrics(rounded, half);
-    EXPECT_EQ(rounded.working.get().x_scale, ((13LL * 64 << 16) + 500) / 1000);
+    EXPECT_EQ(rounded.working.get().hint_x_scale, ((13LL * 64 << 16) + 500) / 1000);
+    EXPECT_EQ(rounded.working.get().x_scale, half.x_scale);
     rounded.cff = tt::cff::CffTable{};
     sync_active_size_metrics(rounded, half);
-    EXPECT_EQ(rounded.working.get().x_scale, half.x_scale);
+    EXPECT_EQ(rounded.working.get().hint_x_scale, half.x_scale);
     EXPECT_EQ(half.x_scale, ((800LL << 16) + 500) / 1000);
 }
 
@@ -182,7 +197,7 @@ TEST(Font, FinishedFaceHoldsItsServicesAndNothingOfOtherKinds) {
     EXPECT_TRUE(f.hinter_globals.italic);
     for (const auto& slot : f.hinter_globals.metrics) EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(f.hinter_globals.metrics.size(), 59u);
-    for (const auto& slot : f.bytecode_cache.slots) EXPECT_EQ(slot, nullptr);
+    for (const auto& cell : f.bytecode_cache.cells) EXPECT_EQ(cell->get(), nullptr);
     // The default charmap of DejaVu Sans is its last (3, 10) record.
     ASSERT_GE(f.default_charmap, 0);
     const auto& e = fd->cmap.encodings[static_cast<std::size_t>(f.default_charmap)];

@@ -1,0 +1,169 @@
+// Preparing a context for a size and hinting one glyph.
+
+#include "mod.hpp"
+
+#include <algorithm>
+
+#include "../../fixed.hpp"
+
+namespace glyphmill::tt::hinter {
+
+using fixed::mul_fix;
+
+Result<exec::ExecContext> prepare_context(std::span<const std::int32_t> cvt, std::span<const std::uint8_t> font_program,
+                                          std::span<const std::uint8_t> cvt_program, const HinterParams& params) {
+    exec::ExecContext c = GM_TRY(exec::ExecContext::new_with_context_allocation(cvt, font_program, params));
+    if (!font_program.empty()) {
+        c.stack.clear();
+        c.ip = 0;
+        c.code_range = c.program_kind = exec::RANGE_FONT;
+        const gs::GraphicsState saved = c.gs;
+        zone::GlyphZone empty;
+        const Status ran = c.run_program(empty);
+        c.gs = saved;
+        GM_TRY_VOID(ran);
+    }
+    const std::vector<std::int32_t> storage = c.storage;
+    GM_TRY_VOID(c.run_prep(cvt_program, storage));
+    c.compat = c.mode == 1 || (c.gs.instruct_control & 4) != 0 ? 0 : exec::COMPAT_ON;
+    return c;
+}
+
+namespace {
+
+// Dropout mode and outline flags of a scan type.
+std::pair<std::uint8_t, std::uint32_t> dropouts(const gs::GraphicsState& st) {
+    if (st.scan_control == 0) return {3, 0x08};
+    switch (st.scan_type) {
+        case 0: return {0, 0x20};
+        case 1: return {1, 0};
+        case 4: return {4, 0x30};
+        case 5: return {5, 0x10};
+        default: return {3, 0x08};
+    }
+}
+
+std::int32_t round_pixel(std::int32_t v) { return fixed::pix_round(v); }
+
+}  // namespace
+
+Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const UnscaledPoint> unscaled,
+                               std::span<const std::uint8_t> tags, std::span<const std::uint16_t> contours,
+                               std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,
+                               std::pair<std::int32_t, std::int32_t> pp34_y_fu, const HinterParams& params,
+                               std::span<const std::uint8_t> instructions, const exec::ExecContext& context) {
+    const std::size_t n = std::min(points.size(), unscaled.size());
+    const bool composite = params.is_composite != 0;
+    const bool has_instructions = !instructions.empty();
+    const bool no_hdmx = params.no_hdmx != 0;
+    const std::int32_t x_scale = params.scale.x_scale, y_scale = params.scale.y_scale;
+
+    HintedGlyph out;
+    out.tags.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t t = i < tags.size() ? tags[i] : unscaled[i].tag;
+        if (composite && has_instructions) t &= static_cast<std::uint8_t>(~0x18);
+        out.tags[i] = t;
+    }
+
+    zone::GlyphZone z = zone::GlyphZone::with_points(n + 4);
+    z.n_points = static_cast<std::uint16_t>(std::min<std::size_t>(n + 4, 0xFFFF));
+    z.contours.assign(contours.begin(), contours.end());
+    z.n_contours = static_cast<std::uint16_t>(std::min<std::size_t>(contours.size(), 0xFFFF));
+    for (std::size_t i = 0; i < n; ++i) {
+        z.flags[i] = static_cast<std::uint8_t>((out.tags[i] >> 3) & 3);
+        z.cur_x[i] = points[i].x;
+        z.cur_y[i] = points[i].y;
+        z.orus_x[i] = unscaled[i].x;
+        z.orus_y[i] = unscaled[i].y;
+    }
+    const auto [pp1_scaled, pp1_fu] = pp1_x;
+    std::int32_t p1 = pp1_scaled;
+    std::int32_t p2 = mul_fix(x_scale, std::int64_t{pp1_fu} + advance_fu);
+    std::int32_t cur_pp1 = p1, cur_pp2 = p2;
+    if (no_hdmx) {
+        cur_pp1 = 0;
+        cur_pp2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(p2) - static_cast<std::uint32_t>(p1));
+    } else if (composite && (params.composite_phantoms & 1) != 0) {
+        cur_pp1 = p1 = params.composite_pp1_x;
+        cur_pp2 = p2 = params.composite_pp2_x;
+    }
+    const std::int32_t pp3 = mul_fix(y_scale, pp34_y_fu.first), pp4 = mul_fix(y_scale, pp34_y_fu.second);
+    z.cur_x[n] = cur_pp1;
+    z.cur_x[n + 1] = cur_pp2;
+    z.cur_y[n + 2] = pp3;
+    z.cur_y[n + 3] = pp4;
+    z.orus_x[n] = no_hdmx ? 0 : pp1_fu;
+    z.orus_x[n + 1] = static_cast<std::int32_t>(no_hdmx ? advance_fu : std::int64_t{pp1_fu} + advance_fu);
+    z.orus_y[n + 2] = pp34_y_fu.first;
+    z.orus_y[n + 3] = pp34_y_fu.second;
+    z.org_x = z.cur_x;
+    z.org_y = z.cur_y;
+
+    out.context = context;
+    exec::ExecContext& c = out.context;
+    if (composite) {
+        z.orus_x = z.cur_x;
+        z.orus_y = z.cur_y;
+        c.x_scale = c.y_scale = 0x10000;
+    }
+    c.is_composite = params.is_composite;
+    c.pedantic = params.pedantic;
+
+    z.cur_x[n] = round_pixel(z.cur_x[n]);
+    z.cur_x[n + 1] = round_pixel(z.cur_x[n + 1]);
+    z.cur_y[n + 2] = round_pixel(z.cur_y[n + 2]);
+    z.cur_y[n + 3] = round_pixel(z.cur_y[n + 3]);
+
+    if (has_instructions) {
+        c.compat &= exec::COMPAT_ON;
+        c.stack.clear();
+        c.stack.reserve(512);  // a copy does not keep the capacity
+        c.call_stack.clear();
+        c.call_stack.reserve(exec::MAX_CALL_DEPTH);
+        c.glyph_program = std::make_shared<const std::vector<std::uint8_t>>(instructions.begin(), instructions.end());
+        c.ip = 0;
+        c.code_range = c.program_kind = exec::RANGE_GLYPH;
+        const Status ran = c.run_program(z);
+        if (!ran && c.pedantic) return std::unexpected(ran.error());
+    }
+
+    const bool unhinted_phantoms = c.compat != 0 && !(composite && !has_instructions);
+    if (unhinted_phantoms) {
+        out.pp1_x = p1;
+        out.pp2_x = p2;
+        out.pp3_y = pp3;
+        out.pp4_y = pp4;
+    } else {
+        out.pp1_x = z.cur_x[n];
+        out.pp2_x = z.cur_x[n + 1];
+        out.pp3_y = z.cur_y[n + 2];
+        out.pp4_y = z.cur_y[n + 3];
+    }
+    std::int32_t r = 0;
+    if (!no_hdmx) {
+        r = unhinted_phantoms ? pp1_scaled : z.cur_x[n];
+    } else if (composite) {
+        r = 0;
+    } else {
+        r = c.compat == 0 ? z.cur_x[n] : pp1_scaled;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        points[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(z.cur_x[i]) - static_cast<std::uint32_t>(r));
+        points[i].y = z.cur_y[i];
+    }
+
+    const auto [mode, flags] = dropouts(c.gs);
+    out.contour_dropouts.assign(contours.size(), mode);
+    if (has_instructions && !out.contour_dropouts.empty())
+        out.contour_dropouts[0] = static_cast<std::uint8_t>(c.gs.scan_type & 7);
+    out.outline_flags = flags;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.tags[i] = static_cast<std::uint8_t>((out.tags[i] & ~0x18) | ((z.flags[i] & 3) << 3));
+    }
+    if (has_instructions && n > 0) out.tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
+    out.advance = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.pp2_x) - static_cast<std::uint32_t>(out.pp1_x));
+    return out;
+}
+
+}  // namespace glyphmill::tt::hinter

@@ -1,0 +1,50 @@
+#pragma once
+// The TrueType bytecode hinter: preparing a context for a size, and hinting one glyph on
+// a copy of it.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../../font_types.hpp"
+#include "../../glyphmill_result.hpp"
+#include "exec.hpp"
+#include "params.hpp"
+
+namespace glyphmill::tt::hinter {
+
+// Builds a context and runs the font program, then the CVT program.
+[[nodiscard]] Result<exec::ExecContext> prepare_context(std::span<const std::int32_t> cvt,
+                                                        std::span<const std::uint8_t> font_program,
+                                                        std::span<const std::uint8_t> cvt_program,
+                                                        const HinterParams& params);
+
+struct HintedGlyph {
+    std::vector<std::uint8_t> contour_dropouts;  // one mode per contour
+    std::vector<std::uint8_t> tags;              // with the touch bits of the run
+    exec::ExecContext context;                   // the copy after the run
+    std::int32_t advance = 0;                    // 26.6: pp2.x - pp1.x
+    std::int32_t pp1_x = 0, pp2_x = 0, pp3_y = 0, pp4_y = 0;
+    std::uint32_t outline_flags = 0;
+};
+
+// A point of the unscaled outline: font units and a tag byte.
+struct UnscaledPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint8_t tag = 0;
+};
+
+// Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`.
+// Errors of the glyph program count only when pedantic.
+[[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
+                                             std::span<const UnscaledPoint> unscaled,
+                                             std::span<const std::uint8_t> tags,
+                                             std::span<const std::uint16_t> contours, std::int32_t advance_fu,
+                                             std::pair<std::int32_t, std::int32_t> pp1_x,
+                                             std::pair<std::int32_t, std::int32_t> pp34_y_fu,
+                                             const HinterParams& params, std::span<const std::uint8_t> instructions,
+                                             const exec::ExecContext& context);
+
+}  // namespace glyphmill::tt::hinter

@@ -1,0 +1,70 @@
+#pragma once
+// A set of points the bytecode works on: the twilight zone, or a glyph with its four
+// phantom points.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace glyphmill::tt::hinter::zone {
+
+inline constexpr std::uint8_t TOUCH_X = 1;
+inline constexpr std::uint8_t TOUCH_Y = 2;
+
+struct GlyphZone {
+    std::vector<std::int32_t> cur_x, cur_y;    // 26.6
+    std::vector<std::int32_t> org_x, org_y;    // 26.6
+    std::vector<std::int32_t> orus_x, orus_y;  // font units
+    std::vector<std::uint8_t> flags;           // TOUCH_X, TOUCH_Y
+    std::vector<std::uint16_t> contours;       // last point of each contour
+    std::uint16_t n_points = 0;
+    std::uint16_t n_contours = 0;
+
+    // n points at the origin, no contours.
+    [[nodiscard]] static GlyphZone with_points(std::size_t n) {
+        GlyphZone z;
+        z.cur_x.assign(n, 0);
+        z.cur_y.assign(n, 0);
+        z.org_x.assign(n, 0);
+        z.org_y.assign(n, 0);
+        z.orus_x.assign(n, 0);
+        z.orus_y.assign(n, 0);
+        z.flags.assign(n, 0);
+        z.n_points = static_cast<std::uint16_t>(n);
+        return z;
+    }
+
+    // Whether i indexes a stored point (i is any stack value; negative ones never do).
+    [[nodiscard]] bool stored(std::int64_t i) const noexcept {
+        return i >= 0 && static_cast<std::uint64_t>(i) < cur_x.size();
+    }
+    [[nodiscard]] bool valid(std::int64_t i) const noexcept { return i >= 0 && i < n_points; }
+
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> cur(std::int64_t i) const noexcept {
+        return stored(i) ? std::pair{cur_x[static_cast<std::size_t>(i)], cur_y[static_cast<std::size_t>(i)]}
+                         : std::pair{0, 0};
+    }
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> org(std::int64_t i) const noexcept {
+        return stored(i) ? std::pair{org_x[static_cast<std::size_t>(i)], org_y[static_cast<std::size_t>(i)]}
+                         : std::pair{0, 0};
+    }
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> orus(std::int64_t i) const noexcept {
+        return stored(i) ? std::pair{orus_x[static_cast<std::size_t>(i)], orus_y[static_cast<std::size_t>(i)]}
+                         : std::pair{0, 0};
+    }
+    void set_cur(std::int64_t i, std::int32_t x, std::int32_t y) noexcept {
+        if (!stored(i)) return;
+        cur_x[static_cast<std::size_t>(i)] = x;
+        cur_y[static_cast<std::size_t>(i)] = y;
+    }
+    void set_org(std::int64_t i, std::int32_t x, std::int32_t y) noexcept {
+        if (!stored(i)) return;
+        org_x[static_cast<std::size_t>(i)] = x;
+        org_y[static_cast<std::size_t>(i)] = y;
+    }
+    void add_flags(std::int64_t i, std::uint8_t bits) noexcept {
+        if (i >= 0 && static_cast<std::uint64_t>(i) < flags.size()) flags[static_cast<std::size_t>(i)] |= bits;
+    }
+};
+
+}  // namespace glyphmill::tt::hinter::zone
