@@ -214,21 +214,6 @@ struct CharmapEntry {
     friend bool operator==(const CharmapEntry&, const CharmapEntry&) = default;
 };
 
-// The Type 1 program data the face queries read beyond its FontInfo.
-struct Type1Metadata {
-    std::uint8_t encoding_type = 0;  // 1 array, 2 standard, 3 ISO Latin 1, 4 expert; 0 none
-    std::uint32_t mm_axis_count = 0;  // Multiple Master axes, 0 without
-    bool design_coords_set = false;
-    friend bool operator==(const Type1Metadata&, const Type1Metadata&) = default;
-};
-
-struct PfrFaceData {
-    bool proportional = true;
-    bool vertical = false;
-    std::uint32_t kerning_pairs = 0;
-    friend bool operator==(const PfrFaceData&, const PfrFaceData&) = default;
-};
-
 // Per-face cache of prepared bytecode contexts, one cell per hinting mode. Copies of a face
 // share the cells; a size change installs a new cache.
 using BytecodeContextCell = OnceCell<tt::hinter::exec::ExecContext>;
@@ -270,8 +255,7 @@ struct Font {
     std::int32_t default_charmap = -1;  // sfnt: index into the cmap's encodings, -1 for none
     std::uint8_t load_mode = 0;         // sfnt
     bool sbix_disabled = false;         // set by glyph loading to leave 'sbix' alone
-    std::optional<Type1Metadata> type1_metadata;  // Type 1
-    std::optional<PfrFaceData> pfr;               // PFR
+    bool type1_design_coords_set = false;  // Type 1 Multiple Master: the caller chose coordinates
 
     // The glyph from the strike of the active size. Colour strikes answer an empty glyph
     // with the metric tables' advances where they have no image.

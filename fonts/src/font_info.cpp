@@ -58,17 +58,19 @@ std::uint32_t Font::face_flags() const {
         case FaceKindTag::Bdf:
         case FaceKindTag::Pcf: return 0x12;
         case FaceKindTag::Pfr: {
-            if (!pfr) return 0;
-            std::uint32_t flags = pfr->vertical ? 0x21 : 0x11;
-            if (!pfr->proportional) flags |= 0x4;
-            if (pfr->kerning_pairs != 0) flags |= 0x40;
+            if (!pfr_font) return 0;
+            std::uint32_t flags = pfr_font->vertical ? 0x21 : 0x11;
+            if (!pfr_font->proportional) flags |= 0x4;
+            if (!pfr_font->kerning.empty()) flags |= 0x40;
             return flags;
         }
         case FaceKindTag::CidType1: return 0x1811 | fixed;
         case FaceKindTag::Type1: {
             std::uint32_t flags = 0xA11 | fixed;
-            if (type1_metadata && type1_metadata->mm_axis_count != 0) flags |= 0x100;
-            if (type1_metadata && type1_metadata->design_coords_set) flags |= 0x8000;
+            const bool multiple_master = type1_programs && type1_programs->multiple_master &&
+                                         !type1_programs->multiple_master->axes.empty();
+            if (multiple_master) flags |= 0x100;
+            if (type1_design_coords_set) flags |= 0x8000;
             return flags;
         }
         case FaceKindTag::Type42: return 0xA11 | fixed;
@@ -132,7 +134,8 @@ std::vector<CharmapEntry> Font::charmaps() const {
     std::vector<CharmapEntry> out;
     if (kind.tag == FaceKindTag::Type1) {
         out.push_back({0, 0, 3, 1, 0});
-        const std::uint8_t encoding = type1_metadata ? type1_metadata->encoding_type : 0;
+        const std::uint8_t encoding =
+            type1_programs && type1_programs->encoding ? type1_programs->encoding->kind : 0;
         if (encoding >= 1 && encoding <= 4) {
             static constexpr std::array<std::uint16_t, 5> IDS{0, 2, 0, 3, 1};
             out.push_back({1, 0, 7, IDS[encoding], 0});

@@ -166,11 +166,20 @@ TEST(FaceFlags, ByKind) {
     EXPECT_EQ(flags(FaceKind::cid_type1(0), none), 0x1811u);
     EXPECT_EQ(flags(FaceKind::cid_type1(1), none), 0x1815u);
     EXPECT_EQ(flags(FaceKind::type1(0), none), 0xA11u);
-    EXPECT_EQ(flags(FaceKind::type1(1), [](Font& f) { f.type1_metadata = Type1Metadata{0, 2, true}; }), 0x8B15u);
+    EXPECT_EQ(flags(FaceKind::type1(1), [](Font& f) {
+                  Type1MultipleMaster mm;
+                  mm.axes.resize(2);
+                  f.type1_programs.emplace().multiple_master = std::make_shared<const Type1MultipleMaster>(mm);
+                  f.type1_design_coords_set = true;
+              }), 0x8B15u);
     EXPECT_EQ(flags(FaceKind::type42(1), none), 0xA15u);
     EXPECT_EQ(flags(FaceKind::pfr(), none), 0u);
-    EXPECT_EQ(flags(FaceKind::pfr(), [](Font& f) { f.pfr = PfrFaceData{true, false, 0}; }), 0x11u);
-    EXPECT_EQ(flags(FaceKind::pfr(), [](Font& f) { f.pfr = PfrFaceData{false, true, 3}; }), 0x65u);
+    EXPECT_EQ(flags(FaceKind::pfr(), [](Font& f) { f.pfr_font.emplace().proportional = true; }), 0x11u);
+    EXPECT_EQ(flags(FaceKind::pfr(), [](Font& f) {
+                  auto& pfr = f.pfr_font.emplace();
+                  pfr.kerning.resize(3);
+                  pfr.vertical = true;
+              }), 0x65u);
     WinFntHeader h;
     h.avg_width = 7;
     h.max_width = 8;
@@ -227,7 +236,7 @@ TEST(Charmaps, Type1ListsUnicodeThenAdobe) {
     f.kind = FaceKind::type1(0);
     EXPECT_EQ(f.charmaps(), (std::vector<CharmapEntry>{{0, 0, 3, 1, 0}}));
     for (const auto& [type, id] : std::vector<std::pair<int, int>>{{1, 2}, {2, 0}, {3, 3}, {4, 1}}) {
-        f.type1_metadata = Type1Metadata{static_cast<std::uint8_t>(type), 0, false};
+        f.type1_programs.emplace().encoding = Type1EncodingInfo{static_cast<std::uint8_t>(type), {}};
         EXPECT_EQ(f.charmaps(), (std::vector<CharmapEntry>{{0, 0, 3, 1, 0}, {1, 0, 7, static_cast<std::uint16_t>(id), 0}}));
     }
 }
