@@ -1,0 +1,77 @@
+#pragma once
+// The SIMD back end's colour and point kernels and the registry adapters over them.
+// An adapter hands back what its kernel declines with a NotImplementedError beginning
+// "SIMD ", and the dispatch reruns the batch on the CPU back end. Large images split
+// their blocks over the CPU pool: telemetry is counted from the sizes, on the calling
+// thread, so it does not depend on the split.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compute/pool_simd/ops/layouts.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_simd::ops::adapters {
+
+// "SIMD {key} is unsupported for the validated image layout/parameters".
+[[nodiscard]] error::VekError unsupported(std::string_view key);
+
+// ---- Point tables ----
+
+// Every byte complemented, alpha included, as the CPU back end does; nullopt without
+// an invert layout.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_invert(const raster::dynamic::DynamicImage& image,
+                                                                         OptMode mode);
+// The image through c tables of 256 entries (channel 0 first); nullopt when the layout,
+// the table's length or the byte length do not fit.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_point_lut(const raster::dynamic::DynamicImage& image,
+                                                                            OptMode mode,
+                                                                            std::span<const std::uint8_t> table);
+
+#define ZV_SIMD_ADAPTER(name)                                                                                        \
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> name(const raster::dynamic::DynamicImage& image,             \
+                                                             const pipeline::PipelineOp& op, OptMode mode)
+ZV_SIMD_ADAPTER(simd_invert);
+ZV_SIMD_ADAPTER(simd_invert_chops);
+ZV_SIMD_ADAPTER(simd_posterize);
+ZV_SIMD_ADAPTER(simd_solarize);
+ZV_SIMD_ADAPTER(simd_autocontrast);
+ZV_SIMD_ADAPTER(simd_equalize);
+ZV_SIMD_ADAPTER(simd_remap_palette);
+ZV_SIMD_ADAPTER(simd_eval);
+
+// ---- Channel operations ----
+ZV_SIMD_ADAPTER(simd_add);
+ZV_SIMD_ADAPTER(simd_subtract);
+ZV_SIMD_ADAPTER(simd_multiply);
+ZV_SIMD_ADAPTER(simd_screen);
+ZV_SIMD_ADAPTER(simd_darker);
+ZV_SIMD_ADAPTER(simd_lighter);
+ZV_SIMD_ADAPTER(simd_difference);
+ZV_SIMD_ADAPTER(simd_overlay);
+ZV_SIMD_ADAPTER(simd_hard_light);
+ZV_SIMD_ADAPTER(simd_soft_light);
+ZV_SIMD_ADAPTER(simd_add_modulo);
+ZV_SIMD_ADAPTER(simd_subtract_modulo);
+ZV_SIMD_ADAPTER(simd_logical_and);
+ZV_SIMD_ADAPTER(simd_logical_or);
+ZV_SIMD_ADAPTER(simd_logical_xor);
+#undef ZV_SIMD_ADAPTER
+
+namespace detail {
+// Calls body(begin, end) over [0, n) in pieces of 64 KiB (a multiple of every block and
+// pixel size) over the CPU pool from 256 KiB on, else once.
+void for_pieces(std::size_t n, void (*body)(void* ctx, std::size_t begin, std::size_t end), void* ctx);
+template <class F>
+void for_pieces(std::size_t n, F&& f) {
+    for_pieces(n, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<std::remove_reference_t<F>*>(ctx))(b, e); },
+               static_cast<void*>(&f));
+}
+}  // namespace detail
+
+}  // namespace zarvel::compute::pool_simd::ops::adapters

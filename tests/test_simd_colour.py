@@ -1,0 +1,68 @@
+"""The SIMD colour and point kernels against the CPU back end, pinned: channel
+operations, point tables and the folded point tail."""
+
+import pytest
+
+from simd_pinned import NAMES, pinned_differential, sample_image
+
+CHANNELS = {"1": 1, "L": 1, "P": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
+
+
+@pytest.fixture
+def backends(core):
+    before = core.active_backends()
+    yield core
+    for name in NAMES:
+        (core.enable_backend if name in before else core.disable_backend)(name)
+    core.set_pipeline_telemetry(False)
+
+
+def table(channels, f):
+    return [f(i % 256, i // 256) & 0xFF for i in range(256 * channels)]
+
+
+POINT = [
+    ("invert", ("1", "L", "RGB"), lambda core, im: core.ops_invert(im)),
+    ("chops_invert", ("L", "LA", "RGB", "RGBA", "CMYK"), lambda core, im: core.chops_invert(im)),
+    ("posterize", ("L", "RGB"), lambda core, im: core.ops_posterize(im, 3)),
+    ("solarize", ("L", "RGB"), lambda core, im: core.ops_solarize(im, 100)),
+    ("autocontrast", ("L", "RGB"), lambda core, im: core.ops_autocontrast(im, 2.0, None)),
+    ("equalize", ("L", "RGB"), lambda core, im: core.ops_equalize(im, None)),
+    ("remap_palette", ("P",), lambda core, im: im.remap_palette([3, 1, 0, 200, 7])),
+    ("point", ("L", "LA", "RGB", "RGBA", "CMYK"),
+     lambda core, im: im.point(table(CHANNELS[im.mode], lambda x, c: x * 37 + c * 11 ^ 0x5A))),
+    ("point affine", ("RGB",), lambda core, im: im.point(table(3, lambda x, c: 5 + x * (2 + 3 * c)))),
+    ("fold", ("L", "RGB"),
+     lambda core, im: core.ops_solarize(core.ops_posterize(core.ops_invert(im), 2), 9)),
+    ("fold with table", ("L", "RGB"),
+     lambda core, im: core.ops_invert(im).point(table(CHANNELS[im.mode], lambda x, c: x * 7 + c))),
+]
+
+
+@pytest.mark.parametrize("name,modes,build", POINT, ids=[p[0] for p in POINT])
+def test_point_operations_pinned(backends, name, modes, build):
+    pinned_differential(backends, build, modes)
+
+
+CHOPS = ["chops_add", "chops_subtract", "chops_multiply", "chops_screen", "chops_darker", "chops_lighter",
+         "chops_difference", "chops_overlay", "chops_hard_light", "chops_soft_light", "chops_add_modulo",
+         "chops_subtract_modulo", "chops_logical_and", "chops_logical_or", "chops_logical_xor"]
+
+
+@pytest.mark.parametrize("name", CHOPS)
+def test_channel_operations_pinned(backends, name):
+    def build(core, im):
+        other = sample_image(core, im.mode, *im.size, seed=5)
+        args = (1.0, 0) if name in ("chops_add", "chops_subtract") else ()
+        return getattr(core, name)(im, other, *args)
+
+    modes = ("1",) if name.startswith("chops_logical") else ("L", "RGB", "RGBA", "CMYK")
+    pinned_differential(backends, build, modes)
+
+
+@pytest.mark.parametrize("name", ["chops_add", "chops_subtract"])
+def test_scaled_add_and_subtract_need_rows_of_eight_bytes(backends, name):
+    def build(core, im):
+        return getattr(core, name)(im, sample_image(core, im.mode, *im.size, seed=3), 2.0, 3)
+
+    pinned_differential(backends, build, ("L", "RGB"), admitted=lambda mode, w, h: CHANNELS[mode] * w >= 8)
