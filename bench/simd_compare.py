@@ -34,6 +34,7 @@ def main():
     x = x & 0xE0
     fold = np.where(x >= 128, 255 - x, x).astype(np.uint8)
     solarize = np.where(np.arange(256) >= 128, 255 - np.arange(256), np.arange(256)).astype(np.uint8)
+    grey3 = cv2.cvtColor(cv2.cvtColor(image, cv2.COLOR_RGB2GRAY), cv2.COLOR_GRAY2RGB)
     peers = {
         "copy": lambda: np.copyto(dst, image),
         "gather_band1": lambda: cv2.extractChannel(image, 1),
@@ -52,6 +53,9 @@ def main():
         "equalize": lambda: [cv2.equalizeHist(image[:, :, c]) for c in range(3)],
         "crop": lambda: image[100:2900, 100:3900].copy(),
         "point_fold": lambda: cv2.LUT(image, fold),
+        "brightness": lambda: cv2.convertScaleAbs(image, alpha=1.3),
+        "contrast": lambda: cv2.convertScaleAbs(image, alpha=1.3, beta=-40),
+        "saturation": lambda: cv2.addWeighted(image, 1.3, grey3, -0.3, 0),
         "add": lambda: cv2.add(image, other),
         "add_scaled": lambda: cv2.addWeighted(image, 0.5, other, 0.5, 3),
         "subtract": lambda: cv2.subtract(image, other),

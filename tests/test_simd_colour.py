@@ -66,3 +66,21 @@ def test_scaled_add_and_subtract_need_rows_of_eight_bytes(backends, name):
         return getattr(core, name)(im, sample_image(core, im.mode, *im.size, seed=3), 2.0, 3)
 
     pinned_differential(backends, build, ("L", "RGB"), admitted=lambda mode, w, h: CHANNELS[mode] * w >= 8)
+
+
+ENHANCE = [
+    ("brightness", ("L", "LA", "RGB", "RGBA", "CMYK"), lambda im: im.enhance_brightness(0.29)),
+    ("brightness double", ("L", "RGB"), lambda im: im.enhance_brightness(2.0)),
+    ("contrast", ("L", "LA", "RGB", "RGBA", "CMYK"), lambda im: im.enhance_contrast(1.7)),
+    ("color", ("L", "LA", "RGB", "RGBA"), lambda im: im.enhance_color(1.3)),
+    ("color grey", ("RGBA",), lambda im: im.enhance_color(0.0)),
+]
+
+
+@pytest.mark.parametrize("name,modes,build", ENHANCE, ids=[e[0] for e in ENHANCE])
+def test_enhancement_pinned(backends, name, modes, build):
+    # Contrast and colour need eight samples.
+    def admitted(mode, w, h):
+        return name.startswith("brightness") or CHANNELS[mode] * w * h >= 8
+
+    pinned_differential(backends, lambda core, im: build(im), modes, admitted=admitted)

@@ -956,6 +956,18 @@ ZV_SSE i32x4 to_i32_trunc_sat(f64x2 a) noexcept {
 
 }  // namespace sse41
 
+// The SSE4.1 layer with the fused multiply-add inline, for kernels compiled for FMA3 and
+// chosen at run time on processors that have it (the same bits as `sse41::fma`).
+namespace sse41_fma {
+using namespace sse41;
+[[gnu::target("sse4.1,fma"), gnu::always_inline]] inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) noexcept {
+    return {{_mm_fmadd_ps(a.v, b.v, c.v)}};
+}
+[[gnu::target("sse4.1,fma"), gnu::always_inline]] inline f64x2 fma(f64x2 a, f64x2 b, f64x2 c) noexcept {
+    return {{_mm_fmadd_pd(a.v, b.v, c.v)}};
+}
+}  // namespace sse41_fma
+
 #undef ZV_SSE
 #endif  // ZARVEL_VEC128_SSE41
 

@@ -33,6 +33,14 @@ namespace zarvel::compute::pool_simd::ops::adapters {
                                                                             OptMode mode,
                                                                             std::span<const std::uint8_t> table);
 
+// The image (exactly c x width x height bytes, width non-zero) through c tables into a new
+// image of its storage; nullopt otherwise. Records nothing.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_table_image(const raster::dynamic::DynamicImage& image,
+                                                                              std::size_t c,
+                                                                              std::span<const std::uint8_t> table);
+// The vector blocks a table pass over w x h pixels of c channels records.
+[[nodiscard]] std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept;
+
 #define ZV_SIMD_ADAPTER(name)                                                                                        \
     [[nodiscard]] Result<raster::dynamic::DynamicImage> name(const raster::dynamic::DynamicImage& image,             \
                                                              const pipeline::PipelineOp& op, OptMode mode)
@@ -44,6 +52,10 @@ ZV_SIMD_ADAPTER(simd_autocontrast);
 ZV_SIMD_ADAPTER(simd_equalize);
 ZV_SIMD_ADAPTER(simd_remap_palette);
 ZV_SIMD_ADAPTER(simd_eval);
+
+ZV_SIMD_ADAPTER(simd_brightness);
+ZV_SIMD_ADAPTER(simd_contrast);
+ZV_SIMD_ADAPTER(simd_color_saturation);
 
 // ---- Channel operations ----
 ZV_SIMD_ADAPTER(simd_add);

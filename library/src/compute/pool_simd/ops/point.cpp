@@ -163,12 +163,6 @@ std::optional<std::vector<u8>> lut_bytes(const DynamicImage& image, std::size_t 
     return out;
 }
 
-// Autocontrast and Equalize: the vector blocks of the table pass over a width x height image.
-std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept {
-    std::uint64_t per_row = c == 1 || c == 3 ? ceil16(w) * c : ceil16(c * w);
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(per_row, h, &r) ? UINT64_MAX : r;
-}
 
 // L or RGB (absent label accepted) with exactly w x h x c bytes; the channel count.
 std::optional<std::size_t> tone_channels(const DynamicImage& image, OptMode mode) {
@@ -186,6 +180,18 @@ void detail::for_pieces(std::size_t n, void (*body)(void*, std::size_t, std::siz
     pool_cpu::parallel_for((n + PIECE_BYTES - 1) / PIECE_BYTES, 1, [&](std::size_t p0, std::size_t p1) {
         body(ctx, p0 * PIECE_BYTES, std::min(n, p1 * PIECE_BYTES));
     });
+}
+
+std::optional<DynamicImage> native_table_image(const DynamicImage& image, std::size_t c, std::span<const u8> table) {
+    auto bytes = lut_bytes(image, c, table);
+    if (!bytes) return std::nullopt;
+    return rebuild(image, std::move(*bytes), c, false);
+}
+
+std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept {
+    const std::uint64_t per_row = c == 1 || c == 3 ? ceil16(w) * c : ceil16(c * w);
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(per_row, h, &r) ? UINT64_MAX : r;
 }
 
 error::VekError unsupported(std::string_view key) {
@@ -223,9 +229,7 @@ std::optional<DynamicImage> native_point_lut(const DynamicImage& image, OptMode 
     const auto n = sample_count(image, *c);
     if (!n || *n != image.as_bytes().size()) return std::nullopt;
     if (is_identity(table)) return copy_of(image);
-    auto bytes = lut_bytes(image, *c, table);
-    if (!bytes) return std::nullopt;
-    auto out = rebuild(image, std::move(*bytes), *c, false);
+    auto out = native_table_image(image, *c, table);
     if (!out) return std::nullopt;
     const std::uint64_t w = image.width(), h = image.height();
     record_pipeline_operation_vector_blocks(*c == 3 ? (w / 16) * h : ceil16(w) * h * *c);
@@ -289,9 +293,7 @@ Result<DynamicImage> simd_autocontrast(const DynamicImage& image, const Pipeline
         return std::unexpected(unsupported("Autocontrast"));
     if (image.width() == 0 || image.height() == 0) return copy_of(image);
     const auto table = ZV_TRY(pool_cpu::ops::imageops::autocontrast_lut(image, a->mask, a->cutoff));
-    auto bytes = lut_bytes(image, *c, table);
-    if (!bytes) return std::unexpected(unsupported("Autocontrast"));
-    auto out = rebuild(image, std::move(*bytes), *c, false);
+    auto out = native_table_image(image, *c, table);
     if (!out) return std::unexpected(unsupported("Autocontrast"));
     record_pipeline_operation_vector_blocks(lut_apply_blocks(image.width(), image.height(), *c));
     record_pipeline_operation_scalar_tail(0);
@@ -319,9 +321,7 @@ Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& 
         record_pipeline_operation_path("scalar-lut");
         return std::move(*img);
     }
-    auto bytes = lut_bytes(image, *c, *table);
-    if (!bytes) return std::unexpected(unsupported("Equalize"));
-    auto out = rebuild(image, std::move(*bytes), *c, false);
+    auto out = native_table_image(image, *c, *table);
     if (!out) return std::unexpected(unsupported("Equalize"));
     record_pipeline_operation_vector_blocks(lut_apply_blocks(image.width(), image.height(), *c));
     record_pipeline_operation_scalar_tail(0);

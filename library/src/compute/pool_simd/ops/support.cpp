@@ -132,6 +132,18 @@ std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
                       {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
 }
 
+std::optional<std::uint8_t> brightness_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+}
+std::optional<std::uint8_t> enhance_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
+}
+// At least eight samples, exactly w x h x c bytes.
+bool enhance_samples(const Facts& f, std::uint64_t c) {
+    std::uint64_t n = 0;
+    return !__builtin_mul_overflow(f.p, c, &n) && n >= 8 && bytes_are(f, n);
+}
+
 bool draw_rows(const Facts& f, std::uint64_t c) { return f.h != 0 && row_bytes(f, c, 16); }
 
 bool chops_full(const Facts& f) { return exact(f, *f.chops); }
@@ -254,6 +266,20 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         ZV_CHOPS(Difference) ZV_CHOPS(SoftLight) ZV_CHOPS(AddModulo) ZV_CHOPS(SubtractModulo) ZV_CHOPS(LogicalAnd)
         ZV_CHOPS(LogicalOr) ZV_CHOPS(LogicalXor)
 #undef ZV_CHOPS
+        case PipelineOpKind::Brightness: {
+            const auto c = brightness_table(f.kind, mode);
+            return finite(op.get_if<PipelineOp::Brightness>()->factor) && c && sized(f, *c) && exact(f, *c);
+        }
+        case PipelineOpKind::Contrast: {
+            const auto c = enhance_table(f.kind, mode);
+            return std::isfinite(static_cast<float>(op.get_if<PipelineOp::Contrast>()->factor)) && c && enhance_samples(f, *c);
+        }
+        case PipelineOpKind::ColorSaturation: {
+            // "CMYK" blends with a grey of the pixel's RGB form: left to the CPU back end.
+            const double k = op.get_if<PipelineOp::ColorSaturation>()->factor;
+            const auto c = kind_table(f.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA"});
+            return finite(k) && std::isfinite(static_cast<float>(k)) && c && enhance_samples(f, *c);
+        }
         case PipelineOpKind::Constant:
             return !empty(f);
         case PipelineOpKind::Offset:
@@ -329,8 +355,8 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), mode conversion, grayscale,
-        // enhancement, paste, compositing, merge, put-alpha, put-data and 3D tables
-        // answer no until their kernels exist.
+        // paste, compositing, merge, put-alpha, put-data and 3D tables answer no
+        // until their kernels exist.
         default:
             return false;
     }
@@ -436,6 +462,16 @@ std::optional<std::uint8_t> native_point_channels(DynamicVariant v, OptMode mode
 }
 std::optional<std::uint8_t> native_autocontrast_layout(DynamicVariant v, OptMode mode) noexcept {
     return kind_table(kind_of(v), mode, {"L"}, {}, {"RGB"}, {});
+}
+
+std::optional<std::uint8_t> native_brightness_layout(DynamicVariant v, OptMode mode) noexcept {
+    return brightness_table(kind_of(v), mode);
+}
+std::optional<std::pair<std::uint8_t, std::uint8_t>> native_enhance_layout(DynamicVariant v, OptMode mode) noexcept {
+    const auto c = enhance_table(kind_of(v), mode);
+    if (!c) return std::nullopt;
+    static constexpr std::uint8_t COLOUR[5] = {0, 1, 1, 3, 3};
+    return std::pair<std::uint8_t, std::uint8_t>{*c, mode && *mode == "CMYK" ? 4 : COLOUR[*c]};
 }
 
 std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept {
