@@ -35,7 +35,8 @@ def sample_image(core, mode, w, h, seed=0):
 
 
 def pinned_differential(core, build, modes, admitted=lambda mode, w, h: True, sizes=None):
-    """Runs `build` over every mode and size; `admitted(mode, w, h)` says whether SIMD takes it."""
+    """Runs `build` over every mode and size; `admitted(mode, w, h)` says whether SIMD takes it
+    (None: the front end may not record the operation at all, so only the unpinned run counts)."""
     for mode in modes:
         for w, h in sizes or [(w, h) for w in WIDTHS for h in HEIGHTS]:
             where = f"{mode} {w}x{h}"
@@ -43,11 +44,15 @@ def pinned_differential(core, build, modes, admitted=lambda mode, w, h: True, si
             expected = evaluate(build(core, sample_image(core, mode, w, h)))
             only(core, "cpu", "simd")
             assert evaluate(build(core, sample_image(core, mode, w, h))) == expected, where
+            verdict = admitted(mode, w, h)
+            if verdict is None:
+                only(core, "cpu")
+                continue
             only(core, "simd")
             pinned = build(core, sample_image(core, mode, w, h)).lock_active_backend()
             core.set_pipeline_telemetry(True)
             try:
-                if not admitted(mode, w, h):
+                if not verdict:
                     with pytest.raises(NotImplementedError) as info:
                         evaluate(pinned)
                     assert str(info.value).startswith("SIMD "), where

@@ -84,3 +84,45 @@ def test_enhancement_pinned(backends, name, modes, build):
         return name.startswith("brightness") or CHANNELS[mode] * w * h >= 8
 
     pinned_differential(backends, lambda core, im: build(im), modes, admitted=admitted)
+
+
+CONVERT_SOURCES = ("1", "L", "LA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "YCbCr", "HSV", "I", "F", "I;16", "I;16B")
+CONVERT_ADMITTED = {
+    "L": {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"},
+    "LA": {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"},
+    "RGB": {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"},
+    "RGBA": {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"},
+    "RGBX": {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"},
+    "CMYK": {"RGB"},
+    # "I;16" to "CMYK" is converted by the front end at once, without a record.
+    "I;16": {"L", "LA", "RGB", "RGBA"},
+    "I;16B": {"L", "LA", "RGB", "RGBA"},
+}
+
+
+@pytest.mark.parametrize("target", ["L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F", "P", "1"])
+def test_convert_pinned(backends, target):
+    core = backends
+    sizes = [(w, h) for w in (1, 7, 17, 33) for h in (1, 3)]
+    for mode in CONVERT_SOURCES:
+        try:
+            sample_image(core, mode, 1, 1).convert(target)
+        except (ValueError, NotImplementedError):
+            continue  # a conversion the front end refuses
+        # A conversion to the image's own mode records nothing.
+        if mode == target:
+            continue
+        pinned_differential(core, lambda core, im: im.convert(target), (mode,), sizes=sizes,
+                            admitted=lambda mode, w, h: True if target in CONVERT_ADMITTED.get(mode, ()) else None)
+
+
+GREY = [
+    ("grayscale", ("L", "LA", "RGB", "RGBA", "RGBX", "CMYK", "YCbCr"), lambda core, im: core.ops_grayscale(im)),
+    ("colorize", ("L",), lambda core, im: core.ops_colorize(im, (10, 20, 30), (250, 200, 100), (90, 90, 200), 5, 100, 240)),
+    ("lab", ("RGB",), lambda core, im: im.convert("LAB")),
+]
+
+
+@pytest.mark.parametrize("name,modes,build", GREY, ids=[g[0] for g in GREY])
+def test_grey_colorize_lab_pinned(backends, name, modes, build):
+    pinned_differential(backends, build, modes)

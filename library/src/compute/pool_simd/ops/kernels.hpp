@@ -57,6 +57,12 @@ ZV_SIMD_ADAPTER(simd_brightness);
 ZV_SIMD_ADAPTER(simd_contrast);
 ZV_SIMD_ADAPTER(simd_color_saturation);
 
+// ---- Conversion ----
+ZV_SIMD_ADAPTER(simd_convert);
+ZV_SIMD_ADAPTER(simd_grayscale);
+ZV_SIMD_ADAPTER(simd_colorize);
+ZV_SIMD_ADAPTER(simd_convert_lab);
+
 // ---- Channel operations ----
 ZV_SIMD_ADAPTER(simd_add);
 ZV_SIMD_ADAPTER(simd_subtract);

@@ -135,6 +135,9 @@ std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
 std::optional<std::uint8_t> brightness_table(std::uint8_t kind, OptMode mode) {
     return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
 }
+std::optional<std::uint8_t> grayscale_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "CMYK"});
+}
 std::optional<std::uint8_t> enhance_table(std::uint8_t kind, OptMode mode) {
     return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
 }
@@ -266,6 +269,17 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         ZV_CHOPS(Difference) ZV_CHOPS(SoftLight) ZV_CHOPS(AddModulo) ZV_CHOPS(SubtractModulo) ZV_CHOPS(LogicalAnd)
         ZV_CHOPS(LogicalOr) ZV_CHOPS(LogicalXor)
 #undef ZV_CHOPS
+        case PipelineOpKind::Convert: {
+            const auto& c = *op.get_if<PipelineOp::Convert>();
+            const auto source = native_convert_source(f.kind, mode, c.target, c.matrix != nullptr);
+            return source && empty_or_exact(f, source->channels);
+        }
+        case PipelineOpKind::Grayscale: {
+            const auto c = grayscale_table(f.kind, mode);
+            // The "YCbCr" plane goes through the size guard, which refuses zero sides.
+            if (!c || (is_exactly(mode, "YCbCr") && empty(f))) return false;
+            return empty_or_exact(f, *c);
+        }
         case PipelineOpKind::Brightness: {
             const auto c = brightness_table(f.kind, mode);
             return finite(op.get_if<PipelineOp::Brightness>()->factor) && c && sized(f, *c) && exact(f, *c);
@@ -354,9 +368,8 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return !inside || draw_rows(f, *c);
         }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
-        // Cover, Fit, Pad, Scale, Expand, Transform), mode conversion, grayscale,
-        // paste, compositing, merge, put-alpha, put-data and 3D tables answer no
-        // until their kernels exist.
+        // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
+        // put-alpha, put-data and 3D tables answer no until their kernels exist.
         default:
             return false;
     }
@@ -466,6 +479,9 @@ std::optional<std::uint8_t> native_autocontrast_layout(DynamicVariant v, OptMode
 
 std::optional<std::uint8_t> native_brightness_layout(DynamicVariant v, OptMode mode) noexcept {
     return brightness_table(kind_of(v), mode);
+}
+std::optional<std::uint8_t> native_grayscale_layout(DynamicVariant v, OptMode mode) noexcept {
+    return grayscale_table(kind_of(v), mode);
 }
 std::optional<std::pair<std::uint8_t, std::uint8_t>> native_enhance_layout(DynamicVariant v, OptMode mode) noexcept {
     const auto c = enhance_table(kind_of(v), mode);
