@@ -63,6 +63,10 @@ ZV_SIMD_ADAPTER(simd_grayscale);
 ZV_SIMD_ADAPTER(simd_colorize);
 ZV_SIMD_ADAPTER(simd_convert_lab);
 
+// ---- 3D colour table and noise ----
+ZV_SIMD_ADAPTER(simd_color3dlut);
+ZV_SIMD_ADAPTER(simd_effect_noise);
+
 // ---- Channel operations ----
 ZV_SIMD_ADAPTER(simd_add);
 ZV_SIMD_ADAPTER(simd_subtract);

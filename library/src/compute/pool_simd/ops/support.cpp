@@ -280,6 +280,22 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             if (!c || (is_exactly(mode, "YCbCr") && empty(f))) return false;
             return empty_or_exact(f, *c);
         }
+        case PipelineOpKind::Color3DLut: {
+            const auto& l = *op.get_if<PipelineOp::Color3DLut>();
+            using pipeline::PixelMode;
+            const bool rgb = l.source_mode == PixelMode::RGB, rgba = l.source_mode == PixelMode::RGBA,
+                       cmyk = l.source_mode == PixelMode::CMYK;
+            if (mode && !((rgb && *mode == "RGB") || (rgba && *mode == "RGBA") || (cmyk && *mode == "CMYK"))) return false;
+            if (!((rgb && f.kind == 2) || ((rgba || cmyk) && f.kind == 3))) return false;
+            const bool t3 = l.target_mode == PixelMode::RGB;
+            if (!t3 && l.target_mode != PixelMode::RGBA && l.target_mode != PixelMode::CMYK) return false;
+            const auto axis = [](std::uint32_t s) { return s >= 2 && s <= 65; };
+            if (!axis(l.size[0]) || !axis(l.size[1]) || !axis(l.size[2]) || (l.channels != 3 && l.channels != 4) ||
+                l.channels > (t3 ? 3u : 4u))
+                return false;
+            const std::uint64_t entries = std::uint64_t{l.channels} * l.size[0] * l.size[1] * l.size[2];
+            return l.table && l.table->size() == entries && f.p >= 8 && exact(f, f.kind == 2 ? 3 : 4);
+        }
         case PipelineOpKind::Brightness: {
             const auto c = brightness_table(f.kind, mode);
             return finite(op.get_if<PipelineOp::Brightness>()->factor) && c && sized(f, *c) && exact(f, *c);
@@ -369,7 +385,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
-        // put-alpha, put-data and 3D tables answer no until their kernels exist.
+        // put-alpha and put-data answer no until their kernels exist.
         default:
             return false;
     }
@@ -398,6 +414,11 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         case PipelineOpKind::ExtractBand: s.kind = 0; break;
         case PipelineOpKind::ConvertLab:
         case PipelineOpKind::Colorize: s.kind = 2; break;
+        case PipelineOpKind::Color3DLut: {
+            const auto t = op.get_if<PipelineOp::Color3DLut>()->target_mode;
+            s.kind = t == pipeline::PixelMode::RGB ? 2 : t == pipeline::PixelMode::RGBA || t == pipeline::PixelMode::CMYK ? 3 : 5;
+            break;
+        }
         case PipelineOpKind::Convert: {
             // Target codes: L, LA, RGB, RGBA, CMYK, YCbCr, HSV, I, F, P, 1.
             static constexpr std::uint8_t KIND[11] = {0, 1, 2, 3, 3, 2, 2, 5, 5, 5, 5};
