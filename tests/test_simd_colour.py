@@ -3,7 +3,7 @@ operations, point tables and the folded point tail."""
 
 import pytest
 
-from simd_pinned import NAMES, pinned_differential, sample_image
+from simd_pinned import NAMES, evaluate, only, pinned_differential, sample_image
 
 CHANNELS = {"1": 1, "L": 1, "P": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
 
@@ -126,3 +126,78 @@ GREY = [
 @pytest.mark.parametrize("name,modes,build", GREY, ids=[g[0] for g in GREY])
 def test_grey_colorize_lab_pinned(backends, name, modes, build):
     pinned_differential(backends, build, modes)
+
+
+def test_color3dlut_pinned(backends):
+    size = (3, 4, 5)
+    table = [((i * 7919) % 1000) / 700.0 - 0.2 for i in range(3 * 3 * 4 * 5)]
+    pinned_differential(backends, lambda core, im: im.color3dlut(size, table, 3, None), ("RGB", "RGBA"),
+                        admitted=lambda mode, w, h: w * h >= 8)
+
+
+GENERATORS = [
+    ("LinearGradient", lambda core: core.image_linear_gradient("L")),
+    ("LinearGradient", lambda core: core.image_linear_gradient("1")),
+    ("LinearGradient", lambda core: core.image_linear_gradient("F")),
+    ("RadialGradient", lambda core: core.image_radial_gradient("L")),
+    ("EffectMandelbrot", lambda core: core.image_effect_mandelbrot((67, 45), (-2.0, -1.5, 1.0, 1.5), 100)),
+]
+
+
+@pytest.mark.parametrize("name,make", GENERATORS)
+def test_generators_on_simd(backends, name, make):
+    core = backends
+    only(core, "cpu")
+    expected = evaluate(make(core))
+    only(core, "cpu", "simd")
+    core.set_pipeline_telemetry(True)
+    assert evaluate(make(core)) == expected
+    record = core.take_pipeline_telemetry()
+    assert record["actual_backend"] == "simd"
+    assert [(op["operation"], op["path"]) for op in record["operation_telemetry"]] == [(name, "vector")]
+    if name == "RadialGradient":
+        assert record["resource"]["host_buffer_bytes"] == 65536
+
+
+def test_cpu_mandelbrot_names_why_it_ran_on_the_cpu(backends):
+    core = backends
+    core.set_pipeline_telemetry(True)
+    only(core, "cpu")
+    core.image_effect_mandelbrot((5, 5), (-2.0, -1.5, 1.0, 1.5), 50)
+    assert core.take_pipeline_telemetry()["fallback_reason"] is None
+    only(core, "cpu", "simd")
+    narrow = core.image_effect_mandelbrot((5, 5), (-2.0, -1.5, 1.0, 1.5), 50)  # below 8 columns: the CPU
+    record = core.take_pipeline_telemetry()
+    assert record["actual_backend"] == "cpu"
+    assert record["fallback_reason"] == "eager EffectMandelbrot has no active non-CPU implementation"
+    only(core, "cpu")
+    assert evaluate(core.image_effect_mandelbrot((5, 5), (-2.0, -1.5, 1.0, 1.5), 50)) == evaluate(narrow)
+
+
+NOISE_SCRIPT = """
+import sys
+from zarvel_rs import _core_parallel as core
+for name in ("cpu", "gpu", "simd"):
+    core.disable_backend(name)
+for name in sys.argv[1:]:
+    core.enable_backend(name)
+im = core.Image.effect_noise_from_size((37, 5), 40.0)
+if "simd" in sys.argv[1:]:
+    im = im.lock_active_backend()
+first = im.tobytes_encoded("L", "raw", [])
+then = core.Image.effect_noise_from_size((3, 3), 10.0).tobytes_encoded("L", "raw", [])
+sys.stdout.write((first + then).hex())
+"""
+
+
+def test_noise_in_a_fresh_process_matches_the_cpu_and_leaves_the_same_state():
+    import os
+    import subprocess
+    import sys
+
+    def run(*names):
+        return subprocess.run([sys.executable, "-c", NOISE_SCRIPT, *names], check=True, capture_output=True,
+                              text=True, env=dict(os.environ)).stdout
+
+    # The second image is drawn after the first: equal only if both back ends leave one state.
+    assert run("simd") == run("cpu")

@@ -5,6 +5,7 @@
 // their blocks over the CPU pool: telemetry is counted from the sizes, on the calling
 // thread, so it does not depend on the split.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +85,20 @@ ZV_SIMD_ADAPTER(simd_logical_and);
 ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
 #undef ZV_SIMD_ADAPTER
+
+// ---- Generated images ----
+// Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for
+// what it does not make (then the caller computes the image itself).
+
+// 256 x 256, row y holding y: "L", "P", "1" (0 then 255), "I" and "F" (four bytes).
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_linear_gradient_generate(std::string_view mode);
+// The 256 x 256 "L" radial gradient.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_radial_gradient_generate();
+// The Mandelbrot image of ops::module_fns::effect_mandelbrot for a non-empty size, quality
+// 2 or more and an ordered extent.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_mandelbrot_generate(std::uint32_t width, std::uint32_t height,
+                                                                             const std::array<double, 4>& extent,
+                                                                             std::int32_t quality);
 
 namespace detail {
 // Calls body(begin, end) over [0, n) in pieces of 64 KiB (a multiple of every block and
