@@ -22,7 +22,9 @@
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "compute/registry.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "image/image.hpp"
+#include "ops/generated.hpp"
 #include "raster/buffer.hpp"
 
 using namespace zarvel;
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < lut3->size(); ++i) (*lut3)[i] = static_cast<std::uint8_t>((i % 256) * (i / 256 + 1) ^ 0x35);
     auto lut_affine = std::make_shared<std::vector<std::uint8_t>>(768);
     for (std::size_t i = 0; i < lut_affine->size(); ++i) (*lut_affine)[i] = static_cast<std::uint8_t>(5 + 2 * (i % 256));
+    std::vector<double> cube(3 * 17 * 17 * 17);
+    for (std::size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<double>((i * 7919) % 1000) / 1000.0;
+    const P lut3d = P::Color3DLut{.size = {17, 17, 17}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
+                                  .target_mode = pipeline::PixelMode::RGB,
+                                  .table = std::make_shared<const std::vector<double>>(std::move(cube))};
     const auto second = std::make_shared<const image::Image>(image::Image::from_dynamic(
         DynamicImage(*raster::buffer::Rgb8Buffer::from_raw(w, h, input_bytes(nullptr, rgb.size(), 777)))));
     const std::pair<const char*, std::vector<P>> ops[] = {
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
         {"convert_hsv", {P::Convert{.target = 6}}},
         {"convert_cmyk", {P::Convert{.target = 4}}},
         {"convert_f", {P::Convert{.target = 8}}},
+        {"grayscale", {P::Grayscale{}}},
+        {"color3dlut", {lut3d}},
         {"add", {P::Add{.scale = 1.0, .offset = 0.0, .image = second}}},
         {"add_scaled", {P::Add{.scale = 2.0, .offset = 3.0, .image = second}}},
         {"subtract", {P::Subtract{.scale = 1.0, .offset = 0.0, .image = second}}},
@@ -123,6 +132,15 @@ int main(int argc, char** argv) {
         };
         std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
                     millis_one_thread(cpu_run), millis(cpu_run));
+    }
+
+    // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.
+    {
+        const std::array<double, 4> extent{-2.0, -1.5, 1.0, 1.5};
+        const auto simd_run = [&] { (void)ad::simd_mandelbrot_generate(w, h / 4, extent, 100); };
+        const auto cpu_run = [&] { (void)ops::module_fns::effect_mandelbrot(w, h / 4, extent, 100); };
+        std::printf("op mandelbrot %.2f %.2f %.2f %.2f\n", millis_one_thread(simd_run, 1), millis(simd_run, 1),
+                    millis_one_thread(cpu_run, 1), millis(cpu_run, 1));
     }
 
     // The pool's own work with the CPU executor standing in for the adapter not

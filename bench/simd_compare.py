@@ -60,6 +60,7 @@ def main():
         "convert_rgba": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2RGBA),
         "convert_ycbcr": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2YCrCb),
         "convert_hsv": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2HSV_FULL),
+        "grayscale": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2GRAY),
         "add": lambda: cv2.add(image, other),
         "add_scaled": lambda: cv2.addWeighted(image, 0.5, other, 0.5, 3),
         "subtract": lambda: cv2.subtract(image, other),

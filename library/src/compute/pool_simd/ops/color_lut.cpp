@@ -59,8 +59,8 @@ Result<DynamicImage> simd_color3dlut(const DynamicImage& image, const PipelineOp
     std::uint64_t out_bytes = 0;
     if (__builtin_mul_overflow(n, target, &out_bytes))
         return std::unexpected(error::value_error("SIMD Color3DLut output size overflow"));
-    // The table as the CPU back end quantises it, with a spare value for four-lane reads.
-    std::vector<std::int16_t> table(lut->table->size() + 1);
+    // The table as the CPU back end quantises it, with spare values for whole-vector reads.
+    std::vector<std::int16_t> table(lut->table->size() + 8);
     std::transform(lut->table->begin(), lut->table->end(), table.begin(), pool_cpu::ops::color3dlut_quantise);
     const Color3DPlan plan{.table = table.data(),
                            .scale = {pool_cpu::ops::color3dlut_scale(lut->size[0]), pool_cpu::ops::color3dlut_scale(lut->size[1]),
