@@ -14,6 +14,16 @@ WIDTHS = (1, 7, 15, 17, 31, 33, 65)
 HEIGHTS = (1, 3, 9)
 
 
+@pytest.fixture
+def backends(core):
+    """Restores the active set and switches telemetry off after the test."""
+    before = core.active_backends()
+    yield core
+    for name in NAMES:
+        (core.enable_backend if name in before else core.disable_backend)(name)
+    core.set_pipeline_telemetry(False)
+
+
 def only(core, *names):
     for name in NAMES:
         (core.enable_backend if name in names else core.disable_backend)(name)

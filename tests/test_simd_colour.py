@@ -3,18 +3,9 @@ operations, point tables and the folded point tail."""
 
 import pytest
 
-from simd_pinned import NAMES, evaluate, only, pinned_differential, sample_image
+from simd_pinned import backends, evaluate, only, pinned_differential, sample_image  # noqa: F401 (fixture)
 
 CHANNELS = {"1": 1, "L": 1, "P": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
-
-
-@pytest.fixture
-def backends(core):
-    before = core.active_backends()
-    yield core
-    for name in NAMES:
-        (core.enable_backend if name in before else core.disable_backend)(name)
-    core.set_pipeline_telemetry(False)
 
 
 def table(channels, f):

@@ -47,22 +47,6 @@ constexpr std::string_view KINDS[] = {"Add", "Subtract", "Multiply", "Screen", "
                                       "HardLight", "SoftLight", "AddModulo", "SubtractModulo", "LogicalAnd", "LogicalOr",
                                       "LogicalXor"};
 
-struct Recorded {
-    zarvel::Result<DynamicImage> image;
-    cp::PipelineOperationTelemetry record;
-};
-Recorded run_simd(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    zarvel::test::TelemetryOn on;
-    const auto* map = cp::registry::registry().value();
-    cp::begin_pipeline_operation_telemetry(cp::registry::variant_key(op));
-    auto out = map->at(cp::registry::variant_key(op)).simd(in, op, mode);
-    cp::finish_pipeline_operation_telemetry();
-    auto drained = cp::take_pipeline_telemetry();
-    return {std::move(out), drained.operations.empty() ? cp::PipelineOperationTelemetry{} : drained.operations.back()};
-}
-DynamicImage run_cpu(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    return cp::registry::registry().value()->at(cp::registry::variant_key(op)).cpu(in, op, mode).value();
-}
 
 // Two 256 x 256 "L" images holding every pair (a, b) once: a = row, b = column.
 struct AllPairs {
@@ -79,18 +63,18 @@ TEST(SimdChops, EveryPairEqualsTheCpu) {
     const AllPairs p;
     for (std::string_view kind : KINDS) {
         const PipelineOp op = chops_op(kind, shared(p.b, "L"));
-        const auto simd = run_simd(op, p.a, "L");
+        const auto simd = zarvel::test::run_simd_adapter(op, p.a, "L");
         ASSERT_TRUE(simd.image.has_value()) << kind;
-        EXPECT_EQ(bytes_of(*simd.image), bytes_of(run_cpu(op, p.a, "L"))) << kind;
+        EXPECT_EQ(bytes_of(*simd.image), bytes_of(zarvel::test::run_cpu_executor(op, p.a, "L"))) << kind;
         EXPECT_EQ(simd.record.vector_block_count, 4096u) << kind;
         EXPECT_EQ(simd.record.path, "vector") << kind;
     }
     for (const auto& [scale, offset] : {std::pair{2.0, 0.0}, {1.0, 128.0}, {0.5, -3.25}, {0.0, 0.0}, {-1.5, 7.0}, {3.0, 1e9}}) {
         for (std::string_view kind : {"Add", "Subtract"}) {
             const PipelineOp op = chops_op(kind, shared(p.b, "L"), scale, offset);
-            const auto simd = run_simd(op, p.a, "L");
+            const auto simd = zarvel::test::run_simd_adapter(op, p.a, "L");
             ASSERT_TRUE(simd.image.has_value()) << kind << scale;
-            EXPECT_EQ(bytes_of(*simd.image), bytes_of(run_cpu(op, p.a, "L"))) << kind << " " << scale << " " << offset;
+            EXPECT_EQ(bytes_of(*simd.image), bytes_of(zarvel::test::run_cpu_executor(op, p.a, "L"))) << kind << " " << scale << " " << offset;
             EXPECT_EQ(simd.record.vector_block_count, 256u / 8 * 256) << kind;
         }
     }
@@ -114,7 +98,7 @@ TEST(SimdChops, NamedValues) {
     for (const Case& c : cases) {
         // Eight pixels, so the single-precision rows are long enough.
         const auto op = chops_op(c.kind, shared(image8(8, 1, 1, Bytes(8, c.b)), "L"), c.scale, c.offset);
-        const auto out = run_simd(op, image8(8, 1, 1, Bytes(8, c.a)), "L");
+        const auto out = zarvel::test::run_simd_adapter(op, image8(8, 1, 1, Bytes(8, c.a)), "L");
         ASSERT_TRUE(out.image.has_value()) << c.kind;
         EXPECT_EQ(out.image->as_bytes()[7], c.out) << c.kind << "(" << int(c.a) << ", " << int(c.b) << ")";
     }
@@ -123,26 +107,26 @@ TEST(SimdChops, NamedValues) {
 TEST(SimdChops, ShortRowsAndRefusals) {
     const auto a = zarvel::test::random_image8(V::ImageLuma8, 3, 5, 1), b = zarvel::test::random_image8(V::ImageLuma8, 3, 5, 2);
     // Scale 1, offset 0: the saturating path whatever the row length.
-    const auto sat = run_simd(chops_op("Add", shared(b, "L")), a, "L");
+    const auto sat = zarvel::test::run_simd_adapter(chops_op("Add", shared(b, "L")), a, "L");
     ASSERT_TRUE(sat.image.has_value());
     EXPECT_EQ(sat.record.vector_block_count, 1u);
-    EXPECT_EQ(bytes_of(*sat.image), bytes_of(run_cpu(chops_op("Add", shared(b, "L")), a, "L")));
-    const auto scaled = run_simd(chops_op("Add", shared(b, "L"), 2.0), a, "L");
+    EXPECT_EQ(bytes_of(*sat.image), bytes_of(zarvel::test::run_cpu_executor(chops_op("Add", shared(b, "L")), a, "L")));
+    const auto scaled = zarvel::test::run_simd_adapter(chops_op("Add", shared(b, "L"), 2.0), a, "L");
     EXPECT_EQ(scaled.image.error().message(), "SIMD Add is unsupported for the validated image layout/parameters");
-    const auto nan = run_simd(chops_op("Subtract", shared(b, "L"), std::nan(""), 0.0), image8(8, 1, 1, Bytes(8)), "L");
+    const auto nan = zarvel::test::run_simd_adapter(chops_op("Subtract", shared(b, "L"), std::nan(""), 0.0), image8(8, 1, 1, Bytes(8)), "L");
     EXPECT_EQ(nan.image.error().message(), "SIMD Subtract is unsupported for the validated image layout/parameters");
     // Another size, another channel count.
-    const auto other = run_simd(chops_op("Multiply", shared(zarvel::test::random_image8(V::ImageLuma8, 3, 4), "L")), a, "L");
+    const auto other = zarvel::test::run_simd_adapter(chops_op("Multiply", shared(zarvel::test::random_image8(V::ImageLuma8, 3, 4), "L")), a, "L");
     EXPECT_EQ(other.image.error().message(), "SIMD Chops requires matching native byte layouts");
-    const auto rgb = run_simd(chops_op("Darker", shared(zarvel::test::random_image8(V::ImageRgb8, 3, 5), "RGB")), a, "L");
+    const auto rgb = zarvel::test::run_simd_adapter(chops_op("Darker", shared(zarvel::test::random_image8(V::ImageRgb8, 3, 5), "RGB")), a, "L");
     EXPECT_EQ(rgb.image.error().message(), "SIMD Chops requires matching native byte layouts");
     // "RGBA" against "RGBX": both four bytes, the fourth combined like the others.
     const auto x = zarvel::test::random_image8(V::ImageRgba8, 5, 1, 3), y = zarvel::test::random_image8(V::ImageRgba8, 5, 1, 4);
-    const auto mixed = run_simd(chops_op("Lighter", shared(y, "RGBX")), x, "RGBA");
+    const auto mixed = zarvel::test::run_simd_adapter(chops_op("Lighter", shared(y, "RGBX")), x, "RGBA");
     ASSERT_TRUE(mixed.image.has_value());
     for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(mixed.image->as_bytes()[i], std::max(x.as_bytes()[i], y.as_bytes()[i]));
     // Empty operands: a copy.
-    const auto empty = run_simd(chops_op("Screen", shared(image8(0, 2, 1, {}), "L")), image8(0, 2, 1, {}), "L");
+    const auto empty = zarvel::test::run_simd_adapter(chops_op("Screen", shared(image8(0, 2, 1, {}), "L")), image8(0, 2, 1, {}), "L");
     ASSERT_TRUE(empty.image.has_value());
     EXPECT_EQ(empty.record.path, "native-copy");
 }
@@ -162,14 +146,11 @@ std::vector<zarvel::test::SimdOpsFor> chops_lists() {
     return lists;
 }
 
-bool admitted(const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> ops) {
-    return ad::simd_supports_for_image(image, ops.front(), m.mode).value_or(false);
-}
 
 TEST(SimdChops, MatchesTheCpuOnEveryMode) {
     for (const auto& ops : chops_lists()) {
-        zarvel::test::expect_simd_matches_cpu(ops, &admitted);
-        zarvel::test::expect_simd_pinned_matches_cpu(ops, &admitted);
+        zarvel::test::expect_simd_matches_cpu(ops, &zarvel::test::simd_admits_first);
+        zarvel::test::expect_simd_pinned_matches_cpu(ops, &zarvel::test::simd_admits_first);
     }
 }
 

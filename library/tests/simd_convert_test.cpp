@@ -22,31 +22,12 @@ using zarvel::test::SimdMode;
 using Bytes = std::vector<std::uint8_t>;
 using V = zarvel::raster::dynamic::DynamicVariant;
 
-struct Recorded {
-    zarvel::Result<DynamicImage> image;
-    cp::PipelineOperationTelemetry record;
-};
-Recorded run_simd(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    zarvel::test::TelemetryOn on;
-    cp::begin_pipeline_operation_telemetry(cp::registry::variant_key(op));
-    auto out = cp::registry::registry().value()->at(cp::registry::variant_key(op)).simd(in, op, mode);
-    cp::finish_pipeline_operation_telemetry();
-    auto drained = cp::take_pipeline_telemetry();
-    return {std::move(out), drained.operations.empty() ? cp::PipelineOperationTelemetry{} : drained.operations.back()};
-}
 
-// Under the label the batch starts from (a record converting to the image's own mode
-// reads it by its storage).
-bool admitted(const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> ops) {
-    const auto label = ad::simd_initial_mode(image.variant(), ops, m.mode);
-    const auto l = label ? std::optional<std::string_view>(*label) : std::nullopt;
-    return ad::simd_supports_for_image(image, ops.front(), l).value_or(false);
-}
 
 void differential(const PipelineOp& op) {
     const zarvel::test::SimdOpsFor one = [op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; };
-    zarvel::test::expect_simd_matches_cpu(one, &admitted);
-    zarvel::test::expect_simd_pinned_matches_cpu(one, &admitted);
+    zarvel::test::expect_simd_matches_cpu(one, &zarvel::test::simd_admits_first);
+    zarvel::test::expect_simd_pinned_matches_cpu(one, &zarvel::test::simd_admits_first);
 }
 
 TEST(SimdConvert, EveryTargetMatchesTheCpu) {
@@ -65,7 +46,7 @@ TEST(SimdConvert, GreyColorizeAndLabMatchTheCpu) {
 // One pixel converted; its bytes.
 Bytes convert1(std::uint8_t target, Bytes px, std::optional<std::string_view> mode) {
     const std::size_t c = px.size();
-    const auto out = run_simd(PipelineOp::Convert{.target = target}, image8(1, 1, c, std::move(px)), mode);
+    const auto out = zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = target}, image8(1, 1, c, std::move(px)), mode);
     return out.image ? bytes_of(*out.image) : Bytes{};
 }
 
@@ -99,39 +80,39 @@ TEST(SimdConvert, NamedValues) {
 TEST(SimdConvert, SixteenBitSamplesAsStored) {
     for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"}) {
         const DynamicImage in = *zarvel::raster::buffer::Luma16Buffer::from_raw(2, 1, std::vector<std::uint16_t>{300, 17});
-        const auto l = run_simd(PipelineOp::Convert{.target = 0}, in, mode);
+        const auto l = zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 0}, in, mode);
         ASSERT_TRUE(l.image.has_value()) << mode;
         EXPECT_EQ(bytes_of(*l.image), (Bytes{255, 17})) << mode;
         // To "CMYK" through RGB, as the CPU back end does: (255 - v) three times and K 0.
-        EXPECT_EQ(bytes_of(*run_simd(PipelineOp::Convert{.target = 4}, in, mode).image), (Bytes{0, 0, 0, 0, 238, 238, 238, 0}));
-        EXPECT_EQ(bytes_of(*run_simd(PipelineOp::Convert{.target = 3}, in, mode).image),
+        EXPECT_EQ(bytes_of(*zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 4}, in, mode).image), (Bytes{0, 0, 0, 0, 238, 238, 238, 0}));
+        EXPECT_EQ(bytes_of(*zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 3}, in, mode).image),
                   (Bytes{255, 255, 255, 255, 17, 17, 17, 255}));
     }
 }
 
 TEST(SimdConvert, BlocksRefusalsAndEmptyImages) {
-    const auto l17 = run_simd(PipelineOp::Convert{.target = 2}, zarvel::test::random_image8(V::ImageLuma8, 17, 1), "L");
+    const auto l17 = zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 2}, zarvel::test::random_image8(V::ImageLuma8, 17, 1), "L");
     ASSERT_TRUE(l17.image.has_value());
     EXPECT_EQ(l17.image->as_bytes().size(), 51u);
     EXPECT_EQ(l17.record.vector_block_count, 2u);
-    const auto empty = run_simd(PipelineOp::Convert{.target = 2}, image8(0, 5, 1, {}), "L");
+    const auto empty = zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 2}, image8(0, 5, 1, {}), "L");
     ASSERT_TRUE(empty.image.has_value());
     EXPECT_EQ(empty.image->variant(), V::ImageRgb8);
     EXPECT_EQ(empty.record.path, "scalar-control");
     const char* refused = "SIMD Convert is unsupported for the validated image layout/parameters";
-    EXPECT_EQ(run_simd(PipelineOp::Convert{.target = 9}, image8(0, 5, 1, {}), "L").image.error().message(), refused);
-    EXPECT_EQ(run_simd(PipelineOp::Convert{.target = 10}, image8(2, 2, 1, Bytes(4)), "L").image.error().message(), refused);
-    EXPECT_EQ(run_simd(PipelineOp::Convert{.target = 0}, image8(1, 1, 4, Bytes(4)), "RGBa").image.error().message(), refused);
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 9}, image8(0, 5, 1, {}), "L").image.error().message(), refused);
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 10}, image8(2, 2, 1, Bytes(4)), "L").image.error().message(), refused);
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Convert{.target = 0}, image8(1, 1, 4, Bytes(4)), "RGBa").image.error().message(), refused);
     // Grey weights on every value of each channel.
     Bytes px(3 * 256 * 3);
     for (std::size_t i = 0; i < 256; ++i)
         for (std::size_t c = 0; c < 3; ++c) px[3 * (3 * i + c) + c] = static_cast<std::uint8_t>(i);
-    const auto grey = run_simd(PipelineOp::Grayscale{}, image8(768, 1, 3, px), "RGB");
+    const auto grey = zarvel::test::run_simd_adapter(PipelineOp::Grayscale{}, image8(768, 1, 3, px), "RGB");
     ASSERT_TRUE(grey.image.has_value());
     static constexpr std::uint32_t W[3] = {19595, 38470, 7471};
     for (std::size_t i = 0; i < 768; ++i)
         ASSERT_EQ(grey.image->as_bytes()[i], (W[i % 3] * (i / 3) + 32768) >> 16) << i;
-    const auto cmyk = run_simd(PipelineOp::Grayscale{}, image8(3, 1, 4, Bytes{0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0}), "CMYK");
+    const auto cmyk = zarvel::test::run_simd_adapter(PipelineOp::Grayscale{}, image8(3, 1, 4, Bytes{0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0}), "CMYK");
     EXPECT_EQ(bytes_of(*cmyk.image), (Bytes{255, 0, 179}));
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "compute/mod.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "pipeline.hpp"
@@ -130,6 +132,35 @@ inline void expect_simd_matches_cpu(const SimdOpsFor& ops_for, const SimdExpecte
                 ASSERT_EQ(cpu.image->height(), simd.image->height()) << where;
                 ASSERT_TRUE(std::ranges::equal(cpu.image->as_bytes(), simd.image->as_bytes())) << where;
             }
+}
+
+// One SIMD adapter called on its own with telemetry on, and the operation record it left.
+struct SimdAdapterRun {
+    Result<raster::dynamic::DynamicImage> image;
+    compute::PipelineOperationTelemetry record;
+};
+inline SimdAdapterRun run_simd_adapter(const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& in,
+                                       std::optional<std::string_view> mode) {
+    TelemetryOn on;
+    compute::begin_pipeline_operation_telemetry(compute::registry::variant_key(op));
+    auto out = compute::registry::registry().value()->at(compute::registry::variant_key(op)).simd(in, op, mode);
+    compute::finish_pipeline_operation_telemetry();
+    auto drained = compute::take_pipeline_telemetry();
+    return {std::move(out), drained.operations.empty() ? compute::PipelineOperationTelemetry{} : drained.operations.back()};
+}
+// The CPU executor's result (which must succeed).
+inline raster::dynamic::DynamicImage run_cpu_executor(const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& in,
+                                                      std::optional<std::string_view> mode) {
+    return compute::registry::registry().value()->at(compute::registry::variant_key(op)).cpu(in, op, mode).value();
+}
+// Whether the SIMD back end takes the first record, under the label the batch starts from
+// (a record converting to the image's own mode reads it by its storage).
+inline bool simd_admits_first(const raster::dynamic::DynamicImage& image, const SimdMode& m,
+                              std::span<const pipeline::PipelineOp> ops) {
+    namespace ad = compute::pool_simd::ops::adapters;
+    const auto label = ad::simd_initial_mode(image.variant(), ops, m.mode);
+    const auto l = label ? std::optional<std::string_view>(*label) : std::nullopt;
+    return ad::simd_supports_for_image(image, ops.front(), l).value_or(false);
 }
 
 // The pinned differential: with "simd" the only non-CPU back end and execution pinned to

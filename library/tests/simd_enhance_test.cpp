@@ -20,25 +20,7 @@ using zarvel::test::SimdMode;
 using Bytes = std::vector<std::uint8_t>;
 using V = zarvel::raster::dynamic::DynamicVariant;
 
-struct Recorded {
-    zarvel::Result<DynamicImage> image;
-    cp::PipelineOperationTelemetry record;
-};
-Recorded run_simd(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    zarvel::test::TelemetryOn on;
-    cp::begin_pipeline_operation_telemetry(cp::registry::variant_key(op));
-    auto out = cp::registry::registry().value()->at(cp::registry::variant_key(op)).simd(in, op, mode);
-    cp::finish_pipeline_operation_telemetry();
-    auto drained = cp::take_pipeline_telemetry();
-    return {std::move(out), drained.operations.empty() ? cp::PipelineOperationTelemetry{} : drained.operations.back()};
-}
-DynamicImage run_cpu(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    return cp::registry::registry().value()->at(cp::registry::variant_key(op)).cpu(in, op, mode).value();
-}
 
-bool admitted(const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> ops) {
-    return ad::simd_supports_for_image(image, ops.front(), m.mode).value_or(false);
-}
 
 TEST(SimdEnhance, MatchesTheCpuOnEveryMode) {
     std::vector<PipelineOp> ops;
@@ -47,8 +29,8 @@ TEST(SimdEnhance, MatchesTheCpuOnEveryMode) {
     for (double k : {1.0, 0.0, -0.0, 0.37, 1.5, -2.0, 77.0, 1e300}) ops.push_back(PipelineOp::ColorSaturation{.factor = k});
     for (const PipelineOp& op : ops) {
         const zarvel::test::SimdOpsFor one = [op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; };
-        zarvel::test::expect_simd_matches_cpu(one, &admitted);
-        zarvel::test::expect_simd_pinned_matches_cpu(one, &admitted);
+        zarvel::test::expect_simd_matches_cpu(one, &zarvel::test::simd_admits_first);
+        zarvel::test::expect_simd_pinned_matches_cpu(one, &zarvel::test::simd_admits_first);
     }
 }
 
@@ -61,35 +43,35 @@ TEST(SimdEnhance, BrightnessFollowsTheCpuTable) {
         const auto in = image8(256, 1, c, px);
         for (double k : {0.29, 0.145, 0.35, 0.5, 1.0 / 3.0}) {
             const PipelineOp op = PipelineOp::Brightness{.factor = k};
-            const auto out = run_simd(op, in, mode);
+            const auto out = zarvel::test::run_simd_adapter(op, in, mode);
             ASSERT_TRUE(out.image.has_value()) << mode;
-            EXPECT_EQ(bytes_of(*out.image), bytes_of(run_cpu(op, in, mode))) << mode << " " << k;
+            EXPECT_EQ(bytes_of(*out.image), bytes_of(zarvel::test::run_cpu_executor(op, in, mode))) << mode << " " << k;
             EXPECT_EQ(out.record.vector_block_count, 16u * c);
         }
     }
     const auto l = image8(8, 1, 1, Bytes{100, 0, 1, 255, 100, 100, 100, 100});
-    EXPECT_EQ(run_simd(PipelineOp::Brightness{.factor = 0.29}, l, "L").image->as_bytes()[0], 28);
-    const auto copy = run_simd(PipelineOp::Brightness{.factor = 1.0}, l, "L");
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Brightness{.factor = 0.29}, l, "L").image->as_bytes()[0], 28);
+    const auto copy = zarvel::test::run_simd_adapter(PipelineOp::Brightness{.factor = 1.0}, l, "L");
     EXPECT_EQ(copy.record.path, "native-copy");
     for (const char* mode : {"RGBa", "RGBX"}) {
-        const auto refused = run_simd(PipelineOp::Brightness{.factor = 2.0}, image8(2, 1, 4, Bytes(8, 9)), mode);
+        const auto refused = zarvel::test::run_simd_adapter(PipelineOp::Brightness{.factor = 2.0}, image8(2, 1, 4, Bytes(8, 9)), mode);
         EXPECT_EQ(refused.image.error().message(), "SIMD Brightness is unsupported for the validated image layout/parameters");
     }
 }
 
 TEST(SimdEnhance, ContrastAndSaturationNeedEightSamples) {
     const auto small = image8(2, 1, 3, Bytes{1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(run_simd(PipelineOp::Contrast{.factor = 2.0}, small, "RGB").image.error().message(),
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Contrast{.factor = 2.0}, small, "RGB").image.error().message(),
               "SIMD Contrast is unsupported for the validated image layout/parameters");
-    EXPECT_EQ(run_simd(PipelineOp::ColorSaturation{.factor = 2.0}, small, "RGB").image.error().message(),
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::ColorSaturation{.factor = 2.0}, small, "RGB").image.error().message(),
               "SIMD ColorSaturation is unsupported for the validated image layout/parameters");
     const auto rgba = zarvel::test::random_image8(V::ImageRgba8, 3, 3, 4);
-    EXPECT_EQ(run_simd(PipelineOp::ColorSaturation{.factor = 1e300}, rgba, "RGBA").image.error().message(),
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::ColorSaturation{.factor = 1e300}, rgba, "RGBA").image.error().message(),
               "SIMD ColorSaturation is unsupported for the validated image layout/parameters");
     // Factor 0 on RGBA: the grey with alpha, in 16-pixel chunks.
-    const auto grey = run_simd(PipelineOp::ColorSaturation{.factor = 0.0}, rgba, "RGBA");
+    const auto grey = zarvel::test::run_simd_adapter(PipelineOp::ColorSaturation{.factor = 0.0}, rgba, "RGBA");
     ASSERT_TRUE(grey.image.has_value());
-    EXPECT_EQ(bytes_of(*grey.image), bytes_of(run_cpu(PipelineOp::ColorSaturation{.factor = 0.0}, rgba, "RGBA")));
+    EXPECT_EQ(bytes_of(*grey.image), bytes_of(zarvel::test::run_cpu_executor(PipelineOp::ColorSaturation{.factor = 0.0}, rgba, "RGBA")));
     EXPECT_EQ(grey.record.vector_block_count, 3u);
     for (std::size_t p = 0; p < 9; ++p) {
         const auto* s = rgba.as_bytes().data() + 4 * p;

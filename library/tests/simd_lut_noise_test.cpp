@@ -21,11 +21,6 @@ using zarvel::raster::dynamic::DynamicImage;
 using zarvel::test::bytes_of;
 using zarvel::test::SimdMode;
 
-bool admitted(const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> ops) {
-    const auto label = ad::simd_initial_mode(image.variant(), ops, m.mode);
-    const auto l = label ? std::optional<std::string_view>(*label) : std::nullopt;
-    return ad::simd_supports_for_image(image, ops.front(), l).value_or(false);
-}
 
 PipelineOp lut(std::array<std::uint32_t, 3> size, std::uint32_t t, PixelMode from, PixelMode to) {
     std::vector<double> v(std::size_t{t} * size[0] * size[1] * size[2]);
@@ -44,8 +39,8 @@ TEST(SimdColor3DLut, MatchesTheCpuOnEveryMode) {
     };
     for (const PipelineOp& op : ops) {
         const zarvel::test::SimdOpsFor one = [op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; };
-        zarvel::test::expect_simd_matches_cpu(one, &admitted);
-        zarvel::test::expect_simd_pinned_matches_cpu(one, &admitted);
+        zarvel::test::expect_simd_matches_cpu(one, &zarvel::test::simd_admits_first);
+        zarvel::test::expect_simd_pinned_matches_cpu(one, &zarvel::test::simd_admits_first);
     }
 }
 

@@ -49,21 +49,6 @@ Table table_of(std::size_t n, std::uint8_t (*f)(std::size_t)) {
 }
 std::size_t channels(const SimdMode& m) { return zarvel::raster::dynamic::layout(m.variant).channels; }
 
-// Runs one adapter on its own with telemetry on; the operation record it leaves.
-struct Recorded {
-    zarvel::Result<DynamicImage> image;
-    cp::PipelineOperationTelemetry record;
-};
-Recorded run_adapter(const PipelineOp& op, const DynamicImage& in, std::optional<std::string_view> mode) {
-    zarvel::test::TelemetryOn on;
-    const auto* map = cp::registry::registry().value();
-    cp::begin_pipeline_operation_telemetry(cp::registry::variant_key(op));
-    auto out = map->at(cp::registry::variant_key(op)).simd(in, op, mode);
-    cp::finish_pipeline_operation_telemetry();
-    auto drained = cp::take_pipeline_telemetry();
-    return {std::move(out), drained.operations.empty() ? cp::PipelineOperationTelemetry{} : drained.operations.back()};
-}
-
 using OpsFor = zarvel::test::SimdOpsFor;
 std::vector<OpsFor> point_lists() {
     const auto one = [](PipelineOp op) { return OpsFor([op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; }); };
@@ -108,29 +93,29 @@ TEST(SimdPoint, PinnedMatchesTheCpuOrRefuses) {
 }
 
 TEST(SimdPoint, InvertComplementsEveryByteAlphaIncluded) {
-    const auto la = run_adapter(PipelineOp::Invert{}, image8(1, 1, 2, {10, 20}), "LA");
+    const auto la = zarvel::test::run_simd_adapter(PipelineOp::Invert{}, image8(1, 1, 2, {10, 20}), "LA");
     ASSERT_TRUE(la.image.has_value());
     EXPECT_EQ(bytes_of(*la.image), (Bytes{245, 235}));
-    const auto cmyk = run_adapter(PipelineOp::Invert{}, image8(1, 1, 4, {0, 1, 254, 255}), "CMYK");
+    const auto cmyk = zarvel::test::run_simd_adapter(PipelineOp::Invert{}, image8(1, 1, 4, {0, 1, 254, 255}), "CMYK");
     EXPECT_EQ(bytes_of(*cmyk.image), (Bytes{255, 254, 1, 0}));
     // 17 RGB pixels: 51 bytes, three blocks and a tail of three.
-    const auto rgb = run_adapter(PipelineOp::Invert{}, zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, 17, 1), "RGB");
+    const auto rgb = zarvel::test::run_simd_adapter(PipelineOp::Invert{}, zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, 17, 1), "RGB");
     EXPECT_EQ(rgb.record.vector_block_count, 3u);
     EXPECT_EQ(rgb.record.scalar_tail_count, 3u);
     EXPECT_EQ(rgb.record.path, "vector");
-    const auto empty = run_adapter(PipelineOp::Invert{}, image8(0, 3, 1, {}), "L");
+    const auto empty = zarvel::test::run_simd_adapter(PipelineOp::Invert{}, image8(0, 3, 1, {}), "L");
     ASSERT_TRUE(empty.image.has_value());
     EXPECT_EQ(empty.record.path, "native-copy");
 }
 
 TEST(SimdPoint, PosterizeBitsAndLayouts) {
-    const auto nine = run_adapter(PipelineOp::Posterize{.bits = 9}, image8(1, 1, 2, {1, 2}), "LA");
+    const auto nine = zarvel::test::run_simd_adapter(PipelineOp::Posterize{.bits = 9}, image8(1, 1, 2, {1, 2}), "LA");
     ASSERT_FALSE(nine.image.has_value());
     EXPECT_EQ(nine.image.error().kind(), zarvel::error::VekErrorKind::ValueError);
     EXPECT_EQ(nine.image.error().message(), "posterize bits must be at most 8");
-    const auto la = run_adapter(PipelineOp::Posterize{.bits = 4}, image8(1, 1, 2, {1, 2}), "LA");
+    const auto la = zarvel::test::run_simd_adapter(PipelineOp::Posterize{.bits = 4}, image8(1, 1, 2, {1, 2}), "LA");
     EXPECT_EQ(la.image.error().message(), "SIMD posterize requires a validated native L or RGB byte image");
-    const auto l = run_adapter(PipelineOp::Posterize{.bits = 1}, image8(3, 1, 1, {0x7F, 0x80, 0xFF}), "L");
+    const auto l = zarvel::test::run_simd_adapter(PipelineOp::Posterize{.bits = 1}, image8(3, 1, 1, {0x7F, 0x80, 0xFF}), "L");
     EXPECT_EQ(bytes_of(*l.image), (Bytes{0, 0x80, 0x80}));
     EXPECT_EQ(l.record.vector_block_count, 1u);
 }
@@ -153,19 +138,19 @@ TEST(SimdPoint, EveryByteThroughEveryTableKernel) {
 TEST(SimdPoint, EvalIdentityIsACopyAndAffineEqualsLookup) {
     const auto identity = table_of(768, [](std::size_t i) { return static_cast<std::uint8_t>(i); });
     const auto in = zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, 5, 2);
-    const auto copy = run_adapter(PipelineOp::Eval{.lut = identity}, in, "RGB");
+    const auto copy = zarvel::test::run_simd_adapter(PipelineOp::Eval{.lut = identity}, in, "RGB");
     EXPECT_EQ(bytes_of(*copy.image), bytes_of(in));
     EXPECT_EQ(copy.record.path, "native-copy");
     const auto affine = table_of(768, [](std::size_t i) { return static_cast<std::uint8_t>(5 + 2 * (i % 256)); });
     for (std::uint32_t w : {1u, 15u, 16u, 17u, 33u}) {
         const auto img = zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, w, 3, w);
-        const auto out = run_adapter(PipelineOp::Eval{.lut = affine}, img, "RGB");
+        const auto out = zarvel::test::run_simd_adapter(PipelineOp::Eval{.lut = affine}, img, "RGB");
         ASSERT_TRUE(out.image.has_value());
         for (std::size_t i = 0; i < img.as_bytes().size(); ++i)
             ASSERT_EQ(out.image->as_bytes()[i], static_cast<std::uint8_t>(5 + 2 * img.as_bytes()[i])) << w;
         EXPECT_EQ(out.record.vector_block_count, w / 16 * 3);
     }
-    const auto wrong = run_adapter(PipelineOp::Eval{.lut = identity}, image8(1, 1, 1, {4}), "L");
+    const auto wrong = zarvel::test::run_simd_adapter(PipelineOp::Eval{.lut = identity}, image8(1, 1, 1, {4}), "L");
     EXPECT_EQ(wrong.image.error().message(), "SIMD Eval is unsupported for the validated image layout/parameters");
 }
 
@@ -173,29 +158,28 @@ TEST(SimdPoint, EqualizeScalarUpTo4096Bytes) {
     for (const auto& [w, path] : {std::pair{4096u, "scalar-lut"}, std::pair{4097u, "vector"}}) {
         Bytes px(w);
         for (std::size_t i = 0; i < w; ++i) px[i] = static_cast<std::uint8_t>(i % 97 + 40);
-        const auto out = run_adapter(PipelineOp::Equalize{}, image8(w, 1, 1, px), "L");
+        const auto out = zarvel::test::run_simd_adapter(PipelineOp::Equalize{}, image8(w, 1, 1, px), "L");
         ASSERT_TRUE(out.image.has_value());
         EXPECT_EQ(out.record.path, path);
         EXPECT_EQ(out.record.scalar_tail_count, w == 4096 ? 4096u : 0u);
-        const auto cpu = cp::registry::registry().value()->at("Equalize").cpu(image8(w, 1, 1, px), PipelineOp::Equalize{}, "L");
-        EXPECT_EQ(bytes_of(*out.image), bytes_of(*cpu));
+        EXPECT_EQ(bytes_of(*out.image), bytes_of(zarvel::test::run_cpu_executor(PipelineOp::Equalize{}, image8(w, 1, 1, px), "L")));
     }
     // Every value once: the table is the identity, and the result a copy.
     Bytes all(256);
     for (std::size_t i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(run_adapter(PipelineOp::Equalize{}, image8(16, 16, 1, all), "L").record.path, "native-copy");
+    EXPECT_EQ(zarvel::test::run_simd_adapter(PipelineOp::Equalize{}, image8(16, 16, 1, all), "L").record.path, "native-copy");
 }
 
 TEST(SimdPoint, RemapPaletteInverseTable) {
     Bytes px{0, 1, 2, 255, 1, 0};
-    const auto out = run_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes{1, 0})},
+    const auto out = zarvel::test::run_simd_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes{1, 0})},
                                  image8(6, 1, 1, px), "P");
     ASSERT_TRUE(out.image.has_value());
     EXPECT_EQ(bytes_of(*out.image), (Bytes{1, 0, 0, 0, 0, 1}));
-    const auto big = run_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes(257, 0))},
+    const auto big = zarvel::test::run_simd_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes(257, 0))},
                                  image8(6, 1, 1, px), "P");
     EXPECT_EQ(big.image.error().message(), "SIMD RemapPalette is unsupported for the validated image layout/parameters");
-    const auto empty = run_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes{1, 0})},
+    const auto empty = zarvel::test::run_simd_adapter(PipelineOp::RemapPalette{.dest_map = std::make_shared<const Bytes>(Bytes{1, 0})},
                                    image8(0, 0, 1, {}), "P");
     EXPECT_EQ(empty.record.path, "scalar-control");
 }

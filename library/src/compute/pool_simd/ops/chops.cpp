@@ -35,26 +35,11 @@ struct AffineParams {
     float scale = 1.0f, offset = 0.0f;
 };
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/chops_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/chops_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/chops_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 void run_stream(ChopsFn fn, const u8* a, const u8* b, u8* d, std::size_t n, const AffineParams& k) noexcept {
-#if ZARVEL_VEC128_SSE41
-    if (vec::active_isa() == vec::Isa::Sse41) return sse41_kernels::chops_stream(fn, a, b, d, n, k);
-#endif
-    scalar_kernels::chops_stream(fn, a, b, d, n, k);
+    ZV_DISPATCH(chops_stream(fn, a, b, d, n, k));
 }
 
 std::uint64_t ceil16(std::uint64_t n) noexcept { return n / 16 + (n % 16 != 0); }
@@ -123,8 +108,7 @@ std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImag
 template <class T>
 Result<DynamicImage> simple(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key,
                             ChopsFn fn) {
-    const T* p = op.get_if<T>();
-    if (!p) return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+    const T* p = ZV_TRY(expect_record<T>(op, key));
     const auto second = ZV_TRY(second_pixels(p->image));
     if (const auto c = matching_layout(image, *second, mode))
         if (auto out = combine(image, *second, *c, fn)) return std::move(*out);
@@ -135,8 +119,7 @@ Result<DynamicImage> simple(const DynamicImage& image, const PipelineOp& op, Opt
 // single-precision formula, whose rows must hold at least 8 bytes.
 template <class T>
 Result<DynamicImage> affine(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
-    const T* p = op.get_if<T>();
-    if (!p) return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+    const T* p = ZV_TRY(expect_record<T>(op, key));
     const bool subtract = std::is_same_v<T, PipelineOp::Subtract>;
     const auto second = ZV_TRY(second_pixels(p->image));
     const auto c = matching_layout(image, *second, mode);

@@ -29,29 +29,13 @@ struct Color3DPlan {
     bool opaque;
 };
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/color_lut_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/color_lut_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#define ZV_DISPATCH(call) (vec::active_isa() == vec::Isa::Sse41 ? sse41_kernels::call : scalar_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/color_lut_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 }  // namespace
 
 Result<DynamicImage> simd_color3dlut(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* lut = op.get_if<PipelineOp::Color3DLut>();
-    if (lut == nullptr) return std::unexpected(error::value_error("expected Color3DLut op"));
+    const auto* lut = ZV_TRY(expect_record<PipelineOp::Color3DLut>(op, "Color3DLut"));
     if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("Color3DLut"));
     const std::size_t source = image.channels();
     const std::size_t target = lut->target_mode == pipeline::PixelMode::RGB ? 3 : 4;
@@ -84,8 +68,7 @@ Result<DynamicImage> simd_color3dlut(const DynamicImage& image, const PipelineOp
 }
 
 Result<DynamicImage> simd_effect_noise(const DynamicImage& image, const PipelineOp& op, OptMode) {
-    const auto* rec = op.get_if<PipelineOp::EffectNoise>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected EffectNoise op"));
+    const auto* rec = ZV_TRY(expect_record<PipelineOp::EffectNoise>(op, "EffectNoise"));
     if (image.width() == 0 || image.height() == 0 || !std::isfinite(rec->sigma))
         return std::unexpected(unsupported("EffectNoise"));
     // One uninterrupted run of draws from the generator every random effect shares, with

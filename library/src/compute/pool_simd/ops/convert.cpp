@@ -35,23 +35,8 @@ struct ShuffleSpec {
 };
 enum class GreyOut : std::uint8_t { L, LAKeep, LAOpaque, I };
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/convert_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/convert_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#define ZV_DISPATCH(call) (vec::active_isa() == vec::Isa::Sse41 ? sse41_kernels::call : scalar_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/convert_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 constexpr std::uint8_t TARGET_BYTES[9] = {1, 2, 3, 4, 4, 3, 3, 4, 4};
 enum Target : std::uint8_t { L, LA, RGB, RGBA, CMYK, YCBCR, HSV, I, F };
@@ -178,8 +163,7 @@ std::optional<ConvertSource> native_convert_source(std::uint8_t kind, OptMode mo
 }
 
 Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* rec = op.get_if<PipelineOp::Convert>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected Convert op"));
+    const auto* rec = ZV_TRY(expect_record<PipelineOp::Convert>(op, "Convert"));
     if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("Convert"));
     const auto source = *native_convert_source(shape_kind(image.variant()), mode, rec->target, rec->matrix != nullptr);
     const auto t = static_cast<Target>(rec->target);
@@ -254,8 +238,7 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
 }
 
 Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* r = op.get_if<PipelineOp::Colorize>();
-    if (r == nullptr) return std::unexpected(error::value_error("expected Colorize op"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Colorize>(op, "Colorize"));
     if (mode && *mode != "L") return std::unexpected(unsupported("Colorize"));
     const auto tables =
         pool_cpu::ops::imageops::colorize_lut(r->black, r->white, r->mid, r->black_point, r->mid_point, r->white_point);
@@ -272,7 +255,7 @@ Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& 
 }
 
 Result<DynamicImage> simd_convert_lab(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    if (op.get_if<PipelineOp::ConvertLab>() == nullptr) return std::unexpected(error::value_error("expected ConvertLab op"));
+    ZV_TRY(expect_record<PipelineOp::ConvertLab>(op, "ConvertLab"));
     if (image.variant() != DynamicVariant::ImageRgb8 || (mode && *mode != "RGB"))
         return std::unexpected(unsupported("ConvertLab"));
     record_pipeline_operation_path("scalar-control");

@@ -29,40 +29,24 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using u8 = std::uint8_t;
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/enhance_kernels.inc"
-}  // namespace scalar_kernels
-
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/enhance_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 #if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/enhance_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
 // A wider body where the processor has FMA3: the blend inline instead of a call per vector.
 #pragma GCC push_options
 #pragma GCC target("sse4.1,fma")
 namespace fma_kernels {
 namespace v = vec::sse41_fma;
-#include "compute/pool_simd/ops/enhance_kernels.inc"
+#include ZV_KERNEL_FILE
 }  // namespace fma_kernels
 #pragma GCC pop_options
+#undef ZV_DISPATCH
 #define ZV_DISPATCH(call)                                                                                    \
     (vec::active_isa() != vec::Isa::Sse41 ? scalar_kernels::call                                          \
      : cpu_features::has_avx2_fma()      ? fma_kernels::call                                             \
                                          : sse41_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
 #endif
 
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 // w x h x c exactly the byte length, when it fits 64 bits; the count.
 std::optional<std::uint64_t> exact_samples(const DynamicImage& image, std::uint64_t c) {
@@ -75,7 +59,7 @@ std::optional<std::uint64_t> exact_samples(const DynamicImage& image, std::uint6
 }  // namespace
 
 Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::Brightness>(op, "Brightness"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::Brightness>(op, "Brightness"))->factor;
     const auto c = native_brightness_layout(image.variant(), mode);
     const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
     const auto n = c ? exact_samples(image, *c) : std::nullopt;
@@ -99,7 +83,7 @@ Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp
 }
 
 Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::Contrast>(op, "Contrast"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::Contrast>(op, "Contrast"))->factor;
     if (!std::isfinite(static_cast<float>(factor))) return std::unexpected(unsupported("Contrast"));
     const auto base = ::zarvel::ops::enhance::contrast_base(image, mode);
     if (!base) return std::unexpected(unsupported("Contrast"));
@@ -114,7 +98,7 @@ Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& 
 }
 
 Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::ColorSaturation>(op, "ColorSaturation"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::ColorSaturation>(op, "ColorSaturation"))->factor;
     const auto layout = native_enhance_layout(image.variant(), mode);
     const auto f = static_cast<float>(factor);
     const auto n = layout ? exact_samples(image, layout->first) : std::nullopt;

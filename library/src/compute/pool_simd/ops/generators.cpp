@@ -28,23 +28,8 @@ struct MandelbrotRow {
     double eps;
 };
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/generators_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/generators_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#define ZV_DISPATCH(call) (vec::active_isa() == vec::Isa::Sse41 ? sse41_kernels::call : scalar_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/generators_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 // The low 8 bits of (255 k wrapped to 32 bits) / q.
 u8 escape_value(std::int64_t k, std::int32_t q) noexcept {

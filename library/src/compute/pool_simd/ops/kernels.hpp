@@ -21,6 +21,12 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 
 // "SIMD {key} is unsupported for the validated image layout/parameters".
 [[nodiscard]] error::VekError unsupported(std::string_view key);
+// The record as kind T, or ValueError "expected {key} op".
+template <class T>
+[[nodiscard]] Result<const T*> expect_record(const pipeline::PipelineOp& op, std::string_view key) {
+    if (const T* p = op.get_if<T>()) return p;
+    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+}
 
 // ---- Point tables ----
 

@@ -28,23 +28,8 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using u8 = std::uint8_t;
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/point_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/point_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#define ZV_DISPATCH(call) (vec::active_isa() == vec::Isa::Sse41 ? sse41_kernels::call : scalar_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/point_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 constexpr std::size_t PIECE_BYTES = 49'152;  // 3 x 16 KiB: whole blocks and whole pixels
 constexpr std::size_t PARALLEL_BYTES = 262'144;
@@ -59,11 +44,6 @@ std::optional<std::uint64_t> sample_count(const DynamicImage& image, std::uint64
     return n;
 }
 
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 DynamicImage copy_of(const DynamicImage& image) {
     record_pipeline_operation_path("native-copy");
@@ -248,7 +228,7 @@ Result<DynamicImage> simd_invert_chops(const DynamicImage& image, const Pipeline
 }
 
 Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* p = ZV_TRY(expect<PipelineOp::Posterize>(op, "Posterize"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Posterize>(op, "Posterize"));
     if (p->bits > 8) return std::unexpected(error::value_error("posterize bits must be at most 8"));
     const auto refuse = [] {
         return std::unexpected(error::not_implemented("SIMD posterize requires a validated native L or RGB byte image"));
@@ -270,7 +250,7 @@ Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp&
 }
 
 Result<DynamicImage> simd_solarize(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* s = ZV_TRY(expect<PipelineOp::Solarize>(op, "Solarize"));
+    const auto* s = ZV_TRY(expect_record<PipelineOp::Solarize>(op, "Solarize"));
     // With alpha the CPU back end gives an opaque alpha channel, which a byte map would
     // not: only L and RGB.
     const auto c = native_byte_layout(image.variant(), mode);
@@ -287,7 +267,7 @@ Result<DynamicImage> simd_solarize(const DynamicImage& image, const PipelineOp& 
 }
 
 Result<DynamicImage> simd_autocontrast(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* a = ZV_TRY(expect<PipelineOp::Autocontrast>(op, "Autocontrast"));
+    const auto* a = ZV_TRY(expect_record<PipelineOp::Autocontrast>(op, "Autocontrast"));
     const auto c = tone_channels(image, mode);
     if (!c || !std::isfinite(a->cutoff) || !autocontrast_mask_supported(image.width(), image.height(), a->mask.get()))
         return std::unexpected(unsupported("Autocontrast"));
@@ -329,7 +309,7 @@ Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& 
 }
 
 Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* r = ZV_TRY(expect<PipelineOp::RemapPalette>(op, "RemapPalette"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::RemapPalette>(op, "RemapPalette"));
     const std::size_t entries = r->dest_map ? r->dest_map->size() : 0;
     const auto src = image.as_bytes();
     if (image.variant() != DynamicVariant::ImageLuma8 || (mode && *mode != "P" && *mode != "L") || entries > 256 ||
@@ -349,7 +329,7 @@ Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const Pipelin
 }
 
 Result<DynamicImage> simd_eval(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* e = ZV_TRY(expect<PipelineOp::Eval>(op, "Eval"));
+    const auto* e = ZV_TRY(expect_record<PipelineOp::Eval>(op, "Eval"));
     if (e->lut)
         if (auto out = native_point_lut(image, mode, *e->lut)) return std::move(*out);
     return std::unexpected(unsupported("Eval"));
