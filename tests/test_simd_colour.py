@@ -108,7 +108,7 @@ def test_convert_pinned(backends, target):
 
 
 GREY = [
-    ("grayscale", ("L", "LA", "RGB", "RGBA", "RGBX", "CMYK", "YCbCr"), lambda core, im: core.ops_grayscale(im)),
+    ("grayscale", ("L", "LA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "YCbCr"), lambda core, im: core.ops_grayscale(im)),
     ("colorize", ("L",), lambda core, im: core.ops_colorize(im, (10, 20, 30), (250, 200, 100), (90, 90, 200), 5, 100, 240)),
     ("lab", ("RGB",), lambda core, im: im.convert("LAB")),
 ]

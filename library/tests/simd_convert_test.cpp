@@ -112,6 +112,9 @@ TEST(SimdConvert, BlocksRefusalsAndEmptyImages) {
     static constexpr std::uint32_t W[3] = {19595, 38470, 7471};
     for (std::size_t i = 0; i < 768; ++i)
         ASSERT_EQ(grey.image->as_bytes()[i], (W[i % 3] * (i / 3) + 32768) >> 16) << i;
+    // "RGBa" (128, 0, 0, 128) is (255, 0, 0) un-premultiplied; alpha 0 keeps the stored bytes.
+    const auto premul = zarvel::test::run_simd_adapter(PipelineOp::Grayscale{}, image8(2, 1, 4, Bytes{128, 0, 0, 128, 0, 0, 255, 0}), "RGBa");
+    EXPECT_EQ(bytes_of(*premul.image), (Bytes{76, 29}));
     const auto cmyk = zarvel::test::run_simd_adapter(PipelineOp::Grayscale{}, image8(3, 1, 4, Bytes{0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0}), "CMYK");
     EXPECT_EQ(bytes_of(*cmyk.image), (Bytes{255, 0, 179}));
 }

@@ -198,6 +198,13 @@ TEST(SimdSupport, ShapeTwinWalk) {
     const std::vector<PipelineOp> to_p{PipelineOp::Convert{.target = 9}, PipelineOp::Invert{}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_p, "RGB", &every_key), &to_p[0]);
     EXPECT_TRUE(ad::simd_layout_admits(img(6, 4, 1), to_p[1], "P"));
+    // A 3D table into "RGBA" turns the RGB shape into four bytes, so Invert under "RGBA" passes.
+    const std::vector<PipelineOp> to_rgba{
+        PipelineOp::Color3DLut{.size = {2, 2, 2}, .channels = 3, .source_mode = zarvel::pipeline::PixelMode::RGB,
+                               .target_mode = zarvel::pipeline::PixelMode::RGBA,
+                               .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+        PipelineOp::Invert{}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_rgba, "RGB", &every_key), nullptr);
     // A zero thumbnail target or a non-finite scale stops the walk.
     EXPECT_EQ(named({PipelineOp::Thumbnail{.width = 0, .height = 3}, PipelineOp::Colorize{}}, "RGB"), -1);
     EXPECT_EQ(named({PipelineOp::Scale{.factor = std::nan("")}, PipelineOp::Colorize{}}, "RGB"), -1);

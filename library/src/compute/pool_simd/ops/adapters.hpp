@@ -72,7 +72,7 @@ struct ConvertSource {
 // to "L", "LA", "RGB", "RGBA", "CMYK"; nothing with a matrix.
 [[nodiscard]] std::optional<ConvertSource> native_convert_source(std::uint8_t kind, OptMode mode, std::uint8_t target,
                                                                  bool matrix) noexcept;
-// Grayscale: "L" 1, "LA" 2, "RGB" and "YCbCr" 3, "RGBA", "RGBX" and "CMYK" 4.
+// Grayscale: "L" 1, "LA" 2, "RGB" and "YCbCr" 3, "RGBA", "RGBX", "RGBa" and "CMYK" 4.
 [[nodiscard]] std::optional<std::uint8_t> native_grayscale_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 // A mode name's bytes per pixel as the channel operations see it.
 [[nodiscard]] std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept;

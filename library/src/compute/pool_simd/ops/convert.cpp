@@ -16,6 +16,7 @@
 #include "compute/pool_simd/vec128.hpp"
 #include "compute/telemetry.hpp"
 #include "lab.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
@@ -218,11 +219,16 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
         out.assign(src.begin(), src.end());
         blocks = 0;
     } else {
+        // "RGBa" weighs the un-premultiplied colour (its length was checked with the layout).
+        std::optional<DynamicImage> straight;
+        const auto colour = is(mode, "RGBa") ? straight.emplace(::zarvel::ops::vek_resize::unpremultiply_alpha(image)).as_bytes()
+                                              : src;
+        if (colour.size() != n * c) return std::unexpected(unsupported("Grayscale"));
         out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
         const bool cmyk = is(mode, "CMYK");
         const auto k = shuffle_for(2, L, false);
         for_pixels(n, [&](std::size_t a, std::size_t b) {
-            const u8* s = src.data() + c * a;
+            const u8* s = colour.data() + c * a;
             u8* d = out.data() + a;
             if (cmyk) ZV_DISPATCH(cmyk_to_grey(s, d, b - a));
             else if (c == 2) ZV_DISPATCH(shuffle_pixels(s, d, b - a, *k));

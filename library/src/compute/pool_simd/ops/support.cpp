@@ -136,7 +136,7 @@ std::optional<std::uint8_t> brightness_table(std::uint8_t kind, OptMode mode) {
     return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
 }
 std::optional<std::uint8_t> grayscale_table(std::uint8_t kind, OptMode mode) {
-    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "CMYK"});
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
 }
 std::optional<std::uint8_t> enhance_table(std::uint8_t kind, OptMode mode) {
     return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
