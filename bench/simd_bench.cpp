@@ -1,11 +1,12 @@
 // SIMD back end on a 4000 x 3000 RGB image (not a test). Built with -DZARVEL_BENCH=ON.
 // Two tables: the byte-image utilities on the SSE4.1 layer against the scalar twin
 // ("util name sse_ms scalar_ms"), and every operation the SIMD back end admits on
-// that image, run by the SIMD back end, the CPU back end on one thread and the CPU
-// back end on all cores ("op name simd_ms cpu1_ms cpuall_ms"); operations join the
-// second table as their adapters are registered. With a file argument it reads the
-// raw RGB bytes from it, so bench/simd_compare.py can time OpenCV on the same data.
-// Two "pool_" rows time the batch walk's fusions with the CPU executors as adapters.
+// that image on the SIMD and CPU back ends, each on one thread and on all cores
+// ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
+// large images over the CPU pool too; operations join the second table as their
+// adapters are registered. With a file argument it reads the raw RGB bytes from it,
+// so bench/simd_compare.py can time OpenCV on the same data. A "pool_" row times the
+// batch walk's transpose fusion with the CPU executor as its adapter.
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,9 @@
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "compute/registry.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
+#include "image/image.hpp"
+#include "ops/generated.hpp"
 #include "raster/buffer.hpp"
 
 using namespace zarvel;
@@ -31,9 +35,7 @@ namespace cf = compute::cpu_features;
 
 namespace {
 
-bool stand_in_key(std::string_view key) {
-    return key == "Transpose" || key == "Invert" || key == "Posterize" || key == "Solarize";
-}
+bool stand_in_key(std::string_view key) { return key == "Transpose"; }
 Result<bool> stand_in_has(const P& op) { return stand_in_key(compute::registry::variant_key(op)); }
 Result<compute::registry::SimdAdapter> stand_in_find(std::string_view key) {
     return (*compute::registry::registry())->at(key).cpu;
@@ -63,38 +65,90 @@ int main(int argc, char** argv) {
         std::printf("util %s %.2f %.2f\n", name, sse, scalar);
     }
 
+    // Every admitted operation: the SIMD back end on one thread and on all cores, the
+    // CPU back end likewise ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms").
     auto lut = std::make_shared<std::vector<std::uint8_t>>(768);
     for (std::size_t i = 0; i < lut->size(); ++i) (*lut)[i] = static_cast<std::uint8_t>(255 - i % 256);
-    const std::pair<const char*, P> ops[] = {
-        {"invert", P::Invert{}},
-        {"flip", P::Flip{}},
-        {"mirror", P::Mirror{}},
-        {"rotate90", P::Transpose{.method = 2}},
-        {"posterize", P::Posterize{.bits = 3}},
-        {"solarize", P::Solarize{.threshold = 128}},
-        {"lut", P::Eval{.lut = lut}},
-        {"crop", P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}},
+    auto lut3 = std::make_shared<std::vector<std::uint8_t>>(768);
+    for (std::size_t i = 0; i < lut3->size(); ++i) (*lut3)[i] = static_cast<std::uint8_t>((i % 256) * (i / 256 + 1) ^ 0x35);
+    auto lut_affine = std::make_shared<std::vector<std::uint8_t>>(768);
+    for (std::size_t i = 0; i < lut_affine->size(); ++i) (*lut_affine)[i] = static_cast<std::uint8_t>(5 + 2 * (i % 256));
+    std::vector<double> cube(3 * 17 * 17 * 17);
+    for (std::size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<double>((i * 7919) % 1000) / 1000.0;
+    const P lut3d = P::Color3DLut{.size = {17, 17, 17}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
+                                  .target_mode = pipeline::PixelMode::RGB,
+                                  .table = std::make_shared<const std::vector<double>>(std::move(cube))};
+    const auto second = std::make_shared<const image::Image>(image::Image::from_dynamic(
+        DynamicImage(*raster::buffer::Rgb8Buffer::from_raw(w, h, input_bytes(nullptr, rgb.size(), 777)))));
+    const std::pair<const char*, std::vector<P>> ops[] = {
+        {"invert", {P::Invert{}}},
+        {"flip", {P::Flip{}}},
+        {"mirror", {P::Mirror{}}},
+        {"rotate90", {P::Transpose{.method = 2}}},
+        {"crop", {P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}}},
+        {"posterize", {P::Posterize{.bits = 3}}},
+        {"solarize", {P::Solarize{.threshold = 128}}},
+        {"lut", {P::Eval{.lut = lut}}},
+        {"lut3", {P::Eval{.lut = lut3}}},
+        {"lut_affine", {P::Eval{.lut = lut_affine}}},
+        {"autocontrast", {P::Autocontrast{.cutoff = 2.0}}},
+        {"equalize", {P::Equalize{}}},
+        {"point_fold", {P::Invert{}, P::Posterize{.bits = 3}, P::Solarize{.threshold = 128}}},
+        {"brightness", {P::Brightness{.factor = 1.3}}},
+        {"contrast", {P::Contrast{.factor = 1.3}}},
+        {"saturation", {P::ColorSaturation{.factor = 1.3}}},
+        {"convert_l", {P::Convert{.target = 0}}},
+        {"convert_rgba", {P::Convert{.target = 3}}},
+        {"convert_ycbcr", {P::Convert{.target = 5}}},
+        {"convert_hsv", {P::Convert{.target = 6}}},
+        {"convert_cmyk", {P::Convert{.target = 4}}},
+        {"convert_f", {P::Convert{.target = 8}}},
+        {"grayscale", {P::Grayscale{}}},
+        {"color3dlut", {lut3d}},
+        {"add", {P::Add{.scale = 1.0, .offset = 0.0, .image = second}}},
+        {"add_scaled", {P::Add{.scale = 2.0, .offset = 3.0, .image = second}}},
+        {"subtract", {P::Subtract{.scale = 1.0, .offset = 0.0, .image = second}}},
+        {"multiply", {P::Multiply{.image = second}}},
+        {"screen", {P::Screen{.image = second}}},
+        {"darker", {P::Darker{.image = second}}},
+        {"lighter", {P::Lighter{.image = second}}},
+        {"difference", {P::Difference{.image = second}}},
+        {"overlay", {P::Overlay{.image = second}}},
+        {"hard_light", {P::HardLight{.image = second}}},
+        {"soft_light", {P::SoftLight{.image = second}}},
+        {"add_modulo", {P::AddModulo{.image = second}}},
+        {"subtract_modulo", {P::SubtractModulo{.image = second}}},
+        {"logical_and", {P::LogicalAnd{.image = second}}},
+        {"logical_or", {P::LogicalOr{.image = second}}},
+        {"logical_xor", {P::LogicalXor{.image = second}}},
     };
     const compute::pool_simd::SimdPool simd;
-    for (const auto& [name, op] : ops) {
-        if (!simd.supports_for_image(op, im, "RGB").value_or(false)) continue;
-        const std::span<const P> one_op(&op, 1);
-        const double s = millis([&] { (void)simd.execute_batch(one_op, im, "RGB"); });
-        const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, im, "RGB"); };
-        // Inside a pool body every nested pool call runs inline: one thread.
-        const double one = millis_one_thread(cpu_run);
-        const double all = millis(cpu_run);
-        std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
+    for (const auto& [name, list] : ops) {
+        if (ad::first_unsupported_simd_op(im, list, "RGB") != nullptr) continue;
+        const auto simd_run = [&] { (void)simd.execute_batch(list, im, "RGB"); };
+        const auto cpu_run = [&] {
+            DynamicImage cur = im;
+            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, "RGB");
+        };
+        std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
+                    millis_one_thread(cpu_run), millis(cpu_run));
     }
 
-    // The pool's own work with the CPU executors standing in for the adapters not
-    // registered yet: a run of transposes composed into one, and a tail of point
-    // operations folded into one table pass, against the records run one by one
-    // on the CPU back end.
+    // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.
+    {
+        const std::array<double, 4> extent{-2.0, -1.5, 1.0, 1.5};
+        const auto simd_run = [&] { (void)ad::simd_mandelbrot_generate(w, h / 4, extent, 100); };
+        const auto cpu_run = [&] { (void)ops::module_fns::effect_mandelbrot(w, h / 4, extent, 100); };
+        std::printf("op mandelbrot %.2f %.2f %.2f %.2f\n", millis_one_thread(simd_run, 1), millis(simd_run, 1),
+                    millis_one_thread(cpu_run, 1), millis(cpu_run, 1));
+    }
+
+    // The pool's own work with the CPU executor standing in for the adapter not
+    // registered yet: a run of transposes composed into one, against the records run
+    // one by one on the CPU back end.
     const compute::pool_simd::SimdPool pool{{&stand_in_has, &stand_in_find}};
     const std::pair<const char*, std::vector<P>> fused[] = {
         {"pool_transpose_run", {P::Transpose{.method = 0}, P::Transpose{.method = 2}}},
-        {"pool_point_fold", {P::Invert{}, P::Posterize{.bits = 3}, P::Solarize{.threshold = 128}}},
     };
     for (const auto& [name, list] : fused) {
         // The SIMD back end runs on the calling thread: so do its stand-ins here.
@@ -109,7 +163,7 @@ int main(int argc, char** argv) {
         };
         const double one = millis_one_thread(cpu_run);
         const double all = millis(cpu_run);
-        std::printf("op %s %.2f %.2f %.2f\n", name, s, one, all);
+        std::printf("op %s %.2f %.2f %.2f %.2f\n", name, s, s, one, all);
     }
     return 0;
 }

@@ -97,17 +97,17 @@ def test_pinned_simd_pipeline_never_falls_back(backends):
     core.enable_backend("simd")
     im = small(core)
     # Two back ends active: an unpinned copy that runs on the CPU back end.
-    assert evaluate(core.ops_invert(im).lock_active_backend()) == bytes([254, 253, 252, 251])
+    assert evaluate(core.ops_flip(im).lock_active_backend()) == bytes([3, 4, 1, 2])
     core.disable_backend("cpu")
-    pinned = core.ops_invert(im).lock_active_backend()
+    pinned = core.ops_flip(im).lock_active_backend()
     with pytest.raises(NotImplementedError) as info:
         evaluate(pinned)
-    assert str(info.value).startswith("SIMD does not support Invert")
+    assert str(info.value).startswith("SIMD does not support Flip")
     # The pin survives later changes of the active set; the receiver stays unpinned.
     core.enable_backend("cpu")
     with pytest.raises(NotImplementedError):
         evaluate(pinned)
-    assert evaluate(core.ops_invert(im)) == bytes([254, 253, 252, 251])
+    assert evaluate(core.ops_flip(im)) == bytes([3, 4, 1, 2])
 
 
 def test_pinning_to_cpu_still_evaluates(backends):

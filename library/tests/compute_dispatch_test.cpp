@@ -140,11 +140,12 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
         EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
         EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + unwired.name());
     }
-    // Every back end active: the SIMD and GPU back ends support nothing yet.
+    // Every back end active: the GPU back end supports nothing yet, nor SIMD these two.
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
-    const auto all = compute::prepare_execution(INVERT_FLIP, compute::BACKEND_NONE);
+    const std::vector<PipelineOp> flip_mirror{PipelineOp::Flip{}, PipelineOp::Mirror{}};
+    const auto all = compute::prepare_execution(flip_mirror, compute::BACKEND_NONE);
     EXPECT_EQ(all->backend, Backend::Cpu);
-    EXPECT_EQ(all->fallback_reason, "GPU does not support Invert");
+    EXPECT_EQ(all->fallback_reason, "GPU does not support Flip");
 }
 
 TEST(Planning, WalksActiveBackEndsInPriorityOrder) {
@@ -338,7 +339,7 @@ TEST(Execution, PinnedSimdReportsTheFirstOperationItCannotTake) {
                                              std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::NotImplementedError);
-    EXPECT_EQ(r.error().message(), "SIMD does not support Invert for the current image layout/mode");
+    EXPECT_EQ(r.error().message(), "SIMD does not support Flip for the current image layout/mode");
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_FALSE(d.operations.empty());
     EXPECT_EQ(d.operations.back().path, "unsupported");

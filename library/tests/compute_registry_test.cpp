@@ -27,7 +27,6 @@ TEST(Registry, OneRowPerKeyWithItsShader) {
     for (const auto& row : registry_rows()) {
         EXPECT_TRUE(seen.insert(row.key).second) << row.key;
         EXPECT_TRUE(row.shader_file.ends_with(".wgsl")) << row.key;
-        EXPECT_EQ(row.simd, nullptr);  // no SIMD adapter is built yet
     }
     EXPECT_EQ((*map)->at("Resize").shader_file, "resize_nearest.wgsl");
     EXPECT_EQ((*map)->at("ConvertLab").shader_file, "rgb_to_lab.wgsl");
@@ -40,7 +39,8 @@ TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Invert{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Eval{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::DrawArc{}));
-    EXPECT_FALSE(*reg::simd_supports(PipelineOp::Invert{}));
+    EXPECT_TRUE(*reg::simd_supports(PipelineOp::Invert{}));
+    EXPECT_FALSE(*reg::simd_supports(PipelineOp::Flip{}));
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
     {
         const test::UnwiredOp unwired;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "compute/mod.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "pipeline.hpp"
@@ -84,13 +86,14 @@ struct SimdRun {
     compute::Backend actual = compute::Backend::Cpu;
 };
 
-// One unpinned evaluation over `list` with the given back ends active.
+// One evaluation over `list` with the given back ends active; `pinned` (a back end's code)
+// asks for execution on that back end as a pinned image does, so a fallback is an error.
 inline SimdRun simd_diff_run(compute::BackendList list, std::initializer_list<compute::Backend> active,
                              std::span<const pipeline::PipelineOp> ops, const raster::dynamic::DynamicImage& image,
-                             std::optional<std::string_view> mode) {
+                             std::optional<std::string_view> mode, std::uint8_t pinned = compute::BACKEND_NONE) {
     ActiveBackends on(active);
     TelemetryOn telemetry;
-    auto plan = compute::detail::prepare_execution_in(list, ops, compute::BACKEND_NONE);
+    auto plan = compute::detail::prepare_execution_in(list, ops, pinned);
     if (!plan) return {std::unexpected(plan.error())};
     SimdRun r{compute::detail::execute_prepared_in(list, *plan, ops, image, mode)};
     const auto drained = compute::take_pipeline_telemetry();
@@ -124,6 +127,66 @@ inline void expect_simd_matches_cpu(const SimdOpsFor& ops_for, const SimdExpecte
                 }
                 EXPECT_EQ(cpu.actual, Backend::Cpu) << where;
                 EXPECT_EQ(simd.actual == Backend::Simd, expect_simd(image, m, ops)) << where;
+                ASSERT_EQ(cpu.image->variant(), simd.image->variant()) << where;
+                ASSERT_EQ(cpu.image->width(), simd.image->width()) << where;
+                ASSERT_EQ(cpu.image->height(), simd.image->height()) << where;
+                ASSERT_TRUE(std::ranges::equal(cpu.image->as_bytes(), simd.image->as_bytes())) << where;
+            }
+}
+
+// One SIMD adapter called on its own with telemetry on, and the operation record it left.
+struct SimdAdapterRun {
+    Result<raster::dynamic::DynamicImage> image;
+    compute::PipelineOperationTelemetry record;
+};
+inline SimdAdapterRun run_simd_adapter(const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& in,
+                                       std::optional<std::string_view> mode) {
+    TelemetryOn on;
+    compute::begin_pipeline_operation_telemetry(compute::registry::variant_key(op));
+    auto out = compute::registry::registry().value()->at(compute::registry::variant_key(op)).simd(in, op, mode);
+    compute::finish_pipeline_operation_telemetry();
+    auto drained = compute::take_pipeline_telemetry();
+    return {std::move(out), drained.operations.empty() ? compute::PipelineOperationTelemetry{} : drained.operations.back()};
+}
+// The CPU executor's result (which must succeed).
+inline raster::dynamic::DynamicImage run_cpu_executor(const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& in,
+                                                      std::optional<std::string_view> mode) {
+    return compute::registry::registry().value()->at(compute::registry::variant_key(op)).cpu(in, op, mode).value();
+}
+// Whether the SIMD back end takes the first record, under the label the batch starts from
+// (a record converting to the image's own mode reads it by its storage).
+inline bool simd_admits_first(const raster::dynamic::DynamicImage& image, const SimdMode& m,
+                              std::span<const pipeline::PipelineOp> ops) {
+    namespace ad = compute::pool_simd::ops::adapters;
+    const auto label = ad::simd_initial_mode(image.variant(), ops, m.mode);
+    const auto l = label ? std::optional<std::string_view>(*label) : std::nullopt;
+    return ad::simd_supports_for_image(image, ops.front(), l).value_or(false);
+}
+
+// The pinned differential: with "simd" the only non-CPU back end and execution pinned to
+// it, an admitted list gives the CPU-only bytes on SIMD; a declined one fails with a
+// NotImplementedError beginning "SIMD " (where the CPU succeeds).
+inline void expect_simd_pinned_matches_cpu(const SimdOpsFor& ops_for, const SimdExpected& expect_simd,
+                                           compute::BackendList list = compute::backends()) {
+    using compute::Backend;
+    const auto simd_code = static_cast<std::uint8_t>(Backend::Simd);
+    for (const SimdMode& m : simd_modes())
+        for (std::uint32_t w : SIMD_DIFF_WIDTHS)
+            for (std::uint32_t h : SIMD_DIFF_HEIGHTS) {
+                const auto image = simd_diff_image(m, w, h, w * 131 + h);
+                const auto ops = ops_for(w, h, m);
+                const std::string where = simd_diff_label(m, w, h) + " (pinned)";
+                const SimdRun cpu = simd_diff_run(list, {Backend::Cpu}, ops, image, m.mode);
+                const SimdRun simd = simd_diff_run(list, {Backend::Cpu, Backend::Simd}, ops, image, m.mode, simd_code);
+                if (!cpu.image) continue;
+                if (!expect_simd(image, m, ops)) {
+                    ASSERT_FALSE(simd.image.has_value()) << where;
+                    EXPECT_EQ(simd.image.error().kind(), error::VekErrorKind::NotImplementedError) << where;
+                    EXPECT_TRUE(simd.image.error().message().starts_with("SIMD ")) << where << ": " << simd.image.error().message();
+                    continue;
+                }
+                ASSERT_TRUE(simd.image.has_value()) << where << ": " << simd.image.error().message();
+                EXPECT_EQ(simd.actual, Backend::Simd) << where;
                 ASSERT_EQ(cpu.image->variant(), simd.image->variant()) << where;
                 ASSERT_EQ(cpu.image->width(), simd.image->width()) << where;
                 ASSERT_EQ(cpu.image->height(), simd.image->height()) << where;

@@ -235,12 +235,14 @@ TEST(SimdPoolWalk, RegistryLookupFailuresAreNotHandedBack) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
     EXPECT_EQ(unknown.error().message(), "SIMD: unknown op NoSuchOp");
-    const auto missing = source.find("Invert");  // registered, no SIMD adapter yet
+    const auto missing = source.find("Flip");  // registered, no SIMD adapter yet
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Invert");
+    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Flip");
 
     // A pool that admits Invert but finds no adapter for it: the error reaches the caller.
-    static const cp::pool_simd::SimdPool lost{{&fake_has, source.find}};
+    static const cp::pool_simd::SimdPool lost{{&fake_has, [](std::string_view) -> zarvel::Result<reg::SimdAdapter> {
+        return std::unexpected(zarvel::error::not_implemented("SIMD: no native impl for Invert"));
+    }}};
     static const cp::pool_cpu::CpuPool cpu;
     const zarvel::compute::BackendImpl* list[] = {&lost, &cpu};
     using zarvel::compute::Backend;
@@ -336,8 +338,8 @@ TEST(SimdDifferential, HandBackToTheCpu) {
     const auto drained = zarvel::compute::take_pipeline_telemetry();
     ASSERT_TRUE(drained.pipeline.has_value());
     EXPECT_EQ(drained.pipeline->actual_backend, Backend::Cpu);
-    // The real registry has no Invert adapter: the twin names it.
-    EXPECT_EQ(drained.pipeline->fallback_reason, "exact host semantic control: SIMD image-layout guard for Invert");
+    // The real registry admits this Invert: the refusal was the adapter's own.
+    EXPECT_EQ(drained.pipeline->fallback_reason, "exact host semantic control: SIMD runtime capability boundary");
     ASSERT_EQ(drained.operations.size(), 1u);  // the failed attempt's record is gone
     EXPECT_NE(drained.operations[0].path, "unsupported");
 

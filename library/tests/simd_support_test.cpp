@@ -145,7 +145,14 @@ TEST(SimdSupport, LayoutRules) {
         {"flip of I;16 labelled I", l16(4, 4), "I", PipelineOp::Flip{}, false},
         // Rows whose kernels come with later work.
         {"resize", img(4, 4, 3), "RGB", PipelineOp::Resize{.width = 2, .height = 2}, false},
-        {"convert", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 0}, false},
+        {"convert to L", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 0}, true},
+        {"convert to P", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 9}, false},
+        {"convert with a matrix", img(4, 4, 3), "RGB",
+         PipelineOp::Convert{.target = 0, .matrix = std::make_shared<const std::vector<double>>(12, 0.5)}, false},
+        {"convert RGBa to L", img(4, 4, 4), "RGBa", PipelineOp::Convert{.target = 0}, false},
+        {"brightness of RGBX", img(4, 4, 4), "RGBX", PipelineOp::Brightness{.factor = 2.0}, false},
+        {"contrast of six samples", img(2, 1, 3), "RGB", PipelineOp::Contrast{.factor = 1.5}, false},
+        {"saturation beyond single precision", img(4, 4, 3), "RGB", PipelineOp::ColorSaturation{.factor = 1e300}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(ad::simd_layout_admits(c.image, c.op, c.mode), c.admitted) << c.name;
 }
@@ -185,16 +192,23 @@ TEST(SimdSupport, ShapeTwinWalk) {
     const std::vector<PipelineOp> spread{PipelineOp::EffectSpread{.distance = 1}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(rgbx, spread, "RGBX", &every_key), &spread[0]);
     EXPECT_TRUE(ad::simd_layout_admits(rgbx, spread[0], "RGBX"));
-    // Convert answers no until the conversion kernels exist, so it is named; with it, the
-    // shape after a conversion to "P" has no layout and Invert would be named, although
-    // the evaluated image (Luma8 labelled "P") admits it.
+    // Convert refuses the target "P", so it is named (were it admitted, the shape after it
+    // would have no layout and Invert would be named, although the evaluated image, Luma8
+    // labelled "P", admits it).
     const std::vector<PipelineOp> to_p{PipelineOp::Convert{.target = 9}, PipelineOp::Invert{}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_p, "RGB", &every_key), &to_p[0]);
     EXPECT_TRUE(ad::simd_layout_admits(img(6, 4, 1), to_p[1], "P"));
+    // A 3D table into "RGBA" turns the RGB shape into four bytes, so Invert under "RGBA" passes.
+    const std::vector<PipelineOp> to_rgba{
+        PipelineOp::Color3DLut{.size = {2, 2, 2}, .channels = 3, .source_mode = zarvel::pipeline::PixelMode::RGB,
+                               .target_mode = zarvel::pipeline::PixelMode::RGBA,
+                               .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+        PipelineOp::Invert{}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_rgba, "RGB", &every_key), nullptr);
     // A zero thumbnail target or a non-finite scale stops the walk.
     EXPECT_EQ(named({PipelineOp::Thumbnail{.width = 0, .height = 3}, PipelineOp::Colorize{}}, "RGB"), -1);
     EXPECT_EQ(named({PipelineOp::Scale{.factor = std::nan("")}, PipelineOp::Colorize{}}, "RGB"), -1);
-    // Without registered adapters the first record is named.
+    // A record without a registered adapter is named.
     EXPECT_EQ(ad::first_unsupported_simd_op(rgb, spread, "RGB"), &spread[0]);
 }
 

@@ -123,6 +123,8 @@ TEST(SimdVec128, TableLookupsEveryIndex) {
         EXPECT_EQ(s32, lanes(ss::lookup32(ss::u8x16::load(table.data()), ss::u8x16::load(table.data() + 16),
                                           ss::u8x16::load(idx.data()))));
         EXPECT_EQ(s256, lanes(ss::lookup256(table.data(), ss::u8x16::load(idx.data()))));
+        EXPECT_EQ(s256, lanes(ss::lookup(ss::Table256::load(table.data()), ss::u8x16::load(idx.data()))));
+        EXPECT_EQ(s256, lanes(sc::lookup(sc::Table256::load(table.data()), sc::u8x16::load(idx.data()))));
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(s16[i], idx[i] < 16 ? table[idx[i]] : 0);
             EXPECT_EQ(s32[i], idx[i] < 32 ? table[idx[i]] : 0);

@@ -21,6 +21,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/pixels.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::registry {
@@ -53,6 +54,7 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 
 // One row per key, in key order. A null executor or adapter is work of a later
 // part of the system; planning reports such operations as unsupported.
+#define SIMD(name) pool_simd::ops::adapters::name
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, nullptr},
     {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, nullptr},
@@ -60,9 +62,9 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},
-    {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, nullptr},
-    {"ConvertLab", "rgb_to_lab.wgsl", "", pool_cpu::ops::cpu_execute_convert_lab, nullptr},
-    {"RemapPalette", "remap_palette.wgsl", "", pool_cpu::ops::cpu_execute_remap_palette, nullptr},
+    {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, SIMD(simd_convert)},
+    {"ConvertLab", "rgb_to_lab.wgsl", "", pool_cpu::ops::cpu_execute_convert_lab, SIMD(simd_convert_lab)},
+    {"RemapPalette", "remap_palette.wgsl", "", pool_cpu::ops::cpu_execute_remap_palette, SIMD(simd_remap_palette)},
     {"Filter3x3", "filter_3x3.wgsl", "", pool_cpu::ops::filter::execute_filter3x3, nullptr},
     {"Filter5x5", "filter_5x5.wgsl", "", pool_cpu::ops::filter::execute_filter5x5, nullptr},
     {"GaussianBlur", "gaussian_blur.wgsl", "", pool_cpu::ops::filter::execute_gaussian_blur, nullptr},
@@ -71,15 +73,15 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"MaxFilter", "max_filter.wgsl", "", pool_cpu::ops::filter::execute_max_filter, nullptr},
     {"MinFilter", "min_filter.wgsl", "", pool_cpu::ops::filter::execute_min_filter, nullptr},
     {"RankFilter", "rank_filter.wgsl", "", pool_cpu::ops::filter::execute_rank_filter, nullptr},
-    {"Autocontrast", "autocontrast.wgsl", "", pool_cpu::ops::cpu_execute_autocontrast, nullptr},
-    {"Equalize", "equalize.wgsl", "", pool_cpu::ops::cpu_execute_equalize, nullptr},
-    {"Invert", "invert.wgsl", "", pool_cpu::ops::cpu_execute_invert, nullptr},
+    {"Autocontrast", "autocontrast.wgsl", "", pool_cpu::ops::cpu_execute_autocontrast, SIMD(simd_autocontrast)},
+    {"Equalize", "equalize.wgsl", "", pool_cpu::ops::cpu_execute_equalize, SIMD(simd_equalize)},
+    {"Invert", "invert.wgsl", "", pool_cpu::ops::cpu_execute_invert, SIMD(simd_invert)},
     {"Flip", "flip.wgsl", "", pool_cpu::ops::cpu_execute_flip, nullptr},
     {"Mirror", "mirror.wgsl", "", pool_cpu::ops::cpu_execute_mirror, nullptr},
-    {"Posterize", "posterize.wgsl", "", pool_cpu::ops::cpu_execute_posterize, nullptr},
-    {"Solarize", "solarize.wgsl", "", pool_cpu::ops::cpu_execute_solarize, nullptr},
-    {"Grayscale", "grayscale.wgsl", "", pool_cpu::ops::cpu_execute_grayscale, nullptr},
-    {"Colorize", "colorize.wgsl", "", pool_cpu::ops::cpu_execute_colorize, nullptr},
+    {"Posterize", "posterize.wgsl", "", pool_cpu::ops::cpu_execute_posterize, SIMD(simd_posterize)},
+    {"Solarize", "solarize.wgsl", "", pool_cpu::ops::cpu_execute_solarize, SIMD(simd_solarize)},
+    {"Grayscale", "grayscale.wgsl", "", pool_cpu::ops::cpu_execute_grayscale, SIMD(simd_grayscale)},
+    {"Colorize", "colorize.wgsl", "", pool_cpu::ops::cpu_execute_colorize, SIMD(simd_colorize)},
     {"Contain", "contain.wgsl", "", pool_cpu::ops::cpu_execute_contain, nullptr},
     {"Cover", "cover.wgsl", "", pool_cpu::ops::cpu_execute_cover, nullptr},
     {"Fit", "fit.wgsl", "", pool_cpu::ops::cpu_execute_fit, nullptr},
@@ -87,28 +89,28 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Scale", "scale.wgsl", "", pool_cpu::ops::cpu_execute_scale, nullptr},
     {"Expand", "expand.wgsl", "", pool_cpu::ops::cpu_execute_expand, nullptr},
     {"CropBorder", "crop_border.wgsl", "", pool_cpu::ops::cpu_execute_crop_border, nullptr},
-    {"Add", "add.wgsl", "", pool_cpu::ops::cpu_execute_add, nullptr},
-    {"Subtract", "subtract.wgsl", "", pool_cpu::ops::cpu_execute_subtract, nullptr},
-    {"Multiply", "multiply.wgsl", "", pool_cpu::ops::cpu_execute_multiply, nullptr},
-    {"Screen", "screen.wgsl", "", pool_cpu::ops::cpu_execute_screen, nullptr},
-    {"Darker", "darker.wgsl", "", pool_cpu::ops::cpu_execute_darker, nullptr},
-    {"Lighter", "lighter.wgsl", "", pool_cpu::ops::cpu_execute_lighter, nullptr},
-    {"Difference", "difference.wgsl", "", pool_cpu::ops::cpu_execute_difference, nullptr},
-    {"Overlay", "overlay.wgsl", "", pool_cpu::ops::cpu_execute_overlay, nullptr},
-    {"HardLight", "hard_light.wgsl", "", pool_cpu::ops::cpu_execute_hard_light, nullptr},
-    {"SoftLight", "soft_light.wgsl", "", pool_cpu::ops::cpu_execute_soft_light, nullptr},
-    {"AddModulo", "add_modulo.wgsl", "", pool_cpu::ops::cpu_execute_add_modulo, nullptr},
-    {"SubtractModulo", "subtract_modulo.wgsl", "", pool_cpu::ops::cpu_execute_subtract_modulo, nullptr},
-    {"LogicalAnd", "logical_and.wgsl", "", pool_cpu::ops::cpu_execute_logical_and, nullptr},
-    {"LogicalOr", "logical_or.wgsl", "", pool_cpu::ops::cpu_execute_logical_or, nullptr},
-    {"LogicalXor", "logical_xor.wgsl", "", pool_cpu::ops::cpu_execute_logical_xor, nullptr},
+    {"Add", "add.wgsl", "", pool_cpu::ops::cpu_execute_add, SIMD(simd_add)},
+    {"Subtract", "subtract.wgsl", "", pool_cpu::ops::cpu_execute_subtract, SIMD(simd_subtract)},
+    {"Multiply", "multiply.wgsl", "", pool_cpu::ops::cpu_execute_multiply, SIMD(simd_multiply)},
+    {"Screen", "screen.wgsl", "", pool_cpu::ops::cpu_execute_screen, SIMD(simd_screen)},
+    {"Darker", "darker.wgsl", "", pool_cpu::ops::cpu_execute_darker, SIMD(simd_darker)},
+    {"Lighter", "lighter.wgsl", "", pool_cpu::ops::cpu_execute_lighter, SIMD(simd_lighter)},
+    {"Difference", "difference.wgsl", "", pool_cpu::ops::cpu_execute_difference, SIMD(simd_difference)},
+    {"Overlay", "overlay.wgsl", "", pool_cpu::ops::cpu_execute_overlay, SIMD(simd_overlay)},
+    {"HardLight", "hard_light.wgsl", "", pool_cpu::ops::cpu_execute_hard_light, SIMD(simd_hard_light)},
+    {"SoftLight", "soft_light.wgsl", "", pool_cpu::ops::cpu_execute_soft_light, SIMD(simd_soft_light)},
+    {"AddModulo", "add_modulo.wgsl", "", pool_cpu::ops::cpu_execute_add_modulo, SIMD(simd_add_modulo)},
+    {"SubtractModulo", "subtract_modulo.wgsl", "", pool_cpu::ops::cpu_execute_subtract_modulo, SIMD(simd_subtract_modulo)},
+    {"LogicalAnd", "logical_and.wgsl", "", pool_cpu::ops::cpu_execute_logical_and, SIMD(simd_logical_and)},
+    {"LogicalOr", "logical_or.wgsl", "", pool_cpu::ops::cpu_execute_logical_or, SIMD(simd_logical_or)},
+    {"LogicalXor", "logical_xor.wgsl", "", pool_cpu::ops::cpu_execute_logical_xor, SIMD(simd_logical_xor)},
     {"Constant", "constant.wgsl", "", pool_cpu::ops::cpu_execute_constant, nullptr},
     {"Offset", "offset.wgsl", "", pool_cpu::ops::cpu_execute_offset, nullptr},
     {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, nullptr},
-    {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, nullptr},
-    {"Brightness", "brightness.wgsl", "", pool_cpu::ops::cpu_execute_brightness, nullptr},
-    {"Contrast", "contrast.wgsl", "", pool_cpu::ops::cpu_execute_contrast, nullptr},
-    {"ColorSaturation", "color_saturation.wgsl", "", pool_cpu::ops::cpu_execute_color_saturation, nullptr},
+    {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, SIMD(simd_invert_chops)},
+    {"Brightness", "brightness.wgsl", "", pool_cpu::ops::cpu_execute_brightness, SIMD(simd_brightness)},
+    {"Contrast", "contrast.wgsl", "", pool_cpu::ops::cpu_execute_contrast, SIMD(simd_contrast)},
+    {"ColorSaturation", "color_saturation.wgsl", "", pool_cpu::ops::cpu_execute_color_saturation, SIMD(simd_color_saturation)},
     {"Sharpness", "sharpness.wgsl", "", pool_cpu::ops::cpu_execute_sharpness, nullptr},
     {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, nullptr},
     {"Paste", "paste.wgsl", "", pool_cpu::ops::cpu_execute_paste, nullptr},
@@ -116,9 +118,9 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Merge", "merge.wgsl", "", pool_cpu::ops::cpu_execute_merge, nullptr},
     {"BlendModule", "blend_module.wgsl", "", pool_cpu::ops::cpu_execute_blend_module, nullptr},
     {"CompositeModule", "composite_module.wgsl", "", pool_cpu::ops::cpu_execute_composite_module, nullptr},
-    {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, nullptr},
-    {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, nullptr},
-    {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, nullptr},
+    {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, SIMD(simd_eval)},
+    {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, SIMD(simd_effect_noise)},
+    {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, SIMD(simd_color3dlut)},
     {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},
@@ -136,6 +138,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"DrawPieslice", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_pieslice, nullptr},
     {"DrawPoint", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_point, nullptr},
 }};
+#undef SIMD
 
 constexpr bool rows_follow_keys() {
     for (std::size_t i = 0; i < REGISTRY_KEY_COUNT; ++i) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/telemetry.hpp"
 
 namespace zarvel::ops::module_fns {
@@ -46,6 +48,66 @@ std::vector<std::uint8_t> gradient_buffer(std::string_view mode, Value value, Bi
     return out;
 }
 
+// The active set as the generators read it: whether SIMD, or any back end but the CPU, is in it.
+struct ActiveSet {
+    bool simd = false, other = false;
+    std::uint64_t read_ns = 0;
+};
+Result<ActiveSet> read_active_set() {
+    const bool timed = compute::pipeline_telemetry_enabled();
+    const std::uint64_t t0 = timed ? compute::monotonic_ns() : 0;
+    const auto set = ZV_TRY(compute::active_backends());
+    ActiveSet a;
+    for (const compute::Backend b : set) {
+        a.simd = a.simd || b == compute::Backend::Simd;
+        a.other = a.other || b != compute::Backend::Cpu;
+    }
+    if (timed) a.read_ns = compute::monotonic_ns() - t0;
+    return a;
+}
+
+// The SIMD generator's image when SIMD is active; none when it is not or when it declines
+// (a NotImplementedError beginning "SIMD "). With telemetry on the attempt is one operation
+// record under `name` and one pipeline record; `resource` adds the radial gradient's buffer.
+template <class Generate>
+Result<std::optional<image::Image>> offer_simd(const ActiveSet& set, std::string_view name, std::string_view mode,
+                                               Generate generate, bool resource = false) {
+    if (!set.simd) return std::optional<image::Image>{};
+    const bool timed = compute::pipeline_telemetry_enabled();
+    std::uint64_t t0 = 0;
+    if (timed) {
+        compute::reset_pipeline_operation_telemetry();
+        compute::begin_pipeline_operation_telemetry(name);
+        t0 = compute::monotonic_ns();
+    }
+    Result<raster::dynamic::DynamicImage> r = generate();
+    if (timed) {
+        const std::uint64_t spent = compute::monotonic_ns() - t0;
+        if (!r) compute::record_pipeline_operation_path("unsupported");
+        compute::finish_pipeline_operation_telemetry();
+        compute::PipelineTelemetry p;
+        p.actual_backend = r ? compute::Backend::Simd : compute::Backend::Cpu;
+        p.operation_count = 1;
+        p.route_ns = set.read_ns;
+        p.backend_ns = spent;
+        if (r && resource) {
+            const std::uint64_t b = r->as_bytes().size();
+            const compute::PipelineResourceCounters alloc = compute::take_pipeline_resource_counters();
+            compute::PipelineResourceTelemetry res;
+            res.host_buffer_count = b != 0 ? 1 : 0;
+            res.host_buffer_bytes = res.peak_live_host_bytes = b;
+            res.allocation_count = alloc.allocations;
+            res.allocation_bytes = alloc.allocated_bytes;
+            p.resource = res;
+        }
+        compute::record_pipeline_telemetry(std::move(p));
+    }
+    if (r) return std::optional<image::Image>(image::Image::from_generated_dynamic(std::move(*r), mode));
+    if (r.error().kind() == error::VekErrorKind::NotImplementedError && r.error().message().starts_with("SIMD "))
+        return std::optional<image::Image>{};
+    return std::unexpected(std::move(r).error());
+}
+
 std::uint32_t radial_value(std::uint32_t x, std::uint32_t y) noexcept {
     const double dx = static_cast<double>(x) - 128.0, dy = static_cast<double>(y) - 128.0;
     const auto v = static_cast<std::uint32_t>(std::sqrt(2.0 * (dx * dx + dy * dy)));  // at most 256
@@ -66,6 +128,11 @@ std::span<const std::uint8_t> radial_gradient_l_template() {
 
 Result<image::Image> linear_gradient(std::string_view mode) {
     if (!is_gradient_mode(mode)) return std::unexpected(error::value_error("image has wrong mode"));
+    const ActiveSet set = ZV_TRY(read_active_set());
+    auto simd = ZV_TRY(offer_simd(set, "LinearGradient", mode, [&] {
+        return compute::pool_simd::ops::adapters::simd_linear_gradient_generate(mode);
+    }));
+    if (simd) return std::move(*simd);
     auto buf = gradient_buffer(mode, [](std::uint32_t, std::uint32_t y) { return y; },
                                [](std::uint32_t v) { return v != 0; });
     return image::Image::frombytes_with_data(mode, 256, 256, std::move(buf));
@@ -74,6 +141,11 @@ Result<image::Image> linear_gradient(std::string_view mode) {
 Result<image::Image> radial_gradient(std::string_view mode) {
     if (!is_gradient_mode(mode)) return std::unexpected(error::value_error("image has wrong mode"));
     if (mode == "L") {
+        const ActiveSet set = ZV_TRY(read_active_set());
+        auto simd = ZV_TRY(offer_simd(
+            set, "RadialGradient", "L", [] { return compute::pool_simd::ops::adapters::simd_radial_gradient_generate(); },
+            true));
+        if (simd) return std::move(*simd);
         const auto t = radial_gradient_l_template();
         return image::Image::frombytes_with_data("L", 256, 256, std::vector<std::uint8_t>(t.begin(), t.end()));
     }
@@ -116,10 +188,18 @@ Result<image::Image> effect_mandelbrot(std::uint32_t width, std::uint32_t height
     if (quality < 2 || x1 - x0 < 0 || y1 - y0 < 0) {
         return std::unexpected(error::value_error("unrecognized argument value"));
     }
+    const ActiveSet set = ZV_TRY(read_active_set());
+    if (width >= 8) {
+        auto simd = ZV_TRY(offer_simd(set, "EffectMandelbrot", "L", [&] {
+            return compute::pool_simd::ops::adapters::simd_mandelbrot_generate(width, height, extent, quality);
+        }));
+        if (simd) return std::move(*simd);
+    }
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
     compute::EagerTelemetryState telemetry;
     telemetry.enabled = compute::pipeline_telemetry_enabled();
+    if (set.other) telemetry.reason = "eager EffectMandelbrot has no active non-CPU implementation";
     if (telemetry.enabled) {
         telemetry.start_ns = compute::monotonic_ns();
         compute::begin_pipeline_operation_telemetry("EffectMandelbrot");

@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "log.hpp"
@@ -111,22 +112,6 @@ std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t 
     }
     if (f.count < 2) return std::nullopt;
     return f;
-}
-
-// One pass of the folded table; nullopt when the buffer does not match the layout.
-Result<std::optional<DynamicImage>> apply_point_fold(const DynamicImage& image, const PointFold& f) {
-    const auto src = image.as_bytes();
-    const std::uint64_t n = std::uint64_t{image.width()} * image.height() * f.channels;
-    if (n != src.size()) return std::optional<DynamicImage>{};
-    std::vector<std::uint8_t> out(src.size());
-    const std::size_t c = f.channels;
-    const std::uint8_t* t = f.table.data();
-    for (std::size_t k = 0; k < src.size(); k += c)
-        for (std::size_t ch = 0; ch < c; ++ch) out[k + ch] = t[ch * 256 + src[k + ch]];
-    record_pipeline_operation_vector_blocks(n / 16);
-    record_pipeline_operation_scalar_tail(n % 16);
-    return std::optional<DynamicImage>(
-        ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, true)));
 }
 
 std::string key_list(OpSpan ops) {
@@ -231,12 +216,9 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                     if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
                 for (std::size_t k = i; k < ops.size(); ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
                 auto r = [&]() -> Result<DynamicImage> {
-                    if (auto applied = ZV_TRY(apply_point_fold(current(), *fold))) return std::move(*applied);
-                    // The buffer does not fit the layout: the Eval adapter judges the composite.
-                    const PipelineOp eval = PipelineOp::Eval{
-                        .lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(fold->table))};
-                    const registry::SimdAdapter fn = ZV_TRY(source_.find("Eval"));
-                    return fn(current(), eval, label_view());
+                    if (auto out = ops::adapters::native_point_lut(current(), label_view(), fold->table))
+                        return std::move(*out);
+                    return std::unexpected(ops::adapters::unsupported("Eval"));
                 }();
                 if (!r) {
                     close_records(fold->count, "unsupported");

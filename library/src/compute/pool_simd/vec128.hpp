@@ -229,6 +229,16 @@ inline u8x16 lookup256(const std::uint8_t* table, u8x16 idx) noexcept {
     for (std::size_t i = 0; i < 16; ++i) r.v[i] = table[idx.v[i]];
     return r;
 }
+// A 256-entry table loaded once for many lookups (the SSE form keeps it in registers).
+struct Table256 {
+    std::array<std::uint8_t, 256> t{};
+    static Table256 load(const std::uint8_t* p) noexcept {
+        Table256 r;
+        std::memcpy(r.t.data(), p, 256);
+        return r;
+    }
+};
+inline u8x16 lookup(const Table256& table, u8x16 idx) noexcept { return lookup256(table.t.data(), idx); }
 // Reverses the order of B-byte pixels. B = 3 reverses the five pixels in bytes
 // 0..14 and leaves byte 15 zero.
 template <std::size_t B>
@@ -636,6 +646,28 @@ ZV_SSE u8x16 lookup256(const std::uint8_t* table, u8x16 idx) noexcept {
     for (auto& b : k) b = table[b];
     return {{_mm_load_si128(reinterpret_cast<const __m128i*>(k))}};
 }
+struct Table256 {
+    __m128i row[16];
+    ZV_SSE static Table256 load(const std::uint8_t* p) noexcept {
+        Table256 r;
+        for (int k = 0; k < 16; ++k) r.row[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        return r;
+    }
+};
+// Sixteen shuffles on the low nibble, narrowed to one by the four high bits in turn,
+// each blend keyed on that bit shifted to the top of its byte.
+ZV_SSE u8x16 lookup(const Table256& table, u8x16 idx) noexcept {
+    const __m128i lo = _mm_and_si128(idx.v, _mm_set1_epi8(0x0F));
+    const __m128i m4 = _mm_slli_epi16(idx.v, 3), m5 = _mm_slli_epi16(idx.v, 2), m6 = _mm_slli_epi16(idx.v, 1);
+    __m128i q[4];
+    for (int j = 0; j < 4; ++j) {
+        const __m128i* t = table.row + 4 * j;
+        const __m128i a = _mm_blendv_epi8(_mm_shuffle_epi8(t[0], lo), _mm_shuffle_epi8(t[1], lo), m4);
+        const __m128i b = _mm_blendv_epi8(_mm_shuffle_epi8(t[2], lo), _mm_shuffle_epi8(t[3], lo), m4);
+        q[j] = _mm_blendv_epi8(a, b, m5);
+    }
+    return {{_mm_blendv_epi8(_mm_blendv_epi8(q[0], q[1], m6), _mm_blendv_epi8(q[2], q[3], m6), idx.v)}};
+}
 template <std::size_t B> ZV_SSE u8x16 reverse_pixels(u8x16 a) noexcept {
     static_assert(B == 1 || B == 2 || B == 3 || B == 4);
     __m128i m;
@@ -923,6 +955,18 @@ ZV_SSE i32x4 to_i32_trunc_sat(f64x2 a) noexcept {
 }
 
 }  // namespace sse41
+
+// The SSE4.1 layer with the fused multiply-add inline, for kernels compiled for FMA3 and
+// chosen at run time on processors that have it (the same bits as `sse41::fma`).
+namespace sse41_fma {
+using namespace sse41;
+[[gnu::target("sse4.1,fma"), gnu::always_inline]] inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) noexcept {
+    return {{_mm_fmadd_ps(a.v, b.v, c.v)}};
+}
+[[gnu::target("sse4.1,fma"), gnu::always_inline]] inline f64x2 fma(f64x2 a, f64x2 b, f64x2 c) noexcept {
+    return {{_mm_fmadd_pd(a.v, b.v, c.v)}};
+}
+}  // namespace sse41_fma
 
 #undef ZV_SSE
 #endif  // ZARVEL_VEC128_SSE41

@@ -55,6 +55,25 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] std::optional<std::uint8_t> native_invert_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> native_point_channels(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> native_autocontrast_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+// Brightness: "L" 1; "LA" 2; "RGB", "HSV", "YCbCr" 3; "RGBA", "CMYK" 4.
+[[nodiscard]] std::optional<std::uint8_t> native_brightness_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+// (channels, colour channels) of the contrast and colour enhancers: "L" (1, 1), "LA" (2, 1),
+// "RGB" (3, 3), "RGBA" (4, 3), "CMYK" (4, 4).
+[[nodiscard]] std::optional<std::pair<std::uint8_t, std::uint8_t>> native_enhance_layout(
+    raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+// What a Convert reads: bytes per source pixel and the kind of source.
+struct ConvertSource {
+    enum Kind : std::uint8_t { Bytes, Rgbx, Cmyk, Luma16 };
+    std::uint8_t channels;
+    Kind kind;
+};
+// The source of a Convert to `target` (a mode code, "L" 0 to "F" 8) that the SIMD back end
+// takes: the byte layouts except "RGBa" to every target, "CMYK" to "RGB", the "I;16" family
+// to "L", "LA", "RGB", "RGBA", "CMYK"; nothing with a matrix.
+[[nodiscard]] std::optional<ConvertSource> native_convert_source(std::uint8_t kind, OptMode mode, std::uint8_t target,
+                                                                 bool matrix) noexcept;
+// Grayscale: "L" 1, "LA" 2, "RGB" and "YCbCr" 3, "RGBA", "RGBX", "RGBa" and "CMYK" 4.
+[[nodiscard]] std::optional<std::uint8_t> native_grayscale_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 // A mode name's bytes per pixel as the channel operations see it.
 [[nodiscard]] std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> native_module_blend_mode_channels(std::string_view mode) noexcept;

@@ -21,24 +21,8 @@ using raster::dynamic::DynamicVariant;
 alignas(16) constexpr std::uint8_t kRgbToRgbaIndex[16] = {0, 1, 2, 0xFF, 3, 4, 5, 0xFF, 6, 7, 8, 0xFF, 9, 10, 11, 0xFF};
 alignas(16) constexpr std::uint8_t kAlphaMask[16] = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
 
-namespace scalar_kernels {
-namespace v = vec::scalar;
-#include "compute/pool_simd/ops/layouts_kernels.inc"
-}  // namespace scalar_kernels
-
-#if ZARVEL_VEC128_SSE41
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-namespace sse41_kernels {
-namespace v = vec::sse41;
-#include "compute/pool_simd/ops/layouts_kernels.inc"
-}  // namespace sse41_kernels
-#pragma GCC pop_options
-#define ZV_DISPATCH(call) \
-    (vec::active_isa() == vec::Isa::Sse41 ? sse41_kernels::call : scalar_kernels::call)
-#else
-#define ZV_DISPATCH(call) (scalar_kernels::call)
-#endif
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/layouts_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
 
 bool is(OptMode mode, std::string_view name) noexcept { return mode && *mode == name; }
 

@@ -132,6 +132,21 @@ std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
                       {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
 }
 
+std::optional<std::uint8_t> brightness_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+}
+std::optional<std::uint8_t> grayscale_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
+}
+std::optional<std::uint8_t> enhance_table(std::uint8_t kind, OptMode mode) {
+    return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
+}
+// At least eight samples, exactly w x h x c bytes.
+bool enhance_samples(const Facts& f, std::uint64_t c) {
+    std::uint64_t n = 0;
+    return !__builtin_mul_overflow(f.p, c, &n) && n >= 8 && bytes_are(f, n);
+}
+
 bool draw_rows(const Facts& f, std::uint64_t c) { return f.h != 0 && row_bytes(f, c, 16); }
 
 bool chops_full(const Facts& f) { return exact(f, *f.chops); }
@@ -254,6 +269,47 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         ZV_CHOPS(Difference) ZV_CHOPS(SoftLight) ZV_CHOPS(AddModulo) ZV_CHOPS(SubtractModulo) ZV_CHOPS(LogicalAnd)
         ZV_CHOPS(LogicalOr) ZV_CHOPS(LogicalXor)
 #undef ZV_CHOPS
+        case PipelineOpKind::Convert: {
+            const auto& c = *op.get_if<PipelineOp::Convert>();
+            const auto source = native_convert_source(f.kind, mode, c.target, c.matrix != nullptr);
+            return source && empty_or_exact(f, source->channels);
+        }
+        case PipelineOpKind::Grayscale: {
+            const auto c = grayscale_table(f.kind, mode);
+            // The "YCbCr" plane goes through the size guard, which refuses zero sides.
+            if (!c || (is_exactly(mode, "YCbCr") && empty(f))) return false;
+            return empty_or_exact(f, *c);
+        }
+        case PipelineOpKind::Color3DLut: {
+            const auto& l = *op.get_if<PipelineOp::Color3DLut>();
+            using pipeline::PixelMode;
+            const bool rgb = l.source_mode == PixelMode::RGB, rgba = l.source_mode == PixelMode::RGBA,
+                       cmyk = l.source_mode == PixelMode::CMYK;
+            if (mode && !((rgb && *mode == "RGB") || (rgba && *mode == "RGBA") || (cmyk && *mode == "CMYK"))) return false;
+            if (!((rgb && f.kind == 2) || ((rgba || cmyk) && f.kind == 3))) return false;
+            const bool t3 = l.target_mode == PixelMode::RGB;
+            if (!t3 && l.target_mode != PixelMode::RGBA && l.target_mode != PixelMode::CMYK) return false;
+            const auto axis = [](std::uint32_t s) { return s >= 2 && s <= 65; };
+            if (!axis(l.size[0]) || !axis(l.size[1]) || !axis(l.size[2]) || (l.channels != 3 && l.channels != 4) ||
+                l.channels > (t3 ? 3u : 4u))
+                return false;
+            const std::uint64_t entries = std::uint64_t{l.channels} * l.size[0] * l.size[1] * l.size[2];
+            return l.table && l.table->size() == entries && f.p >= 8 && exact(f, f.kind == 2 ? 3 : 4);
+        }
+        case PipelineOpKind::Brightness: {
+            const auto c = brightness_table(f.kind, mode);
+            return finite(op.get_if<PipelineOp::Brightness>()->factor) && c && sized(f, *c) && exact(f, *c);
+        }
+        case PipelineOpKind::Contrast: {
+            const auto c = enhance_table(f.kind, mode);
+            return std::isfinite(static_cast<float>(op.get_if<PipelineOp::Contrast>()->factor)) && c && enhance_samples(f, *c);
+        }
+        case PipelineOpKind::ColorSaturation: {
+            // "CMYK" blends with a grey of the pixel's RGB form: left to the CPU back end.
+            const double k = op.get_if<PipelineOp::ColorSaturation>()->factor;
+            const auto c = kind_table(f.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA"});
+            return finite(k) && std::isfinite(static_cast<float>(k)) && c && enhance_samples(f, *c);
+        }
         case PipelineOpKind::Constant:
             return !empty(f);
         case PipelineOpKind::Offset:
@@ -328,9 +384,8 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return !inside || draw_rows(f, *c);
         }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
-        // Cover, Fit, Pad, Scale, Expand, Transform), mode conversion, grayscale,
-        // enhancement, paste, compositing, merge, put-alpha, put-data and 3D tables
-        // answer no until their kernels exist.
+        // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
+        // put-alpha and put-data answer no until their kernels exist.
         default:
             return false;
     }
@@ -359,6 +414,11 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         case PipelineOpKind::ExtractBand: s.kind = 0; break;
         case PipelineOpKind::ConvertLab:
         case PipelineOpKind::Colorize: s.kind = 2; break;
+        case PipelineOpKind::Color3DLut: {
+            const auto t = op.get_if<PipelineOp::Color3DLut>()->target_mode;
+            s.kind = t == pipeline::PixelMode::RGB ? 2 : t == pipeline::PixelMode::RGBA || t == pipeline::PixelMode::CMYK ? 3 : 5;
+            break;
+        }
         case PipelineOpKind::Convert: {
             // Target codes: L, LA, RGB, RGBA, CMYK, YCbCr, HSV, I, F, P, 1.
             static constexpr std::uint8_t KIND[11] = {0, 1, 2, 3, 3, 2, 2, 5, 5, 5, 5};
@@ -436,6 +496,19 @@ std::optional<std::uint8_t> native_point_channels(DynamicVariant v, OptMode mode
 }
 std::optional<std::uint8_t> native_autocontrast_layout(DynamicVariant v, OptMode mode) noexcept {
     return kind_table(kind_of(v), mode, {"L"}, {}, {"RGB"}, {});
+}
+
+std::optional<std::uint8_t> native_brightness_layout(DynamicVariant v, OptMode mode) noexcept {
+    return brightness_table(kind_of(v), mode);
+}
+std::optional<std::uint8_t> native_grayscale_layout(DynamicVariant v, OptMode mode) noexcept {
+    return grayscale_table(kind_of(v), mode);
+}
+std::optional<std::pair<std::uint8_t, std::uint8_t>> native_enhance_layout(DynamicVariant v, OptMode mode) noexcept {
+    const auto c = enhance_table(kind_of(v), mode);
+    if (!c) return std::nullopt;
+    static constexpr std::uint8_t COLOUR[5] = {0, 1, 1, 3, 3};
+    return std::pair<std::uint8_t, std::uint8_t>{*c, mode && *mode == "CMYK" ? 4 : COLOUR[*c]};
 }
 
 std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) noexcept {

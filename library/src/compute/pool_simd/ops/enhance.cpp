@@ -1,0 +1,140 @@
+// Brightness, Contrast and ColorSaturation on the SIMD back end. Brightness and Contrast are
+// tables built as the CPU back end builds them; ColorSaturation blends every colour sample
+// with its pixel's grey by the same single-precision fused multiply-add.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/enhance.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/vec128.hpp"
+#include "compute/telemetry.hpp"
+#include "image/image.hpp"
+#include "ops/enhance.hpp"
+#include "raster/image_utils.hpp"
+
+namespace zarvel::compute::pool_simd::ops::adapters {
+
+namespace {
+
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using u8 = std::uint8_t;
+
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/enhance_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
+#if ZARVEL_VEC128_SSE41
+// A wider body where the processor has FMA3: the blend inline instead of a call per vector.
+#pragma GCC push_options
+#pragma GCC target("sse4.1,fma")
+namespace fma_kernels {
+namespace v = vec::sse41_fma;
+#include ZV_KERNEL_FILE
+}  // namespace fma_kernels
+#pragma GCC pop_options
+#undef ZV_DISPATCH
+#define ZV_DISPATCH(call)                                                                                    \
+    (vec::active_isa() != vec::Isa::Sse41 ? scalar_kernels::call                                          \
+     : cpu_features::has_avx2_fma()      ? fma_kernels::call                                             \
+                                         : sse41_kernels::call)
+#endif
+
+
+// w x h x c exactly the byte length, when it fits 64 bits; the count.
+std::optional<std::uint64_t> exact_samples(const DynamicImage& image, std::uint64_t c) {
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), c, &n) || n != image.as_bytes().size())
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const double factor = ZV_TRY(expect_record<PipelineOp::Brightness>(op, "Brightness"))->factor;
+    const auto c = native_brightness_layout(image.variant(), mode);
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    const auto n = c ? exact_samples(image, *c) : std::nullopt;
+    if (!n || pixels == 0 || *n > UINT32_MAX) return std::unexpected(unsupported("Brightness"));
+    if (factor == 1.0) {
+        record_pipeline_operation_path("native-copy");
+        return image;
+    }
+    // The CPU back end's table (the double-precision product, clamped and truncated) on the
+    // colour channels; alpha of "LA" and "RGBA" keeps its value, "CMYK" maps all four.
+    const auto t = pool_cpu::ops::enhance::brightness_table(factor);
+    std::vector<u8> tables(std::size_t{*c} * 256);
+    const bool alpha = *c == 2 || (*c == 4 && !(mode && *mode == "CMYK"));
+    for (std::size_t k = 0; k < *c; ++k)
+        for (std::size_t x = 0; x < 256; ++x)
+            tables[k * 256 + x] = alpha && k + 1 == *c ? static_cast<u8>(x) : t[x];
+    auto out = native_table_image(image, *c, tables);
+    if (!out) return std::unexpected(unsupported("Brightness"));
+    record_pipeline_operation_vector_blocks(*n / 16 + (*n % 16 != 0));
+    return std::move(*out);
+}
+
+Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const double factor = ZV_TRY(expect_record<PipelineOp::Contrast>(op, "Contrast"))->factor;
+    if (!std::isfinite(static_cast<float>(factor))) return std::unexpected(unsupported("Contrast"));
+    const auto base = ::zarvel::ops::enhance::contrast_base(image, mode);
+    if (!base) return std::unexpected(unsupported("Contrast"));
+    const std::size_t c = base->band_count;
+    const auto n = exact_samples(image, c);
+    if (!n || *n < 8) return std::unexpected(unsupported("Contrast"));
+    auto out = native_table_image(image, c, ::zarvel::ops::enhance::contrast_lut(*base, factor));
+    if (!out) return std::unexpected(unsupported("Contrast"));
+    record_pipeline_operation_vector_blocks(lut_apply_blocks(image.width(), image.height(), c));
+    record_pipeline_operation_scalar_tail(0);
+    return std::move(*out);
+}
+
+Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const double factor = ZV_TRY(expect_record<PipelineOp::ColorSaturation>(op, "ColorSaturation"))->factor;
+    const auto layout = native_enhance_layout(image.variant(), mode);
+    const auto f = static_cast<float>(factor);
+    const auto n = layout ? exact_samples(image, layout->first) : std::nullopt;
+    // "CMYK" blends with the grey of the pixel's RGB form, which stays on the CPU back end.
+    if (!n || *n < 8 || layout->second == 4 || !std::isfinite(factor) || !std::isfinite(f))
+        return std::unexpected(unsupported("ColorSaturation"));
+    const std::size_t c = layout->first;
+    const auto src = image.as_bytes();
+    if (c <= 2) {
+        // Grey images blend every sample with itself: unchanged.
+        record_pipeline_operation_vector_blocks(*n / 8);
+        record_pipeline_operation_scalar_tail(*n % 8);
+        return image;
+    }
+    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+    const std::size_t row = c * std::size_t{image.width()};
+    const auto rows = [&](std::size_t y0, std::size_t y1) {
+        const std::size_t pixels = (y1 - y0) * image.width();
+        const u8* s = src.data() + y0 * row;
+        u8* d = out.data() + y0 * row;
+        if (c == 3) ZV_DISPATCH(saturation_pixels<3>(s, d, pixels, f));
+        else ZV_DISPATCH(saturation_pixels<4>(s, d, pixels, f));
+    };
+    if (src.size() < 262'144) rows(0, image.height());
+    else pool_cpu::parallel_for(image.height(), std::max<std::size_t>(1, 49'152 / row), rows);
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, false);
+    if (!built) return std::unexpected(unsupported("ColorSaturation"));
+    if (c == 4 && factor == 0.0 && (!mode || *mode == "RGBA")) {
+        // The grey image: whole 16-pixel chunks.
+        record_pipeline_operation_vector_blocks(*n / 16 + (*n % 16 != 0));
+        record_pipeline_operation_scalar_tail(0);
+    } else {
+        record_pipeline_operation_vector_blocks(*n / 8);
+        record_pipeline_operation_scalar_tail(*n % 8);
+    }
+    return image::preserve_mode(image.variant(), std::move(*built));
+}
+
+}  // namespace zarvel::compute::pool_simd::ops::adapters

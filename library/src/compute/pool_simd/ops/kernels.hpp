@@ -1,0 +1,120 @@
+#pragma once
+// The SIMD back end's colour and point kernels and the registry adapters over them.
+// An adapter hands back what its kernel declines with a NotImplementedError beginning
+// "SIMD ", and the dispatch reruns the batch on the CPU back end. Large images split
+// their blocks over the CPU pool: telemetry is counted from the sizes, on the calling
+// thread, so it does not depend on the split.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compute/pool_simd/ops/layouts.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_simd::ops::adapters {
+
+// "SIMD {key} is unsupported for the validated image layout/parameters".
+[[nodiscard]] error::VekError unsupported(std::string_view key);
+// The record as kind T, or ValueError "expected {key} op".
+template <class T>
+[[nodiscard]] Result<const T*> expect_record(const pipeline::PipelineOp& op, std::string_view key) {
+    if (const T* p = op.get_if<T>()) return p;
+    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+}
+
+// ---- Point tables ----
+
+// Every byte complemented, alpha included, as the CPU back end does; nullopt without
+// an invert layout.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_invert(const raster::dynamic::DynamicImage& image,
+                                                                         OptMode mode);
+// The image through c tables of 256 entries (channel 0 first); nullopt when the layout,
+// the table's length or the byte length do not fit.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_point_lut(const raster::dynamic::DynamicImage& image,
+                                                                            OptMode mode,
+                                                                            std::span<const std::uint8_t> table);
+
+// The image (exactly c x width x height bytes, width non-zero) through c tables into a new
+// image of its storage; nullopt otherwise. Records nothing.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_table_image(const raster::dynamic::DynamicImage& image,
+                                                                              std::size_t c,
+                                                                              std::span<const std::uint8_t> table);
+// The vector blocks a table pass over w x h pixels of c channels records.
+[[nodiscard]] std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept;
+
+#define ZV_SIMD_ADAPTER(name)                                                                                        \
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> name(const raster::dynamic::DynamicImage& image,             \
+                                                             const pipeline::PipelineOp& op, OptMode mode)
+ZV_SIMD_ADAPTER(simd_invert);
+ZV_SIMD_ADAPTER(simd_invert_chops);
+ZV_SIMD_ADAPTER(simd_posterize);
+ZV_SIMD_ADAPTER(simd_solarize);
+ZV_SIMD_ADAPTER(simd_autocontrast);
+ZV_SIMD_ADAPTER(simd_equalize);
+ZV_SIMD_ADAPTER(simd_remap_palette);
+ZV_SIMD_ADAPTER(simd_eval);
+
+ZV_SIMD_ADAPTER(simd_brightness);
+ZV_SIMD_ADAPTER(simd_contrast);
+ZV_SIMD_ADAPTER(simd_color_saturation);
+
+// ---- Conversion ----
+ZV_SIMD_ADAPTER(simd_convert);
+ZV_SIMD_ADAPTER(simd_grayscale);
+ZV_SIMD_ADAPTER(simd_colorize);
+ZV_SIMD_ADAPTER(simd_convert_lab);
+
+// ---- 3D colour table and noise ----
+ZV_SIMD_ADAPTER(simd_color3dlut);
+ZV_SIMD_ADAPTER(simd_effect_noise);
+
+// ---- Channel operations ----
+ZV_SIMD_ADAPTER(simd_add);
+ZV_SIMD_ADAPTER(simd_subtract);
+ZV_SIMD_ADAPTER(simd_multiply);
+ZV_SIMD_ADAPTER(simd_screen);
+ZV_SIMD_ADAPTER(simd_darker);
+ZV_SIMD_ADAPTER(simd_lighter);
+ZV_SIMD_ADAPTER(simd_difference);
+ZV_SIMD_ADAPTER(simd_overlay);
+ZV_SIMD_ADAPTER(simd_hard_light);
+ZV_SIMD_ADAPTER(simd_soft_light);
+ZV_SIMD_ADAPTER(simd_add_modulo);
+ZV_SIMD_ADAPTER(simd_subtract_modulo);
+ZV_SIMD_ADAPTER(simd_logical_and);
+ZV_SIMD_ADAPTER(simd_logical_or);
+ZV_SIMD_ADAPTER(simd_logical_xor);
+#undef ZV_SIMD_ADAPTER
+
+// ---- Generated images ----
+// Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for
+// what it does not make (then the caller computes the image itself).
+
+// 256 x 256, row y holding y: "L", "P", "1" (0 then 255), "I" and "F" (four bytes).
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_linear_gradient_generate(std::string_view mode);
+// The 256 x 256 "L" radial gradient.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_radial_gradient_generate();
+// The Mandelbrot image of ops::module_fns::effect_mandelbrot for a non-empty size, quality
+// 2 or more and an ordered extent.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> simd_mandelbrot_generate(std::uint32_t width, std::uint32_t height,
+                                                                             const std::array<double, 4>& extent,
+                                                                             std::int32_t quality);
+
+namespace detail {
+// Calls body(begin, end) over [0, n) in pieces of 64 KiB (a multiple of every block and
+// pixel size) over the CPU pool from 256 KiB on, else once.
+void for_pieces(std::size_t n, void (*body)(void* ctx, std::size_t begin, std::size_t end), void* ctx);
+template <class F>
+void for_pieces(std::size_t n, F&& f) {
+    for_pieces(n, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<std::remove_reference_t<F>*>(ctx))(b, e); },
+               static_cast<void*>(&f));
+}
+}  // namespace detail
+
+}  // namespace zarvel::compute::pool_simd::ops::adapters
