@@ -31,7 +31,7 @@ struct Shared {
 };
 
 std::optional<std::uint32_t> glyph_of(const tables::FontData& fd, char32_t cp) {
-    const auto g = fd.cmap.char_index(static_cast<std::uint32_t>(cp));
+    const auto g = fd.cmap.glyph_id(static_cast<std::uint32_t>(cp));
     if (!g || *g == 0) return std::nullopt;
     return g;
 }
@@ -344,7 +344,7 @@ Coverage compute_coverage(const tables::FontData* fd, std::uint16_t glyph_count)
     auto digits = std::make_shared<std::vector<std::uint8_t>>(glyph_count, 0);
     const auto lookup = [&](std::uint32_t cp) -> std::optional<std::uint32_t> {
         if (!fd) return std::nullopt;
-        const auto g = fd->cmap.char_index(cp);
+        const auto g = fd->cmap.glyph_id(cp);
         if (!g || *g == 0 || *g >= glyph_count) return std::nullopt;
         return g;
     };

@@ -691,7 +691,7 @@ std::uint32_t glyph_adjustments(const tables::FontData* face, const AfLatinMetri
 std::uint32_t adjustment_flags(const tables::FontData* face, std::uint32_t glyph) {
     if (!face || glyph == 0) return 0;
     for (const auto& a : ADJUSTMENTS) {
-        const auto g = face->cmap.char_index(a.code);
+        const auto g = face->cmap.glyph_id(a.code);
         if (g && *g == glyph) return a.flags;
     }
     return 0;
@@ -700,7 +700,7 @@ std::uint32_t adjustment_flags(const tables::FontData* face, std::uint32_t glyph
 GlyphAdjustments glyph_adjustment_table(const tables::FontData& face) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
     for (const auto& a : ADJUSTMENTS) {
-        const auto g = face.cmap.char_index(a.code);
+        const auto g = face.cmap.glyph_id(a.code);
         if (g && *g != 0) list.emplace_back(*g, a.flags);
     }
     // The first entry in code-point order wins for a glyph reached twice.
