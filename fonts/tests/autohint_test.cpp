@@ -133,19 +133,349 @@ TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
     EXPECT_EQ(mismatched, 0U) << "of " << checked;
 }
 
+// ----- synthetic faces ------------------------------------------------------------------------
+
+using Contour = std::vector<std::pair<std::int32_t, std::int32_t>>;  // on-curve points
+
+GlyphOutline outline_of(const std::vector<Contour>& contours) {
+    GlyphOutline o;
+    for (const auto& c : contours) {
+        for (const auto& [x, y] : c) o.points.push_back(GlyphPoint{x, y, 1, 1});
+        o.contour_ends.push_back(static_cast<std::uint16_t>(o.points.size() - 1));
+    }
+    o.n_contours = static_cast<std::uint16_t>(contours.size());
+    return o;
+}
+
+Contour rect(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, bool clockwise = false) {
+    if (clockwise) return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// A glyf entry of on-curve contours (word deltas throughout).
+test::Bytes glyf_entry(const std::vector<Contour>& contours) {
+    if (contours.empty()) return {};
+    test::Be b;
+    std::int32_t x0 = 32767, y0 = 32767, x1 = -32768, y1 = -32768;
+    std::size_t n = 0;
+    for (const auto& c : contours)
+        for (const auto& [x, y] : c) {
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            ++n;
+        }
+    b.u16(contours.size()).u16(x0 & 0xFFFF).u16(y0 & 0xFFFF).u16(x1 & 0xFFFF).u16(y1 & 0xFFFF);
+    std::size_t end = 0;
+    for (const auto& c : contours) b.u16(static_cast<std::uint32_t>((end += c.size()) - 1));
+    b.u16(0);
+    for (std::size_t i = 0; i < n; ++i) b.u8(0x01);
+    std::int32_t prev = 0;
+    for (const auto& c : contours)
+        for (const auto& p : c) b.u16(static_cast<std::uint32_t>(p.first - prev) & 0xFFFF), prev = p.first;
+    prev = 0;
+    for (const auto& c : contours)
+        for (const auto& p : c) b.u16(static_cast<std::uint32_t>(p.second - prev) & 0xFFFF), prev = p.second;
+    while (b.size() % 4 != 0) b.u8(0);
+    return b.out;
+}
+
+// A face of the given glyphs (glyph 0 empty), a character for each of glyphs 1.., one format-4
+// segment per character.
+std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::vector<std::pair<char32_t, std::vector<Contour>>>& glyphs,
+                                                 std::optional<std::uint16_t> glyph_count = std::nullopt) {
+    auto fd = std::make_shared<tables::FontData>();
+    fd->head.units_per_em = upem;
+    fd->head.index_to_loc_format = 1;
+    fd->maxp.num_glyphs = glyph_count.value_or(static_cast<std::uint16_t>(glyphs.size() + 1));
+    test::Be loca;
+    loca.u32(0).u32(0);
+    tt::cmap::Format4Subtable t;
+    std::vector<std::pair<char32_t, std::uint16_t>> map;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const auto entry = glyf_entry(glyphs[i].second);
+        fd->glyf.insert(fd->glyf.end(), entry.begin(), entry.end());
+        loca.u32(static_cast<std::uint32_t>(fd->glyf.size()));
+        map.emplace_back(glyphs[i].first, static_cast<std::uint16_t>(i + 1));
+        fd->hmtx.metrics.emplace_back(upem / 2, 0);
+    }
+    fd->hmtx.metrics.insert(fd->hmtx.metrics.begin(), {static_cast<std::uint16_t>(upem / 2), 0});
+    fd->loca = loca.out;
+    std::sort(map.begin(), map.end());
+    for (const auto& [c, g] : map) {
+        t.start_codes.push_back(static_cast<std::uint16_t>(c));
+        t.end_codes.push_back(static_cast<std::uint16_t>(c));
+        t.id_deltas.push_back(static_cast<std::uint16_t>(g - c));
+        t.id_range_offsets.push_back(0);
+    }
+    t.start_codes.push_back(0xFFFF), t.end_codes.push_back(0xFFFF), t.id_deltas.push_back(1), t.id_range_offsets.push_back(0);
+    fd->cmap.format4.push_back(t);
+    set_scales(*fd, 0x10000, 0x10000);
+    return fd;
+}
+
+// ----- style table and coverage ----------------------------------------------------------------
+
+TEST(AutohintStyles, TableRowsAndTags) {
+    const auto table = styles::style_table();
+    EXPECT_EQ(table[32].name, "Latin");
+    EXPECT_EQ(table[32].ranges.size(), 35U);
+    EXPECT_EQ(table[32].non_base.size(), 16U);
+    EXPECT_EQ(table[29].tag, "lao");
+    EXPECT_EQ(table[58].code, 86);
+    for (const auto& bs : table[58].blues) {
+        ASSERT_EQ(bs.chars.size(), 51U);
+        EXPECT_EQ(bs.chars[25], U'|');
+    }
+    EXPECT_TRUE(styles::uses_cjk_hinter(58) && styles::uses_cjk_hinter(57) && !styles::uses_cjk_hinter(29));
+    EXPECT_TRUE(styles::is_indic(54) && !styles::is_indic(58));
+    EXPECT_TRUE(styles::hints_top_to_bottom(14) && !styles::hints_top_to_bottom(32));
+    EXPECT_EQ(styles::style_of_code(84), 56U);
+    EXPECT_EQ(styles::style_of_code(0x1FFF), std::nullopt);
+}
+
+TEST(AutohintCoverage, LowerStyleWinsAndUnreachableGlyphsFallBack) {
+    // Glyphs 1..3 from N'Ko (also in Arabic's ranges), 4 from Latin 'A', 5 unreachable,
+    // and a mapping to glyph 9, beyond the glyph count.
+    std::vector<std::pair<char32_t, std::vector<Contour>>> glyphs{
+        {0x07C0, {}}, {0x07CA, {}}, {0x07FF, {}}, {U'A', {}}, {0xE000, {}}};
+    auto fd = synthetic_face(1000, glyphs, 6);
+    fd->cmap.format4[0].id_deltas[0] = static_cast<std::uint16_t>(9 - U'A');  // 'A' now maps to 9
+    fd->cmap.format4[0].start_codes.insert(fd->cmap.format4[0].start_codes.begin(), U'0');
+    fd->cmap.format4[0].end_codes.insert(fd->cmap.format4[0].end_codes.begin(), U'0');
+    fd->cmap.format4[0].id_deltas.insert(fd->cmap.format4[0].id_deltas.begin(), static_cast<std::uint16_t>(4 - U'0'));
+    fd->cmap.format4[0].id_range_offsets.insert(fd->cmap.format4[0].id_range_offsets.begin(), 0);
+    const auto cov = globals::compute_coverage(fd.get(), 6);
+    EXPECT_EQ(cov.styles, (std::vector<std::uint8_t>{58, 1, 1, 1, 32, 58}));
+    EXPECT_EQ(*cov.digits, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0}));
+    // U+07EB..U+07F3 are N'Ko combining marks but the glyphs are Arabic's: no non-base flag
+    // from N'Ko; none of these is an Arabic mark either.
+    EXPECT_EQ(*cov.non_base, (std::vector<std::uint8_t>(6, 0)));
+
+    const auto empty = globals::compute_coverage(fd.get(), 0);
+    EXPECT_TRUE(empty.styles.empty());
+}
+
+TEST(AutohintCoverage, EmptyFaceStillComputesEveryStyle) {
+    for (const std::uint16_t upem : {2048, 1000}) {
+        auto fd = synthetic_face(upem, {}, 0);
+        const auto g = FaceGlobals::new_(fd, false);
+        for (std::size_t s = 0; s < styles::STYLE_COUNT; ++s) {
+            const auto m = g.get_metrics_for_style(s);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->axis[0].standard_width, upem == 2048 ? 50 : 24);
+            EXPECT_EQ(m->axis[1].edge_distance_threshold, upem == 2048 ? 10 : 4);
+            EXPECT_TRUE(m->axis[1].zones.empty());
+        }
+        EXPECT_TRUE(g.coverage()->styles.empty());
+        EXPECT_EQ(g.get_metrics_for_style(59), nullptr);
+    }
+}
+
+TEST(AutohintCoverage, PropertyStateReplacesTheCoverage) {
+    auto fd = synthetic_face(1000, {{U'A', {}}, {U'B', {}}, {U'C', {}}, {U'D', {}}}, 5);
+    const auto g = FaceGlobals::new_(fd, false);
+    const FaceGlobals copy = g;  // shares the state
+    g.set_property_state({}, 7);
+    auto cov = copy.coverage();
+    EXPECT_EQ(cov->styles, (std::vector<std::uint8_t>(5, 58)));
+    EXPECT_EQ(*cov->non_base, (std::vector<std::uint8_t>(5, 0)));
+    g.set_property_state({}, 9);
+    EXPECT_EQ(copy.coverage(), cov);  // the same map changes nothing but the value
+    EXPECT_EQ(copy.increase_x_height(), 9U);
+
+    const std::vector<std::uint16_t> map{57, 0x2000 | 57, 0x1FFF, 0x4000 | 84, 0x8000 | 86, 57};
+    g.set_property_state(map, 0);
+    cov = g.coverage();
+    EXPECT_EQ(cov->styles, (std::vector<std::uint8_t>{32, 32, 58, 56, 58}));
+    EXPECT_EQ(*cov->non_base, (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(*cov->digits, (std::vector<std::uint8_t>{0, 0, 0, 0, 1}));
+    g.ensure_coverage();  // present: kept
+    EXPECT_EQ(g.coverage(), cov);
+}
+
+// ----- widths and zones --------------------------------------------------------------------------
+
+TEST(AutohintWidths, SortAndQuantize) {
+    struct Case {
+        std::vector<std::int32_t> in;
+        std::int32_t threshold;
+        std::vector<std::int32_t> out;
+    };
+    for (const auto& c : {Case{{100, 104, 300}, 10, {102, 300}}, Case{{10, 12, 50, 60, 62, 64}, 5, {11, 50, 31}},
+                          Case{{300, 100}, 10, {100, 300}}, Case{{42}, 10, {42}}}) {
+        std::array<Width, MAX_WIDTHS> w{};
+        for (std::size_t i = 0; i < c.in.size(); ++i) w[i].org = c.in[i];
+        std::size_t count = c.in.size();
+        latin::sort_and_quantize_widths(count, w, c.threshold);
+        std::vector<std::int32_t> got;
+        for (std::size_t i = 0; i < count; ++i) got.push_back(w[i].org);
+        EXPECT_EQ(got, c.out);
+    }
+}
+
+TEST(AutohintWidths, ReferenceGlyphWithoutLinkedPairs) {
+    // 'o' (latin) and U+7530 (CJK) are a triangle: segments, but no pair to link.
+    const std::vector<Contour> triangle{{{0, 0}, {500, 0}, {250, 600}}};
+    auto fd = synthetic_face(2048, {{U'o', triangle}, {0x7530, triangle}});
+    const auto g = FaceGlobals::new_(fd, false);
+    const auto latn = g.get_metrics_for_style(32);
+    EXPECT_EQ(latn->axis[0].standard_width, 0);
+    EXPECT_EQ(latn->axis[0].edge_distance_threshold, 0);
+    const auto hani = g.get_metrics_for_style(58);
+    EXPECT_EQ(hani->axis[0].standard_width, 50);
+    EXPECT_EQ(hani->axis[0].edge_distance_threshold, 10);
+    // A stem pair gives its width.
+    auto stem = synthetic_face(2048, {{U'o', {rect(100, 0, 300, 1000)}}});
+    const auto m = FaceGlobals::new_(stem, false).get_metrics_for_style(32);
+    EXPECT_EQ(m->axis[0].width_count, 1U);
+    EXPECT_EQ(m->axis[0].standard_width, 200);
+    EXPECT_EQ(m->axis[0].edge_distance_threshold, 40);
+    EXPECT_EQ(m->axis[1].standard_width, 1000);
+}
+
+TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
+    // Only the first string's 'T' (flat top at 700) and 'O' (round top at 690) exist.
+    GlyphOutline o;
+    const Contour t{{0, 0}, {100, 0}, {100, 600}, {300, 600}, {300, 700}, {-200, 700}, {-200, 600}, {0, 600}};
+    auto fd = synthetic_face(1000, {{U'T', {t}}, {U'O', {rect(0, 0, 400, 690)}}});
+    // Make O's top round: its upper corners become off-curve.
+    {
+        auto& glyf = fd->glyf;
+        const std::uint32_t start = (fd->loca[8] << 24) | (fd->loca[9] << 16) | (fd->loca[10] << 8) | fd->loca[11];
+        glyf[start + 10 + 2 + 2 + 2] = 0;  // flags of points 2 and 3: off-curve
+        glyf[start + 10 + 2 + 2 + 3] = 0;
+    }
+    const auto m = FaceGlobals::new_(fd, false).get_metrics_for_style(32);
+    ASSERT_EQ(m->axis[1].zones.size(), 2U);  // "THEZOCQS" and "HEZLOCUS"; four strings have no glyph
+    const auto& top = m->axis[1].zones[0];
+    EXPECT_EQ(top.ref.org, 695);
+    EXPECT_EQ(top.shoot.org, 695);
+    EXPECT_EQ(top.flags & ~ZONE_ACTIVE, ZONE_TOP);
+    EXPECT_EQ(m->axis[1].zones[1].flags & ~ZONE_ACTIVE, ZONE_CAPITAL_BOTTOM);
+}
+
+TEST(AutohintZones, CjkZonesReadGlyfOnly) {
+    auto fd = open_font(DROID_FALLBACK);
+    if (!fd) GTEST_SKIP() << "fonts-droid-fallback is not installed";
+    set_scales(*fd, 0x8000, 0x8000);
+    const auto glyf_zones = FaceGlobals::new_(fd, false).get_metrics_for_style(58)->axis[1].zones;
+    ASSERT_EQ(glyf_zones.size(), 2U);
+    EXPECT_EQ(glyf_zones[0].flags & ZONE_TOP, ZONE_TOP);
+    auto cff = std::make_shared<tables::FontData>(*fd);
+    cff->cff.emplace();
+    EXPECT_TRUE(FaceGlobals::new_(cff, false).get_metrics_for_style(58)->axis[1].zones.empty());
+}
+
+TEST(AutohintScale, XHeightAdjustment) {
+    struct Case {
+        std::int32_t shoot;
+        std::uint32_t increase;
+        std::int32_t ppem;
+        std::int32_t fitted;  // 0: not adjusted
+    };
+    for (const auto& c : {Case{460, 0, 20, 448}, Case{460, 20, 20, 512}, Case{460, 19, 20, 448}, Case{460, 20, 5, 448},
+                          Case{448, 20, 20, 0}, Case{448, 0, 20, 0}}) {
+        AfLatinMetrics m;
+        m.units_per_em = 1000;
+        BlueZone z;
+        z.ref.org = 440;
+        z.shoot.org = c.shoot;
+        z.flags = ZONE_X_HEIGHT | ZONE_TOP;
+        m.axis[1].zones.push_back(z);
+        const auto [xs, ys] = latin::metrics_scale_dim_with_increase_x_height(m, 0x10000, 0x10000, c.increase, c.ppem);
+        EXPECT_EQ(xs, 0x10000);
+        const std::int32_t want = c.fitted == 0 ? 0x10000 : static_cast<std::int32_t>(fixed::ft_mul_div_long(0x10000, c.fitted, c.shoot));
+        EXPECT_EQ(ys, want) << c.shoot << " " << c.increase << " " << c.ppem;
+        EXPECT_EQ(m.axis[1].scale, want);
+    }
+}
+
+// ----- analysis ------------------------------------------------------------------------------------
+
+GlyphHints analysed(const GlyphOutline& o, std::int32_t upem = 2048, bool ttb = false) {
+    GlyphHints h;
+    AfLatinMetrics m;
+    m.units_per_em = upem;
+    m.top_to_bottom = ttb;
+    m.axis[0].edge_distance_threshold = m.axis[1].edge_distance_threshold = 10;
+    h.metrics = m;
+    h.x_scale = h.y_scale = 0x10000;
+    loader::reload(h, o, o.points, upem, 0);
+    for (const auto dim : {Dimension::Horizontal, Dimension::Vertical}) {
+        latin::compute_segments(h, dim);
+        latin::link_segments_inner(h, dim, 0, {});
+        latin::compute_edges(h, dim, &*h.metrics);
+    }
+    return h;
+}
+
+TEST(AutohintAnalysis, OrientationGivesTheMajorDirections) {
+    const auto cw = analysed(outline_of({rect(0, 0, 500, 700, true)}));
+    EXPECT_TRUE(cw.reversed);
+    EXPECT_EQ(cw.axis[0].major_dir, DIR_UP);
+    EXPECT_EQ(cw.axis[1].major_dir, DIR_LEFT);
+    const auto ccw = analysed(outline_of({rect(0, 0, 500, 700)}));
+    EXPECT_EQ(ccw.axis[0].major_dir, DIR_DOWN);
+    EXPECT_EQ(ccw.axis[1].major_dir, DIR_RIGHT);
+    ASSERT_EQ(ccw.axis[0].edges.size(), 2U);
+    EXPECT_EQ(ccw.axis[0].edges[0].link, 1U);
+}
+
+TEST(AutohintAnalysis, LinksNeedOverlapAndKeepTheFirstOfEqualScores) {
+    GlyphHints h;
+    auto& axis = h.axis[1];
+    axis.major_dir = DIR_RIGHT;
+    const auto seg = [](std::int8_t dir, std::int16_t pos, std::int16_t lo, std::int16_t hi) {
+        Segment s;
+        s.dir = dir, s.pos = pos, s.min_coord = lo, s.max_coord = hi;
+        return s;
+    };
+    axis.segments = {seg(DIR_RIGHT, 0, 0, 100), seg(DIR_LEFT, 50, 0, 100), seg(DIR_LEFT, 50, 0, 100),
+                     seg(DIR_RIGHT, 500, 0, 100), seg(DIR_LEFT, 600, 95, 200)};
+    latin::link_segments_inner(h, Dimension::Vertical, 0, {});
+    EXPECT_EQ(axis.segments[0].link, 1U);
+    EXPECT_EQ(axis.segments[1].link, 0U);
+    EXPECT_EQ(axis.segments[2].link, NONE);  // its best partner took another: a serif of it
+    EXPECT_EQ(axis.segments[2].serif, 1U);
+    EXPECT_EQ(axis.segments[3].link, NONE);  // overlap 5 is under the threshold of 8
+    EXPECT_EQ(axis.segments[4].link, NONE);
+}
+
+TEST(AutohintAnalysis, OnePointContourJoinsTheNearestEdgeOrNone) {
+    for (const auto& [x, joins] : {std::pair{105, true}, std::pair{400, false}}) {
+        auto o = outline_of({rect(100, 0, 300, 700), {{x, 350}}});
+        const auto h = analysed(o);
+        const auto& segs = h.axis[0].segments;
+        ASSERT_FALSE(segs.empty());
+        const auto& single = segs.back();
+        EXPECT_EQ(single.dir, DIR_NONE);
+        EXPECT_EQ(single.first, 4U);
+        if (joins)
+            EXPECT_EQ(single.edge, 0U);
+        else
+            EXPECT_EQ(single.edge, NONE);
+    }
+}
+
+TEST(AutohintAnalysis, TopToBottomStylesListEdgesDownwards) {
+    const auto o = outline_of({rect(0, 0, 300, 100), rect(0, 300, 300, 400), rect(0, 600, 300, 700)});
+    const auto h = analysed(o, 2048, true);
+    const auto& edges = h.axis[1].edges;
+    ASSERT_EQ(edges.size(), 6U);
+    for (std::size_t i = 1; i < edges.size(); ++i) EXPECT_GE(edges[i - 1].fpos, edges[i].fpos);
+    const auto flat = analysed(o, 2048, false);
+    for (std::size_t i = 1; i < flat.axis[1].edges.size(); ++i)
+        EXPECT_LE(flat.axis[1].edges[i - 1].fpos, flat.axis[1].edges[i].fpos);
+}
+
+TEST(AutohintAnalysis, TooManySegmentsLeaveTheDimensionUnhinted) {
+    std::vector<Contour> squares;
+    for (int i = 0; i < 520; ++i) squares.push_back(rect(i * 40, 0, i * 40 + 20, 20));
+    const auto h = analysed(outline_of(squares));
+    EXPECT_TRUE(h.axis[0].segments.empty());
+    EXPECT_TRUE(h.axis[0].edges.empty());
+    squares.resize(400);
+    EXPECT_EQ(analysed(outline_of(squares)).axis[0].segments.size(), 800U);
+}
+
 }  // namespace
 }  // namespace glyphmill
-namespace glyphmill {
-TEST(AutohintDebug, DumpNoto) {
-    using namespace autohint;
-    auto fd = test::font_data_from_sfnt(test::read_file("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"));
-    auto s = fd->working.get(); s.x_scale = 24576 * 2048 / 1000; s.y_scale = s.x_scale; fd->working.set(s);
-    auto g = globals::FaceGlobals::new_(fd, false);
-    auto gi = fd->cmap.char_index('o');
-    printf("o -> %d\n", gi ? (int)*gi : -1);
-    if (gi) { auto o = fd->load_glyph_outline(*gi); printf("load %d %s\n", (int)o.has_value(), o ? "" : o.error().message.c_str()); }
-    auto m = g.get_metrics_for_style(32);
-    for (const auto& z : m->axis[1].zones) printf("zone ref %d shoot %d flags %x fitted %d %d\n", z.ref.org, z.shoot.org, z.flags, z.ref.fitted, z.shoot.fitted);
-    for (int d = 0; d < 2; ++d) printf("axis %d scale %d sw %d thr %d wc %zu w0 %d\n", d, m->axis[d].scale, m->axis[d].standard_width, m->axis[d].edge_distance_threshold, m->axis[d].width_count, m->axis[d].widths[0].org);
-}
-}
