@@ -477,5 +477,274 @@ TEST(AutohintAnalysis, TooManySegmentsLeaveTheDimensionUnhinted) {
     EXPECT_EQ(analysed(outline_of(squares)).axis[0].segments.size(), 800U);
 }
 
+// ----- latin hinting ---------------------------------------------------------------------------
+
+AfLatinMetrics plain_metrics(bool with_zone = true) {
+    AfLatinMetrics m;
+    m.units_per_em = 1000;
+    m.axis[0].scale = m.axis[1].scale = 0x10000;
+    if (with_zone) {
+        BlueZone z;
+        z.ref.org = z.shoot.org = 5000;  // far above anything: never snaps
+        z.flags = ZONE_TOP;
+        m.axis[1].zones.push_back(z);
+    }
+    return m;
+}
+
+// Hints an outline given in 26.6 (scale 1): returns the x of its points and the result.
+std::pair<std::vector<std::int32_t>, latin::HintResult> hint_plain(const GlyphOutline& o, const AfLatinMetrics& m,
+                                                                    latin::HintModes modes, const tables::FontData* face,
+                                                                    std::optional<std::int32_t> advance = std::nullopt) {
+    auto pts = o.points;
+    const auto r = latin::apply_hints_with_advance(pts, o, 0x10000, 0x10000, 1, &m, false, modes, face, false, 0, advance);
+    std::vector<std::int32_t> xs;
+    for (const auto& p : pts) xs.push_back(p.x);
+    return {xs, r};
+}
+
+constexpr latin::HintModes NO_ADJUST{0, 0, 0, 0};
+
+TEST(AutohintLatin, FirstNarrowStemIsCentred) {
+    struct Case {
+        std::int32_t x0, x1, left, right;
+    };
+    // Width 70 (above one pixel): centre at c - 38 or c + 26; width 50: c - 32 or c + 32.
+    for (const auto& c : {Case{100, 170, 119, 189}, Case{65, 135, 55, 125}, Case{100, 150, 71, 121}}) {
+        const auto [xs, r] = hint_plain(outline_of({rect(c.x0, 0, c.x1, 1000)}), plain_metrics(), NO_ADJUST, nullptr);
+        EXPECT_EQ(xs, (std::vector<std::int32_t>{c.left, c.right, c.right, c.left})) << c.x0;
+        EXPECT_EQ(r, (latin::HintResult{false, 0}));
+    }
+}
+
+TEST(AutohintLatin, LeftSideBearingBelowAThirdOfAPixel) {
+    // opos 20 < 24: p1 = round(pos - opos - 8) = round(-37) = -64, so every point moves right.
+    const auto o = outline_of({rect(20, 0, 90, 1000)});
+    const auto [xs, r] = hint_plain(o, plain_metrics(), NO_ADJUST, nullptr, 500);
+    EXPECT_EQ(xs, (std::vector<std::int32_t>{55, 125, 125, 55}));
+    EXPECT_EQ(r, (latin::HintResult{true, 512}));
+}
+
+TEST(AutohintLatin, TrueTypeWithoutZonesIsLeftAloneItsCffTwinIsHinted) {
+    const auto o = outline_of({rect(100, 0, 170, 1000)});
+    auto tt_face = synthetic_face(1000, {{U'I', {rect(100, 0, 170, 1000)}}});
+    const auto m = plain_metrics(false);
+    const auto [tt_xs, tt_r] = hint_plain(o, m, NORMAL, tt_face.get());
+    EXPECT_EQ(tt_xs, (std::vector<std::int32_t>{100, 170, 170, 100}));
+    EXPECT_EQ(tt_r, (latin::HintResult{false, 0}));
+    auto cff_face = std::make_shared<tables::FontData>(*tt_face);
+    cff_face->cff.emplace();
+    const auto [cff_xs, cff_r] = hint_plain(o, m, NORMAL, cff_face.get());
+    EXPECT_NE(cff_xs, tt_xs);
+    EXPECT_TRUE(cff_r.has_advance);
+}
+
+struct DejaVu {
+    std::shared_ptr<tables::FontData> fd;
+    std::optional<FaceGlobals> g;
+    explicit DejaVu(const char* path = test::DEJAVU_SANS, std::int32_t scale = 0x8000) {
+        fd = open_font(path);
+        if (!fd) return;
+        set_scales(*fd, scale, scale);
+        g = FaceGlobals::new_(fd, false);
+    }
+    std::uint32_t glyph(char32_t c) const { return fd->cmap.glyph_id(c).value_or(0); }
+};
+
+std::vector<GlyphPoint> scaled_points(const FaceGlobals& g, std::uint32_t glyph) {
+    const auto m = g.get_metrics_for_style(g.style_of_glyph(glyph));
+    auto pts = g.font_data->load_glyph_outline(static_cast<std::uint16_t>(glyph)).value()->points;
+    for (auto& p : pts) p.x = fixed::mul_fix(p.x, m->axis[0].scale), p.y = fixed::mul_fix(p.y, m->axis[1].scale);
+    return pts;
+}
+
+TEST(AutohintLatin, LightModeHintsVerticallyOnly) {
+    const DejaVu f;
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    for (const char32_t c : {U'H', U'm', U'e'}) {
+        const auto in = scaled_points(*f.g, f.glyph(c));
+        const auto h = hint_glyph(*f.g, f.glyph(c), LIGHT);
+        bool y_moved = false;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            EXPECT_EQ(h.points[i].x, in[i].x);
+            y_moved |= h.points[i].y != in[i].y;
+        }
+        EXPECT_TRUE(y_moved);
+        const auto a = fixed::mul_fix(tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))), 0x8000);
+        EXPECT_EQ(h.result, (latin::HintResult{true, fixed::pix_round(a)}));
+    }
+}
+
+TEST(AutohintLatin, FixedPitchKeepsTheRoundedAdvance) {
+    const DejaVu f("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", 0x7000);
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    ASSERT_TRUE(f.g->get_metrics_for_style(32)->fixed_pitch);
+    for (const char32_t c : {U'm', U'i', U'W', U'1'}) {
+        const auto h = hint_glyph(*f.g, f.glyph(c), NORMAL);
+        const auto a = fixed::mul_fix(tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))), 0x7000);
+        EXPECT_EQ(h.result, (latin::HintResult{true, fixed::pix_round(a)}));
+    }
+}
+
+TEST(AutohintLatin, NonBaseGlyphGetsStemsButNoBlueZones) {
+    const DejaVu f;
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::uint32_t o = f.glyph(U'o');
+    auto m = *f.g->get_metrics_for_style(32);
+    const auto outline = f.fd->load_glyph_outline(static_cast<std::uint16_t>(o)).value();
+    const auto run = [&](const AfLatinMetrics& metrics) {
+        auto pts = scaled_points(*f.g, o);
+        latin::apply_hints_with_advance(pts, *outline, 0x8000, m.axis[1].scale, o, &metrics, false, NORMAL, f.fd.get(),
+                                        false, 0, std::nullopt);
+        return pts;
+    };
+    const auto base = run(m);
+    auto flags = std::vector<std::uint8_t>(f.fd->maxp.num_glyphs, 0);
+    flags[o] = 1;
+    m.non_base = std::make_shared<const std::vector<std::uint8_t>>(flags);
+    const auto mark = run(m);
+    bool y_differs = false;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        EXPECT_EQ(base[i].x, mark[i].x);
+        y_differs |= base[i].y != mark[i].y;
+    }
+    EXPECT_TRUE(y_differs);
+}
+
+TEST(AutohintLatin, TildeOfNTildeIsStretchedAndLifted) {
+    const DejaVu f(test::DEJAVU_SANS, 0x6000);  // 12 px
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::uint32_t g = f.glyph(U'\u00F1');
+    EXPECT_EQ(latin::adjustment_flags(f.fd.get(), g), 0x11U);
+    EXPECT_EQ(latin::adjustment_flags(f.fd.get(), f.glyph(U'i')), 0x1U);
+    EXPECT_EQ(latin::adjustment_flags(f.fd.get(), f.glyph(U'Q')), 0x200U);
+    EXPECT_EQ(latin::adjustment_flags(f.fd.get(), f.glyph(U'!')), 0x1001U);
+    EXPECT_EQ(latin::adjustment_flags(f.fd.get(), 0), 0U);
+    EXPECT_EQ(latin::adjustment_flags(nullptr, g), 0U);
+    const auto h = hint_glyph(*f.g, g, NORMAL);
+    const auto outline = f.fd->load_glyph_outline(static_cast<std::uint16_t>(g)).value();
+    ASSERT_EQ(outline->contour_ends.size(), 2U);
+    std::array<std::pair<std::int32_t, std::int32_t>, 2> ext{{{INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN}}};
+    std::size_t first = 0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t i = first; i <= outline->contour_ends[c]; ++i)
+            ext[c] = {std::min(ext[c].first, h.points[i].y), std::max(ext[c].second, h.points[i].y)};
+        first = outline->contour_ends[c] + 1U;
+    }
+    const auto& tilde = ext[0].first > ext[1].first ? ext[0] : ext[1];
+    const auto& n = ext[0].first > ext[1].first ? ext[1] : ext[0];
+    EXPECT_GE(tilde.second - tilde.first, 64 + 1);  // at least a pixel more than its wave
+    EXPECT_GE(tilde.first - n.second, 64);          // a pixel clear of the 'n'
+}
+
+// ----- CJK -------------------------------------------------------------------------------------------
+
+TEST(AutohintCjk, EqualDistancesAreDecidedByTheLongerOverlap) {
+    for (const auto& [overlap1, overlap2, want] : {std::tuple{50, 100, 2U}, std::tuple{100, 50, 1U}}) {
+        GlyphHints h;
+        h.x_scale = h.y_scale = 0x10000;
+        auto& axis = h.axis[1];
+        axis.major_dir = DIR_RIGHT;
+        const auto seg = [](std::int8_t dir, std::int16_t pos, std::int16_t hi) {
+            Segment s;
+            s.dir = dir, s.pos = pos, s.min_coord = 0, s.max_coord = hi;
+            return s;
+        };
+        axis.segments = {seg(DIR_RIGHT, 0, 100), seg(DIR_LEFT, 100, static_cast<std::int16_t>(overlap1)),
+                         seg(DIR_LEFT, 108, static_cast<std::int16_t>(overlap2))};
+        cjk::cjk_link_segments(h, Dimension::Vertical);
+        EXPECT_EQ(axis.segments[0].link, want);
+    }
+}
+
+std::vector<Edge> stem_edges(std::vector<std::pair<std::int32_t, std::int32_t>> stems, std::uint8_t flags = 0) {
+    std::vector<Edge> edges;
+    for (const auto& [a, b] : stems) {
+        for (const auto pos : {a, b}) {
+            Edge e;
+            e.opos = e.pos = pos;
+            e.fpos = static_cast<std::int16_t>(pos);
+            e.flags = flags;
+            edges.push_back(e);
+        }
+        const auto n = static_cast<std::uint32_t>(edges.size());
+        edges[n - 2].link = n - 1;
+        edges[n - 1].link = n - 2;
+    }
+    return edges;
+}
+
+TEST(AutohintCjk, RoundStemsUseTheRoundThreshold) {
+    // A 58-unit stem from 7: the round threshold (55) leaves it, the straight one (61) moves it.
+    for (const auto& [flags, lo, hi] : {std::tuple{EDGE_ROUND, 7, 65}, std::tuple{std::uint8_t{0}, 6, 64}}) {
+        GlyphHints h;
+        h.axis[1].edges = stem_edges({{7, 65}}, flags);
+        cjk::hint_edges(h, Dimension::Vertical, {});
+        EXPECT_EQ(h.axis[1].edges[0].pos, lo);
+        EXPECT_EQ(h.axis[1].edges[1].pos, hi);
+    }
+    // A 0.8-pixel round stem (51): placed by the threshold-55 rule, the shift clamped to 14.
+    GlyphHints h;
+    h.axis[1].edges = stem_edges({{100, 151}}, EDGE_ROUND);
+    cjk::hint_edges(h, Dimension::Vertical, {});
+    EXPECT_EQ(h.axis[1].edges[0].pos, 86);
+    EXPECT_EQ(h.axis[1].edges[1].pos, 137);
+}
+
+TEST(AutohintCjk, LightShiftStaysWithin14) {
+    for (std::int32_t start = 0; start < 64; ++start) {
+        for (std::int32_t len = 20; len < 200; len += 3) {
+            for (const bool vertical : {false, true}) {
+                GlyphHints h;
+                const auto dim = vertical ? Dimension::Vertical : Dimension::Horizontal;
+                h.axis[vertical ? 1 : 0].edges = stem_edges({{start, start + len}});
+                cjk::hint_edges(h, dim, {});
+                const auto& e = h.axis[vertical ? 1 : 0].edges;
+                const std::int32_t centred = (start + start + len) / 2 - len / 2;
+                EXPECT_LE(std::abs(e[0].pos - centred), 14) << start << " " << len;
+                EXPECT_EQ(e[1].pos - e[0].pos, len);
+            }
+        }
+    }
+}
+
+TEST(AutohintCjk, CrowdedStemIsSkippedAndInterpolated) {
+    GlyphHints h;
+    h.axis[0].edges = stem_edges({{0, 100}, {120, 220}});
+    cjk::hint_edges(h, Dimension::Horizontal, {});
+    const auto& e = h.axis[0].edges;
+    EXPECT_NE(e[0].flags & EDGE_DONE, 0);
+    EXPECT_EQ(e[2].flags & EDGE_DONE, 0);  // placed from its neighbour, not marked done
+    EXPECT_EQ(e[2].pos, e[1].pos - (e[1].opos - e[2].opos));
+    EXPECT_EQ(e[3].pos, e[1].pos - (e[1].opos - e[3].opos));
+}
+
+// ----- trace records ----------------------------------------------------------------------------
+
+TEST(AutohintTrace, BlueWalkRecordsOnlyAboveAThousandUnits) {
+    for (const auto& [path, expect_walk] : {std::pair{test::DEJAVU_SANS, true}, std::pair{NOTO_SANS, false}}) {
+        auto fd = open_font(path);
+        if (!fd) continue;
+        set_scales(*fd, 0x8000, 0x8000);
+        test::CaptureSink sink;
+        log::set_max_level(log::Level::Trace);
+        (void)FaceGlobals::new_(fd, false).get_metrics_for_style(32);
+        std::size_t walk_e = 0, walk_c = 0, final_records = 0;
+        for (const auto& r : sink.records) {
+            EXPECT_EQ(r.target, "autohint::pipeline");
+            walk_e += r.message.starts_with("[BLUE_WALK] ch=e ");
+            walk_c += r.message.starts_with("[BLUE_WALK] ch=c ");
+            final_records += r.message.starts_with("[BLUE_FINAL] ");
+        }
+        EXPECT_EQ(walk_e > 0, expect_walk) << path;
+        EXPECT_EQ(walk_c > 0, expect_walk) << path;
+        EXPECT_EQ(final_records, 6U);
+        sink.records.clear();
+        log::set_max_level(log::Level::Debug);
+        (void)FaceGlobals::new_(fd, false).get_metrics_for_style(32);
+        EXPECT_TRUE(sink.records.empty());
+    }
+}
+
 }  // namespace
 }  // namespace glyphmill
