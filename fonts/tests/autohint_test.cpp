@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "autohint/charmap.hpp"
 #include "autohint/cjk.hpp"
 #include "autohint/globals.hpp"
 #include "autohint/latin.hpp"
@@ -744,6 +745,33 @@ TEST(AutohintTrace, BlueWalkRecordsOnlyAboveAThousandUnits) {
         (void)FaceGlobals::new_(fd, false).get_metrics_for_style(32);
         EXPECT_TRUE(sink.records.empty());
     }
+}
+
+TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
+    for (const char* path : {test::DEJAVU_SANS, NOTO_SANS, DROID_FALLBACK}) {
+        const auto fd = open_font(path);
+        if (!fd) continue;
+        const charmap::CharMap map(fd->cmap);
+        for (std::uint32_t c = 0; c < 0x30000; ++c) ASSERT_EQ(map.glyph_id(c), fd->cmap.glyph_id(c)) << path << " " << c;
+    }
+    // Out of order: overlapping groups and unsorted segments take the walk.
+    tt::cmap::CmapTable t;
+    tt::cmap::Format12Subtable g;
+    g.start_codes = {100, 90};
+    g.end_codes = {200, 300};
+    g.start_glyphs = {1, 500};
+    t.format12.push_back(g);
+    tt::cmap::Format4Subtable f;
+    f.start_codes = {50, 10, 0xFFFF};
+    f.end_codes = {60, 20, 0xFFFF};
+    f.id_deltas = {0xFFD0, 0xFFF6, 1};  // -48, -10
+    f.id_range_offsets = {0, 0, 0};
+    t.format4.push_back(f);
+    const charmap::CharMap map(t);
+    for (std::uint32_t c = 0; c < 400; ++c) ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;
+    EXPECT_EQ(map.glyph_id(95), std::nullopt);  // the walk stops at the first group starting above it
+    EXPECT_EQ(map.glyph_id(150), 51);
+    EXPECT_EQ(map.glyph_id(55), 7);
 }
 
 }  // namespace

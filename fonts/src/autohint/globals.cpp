@@ -11,6 +11,7 @@
 #include "../fixed.hpp"
 #include "../glyphmill_log.hpp"
 #include "../tables.hpp"
+#include "charmap.hpp"
 #include "latin.hpp"
 #include "loader.hpp"
 
@@ -342,9 +343,10 @@ Coverage compute_coverage(const tables::FontData* fd, std::uint16_t glyph_count)
     std::vector<std::uint8_t> style_of(glyph_count, UNASSIGNED);
     auto non_base = std::make_shared<std::vector<std::uint8_t>>(glyph_count, 0);
     auto digits = std::make_shared<std::vector<std::uint8_t>>(glyph_count, 0);
+    const tt::cmap::CmapTable no_map;
+    const charmap::CharMap map(fd ? fd->cmap : no_map);
     const auto lookup = [&](std::uint32_t cp) -> std::optional<std::uint32_t> {
-        if (!fd) return std::nullopt;
-        const auto g = fd->cmap.glyph_id(cp);
+        const auto g = map.glyph_id(cp);
         if (!g || *g == 0 || *g >= glyph_count) return std::nullopt;
         return g;
     };

@@ -10,6 +10,7 @@
 #include "../fixed.hpp"
 #include "../glyphmill_log.hpp"
 #include "../tables.hpp"
+#include "charmap.hpp"
 #include "cjk.hpp"
 #include "latin.hpp"
 #include "loader.hpp"
@@ -699,8 +700,9 @@ std::uint32_t adjustment_flags(const tables::FontData* face, std::uint32_t glyph
 
 GlyphAdjustments glyph_adjustment_table(const tables::FontData& face) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
+    const charmap::CharMap map(face.cmap);
     for (const auto& a : ADJUSTMENTS) {
-        const auto g = face.cmap.glyph_id(a.code);
+        const auto g = map.glyph_id(a.code);
         if (g && *g != 0) list.emplace_back(*g, a.flags);
     }
     // The first entry in code-point order wins for a glyph reached twice.
