@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -772,6 +773,41 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
     EXPECT_EQ(map.glyph_id(95), std::nullopt);  // the walk stops at the first group starting above it
     EXPECT_EQ(map.glyph_id(150), 51);
     EXPECT_EQ(map.glyph_id(55), 7);
+}
+
+TEST(AutohintHostile, RandomOutlinesNeverFault) {
+    const DejaVu f;
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    // Glyphs whose characters carry each kind of accent and tilde adjustment.
+    std::vector<std::uint32_t> glyphs{0};
+    for (const char32_t c : {0x00F1, 0x0069, 0x01D5, 0x1E08, 0x1E4C, 0x1E2D, 0x1F86, 0x0021, 0x00F8, 0x1EDA, 0x0122, 0x1E1A})
+        glyphs.push_back(f.glyph(c));
+    std::vector<std::shared_ptr<const AfLatinMetrics>> metrics{f.g->get_metrics_for_style(32), f.g->get_metrics_for_style(58),
+                                                                f.g->get_metrics_for_style(21)};
+    std::mt19937 rng(7);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 3000; ++round) {
+        GlyphOutline o;
+        const int contours = pick(0, 6);
+        for (int c = 0; c < contours; ++c) {
+            const int n = pick(1, 12);
+            for (int i = 0; i < n; ++i)
+                o.points.push_back(GlyphPoint{pick(-3000, 3000), pick(-3000, 3000), 0, static_cast<std::uint8_t>(pick(0, 3) != 0)});
+            o.contour_ends.push_back(static_cast<std::uint16_t>(o.points.size() - 1 + (pick(0, 20) == 0 ? 5 : 0)));
+        }
+        o.is_cubic = static_cast<std::uint8_t>(pick(0, 5) == 0);
+        const std::int32_t xs = pick(0x100, 0x40000);
+        const std::int32_t ys = pick(0x100, 0x40000);
+        auto pts = o.points;
+        if (!pts.empty() && pick(0, 10) == 0) pts.pop_back();
+        for (auto& p : pts) p.x = fixed::mul_fix(p.x, xs), p.y = fixed::mul_fix(p.y, ys);
+        const latin::HintModes modes{static_cast<std::uint8_t>(pick(0, 1)), static_cast<std::uint8_t>(pick(0, 1)),
+                                     static_cast<std::uint8_t>(pick(0, 1)), static_cast<std::uint8_t>(pick(0, 1))};
+        const auto& m = metrics[static_cast<std::size_t>(pick(0, 2))];
+        (void)latin::apply_hints_with_advance(pts, o, xs, ys, glyphs[static_cast<std::size_t>(pick(0, 12))], m.get(),
+                                              pick(0, 3) == 0, modes, f.fd.get(), pick(0, 1) != 0, pick(-50, 50),
+                                              std::nullopt);
+    }
 }
 
 }  // namespace

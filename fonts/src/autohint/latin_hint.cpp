@@ -540,6 +540,7 @@ std::size_t find_lowest_contour(const GlyphHints& h) {
 // Moves contour c so its bottom lands on the grid (keeping a short one's middle).
 std::int32_t snap_tilde_bottom(GlyphHints& h, std::size_t c) {
     const auto [lo, hi] = contour_y_bounds(h, c);
+    if (lo > hi) return 0;
     const std::int32_t shift = pix_round(lo) + height_rounding_term(hi - lo) - lo;
     shift_contour(h, c, shift);
     return shift;
@@ -571,8 +572,8 @@ void tilde_adjustments(GlyphHints& h, std::uint32_t f) {
     if ((f & ADJ_TILDE_BOTTOM) != 0 && !h.contours.empty()) {
         const std::size_t c = find_lowest_contour(h);
         auto [lo, hi] = contour_y_bounds(h, c);
-        const std::int32_t height = hi - lo;
-        if (height != 0 && lo != EMPTY_MIN) {
+        const std::int32_t height = lo <= hi ? hi - lo : 0;
+        if (height != 0) {
             const std::int32_t d = wave_depth(h, c, lo, hi);
             for (std::size_t k = 0; k < h.contours.size(); ++k) {
                 if (k == c) continue;
@@ -593,7 +594,10 @@ void tilde_adjustments(GlyphHints& h, std::uint32_t f) {
     }
 }
 
-std::int32_t contour_height(const GlyphHints& h, std::size_t c) { return h.contour_y_max[c] - h.contour_y_min[c]; }
+// Zero for a contour of two points or fewer (empty extents).
+std::int32_t contour_height(const GlyphHints& h, std::size_t c) {
+    return h.contour_y_min[c] <= h.contour_y_max[c] ? h.contour_y_max[c] - h.contour_y_min[c] : 0;
+}
 
 bool move_allowed(std::int32_t move, std::int32_t t) { return move + t != 0 && move + t >= -2 && (move < 67 || move + t <= 66); }
 
@@ -621,9 +625,9 @@ void accent_separation(GlyphHints& h, std::uint32_t f) {
 
     if (accent && !down_only) {
         const std::size_t a = *accent;
+        if (!contour_horizontal_overlap(h, a) || contour_height(h, a) > limit) return;
         const std::int32_t a_min = h.contour_y_min[a];
         const std::int32_t a_height = contour_height(h, a);
-        if (!contour_horizontal_overlap(h, a) || a_height > limit) return;
         std::int32_t gap = 64;
         for (std::size_t k = 0; k < n; ++k) {
             if (k == a || h.contour_y_min[k] > h.contour_y_max[k] || contour_size(h, k) <= 2) continue;
@@ -653,9 +657,9 @@ void accent_separation(GlyphHints& h, std::uint32_t f) {
 
     if ((f & ADJ_DOWN) == 0 || n < 2) return;
     const std::size_t low = find_lowest_contour(h);
+    if (!contour_horizontal_overlap(h, low) || contour_height(h, low) > limit) return;
     const std::int32_t low_max = h.contour_y_max[low];
     const std::int32_t low_height = contour_height(h, low);
-    if (!contour_horizontal_overlap(h, low) || low_height > limit) return;
     std::int32_t gap = 64;
     for (std::size_t k = 0; k < n; ++k) {
         if (k == low || h.contour_y_min[k] > h.contour_y_max[k] || contour_size(h, k) <= 2) continue;
