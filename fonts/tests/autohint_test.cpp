@@ -16,6 +16,7 @@
 #include "autohint/styles.hpp"
 #include "fixed.hpp"
 #include "test_util.hpp"
+#include "utf8.hpp"
 
 namespace glyphmill {
 namespace {
@@ -731,16 +732,18 @@ TEST(AutohintTrace, BlueWalkRecordsOnlyAboveAThousandUnits) {
         test::CaptureSink sink;
         log::set_max_level(log::Level::Trace);
         (void)FaceGlobals::new_(fd, false).get_metrics_for_style(32);
-        std::size_t walk_e = 0, walk_c = 0, final_records = 0;
+        std::size_t walk_e = 0, walk_c = 0, final_records = 0, first_final = 0;
         for (const auto& r : sink.records) {
             EXPECT_EQ(r.target, "autohint::pipeline");
             walk_e += r.message.starts_with("[BLUE_WALK] ch=e ");
             walk_c += r.message.starts_with("[BLUE_WALK] ch=c ");
             final_records += r.message.starts_with("[BLUE_FINAL] ");
+            first_final += r.message.starts_with("[BLUE_FINAL] entry=T flats=");
         }
         EXPECT_EQ(walk_e > 0, expect_walk) << path;
         EXPECT_EQ(walk_c > 0, expect_walk) << path;
         EXPECT_EQ(final_records, 6U);
+        EXPECT_EQ(first_final, 1U);
         sink.records.clear();
         log::set_max_level(log::Level::Debug);
         (void)FaceGlobals::new_(fd, false).get_metrics_for_style(32);
@@ -808,6 +811,12 @@ TEST(AutohintHostile, RandomOutlinesNeverFault) {
                                               pick(0, 3) == 0, modes, f.fd.get(), pick(0, 1) != 0, pick(-50, 50),
                                               std::nullopt);
     }
+}
+
+TEST(AutohintTrace, CharactersAreWrittenAsUtf8) {
+    std::string s;
+    for (const char32_t c : {U'T', U'\u00E9', U'\u7530', U'\U0001E90C', char32_t{0xD800}, char32_t{0x110000}}) utf8::append(s, c);
+    EXPECT_EQ(s, "T\xC3\xA9\xE7\x94\xB0\xF0\x9E\xA4\x8C\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "../fixed.hpp"
 #include "../glyphmill_log.hpp"
 #include "../tables.hpp"
+#include "../utf8.hpp"
 #include "charmap.hpp"
 #include "latin.hpp"
 #include "loader.hpp"
@@ -57,10 +58,9 @@ void for_each_contour(const tt::glyf::GlyphOutline& o, F&& f) {
 }
 
 std::string char_text(char32_t c) {
-    if (c < 0x80) return std::string(1, static_cast<char>(c));
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-    return buf;
+    std::string s;
+    utf8::append(s, c);
+    return s;
 }
 
 void default_widths(AfLatinMetrics& m) {
