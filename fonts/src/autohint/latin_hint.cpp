@@ -861,7 +861,17 @@ HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, cons
     const bool cff = face && face->has_cff_outlines();
     if (!cff && outline.is_cubic == 0 && !cjk && metrics->axis[1].zones.empty()) return {};
 
-    GlyphHints h;
+    // One work record per thread, reused so its lists keep their capacity from glyph to glyph.
+    thread_local GlyphHints scratch;
+    GlyphHints& h = scratch;
+    for (auto& axis : h.axis) {
+        axis.segments.clear();
+        axis.edges.clear();
+        axis.major_dir = DIR_NONE;
+    }
+    h.options = 0;
+    h.skip = 0;
+    h.x_delta = h.y_delta = 0;
     h.metrics = *metrics;
     const AfLatinMetrics& m = *h.metrics;
     h.x_scale = x_scale;
