@@ -31,11 +31,7 @@ void cjk_link_segments(GlyphHints& hints, Dimension dim) {
     const std::int32_t scale = axis_scale(hints, dim);
     const std::int64_t dist_threshold = scale == 0 ? 0x7FFFFFFF : div_fix(192, scale);
     std::vector<std::int64_t> length(segs.size(), 0);
-    for (auto& s : segs) {
-        s.score = 32000;
-        s.link = NONE;
-        s.serif = NONE;
-    }
+    latin::reset_links(segs);
     for (std::uint32_t i = 0; i < segs.size(); ++i) {
         if (segs[i].dir != axis.major_dir) continue;
         for (std::uint32_t j = 0; j < segs.size(); ++j) {
@@ -165,40 +161,7 @@ void cjk_compute_edges(GlyphHints& hints, Dimension dim) {
         } while (s != edges[e].first);
     }
 
-    for (std::uint32_t e = 0; e < edges.size(); ++e) {
-        Edge& edge = edges[e];
-        int is_round = 0;
-        int is_straight = 0;
-        std::uint32_t s = edge.first;
-        do {
-            const Segment& seg = segs[s];
-            if ((seg.flags & EDGE_ROUND) != 0)
-                ++is_round;
-            else
-                ++is_straight;
-            const bool is_serif = seg.serif != NONE && segs[seg.serif].edge != NONE && segs[seg.serif].edge != e;
-            if (is_serif || (seg.link != NONE && segs[seg.link].edge != NONE)) {
-                const std::uint32_t seg2 = is_serif ? seg.serif : seg.link;
-                std::uint32_t edge2 = is_serif ? edge.serif : edge.link;
-                if (edge2 != NONE) {
-                    const std::int32_t edge_delta = std::abs(std::int32_t{edge.fpos} - edges[edge2].fpos);
-                    const std::int32_t seg_delta = std::abs(std::int32_t{seg.pos} - segs[seg2].pos);
-                    if (seg_delta < edge_delta) edge2 = segs[seg2].edge;
-                } else {
-                    edge2 = segs[seg2].edge;
-                }
-                if (is_serif) {
-                    edge.serif = edge2;
-                    edges[edge2].flags |= EDGE_SERIF;
-                } else {
-                    edge.link = edge2;
-                }
-            }
-            s = seg.edge_next;
-        } while (s != edge.first);
-        edge.flags = is_round > 0 && is_round >= is_straight ? EDGE_ROUND : 0;
-        if (edge.serif != NONE && edge.link != NONE) edge.serif = NONE;
-    }
+    latin::link_edges(hints, dim, false);
 }
 
 void cjk_compute_blue_edges(GlyphHints& hints, const AfLatinMetrics& metrics, Dimension dim) {
@@ -380,18 +343,7 @@ void hint_edges(GlyphHints& hints, Dimension dim, std::span<const std::int32_t> 
     for (std::size_t i = 0; i < edges.size(); ++i) {
         Edge& edge = edges[i];
         if ((edge.flags & EDGE_DONE) != 0) continue;
-        const Edge* before = nullptr;
-        const Edge* after = nullptr;
-        for (std::size_t k = i; k-- > 0;)
-            if ((edges[k].flags & EDGE_DONE) != 0) {
-                before = &edges[k];
-                break;
-            }
-        for (std::size_t k = i + 1; k < edges.size(); ++k)
-            if ((edges[k].flags & EDGE_DONE) != 0) {
-                after = &edges[k];
-                break;
-            }
+        const auto [before, after] = latin::done_neighbours(edges, i);
         if (!before && !after) continue;
         if (!before)
             edge.pos = after->pos - (after->opos - edge.opos);
@@ -403,26 +355,6 @@ void hint_edges(GlyphHints& hints, Dimension dim, std::span<const std::int32_t> 
             edge.pos = before->pos + static_cast<std::int32_t>(fixed::ft_mul_div_long(
                                          std::int64_t{edge.fpos} - before->fpos, std::int64_t{after->pos} - before->pos,
                                          std::int64_t{after->fpos} - before->fpos));
-    }
-}
-
-void align_edge_points(GlyphHints& hints, Dimension dim) {
-    auto& axis = hints.axis[dim_index(dim)];
-    const bool horizontal = dim == Dimension::Horizontal;
-    const bool snapping = (hints.options & (horizontal ? OPT_HORZ_SNAP : OPT_VERT_SNAP)) != 0;
-    for (const auto& edge : axis.edges) {
-        std::uint32_t s = edge.first;
-        do {
-            const Segment& seg = axis.segments[s];
-            for (std::uint32_t p = seg.first;; p = hints.points[p].next) {
-                HintPoint& pt = hints.points[p];
-                std::int32_t& c = horizontal ? pt.x : pt.y;
-                c = snapping ? edge.pos : c + (edge.pos - edge.opos);
-                pt.flags |= horizontal ? PT_TOUCH_X : PT_TOUCH_Y;
-                if (p == seg.last) break;
-            }
-            s = seg.edge_next;
-        } while (s != edge.first);
     }
 }
 

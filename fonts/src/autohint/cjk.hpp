@@ -17,8 +17,7 @@ void cjk_compute_blue_edges(types::GlyphHints& hints, const types::AfLatinMetric
 [[nodiscard]] std::int32_t compute_stem_width(std::uint32_t option_bits, bool vertical, std::int32_t width,
                                               std::span<const std::int32_t> scaled_widths);
 
-// The edge hinting of one pass and the moving of the edges' points.
+// The edge hinting of one pass.
 void hint_edges(types::GlyphHints& hints, types::Dimension dim, std::span<const std::int32_t> scaled_widths);
-void align_edge_points(types::GlyphHints& hints, types::Dimension dim);
 
 }  // namespace glyphmill::autohint::cjk

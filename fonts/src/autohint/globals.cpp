@@ -121,6 +121,16 @@ void compute_standard_widths(AfLatinMetrics& m, const tables::FontData& fd, std:
     }
 }
 
+// The medians (element count / 2 of the sorted list) of the reference and overshoot lists;
+// an empty list takes the other's. At least one list has elements.
+std::pair<std::int32_t, std::int32_t> medians(std::vector<std::int32_t>& refs, std::vector<std::int32_t>& shoots) {
+    std::sort(refs.begin(), refs.end());
+    std::sort(shoots.begin(), shoots.end());
+    const auto& r = refs.empty() ? shoots : refs;
+    const auto& o = shoots.empty() ? refs : shoots;
+    return {r[r.size() / 2], o[o.size() / 2]};
+}
+
 struct BlueSegment {
     std::size_t first;
     std::size_t last;
@@ -226,19 +236,8 @@ void compute_latin_blue_zones(AfLatinMetrics& m, const tables::FontData& fd, std
                        " y=" + std::to_string(best_y));
         }
         if (flats.empty() && rounds.empty()) continue;
-        std::sort(flats.begin(), flats.end());
-        std::sort(rounds.begin(), rounds.end());
         BlueZone zone;
-        std::int32_t ref;
-        std::int32_t shoot;
-        if (flats.empty()) {
-            ref = shoot = rounds[rounds.size() / 2];
-        } else if (rounds.empty()) {
-            ref = shoot = flats[flats.size() / 2];
-        } else {
-            ref = flats[flats.size() / 2];
-            shoot = rounds[rounds.size() / 2];
-        }
+        auto [ref, shoot] = medians(flats, rounds);
         GM_LOG(log::Level::Trace, LOG_TARGET,
                "[BLUE_FINAL] entry=" + char_text(bs.chars.empty() ? U'?' : bs.chars[0]) +
                    " flats=" + std::to_string(flats.size()) + " rounds=" + std::to_string(rounds.size()) +
@@ -295,18 +294,7 @@ void compute_cjk_blue_zones(AfLatinMetrics& m, const tables::FontData& fd, std::
             if (best) (filling ? fills : flats).push_back(*best);
         }
         if (fills.empty() && flats.empty()) continue;
-        std::sort(fills.begin(), fills.end());
-        std::sort(flats.begin(), flats.end());
-        std::int32_t ref;
-        std::int32_t shoot;
-        if (fills.empty()) {
-            ref = shoot = flats[flats.size() / 2];
-        } else if (flats.empty()) {
-            ref = shoot = fills[fills.size() / 2];
-        } else {
-            ref = fills[fills.size() / 2];
-            shoot = flats[flats.size() / 2];
-        }
+        auto [ref, shoot] = medians(fills, flats);
         if (ref != shoot && (top != (shoot < ref))) ref = shoot = (ref + shoot) / 2;
         BlueZone zone;
         zone.ref.org = ref;

@@ -203,6 +203,30 @@ void compute_segments(GlyphHints& hints, Dimension dim) {
     }
 }
 
+void reset_links(std::span<Segment> segments) noexcept {
+    for (auto& s : segments) {
+        s.score = 32000;
+        s.link = NONE;
+        s.serif = NONE;
+    }
+}
+
+std::pair<const Edge*, const Edge*> done_neighbours(std::span<const Edge> edges, std::size_t i) noexcept {
+    const Edge* before = nullptr;
+    const Edge* after = nullptr;
+    for (std::size_t k = i; k-- > 0;)
+        if ((edges[k].flags & EDGE_DONE) != 0) {
+            before = &edges[k];
+            break;
+        }
+    for (std::size_t k = i + 1; k < edges.size(); ++k)
+        if ((edges[k].flags & EDGE_DONE) != 0) {
+            after = &edges[k];
+            break;
+        }
+    return {before, after};
+}
+
 void link_segments_inner(GlyphHints& hints, Dimension dim, std::size_t width_count, std::span<const Width> widths) {
     auto& axis = hints.axis[dim_index(dim)];
     auto& segs = axis.segments;
@@ -211,11 +235,7 @@ void link_segments_inner(GlyphHints& hints, Dimension dim, std::size_t width_cou
     const std::int64_t len_score = upem * 6000 / 2048;
     const std::int64_t max_width =
         width_count > 0 && width_count <= widths.size() ? widths[width_count - 1].org : 0;
-    for (auto& s : segs) {
-        s.score = 32000;
-        s.link = NONE;
-        s.serif = NONE;
-    }
+    reset_links(segs);
     for (std::uint32_t i = 0; i < segs.size(); ++i) {
         if (segs[i].dir != axis.major_dir) continue;
         for (std::uint32_t j = 0; j < segs.size(); ++j) {
@@ -341,6 +361,12 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
             if (seg.edge != NONE) seg.edge = new_index[seg.edge];
     }
 
+    link_edges(hints, dim, true);
+}
+
+void link_edges(GlyphHints& hints, Dimension dim, bool only_other_edges) {
+    auto& segs = hints.axis[dim_index(dim)].segments;
+    auto& edges = hints.axis[dim_index(dim)].edges;
     for (std::uint32_t e = 0; e < edges.size(); ++e) {
         Edge& edge = edges[e];
         int is_round = 0;
@@ -363,7 +389,7 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
                 } else {
                     edge2 = segs[seg2].edge;
                 }
-                if (edge2 != e) {
+                if (!only_other_edges || edge2 != e) {
                     if (is_serif) {
                         edge.serif = edge2;
                         edges[edge2].flags |= EDGE_SERIF;

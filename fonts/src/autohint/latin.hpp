@@ -23,6 +23,17 @@ void compute_segments(types::GlyphHints& hints, types::Dimension dim);
 void link_segments_inner(types::GlyphHints& hints, types::Dimension dim, std::size_t width_count,
                          std::span<const types::Width> widths);
 void compute_edges(types::GlyphHints& hints, types::Dimension dim, const types::AfLatinMetrics* metrics);
+// Each edge's link and serif edges from its segments', then its round flag; with
+// only_other_edges an edge never becomes its own link or serif (the latin rule).
+void link_edges(types::GlyphHints& hints, types::Dimension dim, bool only_other_edges);
+// The nearest edges before and after edge i that are placed (flagged done); null where none.
+[[nodiscard]] std::pair<const types::Edge*, const types::Edge*> done_neighbours(std::span<const types::Edge> edges,
+                                                                               std::size_t i) noexcept;
+// Clears every segment's score, link and serif before linking.
+void reset_links(std::span<types::Segment> segments) noexcept;
+// Moves every point of every edge's segments to the edge (to_position) or by its shift, and
+// marks it touched.
+void align_edge_points(types::GlyphHints& hints, types::Dimension dim, bool to_position);
 
 [[nodiscard]] std::int32_t compute_stem_width(std::uint32_t option_bits, std::int32_t ppem, bool vertical,
                                               std::int32_t width, std::int32_t base_delta, std::uint8_t base_flags,

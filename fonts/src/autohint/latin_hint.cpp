@@ -100,29 +100,6 @@ std::int32_t wave_depth(const GlyphHints& h, std::size_t c, std::int32_t lo, std
 
 // ----- point steps shared by both hinters -------------------------------------------------
 
-void align_edge_points_latin(GlyphHints& h, Dimension dim) {
-    auto& axis = h.axis[dim_index(dim)];
-    const bool horizontal = dim == Dimension::Horizontal;
-    for (const auto& edge : axis.edges) {
-        std::uint32_t s = edge.first;
-        do {
-            const Segment& seg = axis.segments[s];
-            for (std::uint32_t p = seg.first;; p = h.points[p].next) {
-                HintPoint& pt = h.points[p];
-                if (horizontal) {
-                    pt.x = edge.pos;
-                    pt.flags |= PT_TOUCH_X;
-                } else {
-                    pt.y = edge.pos;
-                    pt.flags |= PT_TOUCH_Y;
-                }
-                if (p == seg.last) break;
-            }
-            s = seg.edge_next;
-        } while (s != edge.first);
-    }
-}
-
 void align_strong_points(GlyphHints& h, Dimension dim) {
     const auto& edges = h.axis[dim_index(dim)].edges;
     if (edges.empty()) return;
@@ -393,18 +370,7 @@ void hint_edges_latin(const LatinPass& pass) {
                 edge.pos = pix_round(edge.opos);
                 anchor = i;
             } else {
-                const Edge* before = nullptr;
-                const Edge* after = nullptr;
-                for (std::size_t k = i; k-- > 0;)
-                    if ((edges[k].flags & EDGE_DONE) != 0) {
-                        before = &edges[k];
-                        break;
-                    }
-                for (std::size_t k = i + 1; k < edges.size(); ++k)
-                    if ((edges[k].flags & EDGE_DONE) != 0) {
-                        after = &edges[k];
-                        break;
-                    }
+                const auto [before, after] = done_neighbours(edges, i);
                 if (before && after) {
                     edge.pos = before->pos;
                     if (before->opos != after->opos)
@@ -599,6 +565,20 @@ std::int32_t contour_height(const GlyphHints& h, std::size_t c) {
     return h.contour_y_min[c] <= h.contour_y_max[c] ? h.contour_y_max[c] - h.contour_y_min[c] : 0;
 }
 
+// The clearance (below 64 only) between contour c and the non-empty contours below it (above:
+// c is an accent on top) or above it (a mark underneath).
+std::int32_t gap_to_others(const GlyphHints& h, std::size_t c, bool above) {
+    std::int32_t gap = 64;
+    for (std::size_t k = 0; k < h.contours.size(); ++k) {
+        if (k == c || h.contour_y_min[k] > h.contour_y_max[k] || contour_size(h, k) <= 2)
+            continue;
+        const std::int32_t g = above ? (h.contour_y_min[k] < h.contour_y_min[c] ? h.contour_y_min[c] - h.contour_y_max[k] : 64)
+                                     : (h.contour_y_max[k] > h.contour_y_max[c] ? h.contour_y_min[k] - h.contour_y_max[c] : 64);
+        if (g < 64) gap = std::min(gap, g);
+    }
+    return gap;
+}
+
 bool move_allowed(std::int32_t move, std::int32_t t) { return move + t != 0 && move + t >= -2 && (move < 67 || move + t <= 66); }
 
 void accent_separation(GlyphHints& h, std::uint32_t f) {
@@ -628,14 +608,7 @@ void accent_separation(GlyphHints& h, std::uint32_t f) {
         if (!contour_horizontal_overlap(h, a) || contour_height(h, a) > limit) return;
         const std::int32_t a_min = h.contour_y_min[a];
         const std::int32_t a_height = contour_height(h, a);
-        std::int32_t gap = 64;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == a || h.contour_y_min[k] > h.contour_y_max[k] || contour_size(h, k) <= 2) continue;
-            if (h.contour_y_min[k] < a_min) {
-                const std::int32_t g = a_min - h.contour_y_max[k];
-                if (g < 64) gap = std::min(gap, g);
-            }
-        }
+        const std::int32_t gap = gap_to_others(h, a, true);
         const std::int32_t move = 64 - gap;
         std::int32_t t = 0;
         const std::int32_t top = h.contour_y_max[a];
@@ -660,14 +633,7 @@ void accent_separation(GlyphHints& h, std::uint32_t f) {
     if (!contour_horizontal_overlap(h, low) || contour_height(h, low) > limit) return;
     const std::int32_t low_max = h.contour_y_max[low];
     const std::int32_t low_height = contour_height(h, low);
-    std::int32_t gap = 64;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == low || h.contour_y_min[k] > h.contour_y_max[k] || contour_size(h, k) <= 2) continue;
-        if (h.contour_y_max[k] > low_max) {
-            const std::int32_t g = h.contour_y_min[k] - low_max;
-            if (g < 64) gap = std::min(gap, g);
-        }
-    }
+    const std::int32_t gap = gap_to_others(h, low, false);
     const std::int32_t move = 64 - gap;
     std::int32_t t = 0;
     if ((f & ADJ_TILDE_BOTTOM) != 0 && ((low_max + gap) & 63) == 0 && low_height < 192)
@@ -691,7 +657,26 @@ std::uint32_t glyph_adjustments(const tables::FontData* face, const AfLatinMetri
 
 }  // namespace
 
-// ----- public contour helpers -------------------------------------------------------------------
+// ----- public helpers ---------------------------------------------------------------------------
+
+void align_edge_points(GlyphHints& h, Dimension dim, bool to_position) {
+    auto& axis = h.axis[dim_index(dim)];
+    const bool horizontal = dim == Dimension::Horizontal;
+    for (const auto& edge : axis.edges) {
+        std::uint32_t s = edge.first;
+        do {
+            const Segment& seg = axis.segments[s];
+            for (std::uint32_t p = seg.first;; p = h.points[p].next) {
+                HintPoint& pt = h.points[p];
+                std::int32_t& c = horizontal ? pt.x : pt.y;
+                c = to_position ? edge.pos : c + (edge.pos - edge.opos);
+                pt.flags |= horizontal ? PT_TOUCH_X : PT_TOUCH_Y;
+                if (p == seg.last) break;
+            }
+            s = seg.edge_next;
+        } while (s != edge.first);
+    }
+}
 
 std::uint32_t adjustment_flags(const tables::FontData* face, std::uint32_t glyph) {
     if (!face || glyph == 0) return 0;
@@ -921,10 +906,11 @@ HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, cons
         const std::size_t d = dim_index(dim);
         if (cjk) {
             cjk::hint_edges(h, dim, widths[d]);
-            cjk::align_edge_points(h, dim);
+            // Snapping passes put the points on their edges; others move them along.
+            align_edge_points(h, dim, (h.options & (dim == Dimension::Horizontal ? OPT_HORZ_SNAP : OPT_VERT_SNAP)) != 0);
         } else {
             hint_edges_latin(LatinPass{h, dim, ppem, widths[d], m.axis[d].extra_light});
-            align_edge_points_latin(h, dim);
+            align_edge_points(h, dim, true);
         }
         align_strong_points(h, dim);
         align_weak_points(h, dim);
