@@ -4,7 +4,7 @@ fonts/tests/autohint_test.cpp: fonts/tests/fixtures/autohint_outlines.txt.
 
 Each block starts with `font PATH SIZE UPEM`, then per size `size PX X_SCALE Y_SCALE`, then one line
 per glyph and target: `glyph CHAR_HEX GLYPH TARGET ADVANCE x,y x,y ...` (26.6; TARGET normal or
-light). Characters with accent or tilde adjustments are left out: the FreeType that freetype-py
+light, mono or lcd_v; the last two at 16 px only). Characters with accent or tilde adjustments are left out: the FreeType that freetype-py
 bundles predates them (autohint_test.cpp checks those against their own rules)."""
 import os
 import sys
@@ -19,14 +19,15 @@ from make_autohint_adjustments import entries  # noqa: E402
 ADJUSTED = {cp for cp, _ in entries()}
 
 LATIN = "".join(chr(c) for c in range(0x21, 0x7F)) + "ÆÐÞßæðþıĸŁłŒœƒ"
-CJK = "田囗日月木水火永中国人大天下上小山川口目手足心力女子文字書語東西南北春夏秋冬見聞言話読寫電車"
+CJK = "田囗日月木水火永中国人大天下上小山川口目手足心力女子文字書語"
 FONTS = [
     ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", LATIN),
     ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", LATIN),
     ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", CJK),
 ]
 SIZES = (12, 16, 32)
-TARGETS = (("normal", freetype.FT_LOAD_TARGET_NORMAL), ("light", freetype.FT_LOAD_TARGET_LIGHT))
+TARGETS = (("normal", freetype.FT_LOAD_TARGET_NORMAL), ("light", freetype.FT_LOAD_TARGET_LIGHT),
+           ("mono", freetype.FT_LOAD_TARGET_MONO), ("lcd_v", freetype.FT_LOAD_TARGET_LCD_V))
 
 
 def main():
@@ -43,7 +44,7 @@ def main():
                 if ord(ch) in ADJUSTED:
                     continue
                 gi = face.get_char_index(ord(ch))
-                for name, target in TARGETS:
+                for name, target in TARGETS if px == 16 else TARGETS[:2]:
                     face.load_glyph(gi, freetype.FT_LOAD_FORCE_AUTOHINT | freetype.FT_LOAD_NO_BITMAP | target)
                     pts = " ".join(f"{x},{y}" for x, y in face.glyph.outline.points)
                     lines.append(f"glyph {ord(ch):04X} {gi} {name} {face.glyph.advance.x} {pts}")

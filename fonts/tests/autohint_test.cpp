@@ -32,6 +32,8 @@ constexpr const char* DROID_FALLBACK = "/usr/share/fonts/truetype/droid/DroidSan
 
 constexpr latin::HintModes NORMAL{0, 1, 0, 0};
 constexpr latin::HintModes LIGHT{1, 0, 0, 0};
+constexpr latin::HintModes MONO{0, 1, 1, 1};
+constexpr latin::HintModes LCD_V{0, 1, 0, 1};
 
 std::shared_ptr<tables::FontData> open_font(const std::string& path) {
     if (!std::filesystem::exists(path)) return nullptr;
@@ -52,7 +54,7 @@ struct Hinted {
 
 // What the glyph scaler does for an auto-hinted glyph: the unscaled points scaled by the
 // style's (possibly x-height adjusted) scales, then hinted.
-Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes modes) {
+Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes modes, bool mono = false) {
     const auto& fd = *g.font_data;
     const auto metrics = g.get_metrics_for_style(g.style_of_glyph(glyph));
     const auto outline = fd.load_glyph_outline(static_cast<std::uint16_t>(glyph)).value();
@@ -63,7 +65,7 @@ Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes mo
         p.y = fixed::mul_fix(p.y, metrics->axis[1].scale);
     }
     h.result = latin::apply_hints_with_advance(h.points, *outline, metrics->axis[0].scale, metrics->axis[1].scale,
-                                               glyph, metrics.get(), false, modes, &fd, false, 0, std::nullopt);
+                                               glyph, metrics.get(), false, modes, &fd, mono, 0, std::nullopt);
     return h;
 }
 
@@ -111,7 +113,8 @@ TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
             const auto comma = pt.find(',');
             expected.emplace_back(std::stoi(pt.substr(0, comma)), std::stoi(pt.substr(comma + 1)));
         }
-        auto h = hint_glyph(*g, glyph, target == "light" ? LIGHT : NORMAL);
+        const auto modes = target == "light" ? LIGHT : target == "mono" ? MONO : target == "lcd_v" ? LCD_V : NORMAL;
+        auto h = hint_glyph(*g, glyph, modes, target == "mono");
         // A glyph the hinter leaves alone keeps the scaler's rounded advance.
         if (!h.result.has_advance)
             h.result.advance = fixed::pix_round(fixed::mul_fix(tt::glyf::advance_of(fd->hmtx, static_cast<std::uint16_t>(glyph)),
