@@ -399,17 +399,17 @@ TEST(AutohintScale, XHeightAdjustment) {
 
 GlyphHints analysed(const GlyphOutline& o, std::int32_t upem = 2048, bool ttb = false) {
     GlyphHints h;
-    AfLatinMetrics m;
+    static AfLatinMetrics m;
     m.units_per_em = upem;
     m.top_to_bottom = ttb;
     m.axis[0].edge_distance_threshold = m.axis[1].edge_distance_threshold = 10;
-    h.metrics = m;
+    h.metrics = &m;
     h.x_scale = h.y_scale = 0x10000;
     loader::reload(h, o, o.points, upem, 0);
     for (const auto dim : {Dimension::Horizontal, Dimension::Vertical}) {
         latin::compute_segments(h, dim);
         latin::link_segments_inner(h, dim, 0, {});
-        latin::compute_edges(h, dim, &*h.metrics);
+        latin::compute_edges(h, dim, h.metrics);
     }
     return h;
 }

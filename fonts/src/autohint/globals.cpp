@@ -88,14 +88,12 @@ void compute_standard_widths(AfLatinMetrics& m, const tables::FontData& fd, std:
         default_widths(m);
         return;
     }
+    // Latin measurement sees the metrics under construction, CJK only the units per EM; both
+    // read nothing else here.
     GlyphHints hints;
-    if (cjk) {
-        AfLatinMetrics plain;
-        plain.units_per_em = m.units_per_em;
-        hints.metrics = std::move(plain);
-    } else {
-        hints.metrics = m;
-    }
+    AfLatinMetrics plain;
+    plain.units_per_em = m.units_per_em;
+    hints.metrics = cjk ? &plain : &m;
     hints.x_scale = hints.y_scale = 0x10000;
     loader::reload(hints, *outline, outline->points, m.units_per_em, 0);
     for (const auto dim : {Dimension::Horizontal, Dimension::Vertical}) {

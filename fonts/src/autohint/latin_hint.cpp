@@ -857,8 +857,8 @@ HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, cons
     h.options = 0;
     h.skip = 0;
     h.x_delta = h.y_delta = 0;
-    h.metrics = *metrics;
-    const AfLatinMetrics& m = *h.metrics;
+    h.metrics = metrics;
+    const AfLatinMetrics& m = *metrics;
     h.x_scale = x_scale;
     h.y_scale = y_scale;
     const std::uint32_t glyph = glyph_index & 0xFFFF;

@@ -168,7 +168,7 @@ struct GlyphHints {
     std::vector<std::int32_t> contour_y_min;
     std::vector<std::int32_t> contour_y_max;
     std::array<AxisHints, 2> axis;
-    std::optional<AfLatinMetrics> metrics;
+    const AfLatinMetrics* metrics = nullptr;  // the style's, read only; none: 2048 units per EM
     std::int32_t x_scale = 0;
     std::int32_t y_scale = 0;
     std::int32_t x_delta = 0;
