@@ -359,6 +359,23 @@ TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
     EXPECT_EQ(m->axis[1].zones[1].flags & ~ZONE_ACTIVE, ZONE_CAPITAL_BOTTOM);
 }
 
+TEST(AutohintZones, LongZonesLookForAWideRun) {
+    // U+05D3 (Hebrew's top string is long): a short bump at 700 over a wide bar at 650.
+    const Contour dalet{{0, 0}, {0, 640}, {20, 690}, {60, 700}, {80, 650}, {500, 650}, {500, 0}};
+    auto fd = synthetic_face(1000, {{0x05D3, {dalet}}, {U'T', {dalet}}});
+    const auto g = FaceGlobals::new_(fd, false);
+    const auto hebr = g.get_metrics_for_style(24);
+    ASSERT_FALSE(hebr->axis[1].zones.empty());
+    EXPECT_EQ(hebr->axis[1].zones[0].ref.org, 650);
+    EXPECT_EQ(hebr->axis[1].zones[0].shoot.org, 650);
+    EXPECT_EQ(hebr->axis[1].zones[0].flags & ~ZONE_ACTIVE, ZONE_TOP);  // the long bit is not kept
+    // The same outline in a string that is not long keeps the bump.
+    EXPECT_EQ(g.get_metrics_for_style(32)->axis[1].zones[0].ref.org, 700);
+    // A contour that is one vertical line has no direction: the glyph is skipped.
+    auto line = synthetic_face(1000, {{0x05D3, {{{60, 0}, {60, 700}, {60, 300}}}}});
+    EXPECT_TRUE(FaceGlobals::new_(line, false).get_metrics_for_style(24)->axis[1].zones.empty());
+}
+
 TEST(AutohintZones, CjkZonesReadGlyfOnly) {
     auto fd = open_font(DROID_FALLBACK);
     if (!fd) GTEST_SKIP() << "fonts-droid-fallback is not installed";

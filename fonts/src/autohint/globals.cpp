@@ -134,6 +134,8 @@ struct BlueSegment {
     std::size_t last;
     std::optional<std::size_t> on_first;
     std::optional<std::size_t> on_last;
+    std::size_t forward_stop = 0;     // where the forward walk stopped
+    std::int64_t forward_dist = 0;    // its last |dy|
 };
 
 // Walks from the extremum along its contour while the points stay at its height (or within a
@@ -171,6 +173,8 @@ BlueSegment walk_blue_segment(const tt::glyf::GlyphOutline& o, std::size_t best,
     std::size_t next = best;
     do {
         next = next < c_last ? next + 1 : c_first;
+        seg.forward_stop = next;
+        seg.forward_dist = std::llabs(std::int64_t{pts[next].y} - best_y);
         if (stops(next, "next")) break;
         seg.last = next;
         if (pts[next].on_curve != 0) {
@@ -179,6 +183,77 @@ BlueSegment walk_blue_segment(const tt::glyf::GlyphOutline& o, std::size_t best,
         }
     } while (next != best);
     return seg;
+}
+
+// A long zone's extremum segment must be at least units per EM / 25 wide. From a shorter one,
+// look forward along the contour for a run at nearly the same level that heads the same way
+// and is that wide; it replaces the extremum. False when the contour is one vertical line.
+bool find_long_segment(const tt::glyf::GlyphOutline& o, std::size_t best, std::size_t c_first, std::size_t c_last,
+                       std::int32_t upem, BlueSegment& seg, std::int32_t& best_y) {
+    const auto& pts = o.points;
+    const std::int32_t length_threshold = upem / 25;
+    const std::int32_t height_threshold = upem / 4;
+    const auto step = [&](std::size_t i) { return i < c_last ? i + 1 : c_first; };
+    const auto on = [&](std::size_t i) { return pts[i].on_curve != 0; };
+    if (std::abs(pts[seg.last].x - pts[seg.first].x) >= length_threshold) return true;
+    const std::size_t seg_len = (seg.last + (c_last - c_first + 1) - seg.first) % (c_last - c_first + 1);
+    if (seg_len + 2 > c_last - c_first) return true;
+    std::size_t prev = best;
+    do {
+        prev = prev > c_first ? prev - 1 : c_last;
+        if (pts[prev].x != pts[best].x) break;
+    } while (prev != best);
+    if (prev == best) return false;
+    const bool left_to_right = pts[prev].x < pts[best].x;
+    std::size_t first = seg.last;
+    std::size_t last = first;
+    std::optional<std::size_t> on_first;
+    std::optional<std::size_t> on_last;
+    bool hit = false;
+    do {
+        if (!hit) {
+            first = last;
+            on_first = on_last = on(first) ? std::optional<std::size_t>(first) : std::nullopt;
+            hit = true;
+        }
+        last = step(last);
+        if (std::abs(best_y - pts[first].y) > height_threshold) {
+            hit = false;
+            continue;
+        }
+        const std::int64_t dist = std::llabs(std::int64_t{pts[last].y} - pts[first].y);
+        if (dist > 5 && std::llabs(std::int64_t{pts[last].x} - pts[first].x) <= 20 * dist) {
+            hit = false;
+            continue;
+        }
+        if (on(last)) {
+            on_last = last;
+            if (!on_first) on_first = last;
+        }
+        const bool l2r = pts[first].x < pts[last].x;
+        if (l2r == left_to_right && std::abs(pts[last].x - pts[first].x) >= length_threshold) {
+            // Extend it to its end; the level test reads the forward walk's stop and distance.
+            do {
+                last = step(last);
+                const std::int64_t d = std::llabs(std::int64_t{pts[last].y} - pts[first].y);
+                if (d > 5 && std::llabs(std::int64_t{pts[seg.forward_stop].x} - pts[first].x) <= 20 * seg.forward_dist) {
+                    last = last > c_first ? last - 1 : c_last;
+                    break;
+                }
+                if (on(last)) {
+                    on_last = last;
+                    if (!on_first) on_first = last;
+                }
+            } while (last != seg.first);
+            best_y = pts[first].y;
+            seg.first = first;
+            seg.last = last;
+            seg.on_first = on_first;
+            seg.on_last = on_last;
+            return true;
+        }
+    } while (last != seg.first);
+    return true;
 }
 
 void compute_latin_blue_zones(AfLatinMetrics& m, const tables::FontData& fd, std::size_t style) {
@@ -213,13 +288,16 @@ void compute_latin_blue_zones(AfLatinMetrics& m, const tables::FontData& fd, std
                 }
             });
             if (!best) continue;
-            const BlueSegment seg = walk_blue_segment(*outline, *best, best_first, best_last, ch);
+            BlueSegment seg = walk_blue_segment(*outline, *best, best_first, best_last, ch);
+            std::int32_t best_y = pts[*best].y;
+            if ((bs.flags & styles::BLUE_LONG) != 0 &&
+                !find_long_segment(*outline, *best, best_first, best_last, m.units_per_em, seg, best_y))
+                continue;
             bool round;
             if (seg.on_first && seg.on_last && std::abs(pts[*seg.on_last].x - pts[*seg.on_first].x) > flat_threshold)
                 round = false;
             else
                 round = pts[seg.first].on_curve == 0 || pts[seg.last].on_curve == 0;
-            const std::int32_t best_y = pts[*best].y;
             GM_LOG(log::Level::Trace, LOG_TARGET,
                    "[BLUE_ROUND] ch=" + char_text(ch) + " round=" + (round ? "true" : "false") +
                        " best_x=" + std::to_string(pts[*best].x) + " best_y=" + std::to_string(best_y) +
