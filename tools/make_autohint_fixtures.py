@@ -2,7 +2,7 @@
 """Records, with freetype-py (FT_LOAD_FORCE_AUTOHINT), auto-hinted outlines of Debian fonts for
 fonts/tests/autohint_test.cpp: fonts/tests/fixtures/autohint_outlines.txt.
 
-Each block starts with `font PATH SIZE UPEM`, then per size `size PX X_SCALE Y_SCALE`, then one line
+Each block starts with `font PATH SIZE UPEM ITALIC` (the reference hints italic faces vertically only), then per size `size PX X_SCALE Y_SCALE`, then one line
 per glyph and target: `glyph CHAR_HEX GLYPH TARGET ADVANCE x,y x,y ...` (26.6; TARGET normal or
 light, mono or lcd_v; the last two at 16 px only). Characters with accent or tilde adjustments are left out: the FreeType that freetype-py
 bundles predates them (autohint_test.cpp checks those against their own rules)."""
@@ -24,6 +24,7 @@ FONTS = [
     ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", LATIN),
     ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", LATIN),
     ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", CJK),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "AEHMNRTWaefmnrtwy"),  # serifs
 ]
 SIZES = (12, 16, 32)
 TARGETS = (("normal", freetype.FT_LOAD_TARGET_NORMAL), ("light", freetype.FT_LOAD_TARGET_LIGHT),
@@ -36,7 +37,8 @@ def main():
         if not os.path.exists(path):
             raise SystemExit(f"missing {path}")
         face = freetype.Face(path)
-        lines.append(f"font {path} {os.path.getsize(path)} {face.units_per_EM}")
+        italic = int(face.style_flags & freetype.FT_STYLE_FLAG_ITALIC != 0)
+        lines.append(f"font {path} {os.path.getsize(path)} {face.units_per_EM} {italic}")
         for px in SIZES:
             face.set_pixel_sizes(0, px)
             lines.append(f"size {px} {face.size.x_scale} {face.size.y_scale}")

@@ -15,6 +15,7 @@
 #include "autohint/loader.hpp"
 #include "autohint/styles.hpp"
 #include "fixed.hpp"
+#include "font.hpp"
 #include "test_util.hpp"
 #include "utf8.hpp"
 
@@ -35,9 +36,11 @@ constexpr latin::HintModes LIGHT{1, 0, 0, 0};
 constexpr latin::HintModes MONO{0, 1, 1, 1};
 constexpr latin::HintModes LCD_V{0, 1, 0, 1};
 
-std::shared_ptr<tables::FontData> open_font(const std::string& path) {
+// The face data as a face opened from the file holds it.
+std::shared_ptr<const tables::FontData> open_font(const std::string& path) {
     if (!std::filesystem::exists(path)) return nullptr;
-    return test::font_data_from_sfnt(test::read_file(path));
+    auto face = font::Font::memory_face(test::read_file(path), 0, 12.0F);
+    return face ? face->font_data : nullptr;
 }
 
 void set_scales(const tables::FontData& fd, std::int32_t x_scale, std::int32_t y_scale) {
@@ -54,18 +57,22 @@ struct Hinted {
 
 // What the glyph scaler does for an auto-hinted glyph: the unscaled points scaled by the
 // style's (possibly x-height adjusted) scales, then hinted.
-Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes modes, bool mono = false) {
+Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes modes, bool mono = false,
+                  bool skip_horizontal = false) {
     const auto& fd = *g.font_data;
     const auto metrics = g.get_metrics_for_style(g.style_of_glyph(glyph));
     const auto outline = fd.load_glyph_outline(static_cast<std::uint16_t>(glyph)).value();
+    // A simple glyph's outline moves so its origin is the left side bearing's (pp1 in font
+    // units); the fonts compared here have composites whose box starts at their bearing.
+    const std::int32_t shift = outline->is_composite != 0 ? 0 : outline->header_x_min - outline->lsb;
     Hinted h;
     h.points = outline->points;
     for (auto& p : h.points) {
-        p.x = fixed::mul_fix(p.x, metrics->axis[0].scale);
+        p.x = fixed::mul_fix(p.x - shift, metrics->axis[0].scale);
         p.y = fixed::mul_fix(p.y, metrics->axis[1].scale);
     }
     h.result = latin::apply_hints_with_advance(h.points, *outline, metrics->axis[0].scale, metrics->axis[1].scale,
-                                               glyph, metrics.get(), false, modes, &fd, mono, 0, std::nullopt);
+                                               glyph, metrics.get(), skip_horizontal, modes, &fd, mono, shift, std::nullopt);
     return h;
 }
 
@@ -74,8 +81,9 @@ Hinted hint_glyph(const FaceGlobals& g, std::uint32_t glyph, latin::HintModes mo
 TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
     std::ifstream in(test::fixture_path("autohint_outlines.txt"));
     ASSERT_TRUE(in) << "missing fixture";
-    std::shared_ptr<tables::FontData> fd;
+    std::shared_ptr<const tables::FontData> fd;
     std::optional<FaceGlobals> g;
+    bool italic = false;
     std::string line;
     std::size_t checked = 0;
     std::size_t mismatched = 0;
@@ -88,7 +96,8 @@ TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
         s >> kind;
         if (kind == "font") {
             std::uintmax_t size = 0;
-            s >> font >> size;
+            int upem = 0;
+            s >> font >> size >> upem >> italic;
             skip_font = !std::filesystem::exists(font) || std::filesystem::file_size(font) != size;
             if (!skip_font) fd = open_font(font);
             continue;
@@ -114,7 +123,7 @@ TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
             expected.emplace_back(std::stoi(pt.substr(0, comma)), std::stoi(pt.substr(comma + 1)));
         }
         const auto modes = target == "light" ? LIGHT : target == "mono" ? MONO : target == "lcd_v" ? LCD_V : NORMAL;
-        auto h = hint_glyph(*g, glyph, modes, target == "mono");
+        auto h = hint_glyph(*g, glyph, modes, target == "mono", italic);
         // A glyph the hinter leaves alone keeps the scaler's rounded advance.
         if (!h.result.has_advance)
             h.result.advance = fixed::pix_round(fixed::mul_fix(tt::glyf::advance_of(fd->hmtx, static_cast<std::uint16_t>(glyph)),
@@ -563,7 +572,7 @@ TEST(AutohintLatin, TrueTypeWithoutZonesIsLeftAloneItsCffTwinIsHinted) {
 }
 
 struct DejaVu {
-    std::shared_ptr<tables::FontData> fd;
+    std::shared_ptr<const tables::FontData> fd;
     std::optional<FaceGlobals> g;
     explicit DejaVu(const char* path = test::DEJAVU_SANS, std::int32_t scale = 0x8000) {
         fd = open_font(path);
