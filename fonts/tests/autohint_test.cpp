@@ -421,6 +421,33 @@ TEST(AutohintScale, XHeightAdjustment) {
     }
 }
 
+TEST(AutohintScale, IncreaseXHeightComparesWithTheRoundedPpem) {
+    const auto fd = open_font(test::DEJAVU_SANS);
+    if (!fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const auto unscaled = globals::compute_style_metrics(*fd, 32, nullptr);
+    std::int32_t shoot = 0;
+    for (const auto& z : unscaled.axis[1].zones)
+        if ((z.flags & ZONE_X_HEIGHT) != 0) shoot = z.shoot.org;
+    ASSERT_NE(shoot, 0);
+    // A size whose 26.6 ppem rounds up, at which the wider threshold changes the fit.
+    std::int32_t xs = 0;
+    for (std::int32_t s = 0x8000; s < 0x18000 && xs == 0; ++s)
+        if ((fixed::mul_fix(s, 2048) & 63) >= 32 && (fixed::mul_fix(shoot, s) & 63) >= 12 &&
+            (fixed::mul_fix(shoot, s) & 63) < 24)
+            xs = s;
+    ASSERT_NE(xs, 0);
+    const std::int32_t ppem = (fixed::mul_fix(xs, 2048) + 32) >> 6;
+    const auto y_scale_with = [&](std::uint32_t increase) {
+        auto copy = std::make_shared<tables::FontData>(*fd);
+        set_scales(*copy, xs, xs);
+        const auto g = FaceGlobals::new_(copy, false);
+        g.set_property_state({}, increase);
+        return g.get_metrics_for_style(32)->axis[1].scale;
+    };
+    EXPECT_EQ(y_scale_with(static_cast<std::uint32_t>(ppem - 1)), y_scale_with(0));
+    EXPECT_NE(y_scale_with(static_cast<std::uint32_t>(ppem)), y_scale_with(0));
+}
+
 // ----- analysis ------------------------------------------------------------------------------------
 
 GlyphHints analysed(const GlyphOutline& o, std::int32_t upem = 2048, bool ttb = false) {
