@@ -696,6 +696,22 @@ TEST(AutohintLatin, TildeOfNTildeIsStretchedAndLifted) {
     EXPECT_GE(tilde.first - n.second, 64);          // a pixel clear of the 'n'
 }
 
+TEST(AutohintLatin, SerifEdgeCrossingAnotherStaysUnplaced) {
+    // DejaVu Sans Oblique's U+0165 at 9 px: the top of the 't' (y 1438) is a serif of its bar
+    // (89/64 px away), and the caron's lower edge lies between them over the same x range, so
+    // the serif edge is left where it was scaled. (The reference freetype-py bundles
+    // interpolates it: 383 in 26.6.)
+    const DejaVu f("/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf", 18432);
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::uint32_t g = f.glyph(0x0165);
+    const auto m = f.g->get_metrics_for_style(32);
+    const auto h = hint_glyph(*f.g, g, NORMAL, false, true);
+    ASSERT_GT(h.points.size(), 24U);
+    const std::int32_t scaled = fixed::mul_fix(1438, m->axis[1].scale);
+    EXPECT_EQ(h.points[23].y, scaled);
+    EXPECT_EQ(h.points[24].y, scaled);
+}
+
 // ----- CJK -------------------------------------------------------------------------------------------
 
 TEST(AutohintCjk, EqualDistancesAreDecidedByTheLongerOverlap) {
