@@ -153,13 +153,6 @@ void cjk_compute_edges(GlyphHints& hints, Dimension dim) {
         edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(at), edge);
     }
 
-    for (std::uint32_t e = 0; e < edges.size(); ++e) {
-        std::uint32_t s = edges[e].first;
-        do {
-            segs[s].edge = e;
-            s = segs[s].edge_next;
-        } while (s != edges[e].first);
-    }
 
     latin::link_edges(hints, dim, false);
 }

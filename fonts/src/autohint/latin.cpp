@@ -293,7 +293,6 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
         segs[s].edge_next = edge.first;
         segs[edge.last].edge_next = s;
         edge.last = s;
-        segs[s].edge = e;
     };
 
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
@@ -327,10 +326,7 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
         edge.dir = seg.dir;
         edge.first = edge.last = s;
         edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(at), edge);
-        for (auto& other : segs)
-            if (other.edge != NONE && other.edge >= at) ++other.edge;
         seg.edge_next = s;
-        seg.edge = static_cast<std::uint32_t>(at);
     }
 
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
@@ -344,22 +340,8 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
         }
     }
 
-    if (edges.size() > 1 && metrics && metrics->top_to_bottom && dim == Dimension::Vertical) {
-        std::vector<std::uint32_t> order(edges.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return edges[a].fpos > edges[b].fpos; });
-        std::vector<std::uint32_t> new_index(edges.size());
-        std::vector<Edge> sorted;
-        sorted.reserve(edges.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) {
-            new_index[order[i]] = i;
-            sorted.push_back(edges[order[i]]);
-        }
-        edges = std::move(sorted);
-        for (auto& seg : segs)
-            if (seg.edge != NONE) seg.edge = new_index[seg.edge];
-    }
+    if (edges.size() > 1 && metrics && metrics->top_to_bottom && dim == Dimension::Vertical)
+        std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.fpos > b.fpos; });
 
     link_edges(hints, dim, true);
 }
@@ -367,6 +349,13 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
 void link_edges(GlyphHints& hints, Dimension dim, bool only_other_edges) {
     auto& segs = hints.axis[dim_index(dim)].segments;
     auto& edges = hints.axis[dim_index(dim)].edges;
+    for (std::uint32_t e = 0; e < edges.size(); ++e) {
+        std::uint32_t s = edges[e].first;
+        do {
+            segs[s].edge = e;
+            s = segs[s].edge_next;
+        } while (s != edges[e].first);
+    }
     for (std::uint32_t e = 0; e < edges.size(); ++e) {
         Edge& edge = edges[e];
         int is_round = 0;

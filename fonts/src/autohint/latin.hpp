@@ -23,8 +23,9 @@ void compute_segments(types::GlyphHints& hints, types::Dimension dim);
 void link_segments_inner(types::GlyphHints& hints, types::Dimension dim, std::size_t width_count,
                          std::span<const types::Width> widths);
 void compute_edges(types::GlyphHints& hints, types::Dimension dim, const types::AfLatinMetrics* metrics);
-// Each edge's link and serif edges from its segments', then its round flag; with
-// only_other_edges an edge never becomes its own link or serif (the latin rule).
+// Each segment's edge from the edges' cycles, then each edge's link and serif edges from its
+// segments' and its round flag; with only_other_edges an edge never becomes its own link or
+// serif (the latin rule).
 void link_edges(types::GlyphHints& hints, types::Dimension dim, bool only_other_edges);
 // The nearest edges before and after edge i that are placed (flagged done); null where none.
 [[nodiscard]] std::pair<const types::Edge*, const types::Edge*> done_neighbours(std::span<const types::Edge> edges,
