@@ -20,9 +20,10 @@ ADJUSTED = {cp for cp, _ in entries()}
 
 LATIN = "".join(chr(c) for c in range(0x21, 0x7F)) + "ÆÐÞßæðþıĸŁłŒœƒ"
 CJK = "田囗日月木水火永中国人大天下上小山川口目手足心力女子文字書語"
+GREEK_CYRILLIC = "ΓΔΘΛΞΠΣΩαβδζλξπσψωБДЖИЛФЩЯбджилфщя"
 FONTS = [
-    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", LATIN),
-    ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", LATIN),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", LATIN + GREEK_CYRILLIC),
+    ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", LATIN + GREEK_CYRILLIC),
     ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", CJK),
     ("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "AEHMNRTWaefmnrtwy"),  # serifs
 ]
