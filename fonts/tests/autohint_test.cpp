@@ -891,5 +891,28 @@ TEST(AutohintTrace, CharactersAreWrittenAsUtf8) {
     EXPECT_EQ(s, "T\xC3\xA9\xE7\x94\xB0\xF0\x9E\xA4\x8C\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(AutohintHostile, RandomGlyphsNeverFaultTheStyleMetrics) {
+    std::mt19937 rng(11);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::vector<char32_t> chars{U'o', U'T', U'H', U'E', U'x', U'p', U'0', U'1', 0x05D3, 0x05D1, 0x7530, 0x4ED6, 0x0640};
+    for (int round = 0; round < 60; ++round) {
+        std::vector<std::pair<char32_t, std::vector<Contour>>> glyphs;
+        for (const char32_t c : chars) {
+            std::vector<Contour> contours(static_cast<std::size_t>(pick(0, 3)));
+            for (auto& contour : contours) {
+                contour.resize(static_cast<std::size_t>(pick(1, 9)));
+                for (auto& p : contour) p = {pick(-2000, 2000), pick(-2000, 2000)};
+            }
+            glyphs.emplace_back(c, contours);
+        }
+        auto fd = synthetic_face(static_cast<std::uint16_t>(pick(16, 4096)), glyphs);
+        // Some points off-curve.
+        for (std::size_t i = 0; i < fd->glyf.size(); ++i)
+            if (fd->glyf[i] == 0x01 && pick(0, 4) == 0) fd->glyf[i] = 0x00;
+        const auto g = FaceGlobals::new_(fd, false);
+        for (const std::size_t style : {32U, 24U, 58U, 1U, 54U}) ASSERT_NE(g.get_metrics_for_style(style), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace glyphmill
