@@ -349,7 +349,6 @@ TEST(AutohintWidths, ReferenceGlyphWithoutLinkedPairs) {
 
 TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
     // Only the first string's 'T' (flat top at 700) and 'O' (round top at 690) exist.
-    GlyphOutline o;
     const Contour t{{0, 0}, {100, 0}, {100, 600}, {300, 600}, {300, 700}, {-200, 700}, {-200, 600}, {0, 600}};
     auto fd = synthetic_face(1000, {{U'T', {t}}, {U'O', {rect(0, 0, 400, 690)}}});
     // Make O's top round: its upper corners become off-curve.
