@@ -396,6 +396,28 @@ TEST(AutohintZones, CjkZonesReadGlyfOnly) {
     EXPECT_TRUE(FaceGlobals::new_(cff, false).get_metrics_for_style(58)->axis[1].zones.empty());
 }
 
+TEST(AutohintZones, CffFaceHasNoCjkZonesAndHintsLatinWithoutZones) {
+    // Ideographs of DroidSansFallback (two of them in the CJK top string) and DejaVu's 'I',
+    // as charstrings (tools/make_autohint_cff_fixture.py).
+    const auto fd = open_font(test::fixture_path("autohint_cff.otf"));
+    ASSERT_NE(fd, nullptr);
+    ASSERT_TRUE(fd->has_cff_outlines());
+    auto copy = std::make_shared<tables::FontData>(*fd);
+    set_scales(*copy, 0x8000, 0x8000);
+    const auto g = FaceGlobals::new_(copy, false);
+    const auto hani = g.get_metrics_for_style(58);
+    EXPECT_TRUE(hani->axis[1].zones.empty());
+    EXPECT_GT(hani->axis[0].width_count, 0U);  // widths do come from the charstrings
+    const auto latn = g.get_metrics_for_style(32);
+    EXPECT_TRUE(latn->axis[1].zones.empty());
+    for (const char32_t c : {U'I', U'\u7530'}) {
+        const auto glyph = copy->cmap.glyph_id(c).value();
+        EXPECT_EQ(g.style_of_glyph(glyph), c == U'I' ? 32U : 58U);
+        const auto h = hint_glyph(g, glyph, NORMAL);
+        EXPECT_TRUE(h.result.has_advance) << static_cast<std::uint32_t>(c);
+    }
+}
+
 TEST(AutohintScale, XHeightAdjustment) {
     struct Case {
         std::int32_t shoot;
