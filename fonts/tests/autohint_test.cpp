@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <fstream>
 #include <sstream>
@@ -933,6 +934,47 @@ TEST(AutohintHostile, RandomGlyphsNeverFaultTheStyleMetrics) {
         const auto g = FaceGlobals::new_(fd, false);
         for (const std::size_t style : {32U, 24U, 58U, 1U, 54U}) ASSERT_NE(g.get_metrics_for_style(style), nullptr);
     }
+}
+
+// A sink that hints another glyph from inside a hinting run.
+class ReentrantSink : public log::Sink {
+public:
+    explicit ReentrantSink(std::function<void()> hint) : hint_(std::move(hint)) {}
+    void log(log::Level, std::string_view, std::string_view) noexcept override {
+        if (depth_++ == 0) hint_();
+        --depth_;
+    }
+
+private:
+    std::function<void()> hint_;
+    int depth_ = 0;
+};
+
+TEST(AutohintHostile, LogSinkMayHintWhileAGlyphIsHinted) {
+    const DejaVu f;
+    if (!f.fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::uint32_t m = f.glyph(U'm');
+    const std::uint32_t b = f.glyph(U'B');
+    (void)f.g->get_metrics_for_style(32);  // records of the metrics are not the point here
+    const auto want_m = hint_glyph(*f.g, m, NORMAL);
+    const auto want_b = hint_glyph(*f.g, b, NORMAL);
+    std::vector<Hinted> inner;
+    ReentrantSink sink([&] { inner.push_back(hint_glyph(*f.g, b, NORMAL)); });
+    auto* previous = log::set_sink(&sink);
+    const auto level = log::max_level();
+    log::set_max_level(log::Level::Trace);
+    const auto got_m = hint_glyph(*f.g, m, NORMAL);
+    log::set_max_level(level);
+    log::set_sink(previous);
+    ASSERT_FALSE(inner.empty());
+    const auto same = [](const Hinted& a, const Hinted& z) {
+        if (a.result != z.result || a.points.size() != z.points.size()) return false;
+        for (std::size_t i = 0; i < a.points.size(); ++i)
+            if (a.points[i].x != z.points[i].x || a.points[i].y != z.points[i].y) return false;
+        return true;
+    };
+    EXPECT_TRUE(same(got_m, want_m));
+    for (const auto& h : inner) EXPECT_TRUE(same(h, want_b));
 }
 
 }  // namespace

@@ -847,8 +847,19 @@ HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, cons
     if (!cff && outline.is_cubic == 0 && !cjk && metrics->axis[1].zones.empty()) return {};
 
     // One work record per thread, reused so its lists keep their capacity from glyph to glyph.
+    // A call made while it is in use (a log sink that hints a glyph) gets a record of its own.
     thread_local GlyphHints scratch;
-    GlyphHints& h = scratch;
+    thread_local bool scratch_busy = false;
+    std::optional<GlyphHints> own;
+    if (scratch_busy) own.emplace();
+    GlyphHints& h = own ? *own : scratch;
+    struct Release {
+        bool* busy;
+        ~Release() {
+            if (busy) *busy = false;
+        }
+    } release{own ? nullptr : &scratch_busy};
+    scratch_busy = true;
     for (auto& axis : h.axis) {
         axis.segments.clear();
         axis.edges.clear();
