@@ -44,6 +44,8 @@ def main():
     fb.setupNameTable({"familyName": "Autohint CFF", "styleName": "Regular"})
     fb.setupOS2(sTypoAscender=880, usWinAscent=880, usWinDescent=120)
     fb.setupPost()
+    fb.updateHead(created=0, modified=0)  # the same bytes on every run
+    fb.font.recalcTimestamp = False
     fb.save(sys.argv[1] if len(sys.argv) > 1 else OUT)
 
 
