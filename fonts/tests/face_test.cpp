@@ -195,8 +195,8 @@ TEST(Font, FinishedFaceHoldsItsServicesAndNothingOfOtherKinds) {
     EXPECT_EQ(f.hinter_globals.font_data, fd);
     EXPECT_EQ(f.hinter_globals.glyph_count, fd->maxp.num_glyphs);
     EXPECT_TRUE(f.hinter_globals.italic);
-    for (const auto& slot : f.hinter_globals.metrics) EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(f.hinter_globals.metrics.size(), 59u);
+    EXPECT_EQ(f.hinter_globals.coverage(), nullptr);
+    EXPECT_EQ(f.hinter_globals.increase_x_height(), 0u);
     for (const auto& cell : f.bytecode_cache.cells) EXPECT_EQ(cell->get(), nullptr);
     // The default charmap of DejaVu Sans is its last (3, 10) record.
     ASSERT_GE(f.default_charmap, 0);

@@ -276,21 +276,44 @@ std::optional<std::uint32_t> Format4Subtable::char_index_in_segment(std::size_t 
     return static_cast<std::uint32_t>(id_deltas[segment] + v);
 }
 
-std::optional<std::uint32_t> CmapTable::char_index(std::uint32_t code) const noexcept {
-    for (const Format12Subtable& t : format12) {
+namespace {
+
+struct Lookup {
+    std::uint32_t value;
+    bool from_segment;  // a format-4 sum
+};
+
+std::optional<Lookup> look_up(const CmapTable& cmap, std::uint32_t code) noexcept {
+    for (const Format12Subtable& t : cmap.format12) {
         for (std::size_t g = 0; g < t.start_codes.size(); ++g) {
             if (t.start_codes[g] > code) break;
-            if (t.end_codes[g] >= code) return t.start_glyphs[g] + (code - t.start_codes[g]);
+            if (t.end_codes[g] >= code) return Lookup{t.start_glyphs[g] + (code - t.start_codes[g]), false};
         }
     }
     if (code >= 0x10000) return std::nullopt;
-    for (const Format4Subtable& t : format4) {
+    for (const Format4Subtable& t : cmap.format4) {
         if (t.end_codes.empty()) continue;
         std::size_t m = 0;
         while (m + 1 < t.end_codes.size() && t.end_codes[m] < code) ++m;
-        if (auto v = t.char_index_in_segment(m, code)) return v;
+        if (auto v = t.char_index_in_segment(m, code)) return Lookup{*v, true};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> CmapTable::char_index(std::uint32_t code) const noexcept {
+    const auto hit = look_up(*this, code);
+    if (!hit) return std::nullopt;
+    return hit->value;
+}
+
+std::optional<std::uint16_t> CmapTable::glyph_id(std::uint32_t code) const noexcept {
+    const auto hit = look_up(*this, code);
+    if (!hit) return std::nullopt;
+    if (hit->from_segment) return static_cast<std::uint16_t>(hit->value & 0xFFFFU);
+    if (hit->value > 0xFFFFU) return std::nullopt;
+    return static_cast<std::uint16_t>(hit->value);
 }
 
 }  // namespace glyphmill::tt::cmap

@@ -93,6 +93,9 @@ struct CmapTable {
 
     // A code point through the format-12 subtables, then (below 0x10000) the format-4 ones.
     [[nodiscard]] std::optional<std::uint32_t> char_index(std::uint32_t code) const noexcept;
+    // The same lookup as a glyph index: format-4 sums taken modulo 65536, as the segment rule
+    // has it; a group value beyond 0xFFFF is no glyph.
+    [[nodiscard]] std::optional<std::uint16_t> glyph_id(std::uint32_t code) const noexcept;
     friend bool operator==(const CmapTable&, const CmapTable&) = default;
 };
 

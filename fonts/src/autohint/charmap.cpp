@@ -1,0 +1,50 @@
+// Binary-search lookups over ordered subtables; the same answers as the table's linear walk.
+
+#include "charmap.hpp"
+
+#include <algorithm>
+
+namespace glyphmill::autohint::charmap {
+
+namespace {
+
+// Groups in increasing, disjoint order: the walk's first group holding a code is then the last
+// group starting at or below it.
+bool groups_ordered(const tt::cmap::GroupSubtable& t) {
+    if (t.end_codes.size() != t.start_codes.size() || t.start_glyphs.size() != t.start_codes.size()) return false;
+    for (std::size_t g = 1; g < t.start_codes.size(); ++g)
+        if (t.start_codes[g] <= t.start_codes[g - 1] || t.end_codes[g - 1] >= t.start_codes[g]) return false;
+    return true;
+}
+
+}  // namespace
+
+CharMap::CharMap(const tt::cmap::CmapTable& cmap) : cmap_(cmap) {
+    ordered_ = std::all_of(cmap.format12.begin(), cmap.format12.end(), groups_ordered) &&
+               std::all_of(cmap.format4.begin(), cmap.format4.end(), [](const tt::cmap::Format4Subtable& t) {
+                   return std::is_sorted(t.end_codes.begin(), t.end_codes.end());
+               });
+}
+
+std::optional<std::uint16_t> CharMap::glyph_id(std::uint32_t code) const noexcept {
+    if (!ordered_) return cmap_.glyph_id(code);
+    for (const auto& t : cmap_.format12) {
+        const auto it = std::upper_bound(t.start_codes.begin(), t.start_codes.end(), code);
+        if (it == t.start_codes.begin()) continue;
+        const auto g = static_cast<std::size_t>(it - t.start_codes.begin()) - 1;
+        if (t.end_codes[g] < code) continue;
+        const std::uint32_t v = t.start_glyphs[g] + (code - t.start_codes[g]);
+        if (v > 0xFFFFU) return std::nullopt;
+        return static_cast<std::uint16_t>(v);
+    }
+    if (code >= 0x10000) return std::nullopt;
+    for (const auto& t : cmap_.format4) {
+        if (t.end_codes.empty()) continue;
+        const auto it = std::lower_bound(t.end_codes.begin(), t.end_codes.end(), code);
+        const std::size_t m = std::min(static_cast<std::size_t>(it - t.end_codes.begin()), t.end_codes.size() - 1);
+        if (const auto v = t.char_index_in_segment(m, code)) return static_cast<std::uint16_t>(*v & 0xFFFFU);
+    }
+    return std::nullopt;
+}
+
+}  // namespace glyphmill::autohint::charmap

@@ -1,0 +1,24 @@
+#pragma once
+// The character map as the auto-hinter reads it, many code points at a time: the lookup of
+// CmapTable::glyph_id, by binary search where the subtables are in order (every well-formed
+// font), by the table's own walk otherwise.
+
+#include <cstdint>
+#include <optional>
+
+#include "../tt/cmap.hpp"
+
+namespace glyphmill::autohint::charmap {
+
+class CharMap {
+public:
+    explicit CharMap(const tt::cmap::CmapTable& cmap);
+    // Equals cmap.glyph_id(code).
+    [[nodiscard]] std::optional<std::uint16_t> glyph_id(std::uint32_t code) const noexcept;
+
+private:
+    const tt::cmap::CmapTable& cmap_;
+    bool ordered_ = false;
+};
+
+}  // namespace glyphmill::autohint::charmap
