@@ -63,6 +63,11 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
     const std::size_t map_w = width / 4;
     std::vector<std::uint8_t> mode_map(map_w * (height / 4), 0);
     std::uint64_t counter = 0;
+    if (opt.reconstruction) {
+        opt.reconstruction->y.assign(width * height, 0);
+        opt.reconstruction->u.assign(width * height / 4, 0);
+        opt.reconstruction->v.assign(width * height / 4, 0);
+    }
 
     for (std::size_t y = 0; y < mb_h; ++y) {
         std::array<std::uint8_t, 16> left_y{};
@@ -195,6 +200,18 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
             std::copy_n(recon + 15 * 16, 16, top_y.begin() + static_cast<std::ptrdiff_t>(16 * x));
             std::copy_n(cc->reconstruction_u.begin() + 56, 8, top_u.begin() + static_cast<std::ptrdiff_t>(8 * x));
             std::copy_n(cc->reconstruction_v.begin() + 56, 8, top_v.begin() + static_cast<std::ptrdiff_t>(8 * x));
+            if (opt.reconstruction) {
+                for (std::size_t r = 0; r < 16; ++r)
+                    std::copy_n(recon + 16 * r, 16,
+                                opt.reconstruction->y.begin() + static_cast<std::ptrdiff_t>((16 * y + r) * width + 16 * x));
+                for (std::size_t r = 0; r < 8; ++r) {
+                    const auto at = static_cast<std::ptrdiff_t>((8 * y + r) * (width / 2) + 8 * x);
+                    std::copy_n(cc->reconstruction_u.begin() + static_cast<std::ptrdiff_t>(8 * r), 8,
+                                opt.reconstruction->u.begin() + at);
+                    std::copy_n(cc->reconstruction_v.begin() + static_cast<std::ptrdiff_t>(8 * r), 8,
+                                opt.reconstruction->v.begin() + at);
+                }
+            }
             out.push_back(res);
 
             if (counter < UINT64_MAX) ++counter;
