@@ -101,7 +101,11 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
                             {bit(left_nz, 3), bit(left_nz, 7), bit(left_nz, 11), bit(left_nz, 15)},
                             bit(tnz, 24) + left_dc_nz,
                             opt.second_pass};
-            auto c16 = intra16::select(l16, opt.method);
+            // Methods 0 and 1 follow the analysis; without a token counting the candidates' steps,
+            // the candidate that cannot be chosen is not built (the file is the same).
+            const bool analysis_decides = opt.method < 2 && !opt.token;
+            Result<intra16::Candidate> c16 = intra16::Candidate{};
+            if (!analysis_decides || info.intra4 == 0) c16 = intra16::select(l16, opt.method);
             if (!c16) return std::unexpected(std::move(c16.error()));
 
             intra4::Inputs l4{};
@@ -120,7 +124,8 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
             l4.method = opt.method;
             l4.trellis = opt.second_pass;
             l4.token = opt.token;
-            auto c4 = intra4::search(l4);
+            Result<intra4::Candidate> c4 = intra4::Candidate{};
+            if (!analysis_decides || info.intra4 != 0) c4 = intra4::search(l4);
             if (!c4) return std::unexpected(std::move(c4.error()));
 
             bool use4 = false;
