@@ -112,8 +112,7 @@ def test_extension_chooses_webp(core, tmp_path):
 
 
 # At quality 80 and method 4, on pictures of up to 96 macroblocks, the reference encoder makes the
-# same choices (beyond that it re-estimates its probabilities during the mode search, which this
-# writer does not).
+# same choices byte for byte (beyond that its choices differ from this writer's rules).
 @pytest.mark.skipif(shutil.which("cwebp") is None, reason="cwebp (Debian webp) missing")
 @pytest.mark.parametrize("size", [(1, 1), (23, 17), (100, 1), (150, 90), (192, 128)], ids=str)
 def test_defaults_write_the_reference_encoders_file(core, tmp_path, size):
