@@ -851,6 +851,32 @@ TEST(WebPLossyRoundTrip, DwebpAndOurDecoderAgreeAndTheReconstructionIsTheDecoder
             }
 }
 
+// Methods 0, 4 and 6 at middle qualities make the reference encoder's choices byte for byte on
+// pictures of up to 96 macroblocks; 150 x 90 has 60, so method 0 adapts from the first 50 only.
+TEST(WebPLossyRoundTrip, ReferenceEncoderFilesAtCommonSettings) {
+    if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed";
+    const std::string dir = ::testing::TempDir();
+    const std::string ppm = dir + "vp8ref.ppm", ref = dir + "vp8ref.webp";
+    for (const Picture& pic : {Picture{"photo", 67, 45, smooth_rgb(67, 45, 5)},
+                               Picture{"photo", 150, 90, smooth_rgb(150, 90, 6)},
+                               Picture{"graphic", 40, 33, graphic_rgb(40, 33)}}) {
+        const std::string head = "P6\n" + std::to_string(pic.w) + " " + std::to_string(pic.h) + "\n255\n";
+        Bytes file(head.begin(), head.end());
+        file.insert(file.end(), pic.rgb.begin(), pic.rgb.end());
+        write_file(ppm, file);
+        for (std::uint8_t method : {0, 4, 6})
+            for (std::uint8_t quality : {25, 50, 80}) {
+                SCOPED_TRACE(std::string(pic.name) + " " + std::to_string(pic.w) + " m" + std::to_string(method) +
+                             " q" + std::to_string(quality));
+                const std::string cmd = "cwebp -quiet -q " + std::to_string(quality) + " -m " +
+                                        std::to_string(method) + " " + ppm + " -o " + ref;
+                ASSERT_EQ(std::system(cmd.c_str()), 0);
+                EXPECT_EQ(*vp8::encoder::encode_vp8_lossy(pic.rgb, pic.w, pic.h, {nullptr, quality, method}),
+                          read_file(ref));
+            }
+    }
+}
+
 // Our own files, frozen after review: a change here changes every file the writer makes.
 std::uint64_t fnv1a(const Bytes& b) {
     std::uint64_t h = 1469598103934665603ull;
