@@ -13,11 +13,13 @@
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/encode/mod.hpp"
 #include "codecs/webp/encode/vp8/analysis.hpp"
+#include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/encoder.hpp"
 #include "codecs/webp/encode/vp8/partition.hpp"
 #include "codecs/webp/encode/vp8/probability.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 #include "codecs/webp/encode/vp8/residual.hpp"
+#include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
@@ -267,6 +269,31 @@ CoefficientProbabilities defaults() {
     CoefficientProbabilities p;
     p.probabilities = tables::default_coeff_probs;
     return p;
+}
+
+// ---- the inverse transform's short cuts ----
+
+// Zero and DC-only blocks take a short cut; every kind equals the decoder's transform.
+TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
+    std::mt19937 rng(12);
+    for (int kind = 0; kind < 4; ++kind)
+        for (int n = 0; n < 500; ++n) {
+            std::array<std::uint8_t, 16> pred{};
+            for (auto& p : pred) p = static_cast<std::uint8_t>(rng() % 256);
+            std::array<std::int16_t, 16> in{};
+            const auto coefficient = [&] { return static_cast<std::int16_t>(static_cast<int>(rng() % 8191) - 4095); };
+            if (kind >= 1) in[0] = coefficient();
+            if (kind >= 2) in[1 + rng() % 15] = coefficient();
+            if (kind == 3)
+                for (auto& v : in) v = coefficient();
+            std::array<std::int32_t, 16> block{};
+            std::copy(in.begin(), in.end(), block.begin());
+            codecs::webp::native::transform::idct4x4(block);
+            std::array<std::uint8_t, 16> want{};
+            for (std::size_t k = 0; k < 16; ++k)
+                want[k] = static_cast<std::uint8_t>(std::clamp(pred[k] + block[k], 0, 255));
+            ASSERT_EQ(vp8::dct::idct_add_4x4(pred, in), want) << kind << " " << n;
+        }
 }
 
 // ---- token statistics ----

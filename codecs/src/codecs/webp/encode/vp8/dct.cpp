@@ -37,6 +37,15 @@ constexpr std::int32_t m2(std::int32_t x) { return (x * 35468) >> 16; }
 
 std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& prediction,
                                           const std::array<std::int16_t, 16>& in) noexcept {
+    // Most candidate blocks quantise to nothing or to a DC alone; both passes then add one value
+    // to every sample.
+    if (std::all_of(in.begin() + 1, in.end(), [](std::int16_t v) { return v == 0; })) {
+        if (in[0] == 0) return prediction;
+        const std::int32_t v = (in[0] + 4) >> 3;
+        std::array<std::uint8_t, 16> out{};
+        for (std::size_t k = 0; k < 16; ++k) out[k] = static_cast<std::uint8_t>(std::clamp(prediction[k] + v, 0, 255));
+        return out;
+    }
     std::array<std::int32_t, 16> e{};  // e[4 * row + column]
     for (int i = 0; i < 4; ++i) {
         const std::int32_t c0 = in[i], c1 = in[4 + i], c2 = in[8 + i], c3 = in[12 + i];
