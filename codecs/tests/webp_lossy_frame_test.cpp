@@ -754,6 +754,13 @@ TEST(WebPEncodeEntry, Options) {
     const Bytes with_xmp = *enc::encode_with_token(rgb, meta, nullptr);
     EXPECT_EQ(Bytes(with_xmp.begin() + 12, with_xmp.begin() + 17), (Bytes{'V', 'P', '8', 'X', 10}));
     EXPECT_EQ(with_xmp[20], enc::VP8X_XMP);
+
+    // A token changes nothing in the file; a cancelled one ends the call with no file.
+    const DecodedImage cmyk = image(ImageMode::Cmyk8, 40, 30, Bytes(4 * 40 * 30, 77));
+    codecs::error::WorkToken token;
+    EXPECT_EQ(*enc::encode_with_token(cmyk, meta, &token), *enc::encode_with_token(cmyk, meta, nullptr));
+    *token.cancel = true;
+    EXPECT_EQ(enc::encode_with_token(cmyk, meta, &token).error().kind, CodecErrorKind::Cancelled);
 }
 
 TEST(WebPEncodeEntry, PixelPreparation) {
