@@ -296,6 +296,23 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
         }
 }
 
+// The vector forward transform against its rule, over residuals of 8-bit samples (corners of the
+// range included) and wider values, which take the rule itself.
+TEST(Vp8Dct, ForwardEqualsItsRule) {
+    std::mt19937 rng(21);
+    for (int n = 0; n < 20000; ++n) {
+        std::array<std::int16_t, 16> d{};
+        const int kind = n % 4;
+        for (auto& v : d) {
+            if (kind == 0) v = static_cast<std::int16_t>(static_cast<int>(rng() % 511) - 255);
+            else if (kind == 1) v = static_cast<std::int16_t>(rng() % 2 ? 255 : -255);
+            else if (kind == 2) v = static_cast<std::int16_t>(static_cast<int>(rng() % 3) * 255 - 255);
+            else v = static_cast<std::int16_t>(rng());
+        }
+        ASSERT_EQ(vp8::dct::fdct_4x4(d), vp8::dct::fdct_4x4_scalar(d)) << n;
+    }
+}
+
 // ---- token statistics ----
 
 TEST(Vp8TokenStatistics, HalvingAndNodes) {
