@@ -313,6 +313,16 @@ TEST(Vp8Dct, ForwardEqualsItsRule) {
     }
 }
 
+// The vector weighted Hadamard sum against the checkpointed form, which keeps the rule's order.
+TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
+    std::mt19937 rng(33);
+    for (int n = 0; n < 20000; ++n) {
+        std::array<std::uint8_t, 16> b{};
+        for (auto& v : b) v = static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256);
+        ASSERT_EQ(vp8::cost::weighted_transform(b), *vp8::cost::weighted_transform_with_control(b, nullptr)) << n;
+    }
+}
+
 // ---- token statistics ----
 
 TEST(Vp8TokenStatistics, HalvingAndNodes) {
