@@ -19,6 +19,7 @@
 #include "codecs/webp/encode/vp8/probability.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 #include "codecs/webp/encode/vp8/residual.hpp"
+#include "codecs/webp/encode/vp8/trellis.hpp"
 #include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
 #include "test_util.hpp"
@@ -320,6 +321,31 @@ TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
         std::array<std::uint8_t, 16> b{};
         for (auto& v : b) v = static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256);
         ASSERT_EQ(vp8::cost::weighted_transform(b), *vp8::cost::weighted_transform_with_control(b, nullptr)) << n;
+    }
+}
+
+// The vector quantiser against its rule: every segment quantiser, the three matrices, both first
+// positions, coefficients over the whole 16-bit range.
+TEST(Vp8Quant, QuantiserEqualsItsRule) {
+    std::mt19937 rng(44);
+    for (int quant = 0; quant < 128; ++quant) {
+        const auto mx = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(quant), -2, 6);
+        for (const auto* m : {&mx.y1, &mx.y2, &mx.uv})
+            for (int n = 0; n < 60; ++n) {
+                std::array<std::int16_t, 16> coefficients{}, levels{};
+                for (auto& v : coefficients)
+                    v = static_cast<std::int16_t>(n % 3 == 0 ? static_cast<int>(rng() % 2001) - 1000
+                                                             : static_cast<int>(rng() % 65536) - 32768);
+                if (n == 1) coefficients.fill(-32768);
+                for (auto& v : levels) v = static_cast<std::int16_t>(rng());
+                const int first = n % 2;
+                auto c2 = coefficients;
+                auto l2 = levels;
+                const bool nz = vp8::quant::quantize_block(coefficients, levels, *m, first);
+                ASSERT_EQ(nz, vp8::quant::quantize_block_scalar(c2, l2, *m, first)) << quant << " " << n;
+                ASSERT_EQ(coefficients, c2) << quant << " " << n;
+                ASSERT_EQ(levels, l2) << quant << " " << n;
+            }
     }
 }
 
