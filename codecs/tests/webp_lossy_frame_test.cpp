@@ -295,6 +295,34 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
                 want[k] = static_cast<std::uint8_t>(std::clamp(pred[k] + block[k], 0, 255));
             ASSERT_EQ(vp8::dct::idct_add_4x4(pred, in), want) << kind << " " << n;
         }
+    // Over the whole 16-bit range the products need 64 bits (RFC 6386 section 14.3, widened).
+    const auto rfc = [](const std::array<std::uint8_t, 16>& pred, const std::array<std::int16_t, 16>& in) {
+        const auto k1 = [](std::int64_t x) { return x + ((x * 20091) >> 16); };
+        const auto k2 = [](std::int64_t x) { return (x * 35468) >> 16; };
+        std::array<std::int64_t, 16> t{};
+        for (int i = 0; i < 4; ++i) {
+            const std::int64_t a = in[i] + in[8 + i], b = in[i] - in[8 + i];
+            const std::int64_t c = k2(in[4 + i]) - k1(in[12 + i]), d = k1(in[4 + i]) + k2(in[12 + i]);
+            t[i] = a + d, t[12 + i] = a - d, t[4 + i] = b + c, t[8 + i] = b - c;
+        }
+        std::array<std::uint8_t, 16> out{};
+        for (int r = 0; r < 4; ++r) {
+            const std::int64_t* x = &t[4 * r];
+            const std::int64_t a = x[0] + x[2] + 4, b = x[0] - x[2] + 4;
+            const std::int64_t c = k2(x[1]) - k1(x[3]), d = k1(x[1]) + k2(x[3]);
+            const std::int64_t v[4] = {(a + d) >> 3, (b + c) >> 3, (b - c) >> 3, (a - d) >> 3};
+            for (int k = 0; k < 4; ++k)
+                out[4 * r + k] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(pred[4 * r + k] + v[k], 0, 255));
+        }
+        return out;
+    };
+    for (int n = 0; n < 2000; ++n) {
+        std::array<std::uint8_t, 16> pred{};
+        std::array<std::int16_t, 16> in{};
+        for (auto& p : pred) p = static_cast<std::uint8_t>(rng());
+        for (auto& v : in) v = static_cast<std::int16_t>(n == 0 ? -32768 : static_cast<int>(rng() % 65536) - 32768);
+        ASSERT_EQ(vp8::dct::idct_add_4x4(pred, in), rfc(pred, in)) << n;
+    }
 }
 
 // The vector forward transform against its rule, over residuals of 8-bit samples (corners of the

@@ -79,10 +79,11 @@ std::array<std::int16_t, 16> fdct_4x4(const std::array<std::int16_t, 16>& d) noe
 }
 
 std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>& d) noexcept {
-    std::array<std::int32_t, 16> t{};
+    // 64-bit: a residual beyond 8-bit samples would overflow 32 bits in the second pass.
+    std::array<std::int64_t, 16> t{};
     for (int r = 0; r < 4; ++r) {
-        const std::int32_t d0 = d[4 * r], d1 = d[4 * r + 1], d2 = d[4 * r + 2], d3 = d[4 * r + 3];
-        const std::int32_t a0 = d0 + d3, a1 = d1 + d2, a2 = d1 - d2, a3 = d0 - d3;
+        const std::int64_t d0 = d[4 * r], d1 = d[4 * r + 1], d2 = d[4 * r + 2], d3 = d[4 * r + 3];
+        const std::int64_t a0 = d0 + d3, a1 = d1 + d2, a2 = d1 - d2, a3 = d0 - d3;
         t[4 * r] = (a0 + a1) * 8;
         t[4 * r + 1] = (a2 * 2217 + a3 * 5352 + 1812) >> 9;
         t[4 * r + 2] = (a0 - a1) * 8;
@@ -90,8 +91,8 @@ std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>&
     }
     std::array<std::int16_t, 16> out{};
     for (int c = 0; c < 4; ++c) {
-        const std::int32_t a0 = t[c] + t[12 + c], a1 = t[4 + c] + t[8 + c];
-        const std::int32_t a2 = t[4 + c] - t[8 + c], a3 = t[c] - t[12 + c];
+        const std::int64_t a0 = t[c] + t[12 + c], a1 = t[4 + c] + t[8 + c];
+        const std::int64_t a2 = t[4 + c] - t[8 + c], a3 = t[c] - t[12 + c];
         out[c] = static_cast<std::int16_t>((a0 + a1 + 7) >> 4);
         out[4 + c] = static_cast<std::int16_t>(((a2 * 2217 + a3 * 5352 + 12000) >> 16) + (a3 != 0 ? 1 : 0));
         out[8 + c] = static_cast<std::int16_t>((a0 - a1 + 7) >> 4);
@@ -102,8 +103,9 @@ std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>&
 
 namespace {
 
-constexpr std::int32_t m1(std::int32_t x) { return x + ((x * 20091) >> 16); }
-constexpr std::int32_t m2(std::int32_t x) { return (x * 35468) >> 16; }
+// Products in 64 bits: the second pass of extreme coefficients passes 32 bits.
+constexpr std::int32_t m1(std::int32_t x) { return x + static_cast<std::int32_t>((std::int64_t{x} * 20091) >> 16); }
+constexpr std::int32_t m2(std::int32_t x) { return static_cast<std::int32_t>((std::int64_t{x} * 35468) >> 16); }
 
 }  // namespace
 
