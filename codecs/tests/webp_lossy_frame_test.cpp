@@ -43,11 +43,6 @@ using Levels = std::array<std::int16_t, 16>;
 
 struct Reader : webp::RfcBoolDecoder {
     using RfcBoolDecoder::RfcBoolDecoder;
-    std::uint32_t literal(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | (read(128) ? 1 : 0);
-        return v;
-    }
     std::int32_t signed_value(int n) {
         if (!read(128)) return 0;
         const auto m = static_cast<std::int32_t>(literal(n));

@@ -166,6 +166,12 @@ struct RfcBoolDecoder {
         }
         return bit;
     }
+    // The low n bits of a value, most significant first, each with probability 128.
+    std::uint32_t literal(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | (read(128) ? 1 : 0);
+        return v;
+    }
     const Bytes& data;
     std::size_t pos = 0;
     std::uint32_t value = 0;
