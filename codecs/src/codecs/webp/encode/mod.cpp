@@ -234,12 +234,6 @@ struct PixelCountdown {
     }
 };
 
-bool any_below_255(std::span<const std::uint8_t> rgba) noexcept {
-    for (std::size_t i = 3; i < rgba.size(); i += 4)
-        if (rgba[i] < 255) return true;
-    return false;
-}
-
 // R, G, B out of R, G, B, A.
 Result<Bytes> drop_alpha(std::span<const std::uint8_t> rgba, PixelCountdown& countdown) {
     const std::size_t n = rgba.size() / 4;
@@ -267,7 +261,8 @@ bool supported(ImageMode mode) noexcept {
 
 // RGBA with the alpha kept only where some of it is below 255.
 Result<PreparedPixels> rgba_or_rgb(Bytes rgba, PixelCountdown& countdown) {
-    if (any_below_255(rgba)) return PreparedPixels{std::move(rgba), 1};
+    if (*PreparedPixels{std::span<const std::uint8_t>(rgba), 1}.has_nonopaque_alpha_with_token(nullptr))
+        return PreparedPixels{std::move(rgba), 1};
     return PreparedPixels{TW_TRY(drop_alpha(rgba, countdown)), 0};
 }
 
