@@ -663,6 +663,22 @@ TEST(Vp8Drivers, Padding) {
     EXPECT_EQ(Bytes(file.begin() + 26, file.begin() + 30), (Bytes{100, 0, 1, 0}));
 }
 
+// At quality 100 every segment has quantiser 0 and filter level 0: the four collapse to one, so
+// no segment map is written.
+TEST(Vp8Drivers, EqualSegmentsCollapse) {
+    const Bytes px = smooth_rgb(48, 32, 4);
+    for (std::uint8_t method : {0, 4, 6}) {
+        const Bytes file = *vp8::encoder::encode_vp8_lossy(px, 48, 32, {nullptr, 100, method});
+        const std::uint32_t tag = file[20] | file[21] << 8 | file[22] << 16;
+        const Bytes first(file.begin() + 30, file.begin() + 30 + (tag >> 5));
+        const auto f = read_first_partition(first, 6, 3);
+        EXPECT_EQ(f.segmentation, 0);
+        EXPECT_EQ(f.y_ac_qi, 0);
+        EXPECT_EQ(f.level, 0);
+        EXPECT_EQ(f.no_skip, 0);
+    }
+}
+
 TEST(Vp8Drivers, TransparentFileLayout) {
     // A raw (uncompressed) alpha payload of odd length: one header byte and two alpha bytes.
     const Bytes rgba = {10, 20, 30, 0, 200, 100, 50, 255};
