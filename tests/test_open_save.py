@@ -378,7 +378,6 @@ def test_save_to_a_file_object_calls_write_once(core, rgb):
 @pytest.mark.parametrize(
     "fmt, message",
     [
-        ("WEBP", "unsupported WebP: encode: WebP encoding is not available yet"),
         ("AVIF", "codec feature `avif` is disabled for Avif"),
     ],
 )

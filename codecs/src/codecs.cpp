@@ -27,6 +27,7 @@
 #include "codecs/tiff/encode.hpp"
 #include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
+#include "codecs/webp/encode/mod.hpp"
 #include "codecs/webp/inspect.hpp"
 #include "decode_policy.hpp"
 
@@ -197,7 +198,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
                                                   token);
             break;
         case ImageFormat::WebP:
-            // out = webp::encode::encode_with_token(image, std::get<capabilities::WebPEncodeOptions>(options), token);
+            out = webp::encode::encode_with_token(image, std::get<capabilities::WebPEncodeOptions>(options), token);
             break;
         case ImageFormat::Ico:
             out = ico::encode::encode_with_token(image, std::get<capabilities::IcoEncodeOptions>(options), token);

@@ -18,6 +18,7 @@
 #include "codecs/webp/encode/vp8/frame.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 #include "test_util.hpp"
+#include "webp_test_util.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -25,39 +26,7 @@ namespace {
 namespace enc = codecs::webp::encode;
 using enc::vp8::bool_enc::BoolEncoder;
 
-// RFC 6386 section 7.3, reading zeros past the end.
-struct RfcBoolDecoder {
-    explicit RfcBoolDecoder(const Bytes& d) : data(d) {
-        value = (next() << 8) | next();
-    }
-    std::uint32_t next() { return pos < data.size() ? data[pos++] : 0; }
-    bool read(std::uint8_t p) {
-        const std::uint32_t split = 1 + (((range - 1) * p) >> 8);
-        const std::uint32_t big_split = split << 8;
-        bool bit = false;
-        if (value >= big_split) {
-            bit = true;
-            range -= split;
-            value -= big_split;
-        } else {
-            range = split;
-        }
-        while (range < 128) {
-            value <<= 1;
-            range <<= 1;
-            if (++bit_count == 8) {
-                bit_count = 0;
-                value |= next();
-            }
-        }
-        return bit;
-    }
-    const Bytes& data;
-    std::size_t pos = 0;
-    std::uint32_t value = 0;
-    std::uint32_t range = 255;
-    int bit_count = 0;
-};
+using webp::RfcBoolDecoder;
 
 Bytes encode_bits(const std::vector<std::pair<int, int>>& bits) {
     BoolEncoder e;

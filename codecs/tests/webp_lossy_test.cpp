@@ -32,38 +32,9 @@ namespace vp8 = codecs::webp::native::vp8;
 namespace yuv = codecs::webp::native::yuv;
 
 // The plain boolean decoder of RFC 6386 section 7, one byte at a time; zeros past the input.
-struct ByteWiseDecoder {
-    const Bytes& in;
-    std::size_t pos = 0;
-    std::uint32_t range = 255, value = 0;
-    int bit_count = 0;
-    explicit ByteWiseDecoder(const Bytes& b) : in(b) { value = (next() << 8) | next(); }
-    std::uint32_t next() { return pos < in.size() ? in[pos++] : (++pos, 0u); }
-    bool read_bool(unsigned prob) {
-        const std::uint32_t split = 1 + (((range - 1) * prob) >> 8), big = split << 8;
-        bool bit = false;
-        if (value >= big) {
-            bit = true;
-            range -= split;
-            value -= big;
-        } else {
-            range = split;
-        }
-        while (range < 128) {
-            value <<= 1;
-            range <<= 1;
-            if (++bit_count == 8) {
-                bit_count = 0;
-                value |= next();
-            }
-        }
-        return bit;
-    }
-    unsigned literal(unsigned n) {
-        unsigned v = 0;
-        for (unsigned i = 0; i < n; ++i) v = (v << 1) | read_bool(128);
-        return v;
-    }
+struct ByteWiseDecoder : RfcBoolDecoder {
+    using RfcBoolDecoder::RfcBoolDecoder;
+    bool read_bool(unsigned prob) { return read(static_cast<std::uint8_t>(prob)); }
     std::uint8_t tree(const std::vector<ProbTreeNode>& t, std::size_t first) {
         std::uint8_t next_node = static_cast<std::uint8_t>(first);
         do next_node = read_bool(t[next_node].probability) ? t[next_node].right : t[next_node].left;

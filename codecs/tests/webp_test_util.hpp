@@ -139,4 +139,44 @@ inline Bytes solid_vp8l(std::uint32_t width, std::uint32_t height, std::array<st
     return w.out;
 }
 
+// RFC 6386 section 7.3, reading zeros past the end.
+struct RfcBoolDecoder {
+    explicit RfcBoolDecoder(const Bytes& d) : data(d) {
+        value = (next() << 8) | next();
+    }
+    std::uint32_t next() { return pos < data.size() ? data[pos++] : 0; }
+    bool read(std::uint8_t p) {
+        const std::uint32_t split = 1 + (((range - 1) * p) >> 8);
+        const std::uint32_t big_split = split << 8;
+        bool bit = false;
+        if (value >= big_split) {
+            bit = true;
+            range -= split;
+            value -= big_split;
+        } else {
+            range = split;
+        }
+        while (range < 128) {
+            value <<= 1;
+            range <<= 1;
+            if (++bit_count == 8) {
+                bit_count = 0;
+                value |= next();
+            }
+        }
+        return bit;
+    }
+    // The low n bits of a value, most significant first, each with probability 128.
+    std::uint32_t literal(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | (read(128) ? 1 : 0);
+        return v;
+    }
+    const Bytes& data;
+    std::size_t pos = 0;
+    std::uint32_t value = 0;
+    std::uint32_t range = 255;
+    int bit_count = 0;
+};
+
 }  // namespace tarnwick::test::webp

@@ -1,11 +1,13 @@
-// The WebP writer's container: chunks, the lossy image forms and the metadata stage.
-// See also: mod.hpp, vp8/ (the lossy frame).
+// The WebP writer's entry and container: option checks, pixel preparation, chunks, the lossy
+// image forms and the metadata stage. See also: mod.hpp, vp8/ (the lossy frame).
 
 #include "codecs/webp/encode/mod.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "codecs/webp/encode/vp8/encoder.hpp"
 
 namespace tarnwick::codecs::webp::encode {
 
@@ -216,6 +218,177 @@ Result<Bytes> add_metadata_chunks(Bytes encoded, std::uint32_t width, std::uint3
     TW_TRY_VOID(check_token(token));
     Bytes().swap(encoded);
     return finish_riff_with_options(std::move(out));
+}
+
+namespace {
+
+using types::ImageMode;
+
+// Counts converted pixels: one checkpoint after every 1024th.
+struct PixelCountdown {
+    const error::WorkToken* token;
+    std::size_t done = 0;
+    Status step() {
+        if (token && ++done % 1024 == 0) return check_token(token);
+        return {};
+    }
+};
+
+// R, G, B out of R, G, B, A.
+Result<Bytes> drop_alpha(std::span<const std::uint8_t> rgba, PixelCountdown& countdown) {
+    const std::size_t n = rgba.size() / 4;
+    Bytes rgb(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&rgb[3 * i], &rgba[4 * i], 3);
+        TW_TRY_VOID(countdown.step());
+    }
+    return rgb;
+}
+
+bool supported(ImageMode mode) noexcept {
+    switch (mode) {
+        case ImageMode::L1:
+        case ImageMode::P8:
+        case ImageMode::L8:
+        case ImageMode::La8:
+        case ImageMode::Rgb8:
+        case ImageMode::Rgba8:
+        case ImageMode::Cmyk8:
+        case ImageMode::L16: return true;
+        default: return false;
+    }
+}
+
+// RGBA with the alpha kept only where some of it is below 255.
+Result<PreparedPixels> rgba_or_rgb(Bytes rgba, PixelCountdown& countdown) {
+    if (*PreparedPixels{std::span<const std::uint8_t>(rgba), 1}.has_nonopaque_alpha_with_token(nullptr))
+        return PreparedPixels{std::move(rgba), 1};
+    return PreparedPixels{TW_TRY(drop_alpha(rgba, countdown)), 0};
+}
+
+}  // namespace
+
+Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const error::WorkToken* token) {
+    if (!supported(image.mode))
+        return std::unexpected(CodecError::unsupported("WebP encoder does not support this image mode"));
+    const std::span<const std::uint8_t> in = image.pixel_bytes();
+    const std::size_t w = image.width, h = image.height, n = w * h;
+    PixelCountdown countdown{token};
+    switch (image.mode) {
+        case ImageMode::Rgb8: return PreparedPixels{in, 0};
+        case ImageMode::Rgba8: return PreparedPixels{in, 1};
+        case ImageMode::L1: {
+            const std::size_t row = (w + 7) / 8;
+            Bytes out(3 * n);
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t x = 0; x < w; ++x) {
+                    const std::uint8_t v = (in[y * row + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+                    std::memset(&out[3 * (y * w + x)], v, 3);
+                    TW_TRY_VOID(countdown.step());
+                }
+            return PreparedPixels{std::move(out), 0};
+        }
+        case ImageMode::L8:
+        case ImageMode::L16: {
+            const bool wide = image.mode == ImageMode::L16;
+            Bytes out(3 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t g =
+                    wide ? (in[2 * i + 1] != 0 ? std::uint8_t{255} : in[2 * i]) : in[i];  // min(v, 255)
+                std::memset(&out[3 * i], g, 3);
+                TW_TRY_VOID(countdown.step());
+            }
+            return PreparedPixels{std::move(out), 0};
+        }
+        case ImageMode::La8: {
+            Bytes out(4 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memset(&out[4 * i], in[2 * i], 3);
+                out[4 * i + 3] = in[2 * i + 1];
+                TW_TRY_VOID(countdown.step());
+            }
+            return rgba_or_rgb(std::move(out), countdown);
+        }
+        case ImageMode::P8: {
+            static const types::ImagePalette none{};
+            const types::ImagePalette& pal = image.palette ? *image.palette : none;
+            Bytes out(4 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t k = in[i];
+                std::uint8_t* px = &out[4 * i];
+                if (pal.rgb.size() >= 3 * k + 3) std::memcpy(px, &pal.rgb[3 * k], 3);
+                else std::memset(px, 0, 3);
+                px[3] = k < pal.alpha.size() ? pal.alpha[k] : 255;
+                TW_TRY_VOID(countdown.step());
+            }
+            return rgba_or_rgb(std::move(out), countdown);
+        }
+        case ImageMode::Cmyk8: {
+            Bytes out(3 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t k = 255u - in[4 * i + 3];
+                for (std::size_t c = 0; c < 3; ++c)
+                    out[3 * i + c] = static_cast<std::uint8_t>(((255u - in[4 * i + c]) * k + 127) / 255);
+                TW_TRY_VOID(countdown.step());
+            }
+            return PreparedPixels{std::move(out), 0};
+        }
+        default: break;
+    }
+    return std::unexpected(CodecError::unsupported("WebP encoder does not support this image mode"));
+}
+
+Result<EncodedPixels> encode_pixels(const types::DecodedImage& image, const capabilities::WebPEncodeOptions& options,
+                                    [[maybe_unused]] WebPEncoder& state, const error::WorkToken* token) {
+    TW_TRY_VOID(check_token(token));
+    if (!supported(image.mode))
+        return std::unexpected(CodecError::unsupported("WebP encoder does not support this image mode"));
+    if (options.lossless.value_or(false))
+        return std::unexpected(CodecError::not_implemented("WebP lossless encoding is not available yet"));
+    // Refused before any conversion: the frame header holds 14-bit dimensions.
+    TW_TRY_VOID(vp8::encoder::check_lossy_dimensions(image.width, image.height));
+    const PreparedPixels prepared = TW_TRY(prepare_pixels(image, token));
+    TW_TRY_VOID(check_token(token));
+
+    vp8::encoder::Vp8FrameOptions frame_options;
+    frame_options.token = token;
+    frame_options.quality = options.quality.value_or(80);
+    frame_options.method = options.method.value_or(4);
+    const std::span<const std::uint8_t> px = prepared.bytes();
+    EncodedPixels out;
+    if (prepared.layout == 0) {
+        out.file = TW_TRY(vp8::encoder::encode_vp8_lossy(px, image.width, image.height, frame_options));
+    } else if (!TW_TRY(prepared.has_nonopaque_alpha_with_token(token))) {
+        PixelCountdown countdown{token};
+        const Bytes rgb = TW_TRY(drop_alpha(px, countdown));
+        TW_TRY_VOID(check_token(token));
+        out.file = TW_TRY(vp8::encoder::encode_vp8_lossy(rgb, image.width, image.height, frame_options));
+    } else {
+        // The ALPH payload (built in `state`) comes from the lossless encoder.
+        return std::unexpected(CodecError::not_implemented("WebP alpha encoding is not available yet"));
+    }
+    TW_TRY_VOID(check_token(token));
+    out.has_alpha = TW_TRY(prepared.has_nonopaque_alpha_with_token(token));
+    TW_TRY_VOID(check_token(token));
+    return out;
+}
+
+Result<Bytes> encode_with_token(const types::DecodedImage& image, const capabilities::WebPEncodeOptions& options,
+                                const error::WorkToken* token) {
+    TW_TRY_VOID(check_token(token));
+    if (options.quality && *options.quality > 100)
+        return std::unexpected(CodecError::parameter("WebP quality must be between 0 and 100"));
+    if (options.method && *options.method > 6)
+        return std::unexpected(CodecError::parameter("WebP method must be between 0 and 6"));
+    WebPEncoder state;
+    EncodedPixels encoded = TW_TRY(encode_pixels(image, options, state, token));
+    TW_TRY_VOID(check_token(token));
+    TW_TRY_VOID(check_token(token));
+    if (!options.icc_profile && !options.exif && !options.xmp) {
+        TW_TRY_VOID(check_token(token));
+        return std::move(encoded.file);
+    }
+    return add_metadata_chunks(std::move(encoded.file), image.width, image.height, encoded.has_alpha, options, token);
 }
 
 }  // namespace tarnwick::codecs::webp::encode

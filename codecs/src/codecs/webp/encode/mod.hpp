@@ -1,7 +1,8 @@
 #pragma once
-// The WebP writer's shared records (prepared pixels, per-call buffers) and the RIFF container:
-// chunk writing, the image forms of the lossy writer and the metadata stage that rebuilds a file
-// around its image chunks with VP8X, ICCP, EXIF and XMP. See also: vp8/ (the lossy encoder).
+// The WebP writer: its entry (options, pixel preparation by mode, the choice of road), its shared
+// records (prepared pixels, per-call buffers) and the RIFF container: chunk writing, the image
+// forms of the lossy writer and the metadata stage that rebuilds a file around its image chunks
+// with VP8X, ICCP, EXIF and XMP. See also: vp8/ (the lossy encoder).
 
 #include <cstddef>
 #include <cstdint>
@@ -83,5 +84,28 @@ inline constexpr std::uint8_t VP8X_XMP = 0x04;
 [[nodiscard]] Result<Bytes> add_metadata_chunks(Bytes encoded, std::uint32_t width, std::uint32_t height,
                                                 bool has_alpha, const capabilities::WebPEncodeOptions& options,
                                                 const error::WorkToken* token);
+
+// The pixels of a supported mode as 8-bit RGB (layout 0) or RGBA (layout 1): Rgb8 and Rgba8
+// borrowed, the others converted; P8 and La8 keep their alpha only when some of it is below 255.
+// La16 and the wider modes: Unsupported "WebP encoder does not support this image mode", before
+// any pixel is read. With a token, one checkpoint per 1024 pixels converted.
+[[nodiscard]] Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const error::WorkToken* token);
+
+struct EncodedPixels {
+    Bytes file;              // a complete WebP file without metadata
+    bool has_alpha = false;  // some alpha byte below 255
+};
+
+// The pixel stage: quality 80 and method 4 when absent; the lossy road only. Lossless files and
+// images with transparency answer NotImplemented until the lossless encoder is built.
+[[nodiscard]] Result<EncodedPixels> encode_pixels(const types::DecodedImage& image,
+                                                  const capabilities::WebPEncodeOptions& options, WebPEncoder& state,
+                                                  const error::WorkToken* token);
+
+// The entry of the format dispatcher: checks quality (0..100) and method (0..6), encodes, then
+// adds the ICC, Exif and XMP chunks the options carry.
+[[nodiscard]] Result<Bytes> encode_with_token(const types::DecodedImage& image,
+                                              const capabilities::WebPEncodeOptions& options,
+                                              const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::webp::encode

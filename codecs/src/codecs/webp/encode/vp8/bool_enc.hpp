@@ -60,4 +60,44 @@ private:
     std::int32_t bit_count_ = -8;
 };
 
+// The partition writers' coder: plain without a token, checkpointed with one. The first failed
+// checkpoint is kept and every later boolean ignored, so a writer checks `status()` only at its
+// own checkpoints (per macroblock, per block) and never per boolean.
+class PartitionWriter {
+public:
+    explicit PartitionWriter(const error::WorkToken* token) noexcept : controller_{token} {}
+
+    void put(bool bit, std::uint8_t p) {
+        if (!controller_.token) {
+            encoder_.encode_bool(bit, p);
+        } else if (status_) {
+            status_ = encoder_.encode_bool_with_checkpoint(bit, p, controller_);
+        }
+    }
+    // The low n bits of value, most significant first, each with probability 128.
+    void put_literal(std::uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; --i) put(((value >> i) & 1) != 0, 128);
+    }
+    // A flag (value != 0), then the n-bit magnitude and the sign (1: negative).
+    void put_signed(std::int32_t value, int n) {
+        put(value != 0, 128);
+        if (value == 0) return;
+        put_literal(static_cast<std::uint32_t>(value < 0 ? -value : value), n);
+        put(value < 0, 128);
+    }
+
+    [[nodiscard]] const Status& status() const noexcept { return status_; }
+    [[nodiscard]] const error::WorkToken* token() const noexcept { return controller_.token; }
+    [[nodiscard]] Result<Bytes> finish() && {
+        if (!controller_.token) return std::move(encoder_).finish();
+        TW_TRY_VOID(status_);
+        return std::move(encoder_).finish_with_checkpoint(controller_);
+    }
+
+private:
+    BoolEncoder encoder_;
+    TokenPartitionCheckpoint controller_;
+    Status status_{};
+};
+
 }  // namespace tarnwick::codecs::webp::encode::vp8::bool_enc

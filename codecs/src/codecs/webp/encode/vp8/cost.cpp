@@ -2,6 +2,10 @@
 
 #include "codecs/webp/encode/vp8/cost.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <utility>
 
@@ -191,8 +195,53 @@ Result<std::uint32_t> residual_cost(const std::array<std::int16_t, 16>& levels, 
     return cost;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Both butterfly passes over 16-bit lanes (8-bit samples stay within 4080). `rows01` and `rows23`
+// hold four 4-lane vectors; returns [b0 | b3] and [b1 | b2], the butterflies across them.
+struct Halves {
+    __m128i b03, b12;
+};
+Halves butterflies(__m128i rows01, __m128i rows23) noexcept {
+    const __m128i s = _mm_add_epi16(rows01, rows23), d = _mm_sub_epi16(rows01, rows23);  // [a0|a1], [a3|a2]
+    const __m128i s_sw = _mm_shuffle_epi32(s, 0x4E), d_sw = _mm_shuffle_epi32(d, 0x4E);
+    return {_mm_unpacklo_epi64(_mm_add_epi16(s, s_sw), _mm_sub_epi16(s, s_sw)),
+            _mm_unpacklo_epi64(_mm_add_epi16(d, d_sw), _mm_sub_epi16(d, d_sw))};
+}
+
+__m128i weight_columns(std::size_t j, std::size_t k) noexcept {
+    const auto& w = TDISTO_WEIGHTS;
+    return _mm_set_epi16(static_cast<std::int16_t>(w[12 + k]), static_cast<std::int16_t>(w[8 + k]),
+                         static_cast<std::int16_t>(w[4 + k]), static_cast<std::int16_t>(w[k]),
+                         static_cast<std::int16_t>(w[12 + j]), static_cast<std::int16_t>(w[8 + j]),
+                         static_cast<std::int16_t>(w[4 + j]), static_cast<std::int16_t>(w[j]));
+}
+
+__m128i abs16(__m128i v) noexcept { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+}  // namespace
+#endif
+
 std::uint32_t weighted_transform(const std::array<std::uint8_t, 16>& block) noexcept {
+#if defined(__SSE2__)
+    // The passes are exact integer sums, so the vertical one may go first; lanes are columns.
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data()));
+    const __m128i zero = _mm_setzero_si128();
+    const Halves v = butterflies(_mm_unpacklo_epi8(px, zero), _mm_unpackhi_epi8(px, zero));
+    // Rows 0..3 of the vertical pass are [v0|v3] and [v1|v2]; transpose to one lane per row.
+    const __m128i v01 = _mm_unpacklo_epi64(v.b03, v.b12), v23 = _mm_unpackhi_epi64(v.b12, v.b03);
+    const __m128i t01 = _mm_unpacklo_epi16(v01, _mm_unpackhi_epi64(v01, v01));
+    const __m128i t23 = _mm_unpacklo_epi16(v23, _mm_unpackhi_epi64(v23, v23));
+    const __m128i c01 = _mm_unpacklo_epi32(t01, t23), c23 = _mm_unpackhi_epi32(t01, t23);
+    const Halves h = butterflies(c01, c23);  // lane i of output j: vertical i, horizontal j
+    static const __m128i w03 = weight_columns(0, 3), w12 = weight_columns(1, 2);
+    const __m128i sums = _mm_add_epi32(_mm_madd_epi16(abs16(h.b03), w03), _mm_madd_epi16(abs16(h.b12), w12));
+    const __m128i pairs = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1))));
+#else
     return *weighted_sum(block, [] { return std::expected<void, error::CodecError>{}; });
+#endif
 }
 
 Result<std::uint32_t> weighted_transform_with_control(const std::array<std::uint8_t, 16>& block,

@@ -11,6 +11,9 @@ namespace tarnwick::codecs::webp::encode::vp8::dct {
 
 // Pure forms; they never fail.
 [[nodiscard]] std::array<std::int16_t, 16> fdct_4x4(const std::array<std::int16_t, 16>& residual) noexcept;
+// The rule itself, one value at a time: what the SSE2 form (taken for residuals within +-255)
+// must equal.
+[[nodiscard]] std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>& residual) noexcept;
 [[nodiscard]] std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& prediction,
                                                         const std::array<std::int16_t, 16>& coefficients) noexcept;
 

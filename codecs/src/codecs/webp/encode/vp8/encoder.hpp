@@ -1,15 +1,18 @@
 #pragma once
-// The records of the VP8 lossy pipeline (frame options, plane geometry, analysis, segments and
-// quantisation matrices) and the uncompressed key-frame header. See also: bool_enc.* (the two
-// partitions), quant.* (the matrices), dct.* (the transforms), frame.* (the colour planes).
+// The VP8 lossy pipeline: its records (frame options, plane geometry, analysis, segments and
+// quantisation matrices), the key-frame header and the drivers that run the stages and wrap the
+// frame in a file. See also: frame.* (colour planes), analysis.*, mode_decision.*, probability.*,
+// partition.* and residual.* (the stages in their order), quant.* and dct.*.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "codecs/error.hpp"
+#include "codecs/webp/encode/vp8/frame.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::encoder {
@@ -21,6 +24,8 @@ struct Vp8FrameOptions {
     const error::WorkToken* token = nullptr;  // null: no checkpoints
     std::uint8_t quality = 80;                // 0..100
     std::uint8_t method = 4;                  // 0..6
+    // Test hook: receives the padded planes as a decoder rebuilds them before loop filtering.
+    frame::YuvPlanes* reconstruction = nullptr;
 };
 
 // Sizes of the planes and the macroblock grid of a W x H picture.
@@ -102,5 +107,28 @@ inline constexpr std::uint32_t MAX_FIRST_PARTITION = (1u << 19) - 1;
 [[nodiscard]] Result<Bytes> build_frame_header(std::uint32_t width, std::uint32_t height,
                                                std::uint32_t first_partition_size,
                                                std::optional<std::size_t> capacity = std::nullopt);
+
+// Width and height in 1..16383, else Dimensions "WebP lossy dimensions are invalid".
+[[nodiscard]] Status check_lossy_dimensions(std::uint32_t width, std::uint32_t height);
+
+// A plane of width x height grown to padded_width x padded_height by repeating its last column
+// and row; returned unchanged when the sizes agree. `counter` counts output pixels for the
+// checkpoints (one per 1024) across the planes of one frame.
+[[nodiscard]] Result<Bytes> pad_plane_with_token(Bytes plane, std::size_t width, std::size_t height,
+                                                 std::size_t padded_width, std::size_t padded_height,
+                                                 const error::WorkToken* token, std::uint64_t& counter);
+
+// The VP8 key frame of unpadded planes (sizes as PlaneGeometry gives them): frame header, first
+// partition, token partition.
+[[nodiscard]] Result<Bytes> encode_vp8_planes(frame::YuvPlanes planes, std::uint32_t width, std::uint32_t height,
+                                              const Vp8FrameOptions& options);
+
+// Complete lossy files from R, G, B (or R, G, B, A) bytes of a width x height image; the second
+// wraps the frame with VP8X and the given ALPH payload. A shorter buffer is InternalError.
+[[nodiscard]] Result<Bytes> encode_vp8_lossy(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                             std::uint32_t height, const Vp8FrameOptions& options);
+[[nodiscard]] Result<Bytes> encode_vp8_lossy_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                  std::uint32_t height, std::span<const std::uint8_t> alpha_payload,
+                                                  const Vp8FrameOptions& options);
 
 }  // namespace tarnwick::codecs::webp::encode::vp8::encoder

@@ -63,6 +63,11 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
     const std::size_t map_w = width / 4;
     std::vector<std::uint8_t> mode_map(map_w * (height / 4), 0);
     std::uint64_t counter = 0;
+    if (opt.reconstruction) {
+        opt.reconstruction->y.assign(width * height, 0);
+        opt.reconstruction->u.assign(width * height / 4, 0);
+        opt.reconstruction->v.assign(width * height / 4, 0);
+    }
 
     for (std::size_t y = 0; y < mb_h; ++y) {
         std::array<std::uint8_t, 16> left_y{};
@@ -96,7 +101,11 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
                             {bit(left_nz, 3), bit(left_nz, 7), bit(left_nz, 11), bit(left_nz, 15)},
                             bit(tnz, 24) + left_dc_nz,
                             opt.second_pass};
-            auto c16 = intra16::select(l16, opt.method);
+            // Methods 0 and 1 follow the analysis; without a token counting the candidates' steps,
+            // the candidate that cannot be chosen is not built (the file is the same).
+            const bool analysis_decides = opt.method < 2 && !opt.token;
+            Result<intra16::Candidate> c16 = intra16::Candidate{};
+            if (!analysis_decides || info.intra4 == 0) c16 = intra16::select(l16, opt.method);
             if (!c16) return std::unexpected(std::move(c16.error()));
 
             intra4::Inputs l4{};
@@ -115,7 +124,8 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
             l4.method = opt.method;
             l4.trellis = opt.second_pass;
             l4.token = opt.token;
-            auto c4 = intra4::search(l4);
+            Result<intra4::Candidate> c4 = intra4::Candidate{};
+            if (!analysis_decides || info.intra4 != 0) c4 = intra4::search(l4);
             if (!c4) return std::unexpected(std::move(c4.error()));
 
             bool use4 = false;
@@ -195,6 +205,18 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
             std::copy_n(recon + 15 * 16, 16, top_y.begin() + static_cast<std::ptrdiff_t>(16 * x));
             std::copy_n(cc->reconstruction_u.begin() + 56, 8, top_u.begin() + static_cast<std::ptrdiff_t>(8 * x));
             std::copy_n(cc->reconstruction_v.begin() + 56, 8, top_v.begin() + static_cast<std::ptrdiff_t>(8 * x));
+            if (opt.reconstruction) {
+                for (std::size_t r = 0; r < 16; ++r)
+                    std::copy_n(recon + 16 * r, 16,
+                                opt.reconstruction->y.begin() + static_cast<std::ptrdiff_t>((16 * y + r) * width + 16 * x));
+                for (std::size_t r = 0; r < 8; ++r) {
+                    const auto at = static_cast<std::ptrdiff_t>((8 * y + r) * (width / 2) + 8 * x);
+                    std::copy_n(cc->reconstruction_u.begin() + static_cast<std::ptrdiff_t>(8 * r), 8,
+                                opt.reconstruction->u.begin() + at);
+                    std::copy_n(cc->reconstruction_v.begin() + static_cast<std::ptrdiff_t>(8 * r), 8,
+                                opt.reconstruction->v.begin() + at);
+                }
+            }
             out.push_back(res);
 
             if (counter < UINT64_MAX) ++counter;

@@ -21,6 +21,8 @@ struct ModeDecisionOptions {
     const cost::CoeffProbs* probabilities = nullptr;  // null: the RFC 6386 defaults
     std::uint8_t method = 4;
     bool second_pass = false;  // trellis-quantise the luma blocks during the search
+    // Test hook: receives the padded planes as a decoder rebuilds them before loop filtering.
+    YuvPlanes* reconstruction = nullptr;
 };
 
 struct MacroblockResult {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::codecs::webp::encode::vp8::quant {
 
 namespace {
@@ -27,8 +31,64 @@ struct Node {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Eight positions in raster order: the levels (16-bit), the dequantised coefficients written back.
+// |coefficient| + sharpen stays below 2^16 and iq at most 2^15, so the product is exact from two
+// 16-bit halves; the step's sum with the bias is shifted as unsigned, as the rule's 64 bits are.
+__m128i quantize_eight(std::int16_t* coefficients, const encoder::QuantMatrix& m, std::size_t at) noexcept {
+    const auto load16 = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    const __m128i coef = load16(coefficients + at);
+    const __m128i sign = _mm_srai_epi16(coef, 15);
+    const __m128i c = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(coef, sign), sign), load16(m.sharpen.data() + at));
+    const __m128i iq = load16(m.iq.data() + at);
+    const __m128i lo = _mm_mullo_epi16(c, iq), hi = _mm_mulhi_epu16(c, iq);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias0 = load16(m.bias.data() + at), bias1 = load16(m.bias.data() + at + 4);
+    const __m128i l0 = _mm_srli_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), bias0), 17);
+    const __m128i l1 = _mm_srli_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), bias1), 17);
+    const __m128i c0 = _mm_unpacklo_epi16(c, zero), c1 = _mm_unpackhi_epi16(c, zero);
+    const __m128i keep = _mm_packs_epi32(_mm_cmpgt_epi32(c0, load16(m.zthresh.data() + at)),
+                                         _mm_cmpgt_epi32(c1, load16(m.zthresh.data() + at + 4)));
+    __m128i level = _mm_and_si128(_mm_min_epi16(_mm_packs_epi32(l0, l1), _mm_set1_epi16(cost::MAX_LEVEL)), keep);
+    level = _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+    const __m128i q = load16(m.q.data() + at);
+    const __m128i plo = _mm_mullo_epi16(level, q), phi = _mm_mulhi_epi16(level, q);
+    const __m128i dequantised = _mm_packs_epi32(_mm_unpacklo_epi16(plo, phi), _mm_unpackhi_epi16(plo, phi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients + at), dequantised);
+    return level;
+}
+
+}  // namespace
+#endif
+
 bool quantize_block(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
                     const encoder::QuantMatrix& m, int first) noexcept {
+#if defined(__SSE2__)
+    if (first == 0 || first == 1) {
+        // Position 0 comes first in both orders; with `first` 1 it is left as it was.
+        const std::int16_t dc = coefficients[0], dc_level = levels[0];
+        std::array<std::int16_t, 16> raster;
+        const __m128i a = quantize_eight(coefficients.data(), m, 0), b = quantize_eight(coefficients.data(), m, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data()), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data() + 8), b);
+        for (std::size_t n = 0; n < 16; ++n) levels[n] = raster[tables::zigzag[n]];
+        if (first == 1) {
+            coefficients[0] = dc;
+            levels[0] = dc_level;
+            raster[0] = 0;
+        }
+        const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data())),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data() + 8)));
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF;
+    }
+#endif
+    return quantize_block_scalar(coefficients, levels, m, first);
+}
+
+bool quantize_block_scalar(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
+                           const encoder::QuantMatrix& m, int first) noexcept {
     bool nz = false;
     for (std::size_t n = static_cast<std::size_t>(std::clamp(first, 0, 16)); n < 16; ++n) {
         const std::size_t j = tables::zigzag[n];

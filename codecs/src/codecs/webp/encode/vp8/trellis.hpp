@@ -30,5 +30,9 @@ struct TrellisArgs {
 // Rounding quantisation of positions `first`..15; true when some level is non-zero.
 [[nodiscard]] bool quantize_block(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
                                   const encoder::QuantMatrix& m, int first = 0) noexcept;
+// The rule one position at a time: what the SSE2 form (taken for `first` 0 and 1) must equal.
+[[nodiscard]] bool quantize_block_scalar(std::array<std::int16_t, 16>& coefficients,
+                                         std::array<std::int16_t, 16>& levels, const encoder::QuantMatrix& m,
+                                         int first = 0) noexcept;
 
 }  // namespace tarnwick::codecs::webp::encode::vp8::quant
