@@ -34,14 +34,34 @@ const std::array<std::uint8_t, 128>& distance_codes() {
 
 }  // namespace
 
+namespace {
+
+// The small values of fixed_slog2 and the rounded log2 of 128..255, computed once: the cost
+// searches evaluate them millions of times.
+struct SlogTables {
+    std::array<std::uint64_t, 256> slog{};
+    std::array<std::uint32_t, 256> log{};
+};
+const SlogTables& slog_tables() {
+    static const SlogTables t = [] {
+        SlogTables r;
+        for (std::uint32_t v = 1; v < 256; ++v) {
+            r.slog[v] = static_cast<std::uint64_t>(std::nearbyint(std::log2(static_cast<double>(v)) * v * ONE));
+            r.log[v] = static_cast<std::uint32_t>(std::nearbyint(std::log2(static_cast<double>(v)) * ONE));
+        }
+        return r;
+    }();
+    return t;
+}
+
+}  // namespace
+
 std::uint64_t fixed_slog2(std::uint32_t v) noexcept {
-    if (v == 0) return 0;
-    if (v < 256) return static_cast<std::uint64_t>(std::nearbyint(std::log2(static_cast<double>(v)) * v * ONE));
+    if (v < 256) return slog_tables().slog[v];
     if (v < 65536) {
         const unsigned s = static_cast<unsigned>(std::bit_width(v)) - 8;
         const std::uint32_t y = v >> s;
-        const std::uint32_t t = static_cast<std::uint32_t>(std::nearbyint(std::log2(static_cast<double>(y)) * ONE)) +
-                                (s << 23);
+        const std::uint32_t t = slog_tables().log[y] + (s << 23);
         return std::uint64_t{t} * v + std::uint64_t{v & ((1u << s) - 1)} * LOG_2_RECIPROCAL_INT;
     }
     return static_cast<std::uint64_t>(static_cast<double>(v) * LOG_2_RECIPROCAL * std::log(static_cast<double>(v)) + 0.5);
