@@ -226,7 +226,7 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
         palette[i] = std::uint32_t{static_cast<std::uint8_t>(p[i] - (i ? p[i - 1] : 0))} << 8;
     }
 
-    const unsigned xbits = enc::bundling_bits(count);
+    const unsigned xbits = native::lossless::bundling_bits(static_cast<unsigned>(count));
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
     s.indices.resize(packed_width * height);
     const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[plane[i]]; };

@@ -523,7 +523,7 @@ EncodeResult<void> apply_palette(LosslessBitWriter& w, std::span<std::uint32_t> 
         last_index = it->second;
         return last_index;
     };
-    const unsigned xbits = bundling_bits(n);
+    const unsigned xbits = lossless::bundling_bits(static_cast<unsigned>(n));
     TW_TRY_VOID(pack_indices(pixels, width, height, xbits, index_at, token));
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
 

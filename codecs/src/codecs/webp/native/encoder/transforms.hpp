@@ -9,6 +9,7 @@
 
 #include "codecs/webp/native/encoder/image_writer.hpp"
 #include "codecs/webp/native/encoder/mod.hpp"
+#include "codecs/webp/native/lossless.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder {
 
@@ -66,9 +67,6 @@ struct Multipliers {
 // Red and blue minus green.
 [[nodiscard]] EncodeResult<void> subtract_green_with_checkpoint(std::span<std::uint32_t> pixels,
                                                                 const error::WorkToken* token);
-
-// The bundling bits of a palette of n entries: 2^k indices per packed pixel.
-[[nodiscard]] constexpr unsigned bundling_bits(std::size_t n) noexcept { return n <= 2 ? 3 : n <= 4 ? 2 : n <= 16 ? 1 : 0; }
 
 // Packs the indices of a width x height image, index_at(i) for pixel i, into words of 2^xbits
 // indices (green byte and up, first pixel lowest); out may be the source itself, since every
