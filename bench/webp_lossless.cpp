@@ -1,6 +1,6 @@
 // WebP lossless encoding: the lossless road of a PPM/PAM image, or the ALPH payload of a PAM
 // (RGBA) image. Prints the best time in milliseconds and the output size in bytes.
-// Usage: webp_lossless lossless|alpha <file.ppm|file.pam> [repeats]
+// Usage: webp_lossless lossless|alpha <file.ppm|file.pam> [repeats] [output file]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const bool alpha = std::strcmp(argv[1], "alpha") == 0;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
     const enc::PreparedPixels px{std::span<const std::uint8_t>(im.pixels), im.layout};
-    std::size_t size = 0;
+    std::vector<std::uint8_t> last;
     bool ok = true;
     const double ms = millis(
         [&] {
@@ -73,13 +73,15 @@ int main(int argc, char** argv) {
             auto r = alpha ? enc::alpha_payload(px, im.width, im.height, encoder, nullptr)
                            : enc::encode_lossless_file(px, im.width, im.height, encoder, nullptr);
             ok = ok && r.has_value();
-            size = r ? r->size() : 0;
+            if (r) last = std::move(*r);
         },
         repeats);
     if (!ok) {
         std::fprintf(stderr, "encode failed\n");
         return 1;
     }
-    std::printf("%.3f %zu\n", ms, size);
+    if (argc > 4) std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(last.data()),
+                                                              static_cast<std::streamsize>(last.size()));
+    std::printf("%.3f %zu\n", ms, last.size());
     return 0;
 }
