@@ -675,5 +675,40 @@ TEST(WebPAlphaPayload, RawWhenNotSmaller) {
     EXPECT_EQ(Bytes(payload.begin() + 1, payload.end()), alpha_plane_of(noise));
 }
 
+
+// ---- frozen output ----------------------------------------------------------------------------
+
+std::uint64_t fnv1a(const Bytes& b) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (std::uint8_t v : b) h = (h ^ v) * 0x100000001B3ull;
+    return h;
+}
+
+// Hashes of our own files, frozen after review: any change to the encoder's choices shows here.
+TEST(WebPLosslessGoldens, FilesAreStable) {
+    wenc::WebPEncoder encoder;
+    const auto road = [&](const Image& im) {
+        return fnv1a(*wenc::encode_lossless_file(rgba_view(im), im.width, im.height, encoder, nullptr));
+    };
+    const auto alpha = [&](const Image& im) {
+        return fnv1a(*wenc::alpha_payload(rgba_view(im), im.width, im.height, encoder, nullptr));
+    };
+    const Image soft = with_alpha(90, 70, [](auto x, auto y) {
+        const int d = std::abs(int(x) - 45) + std::abs(int(y) - 35);
+        return static_cast<std::uint8_t>(std::clamp(300 - 6 * d, 0, 255));
+    });
+    const std::pair<std::string, std::uint64_t> got[] = {
+        {"photo", road(photo(64, 48, true))},
+        {"graphic", road(graphic(97, 61))},
+        {"palette 20", road(palette_image(41, 29, 20, false))},
+        {"palette 300", road(palette_image(41, 29, 300, true))},
+        {"alpha soft", alpha(soft)},
+    };
+    const std::uint64_t want[] = {0xfd0bf4d442f390d5ull, 0xdecba28d73247aa0ull, 0x63445f21b5d74901ull,
+                                  0xe6c972251a0b4705ull, 0x7d969a1d5c770796ull};
+    for (std::size_t i = 0; i < std::size(want); ++i)
+        EXPECT_EQ(got[i].second, want[i]) << got[i].first << " 0x" << std::hex << got[i].second;
+}
+
 }  // namespace
 }  // namespace tarnwick::test
