@@ -10,6 +10,7 @@
 #include "codecs/webp/native/encoder/histogram.hpp"
 #include "codecs/webp/native/encoder/image_writer.hpp"
 #include "codecs/webp/native/encoder/transforms.hpp"
+#include "codecs/webp/native/lossless_predict.hpp"
 
 namespace tarnwick::codecs::webp::encode {
 
@@ -34,11 +35,6 @@ Result<T> mapped(enc::EncodeResult<T>&& r) {
 enc::EncoderScratch& scratch_of(WebPEncoder& e) {
     if (!e.lossless_scratch) e.lossless_scratch = std::make_unique<enc::EncoderScratch>();
     return *e.lossless_scratch;
-}
-
-std::uint32_t byte_diff(std::uint32_t a, std::uint32_t b) noexcept {
-    return (((a | 0xFF00FF00u) - (b & 0x00FF00FFu)) & 0x00FF00FFu) |
-           (((a | 0x00FF00FFu) - (b & 0xFF00FF00u)) & 0xFF00FF00u);
 }
 
 void put_le32(Bytes& out, std::uint32_t v) {
@@ -85,7 +81,7 @@ Result<LosslessPlan> plan_lossless(std::span<const std::uint32_t> argb, std::uin
         for (std::uint32_t x = 0; x < width; ++x) {
             const std::size_t i = std::size_t{y} * width + x;
             const std::uint32_t pix = argb[i];
-            const std::uint32_t diff = byte_diff(pix, prev);
+            const std::uint32_t diff = native::lossless::sub(pix, prev);
             prev = pix;
             if (diff == 0 || (y > 0 && pix == argb[i - width])) continue;
             for (const auto& [k, v] : {std::pair{0, pix}, std::pair{1, diff}}) {

@@ -289,41 +289,37 @@ struct Tile {
     std::uint32_t stride, width, height;
 };
 
-bool same(std::uint8_t a, std::uint8_t b) noexcept { return a == b; }
-
-EncodeResult<std::int64_t> red_cost(const Tile& t, Multipliers px, Multipliers py, std::uint8_t m,
-                                    const Accumulated& acc, Candidate& h, const error::WorkToken* token) {
+// The histogram of f(pixel) over a tile, one checkpoint per 16 rows.
+template <class F>
+EncodeResult<void> tile_histogram(const Tile& t, Candidate& h, const error::WorkToken* token, F f) {
     h.clear();
     for (std::uint32_t y = 0; y < t.height; ++y) {
         TW_TRY_VOID(every(token, y, 16));
         const std::uint32_t* row = t.first + std::size_t{y} * t.stride;
-        for (std::uint32_t x = 0; x < t.width; ++x) {
-            const std::uint32_t p = row[x];
-            h.add(((p >> 16) - delta(m, static_cast<std::uint8_t>(p >> 8))) & 0xFF);
-        }
+        for (std::uint32_t x = 0; x < t.width; ++x) h.add(f(row[x]) & 0xFF);
     }
+    return {};
+}
+
+EncodeResult<std::int64_t> red_cost(const Tile& t, Multipliers px, Multipliers py, std::uint8_t m,
+                                    const Accumulated& acc, Candidate& h, const error::WorkToken* token) {
+    TW_TRY_VOID(tile_histogram(t, h, token, [m](std::uint32_t p) {
+        return (p >> 16) - delta(m, static_cast<std::uint8_t>(p >> 8));
+    }));
     std::int64_t cost = acc.combined(h) + h.bias(3, 240);
-    if (same(m, px.green_to_red)) cost -= 3 * ONE_BIT;
-    if (same(m, py.green_to_red)) cost -= 3 * ONE_BIT;
-    if (m == 0) cost -= 3 * ONE_BIT;
+    for (bool hit : {m == px.green_to_red, m == py.green_to_red, m == 0})
+        if (hit) cost -= 3 * ONE_BIT;
     return cost;
 }
 
 EncodeResult<std::int64_t> blue_cost(const Tile& t, Multipliers px, Multipliers py, std::uint8_t mg, std::uint8_t mr,
                                      const Accumulated& acc, Candidate& h, const error::WorkToken* token) {
-    h.clear();
-    for (std::uint32_t y = 0; y < t.height; ++y) {
-        TW_TRY_VOID(every(token, y, 16));
-        const std::uint32_t* row = t.first + std::size_t{y} * t.stride;
-        for (std::uint32_t x = 0; x < t.width; ++x) {
-            const std::uint32_t p = row[x];
-            h.add((p - delta(mg, static_cast<std::uint8_t>(p >> 8)) - delta(mr, static_cast<std::uint8_t>(p >> 16))) &
-                  0xFF);
-        }
-    }
+    TW_TRY_VOID(tile_histogram(t, h, token, [mg, mr](std::uint32_t p) {
+        return p - delta(mg, static_cast<std::uint8_t>(p >> 8)) - delta(mr, static_cast<std::uint8_t>(p >> 16));
+    }));
     std::int64_t cost = acc.combined(h) + h.bias(3, 240);
-    for (bool hit : {same(mg, px.green_to_blue), same(mg, py.green_to_blue), same(mr, px.red_to_blue),
-                     same(mr, py.red_to_blue), mg == 0, mr == 0})
+    for (bool hit : {mg == px.green_to_blue, mg == py.green_to_blue, mr == px.red_to_blue, mr == py.red_to_blue,
+                     mg == 0, mr == 0})
         if (hit) cost -= 3 * ONE_BIT;
     return cost;
 }
