@@ -286,13 +286,15 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     const std::uint64_t tiles_y = (std::uint64_t{height} + tile - 1) >> histogram_bits;
     const std::size_t tile_count = static_cast<std::size_t>(std::max<std::uint64_t>(1, tiles_x * tiles_y));
 
-    // Tile histograms.
+    // Tile histograms, and every token's tile so that a tile's counts can be rebuilt later.
     prepare_histograms(s.tiles, tile_count, cache_bits);
+    s.tile_of_token.resize(tokens.size());
     std::uint64_t x = 0, y = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         TW_TRY_VOID(every(token, i, 1024));
         const std::uint64_t t = (x >> histogram_bits) + tiles_x * (y >> histogram_bits);
         if (t >= tile_count) return internal_error();
+        s.tile_of_token[i] = static_cast<std::uint32_t>(t);
         s.tiles[t].add_token(tokens[i], width);
         x += tokens[i].pixels();
         if (x >= width) {
@@ -302,21 +304,26 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
             x %= width;
         }
     }
+    s.tile_costs.resize(tile_count);
     for (std::size_t i = 0; i < tile_count; ++i) {
         TW_TRY_VOID(every(token, i, 16));
         TW_TRY_VOID(s.tiles[i].analyse_costs(token));
+        s.tile_costs[i] = {s.tiles[i].costs, s.tiles[i].bit_cost, s.tiles[i].trivial_symbol, s.tiles[i].is_used};
     }
 
-    // Working list of the used tiles.
+    // Working list of the used tiles. The tile histograms move into it: a tile's counts are
+    // rebuilt from its tokens when the tiles are mapped, so that the largest structure of the
+    // encoder exists once.
     std::size_t n = 0;
     for (std::size_t i = 0; i < tile_count; ++i) {
         TW_TRY_VOID(every(token, i, 64));
         if (!any_used(s.tiles[i])) continue;
-        if (n < s.working.size()) s.working[n].copy_from(s.tiles[i]);
-        else s.working.push_back(s.tiles[i]);
+        if (n < s.working.size()) std::swap(s.working[n], s.tiles[i]);
+        else s.working.push_back(std::move(s.tiles[i]));
         ++n;
     }
     s.working.resize(n);
+    s.tiles.clear();
     s.combo.reset(cache_bits);
 
     if (quality <= 99 && s.working.size() > 128) TW_TRY_VOID(entropy_bins(s.working, s.combo, token));
@@ -330,28 +337,44 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     }
     if (greedy) TW_TRY_VOID(greedy_merging(s.working, s.combo, s.queue, token));
 
-    // Every tile to the group whose cost grows least by it.
+    // Every tile to the group whose cost grows least by it, then its counts into that group.
+    // Tokens sorted by tile (a counting sort) give each tile's counts back in turn.
+    s.tile_start.assign(tile_count + 1, 0);
+    for (std::uint32_t t : s.tile_of_token) ++s.tile_start[t + 1];
+    for (std::size_t t = 0; t < tile_count; ++t) s.tile_start[t + 1] += s.tile_start[t];
+    s.by_tile.resize(tokens.size());
+    {
+        std::vector<std::uint32_t>& next = s.tile_fill;
+        next.assign(s.tile_start.begin(), s.tile_start.end() - 1);
+        for (std::size_t i = 0; i < tokens.size(); ++i) s.by_tile[next[s.tile_of_token[i]]++] = static_cast<std::uint32_t>(i);
+    }
     s.symbols.assign(tile_count, 0);
+    prepare_histograms(s.groups, s.working.size(), cache_bits);
+    Histogram& counts = s.combo;
+    counts.reset(cache_bits);
     for (std::size_t t = 0; t < tile_count; ++t) {
         TW_TRY_VOID(every(token, t, 16));
-        if (!any_used(s.tiles[t])) {
+        const TileCosts& c = s.tile_costs[t];
+        if (!std::any_of(c.is_used.begin(), c.is_used.end(), [](bool b) { return b; })) {
             s.symbols[t] = t ? s.symbols[t - 1] : 0;
             continue;
         }
+        const auto first = s.by_tile.begin() + s.tile_start[t], last = s.by_tile.begin() + s.tile_start[t + 1];
+        for (auto it = first; it != last; ++it) counts.add_token(tokens[*it], width);
+        counts.costs = c.costs;
+        counts.bit_cost = c.bit_cost;
+        counts.trivial_symbol = c.trivial_symbol;
+        counts.is_used = c.is_used;
         std::int64_t best = I64_MAX;
         for (std::size_t k = 0; k < s.working.size(); ++k) {
             const std::int64_t threshold = add_signed_unsigned(best, s.working[k].bit_cost);
-            const auto c = TW_TRY(combined_costs(s.working[k], s.tiles[t], threshold, token));
-            if (!c) continue;
+            const auto cost = TW_TRY(combined_costs(s.working[k], counts, threshold, token));
+            if (!cost) continue;
             s.symbols[t] = static_cast<std::uint16_t>(k);
-            best = static_cast<std::int64_t>(c->total) - static_cast<std::int64_t>(s.working[k].bit_cost);
+            best = static_cast<std::int64_t>(cost->total) - static_cast<std::int64_t>(s.working[k].bit_cost);
         }
-    }
-
-    prepare_histograms(s.groups, s.working.size(), cache_bits);
-    for (std::size_t t = 0; t < tile_count; ++t) {
-        TW_TRY_VOID(every(token, t, 16));
-        if (any_used(s.tiles[t])) TW_TRY_VOID(s.groups[s.symbols[t]].add_assign_with_checkpoint(s.tiles[t], token));
+        TW_TRY_VOID(s.groups[s.symbols[t]].add_assign_with_checkpoint(counts, token));
+        for (auto it = first; it != last; ++it) counts.clear_token(tokens[*it], width);
     }
     return {};
 }

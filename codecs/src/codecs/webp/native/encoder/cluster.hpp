@@ -20,9 +20,19 @@ struct HistogramPair {
     std::array<std::uint64_t, 5> costs{};
 };
 
+// The cost fields of a tile histogram, kept while its counts are merged away.
+struct TileCosts {
+    std::array<std::uint64_t, 5> costs{};
+    std::uint64_t bit_cost = 0;
+    std::array<std::uint16_t, 5> trivial_symbol{};
+    std::array<bool, 5> is_used{};
+};
+
 // Reused from call to call; symbols and groups hold the result until the next cluster call.
 struct ClusterScratch {
-    std::vector<Histogram> tiles;
+    std::vector<Histogram> tiles;       // while counting; then moved into the working list
+    std::vector<TileCosts> tile_costs;
+    std::vector<std::uint32_t> tile_of_token, tile_start, tile_fill, by_tile;
     std::vector<Histogram> working;
     std::vector<std::uint16_t> symbols;  // group of every tile
     std::vector<Histogram> groups;       // counts only

@@ -72,22 +72,36 @@ EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other,
     return {};
 }
 
-void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
+namespace {
+
+// Applies f to every bin a token is counted in.
+template <class F>
+void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
     switch (t.kind) {
         case StreamToken::Kind::Literal:
-            ++literal[(t.argb >> 8) & 0xFF];
-            ++red[(t.argb >> 16) & 0xFF];
-            ++blue[t.argb & 0xFF];
-            ++alpha[t.argb >> 24];
+            f(h.literal[(t.argb >> 8) & 0xFF]);
+            f(h.red[(t.argb >> 16) & 0xFF]);
+            f(h.blue[t.argb & 0xFF]);
+            f(h.alpha[t.argb >> 24]);
             break;
-        case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+        case StreamToken::Kind::CacheIndex: f(h.literal[280 + t.slot]); break;
         case StreamToken::Kind::Copy: {
-            ++literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+            f(h.literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
             const std::uint64_t code = backward_refs::plane_code(width, t.distance);
-            ++distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code];
+            f(h.distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
             break;
         }
     }
+}
+
+}  // namespace
+
+void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
+    for_bins(*this, t, width, [](std::uint32_t& c) { ++c; });
+}
+
+void Histogram::clear_token(const StreamToken& t, std::uint32_t width) {
+    for_bins(*this, t, width, [](std::uint32_t& c) { c = 0; });
 }
 
 EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
