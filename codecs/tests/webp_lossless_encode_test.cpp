@@ -505,6 +505,55 @@ TEST(WebPEncoderTransforms, TileMapsGrowOnlyWhileExact) {
     EXPECT_EQ(one_row, (std::vector<std::uint32_t>{7, 9}));
 }
 
+// ---- the image writer -------------------------------------------------------------------------
+
+TEST(WebPImageWriter, HeadersOfOneImage) {
+    using enc::backward_refs::StreamToken;
+    struct Case {
+        std::string id;
+        bool main_image;
+        unsigned cache_bits;
+        std::vector<StreamToken> tokens;  // of a 4 x 2 image
+    };
+    const std::vector<std::uint32_t> px = {0xFF000001u, 0xFF000001u, 0xFF000002u, 0xFF000002u,
+                                           0xFF000001u, 0xFF000001u, 0xFF000002u, 0xFF000002u};
+    const std::vector<StreamToken> literals = {StreamToken::literal(px[0]), StreamToken::literal(px[1]),
+                                               StreamToken::literal(px[2]), StreamToken::literal(px[3]),
+                                               StreamToken::copy(4, 4)};  // the row above: distance code 1
+    std::vector<StreamToken> cached = literals;
+    cached[1] = StreamToken::cache_index(enc::backward_refs::cache_slot(px[1], 3));
+    const Case cases[] = {
+        {"sub-image", false, 0, literals},
+        {"main image, one group", true, 0, literals},
+        {"main image, cache 3", true, 3, cached},
+    };
+    for (const Case& c : cases) {
+        Bytes out;
+        enc::LosslessBitWriter w(out);
+        enc::TokenStreamScratch scratch;
+        ASSERT_TRUE(enc::write_token_stream(w, 8, 4, c.tokens, {c.main_image, 3, 80, 11}, c.cache_bits, scratch, nullptr));
+        ASSERT_TRUE(w.finish());
+        // Cache header: the bit 0, or 1 and the size in 4 bits.
+        EXPECT_EQ(out[0] & 1, c.cache_bits ? 1 : 0) << c.id;
+        if (c.cache_bits) {
+            EXPECT_EQ((out[0] >> 1) & 0xF, c.cache_bits) << c.id;
+        }
+        // A main image of one group writes the meta bit 0; a sub-image writes none.
+        codecs::webp::native::lossless::LosslessDecoder dec(out);
+        const auto cache = dec.read_color_cache();
+        ASSERT_TRUE(cache) << c.id;
+        const auto info = dec.read_huffman_codes(c.main_image, 4, 2, c.cache_bits);
+        ASSERT_TRUE(info) << c.id;
+        EXPECT_EQ(info->bits, 0) << c.id;
+        EXPECT_EQ(info->groups.size(), 1u) << c.id;
+        // The whole image reads back.
+        Bytes rgba(8 * 4);
+        codecs::webp::native::lossless::LosslessDecoder again(out);
+        ASSERT_TRUE(again.decode_image_stream(4, 2, c.main_image, rgba)) << c.id;
+        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(rgba[4 * i + 2], px[i] & 0xFF) << c.id;
+    }
+}
+
 // ---- clustering -------------------------------------------------------------------------------
 
 TEST(WebPClustering, GroupsFollowQualityAndTiles) {

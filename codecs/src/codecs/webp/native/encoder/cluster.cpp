@@ -337,6 +337,9 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     }
     if (greedy) TW_TRY_VOID(greedy_merging(s.working, s.combo, s.queue, token));
 
+    // The meta prefix image holds a group index in 16 bits.
+    if (s.working.size() > 65536) return internal_error();
+
     // Every tile to the group whose cost grows least by it, then its counts into that group.
     // Tokens sorted by tile (a counting sort) give each tile's counts back in turn.
     s.tile_start.assign(tile_count + 1, 0);
