@@ -142,14 +142,21 @@ EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const 
     };
     std::uint32_t prev = value(0);
     std::size_t start = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
-        const std::uint32_t v = value(i);
-        if (v == prev) continue;
-        close(prev, start, static_cast<std::uint32_t>(i - start));
-        prev = v;
-        start = i;
-    }
+    // The same walk in three forms, so that the common ones carry no per-bin tests.
+    const auto walk = [&](auto at, bool checkpoints) -> EncodeResult<void> {
+        for (std::size_t i = 1; i < x.size(); ++i) {
+            if (checkpoints && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+            const std::uint32_t v = at(i);
+            if (v == prev) continue;
+            close(prev, start, static_cast<std::uint32_t>(i - start));
+            prev = v;
+            start = i;
+        }
+        return {};
+    };
+    if (token) TW_TRY_VOID(walk(value, true));
+    else if (y) TW_TRY_VOID(walk([&, yy = y->data()](std::size_t i) { return x[i] + yy[i]; }, false));
+    else TW_TRY_VOID(walk([&](std::size_t i) { return x[i]; }, false));
     close(prev, start, static_cast<std::uint32_t>(x.size() - start));
     const std::uint64_t total = backward_refs::fixed_slog2(e.sum);
     e.entropy = total > acc ? total - acc : 0;

@@ -93,8 +93,11 @@ EncodeResult<void> every(const error::WorkToken* token, std::size_t i, std::size
 
 namespace predictor {
 
-std::uint32_t predict(std::uint8_t mode, std::uint32_t l, std::uint32_t tl, std::uint32_t t,
-                      std::uint32_t tr) noexcept {
+namespace {
+
+// Inlined into the residual loops, which call it for every pixel and mode.
+[[gnu::always_inline]] inline std::uint32_t predict_inline(std::uint8_t mode, std::uint32_t l, std::uint32_t tl,
+                                                           std::uint32_t t, std::uint32_t tr) noexcept {
     switch (mode) {
         case 1: return l;
         case 2: return t;
@@ -113,17 +116,24 @@ std::uint32_t predict(std::uint8_t mode, std::uint32_t l, std::uint32_t tl, std:
     }
 }
 
+}  // namespace
+
+std::uint32_t predict(std::uint8_t mode, std::uint32_t l, std::uint32_t tl, std::uint32_t t,
+                      std::uint32_t tr) noexcept {
+    return predict_inline(mode, l, tl, t, tr);
+}
+
 namespace {
 
 // The residual of pixel x of row y, cur and upper holding rows y and y - 1 (each with the next
 // row's first pixel at [width]). A transparent pixel keeps only its alpha residual and takes the
 // prediction's colour, which is what the decoder rebuilds and the later predictions see.
-inline std::uint32_t residual(std::uint32_t x, std::uint32_t y, std::uint8_t mode, std::uint32_t* cur,
+[[gnu::always_inline]] inline std::uint32_t residual(std::uint32_t x, std::uint32_t y, std::uint8_t mode, std::uint32_t* cur,
                               std::uint32_t* upper, std::uint32_t width) noexcept {
     std::uint32_t pred;
     if (y == 0) pred = x == 0 ? 0xFF000000u : cur[x - 1];
     else if (x == 0) pred = upper[0];
-    else pred = predict(mode, cur[x - 1], upper[x - 1], upper[x], upper[x + 1]);
+    else pred = predict_inline(mode, cur[x - 1], upper[x - 1], upper[x], upper[x + 1]);
     const std::uint32_t pix = cur[x];
     std::uint32_t r = sub(pix, pred);
     if ((pix >> 24) == 0) {
