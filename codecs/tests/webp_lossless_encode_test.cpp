@@ -554,6 +554,25 @@ TEST(WebPImageWriter, HeadersOfOneImage) {
     }
 }
 
+// A larger photo codes its main image with several groups under a meta prefix image.
+TEST(WebPImageWriter, SeveralGroupsRoundTrip) {
+    enc::EncoderScratch s;
+    Image im = photo(160, 120, true);
+    for (std::size_t i = 0; i < im.rgba.size() / 2; i += 4) im.rgba[i] = static_cast<std::uint8_t>(i * 7);  // a noisy half
+    const Bytes stream = frame(im, EncodingMode::Direct, false, 3, s);
+    codecs::webp::native::lossless::LosslessDecoder dec(stream);
+    ASSERT_TRUE(dec.read_frame_header(160, 120));
+    ASSERT_TRUE(dec.read_transforms());
+    const auto cache = dec.read_color_cache();
+    ASSERT_TRUE(cache);
+    const auto info = dec.read_huffman_codes(true, 160, 120, cache->value_or(0));
+    ASSERT_TRUE(info);
+    EXPECT_GT(info->groups.size(), 1u);
+    EXPECT_GE(info->bits, 3);
+    expect_same(im, decode_vp8l(stream, 160, 120), "several groups");
+    if (have("dwebp")) expect_same(im, dwebp_rgba(simple_file(stream), "several_groups"), "several groups, dwebp");
+}
+
 // ---- clustering -------------------------------------------------------------------------------
 
 TEST(WebPClustering, GroupsFollowQualityAndTiles) {
