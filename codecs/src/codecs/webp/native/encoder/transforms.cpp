@@ -57,13 +57,15 @@ struct Candidate {
 // An accumulated histogram with the running sums combined_shannon_entropy needs of it.
 struct Accumulated {
     std::array<std::uint32_t, 256> counts{};
-    std::uint64_t slog_sum = 0;  // sum of fixed_slog2 over all bins
+    std::array<std::uint64_t, 256> slog{};  // fixed_slog2 of every count
+    std::uint64_t slog_sum = 0;             // and their sum
     std::uint32_t total = 0;
 
     void add(std::uint32_t v, std::uint32_t n = 1) noexcept {
-        slog_sum -= fixed_slog2(counts[v]);
+        slog_sum -= slog[v];
         counts[v] += n;
-        slog_sum += fixed_slog2(counts[v]);
+        slog[v] = fixed_slog2(counts[v]);
+        slog_sum += slog[v];
         total += n;
     }
     void add(const Candidate& c) noexcept {
@@ -75,8 +77,9 @@ struct Accumulated {
     [[nodiscard]] std::int64_t combined(const Candidate& c) const noexcept {
         std::uint64_t sum = slog_sum;
         for (std::size_t i = 0; i < c.n_used; ++i) {
-            const std::uint32_t x = c.counts[c.used[i]], y = counts[c.used[i]];
-            sum += fixed_slog2(x) + fixed_slog2(x + y) - fixed_slog2(y);
+            const std::uint8_t bin = c.used[i];
+            const std::uint32_t x = c.counts[bin];
+            sum += fixed_slog2(x) + fixed_slog2(x + counts[bin]) - slog[bin];
         }
         return static_cast<std::int64_t>(fixed_slog2(c.total) + fixed_slog2(c.total + total) - sum);
     }
