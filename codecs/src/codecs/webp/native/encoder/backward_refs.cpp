@@ -174,7 +174,8 @@ EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size
     if (bits == 0) return {};
     for (std::size_t k = 0; k < length; ++k) {
         const std::uint32_t v = argb[start + k];
-        cache[cache_slot(v, bits)] = v;
+        // A repeated pixel would store itself in its own slot again.
+        if (k == 0 || v != argb[start + k - 1]) cache[cache_slot(v, bits)] = v;
         if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
     }
     return {};
@@ -235,7 +236,8 @@ void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<c
             }
             cache[slot] = t.argb;
         } else if (t.kind == StreamToken::Kind::Copy) {
-            for (std::uint64_t k = 0; k < t.length; ++k) cache[cache_slot(argb[p + k], bits)] = argb[p + k];
+            // Without a token the fill cannot fail.
+            static_cast<void>(populate_cache(argb, static_cast<std::size_t>(p), t.length, bits, cache, nullptr));
         }
         out.push_back(t);
         p += t.pixels();
