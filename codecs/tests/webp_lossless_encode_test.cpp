@@ -638,6 +638,9 @@ TEST(WebPLosslessRoad, Choices) {
     ASSERT_FALSE(too_wide);
     EXPECT_EQ(too_wide.error().kind, codecs::error::CodecErrorKind::Dimensions);
     EXPECT_EQ(too_wide.error().message, "WebP lossless dimensions are invalid");
+    for (const auto& [w, h, ok] : {std::tuple{16384u, 16384u, true}, std::tuple{0u, 5u, false},
+                                   std::tuple{1u, 16385u, false}})
+        EXPECT_EQ(wenc::check_lossless_dimensions(w, h).has_value(), ok) << w << "x" << h;
     // The alpha hint follows the layout: clear for Rgb8, set for an all-opaque Rgba8.
     const Image opaque = photo(5, 5, false);
     Bytes rgb;

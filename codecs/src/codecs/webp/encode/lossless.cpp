@@ -53,6 +53,12 @@ CodecError lossless_error(const LosslessEncodeError& e) {
     return CodecError::internal("WebP lossless encoder invariant failed");
 }
 
+Status check_lossless_dimensions(std::uint32_t width, std::uint32_t height) {
+    if (width < 1 || height < 1 || width > MAX_LOSSLESS_SIDE || height > MAX_LOSSLESS_SIDE)
+        return std::unexpected(CodecError::dimensions("WebP lossless dimensions are invalid"));
+    return {};
+}
+
 Result<LosslessPlan> plan_lossless(std::span<const std::uint32_t> argb, std::uint32_t width, std::uint32_t height,
                                    const error::WorkToken* token) {
     LosslessPlan plan;
@@ -127,8 +133,7 @@ Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t w
                                    WebPEncoder& encoder, const error::WorkToken* token) {
     enc::EncoderScratch& s = scratch_of(encoder);
     TW_TRY_VOID(checkpoint(token));
-    if (width < 1 || height < 1 || width > MAX_LOSSLESS_SIDE || height > MAX_LOSSLESS_SIDE)
-        return std::unexpected(CodecError::dimensions("WebP lossless dimensions are invalid"));
+    TW_TRY_VOID(check_lossless_dimensions(width, height));
     const std::size_t n = std::size_t{width} * height;
     const std::size_t channels = pixels.layout == 1 ? 4 : 3;
     const std::span<const std::uint8_t> src = pixels.bytes();

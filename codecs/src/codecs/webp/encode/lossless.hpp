@@ -26,6 +26,10 @@ struct LosslessPlan {
 [[nodiscard]] Result<LosslessPlan> plan_lossless(std::span<const std::uint32_t> argb, std::uint32_t width,
                                                  std::uint32_t height, const error::WorkToken* token);
 
+// Width and height in 1..16384, else Dimensions "WebP lossless dimensions are invalid"; the
+// entry checks this before it converts any pixel.
+[[nodiscard]] Status check_lossless_dimensions(std::uint32_t width, std::uint32_t height);
+
 // The lossless road: prepared pixels (layout 0 or 1) as a RIFF file with one "VP8L" chunk.
 [[nodiscard]] Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t width,
                                                  std::uint32_t height, WebPEncoder& encoder,
