@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include "capabilities.hpp"
 #include "codecs/error.hpp"
+#include "codecs/webp/native/encoder/frame.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::webp::encode {
@@ -37,6 +39,8 @@ struct PreparedPixels {
 // Buffers of one encode call, released when it returns.
 struct WebPEncoder {
     Bytes alpha_plane;  // the extracted alpha bytes while an ALPH payload is made
+    // The lossless encoder's state, built on first use (lossless road and ALPH payload).
+    std::unique_ptr<native::encoder::EncoderScratch> lossless_scratch;
 };
 
 inline constexpr std::uint8_t VP8X_ICC = 0x20;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codecs/webp/native/lossless.hpp"
+#include "codecs/webp/native/lossless_predict.hpp"
 
 namespace tarnwick::codecs::webp::native::lossless {
 
@@ -18,40 +19,6 @@ std::uint32_t load(const std::uint8_t* p) noexcept {
     return v;
 }
 void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-
-std::uint32_t add(std::uint32_t a, std::uint32_t b) noexcept {
-    return (((a & 0x00FF00FFu) + (b & 0x00FF00FFu)) & 0x00FF00FFu) |
-           (((a & 0xFF00FF00u) + (b & 0xFF00FF00u)) & 0xFF00FF00u);
-}
-std::uint32_t avg(std::uint32_t a, std::uint32_t b) noexcept { return (a & b) + (((a ^ b) & 0xFEFEFEFEu) >> 1); }
-
-int ch(std::uint32_t v, unsigned i) noexcept { return static_cast<int>((v >> (8 * i)) & 0xFF); }
-
-std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
-    int pl = 0, pt = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-        pl += std::abs(ch(t, i) - ch(tl, i));
-        pt += std::abs(ch(l, i) - ch(tl, i));
-    }
-    return pl < pt ? l : t;
-}
-
-std::uint32_t clamp_add_subtract_full(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
-    std::uint32_t r = 0;
-    for (unsigned i = 0; i < 4; ++i)
-        r |= static_cast<std::uint32_t>(std::clamp(ch(l, i) + ch(t, i) - ch(tl, i), 0, 255)) << (8 * i);
-    return r;
-}
-
-std::uint32_t clamp_add_subtract_half(std::uint32_t l, std::uint32_t t, std::uint32_t tl) noexcept {
-    const std::uint32_t a = avg(l, t);
-    std::uint32_t r = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-        const int x = ch(a, i);
-        r |= static_cast<std::uint32_t>(std::clamp(x + (x - ch(tl, i)) / 2, 0, 255)) << (8 * i);
-    }
-    return r;
-}
 
 // One run of pixels [x0, x1) of a row y >= 1 (x0 >= 1) in one predictor mode.
 template <unsigned Mode>

@@ -34,14 +34,34 @@ const std::array<std::uint8_t, 128>& distance_codes() {
 
 }  // namespace
 
+namespace {
+
+// The small values of fixed_slog2 and the rounded log2 of 128..255, computed once: the cost
+// searches evaluate them millions of times.
+struct SlogTables {
+    std::array<std::uint64_t, 256> slog{};
+    std::array<std::uint32_t, 256> log{};
+};
+SlogTables make_slog_tables() {
+    SlogTables r;
+    for (std::uint32_t v = 1; v < 256; ++v) {
+        r.slog[v] = static_cast<std::uint64_t>(std::nearbyint(std::log2(static_cast<double>(v)) * v * ONE));
+        r.log[v] = static_cast<std::uint32_t>(std::nearbyint(std::log2(static_cast<double>(v)) * ONE));
+    }
+    return r;
+}
+
+// Built at load time, so that the hot paths read it without an initialisation guard.
+const SlogTables SLOG = make_slog_tables();
+
+}  // namespace
+
 std::uint64_t fixed_slog2(std::uint32_t v) noexcept {
-    if (v == 0) return 0;
-    if (v < 256) return static_cast<std::uint64_t>(std::nearbyint(std::log2(static_cast<double>(v)) * v * ONE));
+    if (v < 256) return SLOG.slog[v];
     if (v < 65536) {
         const unsigned s = static_cast<unsigned>(std::bit_width(v)) - 8;
         const std::uint32_t y = v >> s;
-        const std::uint32_t t = static_cast<std::uint32_t>(std::nearbyint(std::log2(static_cast<double>(y)) * ONE)) +
-                                (s << 23);
+        const std::uint32_t t = SLOG.log[y] + (s << 23);
         return std::uint64_t{t} * v + std::uint64_t{v & ((1u << s) - 1)} * LOG_2_RECIPROCAL_INT;
     }
     return static_cast<std::uint64_t>(static_cast<double>(v) * LOG_2_RECIPROCAL * std::log(static_cast<double>(v)) + 0.5);
@@ -154,7 +174,8 @@ EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size
     if (bits == 0) return {};
     for (std::size_t k = 0; k < length; ++k) {
         const std::uint32_t v = argb[start + k];
-        cache[cache_slot(v, bits)] = v;
+        // A repeated pixel would store itself in its own slot again.
+        if (k == 0 || v != argb[start + k - 1]) cache[cache_slot(v, bits)] = v;
         if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
     }
     return {};
@@ -196,76 +217,100 @@ EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const Strea
     return total;
 }
 
+namespace {
+
+// The stream with literals found in a cache of 2^bits slots replaced by their slots.
+void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<const std::uint32_t> argb,
+                 std::vector<std::uint32_t>& cache, std::vector<StreamToken>& out) {
+    out.clear();
+    out.reserve(tokens.size());
+    cache.assign(std::size_t{1} << bits, 0);
+    std::uint64_t p = 0;
+    for (const StreamToken& t : tokens) {
+        if (t.kind == StreamToken::Kind::Literal) {
+            const std::uint32_t slot = cache_slot(t.argb, bits);
+            if (cache[slot] == t.argb) {
+                out.push_back(StreamToken::cache_index(slot));
+                p += 1;
+                continue;
+            }
+            cache[slot] = t.argb;
+        } else if (t.kind == StreamToken::Kind::Copy) {
+            // Without a token the fill cannot fail.
+            static_cast<void>(populate_cache(argb, static_cast<std::size_t>(p), t.length, bits, cache, nullptr));
+        }
+        out.push_back(t);
+        p += t.pixels();
+    }
+}
+
+}  // namespace
+
 EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens, bool main_image,
                                              unsigned cache_bits_max, std::span<const std::uint32_t> argb,
                                              const error::WorkToken* token) {
     const unsigned max = main_image ? std::min(cache_bits_max, 11u) : 0;
-    std::optional<CacheChoice> best;
+    std::optional<unsigned> best;
     std::uint64_t best_score = 0;
-    std::vector<StreamToken> trial;
     std::vector<std::uint32_t> cache;
     std::vector<std::uint32_t> literal;
     std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    // Each size is scored from its symbol counts alone; only the winner's stream is built.
     for (unsigned c = 0; c <= max; ++c) {
         TW_TRY_VOID(check_token(token));
-        trial.clear();
-        if (c == 0) {
-            trial.assign(tokens.begin(), tokens.end());
-        } else {
-            cache.assign(std::size_t{1} << c, 0);
-            std::uint64_t p = 0;
-            for (const StreamToken& t : tokens) {
-                if (token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
-                if (t.kind == StreamToken::Kind::Literal) {
-                    const std::uint32_t slot = cache_slot(t.argb, c);
-                    if (cache[slot] == t.argb) {
-                        trial.push_back(StreamToken::cache_index(slot));
-                    } else {
-                        trial.push_back(t);
-                        cache[slot] = t.argb;
-                    }
-                } else {
-                    if (t.kind == StreamToken::Kind::Copy) {
-                        if (p + t.length > argb.size()) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-                        TW_TRY_VOID(populate_cache(argb, static_cast<std::size_t>(p), static_cast<std::size_t>(t.length), c,
-                                                   cache, token));
-                    }
-                    trial.push_back(t);
-                }
-                p += t.pixels();
-            }
-        }
         literal.assign(280 + (c ? (std::size_t{1} << c) : 0), 0);
         red.fill(0);
         blue.fill(0);
         alpha.fill(0);
-        for (const StreamToken& t : trial) {
+        if (c > 0) cache.assign(std::size_t{1} << c, 0);
+        std::uint64_t p = 0;
+        for (const StreamToken& t : tokens) {
+            if (c > 0 && token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
             switch (t.kind) {
-                case StreamToken::Kind::Literal:
+                case StreamToken::Kind::Literal: {
+                    if (c > 0) {
+                        const std::uint32_t slot = cache_slot(t.argb, c);
+                        if (cache[slot] == t.argb) {
+                            ++literal[280 + slot];
+                            break;
+                        }
+                        cache[slot] = t.argb;
+                    }
                     ++literal[(t.argb >> 8) & 0xFF];
                     ++red[(t.argb >> 16) & 0xFF];
                     ++blue[t.argb & 0xFF];
                     ++alpha[t.argb >> 24];
                     break;
+                }
                 case StreamToken::Kind::Copy:
+                    if (p + t.length > argb.size())
+                        return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+                    if (c > 0)
+                        TW_TRY_VOID(populate_cache(argb, static_cast<std::size_t>(p), static_cast<std::size_t>(t.length),
+                                                   c, cache, token));
                     ++literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
                     break;
-                case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+                case StreamToken::Kind::CacheIndex:
+                    // The parses this scores never produce cache indices.
+                    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
             }
+            p += t.pixels();
         }
         const std::uint64_t score = population_estimate_fixed(literal) + population_estimate_fixed(red) +
                                     population_estimate_fixed(blue) + population_estimate_fixed(alpha);
         if (!best || score < best_score) {
             best_score = score;
-            if (!best) best.emplace();
-            best->tokens.swap(trial);
-            best->cache_bits = c;
+            best = c;
         }
     }
     if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-    best->estimate = TW_TRY(estimated_bits_with_checkpoint(best->tokens, best->cache_bits, token));
+    CacheChoice out;
+    out.cache_bits = *best;
+    if (*best == 0) out.tokens.assign(tokens.begin(), tokens.end());
+    else apply_cache(tokens, *best, argb, cache, out.tokens);
+    out.estimate = TW_TRY(estimated_bits_with_checkpoint(out.tokens, out.cache_bits, token));
     TW_TRY_VOID(check_token(token));
-    return std::move(*best);
+    return out;
 }
 
 }  // namespace tarnwick::codecs::webp::native::encoder::backward_refs

@@ -14,17 +14,22 @@ namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 // `distance` pixels back (a plain pixel distance), or a colour-cache slot.
 struct StreamToken {
     enum class Kind : std::uint8_t { Literal = 0, Copy = 1, CacheIndex = 2 };
+    // 16 bytes: token streams are as long as the image, and several are alive at once. A copy
+    // reaches at most 2^28 pixels back (16384 x 16384) and is at most 4095 long; a cache has at
+    // most 2^11 slots.
     Kind kind = Kind::Literal;
-    std::uint32_t argb = 0;     // Literal
-    std::uint64_t distance = 0; // Copy
-    std::uint64_t length = 0;   // Copy
-    std::uint64_t slot = 0;     // CacheIndex
+    std::uint32_t argb = 0;      // Literal
+    std::uint32_t distance = 0;  // Copy
+    std::uint16_t length = 0;    // Copy
+    std::uint16_t slot = 0;      // CacheIndex
 
     [[nodiscard]] static StreamToken literal(std::uint32_t argb) noexcept { return {Kind::Literal, argb, 0, 0, 0}; }
     [[nodiscard]] static StreamToken copy(std::uint64_t distance, std::uint64_t length) noexcept {
-        return {Kind::Copy, 0, distance, length, 0};
+        return {Kind::Copy, 0, static_cast<std::uint32_t>(distance), static_cast<std::uint16_t>(length), 0};
     }
-    [[nodiscard]] static StreamToken cache_index(std::uint64_t slot) noexcept { return {Kind::CacheIndex, 0, 0, 0, slot}; }
+    [[nodiscard]] static StreamToken cache_index(std::uint64_t slot) noexcept {
+        return {Kind::CacheIndex, 0, 0, 0, static_cast<std::uint16_t>(slot)};
+    }
     [[nodiscard]] std::uint64_t pixels() const noexcept { return kind == Kind::Copy ? length : 1; }
     bool operator==(const StreamToken&) const = default;
 };

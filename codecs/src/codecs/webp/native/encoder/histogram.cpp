@@ -72,22 +72,36 @@ EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other,
     return {};
 }
 
-void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
+namespace {
+
+// Applies f to every bin a token is counted in.
+template <class F>
+void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
     switch (t.kind) {
         case StreamToken::Kind::Literal:
-            ++literal[(t.argb >> 8) & 0xFF];
-            ++red[(t.argb >> 16) & 0xFF];
-            ++blue[t.argb & 0xFF];
-            ++alpha[t.argb >> 24];
+            f(h.literal[(t.argb >> 8) & 0xFF]);
+            f(h.red[(t.argb >> 16) & 0xFF]);
+            f(h.blue[t.argb & 0xFF]);
+            f(h.alpha[t.argb >> 24]);
             break;
-        case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
+        case StreamToken::Kind::CacheIndex: f(h.literal[280 + t.slot]); break;
         case StreamToken::Kind::Copy: {
-            ++literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+            f(h.literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
             const std::uint64_t code = backward_refs::plane_code(width, t.distance);
-            ++distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code];
+            f(h.distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
             break;
         }
     }
+}
+
+}  // namespace
+
+void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
+    for_bins(*this, t, width, [](std::uint32_t& c) { ++c; });
+}
+
+void Histogram::clear_token(const StreamToken& t, std::uint32_t width) {
+    for_bins(*this, t, width, [](std::uint32_t& c) { c = 0; });
 }
 
 EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
@@ -128,14 +142,21 @@ EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const 
     };
     std::uint32_t prev = value(0);
     std::size_t start = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
-        const std::uint32_t v = value(i);
-        if (v == prev) continue;
-        close(prev, start, static_cast<std::uint32_t>(i - start));
-        prev = v;
-        start = i;
-    }
+    // The same walk in three forms, so that the common ones carry no per-bin tests.
+    const auto walk = [&](auto at, bool checkpoints) -> EncodeResult<void> {
+        for (std::size_t i = 1; i < x.size(); ++i) {
+            if (checkpoints && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+            const std::uint32_t v = at(i);
+            if (v == prev) continue;
+            close(prev, start, static_cast<std::uint32_t>(i - start));
+            prev = v;
+            start = i;
+        }
+        return {};
+    };
+    if (token) TW_TRY_VOID(walk(value, true));
+    else if (y) TW_TRY_VOID(walk([&, yy = y->data()](std::size_t i) { return x[i] + yy[i]; }, false));
+    else TW_TRY_VOID(walk([&](std::size_t i) { return x[i]; }, false));
     close(prev, start, static_cast<std::uint32_t>(x.size() - start));
     const std::uint64_t total = backward_refs::fixed_slog2(e.sum);
     e.entropy = total > acc ? total - acc : 0;

@@ -36,6 +36,8 @@ struct Histogram {
 
     // Counts one token of an image of the given width.
     void add_token(const backward_refs::StreamToken& t, std::uint32_t width);
+    // Zeroes the bins add_token counted the token in.
+    void clear_token(const backward_refs::StreamToken& t, std::uint32_t width);
     // Sets costs, trivial symbols, use flags and bit_cost from the counts.
     [[nodiscard]] EncodeResult<void> analyse_costs(const error::WorkToken* token);
 };

@@ -72,6 +72,21 @@ public:
     // Pads to a whole byte with zero bits and appends the pending bytes.
     [[nodiscard]] EncodeResult<void> finish();
 
+    // A writer over `out` that continues from this writer's pending bits and counters.
+    [[nodiscard]] LosslessBitWriter fork(std::vector<std::uint8_t>& out) const {
+        LosslessBitWriter w = *this;
+        w.out_ = &out;
+        return w;
+    }
+    // Takes the pending bits and counters of a fork whose whole bytes were appended here.
+    void join(const LosslessBitWriter& fork) noexcept {
+        acc_ = fork.acc_;
+        count_ = fork.count_;
+        checkpoint_ = fork.checkpoint_;
+    }
+    // Output bytes once the pending bits are padded to a whole byte.
+    [[nodiscard]] std::size_t padded_size() const noexcept { return out_->size() + (count_ + 7) / 8; }
+
     [[nodiscard]] unsigned pending_bits() const noexcept { return count_; }
     [[nodiscard]] std::vector<std::uint8_t>& output() noexcept { return *out_; }
 

@@ -53,13 +53,18 @@ EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, st
 }
 
 EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
-                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads, const error::WorkToken* token) {
+                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads,
+                              std::vector<std::int32_t>& links, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (n < 3 || bm.size() != n || width == 0 || n > std::size_t{std::numeric_limits<std::int32_t>::max()})
         return internal_error();
     heads.assign(HASH_HEADS, -1);
-    const auto link_to = [&](std::size_t q, std::uint32_t key) {
-        bm[q].distance = heads[key] < 0 ? NONE : static_cast<std::uint64_t>(heads[key]);
+    // The links get an array of their own, four bytes each: walking a chain is mostly cache
+    // misses, and dense links make fewer of them.
+    links.assign(n, -1);
+    const auto link_to = [&](std::size_t q, std::uint32_t key) { links[q] = heads[key]; };
+    const auto link_of = [&](std::uint64_t q) {
+        return links[q] < 0 ? NONE : static_cast<std::uint64_t>(links[q]);
     };
 
     // Phase 1: chain each pixel to the previous one with the same pair hash; inside a run the
@@ -98,6 +103,8 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
 
+    bm[0].distance = NONE;  // position 0 keeps its (empty) link
+
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
     const std::uint64_t window = chain_window(quality, width);
@@ -118,7 +125,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         const std::uint64_t prev = TW_TRY(match_length(argb, base - 1, base, max_len, token));
         if (prev > best.length) best = {1, prev};
         --budget;
-        const std::uint64_t link = bm[base].distance;
+        const std::uint64_t link = link_of(base);
         if (link != NONE && link >= min_pos && best.length < MAX_COPY_LENGTH) {
             std::uint64_t pos = link;
             for (std::uint64_t examined = 0; examined + 1 < budget; ++examined) {
@@ -131,7 +138,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
                         if (cur >= length_max) break;
                     }
                 }
-                const std::uint64_t next = bm[pos].distance;
+                const std::uint64_t next = link_of(pos);
                 if (next == NONE || next < min_pos || best.length >= MAX_COPY_LENGTH) break;
                 pos = next;
             }
@@ -647,7 +654,7 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     }
     if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
     s.best_matches.assign(n, ChainMatch{});
-    if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, token));
+    if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
 
     TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
     CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));

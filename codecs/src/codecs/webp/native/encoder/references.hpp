@@ -36,7 +36,7 @@ inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
 // Fills best_matches (argb.size() entries, all (0, 0) on entry, at least 3 pixels).
 [[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
                                             std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
-                                            const error::WorkToken* token);
+                                            std::vector<std::int32_t>& links, const error::WorkToken* token);
 
 // The positive offsets of the 7 x 13 neighbourhood whose distance codes are 1..32, by code.
 [[nodiscard]] std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width);
@@ -125,6 +125,7 @@ struct RefCandidate {
 struct ReferenceScratch {
     std::vector<ChainMatch> best_matches;
     std::vector<std::int32_t> heads;
+    std::vector<std::int32_t> links;
     std::vector<std::uint16_t> repeat_counts;
     std::vector<StreamToken> work;
     TraceScratch trace;
