@@ -142,7 +142,20 @@ def test_modes_without_a_codec_layout_keep_their_error(core, mode):
         core.Image.new(mode, (2, 2)).save(io.BytesIO(), "WEBP")
 
 
-def test_transparency_waits_for_the_alpha_encoder(core):
-    im = core.Image.new("RGBA", (2, 2), (1, 2, 3, 128))
-    with pytest.raises(OSError, match="^" + re.escape("unsupported WebP: encode: WebP alpha encoding is not available yet") + "$"):
-        im.save(io.BytesIO(), "WEBP")
+@needs_dwebp
+@pytest.mark.parametrize("mode", ["RGBA", "LA"])
+def test_transparency_is_kept_exactly_in_an_alpha_chunk(core, tmp_path, mode):
+    rgb = rgb_bytes(5)
+    alpha = ((np.arange(W * H).reshape(H, W) * 7) % 256).astype(np.uint8)
+    colour = rgb if mode == "RGBA" else rgb[..., 1:2]
+    data = np.concatenate([colour, alpha[..., None]], axis=-1).tobytes()
+    out = save(core.Image.frombytes(mode, (W, H), data))
+    assert out[12:16] == b"VP8X" and b"ALPH" in out and b"VP8 " in out
+    back = core.Image.open(io.BytesIO(out))
+    assert (back.mode, back.size) == ("RGBA", (W, H))
+    ours = np.frombuffer(pixels(back), np.uint8).reshape(H, W, 4)
+    assert ours[..., 3].tobytes() == alpha.tobytes()  # the alpha plane is coded without loss
+    src, pam = tmp_path / "in.webp", tmp_path / "out.pam"
+    src.write_bytes(out)
+    subprocess.run(["dwebp", "-quiet", str(src), "-pam", "-o", str(pam)], check=True)
+    assert pam.read_bytes()[-W * H * 4 :] == ours.tobytes()

@@ -809,7 +809,7 @@ TEST(WebPEncodeEntry, Options) {
     for (const Case& c : {Case{101, 7, {}, "WebP quality must be between 0 and 100"},
                           Case{{}, 7, {}, "WebP method must be between 0 and 6"},
                           Case{255, {}, {}, "WebP quality must be between 0 and 100"},
-                          Case{{}, {}, true, "WebP lossless encoding is not available yet"},
+                          Case{{}, {}, true, nullptr},
                           Case{100, 6, {}, nullptr}, Case{0, 0, false, nullptr}}) {
         const auto r = enc::encode_with_token(rgb, options(c.quality, c.method, c.lossless), nullptr);
         if (c.error) {
@@ -832,13 +832,16 @@ TEST(WebPEncodeEntry, Options) {
     // Lossy dimensions are checked before any conversion (no pixels here either).
     EXPECT_EQ(enc::encode_with_token(image(ImageMode::L8, 16384, 1, {}), {}, nullptr).error().message,
               "WebP lossy dimensions are invalid");
-    // Transparency needs the ALPH payload of the lossless encoder.
+    // Transparency goes into an ALPH chunk beside the lossy frame; lossless options write VP8L.
     Bytes rgba(4 * 4, 255);
     rgba[7] = 254;
     const auto alpha = enc::encode_with_token(image(ImageMode::Rgba8, 2, 2, rgba), {}, nullptr);
-    ASSERT_FALSE(alpha);
-    EXPECT_EQ(alpha.error().kind, CodecErrorKind::NotImplemented);
-    EXPECT_EQ(alpha.error().message, "WebP alpha encoding is not available yet");
+    ASSERT_TRUE(alpha) << alpha.error().message;
+    EXPECT_EQ(Bytes(alpha->begin() + 12, alpha->begin() + 16), (Bytes{'V', 'P', '8', 'X'}));
+    EXPECT_EQ(Bytes(alpha->begin() + 30, alpha->begin() + 34), (Bytes{'A', 'L', 'P', 'H'}));
+    const auto vp8l = enc::encode_with_token(image(ImageMode::Rgba8, 2, 2, rgba), options({}, {}, true), nullptr);
+    ASSERT_TRUE(vp8l) << vp8l.error().message;
+    EXPECT_EQ(Bytes(vp8l->begin() + 12, vp8l->begin() + 16), (Bytes{'V', 'P', '8', 'L'}));
 
     // Metadata chunks around the image.
     auto meta = options({}, {});

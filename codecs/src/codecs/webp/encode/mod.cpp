@@ -3,6 +3,8 @@
 
 #include "codecs/webp/encode/mod.hpp"
 
+#include "codecs/webp/encode/lossless.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -339,23 +341,32 @@ Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const er
 }
 
 Result<EncodedPixels> encode_pixels(const types::DecodedImage& image, const capabilities::WebPEncodeOptions& options,
-                                    [[maybe_unused]] WebPEncoder& state, const error::WorkToken* token) {
+                                    WebPEncoder& state, const error::WorkToken* token) {
     TW_TRY_VOID(check_token(token));
     if (!supported(image.mode))
         return std::unexpected(CodecError::unsupported("WebP encoder does not support this image mode"));
-    if (options.lossless.value_or(false))
-        return std::unexpected(CodecError::not_implemented("WebP lossless encoding is not available yet"));
-    // Refused before any conversion: the frame header holds 14-bit dimensions.
-    TW_TRY_VOID(vp8::encoder::check_lossy_dimensions(image.width, image.height));
+    const bool lossless = options.lossless.value_or(false);
+    // Refused before any conversion: both headers hold 14-bit dimensions.
+    if (lossless)
+        TW_TRY_VOID(check_lossless_dimensions(image.width, image.height));
+    else
+        TW_TRY_VOID(vp8::encoder::check_lossy_dimensions(image.width, image.height));
     const PreparedPixels prepared = TW_TRY(prepare_pixels(image, token));
     TW_TRY_VOID(check_token(token));
+    EncodedPixels out;
+    if (lossless) {
+        out.file = TW_TRY(encode_lossless_file(prepared, image.width, image.height, state, token));
+        TW_TRY_VOID(check_token(token));
+        out.has_alpha = TW_TRY(prepared.has_nonopaque_alpha_with_token(token));
+        TW_TRY_VOID(check_token(token));
+        return out;
+    }
 
     vp8::encoder::Vp8FrameOptions frame_options;
     frame_options.token = token;
     frame_options.quality = options.quality.value_or(80);
     frame_options.method = options.method.value_or(4);
     const std::span<const std::uint8_t> px = prepared.bytes();
-    EncodedPixels out;
     if (prepared.layout == 0) {
         out.file = TW_TRY(vp8::encoder::encode_vp8_lossy(px, image.width, image.height, frame_options));
     } else if (!TW_TRY(prepared.has_nonopaque_alpha_with_token(token))) {
@@ -364,8 +375,8 @@ Result<EncodedPixels> encode_pixels(const types::DecodedImage& image, const capa
         TW_TRY_VOID(check_token(token));
         out.file = TW_TRY(vp8::encoder::encode_vp8_lossy(rgb, image.width, image.height, frame_options));
     } else {
-        // The ALPH payload (built in `state`) comes from the lossless encoder.
-        return std::unexpected(CodecError::not_implemented("WebP alpha encoding is not available yet"));
+        const Bytes alph = TW_TRY(alpha_payload(prepared, image.width, image.height, state, token));
+        out.file = TW_TRY(vp8::encoder::encode_vp8_lossy_rgba(px, image.width, image.height, alph, frame_options));
     }
     TW_TRY_VOID(check_token(token));
     out.has_alpha = TW_TRY(prepared.has_nonopaque_alpha_with_token(token));
