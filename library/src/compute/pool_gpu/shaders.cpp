@@ -12,7 +12,11 @@ namespace {
 // Internal variants: helper passes no registry key names. Each names its file
 // as "<file>.wgsl" here, which is what lets the build embed that file. The
 // shader issues add their rows.
-constexpr std::array<ShaderVariant, 0> INTERNAL_VARIANTS{};
+constexpr std::array INTERNAL_VARIANTS{
+    ShaderVariant{"__internal_multiply_screen", "multiply_screen.wgsl", {}},
+    ShaderVariant{"__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl", {}},
+    ShaderVariant{"BrightnessNativeBytes", "brightness_native.wgsl", {}},
+};
 
 }  // namespace
 

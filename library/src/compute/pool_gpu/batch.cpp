@@ -1,0 +1,390 @@
+// Preparation, encoding and chunked submission of the general GPU path.
+
+#include "compute/pool_gpu/batch.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "checked_dims.hpp"
+#include "compute/pool_gpu/arith.hpp"
+#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/tables.hpp"
+#include "compute/registry.hpp"
+#include "compute/shader_coverage.hpp"
+#include "log.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+using P = pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
+using raster::dynamic::DynamicImage;
+
+constexpr std::string_view LOG_TARGET = "compute::gpu";
+constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
+constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
+
+std::uint64_t alignment_of(std::uint32_t a) { return std::max<std::uint64_t>(a, 4); }
+
+std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
+    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
+}
+
+std::string key_of(const P& op) { return std::string(registry::variant_key(op)); }
+
+Result<PipelineHandle> resolve_internal(GpuInner& gpu, std::string_view name) {
+    const std::optional<ShaderVariant> v = internal_variant(name);
+    if (!v) return std::unexpected(error::value_error("GPU operation '" + std::string(name) +
+                                                      "' has no registered shader source"));
+    return gpu.resolve_pipeline(v->variant, v->file, v->wgsl);
+}
+
+// The pipeline of an operation's first (or only) dispatch.
+Result<PipelineHandle> first_pipeline(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size) {
+    if (can_fuse_multiply_screen(ops, k)) return resolve_internal(gpu, MULTIPLY_SCREEN);
+    if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
+        return resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR);
+    }
+    const registry::Registry* map = ZV_TRY(registry::registry());
+    const std::string_view key = registry::variant_key(ops[k]);
+    const auto it = map->find(key);
+    auto fail = [&](std::string_view what) {
+        return std::unexpected(error::value_error("GPU operation '" + std::string(key) + "' has no registered shader " +
+                                                  std::string(what)));
+    };
+    if (it == map->end()) return fail("entry");
+    if (it->second.shader_source.empty()) return fail("source");
+    if (it->second.shader_file.empty()) return fail("name");
+    return gpu.resolve_pipeline(key, it->second.shader_file, it->second.shader_source);
+}
+
+// Places `image` in a chunk arena after the cached part, once per chunk.
+Result<ByteRange> place_image(const image::SharedDynamic& image,
+                              const std::map<const DynamicImage*, ByteRange>& cached,
+                              std::map<const DynamicImage*, ByteRange>& placed, std::vector<std::uint32_t>& arena,
+                              std::uint64_t base_bytes, std::uint64_t capacity, std::uint64_t alignment) {
+    if (const auto it = cached.find(image.get()); it != cached.end()) return it->second;
+    if (const auto it = placed.find(image.get()); it != placed.end()) return it->second;
+    ByteRange r = ZV_TRY(append_dynamic_rgba(arena, *image, capacity, alignment));
+    r.first += base_bytes;
+    placed.emplace(image.get(), r);
+    return r;
+}
+
+// Grows `slot` to hold the cached and chunk words and writes both; none when both are empty.
+Result<std::optional<layer::Buffer>> upload_arena(GpuInner& gpu, ReusableGpuBuffer& slot, std::string_view label,
+                                                  std::span<const std::uint32_t> cached,
+                                                  std::span<const std::uint32_t> chunk, std::uint64_t alignment) {
+    if (cached.empty() && chunk.empty()) return std::optional<layer::Buffer>{};
+    const std::uint64_t bytes = 4 * std::uint64_t{cached.size() + chunk.size()};
+    ZV_TRY_VOID(slot.ensure_capacity(gpu.gpu_shared(), gpu.device(), label, STORAGE_INPUT_USAGE, bytes, alignment));
+    const layer::Buffer b = slot.buffer.handle();
+    if (!cached.empty()) gpu.gpu().write_buffer(gpu.queue(), b, 0, word_bytes(cached));
+    if (!chunk.empty()) gpu.gpu().write_buffer(gpu.queue(), b, cached.size_bytes(), word_bytes(chunk));
+    return std::optional<layer::Buffer>{b};
+}
+
+std::uint32_t ceil16(std::uint32_t a) { return a / 16 + (a % 16 != 0 ? 1 : 0); }
+
+// One dispatch of `pipeline` for operation k, recorded into `pass`; the new parity.
+Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const PreparedGpuBatch& b, std::size_t k,
+                             const CachedPipeline& pipeline, bool is_a) {
+    const auto [ow, oh] = b.output_dims[k];
+    const ByteRange params = b.params[k];
+    if (params.second == 0) return std::unexpected(error::internal_error("GPU buffer binding range cannot be empty"));
+    layer::BindGroupEntry img2 = ZV_TRY(auxiliary_binding(b.img2_arena, b.default_img2, b.img2[k]));
+    layer::BindGroupEntry img3 = ZV_TRY(auxiliary_binding(b.img3_arena, b.default_img3, b.img3[k]));
+    layer::BindGroupEntry lut = ZV_TRY(auxiliary_binding(b.lut_arena, b.default_lut, b.lut[k]));
+    // A shader that guards its own sizes would leave stale working-buffer bytes as
+    // the result; the host refuses that dispatch instead.
+    if (pipeline.variant == ALPHA_COMPOSITE_MIRROR && b.second_dims[k] != b.input_dims[k]) {
+        return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
+                                                     " dispatch would leave its output unwritten"));
+    }
+    const layer::Buffer input = is_a ? b.buf_a : b.buf_b;
+    const layer::Buffer output = is_a ? b.buf_b : b.buf_a;
+    const layer::BindGroupEntry in{0, input, 0, 0};
+    const layer::BindGroupEntry out{0, output, 0, 0};
+    const layer::BindGroupEntry par{0, b.params_buffer, params.first, params.second};
+    std::vector<layer::BindGroupEntry> entries;
+    switch (pipeline.binding_count) {
+        case 5: entries = {in, img2, img3, out, par}; break;
+        case 4: entries = pipeline.binding1_read_write ? std::vector{in, out, par, lut} : std::vector{in, img2, out, par}; break;
+        case 3: entries = pipeline.in_place_overlay ? std::vector{img2, in, par} : std::vector{in, out, par}; break;
+        case 2: entries = pipeline.binding0_read_write ? std::vector{out, par} : std::vector{in, out}; break;
+        default:
+            return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
+                                                         " has an unsupported binding layout"));
+    }
+    for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
+    const std::uint32_t x = ceil16(ow), y = ceil16(oh);
+    const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+    // A grid beyond the device's limit would be a validation error at submission.
+    if (x > limit || y > limit) {
+        return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
+                                                     " dispatch exceeds the adapter workgroup limit"));
+    }
+    layer::GpuLayer& l = gpu.gpu();
+    const layer::BindGroup group = l.create_bind_group(gpu.device(), pipeline.variant, pipeline.layout, entries);
+    l.set_pipeline(pass, pipeline.pipeline);
+    l.set_bind_group(pass, 0, group);
+    record_gpu_shader_dispatch(pipeline.variant, pipeline.file, std::uint64_t{x} * y);
+    l.dispatch(pass, x, y, 1);
+    l.release_bind_group(group);
+    return pipeline.in_place_overlay ? is_a : !is_a;
+}
+
+}  // namespace
+
+bool can_fuse_multiply_screen(std::span<const P> ops, std::size_t i) noexcept {
+    if (i + 1 >= ops.size()) return false;
+    const auto* mul = ops[i].get_if<P::Multiply>();
+    const auto* scr = ops[i + 1].get_if<P::Screen>();
+    return mul && scr && mul->image && mul->image == scr->image;
+}
+
+Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::span<const std::uint64_t> work,
+                              std::size_t first) {
+    std::uint64_t r = 0, w = 0;
+    std::size_t e = first;
+    for (std::size_t i = first; i < resources.size(); ++i) {
+        r = sat_add(r, resources[i]);
+        w = sat_add(w, work[i]);
+        if (i > first && (r > CHUNK_RESOURCE_BYTES_MAX || w > CHUNK_WORK_MAX)) break;
+        e = i + 1;
+        if (e - first == CHUNK_OPERATIONS_MAX) break;
+    }
+    if (e == first) {
+        return std::unexpected(
+            error::internal_error("GPU chunk scheduling made no progress because its estimates are inconsistent"));
+    }
+    return e;
+}
+
+Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
+                                       Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
+                                       const GpuAuxiliaryCache& cache) {
+    if (ops.size() != aux.size()) {
+        return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
+    }
+    const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
+    const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
+    PreparedGpuBatch b;
+    std::vector<std::uint32_t> params, img2, img3, lut;
+    std::map<const DynamicImage*, ByteRange> placed2, placed3;
+    std::map<PackedLut, ByteRange> placed_luts;
+    const std::uint64_t base2 = 4 * std::uint64_t{cache.img2.size()};
+    const std::uint64_t base3 = 4 * std::uint64_t{cache.img3.size()};
+    const std::uint64_t base_lut = 4 * std::uint64_t{cache.lut.size()};
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const P& op = ops[k];
+        PipelineHandle pipeline = ZV_TRY(first_pipeline(gpu, ops, k, mode, size));
+        const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
+        const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
+        if (out_pixels > set.capacity) {
+            return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(set.capacity) +
+                                                      " < output image size " + std::to_string(out_pixels)));
+        }
+        b.input_dims.push_back(size);
+        b.output_dims.push_back(out);
+
+        const Dims header = pipeline->binding0_read_write ? out : size;
+        std::vector<std::uint32_t> block{header.first, header.second, m, 0};
+        const std::vector<std::uint32_t> words = extract_params(op);
+        block.insert(block.end(), words.begin(), words.end());
+        block.push_back(out.first);
+        block.push_back(out.second);
+        b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
+
+        const AuxiliaryImages& a = aux[k];
+        b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
+        std::optional<ByteRange> r2, r3, rl;
+        if (a.second) {
+            r2 = ZV_TRY(place_image(a.second, cache.img2_ranges, placed2, img2, base2, set.capacity, storage_alignment));
+        }
+        if (a.third) {
+            r3 = ZV_TRY(place_image(a.third, cache.img3_ranges, placed3, img3, base3, set.capacity, storage_alignment));
+        }
+        if (pipeline->binding_count == 4 && pipeline->binding1_read_write) {
+            const std::optional<PackedLut> table = extract_lut(op, m);
+            if (!table) {
+                return std::unexpected(error::value_error("GPU LUT length does not match source mode for '" +
+                                                          key_of(op) + "'"));
+            }
+            if (const auto it = cache.lut_ranges.find(*table); it != cache.lut_ranges.end()) {
+                rl = it->second;
+            } else if (const auto jt = placed_luts.find(*table); jt != placed_luts.end()) {
+                rl = jt->second;
+            } else {
+                ByteRange r = ZV_TRY(append_arena_slice(lut, *table, storage_alignment));
+                r.first += base_lut;
+                placed_luts.emplace(*table, r);
+                rl = r;
+            }
+        }
+        b.img2.push_back(r2);
+        b.img3.push_back(r3);
+        b.lut.push_back(rl);
+        b.pipelines.push_back(std::move(pipeline));
+        size = out;
+        m = mode_code_after(op, m);
+    }
+
+    const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
+    ZV_TRY_VOID(set.batch_params.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_params", PARAMS_USAGE,
+                                                 param_bytes, uniform_alignment));
+    if (!params.empty()) gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(params));
+    b.img2_arena = ZV_TRY(upload_arena(gpu, set.batch_img2, "gpu_batch_img2", cache.img2, img2, storage_alignment));
+    b.img3_arena = ZV_TRY(upload_arena(gpu, set.batch_img3, "gpu_batch_img3", cache.img3, img3, storage_alignment));
+    b.lut_arena = ZV_TRY(upload_arena(gpu, set.batch_lut, "gpu_batch_lut", cache.lut, lut, storage_alignment));
+
+    b.buf_a = set.buf_a.handle();
+    b.buf_b = set.buf_b.handle();
+    b.default_img2 = set.img2.handle();
+    b.default_img3 = set.img3.handle();
+    b.default_lut = set.lut.handle();
+    b.params_buffer = set.batch_params.buffer.handle();
+    b.final_dims = size;
+    b.auxiliary_bytes = 4 * std::uint64_t{img2.size() + img3.size() + lut.size()};
+    b.parameter_bytes = param_bytes;
+    return b;
+}
+
+Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
+                          const PreparedGpuBatch& b, bool is_a) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const CachedPipeline& pipeline = *b.pipelines[k];
+        const bool fused = pipeline.variant == MULTIPLY_SCREEN || pipeline.variant == ALPHA_COMPOSITE_MIRROR;
+        if (fused && k + 1 >= ops.size()) {
+            return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
+                                                         " has no operation to fuse with"));
+        }
+        const layer::ComputePass pass = gpu.gpu().begin_compute_pass(encoder, "gpu_batch_compute");
+        const Result<bool> parity = encode_dispatch(gpu, pass, b, k, pipeline, is_a);
+        gpu.gpu().end_compute_pass(pass);
+        is_a = ZV_TRY(parity);
+        if (fused) ++k;  // the second operation of the pair is consumed
+    }
+    return is_a;
+}
+
+Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
+                                           Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set) {
+    ZV_LOG(log::Level::Debug, LOG_TARGET,
+           "[GPU] batch_impl: " + std::to_string(ops.size()) + " ops, start dims " + std::to_string(size.first) + "x" +
+               std::to_string(size.second));
+    if (ops.size() != aux.size()) {
+        return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
+    }
+    const std::size_t n = ops.size();
+    const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
+    const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
+
+    // Per-operation estimates, walked with the running size and mode code.
+    std::vector<std::uint64_t> resources(n), work(n);
+    {
+        Dims d = size;
+        std::uint32_t code = mode_code;
+        for (std::size_t i = 0; i < n; ++i) {
+            const P& op = ops[i];
+            const auto next = op_output_dims(op, d.first, d.second);
+            if (!next && op_has_explicit_output_dimensions(op.kind())) {
+                return std::unexpected(error::value_error("GPU operation '" + key_of(op) +
+                                                          "' has no safe source dimensions"));
+            }
+            const AuxiliarySizes sizes = auxiliary_sizes(aux[i]);
+            ResourceEstimateInput in{.operand = sizes.operand,
+                                     .mask = sizes.mask,
+                                     .pixel_capacity = set.capacity,
+                                     .uniform_alignment = uniform_alignment,
+                                     .storage_alignment = storage_alignment,
+                                     .width = d.first,
+                                     .height = d.second,
+                                     .mode_code = code,
+                                     .mode = mode};
+            resources[i] = ZV_TRY(estimate_resource_bytes(op, in));
+            const Dims out = next.value_or(d);
+            const auto items = gpu_shader_work_items(op, d.first, d.second, out.first, out.second, mode);
+            if (!items) {
+                return std::unexpected(error::value_error("GPU operation '" + key_of(op) +
+                                                          "' has no bounded shader work estimate"));
+            }
+            work[i] = *items;
+            d = out;
+            code = mode_code_after(op, code);
+        }
+    }
+    const GpuAuxiliaryCache cache =
+        ZV_TRY(GpuAuxiliaryCache::from_batch(ops, aux, mode_code, set.capacity, storage_alignment));
+    GpuBatchOutcome outcome;
+    outcome.arena_bytes = 4 * std::uint64_t{cache.img2.size() + cache.img3.size() + cache.lut.size()};
+    if (n == 0) return std::unexpected(error::internal_error("GPU batch produced no readback target"));
+
+    std::optional<ReadbackTarget> target;
+    bool is_a = true;
+    std::size_t chunk = 0;
+    for (std::size_t s = 0; s < n;) {
+        if (const auto failure = gpu.failure_detail()) {
+            gpu.invalidate_resource_pools();
+            return std::unexpected(error::value_error("GPU device unavailable during GPU batch submission: " + *failure));
+        }
+        const std::size_t e = ZV_TRY(chunk_end(resources, work, s));
+        const std::span<const P> part = ops.subspan(s, e - s);
+        const std::span<const AuxiliaryImages> part_aux = aux.subspan(s, e - s);
+        outcome.dispatches = sat_add(outcome.dispatches, gpu_dispatch_count(part, mode, size.first, size.second));
+        {
+            Dims d = size;
+            for (std::size_t j = 0; j < part.size(); ++j) {
+                const bool pair = can_fuse_multiply_screen(part, j) ||
+                                  can_fuse_gpu_alpha_composite_mirror(part, j, mode, d.first, d.second);
+                d = op_output_dims(part[j], d.first, d.second).value_or(d);
+                if (pair) {
+                    outcome.fused_ops = sat_add(outcome.fused_ops, 2);
+                    d = op_output_dims(part[j + 1], d.first, d.second).value_or(d);
+                    ++j;
+                }
+            }
+        }
+        std::uint64_t r = 0, w = 0;
+        for (std::size_t i = s; i < e; ++i) {
+            r = sat_add(r, resources[i]);
+            w = sat_add(w, work[i]);
+        }
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache));
+        outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
+        outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
+
+        layer::GpuLayer& l = gpu.gpu();
+        const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
+        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a));
+        if (e == n) {
+            const auto [fw, fh] = prepared.final_dims;
+            const std::uint64_t length = ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
+            target = ZV_TRY(gpu.prepare_readback(set.mappable, length));
+            if (target->staging) {
+                l.copy_buffer(encoder, is_a ? prepared.buf_a : prepared.buf_b, 0, target->staging->buffer.handle(), 0,
+                              length);
+            }
+        }
+        const layer::CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(gpu.queue(), std::span(&commands, 1));
+        ZV_TRY_VOID(gpu.poll_device("GPU batch submission"));
+        ++chunk;
+        ZV_LOG(log::Level::Debug, LOG_TARGET,
+               "[GPU] submitted chunk=" + std::to_string(chunk) + " ops=" + std::to_string(s) + ".." +
+                   std::to_string(e) + " resources=" + std::to_string(r) + " bytes work=" + std::to_string(w));
+        size = prepared.final_dims;
+        for (const P& op : part) mode_code = mode_code_after(op, mode_code);
+        s = e;
+    }
+    if (!target) return std::unexpected(error::internal_error("GPU batch produced no readback target"));
+    outcome.readback = *std::move(target);
+    outcome.final_dims = size;
+    outcome.is_a = is_a;
+    return outcome;
+}
+
+}  // namespace zarvel::compute::pool_gpu
