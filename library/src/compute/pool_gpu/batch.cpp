@@ -27,6 +27,8 @@ constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
 
+bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
+
 std::uint64_t alignment_of(std::uint32_t a) { return std::max<std::uint64_t>(a, 4); }
 
 std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
@@ -181,7 +183,9 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     const std::uint64_t base_lut = 4 * std::uint64_t{cache.lut.size()};
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const P& op = ops[k];
-        PipelineHandle pipeline = ZV_TRY(first_pipeline(gpu, ops, k, mode, size));
+        // The second operation of a fused pair runs inside the pair's dispatch.
+        const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
+        PipelineHandle pipeline = consumed ? b.pipelines[k - 1] : ZV_TRY(first_pipeline(gpu, ops, k, mode, size));
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -257,7 +261,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
                           const PreparedGpuBatch& b, bool is_a) {
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const CachedPipeline& pipeline = *b.pipelines[k];
-        const bool fused = pipeline.variant == MULTIPLY_SCREEN || pipeline.variant == ALPHA_COMPOSITE_MIRROR;
+        const bool fused = is_fused(pipeline);
         if (fused && k + 1 >= ops.size()) {
             return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
                                                          " has no operation to fuse with"));

@@ -58,10 +58,12 @@ bool logical_mode_is_supported(std::string_view mode) {
     return mode == "L" || mode == "LA" || mode == "RGB" || mode == "RGBA";
 }
 
-// The general path: upload into buffer A, the chunked batch, the readback and
-// the result in the input's layout.
-Result<DynamicImage> execute_general(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
-                                     const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
+}  // namespace
+
+namespace detail {
+
+Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
+                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
     BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));
     const DynamicVariant variant = image.variant();
     const std::uint32_t code = execution_mode_code(variant, mode);
@@ -95,6 +97,10 @@ Result<DynamicImage> execute_general(GpuInner& gpu, OpSpan ops, std::span<const 
     gpu.recycle_buffers(std::move(set));
     return rgb ? std::move(result) : image::preserve_mode(variant, std::move(result));
 }
+
+}  // namespace detail
+
+namespace {
 
 }  // namespace
 
@@ -202,7 +208,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
         return refuse("image buffer exceeds adapter limits",
                       "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     }
-    return execute_general(*inner, ops, aux, image, mode, capacity);
+    return execute_general_path(*inner, ops, aux, image, mode, capacity);
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,
