@@ -1,0 +1,246 @@
+// The general GPU path over the fake layer: preparation, encoding order, the
+// chunk bounds and the host guards. The fake layer logs dispatches without
+// running them, so these tests read the call log, never pixels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/mod.hpp"
+#include "compute_test_util.hpp"
+#include "log_capture.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using layer::FakeLayer;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using P = pipeline::PipelineOp;
+
+struct Fake {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner;
+    BufferPool set;
+    explicit Fake(std::uint32_t capacity = 64) {
+        inner = *device.ensure_init();
+        set = *inner->acquire_buffers(capacity);
+    }
+    // The calls logged from now on.
+    std::size_t mark() const { return fake->calls().size(); }
+    std::vector<std::string> since(std::size_t mark) const {
+        const auto all = fake->calls();
+        return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
+    }
+};
+
+pipeline::SharedImage shared(DynamicImage im) {
+    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im)));
+}
+
+std::vector<AuxiliaryImages> aux_of(std::span<const P> ops, Dims size) {
+    std::vector<AuxiliaryImages> aux;
+    for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, size.first, size.second));
+    return aux;
+}
+
+Result<PreparedGpuBatch> prepare(Fake& f, std::span<const P> ops, Dims size, ModeText mode = "RGBA") {
+    const auto aux = aux_of(ops, size);
+    static const GpuAuxiliaryCache empty;
+    return prepare_batch(*f.inner, ops, aux, size, 3, mode, f.set, empty);
+}
+
+TEST(GpuPrepare, CountsThatDifferFailBeforeAnyPipeline) {
+    Fake f;
+    const P ops[] = {P::Duplicate{}, P::Duplicate{}};
+    const std::vector<AuxiliaryImages> aux(1);
+    const auto r = prepare_batch(*f.inner, ops, aux, {4, 4}, 3, std::nullopt, f.set, GpuAuxiliaryCache{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(r.error().message(), "GPU operation and auxiliary-image counts differ");
+    EXPECT_EQ(f.fake->count("create_shader_module Duplicate"), 0u);
+    const auto e = execute_batch_impl(*f.inner, ops, aux, {4, 4}, 3, std::nullopt, f.set);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "GPU operation and auxiliary-image counts differ");
+}
+
+TEST(GpuPrepare, MultiplyThenScreenFuseOnlyOnTheSameSecondImage) {
+    Fake f;
+    const auto a = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const auto b = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
+    const P same[] = {P::Multiply{.image = a}, P::Screen{.image = a}};
+    const P different[] = {P::Multiply{.image = a}, P::Screen{.image = b}};
+    const auto fused = prepare(f, same, {4, 4});
+    const auto apart = prepare(f, different, {4, 4});
+    ASSERT_TRUE(fused && apart);
+    EXPECT_EQ(fused->pipelines[0]->variant, "__internal_multiply_screen");
+    EXPECT_EQ(fused->params.size(), 2u);
+    // The shared image is placed once in the chunk.
+    EXPECT_EQ(fused->img2[0], fused->img2[1]);
+    EXPECT_EQ(apart->pipelines[0]->variant, "Multiply");
+    EXPECT_EQ(apart->pipelines[1]->variant, "Screen");
+    EXPECT_NE(apart->img2[0], apart->img2[1]);
+
+    // Encoded: one dispatch for the pair (one parity flip), two apart.
+    for (const auto& [prepared, dispatches, parity] :
+         {std::tuple{&*fused, 1u, false}, std::tuple{&*apart, 2u, true}}) {
+        const std::size_t m = f.mark();
+        const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+        const auto r = encode_batch(*f.inner, encoder, same, *prepared, true);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, parity);
+        const auto calls = f.since(m);
+        EXPECT_EQ(static_cast<unsigned>(std::ranges::count(calls, std::string("dispatch 1x1x1"))), dispatches);
+    }
+}
+
+TEST(GpuPrepare, ParameterBlocksAndTheirBuffer) {
+    Fake f;
+    const P ops[] = {P::Posterize{.bits = 3}, P::Solarize{.threshold = 9}};
+    const auto r = prepare(f, ops, {5, 3}, "RGB");
+    ASSERT_TRUE(r);
+    // Header (width, height, mode code, 0), the operation's word, then the output size,
+    // each block in its own 256-byte slot.
+    const std::vector<std::uint8_t> bytes = f.fake->buffer(r->params_buffer)->bytes;
+    auto word = [&](std::size_t i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes.data() + 4 * i, 4);
+        return w;
+    };
+    EXPECT_EQ((std::vector{word(0), word(1), word(2), word(3), word(4), word(5), word(6)}),
+              (std::vector<std::uint32_t>{5, 3, 3, 0, 3, 5, 3}));
+    EXPECT_EQ(word(64 + 4), 9u);
+    EXPECT_EQ(r->params[1], (ByteRange{256, 256}));
+    EXPECT_EQ(r->parameter_bytes, 512u);
+    EXPECT_EQ(f.set.batch_params.capacity, 512u);
+    // No auxiliary input: no arena buffer.
+    EXPECT_FALSE(r->img2_arena || r->img3_arena || r->lut_arena);
+    // A block of fewer words still takes one whole aligned slot.
+    Fake g;
+    const P one[] = {P::Duplicate{}};
+    ASSERT_TRUE(prepare(g, one, {2, 2}));
+    EXPECT_EQ(g.set.batch_params.capacity, 256u);
+}
+
+TEST(GpuEncode, StepsRecordPassBindDispatchInOrder) {
+    Fake f(1024);
+    const P ops[] = {P::Duplicate{}, P::Solarize{.threshold = 0}};
+    const auto r = prepare(f, ops, {33, 17});
+    ASSERT_TRUE(r);
+    const std::size_t m = f.mark();
+    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+    const auto parity = encode_batch(*f.inner, encoder, ops, *r, true);
+    ASSERT_TRUE(parity);
+    EXPECT_TRUE(*parity);
+    const std::vector<std::string> step = {"begin_compute_pass gpu_batch_compute", "create_bind_group", "set_pipeline",
+                                           "set_bind_group 0", "dispatch 3x2x1", "release_bind_group",
+                                           "end_compute_pass"};
+    std::vector<std::string> want = {"create_command_encoder gpu_batch_encoder"};
+    want.insert(want.end(), step.begin(), step.end());
+    want.insert(want.end(), step.begin(), step.end());
+    EXPECT_EQ(f.since(m), want);
+}
+
+TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
+    Fake f;
+    const auto other = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const P pair[] = {P::AlphaComposite{.image = other}, P::Mirror{}};
+    auto fused = prepare(f, pair, {4, 4});
+    ASSERT_TRUE(fused);
+    ASSERT_EQ(fused->pipelines[0]->variant, "__internal_alpha_composite_mirror");
+    // A source of another size would make the shader write nothing: stale bytes.
+    fused->second_dims[0] = Dims{3, 4};
+    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+    auto r = encode_batch(*f.inner, encoder, pair, *fused, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(r.error().message(), "GPU __internal_alpha_composite_mirror dispatch would leave its output unwritten");
+
+    const P mul[] = {P::Multiply{.image = other}};
+    auto plain = prepare(f, mul, {4, 4});
+    ASSERT_TRUE(plain);
+    plain->img2_arena.reset();
+    r = encode_batch(*f.inner, encoder, mul, *plain, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU auxiliary range has no backing buffer");
+    EXPECT_EQ(f.fake->count("dispatch 1x1x1"), 0u);
+    EXPECT_EQ(f.fake->count("end_compute_pass"), f.fake->count("begin_compute_pass gpu_batch_compute"));
+}
+
+TEST(GpuChunks, BoundsOfOperationsResourcesAndWork) {
+    const std::vector<std::uint64_t> cheap(257, 1);
+    EXPECT_EQ(*chunk_end(cheap, cheap, 0), 256u);
+    EXPECT_EQ(*chunk_end(cheap, cheap, 256), 257u);
+    // One operation beyond a bound still runs alone; the next one waits.
+    const std::vector<std::uint64_t> huge{CHUNK_RESOURCE_BYTES_MAX * 2, 1};
+    EXPECT_EQ(*chunk_end(huge, std::vector<std::uint64_t>{1, 1}, 0), 1u);
+    // Exactly the bound is kept; one byte more is not.
+    const std::vector<std::uint64_t> half{CHUNK_RESOURCE_BYTES_MAX / 2, CHUNK_RESOURCE_BYTES_MAX / 2, 1};
+    EXPECT_EQ(*chunk_end(half, std::vector<std::uint64_t>(3, 1), 0), 2u);
+    const std::vector<std::uint64_t> work{CHUNK_WORK_MAX, 1, 1};
+    EXPECT_EQ(*chunk_end(std::vector<std::uint64_t>(3, 0), work, 0), 1u);
+    EXPECT_EQ(*chunk_end(std::vector<std::uint64_t>(3, 0), std::vector<std::uint64_t>{CHUNK_WORK_MAX - 1, 1, 1}, 0),
+              2u);
+}
+
+TEST(GpuChunks, TwoHundredFiftySevenOperationsRunAsTwoChunks) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    if (capture) (void)capture->take();
+    Fake f;
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    ASSERT_TRUE(upload_standard_image(*f.inner, f.set, in));
+    const std::vector<P> ops(257, P::Solarize{.threshold = 7});
+    const std::vector<AuxiliaryImages> aux(ops.size());
+    const std::size_t m = f.mark();
+    auto r = execute_batch_impl(*f.inner, ops, aux, {5, 3}, 3, "RGBA", f.set);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->dispatches, 257u);
+    EXPECT_EQ(r->final_dims, (Dims{5, 3}));
+    EXPECT_FALSE(r->is_a);  // 257 flips
+    ASSERT_TRUE(r->readback.staging);
+    const auto calls = f.since(m);
+    EXPECT_EQ(std::ranges::count(calls, std::string("submit")), 2);
+    EXPECT_EQ(std::ranges::count(calls, std::string("copy_buffer")), 1);
+    if (capture) {
+        std::vector<std::string> submitted;
+        for (const std::string& l : capture->take()) {
+            if (l.find("[GPU] submitted chunk=") != std::string::npos) submitted.push_back(l.substr(l.find("[GPU]")));
+        }
+        ASSERT_EQ(submitted.size(), 2u);
+        EXPECT_TRUE(submitted[0].starts_with("[GPU] submitted chunk=1 ops=0..256 ")) << submitted[0];
+        EXPECT_TRUE(submitted[1].starts_with("[GPU] submitted chunk=2 ops=256..257 ")) << submitted[1];
+    }
+}
+
+TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
+    const P dup[] = {P::Duplicate{}};
+    const DynamicImage big = test::random_image8(DynamicVariant::ImageLuma8, 4096, 4097, 1);
+    EXPECT_TRUE(gpu_dimensions_require_cpu({}, big, std::nullopt));
+    EXPECT_FALSE(gpu_dimensions_require_cpu({}, test::random_image8(DynamicVariant::ImageLuma8, 4096, 4096, 1),
+                                            std::nullopt));
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+    const P posterize[] = {P::Posterize{.bits = 2}};
+    EXPECT_TRUE(gpu_dimensions_require_cpu(posterize, la, "LA"));
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1);
+    EXPECT_TRUE(gpu_dimensions_require_cpu(std::vector<P>{P::Equalize{}}, rgba, "RGBA"));
+    EXPECT_TRUE(gpu_dimensions_require_cpu(std::vector<P>{P::PutPixel{.x = 4, .y = 0}}, rgba, "RGBA"));
+    // The auxiliary list must match the operations; a second image of another size goes to the host.
+    EXPECT_TRUE(gpu_pipeline_requires_cpu(dup, rgba, std::vector<AuxiliaryImages>(2), "RGBA"));
+    EXPECT_FALSE(gpu_pipeline_requires_cpu(dup, rgba, std::vector<AuxiliaryImages>(1), "RGBA"));
+    for (const auto& [w, h, host] : {std::tuple{4u, 4u, false}, std::tuple{5u, 4u, true}}) {
+        const P mul[] = {P::Multiply{.image = shared(test::random_image8(DynamicVariant::ImageRgba8, w, h, 2))}};
+        EXPECT_EQ(gpu_pipeline_requires_cpu(mul, rgba, aux_of(mul, {4, 4}), "RGBA"), host) << w;
+    }
+    // Operands of another layout go to the host too.
+    const P rgb_mul[] = {P::Multiply{.image = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 2))}};
+    EXPECT_TRUE(gpu_pipeline_requires_cpu(rgb_mul, rgba, aux_of(rgb_mul, {4, 4}), "RGBA"));
+}
+
+}  // namespace
+}  // namespace zarvel
