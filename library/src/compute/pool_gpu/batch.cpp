@@ -141,13 +141,6 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
 
 }  // namespace
 
-bool can_fuse_multiply_screen(std::span<const P> ops, std::size_t i) noexcept {
-    if (i + 1 >= ops.size()) return false;
-    const auto* mul = ops[i].get_if<P::Multiply>();
-    const auto* scr = ops[i + 1].get_if<P::Screen>();
-    return mul && scr && mul->image && mul->image == scr->image;
-}
-
 Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::span<const std::uint64_t> work,
                               std::size_t first) {
     std::uint64_t r = 0, w = 0;

@@ -125,9 +125,6 @@ inline constexpr std::size_t CHUNK_OPERATIONS_MAX = 256;
 inline constexpr std::uint64_t CHUNK_RESOURCE_BYTES_MAX = 67'108'864;
 inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 
-// Whether operation i and i + 1 run as one Multiply-then-Screen dispatch.
-[[nodiscard]] bool can_fuse_multiply_screen(std::span<const pipeline::PipelineOp> ops, std::size_t i) noexcept;
-
 // [first, end) of the chunk starting at `first`.
 [[nodiscard]] Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources,
                                             std::span<const std::uint64_t> work, std::size_t first);
