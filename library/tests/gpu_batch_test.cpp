@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "log_capture.hpp"
 
@@ -240,6 +242,90 @@ TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
     // Operands of another layout go to the host too.
     const P rgb_mul[] = {P::Multiply{.image = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 2))}};
     EXPECT_TRUE(gpu_pipeline_requires_cpu(rgb_mul, rgba, aux_of(rgb_mul, {4, 4}), "RGBA"));
+}
+
+// ---- the driver's ladder ----
+
+struct Ladder {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    Result<DynamicImage> run(std::span<const P> ops, const DynamicImage& in, ModeText mode, std::uint8_t policy) {
+        return detail::execute_batch_with_policy_in(device, ops, in, mode, policy);
+    }
+};
+
+TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const auto luma16 = DynamicImage(*raster::buffer::Luma16Buffer::from_raw(2, 1, std::vector<std::uint16_t>{1, 2}));
+    const auto small = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 3, 2));
+    const P dup[] = {P::Duplicate{}};
+    const P mismatched[] = {P::Multiply{.image = small}};
+    struct Case {
+        std::span<const P> ops;
+        const DynamicImage* image;
+        ModeText mode;
+        std::string reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {dup, &rgb, "HSV", "GPU logical-mode operation contract is not proven",
+         "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout"},
+        {dup, &luma16, std::nullopt, "unsupported native pixel layout",
+         "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
+        {mismatched, &rgb, "RGB", "unsafe or incomplete image dimensions",
+         "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions"},
+    };
+    for (const Case& c : cases) {
+        Ladder l;
+        if (capture) (void)capture->take();
+        test::TelemetryOn on;
+        const auto r = l.run(c.ops, *c.image, c.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(c.ops, *c.image, c.mode));
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, c.reason);
+        EXPECT_EQ(l.fake->count("dispatch 1x1x1"), 0u);
+        if (capture) {
+            const auto lines = capture->take();
+            EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& s) { return s.ends_with(c.line); })) << c.line;
+        }
+    }
+}
+
+TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const P dup[] = {P::Duplicate{}};
+    for (const ModeText mode : {ModeText{}, ModeText{"RGB"}}) {
+        Ladder l;
+        test::TelemetryOn on;
+        const auto r = l.run(dup, rgb, mode, POLICY_STRICT);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->dimensions(), rgb.dimensions());
+        EXPECT_EQ(l.fake->count("dispatch 1x1x1"), 1u);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u);
+        const auto resource = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(resource);
+        EXPECT_EQ(resource->upload_bytes, 60u);
+        EXPECT_EQ(resource->readback_bytes, 60u);
+        EXPECT_EQ(resource->parameter_bytes, 256u);
+    }
+    // Histogram operations on an empty image, and a two-input batch on empty
+    // images: copies, with zero dispatches and no device.
+    const DynamicImage empty = test::random_image8(DynamicVariant::ImageRgba8, 0, 5, 1);
+    const P auto_contrast[] = {P::Autocontrast{}};
+    const P composite[] = {P::AlphaComposite{.image = shared(test::random_image8(DynamicVariant::ImageRgba8, 0, 5, 2))}};
+    for (const std::span<const P> ops : {std::span<const P>(auto_contrast), std::span<const P>(composite)}) {
+        Ladder l;
+        test::TelemetryOn on;
+        const auto r = l.run(ops, empty, "RGBA", POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, empty);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 0u);
+        EXPECT_EQ(l.device.peek(), nullptr);
+    }
 }
 
 }  // namespace
