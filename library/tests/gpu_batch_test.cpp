@@ -330,3 +330,101 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
 
 }  // namespace
 }  // namespace zarvel
+
+#include "compute/pool_gpu/f_resize_tiles.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+
+constexpr std::string_view FOUR_BINDINGS = R"(
+@group(0) @binding(0) var<storage, read> source: array<u32>;
+@group(0) @binding(1) var<storage, read_write> states: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> coefficients: array<u32>;
+)";
+
+struct Tiles {
+    std::shared_ptr<layer::FakeLayer> fake = std::make_shared<layer::FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+    BufferPool set = *inner->acquire_buffers(1 << 20);
+    PipelineHandle pipeline = *inner->resolve_pipeline("__internal_resize_h", "resize_convolution_h.wgsl", FOUR_BINDINGS);
+};
+
+TEST(GpuTiledFResize, TilesBlocksAndBuffers) {
+    using R = pipeline::PipelineOp::Resize;
+    EXPECT_EQ(f_resize_tile_block({40, 3}, {2, 3}, false), (std::array<std::uint32_t, 8>{40, 3, 8, 0, 2, 3, 1, 14}));
+    EXPECT_EQ(f_resize_tile_block({40, 3}, {2, 3}, true)[7], 15u);
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 4, .width = 3, .height = 1}, 3u << 23, 1));
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 0, .width = 2, .height = 1}, 40'000, 1));
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 2, .width = 20, .height = 1}, 400, 1));
+    const R wide{.filter = 2, .width = 2, .height = 1};
+    EXPECT_TRUE(gpu_f_resize_needs_tiles(wide, 40'000, 1));
+
+    Tiles t;
+    auto r = execute_tiled_f_resize(*t.inner, t.pipeline, wide, {40'000, 1}, t.set);
+    ASSERT_TRUE(r) << r.error().message();
+    // Two positions of about 40,000 taps: 3 tap chunks, then the store; no vertical pass.
+    EXPECT_EQ(r->dispatches, 4u);
+    EXPECT_EQ(r->param_bytes, 128u);
+    EXPECT_FALSE(r->is_a);
+    EXPECT_EQ(r->final_dims, (Dims{2, 1}));
+    for (const auto* label : {"create_buffer gpu_f_resize_tile_states", "create_buffer gpu_f_resize_tile_coefficients",
+                              "create_buffer gpu_f_resize_tile_parameters"}) {
+        EXPECT_EQ(t.fake->count(label), 1u) << label;
+    }
+    EXPECT_EQ(t.fake->count("dispatch 1x1x1"), 4u);
+    EXPECT_EQ(TILE_STATES_BYTES, 786'432u);
+    EXPECT_EQ(TILE_COEFFICIENT_BYTES, 2'097'408u);
+    // The largest list fits its buffer.
+    EXPECT_LE(4 * (6 + 8 * 4 + 8 * std::uint64_t{TILE_TAPS} * 4), TILE_COEFFICIENT_BYTES);
+}
+
+TEST(GpuTiledFResize, TapChunksCarryTheirWindowPart) {
+    ops::vek_resize::FilterCoeffsF64 table;
+    table.xmin = {5, 9};
+    table.count = {3, 1};
+    table.offset = {0, 3};
+    table.taps = {0.5, 0.0, -0.25, 1.0};
+    const auto words = f_resize_tile_words(true, table, 0, 2, 7, 4, 0);
+    ASSERT_TRUE(words);
+    const std::vector<std::uint32_t> head(words->begin(), words->begin() + 14);
+    EXPECT_EQ(head, (std::vector<std::uint32_t>{1, 0, 7, 2, 4, 0, 5, 3, 3, 14, 9, 1, 1, 26}));
+    EXPECT_EQ(words->size(), 14u + 4 * 4);
+    EXPECT_EQ(std::vector<std::uint32_t>(words->begin() + 18, words->begin() + 22), (std::vector<std::uint32_t>(4, 0)));
+    EXPECT_EQ((*words)[14 + 8 + 3], 1u);  // the sign of -0.25
+    // A chunk past a window takes none of its taps.
+    EXPECT_EQ((*f_resize_tile_words(false, table, 0, 2, 0, 1, 16'384))[8], 0u);
+    table.taps[1] = 4.9e-324;
+    const auto bad = f_resize_tile_words(true, table, 0, 2, 0, 1, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(bad.error().message(), "GPU tiled F coefficient is invalid");
+}
+
+TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
+    const pipeline::PipelineOp::Resize wide{.filter = 2, .width = 2, .height = 1};
+    {
+        // A queue that drains after three polls: three short pauses.
+        Tiles t;
+        t.fake->busy_polls = 3;
+        ASSERT_TRUE(t.inner->wait_for_submitted_work("GPU tiled F resize bounded queue"));
+        EXPECT_EQ(t.fake->sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::microseconds(50)));
+    }
+    // A queue that never drains: the eighth tap submission waits 30 s of the
+    // virtual clock, then the device is failed and destroyed.
+    Tiles t;
+    t.fake->busy_polls = SIZE_MAX;
+    const auto r = execute_tiled_f_resize(*t.inner, t.pipeline, wide, {300'000, 1}, t.set);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "GPU tiled F resize bounded queue timed out after 30s: device did not complete the submission");
+    EXPECT_EQ(t.fake->count("submit"), 8u);
+    EXPECT_TRUE(t.fake->device_destroyed());
+    EXPECT_TRUE(t.inner->failure_detail());
+}
+
+}  // namespace
+}  // namespace zarvel
