@@ -1,29 +1,10 @@
-// Duplicate: copies each pixel; the layouts without alpha get an opaque alpha byte.
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// Duplicate: copies each pixel; the layouts without alpha (L, RGB, RGBX) get an opaque alpha byte.
+// @include byte_params.wgsli
+// @include one_image.wgsli
 
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word_count: u32,
-}
-
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.width || id.y >= params.height) {
-        return;
+fn pixel(p: u32, m: u32) -> u32 {
+    if (m == 0u || m == 2u || m == 6u) {
+        return p | 0xFF000000u;
     }
-    let idx = id.y * params.width + id.x;
-    let m = params.mode;
-    if (m == 9u && idx >= params.word_count) {
-        return;
-    }
-    let p = input[idx];
-    if (m == 9u || m == 1u || m == 3u || m == 4u || m == 5u || m == 7u || m == 8u) {
-        output[idx] = p;
-        return;
-    }
-    output[idx] = p | 0xFF000000u;
+    return p;
 }
