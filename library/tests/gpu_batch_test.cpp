@@ -428,3 +428,84 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
 
 }  // namespace
 }  // namespace zarvel
+
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/placement.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+
+TEST(GpuPlacement, PadFillAndPremultiplication) {
+    const P pad{P::Pad{.width = 8, .height = 8}};
+    EXPECT_EQ(gpu_pad_fill(pad, "RGB", 2), 0xFF000000u);
+    EXPECT_EQ(gpu_pad_fill(pad, "RGBA", 3), 0u);
+    EXPECT_EQ(gpu_pad_fill(pad, "F", 8), 0u);
+    EXPECT_EQ(gpu_pad_fill(pad, std::nullopt, 1), 0u);
+    EXPECT_EQ(gpu_pad_fill(P::Pad{.color = 0x11223344u, .width = 8, .height = 8}, "RGB", 2), 0x11223344u);
+    EXPECT_EQ(gpu_pad_fill(P::Duplicate{}, "RGB", 2), 0u);
+    EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBA", 0));
+    EXPECT_TRUE(gpu_resize_should_premultiply(3, "RGBA", 1));
+    EXPECT_TRUE(gpu_resize_should_premultiply(1, std::nullopt, 1));
+    EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBa", 1));
+    EXPECT_FALSE(gpu_resize_should_premultiply(2, std::nullopt, 1));
+    const auto g = gpu_pad_geometry(P::Pad{.width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}, 100, 50);
+    EXPECT_EQ(g, (PadGeometry{80, 40, 0, 20}));
+}
+
+TEST(GpuPlacement, ABoxedResizeReadsOnlyItsRowWindow) {
+    // Rows 40 to 99 of a 200-row source into 6 rows with the box filter.
+    const auto [x, y] = gpu_resize_boxed_coefficients(10, 200, 10, 6, {0.0, 40.0, 10.0, 100.0}, 4);
+    ops::vek_resize::FilterCoeffs table = *y;
+    const std::uint32_t before = table.xmin[0];
+    const RowWindow w = resize_row_window(table, 200);
+    EXPECT_TRUE(w.present);
+    EXPECT_EQ(w.first_row, 40u);
+    EXPECT_EQ(table.xmin[0], before - 40);
+    EXPECT_LE(w.first_row + w.rows, 200u);
+    // A window past the source: no row window.
+    ops::vek_resize::FilterCoeffs past{.xmin = {5}, .count = {10}, .offset = {0}, .coeffs = {}};
+    EXPECT_FALSE(resize_row_window(past, 12).present);
+}
+
+TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
+    auto transform = [](std::uint8_t method, std::uint8_t filter, std::uint32_t w, std::uint32_t h,
+                        std::vector<double> data) {
+        return P(P::Transform{.filter = filter, .method = method, .width = w, .height = h,
+                              .data = std::make_shared<const std::vector<double>>(std::move(data))});
+    };
+    const std::vector<double> identity{1, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_TRUE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'110, 1, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'111, 1, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(0, 0, 4, 4, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 1, 4, 4, identity), "I", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(3, 0, 4, 4, identity), "RGB", 4, 4));
+    const auto refused = gpu_transform_geometry_record(transform(1, 3, 4, 4, identity), "RGB", 4, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "GPU transform geometry exceeds bounded storage or sample layout");
+
+    // Perspective: a zero denominator is outside (all words 0); x = 3.5 maps past a 3-wide source.
+    const auto r = gpu_transform_geometry_record(transform(1, 0, 4, 1, {1, 0, 0, 0, 1, 0, -1.0 / 0.5, 0}), "L", 3, 1);
+    ASSERT_TRUE(r);
+    auto word = [&](const std::vector<std::uint32_t>& rec, std::uint32_t x, int k) { return rec[x * GEOMETRY_WORDS + k]; };
+    EXPECT_EQ(word(*r, 0, 0), 0u);  // d = -2 * 0.5 + 1 = 0
+    const auto plain = *gpu_transform_geometry_record(transform(1, 0, 4, 1, identity), "L", 3, 1);
+    EXPECT_EQ(word(plain, 2, 0), 1u);
+    EXPECT_EQ(word(plain, 2, 1), 2u);
+    EXPECT_EQ(word(plain, 3, 0), 0u);  // sx = 3.5 >= 3
+    // Bicubic taps near the left edge clamp to column 0.
+    const auto cubic = *gpu_transform_geometry_record(transform(1, 2, 4, 1, identity), "L", 4, 1);
+    EXPECT_EQ((std::vector{word(cubic, 0, 1), word(cubic, 0, 2), word(cubic, 0, 3), word(cubic, 0, 4)}),
+              (std::vector<std::uint32_t>{0, 0, 1, 2}));
+    // A quad-list box partly left of the output measures X from column 0.
+    const std::vector<double> box{-2, 0, 2, 1, 0, 0, 0, 1, 4, 1, 4, 0};
+    const auto mesh = *gpu_transform_geometry_record(transform(3, 0, 4, 1, box), "L", 8, 1);
+    EXPECT_EQ(word(mesh, 0, 0), 1u);
+    EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
+    EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
+}
+
+}  // namespace
+}  // namespace zarvel
