@@ -509,3 +509,24 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
 
 }  // namespace
 }  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+
+TEST(GpuEncode, GridsByVariant) {
+    constexpr std::uint32_t L = 65'535;
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {2048, 2048}, {2048, 2048}, 2048, L), (Grid{256, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {10, 10}, {10, 10}, 10, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {0, 10}, {0, 10}, 10, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_histogram_clear", {99, 99}, {99, 99}, 99, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_resize_h", {100, 90}, {33, 20}, 40, L), (Grid{3, 3}));
+    EXPECT_EQ(*dispatch_grid("Multiply", {17, 33}, {17, 33}, 33, L), (Grid{2, 3}));
+    const auto missing = dispatch_grid("__internal_transform_la_nearest_packed", {4, 4}, {4, 4}, 4, L);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "packed-LA Transform shader has no checked output plan");
+}
+
+}  // namespace
+}  // namespace zarvel

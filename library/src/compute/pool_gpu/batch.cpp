@@ -9,6 +9,7 @@
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/pool_gpu/tables.hpp"
 #include "compute/registry.hpp"
@@ -91,10 +92,74 @@ Result<std::optional<layer::Buffer>> upload_arena(GpuInner& gpu, ReusableGpuBuff
 
 std::uint32_t ceil16(std::uint32_t a) { return a / 16 + (a % 16 != 0 ? 1 : 0); }
 
+bool named(std::string_view v, std::initializer_list<std::string_view> names) {
+    return std::ranges::find(names, v) != names.end();
+}
+
+}  // namespace
+
+Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t source_rows, std::uint32_t limit) {
+    const auto [sw, sh] = in;
+    const auto [ow, oh] = out;
+    if (named(v, {"Constant", "Grayscale", "ExtractBand"})) return plan_extract_band_dispatch(ow, oh, limit);
+    if (named(v, {"__internal_blur_h", "__internal_blur_v"})) return plan_blur_dispatch(ow, oh, limit);
+    if (v == "__internal_resize_h") return Grid{ceil16(ow), ceil16(source_rows)};
+    if (named(v, {"__internal_histogram_clear", "__internal_equalize_lut", "__internal_autocontrast_lut"})) {
+        return Grid{1, 1};
+    }
+    if (named(v, {"__internal_equalize_histogram", "__internal_equalize_histogram_l_packed",
+                  "__internal_equalize_histogram_rgb_packed"})) {
+        const std::uint64_t n = std::uint64_t{sw} * sh;
+        return Grid{n == 0 ? 1u : static_cast<std::uint32_t>(std::min<std::uint64_t>((n + 4095) / 4096, 256)), 1};
+    }
+    if (named(v, {"__internal_pad_luma_packed", "__internal_blur_h_luma_packed", "__internal_blur_v_luma_packed"})) {
+        return plan_packed_luma_dispatch(ow, oh, limit);
+    }
+    if (named(v, {"__internal_pad_la_packed", "__internal_blur_h_la_packed", "__internal_blur_v_la_packed"})) {
+        return plan_packed_la_dispatch(ow, oh, limit);
+    }
+    if (named(v, {"__internal_point_luma_packed", "__internal_put_data_luma_packed", "__internal_filter_5x5_luma_packed",
+                  "__internal_equalize_remap_l_packed", "__internal_median_filter_3x3_luma_packed",
+                  "__internal_max_filter_3x3_luma_packed", "__internal_min_filter_3x3_luma_packed",
+                  "__internal_rank_filter_3x3_luma_packed", "__internal_rank_filter_9x9_luma_packed",
+                  "__internal_rank_filter_9x9_luma_row_packed"})) {
+        return plan_packed_luma_dispatch(sw, sh, limit);
+    }
+    if (named(v, {"__internal_filter_3x3_la_binomial_packed", "__internal_filter_5x5_la_packed",
+                  "__internal_median_filter_3x3_la_packed", "__internal_max_filter_3x3_la_packed",
+                  "__internal_min_filter_3x3_la_packed", "__internal_rank_filter_3x3_la_packed"})) {
+        return plan_packed_la_dispatch(sw, sh, limit);
+    }
+    if (v == "__internal_resize_h_pad_luma_packed") return plan_packed_luma_resize_dispatch(ow, sh, limit);
+    if (v == "__internal_resize_v_pad_luma_packed") return plan_packed_luma_resize_dispatch(ow, oh, limit);
+    if (v == "__internal_sharpness_l_native") return ZV_TRY(plan_sharpness_l_dispatch(ow, oh, limit)).first;
+    // The packed output plans join with their shaders; until then a step that
+    // needs one has none.
+    auto no_plan = [](std::string_view what) {
+        return std::unexpected(error::internal_error(std::string(what) + " has no checked output plan"));
+    };
+    if (named(v, {"__internal_point_rgb_packed", "__internal_histogram_remap_rgb_packed", "__internal_blur_h_rgb_packed",
+                  "__internal_blur_v_rgb_packed", "__internal_median_filter_3x3_rgb_packed",
+                  "__internal_max_filter_3x3_rgb_packed", "__internal_min_filter_3x3_rgb_packed"})) {
+        return no_plan("packed-RGB point shader");
+    }
+    if (v == "__internal_transform_rgb_nearest_packed") return no_plan("packed-RGB Transform shader");
+    if (v == "__internal_transform_la_nearest_packed") return no_plan("packed-LA Transform shader");
+    if (v == "__internal_transform_l_nearest_packed") return no_plan("packed-L Transform shader");
+    if (v == "__internal_resize_h_cover_native_packed") {
+        return std::unexpected(error::internal_error("packed native-L Cover intermediate has no dispatch plan"));
+    }
+    if (v == "__internal_resize_v_cover_native_packed") {
+        return std::unexpected(error::internal_error("packed native-L Cover output has no dispatch plan"));
+    }
+    return Grid{ceil16(ow), ceil16(oh)};
+}
+
+namespace {
+
 // One dispatch of `pipeline` for operation k, recorded into `pass`; the new parity.
 Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const PreparedGpuBatch& b, std::size_t k,
                              const CachedPipeline& pipeline, bool is_a) {
-    const auto [ow, oh] = b.output_dims[k];
     const ByteRange params = b.params[k];
     if (params.second == 0) return std::unexpected(error::internal_error("GPU buffer binding range cannot be empty"));
     layer::BindGroupEntry img2 = ZV_TRY(auxiliary_binding(b.img2_arena, b.default_img2, b.img2[k]));
@@ -122,8 +187,10 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
                                                          " has an unsupported binding layout"));
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
-    const std::uint32_t x = ceil16(ow), y = ceil16(oh);
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+    const Grid grid = ZV_TRY(dispatch_grid(pipeline.variant, b.input_dims[k], b.output_dims[k],
+                                           b.input_dims[k].second, limit));
+    const std::uint32_t x = grid.x, y = grid.y;
     // A grid beyond the device's limit would be a validation error at submission.
     if (x > limit || y > limit) {
         return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +

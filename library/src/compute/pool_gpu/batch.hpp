@@ -19,6 +19,7 @@
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
+#include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/transport.hpp"
 #include "image/image.hpp"
 #include "pipeline.hpp"
@@ -128,6 +129,11 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 // [first, end) of the chunk starting at `first`.
 [[nodiscard]] Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources,
                                             std::span<const std::uint64_t> work, std::size_t first);
+
+// The workgroup grid of one dispatch of `variant`: in and out are the
+// operation's sizes, `source_rows` the rows a horizontal resize pass covers.
+[[nodiscard]] Result<Grid> dispatch_grid(std::string_view variant, Dims in, Dims out, std::uint32_t source_rows,
+                                         std::uint32_t limit);
 
 [[nodiscard]] Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
                                                      std::span<const AuxiliaryImages> aux, Dims size,
