@@ -530,3 +530,98 @@ TEST(GpuEncode, GridsByVariant) {
 
 }  // namespace
 }  // namespace zarvel
+
+#include "lab.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+
+pipeline::SharedImage shared_image(DynamicImage im) {
+    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im)));
+}
+
+TEST(GpuAuxiliary, GeneratedInputsAndTheirShapes) {
+    // The LAB grid: L + a * 65536, then b, for each node.
+    const auto& words = lab::gpu_table_words();
+    ASSERT_EQ(words.size(), 71'874u);
+    auto value = [](std::size_t i) { return lab::LUT_BYTES_LE[2 * i] | lab::LUT_BYTES_LE[2 * i + 1] << 8; };
+    EXPECT_EQ(words[2 * 100], static_cast<std::uint32_t>(value(300) + value(301) * 65536));
+    EXPECT_EQ(words[2 * 100 + 1], static_cast<std::uint32_t>(value(302)));
+    const auto lab_aux = *extract_auxiliary_images(P::ConvertLab{}, 4, 4);
+    EXPECT_EQ(lab_aux.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{71'874, 1}));
+    EXPECT_EQ(lab_aux.second->as_bytes().size(), 287'496u);
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::ConvertLab{}, lab_aux.second.get(), nullptr, 4, 4));
+
+    const auto noise = *extract_auxiliary_images(P::EffectNoise{.sigma = 10.0}, 5, 3);
+    ASSERT_TRUE(noise.second);
+    EXPECT_EQ(noise.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{5, 3}));
+    for (std::size_t i = 0; i < 15; ++i) {
+        EXPECT_EQ(noise.second->as_bytes()[4 * i + 1], 0);
+        EXPECT_EQ(noise.second->as_bytes()[4 * i + 3], 255);
+    }
+
+    // Merge: one band has no second image; bands of another size are refused.
+    const auto band = shared_image(test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1));
+    const auto other = shared_image(test::random_image8(DynamicVariant::ImageLuma8, 2, 2, 1));
+    auto merge = [](std::vector<pipeline::SharedImage> bands) {
+        return P(P::Merge{.target = 2, .bands = std::make_shared<const std::vector<pipeline::SharedImage>>(std::move(bands)),
+                          .mode = "RGB"});
+    };
+    EXPECT_FALSE(extract_auxiliary_images(merge({band}), 3, 2)->second);
+    const auto three = *extract_auxiliary_images(merge({band, band, band}), 3, 2);
+    EXPECT_EQ(three.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{12, 1}));
+    const auto mismatched = extract_auxiliary_images(merge({band, other}), 3, 2);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message(), "GPU Merge band dimensions do not match");
+    EXPECT_EQ(extract_auxiliary_images(merge({}), 3, 2).error().message(), "GPU Merge requires at least one band");
+
+    const auto draw = extract_auxiliary_images(P::DrawPoint{}, 3, 2);
+    ASSERT_FALSE(draw);
+    EXPECT_EQ(draw.error().message(), "GPU draw operation is missing its control canvas");
+}
+
+TEST(GpuAuxiliary, TheBatchCacheKeepsImagesUsedTwice) {
+    const auto shared_once = shared_image(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const auto single = shared_image(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
+    const P ops[] = {P::Screen{.image = shared_once}, P::Screen{.image = shared_once}, P::Darker{.image = single}};
+    std::vector<AuxiliaryImages> aux;
+    for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, 4, 4));
+    const auto cache = *GpuAuxiliaryCache::from_batch(ops, aux, 3, 64, 256);
+    EXPECT_EQ(cache.img2_ranges.size(), 1u);
+    EXPECT_TRUE(cache.img2_ranges.contains(aux[0].second.get()));
+    EXPECT_EQ(cache.img2.size(), 64u);  // 16 words in one 256-byte slot
+    EXPECT_TRUE(cache.img3.empty() && cache.lut.empty());
+}
+
+}  // namespace
+}  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+
+TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
+    const auto image = [](std::uint32_t w, std::uint32_t h) {
+        return test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, w, h, 1);
+    };
+    const auto map = image(15, 1), noise = image(5, 3);
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &map, nullptr, 5, 3));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &noise, nullptr, 5, 3));
+    // An empty image is safe only without auxiliary images.
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, nullptr, nullptr, 0, 5));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &map, nullptr, 0, 5));
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectNoise{}, &noise, nullptr, 5, 3));
+    const P one_band{P::Merge{.bands = std::make_shared<const std::vector<pipeline::SharedImage>>(1)}};
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(one_band, nullptr, nullptr, 5, 3));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(one_band, &map, nullptr, 5, 3));
+}
+
+}  // namespace
+}  // namespace zarvel

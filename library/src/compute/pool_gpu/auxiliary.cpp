@@ -2,12 +2,17 @@
 // preflight tests of a whole batch (sizes, work and auxiliary layouts).
 
 #include <algorithm>
+#include <cstring>
 
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/tables.hpp"
+#include "lab.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -174,14 +179,102 @@ std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
     }
 }
 
-Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t, std::uint32_t) {
+namespace {
+
+// Words as an RGBA8 image of (word count) x 1, bytes in little-endian order.
+Result<image::SharedDynamic> words_image(std::span<const std::uint32_t> words, std::uint64_t n, const char* mismatch) {
+    if (words.size() < n) return std::unexpected(error::internal_error(mismatch));
+    std::vector<std::uint8_t> bytes(4 * n);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(n), 1, std::move(bytes));
+    if (!image) return std::unexpected(error::internal_error(mismatch));
+    return std::make_shared<const DynamicImage>(std::move(*image));
+}
+
+// The other bands of a Merge, as L8 bytes of one n x 1 image (none for one band).
+Result<image::SharedDynamic> merge_bands(const P::Merge& m) {
+    if (!m.bands || m.bands->empty()) return std::unexpected(error::value_error("GPU Merge requires at least one band"));
+    const auto& bands = *m.bands;
+    const auto [w0, h0] = ZV_TRY(bands[0]->size());
+    ZV_TRY(checked_dims::CheckedDims::new_(w0, h0, 1));
+    if (bands.size() == 1) return image::SharedDynamic{};
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(std::uint64_t{w0} * h0, bands.size() - 1, &n)) {
+        return std::unexpected(error::value_error("GPU Merge auxiliary band dimensions overflow"));
+    }
+    if (n >= (std::uint64_t{1} << 32)) {
+        return std::unexpected(error::value_error("GPU Merge auxiliary band dimensions exceed u32"));
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(n);
+    for (std::size_t i = 1; i < bands.size(); ++i) {
+        const DynamicImage band = ZV_TRY(bands[i]->materialize_for_ops());
+        if (band.width() != w0 || band.height() != h0) {
+            return std::unexpected(error::value_error("GPU Merge band dimensions do not match"));
+        }
+        const auto luma = band.to_luma8();
+        bytes.insert(bytes.end(), luma.samples().begin(), luma.samples().end());
+    }
+    if (bytes.size() < n) return std::unexpected(error::internal_error("GPU Merge auxiliary shape mismatch"));
+    auto image = raster::buffer::Luma8Buffer::from_raw(static_cast<std::uint32_t>(n), 1, std::move(bytes));
+    if (!image) return std::unexpected(error::internal_error("GPU Merge auxiliary shape mismatch"));
+    return std::make_shared<const DynamicImage>(std::move(*image));
+}
+
+}  // namespace
+
+Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t width, std::uint32_t height,
+                                                 const DynamicImage* canvas) {
     AuxiliaryImages aux;
-    if (is_two_input(op.kind()) || op.kind() == K::Paste || op.kind() == K::CompositeModule) {
-        aux.second = ZV_TRY(materialize(second_of(op)));
+    switch (op.kind()) {
+        case K::ConvertLab: aux.second = lab::gpu_table_image(); break;
+        case K::EffectSpread: {
+            const std::vector<std::uint32_t> map =
+                ZV_TRY(pool_cpu::ops::effects::effect_spread_mapping(width, height, op.get_if<P::EffectSpread>()->distance));
+            const std::uint64_t product = std::uint64_t{width} * height;
+            const std::uint64_t n = product > UINT32_MAX ? UINT32_MAX : product;
+            aux.second = ZV_TRY(words_image(map, n, "GPU EffectSpread map shape mismatch"));
+            break;
+        }
+        case K::EffectNoise: {
+            const std::vector<std::uint8_t> v =
+                ZV_TRY(pool_cpu::ops::effects::effect_noise_values(width, height, op.get_if<P::EffectNoise>()->sigma));
+            const std::uint64_t n = std::uint64_t{width} * height;
+            if (v.size() < n) return std::unexpected(error::internal_error("GPU EffectNoise buffer shape mismatch"));
+            std::vector<std::uint8_t> bytes(4 * n, 0);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                bytes[4 * i] = v[i];
+                bytes[4 * i + 3] = 255;
+            }
+            auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
+            if (!image) return std::unexpected(error::internal_error("GPU EffectNoise buffer shape mismatch"));
+            aux.second = std::make_shared<const DynamicImage>(std::move(*image));
+            break;
+        }
+        case K::Color3DLut: {
+            const auto& table = op.get_if<P::Color3DLut>()->table;
+            const std::vector<std::uint32_t> words =
+                ZV_TRY(color3dlut_table_words(table ? std::span<const double>(*table) : std::span<const double>{}));
+            if (words.size() > UINT32_MAX) {
+                return std::unexpected(error::value_error("GPU Color3DLut table exceeds u32 dimensions"));
+            }
+            aux.second = ZV_TRY(words_image(words, words.size(), "GPU Color3DLut auxiliary table shape mismatch"));
+            break;
+        }
+        case K::Merge: aux.second = ZV_TRY(merge_bands(*op.get_if<P::Merge>())); break;
+        default:
+            if (pool_cpu::ops::draw::is_draw_op(op.kind())) {
+                if (canvas == nullptr) {
+                    return std::unexpected(error::internal_error("GPU draw operation is missing its control canvas"));
+                }
+                aux.second = std::make_shared<const DynamicImage>(canvas->to_rgba8());
+            } else if (is_two_input(op.kind()) || op.kind() == K::Paste || op.kind() == K::CompositeModule) {
+                aux.second = ZV_TRY(materialize(second_of(op)));
+            }
     }
     if (const auto* p = op.get_if<P::PutAlphaData>()) {
         aux.third = p->alpha;
-    } else {
+    } else if (op.kind() != K::Merge) {
         aux.third = ZV_TRY(materialize(mask_of(op)));
     }
     return aux;
@@ -249,13 +342,27 @@ bool gpu_auxiliary_shapes_are_safe(const P& op, const DynamicImage* second, cons
         case K::AlphaComposite: return has_size(second, w, h);
         case K::CompositeModule:
         case K::PutAlphaData: return has_size(third, w, h);
-        case K::ConvertLab:
-        case K::EffectSpread:
-        case K::EffectNoise:
-        case K::Color3DLut:
-        case K::Merge:
-            // Their generated inputs join with their shaders: only without any input.
-            return second == nullptr && third == nullptr;
+        case K::ConvertLab: return has_size(second, lab::GPU_TABLE_WORDS, 1) && third == nullptr;
+        case K::EffectSpread: {
+            const std::uint64_t n = std::uint64_t{w} * h;
+            if (w == 0 || h == 0 || n > MAX_PIXELS) return second == nullptr && third == nullptr;
+            return has_size(second, static_cast<std::uint32_t>(n), 1) && third == nullptr;
+        }
+        case K::EffectNoise: return has_size(second, w, h) && third == nullptr;
+        case K::Color3DLut: {
+            const auto& table = op.get_if<P::Color3DLut>()->table;
+            const auto words = color3dlut_table_words(table ? std::span<const double>(*table) : std::span<const double>{});
+            if (!words || words->size() >= (std::uint64_t{1} << 32)) return second == nullptr && third == nullptr;
+            return has_size(second, static_cast<std::uint32_t>(words->size()), 1) && third == nullptr;
+        }
+        case K::Merge: {
+            if (third != nullptr || w == 0 || h == 0 || std::uint64_t{w} * h > MAX_PIXELS) return false;
+            const auto& bands = op.get_if<P::Merge>()->bands;
+            const std::uint64_t others = bands && !bands->empty() ? bands->size() - 1 : 0;
+            std::uint64_t n = 0;
+            if (__builtin_mul_overflow(std::uint64_t{w} * h, others, &n) || n >= (std::uint64_t{1} << 32)) return false;
+            return n == 0 ? second == nullptr : has_size(second, static_cast<std::uint32_t>(n), 1);
+        }
         default: return (second == nullptr || has_size(second, w, h)) && (third == nullptr || has_size(third, w, h));
     }
 }

@@ -36,10 +36,13 @@ struct AuxiliaryImages {
     image::SharedDynamic third;
 };
 
-// The inputs an operation reads besides the current image (w x h). Operations
-// whose inputs are generated (effects, tables, drawing) join with their shaders.
+// The inputs an operation reads besides the current image (w x h): the other
+// image or the paste source, the mask, and the generated inputs (the LAB grid,
+// the spread map, the noise, the 3D table words, the other Merge bands, the
+// host-drawn `canvas` of a drawing operation).
 [[nodiscard]] Result<AuxiliaryImages> extract_auxiliary_images(const pipeline::PipelineOp& op, std::uint32_t width,
-                                                               std::uint32_t height);
+                                                               std::uint32_t height,
+                                                               const raster::dynamic::DynamicImage* canvas = nullptr);
 [[nodiscard]] AuxiliarySizes auxiliary_sizes(const AuxiliaryImages& aux) noexcept;
 
 // Auxiliary images used by two or more operations of a batch, packed once for

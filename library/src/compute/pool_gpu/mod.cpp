@@ -8,6 +8,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/planners.hpp"
@@ -173,9 +174,17 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
     std::vector<AuxiliaryImages> aux;
     aux.reserve(ops.size());
     {
+        // While every operation so far draws, each is drawn on the host; its
+        // result is that operation's canvas.
         std::uint32_t w = width, h = height;
+        std::optional<DynamicImage> canvas;
+        bool drawing = true;
         for (const auto& op : ops) {
-            aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h)));
+            drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
+            if (drawing) {
+                canvas = ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
+            }
+            aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
     }
