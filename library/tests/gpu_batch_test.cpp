@@ -11,6 +11,7 @@
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/shaders.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "log_capture.hpp"
@@ -89,11 +90,12 @@ TEST(GpuPrepare, MultiplyThenScreenFuseOnlyOnTheSameSecondImage) {
     EXPECT_NE(apart->img2[0], apart->img2[1]);
 
     // Encoded: one dispatch for the pair (one parity flip), two apart.
-    for (const auto& [prepared, dispatches, parity] :
-         {std::tuple{&*fused, 1u, false}, std::tuple{&*apart, 2u, true}}) {
+    for (const auto& [ops, prepared, dispatches, parity] :
+         {std::tuple{std::span<const P>(same), &*fused, 1u, false},
+          std::tuple{std::span<const P>(different), &*apart, 2u, true}}) {
         const std::size_t m = f.mark();
         const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-        const auto r = encode_batch(*f.inner, encoder, same, *prepared, true);
+        const auto r = encode_batch(*f.inner, encoder, ops, *prepared, true, "RGBA");
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, parity);
         const auto calls = f.since(m);
@@ -136,7 +138,7 @@ TEST(GpuEncode, StepsRecordPassBindDispatchInOrder) {
     ASSERT_TRUE(r);
     const std::size_t m = f.mark();
     const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-    const auto parity = encode_batch(*f.inner, encoder, ops, *r, true);
+    const auto parity = encode_batch(*f.inner, encoder, ops, *r, true, "RGBA");
     ASSERT_TRUE(parity);
     EXPECT_TRUE(*parity);
     const std::vector<std::string> step = {"begin_compute_pass gpu_batch_compute", "create_bind_group", "set_pipeline",
@@ -158,7 +160,7 @@ TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
     // A source of another size would make the shader write nothing: stale bytes.
     fused->second_dims[0] = Dims{3, 4};
     const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-    auto r = encode_batch(*f.inner, encoder, pair, *fused, true);
+    auto r = encode_batch(*f.inner, encoder, pair, *fused, true, "RGBA");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
     EXPECT_EQ(r.error().message(), "GPU __internal_alpha_composite_mirror dispatch would leave its output unwritten");
@@ -167,7 +169,7 @@ TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
     auto plain = prepare(f, mul, {4, 4});
     ASSERT_TRUE(plain);
     plain->img2_arena.reset();
-    r = encode_batch(*f.inner, encoder, mul, *plain, true);
+    r = encode_batch(*f.inner, encoder, mul, *plain, true, "RGBA");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GPU auxiliary range has no backing buffer");
     EXPECT_EQ(f.fake->count("dispatch 1x1x1"), 0u);
@@ -621,6 +623,102 @@ TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
     const P one_band{P::Merge{.bands = std::make_shared<const std::vector<pipeline::SharedImage>>(1)}};
     EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(one_band, nullptr, nullptr, 5, 3));
     EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(one_band, &map, nullptr, 5, 3));
+}
+
+}  // namespace
+}  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+using raster::dynamic::DynamicVariant;
+
+// Compiles the internal variants whose shader families are not embedded yet, so
+// their steps can be recorded on the fake layer.
+constexpr std::string_view THREE_BINDINGS = R"(
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+)";
+
+struct Steps {
+    std::shared_ptr<layer::FakeLayer> fake = std::make_shared<layer::FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+    BufferPool set = *inner->acquire_buffers(1 << 22);
+    Steps() {
+        for (const ShaderVariant& v : internal_variants()) {
+            if (embedded_wgsl(v.file).empty()) {
+                EXPECT_TRUE(inner->resolve_pipeline(v.variant, v.file, THREE_BINDINGS));
+            }
+        }
+    }
+    // The calls of encoding `ops` from parity A.
+    std::pair<Result<bool>, std::vector<std::string>> encode(std::span<const P> ops, Dims size, ModeText mode) {
+        std::vector<AuxiliaryImages> aux;
+        for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, size.first, size.second));
+        const auto prepared = prepare_batch(*inner, ops, aux, size, 0, mode, set, GpuAuxiliaryCache{});
+        EXPECT_TRUE(prepared) << prepared.error().message();
+        const std::size_t before = fake->calls().size();
+        const auto encoder = fake->create_command_encoder(inner->device(), "gpu_batch_encoder");
+        auto r = encode_batch(*inner, encoder, ops, *prepared, true, mode);
+        const auto all = fake->calls();
+        return {std::move(r), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end())};
+    }
+};
+
+std::size_t count_of(const std::vector<std::string>& calls, std::string_view prefix) {
+    return static_cast<std::size_t>(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); }));
+}
+
+TEST(GpuEncode, BlurAndHistogramStepsRecordTheirDispatches) {
+    Steps s;
+    const P blur[] = {P::GaussianBlur{.radius = 2.0f}};
+    auto [parity, calls] = s.encode(blur, {40, 30}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_TRUE(*parity);  // six flips
+    EXPECT_EQ(count_of(calls, "dispatch "), 6u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute"), 1u);
+
+    const P equalize[] = {P::Equalize{}};
+    std::tie(parity, calls) = s.encode(equalize, {2048, 2048}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_FALSE(*parity);  // only the remap flips
+    EXPECT_EQ(calls.front(), "clear_buffer");
+    EXPECT_EQ(count_of(calls, "dispatch "), 3u);
+    EXPECT_EQ(count_of(calls, "dispatch 256x1x1"), 1u);  // the gather
+
+    const P autocontrast[] = {P::Autocontrast{.cutoff = 2.0}};
+    std::tie(parity, calls) = s.encode(autocontrast, {10, 10}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_FALSE(*parity);
+    EXPECT_EQ(count_of(calls, "clear_buffer"), 0u);
+    EXPECT_EQ(count_of(calls, "dispatch "), 4u);
+}
+
+TEST(GpuEncode, ResizeStepsWaitForTheirCoefficients) {
+    Steps s;
+    const P resize[] = {P::Resize{.filter = 1, .width = 5, .height = 5}};
+    const auto [parity, calls] = s.encode(resize, {10, 10}, "RGB");
+    ASSERT_FALSE(parity);
+    EXPECT_EQ(parity.error().message(), "GPU resize pipeline is missing its coefficient ranges");
+    EXPECT_EQ(count_of(calls, "dispatch "), 0u);
+    EXPECT_EQ(count_of(calls, "end_compute_pass"), count_of(calls, "begin_compute_pass"));
+}
+
+TEST(GpuPrepare, ABoxedResizeCarriesItsRowWindowInHeaderWordThree) {
+    Steps s;
+    const P box[] = {P::ResizeBox{.filter = 4, .width = 10, .height = 6, .left = 0, .upper = 40, .right = 10, .lower = 100}};
+    std::vector<AuxiliaryImages> aux(1);
+    const auto prepared = prepare_batch(*s.inner, box, aux, {10, 200}, 3, "RGBA", s.set, GpuAuxiliaryCache{});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(prepared->row_windows[0].present);
+    EXPECT_EQ(prepared->row_windows[0].first_row, 40u);
+    std::uint32_t word3 = 0;
+    std::memcpy(&word3, s.fake->buffer(prepared->params_buffer)->bytes.data() + 12, 4);
+    EXPECT_EQ(word3, 40u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/pool_gpu/tables.hpp"
@@ -28,6 +30,8 @@ constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
 
+constexpr std::uint64_t HISTOGRAM_BYTES = 4096;
+
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
 std::uint64_t alignment_of(std::uint32_t a) { return std::max<std::uint64_t>(a, 4); }
@@ -39,29 +43,95 @@ std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
 std::string key_of(const P& op) { return std::string(registry::variant_key(op)); }
 
 Result<PipelineHandle> resolve_internal(GpuInner& gpu, std::string_view name) {
-    const std::optional<ShaderVariant> v = internal_variant(name);
-    if (!v) return std::unexpected(error::value_error("GPU operation '" + std::string(name) +
-                                                      "' has no registered shader source"));
-    return gpu.resolve_pipeline(v->variant, v->file, v->wgsl);
+    const std::optional<ShaderVariant> v = known_internal_variant(name);
+    auto no_source = [&] {
+        return std::unexpected(error::value_error("GPU operation '" + std::string(name) +
+                                                  "' has no registered shader source"));
+    };
+    if (!v) return no_source();
+    if (!v->wgsl.empty()) return gpu.resolve_pipeline(v->variant, v->file, v->wgsl);
+    // A variant whose shader family is not embedded runs only where it was compiled already (tests).
+    PipelineHandle cached;
+    gpu.pipeline_cache().with([&](const auto& cache) {
+        if (const auto it = cache.find(v->variant); it != cache.end()) cached = it->second;
+    });
+    if (!cached) return no_source();
+    return cached;
 }
 
-// The pipeline of an operation's first (or only) dispatch.
-Result<PipelineHandle> first_pipeline(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size) {
-    if (can_fuse_multiply_screen(ops, k)) return resolve_internal(gpu, MULTIPLY_SCREEN);
-    if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
-        return resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR);
-    }
+Result<PipelineHandle> registry_pipeline(GpuInner& gpu, const P& op) {
     const registry::Registry* map = ZV_TRY(registry::registry());
-    const std::string_view key = registry::variant_key(ops[k]);
+    const std::string_view key = registry::variant_key(op);
     const auto it = map->find(key);
     auto fail = [&](std::string_view what) {
         return std::unexpected(error::value_error("GPU operation '" + std::string(key) + "' has no registered shader " +
                                                   std::string(what)));
     };
-    if (it == map->end()) return fail("entry");
-    if (it->second.shader_source.empty()) return fail("source");
+    if (it == map->end() || it->second.shader_source.empty()) return fail("source");
     if (it->second.shader_file.empty()) return fail("name");
     return gpu.resolve_pipeline(key, it->second.shader_file, it->second.shader_source);
+}
+
+// How an operation is encoded: one dispatch, none (fused into the previous
+// step), a blur's repeated pass pair, a resize pass pair, a pad's passes and
+// placement, or the four stages of a histogram chain.
+enum class StepKind : std::uint8_t { Single, Consumed, Blur, Resize, Pad, Histogram };
+
+struct Step {
+    StepKind kind = StepKind::Single;
+    std::array<PipelineHandle, 4> pipelines{};
+    std::uint64_t count = 1;
+};
+
+Result<Step> single(Result<PipelineHandle> p) {
+    Step s;
+    s.pipelines[0] = ZV_TRY(std::move(p));
+    return s;
+}
+
+template <class... Names>
+Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Names... names) {
+    Step s{.kind = kind, .pipelines = {}, .count = count};
+    std::size_t i = 0;
+    for (const std::string_view name : {std::string_view(names)...}) s.pipelines[i++] = ZV_TRY(resolve_internal(gpu, name));
+    return s;
+}
+
+// The step of operation k (the fused pairs first, then by kind).
+Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size) {
+    const P& op = ops[k];
+    if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
+    if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
+        return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
+    }
+    switch (op.kind()) {
+        case K::Resize:
+            if (op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) break;
+            [[fallthrough]];
+        case K::ResizeBox:
+        case K::Fit: return internal_step(gpu, StepKind::Resize, 1, "__internal_resize_h", "__internal_resize_v");
+        case K::GaussianBlur: return internal_step(gpu, StepKind::Blur, 3, "__internal_blur_h", "__internal_blur_v");
+        case K::BoxBlur: return internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h", "__internal_blur_v");
+        case K::BoxBlurXY:
+            return internal_step(gpu, StepKind::Blur, std::max<std::uint32_t>(op.get_if<P::BoxBlurXY>()->passes, 1),
+                                 "__internal_blur_h", "__internal_blur_v");
+        case K::MedianFilter:
+            if (op.get_if<P::MedianFilter>()->size != 3 || mode == "F" || mode == "I") break;
+            return single(resolve_internal(gpu, "__internal_median_filter_3x3"));
+        case K::Autocontrast:
+            return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                                 "__internal_equalize_histogram", "__internal_autocontrast_lut",
+                                 "__internal_histogram_remap");
+        case K::Equalize:
+        case K::EqualizeMask:
+            return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                                 "__internal_equalize_histogram", "__internal_equalize_lut", "__internal_histogram_remap");
+        case K::Pad:
+            return internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
+                                 "__internal_pad_place");
+        default: break;
+    }
+    return single(registry_pipeline(gpu, op));
 }
 
 // Places `image` in a chunk arena after the cached part, once per chunk.
@@ -157,9 +227,16 @@ Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t 
 
 namespace {
 
-// One dispatch of `pipeline` for operation k, recorded into `pass`; the new parity.
+bool keeps_parity(std::string_view v) {
+    return named(v, {"__internal_histogram_clear", "__internal_equalize_histogram", "__internal_equalize_histogram_l_packed",
+                     "__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut", "__internal_autocontrast_lut"});
+}
+
+// One dispatch of `pipeline` for operation k over `in` -> `out` (`rows`: the
+// source rows of a horizontal resize pass), recorded into `pass`; the new parity.
 Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const PreparedGpuBatch& b, std::size_t k,
-                             const CachedPipeline& pipeline, bool is_a) {
+                             const CachedPipeline& pipeline, bool is_a, Dims in_dims, Dims out_dims,
+                             std::uint32_t rows) {
     const ByteRange params = b.params[k];
     if (params.second == 0) return std::unexpected(error::internal_error("GPU buffer binding range cannot be empty"));
     layer::BindGroupEntry img2 = ZV_TRY(auxiliary_binding(b.img2_arena, b.default_img2, b.img2[k]));
@@ -171,39 +248,129 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
         return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
                                                      " dispatch would leave its output unwritten"));
     }
-    const layer::Buffer input = is_a ? b.buf_a : b.buf_b;
-    const layer::Buffer output = is_a ? b.buf_b : b.buf_a;
-    const layer::BindGroupEntry in{0, input, 0, 0};
-    const layer::BindGroupEntry out{0, output, 0, 0};
+    const layer::BindGroupEntry in{0, is_a ? b.buf_a : b.buf_b, 0, 0};
+    const layer::BindGroupEntry out{0, is_a ? b.buf_b : b.buf_a, 0, 0};
     const layer::BindGroupEntry par{0, b.params_buffer, params.first, params.second};
+    const layer::BindGroupEntry histogram{0, b.histogram, 0, 0};
+    const layer::BindGroupEntry whole_lut{0, b.default_lut, 0, 0};
+    const std::string_view v = pipeline.variant;
     std::vector<layer::BindGroupEntry> entries;
-    switch (pipeline.binding_count) {
-        case 5: entries = {in, img2, img3, out, par}; break;
-        case 4: entries = pipeline.binding1_read_write ? std::vector{in, out, par, lut} : std::vector{in, img2, out, par}; break;
-        case 3: entries = pipeline.in_place_overlay ? std::vector{img2, in, par} : std::vector{in, out, par}; break;
-        case 2: entries = pipeline.binding0_read_write ? std::vector{out, par} : std::vector{in, out}; break;
-        default:
-            return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
-                                                         " has an unsupported binding layout"));
+    if (v.starts_with("__internal_resize_")) {
+        // The coefficient tables join with the resize shaders.
+        return std::unexpected(error::internal_error("GPU resize pipeline is missing its coefficient ranges"));
+    } else if (named(v, {"__internal_equalize_lut", "__internal_autocontrast_lut"})) {
+        entries = {histogram, whole_lut, par};
+    } else if (named(v, {"__internal_histogram_clear", "__internal_equalize_histogram_l_packed"})) {
+        entries = {in, histogram, par};
+    } else if (named(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed"})) {
+        entries = {in, out, par, whole_lut};
+    } else if (named(v, {"__internal_equalize_histogram", "__internal_equalize_histogram_rgb_packed"})) {
+        entries = {in, img3, histogram, par};
+    } else {
+        switch (pipeline.binding_count) {
+            case 5: entries = {in, img2, img3, out, par}; break;
+            case 4: entries = pipeline.binding1_read_write ? std::vector{in, out, par, lut} : std::vector{in, img2, out, par}; break;
+            case 3: entries = pipeline.in_place_overlay ? std::vector{img2, in, par} : std::vector{in, out, par}; break;
+            case 2: entries = pipeline.binding0_read_write ? std::vector{out, par} : std::vector{in, out}; break;
+            default:
+                return std::unexpected(error::internal_error("GPU " + std::string(v) + " has an unsupported binding layout"));
+        }
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    const Grid grid = ZV_TRY(dispatch_grid(pipeline.variant, b.input_dims[k], b.output_dims[k],
-                                           b.input_dims[k].second, limit));
-    const std::uint32_t x = grid.x, y = grid.y;
+    const Grid grid = ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
-    if (x > limit || y > limit) {
-        return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
-                                                     " dispatch exceeds the adapter workgroup limit"));
+    if (grid.x > limit || grid.y > limit) {
+        return std::unexpected(error::internal_error("GPU " + std::string(v) + " dispatch exceeds the adapter workgroup limit"));
     }
     layer::GpuLayer& l = gpu.gpu();
-    const layer::BindGroup group = l.create_bind_group(gpu.device(), pipeline.variant, pipeline.layout, entries);
+    const layer::BindGroup group = l.create_bind_group(gpu.device(), v, pipeline.layout, entries);
     l.set_pipeline(pass, pipeline.pipeline);
     l.set_bind_group(pass, 0, group);
-    record_gpu_shader_dispatch(pipeline.variant, pipeline.file, std::uint64_t{x} * y);
-    l.dispatch(pass, x, y, 1);
+    record_gpu_shader_dispatch(v, pipeline.file, std::uint64_t{grid.x} * grid.y);
+    l.dispatch(pass, grid.x, grid.y, 1);
     l.release_bind_group(group);
-    return pipeline.in_place_overlay ? is_a : !is_a;
+    return pipeline.in_place_overlay || keeps_parity(v) ? is_a : !is_a;
+}
+
+// Records one step in its pass or passes; the new parity.
+Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& op, const Step& step,
+                         const PreparedGpuBatch& b, std::size_t k, bool is_a, ModeText mode, bool alone) {
+    layer::GpuLayer& l = gpu.gpu();
+    const Dims in = b.input_dims[k], out = b.output_dims[k];
+    std::optional<layer::ComputePass> pass;
+    auto open = [&](std::string_view label) {
+        if (pass) l.end_compute_pass(*pass);
+        pass = l.begin_compute_pass(encoder, label);
+    };
+    auto dispatch = [&](const PipelineHandle& p, Dims from, Dims to, std::uint32_t rows) -> Status {
+        is_a = ZV_TRY(encode_dispatch(gpu, *pass, b, k, *p, is_a, from, to, rows));
+        return {};
+    };
+    auto run = [&]() -> Status {
+        switch (step.kind) {
+            case StepKind::Consumed: return {};
+            case StepKind::Single:
+                open("gpu_batch_compute");
+                return dispatch(step.pipelines[0], in, out, in.second);
+            case StepKind::Blur:
+                open("gpu_batch_compute");
+                for (std::uint64_t i = 0; i < step.count; ++i) ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, in.second));
+                for (std::uint64_t i = 0; i < step.count; ++i) ZV_TRY_VOID(dispatch(step.pipelines[1], in, out, in.second));
+                return {};
+            case StepKind::Resize: {
+                const std::uint32_t rows = b.row_windows[k].present ? b.row_windows[k].rows : in.second;
+                const bool resize = op.kind() == K::Resize || op.kind() == K::ResizeBox;
+                const auto* fit = op.get_if<P::Fit>();
+                const bool typed = (mode == "F" && (resize || (fit && fit->filter == 0))) ||
+                                   ((mode == "I" || mode == "I;16" || mode == "I;16L" || mode == "I;16B" ||
+                                     mode == "I;16N") && resize);
+                const auto* r = op.get_if<P::Resize>();
+                const bool vertical_only = alone && mode == "F" && r && r->filter == 4 && out.first == in.first &&
+                                           in.first == r->width && out.second == r->height && out.second != 0 &&
+                                           in.second % out.second == 0 && in.second / out.second >= 8'388'608;
+                if (!vertical_only) {
+                    open(typed ? "gpu_batch_compute_resize_h" : "gpu_batch_compute");
+                    ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, rows));
+                }
+                if (typed || vertical_only) open("gpu_batch_compute_resize_v");
+                return dispatch(step.pipelines[1], in, out, in.second);
+            }
+            case StepKind::Histogram:
+                if (op.kind() != K::Autocontrast) l.clear_buffer(encoder, b.histogram, 0, HISTOGRAM_BYTES);
+                open("gpu_batch_compute");
+                if (op.kind() == K::Autocontrast) ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, in.second));
+                for (std::size_t i = 1; i < 4; ++i) ZV_TRY_VOID(dispatch(step.pipelines[i], in, out, in.second));
+                return {};
+            case StepKind::Pad: {
+                const auto* pad = op.get_if<P::Pad>();
+                const bool typed = (mode == "F" && pad->filter != 0) || (mode == "I" && pad->filter == 0);
+                const auto geometry = gpu_pad_geometry(op, in.first, in.second);
+                if (!geometry) {
+                    return std::unexpected(error::internal_error(typed ? "GPU I Pad is missing its contain dimensions"
+                                                                       : "GPU Pad is missing its contain dimensions"));
+                }
+                const Dims contain{geometry->contain_width, geometry->contain_height};
+                if (!typed) open("gpu_batch_compute");
+                if (contain != in) {
+                    if (typed) open("gpu_batch_compute_typed_pad_resize_h");
+                    ZV_TRY_VOID(dispatch(step.pipelines[0], in, contain, in.second));
+                    if (typed) open("gpu_batch_compute_typed_pad_resize_v");
+                    ZV_TRY_VOID(dispatch(step.pipelines[1], in, contain, in.second));
+                }
+                if (contain != out) {
+                    if (typed) open("gpu_batch_compute_typed_pad_place");
+                    ZV_TRY_VOID(dispatch(step.pipelines[2], contain, out, contain.second));
+                }
+                return {};
+            }
+        }
+        return {};
+    };
+    const Status done = run();
+    if (pass) l.end_compute_pass(*pass);
+    ZV_TRY_VOID(done);
+    return is_a;
 }
 
 }  // namespace
@@ -245,7 +412,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         const P& op = ops[k];
         // The second operation of a fused pair runs inside the pair's dispatch.
         const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
-        PipelineHandle pipeline = consumed ? b.pipelines[k - 1] : ZV_TRY(first_pipeline(gpu, ops, k, mode, size));
+        PipelineHandle pipeline = consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size)).pipelines[0];
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -255,8 +422,19 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.input_dims.push_back(size);
         b.output_dims.push_back(out);
 
+        RowWindow window{.present = false, .first_row = 0, .rows = size.second};
+        if (const auto* box = op.get_if<P::ResizeBox>()) {
+            const auto tables = gpu_resize_boxed_coefficients(size.first, size.second, out.first, out.second,
+                                                              {box->left, box->upper, box->right, box->lower},
+                                                              box->filter);
+            if (tables.second) {
+                ops::vek_resize::FilterCoeffs vertical = *tables.second;
+                window = resize_row_window(vertical, size.second);
+            }
+        }
+        b.row_windows.push_back(window);
         const Dims header = pipeline->binding0_read_write ? out : size;
-        std::vector<std::uint32_t> block{header.first, header.second, m, 0};
+        std::vector<std::uint32_t> block{header.first, header.second, m, window.present ? window.first_row : 0};
         const std::vector<std::uint32_t> words = extract_params(op);
         block.insert(block.end(), words.begin(), words.end());
         block.push_back(out.first);
@@ -310,6 +488,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     b.default_img2 = set.img2.handle();
     b.default_img3 = set.img3.handle();
     b.default_lut = set.lut.handle();
+    b.histogram = set.histogram.handle();
     b.params_buffer = set.batch_params.buffer.handle();
     b.final_dims = size;
     b.auxiliary_bytes = 4 * std::uint64_t{img2.size() + img3.size() + lut.size()};
@@ -318,19 +497,23 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 }
 
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
-                          const PreparedGpuBatch& b, bool is_a) {
+                          const PreparedGpuBatch& b, bool is_a, ModeText mode) {
+    // Every step is planned before anything is recorded.
+    std::vector<Step> steps;
+    steps.reserve(ops.size());
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        const CachedPipeline& pipeline = *b.pipelines[k];
-        const bool fused = is_fused(pipeline);
-        if (fused && k + 1 >= ops.size()) {
-            return std::unexpected(error::internal_error("GPU " + std::string(pipeline.variant) +
+        if (k > 0 && is_fused(*steps.back().pipelines[0]) && steps.back().kind == StepKind::Single) {
+            steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
+            continue;
+        }
+        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k])));
+        if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
+            return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
                                                          " has no operation to fuse with"));
         }
-        const layer::ComputePass pass = gpu.gpu().begin_compute_pass(encoder, "gpu_batch_compute");
-        const Result<bool> parity = encode_dispatch(gpu, pass, b, k, pipeline, is_a);
-        gpu.gpu().end_compute_pass(pass);
-        is_a = ZV_TRY(parity);
-        if (fused) ++k;  // the second operation of the pair is consumed
+    }
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        is_a = ZV_TRY(record_step(gpu, encoder, ops[k], steps[k], b, k, is_a, mode, ops.size() == 1));
     }
     return is_a;
 }
@@ -423,7 +606,7 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
 
         layer::GpuLayer& l = gpu.gpu();
         const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
-        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode));
         if (e == n) {
             const auto [fw, fh] = prepared.final_dims;
             const std::uint64_t length = ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;

@@ -19,6 +19,7 @@
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/transport.hpp"
 #include "image/image.hpp"
@@ -96,12 +97,14 @@ struct PreparedGpuBatch {
     std::vector<Dims> input_dims;
     std::vector<Dims> output_dims;
     std::vector<std::optional<Dims>> second_dims;  // the second image's size, when it has one
+    std::vector<RowWindow> row_windows;  // of a boxed resize's horizontal pass
 
     layer::Buffer buf_a{};
     layer::Buffer buf_b{};
     layer::Buffer default_img2{};
     layer::Buffer default_img3{};
     layer::Buffer default_lut{};
+    layer::Buffer histogram{};
     layer::Buffer params_buffer{};
     std::optional<layer::Buffer> img2_arena;
     std::optional<layer::Buffer> img3_arena;
@@ -147,7 +150,7 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 // image is in buffer A).
 [[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder,
                                         std::span<const pipeline::PipelineOp> ops, const PreparedGpuBatch& prepared,
-                                        bool is_a);
+                                        bool is_a, ModeText mode);
 
 // Runs the operations on the image already uploaded into buffer A of `set`.
 [[nodiscard]] Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
