@@ -723,3 +723,39 @@ TEST(GpuPrepare, ABoxedResizeCarriesItsRowWindowInHeaderWordThree) {
 
 }  // namespace
 }  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using P = pipeline::PipelineOp;
+using raster::dynamic::DynamicVariant;
+
+TEST(GpuPlacement, ParameterBlocksByKind) {
+    const P pad{P::Pad{.filter = 1, .width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}};
+    EXPECT_EQ(*gpu_parameter_block(pad, {.in = {100, 50}, .out = {80, 80}, .mode_code = 2, .mode = "RGB"}),
+              (std::vector<std::uint32_t>{100, 50, 2, 0, 80, 40, 3, 0, 80, 80, 0xFF000000u, 0, 20, 80, 80}));
+    EXPECT_EQ(gpu_parameter_block(P::Pad{.width = 0, .height = 8}, {.in = {4, 4}, .out = {0, 8}}).error().message(),
+              "GPU Pad has no safe geometry");
+    const P nearest{P::Resize{.filter = 0, .width = 3, .height = 2}};
+    EXPECT_EQ(*gpu_parameter_block(nearest, {.in = {6, 4}, .out = {3, 2}, .mode_code = 8, .mode = "F"}),
+              (std::vector<std::uint32_t>{6, 4, 8, 0, 3, 2, 4, 7, 3, 2}));
+    EXPECT_EQ(gpu_parameter_block(P::Contrast{.factor = 1.5}, {.in = {4, 4}, .out = {4, 4}}).error().message(),
+              "GPU Contrast is missing its scalar midpoint");
+    // An Autocontrast mask without a set byte: low = high = count = 0, with the mask flag.
+    const auto empty_mask = test::image8(2, 2, 1, std::vector<std::uint8_t>(4, 0));
+    const auto block = *gpu_parameter_block(P::Autocontrast{.cutoff = 5.0}, {.in = {2, 2}, .out = {2, 2}, .third = &empty_mask});
+    EXPECT_EQ((std::vector<std::uint32_t>(block.begin() + 3, block.begin() + 8)),
+              (std::vector<std::uint32_t>{1, std::bit_cast<std::uint32_t>(5.0f), 0, 0, 0}));
+    const auto other = test::image8(3, 2, 1, std::vector<std::uint8_t>(6, 1));
+    EXPECT_EQ(gpu_parameter_block(P::Autocontrast{}, {.in = {2, 2}, .out = {2, 2}, .third = &other}).error().message(),
+              "Autocontrast mask dimensions do not match image");
+    const P lut{P::Color3DLut{.size = {2, 17, 0}, .channels = 3, .source_mode = pipeline::PixelMode::CMYK}};
+    const auto c = *gpu_parameter_block(lut, {.in = {1, 1}, .out = {1, 1}, .mode_code = 2});
+    EXPECT_EQ(c[2], 4u);  // CMYK source
+    EXPECT_EQ((std::vector<std::uint32_t>(c.begin() + 4, c.begin() + 11)),
+              (std::vector<std::uint32_t>{2, 17, 0, 3, 1028, 16448, 0}));
+}
+
+}  // namespace
+}  // namespace zarvel

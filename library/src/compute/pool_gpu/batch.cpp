@@ -433,15 +433,17 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             }
         }
         b.row_windows.push_back(window);
-        const Dims header = pipeline->binding0_read_write ? out : size;
-        std::vector<std::uint32_t> block{header.first, header.second, m, window.present ? window.first_row : 0};
-        const std::vector<std::uint32_t> words = extract_params(op);
-        block.insert(block.end(), words.begin(), words.end());
-        block.push_back(out.first);
-        block.push_back(out.second);
+        const AuxiliaryImages& a = aux[k];
+        const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+            op, BlockInput{.in = size,
+                           .out = out,
+                           .mode_code = m,
+                           .mode = mode,
+                           .header_is_output = pipeline->binding0_read_write,
+                           .word3 = window.present ? window.first_row : 0,
+                           .third = a.third.get()}));
         b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
 
-        const AuxiliaryImages& a = aux[k];
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
         std::optional<ByteRange> r2, r3, rl;
         if (a.second) {

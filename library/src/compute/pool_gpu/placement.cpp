@@ -9,11 +9,15 @@
 #include <cmath>
 #include <limits>
 
+#include "checked_dims.hpp"
+#include "compute/pool_gpu/params.hpp"
+
 namespace zarvel::compute::pool_gpu {
 
 namespace {
 
 using P = pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
 
 bool is_one_of(ModeText mode, std::initializer_list<std::string_view> names) {
     return mode && std::ranges::find(names, *mode) != names.end();
@@ -92,6 +96,88 @@ RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t sour
         if (t.count[i] != 0) t.xmin[i] -= static_cast<std::uint32_t>(first);
     }
     return {.present = true, .first_row = static_cast<std::uint32_t>(first), .rows = static_cast<std::uint32_t>(end - first)};
+}
+
+Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockInput& in) {
+    const Dims header = in.header_is_output ? in.out : in.in;
+    std::uint32_t code = in.mode_code;
+    std::uint32_t word3 = in.word3;
+    std::vector<std::uint32_t> words;
+    const std::uint32_t channels = std::min<std::uint32_t>(code + 1, 4);
+    auto resize_words = [&](std::uint8_t filter) {
+        if (filter == 0) return std::vector<std::uint32_t>{in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
+                                                           in.mode == "F" ? 7u : 0u};
+        return std::vector<std::uint32_t>{in.out.first, in.out.second, channels,
+                                          gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+    };
+    switch (op.kind()) {
+        case K::Resize: words = resize_words(op.get_if<P::Resize>()->filter); break;
+        case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
+        case K::Fit: {
+            const std::uint8_t filter = op.get_if<P::Fit>()->filter;
+            words = {in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
+                     filter == 0 && in.mode == "F" ? 7u : gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+            break;
+        }
+        case K::Pad: {
+            const auto g = gpu_pad_geometry(op, in.in.first, in.in.second);
+            if (!g) return std::unexpected(error::value_error("GPU Pad has no safe geometry"));
+            const auto& p = *op.get_if<P::Pad>();
+            words = {g->contain_width, g->contain_height, channels,
+                     gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u, in.out.first, in.out.second,
+                     gpu_pad_fill(op, in.mode, code), g->offset_x, g->offset_y};
+            break;
+        }
+        case K::Autocontrast: {
+            const auto [w, h] = in.in;
+            const std::uint64_t pixels = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1)).pixel_count;
+            std::uint64_t count = pixels;
+            if (in.third != nullptr) {
+                if (in.third->width() != w || in.third->height() != h) {
+                    return std::unexpected(error::value_error("Autocontrast mask dimensions do not match image"));
+                }
+                const auto mask = in.third->to_luma8();
+                count = static_cast<std::uint64_t>(std::ranges::count_if(mask.samples(), [](std::uint8_t v) { return v != 0; }));
+                word3 = 1;
+            }
+            const double cutoff = op.get_if<P::Autocontrast>()->cutoff;
+            const auto capped = [](double v) {
+                return v >= 4294967295.0 ? 0xFFFFFFFFu : v <= 0 || std::isnan(v) ? 0u : static_cast<std::uint32_t>(v);
+            };
+            std::uint32_t low = 0, high = 0;
+            if (count != 0) {
+                low = capped(std::floor(cutoff * static_cast<double>(count) / 100));
+                high = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                    std::min<std::uint64_t>(count - 1, capped(std::floor((100 - cutoff) * static_cast<double>(count) / 100))),
+                    0xFFFFFFFFu));
+            }
+            words = {std::bit_cast<std::uint32_t>(static_cast<float>(cutoff)), low, high,
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu))};
+            break;
+        }
+        case K::EqualizeMask:
+            if (in.third != nullptr) word3 = 1;
+            break;
+        case K::Color3DLut: {
+            const auto& c = *op.get_if<P::Color3DLut>();
+            const auto field = static_cast<std::uint32_t>(c.source_mode);
+            code = field == 2 || field == 3 ? field : field == 6 ? 4 : code;
+            auto step = [](std::uint32_t s) {
+                return static_cast<std::uint32_t>(std::floor(static_cast<double>(s == 0 ? 0 : s - 1) / 255.0 * 262144.0));
+            };
+            words = {c.size[0], c.size[1], c.size[2], c.channels, step(c.size[0]), step(c.size[1]), step(c.size[2])};
+            break;
+        }
+        case K::Contrast:
+            // The midpoint is the host's, computed before the batch; none is given here yet.
+            return std::unexpected(error::value_error("GPU Contrast is missing its scalar midpoint"));
+        default: words = extract_params(op); break;
+    }
+    std::vector<std::uint32_t> block{header.first, header.second, code, word3};
+    block.insert(block.end(), words.begin(), words.end());
+    block.push_back(in.out.first);
+    block.push_back(in.out.second);
+    return block;
 }
 
 bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {

@@ -11,6 +11,7 @@
 #include "compute/pool_gpu/estimates.hpp"
 #include "ops/vek_resize.hpp"
 #include "pipeline.hpp"
+#include "raster/dynamic.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -28,6 +29,21 @@ struct RowWindow {
     std::uint32_t rows = 0;
 };
 [[nodiscard]] RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& vertical, std::uint32_t source_height);
+
+// The parameter block of an operation: the header (input size, or the output
+// size for a pipeline whose binding 0 is written; the mode code; word 3), the
+// operation's words and the output size. `third` is the operation's mask.
+struct BlockInput {
+    Dims in{};
+    Dims out{};
+    std::uint32_t mode_code = 0;
+    ModeText mode = std::nullopt;
+    bool header_is_output = false;
+    std::uint32_t word3 = 0;
+    const raster::dynamic::DynamicImage* third = nullptr;
+};
+[[nodiscard]] Result<std::vector<std::uint32_t>> gpu_parameter_block(const pipeline::PipelineOp& op,
+                                                                     const BlockInput& in);
 
 // ---- transform geometry ----
 
