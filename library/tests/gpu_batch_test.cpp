@@ -698,14 +698,32 @@ TEST(GpuEncode, BlurAndHistogramStepsRecordTheirDispatches) {
     EXPECT_EQ(count_of(calls, "dispatch "), 4u);
 }
 
-TEST(GpuEncode, ResizeStepsWaitForTheirCoefficients) {
+TEST(GpuEncode, ResizeAndPadStepsBindTheirCoefficients) {
     Steps s;
-    const P resize[] = {P::Resize{.filter = 1, .width = 5, .height = 5}};
-    const auto [parity, calls] = s.encode(resize, {10, 10}, "RGB");
-    ASSERT_FALSE(parity);
-    EXPECT_EQ(parity.error().message(), "GPU resize pipeline is missing its coefficient ranges");
-    EXPECT_EQ(count_of(calls, "dispatch "), 0u);
-    EXPECT_EQ(count_of(calls, "end_compute_pass"), count_of(calls, "begin_compute_pass"));
+    const P resize[] = {P::Resize{.filter = 1, .width = 5, .height = 40}};
+    auto [parity, calls] = s.encode(resize, {10, 20}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_TRUE(*parity);
+    // Horizontal over the 20 source rows, then vertical to 40 rows.
+    EXPECT_EQ(count_of(calls, "dispatch 1x2x1"), 1u);
+    EXPECT_EQ(count_of(calls, "dispatch 1x3x1"), 1u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute"), 1u);
+    // Typed: "F" splits the two passes.
+    std::tie(parity, calls) = s.encode(resize, {10, 20}, "F");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute_resize_h"), 1u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute_resize_v"), 1u);
+
+    // Pad: the two resize passes, then the placement; a contain size equal to the input: the placement only.
+    const P pad[] = {P::Pad{.filter = 1, .width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}};
+    std::tie(parity, calls) = s.encode(pad, {100, 50}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "dispatch "), 3u);
+    EXPECT_FALSE(*parity);
+    const P same[] = {P::Pad{.filter = 1, .width = 100, .height = 80}};
+    std::tie(parity, calls) = s.encode(same, {100, 50}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "dispatch "), 1u);
 }
 
 TEST(GpuPrepare, ABoxedResizeCarriesItsRowWindowInHeaderWordThree) {

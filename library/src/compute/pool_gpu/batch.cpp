@@ -256,8 +256,13 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     const std::string_view v = pipeline.variant;
     std::vector<layer::BindGroupEntry> entries;
     if (v.starts_with("__internal_resize_")) {
-        // The coefficient tables join with the resize shaders.
-        return std::unexpected(error::internal_error("GPU resize pipeline is missing its coefficient ranges"));
+        const std::optional<CoeffRanges>& tables = b.coefficients[k];
+        if (!tables) return std::unexpected(error::internal_error("GPU resize pipeline is missing its coefficient ranges"));
+        const bool horizontal = named(v, {"__internal_resize_h", "__internal_resize_h_pad_luma_packed",
+                                          "__internal_resize_h_cover_native_packed"});
+        const layer::BindGroupEntry table =
+            ZV_TRY(auxiliary_binding(b.img2_arena, b.default_img2, horizontal ? tables->x : tables->y));
+        entries = {in, out, par, table};
     } else if (named(v, {"__internal_equalize_lut", "__internal_autocontrast_lut"})) {
         entries = {histogram, whole_lut, par};
     } else if (named(v, {"__internal_histogram_clear", "__internal_equalize_histogram_l_packed"})) {
@@ -422,17 +427,41 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.input_dims.push_back(size);
         b.output_dims.push_back(out);
 
+        // Resize coefficient tables, in the img2 arena after the cached part.
         RowWindow window{.present = false, .first_row = 0, .rows = size.second};
+        std::optional<CoeffRanges> coefficients;
+        auto place_tables = [&](const CoeffTable& x, const CoeffTable& y) -> Status {
+            if (!x || !y) return std::unexpected(error::internal_error("GPU ResizeBoxed coefficients were not prepared"));
+            coefficients = ZV_TRY(append_resize_coeff_ranges(img2, cache.img2.size(), *x, *y, storage_alignment));
+            return {};
+        };
         if (const auto* box = op.get_if<P::ResizeBox>()) {
-            const auto tables = gpu_resize_boxed_coefficients(size.first, size.second, out.first, out.second,
+            const auto [x, y] = gpu_resize_boxed_coefficients(size.first, size.second, out.first, out.second,
                                                               {box->left, box->upper, box->right, box->lower},
                                                               box->filter);
-            if (tables.second) {
-                ops::vek_resize::FilterCoeffs vertical = *tables.second;
-                window = resize_row_window(vertical, size.second);
+            if (!x || !y) return std::unexpected(error::internal_error("GPU ResizeBoxed coefficients were not prepared"));
+            auto vertical = std::make_shared<ops::vek_resize::FilterCoeffs>(*y);
+            window = resize_row_window(*vertical, size.second);
+            ZV_TRY_VOID(place_tables(x, vertical));
+        } else if (const auto* r = op.get_if<P::Resize>()) {
+            if (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode)) {
+                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, r->filter),
+                                         gpu_resize_coefficients(out.second, size.second, r->filter)));
+            }
+        } else if (const auto* fit = op.get_if<P::Fit>()) {
+            const auto tables = gpu_fit_coefficients(size.first, size.second, out.first, out.second, fit->filter,
+                                                     fit->bleed, fit->centering_x, fit->centering_y);
+            if (!tables) return std::unexpected(error::value_error("GPU Fit has no safe crop geometry"));
+            ZV_TRY_VOID(place_tables(tables->first, tables->second));
+        } else if (const auto* pad = op.get_if<P::Pad>()) {
+            const auto g = gpu_pad_geometry(op, size.first, size.second);
+            if (g && Dims{g->contain_width, g->contain_height} != size) {
+                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
+                                         gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
             }
         }
         b.row_windows.push_back(window);
+        b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
         const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/buffers.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
 #include "compute/pool_gpu/placement.hpp"
@@ -98,6 +99,7 @@ struct PreparedGpuBatch {
     std::vector<Dims> output_dims;
     std::vector<std::optional<Dims>> second_dims;  // the second image's size, when it has one
     std::vector<RowWindow> row_windows;  // of a boxed resize's horizontal pass
+    std::vector<std::optional<CoeffRanges>> coefficients;  // resize tables in the img2 arena
 
     layer::Buffer buf_a{};
     layer::Buffer buf_b{};
