@@ -7,8 +7,8 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/arith.hpp"
-#include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/planners.hpp"
@@ -29,8 +29,6 @@ using raster::dynamic::DynamicImage;
 constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
-
-constexpr std::uint64_t HISTOGRAM_BYTES = 4096;
 
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
@@ -342,7 +340,7 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
                 return dispatch(step.pipelines[1], in, out, in.second);
             }
             case StepKind::Histogram:
-                if (op.kind() != K::Autocontrast) l.clear_buffer(encoder, b.histogram, 0, HISTOGRAM_BYTES);
+                if (op.kind() != K::Autocontrast) l.clear_buffer(encoder, b.histogram, 0, b.histogram_bytes);
                 open("gpu_batch_compute");
                 if (op.kind() == K::Autocontrast) ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, in.second));
                 for (std::size_t i = 1; i < 4; ++i) ZV_TRY_VOID(dispatch(step.pipelines[i], in, out, in.second));
@@ -520,6 +518,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     b.default_img3 = set.img3.handle();
     b.default_lut = set.lut.handle();
     b.histogram = set.histogram.handle();
+    b.histogram_bytes = set.histogram.size();
     b.params_buffer = set.batch_params.buffer.handle();
     b.final_dims = size;
     b.auxiliary_bytes = 4 * std::uint64_t{img2.size() + img3.size() + lut.size()};

@@ -107,6 +107,7 @@ struct PreparedGpuBatch {
     layer::Buffer default_img3{};
     layer::Buffer default_lut{};
     layer::Buffer histogram{};
+    std::uint64_t histogram_bytes = 0;
     layer::Buffer params_buffer{};
     std::optional<layer::Buffer> img2_arena;
     std::optional<layer::Buffer> img3_arena;
