@@ -31,8 +31,6 @@ bool is_channel_op(K k) {
     return t >= static_cast<std::uint8_t>(K::Add) && t <= static_cast<std::uint8_t>(K::LogicalXor);
 }
 
-bool is_two_input(K k) { return is_channel_op(k) || k == K::AlphaComposite || k == K::BlendModule; }
-
 // The layout code of a decoded image: L8 0, LA8 1, RGB8 2, RGBA8 3, then the
 // 16-bit and float layouts from 5.
 std::uint32_t layout_code(DynamicVariant v) {
@@ -159,6 +157,8 @@ bool coefficients_admit(const P& op, Dims in, Dims out) {
 
 }  // namespace
 
+bool gpu_is_two_input(K k) noexcept { return is_channel_op(k) || k == K::AlphaComposite || k == K::BlendModule; }
+
 std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
     switch (op.kind()) {
         case K::Grayscale:
@@ -268,7 +268,7 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
                     return std::unexpected(error::internal_error("GPU draw operation is missing its control canvas"));
                 }
                 aux.second = std::make_shared<const DynamicImage>(canvas->to_rgba8());
-            } else if (is_two_input(op.kind()) || op.kind() == K::Paste || op.kind() == K::CompositeModule) {
+            } else if (gpu_is_two_input(op.kind()) || op.kind() == K::Paste || op.kind() == K::CompositeModule) {
                 aux.second = ZV_TRY(materialize(second_of(op)));
             }
     }
@@ -390,7 +390,7 @@ bool gpu_auxiliary_modes_are_safe_for_color(const P& op, std::uint32_t m, const 
             return p.mask_alpha || third == nullptr || code(third) <= 1;
         }
         default:
-            if (is_two_input(op.kind())) return second == nullptr || code(second) == m;
+            if (gpu_is_two_input(op.kind())) return second == nullptr || code(second) == m;
             return true;
     }
 }

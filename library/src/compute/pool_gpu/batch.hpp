@@ -83,6 +83,8 @@ struct GpuAuxiliaryCache {
                                                        const raster::dynamic::DynamicImage& image,
                                                        std::span<const AuxiliaryImages> aux);
 
+// The channel operations Add to LogicalXor, AlphaComposite and BlendModule.
+[[nodiscard]] bool gpu_is_two_input(pipeline::PipelineOpKind kind) noexcept;
 // The GPU mode code after `op`, from the code before it.
 [[nodiscard]] std::uint32_t mode_code_after(const pipeline::PipelineOp& op, std::uint32_t code) noexcept;
 

@@ -48,12 +48,6 @@ bool is_histogram(const PipelineOp& op) {
     return op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask;
 }
 
-bool is_two_input(const PipelineOp& op) {
-    const auto t = static_cast<std::uint8_t>(op.kind());
-    return (t >= static_cast<std::uint8_t>(K::Add) && t <= static_cast<std::uint8_t>(K::LogicalXor)) ||
-           op.kind() == K::AlphaComposite || op.kind() == K::BlendModule;
-}
-
 // The logical modes whose layouts the admitted shaders are proven on.
 bool logical_mode_is_supported(std::string_view mode) {
     return mode == "L" || mode == "LA" || mode == "RGB" || mode == "RGBA";
@@ -166,7 +160,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
     }
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
-                         !std::ranges::all_of(ops, [](const PipelineOp& op) { return is_two_input(op); });
+                         !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
     if (primary && gpu_dimensions_require_cpu(ops, image, mode)) {
         return refuse("unsafe primary image dimensions",
                       "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
