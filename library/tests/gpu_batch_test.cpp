@@ -9,11 +9,15 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
+#include "lab.hpp"
 #include "log_capture.hpp"
 
 namespace zarvel {
@@ -330,16 +334,6 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
     }
 }
 
-}  // namespace
-}  // namespace zarvel
-
-#include "compute/pool_gpu/f_resize_tiles.hpp"
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-
 constexpr std::string_view FOUR_BINDINGS = R"(
 @group(0) @binding(0) var<storage, read> source: array<u32>;
 @group(0) @binding(1) var<storage, read_write> states: array<u32>;
@@ -428,18 +422,6 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
     EXPECT_TRUE(t.inner->failure_detail());
 }
 
-}  // namespace
-}  // namespace zarvel
-
-#include "compute/pool_gpu/coeffs.hpp"
-#include "compute/pool_gpu/placement.hpp"
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-using P = pipeline::PipelineOp;
-
 TEST(GpuPlacement, PadFillAndPremultiplication) {
     const P pad{P::Pad{.width = 8, .height = 8}};
     EXPECT_EQ(gpu_pad_fill(pad, "RGB", 2), 0xFF000000u);
@@ -509,14 +491,6 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
 }
 
-}  // namespace
-}  // namespace zarvel
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-
 TEST(GpuEncode, GridsByVariant) {
     constexpr std::uint32_t L = 65'535;
     EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {2048, 2048}, {2048, 2048}, 2048, L), (Grid{256, 1}));
@@ -530,22 +504,6 @@ TEST(GpuEncode, GridsByVariant) {
     EXPECT_EQ(missing.error().message(), "packed-LA Transform shader has no checked output plan");
 }
 
-}  // namespace
-}  // namespace zarvel
-
-#include "lab.hpp"
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-using P = pipeline::PipelineOp;
-using raster::dynamic::DynamicImage;
-using raster::dynamic::DynamicVariant;
-
-pipeline::SharedImage shared_image(DynamicImage im) {
-    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im)));
-}
 
 TEST(GpuAuxiliary, GeneratedInputsAndTheirShapes) {
     // The LAB grid: L + a * 65536, then b, for each node.
@@ -568,8 +526,8 @@ TEST(GpuAuxiliary, GeneratedInputsAndTheirShapes) {
     }
 
     // Merge: one band has no second image; bands of another size are refused.
-    const auto band = shared_image(test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1));
-    const auto other = shared_image(test::random_image8(DynamicVariant::ImageLuma8, 2, 2, 1));
+    const auto band = shared(test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1));
+    const auto other = shared(test::random_image8(DynamicVariant::ImageLuma8, 2, 2, 1));
     auto merge = [](std::vector<pipeline::SharedImage> bands) {
         return P(P::Merge{.target = 2, .bands = std::make_shared<const std::vector<pipeline::SharedImage>>(std::move(bands)),
                           .mode = "RGB"});
@@ -588,8 +546,8 @@ TEST(GpuAuxiliary, GeneratedInputsAndTheirShapes) {
 }
 
 TEST(GpuAuxiliary, TheBatchCacheKeepsImagesUsedTwice) {
-    const auto shared_once = shared_image(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
-    const auto single = shared_image(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
+    const auto shared_once = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const auto single = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
     const P ops[] = {P::Screen{.image = shared_once}, P::Screen{.image = shared_once}, P::Darker{.image = single}};
     std::vector<AuxiliaryImages> aux;
     for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, 4, 4));
@@ -599,15 +557,6 @@ TEST(GpuAuxiliary, TheBatchCacheKeepsImagesUsedTwice) {
     EXPECT_EQ(cache.img2.size(), 64u);  // 16 words in one 256-byte slot
     EXPECT_TRUE(cache.img3.empty() && cache.lut.empty());
 }
-
-}  // namespace
-}  // namespace zarvel
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-using P = pipeline::PipelineOp;
 
 TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
     const auto image = [](std::uint32_t w, std::uint32_t h) {
@@ -624,16 +573,6 @@ TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
     EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(one_band, nullptr, nullptr, 5, 3));
     EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(one_band, &map, nullptr, 5, 3));
 }
-
-}  // namespace
-}  // namespace zarvel
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-using P = pipeline::PipelineOp;
-using raster::dynamic::DynamicVariant;
 
 // Compiles the internal variants whose shader families are not embedded yet, so
 // their steps can be recorded on the fake layer.
@@ -738,16 +677,6 @@ TEST(GpuPrepare, ABoxedResizeCarriesItsRowWindowInHeaderWordThree) {
     std::memcpy(&word3, s.fake->buffer(prepared->params_buffer)->bytes.data() + 12, 4);
     EXPECT_EQ(word3, 40u);
 }
-
-}  // namespace
-}  // namespace zarvel
-
-namespace zarvel {
-namespace {
-
-using namespace compute::pool_gpu;
-using P = pipeline::PipelineOp;
-using raster::dynamic::DynamicVariant;
 
 TEST(GpuPlacement, ParameterBlocksByKind) {
     const P pad{P::Pad{.filter = 1, .width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}};
