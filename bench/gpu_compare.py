@@ -1,5 +1,12 @@
 """GPU host plumbing next to the `wgpu` package on the same device (not a test).
 
+With --ops it instead times every operation the GPU back end admits on 4000x3000
+RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
+end on one thread and on all cores, and OpenCV where it has the operation, with
+the fixed cost of a 1x1 batch:
+
+    PYTHONPATH=build/tests/stage python bench/gpu_compare.py --ops
+
 Runs bench/gpu_bench (device start-up, the 4000x3000 upload, copy and readback
 round trips in the RGBA, expanded RGB and packed L transports, a raw 48 MB write,
 copy and map, and the first-use compile of a five-binding shader), then does the
@@ -80,7 +87,95 @@ def first_evaluation():
     return float(out[0]), float(out[1])
 
 
+def byte_ops(threads):
+    """One table: (case, cpu ms, gpu first ms, gpu steady ms, opencv ms) at `threads` CPUs (0: all)."""
+    if threads == 1:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import cv2
+
+    from zarvel_rs import _core_parallel as core
+
+    cv2.setNumThreads(1 if threads == 1 else os.cpu_count())
+    rng = np.random.default_rng(1)
+
+    def best(fn, repeats=3):
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+        return min(times) * 1000
+
+    def backend(names):
+        for name in ("cpu", "gpu", "simd"):
+            (core.enable_backend if name in names else core.disable_backend)(name)
+
+    rows = []
+    for mode, channels in (("RGB", 3), ("RGBA", 4)):
+        a = rng.integers(0, 256, (3000, 4000, channels), dtype=np.uint8)
+        b = rng.integers(0, 256, (3000, 4000, channels), dtype=np.uint8)
+        im_a = core.Image.frombytes(mode, (4000, 3000), a.tobytes())
+        im_b = core.Image.frombytes(mode, (4000, 3000), b.tobytes())
+        cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
+                 ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
+                  "add_modulo", "subtract_modulo")]
+        cases += [("blend 0.3", lambda: core.image_blend(im_a, im_b, 0.3)),
+                  ("duplicate", lambda: core.chops_duplicate(im_a)),
+                  ("multiply then screen", lambda: core.chops_screen(core.chops_multiply(im_a, im_b), im_b))]
+        if mode == "RGB":
+            cases += [("posterize 3", lambda: core.ops_posterize(im_a, 3)),
+                      ("solarize 128", lambda: core.ops_solarize(im_a, 128))]
+        else:
+            cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
+        cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
+              "lighter": lambda: cv2.max(a, b), "difference": lambda: cv2.absdiff(a, b),
+              "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0)}
+        for name, build in cases:
+            backend(("cpu",))
+            cpu = best(lambda: build().load())
+            backend(("gpu", "cpu"))
+            start = time.perf_counter()
+            build().load()
+            first = (time.perf_counter() - start) * 1000
+            gpu = best(lambda: build().load())
+            peer = best(cv[name]) if name in cv else None
+            rows.append((f"{name} {mode}", cpu, first, gpu, peer))
+    backend(("gpu", "cpu"))
+    tiny = core.Image.frombytes("RGB", (1, 1), b"abc")
+    rows.append(("1x1 duplicate (fixed cost)", None, None, best(lambda: core.chops_duplicate(tiny).load(), 20), None))
+    return rows
+
+
+def ops_main():
+    import json
+
+    tables = {}
+    for threads in (1, 0):
+        out = subprocess.run([sys.executable, __file__, "--ops-table", str(threads)], capture_output=True, text=True,
+                             check=True).stdout
+        tables[threads] = json.loads(out.splitlines()[-1])
+    print(f"{'case':30s} {'cpu1':>8} {'cpuN':>8} {'gpu1st':>8} {'gpu':>8} {'cv N':>8} {'gpu/cpuN':>9} {'gpu/cv':>7}")
+    for one, many in zip(tables[1], tables[0]):
+        name, cpu1, _, _, _ = one
+        _, cpun, first, gpu, cv = many
+
+        def f(v):
+            return f"{v:8.1f}" if v is not None else f"{'-':>8}"
+
+        ratio = f"{gpu / cpun:9.2f}" if cpun else f"{'-':>9}"
+        cv_ratio = f"{gpu / cv:7.2f}" if cv else f"{'-':>7}"
+        print(f"{name:30s} {f(cpu1)} {f(cpun)} {f(first)} {f(gpu)} {f(cv)} {ratio} {cv_ratio}")
+
+
 def main():
+    if "--ops-table" in sys.argv:
+        import json
+
+        print(json.dumps(byte_ops(int(sys.argv[sys.argv.index("--ops-table") + 1]))))
+        return
+    if "--ops" in sys.argv:
+        ops_main()
+        return
     mine = ours()
     peer = wgpu_raw_round_trip()
     for name, ms in mine.items():

@@ -1,6 +1,8 @@
-"""The GPU back end with "gpu" enabled: it admits nothing yet, so every result
-equals the CPU back end's, whether or not its runtime (the `wgpu` package and a
-Vulkan driver) is installed; pinned batches take the strict host route."""
+"""The GPU back end with "gpu" enabled: every result equals the CPU back end's,
+whether or not its runtime (the `wgpu` package and a Vulkan driver) is installed.
+These batches hold operations it refuses, so pinned ones take the strict host
+route, whose Duplicate pass runs on the device when there is one. The admitted
+byte operations are compared in test_gpu_byte_ops.py."""
 
 import importlib.util
 import os
@@ -75,7 +77,11 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     core.set_gpu_shader_coverage(True)
     try:
         evaluate(pinned)
-        assert core.take_gpu_shader_coverage() == []
+        coverage = [(c["variant_name"], c["shader_file"], c["dispatches"]) for c in core.take_gpu_shader_coverage()]
+        # The host result passes once through the device's Duplicate shader, when there is a device.
+        assert coverage in ([], [("Duplicate", "duplicate.wgsl", 1)])
+        if device_required():
+            assert coverage == [("Duplicate", "duplicate.wgsl", 1)]
     finally:
         core.set_gpu_shader_coverage(False)
     record = core.take_pipeline_telemetry()
@@ -156,22 +162,26 @@ def test_a_list_nothing_can_admit_starts_no_device():
         im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
         for _ in range(3):
             assert core.ops_invert(im).tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
+        logging.getLogger("marker").warning("pinned")
+        # Pinned, the host result takes the Duplicate pass, which the device may run.
         core.disable_backend("cpu")
         pinned = core.ops_invert(im).lock_active_backend()
         core.enable_backend("cpu")
         assert pinned.tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
     """)
-    gpu_lines = [line for line in done.stderr.splitlines() if line.startswith("compute.gpu|")]
+    lines = done.stderr.splitlines()
+    unpinned = lines[:lines.index("marker|WARNING|pinned")]
+    gpu_lines = [line for line in unpinned if line.startswith("compute.gpu|")]
     assert not [line for line in gpu_lines if "[GPU] adapter selected:" in line], gpu_lines
     assert not [line for line in gpu_lines if "[GPU] start-up failed:" in line], gpu_lines
 
 
-@pytest.mark.skip(reason="First GPU pixels: batch preparation, encoding, general execution and the byte-operation "
-                  "shaders")
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends):
+    need_runtime()
     core = backends
-    expected = evaluate(core.ops_invert(image(core, "RGBA")))
+    expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
-    assert evaluate(core.ops_invert(image(core, "RGBA"))) == expected
-    assert core.take_pipeline_telemetry()["actual_backend"] == "gpu"
+    assert evaluate(core.ops_posterize(image(core, "RGB"), 3)) == expected
+    actual = core.take_pipeline_telemetry()["actual_backend"]
+    assert actual == "gpu" or not device_required()

@@ -1,6 +1,7 @@
 # Writes every WGSL file of SHADER_DIR into OUT, one C++ source of raw string
 # literals looked up by file name. A file that no source of NAME_SOURCES ("|"
 # separated) names as "<file>.wgsl" fails the build: nothing ships unused.
+# A line "// @include <name>.wgsli" is replaced by the text of that shared part.
 file(GLOB files RELATIVE "${SHADER_DIR}" "${SHADER_DIR}/*.wgsl")
 list(SORT files)
 string(REPLACE "|" ";" name_sources "${NAME_SOURCES}")
@@ -16,6 +17,15 @@ foreach(f IN LISTS files)
     message(FATAL_ERROR "${f}: no registry row or internal GPU variant names this WGSL file")
   endif()
   file(READ "${SHADER_DIR}/${f}" text)
+  string(REGEX MATCHALL "// @include [A-Za-z0-9_]+\\.wgsli" includes "${text}")
+  foreach(line IN LISTS includes)
+    string(REPLACE "// @include " "" part "${line}")
+    if(NOT EXISTS "${SHADER_DIR}/${part}")
+      message(FATAL_ERROR "${f}: includes ${part}, which does not exist")
+    endif()
+    file(READ "${SHADER_DIR}/${part}" body)
+    string(REPLACE "${line}" "${body}" text "${text}")
+  endforeach()
   string(FIND "${text}" ")zv_wgsl\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${f}: contains the raw-string delimiter )zv_wgsl\"")

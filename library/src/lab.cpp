@@ -95,6 +95,32 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     return out;
 }
 
+const std::vector<std::uint32_t>& gpu_table_words() {
+    static const std::vector<std::uint32_t> WORDS = [] {
+        std::vector<std::uint32_t> w(GPU_TABLE_WORDS);
+        auto value = [](std::size_t i) {
+            return static_cast<std::uint32_t>(LUT_BYTES_LE[2 * i] | LUT_BYTES_LE[2 * i + 1] << 8);
+        };
+        for (std::size_t node = 0; node < GPU_TABLE_WORDS / 2; ++node) {
+            w[2 * node] = value(3 * node) + value(3 * node + 1) * 65536;
+            w[2 * node + 1] = value(3 * node + 2);
+        }
+        return w;
+    }();
+    return WORDS;
+}
+
+const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image() {
+    static const std::shared_ptr<const raster::dynamic::DynamicImage> IMAGE = [] {
+        const std::vector<std::uint32_t>& words = gpu_table_words();
+        std::vector<std::uint8_t> bytes(4 * words.size());
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
+        return std::make_shared<const raster::dynamic::DynamicImage>(std::move(*image));
+    }();
+    return IMAGE;
+}
+
 Result<raster::dynamic::DynamicImage> convert_rgb_image(const raster::dynamic::DynamicImage& image) {
     namespace rb = raster::buffer;
     std::optional<rb::Rgb8Buffer> conv;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct AxisEntry {
     std::int64_t index, fraction, step;
 };
 [[nodiscard]] AxisEntry axis_entry(std::uint8_t v) noexcept;
+
+// The grid for the GPU: two words per node, L + a * 65536 and b (71,874 words),
+// and the same words as an RGBA8 image of 71,874 x 1; both built once.
+inline constexpr std::size_t GPU_TABLE_WORDS = 71'874;
+[[nodiscard]] const std::vector<std::uint32_t>& gpu_table_words();
+[[nodiscard]] const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image();
 
 [[nodiscard]] std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept;
 [[nodiscard]] Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t> bytes,

@@ -25,6 +25,7 @@ using P = pipeline::PipelineOp;
 
 Result<bool> admit_all(const P&) { return true; }
 Result<bool> admit_duplicate(const P& op) { return op.kind() == pipeline::PipelineOpKind::Duplicate; }
+Result<bool> admit_none(const P&) { return false; }
 
 struct FakeDevice {
     std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
@@ -338,7 +339,8 @@ TEST(GpuEntry, AnEmptyBatchIsACopyAndStartsNothing) {
 }
 
 TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
-    FakeDevice d;
+    // The strict route's Duplicate pass is refused too, so the host result comes back.
+    FakeDevice d(admit_none);
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 3, 2);
     const P ops[] = {P::Invert{}};
     const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
@@ -369,16 +371,18 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
 TEST(GpuEntry, TheStrictRoutePassesOnlyEightBitResultsThroughTheGpu) {
     const P ops[] = {P::Invert{}};
     {
-        // 8-bit: the Duplicate pass reaches the device (which refuses it: the host result is returned).
+        // 8-bit: the Duplicate pass runs on the device (the fake one only logs the
+        // dispatch, so only the shape of the result is checked here).
         FakeDevice d(admit_duplicate);
         const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 4, 3);
         test::TelemetryOn on;
         const auto r = compute::pool_gpu::detail::execute_exact_host_result_in(d.gpu, ops, in, std::nullopt,
                                                                               "unsafe primary image dimensions");
         ASSERT_TRUE(r);
-        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt));
         EXPECT_EQ(r->variant(), DynamicVariant::ImageRgba8);
+        EXPECT_EQ(r->dimensions(), in.dimensions());
         EXPECT_EQ(d.fake->count("create_instance"), 1u);
+        EXPECT_EQ(d.fake->count("dispatch 1x1x1"), 1u);
         const auto o = compute::take_pipeline_backend_override();
         ASSERT_TRUE(o);
         EXPECT_EQ(o->reason, "exact host semantic control: unsafe primary image dimensions");

@@ -14,62 +14,17 @@
 #include "compute/pool_gpu/transport.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
+#include "gpu_diff.hpp"
 
 namespace zarvel {
 namespace {
 
 using compute::pool_gpu::GpuDevice;
 using compute::pool_gpu::SharedInner;
+using test::gpu::device_required;
+using test::gpu::RealDevice;
+using test::gpu::runtime;
 using namespace compute::pool_gpu::layer;
-
-// The runtime, loaded once for the whole binary; the reason when it cannot be.
-const std::expected<std::shared_ptr<GpuLayer>, std::string>& runtime() {
-    static const auto loaded = []() -> std::expected<std::shared_ptr<GpuLayer>, std::string> {
-        const std::string package = ZARVEL_TEST_WGPU_PACKAGE;
-        if (package.empty()) return std::unexpected(std::string("the wgpu Python package is not installed"));
-        return load_wgpu_layer(wgpu_library_in_package(package));
-    }();
-    return loaded;
-}
-
-// A device of its own for each test; null (and the test skipped) without one.
-struct RealDevice {
-    std::unique_ptr<GpuDevice> gpu;
-    SharedInner inner;
-    std::string skip;
-    bool sanitized = false;  // skipped by design, in CI too
-    RealDevice() {
-#if defined(__SANITIZE_ADDRESS__)
-        // The runtime and its device live until the process ends by design, and
-        // its uninstrumented code would only show up here as leaks.
-        skip = "the GPU runtime is not run under the address sanitizer";
-        sanitized = true;
-        return;
-#endif
-        if (!runtime()) {
-            skip = runtime().error();
-            return;
-        }
-        gpu = std::make_unique<GpuDevice>(*runtime());
-        auto r = gpu->ensure_init();
-        if (!r) {
-            skip = r.error().message();
-            return;
-        }
-        inner = *r;
-    }
-};
-
-// CI has the runtime and lavapipe installed: there a missing device is a failure.
-bool device_required() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
-#define REQUIRE_DEVICE(d)                                                        \
-    RealDevice d;                                                                \
-    if (!d.inner && !d.sanitized && device_required()) FAIL() << "no GPU device in CI: " << d.skip; \
-    if (!d.inner) GTEST_SKIP() << d.skip
 
 constexpr std::string_view DOUBLE_PLUS_ONE = R"(
 @group(0) @binding(0) var<storage, read_write> data: array<u32>;

@@ -14,6 +14,7 @@
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/tables.hpp"
 #include "compute_test_util.hpp"
+#include "image/image.hpp"
 
 namespace zarvel {
 namespace {
@@ -298,9 +299,16 @@ TEST(GpuEstimates, WorkItemsAndDispatches) {
     const P f_box[] = {P::Resize{.filter = 4, .width = 3, .height = 2}};
     EXPECT_EQ(gpu_dispatch_count(f_box, "F", 3, tall), 1u);
     EXPECT_EQ(gpu_dispatch_count(f_box, "F", 4, tall), 2u);
-    const auto second = std::shared_ptr<const image::Image>();
+    const auto second = std::make_shared<const image::Image>(
+        image::Image::from_dynamic(test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, 4, 4, 1)));
     const P pair[] = {P::Multiply{.image = second}, P::Screen{.image = second}};
     EXPECT_EQ(gpu_dispatch_count(pair, "RGB", 4, 4), 1u);
+    // Another record over the same pixels is the same image; no image is none.
+    const auto same_pixels = std::make_shared<const image::Image>(*second);
+    const P copy_pair[] = {P::Multiply{.image = second}, P::Screen{.image = same_pixels}};
+    EXPECT_EQ(gpu_dispatch_count(copy_pair, "RGB", 4, 4), 1u);
+    const P no_image[] = {P::Multiply{}, P::Screen{}};
+    EXPECT_EQ(gpu_dispatch_count(no_image, "RGB", 4, 4), 2u);
 }
 
 TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {

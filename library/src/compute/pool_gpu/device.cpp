@@ -139,36 +139,18 @@ Status GpuInner::poll_device(std::string_view stage) {
     return ensure_healthy(stage);
 }
 
-Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
-                                         std::string_view label) {
+Status GpuInner::wait_bounded(std::string_view label, const std::function<Result<bool>()>& step) {
     using std::chrono::nanoseconds;
-    auto channel = std::make_shared<MapChannel>();
-    {
-        auto sender = std::make_shared<MapSender>(channel);
-        layer_->map_async(buffer, mode, 0, byte_length,
-                          [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
-    }
     const nanoseconds deadline = layer_->now() + MAPPING_TIMEOUT;
     std::uint32_t empty_checks = 0;
     for (;;) {
-        ZV_TRY_VOID(poll_device(label));
-        {
-            std::lock_guard lock(channel->mutex);
-            if (channel->outcome) {
-                if (!*channel->outcome) return {};
-                return std::unexpected(
-                    error::value_error(std::string(label) + " map_async failed: " + **channel->outcome));
-            }
-            if (!channel->sender_alive) {
-                return std::unexpected(error::value_error(std::string(label) + " channel closed before completion"));
-            }
-        }
+        if (ZV_TRY(step())) return {};
         if (empty_checks != UINT32_MAX) ++empty_checks;
         const nanoseconds now = layer_->now();
         if (now >= deadline) break;
         const nanoseconds remaining = deadline - now;
-        const nanoseconds step = empty_checks < 33 ? nanoseconds(50'000) : nanoseconds(1'000'000);
-        layer_->sleep_for(std::min(step, remaining));
+        const nanoseconds step_time = empty_checks < 33 ? nanoseconds(50'000) : nanoseconds(1'000'000);
+        layer_->sleep_for(std::min(step_time, remaining));
     }
     const std::string detail = failure_detail().value_or("device did not complete the submission");
     const std::string message = std::string(label) + " timed out after " + std::to_string(MAPPING_TIMEOUT.count()) +
@@ -176,6 +158,37 @@ Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffe
     mark_failed(message);
     layer_->destroy_device(device_);
     return std::unexpected(error::value_error(message));
+}
+
+Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
+                                         std::string_view label) {
+    auto channel = std::make_shared<MapChannel>();
+    {
+        auto sender = std::make_shared<MapSender>(channel);
+        layer_->map_async(buffer, mode, 0, byte_length,
+                          [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
+    }
+    return wait_bounded(label, [&]() -> Result<bool> {
+        ZV_TRY_VOID(poll_device(label));
+        std::lock_guard lock(channel->mutex);
+        if (channel->outcome) {
+            if (!*channel->outcome) return true;
+            return std::unexpected(error::value_error(std::string(label) + " map_async failed: " + **channel->outcome));
+        }
+        if (!channel->sender_alive) {
+            return std::unexpected(error::value_error(std::string(label) + " channel closed before completion"));
+        }
+        return false;
+    });
+}
+
+Status GpuInner::wait_for_submitted_work(std::string_view label) {
+    return wait_bounded(label, [&]() -> Result<bool> {
+        ZV_TRY_VOID(ensure_healthy(label));
+        const bool idle = layer_->poll(device_, false);
+        ZV_TRY_VOID(ensure_healthy(label));
+        return idle;
+    });
 }
 
 // ---- the start-up cell ----

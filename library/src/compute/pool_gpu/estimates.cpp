@@ -305,6 +305,23 @@ std::optional<std::uint64_t> gpu_shader_work_items(const P& op, std::uint32_t in
     }
 }
 
+bool gpu_same_operand(const pipeline::SharedImage& a, const pipeline::SharedImage& b) noexcept {
+    if (!a || !b) return false;
+    if (a == b) return true;
+    if (a->state() != b->state()) return false;
+    if (const auto* x = a->loaded()) return x->pixels == b->loaded()->pixels;
+    if (const auto* x = a->paletted()) return x->indices == b->paletted()->indices;
+    if (const auto* x = a->source()) return x->source == b->source()->source;
+    return false;
+}
+
+bool can_fuse_multiply_screen(std::span<const P> ops, std::size_t i) noexcept {
+    if (i + 1 >= ops.size()) return false;
+    const auto* mul = ops[i].get_if<P::Multiply>();
+    const auto* scr = ops[i + 1].get_if<P::Screen>();
+    return mul && scr && gpu_same_operand(mul->image, scr->image);
+}
+
 bool can_fuse_gpu_alpha_composite_mirror(std::span<const P> ops, std::size_t i, ModeText mode, std::uint32_t w,
                                          std::uint32_t h) {
     if (mode != "RGBA" || i + 1 >= ops.size()) return false;
@@ -322,9 +339,7 @@ std::uint64_t gpu_dispatch_count(std::span<const P> ops, ModeText mode, std::uin
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const P& op = ops[i];
         if (i + 1 < ops.size()) {
-            const auto* mul = op.get_if<P::Multiply>();
-            const auto* scr = ops[i + 1].get_if<P::Screen>();
-            if ((mul && scr && mul->image == scr->image) || can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h)) {
+            if (can_fuse_multiply_screen(ops, i) || can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h)) {
                 total = sat_add(total, 1);
                 advance(op);
                 advance(ops[i + 1]);

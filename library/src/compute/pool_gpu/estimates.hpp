@@ -55,6 +55,11 @@ struct RotateAffine {
                                                                  std::uint32_t out_h, ModeText mode);
 [[nodiscard]] std::uint64_t gpu_dispatch_count(std::span<const pipeline::PipelineOp> ops, ModeText mode,
                                                std::uint32_t width, std::uint32_t height);
+// Two operand records over the same image: one record, or the same state over
+// the same shared pixels, palette indices or encoded source.
+[[nodiscard]] bool gpu_same_operand(const pipeline::SharedImage& a, const pipeline::SharedImage& b) noexcept;
+// Whether operations i and i + 1 run as one Multiply-then-Screen dispatch.
+[[nodiscard]] bool can_fuse_multiply_screen(std::span<const pipeline::PipelineOp> ops, std::size_t i) noexcept;
 [[nodiscard]] bool can_fuse_gpu_alpha_composite_mirror(std::span<const pipeline::PipelineOp> ops, std::size_t index,
                                                        ModeText mode, std::uint32_t width, std::uint32_t height);
 // False for the modes whose nearest resize takes direct index maps.

@@ -198,7 +198,10 @@ bool FakeLayer::poll(Device, bool wait) {
         // A dropped callback is destroyed uncalled here.
         done = nullptr;
     }
-    return true;
+    std::lock_guard lock(mutex_);
+    if (wait || busy_polls == 0) return true;
+    if (busy_polls != SIZE_MAX) --busy_polls;
+    return false;
 }
 
 std::expected<Buffer, std::string> FakeLayer::create_buffer(Device, std::string_view label, std::uint64_t size,

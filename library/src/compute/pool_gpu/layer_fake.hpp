@@ -41,6 +41,8 @@ public:
     std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
     MapScript map_script;
     Limits limits = WEBGPU_DEFAULT_LIMITS;
+    // Non-blocking polls that still report submissions in flight (SIZE_MAX: the queue never drains).
+    std::size_t busy_polls = 0;
 
     // Queues a device loss / an uncaptured error for the next poll.
     void lose_device(LostReason reason, std::string message);

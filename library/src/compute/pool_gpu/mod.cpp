@@ -3,10 +3,18 @@
 
 #include "compute/pool_gpu/mod.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "checked_dims.hpp"
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/readback.hpp"
+#include "compute/registry.hpp"
+#include "log.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 
@@ -29,6 +37,65 @@ const pipeline::PipelineOp& duplicate_op() {
 thread_local bool in_duplicate_pass = false;
 
 bool is_8bit(DynamicVariant v) { return static_cast<std::uint8_t>(v) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8); }
+
+constexpr std::string_view LOG_TARGET = "compute::gpu";
+constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
+
+using pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
+
+bool is_histogram(const PipelineOp& op) {
+    return op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask;
+}
+
+// The logical modes whose layouts the admitted shaders are proven on.
+bool logical_mode_is_supported(std::string_view mode) {
+    return mode == "L" || mode == "LA" || mode == "RGB" || mode == "RGBA";
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
+                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
+    BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));
+    const DynamicVariant variant = image.variant();
+    const std::uint32_t code = execution_mode_code(variant, mode);
+    if (log::enabled(log::Level::Debug)) {
+        std::string keys;
+        for (const auto& op : ops) keys += (keys.empty() ? "\"" : ", \"") + std::string(registry::variant_key(op)) + "\"";
+        ZV_LOG(log::Level::Debug, LOG_TARGET,
+               "[GPU] " + std::to_string(ops.size()) + " op(s) " + std::to_string(image.width()) + "x" +
+                   std::to_string(image.height()) + " mode=" + std::to_string(code) + ": [" + keys + "]");
+    }
+    ZV_TRY_VOID(upload_standard_image(gpu, set, image));
+    GpuBatchOutcome outcome =
+        ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set));
+    const auto [fw, fh] = outcome.final_dims;
+    const bool rgb = variant == DynamicVariant::ImageRgb8;
+    const layer::Buffer source = outcome.readback.staging ? outcome.readback.staging->buffer.handle()
+                                 : outcome.is_a          ? set.buf_a.handle()
+                                                         : set.buf_b.handle();
+    DynamicImage result = ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
+    if (pipeline_telemetry_enabled()) {
+        PipelineResourceTelemetry record;
+        record.upload_bytes = 4 * std::uint64_t{image.width()} * image.height();
+        record.readback_bytes = 4 * std::uint64_t{fw} * fh;
+        record.auxiliary_bytes = outcome.arena_bytes;
+        record.parameter_bytes = outcome.param_bytes;
+        record.fused_operation_count = outcome.fused_ops;
+        store_pipeline_resource_telemetry(record);
+        store_pipeline_dispatch_count(outcome.dispatches);
+    }
+    if (outcome.readback.staging) gpu.recycle_staging(*std::move(outcome.readback.staging));
+    gpu.recycle_buffers(std::move(set));
+    return rgb ? std::move(result) : image::preserve_mode(variant, std::move(result));
+}
+
+}  // namespace detail
+
+namespace {
 
 }  // namespace
 
@@ -58,16 +125,93 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
 Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,
                                                   ModeName mode, std::uint8_t policy) {
     if (ops.empty()) return image;
+    const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) {
+        if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
+        return preflight_failure_in(gpu, ops, image, mode, policy, reason);
+    };
+    const std::uint32_t width = image.width(), height = image.height();
+    // Empty input, histogram operations only.
+    if ((width == 0 || height == 0) && std::ranges::all_of(ops, [](const PipelineOp& op) { return is_histogram(op); })) {
+        store_pipeline_dispatch_count(0);
+        return image;
+    }
+    // Logical mode: the byte shaders know the four 8-bit layouts.
+    if (mode && !logical_mode_is_supported(*mode)) {
+        ZV_LOG(log::Level::Debug, LOG_TARGET,
+               "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
+        if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, LOGICAL_MODE_REASON);
+        record_pipeline_backend_fallback(std::string(LOGICAL_MODE_REASON));
+        return pool_cpu::CpuPool{}.execute_batch(ops, image, mode);
+    }
+    // A palette index is written only through the P mode.
+    for (const auto& op : ops) {
+        const auto* put = op.get_if<PipelineOp::PutPixel>();
+        if (put && put->index_write && mode != "P") return refuse("palette index requires P logical mode");
+    }
+    // Wide storage waits for the typed uploads.
+    if (!is_8bit(image.variant())) {
+        return refuse("unsupported native pixel layout",
+                      "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout");
+    }
     for (const auto& op : ops) {
         if (ZV_TRY(gpu.admit(op))) continue;
         const std::optional<std::string> inexact = operation_exactness_refusal(op);
-        return preflight_failure_in(gpu, ops, image, mode, policy, inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
+        return refuse(inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
+    }
+    if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
+    const bool primary = (width != 0 && height != 0) ||
+                         !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
+    if (primary && gpu_dimensions_require_cpu(ops, image, mode)) {
+        return refuse("unsafe primary image dimensions",
+                      "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
+    }
+    std::vector<AuxiliaryImages> aux;
+    aux.reserve(ops.size());
+    {
+        // While every operation so far draws, each is drawn on the host; its
+        // result is that operation's canvas.
+        std::uint32_t w = width, h = height;
+        std::optional<DynamicImage> canvas;
+        bool drawing = true;
+        for (const auto& op : ops) {
+            drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
+            if (drawing) {
+                canvas = ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
+            }
+            aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+            if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
+        }
+    }
+    if (!primary) {
+        if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {
+            return refuse("unsafe or incomplete empty-image inputs",
+                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete empty-image inputs");
+        }
+        store_pipeline_dispatch_count(0);
+        return image;
+    }
+    if (gpu_pipeline_requires_cpu(ops, image, aux, mode)) {
+        return refuse("unsafe or incomplete image dimensions",
+                      "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
     ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
-    // No executor runs a batch on the device yet: an admitted batch is refused
-    // like one without a shader.
-    return preflight_failure_in(gpu, ops, image, mode, policy, NO_SHADER_CONTRACT_REASON);
+    ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
+    const layer::Limits& limits = inner->limits();
+    if (gpu_dispatch_dimensions_require_cpu(ops, width, height, limits.max_compute_workgroups_per_dimension, mode,
+                                            false)) {
+        return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
+    }
+    std::vector<AuxiliarySizes> sizes;
+    sizes.reserve(aux.size());
+    for (const AuxiliaryImages& a : aux) sizes.push_back(auxiliary_sizes(a));
+    const std::uint32_t capacity = ZV_TRY(gpu_batch_capacity(ops, width, height, sizes, mode));
+    if (4 * std::uint64_t{capacity} > limits.max_storage_buffer_binding_size ||
+        4 * std::uint64_t{capacity} > limits.max_buffer_size) {
+        return refuse("image buffer exceeds adapter limits",
+                      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
+    }
+    return execute_general_path(*inner, ops, aux, image, mode, capacity);
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,

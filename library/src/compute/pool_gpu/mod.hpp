@@ -9,6 +9,7 @@
 // the GPU is given is computed by the CPU back end, under policy 1 (hand-off)
 // or policy 0 (strict host route).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,10 @@ public:
     // Maps [0, byte_length) of `buffer` and waits at most 30 s for it.
     [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
                                                  std::string_view label);
+    // Non-blocking polls until no submission is in flight, at most 30 s; then
+    // ValueError "{label} timed out after 30s: device did not complete the
+    // submission", with the device marked failed and destroyed.
+    [[nodiscard]] Status wait_for_submitted_work(std::string_view label);
 
     // ---- the working-buffer and staging pools ----
     // A set of at least `capacity` pixels: the smallest pooled set within
@@ -123,6 +128,8 @@ public:
 
 private:
     GpuInner() = default;
+    // Runs `step` (true: done) with 50 us, then 1 ms, pauses for at most 30 s.
+    [[nodiscard]] Status wait_bounded(std::string_view label, const std::function<Result<bool>()>& step);
 
     std::shared_ptr<layer::GpuLayer> layer_;
     layer::Device device_{};
@@ -137,6 +144,7 @@ private:
 };
 
 using SharedInner = std::shared_ptr<GpuInner>;
+struct AuxiliaryImages;
 
 // The once-only start-up cell with the layer it starts the device on. The
 // process has one (`process_device`); tests make their own over a fake layer.
@@ -204,6 +212,12 @@ namespace detail {
                                                                          std::string_view reason);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_exact_host_result_in(
     GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
+// The general path of an admitted batch: upload into buffer A, the chunked
+// batch, the readback and the result in the input's layout; `capacity` is the
+// batch's working-buffer capacity in pixels.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_general_path(
+    GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux, const raster::dynamic::DynamicImage& image,
+    ModeName mode, std::uint32_t capacity);
 }  // namespace detail
 
 }  // namespace zarvel::compute::pool_gpu

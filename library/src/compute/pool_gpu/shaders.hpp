@@ -27,6 +27,8 @@ struct ShaderVariant {
 
 // The internal variant "__internal_<stem>" whose file is embedded; none otherwise.
 [[nodiscard]] std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept;
+// The internal variant "name" whether or not its file is embedded (text empty then).
+[[nodiscard]] std::optional<ShaderVariant> known_internal_variant(std::string_view name) noexcept;
 // Every internal variant the back end knows, embedded or not (text empty then).
 [[nodiscard]] std::span<const ShaderVariant> internal_variants() noexcept;
 

@@ -1,0 +1,270 @@
+// Placement rules by operation kind: Pad fill, premultiplication, the boxed
+// resize's row window and the projective Transform's geometry record.
+
+#include "compute/pool_gpu/placement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "checked_dims.hpp"
+#include "compute/pool_gpu/params.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+using P = pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
+
+bool is_one_of(ModeText mode, std::initializer_list<std::string_view> names) {
+    return mode && std::ranges::find(names, *mode) != names.end();
+}
+
+std::int64_t saturating_trunc(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// The quad's coefficients, each evaluated in this order.
+struct Quad {
+    double ax, bx, cx, ay, by, cy, x0, y0;
+};
+
+Quad quad_of(std::span<const double> c, double w, double h) {
+    const double x0 = c[0], y0 = c[1], x1 = c[2], y1 = c[3], x2 = c[4], y2 = c[5], x3 = c[6], y3 = c[7];
+    return {w * (x3 - x0), h * (x1 - x0), h * (w * (x0 + ((x2 - x1) - x3))),
+            w * (y3 - y0), h * (y1 - y0), h * (w * (y0 + ((y2 - y1) - y3))), x0, y0};
+}
+
+std::pair<double, double> quad_point(const Quad& q, double x, double y) {
+    const double cxx = q.cx * x;
+    const double cyx = q.cy * x;
+    return {std::fma(cxx, y, std::fma(q.bx, y, std::fma(q.ax, x, q.x0))),
+            std::fma(cyx, y, std::fma(q.by, y, std::fma(q.ay, x, q.y0)))};
+}
+
+void put_f64(std::span<std::uint32_t> at, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    at[0] = static_cast<std::uint32_t>(bits);
+    at[1] = static_cast<std::uint32_t>(bits >> 32);
+}
+
+}  // namespace
+
+std::uint32_t gpu_pad_fill(const P& op, ModeText mode, std::uint32_t code) noexcept {
+    const auto* p = op.get_if<P::Pad>();
+    if (!p) return 0;
+    if (p->color) return *p->color;
+    if (mode == "I" || mode == "F") return 0;
+    if (code != 1 && code != 3 && !is_one_of(mode, {"RGBA", "RGBa", "RGBX", "CMYK", "LA", "PA"})) return 0xFF000000u;
+    return 0;
+}
+
+bool gpu_resize_should_premultiply(std::uint32_t code, ModeText mode, std::uint8_t filter) noexcept {
+    if (filter == 0) return false;
+    if (is_one_of(mode, {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX", "I;16", "YCbCr", "I;16L",
+                         "I;16B", "I;16N"})) {
+        return false;
+    }
+    if (mode == "LA" || mode == "RGBA") return true;
+    return code == 1 || code == 3;
+}
+
+RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t source_height) {
+    std::uint64_t first = UINT64_MAX, end = 0;
+    const std::size_t n = std::min(t.xmin.size(), t.count.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t.count[i] == 0) continue;
+        const std::uint64_t e = std::uint64_t{t.xmin[i]} + t.count[i];
+        if (e > source_height) return {.present = false, .first_row = 0, .rows = source_height};
+        first = std::min<std::uint64_t>(first, t.xmin[i]);
+        end = std::max(end, e);
+    }
+    if (first == UINT64_MAX) return {.present = false, .first_row = 0, .rows = source_height};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t.count[i] != 0) t.xmin[i] -= static_cast<std::uint32_t>(first);
+    }
+    return {.present = true, .first_row = static_cast<std::uint32_t>(first), .rows = static_cast<std::uint32_t>(end - first)};
+}
+
+Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockInput& in) {
+    const Dims header = in.header_is_output ? in.out : in.in;
+    std::uint32_t code = in.mode_code;
+    std::uint32_t word3 = in.word3;
+    std::vector<std::uint32_t> words;
+    const std::uint32_t channels = std::min<std::uint32_t>(code + 1, 4);
+    auto resize_words = [&](std::uint8_t filter) {
+        if (filter == 0) return std::vector<std::uint32_t>{in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
+                                                           in.mode == "F" ? 7u : 0u};
+        return std::vector<std::uint32_t>{in.out.first, in.out.second, channels,
+                                          gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+    };
+    switch (op.kind()) {
+        case K::Resize: words = resize_words(op.get_if<P::Resize>()->filter); break;
+        case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
+        case K::Fit: {
+            const std::uint8_t filter = op.get_if<P::Fit>()->filter;
+            words = {in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
+                     filter == 0 && in.mode == "F" ? 7u : gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+            break;
+        }
+        case K::Pad: {
+            const auto g = gpu_pad_geometry(op, in.in.first, in.in.second);
+            if (!g) return std::unexpected(error::value_error("GPU Pad has no safe geometry"));
+            const auto& p = *op.get_if<P::Pad>();
+            words = {g->contain_width, g->contain_height, channels,
+                     gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u, in.out.first, in.out.second,
+                     gpu_pad_fill(op, in.mode, code), g->offset_x, g->offset_y};
+            break;
+        }
+        case K::Autocontrast: {
+            const auto [w, h] = in.in;
+            const std::uint64_t pixels = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1)).pixel_count;
+            std::uint64_t count = pixels;
+            if (in.third != nullptr) {
+                if (in.third->width() != w || in.third->height() != h) {
+                    return std::unexpected(error::value_error("Autocontrast mask dimensions do not match image"));
+                }
+                const auto mask = in.third->to_luma8();
+                count = static_cast<std::uint64_t>(std::ranges::count_if(mask.samples(), [](std::uint8_t v) { return v != 0; }));
+                word3 = 1;
+            }
+            const double cutoff = op.get_if<P::Autocontrast>()->cutoff;
+            const auto capped = [](double v) {
+                return v >= 4294967295.0 ? 0xFFFFFFFFu : v <= 0 || std::isnan(v) ? 0u : static_cast<std::uint32_t>(v);
+            };
+            std::uint32_t low = 0, high = 0;
+            if (count != 0) {
+                low = capped(std::floor(cutoff * static_cast<double>(count) / 100));
+                high = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                    std::min<std::uint64_t>(count - 1, capped(std::floor((100 - cutoff) * static_cast<double>(count) / 100))),
+                    0xFFFFFFFFu));
+            }
+            words = {std::bit_cast<std::uint32_t>(static_cast<float>(cutoff)), low, high,
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu))};
+            break;
+        }
+        case K::EqualizeMask:
+            if (in.third != nullptr) word3 = 1;
+            break;
+        case K::Color3DLut: {
+            const auto& c = *op.get_if<P::Color3DLut>();
+            const auto field = static_cast<std::uint32_t>(c.source_mode);
+            code = field == 2 || field == 3 ? field : field == 6 ? 4 : code;
+            auto step = [](std::uint32_t s) {
+                return static_cast<std::uint32_t>(std::floor(static_cast<double>(s == 0 ? 0 : s - 1) / 255.0 * 262144.0));
+            };
+            words = {c.size[0], c.size[1], c.size[2], c.channels, step(c.size[0]), step(c.size[1]), step(c.size[2])};
+            break;
+        }
+        case K::Contrast:
+            // The midpoint is the host's, computed before the batch; none is given here yet.
+            return std::unexpected(error::value_error("GPU Contrast is missing its scalar midpoint"));
+        default: words = extract_params(op); break;
+    }
+    std::vector<std::uint32_t> block{header.first, header.second, code, word3};
+    block.insert(block.end(), words.begin(), words.end());
+    block.push_back(in.out.first);
+    block.push_back(in.out.second);
+    return block;
+}
+
+bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
+    const auto* t = op.get_if<P::Transform>();
+    if (!t || t->method == 0) return false;
+    const bool named = !mode || is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
+                                                 "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}) ||
+                       (mode == "I" && t->filter == 0);
+    if (!named) return false;
+    const std::uint64_t out = std::uint64_t{t->width} * t->height;
+    if (out == 0 || out > GEOMETRY_PIXELS_MAX) return false;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFE || h > 0x7FFFFFFE || std::uint64_t{w} * h >= (std::uint64_t{1} << 32)) {
+        return false;
+    }
+    if (t->filter > 2) return false;
+    const std::size_t count = t->data ? t->data->size() : 0;
+    return t->method == 3 ? count % 12 == 0 : count >= 8;
+}
+
+void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Transform& op, ModeText mode,
+                                  std::uint32_t sw, std::uint32_t sh, std::uint32_t column, std::uint32_t row,
+                                  bool fill_flag, double sx, double sy) {
+    const std::span<std::uint32_t> px =
+        record.subspan((std::size_t{column} + std::size_t{row} * op.width) * GEOMETRY_WORDS, GEOMETRY_WORDS);
+    const bool inside = std::isfinite(sx) && std::isfinite(sy) && sx >= 0 && sy >= 0 && sx < sw && sy < sh;
+    if (!inside) {
+        if (fill_flag) px[0] = 2;
+        return;
+    }
+    px[0] = 1;
+    if (op.filter == 0 || mode == "P" || mode == "1") {
+        px[1] = static_cast<std::uint32_t>(std::floor(sx)) + static_cast<std::uint32_t>(std::floor(sy)) * sw;
+        return;
+    }
+    const double gx = std::floor(sx - 0.5), gy = std::floor(sy - 0.5);
+    const double o = op.filter == 2 ? 1.0 : 0.0;
+    for (int i = 0; i < 4; ++i) {
+        px[1 + i] = static_cast<std::uint32_t>(std::clamp(gx - o + i, 0.0, static_cast<double>(sw - 1)));
+        px[5 + i] = static_cast<std::uint32_t>(std::clamp(gy - o + i, 0.0, static_cast<double>(sh - 1))) * sw;
+    }
+    put_f64(px.subspan(9, 2), (sx - 0.5) - gx);
+    put_f64(px.subspan(11, 2), (sy - 0.5) - gy);
+}
+
+Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, ModeText mode, std::uint32_t sw,
+                                                                 std::uint32_t sh) {
+    if (!gpu_transform_geometry_is_admitted(op, mode, sw, sh)) {
+        return std::unexpected(error::value_error("GPU transform geometry exceeds bounded storage or sample layout"));
+    }
+    const P::Transform& t = *op.get_if<P::Transform>();
+    const std::uint32_t ow = t.width, oh = t.height;
+    std::vector<std::uint32_t> record(std::size_t{ow} * oh * GEOMETRY_WORDS, 0);
+    const std::span<const double> c = *t.data;
+    auto each = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, bool fill, auto position) {
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                const auto [sx, sy] = position(x, y);
+                gpu_transform_geometry_words(record, t, mode, sw, sh, x, y, fill, sx, sy);
+            }
+        }
+    };
+    if (t.method == 1) {
+        each(0, ow, 0, oh, false, [&](std::uint32_t x, std::uint32_t y) {
+            const double fx = x + 0.5, fy = y + 0.5;
+            const double d = std::fma(c[6], fx, c[7] * fy) + 1;
+            return std::pair{(c[2] + std::fma(c[0], fx, c[1] * fy)) / d, (c[5] + std::fma(c[3], fx, c[4] * fy)) / d};
+        });
+    } else if (t.method == 2) {
+        const Quad q = quad_of(c, 1.0 / ow, 1.0 / oh);
+        each(0, ow, 0, oh, false, [&](std::uint32_t x, std::uint32_t y) { return quad_point(q, x + 0.5, y + 0.5); });
+    } else {
+        for (std::size_t g = 0; g + 12 <= c.size(); g += 12) {
+            const std::int64_t bx0 = saturating_trunc(c[g]), by0 = saturating_trunc(c[g + 1]);
+            const std::int64_t bx1 = saturating_trunc(c[g + 2]), by1 = saturating_trunc(c[g + 3]);
+            if (!(bx0 < bx1 && by0 < by1 && bx1 >= 0 && by1 >= 0)) continue;
+            const auto cx0 = static_cast<std::uint32_t>(std::max<std::int64_t>(bx0, 0));
+            const auto cy0 = static_cast<std::uint32_t>(std::max<std::int64_t>(by0, 0));
+            const auto cx1 = static_cast<std::uint32_t>(std::min<std::int64_t>(bx1, ow));
+            const auto cy1 = static_cast<std::uint32_t>(std::min<std::int64_t>(by1, oh));
+            const Quad q = quad_of(c.subspan(g + 4, 8), 1.0 / static_cast<double>(saturating_sub(bx1, bx0)),
+                                   1.0 / static_cast<double>(saturating_sub(by1, by0)));
+            each(cx0, cx1, cy0, cy1, t.fillcolor_absent, [&](std::uint32_t x, std::uint32_t y) {
+                return quad_point(q, x - cx0 + 0.5, y - cy0 + 0.5);
+            });
+        }
+    }
+    return record;
+}
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,66 @@
+#pragma once
+// Placement rules of batch preparation that depend on the operation kind: the
+// packed fill of a Pad, whether a resize premultiplies, the row window of a
+// boxed resize, and the per-pixel geometry record of a projective Transform.
+// Pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compute/pool_gpu/estimates.hpp"
+#include "ops/vek_resize.hpp"
+#include "pipeline.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+// The RGBA transport word a Pad fills with (0 for any other operation).
+[[nodiscard]] std::uint32_t gpu_pad_fill(const pipeline::PipelineOp& op, ModeText mode, std::uint32_t mode_code) noexcept;
+[[nodiscard]] bool gpu_resize_should_premultiply(std::uint32_t mode_code, ModeText mode, std::uint8_t filter) noexcept;
+
+// The source rows a boxed resize's horizontal pass covers: present when every
+// non-empty vertical window lies within the source, with the windows' starts
+// made relative to the first row.
+struct RowWindow {
+    bool present = false;
+    std::uint32_t first_row = 0;
+    std::uint32_t rows = 0;
+};
+[[nodiscard]] RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& vertical, std::uint32_t source_height);
+
+// The parameter block of an operation: the header (input size, or the output
+// size for a pipeline whose binding 0 is written; the mode code; word 3), the
+// operation's words and the output size. `third` is the operation's mask.
+struct BlockInput {
+    Dims in{};
+    Dims out{};
+    std::uint32_t mode_code = 0;
+    ModeText mode = std::nullopt;
+    bool header_is_output = false;
+    std::uint32_t word3 = 0;
+    const raster::dynamic::DynamicImage* third = nullptr;
+};
+[[nodiscard]] Result<std::vector<std::uint32_t>> gpu_parameter_block(const pipeline::PipelineOp& op,
+                                                                     const BlockInput& in);
+
+// ---- transform geometry ----
+
+// Words per output pixel of the geometry record and the largest output it admits.
+inline constexpr std::uint32_t GEOMETRY_WORDS = 13;
+inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
+
+[[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
+                                                      std::uint32_t width, std::uint32_t height);
+// The 13 words of output pixel (column, row) sampling (sx, sy) of a sw x sh source.
+void gpu_transform_geometry_words(std::span<std::uint32_t> record, const pipeline::PipelineOp::Transform& op,
+                                  ModeText mode, std::uint32_t sw, std::uint32_t sh, std::uint32_t column,
+                                  std::uint32_t row, bool fill_flag, double sx, double sy);
+// The whole record of a projective Transform of a sw x sh source; ValueError
+// "GPU transform geometry exceeds bounded storage or sample layout" when not admitted.
+[[nodiscard]] Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const pipeline::PipelineOp& op,
+                                                                               ModeText mode, std::uint32_t sw,
+                                                                               std::uint32_t sh);
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,7 @@
+// AddModulo: (x + y) mod 256.
+// @include byte_params.wgsli
+// @include two_image.wgsli
+
+fn f(x: u32, y: u32) -> u32 {
+    return (x + y) & 0xFFu;
+}

@@ -1,0 +1,10 @@
+// Overlay: the multiply or screen half chosen by the first sample, divided by 127.
+// @include byte_params.wgsli
+// @include two_image.wgsli
+
+fn f(x: u32, y: u32) -> u32 {
+    if (x < 128u) {
+        return (x * y) / 127u;
+    }
+    return 255u - ((255u - x) * (255u - y)) / 127u;
+}

@@ -1,0 +1,708 @@
+// The general GPU path over the fake layer: preparation, encoding order, the
+// chunk bounds and the host guards. The fake layer logs dispatches without
+// running them, so these tests read the call log, never pixels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
+#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/placement.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute/telemetry.hpp"
+#include "compute_test_util.hpp"
+#include "lab.hpp"
+#include "log_capture.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using layer::FakeLayer;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using P = pipeline::PipelineOp;
+
+struct Fake {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner;
+    BufferPool set;
+    explicit Fake(std::uint32_t capacity = 64) {
+        inner = *device.ensure_init();
+        set = *inner->acquire_buffers(capacity);
+    }
+    // The calls logged from now on.
+    std::size_t mark() const { return fake->calls().size(); }
+    std::vector<std::string> since(std::size_t mark) const {
+        const auto all = fake->calls();
+        return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
+    }
+};
+
+pipeline::SharedImage shared(DynamicImage im) {
+    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im)));
+}
+
+std::vector<AuxiliaryImages> aux_of(std::span<const P> ops, Dims size) {
+    std::vector<AuxiliaryImages> aux;
+    for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, size.first, size.second));
+    return aux;
+}
+
+Result<PreparedGpuBatch> prepare(Fake& f, std::span<const P> ops, Dims size, ModeText mode = "RGBA") {
+    const auto aux = aux_of(ops, size);
+    static const GpuAuxiliaryCache empty;
+    return prepare_batch(*f.inner, ops, aux, size, 3, mode, f.set, empty);
+}
+
+TEST(GpuPrepare, CountsThatDifferFailBeforeAnyPipeline) {
+    Fake f;
+    const P ops[] = {P::Duplicate{}, P::Duplicate{}};
+    const std::vector<AuxiliaryImages> aux(1);
+    const auto r = prepare_batch(*f.inner, ops, aux, {4, 4}, 3, std::nullopt, f.set, GpuAuxiliaryCache{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(r.error().message(), "GPU operation and auxiliary-image counts differ");
+    EXPECT_EQ(f.fake->count("create_shader_module Duplicate"), 0u);
+    const auto e = execute_batch_impl(*f.inner, ops, aux, {4, 4}, 3, std::nullopt, f.set);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "GPU operation and auxiliary-image counts differ");
+}
+
+TEST(GpuPrepare, MultiplyThenScreenFuseOnlyOnTheSameSecondImage) {
+    Fake f;
+    const auto a = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const auto b = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
+    const P same[] = {P::Multiply{.image = a}, P::Screen{.image = a}};
+    const P different[] = {P::Multiply{.image = a}, P::Screen{.image = b}};
+    const auto fused = prepare(f, same, {4, 4});
+    const auto apart = prepare(f, different, {4, 4});
+    ASSERT_TRUE(fused && apart);
+    EXPECT_EQ(fused->pipelines[0]->variant, "__internal_multiply_screen");
+    EXPECT_EQ(fused->params.size(), 2u);
+    // The shared image is placed once in the chunk.
+    EXPECT_EQ(fused->img2[0], fused->img2[1]);
+    EXPECT_EQ(apart->pipelines[0]->variant, "Multiply");
+    EXPECT_EQ(apart->pipelines[1]->variant, "Screen");
+    EXPECT_NE(apart->img2[0], apart->img2[1]);
+
+    // Encoded: one dispatch for the pair (one parity flip), two apart.
+    for (const auto& [ops, prepared, dispatches, parity] :
+         {std::tuple{std::span<const P>(same), &*fused, 1u, false},
+          std::tuple{std::span<const P>(different), &*apart, 2u, true}}) {
+        const std::size_t m = f.mark();
+        const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+        const auto r = encode_batch(*f.inner, encoder, ops, *prepared, true, "RGBA");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, parity);
+        const auto calls = f.since(m);
+        EXPECT_EQ(static_cast<unsigned>(std::ranges::count(calls, std::string("dispatch 1x1x1"))), dispatches);
+    }
+}
+
+TEST(GpuPrepare, ParameterBlocksAndTheirBuffer) {
+    Fake f;
+    const P ops[] = {P::Posterize{.bits = 3}, P::Solarize{.threshold = 9}};
+    const auto r = prepare(f, ops, {5, 3}, "RGB");
+    ASSERT_TRUE(r);
+    // Header (width, height, mode code, 0), the operation's word, then the output size,
+    // each block in its own 256-byte slot.
+    const std::vector<std::uint8_t> bytes = f.fake->buffer(r->params_buffer)->bytes;
+    auto word = [&](std::size_t i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes.data() + 4 * i, 4);
+        return w;
+    };
+    EXPECT_EQ((std::vector{word(0), word(1), word(2), word(3), word(4), word(5), word(6)}),
+              (std::vector<std::uint32_t>{5, 3, 3, 0, 3, 5, 3}));
+    EXPECT_EQ(word(64 + 4), 9u);
+    EXPECT_EQ(r->params[1], (ByteRange{256, 256}));
+    EXPECT_EQ(r->parameter_bytes, 512u);
+    EXPECT_EQ(f.set.batch_params.capacity, 512u);
+    // No auxiliary input: no arena buffer.
+    EXPECT_FALSE(r->img2_arena || r->img3_arena || r->lut_arena);
+    // A block of fewer words still takes one whole aligned slot.
+    Fake g;
+    const P one[] = {P::Duplicate{}};
+    ASSERT_TRUE(prepare(g, one, {2, 2}));
+    EXPECT_EQ(g.set.batch_params.capacity, 256u);
+}
+
+TEST(GpuEncode, StepsRecordPassBindDispatchInOrder) {
+    Fake f(1024);
+    const P ops[] = {P::Duplicate{}, P::Solarize{.threshold = 0}};
+    const auto r = prepare(f, ops, {33, 17});
+    ASSERT_TRUE(r);
+    const std::size_t m = f.mark();
+    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+    const auto parity = encode_batch(*f.inner, encoder, ops, *r, true, "RGBA");
+    ASSERT_TRUE(parity);
+    EXPECT_TRUE(*parity);
+    const std::vector<std::string> step = {"begin_compute_pass gpu_batch_compute", "create_bind_group", "set_pipeline",
+                                           "set_bind_group 0", "dispatch 3x2x1", "release_bind_group",
+                                           "end_compute_pass"};
+    std::vector<std::string> want = {"create_command_encoder gpu_batch_encoder"};
+    want.insert(want.end(), step.begin(), step.end());
+    want.insert(want.end(), step.begin(), step.end());
+    EXPECT_EQ(f.since(m), want);
+}
+
+TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
+    Fake f;
+    const auto other = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const P pair[] = {P::AlphaComposite{.image = other}, P::Mirror{}};
+    auto fused = prepare(f, pair, {4, 4});
+    ASSERT_TRUE(fused);
+    ASSERT_EQ(fused->pipelines[0]->variant, "__internal_alpha_composite_mirror");
+    // A source of another size would make the shader write nothing: stale bytes.
+    fused->second_dims[0] = Dims{3, 4};
+    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+    auto r = encode_batch(*f.inner, encoder, pair, *fused, true, "RGBA");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(r.error().message(), "GPU __internal_alpha_composite_mirror dispatch would leave its output unwritten");
+
+    const P mul[] = {P::Multiply{.image = other}};
+    auto plain = prepare(f, mul, {4, 4});
+    ASSERT_TRUE(plain);
+    plain->img2_arena.reset();
+    r = encode_batch(*f.inner, encoder, mul, *plain, true, "RGBA");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU auxiliary range has no backing buffer");
+    EXPECT_EQ(f.fake->count("dispatch 1x1x1"), 0u);
+    EXPECT_EQ(f.fake->count("end_compute_pass"), f.fake->count("begin_compute_pass gpu_batch_compute"));
+}
+
+TEST(GpuChunks, BoundsOfOperationsResourcesAndWork) {
+    const std::vector<std::uint64_t> cheap(257, 1);
+    EXPECT_EQ(*chunk_end(cheap, cheap, 0), 256u);
+    EXPECT_EQ(*chunk_end(cheap, cheap, 256), 257u);
+    // One operation beyond a bound still runs alone; the next one waits.
+    const std::vector<std::uint64_t> huge{CHUNK_RESOURCE_BYTES_MAX * 2, 1};
+    EXPECT_EQ(*chunk_end(huge, std::vector<std::uint64_t>{1, 1}, 0), 1u);
+    // Exactly the bound is kept; one byte more is not.
+    const std::vector<std::uint64_t> half{CHUNK_RESOURCE_BYTES_MAX / 2, CHUNK_RESOURCE_BYTES_MAX / 2, 1};
+    EXPECT_EQ(*chunk_end(half, std::vector<std::uint64_t>(3, 1), 0), 2u);
+    const std::vector<std::uint64_t> work{CHUNK_WORK_MAX, 1, 1};
+    EXPECT_EQ(*chunk_end(std::vector<std::uint64_t>(3, 0), work, 0), 1u);
+    EXPECT_EQ(*chunk_end(std::vector<std::uint64_t>(3, 0), std::vector<std::uint64_t>{CHUNK_WORK_MAX - 1, 1, 1}, 0),
+              2u);
+}
+
+TEST(GpuChunks, TwoHundredFiftySevenOperationsRunAsTwoChunks) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    if (capture) (void)capture->take();
+    Fake f;
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    ASSERT_TRUE(upload_standard_image(*f.inner, f.set, in));
+    const std::vector<P> ops(257, P::Solarize{.threshold = 7});
+    const std::vector<AuxiliaryImages> aux(ops.size());
+    const std::size_t m = f.mark();
+    auto r = execute_batch_impl(*f.inner, ops, aux, {5, 3}, 3, "RGBA", f.set);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->dispatches, 257u);
+    EXPECT_EQ(r->final_dims, (Dims{5, 3}));
+    EXPECT_FALSE(r->is_a);  // 257 flips
+    ASSERT_TRUE(r->readback.staging);
+    const auto calls = f.since(m);
+    EXPECT_EQ(std::ranges::count(calls, std::string("submit")), 2);
+    EXPECT_EQ(std::ranges::count(calls, std::string("copy_buffer")), 1);
+    if (capture) {
+        std::vector<std::string> submitted;
+        for (const std::string& l : capture->take()) {
+            if (l.find("[GPU] submitted chunk=") != std::string::npos) submitted.push_back(l.substr(l.find("[GPU]")));
+        }
+        ASSERT_EQ(submitted.size(), 2u);
+        EXPECT_TRUE(submitted[0].starts_with("[GPU] submitted chunk=1 ops=0..256 ")) << submitted[0];
+        EXPECT_TRUE(submitted[1].starts_with("[GPU] submitted chunk=2 ops=256..257 ")) << submitted[1];
+    }
+}
+
+TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
+    const P dup[] = {P::Duplicate{}};
+    const DynamicImage big = test::random_image8(DynamicVariant::ImageLuma8, 4096, 4097, 1);
+    EXPECT_TRUE(gpu_dimensions_require_cpu({}, big, std::nullopt));
+    EXPECT_FALSE(gpu_dimensions_require_cpu({}, test::random_image8(DynamicVariant::ImageLuma8, 4096, 4096, 1),
+                                            std::nullopt));
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+    const P posterize[] = {P::Posterize{.bits = 2}};
+    EXPECT_TRUE(gpu_dimensions_require_cpu(posterize, la, "LA"));
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1);
+    EXPECT_TRUE(gpu_dimensions_require_cpu(std::vector<P>{P::Equalize{}}, rgba, "RGBA"));
+    EXPECT_TRUE(gpu_dimensions_require_cpu(std::vector<P>{P::PutPixel{.x = 4, .y = 0}}, rgba, "RGBA"));
+    // The auxiliary list must match the operations; a second image of another size goes to the host.
+    EXPECT_TRUE(gpu_pipeline_requires_cpu(dup, rgba, std::vector<AuxiliaryImages>(2), "RGBA"));
+    EXPECT_FALSE(gpu_pipeline_requires_cpu(dup, rgba, std::vector<AuxiliaryImages>(1), "RGBA"));
+    for (const auto& [w, h, host] : {std::tuple{4u, 4u, false}, std::tuple{5u, 4u, true}}) {
+        const P mul[] = {P::Multiply{.image = shared(test::random_image8(DynamicVariant::ImageRgba8, w, h, 2))}};
+        EXPECT_EQ(gpu_pipeline_requires_cpu(mul, rgba, aux_of(mul, {4, 4}), "RGBA"), host) << w;
+    }
+    // Operands of another layout go to the host too.
+    const P rgb_mul[] = {P::Multiply{.image = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 2))}};
+    EXPECT_TRUE(gpu_pipeline_requires_cpu(rgb_mul, rgba, aux_of(rgb_mul, {4, 4}), "RGBA"));
+}
+
+// ---- the driver's ladder ----
+
+struct Ladder {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    Result<DynamicImage> run(std::span<const P> ops, const DynamicImage& in, ModeText mode, std::uint8_t policy) {
+        return detail::execute_batch_with_policy_in(device, ops, in, mode, policy);
+    }
+};
+
+TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const auto luma16 = DynamicImage(*raster::buffer::Luma16Buffer::from_raw(2, 1, std::vector<std::uint16_t>{1, 2}));
+    const auto small = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 3, 2));
+    const P dup[] = {P::Duplicate{}};
+    const P mismatched[] = {P::Multiply{.image = small}};
+    struct Case {
+        std::span<const P> ops;
+        const DynamicImage* image;
+        ModeText mode;
+        std::string reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {dup, &rgb, "HSV", "GPU logical-mode operation contract is not proven",
+         "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout"},
+        {dup, &luma16, std::nullopt, "unsupported native pixel layout",
+         "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
+        {mismatched, &rgb, "RGB", "unsafe or incomplete image dimensions",
+         "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions"},
+    };
+    for (const Case& c : cases) {
+        Ladder l;
+        if (capture) (void)capture->take();
+        test::TelemetryOn on;
+        const auto r = l.run(c.ops, *c.image, c.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(c.ops, *c.image, c.mode));
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, c.reason);
+        EXPECT_EQ(l.fake->count("dispatch 1x1x1"), 0u);
+        if (capture) {
+            const auto lines = capture->take();
+            EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& s) { return s.ends_with(c.line); })) << c.line;
+        }
+    }
+}
+
+TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const P dup[] = {P::Duplicate{}};
+    for (const ModeText mode : {ModeText{}, ModeText{"RGB"}}) {
+        Ladder l;
+        test::TelemetryOn on;
+        const auto r = l.run(dup, rgb, mode, POLICY_STRICT);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->dimensions(), rgb.dimensions());
+        EXPECT_EQ(l.fake->count("dispatch 1x1x1"), 1u);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u);
+        const auto resource = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(resource);
+        EXPECT_EQ(resource->upload_bytes, 60u);
+        EXPECT_EQ(resource->readback_bytes, 60u);
+        EXPECT_EQ(resource->parameter_bytes, 256u);
+    }
+    // Histogram operations on an empty image, and a two-input batch on empty
+    // images: copies, with zero dispatches and no device.
+    const DynamicImage empty = test::random_image8(DynamicVariant::ImageRgba8, 0, 5, 1);
+    const P auto_contrast[] = {P::Autocontrast{}};
+    const P composite[] = {P::AlphaComposite{.image = shared(test::random_image8(DynamicVariant::ImageRgba8, 0, 5, 2))}};
+    for (const std::span<const P> ops : {std::span<const P>(auto_contrast), std::span<const P>(composite)}) {
+        Ladder l;
+        test::TelemetryOn on;
+        const auto r = l.run(ops, empty, "RGBA", POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, empty);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 0u);
+        EXPECT_EQ(l.device.peek(), nullptr);
+    }
+}
+
+constexpr std::string_view FOUR_BINDINGS = R"(
+@group(0) @binding(0) var<storage, read> source: array<u32>;
+@group(0) @binding(1) var<storage, read_write> states: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> coefficients: array<u32>;
+)";
+
+struct Tiles {
+    std::shared_ptr<layer::FakeLayer> fake = std::make_shared<layer::FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+    BufferPool set = *inner->acquire_buffers(1 << 20);
+    PipelineHandle pipeline = *inner->resolve_pipeline("__internal_resize_h", "resize_convolution_h.wgsl", FOUR_BINDINGS);
+};
+
+TEST(GpuTiledFResize, TilesBlocksAndBuffers) {
+    using R = pipeline::PipelineOp::Resize;
+    EXPECT_EQ(f_resize_tile_block({40, 3}, {2, 3}, false), (std::array<std::uint32_t, 8>{40, 3, 8, 0, 2, 3, 1, 14}));
+    EXPECT_EQ(f_resize_tile_block({40, 3}, {2, 3}, true)[7], 15u);
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 4, .width = 3, .height = 1}, 3u << 23, 1));
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 0, .width = 2, .height = 1}, 40'000, 1));
+    EXPECT_FALSE(gpu_f_resize_needs_tiles(R{.filter = 2, .width = 20, .height = 1}, 400, 1));
+    const R wide{.filter = 2, .width = 2, .height = 1};
+    EXPECT_TRUE(gpu_f_resize_needs_tiles(wide, 40'000, 1));
+
+    Tiles t;
+    auto r = execute_tiled_f_resize(*t.inner, t.pipeline, wide, {40'000, 1}, t.set);
+    ASSERT_TRUE(r) << r.error().message();
+    // Two positions of about 40,000 taps: 3 tap chunks, then the store; no vertical pass.
+    EXPECT_EQ(r->dispatches, 4u);
+    EXPECT_EQ(r->param_bytes, 128u);
+    EXPECT_FALSE(r->is_a);
+    EXPECT_EQ(r->final_dims, (Dims{2, 1}));
+    for (const auto* label : {"create_buffer gpu_f_resize_tile_states", "create_buffer gpu_f_resize_tile_coefficients",
+                              "create_buffer gpu_f_resize_tile_parameters"}) {
+        EXPECT_EQ(t.fake->count(label), 1u) << label;
+    }
+    EXPECT_EQ(t.fake->count("dispatch 1x1x1"), 4u);
+    EXPECT_EQ(TILE_STATES_BYTES, 786'432u);
+    EXPECT_EQ(TILE_COEFFICIENT_BYTES, 2'097'408u);
+    // The largest list fits its buffer.
+    EXPECT_LE(4 * (6 + 8 * 4 + 8 * std::uint64_t{TILE_TAPS} * 4), TILE_COEFFICIENT_BYTES);
+}
+
+TEST(GpuTiledFResize, TapChunksCarryTheirWindowPart) {
+    ops::vek_resize::FilterCoeffsF64 table;
+    table.xmin = {5, 9};
+    table.count = {3, 1};
+    table.offset = {0, 3};
+    table.taps = {0.5, 0.0, -0.25, 1.0};
+    const auto words = f_resize_tile_words(true, table, 0, 2, 7, 4, 0);
+    ASSERT_TRUE(words);
+    const std::vector<std::uint32_t> head(words->begin(), words->begin() + 14);
+    EXPECT_EQ(head, (std::vector<std::uint32_t>{1, 0, 7, 2, 4, 0, 5, 3, 3, 14, 9, 1, 1, 26}));
+    EXPECT_EQ(words->size(), 14u + 4 * 4);
+    EXPECT_EQ(std::vector<std::uint32_t>(words->begin() + 18, words->begin() + 22), (std::vector<std::uint32_t>(4, 0)));
+    EXPECT_EQ((*words)[14 + 8 + 3], 1u);  // the sign of -0.25
+    // A chunk past a window takes none of its taps.
+    EXPECT_EQ((*f_resize_tile_words(false, table, 0, 2, 0, 1, 16'384))[8], 0u);
+    table.taps[1] = 4.9e-324;
+    const auto bad = f_resize_tile_words(true, table, 0, 2, 0, 1, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), error::VekErrorKind::InternalError);
+    EXPECT_EQ(bad.error().message(), "GPU tiled F coefficient is invalid");
+}
+
+TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
+    const pipeline::PipelineOp::Resize wide{.filter = 2, .width = 2, .height = 1};
+    {
+        // A queue that drains after three polls: three short pauses.
+        Tiles t;
+        t.fake->busy_polls = 3;
+        ASSERT_TRUE(t.inner->wait_for_submitted_work("GPU tiled F resize bounded queue"));
+        EXPECT_EQ(t.fake->sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::microseconds(50)));
+    }
+    // A queue that never drains: the eighth tap submission waits 30 s of the
+    // virtual clock, then the device is failed and destroyed.
+    Tiles t;
+    t.fake->busy_polls = SIZE_MAX;
+    const auto r = execute_tiled_f_resize(*t.inner, t.pipeline, wide, {300'000, 1}, t.set);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "GPU tiled F resize bounded queue timed out after 30s: device did not complete the submission");
+    EXPECT_EQ(t.fake->count("submit"), 8u);
+    EXPECT_TRUE(t.fake->device_destroyed());
+    EXPECT_TRUE(t.inner->failure_detail());
+}
+
+TEST(GpuPlacement, PadFillAndPremultiplication) {
+    const P pad{P::Pad{.width = 8, .height = 8}};
+    EXPECT_EQ(gpu_pad_fill(pad, "RGB", 2), 0xFF000000u);
+    EXPECT_EQ(gpu_pad_fill(pad, "RGBA", 3), 0u);
+    EXPECT_EQ(gpu_pad_fill(pad, "F", 8), 0u);
+    EXPECT_EQ(gpu_pad_fill(pad, std::nullopt, 1), 0u);
+    EXPECT_EQ(gpu_pad_fill(P::Pad{.color = 0x11223344u, .width = 8, .height = 8}, "RGB", 2), 0x11223344u);
+    EXPECT_EQ(gpu_pad_fill(P::Duplicate{}, "RGB", 2), 0u);
+    EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBA", 0));
+    EXPECT_TRUE(gpu_resize_should_premultiply(3, "RGBA", 1));
+    EXPECT_TRUE(gpu_resize_should_premultiply(1, std::nullopt, 1));
+    EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBa", 1));
+    EXPECT_FALSE(gpu_resize_should_premultiply(2, std::nullopt, 1));
+    const auto g = gpu_pad_geometry(P::Pad{.width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}, 100, 50);
+    EXPECT_EQ(g, (PadGeometry{80, 40, 0, 20}));
+}
+
+TEST(GpuPlacement, ABoxedResizeReadsOnlyItsRowWindow) {
+    // Rows 40 to 99 of a 200-row source into 6 rows with the box filter.
+    const auto [x, y] = gpu_resize_boxed_coefficients(10, 200, 10, 6, {0.0, 40.0, 10.0, 100.0}, 4);
+    ops::vek_resize::FilterCoeffs table = *y;
+    const std::uint32_t before = table.xmin[0];
+    const RowWindow w = resize_row_window(table, 200);
+    EXPECT_TRUE(w.present);
+    EXPECT_EQ(w.first_row, 40u);
+    EXPECT_EQ(table.xmin[0], before - 40);
+    EXPECT_LE(w.first_row + w.rows, 200u);
+    // A window past the source: no row window.
+    ops::vek_resize::FilterCoeffs past{.xmin = {5}, .count = {10}, .offset = {0}, .coeffs = {}};
+    EXPECT_FALSE(resize_row_window(past, 12).present);
+}
+
+TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
+    auto transform = [](std::uint8_t method, std::uint8_t filter, std::uint32_t w, std::uint32_t h,
+                        std::vector<double> data) {
+        return P(P::Transform{.filter = filter, .method = method, .width = w, .height = h,
+                              .data = std::make_shared<const std::vector<double>>(std::move(data))});
+    };
+    const std::vector<double> identity{1, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_TRUE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'110, 1, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'111, 1, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(0, 0, 4, 4, identity), "RGB", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 1, 4, 4, identity), "I", 4, 4));
+    EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(3, 0, 4, 4, identity), "RGB", 4, 4));
+    const auto refused = gpu_transform_geometry_record(transform(1, 3, 4, 4, identity), "RGB", 4, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "GPU transform geometry exceeds bounded storage or sample layout");
+
+    // Perspective: a zero denominator is outside (all words 0); x = 3.5 maps past a 3-wide source.
+    const auto r = gpu_transform_geometry_record(transform(1, 0, 4, 1, {1, 0, 0, 0, 1, 0, -1.0 / 0.5, 0}), "L", 3, 1);
+    ASSERT_TRUE(r);
+    auto word = [&](const std::vector<std::uint32_t>& rec, std::uint32_t x, int k) { return rec[x * GEOMETRY_WORDS + k]; };
+    EXPECT_EQ(word(*r, 0, 0), 0u);  // d = -2 * 0.5 + 1 = 0
+    const auto plain = *gpu_transform_geometry_record(transform(1, 0, 4, 1, identity), "L", 3, 1);
+    EXPECT_EQ(word(plain, 2, 0), 1u);
+    EXPECT_EQ(word(plain, 2, 1), 2u);
+    EXPECT_EQ(word(plain, 3, 0), 0u);  // sx = 3.5 >= 3
+    // Bicubic taps near the left edge clamp to column 0.
+    const auto cubic = *gpu_transform_geometry_record(transform(1, 2, 4, 1, identity), "L", 4, 1);
+    EXPECT_EQ((std::vector{word(cubic, 0, 1), word(cubic, 0, 2), word(cubic, 0, 3), word(cubic, 0, 4)}),
+              (std::vector<std::uint32_t>{0, 0, 1, 2}));
+    // A quad-list box partly left of the output measures X from column 0.
+    const std::vector<double> box{-2, 0, 2, 1, 0, 0, 0, 1, 4, 1, 4, 0};
+    const auto mesh = *gpu_transform_geometry_record(transform(3, 0, 4, 1, box), "L", 8, 1);
+    EXPECT_EQ(word(mesh, 0, 0), 1u);
+    EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
+    EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
+}
+
+TEST(GpuEncode, GridsByVariant) {
+    constexpr std::uint32_t L = 65'535;
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {2048, 2048}, {2048, 2048}, 2048, L), (Grid{256, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {10, 10}, {10, 10}, 10, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {0, 10}, {0, 10}, 10, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_histogram_clear", {99, 99}, {99, 99}, 99, L), (Grid{1, 1}));
+    EXPECT_EQ(*dispatch_grid("__internal_resize_h", {100, 90}, {33, 20}, 40, L), (Grid{3, 3}));
+    EXPECT_EQ(*dispatch_grid("Multiply", {17, 33}, {17, 33}, 33, L), (Grid{2, 3}));
+    const auto missing = dispatch_grid("__internal_transform_la_nearest_packed", {4, 4}, {4, 4}, 4, L);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "packed-LA Transform shader has no checked output plan");
+}
+
+
+TEST(GpuAuxiliary, GeneratedInputsAndTheirShapes) {
+    // The LAB grid: L + a * 65536, then b, for each node.
+    const auto& words = lab::gpu_table_words();
+    ASSERT_EQ(words.size(), 71'874u);
+    auto value = [](std::size_t i) { return lab::LUT_BYTES_LE[2 * i] | lab::LUT_BYTES_LE[2 * i + 1] << 8; };
+    EXPECT_EQ(words[2 * 100], static_cast<std::uint32_t>(value(300) + value(301) * 65536));
+    EXPECT_EQ(words[2 * 100 + 1], static_cast<std::uint32_t>(value(302)));
+    const auto lab_aux = *extract_auxiliary_images(P::ConvertLab{}, 4, 4);
+    EXPECT_EQ(lab_aux.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{71'874, 1}));
+    EXPECT_EQ(lab_aux.second->as_bytes().size(), 287'496u);
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::ConvertLab{}, lab_aux.second.get(), nullptr, 4, 4));
+
+    const auto noise = *extract_auxiliary_images(P::EffectNoise{.sigma = 10.0}, 5, 3);
+    ASSERT_TRUE(noise.second);
+    EXPECT_EQ(noise.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{5, 3}));
+    for (std::size_t i = 0; i < 15; ++i) {
+        EXPECT_EQ(noise.second->as_bytes()[4 * i + 1], 0);
+        EXPECT_EQ(noise.second->as_bytes()[4 * i + 3], 255);
+    }
+
+    // Merge: one band has no second image; bands of another size are refused.
+    const auto band = shared(test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1));
+    const auto other = shared(test::random_image8(DynamicVariant::ImageLuma8, 2, 2, 1));
+    auto merge = [](std::vector<pipeline::SharedImage> bands) {
+        return P(P::Merge{.target = 2, .bands = std::make_shared<const std::vector<pipeline::SharedImage>>(std::move(bands)),
+                          .mode = "RGB"});
+    };
+    EXPECT_FALSE(extract_auxiliary_images(merge({band}), 3, 2)->second);
+    const auto three = *extract_auxiliary_images(merge({band, band, band}), 3, 2);
+    EXPECT_EQ(three.second->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{12, 1}));
+    const auto mismatched = extract_auxiliary_images(merge({band, other}), 3, 2);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message(), "GPU Merge band dimensions do not match");
+    EXPECT_EQ(extract_auxiliary_images(merge({}), 3, 2).error().message(), "GPU Merge requires at least one band");
+
+    const auto draw = extract_auxiliary_images(P::DrawPoint{}, 3, 2);
+    ASSERT_FALSE(draw);
+    EXPECT_EQ(draw.error().message(), "GPU draw operation is missing its control canvas");
+}
+
+TEST(GpuAuxiliary, TheBatchCacheKeepsImagesUsedTwice) {
+    const auto shared_once = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const auto single = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 2));
+    const P ops[] = {P::Screen{.image = shared_once}, P::Screen{.image = shared_once}, P::Darker{.image = single}};
+    std::vector<AuxiliaryImages> aux;
+    for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, 4, 4));
+    const auto cache = *GpuAuxiliaryCache::from_batch(ops, aux, 3, 64, 256);
+    EXPECT_EQ(cache.img2_ranges.size(), 1u);
+    EXPECT_TRUE(cache.img2_ranges.contains(aux[0].second.get()));
+    EXPECT_EQ(cache.img2.size(), 64u);  // 16 words in one 256-byte slot
+    EXPECT_TRUE(cache.img3.empty() && cache.lut.empty());
+}
+
+TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
+    const auto image = [](std::uint32_t w, std::uint32_t h) {
+        return test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, w, h, 1);
+    };
+    const auto map = image(15, 1), noise = image(5, 3);
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &map, nullptr, 5, 3));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &noise, nullptr, 5, 3));
+    // An empty image is safe only without auxiliary images.
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, nullptr, nullptr, 0, 5));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(P::EffectSpread{.distance = 2}, &map, nullptr, 0, 5));
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(P::EffectNoise{}, &noise, nullptr, 5, 3));
+    const P one_band{P::Merge{.bands = std::make_shared<const std::vector<pipeline::SharedImage>>(1)}};
+    EXPECT_TRUE(gpu_auxiliary_shapes_are_safe(one_band, nullptr, nullptr, 5, 3));
+    EXPECT_FALSE(gpu_auxiliary_shapes_are_safe(one_band, &map, nullptr, 5, 3));
+}
+
+// Compiles the internal variants whose shader families are not embedded yet, so
+// their steps can be recorded on the fake layer.
+constexpr std::string_view THREE_BINDINGS = R"(
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+)";
+
+struct Steps {
+    std::shared_ptr<layer::FakeLayer> fake = std::make_shared<layer::FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+    BufferPool set = *inner->acquire_buffers(1 << 22);
+    Steps() {
+        for (const ShaderVariant& v : internal_variants()) {
+            if (embedded_wgsl(v.file).empty()) {
+                EXPECT_TRUE(inner->resolve_pipeline(v.variant, v.file, THREE_BINDINGS));
+            }
+        }
+    }
+    // The calls of encoding `ops` from parity A.
+    std::pair<Result<bool>, std::vector<std::string>> encode(std::span<const P> ops, Dims size, ModeText mode) {
+        std::vector<AuxiliaryImages> aux;
+        for (const P& op : ops) aux.push_back(*extract_auxiliary_images(op, size.first, size.second));
+        const auto prepared = prepare_batch(*inner, ops, aux, size, 0, mode, set, GpuAuxiliaryCache{});
+        EXPECT_TRUE(prepared) << prepared.error().message();
+        const std::size_t before = fake->calls().size();
+        const auto encoder = fake->create_command_encoder(inner->device(), "gpu_batch_encoder");
+        auto r = encode_batch(*inner, encoder, ops, *prepared, true, mode);
+        const auto all = fake->calls();
+        return {std::move(r), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end())};
+    }
+};
+
+std::size_t count_of(const std::vector<std::string>& calls, std::string_view prefix) {
+    return static_cast<std::size_t>(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); }));
+}
+
+TEST(GpuEncode, BlurAndHistogramStepsRecordTheirDispatches) {
+    Steps s;
+    const P blur[] = {P::GaussianBlur{.radius = 2.0f}};
+    auto [parity, calls] = s.encode(blur, {40, 30}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_TRUE(*parity);  // six flips
+    EXPECT_EQ(count_of(calls, "dispatch "), 6u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute"), 1u);
+
+    const P equalize[] = {P::Equalize{}};
+    std::tie(parity, calls) = s.encode(equalize, {2048, 2048}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_FALSE(*parity);  // only the remap flips
+    EXPECT_EQ(calls.front(), "clear_buffer");
+    EXPECT_EQ(count_of(calls, "dispatch "), 3u);
+    EXPECT_EQ(count_of(calls, "dispatch 256x1x1"), 1u);  // the gather
+
+    const P autocontrast[] = {P::Autocontrast{.cutoff = 2.0}};
+    std::tie(parity, calls) = s.encode(autocontrast, {10, 10}, "L");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_FALSE(*parity);
+    EXPECT_EQ(count_of(calls, "clear_buffer"), 0u);
+    EXPECT_EQ(count_of(calls, "dispatch "), 4u);
+}
+
+TEST(GpuEncode, ResizeAndPadStepsBindTheirCoefficients) {
+    Steps s;
+    const P resize[] = {P::Resize{.filter = 1, .width = 5, .height = 40}};
+    auto [parity, calls] = s.encode(resize, {10, 20}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_TRUE(*parity);
+    // Horizontal over the 20 source rows, then vertical to 40 rows.
+    EXPECT_EQ(count_of(calls, "dispatch 1x2x1"), 1u);
+    EXPECT_EQ(count_of(calls, "dispatch 1x3x1"), 1u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute"), 1u);
+    // Typed: "F" splits the two passes.
+    std::tie(parity, calls) = s.encode(resize, {10, 20}, "F");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute_resize_h"), 1u);
+    EXPECT_EQ(count_of(calls, "begin_compute_pass gpu_batch_compute_resize_v"), 1u);
+
+    // Pad: the two resize passes, then the placement; a contain size equal to the input: the placement only.
+    const P pad[] = {P::Pad{.filter = 1, .width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}};
+    std::tie(parity, calls) = s.encode(pad, {100, 50}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "dispatch "), 3u);
+    EXPECT_FALSE(*parity);
+    const P same[] = {P::Pad{.filter = 1, .width = 100, .height = 80}};
+    std::tie(parity, calls) = s.encode(same, {100, 50}, "RGB");
+    ASSERT_TRUE(parity) << parity.error().message();
+    EXPECT_EQ(count_of(calls, "dispatch "), 1u);
+}
+
+TEST(GpuPrepare, ABoxedResizeCarriesItsRowWindowInHeaderWordThree) {
+    Steps s;
+    const P box[] = {P::ResizeBox{.filter = 4, .width = 10, .height = 6, .left = 0, .upper = 40, .right = 10, .lower = 100}};
+    std::vector<AuxiliaryImages> aux(1);
+    const auto prepared = prepare_batch(*s.inner, box, aux, {10, 200}, 3, "RGBA", s.set, GpuAuxiliaryCache{});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(prepared->row_windows[0].present);
+    EXPECT_EQ(prepared->row_windows[0].first_row, 40u);
+    std::uint32_t word3 = 0;
+    std::memcpy(&word3, s.fake->buffer(prepared->params_buffer)->bytes.data() + 12, 4);
+    EXPECT_EQ(word3, 40u);
+}
+
+TEST(GpuPlacement, ParameterBlocksByKind) {
+    const P pad{P::Pad{.filter = 1, .width = 80, .height = 80, .centering_x = 0.5, .centering_y = 0.5}};
+    EXPECT_EQ(*gpu_parameter_block(pad, {.in = {100, 50}, .out = {80, 80}, .mode_code = 2, .mode = "RGB"}),
+              (std::vector<std::uint32_t>{100, 50, 2, 0, 80, 40, 3, 0, 80, 80, 0xFF000000u, 0, 20, 80, 80}));
+    EXPECT_EQ(gpu_parameter_block(P::Pad{.width = 0, .height = 8}, {.in = {4, 4}, .out = {0, 8}}).error().message(),
+              "GPU Pad has no safe geometry");
+    const P nearest{P::Resize{.filter = 0, .width = 3, .height = 2}};
+    EXPECT_EQ(*gpu_parameter_block(nearest, {.in = {6, 4}, .out = {3, 2}, .mode_code = 8, .mode = "F"}),
+              (std::vector<std::uint32_t>{6, 4, 8, 0, 3, 2, 4, 7, 3, 2}));
+    EXPECT_EQ(gpu_parameter_block(P::Contrast{.factor = 1.5}, {.in = {4, 4}, .out = {4, 4}}).error().message(),
+              "GPU Contrast is missing its scalar midpoint");
+    // An Autocontrast mask without a set byte: low = high = count = 0, with the mask flag.
+    const auto empty_mask = test::image8(2, 2, 1, std::vector<std::uint8_t>(4, 0));
+    const auto block = *gpu_parameter_block(P::Autocontrast{.cutoff = 5.0}, {.in = {2, 2}, .out = {2, 2}, .third = &empty_mask});
+    EXPECT_EQ((std::vector<std::uint32_t>(block.begin() + 3, block.begin() + 8)),
+              (std::vector<std::uint32_t>{1, std::bit_cast<std::uint32_t>(5.0f), 0, 0, 0}));
+    const auto other = test::image8(3, 2, 1, std::vector<std::uint8_t>(6, 1));
+    EXPECT_EQ(gpu_parameter_block(P::Autocontrast{}, {.in = {2, 2}, .out = {2, 2}, .third = &other}).error().message(),
+              "Autocontrast mask dimensions do not match image");
+    const P lut{P::Color3DLut{.size = {2, 17, 0}, .channels = 3, .source_mode = pipeline::PixelMode::CMYK}};
+    const auto c = *gpu_parameter_block(lut, {.in = {1, 1}, .out = {1, 1}, .mode_code = 2});
+    EXPECT_EQ(c[2], 4u);  // CMYK source
+    EXPECT_EQ((std::vector<std::uint32_t>(c.begin() + 4, c.begin() + 11)),
+              (std::vector<std::uint32_t>{2, 17, 0, 3, 1028, 16448, 0}));
+}
+
+}  // namespace
+}  // namespace zarvel
