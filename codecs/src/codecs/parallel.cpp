@@ -16,6 +16,10 @@ void install_runner(Runner runner) noexcept { installed.store(runner, std::memor
 
 void force_serial(bool serial) noexcept { serial_only.store(serial, std::memory_order_relaxed); }
 
+bool alone() noexcept {
+    return installed.load(std::memory_order_acquire) == nullptr || serial_only.load(std::memory_order_relaxed);
+}
+
 void run_erased(std::size_t count, void* ctx, Body body) {
     if (count == 0) return;
     const Runner runner = installed.load(std::memory_order_acquire);

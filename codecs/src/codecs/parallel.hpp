@@ -21,6 +21,10 @@ void install_runner(Runner runner) noexcept;
 // Runs every job on the caller, whatever is installed (tests compare both ways).
 void force_serial(bool serial) noexcept;
 
+// True when every job runs on the caller (no runner, or forced serial): callers that buffer work
+// for other threads can then keep it small.
+[[nodiscard]] bool alone() noexcept;
+
 // The installed runner, or body(ctx, 0, count) on the caller.
 void run_erased(std::size_t count, void* ctx, Body body);
 

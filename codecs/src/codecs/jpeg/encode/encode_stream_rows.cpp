@@ -40,18 +40,23 @@ Status detail::write_stream_head(Bytes& out, const capabilities::JpegEncodeOptio
 
 namespace {
 
-// One component's plane and the packed blocks of its current block row.
+// One component's plane and the packed blocks of its block rows in flight.
 struct RowPlane {
     std::span<const std::uint8_t> samples;
     std::size_t width = 0, height = 0;
     std::size_t blocks = 0;  // transformed per block row
     const QuantDivisors* divisors = nullptr;
-    std::vector<StreamGroup> row;
+    std::vector<std::vector<StreamGroup>> rows;  // one per pipeline slot
+    std::size_t coding = 0;                      // the slot being coded
 
-    RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d)
-        : samples(s), width(w), height(h), blocks(count), divisors(&d), row((count + 3) / 4) {}
-    void transform(std::size_t by) { fdct_quantize_stream_row(row, samples, width, height, by, blocks, *divisors); }
-    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return row[block / 4]; }
+    RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d,
+             std::size_t band = detail::pipeline_band())
+        : samples(s), width(w), height(h), blocks(count), divisors(&d),
+          rows(2 * band, std::vector<StreamGroup>((count + 3) / 4)) {}
+    void transform(std::size_t slot, std::size_t by) {
+        fdct_quantize_stream_row(rows[slot], samples, width, height, by, blocks, *divisors);
+    }
+    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return rows[coding][block / 4]; }
 };
 
 // The shared loop: the head, then per block row every plane's blocks transformed and the row's
@@ -70,13 +75,20 @@ Result<Bytes> stream_block_rows(const capabilities::JpegEncodeOptions& options, 
     std::array<std::int32_t, 4> pred{};
     detail::StreamRestarts restarts(interval);
     const std::size_t block_rows = (height + 7) / 8;
-    for (std::size_t r = 0; r < block_rows && mcus != 0; ++r) {
-        for (RowPlane& p : planes) p.transform(r);
-        for (std::size_t m = 0; m < mcus; ++m) {
-            if (restarts.before_mcu(writer, out)) pred = {};
-            code_mcu(writer, m, pred);
-            restarts.after_mcu();
-        }
+    if (mcus != 0) {
+        detail::pipeline_rows(
+            block_rows, planes[0].rows.size() / 2,
+            [&](std::size_t slot, std::size_t r) {
+                for (RowPlane& p : planes) p.transform(slot, r);
+            },
+            [&](std::size_t slot, std::size_t) {
+                for (RowPlane& p : planes) p.coding = slot;
+                for (std::size_t m = 0; m < mcus; ++m) {
+                    if (restarts.before_mcu(writer, out)) pred = {};
+                    code_mcu(writer, m, pred);
+                    restarts.after_mcu();
+                }
+            });
     }
     writer.finish();
     marker::write_eoi(out);
