@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "codecs/jpeg/encode/fdct.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
@@ -329,16 +330,39 @@ TEST(JpegEntry, Errors) {
     }
 }
 
+// How the streamed routes run: on the caller or on other threads, with the baseline or the AVX2
+// transform and colour kernels.
+struct RouteSetup {
+    bool threads;
+    bool avx2;
+};
+constexpr RouteSetup SETUPS[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+struct ScopedSetup {
+    tarnwick::test::ScopedRunner runner;
+    enc::fdct::FdctKernel fdct;
+    tarnwick::codecs::jpeg::kernels::ColorKernel color;
+    explicit ScopedSetup(RouteSetup s)
+        : runner(s.threads),
+          fdct(enc::fdct::force_fdct_kernel(s.avx2 ? enc::fdct::FdctKernel::Avx2 : enc::fdct::FdctKernel::Plain)),
+          color(tarnwick::codecs::jpeg::kernels::force_color_kernel(
+              s.avx2 ? tarnwick::codecs::jpeg::kernels::ColorKernel::Avx2 : tarnwick::codecs::jpeg::kernels::ColorKernel::Plain)) {}
+    ~ScopedSetup() {
+        enc::fdct::force_fdct_kernel(fdct);
+        tarnwick::codecs::jpeg::kernels::force_color_kernel(color);
+    }
+};
+
 // An unlimited token forces the whole-image path.
 tarnwick::Result<Bytes> whole_image(const DecodedImage& im, const JpegEncodeOptions& o) {
     WorkToken token;
     return enc::encode_with_token(im, o, &token);
 }
 
-// On the caller alone and with the MCU rows transformed on other threads (heights past one band).
+// In every setup (heights past one band of MCU rows).
 TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
-    for (const bool threads : {false, true}) {
-        const tarnwick::test::ScopedRunner runner(threads);
+    for (const RouteSetup setup : SETUPS) {
+        const ScopedSetup pinned(setup);
         for (std::uint32_t w : {64u, 65u, 80u, 96u, 113u}) {
             for (std::uint32_t h : {32u, 33u, 19u, 20u, 48u, 150u}) {
                 const Bytes px = noise(std::size_t{w} * h * 3, w * h);
@@ -380,8 +404,8 @@ TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
 TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
     enum class L { Gray, Cmyk, S444, S422 };
     std::size_t n = 0;
-    for (const bool threads : {false, true}) {
-        const tarnwick::test::ScopedRunner runner(threads);
+    for (const RouteSetup setup : SETUPS) {
+        const ScopedSetup pinned(setup);
         for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
             for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
                 for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 75u}) {
