@@ -135,9 +135,13 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 }
 
 #if defined(__x86_64__)
-// quantize_group over both halves of an eight-block group in 256-bit lanes.
+// quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
+// block's mask of non-zero positions past the first, by output position.
 [[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
-                                            const QuantDivisors& q, const std::array<std::uint8_t, 64>& to) {
+                                            const QuantDivisors& q, const std::array<std::uint8_t, 64>& to,
+                                            std::uint64_t* nonzero) {
+    // Byte to[k]: bit b set when block b's coefficient k is not zero.
+    alignas(32) std::array<std::uint8_t, 64> set;
     for (std::size_t k = 0; k < 64; ++k) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
         const __m256i sign = _mm256_srai_epi32(c, 31);
@@ -148,30 +152,41 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
         const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), r);
         const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
         const __m256i signed_v = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
+        set[to[k]] = static_cast<std::uint8_t>(
+            ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
         const __m256i packed = _mm256_packs_epi32(signed_v, signed_v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm256_castsi256_si128(packed));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), _mm256_extracti128_si256(packed, 1));
     }
+    if (nonzero == nullptr) return;
+    // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.data()));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.data() + 32));
+    for (int b = 0; b < 8; ++b) {
+        const __m128i shift = _mm_cvtsi32_si128(7 - b);
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(lo, shift)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(hi, shift)));
+        nonzero[b] = ((std::uint64_t{high} << 32) | low) & ~std::uint64_t{1};
+    }
 }
 #else
-void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next, const QuantDivisors& q,
-                    const std::array<std::uint8_t, 64>& to) {
-    quantize_group(group, 8, out, q, to);
-    quantize_group(group + 4, 8, next, q, to);
-}
+void quantize_eight(const std::int32_t*, PackedBlocks&, PackedBlocks&, const QuantDivisors&,
+                    const std::array<std::uint8_t, 64>&, std::uint64_t*) {}
 #endif
 
 // Blocks first .. first + 3 of block row `by` into `out`, and with `next` the four after them
-// into it, through the eight-block transform (lanes past `count` repeat block count - 1).
+// into it, through the eight-block transform (lanes past `count` repeat block count - 1), giving
+// the eight blocks' masks of non-zero AC positions when asked.
 void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
                      std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out,
-                     const std::array<std::uint8_t, 64>& to, PackedBlocks* next = nullptr) {
+                     const std::array<std::uint8_t, 64>& to, PackedBlocks* next = nullptr,
+                     std::uint64_t* nonzero = nullptr) {
     if (next != nullptr) {
         alignas(32) std::array<std::int32_t, 512> eight;
         load_group(eight.data(), 8, plane, width, height, first, count, by);
         load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
         fdct::fdct_islow_eight_coefficient_major_packed(eight);
-        quantize_eight(eight.data(), out, *next, q, to);
+        quantize_eight(eight.data(), out, *next, q, to, nonzero);
         return;
     }
     alignas(16) std::array<std::int32_t, 256> group;
@@ -212,13 +227,18 @@ void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::u
     const std::size_t groups = (count + 3) / 4;
     std::size_t g = 0;
     if (fdct::eight_block_kernel()) {
-        for (; g + 2 <= groups; g += 2)
+        for (; g + 2 <= groups; g += 2) {
+            std::array<std::uint64_t, 8> nonzero;
             transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION,
-                            &out[g + 1].zigzag);
+                            &out[g + 1].zigzag, nonzero.data());
+            std::copy_n(nonzero.begin(), 4, out[g].nonzero.begin());
+            std::copy_n(nonzero.begin() + 4, 4, out[g + 1].nonzero.begin());
+        }
     }
+    const std::size_t paired = g;
     for (; g < groups; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION);
     // Once the row's stores are done: their values read back in vectors.
-    for (std::size_t g = 0; g < groups; ++g) nonzero_masks(out[g]);
+    for (g = paired; g < groups; ++g) nonzero_masks(out[g]);
 }
 
 void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
