@@ -359,12 +359,12 @@ tarnwick::Result<Bytes> whole_image(const DecodedImage& im, const JpegEncodeOpti
     return enc::encode_with_token(im, o, &token);
 }
 
-// In every setup (heights past one band of MCU rows).
+// In every setup (heights past one band of 16 MCU rows).
 TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
     for (const RouteSetup setup : SETUPS) {
         const ScopedSetup pinned(setup);
         for (std::uint32_t w : {64u, 65u, 80u, 96u, 113u}) {
-            for (std::uint32_t h : {32u, 33u, 19u, 20u, 48u, 150u}) {
+            for (std::uint32_t h : {32u, 33u, 19u, 20u, 48u, 290u}) {
                 const Bytes px = noise(std::size_t{w} * h * 3, w * h);
                 const DecodedImage im = image_of(px, w, h, ImageMode::Rgb8);
                 for (int quality : {10, 25, 75}) {
@@ -408,7 +408,7 @@ TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
         const ScopedSetup pinned(setup);
         for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
             for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
-                for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 75u}) {
+                for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 150u}) {
                     ++n;
                     const std::size_t channels = layout == L::Gray ? 1 : layout == L::Cmyk ? 4 : 3;
                     const ImageMode mode = layout == L::Gray ? ImageMode::L8 : layout == L::Cmyk ? ImageMode::Cmyk8 : ImageMode::Rgb8;
