@@ -3,6 +3,7 @@
 // no pool of its own: until a runner is installed (the image library installs
 // its CPU pool), every job runs on the caller, in order.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -36,6 +37,42 @@ void for_ranges(std::size_t count, F&& f) {
     run_erased(count, static_cast<void*>(std::addressof(ref)), [](void* ctx, std::size_t b, std::size_t e) {
         (*static_cast<std::remove_reference_t<F>*>(ctx))(b, e);
     });
+}
+
+// Rows through two stages in bands: band k of the first stage runs beside band k - 1 of the
+// second, so each row meets the first stage, then the second. The serial stage takes its band's
+// rows in order on one job and stops the whole when it returns false; the other stage spreads its
+// rows over the threads. Row r uses slot r mod (2 x band), so a caller keeps that many rows of
+// state. Returns false when the serial stage stopped.
+enum class SerialStage { First, Second };
+
+template <SerialStage Serial, class First, class Second>
+bool pipeline_bands(std::size_t rows, std::size_t band, First&& first, Second&& second) {
+    const std::size_t slots = 2 * band;
+    bool going = true;
+    for (std::size_t at = 0; going && at < rows + band; at += band) {
+        // This call: rows [at, end_first) of the first stage, [from_second, at') of the second.
+        const std::size_t end_first = std::min(at + band, rows);
+        const std::size_t first_rows = at < rows ? end_first - at : 0;
+        const std::size_t from_second = at >= band ? at - band : 0, end_second = at >= band ? std::min(at, rows) : 0;
+        const std::size_t second_rows = end_second > from_second ? end_second - from_second : 0;
+        constexpr bool serial_first = Serial == SerialStage::First;
+        const std::size_t spread = serial_first ? second_rows : first_rows;
+        for_ranges(1 + spread, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                if constexpr (serial_first) {
+                    if (j != 0) second((from_second + j - 1) % slots, from_second + j - 1);
+                    else
+                        for (std::size_t r = at; going && r < at + first_rows; ++r) going = first(r % slots, r);
+                } else {
+                    if (j != 0) first((at + j - 1) % slots, at + j - 1);
+                    else
+                        for (std::size_t r = from_second; going && r < end_second; ++r) going = second(r % slots, r);
+                }
+            }
+        });
+    }
+    return going;
 }
 
 }  // namespace tarnwick::codecs::parallel

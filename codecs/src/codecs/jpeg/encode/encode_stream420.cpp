@@ -127,8 +127,9 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
             chroma_coder.code(writer, s.cr[m / 4], m % 4, pred_cr);
             restarts.after_mcu();
         }
+        return true;
     };
-    detail::pipeline_rows(mcu_rows, band, transform, code);
+    parallel::pipeline_bands<parallel::SerialStage::Second>(mcu_rows, band, transform, code);
     writer.finish();
     marker::write_eoi(out);
     return out;

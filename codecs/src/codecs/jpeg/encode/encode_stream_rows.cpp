@@ -81,7 +81,7 @@ Result<Bytes> stream_block_rows(const capabilities::JpegEncodeOptions& options, 
     detail::StreamRestarts restarts(interval);
     const std::size_t block_rows = (height + 7) / 8;
     if (mcus != 0) {
-        detail::pipeline_rows(
+        parallel::pipeline_bands<parallel::SerialStage::Second>(
             block_rows, planes[0].rows.size() / 2,
             [&](std::size_t slot, std::size_t r) {
                 for (RowPlane& p : planes) p.transform(slot, r);
@@ -93,6 +93,7 @@ Result<Bytes> stream_block_rows(const capabilities::JpegEncodeOptions& options, 
                     code_mcu(writer, m, pred);
                     restarts.after_mcu();
                 }
+                return true;
             });
     }
     writer.finish();

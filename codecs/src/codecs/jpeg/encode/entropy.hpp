@@ -137,27 +137,6 @@ struct StreamRestarts {
     }
 };
 
-// The streamed routes' row loop: transform(slot, row) of `band` rows at a time spread over the
-// pool, while one job codes the band before it with code(slot, row), rows in order. Row r uses
-// slot r mod (2 x band), so a caller keeps that many rows of blocks. The bytes depend on the
-// coding order alone, never on the split.
-template <class Transform, class Code>
-void pipeline_rows(std::size_t rows, std::size_t band, Transform&& transform, Code&& code) {
-    const std::size_t slots = 2 * band;
-    for (std::size_t first = 0; first < rows + band; first += band) {
-        const std::size_t fresh = first < rows ? std::min(band, rows - first) : 0;
-        parallel::for_ranges(1 + fresh, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) {
-                if (j != 0) {
-                    transform((first + j - 1) % slots, first + j - 1);
-                } else if (first >= band) {
-                    for (std::size_t r = first - band; r < std::min(first, rows); ++r) code(r % slots, r);
-                }
-            }
-        });
-    }
-}
-
 // Rows per band of the pipelined routes whose rows in flight take `row_bytes` each: one when the
 // caller works alone, where a longer band only costs cache; otherwise up to 16, keeping the slots
 // near 16 MiB.
