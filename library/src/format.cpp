@@ -55,9 +55,7 @@ std::optional<std::string_view> format_name(std::uint8_t code) noexcept {
     return tarnwick::types::display_name(static_cast<ImageFormat>(code));
 }
 
-std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
-                                                                    ImageFormat format) {
-    // The encoders spread their row bands over the CPU pool.
+void lend_pool_to_codecs() {
     static const bool lent = [] {
         tarnwick::codecs::parallel::install_runner(
             [](std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
@@ -66,6 +64,11 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwi
         return true;
     }();
     (void)lent;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
+                                                                    ImageFormat format) {
+    lend_pool_to_codecs();
     return tarnwick::encode_default(image, format);
 }
 

@@ -39,6 +39,14 @@ void for_ranges(std::size_t count, F&& f) {
     });
 }
 
+// Rows per band of pipeline_bands for rows of `row_bytes` of state each: one when the caller
+// works alone, where a longer band only costs cache; otherwise up to 16, keeping the slots near
+// 16 MiB.
+[[nodiscard]] inline std::size_t pipeline_band(std::size_t row_bytes) {
+    if (alone()) return 1;
+    return std::clamp<std::size_t>((std::size_t{8} << 20) / std::max<std::size_t>(row_bytes, 1), 2, 16);
+}
+
 // Rows through two stages in bands: band k of the first stage runs beside band k - 1 of the
 // second, so each row meets the first stage, then the second. The serial stage takes its band's
 // rows in order on one job and stops the whole when it returns false; the other stage spreads its

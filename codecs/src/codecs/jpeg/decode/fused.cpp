@@ -6,6 +6,7 @@
 // See also: decode.hpp, huffman.hpp (tables), idct.hpp, upsample.hpp (the whole-plane filters these rows equal), ycc_kernels.hpp.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
+#include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::implementation {
 
@@ -145,11 +147,11 @@ struct BlockTables {
     const HuffTable* ac = nullptr;
 };
 
-// The fused per-block routine: decode, predict, dequantise and reconstruct one block at (x, y)
-// of the destination. Errors carry the "baseline block" label; the caller examines padding.
-Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predictor, const DequantTable& q,
-                   BlockState& st, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
-    std::int32_t* coef = st.coefficients.data();
+// Decodes, predicts and dequantises one block into `coef` (zero on entry; the DC product, saturated,
+// at coef[0]). True when the block has no AC coefficient. Errors carry the "baseline block" label;
+// the caller examines padding.
+Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::int32_t& predictor,
+                                const DequantTable& q, std::int32_t* coef) {
     r.ensure();
     const int t = decode_symbol(*tables.dc, r);
     if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
@@ -212,11 +214,30 @@ Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predi
     const std::int64_t product = std::int64_t{predictor} * q[0];
     const std::int32_t dc = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         product, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    if (dc_only) return idct::fill_block_safe(idct::dc_only_sample(dc), plane, stride, x, y);
     coef[0] = dc;
-    const Status written = idct::jpeg_idct_islow_to_u8_safe(st.coefficients, st.workspace, plane, stride, x, y);
-    clear_block(coef);
+    return dc_only;
+}
+
+// The samples of fused_coefficients' block at (x, y) of the destination; the coefficients are
+// zero again afterwards.
+Status reconstruct_block(std::span<std::int32_t, 64> coef, bool dc_only, std::span<std::int32_t, 64> workspace,
+                         std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
+    if (dc_only) {
+        const std::uint8_t sample = idct::dc_only_sample(coef[0]);
+        coef[0] = 0;
+        return idct::fill_block_safe(sample, plane, stride, x, y);
+    }
+    const Status written = idct::jpeg_idct_islow_to_u8_safe(coef, workspace, plane, stride, x, y);
+    clear_block(coef.data());
     return written;
+}
+
+// The fused per-block routine: decode, predict, dequantise and reconstruct one block at (x, y)
+// of the destination.
+Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predictor, const DequantTable& q,
+                   BlockState& st, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
+    const bool dc_only = TW_TRY(fused_coefficients(r, tables, predictor, q, st.coefficients.data()));
+    return reconstruct_block(st.coefficients, dc_only, st.workspace, plane, stride, x, y);
 }
 
 Result<std::array<BlockTables, 4>> fetch_tables(const JpegInfo& info, std::size_t count) {
@@ -443,6 +464,8 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
 // ---------------------------------------------------------------------------------------------
 // 4:4:4
 
+// The entropy decoding of MCU rows runs in order on one job while other jobs turn the rows decoded
+// before into pixels (inverse transforms and colour conversion).
 FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
@@ -450,27 +473,69 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
     if (!ycc_layout(info, 1, 1) || info.restart_interval != 0 || segments.size() != 1 || dequant.size() != 3)
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 3));
-    const std::size_t w = info.width, h = info.height;
+    const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     types::Bytes out(w * h * 3);
+    // Per MCU row in flight: its dequantised coefficients (three blocks per MCU, aligned as the
+    // transforms load them) and DC-only flags.
+    struct alignas(32) Coefficients {
+        std::array<std::int32_t, 64> c{};
+    };
+    struct Slot {
+        std::vector<Coefficients> blocks;
+        std::vector<std::uint8_t> dc_only;
+    };
+    const std::size_t band = parallel::pipeline_band(3 * m * (sizeof(Coefficients) + 1));
+    std::vector<Slot> slots(2 * band);
+    for (Slot& s : slots) {
+        s.blocks.assign(3 * m, {});
+        s.dc_only.assign(3 * m, 0);
+    }
     FastReader reader(data, segments[0]);
     std::array<std::int32_t, 3> predictors{};
-    BlockState st;
-    std::array<std::array<std::uint8_t, 64>, 3> blocks{};
-    for (auto& b : blocks) b.fill(128);
-    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
-        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
-            for (std::size_t i = 0; i < 3; ++i)
-                TW_TRY_VOID(fused_block(reader, tables[i], predictors[i], dequant[i], st, blocks[i], 8, 0, 0));
-            if (reader.padded()) return std::nullopt;
-            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
-            const std::size_t n = x < w ? std::min<std::size_t>(8, w - x) : 0;
-            const std::size_t rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
-            for (std::size_t i = 0; i < rows; ++i)
-                kernels::ycc_to_rgb_batch({blocks[0].data() + 8 * i, n}, {blocks[1].data() + 8 * i, n},
-                                          {blocks[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
-            if (token && ((r * mcus_per_row + c) & 1023u) == 1023u) TW_TRY_VOID(error::check_cancelled(token));
+    Status failure;
+    bool ran_short = false;
+    std::atomic<bool> internal{false};
+    const auto decode_row = [&](std::size_t slot, std::size_t r) {
+        Slot& s = slots[slot];
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto dc_only = fused_coefficients(reader, tables[i], predictors[i], dequant[i], s.blocks[3 * c + i].c.data());
+                if (!dc_only) {
+                    failure = std::unexpected(std::move(dc_only).error());
+                    return false;
+                }
+                s.dc_only[3 * c + i] = *dc_only;
+            }
+            if (reader.padded()) {
+                ran_short = true;
+                return false;
+            }
+            if (token && ((r * m + c) & 1023u) == 1023u) {
+                if (failure = error::check_cancelled(token); !failure) return false;
+            }
         }
-    }
+        return true;
+    };
+    const auto pixels_of_row = [&](std::size_t slot, std::size_t r) {
+        Slot& s = slots[slot];
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        std::array<std::array<std::uint8_t, 64>, 3> samples;
+        const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (!reconstruct_block(s.blocks[3 * c + i].c, s.dc_only[3 * c + i] != 0, workspace, samples[i], 8, 0, 0))
+                    internal.store(true, std::memory_order_relaxed);
+            }
+            const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+            for (std::size_t i = 0; i < rows; ++i)
+                kernels::ycc_to_rgb_batch({samples[0].data() + 8 * i, n}, {samples[1].data() + 8 * i, n},
+                                          {samples[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
+        }
+    };
+    parallel::pipeline_bands<parallel::SerialStage::First>(mcu_rows, band, decode_row, pixels_of_row);
+    if (!failure) return std::unexpected(std::move(failure).error());
+    if (ran_short) return std::nullopt;
+    if (internal.load()) TW_TRY_VOID(bounds_failure());
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 

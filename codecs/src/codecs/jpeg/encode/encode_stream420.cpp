@@ -74,7 +74,7 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     };
     const auto* rgb = std::get_if<Rgb420Source>(&source);
     const std::size_t band =
-        detail::pipeline_band(((mcus + 1) / 2 * 2 + (mcus + 3) / 4 * 2) * sizeof(StreamGroup) + 384 * mcus);
+        parallel::pipeline_band(((mcus + 1) / 2 * 2 + (mcus + 3) / 4 * 2) * sizeof(StreamGroup) + 384 * mcus);
     std::vector<Slot> slots(2 * band);
     for (Slot& s : slots) {
         s.upper.resize((mcus + 1) / 2);

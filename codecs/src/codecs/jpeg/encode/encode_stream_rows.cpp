@@ -61,7 +61,7 @@ struct RowPlane {
 
 // The band of a route with `planes` planes of at most `blocks` blocks per row.
 std::size_t band_for(std::size_t planes, std::size_t blocks) {
-    return detail::pipeline_band(planes * ((blocks + 3) / 4) * sizeof(StreamGroup));
+    return parallel::pipeline_band(planes * ((blocks + 3) / 4) * sizeof(StreamGroup));
 }
 
 // The shared loop: the head, then per block row every plane's blocks transformed and the row's

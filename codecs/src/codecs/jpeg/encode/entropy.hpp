@@ -137,12 +137,4 @@ struct StreamRestarts {
     }
 };
 
-// Rows per band of the pipelined routes whose rows in flight take `row_bytes` each: one when the
-// caller works alone, where a longer band only costs cache; otherwise up to 16, keeping the slots
-// near 16 MiB.
-[[nodiscard]] inline std::size_t pipeline_band(std::size_t row_bytes) {
-    if (parallel::alone()) return 1;
-    return std::clamp<std::size_t>((std::size_t{8} << 20) / std::max<std::size_t>(row_bytes, 1), 2, 16);
-}
-
 }  // namespace tarnwick::codecs::jpeg::encode::detail
