@@ -60,7 +60,8 @@ void lend_pool_to_codecs() {
         tarnwick::codecs::parallel::install_runner(
             [](std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
                 compute::pool_cpu::parallel_for(count, 1, [&](std::size_t b, std::size_t e) { body(ctx, b, e); });
-            });
+            },
+            [] { return compute::pool_cpu::current_num_threads(); });
         return true;
     }();
     (void)lent;

@@ -16,14 +16,16 @@ namespace tarnwick::codecs::parallel {
 using Body = void (*)(void* ctx, std::size_t begin, std::size_t end);
 using Runner = void (*)(std::size_t count, void* ctx, Body body);
 
-// Installs the runner for the whole process (null goes back to the caller alone).
-void install_runner(Runner runner) noexcept;
+// Installs the runner for the whole process (null goes back to the caller alone). `threads`, when
+// given, tells how many threads the runner works with at the moment.
+using Width = std::size_t (*)();
+void install_runner(Runner runner, Width threads = nullptr) noexcept;
 
 // Runs every job on the caller, whatever is installed (tests compare both ways).
 void force_serial(bool serial) noexcept;
 
-// True when every job runs on the caller (no runner, or forced serial): callers that buffer work
-// for other threads can then keep it small.
+// True when every job runs on one thread (no runner, one thread, or forced serial): callers that
+// buffer work for other threads can then keep it small.
 [[nodiscard]] bool alone() noexcept;
 
 // The installed runner, or body(ctx, 0, count) on the caller.
