@@ -464,6 +464,12 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
 // ---------------------------------------------------------------------------------------------
 // 4:4:4
 
+// One block's dequantised coefficients between the entropy decoding and the transform, aligned as
+// the transforms load them.
+struct alignas(32) Coefficients {
+    std::array<std::int32_t, 64> c{};
+};
+
 // The entropy decoding of MCU rows runs in order on one job while other jobs turn the rows decoded
 // before into pixels (inverse transforms and colour conversion).
 FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Segments& segments,
@@ -475,11 +481,7 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
     const auto tables = TW_TRY(fetch_tables(info, 3));
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     types::Bytes out(w * h * 3);
-    // Per MCU row in flight: its dequantised coefficients (three blocks per MCU, aligned as the
-    // transforms load them) and DC-only flags.
-    struct alignas(32) Coefficients {
-        std::array<std::int32_t, 64> c{};
-    };
+    // Per MCU row in flight: its dequantised coefficients (three blocks per MCU) and DC-only flags.
     struct Slot {
         std::vector<Coefficients> blocks;
         std::vector<std::uint8_t> dc_only;
@@ -604,6 +606,10 @@ FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Se
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
+// MCU rows are entropy-decoded in order on one job (chroma transformed there too, being needed by
+// the rows around it) while other jobs transform the luma of the rows before, upsample and
+// convert them. Converting row q needs the chroma of rows q - 1 .. q + 1, so the job of row r
+// converts row r - 1 and one extra row converts the last.
 FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
@@ -619,61 +625,113 @@ FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Se
     const std::size_t w = info.width, h = info.height;
     const std::size_t ls = 16 * b + 8, cs = 8 * b + 16, cw = w - w / 2;
     const std::uint64_t rows_per_restart = interval == 0 ? 0 : interval / b;
-    std::array<types::Bytes, 2> luma{types::Bytes(16 * ls), types::Bytes(16 * ls)};
-    // Per chroma component a ring of three: previous, current, next.
-    std::array<std::array<types::Bytes, 3>, 2> chroma;
-    for (auto& ring : chroma)
-        for (auto& buffer : ring) buffer.assign(8 * cs, 128);
-    std::array<types::Bytes, 2> pairs{types::Bytes(2 * ls), types::Bytes(2 * ls)};
     types::Bytes out(w * h * 3);
+    if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
+    // Per MCU row in flight: the luma coefficients (four blocks per MCU) and DC-only flags, both
+    // chroma rows transformed (one-sample margins), and room for its luma and upsampled chroma.
+    struct Slot {
+        std::vector<Coefficients> luma;
+        std::vector<std::uint8_t> dc_only;
+        std::array<types::Bytes, 2> chroma, pairs;
+        types::Bytes luma_rows;
+    };
+    const std::size_t band = parallel::pipeline_band(4 * b * (sizeof(Coefficients) + 1) + 16 * ls + 16 * cs + 4 * ls);
+    // The rows being decoded, the band being converted and the chroma rows on either side of it.
+    std::vector<Slot> slots(2 * band + 2);
+    for (Slot& s : slots) {
+        s.luma.assign(4 * b, {});
+        s.dc_only.assign(4 * b, 0);
+        for (auto& plane : s.chroma) plane.assign(8 * cs, 128);
+        for (auto& pair : s.pairs) pair.assign(2 * ls, 0);
+        s.luma_rows.assign(16 * ls, 0);
+    }
+    const auto slot_of = [&](std::size_t row) -> Slot& { return slots[row % slots.size()]; };
     std::size_t segment = 0;
     FastReader reader(data, segments[0]);
     std::array<std::int32_t, 3> predictors{};
     BlockState st;
-    std::size_t prev = 0, cur = 1, next = 2;
-    std::size_t luma_cur = 0;
-    const auto decode_row = [&](std::size_t luma_index, std::size_t chroma_index) -> Result<bool> {
-        return decode_ycc_row(reader, tables, predictors, dequant,
-                              RowBuffers{&luma[luma_index], &chroma[0][chroma_index], &chroma[1][chroma_index]}, ls,
-                              cs, cw, mcus_per_row, 2, st);
-    };
-    if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
-    if (!TW_TRY(decode_row(luma_cur, cur))) return std::nullopt;
-    for (auto& ring : chroma) std::memcpy(ring[prev].data() + 7 * cs, ring[cur].data(), cs);  // top edge
-    for (std::uint64_t r = 0; r < c; ++r) {
-        if (r + 1 < c) {
-            if (interval != 0 && (r + 1) % rows_per_restart == 0) {
-                ++segment;
-                reader = FastReader(data, segments[segment]);
-                predictors.fill(0);
-            }
-            if (!TW_TRY(decode_row(1 - luma_cur, next))) return std::nullopt;
+    Status failure;
+    bool ran_short = false;
+    std::atomic<bool> internal{false};
+    const auto decode_row = [&](std::size_t, std::size_t r) {
+        if (r >= c) return true;  // the extra row only converts
+        if (r != 0 && interval != 0 && r % rows_per_restart == 0) {
+            reader = FastReader(data, segments[++segment]);
+            predictors.fill(0);
         }
-        const std::size_t n = std::min<std::uint64_t>(16, h - 16 * r);
+        Slot& s = slot_of(r);
+        for (std::size_t m = 0; m < b; ++m) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                auto dc_only = fused_coefficients(reader, tables[0], predictors[0], dequant[0], s.luma[4 * m + k].c.data());
+                if (!dc_only) {
+                    failure = std::unexpected(std::move(dc_only).error());
+                    return false;
+                }
+                s.dc_only[4 * m + k] = *dc_only;
+            }
+            for (std::size_t i = 1; i < 3; ++i) {
+                failure = fused_block(reader, tables[i], predictors[i], dequant[i], st, rows_of(s.chroma[i - 1]), cs,
+                                      1 + 8 * m, 0);
+                if (!failure) return false;
+            }
+            if (reader.padded()) {
+                ran_short = true;
+                return false;
+            }
+        }
+        set_chroma_margins(s.chroma[0], cs, cw);
+        set_chroma_margins(s.chroma[1], cs, cw);
+        if (token && (r + 1) * b % 1024 == 0) {
+            if (failure = error::check_cancelled(token); !failure) return false;
+        }
+        return true;
+    };
+    const auto convert_row = [&](std::size_t, std::size_t r) {
+        if (r == 0) return;
+        const std::size_t q = r - 1;
+        Slot& s = slot_of(q);
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        for (std::size_t m = 0; m < b; ++m)
+            for (std::size_t k = 0; k < 4; ++k)
+                if (!reconstruct_block(s.luma[4 * m + k].c, s.dc_only[4 * m + k] != 0, workspace, rows_of(s.luma_rows),
+                                       ls, 16 * m + 8 * (k & 1), 8 * (k >> 1)))
+                    internal.store(true, std::memory_order_relaxed);
+        const std::size_t n = std::min<std::uint64_t>(16, h - 16 * q);
         const std::size_t t = (n + 1) / 2;
-        if (r + 1 == c)  // bottom edge: the last chroma row inside the image is its own neighbour
-            for (auto& ring : chroma) std::memcpy(ring[next].data(), ring[cur].data() + (t - 1) * cs, cs);
+        // At the top and bottom edges the first and last chroma rows inside the image are their
+        // own neighbours.
+        std::array<types::Bytes, 2> edge;
+        std::array<std::span<const std::uint8_t>, 2> above, below;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const types::Bytes& cur = s.chroma[k];
+            above[k] = q == 0 ? std::span<const std::uint8_t>() : slot_of(q - 1).chroma[k];
+            below[k] = q + 1 == c ? std::span<const std::uint8_t>() : slot_of(q + 1).chroma[k];
+            if (q == 0 || q + 1 == c) {
+                edge[k].assign(8 * cs, 128);
+                if (q == 0) std::memcpy(edge[k].data() + 7 * cs, cur.data(), cs);
+                if (q + 1 == c) std::memcpy(edge[k].data(), cur.data() + (t - 1) * cs, cs);
+                if (q == 0) above[k] = edge[k];
+                if (q + 1 == c) below[k] = edge[k];
+            }
+        }
         for (std::size_t i = 0; i < t; ++i) {
             for (std::size_t k = 0; k < 2; ++k)
-                TW_TRY_VOID(fancy_upsample_h2v2_row_pair_safe(
-                    chroma[k][prev], chroma[k][cur], chroma[k][next], 8 * b, cs, i, t, ls, rows_of(pairs[k])));
-            const std::size_t y = 16 * r + 2 * i;
-            const std::uint8_t* l = luma[luma_cur].data() + 2 * i * ls;
-            kernels::ycc_to_rgb_batch({l, ls}, {pairs[0].data(), ls}, {pairs[1].data(), ls},
+                if (!fancy_upsample_h2v2_row_pair_safe(above[k], s.chroma[k], below[k], 8 * b, cs, i, t, ls,
+                                                       rows_of(s.pairs[k])))
+                    internal.store(true, std::memory_order_relaxed);
+            const std::size_t y = 16 * q + 2 * i;
+            const std::uint8_t* l = s.luma_rows.data() + 2 * i * ls;
+            kernels::ycc_to_rgb_batch({l, ls}, {s.pairs[0].data(), ls}, {s.pairs[1].data(), ls},
                                       {out.data() + y * 3 * w, 3 * w});
             if (2 * i + 1 < n)
-                kernels::ycc_to_rgb_batch({l + ls, ls}, {pairs[0].data() + ls, ls}, {pairs[1].data() + ls, ls},
+                kernels::ycc_to_rgb_batch({l + ls, ls}, {s.pairs[0].data() + ls, ls}, {s.pairs[1].data() + ls, ls},
                                           {out.data() + (y + 1) * 3 * w, 3 * w});
         }
-        if (r + 1 < c) {
-            const std::size_t old_prev = prev;
-            prev = cur;
-            cur = next;
-            next = old_prev;
-            luma_cur = 1 - luma_cur;
-        }
-        if (token && b != 0 && (r + 1) * b % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
-    }
+    };
+    parallel::pipeline_bands<parallel::SerialStage::First>(c + 1, band, decode_row, convert_row);
+    if (!failure) return std::unexpected(std::move(failure).error());
+    if (ran_short) return std::nullopt;
+    if (internal.load()) TW_TRY_VOID(bounds_failure());
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
