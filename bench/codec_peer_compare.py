@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_compare import drive  # noqa: E402
+
 
 def photo(np, width, height, seed=5):
     g = np.random.default_rng(seed)
@@ -104,15 +107,5 @@ def run_table(threads, repeats, only):
     row("encode JPEG q75 4:2:0", save, lambda: cv2.imencode(".jpg", bgr, params))
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--table":
-        run_table(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
-        return
-    repeats = sys.argv[1] if len(sys.argv) > 1 else "7"
-    only = sys.argv[2] if len(sys.argv) > 2 else ""
-    for threads in (1, 0):
-        subprocess.run([sys.executable, __file__, "--table", str(threads), repeats, only], check=True)
-
-
 if __name__ == "__main__":
-    main()
+    drive(__file__, run_table)
