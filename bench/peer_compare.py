@@ -126,15 +126,16 @@ def run_table(threads, repeats, only):
             vips(big, "uchar", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel=kern)))
 
 
-def main():
+def drive(script, table):
+    """Runs table(threads, repeats, only) of `script` in fresh processes: on one CPU, then on all."""
     if len(sys.argv) > 1 and sys.argv[1] == "--table":
-        run_table(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        table(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
         return
     repeats = sys.argv[1] if len(sys.argv) > 1 else "5"
     only = sys.argv[2] if len(sys.argv) > 2 else ""
     for threads in (1, 0):
-        subprocess.run([sys.executable, __file__, "--table", str(threads), repeats, only], check=True)
+        subprocess.run([sys.executable, script, "--table", str(threads), repeats, only], check=True)
 
 
 if __name__ == "__main__":
-    main()
+    drive(__file__, run_table)

@@ -112,7 +112,7 @@ TEST(JpegFdct, CloseToTheExactTransform) {
     }
 }
 
-TEST(JpegFdct, PackedGroupEqualsFourSingleBlocks) {
+TEST(JpegFdct, PackedGroupsEqualSingleBlocks) {
     for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Avx2}) {
         if (!enc::fdct::fdct_kernel_available(kernel)) continue;
         const auto previous = enc::fdct::force_fdct_kernel(kernel);
@@ -132,10 +132,18 @@ TEST(JpegFdct, PackedGroupEqualsFourSingleBlocks) {
                 }
                 enc::fdct::fdct_islow(single[b]);
             }
+            std::array<std::int32_t, 512> eight;
+            for (std::size_t k = 0; k < 64; ++k)
+                for (std::size_t b = 0; b < 8; ++b) eight[8 * k + b] = group[4 * k + (b + trial) % 4];
             enc::fdct::fdct_islow_four_coefficient_major_packed(group);
             for (std::size_t b = 0; b < 4; ++b)
                 for (std::size_t k = 0; k < 64; ++k)
                     ASSERT_EQ(group[4 * k + b], single[b][k]) << b << " " << k << " kernel " << int(kernel);
+            if (!enc::fdct::eight_block_kernel()) continue;
+            enc::fdct::fdct_islow_eight_coefficient_major_packed(eight);
+            for (std::size_t b = 0; b < 8; ++b)
+                for (std::size_t k = 0; k < 64; ++k)
+                    ASSERT_EQ(eight[8 * k + b], single[(b + trial) % 4][k]) << "eight " << b << " " << k;
         }
         enc::fdct::force_fdct_kernel(previous);
     }
@@ -349,14 +357,23 @@ TEST(JpegEncodeColor, OnePixelImageAndOddLastRow) {
 }
 
 TEST(JpegEncodeColor, PacketEqualsThePlanes) {
-    const Bytes rgb = random_bytes(3 * 16 * 2, 5);
-    std::array<std::uint8_t, 48> out;
-    kern::rgb_to_ycbcr_420_packet(out, std::span<const std::uint8_t, 48>(rgb.data(), 48),
-                                  std::span<const std::uint8_t, 48>(rgb.data() + 48, 48));
-    const auto p = kern::rgb_to_ycbcr_420_batch(rgb, 16, 2);
-    EXPECT_TRUE(std::equal(p.y.begin(), p.y.end(), out.begin()));
-    EXPECT_TRUE(std::equal(p.cb.begin(), p.cb.end(), out.begin() + 32));
-    EXPECT_TRUE(std::equal(p.cr.begin(), p.cr.end(), out.begin() + 40));
+    for (auto kernel : {kern::ColorKernel::Plain, kern::ColorKernel::Avx2}) {
+        if (!kern::color_kernel_available(kernel)) continue;
+        const auto previous = kern::force_color_kernel(kernel);
+        for (std::uint32_t seed = 0; seed < 50; ++seed) {
+            Bytes rgb = random_bytes(3 * 16 * 2, seed);
+            if (seed == 1) std::fill(rgb.begin(), rgb.end(), 255);
+            if (seed == 2) std::fill(rgb.begin(), rgb.end(), 0);
+            std::array<std::uint8_t, 48> out;
+            kern::rgb_to_ycbcr_420_packet(out, std::span<const std::uint8_t, 48>(rgb.data(), 48),
+                                          std::span<const std::uint8_t, 48>(rgb.data() + 48, 48));
+            const auto p = kern::rgb_to_ycbcr_420_batch(rgb, 16, 2);
+            EXPECT_TRUE(std::equal(p.y.begin(), p.y.end(), out.begin())) << seed << " kernel " << int(kernel);
+            EXPECT_TRUE(std::equal(p.cb.begin(), p.cb.end(), out.begin() + 32)) << seed << " kernel " << int(kernel);
+            EXPECT_TRUE(std::equal(p.cr.begin(), p.cr.end(), out.begin() + 40)) << seed << " kernel " << int(kernel);
+        }
+        kern::force_color_kernel(previous);
+    }
 }
 
 TEST(JpegEncodeColor, DownsampleRules) {

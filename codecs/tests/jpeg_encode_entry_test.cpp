@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "codecs/jpeg/encode/fdct.hpp"
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -328,42 +330,69 @@ TEST(JpegEntry, Errors) {
     }
 }
 
+// How the streamed routes run: on the caller or on other threads, with the baseline or the AVX2
+// transform and colour kernels.
+struct RouteSetup {
+    bool threads;
+    bool avx2;
+};
+constexpr RouteSetup SETUPS[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+struct ScopedSetup {
+    tarnwick::test::ScopedRunner runner;
+    enc::fdct::FdctKernel fdct;
+    tarnwick::codecs::jpeg::kernels::ColorKernel color;
+    explicit ScopedSetup(RouteSetup s)
+        : runner(s.threads),
+          fdct(enc::fdct::force_fdct_kernel(s.avx2 ? enc::fdct::FdctKernel::Avx2 : enc::fdct::FdctKernel::Plain)),
+          color(tarnwick::codecs::jpeg::kernels::force_color_kernel(
+              s.avx2 ? tarnwick::codecs::jpeg::kernels::ColorKernel::Avx2 : tarnwick::codecs::jpeg::kernels::ColorKernel::Plain)) {}
+    ~ScopedSetup() {
+        enc::fdct::force_fdct_kernel(fdct);
+        tarnwick::codecs::jpeg::kernels::force_color_kernel(color);
+    }
+};
+
 // An unlimited token forces the whole-image path.
 tarnwick::Result<Bytes> whole_image(const DecodedImage& im, const JpegEncodeOptions& o) {
     WorkToken token;
     return enc::encode_with_token(im, o, &token);
 }
 
+// In every setup (heights past one band of 16 MCU rows).
 TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
-    for (std::uint32_t w : {64u, 65u, 80u, 96u, 113u}) {
-        for (std::uint32_t h : {32u, 33u, 19u, 20u, 48u}) {
-            const Bytes px = noise(std::size_t{w} * h * 3, w * h);
-            const DecodedImage im = image_of(px, w, h, ImageMode::Rgb8);
-            for (int quality : {10, 25, 75}) {
-                JpegEncodeOptions o;
-                o.quality = static_cast<std::uint8_t>(quality);
-                if (w == 80) o.restart_interval = {JpegRestartInterval::Kind::Rows, 1};
-                ASSERT_NE(enc::choose_encode_path(ImageMode::Rgb8, w, h, o, false), enc::EncodePath::WholeImage);
-                const auto streamed = enc::encode_with_token(im, o, nullptr);
-                const auto whole = whole_image(im, o);
-                ASSERT_TRUE(streamed && whole);
-                if (quality <= 25 || h % 2 == 1 || h % 16 == 0) {
-                    EXPECT_EQ(*streamed, *whole) << w << "x" << h << " q" << quality;
-                    continue;
+    for (const RouteSetup setup : SETUPS) {
+        const ScopedSetup pinned(setup);
+        for (std::uint32_t w : {64u, 65u, 80u, 96u, 113u}) {
+            for (std::uint32_t h : {32u, 33u, 19u, 20u, 48u, 290u}) {
+                const Bytes px = noise(std::size_t{w} * h * 3, w * h);
+                const DecodedImage im = image_of(px, w, h, ImageMode::Rgb8);
+                for (int quality : {10, 25, 75}) {
+                    JpegEncodeOptions o;
+                    o.quality = static_cast<std::uint8_t>(quality);
+                    if (w == 80) o.restart_interval = {JpegRestartInterval::Kind::Rows, 1};
+                    ASSERT_NE(enc::choose_encode_path(ImageMode::Rgb8, w, h, o, false), enc::EncodePath::WholeImage);
+                    const auto streamed = enc::encode_with_token(im, o, nullptr);
+                    const auto whole = whole_image(im, o);
+                    ASSERT_TRUE(streamed && whole);
+                    if (quality <= 25 || h % 2 == 1 || h % 16 == 0) {
+                        EXPECT_EQ(*streamed, *whole) << w << "x" << h << " q" << quality;
+                        continue;
+                    }
+                    // The RGB source differs only in the chroma rows below the image, which average the
+                    // last image row with itself: planes built that way give its bytes exactly.
+                    const std::size_t cw = 8 * ((w + 15) / 16), rows = 8 * ((h + 15) / 16);
+                    const auto full = enc::rgb_to_ycbcr(px, w, h, nullptr);
+                    const Bytes cb = *enc::downsample(full->cb, w, h, cw, rows, 2, 2, nullptr);
+                    const Bytes cr = *enc::downsample(full->cr, w, h, cw, rows, 2, 2, nullptr);
+                    const auto tables = enc::quality_tables(static_cast<std::uint8_t>(quality), true);
+                    const auto planes = enc::encode_baseline_420_mcu_row_streaming(
+                        enc::Plane420Source{full->y, cb, cr, cw, rows}, w, h, tables, enc::make_quant_divisors(tables[0]),
+                        enc::make_quant_divisors(tables[1]), o);
+                    ASSERT_TRUE(planes);
+                    EXPECT_EQ(*streamed, *planes) << w << "x" << h << " q" << quality;
+                    EXPECT_NE(*streamed, *whole) << w << "x" << h << " q" << quality;
                 }
-                // The RGB source differs only in the chroma rows below the image, which average the
-                // last image row with itself: planes built that way give its bytes exactly.
-                const std::size_t cw = 8 * ((w + 15) / 16), rows = 8 * ((h + 15) / 16);
-                const auto full = enc::rgb_to_ycbcr(px, w, h, nullptr);
-                const Bytes cb = *enc::downsample(full->cb, w, h, cw, rows, 2, 2, nullptr);
-                const Bytes cr = *enc::downsample(full->cr, w, h, cw, rows, 2, 2, nullptr);
-                const auto tables = enc::quality_tables(static_cast<std::uint8_t>(quality), true);
-                const auto planes = enc::encode_baseline_420_mcu_row_streaming(
-                    enc::Plane420Source{full->y, cb, cr, cw, rows}, w, h, tables, enc::make_quant_divisors(tables[0]),
-                    enc::make_quant_divisors(tables[1]), o);
-                ASSERT_TRUE(planes);
-                EXPECT_EQ(*streamed, *planes) << w << "x" << h << " q" << quality;
-                EXPECT_NE(*streamed, *whole) << w << "x" << h << " q" << quality;
             }
         }
     }
@@ -375,61 +404,64 @@ TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
 TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
     enum class L { Gray, Cmyk, S444, S422 };
     std::size_t n = 0;
-    for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
-        for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
-            for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u}) {
-                ++n;
-                const std::size_t channels = layout == L::Gray ? 1 : layout == L::Cmyk ? 4 : 3;
-                const ImageMode mode = layout == L::Gray ? ImageMode::L8 : layout == L::Cmyk ? ImageMode::Cmyk8 : ImageMode::Rgb8;
-                const Bytes px = noise(std::size_t{w} * h * channels, static_cast<std::uint32_t>(n));
-                JpegEncodeOptions o;
-                o.quality = static_cast<std::uint8_t>(n % 3 == 0 ? 100 : 75);
-                o.subsampling = layout == L::S422 ? JpegSubsampling::Yuv422 : JpegSubsampling::Yuv444;
-                if (n % 4 == 1) o.restart_interval = {JpegRestartInterval::Kind::Rows, 1};
-                if (n % 4 == 2) o.restart_interval = {JpegRestartInterval::Kind::Mcus, 3};
-                if (n % 5 == 0) o.exif = Bytes{'E', 'x', 'i', 'f', 0, 0, 1, 2};
-                const auto tables = enc::quality_tables(*o.quality, channels == 3);
-                const auto luma = enc::make_quant_divisors(tables[0]);
-                tarnwick::Result<Bytes> streamed = Bytes{};
-                switch (layout) {
-                    case L::Gray:
-                        streamed = enc::encode_baseline_grayscale_block_row_streaming(px, w, h, tables[0], luma, o);
-                        break;
-                    case L::Cmyk: {
-                        std::array<Bytes, 4> p;
-                        for (std::size_t c = 0; c < 4; ++c)
-                            for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p[c].push_back(static_cast<std::uint8_t>(255 - px[4 * i + c]));
-                        streamed = enc::encode_baseline_cmyk_block_row_streaming(p[0], p[1], p[2], p[3], w, h, tables[0], luma, o);
-                        break;
-                    }
-                    case L::S444:
-                    case L::S422: {
-                        const auto chroma = enc::make_quant_divisors(tables[1]);
-                        auto planes = *enc::rgb_to_ycbcr(px, w, h, nullptr);
-                        if (layout == L::S444) {
-                            streamed = enc::encode_baseline_444_block_row_streaming(planes.y, planes.cb, planes.cr, w, h,
-                                                                                    tables, luma, chroma, o);
+    for (const RouteSetup setup : SETUPS) {
+        const ScopedSetup pinned(setup);
+        for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
+            for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
+                for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 150u}) {
+                    ++n;
+                    const std::size_t channels = layout == L::Gray ? 1 : layout == L::Cmyk ? 4 : 3;
+                    const ImageMode mode = layout == L::Gray ? ImageMode::L8 : layout == L::Cmyk ? ImageMode::Cmyk8 : ImageMode::Rgb8;
+                    const Bytes px = noise(std::size_t{w} * h * channels, static_cast<std::uint32_t>(n));
+                    JpegEncodeOptions o;
+                    o.quality = static_cast<std::uint8_t>(n % 3 == 0 ? 100 : 75);
+                    o.subsampling = layout == L::S422 ? JpegSubsampling::Yuv422 : JpegSubsampling::Yuv444;
+                    if (n % 4 == 1) o.restart_interval = {JpegRestartInterval::Kind::Rows, 1};
+                    if (n % 4 == 2) o.restart_interval = {JpegRestartInterval::Kind::Mcus, 3};
+                    if (n % 5 == 0) o.exif = Bytes{'E', 'x', 'i', 'f', 0, 0, 1, 2};
+                    const auto tables = enc::quality_tables(*o.quality, channels == 3);
+                    const auto luma = enc::make_quant_divisors(tables[0]);
+                    tarnwick::Result<Bytes> streamed = Bytes{};
+                    switch (layout) {
+                        case L::Gray:
+                            streamed = enc::encode_baseline_grayscale_block_row_streaming(px, w, h, tables[0], luma, o);
+                            break;
+                        case L::Cmyk: {
+                            std::array<Bytes, 4> p;
+                            for (std::size_t c = 0; c < 4; ++c)
+                                for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p[c].push_back(static_cast<std::uint8_t>(255 - px[4 * i + c]));
+                            streamed = enc::encode_baseline_cmyk_block_row_streaming(p[0], p[1], p[2], p[3], w, h, tables[0], luma, o);
                             break;
                         }
-                        const std::size_t cw = 8 * ((w + 15) / 16);
-                        const Bytes cb = *enc::downsample(planes.cb, w, h, cw, h, 2, 1, nullptr);
-                        const Bytes cr = *enc::downsample(planes.cr, w, h, cw, h, 2, 1, nullptr);
-                        streamed = enc::encode_baseline_422_block_row_streaming(planes.y, cb, cr, w, h, cw, h, tables,
-                                                                                luma, chroma, o);
-                        break;
+                        case L::S444:
+                        case L::S422: {
+                            const auto chroma = enc::make_quant_divisors(tables[1]);
+                            auto planes = *enc::rgb_to_ycbcr(px, w, h, nullptr);
+                            if (layout == L::S444) {
+                                streamed = enc::encode_baseline_444_block_row_streaming(planes.y, planes.cb, planes.cr, w, h,
+                                                                                        tables, luma, chroma, o);
+                                break;
+                            }
+                            const std::size_t cw = 8 * ((w + 15) / 16);
+                            const Bytes cb = *enc::downsample(planes.cb, w, h, cw, h, 2, 1, nullptr);
+                            const Bytes cr = *enc::downsample(planes.cr, w, h, cw, h, 2, 1, nullptr);
+                            streamed = enc::encode_baseline_422_block_row_streaming(planes.y, cb, cr, w, h, cw, h, tables,
+                                                                                    luma, chroma, o);
+                            break;
+                        }
                     }
-                }
-                const auto whole = whole_image(image_of(px, w, h, mode), o);
-                ASSERT_TRUE(streamed && whole) << n;
-                std::size_t at = 0;
-                while (at < whole->size() && at < streamed->size() && (*whole)[at] == (*streamed)[at]) ++at;
-                ASSERT_EQ(*streamed, *whole) << "layout " << int(layout) << " " << w << "x" << h << " at " << at
-                                             << " of " << whole->size();
-                if (o.exif) {
-                    // APP1 right after the application segment, before the first DQT.
-                    const std::size_t app1 = 2 + (layout == L::Cmyk ? 16 : 18);
-                    EXPECT_EQ((*streamed)[app1 + 1], 0xE1);
-                    EXPECT_EQ((*streamed)[app1 + 2 + 2 + 8 + 1], 0xDB);
+                    const auto whole = whole_image(image_of(px, w, h, mode), o);
+                    ASSERT_TRUE(streamed && whole) << n;
+                    std::size_t at = 0;
+                    while (at < whole->size() && at < streamed->size() && (*whole)[at] == (*streamed)[at]) ++at;
+                    ASSERT_EQ(*streamed, *whole) << "layout " << int(layout) << " " << w << "x" << h << " at " << at
+                                                 << " of " << whole->size();
+                    if (o.exif) {
+                        // APP1 right after the application segment, before the first DQT.
+                        const std::size_t app1 = 2 + (layout == L::Cmyk ? 16 : 18);
+                        EXPECT_EQ((*streamed)[app1 + 1], 0xE1);
+                        EXPECT_EQ((*streamed)[app1 + 2 + 2 + 8 + 1], 0xDB);
+                    }
                 }
             }
         }

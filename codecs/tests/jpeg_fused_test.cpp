@@ -105,27 +105,31 @@ implementation::FusedOutcome run_fused(Fused fused, const Bytes& file, const cod
 
 // ---------------------------------------------------------------------------------------------
 
+// On the caller alone and with rows spread over other threads.
 TEST(JpegFused, FixturesAndTheirMutantsDecodeAsTheGeneralPath) {
-    std::mt19937 rng(31);
-    for (const std::string& name : fixture_names()) {
-        const Bytes file = test::read_fixture("jpeg/" + name + ".jpg");
-        expect_same_on_both_routes(file, name);
-        auto info = parser::parse_jpeg(file);
-        ASSERT_TRUE(info) << name;
-        const std::size_t start = info->entropy_start, end = info->entropy_end;
-        // Cut at byte n and close with EOI: short data, an unfinished restart interval, or none.
-        for (int i = 0; i <= 12; ++i) {
-            const std::size_t n = start + (end - start) * i / 12;
-            Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
-            cut.insert(cut.end(), {0xFF, 0xD9});
-            expect_same_on_both_routes(cut, name + " cut at " + std::to_string(n));
-        }
-        // Bits flipped inside the scan: other symbols, invalid ones, stray markers.
-        for (int i = 0; i < 24 && end > start; ++i) {
-            Bytes flipped = file;
-            const std::size_t at = start + rng() % (end - start);
-            flipped[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-            expect_same_on_both_routes(flipped, name + " flip at " + std::to_string(at));
+    for (const bool threads : {false, true}) {
+        const test::ScopedRunner runner(threads);
+        std::mt19937 rng(31);
+        for (const std::string& name : fixture_names()) {
+            const Bytes file = test::read_fixture("jpeg/" + name + ".jpg");
+            expect_same_on_both_routes(file, name);
+            auto info = parser::parse_jpeg(file);
+            ASSERT_TRUE(info) << name;
+            const std::size_t start = info->entropy_start, end = info->entropy_end;
+            // Cut at byte n and close with EOI: short data, an unfinished restart interval, or none.
+            for (int i = 0; i <= 12; ++i) {
+                const std::size_t n = start + (end - start) * i / 12;
+                Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+                cut.insert(cut.end(), {0xFF, 0xD9});
+                expect_same_on_both_routes(cut, name + " cut at " + std::to_string(n));
+            }
+            // Bits flipped inside the scan: other symbols, invalid ones, stray markers.
+            for (int i = 0; i < 24 && end > start; ++i) {
+                Bytes flipped = file;
+                const std::size_t at = start + rng() % (end - start);
+                flipped[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                expect_same_on_both_routes(flipped, name + " flip at " + std::to_string(at));
+            }
         }
     }
 }
@@ -144,18 +148,21 @@ TEST(JpegFused, EdgeSizesOfEveryLayout) {
         {"444", ImageMode::Rgb8, JpegSubsampling::Yuv444, implementation::reconstruct_baseline_444_direct_safe},
         {"cmyk", ImageMode::Cmyk8, JpegSubsampling::Default, implementation::reconstruct_baseline_cmyk_direct_safe},
     };
-    for (const Layout& l : layouts)
-        for (std::uint32_t w : {1u, 17u, 18u, 32u, 33u})
-            for (std::uint32_t h : {1u, 9u, 16u, 17u}) {
-                const std::string id = std::string(l.id) + " " + std::to_string(w) + "x" + std::to_string(h);
-                const Bytes file = encode(l.mode, w, h, l.sub);
-                auto direct = run_fused(l.fused, file);
-                ASSERT_TRUE(direct) << id;
-                ASSERT_TRUE(direct->has_value()) << id << " was not admitted";
-                const Outcome general = decode_on(file, implementation::BaselineRoute::General);
-                ASSERT_TRUE(general.ok) << id;
-                EXPECT_TRUE((*direct)->pixels == general.pixels) << id;
-            }
+    for (const bool threads : {false, true}) {
+        const test::ScopedRunner runner(threads);
+        for (const Layout& l : layouts)
+            for (std::uint32_t w : {1u, 17u, 18u, 32u, 33u})
+                for (std::uint32_t h : {1u, 9u, 16u, 17u, 300u}) {
+                    const std::string id = std::string(l.id) + " " + std::to_string(w) + "x" + std::to_string(h);
+                    const Bytes file = encode(l.mode, w, h, l.sub);
+                    auto direct = run_fused(l.fused, file);
+                    ASSERT_TRUE(direct) << id;
+                    ASSERT_TRUE(direct->has_value()) << id << " was not admitted";
+                    const Outcome general = decode_on(file, implementation::BaselineRoute::General);
+                    ASSERT_TRUE(general.ok) << id;
+                    EXPECT_TRUE((*direct)->pixels == general.pixels) << id << (threads ? " threads" : "");
+                }
+    }
 }
 
 TEST(JpegFused, Admission) {

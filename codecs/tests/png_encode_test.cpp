@@ -23,6 +23,7 @@
 #include "codecs/parallel.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
+#include "test_util.hpp"
 #include "p8_golden_cases.hpp"
 
 namespace {
@@ -708,16 +709,6 @@ Bytes whole_image_png(const DecodedImage& im, const enc::PngEncodeOptions& o, st
     return png;
 }
 
-// A runner on plain threads, so the tests see the bands split and out of order.
-void thread_runner(std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
-    std::vector<std::thread> threads;
-    const std::size_t parts = std::min<std::size_t>(count, 4);
-    // Last part first, so no band's jobs run in row order.
-    for (std::size_t p = parts; p-- > 0;)
-        threads.emplace_back([=] { body(ctx, count * p / parts, count * (p + 1) / parts); });
-    for (auto& t : threads) t.join();
-}
-
 }  // namespace
 
 TEST(PngStream, BandsWriteTheWholeImageBytes) {
@@ -735,7 +726,7 @@ TEST(PngStream, BandsWriteTheWholeImageBytes) {
                           {ImageMode::Rgb8, 37, enc::PngCompression::Level0},
                           {ImageMode::L8, 1, enc::PngCompression::Level6}};
     for (const bool threads : {false, true}) {
-        par::install_runner(threads ? &thread_runner : nullptr);
+        par::install_runner(threads ? &tarnwick::test::thread_runner : nullptr);
         for (const Case& c : cases) {
             for (const std::uint32_t h : {1u, 7u, 8u, 9u, 40u}) {
                 const DecodedImage im = make_image(c.mode, c.width, h, h);

@@ -10,14 +10,34 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/error.hpp"
+#include "codecs/parallel.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A runner on plain threads, so the tests see jobs split and out of order.
+inline void thread_runner(std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
+    std::vector<std::thread> threads;
+    const std::size_t parts = std::min<std::size_t>(count, 4);
+    // Last part first, so no job list runs in order.
+    for (std::size_t p = parts; p-- > 0;)
+        threads.emplace_back([=] { body(ctx, count * p / parts, count * (p + 1) / parts); });
+    for (auto& t : threads) t.join();
+}
+
+// Installs thread_runner for the scope when `threads`, the caller alone otherwise.
+struct ScopedRunner {
+    explicit ScopedRunner(bool threads) { tarnwick::codecs::parallel::install_runner(threads ? &thread_runner : nullptr); }
+    ~ScopedRunner() { tarnwick::codecs::parallel::install_runner(nullptr); }
+    ScopedRunner(const ScopedRunner&) = delete;
+    ScopedRunner& operator=(const ScopedRunner&) = delete;
+};
 
 inline std::string fixture_path(const std::string& rel) { return std::string(TARNWICK_FIXTURES) + "/" + rel; }
 

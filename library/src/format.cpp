@@ -55,17 +55,21 @@ std::optional<std::string_view> format_name(std::uint8_t code) noexcept {
     return tarnwick::types::display_name(static_cast<ImageFormat>(code));
 }
 
-std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
-                                                                    ImageFormat format) {
-    // The encoders spread their row bands over the CPU pool.
+void lend_pool_to_codecs() {
     static const bool lent = [] {
         tarnwick::codecs::parallel::install_runner(
             [](std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
                 compute::pool_cpu::parallel_for(count, 1, [&](std::size_t b, std::size_t e) { body(ctx, b, e); });
-            });
+            },
+            [] { return compute::pool_cpu::current_num_threads(); });
         return true;
     }();
     (void)lent;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,
+                                                                    ImageFormat format) {
+    lend_pool_to_codecs();
     return tarnwick::encode_default(image, format);
 }
 

@@ -28,6 +28,10 @@ using tarnwick::types::ImageFormat;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, tarnwick::types::error::ImageError> encode_default(
     const tarnwick::types::DecodedImage& image, ImageFormat format);
 
+// Lends the CPU pool to the codec library (once per process), so its encoders and decoders
+// spread rows over it. Called before every encode and decode the model runs.
+void lend_pool_to_codecs();
+
 // The codec's structural check of a file, by format; the same kind of error until
 // the codec's verify entry lands.
 [[nodiscard]] std::expected<void, tarnwick::types::error::ImageError> verify_format(

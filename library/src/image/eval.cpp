@@ -5,6 +5,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
+#include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
 #include "tarnwick.hpp"
@@ -387,6 +388,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
             if (!s.source || !s.source->bytes) {
                 return std::unexpected(error::internal_error("opened image has no encoded bytes"));
             }
+            format::lend_pool_to_codecs();
             auto decoded = tarnwick::decode(*s.source->bytes);
             if (!decoded) return std::unexpected(decode_error(std::move(decoded).error()));
             px = share(ZV_TRY(decoded_to_dynamic(std::move(decoded->image))));

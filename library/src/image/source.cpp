@@ -39,6 +39,7 @@ Result<SharedDynamic> EncodedSource::decode() const {
 
 Result<SharedDynamic> EncodedSource::decode_uncached() const {
     if (!bytes) return std::unexpected(error::internal_error("opened image has no encoded bytes"));
+    format::lend_pool_to_codecs();
     // The metadata-size check runs without a limit here, which always passes.
     auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
     if (!result) return std::unexpected(decode_error(std::move(result).error()));

@@ -9,6 +9,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "codecs/cpu.hpp"
 
 namespace tarnwick::codecs::jpeg::kernels {
 
@@ -117,6 +122,106 @@ void convert_run(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::u
     }
 }
 
+#if defined(__x86_64__)
+// The 256-bit values pass only between inlined AVX2 helpers: no call sees the ABI note.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The packet in 256-bit lanes, the upper row in the low lane and the lower one in the high lane:
+// the products, sums and biases of the SSE2 form above, so the same bytes.
+struct PacketShuffles {
+    // Byte i of channel c gathered from register s (3i + c = 16s + offset), -128 elsewhere.
+    alignas(16) std::int8_t mask[3][3][16];
+};
+constexpr PacketShuffles PACKET_SHUFFLES = [] {
+    PacketShuffles t{};
+    for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < 3; ++s)
+            for (int i = 0; i < 16; ++i) {
+                const int src = 3 * i + c;
+                t.mask[c][s][i] = static_cast<std::int8_t>(src / 16 == s ? src % 16 : -128);
+            }
+    return t;
+}();
+
+#define TW_AVX2 [[gnu::target("avx2")]] inline
+
+TW_AVX2 __m256i pair_weights(std::int16_t a, std::int16_t b) {
+    return _mm256_set1_epi32(static_cast<std::int32_t>((std::uint32_t{static_cast<std::uint16_t>(b)} << 16) |
+                                                       static_cast<std::uint16_t>(a)));
+}
+
+// Bytes `at` .. at + 15 of both rows, the upper one in the low lane.
+TW_AVX2 __m256i both_rows(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t at) {
+    const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(upper),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at)), 1);
+}
+
+// Pixels 0-3 | 8-11 in the low products, 4-7 | 12-15 in the high ones; the packs undo it.
+TW_AVX2 __m256i madd_pairs(__m256i u, __m256i v, __m256i w, bool high) {
+    return _mm256_madd_epi16(high ? _mm256_unpackhi_epi16(u, v) : _mm256_unpacklo_epi16(u, v), w);
+}
+
+TW_AVX2 __m256i chroma_of(__m256i u, __m256i v, __m256i w, bool high) {
+    return _mm256_srli_epi32(_mm256_add_epi32(madd_pairs(u, v, w, high), _mm256_set1_epi32(8421375)), 16);
+}
+
+// Even and odd pixels of each pair averaged with the bias: outputs 0-3 in the low lane, 4-7 in
+// the high one.
+TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
+    const __m256 l = _mm256_castsi256_ps(lo), u = _mm256_castsi256_ps(hi);
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(l, u, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(l, u, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(even, odd), _mm256_setr_epi32(1, 2, 1, 2, 1, 2, 1, 2)), 2);
+}
+
+[[gnu::target("avx2")]] void packet_avx2(std::uint8_t* out, const std::uint8_t* top, const std::uint8_t* bottom) {
+    const __m256i src[3] = {both_rows(top, bottom, 0), both_rows(top, bottom, 16), both_rows(top, bottom, 32)};
+    __m256i channel[3];
+    for (int c = 0; c < 3; ++c) {
+        __m256i v = _mm256_setzero_si256();
+        for (int s = 0; s < 3; ++s) {
+            const __m256i m = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(PACKET_SHUFFLES.mask[c][s])));
+            v = _mm256_or_si256(v, _mm256_shuffle_epi8(src[s], m));
+        }
+        channel[c] = v;
+    }
+    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi32(32768);
+    const __m256i wy = pair_weights(19595, 7471), wcb = pair_weights(-11059, -21709), wcr = pair_weights(-27439, -5329);
+    __m256i cb_lo = zero, cb_hi = zero, cr_lo = zero, cr_hi = zero;
+    for (int h = 0; h < 2; ++h) {
+        const __m256i r = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[0]) : _mm256_extracti128_si256(channel[0], 1));
+        const __m256i g = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[1]) : _mm256_extracti128_si256(channel[1], 1));
+        const __m256i b = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[2]) : _mm256_extracti128_si256(channel[2], 1));
+        const __m256i rg = _mm256_sub_epi16(r, g), bg = _mm256_sub_epi16(b, g);
+        const __m256i y_lo = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, false), _mm256_unpacklo_epi16(zero, g)), half), 16);
+        const __m256i y_hi = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, true), _mm256_unpackhi_epi16(zero, g)), half), 16);
+        const __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(y_lo, y_hi), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * h),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(y8, _MM_SHUFFLE(3, 1, 2, 0))));
+        const __m256i rb = _mm256_sub_epi16(r, b), gb = _mm256_sub_epi16(g, b);
+        const __m256i gr = _mm256_sub_epi16(g, r), br = _mm256_sub_epi16(b, r);
+        cb_lo = _mm256_add_epi32(cb_lo, chroma_of(rb, gb, wcb, false));
+        cb_hi = _mm256_add_epi32(cb_hi, chroma_of(rb, gb, wcb, true));
+        cr_lo = _mm256_add_epi32(cr_lo, chroma_of(gr, br, wcr, false));
+        cr_hi = _mm256_add_epi32(cr_hi, chroma_of(gr, br, wcr, true));
+    }
+    const __m256i bytes = _mm256_packus_epi16(
+        _mm256_packs_epi32(average_pairs(cb_lo, cb_hi), average_pairs(cr_lo, cr_hi)), zero);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_castsi256_si128(ordered));
+}
+#undef TW_AVX2
+#endif
+
+ColorKernel& active_color_kernel() noexcept {
+    static ColorKernel k = cpu::has_avx2() ? ColorKernel::Avx2 : ColorKernel::Plain;
+    return k;
+}
+
 }  // namespace
 
 YCbCrPlanes rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height) {
@@ -143,8 +248,22 @@ void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std
     }
 }
 
+bool color_kernel_available(ColorKernel kernel) noexcept { return kernel != ColorKernel::Avx2 || cpu::has_avx2(); }
+
+ColorKernel force_color_kernel(ColorKernel kernel) noexcept {
+    const ColorKernel previous = active_color_kernel();
+    if (color_kernel_available(kernel)) active_color_kernel() = kernel;
+    return previous;
+}
+
 void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t, 48> top,
                              std::span<const std::uint8_t, 48> bottom) {
+#if defined(__x86_64__)
+    if (active_color_kernel() == ColorKernel::Avx2) {
+        packet_avx2(out.data(), top.data(), bottom.data());
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     // Per 8 pixels: luma stored, chroma of both rows summed per pixel, then pairwise with the bias.
     const __m128i bias = _mm_set_epi32(2, 1, 2, 1);

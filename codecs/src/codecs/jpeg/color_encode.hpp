@@ -42,6 +42,12 @@ struct YCbCrPlanes {
 void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1, std::size_t n,
                          std::span<std::uint8_t> out, std::size_t offset);
 
+// The packet's kernel: the baseline vector one, or an AVX2 one, chosen once at start-up. Tests pin
+// one (an unavailable kernel is ignored); returns the previous choice.
+enum class ColorKernel : std::uint8_t { Plain = 0, Avx2 = 1 };
+[[nodiscard]] bool color_kernel_available(ColorKernel kernel) noexcept;
+ColorKernel force_color_kernel(ColorKernel kernel) noexcept;
+
 // 16 x 2 RGB pixels (upper row first) to 16 + 16 Y, 8 Cb, 8 Cr.
 void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t, 48> top,
                              std::span<const std::uint8_t, 48> bottom);

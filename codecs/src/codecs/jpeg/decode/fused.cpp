@@ -6,6 +6,7 @@
 // See also: decode.hpp, huffman.hpp (tables), idct.hpp, upsample.hpp (the whole-plane filters these rows equal), ycc_kernels.hpp.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
+#include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::implementation {
 
@@ -145,11 +147,11 @@ struct BlockTables {
     const HuffTable* ac = nullptr;
 };
 
-// The fused per-block routine: decode, predict, dequantise and reconstruct one block at (x, y)
-// of the destination. Errors carry the "baseline block" label; the caller examines padding.
-Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predictor, const DequantTable& q,
-                   BlockState& st, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
-    std::int32_t* coef = st.coefficients.data();
+// Decodes, predicts and dequantises one block into `coef` (zero on entry; the DC product, saturated,
+// at coef[0]). True when the block has no AC coefficient. Errors carry the "baseline block" label;
+// the caller examines padding.
+Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::int32_t& predictor,
+                                const DequantTable& q, std::int32_t* coef) {
     r.ensure();
     const int t = decode_symbol(*tables.dc, r);
     if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
@@ -212,11 +214,30 @@ Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predi
     const std::int64_t product = std::int64_t{predictor} * q[0];
     const std::int32_t dc = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         product, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    if (dc_only) return idct::fill_block_safe(idct::dc_only_sample(dc), plane, stride, x, y);
     coef[0] = dc;
-    const Status written = idct::jpeg_idct_islow_to_u8_safe(st.coefficients, st.workspace, plane, stride, x, y);
-    clear_block(coef);
+    return dc_only;
+}
+
+// The samples of fused_coefficients' block at (x, y) of the destination; the coefficients are
+// zero again afterwards.
+Status reconstruct_block(std::span<std::int32_t, 64> coef, bool dc_only, std::span<std::int32_t, 64> workspace,
+                         std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
+    if (dc_only) {
+        const std::uint8_t sample = idct::dc_only_sample(coef[0]);
+        coef[0] = 0;
+        return idct::fill_block_safe(sample, plane, stride, x, y);
+    }
+    const Status written = idct::jpeg_idct_islow_to_u8_safe(coef, workspace, plane, stride, x, y);
+    clear_block(coef.data());
     return written;
+}
+
+// The fused per-block routine: decode, predict, dequantise and reconstruct one block at (x, y)
+// of the destination.
+Status fused_block(FastReader& r, const BlockTables& tables, std::int32_t& predictor, const DequantTable& q,
+                   BlockState& st, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x, std::size_t y) {
+    const bool dc_only = TW_TRY(fused_coefficients(r, tables, predictor, q, st.coefficients.data()));
+    return reconstruct_block(st.coefficients, dc_only, st.workspace, plane, stride, x, y);
 }
 
 Result<std::array<BlockTables, 4>> fetch_tables(const JpegInfo& info, std::size_t count) {
@@ -443,6 +464,14 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
 // ---------------------------------------------------------------------------------------------
 // 4:4:4
 
+// One block's dequantised coefficients between the entropy decoding and the transform, aligned as
+// the transforms load them.
+struct alignas(32) Coefficients {
+    std::array<std::int32_t, 64> c{};
+};
+
+// The entropy decoding of MCU rows runs in order on one job while other jobs turn the rows decoded
+// before into pixels (inverse transforms and colour conversion).
 FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
@@ -450,27 +479,65 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
     if (!ycc_layout(info, 1, 1) || info.restart_interval != 0 || segments.size() != 1 || dequant.size() != 3)
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 3));
-    const std::size_t w = info.width, h = info.height;
+    const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     types::Bytes out(w * h * 3);
+    // Per MCU row in flight: its dequantised coefficients (three blocks per MCU) and DC-only flags.
+    struct Slot {
+        std::vector<Coefficients> blocks;
+        std::vector<std::uint8_t> dc_only;
+    };
+    const std::size_t band = parallel::pipeline_band(3 * m * (sizeof(Coefficients) + 1));
+    std::vector<Slot> slots(2 * band);
+    for (Slot& s : slots) {
+        s.blocks.assign(3 * m, {});
+        s.dc_only.assign(3 * m, 0);
+    }
     FastReader reader(data, segments[0]);
     std::array<std::int32_t, 3> predictors{};
-    BlockState st;
-    std::array<std::array<std::uint8_t, 64>, 3> blocks{};
-    for (auto& b : blocks) b.fill(128);
-    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
-        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
-            for (std::size_t i = 0; i < 3; ++i)
-                TW_TRY_VOID(fused_block(reader, tables[i], predictors[i], dequant[i], st, blocks[i], 8, 0, 0));
-            if (reader.padded()) return std::nullopt;
-            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
-            const std::size_t n = x < w ? std::min<std::size_t>(8, w - x) : 0;
-            const std::size_t rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
-            for (std::size_t i = 0; i < rows; ++i)
-                kernels::ycc_to_rgb_batch({blocks[0].data() + 8 * i, n}, {blocks[1].data() + 8 * i, n},
-                                          {blocks[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
-            if (token && ((r * mcus_per_row + c) & 1023u) == 1023u) TW_TRY_VOID(error::check_cancelled(token));
+    Status failure;
+    bool ran_short = false;
+    std::atomic<bool> internal{false};
+    const auto decode_row = [&](std::size_t slot, std::size_t r) {
+        Slot& s = slots[slot];
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto dc_only = fused_coefficients(reader, tables[i], predictors[i], dequant[i], s.blocks[3 * c + i].c.data());
+                if (!dc_only) {
+                    failure = std::unexpected(std::move(dc_only).error());
+                    return false;
+                }
+                s.dc_only[3 * c + i] = *dc_only;
+            }
+            if (reader.padded()) {
+                ran_short = true;
+                return false;
+            }
+            if (token && ((r * m + c) & 1023u) == 1023u) {
+                if (failure = error::check_cancelled(token); !failure) return false;
+            }
         }
-    }
+        return true;
+    };
+    const auto pixels_of_row = [&](std::size_t slot, std::size_t r) {
+        Slot& s = slots[slot];
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        std::array<std::array<std::uint8_t, 64>, 3> samples;
+        const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (!reconstruct_block(s.blocks[3 * c + i].c, s.dc_only[3 * c + i] != 0, workspace, samples[i], 8, 0, 0))
+                    internal.store(true, std::memory_order_relaxed);
+            }
+            const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+            for (std::size_t i = 0; i < rows; ++i)
+                kernels::ycc_to_rgb_batch({samples[0].data() + 8 * i, n}, {samples[1].data() + 8 * i, n},
+                                          {samples[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
+        }
+    };
+    parallel::pipeline_bands<parallel::SerialStage::First>(mcu_rows, band, decode_row, pixels_of_row);
+    if (!failure) return std::unexpected(std::move(failure).error());
+    if (ran_short) return std::nullopt;
+    if (internal.load()) TW_TRY_VOID(bounds_failure());
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
@@ -539,6 +606,10 @@ FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Se
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
+// MCU rows are entropy-decoded in order on one job (chroma transformed there too, being needed by
+// the rows around it) while other jobs transform the luma of the rows before, upsample and
+// convert them. Converting row q needs the chroma of rows q - 1 .. q + 1, so the job of row r
+// converts row r - 1 and one extra row converts the last.
 FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
@@ -554,61 +625,113 @@ FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Se
     const std::size_t w = info.width, h = info.height;
     const std::size_t ls = 16 * b + 8, cs = 8 * b + 16, cw = w - w / 2;
     const std::uint64_t rows_per_restart = interval == 0 ? 0 : interval / b;
-    std::array<types::Bytes, 2> luma{types::Bytes(16 * ls), types::Bytes(16 * ls)};
-    // Per chroma component a ring of three: previous, current, next.
-    std::array<std::array<types::Bytes, 3>, 2> chroma;
-    for (auto& ring : chroma)
-        for (auto& buffer : ring) buffer.assign(8 * cs, 128);
-    std::array<types::Bytes, 2> pairs{types::Bytes(2 * ls), types::Bytes(2 * ls)};
     types::Bytes out(w * h * 3);
+    if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
+    // Per MCU row in flight: the luma coefficients (four blocks per MCU) and DC-only flags, both
+    // chroma rows transformed (one-sample margins), and room for its luma and upsampled chroma.
+    struct Slot {
+        std::vector<Coefficients> luma;
+        std::vector<std::uint8_t> dc_only;
+        std::array<types::Bytes, 2> chroma, pairs;
+        types::Bytes luma_rows;
+    };
+    const std::size_t band = parallel::pipeline_band(4 * b * (sizeof(Coefficients) + 1) + 16 * ls + 16 * cs + 4 * ls);
+    // The rows being decoded, the band being converted and the chroma rows on either side of it.
+    std::vector<Slot> slots(2 * band + 2);
+    for (Slot& s : slots) {
+        s.luma.assign(4 * b, {});
+        s.dc_only.assign(4 * b, 0);
+        for (auto& plane : s.chroma) plane.assign(8 * cs, 128);
+        for (auto& pair : s.pairs) pair.assign(2 * ls, 0);
+        s.luma_rows.assign(16 * ls, 0);
+    }
+    const auto slot_of = [&](std::size_t row) -> Slot& { return slots[row % slots.size()]; };
     std::size_t segment = 0;
     FastReader reader(data, segments[0]);
     std::array<std::int32_t, 3> predictors{};
     BlockState st;
-    std::size_t prev = 0, cur = 1, next = 2;
-    std::size_t luma_cur = 0;
-    const auto decode_row = [&](std::size_t luma_index, std::size_t chroma_index) -> Result<bool> {
-        return decode_ycc_row(reader, tables, predictors, dequant,
-                              RowBuffers{&luma[luma_index], &chroma[0][chroma_index], &chroma[1][chroma_index]}, ls,
-                              cs, cw, mcus_per_row, 2, st);
-    };
-    if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
-    if (!TW_TRY(decode_row(luma_cur, cur))) return std::nullopt;
-    for (auto& ring : chroma) std::memcpy(ring[prev].data() + 7 * cs, ring[cur].data(), cs);  // top edge
-    for (std::uint64_t r = 0; r < c; ++r) {
-        if (r + 1 < c) {
-            if (interval != 0 && (r + 1) % rows_per_restart == 0) {
-                ++segment;
-                reader = FastReader(data, segments[segment]);
-                predictors.fill(0);
-            }
-            if (!TW_TRY(decode_row(1 - luma_cur, next))) return std::nullopt;
+    Status failure;
+    bool ran_short = false;
+    std::atomic<bool> internal{false};
+    const auto decode_row = [&](std::size_t, std::size_t r) {
+        if (r >= c) return true;  // the extra row only converts
+        if (r != 0 && interval != 0 && r % rows_per_restart == 0) {
+            reader = FastReader(data, segments[++segment]);
+            predictors.fill(0);
         }
-        const std::size_t n = std::min<std::uint64_t>(16, h - 16 * r);
+        Slot& s = slot_of(r);
+        for (std::size_t m = 0; m < b; ++m) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                auto dc_only = fused_coefficients(reader, tables[0], predictors[0], dequant[0], s.luma[4 * m + k].c.data());
+                if (!dc_only) {
+                    failure = std::unexpected(std::move(dc_only).error());
+                    return false;
+                }
+                s.dc_only[4 * m + k] = *dc_only;
+            }
+            for (std::size_t i = 1; i < 3; ++i) {
+                failure = fused_block(reader, tables[i], predictors[i], dequant[i], st, rows_of(s.chroma[i - 1]), cs,
+                                      1 + 8 * m, 0);
+                if (!failure) return false;
+            }
+            if (reader.padded()) {
+                ran_short = true;
+                return false;
+            }
+        }
+        set_chroma_margins(s.chroma[0], cs, cw);
+        set_chroma_margins(s.chroma[1], cs, cw);
+        if (token && (r + 1) * b % 1024 == 0) {
+            if (failure = error::check_cancelled(token); !failure) return false;
+        }
+        return true;
+    };
+    const auto convert_row = [&](std::size_t, std::size_t r) {
+        if (r == 0) return;
+        const std::size_t q = r - 1;
+        Slot& s = slot_of(q);
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        for (std::size_t m = 0; m < b; ++m)
+            for (std::size_t k = 0; k < 4; ++k)
+                if (!reconstruct_block(s.luma[4 * m + k].c, s.dc_only[4 * m + k] != 0, workspace, rows_of(s.luma_rows),
+                                       ls, 16 * m + 8 * (k & 1), 8 * (k >> 1)))
+                    internal.store(true, std::memory_order_relaxed);
+        const std::size_t n = std::min<std::uint64_t>(16, h - 16 * q);
         const std::size_t t = (n + 1) / 2;
-        if (r + 1 == c)  // bottom edge: the last chroma row inside the image is its own neighbour
-            for (auto& ring : chroma) std::memcpy(ring[next].data(), ring[cur].data() + (t - 1) * cs, cs);
+        // At the top and bottom edges the first and last chroma rows inside the image are their
+        // own neighbours.
+        std::array<types::Bytes, 2> edge;
+        std::array<std::span<const std::uint8_t>, 2> above, below;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const types::Bytes& cur = s.chroma[k];
+            above[k] = q == 0 ? std::span<const std::uint8_t>() : slot_of(q - 1).chroma[k];
+            below[k] = q + 1 == c ? std::span<const std::uint8_t>() : slot_of(q + 1).chroma[k];
+            if (q == 0 || q + 1 == c) {
+                edge[k].assign(8 * cs, 128);
+                if (q == 0) std::memcpy(edge[k].data() + 7 * cs, cur.data(), cs);
+                if (q + 1 == c) std::memcpy(edge[k].data(), cur.data() + (t - 1) * cs, cs);
+                if (q == 0) above[k] = edge[k];
+                if (q + 1 == c) below[k] = edge[k];
+            }
+        }
         for (std::size_t i = 0; i < t; ++i) {
             for (std::size_t k = 0; k < 2; ++k)
-                TW_TRY_VOID(fancy_upsample_h2v2_row_pair_safe(
-                    chroma[k][prev], chroma[k][cur], chroma[k][next], 8 * b, cs, i, t, ls, rows_of(pairs[k])));
-            const std::size_t y = 16 * r + 2 * i;
-            const std::uint8_t* l = luma[luma_cur].data() + 2 * i * ls;
-            kernels::ycc_to_rgb_batch({l, ls}, {pairs[0].data(), ls}, {pairs[1].data(), ls},
+                if (!fancy_upsample_h2v2_row_pair_safe(above[k], s.chroma[k], below[k], 8 * b, cs, i, t, ls,
+                                                       rows_of(s.pairs[k])))
+                    internal.store(true, std::memory_order_relaxed);
+            const std::size_t y = 16 * q + 2 * i;
+            const std::uint8_t* l = s.luma_rows.data() + 2 * i * ls;
+            kernels::ycc_to_rgb_batch({l, ls}, {s.pairs[0].data(), ls}, {s.pairs[1].data(), ls},
                                       {out.data() + y * 3 * w, 3 * w});
             if (2 * i + 1 < n)
-                kernels::ycc_to_rgb_batch({l + ls, ls}, {pairs[0].data() + ls, ls}, {pairs[1].data() + ls, ls},
+                kernels::ycc_to_rgb_batch({l + ls, ls}, {s.pairs[0].data() + ls, ls}, {s.pairs[1].data() + ls, ls},
                                           {out.data() + (y + 1) * 3 * w, 3 * w});
         }
-        if (r + 1 < c) {
-            const std::size_t old_prev = prev;
-            prev = cur;
-            cur = next;
-            next = old_prev;
-            luma_cur = 1 - luma_cur;
-        }
-        if (token && b != 0 && (r + 1) * b % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
-    }
+    };
+    parallel::pipeline_bands<parallel::SerialStage::First>(c + 1, band, decode_row, convert_row);
+    if (!failure) return std::unexpected(std::move(failure).error());
+    if (ran_short) return std::nullopt;
+    if (internal.load()) TW_TRY_VOID(bounds_failure());
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 

@@ -66,54 +66,70 @@ Result<Bytes> encode_baseline_420_mcu_row_streaming(const std::variant<Rgb420Sou
     // Pre-sized only once the frame header has accepted the size.
     out.reserve(out.size() + width * height + 1024);
 
-    // Working storage, reused for every MCU row.
-    // Packed groups of four blocks: luminance groups hold two MCUs, chroma groups four.
-    std::vector<StreamGroup> upper((mcus + 1) / 2), lower((mcus + 1) / 2), cb_blocks((mcus + 3) / 4),
-        cr_blocks((mcus + 3) / 4);
+    // Packed groups of four blocks: luminance groups hold two MCUs, chroma groups four; with the
+    // RGB source, the MCU row's converted samples. One slot per MCU row in flight.
+    struct Slot {
+        std::vector<StreamGroup> upper, lower, cb, cr;
+        Bytes y_rows, cb_rows, cr_rows;
+    };
     const auto* rgb = std::get_if<Rgb420Source>(&source);
-    Bytes y_rows, cb_rows, cr_rows;
-    if (rgb != nullptr) {
-        y_rows.assign(16 * 16 * mcus, 0);
-        cb_rows.assign(8 * 8 * mcus, 0);
-        cr_rows.assign(8 * 8 * mcus, 0);
+    const std::size_t band =
+        parallel::pipeline_band(((mcus + 1) / 2 * 2 + (mcus + 3) / 4 * 2) * sizeof(StreamGroup) + 384 * mcus);
+    std::vector<Slot> slots(2 * band);
+    for (Slot& s : slots) {
+        s.upper.resize((mcus + 1) / 2);
+        s.lower.resize((mcus + 1) / 2);
+        s.cb.resize((mcus + 3) / 4);
+        s.cr.resize((mcus + 3) / 4);
+        if (rgb != nullptr) {
+            s.y_rows.assign(16 * 16 * mcus, 0);
+            s.cb_rows.assign(8 * 8 * mcus, 0);
+            s.cr_rows.assign(8 * 8 * mcus, 0);
+        }
     }
     const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
 
     RawScanWriter writer(out);
     std::int32_t pred_y = 0, pred_cb = 0, pred_cr = 0;
     detail::StreamRestarts restarts(interval);
-    for (std::size_t r = 0; r < mcu_rows; ++r) {
+    const auto transform = [&](std::size_t slot, std::size_t r) {
+        Slot& s = slots[slot];
         if (rgb != nullptr) {
-            fill_mcu_row(rgb->rgb, width, height, r, mcus, y_rows, cb_rows, cr_rows);
-            fdct_quantize_stream_row(upper, y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
-            fdct_quantize_stream_row(lower, y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
-            fdct_quantize_stream_row(cb_blocks, cb_rows, 8 * mcus, 8, 0, mcus, chroma);
-            fdct_quantize_stream_row(cr_blocks, cr_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fill_mcu_row(rgb->rgb, width, height, r, mcus, s.y_rows, s.cb_rows, s.cr_rows);
+            fdct_quantize_stream_row(s.upper, s.y_rows, 16 * mcus, 16, 0, 2 * mcus, luma);
+            fdct_quantize_stream_row(s.lower, s.y_rows, 16 * mcus, 16, 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(s.cb, s.cb_rows, 8 * mcus, 8, 0, mcus, chroma);
+            fdct_quantize_stream_row(s.cr, s.cr_rows, 8 * mcus, 8, 0, mcus, chroma);
         } else {
             const auto& p = std::get<Plane420Source>(source);
-            fdct_quantize_stream_row(upper, p.y, width, height, 2 * r, 2 * mcus, luma);
-            fdct_quantize_stream_row(lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
-            fdct_quantize_stream_row(cb_blocks, p.cb, p.cw, p.ch, r, mcus, chroma);
-            fdct_quantize_stream_row(cr_blocks, p.cr, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(s.upper, p.y, width, height, 2 * r, 2 * mcus, luma);
+            fdct_quantize_stream_row(s.lower, p.y, width, height, 2 * r + 1, 2 * mcus, luma);
+            fdct_quantize_stream_row(s.cb, p.cb, p.cw, p.ch, r, mcus, chroma);
+            fdct_quantize_stream_row(s.cr, p.cr, p.cw, p.ch, r, mcus, chroma);
         }
+    };
+    const auto code = [&](std::size_t slot, std::size_t r) {
+        const Slot& s = slots[slot];
         const bool lower_real = 2 * r + 1 < bh;
         for (std::size_t m = 0; m < mcus; ++m) {
             if (restarts.before_mcu(writer, out)) pred_y = pred_cb = pred_cr = 0;
             const bool right_real = 2 * m + 1 < bw;
             // Y0 Y1 / Y2 Y3 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2; chroma lane m mod 4.
             const std::size_t lane = 2 * (m % 2);
-            luma_coder.code(writer, upper[m / 2], lane, pred_y);
-            if (right_real) luma_coder.code(writer, upper[m / 2], lane + 1, pred_y);
+            luma_coder.code(writer, s.upper[m / 2], lane, pred_y);
+            if (right_real) luma_coder.code(writer, s.upper[m / 2], lane + 1, pred_y);
             else luma_coder.dummy(writer);
-            if (lower_real) luma_coder.code(writer, lower[m / 2], lane, pred_y);
+            if (lower_real) luma_coder.code(writer, s.lower[m / 2], lane, pred_y);
             else luma_coder.dummy(writer);
-            if (lower_real && right_real) luma_coder.code(writer, lower[m / 2], lane + 1, pred_y);
+            if (lower_real && right_real) luma_coder.code(writer, s.lower[m / 2], lane + 1, pred_y);
             else luma_coder.dummy(writer);
-            chroma_coder.code(writer, cb_blocks[m / 4], m % 4, pred_cb);
-            chroma_coder.code(writer, cr_blocks[m / 4], m % 4, pred_cr);
+            chroma_coder.code(writer, s.cb[m / 4], m % 4, pred_cb);
+            chroma_coder.code(writer, s.cr[m / 4], m % 4, pred_cr);
             restarts.after_mcu();
         }
-    }
+        return true;
+    };
+    parallel::pipeline_bands<parallel::SerialStage::Second>(mcu_rows, band, transform, code);
     writer.finish();
     marker::write_eoi(out);
     return out;

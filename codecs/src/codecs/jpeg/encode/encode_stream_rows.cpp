@@ -40,19 +40,29 @@ Status detail::write_stream_head(Bytes& out, const capabilities::JpegEncodeOptio
 
 namespace {
 
-// One component's plane and the packed blocks of its current block row.
+// One component's plane and the packed blocks of its block rows in flight.
 struct RowPlane {
     std::span<const std::uint8_t> samples;
     std::size_t width = 0, height = 0;
     std::size_t blocks = 0;  // transformed per block row
     const QuantDivisors* divisors = nullptr;
-    std::vector<StreamGroup> row;
+    std::vector<std::vector<StreamGroup>> rows;  // one per pipeline slot
+    std::size_t coding = 0;                      // the slot being coded
 
-    RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d)
-        : samples(s), width(w), height(h), blocks(count), divisors(&d), row((count + 3) / 4) {}
-    void transform(std::size_t by) { fdct_quantize_stream_row(row, samples, width, height, by, blocks, *divisors); }
-    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return row[block / 4]; }
+    RowPlane(std::span<const std::uint8_t> s, std::size_t w, std::size_t h, std::size_t count, const QuantDivisors& d,
+             std::size_t band)
+        : samples(s), width(w), height(h), blocks(count), divisors(&d),
+          rows(2 * band, std::vector<StreamGroup>((count + 3) / 4)) {}
+    void transform(std::size_t slot, std::size_t by) {
+        fdct_quantize_stream_row(rows[slot], samples, width, height, by, blocks, *divisors);
+    }
+    [[nodiscard]] const StreamGroup& group(std::size_t block) const { return rows[coding][block / 4]; }
 };
+
+// The band of a route with `planes` planes of at most `blocks` blocks per row.
+std::size_t band_for(std::size_t planes, std::size_t blocks) {
+    return parallel::pipeline_band(planes * ((blocks + 3) / 4) * sizeof(StreamGroup));
+}
 
 // The shared loop: the head, then per block row every plane's blocks transformed and the row's
 // MCUs coded by `code_mcu(writer, m, predictors)`, restart checks before each MCU.
@@ -70,13 +80,21 @@ Result<Bytes> stream_block_rows(const capabilities::JpegEncodeOptions& options, 
     std::array<std::int32_t, 4> pred{};
     detail::StreamRestarts restarts(interval);
     const std::size_t block_rows = (height + 7) / 8;
-    for (std::size_t r = 0; r < block_rows && mcus != 0; ++r) {
-        for (RowPlane& p : planes) p.transform(r);
-        for (std::size_t m = 0; m < mcus; ++m) {
-            if (restarts.before_mcu(writer, out)) pred = {};
-            code_mcu(writer, m, pred);
-            restarts.after_mcu();
-        }
+    if (mcus != 0) {
+        parallel::pipeline_bands<parallel::SerialStage::Second>(
+            block_rows, planes[0].rows.size() / 2,
+            [&](std::size_t slot, std::size_t r) {
+                for (RowPlane& p : planes) p.transform(slot, r);
+            },
+            [&](std::size_t slot, std::size_t) {
+                for (RowPlane& p : planes) p.coding = slot;
+                for (std::size_t m = 0; m < mcus; ++m) {
+                    if (restarts.before_mcu(writer, out)) pred = {};
+                    code_mcu(writer, m, pred);
+                    restarts.after_mcu();
+                }
+                return true;
+            });
     }
     writer.finish();
     marker::write_eoi(out);
@@ -90,7 +108,8 @@ Result<Bytes> encode_baseline_grayscale_block_row_streaming(std::span<const std:
                                                             const QuantDivisors& divisors,
                                                             const capabilities::JpegEncodeOptions& options) {
     const std::size_t mcus = (width + 7) / 8;
-    std::array<RowPlane, 1> planes{RowPlane(plane, width, height, mcus, divisors)};
+    const std::size_t band = band_for(1, mcus);
+    std::array<RowPlane, 1> planes{RowPlane(plane, width, height, mcus, divisors, band)};
     const detail::BlockCoder coder = detail::standard_coder(0);
     const marker::FrameComponent frame[] = {{1, 1, 1, 0}};
     const marker::ScanComponent scan[] = {{1, 0, 0}};
@@ -107,8 +126,10 @@ Result<Bytes> encode_baseline_cmyk_block_row_streaming(std::span<const std::uint
                                                        const QuantDivisors& divisors,
                                                        const capabilities::JpegEncodeOptions& options) {
     const std::size_t mcus = (width + 7) / 8;
-    std::array<RowPlane, 4> planes{RowPlane(c, width, height, mcus, divisors), RowPlane(m, width, height, mcus, divisors),
-                                   RowPlane(y, width, height, mcus, divisors), RowPlane(k, width, height, mcus, divisors)};
+    const std::size_t band = band_for(4, mcus);
+    std::array<RowPlane, 4> planes{
+        RowPlane(c, width, height, mcus, divisors, band), RowPlane(m, width, height, mcus, divisors, band),
+        RowPlane(y, width, height, mcus, divisors, band), RowPlane(k, width, height, mcus, divisors, band)};
     const detail::BlockCoder coder = detail::standard_coder(0);
     const marker::FrameComponent frame[] = {{'C', 1, 1, 0}, {'M', 1, 1, 0}, {'Y', 1, 1, 0}, {'K', 1, 1, 0}};
     const marker::ScanComponent scan[] = {{'C', 0, 0}, {'M', 0, 0}, {'Y', 0, 0}, {'K', 0, 0}};
@@ -125,8 +146,10 @@ Result<Bytes> encode_baseline_444_block_row_streaming(std::span<const std::uint8
                                                       const QuantDivisors& luma, const QuantDivisors& chroma,
                                                       const capabilities::JpegEncodeOptions& options) {
     const std::size_t mcus = (width + 7) / 8;
-    std::array<RowPlane, 3> planes{RowPlane(y, width, height, mcus, luma), RowPlane(cb, width, height, mcus, chroma),
-                                   RowPlane(cr, width, height, mcus, chroma)};
+    const std::size_t band = band_for(3, mcus);
+    std::array<RowPlane, 3> planes{RowPlane(y, width, height, mcus, luma, band),
+                                   RowPlane(cb, width, height, mcus, chroma, band),
+                                   RowPlane(cr, width, height, mcus, chroma, band)};
     const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
     const marker::FrameComponent frame[] = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
@@ -145,8 +168,9 @@ Result<Bytes> encode_baseline_422_block_row_streaming(std::span<const std::uint8
                                                       const QuantDivisors& chroma,
                                                       const capabilities::JpegEncodeOptions& options) {
     const std::size_t mcus = (width + 15) / 16, luma_blocks = (width + 7) / 8;
-    std::array<RowPlane, 3> planes{RowPlane(y, width, height, 2 * mcus, luma), RowPlane(cb, cw, ch, mcus, chroma),
-                                   RowPlane(cr, cw, ch, mcus, chroma)};
+    const std::size_t band = band_for(2, 2 * mcus);
+    std::array<RowPlane, 3> planes{RowPlane(y, width, height, 2 * mcus, luma, band),
+                                   RowPlane(cb, cw, ch, mcus, chroma, band), RowPlane(cr, cw, ch, mcus, chroma, band)};
     const detail::BlockCoder luma_coder = detail::standard_coder(0), chroma_coder = detail::standard_coder(1);
     const marker::FrameComponent frame[] = {{1, 2, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};

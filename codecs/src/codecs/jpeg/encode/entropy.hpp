@@ -4,6 +4,7 @@
 // skipped with a count-trailing-zeros instead of a test per coefficient; the block coder of the
 // standard-table coders over the raw scan writer; the streamed routes' stream head and restarts.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "codecs/jpeg/encode/marker.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
+#include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::encode::detail {
 

@@ -14,9 +14,14 @@ namespace tarnwick::codecs::jpeg::encode::fdct {
 namespace {
 
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
+using i32x8 = std::int32_t __attribute__((vector_size(32)));
 
 constexpr int CONST_BITS = 13;
 constexpr int PASS1_BITS = 2;
+
+// The 256-bit lane type only ever passes between always-inlined helpers inside AVX2 bodies, so
+// the ABI note on vector returns concerns no real call.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 template <class T>
 [[gnu::always_inline]] inline T descale(T x, int n) {
@@ -78,8 +83,15 @@ void packed_plain(std::int32_t* group) {
     transform(lanes);
     std::memcpy(group, lanes, sizeof lanes);
 }
+[[gnu::target("avx2")]] void eight_avx2(std::int32_t* group) {
+    i32x8 lanes[64];
+    std::memcpy(lanes, group, sizeof lanes);
+    transform(lanes);
+    std::memcpy(group, lanes, sizeof lanes);
+}
 #else
 void packed_avx2(std::int32_t* group) { packed_plain(group); }
+void eight_avx2(std::int32_t*) {}
 #endif
 
 FdctKernel& active() noexcept {
@@ -98,6 +110,10 @@ FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept {
 }
 
 void fdct_islow(std::span<std::int32_t, 64> block) { transform(block.data()); }
+
+bool eight_block_kernel() noexcept { return active() == FdctKernel::Avx2; }
+
+void fdct_islow_eight_coefficient_major_packed(std::span<std::int32_t, 512> group) { eight_avx2(group.data()); }
 
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group) {
     if (active() == FdctKernel::Avx2) packed_avx2(group.data());

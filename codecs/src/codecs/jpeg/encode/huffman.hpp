@@ -73,7 +73,7 @@ namespace detail {
 }
 
 // Appends the top `bytes` bytes of the `nbits`-bit value acc, a 00 after every FF.
-inline void emit_bytes(std::vector<std::uint8_t>& out, std::uint64_t acc, unsigned nbits, unsigned bytes) {
+[[gnu::noinline]] inline void emit_bytes(std::vector<std::uint8_t>& out, std::uint64_t acc, unsigned nbits, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) {
         const auto b = static_cast<std::uint8_t>(acc >> (nbits - 8 * (i + 1)));
         out.push_back(b);
@@ -86,29 +86,29 @@ struct BitAccumulator {
     std::uint64_t acc = 0;
     unsigned nbits = 0;  // 0..63 between calls
 
-    // The low `count` (1..57) bits of value, most significant first.
-    void put(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned count) {
+    // The low `count` (1..57) bits of value, most significant first. Bits of acc above nbits may
+    // hold stale bits: every reader shifts them out.
+    [[gnu::always_inline]] void put(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned count) {
         value &= (std::uint64_t{1} << count) - 1;
-        if (nbits + count > 64) {
-            const unsigned whole = nbits / 8;
-            emit_bytes(out, acc, nbits, whole);
-            nbits -= 8 * whole;
-            acc &= (std::uint64_t{1} << nbits) - 1;
+        const unsigned room = 64 - nbits;  // 1..64, and above count when nbits is 0
+        if (count < room) {
+            acc = (acc << count) | value;
+            nbits += count;
+            return;
         }
-        acc = (acc << count) | value;
-        nbits += count;
-        if (nbits == 64) {
-            if (!has_ff_byte(acc)) {
-                const std::uint64_t be = std::byteswap(acc);
-                const std::size_t at = out.size();
-                out.resize(at + 8);
-                std::memcpy(out.data() + at, &be, 8);
-            } else {
-                emit_bytes(out, acc, 64, 8);
-            }
-            acc = 0;
-            nbits = 0;
+        // Eight whole bytes: the pending bits topped up with the value's leading bits.
+        const unsigned rest = count - room;
+        const std::uint64_t full = (acc << room) | (value >> rest);
+        if (!has_ff_byte(full)) {
+            const std::uint64_t be = std::byteswap(full);
+            const std::size_t at = out.size();
+            out.resize(at + 8);
+            std::memcpy(out.data() + at, &be, 8);
+        } else {
+            emit_bytes(out, full, 64, 8);
         }
+        acc = value;
+        nbits = rest;
     }
 
     // Pads with 1-bits to a byte boundary and writes every pending byte.

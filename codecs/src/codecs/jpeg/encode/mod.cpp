@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "codecs/jpeg/encode/fdct.hpp"
 
@@ -55,8 +58,9 @@ void quantize_block(Block& out, std::span<const std::int32_t, 64> coefficients, 
 
 namespace {
 
-// Level-shifted samples of four blocks, packed coefficient-major (position k of lane b at 4k + b).
-void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t> plane, std::size_t width,
+// Level-shifted samples of four blocks, packed coefficient-major: position k of lane b at
+// dst[lanes x k + b], `lanes` being 4, or 8 for half of an eight-block group.
+void load_group(std::int32_t* dst, std::size_t lanes, std::span<const std::uint8_t> plane, std::size_t width,
                 std::size_t height, std::size_t first, std::size_t count, std::size_t by) {
 #if defined(__SSE2__)
     if (8 * (first + 4) <= width && 8 * by + 8 <= height) {
@@ -75,8 +79,8 @@ void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t
                     const std::size_t i = 4 * h + 2 * q;
                     const __m128i c0 = _mm_sub_epi32(_mm_unpacklo_epi16(w16[q], zero), shift);
                     const __m128i c1 = _mm_sub_epi32(_mm_unpackhi_epi16(w16[q], zero), shift);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i)), c0);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(group.data() + 4 * (8 * j + i + 1)), c1);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + lanes * (8 * j + i)), c0);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + lanes * (8 * j + i + 1)), c1);
                 }
             }
         }
@@ -86,7 +90,7 @@ void load_group(std::span<std::int32_t, 256> group, std::span<const std::uint8_t
     std::array<std::int32_t, 64> one;
     for (std::size_t lane = 0; lane < 4; ++lane) {
         load_fdct_samples(one, plane, width, height, std::min(first + lane, count - 1), by);
-        for (std::size_t k = 0; k < 64; ++k) group[4 * k + lane] = one[k];
+        for (std::size_t k = 0; k < 64; ++k) dst[lanes * k + lane] = one[k];
     }
 }
 
@@ -102,16 +106,16 @@ constexpr std::array<std::uint8_t, 64> ZIGZAG_POSITION = [] {
     return t;
 }();
 
-// Quantises a transformed group into the coefficient-major layout, natural position k going to
-// position to[k].
-void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out, const QuantDivisors& q,
+// Quantises a transformed group (laid out as load_group's) into the coefficient-major layout,
+// natural position k going to position to[k].
+void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& out, const QuantDivisors& q,
                     const std::array<std::uint8_t, 64>& to) {
 #if defined(__SSE2__)
     // a x reciprocal >> 32 is already floor(a / d) for every |c| below 2^16 (a x d < 2^32), so the
     // corrections of the scalar form never fire here.
     const __m128i high = _mm_set_epi32(-1, 0, -1, 0);
     for (std::size_t k = 0; k < 64; ++k) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.data() + 4 * k));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + lanes * k));
         const __m128i sign = _mm_srai_epi32(c, 31);
         const __m128i a = _mm_add_epi32(_mm_sub_epi32(_mm_xor_si128(c, sign), sign),
                                         _mm_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
@@ -124,20 +128,71 @@ void quantize_group(std::span<const std::int32_t, 256> group, PackedBlocks& out,
 #else
     for (std::size_t k = 0; k < 64; ++k) {
         for (std::size_t b = 0; b < 4; ++b) {
-            out[4 * to[k] + b] = quantize_coefficient(group[4 * k + b], q.divisors[k], q.reciprocals[k]);
+            out[4 * to[k] + b] = quantize_coefficient(group[lanes * k + b], q.divisors[k], q.reciprocals[k]);
         }
     }
 #endif
 }
 
-// Blocks first .. first + 3 of block row `by` (lanes past `count` repeat block count - 1).
+#if defined(__x86_64__)
+// quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
+// block's mask of non-zero positions past the first, by output position.
+[[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
+                                            const QuantDivisors& q, const std::array<std::uint8_t, 64>& to,
+                                            std::uint64_t* nonzero) {
+    // Byte to[k]: bit b set when block b's coefficient k is not zero.
+    alignas(32) std::array<std::uint8_t, 64> set;
+    for (std::size_t k = 0; k < 64; ++k) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
+        const __m256i sign = _mm256_srai_epi32(c, 31);
+        const __m256i a = _mm256_add_epi32(_mm256_sub_epi32(_mm256_xor_si256(c, sign), sign),
+                                           _mm256_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
+        const __m256i r = _mm256_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, r), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), r);
+        const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
+        const __m256i signed_v = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
+        set[to[k]] = static_cast<std::uint8_t>(
+            ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
+        const __m256i packed = _mm256_packs_epi32(signed_v, signed_v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), _mm256_extracti128_si256(packed, 1));
+    }
+    if (nonzero == nullptr) return;
+    // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.data()));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.data() + 32));
+    for (int b = 0; b < 8; ++b) {
+        const __m128i shift = _mm_cvtsi32_si128(7 - b);
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(lo, shift)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(hi, shift)));
+        nonzero[b] = ((std::uint64_t{high} << 32) | low) & ~std::uint64_t{1};
+    }
+}
+#else
+void quantize_eight(const std::int32_t*, PackedBlocks&, PackedBlocks&, const QuantDivisors&,
+                    const std::array<std::uint8_t, 64>&, std::uint64_t*) {}
+#endif
+
+// Blocks first .. first + 3 of block row `by` into `out`, and with `next` the four after them
+// into it, through the eight-block transform (lanes past `count` repeat block count - 1), giving
+// the eight blocks' masks of non-zero AC positions when asked.
 void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
                      std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out,
-                     const std::array<std::uint8_t, 64>& to) {
+                     const std::array<std::uint8_t, 64>& to, PackedBlocks* next = nullptr,
+                     std::uint64_t* nonzero = nullptr) {
+    if (next != nullptr) {
+        alignas(32) std::array<std::int32_t, 512> eight;
+        load_group(eight.data(), 8, plane, width, height, first, count, by);
+        load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        fdct::fdct_islow_eight_coefficient_major_packed(eight);
+        quantize_eight(eight.data(), out, *next, q, to, nonzero);
+        return;
+    }
     alignas(16) std::array<std::int32_t, 256> group;
-    load_group(group, plane, width, height, first, count, by);
+    load_group(group.data(), 4, plane, width, height, first, count, by);
     fdct::fdct_islow_four_coefficient_major_packed(group);
-    quantize_group(group, out, q, to);
+    quantize_group(group.data(), 4, out, q, to);
 }
 
 // Each block's mask of non-zero AC positions of a zigzag-ordered group.
@@ -170,20 +225,34 @@ void nonzero_masks(StreamGroup& g) {
 void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::uint8_t> plane, std::size_t width,
                               std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& q) {
     const std::size_t groups = (count + 3) / 4;
-    for (std::size_t g = 0; g < groups; ++g)
-        transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION);
+    std::size_t g = 0;
+    if (fdct::eight_block_kernel()) {
+        for (; g + 2 <= groups; g += 2) {
+            std::array<std::uint64_t, 8> nonzero;
+            transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION,
+                            &out[g + 1].zigzag, nonzero.data());
+            std::copy_n(nonzero.begin(), 4, out[g].nonzero.begin());
+            std::copy_n(nonzero.begin() + 4, 4, out[g + 1].nonzero.begin());
+        }
+    }
+    const std::size_t paired = g;
+    for (; g < groups; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION);
     // Once the row's stores are done: their values read back in vectors.
-    for (std::size_t g = 0; g < groups; ++g) nonzero_masks(out[g]);
+    for (g = paired; g < groups; ++g) nonzero_masks(out[g]);
 }
 
 void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t> plane, std::size_t width,
                              std::size_t height, std::size_t by, const QuantDivisors& q) {
     const std::size_t count = out.size();
-    PackedBlocks packed;
-    for (std::size_t g = 0; g < count; g += 4) {
-        transform_group(plane, width, height, g, count, by, q, packed, NATURAL_ORDER);
-        for (std::size_t lane = 0; lane < std::min<std::size_t>(4, count - g); ++lane) {
-            for (std::size_t k = 0; k < 64; ++k) out[g + lane][k] = packed[4 * k + lane];
+    std::array<PackedBlocks, 2> packed;
+    const bool eight = fdct::eight_block_kernel();
+    for (std::size_t g = 0; g < count;) {
+        const bool pair = eight && g + 4 < count;
+        transform_group(plane, width, height, g, count, by, q, packed[0], NATURAL_ORDER, pair ? &packed[1] : nullptr);
+        for (std::size_t h = 0; h < (pair ? 2u : 1u); ++h, g += 4) {
+            for (std::size_t lane = 0; lane < std::min<std::size_t>(4, count - g); ++lane) {
+                for (std::size_t k = 0; k < 64; ++k) out[g + lane][k] = packed[h][4 * k + lane];
+            }
         }
     }
 }
