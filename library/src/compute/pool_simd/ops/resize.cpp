@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
@@ -311,7 +312,7 @@ Result<DynamicImage> resize_nearest8(const DynamicImage& image, u64 ow, u64 oh, 
         return std::unexpected(error::internal_error("SIMD resize source buffer shape mismatch"));
     const auto cols = nearest_columns(nearest_indices(image.width(), static_cast<std::uint32_t>(ow)), p);
     const auto rows = nearest_indices(image.height(), static_cast<std::uint32_t>(oh));
-    std::vector<std::uint8_t> out(ow * oh * p);
+    std::vector<std::uint8_t> out = pool_cpu::huge_zeroed_bytes_prefaulted(ow * oh * p);
     nearest_rows(image.as_bytes().data(), w * p, rows, cols, out.data());
     const u64 r = 16 / p;
     if (ow < r) record("vector", oh);
