@@ -346,6 +346,17 @@ TEST(SimdResizePaths, ExactCases) {
     EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0);
 }
 
+// "1" images holding values other than 0 and 255 are thresholded by every CPU resize.
+TEST(SimdResizePaths, OneBitResizesThresholdLikeTheCpu) {
+    const auto one = bytes_image(4, 4, 1, Bytes{0, 100, 200, 255, 127, 128, 1, 254, 0, 100, 200, 255, 127, 128, 1, 254});
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{4, 4}, {7, 3}, {2, 2}}) {
+        const PipelineOp op = PipelineOp::Resize{.filter = 0, .width = w, .height = h};
+        const auto r = run_simd_adapter(op, one, "1");
+        ASSERT_TRUE(r.image.has_value());
+        EXPECT_TRUE(std::ranges::equal(r.image->as_bytes(), run_cpu_executor(op, one, "1").as_bytes())) << w;
+    }
+}
+
 TEST(SimdResizePaths, Errors) {
     const auto huge = run_simd_adapter(PipelineOp::Resize{.filter = 1, .width = 16385, .height = 16385}, filled(4, 4, 1, 1), "L");
     ASSERT_FALSE(huge.image.has_value());

@@ -352,6 +352,20 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
         else record("vector", (h + oh) * groups);
         return out;
     }
+    // The CPU back end thresholds every "1" resize at 128, so a "1" image holding other
+    // values is no copy: its bytes come from there, under the copy's and nearest's counts.
+    if (is(mode, "1") && r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 && (w != ow || h != oh)) {
+        if (!resize_supported(0, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
+        auto out = ZV_TRY(cpu());
+        record("vector", ow < 16 ? oh : oh * (ow / 16), ow < 16 ? 0 : oh * (ow % 16));
+        return out;
+    }
+    if (w == ow && h == oh && is(mode, "1")) {
+        if (!resize_supported(0, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
+        auto out = ZV_TRY(cpu());
+        record("native-copy", ceil_div(w * h, 16), w * h % 16);
+        return out;
+    }
     if (w == ow && h == oh) {
         auto copy = ZV_TRY(native_copy_image_bytes(image, mode));
         if (!copy) return std::unexpected(declined());
