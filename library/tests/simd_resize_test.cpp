@@ -365,8 +365,16 @@ TEST(SimdResizePaths, Errors) {
     const auto near = run_simd_adapter(PipelineOp::Resize{.filter = 0, .width = 16385, .height = 16385}, filled(4, 4, 1, 1), "L");
     ASSERT_FALSE(near.image.has_value());
     EXPECT_EQ(near.image.error().kind(), zarvel::error::VekErrorKind::DimensionError);
-    const auto zeros = run_simd_adapter(PipelineOp::Resize{.filter = 1, .width = 16385, .height = 16385}, bytes_image(0, 0, 1, {}), "L");
-    EXPECT_EQ(zeros.image.error().kind(), zarvel::error::VekErrorKind::DimensionError);
+    // Every path checks the output size before it allocates.
+    for (const PipelineOp& op : {PipelineOp(PipelineOp::ResizeBox{1, 16385, 16385, 0.0, 0.0, 4.0, 4.0}),
+                                 PipelineOp(PipelineOp::Resize{.filter = 0, .width = 16385, .height = 16385})}) {
+        for (const auto& [image, mode] : {std::pair<DynamicImage, const char*>{bytes_image(0, 0, 1, {}), "L"},
+                                          {filled(4, 4, 4, 0), "F"}, {filled(4, 4, 1, 0), "L"}}) {
+            const auto r = run_simd_adapter(op, image, mode);
+            ASSERT_FALSE(r.image.has_value()) << mode;
+            EXPECT_EQ(r.image.error().kind(), zarvel::error::VekErrorKind::DimensionError) << mode;
+        }
+    }
     EXPECT_EQ(ad::simd_resize(filled(4, 4, 1, 1), PipelineOp::Invert{}, "L").error().message(), "expected Resize op");
     EXPECT_EQ(ad::simd_reduce(filled(4, 4, 1, 1), PipelineOp::Invert{}, "L").error().message(), "expected Reduce op");
     const auto declined = run_simd_adapter(PipelineOp::Resize{.filter = 1, .width = 3, .height = 3}, filled(4, 4, 3, 1), "LAB");

@@ -342,6 +342,7 @@ void record_f(u64 w, u64 h, u64 ow, u64 oh, std::uint8_t filter) {
 // Resize without a box, after the support test.
 Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::Resize& r, OptMode mode) {
     const u64 w = image.width(), h = image.height(), ow = r.width, oh = r.height;
+    ZV_TRY_VOID(check_output(ow, oh));
     const auto cpu = [&] { return geo::execute_resize(image, r.width, r.height, r.filter, mode); };
     if (image.variant() == raster::dynamic::DynamicVariant::ImageLuma16 && is_i16(mode)) {
         if (!resize_supported(4, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
@@ -390,9 +391,7 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
         record("vector", (r.filter == vr::FILTER_NEAREST ? oh : h + oh) * ceil_div(ow, 8));
         return out;
     }
-    if (native_uniform_byte_image_up_to(image, *c, 4096) && image.as_bytes()[0] == 0 &&
-        std::all_of(image.as_bytes().begin(), image.as_bytes().end(), [](std::uint8_t b) { return b == 0; }))
-        return zeros(image, ow, oh, *c, true);
+    if (w * h <= 4096 && native_zero_byte_image(image, *c)) return zeros(image, ow, oh, *c, true);
     if (r.filter == vr::FILTER_NEAREST) return resize_nearest8(image, ow, oh, *c);
     auto out = ZV_TRY(cpu());
     record_convolution(h, ow, oh);
@@ -437,6 +436,7 @@ bool identity_map(u64 n, float b0, float b1) {
 Result<DynamicImage> resize_boxed(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto& r = *op.get_if<PipelineOp::ResizeBox>();
     const u64 w = image.width(), h = image.height(), ow = r.width, oh = r.height;
+    ZV_TRY_VOID(check_output(ow, oh));
     const std::uint8_t kind = shape_kind(image.variant());
     const u64 bytes = image.as_bytes().size();
     if (!boxed_supported(kind, w, h, bytes, r, mode)) return std::unexpected(declined());
@@ -451,8 +451,7 @@ Result<DynamicImage> resize_boxed(const DynamicImage& image, const PipelineOp& o
         record_pipeline_operation_path("native-f-nearest-identity");
     } else if (w == 0 || h == 0) {
         record("vector", ceil_div(n, 16));
-    } else if (w * h <= 65'536 && std::all_of(image.as_bytes().begin(), image.as_bytes().end(),
-                                              [](std::uint8_t v) { return v == 0; })) {
+    } else if (native_zero_byte_image(image, c)) {
         record("native-zero-fill", n / 16, n % 16);
     } else if (const bool premultiply = filter != vr::FILTER_NEAREST && (kind == 1 || kind == 3) &&
                                         (!mode || is(mode, "LA") || is(mode, "RGBA"));
@@ -476,11 +475,8 @@ Result<DynamicImage> resize_boxed(const DynamicImage& image, const PipelineOp& o
 }
 
 // Counts of the byte reduction over an out_w x out_h result.
-std::pair<u64, u64> reduce_counts(const DynamicImage& image, u64 ow, u64 oh) {
-    const auto src = image.as_bytes();
-    if (u64{image.width()} * image.height() <= 65'536 &&
-        std::all_of(src.begin(), src.end(), [](std::uint8_t v) { return v == 0; }))
-        return {ceil_div(ow * oh, 8), 0};
+std::pair<u64, u64> reduce_counts(const DynamicImage& image, u64 c, u64 ow, u64 oh) {
+    if (native_zero_byte_image(image, c)) return {ceil_div(ow * oh, 8), 0};
     return {oh * (std::max<u64>(ow, 8) / 8), ow >= 8 ? oh * (ow % 8) : 0};
 }
 
@@ -517,7 +513,8 @@ Result<DynamicImage> simd_reduce(const DynamicImage& image, const PipelineOp& op
         return std::move(*copy);
     }
     auto out = ZV_TRY(geo::execute_reduce(image, op, mode));
-    const auto [blocks, tail] = reduce_counts(image, ceil_div(w, r->x_factor), ceil_div(h, r->y_factor));
+    const auto c = reduce_layout(shape_kind(image.variant()), mode)->first;
+    const auto [blocks, tail] = reduce_counts(image, c, ceil_div(w, r->x_factor), ceil_div(h, r->y_factor));
     record_pipeline_operation_vector_blocks(blocks);
     record_pipeline_operation_scalar_tail(tail);
     record_pipeline_operation_path("vector");
@@ -547,7 +544,8 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
         return out;
     }
     const u64 rw = ceil_div(w, p.fx), rh = ceil_div(h, p.fy);
-    const auto [blocks, tail] = is_fi(mode) ? std::pair<u64, u64>{rh * groups, 0} : reduce_counts(image, rw, rh);
+    const auto [blocks, tail] = is_fi(mode) ? std::pair<u64, u64>{rh * groups, 0}
+                                            : reduce_counts(image, *native_copy_layout(image.variant(), mode), rw, rh);
     record_pipeline_operation_vector_blocks(blocks);
     record_pipeline_operation_scalar_tail(tail);
     if (is_fi(mode)) record("vector", (is(mode, "I") ? p.nh : rh + p.nh) * groups);
