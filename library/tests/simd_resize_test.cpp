@@ -207,6 +207,8 @@ struct Expect {
     std::uint64_t blocks, tail;
 };
 
+DynamicImage random_l(std::uint32_t w, std::uint32_t h) { return zarvel::test::random_image8(DynamicVariant::ImageLuma8, w, h, 9); }
+
 TEST(SimdResizePaths, LabelsAndCountsFollowTheSizes) {
     const auto zero64 = filled(64, 64, 1, 0);
     const Expect cases[] = {
@@ -227,6 +229,19 @@ TEST(SimdResizePaths, LabelsAndCountsFollowTheSizes) {
          PipelineOp::Resize{.filter = 3, .width = 16, .height = 16}, "vector", 32, 0},
         {"16-bit empty", words(0, 3, {}), "I;16", PipelineOp::Resize{.filter = 1, .width = 3, .height = 3}, "vector", 2, 0},
         {"reduce 13 wide", filled(26, 4, 1, 7), "L", PipelineOp::Reduce{2, 2}, "vector", 2, 10},
+        {"16-bit nearest", words(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}), "I;16",
+         PipelineOp::Resize{.filter = 0, .width = 7, .height = 1}, "vector", 1, 0},
+        // Vertical first (300 rows into 100), then across: 300 + 100, then 100 blocks of 8 columns.
+        {"F tall order", filled(2, 300, 4, 0x3C), "F", PipelineOp::Resize{.filter = 1, .width = 5, .height = 100}, "vector",
+         500, 0},
+        {"I both passes", filled(20, 4, 4, 1), "I", PipelineOp::Resize{.filter = 1, .width = 13, .height = 3}, "vector", 14, 0},
+        // Thumbnails: 100 -> 30 does not reduce; 100 -> 20 reduces by 2 to 50 first, 101 -> 20 to 51.
+        {"thumbnail 30", random_l(100, 100), "L", PipelineOp::Thumbnail{2, 30, 30}, "vector", 3 * 130, 6 * 130},
+        {"thumbnail 20", random_l(100, 100), "L", PipelineOp::Thumbnail{2, 20, 20}, "vector", 50 * 6 + 2 * 70,
+         50 * 2 + 4 * 70},
+        {"thumbnail 20 of 101", zarvel::test::random_image8(DynamicVariant::ImageRgb8, 101, 101, 2), "RGB",
+         PipelineOp::Thumbnail{2, 20, 20}, "vector", 51 * 6 + 2 * 71, 51 * 3 + 4 * 71},
+        {"thumbnail copy", random_l(10, 10), "L", PipelineOp::Thumbnail{2, 20, 20}, "native-copy", 7, 4},
     };
     for (const auto& c : cases) {
         const auto r = run_simd_adapter(c.op, c.image, c.mode);
