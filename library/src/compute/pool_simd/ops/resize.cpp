@@ -21,6 +21,7 @@
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "ops/vek_resize.hpp"
+#include "raster/buffer.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
@@ -305,19 +306,39 @@ void nearest_rows(const std::uint8_t* src, std::size_t row_bytes, const std::vec
     else pool_cpu::parallel_for(rows.size(), std::max<std::size_t>(1, 16384 / std::max<std::size_t>(out_row, 1)), body);
 }
 
-Result<DynamicImage> resize_nearest8(const DynamicImage& image, u64 ow, u64 oh, u64 p) {
-    ZV_TRY_VOID(check_output(ow, oh));
+// The nearest resize of a non-empty image of p-byte pixels into `dst` (ow x oh x p bytes).
+Status nearest_into(const DynamicImage& image, u64 ow, u64 oh, u64 p, std::uint8_t* dst) {
     const u64 w = image.width(), h = image.height();
     if (image.as_bytes().size() != w * h * p)
         return std::unexpected(error::internal_error("SIMD resize source buffer shape mismatch"));
     const auto cols = nearest_columns(nearest_indices(image.width(), static_cast<std::uint32_t>(ow)), p);
     const auto rows = nearest_indices(image.height(), static_cast<std::uint32_t>(oh));
+    nearest_rows(image.as_bytes().data(), w * p, rows, cols, dst);
+    return {};
+}
+
+// Byte layouts, "F" (p = 4, every sample moved whole) and the 16-bit modes (p = 2).
+Result<DynamicImage> resize_nearest_bytes(const DynamicImage& image, u64 ow, u64 oh, u64 p) {
+    ZV_TRY_VOID(check_output(ow, oh));
+    if (image.variant() == raster::dynamic::DynamicVariant::ImageLuma16) {
+        std::vector<std::uint16_t> out(ow * oh);
+        ZV_TRY_VOID(nearest_into(image, ow, oh, 2, reinterpret_cast<std::uint8_t*>(out.data())));
+        auto buf = raster::buffer::Luma16Buffer::from_raw(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh),
+                                                          std::move(out));
+        if (!buf) return std::unexpected(error::internal_error("SIMD I;16 resize output shape mismatch"));
+        return DynamicImage(std::move(*buf));
+    }
     std::vector<std::uint8_t> out = pool_cpu::huge_zeroed_bytes_prefaulted(ow * oh * p);
-    nearest_rows(image.as_bytes().data(), w * p, rows, cols, out.data());
+    ZV_TRY_VOID(nearest_into(image, ow, oh, p, out.data()));
+    return bytes_image(image, ow, oh, std::move(out), p);
+}
+
+Result<DynamicImage> resize_nearest8(const DynamicImage& image, u64 ow, u64 oh, u64 p) {
+    auto out = ZV_TRY(resize_nearest_bytes(image, ow, oh, p));
     const u64 r = 16 / p;
     if (ow < r) record("vector", oh);
     else record("vector", oh * (ow / r), oh * (ow % r));
-    return bytes_image(image, ow, oh, std::move(out), p);
+    return out;
 }
 
 // ---- Telemetry of the shared engines ----
@@ -346,8 +367,13 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
     const auto cpu = [&] { return geo::execute_resize(image, r.width, r.height, r.filter, mode); };
     if (image.variant() == raster::dynamic::DynamicVariant::ImageLuma16 && is_i16(mode)) {
         if (!resize_supported(4, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
-        auto out = ZV_TRY(cpu());
         const u64 groups = ceil_div(ow, 8);
+        if (r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 && (w != ow || h != oh)) {
+            auto out = ZV_TRY(resize_nearest_bytes(image, ow, oh, 2));
+            record("vector", oh * groups);
+            return out;
+        }
+        auto out = ZV_TRY(cpu());
         if (w == 0 || h == 0 || (w == ow && h == oh)) record("vector", ceil_div(ow * oh, 8));
         else if (r.filter == vr::FILTER_NEAREST) record("vector", oh * groups);
         else record("vector", (h + oh) * groups);
@@ -375,7 +401,9 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
     const std::uint8_t kind = shape_kind(image.variant());
     if (!resize_supported(kind, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
     if (is(mode, "F")) {
-        auto out = ZV_TRY(cpu());
+        // A nearest "F" resize moves whole samples: the byte engine's bytes.
+        auto out = ZV_TRY(r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 ? resize_nearest_bytes(image, ow, oh, 4)
+                                                                             : cpu());
         record_f(w, h, ow, oh, r.filter);
         return out;
     }
