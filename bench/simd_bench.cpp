@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
             std::memcpy(floats.data() + 4 * i, &v, 4);
         }
         const DynamicImage f32(*raster::buffer::Rgba8Buffer::from_raw(bw, bh, std::move(floats)));
+        const DynamicImage l16_small(*l16.crop_imm(0, 0, sw, sh));
+        const DynamicImage f32_small(*f32.crop_imm(0, 0, sw, sh));
         struct Case {
             const char* name;
             const DynamicImage* image;
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
             {"resize_box_lanczos", &big, "RGB", P::ResizeBox{3, sw, sh, 100.5, 50.25, 4800.0, 3200.0}},
             {"resize_i16_lanczos", &l16, "I;16", P::Resize{.filter = 3, .width = sw, .height = sh}},
             {"resize_f_lanczos", &f32, "F", P::Resize{.filter = 3, .width = sw, .height = sh}},
+            {"resize_i16_up_nearest", &l16_small, "I;16", P::Resize{.filter = 0, .width = bw, .height = bh}},
+            {"resize_f_up_nearest", &f32_small, "F", P::Resize{.filter = 0, .width = bw, .height = bh}},
             {"reduce2", &big, "RGB", P::Reduce{2, 2}},
             {"reduce3", &big, "RGB", P::Reduce{3, 3}},
             {"thumbnail640", &big, "RGB", P::Thumbnail{2, 640, 640}},

@@ -57,6 +57,8 @@ def resampling_peers():
         "resize_box_lanczos": lambda: cv2.resize(big[50:3200, 100:4800], small, interpolation=cv2.INTER_LANCZOS4),
         "resize_i16_lanczos": lambda: cv2.resize(luma16, small, interpolation=cv2.INTER_LANCZOS4),
         "resize_f_lanczos": lambda: cv2.resize(lumaf, small, interpolation=cv2.INTER_LANCZOS4),
+        "resize_i16_up_nearest": lambda: cv2.resize(luma16[:567, :852], full, interpolation=cv2.INTER_NEAREST),
+        "resize_f_up_nearest": lambda: cv2.resize(lumaf[:567, :852], full, interpolation=cv2.INTER_NEAREST),
         "reduce2": lambda: cv2.resize(big, (2464, 1640), interpolation=cv2.INTER_AREA),
         "reduce3": lambda: cv2.resize(big, (1643, 1093), interpolation=cv2.INTER_AREA),
         "thumbnail640": lambda: cv2.resize(big, (640, 426), interpolation=cv2.INTER_AREA),
