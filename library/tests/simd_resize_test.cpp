@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
+#include <set>
 #include <cstring>
 #include <vector>
 
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/vec128.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/buffer.hpp"
 #include "simd_diff.hpp"
 
@@ -191,10 +196,6 @@ TEST_P(SimdResize, NearestMapsGroupsAndCounts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Level, SimdResize, ::testing::Values(CpuLevel::Plain, CpuLevel::Sse41, CpuLevel::Avx2),
-                         [](const auto& info) {
-                             return info.param == CpuLevel::Plain ? "Plain" : info.param == CpuLevel::Sse41 ? "Sse41" : "Avx2";
-                         });
 
 // ---- Path choice, telemetry and errors ----
 
@@ -361,6 +362,66 @@ TEST(SimdResizePaths, ExactCases) {
     EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0);
 }
 
+// Independent models of the documented arithmetic, across the window lengths where it changes.
+TEST_P(SimdResize, FloatTapOrderAtFifteenSixteenSeventeen) {
+    namespace vr = zarvel::ops::vek_resize;
+    std::mt19937 rng(3);
+    std::vector<float> src(60);
+    for (auto& v : src) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    const auto image = samples4<float>(60, 1, src);
+    std::set<std::size_t> lengths;
+    bool orders_differ = false;
+    for (std::uint32_t W = 20; W <= 28; ++W) {
+        const auto t = vr::precompute_coeffs_f64(W, 60, zarvel::compute::pool_cpu::ops::geometry::f_kernel_lanczos3, 3.0);
+        const auto out = run_simd_adapter(PipelineOp::Resize{.filter = 3, .width = W, .height = 1}, image, "F");
+        ASSERT_TRUE(out.image.has_value());
+        const auto got = samples_of<float>(*out.image);
+        for (std::uint32_t x = 0; x < W; ++x) {
+            const auto w = t->weights(x);
+            const float* s = src.data() + t->xmin[x];
+            double sum = 0.0, fused = 0.0;
+            for (std::size_t k = 0; k < w.size(); ++k) {
+                if (k < w.size() / 16 * 16) {
+                    const double p = w[k] * static_cast<double>(s[k]);
+                    sum = sum + p;
+                } else {
+                    sum = std::fma(w[k], static_cast<double>(s[k]), sum);
+                }
+                fused = std::fma(w[k], static_cast<double>(s[k]), fused);
+            }
+            lengths.insert(w.size());
+            orders_differ = orders_differ || sum != fused;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[x]), std::bit_cast<std::uint32_t>(static_cast<float>(sum)))
+                << W << " " << x << " taps " << w.size();
+        }
+    }
+    EXPECT_TRUE(lengths.contains(15) && lengths.contains(16) && lengths.contains(17));
+    EXPECT_TRUE(orders_differ);
+}
+
+TEST_P(SimdResize, FixedPointBytesClampOvershoot) {
+    namespace vr = zarvel::ops::vek_resize;
+    // Steps from 0 to 255 make every filter with negative lobes overshoot both ways.
+    Bytes src(41);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 3) % 2 ? 255 : 0;
+    const auto image = bytes_image(41, 1, 1, src);
+    bool high = false, low = false;
+    for (std::uint8_t filter : {1, 2, 3, 5})
+        for (std::uint32_t W : {13u, 29u, 97u}) {
+            const auto t = vr::precompute_coeffs(W, 41, filter);
+            const auto out = run_simd_adapter(PipelineOp::Resize{.filter = filter, .width = W, .height = 1}, image, "L");
+            ASSERT_TRUE(out.image.has_value());
+            for (std::uint32_t x = 0; x < W; ++x) {
+                std::int64_t acc = 0;
+                for (std::uint32_t k = 0; k < t->count[x]; ++k) acc += t->coeffs[t->offset[x] + k] * src[t->xmin[x] + k];
+                const std::int64_t v = (acc + (1 << 21)) >> 22;
+                high = high || v > 255, low = low || v < 0;
+                EXPECT_EQ(out.image->as_bytes()[x], std::clamp<std::int64_t>(v, 0, 255)) << int(filter) << " " << W << " " << x;
+            }
+        }
+    EXPECT_TRUE(high && low);
+}
+
 // "1" images holding values other than 0 and 255 are thresholded by every CPU resize.
 TEST(SimdResizePaths, OneBitResizesThresholdLikeTheCpu) {
     const auto one = bytes_image(4, 4, 1, Bytes{0, 100, 200, 255, 127, 128, 1, 254, 0, 100, 200, 255, 127, 128, 1, 254});
@@ -396,5 +457,10 @@ TEST(SimdResizePaths, Errors) {
     EXPECT_EQ(declined.image.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
     EXPECT_EQ(declined.image.error().message(), "SIMD Resize is unsupported for the validated image layout/parameters");
 }
+
+INSTANTIATE_TEST_SUITE_P(Level, SimdResize, ::testing::Values(CpuLevel::Plain, CpuLevel::Sse41, CpuLevel::Avx2),
+                         [](const auto& info) {
+                             return info.param == CpuLevel::Plain ? "Plain" : info.param == CpuLevel::Sse41 ? "Sse41" : "Avx2";
+                         });
 
 }  // namespace
