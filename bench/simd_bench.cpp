@@ -9,6 +9,7 @@
 // batch walk's transpose fusion with the CPU executor as its adapter.
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -132,6 +133,57 @@ int main(int argc, char** argv) {
         };
         std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
                     millis_one_thread(cpu_run), millis(cpu_run));
+    }
+
+    // Resampling on the 4928 x 3279 inputs of bench/peer_compare.py: 8-bit RGB downscales
+    // to 852 x 567 with each filter and a bilinear upscale back, a source box, "I;16" and
+    // "F" Lanczos, reductions and a thumbnail to 640.
+    {
+        const std::uint32_t bw = 4928, bh = 3279, sw = 852, sh = 567;
+        const DynamicImage big(*raster::buffer::Rgb8Buffer::from_raw(bw, bh, input_bytes(nullptr, std::size_t{bw} * bh * 3, 4)));
+        const DynamicImage small(*raster::buffer::Rgb8Buffer::from_raw(sw, sh, input_bytes(nullptr, std::size_t{sw} * sh * 3, 5)));
+        const auto grey = input_bytes(nullptr, std::size_t{bw} * bh * 2, 6);
+        std::vector<std::uint16_t> words(std::size_t{bw} * bh);
+        std::memcpy(words.data(), grey.data(), grey.size());
+        const DynamicImage l16(*raster::buffer::Luma16Buffer::from_raw(bw, bh, std::move(words)));
+        std::vector<std::uint8_t> floats(std::size_t{bw} * bh * 4);
+        for (std::size_t i = 0; i < floats.size() / 4; ++i) {
+            const float v = static_cast<float>(grey[i]) / 255.0f;
+            std::memcpy(floats.data() + 4 * i, &v, 4);
+        }
+        const DynamicImage f32(*raster::buffer::Rgba8Buffer::from_raw(bw, bh, std::move(floats)));
+        const DynamicImage l16_small(*l16.crop_imm(0, 0, sw, sh));
+        const DynamicImage f32_small(*f32.crop_imm(0, 0, sw, sh));
+        struct Case {
+            const char* name;
+            const DynamicImage* image;
+            const char* mode;
+            P op;
+        };
+        const Case cases[] = {
+            {"resize_nearest", &big, "RGB", P::Resize{.filter = 0, .width = sw, .height = sh}},
+            {"resize_bilinear", &big, "RGB", P::Resize{.filter = 1, .width = sw, .height = sh}},
+            {"resize_bicubic", &big, "RGB", P::Resize{.filter = 2, .width = sw, .height = sh}},
+            {"resize_lanczos", &big, "RGB", P::Resize{.filter = 3, .width = sw, .height = sh}},
+            {"resize_up_bilinear", &small, "RGB", P::Resize{.filter = 1, .width = bw, .height = bh}},
+            {"resize_up_nearest", &small, "RGB", P::Resize{.filter = 0, .width = bw, .height = bh}},
+            {"resize_box_lanczos", &big, "RGB", P::ResizeBox{3, sw, sh, 100.5, 50.25, 4800.0, 3200.0}},
+            {"resize_i16_lanczos", &l16, "I;16", P::Resize{.filter = 3, .width = sw, .height = sh}},
+            {"resize_f_lanczos", &f32, "F", P::Resize{.filter = 3, .width = sw, .height = sh}},
+            {"resize_i16_up_nearest", &l16_small, "I;16", P::Resize{.filter = 0, .width = bw, .height = bh}},
+            {"resize_f_up_nearest", &f32_small, "F", P::Resize{.filter = 0, .width = bw, .height = bh}},
+            {"reduce2", &big, "RGB", P::Reduce{2, 2}},
+            {"reduce3", &big, "RGB", P::Reduce{3, 3}},
+            {"thumbnail640", &big, "RGB", P::Thumbnail{2, 640, 640}},
+        };
+        for (const auto& c : cases) {
+            const std::vector<P> list{c.op};
+            if (ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
+            const auto simd_run = [&] { (void)simd.execute_batch(list, *c.image, c.mode); };
+            const auto cpu_run = [&] { (void)compute::registry::execute_cpu(c.op, *c.image, c.mode); };
+            std::printf("op %s %.2f %.2f %.2f %.2f\n", c.name, millis_one_thread(simd_run, 3), millis(simd_run, 3),
+                        millis_one_thread(cpu_run, 3), millis(cpu_run, 3));
+        }
     }
 
     // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.

@@ -8,16 +8,86 @@ OpenCV calls on the same array, on one thread and on all cores:
 
 Ratios are the peer's time over the SIMD back end's: above 1.0 SIMD is faster. The
 operation table lists only what the SIMD back end admits, each with the CPU back end's
-time beside it (one thread and all cores); it grows as adapters are registered.
+time beside it (one thread and all cores); it grows as adapters are registered. The
+resampling rows run on the 4928x3279 inputs of bench/peer_compare.py; OpenCV's and
+libvips' downscales use other kernels, so their columns show speed only. libvips
+(pyvips, optional) is timed with its concurrency set to one thread and to every CPU.
 """
 
+import os
 import sys
 
 import cv2
 import numpy as np
-from peers import H, cv2_times, random_image, raw_files, run_bench
+from peers import H, best, cv2_times, random_image, raw_files, run_bench
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/simd_bench"
+
+
+def vips_times(make):
+    """libvips' best time on one thread and on every CPU, or None without pyvips."""
+    try:
+        import pyvips
+    except ImportError:
+        return None
+    pyvips.cache_set_max(0)
+    fn = make(pyvips)
+    times = []
+    for n in (1, os.cpu_count() or 1):
+        pyvips.vips_lib.vips_concurrency_set(n)
+        times.append(best(fn))
+    return tuple(times)
+
+
+def resampling_peers():
+    """OpenCV calls for the resampling rows, and libvips' times beside them."""
+    rng = np.random.default_rng(4)
+    big = rng.integers(0, 256, size=(3279, 4928, 3), dtype=np.uint8)
+    small_img = rng.integers(0, 256, size=(567, 852, 3), dtype=np.uint8)
+    luma16 = rng.integers(0, 65536, size=(3279, 4928), dtype=np.uint16)
+    lumaf = luma16.astype(np.float32) / 255.0
+    small, full = (852, 567), (4928, 3279)
+    peers = {
+        "resize_nearest": lambda: cv2.resize(big, small, interpolation=cv2.INTER_NEAREST),
+        "resize_bilinear": lambda: cv2.resize(big, small, interpolation=cv2.INTER_LINEAR),
+        "resize_bicubic": lambda: cv2.resize(big, small, interpolation=cv2.INTER_CUBIC),
+        "resize_lanczos": lambda: cv2.resize(big, small, interpolation=cv2.INTER_LANCZOS4),
+        "resize_up_bilinear": lambda: cv2.resize(small_img, full, interpolation=cv2.INTER_LINEAR),
+        "resize_up_nearest": lambda: cv2.resize(small_img, full, interpolation=cv2.INTER_NEAREST),
+        "resize_box_lanczos": lambda: cv2.resize(big[50:3200, 100:4800], small, interpolation=cv2.INTER_LANCZOS4),
+        "resize_i16_lanczos": lambda: cv2.resize(luma16, small, interpolation=cv2.INTER_LANCZOS4),
+        "resize_f_lanczos": lambda: cv2.resize(lumaf, small, interpolation=cv2.INTER_LANCZOS4),
+        "resize_i16_up_nearest": lambda: cv2.resize(luma16[:567, :852], full, interpolation=cv2.INTER_NEAREST),
+        "resize_f_up_nearest": lambda: cv2.resize(lumaf[:567, :852], full, interpolation=cv2.INTER_NEAREST),
+        "reduce2": lambda: cv2.resize(big, (2464, 1640), interpolation=cv2.INTER_AREA),
+        "reduce3": lambda: cv2.resize(big, (1643, 1093), interpolation=cv2.INTER_AREA),
+        "thumbnail640": lambda: cv2.resize(big, (640, 426), interpolation=cv2.INTER_AREA),
+    }
+
+    def vips(array, fmt, op):
+        def make(pyvips):
+            bands = 1 if array.ndim == 2 else array.shape[2]
+            im = pyvips.Image.new_from_memory(array.tobytes(), array.shape[1], array.shape[0], bands, fmt)
+            return lambda: op(im).copy_memory()
+        return make
+
+    sx, sy = 852 / 4928, 567 / 3279
+    VIPS.update({
+        "resize_nearest": vips(big, "uchar", lambda im: im.resize(sx, vscale=sy, kernel="nearest")),
+        "resize_bilinear": vips(big, "uchar", lambda im: im.resize(sx, vscale=sy, kernel="linear")),
+        "resize_bicubic": vips(big, "uchar", lambda im: im.resize(sx, vscale=sy, kernel="cubic")),
+        "resize_lanczos": vips(big, "uchar", lambda im: im.resize(sx, vscale=sy, kernel="lanczos3")),
+        "resize_up_bilinear": vips(small_img, "uchar", lambda im: im.resize(1 / sx, vscale=1 / sy, kernel="linear")),
+        "resize_i16_lanczos": vips(luma16, "ushort", lambda im: im.resize(sx, vscale=sy, kernel="lanczos3")),
+        "resize_f_lanczos": vips(lumaf, "float", lambda im: im.resize(sx, vscale=sy, kernel="lanczos3")),
+        "reduce2": vips(big, "uchar", lambda im: im.shrink(2, 2)),
+        "reduce3": vips(big, "uchar", lambda im: im.shrink(3, 3)),
+        "thumbnail640": vips(big, "uchar", lambda im: im.thumbnail_image(640)),
+    })
+    return peers
+
+
+VIPS = {}
 
 
 def main():
@@ -74,6 +144,7 @@ def main():
         # FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE.
         "pool_transpose_run": lambda: cv2.transpose(image),
     }
+    peers.update(resampling_peers())
     with raw_files(image) as paths:
         lines = run_bench(BINARY, *paths)
     utils, ops = [], []
@@ -90,12 +161,15 @@ def main():
         return
     # cpu/simd: the CPU back end's time over the SIMD back end's (at least 0.95 wanted).
     print(f"{'operation':16} {'simd 1t':>8} {'cpu 1t':>8} {'cpu/simd':>8}   {'simd all':>8} {'cpu all':>8} {'cpu/simd':>8}"
-          f"   {'cv2 1t':>8} {'cv2/simd':>8} {'cv2 all':>8} {'cv2/simd':>8}")
+          f"   {'cv2 1t':>8} {'cv2/simd':>8} {'cv2 all':>8} {'cv2/simd':>8}   {'vips 1t':>8} {'vips all':>8}")
     for name, (simd1, simdall, cpu1, cpuall) in ops:
         row = f"{name:16} {simd1:8.2f} {cpu1:8.2f} {cpu1 / simd1:8.2f}   {simdall:8.2f} {cpuall:8.2f} {cpuall / simdall:8.2f}"
         if name in peers:
             one, all_ = cv2_times(peers[name])
             row += f"   {one:8.2f} {one / simd1:8.2f} {all_:8.2f} {all_ / simdall:8.2f}"
+        vips = vips_times(VIPS[name]) if name in VIPS else None
+        if vips:
+            row += f"   {vips[0]:8.2f} {vips[1]:8.2f}"
         print(row)
 
 

@@ -143,8 +143,9 @@ TEST(SimdSupport, LayoutRules) {
         {"mirror of unlabelled 16-bit", l16(4, 4), std::nullopt, PipelineOp::Mirror{}, true},
         {"offset of I;16", l16(3, 3), "I;16", PipelineOp::Offset{.x_offset = 1, .y_offset = 1}, true},
         {"flip of I;16 labelled I", l16(4, 4), "I", PipelineOp::Flip{}, false},
+        {"resize", img(4, 4, 3), "RGB", PipelineOp::Resize{.width = 2, .height = 2}, true},
         // Rows whose kernels come with later work.
-        {"resize", img(4, 4, 3), "RGB", PipelineOp::Resize{.width = 2, .height = 2}, false},
+        {"rotate", img(4, 4, 3), "RGB", PipelineOp::Rotate{.angle = 30.0}, false},
         {"convert to L", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 0}, true},
         {"convert to P", img(4, 4, 3), "RGB", PipelineOp::Convert{.target = 9}, false},
         {"convert with a matrix", img(4, 4, 3), "RGB",

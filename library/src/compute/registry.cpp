@@ -56,12 +56,12 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 // part of the system; planning reports such operations as unsupported.
 #define SIMD(name) pool_simd::ops::adapters::name
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
-    {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, nullptr},
+    {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, SIMD(simd_resize)},
     {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, nullptr},
     {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, nullptr},
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
-    {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
-    {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},
+    {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, SIMD(simd_thumbnail)},
+    {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, SIMD(simd_reduce)},
     {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, SIMD(simd_convert)},
     {"ConvertLab", "rgb_to_lab.wgsl", "", pool_cpu::ops::cpu_execute_convert_lab, SIMD(simd_convert_lab)},
     {"RemapPalette", "remap_palette.wgsl", "", pool_cpu::ops::cpu_execute_remap_palette, SIMD(simd_remap_palette)},

@@ -114,6 +114,13 @@ struct ConvertSource {
 // The draw layout, and Rgb8 labelled "LAB".
 [[nodiscard]] std::optional<std::uint8_t> native_putpixel_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 
+// ---- Resampling ----
+
+// The rules for Resize, ResizeBox, Reduce and Thumbnail records on an image of storage kind
+// `kind` (shape_kind), w x h; `bytes` is the byte length, absent for the planner's shape.
+[[nodiscard]] bool resampling_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
+                                     std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
+
 // ---- 16-bit copies ----
 
 [[nodiscard]] bool has_vectorized_luma16_offset(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;

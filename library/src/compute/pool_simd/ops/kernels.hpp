@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "pipeline.hpp"
@@ -90,7 +91,18 @@ ZV_SIMD_ADAPTER(simd_subtract_modulo);
 ZV_SIMD_ADAPTER(simd_logical_and);
 ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
+
+// ---- Resampling (resize.cpp) ----
+// Resize takes Resize and ResizeBox records.
+ZV_SIMD_ADAPTER(simd_resize);
+ZV_SIMD_ADAPTER(simd_reduce);
+ZV_SIMD_ADAPTER(simd_thumbnail);
 #undef ZV_SIMD_ADAPTER
+
+// The source index of each of `out` positions of a nearest resize from `in`: the position
+// starts at half a step and adds the step (never recomputed), truncated and kept below `in`.
+// Absent for a zero side.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> resize_nearest_indices(std::uint32_t in, std::uint32_t out);
 
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for

@@ -1,6 +1,7 @@
 // The SIMD back end's support answers: which operations its layout rules admit on an image,
 // and the shape twin that finds the first operation of a list it cannot run.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -383,9 +384,14 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                     static_cast<std::uint64_t>(pt.y) < f.h);
             return !inside || draw_rows(f, *c);
         }
-        // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
-        // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
-        // put-alpha and put-data answer no until their kernels exist.
+        case PipelineOpKind::Resize:
+        case PipelineOpKind::ResizeBox:
+        case PipelineOpKind::Reduce:
+        case PipelineOpKind::Thumbnail:
+            return resampling_admits(f.kind, f.w, f.h, f.bytes, op, mode);
+        // The other geometry (Rotate, Contain, Cover, Fit, Pad, Scale, Expand,
+        // Transform), paste, compositing, merge, put-alpha and put-data answer no
+        // until their kernels exist.
         default:
             return false;
     }
@@ -441,6 +447,22 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         case PipelineOpKind::Transpose: {
             const auto m = op.get_if<PipelineOp::Transpose>()->method;
             if (m == 2 || m == 4 || m == 5 || m == 6) std::swap(s.w, s.h);
+            break;
+        }
+        case PipelineOpKind::Resize: {
+            const auto& r = *op.get_if<PipelineOp::Resize>();
+            s.w = r.width, s.h = r.height;
+            break;
+        }
+        case PipelineOpKind::ResizeBox: {
+            const auto& r = *op.get_if<PipelineOp::ResizeBox>();
+            s.w = r.width, s.h = r.height;
+            break;
+        }
+        case PipelineOpKind::Reduce: {
+            const auto& r = *op.get_if<PipelineOp::Reduce>();
+            const std::uint64_t fx = std::max<std::uint32_t>(r.x_factor, 1), fy = std::max<std::uint32_t>(r.y_factor, 1);
+            s.w = (s.w + fx - 1) / fx, s.h = (s.h + fy - 1) / fy;
             break;
         }
         case PipelineOpKind::Thumbnail: {
