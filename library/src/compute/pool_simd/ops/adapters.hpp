@@ -88,6 +88,20 @@ struct ConvertSource {
 // band is "L", and the second to the count-th bands are "L".
 [[nodiscard]] bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands,
                                               std::size_t count, OptMode label);
+// The bytes per pixel of a BlendModule the SIMD back end takes: a factor finite as a double
+// and as a single, the label's channel count that of the storage (kind 0..3), the second
+// image's mode of as many channels and its size the image's, and 0 or at least 8 samples
+// within 32 bits. A failing query answers nullopt.
+[[nodiscard]] std::optional<std::uint8_t> simd_module_blend_channels(std::uint8_t kind, std::uint32_t width,
+                                                                     std::uint32_t height, OptMode mode,
+                                                                     const image::Image* second, double alpha);
+// The bytes per pixel of an AlphaComposite the SIMD back end takes: no placement, "LA"
+// (kind 1) or "RGBA" (kind 3) under that label or none, the other image of that mode and
+// the image's size, and 0 or at least 8 pixels below 2^32. A failing query answers nullopt.
+[[nodiscard]] std::optional<std::uint8_t> simd_alpha_composite_channels(std::uint8_t kind, std::uint32_t width,
+                                                                        std::uint32_t height, OptMode mode,
+                                                                        const image::Image* other,
+                                                                        const pipeline::Placement& placement);
 // No mask, or a mask of mode "L" or "1" with the image's size.
 [[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
 

@@ -64,6 +64,10 @@ ZV_SIMD_ADAPTER(simd_brightness);
 ZV_SIMD_ADAPTER(simd_contrast);
 ZV_SIMD_ADAPTER(simd_color_saturation);
 
+// ---- Compositing ----
+ZV_SIMD_ADAPTER(simd_blend_module);
+ZV_SIMD_ADAPTER(simd_alpha_composite);
+
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);
 ZV_SIMD_ADAPTER(simd_grayscale);

@@ -383,6 +383,18 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                     static_cast<std::uint64_t>(pt.y) < f.h);
             return !inside || draw_rows(f, *c);
         }
+        case PipelineOpKind::BlendModule: {
+            const auto& b = *op.get_if<PipelineOp::BlendModule>();
+            const auto c = simd_module_blend_channels(f.kind, static_cast<std::uint32_t>(f.w),
+                                                      static_cast<std::uint32_t>(f.h), mode, b.image.get(), b.alpha);
+            return c && bytes_are(f, f.p * *c);
+        }
+        case PipelineOpKind::AlphaComposite: {
+            const auto& a = *op.get_if<PipelineOp::AlphaComposite>();
+            const auto c = simd_alpha_composite_channels(f.kind, static_cast<std::uint32_t>(f.w),
+                                                         static_cast<std::uint32_t>(f.h), mode, a.image.get(), a.placement);
+            return c && bytes_are(f, f.p * *c);
+        }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
         // put-alpha and put-data answer no until their kernels exist.
@@ -523,6 +535,36 @@ std::optional<std::uint8_t> native_module_blend_mode_channels(std::string_view m
                            {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4}})
         if (mode == name) return c;
     return std::nullopt;
+}
+
+std::optional<std::uint8_t> simd_module_blend_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                       OptMode mode, const image::Image* second, double alpha) {
+    if (second == nullptr || !std::isfinite(alpha) || !std::isfinite(static_cast<float>(alpha)) || kind > 3) return std::nullopt;
+    const auto c = static_cast<std::uint8_t>(kind + 1);
+    if (mode && native_module_blend_mode_channels(*mode) != c) return std::nullopt;
+    const auto m = second->mode();
+    if (!m || native_module_blend_mode_channels(*m) != c) return std::nullopt;
+    const auto size = second->size();
+    if (!size || size->first != width || size->second != height) return std::nullopt;
+    const std::uint64_t n = std::uint64_t{width} * height * c;
+    if (n > UINT32_MAX || (n != 0 && n < 8)) return std::nullopt;
+    return c;
+}
+
+std::optional<std::uint8_t> simd_alpha_composite_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                          OptMode mode, const image::Image* other,
+                                                          const pipeline::Placement& placement) {
+    if (other == nullptr || (kind != 1 && kind != 3)) return std::nullopt;
+    for (std::uint32_t x : placement)
+        if (x != 0) return std::nullopt;
+    const std::string_view name = kind == 1 ? "LA" : "RGBA";
+    if (mode && *mode != name) return std::nullopt;
+    const auto m = other->mode();
+    const auto size = other->size();
+    if (!m || *m != name || !size || size->first != width || size->second != height) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > UINT32_MAX || (pixels != 0 && pixels < 8)) return std::nullopt;
+    return static_cast<std::uint8_t>(kind + 1);
 }
 
 bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
