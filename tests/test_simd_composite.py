@@ -33,3 +33,39 @@ def test_alpha_composite_method_pinned(backends):
         return im
 
     pinned_differential(backends, build, ("RGBA",), lambda mode, w, h: w * h >= 8)
+
+
+BANDS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
+
+
+class Wrapped:
+    def __init__(self, im):
+        self._rust_image = im
+
+
+@pytest.mark.parametrize("source", ["constant", "band"])
+def test_putalpha_pinned(backends, source):
+    def build(core, im):
+        im.putalpha_input(77 if source == "constant" else Wrapped(sample_image(core, "L", *im.size, seed=3)))
+        return im
+
+    pinned_differential(backends, build, ("L", "LA", "RGB", "RGBA", "CMYK"))
+
+
+@pytest.mark.parametrize("share", [0.5, 1])
+def test_putdata_pinned(backends, share):
+    # Bytes are one value a pixel: a PutData record on single-band images.
+    def build(core, im):
+        im.putdata_formatted(bytes((i * 7) & 0xFF for i in range(int(im.size[0] * im.size[1] * share))))
+        return im
+
+    pinned_differential(backends, build, ("L", "RGB"), lambda mode, w, h: True if mode == "L" else None)
+
+
+@pytest.mark.parametrize("band", [0, 1, 3])
+def test_split_pinned(backends, band):
+    def build(core, im):
+        return im.split()[min(band, BANDS[im.mode] - 1)]
+
+    pinned_differential(backends, build, ("L", "LA", "RGB", "RGBA", "CMYK"),
+                        lambda mode, w, h: None if mode == "L" else True)

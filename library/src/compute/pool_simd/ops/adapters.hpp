@@ -102,6 +102,26 @@ struct ConvertSource {
                                                                         std::uint32_t height, OptMode mode,
                                                                         const image::Image* other,
                                                                         const pipeline::Placement& placement);
+// The bands of a Merge the SIMD back end takes: a Luma8 image (kind 0), the target "L",
+// "LA", "RGB", "RGBA" or "CMYK" with a code of its band count ("1" for one band), bands
+// passing `native_merge_band_contract`, each of the image's size. The band count.
+[[nodiscard]] std::optional<std::uint8_t> simd_merge_channels(std::uint8_t kind, std::uint32_t width,
+                                                              std::uint32_t height, const pipeline::PipelineOp::Merge& m,
+                                                              OptMode label);
+// A put-alpha layout: input and output bytes per pixel; `cmyk` converts the pixel to RGB.
+struct PutAlphaShape {
+    std::uint8_t in, out;
+    bool cmyk;
+};
+// Base "L" (Luma8, label "L"), "LA" (LumaA8, "LA"), "RGB" (Rgb8, "RGB"), "RGBA" (Rgba8,
+// "RGBA" or "RGBX"), "P" (Luma8, "P" or "PA"), "PA" (LumaA8, "PA"), "CMYK" (Rgba8, "CMYK");
+// the label may be absent except for "P" and "PA".
+[[nodiscard]] std::optional<PutAlphaShape> put_alpha_shape(std::uint8_t kind, pipeline::PixelMode base, OptMode label) noexcept;
+// A Luma8 alpha band of exactly width x height bytes.
+[[nodiscard]] bool simd_put_alpha_plane_fits(std::uint32_t width, std::uint32_t height,
+                                             const raster::dynamic::DynamicImage* alpha) noexcept;
+// PutData of this mode code writes the image's own storage.
+[[nodiscard]] bool simd_put_data_fits(raster::dynamic::DynamicVariant variant, pipeline::PixelMode code) noexcept;
 // No mask, or a mask of mode "L" or "1" with the image's size.
 [[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
 

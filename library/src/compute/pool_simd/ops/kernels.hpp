@@ -68,6 +68,13 @@ ZV_SIMD_ADAPTER(simd_color_saturation);
 ZV_SIMD_ADAPTER(simd_blend_module);
 ZV_SIMD_ADAPTER(simd_alpha_composite);
 
+// ---- Bands ----
+ZV_SIMD_ADAPTER(simd_merge);
+ZV_SIMD_ADAPTER(simd_put_alpha);
+ZV_SIMD_ADAPTER(simd_put_alpha_data);
+ZV_SIMD_ADAPTER(simd_put_data);
+ZV_SIMD_ADAPTER(simd_extract_band);
+
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);
 ZV_SIMD_ADAPTER(simd_grayscale);

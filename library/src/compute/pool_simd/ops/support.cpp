@@ -1,11 +1,14 @@
 // The SIMD back end's support answers: which operations its layout rules admit on an image,
 // and the shape twin that finds the first operation of a list it cannot run.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "compute/registry.hpp"
@@ -395,6 +398,27 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                                          static_cast<std::uint32_t>(f.h), mode, a.image.get(), a.placement);
             return c && bytes_are(f, f.p * *c);
         }
+        case PipelineOpKind::Merge: {
+            const auto c = simd_merge_channels(f.kind, static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h),
+                                               *op.get_if<PipelineOp::Merge>(), mode);
+            return c && exact(f, 1);
+        }
+        case PipelineOpKind::PutAlpha: {
+            const auto k = put_alpha_shape(f.kind, op.get_if<PipelineOp::PutAlpha>()->source_mode, mode);
+            return k && !empty(f) && f.p <= checked_dims::MAX_PIXELS && exact(f, k->in);
+        }
+        case PipelineOpKind::PutAlphaData: {
+            const auto& a = *op.get_if<PipelineOp::PutAlphaData>();
+            const auto k = put_alpha_shape(f.kind, a.source_mode, mode);
+            return k && !empty(f) && f.p <= checked_dims::MAX_PIXELS && exact(f, k->in) &&
+                   simd_put_alpha_plane_fits(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), a.alpha.get());
+        }
+        case PipelineOpKind::PutData: {
+            const auto code = op.get_if<PipelineOp::PutData>()->source_mode;
+            const std::uint64_t c = pool_cpu::ops::put_data_pixel_bytes(code);
+            return f.kind < 4 && simd_put_data_fits(static_cast<DynamicVariant>(f.kind), code) && f.p * c <= UINT32_MAX &&
+                   exact(f, c);
+        }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
         // put-alpha and put-data answer no until their kernels exist.
@@ -426,6 +450,19 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         case PipelineOpKind::ExtractBand: s.kind = 0; break;
         case PipelineOpKind::ConvertLab:
         case PipelineOpKind::Colorize: s.kind = 2; break;
+        case PipelineOpKind::Merge: {
+            const auto t = op.get_if<PipelineOp::Merge>()->target;
+            s.kind = t == 0 || t == 10 ? 0 : t == 1 ? 1 : t == 2 ? 2 : 3;
+            break;
+        }
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData: {
+            const auto base = op.kind() == PipelineOpKind::PutAlpha ? op.get_if<PipelineOp::PutAlpha>()->source_mode
+                                                                   : op.get_if<PipelineOp::PutAlphaData>()->source_mode;
+            using pipeline::PixelMode;
+            s.kind = base == PixelMode::L || base == PixelMode::LA || base == PixelMode::P || base == PixelMode::PA ? 1 : 3;
+            break;
+        }
         case PipelineOpKind::Color3DLut: {
             const auto t = op.get_if<PipelineOp::Color3DLut>()->target_mode;
             s.kind = t == pipeline::PixelMode::RGB ? 2 : t == pipeline::PixelMode::RGBA || t == pipeline::PixelMode::CMYK ? 3 : 5;
@@ -565,6 +602,55 @@ std::optional<std::uint8_t> simd_alpha_composite_channels(std::uint8_t kind, std
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > UINT32_MAX || (pixels != 0 && pixels < 8)) return std::nullopt;
     return static_cast<std::uint8_t>(kind + 1);
+}
+
+std::optional<std::uint8_t> simd_merge_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                const PipelineOp::Merge& m, OptMode label) {
+    std::uint8_t c = 0;
+    switch (m.target) {
+        case 0: case 10: c = 1; break;
+        case 1: c = 2; break;
+        case 2: c = 3; break;
+        case 3: case 4: c = 4; break;
+        default: return std::nullopt;
+    }
+    static constexpr std::string_view NAMES[] = {"L", "LA", "RGB", "RGBA", "CMYK"};
+    if (kind != 0 || !m.bands || std::ranges::find(NAMES, m.mode) == std::end(NAMES) ||
+        native_module_blend_mode_channels(m.mode) != c)
+        return std::nullopt;
+    if (!native_merge_band_contract(m.target, *m.bands, c, label)) return std::nullopt;
+    for (std::size_t k = 0; k < c; ++k) {
+        const auto size = (*m.bands)[k]->size();
+        if (!size || size->first != width || size->second != height) return std::nullopt;
+    }
+    return c;
+}
+
+std::optional<PutAlphaShape> put_alpha_shape(std::uint8_t kind, pipeline::PixelMode base, OptMode label) noexcept {
+    using pipeline::PixelMode;
+    const auto row = [&](std::uint8_t k, Names names, bool absent, PutAlphaShape shape) -> std::optional<PutAlphaShape> {
+        if (kind != k || (label ? !accepts(label, names) : !absent)) return std::nullopt;
+        return shape;
+    };
+    switch (base) {
+        case PixelMode::L: return row(0, {"L"}, true, {1, 2, false});
+        case PixelMode::LA: return row(1, {"LA"}, true, {2, 2, false});
+        case PixelMode::RGB: return row(2, {"RGB"}, true, {3, 4, false});
+        case PixelMode::RGBA: return row(3, {"RGBA", "RGBX"}, true, {4, 4, false});
+        case PixelMode::P: return row(0, {"P", "PA"}, false, {1, 2, false});
+        case PixelMode::PA: return row(1, {"PA"}, false, {2, 2, false});
+        case PixelMode::CMYK: return row(3, {"CMYK"}, true, {4, 4, true});
+        default: return std::nullopt;
+    }
+}
+
+bool simd_put_alpha_plane_fits(std::uint32_t width, std::uint32_t height, const DynamicImage* alpha) noexcept {
+    return alpha != nullptr && alpha->variant() == DynamicVariant::ImageLuma8 && alpha->width() == width &&
+           alpha->height() == height && alpha->as_bytes().size() == std::uint64_t{width} * height;
+}
+
+bool simd_put_data_fits(DynamicVariant variant, pipeline::PixelMode code) noexcept {
+    return code != pipeline::PixelMode::Other && pool_cpu::ops::put_data_storage(code) == variant;
 }
 
 bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
