@@ -69,3 +69,43 @@ def test_split_pinned(backends, band):
 
     pinned_differential(backends, build, ("L", "LA", "RGB", "RGBA", "CMYK"),
                         lambda mode, w, h: None if mode == "L" else True)
+
+
+PASTE_MASKS = [None, "L", "1", "LA", "RGBA", "RGBa"]
+
+
+@pytest.mark.parametrize("mask_mode", PASTE_MASKS)
+@pytest.mark.parametrize("place", [(0, 0), (-3, -2), (2, 1)])
+def test_paste_pinned(backends, mask_mode, place):
+    def build(core, im):
+        w, h = max(1, im.size[0] - 1), im.size[1] + 1
+        source = sample_image(core, im.mode, w, h, seed=7)
+        mask = None if mask_mode is None else Wrapped(sample_image(core, mask_mode, w, h, seed=9))
+        im.paste(Wrapped(source), place, mask)
+        return im
+
+    blended = ("L", "LA", "RGB", "RGBA", "CMYK")
+    modes = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16") + (("1", "YCbCr") if mask_mode is None else ())
+    pinned_differential(backends, build, modes,
+                        lambda mode, w, h: mask_mode is None or mode in blended or mode == "I;16")
+
+
+@pytest.mark.parametrize("mask_mode", [None, "L"])
+def test_paste_between_rgb_and_rgba_pinned(backends, mask_mode):
+    def build(core, im):
+        source = sample_image(core, "RGBA" if im.mode == "RGB" else "RGB", *im.size, seed=4)
+        mask = None if mask_mode is None else Wrapped(sample_image(core, mask_mode, *im.size, seed=9))
+        im.paste(Wrapped(source), (1, 0), mask)
+        return im
+
+    # The front end converts a masked source to the destination's mode first.
+    pinned_differential(backends, build, ("RGB", "RGBA"))
+
+
+@pytest.mark.parametrize("mask_mode", ["L", "1", "LA", "RGBA"])
+def test_image_composite_pinned(backends, mask_mode):
+    def build(core, im):
+        other = sample_image(core, im.mode, *im.size, seed=2)
+        return core.image_composite(im, other, sample_image(core, mask_mode, *im.size, seed=9))
+
+    pinned_differential(backends, build, ("L", "LA", "RGB", "RGBA", "CMYK"))

@@ -178,4 +178,135 @@ TEST(SimdAlphaComposite, WorkedValuesCountsAndRefusals) {
     }
 }
 
+// ---- Paste and CompositeModule ----
+
+// A mask of `mode` over w x h pixels ("1" holds 0 and 255).
+zarvel::pipeline::SharedImage mask_of(std::string_view mode, std::uint32_t w, std::uint32_t h) {
+    const SimdMode m = mode == "1" || mode == "L" ? SimdMode{V::ImageLuma8, mode}
+                     : mode == "LA"               ? SimdMode{V::ImageLumaA8, mode}
+                                                  : SimdMode{V::ImageRgba8, mode};
+    return shared(zarvel::test::simd_diff_image(m, w, h, 3 * w + h), mode);
+}
+
+struct MaskCase {
+    const char* mode;  // nullptr: no mask
+    bool alpha;
+};
+constexpr MaskCase MASKS[] = {{nullptr, false}, {"L", false}, {"1", false}, {"LA", true},
+                              {"RGBA", true},   {"RGBa", true}, {"LA", false}, {"L", true}};
+
+TEST(SimdPaste, PinnedMatchesTheCpuOnEveryLayoutMaskAndPlace) {
+    for (const MaskCase& mk : MASKS)
+        for (const auto& [dx, dy, grow] : {std::tuple{0, 0, 0}, {-3, -2, 2}, {2, 1, -1}, {70, 0, 0}}) {
+            const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+                const std::uint32_t sw = std::max<std::int64_t>(1, std::int64_t{w} + grow);
+                const std::uint32_t sh = std::max<std::int64_t>(1, std::int64_t{h} + grow);
+                return std::vector<PipelineOp>{PipelineOp::Paste{
+                    .mask_alpha = mk.alpha, .left = dx, .upper = dy, .width = sw, .height = sh,
+                    .mask = mk.mode ? mask_of(mk.mode, sw, sh) : nullptr,
+                    .image = shared(zarvel::test::simd_diff_image(m, sw, sh, 41), m.mode)}};
+            };
+            zarvel::test::expect_simd_matches_cpu(ops, &zarvel::test::simd_admits_first);
+            zarvel::test::expect_simd_pinned_matches_cpu(ops, &zarvel::test::simd_admits_first);
+        }
+}
+
+TEST(SimdPaste, RgbaIntoRgbAndRgbIntoRgba) {
+    for (const MaskCase& mk : {MASKS[0], MASKS[1]}) {
+        const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+            const bool into_rgb = m.variant == V::ImageRgb8;
+            const SimdMode other = into_rgb ? SimdMode{V::ImageRgba8, "RGBA"} : SimdMode{V::ImageRgb8, "RGB"};
+            return std::vector<PipelineOp>{PipelineOp::Paste{
+                .left = -1, .upper = 1, .width = w, .height = h, .mask = mk.mode ? mask_of(mk.mode, w, h) : nullptr,
+                .image = shared(zarvel::test::simd_diff_image(other, w, h, 5), other.mode)}};
+        };
+        zarvel::test::expect_simd_matches_cpu(ops, &zarvel::test::simd_admits_first);
+        zarvel::test::expect_simd_pinned_matches_cpu(ops, &zarvel::test::simd_admits_first);
+    }
+}
+
+TEST(SimdPaste, EveryBlendByteTable) {
+    // Every (s, d) pair under every weight, through an "L" mask and an "RGBa" one.
+    const auto [d, s] = all_pairs(1);
+    const auto source = shared(s, "L");
+    for (const char* mode : {"L", "RGBa"}) {
+        for (std::uint32_t m = 0; m < 256; ++m) {
+            const bool rgba = std::string_view(mode) == "RGBa";
+            const auto mask = shared(rgba ? image8(256, 256, 4, Bytes(65'536 * 4, static_cast<std::uint8_t>(m)))
+                                          : image8(256, 256, 1, Bytes(65'536, static_cast<std::uint8_t>(m))),
+                                     mode);
+            const PipelineOp op = PipelineOp::Paste{
+                .mask_alpha = rgba, .width = 256, .height = 256, .mask = mask, .image = source};
+            const auto out = zarvel::test::run_simd_adapter(op, d, "L");
+            ASSERT_TRUE(out.image.has_value());
+            ASSERT_EQ(bytes_of(*out.image), bytes_of(zarvel::test::run_cpu_executor(op, d, "L"))) << mode << " " << m;
+        }
+    }
+}
+
+TEST(SimdPaste, WorkedValuesCountsAndRefusals) {
+    // A 10 x 10 source at (-3, -2) writes its columns 3..9 and rows 2..9 at the top-left.
+    Bytes src(100);
+    for (std::size_t i = 0; i < 100; ++i) src[i] = static_cast<std::uint8_t>(i);
+    const auto dst = image8(12, 12, 1, Bytes(144, 200));
+    const PipelineOp moved = PipelineOp::Paste{.left = -3, .upper = -2, .width = 10, .height = 10, .image = shared(image8(10, 10, 1, src), "L")};
+    const auto out = zarvel::test::run_simd_adapter(moved, dst, "L");
+    ASSERT_TRUE(out.image.has_value());
+    const Bytes got = bytes_of(*out.image);
+    for (std::size_t y = 0; y < 12; ++y)
+        for (std::size_t x = 0; x < 12; ++x)
+            EXPECT_EQ(got[y * 12 + x], x < 7 && y < 8 ? src[(y + 2) * 10 + x + 3] : 200) << x << "," << y;
+    // Single pixels through masks: "L" 255 copies, 0 keeps, 128 of (255 over 0) is 128;
+    // "RGBa" 254 of (0 over 127) is 0, and 0 of (200 over 100) wraps to 44.
+    const auto one = [](const char* mask_mode, std::uint8_t m, std::uint8_t s, std::uint8_t d) {
+        const bool rgba = std::string_view(mask_mode) == "RGBa";
+        const auto mask = shared(rgba ? image8(1, 1, 4, Bytes{9, 9, 9, m}) : image8(1, 1, 1, Bytes{m}), mask_mode);
+        const PipelineOp op = PipelineOp::Paste{
+            .mask_alpha = rgba, .width = 1, .height = 1, .mask = mask, .image = shared(image8(1, 1, 1, Bytes{s}), "L")};
+        return bytes_of(*zarvel::test::run_simd_adapter(op, image8(1, 1, 1, Bytes{d}), "L").image)[0];
+    };
+    EXPECT_EQ(one("L", 255, 7, 99), 7);
+    EXPECT_EQ(one("L", 0, 7, 99), 99);
+    EXPECT_EQ(one("L", 128, 255, 0), 128);
+    EXPECT_EQ(one("RGBa", 254, 0, 127), 0);
+    EXPECT_EQ(one("RGBa", 0, 200, 100), 44);
+    // A 20 x 3 "L" paste through an "L" mask.
+    const PipelineOp wide = PipelineOp::Paste{
+        .width = 20, .height = 3, .mask = mask_of("L", 20, 3), .image = shared(zarvel::test::random_image8(V::ImageLuma8, 20, 3, 2), "L")};
+    const auto blended = zarvel::test::run_simd_adapter(wide, zarvel::test::random_image8(V::ImageLuma8, 20, 3, 3), "L");
+    EXPECT_EQ(blended.record.path, "neon-blend");
+    EXPECT_EQ(blended.record.vector_block_count, 3u);
+    EXPECT_EQ(blended.record.scalar_tail_count, 12u);
+    // "RGBA" into "RGB" through a mask, and an "LA" mask without the flag: the CPU's.
+    const auto rgb = zarvel::test::random_image8(V::ImageRgb8, 4, 4, 1);
+    const PipelineOp masked = PipelineOp::Paste{
+        .width = 4, .height = 4, .mask = mask_of("L", 4, 4), .image = shared(zarvel::test::random_image8(V::ImageRgba8, 4, 4, 2), "RGBA")};
+    EXPECT_EQ(zarvel::test::run_simd_adapter(masked, rgb, "RGB").image.error().message(), refused("Paste"));
+    const PipelineOp la = PipelineOp::Paste{
+        .width = 4, .height = 4, .mask = mask_of("LA", 4, 4), .image = shared(zarvel::test::random_image8(V::ImageRgb8, 4, 4, 2), "RGB")};
+    EXPECT_EQ(zarvel::test::run_simd_adapter(la, rgb, "RGB").image.error().message(), refused("Paste"));
+    // A destination with a zero side comes back unchanged.
+    const auto empty = image8(0, 3, 3, Bytes{});
+    const auto none = zarvel::test::run_simd_adapter(
+        PipelineOp::Paste{.width = 4, .height = 4, .image = shared(zarvel::test::random_image8(V::ImageRgb8, 4, 4, 2), "RGB")}, empty, "RGB");
+    ASSERT_TRUE(none.image.has_value());
+    EXPECT_EQ(none.image->height(), 3u);
+}
+
+TEST(SimdCompositeModule, PinnedMatchesTheCpu) {
+    for (const MaskCase& mk : MASKS) {
+        if (mk.mode == nullptr) continue;
+        for (int grow : {0, 3, -2}) {
+            const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+                const std::uint32_t w2 = std::max<std::int64_t>(1, std::int64_t{w} + grow);
+                return std::vector<PipelineOp>{PipelineOp::CompositeModule{
+                    .mask_alpha = mk.alpha, .image = shared(zarvel::test::simd_diff_image(m, w2, h + 1, 8), m.mode),
+                    .mask = mask_of(mk.mode, w, h)}};
+            };
+            zarvel::test::expect_simd_matches_cpu(ops, &zarvel::test::simd_admits_first);
+            zarvel::test::expect_simd_pinned_matches_cpu(ops, &zarvel::test::simd_admits_first);
+        }
+    }
+}
+
 }  // namespace

@@ -122,6 +122,28 @@ struct PutAlphaShape {
                                              const raster::dynamic::DynamicImage* alpha) noexcept;
 // PutData of this mode code writes the image's own storage.
 [[nodiscard]] bool simd_put_data_fits(raster::dynamic::DynamicVariant variant, pipeline::PixelMode code) noexcept;
+// How the SIMD back end pastes: copying a source of the destination's layout, blending it
+// through a mask, dropping an "RGBA" source's alpha into "RGB", making an "RGB" source opaque
+// in "RGBA", or the whole 16-bit samples of the "I;16" family.
+struct PastePlan {
+    enum Kind : std::uint8_t { Copy, Blend, RgbaToRgb, RgbToRgba, Luma16 };
+    Kind kind;
+    std::uint8_t bytes;       // per destination pixel (2 for 16-bit samples)
+    std::uint8_t mask_bytes;  // per mask pixel, 0 without a mask; the weight is its last byte
+    bool premultiplied;       // an "RGBa" mask
+    bool binary;              // a "1" mask
+    std::string_view layout;  // the destination's layout name
+};
+// The destination layout (kind 0..3, or 4 for the "I;16" family) of a paste: its name.
+[[nodiscard]] std::optional<std::string_view> native_paste_layout_name(std::uint8_t kind, OptMode label) noexcept;
+// The plan of a Paste record into an image of this kind and label, from the source's and
+// mask's modes and sizes; nullopt for what the CPU back end keeps.
+[[nodiscard]] std::optional<PastePlan> simd_paste_plan(std::uint8_t kind, OptMode label, const pipeline::PipelineOp::Paste& p);
+// The plan of a CompositeModule: the first image (kind, label, size) blended through the mask
+// into the second, which has the first's layout name; "1"/"L" masks with the flag clear,
+// "LA"/"RGBA" with it set, of the first image's size.
+[[nodiscard]] std::optional<PastePlan> simd_composite_plan(std::uint8_t kind, OptMode label, std::uint32_t width,
+                                                           std::uint32_t height, const pipeline::PipelineOp::CompositeModule& c);
 // No mask, or a mask of mode "L" or "1" with the image's size.
 [[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
 

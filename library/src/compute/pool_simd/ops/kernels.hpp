@@ -67,6 +67,8 @@ ZV_SIMD_ADAPTER(simd_color_saturation);
 // ---- Compositing ----
 ZV_SIMD_ADAPTER(simd_blend_module);
 ZV_SIMD_ADAPTER(simd_alpha_composite);
+ZV_SIMD_ADAPTER(simd_paste);
+ZV_SIMD_ADAPTER(simd_composite_module);
 
 // ---- Bands ----
 ZV_SIMD_ADAPTER(simd_merge);

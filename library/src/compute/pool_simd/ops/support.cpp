@@ -419,6 +419,15 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return f.kind < 4 && simd_put_data_fits(static_cast<DynamicVariant>(f.kind), code) && f.p * c <= UINT32_MAX &&
                    exact(f, c);
         }
+        case PipelineOpKind::Paste: {
+            const auto plan = simd_paste_plan(f.kind, mode, *op.get_if<PipelineOp::Paste>());
+            return plan && exact(f, plan->bytes);
+        }
+        case PipelineOpKind::CompositeModule: {
+            const auto plan = simd_composite_plan(f.kind, mode, static_cast<std::uint32_t>(f.w),
+                                                  static_cast<std::uint32_t>(f.h), *op.get_if<PipelineOp::CompositeModule>());
+            return plan && exact(f, plan->bytes);
+        }
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
         // put-alpha and put-data answer no until their kernels exist.
@@ -651,6 +660,85 @@ bool simd_put_alpha_plane_fits(std::uint32_t width, std::uint32_t height, const 
 
 bool simd_put_data_fits(DynamicVariant variant, pipeline::PixelMode code) noexcept {
     return code != pipeline::PixelMode::Other && pool_cpu::ops::put_data_storage(code) == variant;
+}
+
+std::optional<std::string_view> native_paste_layout_name(std::uint8_t kind, OptMode label) noexcept {
+    const auto pick = [&](Names names) -> std::optional<std::string_view> {
+        if (!label) return *names.begin();
+        for (std::string_view n : names)
+            if (*label == n) return n;
+        return std::nullopt;
+    };
+    switch (kind) {
+        case 0: return pick({"L", "1", "P"});
+        case 1: return pick({"LA", "PA"});
+        case 2: return pick({"RGB", "HSV", "YCbCr"});
+        case 3: return pick({"RGBA", "CMYK", "RGBa", "RGBX", "F", "I"});
+        case 4: return is_i16_family(label) ? std::optional<std::string_view>("I;16") : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<std::uint8_t> native_paste_layout_bytes(std::uint8_t kind) noexcept {
+    return kind < 4 ? std::optional<std::uint8_t>(kind + 1) : kind == 4 ? std::optional<std::uint8_t>(2) : std::nullopt;
+}
+
+// The mask's bytes per pixel, premultiplied and binary flags; the weight is its last byte.
+struct MaskShape {
+    std::uint8_t bytes;
+    bool premultiplied, binary;
+};
+std::optional<MaskShape> mask_shape(const image::Image& mask, bool mask_alpha, bool allow_premultiplied) {
+    const auto m = mask.mode();
+    if (!m) return std::nullopt;
+    if (!mask_alpha && (*m == "1" || *m == "L")) return MaskShape{1, false, *m == "1"};
+    if (mask_alpha && *m == "LA") return MaskShape{2, false, false};
+    if (mask_alpha && *m == "RGBA") return MaskShape{4, false, false};
+    if (mask_alpha && *m == "RGBa" && allow_premultiplied) return MaskShape{4, true, false};
+    return std::nullopt;
+}
+
+bool has_size(const image::Image& im, std::uint64_t w, std::uint64_t h) {
+    const auto size = im.size();
+    return size && size->first == w && size->second == h;
+}
+
+}  // namespace
+
+std::optional<PastePlan> simd_paste_plan(std::uint8_t kind, OptMode label, const PipelineOp::Paste& p) {
+    const auto name = native_paste_layout_name(kind, label);
+    if (!name || !p.image || !has_size(*p.image, p.width, p.height)) return std::nullopt;
+    const auto smode = p.image->mode();
+    if (!smode) return std::nullopt;
+    const bool i16 = kind == 4;
+    const bool same = i16 ? is_i16_family(std::string_view(*smode)) : *smode == *name;
+    PastePlan plan{PastePlan::Copy, *native_paste_layout_bytes(kind), 0, false, false, *name};
+    if (!p.mask) {
+        if (same) return plan.kind = i16 ? PastePlan::Luma16 : PastePlan::Copy, plan;
+        if (*name == "RGB" && *smode == "RGBA") return plan.kind = PastePlan::RgbaToRgb, plan;
+        if (*name == "RGBA" && *smode == "RGB") return plan.kind = PastePlan::RgbToRgba, plan;
+        return std::nullopt;
+    }
+    const auto m = mask_shape(*p.mask, p.mask_alpha, true);
+    if (!m || !same || !has_size(*p.mask, p.width, p.height)) return std::nullopt;
+    plan.mask_bytes = m->bytes, plan.premultiplied = m->premultiplied, plan.binary = m->binary;
+    if (i16) return plan.kind = PastePlan::Luma16, plan;
+    static constexpr std::string_view BLENDED[] = {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"};
+    if (std::ranges::find(BLENDED, *name) == std::end(BLENDED)) return std::nullopt;
+    return plan.kind = PastePlan::Blend, plan;
+}
+
+std::optional<PastePlan> simd_composite_plan(std::uint8_t kind, OptMode label, std::uint32_t width, std::uint32_t height,
+                                             const PipelineOp::CompositeModule& c) {
+    // "P" composites blend the indices as grey on the CPU: left there.
+    const auto name = kind < 4 ? native_paste_layout_name(kind, label) : std::nullopt;
+    if (!name || *name == "P" || !c.image || !c.mask) return std::nullopt;
+    const auto second = c.image->mode();
+    const auto m = mask_shape(*c.mask, c.mask_alpha, false);
+    if (!second || *second != *name || !m || !has_size(*c.mask, width, height)) return std::nullopt;
+    return PastePlan{PastePlan::Blend, static_cast<std::uint8_t>(kind + 1), m->bytes, false, m->binary, *name};
 }
 
 bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
