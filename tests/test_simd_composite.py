@@ -98,8 +98,8 @@ def test_paste_between_rgb_and_rgba_pinned(backends, mask_mode):
         im.paste(Wrapped(source), (1, 0), mask)
         return im
 
-    # The front end converts a masked source to the destination's mode first.
-    pinned_differential(backends, build, ("RGB", "RGBA"))
+    # A masked "RGB" source is converted to "RGBA" first; a masked "RGBA" one into "RGB" stays on the CPU.
+    pinned_differential(backends, build, ("RGB", "RGBA"), lambda mode, w, h: mask_mode is None or mode == "RGBA")
 
 
 @pytest.mark.parametrize("mask_mode", ["L", "1", "LA", "RGBA"])
