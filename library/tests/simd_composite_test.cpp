@@ -309,4 +309,57 @@ TEST(SimdCompositeModule, PinnedMatchesTheCpu) {
     }
 }
 
+// ---- Multiply then Screen by one operand ----
+
+struct FusedRun {
+    DynamicImage image;
+    std::uint64_t fused = 0;
+    std::vector<std::string> paths;
+};
+FusedRun run_batch(std::initializer_list<zarvel::compute::Backend> active, std::span<const PipelineOp> ops,
+                   const DynamicImage& in, std::optional<std::string_view> mode) {
+    zarvel::test::ActiveBackends on(active);
+    zarvel::test::TelemetryOn telemetry;
+    const auto list = zarvel::compute::backends();
+    auto plan = zarvel::compute::detail::prepare_execution_in(list, ops, zarvel::compute::BACKEND_NONE);
+    FusedRun r{zarvel::compute::detail::execute_prepared_in(list, plan.value(), ops, in, mode).value(), 0, {}};
+    const auto drained = zarvel::compute::take_pipeline_telemetry();
+    if (drained.pipeline && drained.pipeline->resource) r.fused = drained.pipeline->resource->fused_operation_count;
+    for (const auto& op : drained.operations) r.paths.emplace_back(op.operation);
+    return r;
+}
+
+TEST(SimdFusedMultiplyScreen, OnePassForOneOperandWithTheCpuBytes) {
+    using zarvel::compute::Backend;
+    // Every (a, b) pair, on each byte layout.
+    for (std::size_t c : {1, 2, 3, 4}) {
+        const auto [a, b] = all_pairs(c);
+        const auto operand = shared(b, std::nullopt);
+        const std::vector<PipelineOp> ops{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = operand}};
+        const auto cpu = run_batch({Backend::Cpu}, ops, a, std::nullopt);
+        const auto simd = run_batch({Backend::Cpu, Backend::Simd}, ops, a, std::nullopt);
+        EXPECT_EQ(bytes_of(simd.image), bytes_of(cpu.image)) << c;
+        EXPECT_EQ(simd.fused, 2u) << c;
+        EXPECT_EQ(simd.paths.size(), 2u);
+        // An operand of equal pixels in another object, or a tracked mode: two passes, the same bytes.
+        const std::vector<PipelineOp> apart{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = shared(b, std::nullopt)}};
+        const auto two = run_batch({Backend::Cpu, Backend::Simd}, apart, a, std::nullopt);
+        EXPECT_EQ(bytes_of(two.image), bytes_of(cpu.image));
+        EXPECT_EQ(two.fused, 0u);
+        const std::string_view label = c == 1 ? "L" : c == 2 ? "LA" : c == 3 ? "RGB" : "RGBA";
+        const auto labelled = run_batch({Backend::Cpu, Backend::Simd}, ops, a, label);
+        EXPECT_EQ(bytes_of(labelled.image), bytes_of(cpu.image));
+        EXPECT_EQ(labelled.fused, 0u);
+    }
+    // Either side of 4 MiB: the same bytes whole or in pieces.
+    for (std::uint32_t n : {4'194'303u, 4'194'304u}) {
+        const auto a = zarvel::test::random_image8(V::ImageLuma8, n, 1, 1), b = zarvel::test::random_image8(V::ImageLuma8, n, 1, 2);
+        const auto operand = shared(b, std::nullopt);
+        const std::vector<PipelineOp> ops{PipelineOp::Multiply{.image = operand}, PipelineOp::Screen{.image = operand}};
+        const auto simd = run_batch({Backend::Cpu, Backend::Simd}, ops, a, std::nullopt);
+        EXPECT_EQ(bytes_of(simd.image), bytes_of(run_batch({Backend::Cpu}, ops, a, std::nullopt).image)) << n;
+        EXPECT_EQ(simd.fused, 2u);
+    }
+}
+
 }  // namespace

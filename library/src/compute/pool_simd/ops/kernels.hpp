@@ -105,6 +105,11 @@ ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
 #undef ZV_SIMD_ADAPTER
 
+// Multiply then Screen by the same operand in one pass, without telemetry: both images of
+// one 8-bit storage and size under their storage's own mode, non-empty; nullopt otherwise.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_multiply_screen(
+    const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
+
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for
 // what it does not make (then the caller computes the image itself).
