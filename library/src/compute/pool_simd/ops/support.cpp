@@ -130,8 +130,9 @@ bool filter_kernel(const Facts& f, OptMode mode, const std::array<float, N>& k, 
     return filter_identity(f, mode, radius);
 }
 
+// "RGBA" on 3-byte storage is a blending context the SIMD drawers do not write: the CPU's.
 std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
-    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr", "RGBA"},
+    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"},
                       {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
 }
 
