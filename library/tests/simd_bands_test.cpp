@@ -24,10 +24,7 @@ using zarvel::test::SimdMode;
 using Bytes = std::vector<std::uint8_t>;
 using V = zarvel::raster::dynamic::DynamicVariant;
 
-zarvel::pipeline::SharedImage shared(DynamicImage px, std::optional<std::string_view> mode) {
-    return std::make_shared<const zarvel::image::Image>(zarvel::image::Image::from_dynamic(
-        std::move(px), mode ? std::optional<std::string>(std::string(*mode)) : std::nullopt));
-}
+constexpr auto shared = &zarvel::test::simd_shared_image;
 
 DynamicImage grey(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     return zarvel::test::simd_diff_image({V::ImageLuma8, "L"}, w, h, seed);

@@ -26,10 +26,7 @@ using V = zarvel::raster::dynamic::DynamicVariant;
 
 constexpr std::string_view UNSUPPORTED = " is unsupported for the validated image layout/parameters";
 
-zarvel::pipeline::SharedImage shared(DynamicImage px, std::optional<std::string_view> mode) {
-    return std::make_shared<const zarvel::image::Image>(zarvel::image::Image::from_dynamic(
-        std::move(px), mode ? std::optional<std::string>(std::string(*mode)) : std::nullopt));
-}
+constexpr auto shared = &zarvel::test::simd_shared_image;
 
 // A second operand like the image under test: same layout and size, other samples.
 zarvel::pipeline::SharedImage partner(std::uint32_t w, std::uint32_t h, const SimdMode& m, std::uint32_t seed = 77) {
