@@ -312,6 +312,7 @@ struct FusedRun {
     DynamicImage image;
     std::uint64_t fused = 0;
     std::vector<std::string> paths;
+    std::uint64_t host_buffers = 0;
 };
 FusedRun run_batch(std::initializer_list<zarvel::compute::Backend> active, std::span<const PipelineOp> ops,
                    const DynamicImage& in, std::optional<std::string_view> mode) {
@@ -319,9 +320,12 @@ FusedRun run_batch(std::initializer_list<zarvel::compute::Backend> active, std::
     zarvel::test::TelemetryOn telemetry;
     const auto list = zarvel::compute::backends();
     auto plan = zarvel::compute::detail::prepare_execution_in(list, ops, zarvel::compute::BACKEND_NONE);
-    FusedRun r{zarvel::compute::detail::execute_prepared_in(list, plan.value(), ops, in, mode).value(), 0, {}};
+    FusedRun r{zarvel::compute::detail::execute_prepared_in(list, plan.value(), ops, in, mode).value(), 0, {}, 0};
     const auto drained = zarvel::compute::take_pipeline_telemetry();
-    if (drained.pipeline && drained.pipeline->resource) r.fused = drained.pipeline->resource->fused_operation_count;
+    if (drained.pipeline && drained.pipeline->resource) {
+        r.fused = drained.pipeline->resource->fused_operation_count;
+        r.host_buffers = drained.pipeline->resource->host_buffer_count;
+    }
     for (const auto& op : drained.operations) r.paths.emplace_back(op.operation);
     return r;
 }
@@ -357,6 +361,49 @@ TEST(SimdFusedMultiplyScreen, OnePassForOneOperandWithTheCpuBytes) {
         EXPECT_EQ(bytes_of(simd.image), bytes_of(run_batch({Backend::Cpu}, ops, a, std::nullopt).image)) << n;
         EXPECT_EQ(simd.fused, 2u);
     }
+}
+
+// ---- In place ----
+
+TEST(SimdInPlace, AfterAnAdapterThePointStepsChangeTheBatchImage) {
+    using zarvel::compute::Backend;
+    namespace ad = zarvel::compute::pool_simd::ops::adapters;
+    std::vector<std::uint8_t> lut(1024);
+    for (std::size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    const auto table = std::make_shared<const std::vector<std::uint8_t>>(lut);
+    for (const PipelineOp& second : {PipelineOp{PipelineOp::Invert{}}, PipelineOp{PipelineOp::InvertChops{}},
+                                     PipelineOp{PipelineOp::Posterize{.bits = 3}}, PipelineOp{PipelineOp::Posterize{.bits = 0}},
+                                     PipelineOp{PipelineOp::Solarize{.threshold = 100}}, PipelineOp{PipelineOp::Eval{.lut = table}}}) {
+        const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+            std::vector<PipelineOp> list{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m)}, second};
+            if (second.kind() == zarvel::pipeline::PipelineOpKind::Eval) {
+                const auto c = ad::native_point_channels(m.variant, m.mode).value_or(1);
+                list.back() = PipelineOp::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(lut.begin(), lut.begin() + 256 * c)};
+            }
+            return list;
+        };
+        const zarvel::test::SimdExpected whole = [](const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> list) {
+            return ad::first_unsupported_simd_op(image, list, m.mode) == nullptr;
+        };
+        zarvel::test::expect_simd_matches_cpu(ops, whole);
+        zarvel::test::expect_simd_pinned_matches_cpu(ops, whole);
+    }
+    // [Add, Invert] on "RGB": the Add by its adapter, the Invert over its result.
+    const auto a = zarvel::test::random_image8(V::ImageRgb8, 7, 3, 1);
+    const auto b = shared(zarvel::test::random_image8(V::ImageRgb8, 7, 3, 2), "RGB");
+    const std::vector<PipelineOp> ops{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = b}, PipelineOp::Invert{}};
+    const auto simd = run_batch({Backend::Cpu, Backend::Simd}, ops, a, "RGB");
+    EXPECT_EQ(bytes_of(simd.image), bytes_of(run_batch({Backend::Cpu}, ops, a, "RGB").image));
+    EXPECT_EQ(simd.paths, (std::vector<std::string>{"Add", "Invert"}));
+    // No buffer beyond the Add's: the Invert changed it.
+    EXPECT_EQ(simd.host_buffers, run_batch({Backend::Cpu, Backend::Simd}, std::span(ops).first(1), a, "RGB").host_buffers);
+    // Posterize above 8 bits in place is the adapter's error.
+    zarvel::test::ActiveBackends on({Backend::Cpu, Backend::Simd});
+    const std::vector<PipelineOp> bad{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = b}, PipelineOp::Posterize{.bits = 9}};
+    DynamicImage owned = a;
+    const auto err = ad::simd_execute_in_place(owned, bad[1], "RGB");
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().message(), "posterize bits must be at most 8");
 }
 
 }  // namespace

@@ -255,6 +255,25 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
             }
         }
 
+        // An image the batch made is changed in place where the operation allows (the
+        // registry's kernels: a pool over other adapters always calls them).
+        if (owned && source_.find == &registry_find) {
+            const auto done = ops::adapters::simd_execute_in_place(*owned, op, label_view());
+            if (!done || *done) begin_pipeline_operation_telemetry(registry::variant_key(op));
+            if (!done) {
+                close_records(1, "unsupported");
+                return std::unexpected(done.error());
+            }
+            if (*done) {
+                record_pipeline_operation_vector_blocks((*done)->vector_blocks);
+                if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
+                close_records(1, (*done)->path);
+                label = adapters::simd_mode_after_op(op, label_view());
+                ++i;
+                continue;
+            }
+        }
+
         const registry::SimdAdapter fn = ZV_TRY(source_.find(registry::variant_key(op)));
         begin_pipeline_operation_telemetry(registry::variant_key(op));
         auto r = fn(current(), op, label_view());

@@ -110,6 +110,18 @@ ZV_SIMD_ADAPTER(simd_logical_xor);
 [[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_multiply_screen(
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
+// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize
+// and Eval written over the image's own bytes, with the adapters' bytes and counts. The counts
+// when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
+// (Posterize bits above 8) ends the batch.
+struct InPlaceCounts {
+    std::uint64_t vector_blocks = 0;
+    std::optional<std::uint64_t> scalar_tail;  // recorded when present
+    std::string_view path;                     // set when not the blocks' own label
+};
+[[nodiscard]] Result<std::optional<InPlaceCounts>> simd_execute_in_place(raster::dynamic::DynamicImage& image,
+                                                                         const pipeline::PipelineOp& op, OptMode mode);
+
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for
 // what it does not make (then the caller computes the image itself).
