@@ -34,6 +34,14 @@ void run_over(std::size_t c, const u8* src, const u8* dst, u8* out, std::size_t 
     else ZV_DISPATCH(over_bytes<8>(src, dst, out, n));
 }
 
+// A copy of the bytes, in pieces over the pool when large.
+std::vector<u8> copied(std::span<const u8> in) {
+    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(in.size());
+    if (!in.empty())
+        detail::for_pieces(in.size(), [&](std::size_t b, std::size_t e) { std::memcpy(out.data() + b, in.data() + b, e - b); });
+    return out;
+}
+
 // Where a plan's pixels are: the destination copy, the source and the mask (row strides in
 // bytes), and the clipped region.
 struct PasteRows {
@@ -234,8 +242,7 @@ Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
         if (!built) return std::unexpected(error::internal_error("SIMD Paste I;16 buffer shape mismatch"));
         return DynamicImage(std::move(*built));
     }
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(in.size());
-    detail::for_pieces(in.size(), [&](std::size_t b, std::size_t e) { std::memcpy(out.data() + b, in.data() + b, e - b); });
+    std::vector<u8> out = copied(in);
     const PasteRows rows = rows_into(out.data());
     if (region) paste_rows(*plan, rows);
     record_paste(*plan, region ? k.cw : 0, region ? k.ch : 0);
@@ -257,8 +264,7 @@ Result<DynamicImage> simd_composite_module(const DynamicImage& image, const Pipe
         return std::unexpected(unsupported("CompositeModule"));
     // The second image's bytes with the first blended in over the common top-left rectangle.
     const auto in = second->as_bytes();
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(in.size());
-    detail::for_pieces(in.size(), [&](std::size_t b, std::size_t e) { std::memcpy(out.data() + b, in.data() + b, e - b); });
+    std::vector<u8> out = copied(in);
     const auto k = pool_cpu::ops::effects::clip_region(second->width(), second->height(), image.width(), image.height(), 0, 0);
     const bool region = k.cw != 0 && k.ch != 0;
     if (region)
