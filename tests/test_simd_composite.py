@@ -109,3 +109,14 @@ def test_image_composite_pinned(backends, mask_mode):
         return core.image_composite(im, other, sample_image(core, mask_mode, *im.size, seed=9))
 
     pinned_differential(backends, build, ("L", "LA", "RGB", "RGBA", "CMYK"))
+
+
+@pytest.mark.parametrize("where", [(0, 0), (-1, -1)])
+def test_putpixel_pinned(backends, where):
+    ink = {"L": 77, "LA": (7, 8), "RGB": (1, 2, 3), "RGBA": (1, 2, 3, 4), "CMYK": (5, 6, 7, 8)}
+
+    def build(core, im):
+        im.putpixel_mode(where, ink[im.mode])
+        return im
+
+    pinned_differential(backends, build, tuple(ink))

@@ -140,4 +140,16 @@ TEST(SimdBands, WorkedValuesAndCounts) {
     EXPECT_EQ(alpha.record.scalar_tail_count, 1u);
 }
 
+TEST(SimdBands, PutPixelPinned) {
+    for (const auto& [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {6, 2}, {64, 8}})
+        pinned([&](std::uint32_t, std::uint32_t, const SimdMode&) {
+            return std::vector<PipelineOp>{PipelineOp::PutPixel{.x = x, .y = y, .value = 0x11223344}};
+        });
+    const auto l = image8(4, 1, 1, Bytes{1, 2, 3, 4});
+    const auto one = zarvel::test::run_simd_adapter(PipelineOp::PutPixel{.x = 2, .y = 0, .value = 0x1FF}, l, "L");
+    EXPECT_EQ(bytes_of(*one.image), (Bytes{1, 2, 0xFF, 4}));
+    const auto la = zarvel::test::run_simd_adapter(PipelineOp::PutPixel{.x = 0, .y = 0, .value = 0x44332211}, image8(1, 1, 2, Bytes{0, 0}), "LA");
+    EXPECT_EQ(bytes_of(*la.image), (Bytes{0x11, 0x44}));
+}
+
 }  // namespace

@@ -122,7 +122,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, SIMD(simd_effect_noise)},
     {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, SIMD(simd_color3dlut)},
     {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
-    {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
+    {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, SIMD(simd_put_pixel)},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, SIMD(simd_put_data)},
     {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, SIMD(simd_put_alpha)},
     {"PutAlphaData", "put_alpha_data.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha_data, SIMD(simd_put_alpha_data)},

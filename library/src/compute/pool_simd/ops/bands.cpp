@@ -220,4 +220,18 @@ Result<DynamicImage> simd_extract_band(const DynamicImage& image, const Pipeline
     return built(image, std::move(band), 1);
 }
 
+Result<DynamicImage> simd_put_pixel(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* r = ZV_TRY(expect_record<PipelineOp::PutPixel>(op, "PutPixel"));
+    const auto c = native_putpixel_layout(image.variant(), mode);
+    const std::uint64_t w = image.width(), h = image.height();
+    if (!c || r->x >= w || r->y >= h || image.as_bytes().size() != w * h * *c) return std::unexpected(unsupported("PutPixel"));
+    // The value's bytes as the CPU lays them out: grey, grey and alpha (byte 3), or bytes 0 to c - 1.
+    const auto byte = [&](unsigned i) { return static_cast<u8>(r->value >> (8 * i)); };
+    u8 px[4] = {byte(0), byte(*c == 2 ? 3 : 1), byte(2), byte(3)};
+    DynamicImage out = image;
+    std::memcpy(out.as_bytes_mut()->data() + (std::size_t{r->y} * image.width() + r->x) * *c, px, *c);
+    record_pipeline_operation_vector_blocks(1);
+    return out;
+}
+
 }  // namespace zarvel::compute::pool_simd::ops::adapters

@@ -76,6 +76,7 @@ ZV_SIMD_ADAPTER(simd_put_alpha);
 ZV_SIMD_ADAPTER(simd_put_alpha_data);
 ZV_SIMD_ADAPTER(simd_put_data);
 ZV_SIMD_ADAPTER(simd_extract_band);
+ZV_SIMD_ADAPTER(simd_put_pixel);
 
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);

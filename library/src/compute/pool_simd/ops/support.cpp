@@ -344,7 +344,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::PutPixel: {
             const auto& p = *op.get_if<PipelineOp::PutPixel>();
             const auto c = f.kind == 2 && is_exactly(mode, "LAB") ? std::optional<std::uint8_t>(3) : draw_table(f.kind, mode);
-            return c && p.x < f.w && p.y < f.h;
+            return c && p.x < f.w && p.y < f.h && exact(f, *c);
         }
         case PipelineOpKind::ExtractBand: {
             const auto c = f.chops;
