@@ -10,6 +10,8 @@
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -183,6 +185,55 @@ int main(int argc, char** argv) {
             const auto cpu_run = [&] { (void)compute::registry::execute_cpu(c.op, *c.image, c.mode); };
             std::printf("op %s %.2f %.2f %.2f %.2f\n", c.name, millis_one_thread(simd_run, 3), millis(simd_run, 3),
                         millis_one_thread(cpu_run, 3), millis(cpu_run, 3));
+        }
+    }
+
+    // Compositing and bands, each on its own image and label (the fused Multiply then
+    // Screen needs no label at all).
+    {
+        std::vector<std::uint8_t> rgba_bytes(std::size_t{w} * h * 4), l_bytes(std::size_t{w} * h);
+        for (std::size_t i = 0, n = std::size_t{w} * h; i < n; ++i) {
+            std::memcpy(&rgba_bytes[4 * i], &rgb[3 * i], 3);
+            rgba_bytes[4 * i + 3] = rgb[3 * i] ^ rgb[3 * i + 2];
+            l_bytes[i] = rgb[3 * i + 1];
+        }
+        const DynamicImage rgba_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, rgba_bytes));
+        const DynamicImage l_im(*raster::buffer::Luma8Buffer::from_raw(w, h, l_bytes));
+        const auto shared = [](const DynamicImage& px, const char* mode) {
+            return std::make_shared<const image::Image>(image::Image::from_dynamic(px, std::string(mode)));
+        };
+        const auto rgba_other = shared(DynamicImage(*raster::buffer::Rgba8Buffer::from_raw(w, h, input_bytes(nullptr, rgba_bytes.size(), 99))), "RGBA");
+        const auto l_mask = shared(l_im, "L");
+        const auto bands = std::make_shared<std::vector<pipeline::SharedImage>>(
+            std::vector<pipeline::SharedImage>{shared(l_im, "L"), l_mask, shared(l_im, "L")});
+        const auto l_plane = std::make_shared<const DynamicImage>(l_im);
+        struct Row {
+            const char* name;
+            const DynamicImage* image;
+            std::optional<std::string_view> label;
+            std::vector<P> list;
+        };
+        const Row rows[] = {
+            {"blend", &im, "RGB", {P::BlendModule{.alpha = 0.3, .image = second}}},
+            {"alpha_composite", &rgba_im, "RGBA", {P::AlphaComposite{.image = rgba_other}}},
+            {"composite", &im, "RGB", {P::CompositeModule{.image = second, .mask = l_mask}}},
+            {"paste", &im, "RGB", {P::Paste{.left = 7, .upper = 5, .width = w, .height = h, .image = second}}},
+            {"paste_masked", &im, "RGB", {P::Paste{.left = 7, .upper = 5, .width = w, .height = h, .mask = l_mask, .image = second}}},
+            {"merge", &l_im, "L", {P::Merge{.target = 2, .bands = bands, .mode = "RGB"}}},
+            {"put_alpha", &im, "RGB", {P::PutAlpha{.alpha = 200, .source_mode = pipeline::PixelMode::RGB}}},
+            {"put_alpha_band", &im, "RGB", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGB, .alpha = l_plane}}},
+            {"extract_band", &im, "RGB", {P::ExtractBand{.band = 1}}},
+            {"multiply_screen", &im, std::nullopt, {P::Multiply{.image = second}, P::Screen{.image = second}}},
+        };
+        for (const Row& r : rows) {
+            if (ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
+            const auto simd_run = [&] { (void)simd.execute_batch(r.list, *r.image, r.label); };
+            const auto cpu_run = [&] {
+                DynamicImage cur = *r.image;
+                for (const P& op : r.list) cur = *compute::registry::execute_cpu(op, cur, r.label);
+            };
+            std::printf("op %s %.2f %.2f %.2f %.2f\n", r.name, millis_one_thread(simd_run), millis(simd_run),
+                        millis_one_thread(cpu_run), millis(cpu_run));
         }
     }
 

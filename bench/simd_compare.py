@@ -141,6 +141,13 @@ def main():
         "logical_and": lambda: cv2.bitwise_and(image, other),
         "logical_or": lambda: cv2.bitwise_or(image, other),
         "logical_xor": lambda: cv2.bitwise_xor(image, other),
+        "blend": lambda: cv2.addWeighted(image, 0.7, other, 0.3, 0),
+        "merge": lambda: cv2.merge([image[:, :, 1], image[:, :, 1], image[:, :, 1]]),
+        "put_alpha": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2RGBA),
+        "put_alpha_band": lambda: cv2.merge([image[:, :, 0], image[:, :, 1], image[:, :, 2], image[:, :, 1]]),
+        "extract_band": lambda: cv2.split(image)[1],
+        "multiply_screen": lambda: 255 - cv2.multiply(255 - cv2.multiply(image, other, scale=1 / 255), 255 - other,
+                                                      scale=1 / 255),
         # FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE.
         "pool_transpose_run": lambda: cv2.transpose(image),
     }

@@ -24,11 +24,8 @@ using zarvel::test::SimdMode;
 using Bytes = std::vector<std::uint8_t>;
 using V = zarvel::raster::dynamic::DynamicVariant;
 
-// The operand under an explicit mode, or the storage's own when absent.
-zarvel::pipeline::SharedImage shared(DynamicImage px, std::optional<std::string_view> mode) {
-    return std::make_shared<const zarvel::image::Image>(zarvel::image::Image::from_dynamic(
-        std::move(px), mode ? std::optional<std::string>(std::string(*mode)) : std::nullopt));
-}
+using zarvel::test::simd_shared_image;
+constexpr auto shared = &simd_shared_image;
 
 // The record of kind `kind` with `second` as its operand (Add and Subtract with the given parameters).
 PipelineOp chops_op(std::string_view kind, zarvel::pipeline::SharedImage second, double scale = 1.0, double offset = 0.0) {

@@ -18,6 +18,7 @@
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
+#include "image/image.hpp"
 #include "pipeline.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
@@ -61,6 +62,12 @@ inline raster::dynamic::DynamicImage simd_diff_image(const SimdMode& m, std::uin
         for (auto& b : bytes) b = b & 1 ? 255 : 0;
     }
     return img;
+}
+
+// An operand image of the pixels under an explicit mode, or the storage's own when absent.
+inline pipeline::SharedImage simd_shared_image(raster::dynamic::DynamicImage px, std::optional<std::string_view> mode) {
+    return std::make_shared<const image::Image>(
+        image::Image::from_dynamic(std::move(px), mode ? std::optional<std::string>(std::string(*mode)) : std::nullopt));
 }
 
 using SimdOpsFor = std::function<std::vector<pipeline::PipelineOp>(std::uint32_t w, std::uint32_t h, const SimdMode& m)>;

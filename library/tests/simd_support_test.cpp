@@ -225,7 +225,8 @@ TEST(SimdSupport, LayoutTablesAndHelpers) {
     EXPECT_EQ(ad::native_invert_layout(V::ImageLumaA8, "PA"), 2);
     EXPECT_EQ(ad::native_autocontrast_layout(V::ImageLumaA8, std::nullopt), std::nullopt);
     EXPECT_EQ(ad::native_filter_byte_layout(V::ImageLuma8, "P"), std::nullopt);
-    EXPECT_EQ(ad::native_draw_layout(V::ImageRgb8, "RGBA"), 3);
+    EXPECT_EQ(ad::native_draw_layout(V::ImageRgb8, "RGBA"), std::nullopt);
+    EXPECT_EQ(ad::native_putpixel_layout(V::ImageRgb8, "RGBA"), std::nullopt);
     EXPECT_EQ(ad::native_putpixel_layout(V::ImageRgb8, "LAB"), 3);
     EXPECT_EQ(ad::native_draw_layout(V::ImageLuma16, std::nullopt), std::nullopt);
     EXPECT_EQ(ad::native_sharpness_layout(V::ImageRgba8, "RGBA"), (std::pair<std::uint8_t, std::uint8_t>{4, 3}));

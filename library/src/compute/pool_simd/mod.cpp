@@ -14,6 +14,7 @@
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
+#include "image/image.hpp"
 #include "log.hpp"
 #include "raster/image_utils.hpp"
 
@@ -166,8 +167,30 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         const PipelineOp& op = ops[i];
         if (!admitted(op)) return std::unexpected(refused(op));
 
-        // The fused Multiply-then-Screen and the in-place steps come with their
-        // kernels; until then they decline and each operation takes its adapter.
+        // Multiply then Screen by one operand, with no mode tracked: one pass. Another
+        // operand, even of equal pixels, or a layout the pass cannot take runs them apart.
+        if (!label && op.kind() == PipelineOpKind::Multiply && i + 1 < ops.size() &&
+            ops[i + 1].kind() == PipelineOpKind::Screen) {
+            if (!admitted(ops[i + 1])) return std::unexpected(refused(ops[i + 1]));
+            const auto& operand = op.get_if<PipelineOp::Multiply>()->image;
+            if (operand && operand == ops[i + 1].get_if<PipelineOp::Screen>()->image) {
+                const pipeline::SharedDynamic pixels = ZV_TRY(operand->materialized_shared());
+                if (auto fused = ops::adapters::native_multiply_screen(current(), *pixels)) {
+                    const std::uint64_t n = current().as_bytes().size();
+                    for (const PipelineOp& k : {ops[i], ops[i + 1]}) {
+                        begin_pipeline_operation_telemetry(registry::variant_key(k));
+                        record_pipeline_operation_vector_blocks(n / 16);
+                        record_pipeline_operation_scalar_tail(n % 16);
+                    }
+                    close_records(2, {});
+                    replace(std::move(*fused));
+                    total.fused_operation_count = sat_add(total.fused_operation_count, 2);
+                    label = adapters::simd_mode_after_op(ops[i + 1], label_view());
+                    i += 2;
+                    continue;
+                }
+            }
+        }
 
         // A run of transposes is one transpose, or none when it composes to the identity.
         if (op.kind() == PipelineOpKind::Transpose && i + 1 < ops.size()) {
@@ -229,6 +252,25 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 total.fused_operation_count = sat_add(total.fused_operation_count, fold->count);
                 label = adapters::simd_mode_after_op(ops.back(), label_view());
                 break;
+            }
+        }
+
+        // An image the batch made is changed in place where the operation allows (the
+        // registry's kernels: a pool over other adapters always calls them).
+        if (owned && source_.find == &registry_find) {
+            const auto done = ops::adapters::simd_execute_in_place(*owned, op, label_view());
+            if (!done || *done) begin_pipeline_operation_telemetry(registry::variant_key(op));
+            if (!done) {
+                close_records(1, "unsupported");
+                return std::unexpected(done.error());
+            }
+            if (*done) {
+                record_pipeline_operation_vector_blocks((*done)->vector_blocks);
+                if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
+                close_records(1, (*done)->path);
+                label = adapters::simd_mode_after_op(op, label_view());
+                ++i;
+                continue;
             }
         }
 

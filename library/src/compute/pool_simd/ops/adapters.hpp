@@ -88,6 +88,62 @@ struct ConvertSource {
 // band is "L", and the second to the count-th bands are "L".
 [[nodiscard]] bool native_merge_band_contract(std::uint8_t target, std::span<const pipeline::SharedImage> bands,
                                               std::size_t count, OptMode label);
+// The bytes per pixel of a BlendModule the SIMD back end takes: a factor finite as a double
+// and as a single, the label's channel count that of the storage (kind 0..3), the second
+// image's mode of as many channels and its size the image's, and 0 or at least 8 samples
+// within 32 bits. A failing query answers nullopt.
+[[nodiscard]] std::optional<std::uint8_t> simd_module_blend_channels(std::uint8_t kind, std::uint32_t width,
+                                                                     std::uint32_t height, OptMode mode,
+                                                                     const image::Image* second, double alpha);
+// The bytes per pixel of an AlphaComposite the SIMD back end takes: no placement, "LA"
+// (kind 1) or "RGBA" (kind 3) under that label or none, the other image of that mode and
+// the image's size, and 0 or at least 8 pixels below 2^32. A failing query answers nullopt.
+[[nodiscard]] std::optional<std::uint8_t> simd_alpha_composite_channels(std::uint8_t kind, std::uint32_t width,
+                                                                        std::uint32_t height, OptMode mode,
+                                                                        const image::Image* other,
+                                                                        const pipeline::Placement& placement);
+// The bands of a Merge the SIMD back end takes: a Luma8 image (kind 0), the target "L",
+// "LA", "RGB", "RGBA" or "CMYK" with a code of its band count ("1" for one band), bands
+// passing `native_merge_band_contract`, each of the image's size. The band count.
+[[nodiscard]] std::optional<std::uint8_t> simd_merge_channels(std::uint8_t kind, std::uint32_t width,
+                                                              std::uint32_t height, const pipeline::PipelineOp::Merge& m,
+                                                              OptMode label);
+// A put-alpha layout: input and output bytes per pixel; `cmyk` converts the pixel to RGB.
+struct PutAlphaShape {
+    std::uint8_t in, out;
+    bool cmyk;
+};
+// Base "L" (Luma8, label "L"), "LA" (LumaA8, "LA"), "RGB" (Rgb8, "RGB"), "RGBA" (Rgba8,
+// "RGBA" or "RGBX"), "P" (Luma8, "P" or "PA"), "PA" (LumaA8, "PA"), "CMYK" (Rgba8, "CMYK");
+// the label may be absent except for "P" and "PA".
+[[nodiscard]] std::optional<PutAlphaShape> put_alpha_shape(std::uint8_t kind, pipeline::PixelMode base, OptMode label) noexcept;
+// A Luma8 alpha band of exactly width x height bytes.
+[[nodiscard]] bool simd_put_alpha_plane_fits(std::uint32_t width, std::uint32_t height,
+                                             const raster::dynamic::DynamicImage* alpha) noexcept;
+// PutData of this mode code writes the image's own storage.
+[[nodiscard]] bool simd_put_data_fits(raster::dynamic::DynamicVariant variant, pipeline::PixelMode code) noexcept;
+// How the SIMD back end pastes: copying a source of the destination's layout, blending it
+// through a mask, dropping an "RGBA" source's alpha into "RGB", making an "RGB" source opaque
+// in "RGBA", or the whole 16-bit samples of the "I;16" family.
+struct PastePlan {
+    enum Kind : std::uint8_t { Copy, Blend, RgbaToRgb, RgbToRgba, Luma16 };
+    Kind kind;
+    std::uint8_t bytes;       // per destination pixel (2 for 16-bit samples)
+    std::uint8_t mask_bytes;  // per mask pixel, 0 without a mask; the weight is its last byte
+    bool premultiplied;       // an "RGBa" mask
+    bool binary;              // a "1" mask
+    std::string_view layout;  // the destination's layout name
+};
+// The destination layout (kind 0..3, or 4 for the "I;16" family) of a paste: its name.
+[[nodiscard]] std::optional<std::string_view> native_paste_layout_name(std::uint8_t kind, OptMode label) noexcept;
+// The plan of a Paste record into an image of this kind and label, from the source's and
+// mask's modes and sizes; nullopt for what the CPU back end keeps.
+[[nodiscard]] std::optional<PastePlan> simd_paste_plan(std::uint8_t kind, OptMode label, const pipeline::PipelineOp::Paste& p);
+// The plan of a CompositeModule: the first image (kind, label, size) blended through the mask
+// into the second, which has the first's layout name; "1"/"L" masks with the flag clear,
+// "LA"/"RGBA" with it set, of the first image's size.
+[[nodiscard]] std::optional<PastePlan> simd_composite_plan(std::uint8_t kind, OptMode label, std::uint32_t width,
+                                                           std::uint32_t height, const pipeline::PipelineOp::CompositeModule& c);
 // No mask, or a mask of mode "L" or "1" with the image's size.
 [[nodiscard]] bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const image::Image* mask);
 

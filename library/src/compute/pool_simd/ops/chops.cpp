@@ -29,7 +29,7 @@ using u8 = std::uint8_t;
 
 enum class ChopsFn : std::uint8_t {
     Add, Subtract, Multiply, Screen, Darker, Lighter, Difference, Overlay, HardLight, SoftLight,
-    AddModulo, SubtractModulo, LogicalAnd, LogicalOr, LogicalXor, AffineAdd, AffineSubtract,
+    AddModulo, SubtractModulo, LogicalAnd, LogicalOr, LogicalXor, AffineAdd, AffineSubtract, MultiplyScreen,
 };
 struct AffineParams {
     float scale = 1.0f, offset = 0.0f;
@@ -72,9 +72,10 @@ std::optional<std::size_t> matching_layout(const DynamicImage& a, const DynamicI
 }
 
 // fn over both operands into a new image of the first's storage; nullopt when the result
-// does not build. An empty pair is a copy of the first operand.
+// does not build. An empty pair is a copy of the first operand. `record` off leaves the
+// telemetry to the caller.
 std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImage& second, std::size_t c, ChopsFn fn,
-                                    const AffineParams& k = {}) {
+                                    const AffineParams& k = {}, bool record = true) {
     const auto a = first.as_bytes(), b = second.as_bytes();
     const std::size_t n = a.size();
     if (n == 0) {
@@ -92,6 +93,7 @@ std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImag
     });
     auto img = raster::image_utils::raw_bytes_to_image_with_empty(first.width(), first.height(), std::move(out), c, false);
     if (!img) return std::nullopt;
+    if (!record) return image::preserve_mode(first.variant(), std::move(*img));
     const bool affine = fn == ChopsFn::AffineAdd || fn == ChopsFn::AffineSubtract;
     if (affine) {
         const std::uint64_t row = c * std::uint64_t{first.width()}, h = first.height();
@@ -135,6 +137,12 @@ Result<DynamicImage> affine(const DynamicImage& image, const PipelineOp& op, Opt
 }
 
 }  // namespace
+
+std::optional<DynamicImage> native_multiply_screen(const DynamicImage& image, const DynamicImage& operand) {
+    const auto c = matching_layout(image, operand, std::nullopt);
+    if (!c || image.width() == 0 || image.as_bytes().empty()) return std::nullopt;
+    return combine(image, operand, *c, ChopsFn::MultiplyScreen, {}, false);
+}
 
 Result<DynamicImage> simd_add(const DynamicImage& i, const PipelineOp& op, OptMode m) {
     return affine<PipelineOp::Add>(i, op, m, "Add");

@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/vec128.hpp"
@@ -134,6 +135,39 @@ Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const Pipe
         record_pipeline_operation_vector_blocks(*n / 8);
         record_pipeline_operation_scalar_tail(*n % 8);
     }
+    return image::preserve_mode(image.variant(), std::move(*built));
+}
+
+Result<DynamicImage> simd_blend_module(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* p = ZV_TRY(expect_record<PipelineOp::BlendModule>(op, "BlendModule"));
+    const auto c = simd_module_blend_channels(shape_kind(image.variant()), image.width(), image.height(), mode,
+                                              p->image.get(), p->alpha);
+    if (!c) return std::unexpected(unsupported("BlendModule"));
+    const auto other = ZV_TRY(p->image->materialized_shared());
+    const auto a = image.as_bytes(), b = other->as_bytes();
+    const std::size_t n = a.size();
+    if (other->variant() != image.variant() || other->dimensions() != image.dimensions() || b.size() != n ||
+        exact_samples(image, *c) != n)
+        return std::unexpected(unsupported("BlendModule"));
+    if (n == 0) {
+        record_pipeline_operation_path("native-copy");
+        return image;
+    }
+    const float f = static_cast<float>(p->alpha);
+    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    const bool stream = pool_cpu::stream_worthwhile(3 * n);
+    u8* const dst = out.data();
+    detail::for_pieces(n, [&](std::size_t s, std::size_t e) {
+        if (!stream) return ZV_DISPATCH(blend_bytes(a.data() + s, b.data() + s, dst + s, e - s, f));
+        pool_cpu::stream_produce(dst + s, e - s, [&](u8* piece, std::size_t off, std::size_t len) {
+            ZV_DISPATCH(blend_bytes(a.data() + s + off, b.data() + s + off, piece, len, f));
+        });
+    });
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, false);
+    if (!built) return std::unexpected(built.error());
+    // Blocks of 16, a last 8 to 15 bytes padded to one more, fewer left to the scalar rule.
+    record_pipeline_operation_vector_blocks(n / 16 + (n % 16 >= 8));
+    record_pipeline_operation_scalar_tail(n % 16 < 8 ? n % 16 : 0);
     return image::preserve_mode(image.variant(), std::move(*built));
 }
 

@@ -65,6 +65,20 @@ ZV_SIMD_ADAPTER(simd_brightness);
 ZV_SIMD_ADAPTER(simd_contrast);
 ZV_SIMD_ADAPTER(simd_color_saturation);
 
+// ---- Compositing ----
+ZV_SIMD_ADAPTER(simd_blend_module);
+ZV_SIMD_ADAPTER(simd_alpha_composite);
+ZV_SIMD_ADAPTER(simd_paste);
+ZV_SIMD_ADAPTER(simd_composite_module);
+
+// ---- Bands ----
+ZV_SIMD_ADAPTER(simd_merge);
+ZV_SIMD_ADAPTER(simd_put_alpha);
+ZV_SIMD_ADAPTER(simd_put_alpha_data);
+ZV_SIMD_ADAPTER(simd_put_data);
+ZV_SIMD_ADAPTER(simd_extract_band);
+ZV_SIMD_ADAPTER(simd_put_pixel);
+
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);
 ZV_SIMD_ADAPTER(simd_grayscale);
@@ -103,6 +117,23 @@ ZV_SIMD_ADAPTER(simd_thumbnail);
 // starts at half a step and adds the step (never recomputed), truncated and kept below `in`.
 // Absent for a zero side.
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> resize_nearest_indices(std::uint32_t in, std::uint32_t out);
+
+// Multiply then Screen by the same operand in one pass, without telemetry: both images of
+// one 8-bit storage and size under their storage's own mode, non-empty; nullopt otherwise.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_multiply_screen(
+    const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
+
+// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize
+// and Eval written over the image's own bytes, with the adapters' bytes and counts. The counts
+// when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
+// (Posterize bits above 8) ends the batch.
+struct InPlaceCounts {
+    std::uint64_t vector_blocks = 0;
+    std::optional<std::uint64_t> scalar_tail;  // recorded when present
+    std::string_view path;                     // set when not the blocks' own label
+};
+[[nodiscard]] Result<std::optional<InPlaceCounts>> simd_execute_in_place(raster::dynamic::DynamicImage& image,
+                                                                         const pipeline::PipelineOp& op, OptMode mode);
 
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for

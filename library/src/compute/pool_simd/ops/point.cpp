@@ -335,4 +335,50 @@ Result<DynamicImage> simd_eval(const DynamicImage& image, const PipelineOp& op, 
     return std::unexpected(unsupported("Eval"));
 }
 
+Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const std::optional<InPlaceCounts> none;
+    const std::uint64_t w = image.width(), h = image.height(), n = image.as_bytes().size();
+    // Only byte images of exactly w x h x c bytes, non-empty, are changed here.
+    const auto exact = [&](std::optional<std::uint8_t> c) { return c && w != 0 && h != 0 && n == w * h * *c && n <= UINT32_MAX; };
+    const auto in_pieces = [&](auto kernel) {
+        u8* const d = image.as_bytes_mut()->data();
+        detail::for_pieces(n, [&](std::size_t b, std::size_t e) { kernel(d + b, e - b); });
+    };
+    using pipeline::PipelineOpKind;
+    switch (op.kind()) {
+        case PipelineOpKind::Invert:
+        case PipelineOpKind::InvertChops:
+            // Every byte, alpha included, as the CPU back end and the adapters do.
+            if (!exact(native_invert_layout(image.variant(), mode)) || w * h > 268'435'456) return none;
+            in_pieces([](u8* d, std::size_t len) { ZV_DISPATCH(invert_stream(d, d, len)); });
+            return InPlaceCounts{n / 16, n % 16, {}};
+        case PipelineOpKind::Posterize:
+        case PipelineOpKind::Solarize: {
+            if (const auto* p = op.get_if<PipelineOp::Posterize>(); p && p->bits > 8)
+                return std::unexpected(error::value_error("posterize bits must be at most 8"));
+            // With alpha the CPU gives an opaque alpha channel: only "L" and "RGB".
+            const auto c = native_byte_layout(image.variant(), mode);
+            if (!exact(c) || (*c != 1 && *c != 3)) return none;
+            if (const auto* p = op.get_if<PipelineOp::Posterize>()) {
+                const u8 mask = pool_cpu::ops::posterize_mask(p->bits);
+                in_pieces([mask](u8* d, std::size_t len) { ZV_DISPATCH(posterize_stream(d, d, len, mask)); });
+            } else {
+                const u8 t = op.get_if<PipelineOp::Solarize>()->threshold;
+                in_pieces([t](u8* d, std::size_t len) { ZV_DISPATCH(solarize_stream(d, d, len, t)); });
+            }
+            return InPlaceCounts{ceil16(n), std::nullopt, {}};
+        }
+        case PipelineOpKind::Eval: {
+            const auto& lut = op.get_if<PipelineOp::Eval>()->lut;
+            const auto c = native_point_channels(image.variant(), mode);
+            if (!exact(c) || !lut || lut->size() != std::size_t{*c} * 256) return none;
+            if (is_identity(*lut)) return InPlaceCounts{0, std::nullopt, "native-copy"};
+            u8* const d = image.as_bytes_mut()->data();
+            map_table(d, d, image.width(), image.height(), *c, lut->data());
+            return InPlaceCounts{*c == 3 ? (w / 16) * h : ceil16(w) * h * *c, 0, {}};
+        }
+        default: return none;
+    }
+}
+
 }  // namespace zarvel::compute::pool_simd::ops::adapters

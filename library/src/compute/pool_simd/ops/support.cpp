@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "compute/registry.hpp"
@@ -128,8 +130,9 @@ bool filter_kernel(const Facts& f, OptMode mode, const std::array<float, N>& k, 
     return filter_identity(f, mode, radius);
 }
 
+// "RGBA" on 3-byte storage is a blending context the SIMD drawers do not write: the CPU's.
 std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
-    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr", "RGBA"},
+    return kind_table(kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"},
                       {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
 }
 
@@ -341,7 +344,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::PutPixel: {
             const auto& p = *op.get_if<PipelineOp::PutPixel>();
             const auto c = f.kind == 2 && is_exactly(mode, "LAB") ? std::optional<std::uint8_t>(3) : draw_table(f.kind, mode);
-            return c && p.x < f.w && p.y < f.h;
+            return c && p.x < f.w && p.y < f.h && exact(f, *c);
         }
         case PipelineOpKind::ExtractBand: {
             const auto c = f.chops;
@@ -389,9 +392,50 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::Reduce:
         case PipelineOpKind::Thumbnail:
             return resampling_admits(f.kind, f.w, f.h, f.bytes, op, mode);
+        case PipelineOpKind::BlendModule: {
+            const auto& b = *op.get_if<PipelineOp::BlendModule>();
+            const auto c = simd_module_blend_channels(f.kind, static_cast<std::uint32_t>(f.w),
+                                                      static_cast<std::uint32_t>(f.h), mode, b.image.get(), b.alpha);
+            return c && bytes_are(f, f.p * *c);
+        }
+        case PipelineOpKind::AlphaComposite: {
+            const auto& a = *op.get_if<PipelineOp::AlphaComposite>();
+            const auto c = simd_alpha_composite_channels(f.kind, static_cast<std::uint32_t>(f.w),
+                                                         static_cast<std::uint32_t>(f.h), mode, a.image.get(), a.placement);
+            return c && bytes_are(f, f.p * *c);
+        }
+        case PipelineOpKind::Merge: {
+            const auto c = simd_merge_channels(f.kind, static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h),
+                                               *op.get_if<PipelineOp::Merge>(), mode);
+            return c && exact(f, 1);
+        }
+        case PipelineOpKind::PutAlpha: {
+            const auto k = put_alpha_shape(f.kind, op.get_if<PipelineOp::PutAlpha>()->source_mode, mode);
+            return k && !empty(f) && f.p <= checked_dims::MAX_PIXELS && exact(f, k->in);
+        }
+        case PipelineOpKind::PutAlphaData: {
+            const auto& a = *op.get_if<PipelineOp::PutAlphaData>();
+            const auto k = put_alpha_shape(f.kind, a.source_mode, mode);
+            return k && !empty(f) && f.p <= checked_dims::MAX_PIXELS && exact(f, k->in) &&
+                   simd_put_alpha_plane_fits(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), a.alpha.get());
+        }
+        case PipelineOpKind::PutData: {
+            const auto code = op.get_if<PipelineOp::PutData>()->source_mode;
+            const std::uint64_t c = pool_cpu::ops::put_data_pixel_bytes(code);
+            return f.kind < 4 && simd_put_data_fits(static_cast<DynamicVariant>(f.kind), code) && f.p * c <= UINT32_MAX &&
+                   exact(f, c);
+        }
+        case PipelineOpKind::Paste: {
+            const auto plan = simd_paste_plan(f.kind, mode, *op.get_if<PipelineOp::Paste>());
+            return plan && exact(f, plan->bytes);
+        }
+        case PipelineOpKind::CompositeModule: {
+            const auto plan = simd_composite_plan(f.kind, mode, static_cast<std::uint32_t>(f.w),
+                                                  static_cast<std::uint32_t>(f.h), *op.get_if<PipelineOp::CompositeModule>());
+            return plan && exact(f, plan->bytes);
+        }
         // The other geometry (Rotate, Contain, Cover, Fit, Pad, Scale, Expand,
-        // Transform), paste, compositing, merge, put-alpha and put-data answer no
-        // until their kernels exist.
+        // Transform) answers no until its kernels exist.
         default:
             return false;
     }
@@ -420,6 +464,19 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         case PipelineOpKind::ExtractBand: s.kind = 0; break;
         case PipelineOpKind::ConvertLab:
         case PipelineOpKind::Colorize: s.kind = 2; break;
+        case PipelineOpKind::Merge: {
+            const auto t = op.get_if<PipelineOp::Merge>()->target;
+            s.kind = t == 0 || t == 10 ? 0 : t == 1 ? 1 : t == 2 ? 2 : 3;
+            break;
+        }
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData: {
+            const auto base = op.kind() == PipelineOpKind::PutAlpha ? op.get_if<PipelineOp::PutAlpha>()->source_mode
+                                                                   : op.get_if<PipelineOp::PutAlphaData>()->source_mode;
+            using pipeline::PixelMode;
+            s.kind = base == PixelMode::L || base == PixelMode::LA || base == PixelMode::P || base == PixelMode::PA ? 1 : 3;
+            break;
+        }
         case PipelineOpKind::Color3DLut: {
             const auto t = op.get_if<PipelineOp::Color3DLut>()->target_mode;
             s.kind = t == pipeline::PixelMode::RGB ? 2 : t == pipeline::PixelMode::RGBA || t == pipeline::PixelMode::CMYK ? 3 : 5;
@@ -545,6 +602,164 @@ std::optional<std::uint8_t> native_module_blend_mode_channels(std::string_view m
                            {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4}})
         if (mode == name) return c;
     return std::nullopt;
+}
+
+std::optional<std::uint8_t> simd_module_blend_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                       OptMode mode, const image::Image* second, double alpha) {
+    if (second == nullptr || !std::isfinite(alpha) || !std::isfinite(static_cast<float>(alpha)) || kind > 3) return std::nullopt;
+    const auto c = static_cast<std::uint8_t>(kind + 1);
+    if (mode && native_module_blend_mode_channels(*mode) != c) return std::nullopt;
+    const auto m = second->mode();
+    if (!m || native_module_blend_mode_channels(*m) != c) return std::nullopt;
+    const auto size = second->size();
+    if (!size || size->first != width || size->second != height) return std::nullopt;
+    const std::uint64_t n = std::uint64_t{width} * height * c;
+    if (n > UINT32_MAX || (n != 0 && n < 8)) return std::nullopt;
+    return c;
+}
+
+std::optional<std::uint8_t> simd_alpha_composite_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                          OptMode mode, const image::Image* other,
+                                                          const pipeline::Placement& placement) {
+    if (other == nullptr || (kind != 1 && kind != 3)) return std::nullopt;
+    for (std::uint32_t x : placement)
+        if (x != 0) return std::nullopt;
+    const std::string_view name = kind == 1 ? "LA" : "RGBA";
+    if (mode && *mode != name) return std::nullopt;
+    const auto m = other->mode();
+    const auto size = other->size();
+    if (!m || *m != name || !size || size->first != width || size->second != height) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > UINT32_MAX || (pixels != 0 && pixels < 8)) return std::nullopt;
+    return static_cast<std::uint8_t>(kind + 1);
+}
+
+std::optional<std::uint8_t> simd_merge_channels(std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                                                const PipelineOp::Merge& m, OptMode label) {
+    std::uint8_t c = 0;
+    switch (m.target) {
+        case 0: case 10: c = 1; break;
+        case 1: c = 2; break;
+        case 2: c = 3; break;
+        case 3: case 4: c = 4; break;
+        default: return std::nullopt;
+    }
+    static constexpr std::string_view NAMES[] = {"L", "LA", "RGB", "RGBA", "CMYK"};
+    if (kind != 0 || !m.bands || std::ranges::find(NAMES, m.mode) == std::end(NAMES) ||
+        native_module_blend_mode_channels(m.mode) != c)
+        return std::nullopt;
+    if (!native_merge_band_contract(m.target, *m.bands, c, label)) return std::nullopt;
+    for (std::size_t k = 0; k < c; ++k) {
+        const auto size = (*m.bands)[k]->size();
+        if (!size || size->first != width || size->second != height) return std::nullopt;
+    }
+    return c;
+}
+
+std::optional<PutAlphaShape> put_alpha_shape(std::uint8_t kind, pipeline::PixelMode base, OptMode label) noexcept {
+    using pipeline::PixelMode;
+    const auto row = [&](std::uint8_t k, Names names, bool absent, PutAlphaShape shape) -> std::optional<PutAlphaShape> {
+        if (kind != k || (label ? !accepts(label, names) : !absent)) return std::nullopt;
+        return shape;
+    };
+    switch (base) {
+        case PixelMode::L: return row(0, {"L"}, true, {1, 2, false});
+        case PixelMode::LA: return row(1, {"LA"}, true, {2, 2, false});
+        case PixelMode::RGB: return row(2, {"RGB"}, true, {3, 4, false});
+        case PixelMode::RGBA: return row(3, {"RGBA", "RGBX"}, true, {4, 4, false});
+        case PixelMode::P: return row(0, {"P", "PA"}, false, {1, 2, false});
+        case PixelMode::PA: return row(1, {"PA"}, false, {2, 2, false});
+        case PixelMode::CMYK: return row(3, {"CMYK"}, true, {4, 4, true});
+        default: return std::nullopt;
+    }
+}
+
+bool simd_put_alpha_plane_fits(std::uint32_t width, std::uint32_t height, const DynamicImage* alpha) noexcept {
+    return alpha != nullptr && alpha->variant() == DynamicVariant::ImageLuma8 && alpha->width() == width &&
+           alpha->height() == height && alpha->as_bytes().size() == std::uint64_t{width} * height;
+}
+
+bool simd_put_data_fits(DynamicVariant variant, pipeline::PixelMode code) noexcept {
+    return code != pipeline::PixelMode::Other && pool_cpu::ops::put_data_storage(code) == variant;
+}
+
+std::optional<std::string_view> native_paste_layout_name(std::uint8_t kind, OptMode label) noexcept {
+    const auto pick = [&](Names names) -> std::optional<std::string_view> {
+        if (!label) return *names.begin();
+        for (std::string_view n : names)
+            if (*label == n) return n;
+        return std::nullopt;
+    };
+    switch (kind) {
+        case 0: return pick({"L", "1", "P"});
+        case 1: return pick({"LA", "PA"});
+        case 2: return pick({"RGB", "HSV", "YCbCr"});
+        case 3: return pick({"RGBA", "CMYK", "RGBa", "RGBX", "F", "I"});
+        case 4: return is_i16_family(label) ? std::optional<std::string_view>("I;16") : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<std::uint8_t> native_paste_layout_bytes(std::uint8_t kind) noexcept {
+    return kind < 4 ? std::optional<std::uint8_t>(kind + 1) : kind == 4 ? std::optional<std::uint8_t>(2) : std::nullopt;
+}
+
+// The mask's bytes per pixel, premultiplied and binary flags; the weight is its last byte.
+struct MaskShape {
+    std::uint8_t bytes;
+    bool premultiplied, binary;
+};
+std::optional<MaskShape> mask_shape(const image::Image& mask, bool mask_alpha, bool allow_premultiplied) {
+    const auto m = mask.mode();
+    if (!m) return std::nullopt;
+    if (!mask_alpha && (*m == "1" || *m == "L")) return MaskShape{1, false, *m == "1"};
+    if (mask_alpha && *m == "LA") return MaskShape{2, false, false};
+    if (mask_alpha && *m == "RGBA") return MaskShape{4, false, false};
+    if (mask_alpha && *m == "RGBa" && allow_premultiplied) return MaskShape{4, true, false};
+    return std::nullopt;
+}
+
+bool has_size(const image::Image& im, std::uint64_t w, std::uint64_t h) {
+    const auto size = im.size();
+    return size && size->first == w && size->second == h;
+}
+
+}  // namespace
+
+std::optional<PastePlan> simd_paste_plan(std::uint8_t kind, OptMode label, const PipelineOp::Paste& p) {
+    const auto name = native_paste_layout_name(kind, label);
+    if (!name || !p.image || !has_size(*p.image, p.width, p.height)) return std::nullopt;
+    const auto smode = p.image->mode();
+    if (!smode) return std::nullopt;
+    const bool i16 = kind == 4;
+    const bool same = i16 ? is_i16_family(std::string_view(*smode)) : *smode == *name;
+    PastePlan plan{PastePlan::Copy, *native_paste_layout_bytes(kind), 0, false, false, *name};
+    if (!p.mask) {
+        if (same) return plan.kind = i16 ? PastePlan::Luma16 : PastePlan::Copy, plan;
+        if (*name == "RGB" && *smode == "RGBA") return plan.kind = PastePlan::RgbaToRgb, plan;
+        if (*name == "RGBA" && *smode == "RGB") return plan.kind = PastePlan::RgbToRgba, plan;
+        return std::nullopt;
+    }
+    const auto m = mask_shape(*p.mask, p.mask_alpha, true);
+    if (!m || !same || !has_size(*p.mask, p.width, p.height)) return std::nullopt;
+    plan.mask_bytes = m->bytes, plan.premultiplied = m->premultiplied, plan.binary = m->binary;
+    if (i16) return plan.kind = PastePlan::Luma16, plan;
+    static constexpr std::string_view BLENDED[] = {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"};
+    if (std::ranges::find(BLENDED, *name) == std::end(BLENDED)) return std::nullopt;
+    return plan.kind = PastePlan::Blend, plan;
+}
+
+std::optional<PastePlan> simd_composite_plan(std::uint8_t kind, OptMode label, std::uint32_t width, std::uint32_t height,
+                                             const PipelineOp::CompositeModule& c) {
+    // "P" composites blend the indices as grey on the CPU: left there.
+    const auto name = kind < 4 ? native_paste_layout_name(kind, label) : std::nullopt;
+    if (!name || *name == "P" || !c.image || !c.mask) return std::nullopt;
+    const auto second = c.image->mode();
+    const auto m = mask_shape(*c.mask, c.mask_alpha, false);
+    if (!second || *second != *name || !m || !has_size(*c.mask, width, height)) return std::nullopt;
+    return PastePlan{PastePlan::Blend, static_cast<std::uint8_t>(kind + 1), m->bytes, false, m->binary, *name};
 }
 
 bool shape_preserves_chops_operands(std::uint8_t kind, std::uint32_t width, std::uint32_t height,

@@ -1,0 +1,281 @@
+// Compositing on the SIMD back end: alpha compositing by the "over" rule of the CPU back end
+// with its exact integer weights, and paste and composite through masks by the CPU's blend.
+
+#include <cstring>
+#include <vector>
+
+#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_cpu/stream_store.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/layouts.hpp"
+#include "compute/pool_simd/vec128.hpp"
+#include "compute/telemetry.hpp"
+#include "image/image.hpp"
+#include "raster/buffer.hpp"
+#include "raster/image_utils.hpp"
+
+namespace zarvel::compute::pool_simd::ops::adapters {
+
+namespace {
+
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using u8 = std::uint8_t;
+
+#define ZV_KERNEL_FILE "compute/pool_simd/ops/composite_kernels.inc"
+#include "compute/pool_simd/ops/kernel_builds.inc"
+
+void run_over(std::size_t c, const u8* src, const u8* dst, u8* out, std::size_t n) noexcept {
+    if (c == 4) ZV_DISPATCH(over_bytes<4>(src, dst, out, n));
+    else ZV_DISPATCH(over_bytes<8>(src, dst, out, n));
+}
+
+// A copy of the bytes, in pieces over the pool when large.
+std::vector<u8> copied(std::span<const u8> in) {
+    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(in.size());
+    if (!in.empty())
+        detail::for_pieces(in.size(), [&](std::size_t b, std::size_t e) { std::memcpy(out.data() + b, in.data() + b, e - b); });
+    return out;
+}
+
+// Where a plan's pixels are: the destination copy, the source and the mask (row strides in
+// bytes), and the clipped region.
+struct PasteRows {
+    u8* dst;
+    std::size_t dst_stride;
+    const u8* src;
+    std::size_t src_stride;
+    const u8* mask;
+    std::size_t mask_stride;
+    pool_cpu::ops::effects::Clip k;
+};
+
+// The region's rows of an 8-bit plan, over the CPU pool when large.
+void paste_rows(const PastePlan& plan, const PasteRows& r) {
+    const std::size_t c = plan.bytes, sc = plan.kind == PastePlan::RgbaToRgb ? 4 : plan.kind == PastePlan::RgbToRgba ? 3 : c;
+    const auto rows = [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t y = r0; y < r1; ++y) {
+            u8* d = r.dst + (r.k.dy0 + y) * r.dst_stride + std::size_t{r.k.dx0} * c;
+            const u8* s = r.src + (r.k.sy0 + y) * r.src_stride + std::size_t{r.k.sx0} * sc;
+            switch (plan.kind) {
+                case PastePlan::Copy: std::memcpy(d, s, std::size_t{r.k.cw} * c); break;
+                case PastePlan::Blend: {
+                    const u8* m = r.mask + (r.k.sy0 + y) * r.mask_stride + std::size_t{r.k.sx0} * plan.mask_bytes;
+                    ZV_DISPATCH(blend_any(c, plan.mask_bytes, s, d, d, m, r.k.cw, plan.premultiplied));
+                    break;
+                }
+                case PastePlan::RgbaToRgb: ZV_DISPATCH(rgba_to_rgb_pixels(s, d, r.k.cw)); break;
+                case PastePlan::RgbToRgba:
+                    simd_put_alpha_rgb_row({s, std::size_t{r.k.cw} * 3}, {d, std::size_t{r.k.cw} * 4}, r.k.cw, 255);
+                    break;
+                case PastePlan::Luma16: break;
+            }
+        }
+    };
+    if (std::uint64_t{r.k.cw} * r.k.ch * c < 262'144) rows(0, r.k.ch);
+    else pool_cpu::parallel_for(r.k.ch, std::max<std::size_t>(1, 65'536 / (std::size_t{r.k.cw} * c + 1)), rows);
+}
+
+// The telemetry of an 8-bit plan over a W x H region.
+void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
+    const std::uint64_t o = w * plan.bytes;
+    const auto blocks8 = [](std::uint64_t n) { return n / 16 + (n % 16 >= 8) + (n % 8 != 0); };
+    switch (plan.kind) {
+        case PastePlan::Copy:
+            record_pipeline_operation_path("native-copy");
+            record_pipeline_operation_vector_blocks((o / 16 + (o % 16 != 0)) * h);
+            record_pipeline_operation_scalar_tail(o % 16 * h);
+            return;
+        case PastePlan::RgbaToRgb:
+            record_pipeline_operation_vector_blocks((w + 3) / 4 * h);
+            record_pipeline_operation_path("vector");
+            return;
+        case PastePlan::RgbToRgba:
+            if (w != 0 && h != 0) {
+                record_pipeline_operation_vector_blocks(w / 4 * h);
+                record_pipeline_operation_scalar_tail(w % 4 * h);
+            }
+            record_pipeline_operation_path("vector-rgb-to-rgba-copy");
+            return;
+        default: break;
+    }
+    // Blends: an "L" mask takes each layout's own rows, every other mask the general rows.
+    const bool l_mask = plan.mask_bytes == 1 && !plan.binary && !plan.premultiplied;
+    std::string_view label = "vector";
+    if (!l_mask) {
+        record_pipeline_operation_vector_blocks(blocks8(o) * h);
+        record_pipeline_operation_scalar_tail(o % 8 * h);
+    } else if (plan.layout == "L" && w >= 16) {
+        record_pipeline_operation_vector_blocks(w / 16 * h);
+        record_pipeline_operation_scalar_tail(w % 16 * h);
+        label = "neon-blend";
+    } else {
+        record_pipeline_operation_vector_blocks(blocks8(o) * h);
+        if (plan.layout == "LA" && o >= 16) label = "neon-la-l-blend";
+        if (plan.layout == "CMYK" && o >= 64) label = "neon-cmyk-l-blend";
+        if (plan.layout == "RGBA") label = o >= 16 ? "neon-rgba-l-blend" : "rgba-l-mask-vector";
+    }
+    record_pipeline_operation_path(label);
+}
+
+// The whole-sample "I;16" paste of the CPU back end: copied, selected by a "1" mask, or
+// blended with the pixel's weight (premultiplied: added, wrapping at 65,536).
+void paste_luma16(const PastePlan& plan, const PasteRows& r) {
+    for (std::size_t y = 0; y < r.k.ch; ++y) {
+        auto* d = reinterpret_cast<std::uint16_t*>(r.dst + (r.k.dy0 + y) * r.dst_stride) + r.k.dx0;
+        const auto* s = reinterpret_cast<const std::uint16_t*>(r.src + (r.k.sy0 + y) * r.src_stride) + r.k.sx0;
+        if (plan.mask_bytes == 0) {
+            std::memcpy(d, s, std::size_t{r.k.cw} * 2);
+            continue;
+        }
+        const u8* m = r.mask + (r.k.sy0 + y) * r.mask_stride + std::size_t{r.k.sx0} * plan.mask_bytes + plan.mask_bytes - 1;
+        for (std::size_t j = 0; j < r.k.cw; ++j) {
+            const std::uint32_t w = m[j * plan.mask_bytes], sv = s[j], dv = d[j];
+            if (plan.binary ? w != 0 : w == 255) {
+                d[j] = static_cast<std::uint16_t>(sv);
+            } else if (plan.premultiplied) {
+                const std::uint32_t t = dv * (255 - w) + 128;
+                d[j] = static_cast<std::uint16_t>(sv + ((t + (t >> 8)) >> 8));
+            } else if (!plan.binary && w != 0) {
+                d[j] = static_cast<std::uint16_t>(((255 - w) * dv + w * sv + 127) / 255);
+            }
+        }
+    }
+}
+
+// Bytes per pixel of a storage variant as the plans read it (16-bit samples count two).
+std::size_t stored_bytes(DynamicVariant v) noexcept {
+    switch (v) {
+        case DynamicVariant::ImageLuma8: return 1;
+        case DynamicVariant::ImageLumaA8:
+        case DynamicVariant::ImageLuma16: return 2;
+        case DynamicVariant::ImageRgb8: return 3;
+        case DynamicVariant::ImageRgba8: return 4;
+        default: return 0;
+    }
+}
+bool exact_bytes(const DynamicImage& im, std::size_t b) {
+    return b != 0 && im.as_bytes().size() == std::uint64_t{im.width()} * im.height() * b &&
+           std::uint64_t{im.width()} * im.height() * b <= UINT32_MAX;
+}
+
+// The mask's pixels for a plan: a byte storage of the plan's bytes per pixel, exact.
+Result<std::optional<pipeline::SharedDynamic>> plan_mask(const PastePlan& plan, const image::Image* mask) {
+    if (plan.mask_bytes == 0) return std::optional<pipeline::SharedDynamic>{};
+    auto m = ZV_TRY(mask->materialized_shared());
+    if (stored_bytes(m->variant()) != plan.mask_bytes || m->variant() == DynamicVariant::ImageLuma16 ||
+        !exact_bytes(*m, plan.mask_bytes))
+        return std::optional<pipeline::SharedDynamic>{nullptr};
+    return std::optional<pipeline::SharedDynamic>{std::move(m)};
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* p = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
+    const auto c = simd_alpha_composite_channels(shape_kind(image.variant()), image.width(), image.height(), mode,
+                                                 p->image.get(), p->placement);
+    if (!c) return std::unexpected(unsupported("AlphaComposite"));
+    const auto other = ZV_TRY(p->image->materialized_shared());
+    const auto d = image.as_bytes(), s = other->as_bytes();
+    const std::size_t n = d.size();
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    if (other->variant() != image.variant() || other->dimensions() != image.dimensions() || s.size() != n ||
+        pixels * *c != n)
+        return std::unexpected(unsupported("AlphaComposite"));
+    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    if (n != 0) {
+        const bool stream = pool_cpu::stream_worthwhile(3 * n);
+        u8* const o = out.data();
+        detail::for_pieces(n, [&](std::size_t b, std::size_t e) {
+            if (!stream) return run_over(*c, s.data() + b, d.data() + b, o + b, e - b);
+            pool_cpu::stream_produce(o + b, e - b, [&](u8* piece, std::size_t off, std::size_t len) {
+                run_over(*c, s.data() + b + off, d.data() + b + off, piece, len);
+            });
+        });
+    }
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, true);
+    if (!built) return std::unexpected(built.error());
+    // Blocks of eight pixels, the rest one at a time.
+    record_pipeline_operation_path(pixels < 8 ? "scalar-control" : "vector");
+    if (pixels >= 8) record_pipeline_operation_vector_blocks(pixels / 8);
+    record_pipeline_operation_scalar_tail(pixels % 8);
+    return image::preserve_mode(image.variant(), std::move(*built));
+}
+
+Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Paste>(op, "Paste"));
+    const auto plan = simd_paste_plan(shape_kind(image.variant()), mode, *p);
+    if (!plan || !exact_bytes(image, plan->bytes)) return std::unexpected(unsupported("Paste"));
+    // Indexed sources paste their indices, as on the CPU.
+    const Result<std::string> smode = p->image->mode();
+    if (!smode) return std::unexpected(smode.error());
+    const bool indexed = *smode == "P" || *smode == "PA";
+    const auto src = ZV_TRY(indexed ? p->image->materialized_shared_for_ops() : p->image->materialized_shared());
+    const std::size_t sb = plan->kind == PastePlan::RgbaToRgb ? 4 : plan->kind == PastePlan::RgbToRgba ? 3 : plan->bytes;
+    const bool src_ok = plan->kind == PastePlan::Luma16 ? src->variant() == DynamicVariant::ImageLuma16
+                                                        : src->variant() != DynamicVariant::ImageLuma16;
+    const auto mask = ZV_TRY(plan_mask(*plan, p->mask.get()));
+    if (!src_ok || stored_bytes(src->variant()) != sb || !exact_bytes(*src, sb) || src->width() != p->width ||
+        src->height() != p->height || (mask && (!*mask || (*mask)->dimensions() != src->dimensions())))
+        return std::unexpected(unsupported("Paste"));
+    const auto k = pool_cpu::ops::effects::clip_region(image.width(), image.height(), src->width(), src->height(), p->left, p->upper);
+    const auto in = image.as_bytes();
+    const bool region = k.cw != 0 && k.ch != 0;
+    const auto rows_into = [&](u8* dst) {
+        return PasteRows{dst, std::size_t{image.width()} * plan->bytes, src->as_bytes().data(), std::size_t{src->width()} * sb,
+                         mask ? (*mask)->as_bytes().data() : nullptr,
+                         mask ? std::size_t{(*mask)->width()} * plan->mask_bytes : 0, k};
+    };
+    if (plan->kind == PastePlan::Luma16) {
+        std::vector<std::uint16_t> samples(in.size() / 2);
+        if (!in.empty()) std::memcpy(samples.data(), in.data(), in.size());
+        if (region) paste_luma16(*plan, rows_into(reinterpret_cast<u8*>(samples.data())));
+        const std::uint64_t w = region ? k.cw : 0, h = region ? k.ch : 0;
+        if (plan->mask_bytes == 0 || !plan->binary) record_pipeline_operation_vector_blocks((w + 7) / 8 * h);
+        record_pipeline_operation_path(plan->mask_bytes == 0 ? "native-copy" : "vector");
+        auto built = raster::buffer::Luma16Buffer::from_raw(image.width(), image.height(), std::move(samples));
+        if (!built) return std::unexpected(error::internal_error("SIMD Paste I;16 buffer shape mismatch"));
+        return DynamicImage(std::move(*built));
+    }
+    std::vector<u8> out = copied(in);
+    const PasteRows rows = rows_into(out.data());
+    if (region) paste_rows(*plan, rows);
+    record_paste(*plan, region ? k.cw : 0, region ? k.ch : 0);
+    // A destination with a zero side comes back as the copy it is.
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out),
+                                                                    plan->bytes, true);
+    if (!built) return std::unexpected(built.error());
+    return image::preserve_mode(image.variant(), std::move(*built));
+}
+
+Result<DynamicImage> simd_composite_module(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* c = ZV_TRY(expect_record<PipelineOp::CompositeModule>(op, "CompositeModule"));
+    const auto plan = simd_composite_plan(shape_kind(image.variant()), mode, image.width(), image.height(), *c);
+    if (!plan || !exact_bytes(image, plan->bytes)) return std::unexpected(unsupported("CompositeModule"));
+    const auto second = ZV_TRY(c->image->materialized_shared_for_ops());
+    const auto mask = ZV_TRY(plan_mask(*plan, c->mask.get()));
+    if (second->variant() != image.variant() || !exact_bytes(*second, plan->bytes) || !mask || !*mask ||
+        (*mask)->dimensions() != image.dimensions())
+        return std::unexpected(unsupported("CompositeModule"));
+    // The second image's bytes with the first blended in over the common top-left rectangle.
+    const auto in = second->as_bytes();
+    std::vector<u8> out = copied(in);
+    const auto k = pool_cpu::ops::effects::clip_region(second->width(), second->height(), image.width(), image.height(), 0, 0);
+    const bool region = k.cw != 0 && k.ch != 0;
+    if (region)
+        paste_rows(*plan, {out.data(), std::size_t{second->width()} * plan->bytes, image.as_bytes().data(),
+                           std::size_t{image.width()} * plan->bytes, (*mask)->as_bytes().data(),
+                           std::size_t{(*mask)->width()} * plan->mask_bytes, k});
+    record_paste(*plan, region ? k.cw : 0, region ? k.ch : 0);
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(second->width(), second->height(), std::move(out),
+                                                                    plan->bytes, true);
+    if (!built) return std::unexpected(built.error());
+    return image::preserve_mode(image.variant(), std::move(*built));
+}
+
+}  // namespace zarvel::compute::pool_simd::ops::adapters
