@@ -58,7 +58,7 @@ class EllipseWalk : public ::testing::TestWithParam<EllipseCase> {};
 
 TEST_P(EllipseWalk, SpansCoverEachPixelOnce) {
     const EllipseCase& c = GetParam();
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(c.x1 + 1, c.y1 + 1), false, std::nullopt);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(c.x1 + 1, c.y1 + 1), false);
     for_each_ellipse_span(0, 0, c.x1, c.y1, c.w, canvas, 1);
     EXPECT_EQ(picture(std::move(canvas).into_image()), c.rows);
     std::vector<int> count(std::size_t(c.x1 + 1) * (c.y1 + 1));
@@ -79,7 +79,7 @@ TEST(EllipseWalk, SinglePixelSpanAndReversedBoxes) {
     EXPECT_EQ(s.next(), (Span{0, 0, 0}));
     EXPECT_EQ(s.next(), std::nullopt);
     EXPECT_EQ(EllipseState::new_(-1, 3, 1).next(), std::nullopt);
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(5, 5), false, std::nullopt);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(5, 5), false);
     for_each_ellipse_span(4, 0, 0, 4, 1, canvas, 1);
     for_each_ellipse_span(0, 4, 4, 0, 1, canvas, 1);
     EXPECT_EQ(std::move(canvas).into_image(), grey(5, 5));
@@ -146,8 +146,8 @@ TEST(Clip, TallArcsTakeTheTransposedTreeOfTheWideBox) {
 
 TEST(Canvas, WritesEachLayout) {
     const auto rgb1 = [](std::uint8_t v) { return DynamicImage(*rb::Rgb8Buffer::from_raw(1, 1, {v, v, v})); };
-    const auto put = [](const DynamicImage& in, bool blend, Ink ink, std::optional<std::string_view> mode = {}) {
-        NativeDrawCanvas c = NativeDrawCanvas::from_image(in, blend, mode);
+    const auto put = [](const DynamicImage& in, bool blend, Ink ink) {
+        NativeDrawCanvas c = NativeDrawCanvas::from_image(in, blend);
         c.put_rgba(0, 0, ink);
         c.put_rgba(1, 0, ink);  // outside: dropped
         c.put_rgba(0, 7, ink);
@@ -164,10 +164,8 @@ TEST(Canvas, WritesEachLayout) {
     EXPECT_EQ(bytes(put(*rb::Rgba8Buffer::new_(1, 1), true, 0x801E140A)), (B{10, 20, 30, 128}));
     EXPECT_EQ(bytes(put(*rb::LumaA8Buffer::new_(1, 1), false, 0x320907C8)), (B{200, 50}));
     EXPECT_EQ(bytes(put(grey(1, 1), false, 0x320907C8)), (B{200}));
-    const DynamicImage l16 = *rb::Luma16Buffer::new_(1, 1);
-    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16B")), (B{0x12, 0x34}));
-    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16")), (B{0x34, 0x12}));
-    EXPECT_EQ(bytes(put(l16, false, 0x1234)), (B{0x34, 0x12}));
+    const DynamicImage l16 = put(*rb::Luma16Buffer::new_(1, 1), false, 0x1234);
+    EXPECT_EQ(l16.as<rb::Luma16Buffer>()->samples()[0], 0x1234);
 }
 
 TEST(Canvas, WideLayoutsAreDrawnAsRgba8) {
@@ -182,7 +180,7 @@ TEST(Canvas, WideLayoutsAreDrawnAsRgba8) {
     EXPECT_EQ(out, DynamicImage(expected));
 }
 
-TEST(Canvas, BigEndianGreyIsSwappedForEveryShape) {
+TEST(Canvas, SixteenBitGreyStoresTheInkValueInEveryModeAndShape) {
     const DynamicImage l16 = *rb::Luma16Buffer::new_(4, 4);
     const PipelineOp ops[] = {
         PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0, .ink = 0x1234, .width = 1},
@@ -192,11 +190,9 @@ TEST(Canvas, BigEndianGreyIsSwappedForEveryShape) {
                                                     std::vector<Point>{{0, 0}, {3, 0}})},
     };
     for (const PipelineOp& op : ops) {
-        const DynamicImage big = run(op, l16, "I;16B");
-        const auto bytes = big.as_bytes();
-        EXPECT_EQ(bytes[0], 0x12) << op.name();
-        EXPECT_EQ(bytes[1], 0x34) << op.name();
-        EXPECT_EQ(run(op, l16, "I;16").as_bytes()[0], 0x34) << op.name();
+        for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"}) {
+            EXPECT_EQ(run(op, l16, mode).as<rb::Luma16Buffer>()->samples()[0], 0x1234) << op.name() << mode;
+        }
     }
 }
 

@@ -58,8 +58,7 @@ std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexc
 
 // ---- canvas ----
 
-NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend,
-                                              std::optional<std::string_view> mode) {
+NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend) {
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
@@ -68,12 +67,11 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
         case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
         case DynamicVariant::ImageRgb8:
             c.kind_ = CanvasKind::RGB;
-            c.flag_ = blend;
+            c.blend_ = blend;
             break;
         case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
         case DynamicVariant::ImageLuma16:
             c.kind_ = CanvasKind::I16;
-            c.flag_ = mode == "I;16B";
             c.samples16_ = canvas_copy(image.as<rb::Luma16Buffer>()->samples());
             record_pipeline_allocation(c.samples16_.size() * 2);
             return c;
@@ -112,7 +110,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         }
         case CanvasKind::RGB: {
             std::uint8_t* p = bytes_.data() + pixel * 3;
-            if (!flag_ || a == 255) {
+            if (!blend_ || a == 255) {
                 const std::uint8_t px[3] = {r, g, b};
                 fill_pixels<3>(p, n, px, block_for(ink, px, 3));
             } else if (a != 0) {
@@ -130,12 +128,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
             fill_pixels<4>(p, n, px, block_for(ink, px, 4));
             break;
         }
-        case CanvasKind::I16: {
-            auto v = static_cast<std::uint16_t>(ink);
-            if (flag_) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
-            std::fill_n(samples16_.data() + pixel, n, v);
-            break;
-        }
+        case CanvasKind::I16: std::fill_n(samples16_.data() + pixel, n, static_cast<std::uint16_t>(ink)); break;
     }
 }
 
@@ -880,8 +873,7 @@ DrawResult execute_one(const DynamicImage& image, const PipelineOp& op, ModeArg 
     if constexpr (std::is_same_v<T, PipelineOp::DrawArc>) {
         if (!r->ink) return image;
     }
-    // "I;16B" keeps its byte order for every shape.
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, r->blend, mode);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, r->blend);
     draw_record(canvas, op, mode);
     return std::move(canvas).into_image();
 }
@@ -921,10 +913,9 @@ DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, M
 
 Result<DynamicImage> execute_draw_batch(const DynamicImage& image, OpSpan ops, ModeName mode) {
     for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false, mode);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false);
     for (const auto& op : ops) {
-        if (canvas.kind() == CanvasKind::RGB) canvas.set_flag(record_blend(op));
-        if (canvas.kind() == CanvasKind::I16) canvas.set_flag(mode == "I;16B");
+        if (canvas.kind() == CanvasKind::RGB) canvas.set_blend(record_blend(op));
         draw_record(canvas, op, mode);
     }
     return std::move(canvas).into_image();

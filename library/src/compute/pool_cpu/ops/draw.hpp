@@ -26,10 +26,10 @@ enum class CanvasKind : std::uint8_t { L = 0, LA = 1, RGB = 2, RGBA = 3, I16 = 4
 
 class NativeDrawCanvas final : public zarvel::draw::DrawCanvas {
 public:
-    // A copy of the pixels. RGB blends when `blend`; "I;16B" grey stores swapped
-    // bytes; 16-bit colour and float layouts are drawn on as RGBA bytes.
-    [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend,
-                                                     std::optional<std::string_view> mode);
+    // A copy of the pixels. RGB blends when `blend`; 16-bit grey stores the ink's
+    // value whatever the mode's byte order; 16-bit colour and float layouts are
+    // drawn on as RGBA bytes.
+    [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend);
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
@@ -37,8 +37,8 @@ public:
     void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
 
     [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
-    [[nodiscard]] bool flag() const noexcept { return flag_; }
-    void set_flag(bool f) noexcept { flag_ = f; }
+    [[nodiscard]] bool blends() const noexcept { return blend_; }
+    void set_blend(bool b) noexcept { blend_ = b; }
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
 
@@ -52,7 +52,7 @@ private:
     std::optional<Ink> block_ink_;
     std::array<std::uint8_t, 128> block_{};
     CanvasKind kind_ = CanvasKind::L;
-    bool flag_ = false;
+    bool blend_ = false;  // RGB only
     std::vector<std::uint8_t> bytes_;
     std::vector<std::uint16_t> samples16_;
     std::uint32_t width_ = 0;
