@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import zlib
 
 import pytest
 
@@ -102,6 +103,69 @@ def test_short_progressive_jpeg_costs_its_planes_not_its_coefficients(tmp_path):
     )
     # The plane and the image, 64 MiB each; the untouched coefficient store (256 MiB) costs nothing.
     assert int(lines[-1]) - baseline_kib() < 200 * 1024
+
+
+WEBP_DIR = os.path.join(os.path.dirname(__file__), "..", "codecs", "tests", "fixtures", "webp")
+
+
+def riff(chunks):
+    body = b"WEBP" + b"".join(name + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1) for name, data in chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def webp_chunks(name):
+    with open(os.path.join(WEBP_DIR, name), "rb") as f:
+        data = f.read()
+    chunks, at = [], 12
+    while at + 8 <= len(data):
+        size = struct.unpack_from("<I", data, at + 4)[0]
+        chunks.append((data[at:at + 4], data[at + 8:at + 8 + size]))
+        at += 8 + size + (size & 1)
+    return chunks
+
+
+def vp8_claiming(frame, width, height):
+    return frame[:6] + struct.pack("<HH", width, height) + frame[10:]
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def tiny_files_claiming_huge_pictures():
+    lossless = bytes([0x2F]) + ((16383) | (10921 << 14)).to_bytes(4, "little") + bytes(16)
+    (_, lossy), = webp_chunks("lossy_16x16.webp")
+    (_, vp8x), alph, (_, alpha_lossy) = webp_chunks("lossy_alpha_3x5.webp")
+    canvas = vp8x[:4] + (16382).to_bytes(3, "little") + (10922).to_bytes(3, "little")
+    png = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 5461, 32770, 16, 6, 0, 0, 0))
+    png += png_chunk(b"IDAT", zlib.compress(bytes(4096), 9)) + png_chunk(b"IEND", b"")
+    ico = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(png), 22) + png
+    return {
+        "webp lossless": riff([(b"VP8L", lossless)]),
+        "webp lossy": riff([(b"VP8 ", vp8_claiming(lossy, 16383, 10923))]),
+        "webp lossy with alpha": riff([(b"VP8X", canvas), alph, (b"VP8 ", vp8_claiming(alpha_lossy, 16383, 10923))]),
+        "png": png,
+        "ico holding that png": ico,
+    }
+
+
+@pytest.mark.parametrize("name", tiny_files_claiming_huge_pictures())
+def test_tiny_file_claiming_a_huge_picture_fails_before_allocating_it(tmp_path, name):
+    path = tmp_path / "bomb"
+    path.write_bytes(tiny_files_claiming_huge_pictures()[name])
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.open({str(path)!r})
+        print(im.size)
+        try:
+            im.load()
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[1] == "OSError cannot load this image", lines
+    assert int(lines[-1]) - baseline_kib() < 32 * 1024, lines  # the pictures claim 0.7 to 1.4 GB
 
 
 def test_open_of_an_endless_device_is_refused_after_a_prefix():

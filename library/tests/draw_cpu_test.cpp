@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "compute/pool_cpu/ops/draw.hpp"
@@ -140,6 +141,22 @@ TEST(Clip, TallArcsTakeTheTransposedTreeOfTheWideBox) {
     }
     EXPECT_EQ(arc_clip_state(9, 4, 1, 0.0f, 360.0f).root(), nullptr);
     EXPECT_EQ(arc_clip_state(9, 4, 1, -10.0f, 350.0f).root(), nullptr);
+}
+
+TEST(Clip, ArcsChordsAndSlicesTakeAnglesThatAreNotFinite) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf, -inf, 1e39, 1e308, -1e308}) {
+        for (const auto& [x1, y1] : {std::pair{10, 8}, {8, 10}}) {
+            for (const auto& [s, e] : {std::pair{bad, 45.0}, {45.0, bad}, {bad, bad}}) {
+                const PipelineOp ops[] = {
+                    PipelineOp::DrawArc{.ink = 255u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 3, .start = s, .end = e},
+                    PipelineOp::DrawChord{.fill = 255u, .outline = 128u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .start = s, .end = e},
+                    PipelineOp::DrawPieslice{.fill = 255u, .outline = 128u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .start = s, .end = e},
+                };
+                for (const PipelineOp& op : ops) EXPECT_EQ(run(op, grey(16, 12)).dimensions(), grey(16, 12).dimensions());
+            }
+        }
+    }
 }
 
 // ---- canvas ----
