@@ -464,9 +464,11 @@ ClipEllipseState arc_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, 
     if (std::fmod(end, 180.0f) == 0.0f || std::fmod(start, 180.0f) == 0.0f) {
         return {join(t, start_hp(), end_hp()), walker};
     }
-    const auto i = static_cast<std::int64_t>(std::trunc(start / 180.0f));
-    const auto j = static_cast<std::int64_t>(std::trunc(end / 180.0f));
-    if ((i + j) % 2 != 0) {
+    // Angles that are not finite reach here as NaN or infinities: saturated, and
+    // compared by parity, so no step overflows.
+    const auto i = saturate_cast<std::int64_t>(std::trunc(start / 180.0f));
+    const auto j = saturate_cast<std::int64_t>(std::trunc(end / 180.0f));
+    if (((i ^ j) & 1) != 0) {
         const auto h = [](std::int64_t k) { return hp(0.0, k % 2 == 0 ? 1.0 : -1.0, 0.0); };
         return {join(Kind::Or, join(Kind::And, h(i), start_hp()), join(Kind::And, h(j), end_hp())), walker};
     }
