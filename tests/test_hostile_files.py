@@ -75,12 +75,18 @@ def test_tiff_block_outside_the_file_is_refused_before_the_image_is_allocated(tm
     assert int(lines[-1]) - baseline_kib() < 64 * 1024  # far below the 169 MB image
 
 
+def jpeg_segment(code, payload):
+    return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def one_code_table(table_class, symbol):
+    """A Huffman table whose only code, one bit long, is `symbol`."""
+    return jpeg_segment(0xC4, bytes([table_class]) + bytes([1] + [0] * 15) + bytes([symbol]))
+
+
 def progressive_jpeg_without_data(width, height):
     """A grey progressive JPEG of `width` x `height` whose one DC scan holds a single byte."""
-
-    def segment(code, payload):
-        return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
-
+    segment = jpeg_segment
     frame = struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00"
     return b"".join([
         b"\xff\xd8",
@@ -166,6 +172,53 @@ def test_tiny_file_claiming_a_huge_picture_fails_before_allocating_it(tmp_path, 
     )
     assert lines[1] == "OSError cannot load this image", lines
     assert int(lines[-1]) - baseline_kib() < 32 * 1024, lines  # the pictures claim 0.7 to 1.4 GB
+
+
+def test_progressive_jpeg_stores_its_coefficients_in_16_bits(tmp_path):
+    # A CMYK 3000 x 3000 frame whose one DC scan reaches every block: the store is written
+    # everywhere, 128 bytes a block in 16 bits (69 MiB) where 32 bits took 137 MiB, beside
+    # planes and image of 34 MiB each.
+    side = 3000
+    frame = struct.pack(">BHHB", 8, side, side, 4) + b"".join(bytes([i, 0x11, 0]) for i in range(1, 5))
+    path = tmp_path / "cmyk.jpg"
+    path.write_bytes(b"".join([
+        b"\xff\xd8",
+        jpeg_segment(0xDB, b"\x00" + b"\x01" * 64),
+        jpeg_segment(0xC2, frame),
+        one_code_table(0x00, 0x00),
+        jpeg_segment(0xDA, b"\x04" + b"".join(bytes([i, 0]) for i in range(1, 5)) + b"\x00\x00\x00"),
+        bytes(4 * (side // 8) ** 2 // 8),  # one bit a block: every DC difference is 0
+        b"\xff\xd9",
+    ]))
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.open({str(path)!r})
+        im.load()
+        print(im.mode, im.size)
+        """
+    )
+    assert lines[0] == "CMYK (3000, 3000)"
+    assert int(lines[-1]) - baseline_kib() < 150 * 1024
+
+
+def test_progressive_jpeg_coefficient_beyond_16_bits_keeps_its_value(tmp_path):
+    # A damaged file: the one AC coefficient is 32767 shifted left once. Kept whole, it makes
+    # the block's left half black and its right half white; wrapped to 16 bits it would be -2.
+    data = b"".join([
+        b"\xff\xd8",
+        jpeg_segment(0xDB, b"\x00" + b"\x01" * 64),
+        jpeg_segment(0xC2, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00"),
+        one_code_table(0x00, 0x00),
+        one_code_table(0x10, 0x0F),  # run 0, fifteen extra bits
+        jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00"), b"\x7f",
+        jpeg_segment(0xDA, b"\x01\x01\x00\x01\x01\x01"), b"\x7f\xff\x00",
+        b"\xff\xd9",
+    ])
+    path = tmp_path / "wide.jpg"
+    path.write_bytes(data)
+    im = core.Image.open(str(path))
+    assert im.tobytes_unpacked() == (bytes(4) + b"\xff" * 4) * 8
 
 
 def test_open_of_an_endless_device_is_refused_after_a_prefix():
