@@ -339,7 +339,8 @@ def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
         from zarvel_rs import _core_parallel as core
         im = core.Image.frombytes("L", ({width}, 1), bytes({width}))
         im.gaussian_blur(2).load()
-        im.box_blur(3).load()
+        for radius in (1, 3, 8):
+            im.box_blur(radius).load()
         im.unsharp_mask(2, 150, 3).load()
         """
     )
