@@ -367,3 +367,16 @@ def test_one_row_resampling_tables_are_compact(mode, resample):
     per_tap = 8 if mode == "I;16" else 8 + 4
     budget = 2 * size * width + size * width + (width // 2) * (12 + per_tap * taps) + (32 << 20)
     assert (int(lines[-1]) - baseline_kib()) * 1024 < budget
+
+
+def test_very_wide_resize_tables_stay_small():
+    width = 32 << 20  # a 32 MiB one-row "L" image, halved
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.new("L", ({width}, 1), 7)
+        im.resize(({width} // 2, 1), 2, None, None).load()
+        """
+    )
+    # Source and result (48 MiB) and tables of a stripe of columns, not 77 bytes a column.
+    assert int(lines[-1]) - baseline_kib() < 4 * width // 1024
