@@ -159,6 +159,29 @@ TEST(Clip, ArcsChordsAndSlicesTakeAnglesThatAreNotFinite) {
     }
 }
 
+TEST(Polygon, WideOutlineStopsOnceAnEdgeHasInkedTheWholeInterior) {
+    // Two hundred sides and a width of 2^31 - 1: each edge's stroke saturates to cover the canvas.
+    std::vector<Point> ring;
+    for (int i = 0; i < 200; ++i) {
+        const double t = 2 * 3.141592653589793 * (i + 0.25) / 200;
+        ring.push_back({static_cast<std::int32_t>(100 + 100 * std::cos(t)), static_cast<std::int32_t>(100 + 100 * std::sin(t))});
+    }
+    for (const bool blend : {false, true}) {
+        const DynamicImage rgb = *rb::Rgb8Buffer::new_(200, 200);
+        NativeDrawCanvas outlined = NativeDrawCanvas::from_image(rgb, blend);
+        draw_polygon_on_canvas(outlined, ring, std::nullopt, 0xFF'10'20'30u, 0x7FFF'FFFFu);
+        const std::uint64_t runs = outlined.runs();
+        NativeDrawCanvas filled = NativeDrawCanvas::from_image(rgb, blend);
+        draw_polygon_on_canvas(filled, ring, 0xFF'10'20'30u, std::nullopt, 1);
+        EXPECT_EQ(std::move(outlined).into_image(), std::move(filled).into_image());
+        EXPECT_LT(runs, 2000u) << blend;  // one edge's runs, not two hundred edges'
+    }
+    // An ink that blends changes the pixels again with every edge: every edge is drawn.
+    NativeDrawCanvas blended = NativeDrawCanvas::from_image(*rb::Rgb8Buffer::new_(200, 200), true);
+    draw_polygon_on_canvas(blended, ring, std::nullopt, 0x80'10'20'30u, 0x7FFF'FFFFu);
+    EXPECT_GT(blended.runs(), 200u * 150u);
+}
+
 // ---- canvas ----
 
 TEST(Canvas, WritesEachLayout) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/telemetry.hpp"
@@ -92,6 +93,7 @@ void NativeDrawCanvas::put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) {
 }
 
 void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink) {
+    ++runs_;
     if (y < 0 || y >= height_) return;
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
@@ -777,7 +779,17 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
                                              cover);
     const auto w2 = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(2 * std::uint64_t{width}, std::numeric_limits<std::uint32_t>::max()) - 1);
+    // An edge whose stroke spans every canvas row whole has inked every mask pixel; unless
+    // the ink blends, the later edges can change nothing. (A stroke is convex: a row it
+    // covers whole comes out as one run.)
+    const bool blends = canvas.kind() == CanvasKind::RGB && canvas.blends() && (ink >> 24) != 255;
+    std::vector<std::uint32_t> whole_row_edge(blends ? 0 : h, std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t edge = 0, whole_rows = 0;
     auto masked = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        if (!blends && a == 0 && b == static_cast<std::int32_t>(w) - 1 &&
+            std::exchange(whole_row_edge[static_cast<std::size_t>(y)], edge) != edge) {
+            ++whole_rows;
+        }
         const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
         std::int32_t x = a;
         while (x <= b) {
@@ -791,8 +803,11 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
     for (std::size_t i = 0; i < n; ++i) {
         const Point p = points[i], q = points[(i + 1) % n];
         if (const auto corners = zarvel::draw::wide_line_polygon_points(p.x, p.y, q.x, q.y, w2)) {
+            edge = static_cast<std::uint32_t>(i);
+            whole_rows = 0;
             zarvel::draw::for_each_polygon_fill_span(*corners, static_cast<std::int32_t>(w),
                                                      static_cast<std::int32_t>(h), masked);
+            if (whole_rows == h) return;
         } else if (p.x >= 0 && p.y >= 0 && static_cast<std::uint32_t>(p.x) < w && static_cast<std::uint32_t>(p.y) < h &&
                    mask[static_cast<std::size_t>(p.y) * w + static_cast<std::size_t>(p.x)] != 0) {
             canvas.put_run(p.y, p.x, p.x, ink);

@@ -39,6 +39,8 @@ public:
     [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
     [[nodiscard]] bool blends() const noexcept { return blend_; }
     void set_blend(bool b) noexcept { blend_ = b; }
+    // Runs asked for so far, written or clipped away: the work a drawing cost.
+    [[nodiscard]] std::uint64_t runs() const noexcept { return runs_; }
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
 
@@ -57,6 +59,7 @@ private:
     std::vector<std::uint16_t> samples16_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::uint64_t runs_ = 0;
 };
 
 // One span of the walker in doubled coordinates: columns X0..X1 of row Y.
