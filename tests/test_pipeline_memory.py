@@ -89,6 +89,14 @@ LONG_CHAINS = {
             im = core.chops_add(x, im, 1.0, 0)
         del im
         """,
+    # evaluated from the bottom up rather than one nested evaluation per record
+    "nested records, evaluated": """
+        x, im = core.Image.new("L", (2, 2), 1), core.Image.new("L", (2, 2), 0)
+        for _ in range(100_000):
+            im = core.chops_add(x, im, 1.0, 0)
+        assert im.tobytes_unpacked() == bytes([255] * 4)
+        del im
+        """,
     "small thread stack": """
         import threading
         def work():
