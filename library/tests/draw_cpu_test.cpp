@@ -75,6 +75,112 @@ TEST_P(EllipseWalk, SpansCoverEachPixelOnce) {
 INSTANTIATE_TEST_SUITE_P(Boxes, EllipseWalk, ::testing::ValuesIn(ELLIPSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The entry of every row of the plain walk (the first point it takes there), by row.
+std::vector<std::int32_t> plain_entries(std::int32_t a, std::int32_t b) {
+    std::vector<std::int32_t> entry(static_cast<std::size_t>(b) + 1, -1);
+    QuarterWalker q = QuarterWalker::start(a, b);
+    while (const auto p = q.step()) {
+        if (entry[static_cast<std::size_t>(p->second)] < 0) entry[static_cast<std::size_t>(p->second)] = p->first;
+    }
+    return entry;
+}
+
+std::uint64_t next_random(std::uint64_t& state) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+}
+
+TEST(EllipseWalk, EntriesFoundWithoutWalkingMatchThePlainWalk) {
+    std::uint64_t seed = 81;
+    for (int round = 0; round < 400; ++round) {
+        // Round, wide, tall and thin quarters of either parity.
+        const auto side = [&](std::uint32_t top) { return static_cast<std::int32_t>(16 + next_random(seed) % top); };
+        std::int32_t a = side(3000), b = side(3000);
+        if (round % 4 == 1) a = side(40000), b = side(60);
+        if (round % 4 == 2) a = side(60), b = side(40000);
+        if (round % 8 == 3) a = static_cast<std::int32_t>(next_random(seed) % 16), b = side(40000);
+        const auto plain = plain_entries(a, b);
+        for (std::int32_t y = b % 2 + 2; y <= b - 2; y += 2) {
+            if (y % 7 != 0 && next_random(seed) % 16 != 0) continue;
+            ASSERT_EQ(QuarterWalker::entry_at_row(a, b, y), plain[static_cast<std::size_t>(y)]) << a << " " << b << " " << y;
+        }
+    }
+}
+
+TEST(EllipseWalk, RunsToRowEndsMatchThePlainWalk) {
+    std::uint64_t seed = 7;
+    for (int round = 0; round < 200; ++round) {
+        const auto a = static_cast<std::int32_t>(1 + next_random(seed) % 5000), b = static_cast<std::int32_t>(next_random(seed) % 5000);
+        QuarterWalker q = QuarterWalker::start(a, b);
+        for (;;) {
+            QuarterWalker fast = q;
+            fast.run_to_row_end();
+            std::optional<std::pair<std::int32_t, std::int32_t>> p;
+            std::int32_t last = q.cx;
+            while (!q.finished && q.cy == fast.cy && (p = q.step())) last = p->first;
+            ASSERT_EQ(fast.cx, last) << a << " " << b << " row " << fast.cy;
+            if (q.finished) break;
+        }
+    }
+}
+
+// Quarters up to 2^31: the entry found at a row equals the plain walk's from the entry found
+// some rows before it, over the steep part, the bend and the flat part.
+TEST(EllipseWalk, EntriesOfHugeQuartersAgreeWithTheWalkBetweenThem) {
+    std::uint64_t seed = 31;
+    const std::int32_t top = 0x7FFF'FFFF;
+    for (int round = 0; round < 60; ++round) {
+        const auto huge = [&] { return top - static_cast<std::int32_t>(next_random(seed) % (1u << 24)); };
+        std::int32_t a = huge(), b = huge();
+        if (round % 3 == 1) b = static_cast<std::int32_t>(1 << 20) + static_cast<std::int32_t>(next_random(seed) % 4096);
+        if (round % 3 == 2) a = static_cast<std::int32_t>(1 << 20) + static_cast<std::int32_t>(next_random(seed) % 4096);
+        for (int probe = 0; probe < 8; ++probe) {
+            std::int64_t y = static_cast<std::int64_t>(next_random(seed) % static_cast<std::uint64_t>(b - 200)) + 100;
+            if ((y - b) % 2 != 0) ++y;
+            const std::int32_t from = static_cast<std::int32_t>(y), to = from + 40;
+            QuarterWalker q = QuarterWalker::start(a, b);
+            q.cx = QuarterWalker::entry_at_row(a, b, from);
+            q.cy = from;
+            std::int32_t entry = -1;
+            while (const auto p = q.step()) {
+                if (p->second == to) {
+                    entry = p->first;
+                    break;
+                }
+                if (q.cy == p->second) q.run_to_row_end();
+            }
+            ASSERT_EQ(QuarterWalker::entry_at_row(a, b, to), entry) << a << " " << b << " " << from;
+        }
+    }
+}
+
+TEST(EllipseWalk, SkippingRowsLeavesTheSpansOfTheRest) {
+    std::uint64_t seed = 3;
+    int skips = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto a = static_cast<std::int32_t>(16 + next_random(seed) % 4000);
+        const auto b = static_cast<std::int32_t>(16 + next_random(seed) % 4000);
+        const auto w = static_cast<std::int32_t>(1 + next_random(seed) % (round % 3 == 0 ? 2000 : 12));
+        if (round % 5 == 4) a = static_cast<std::int32_t>(next_random(seed) % 20);  // thin: small inner quarters
+        std::int32_t y = static_cast<std::int32_t>(next_random(seed) % static_cast<std::uint64_t>(b + 1));
+        if ((y - b) % 2 != 0) ++y;
+        EllipseState plain = EllipseState::new_(a, b, w), skipped = plain;
+        skipped.skip_rows_below(y);
+        std::vector<Span> want, got;
+        while (const auto s = plain.next()) {
+            if (std::abs(s->y) >= y) want.push_back(*s);
+        }
+        bool skipped_any = false;
+        while (const auto s = skipped.next()) {
+            if (std::abs(s->y) >= y) got.push_back(*s);
+            else skipped_any = true;  // rows kept: too few to skip
+        }
+        skips += !skipped_any && y > 300;
+        ASSERT_EQ(got, want) << a << " " << b << " " << w << " from " << y;
+    }
+    EXPECT_GT(skips, 100);
+}
+
 TEST(EllipseWalk, SinglePixelSpanAndReversedBoxes) {
     EllipseState s = EllipseState::new_(0, 0, 1);
     EXPECT_EQ(s.next(), (Span{0, 0, 0}));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,10 +72,15 @@ struct Span {
 // The boundary walk of one quarter of an ellipse with extents (a, b), doubled.
 struct QuarterWalker {
     unsigned __int128 a2 = 0, b2 = 0, a2b2 = 0;
-    std::int32_t cx = 0, cy = 0, ex = 0, ey = 0;
+    std::int32_t a = 0, cx = 0, cy = 0, ex = 0, ey = 0;
     bool finished = true;
     static QuarterWalker start(std::int32_t a, std::int32_t b) noexcept;
     std::optional<std::pair<std::int32_t, std::int32_t>> step() noexcept;
+    // Moves along the current row to the last point the walk takes on it, at once.
+    void run_to_row_end() noexcept;
+    // The first point the walk from start(a, b) takes on row y (of b's parity, at most
+    // b - 2), found without walking the rows before it one by one.
+    [[nodiscard]] static std::int32_t entry_at_row(std::int32_t a, std::int32_t b, std::int32_t y) noexcept;
 };
 
 // The spans of an elliptic ring of thickness w inscribed in extents (a, b).
@@ -82,12 +88,16 @@ class EllipseState {
 public:
     [[nodiscard]] static EllipseState new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept;
     [[nodiscard]] std::optional<Span> next() noexcept;
+    // On a new state: skips the rows below y (doubled, of b's parity) where that saves a
+    // long walk, leaving the state next() would leave once it had given them.
+    void skip_rows_below(std::int32_t y) noexcept;
 
 private:
     QuarterWalker outer_, inner_;
     std::array<Span, 4> buffer_{};
     std::uint8_t buffered_ = 0;
     std::int32_t py_ = 0, pl_ = 0, pr_ = 0, leftmost_ = 0;
+    std::int32_t a_ = 0, b_ = 0, d_ = 0;  // extents, and the inner quarter's inset
     bool finished_ = true;
 };
 
@@ -131,6 +141,9 @@ public:
     ClipEllipseState(std::unique_ptr<ClipNode> root, EllipseState walker)
         : root_(std::move(root)), walker_(walker) {}
     [[nodiscard]] std::optional<Span> next();
+    void skip_rows_below(std::int32_t y) noexcept { walker_.skip_rows_below(y); }
+    // Ends the spans at the first row whose |Y| (doubled) is y or more.
+    void stop_at_row(std::int64_t y) noexcept { stop_ = y; }
     [[nodiscard]] const ClipNode* root() const noexcept { return root_.get(); }
     void set_walker(EllipseState w) noexcept { walker_ = w; }
     void transpose() noexcept {
@@ -141,6 +154,7 @@ private:
     std::unique_ptr<ClipNode> root_;
     std::deque<Span> queue_;
     EllipseState walker_;
+    std::int64_t stop_ = std::numeric_limits<std::int64_t>::max();
 };
 
 void for_each_clipped_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b,
