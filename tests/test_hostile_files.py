@@ -369,14 +369,16 @@ def test_one_row_resampling_tables_are_compact(mode, resample):
     assert (int(lines[-1]) - baseline_kib()) * 1024 < budget
 
 
-def test_very_wide_resize_tables_stay_small():
-    width = 32 << 20  # a 32 MiB one-row "L" image, halved
+@pytest.mark.parametrize("tall", [False, True], ids=["wide", "tall"])
+def test_very_long_resize_tables_stay_small(tall):
+    side = 32 << 20  # a 32 MiB one-row (or one-column) "L" image, halved
+    size, out = ((1, side), (1, side // 2)) if tall else ((side, 1), (side // 2, 1))
     lines = run_isolated(
         f"""
         from zarvel_rs import _core_parallel as core
-        im = core.Image.new("L", ({width}, 1), 7)
-        im.resize(({width} // 2, 1), 2, None, None).load()
+        im = core.Image.new("L", {size}, 7)
+        im.resize({out}, 2, None, None).load()
         """
     )
-    # Source and result (48 MiB) and tables of a stripe of columns, not 77 bytes a column.
-    assert int(lines[-1]) - baseline_kib() < 4 * width // 1024
+    # Source and result (48 MiB) and tables of a stripe of outputs, not 70 bytes an output.
+    assert int(lines[-1]) - baseline_kib() < 4 * side // 1024

@@ -851,6 +851,8 @@ struct PassPlan {
     const FilterCoeffs* h = nullptr;  // absent: rows copied (in width = out width), unless h_axis is set
     // Rows too wide for one table: the horizontal weights, built a stripe of columns at a time.
     std::optional<AxisSpec> h_axis;
+    // Columns too tall for one table: the vertical weights, built a stripe of rows at a time.
+    std::optional<AxisSpec> v_axis;
     const FilterCoeffs* v = nullptr;  // absent: the intermediate is the output
     std::uint64_t row_first = 0;      // first source row of the intermediate
     std::uint64_t rows = 0;           // intermediate rows
@@ -1011,15 +1013,14 @@ void run_stripe(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
 constexpr std::uint32_t STRIPE_OUTPUTS = 1u << 16;
 std::atomic<std::uint32_t> g_stripe_outputs{STRIPE_OUTPUTS};
 
-std::vector<std::uint8_t> run_passes(const PassPlan& p) {
-    const std::size_t out_row = std::size_t{p.out_width} * p.channels;
-    std::vector<std::uint8_t> out((p.v ? std::size_t{p.out_height} : static_cast<std::size_t>(p.rows)) * out_row);
+// The output columns of p into rows of `out_stride` bytes from `out`, a stripe at a time where
+// the horizontal weights are. Each output's weights depend only on its index, so a stripe's
+// table holds the whole table's weights for its outputs and the bytes are those of one pass.
+void run_columns(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
     if (!p.h_axis) {
-        run_stripe(p, out.data(), out_row);
-        return out;
+        run_stripe(p, out, out_stride);
+        return;
     }
-    // Each output's weights depend only on its index, so a stripe's table holds the
-    // whole table's weights for its columns and the bytes are those of one pass.
     const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
     for (std::uint32_t x0 = 0; x0 < p.out_width; x0 += per_stripe) {
         const std::uint32_t x1 = x0 + std::min(per_stripe, p.out_width - x0);
@@ -1028,26 +1029,56 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         stripe.h = &table;
         stripe.h_axis.reset();
         stripe.out_width = x1 - x0;
-        run_stripe(stripe, out.data() + std::size_t{x0} * p.channels, out_row);
+        run_stripe(stripe, out + std::size_t{x0} * p.channels, out_stride);
+    }
+}
+
+std::vector<std::uint8_t> run_passes(const PassPlan& p) {
+    const std::size_t out_row = std::size_t{p.out_width} * p.channels;
+    const bool vertical = p.v || p.v_axis;
+    std::vector<std::uint8_t> out((vertical ? std::size_t{p.out_height} : static_cast<std::size_t>(p.rows)) * out_row);
+    if (!p.v_axis) {
+        run_columns(p, out.data(), out_row);
+        return out;
+    }
+    // A stripe of output rows reads only the source rows its windows reach.
+    const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
+    for (std::uint32_t y0 = 0; y0 < p.out_height; y0 += per_stripe) {
+        const std::uint32_t y1 = y0 + std::min(per_stripe, p.out_height - y0);
+        const FilterCoeffs table = build_fixed(*p.v_axis, y0, y1);
+        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+        for (std::size_t i = 0; i < table.count.size(); ++i) {
+            if (table.count[i] == 0) continue;
+            lo = std::min<std::uint64_t>(lo, table.xmin[i]);
+            hi = std::max<std::uint64_t>(hi, std::uint64_t{table.xmin[i]} + table.count[i]);
+        }
+        if (hi <= lo) lo = hi = 0;
+        PassPlan stripe = p;
+        stripe.v = &table;
+        stripe.v_axis.reset();
+        stripe.out_height = y1 - y0;
+        stripe.row_first = lo;
+        stripe.rows = hi - lo;
+        run_columns(stripe, out.data() + std::size_t{y0} * out_row, out_row);
     }
     return out;
 }
 
-// Whether a row's horizontal weights are built a stripe at a time rather than as one table.
+// Whether an axis's weights are built a stripe at a time rather than as one table.
 bool striped(const AxisSpec& a) { return a.out > g_stripe_outputs.load(std::memory_order_relaxed); }
 
-// Gives the plan its horizontal weights: the cached whole table, or for rows wider than a
-// stripe the axis to build them from. Returns what keeps the table alive.
-std::shared_ptr<const FilterCoeffs> plan_h(PassPlan& p, std::uint32_t out_width, std::uint32_t in_width,
-                                           std::uint8_t filter) {
-    const AxisSpec axis = fixed_axis(out_width, in_width, filter);
+// Gives the plan the weights of one axis: the cached whole table, or for an axis longer than
+// a stripe the spec to build them from. Returns what keeps the table alive.
+std::shared_ptr<const FilterCoeffs> plan_axis(const FilterCoeffs*& table, std::optional<AxisSpec>& spec,
+                                              std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
+    const AxisSpec axis = fixed_axis(out_size, in_size, filter);
     if (striped(axis)) {
-        p.h_axis = axis;
+        spec = axis;
         return nullptr;
     }
-    auto table = precompute_coeffs(out_width, in_width, filter);
-    p.h = table.get();
-    return table;
+    auto whole = precompute_coeffs(out_size, in_size, filter);
+    table = whole.get();
+    return whole;
 }
 
 // Source rows times output width can be far larger than either image (a column
@@ -1193,14 +1224,13 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
             nearest_bytes(bytes, w, ch, nearest_map_trunc(w, out_width), nearest_map_trunc(h, out_height)), out_width,
             out_height, ch);
     }
-    const auto vk = precompute_coeffs(out_height, h, filter);
     PassPlan p;
-    const auto hk = plan_h(p, out_width, w, filter);
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
     p.src = bytes;
     p.in_width = w;
     p.channels = ch;
     p.alpha = alpha_applies(src.variant(), filter, mode);
-    p.v = vk.get();
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;
@@ -1544,15 +1574,14 @@ std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, s
     const std::size_t stride = std::size_t{w} * ch;
     if (bytes.size() < stride * h) return std::nullopt;
     if (auto out = check_output(out_width, out_height); !out) return std::unexpected(out.error());
-    const auto vk = precompute_coeffs(out_height, height, filter);
     PassPlan p;
-    const auto hk = plan_h(p, out_width, width, filter);
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, width, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, height, filter);
     p.src = bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch);
     p.src_stride = stride;
     p.in_width = width;
     p.channels = ch;
     p.alpha = alpha_applies(v, filter, mode);
-    p.v = vk.get();
     p.rows = height;
     p.out_width = out_width;
     p.out_height = out_height;
@@ -1568,13 +1597,12 @@ bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_widt
     const std::uint64_t out_px = std::uint64_t{out_width} * out_height;
     if (std::uint64_t{w} * h > checked_dims::MAX_PIXELS || out_px > checked_dims::MAX_PIXELS) return false;
     if (dst.size() != out_px * 4 || src.as_bytes().size() != std::uint64_t{w} * h * 4) return false;
-    const auto vk = precompute_coeffs(out_height, h, filter);
     PassPlan p;
-    const auto hk = plan_h(p, out_width, w, filter);
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
     p.src = src.as_bytes();
     p.in_width = w;
     p.channels = 4;
-    p.v = vk.get();
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;
