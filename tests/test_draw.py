@@ -350,6 +350,33 @@ def test_shape_fills_with_the_outline_colour(core):
     assert drawn(core, [call("shape", [(2, 2), (20, 2), (12, 20)], None, None)])[1] == []
 
 
+SHAPES_16 = [
+    call("point", [(1, 1), (5, 3)], 0x1234),
+    call("line", [(0, 0), (11, 7)], 0x1234, 2),
+    call("rectangle", (1, 1, 8, 6), 0x1234, None, None),
+    call("rectangle", (1, 1, 8, 6), None, 0x1234, 2),
+    call("rounded_rectangle", (1, 1, 10, 8), 3, 0x1234, None, 1),
+    call("ellipse", (1, 1, 10, 8), 0x1234, None, None),
+    call("polygon", [(1, 1), (10, 2), (4, 9)], 0x1234, None, 1),
+    call("regular_polygon", (6, 5, 4), 5, 0, 0x1234, None, 1),
+    call("arc", (1, 1, 10, 8), 30, 270, 0x1234, 2),
+    call("chord", (1, 1, 10, 8), 30, 270, 0x1234, None, 1),
+    call("pieslice", (1, 1, 10, 8), 30, 270, None, 0x1234, 1),
+    call("circle", (6, 5), 3, 0x1234, None, 1),
+]
+
+
+@pytest.mark.parametrize("mode", ["I;16", "I;16L", "I;16B", "I;16N"])
+@pytest.mark.parametrize("shape", SHAPES_16, ids=lambda c: c[0])
+def test_sixteen_bit_modes_store_the_ink_value(core, mode, shape):
+    d = core.ImageDraw(core.Image.new(mode, (12, 10), 7))
+    name, args, kwargs = shape
+    getattr(d, name)(*args, **kwargs)
+    im = d.image
+    values = {im.getpixel_formatted((x, y)) for y in range(10) for x in range(12)}
+    assert values == {7, 0x1234}
+
+
 # ---- the context ----
 
 def test_modes_and_the_blend_flag(core):

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import zlib
 
 import pytest
 
@@ -74,12 +75,18 @@ def test_tiff_block_outside_the_file_is_refused_before_the_image_is_allocated(tm
     assert int(lines[-1]) - baseline_kib() < 64 * 1024  # far below the 169 MB image
 
 
+def jpeg_segment(code, payload):
+    return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def one_code_table(table_class, symbol):
+    """A Huffman table whose only code, one bit long, is `symbol`."""
+    return jpeg_segment(0xC4, bytes([table_class]) + bytes([1] + [0] * 15) + bytes([symbol]))
+
+
 def progressive_jpeg_without_data(width, height):
     """A grey progressive JPEG of `width` x `height` whose one DC scan holds a single byte."""
-
-    def segment(code, payload):
-        return b"\xff" + bytes([code]) + struct.pack(">H", len(payload) + 2) + payload
-
+    segment = jpeg_segment
     frame = struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00"
     return b"".join([
         b"\xff\xd8",
@@ -102,6 +109,116 @@ def test_short_progressive_jpeg_costs_its_planes_not_its_coefficients(tmp_path):
     )
     # The plane and the image, 64 MiB each; the untouched coefficient store (256 MiB) costs nothing.
     assert int(lines[-1]) - baseline_kib() < 200 * 1024
+
+
+WEBP_DIR = os.path.join(os.path.dirname(__file__), "..", "codecs", "tests", "fixtures", "webp")
+
+
+def riff(chunks):
+    body = b"WEBP" + b"".join(name + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1) for name, data in chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def webp_chunks(name):
+    with open(os.path.join(WEBP_DIR, name), "rb") as f:
+        data = f.read()
+    chunks, at = [], 12
+    while at + 8 <= len(data):
+        size = struct.unpack_from("<I", data, at + 4)[0]
+        chunks.append((data[at:at + 4], data[at + 8:at + 8 + size]))
+        at += 8 + size + (size & 1)
+    return chunks
+
+
+def vp8_claiming(frame, width, height):
+    return frame[:6] + struct.pack("<HH", width, height) + frame[10:]
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def tiny_files_claiming_huge_pictures():
+    lossless = bytes([0x2F]) + ((16383) | (10921 << 14)).to_bytes(4, "little") + bytes(16)
+    (_, lossy), = webp_chunks("lossy_16x16.webp")
+    (_, vp8x), alph, (_, alpha_lossy) = webp_chunks("lossy_alpha_3x5.webp")
+    canvas = vp8x[:4] + (16382).to_bytes(3, "little") + (10922).to_bytes(3, "little")
+    png = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 5461, 32770, 16, 6, 0, 0, 0))
+    png += png_chunk(b"IDAT", zlib.compress(bytes(4096), 9)) + png_chunk(b"IEND", b"")
+    ico = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(png), 22) + png
+    return {
+        "webp lossless": riff([(b"VP8L", lossless)]),
+        "webp lossy": riff([(b"VP8 ", vp8_claiming(lossy, 16383, 10923))]),
+        "webp lossy with alpha": riff([(b"VP8X", canvas), alph, (b"VP8 ", vp8_claiming(alpha_lossy, 16383, 10923))]),
+        "png": png,
+        "ico holding that png": ico,
+    }
+
+
+@pytest.mark.parametrize("name", tiny_files_claiming_huge_pictures())
+def test_tiny_file_claiming_a_huge_picture_fails_before_allocating_it(tmp_path, name):
+    path = tmp_path / "bomb"
+    path.write_bytes(tiny_files_claiming_huge_pictures()[name])
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.open({str(path)!r})
+        print(im.size)
+        try:
+            im.load()
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[1] == "OSError cannot load this image", lines
+    assert int(lines[-1]) - baseline_kib() < 32 * 1024, lines  # the pictures claim 0.7 to 1.4 GB
+
+
+def test_progressive_jpeg_stores_its_coefficients_in_16_bits(tmp_path):
+    # A CMYK 3000 x 3000 frame whose one DC scan reaches every block: the store is written
+    # everywhere, 128 bytes a block in 16 bits (69 MiB) where 32 bits took 137 MiB, beside
+    # planes and image of 34 MiB each.
+    side = 3000
+    frame = struct.pack(">BHHB", 8, side, side, 4) + b"".join(bytes([i, 0x11, 0]) for i in range(1, 5))
+    path = tmp_path / "cmyk.jpg"
+    path.write_bytes(b"".join([
+        b"\xff\xd8",
+        jpeg_segment(0xDB, b"\x00" + b"\x01" * 64),
+        jpeg_segment(0xC2, frame),
+        one_code_table(0x00, 0x00),
+        jpeg_segment(0xDA, b"\x04" + b"".join(bytes([i, 0]) for i in range(1, 5)) + b"\x00\x00\x00"),
+        bytes(4 * (side // 8) ** 2 // 8),  # one bit a block: every DC difference is 0
+        b"\xff\xd9",
+    ]))
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.open({str(path)!r})
+        im.load()
+        print(im.mode, im.size)
+        """
+    )
+    assert lines[0] == "CMYK (3000, 3000)"
+    assert int(lines[-1]) - baseline_kib() < 150 * 1024
+
+
+def test_progressive_jpeg_coefficient_beyond_16_bits_keeps_its_value(tmp_path):
+    # A damaged file: the one AC coefficient is 32767 shifted left once. Kept whole, it makes
+    # the block's left half black and its right half white; wrapped to 16 bits it would be -2.
+    data = b"".join([
+        b"\xff\xd8",
+        jpeg_segment(0xDB, b"\x00" + b"\x01" * 64),
+        jpeg_segment(0xC2, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00"),
+        one_code_table(0x00, 0x00),
+        one_code_table(0x10, 0x0F),  # run 0, fifteen extra bits
+        jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00"), b"\x7f",
+        jpeg_segment(0xDA, b"\x01\x01\x00\x01\x01\x01"), b"\x7f\xff\x00",
+        b"\xff\xd9",
+    ])
+    path = tmp_path / "wide.jpg"
+    path.write_bytes(data)
+    im = core.Image.open(str(path))
+    assert im.tobytes_unpacked() == (bytes(4) + b"\xff" * 4) * 8
 
 
 def test_open_of_an_endless_device_is_refused_after_a_prefix():
@@ -222,7 +339,8 @@ def test_one_row_blur_scratch_scales_with_the_rows_that_exist():
         from zarvel_rs import _core_parallel as core
         im = core.Image.frombytes("L", ({width}, 1), bytes({width}))
         im.gaussian_blur(2).load()
-        im.box_blur(3).load()
+        for radius in (1, 3, 8):
+            im.box_blur(radius).load()
         im.unsharp_mask(2, 150, 3).load()
         """
     )
@@ -249,3 +367,18 @@ def test_one_row_resampling_tables_are_compact(mode, resample):
     per_tap = 8 if mode == "I;16" else 8 + 4
     budget = 2 * size * width + size * width + (width // 2) * (12 + per_tap * taps) + (32 << 20)
     assert (int(lines[-1]) - baseline_kib()) * 1024 < budget
+
+
+@pytest.mark.parametrize("tall", [False, True], ids=["wide", "tall"])
+def test_very_long_resize_tables_stay_small(tall):
+    side = 32 << 20  # a 32 MiB one-row (or one-column) "L" image, halved
+    size, out = ((1, side), (1, side // 2)) if tall else ((side, 1), (side // 2, 1))
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.new("L", {size}, 7)
+        im.resize({out}, 2, None, None).load()
+        """
+    )
+    # Source and result (48 MiB) and tables of a stripe of outputs, not 70 bytes an output.
+    assert int(lines[-1]) - baseline_kib() < 4 * side // 1024

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from zarvel_rs import _core_parallel as core
 
 SHARPEN = [-2, -2, -2, -2, 32, -2, -2, -2, -2]
@@ -54,3 +56,64 @@ def test_the_pipeline_gives_the_bytes_of_its_steps_one_by_one():
         chained = core.Image.frombytes("RGB", (300, 200), data).crop((10, 20, 290, 180))
         chained = chained.resize(size, 1).kernel_filter(SHARPEN, 16, 0, (3, 3))
         assert chained.tobytes_unpacked() == steps.tobytes_unpacked()
+
+
+LONG_CHAINS = {
+    # one DrawLine record per segment
+    "line": """
+        d = core.ImageDraw(core.Image.new("L", (16, 12)))
+        d.line([(i % 16, (i * 7) % 12) for i in range(300_000)], 255, 1)
+        im = d.image
+        im.load()
+        del im, d
+        """,
+    "point": """
+        im = core.Image.new("L", (4, 4))
+        for _ in range(400_000):
+            im = im.point([255 - v for v in range(256)], None)
+        del im
+        """,
+    "paste in place": """
+        class Wrapped:
+            def __init__(self, im):
+                self._rust_image = im
+        im, src = core.Image.new("L", (4, 4)), Wrapped(core.Image.new("L", (1, 1), 9))
+        for i in range(400_000):
+            im.paste(src, (i % 4, 0, i % 4 + 1, 1))
+        del im
+        """,
+    # each record holds the previous image
+    "nested records": """
+        x, im = core.Image.new("L", (2, 2), 1), core.Image.new("L", (2, 2), 0)
+        for _ in range(400_000):
+            im = core.chops_add(x, im, 1.0, 0)
+        del im
+        """,
+    # evaluated from the bottom up rather than one nested evaluation per record
+    "nested records, evaluated": """
+        x, im = core.Image.new("L", (2, 2), 1), core.Image.new("L", (2, 2), 0)
+        for _ in range(100_000):
+            im = core.chops_add(x, im, 1.0, 0)
+        assert im.tobytes_unpacked() == bytes([255] * 4)
+        del im
+        """,
+    "small thread stack": """
+        import threading
+        def work():
+            im = core.Image.new("L", (4, 4))
+            for _ in range(20_000):
+                im = im.point(list(range(256)), None)
+            del im
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        """,
+}
+
+
+@pytest.mark.parametrize("code", LONG_CHAINS.values(), ids=LONG_CHAINS.keys())
+def test_freeing_a_long_pending_chain_keeps_the_stack_shallow(code):
+    script = "from zarvel_rs import _core_parallel as core\n" + textwrap.dedent(code) + "print('freed')\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "freed\n"), out.stderr

@@ -44,14 +44,6 @@ CodecError not_available(ImageFormat format, const char* what) {
     return CodecError::not_implemented(std::string(types::debug_name(format)) + " " + what + " is not available yet");
 }
 
-ImageError feature_disabled_avif() {
-    ImageError e;
-    e.kind = ImageErrorKind::FeatureDisabled;
-    e.format = ImageFormat::Avif;
-    e.feature = "avif";
-    return e;
-}
-
 // Decoders that reach the pixels without inspecting first still refuse an image over the
 // pixel limit before they allocate. A header inspection cannot read is left to the decoder.
 Status check_pixels_before_decode(std::span<const std::uint8_t> input, ImageFormat format, const char* what) {
@@ -109,7 +101,7 @@ Result<types::ImageInfo> inspect_codec(std::span<const std::uint8_t> input, Imag
 }
 
 std::expected<types::ImageInfo, ImageError> inspect_format(std::span<const std::uint8_t> input, ImageFormat format) {
-    if (format == ImageFormat::Avif) return std::unexpected(feature_disabled_avif());
+    if (format == ImageFormat::Avif) return std::unexpected(ImageError::avif_disabled());
     auto r = inspect_codec(input, format);
     if (!r) return std::unexpected(r.error().context("inspect").into_image_error_with_mode(format, CodecStage::Inspection));
     return std::move(*r);
@@ -142,7 +134,7 @@ std::expected<void, ImageError> verify_format(std::span<const std::uint8_t> inpu
         }
         case ImageFormat::Png: r = verify_png(input); break;
         case ImageFormat::WebP: r = webp::decode::verify(input); break;
-        case ImageFormat::Avif: return std::unexpected(feature_disabled_avif());
+        case ImageFormat::Avif: return std::unexpected(ImageError::avif_disabled());
         case ImageFormat::Gif:
         case ImageFormat::Bmp:
         case ImageFormat::Tiff:
@@ -161,7 +153,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_format_with_token(co
         return e.into_image_error_with_mode(format, CodecStage::StillEncode);
     };
     if (auto c = error::check_cancelled(token); !c) return std::unexpected(convert(c.error()));
-    if (format == ImageFormat::Avif) return std::unexpected(feature_disabled_avif());
+    if (format == ImageFormat::Avif) return std::unexpected(ImageError::avif_disabled());
     if (auto v = image.validate(); !v) {
         ImageError e = std::move(v).error();
         if ((e.kind == ImageErrorKind::Dimensions || e.kind == ImageErrorKind::Parameter) && !e.format) e.format = format;

@@ -172,10 +172,6 @@ Result<std::uint64_t> measure_ico(std::span<const std::uint8_t> input) {
     return 6 + 16 * std::uint64_t{*count};
 }
 
-CodecError not_available(ImageFormat format) {
-    return CodecError::not_implemented(std::string(types::debug_name(format)) + " metadata measure is not available yet");
-}
-
 }  // namespace
 
 Status check_image_pixels(std::uint32_t width, std::uint32_t height, std::string_view what) {
@@ -194,10 +190,9 @@ Result<std::uint64_t> measure_metadata_bytes(std::span<const std::uint8_t> input
         case ImageFormat::Ico: return measure_ico(input);
         case ImageFormat::Tiff: return codecs::tiff::inspect::metadata_bytes(input);
         case ImageFormat::Jpeg: return measure_jpeg(input);
-        case ImageFormat::Avif:
-            break;
+        case ImageFormat::Avif: return std::unexpected(CodecError::from_image_error(ImageError::avif_disabled()));
     }
-    return std::unexpected(not_available(format));
+    return std::unexpected(CodecError::internal("unknown image format"));
 }
 
 std::expected<void, ImageError> DecodePolicy::check_metadata_bytes(std::optional<std::uint64_t> limit,
@@ -205,13 +200,7 @@ std::expected<void, ImageError> DecodePolicy::check_metadata_bytes(std::optional
                                                                    ImageFormat format,
                                                                    capabilities::CodecOperation operation) {
     if (!limit) return {};
-    if (format == ImageFormat::Avif) {
-        ImageError e;
-        e.kind = ImageErrorKind::FeatureDisabled;
-        e.format = ImageFormat::Avif;
-        e.feature = "avif";
-        return std::unexpected(e);
-    }
+    if (format == ImageFormat::Avif) return std::unexpected(ImageError::avif_disabled());
     const auto m = measure_metadata_bytes(input, format);
     if (!m)
         return std::unexpected(m.error().context("metadata measure").into_image_error_with_mode(format, CodecStage::Inspection));

@@ -19,14 +19,6 @@ bool starts(std::span<const std::uint8_t> in, std::size_t at, std::string_view s
     return in.size() >= at + s.size() && std::memcmp(in.data() + at, s.data(), s.size()) == 0;
 }
 
-ImageError feature_disabled_avif() {
-    ImageError e;
-    e.kind = types::error::ImageErrorKind::FeatureDisabled;
-    e.format = ImageFormat::Avif;
-    e.feature = "avif";
-    return e;
-}
-
 bool avif_brand(std::span<const std::uint8_t> in, std::size_t at) {
     return starts(in, at, "avif") || starts(in, at, "avis");
 }
@@ -73,7 +65,7 @@ std::expected<DecodeResult, ImageError> decode_selected_after_policy_checks(std:
                                                                             ImageFormat format,
                                                                             std::optional<std::uint64_t> budget) {
     auto token = work_budget_token(budget, types::error::ResourceLimit::DecodeWorkUnits);
-    if (format == ImageFormat::Avif) return std::unexpected(feature_disabled_avif());
+    if (format == ImageFormat::Avif) return std::unexpected(ImageError::avif_disabled());
     auto outcome = codecs::decode_codec(input, format, token ? &*token : nullptr);
     if (!outcome)
         return std::unexpected(outcome.error().context("decode").into_image_error_with_mode(format, CodecStage::StillDecode));

@@ -213,18 +213,18 @@ TEST(EncodeEntry, Refusals) {
     EXPECT_EQ(cancelled.error().kind, ImageErrorKind::Cancelled);
 }
 
-TEST(EncodeEntry, DefaultOptionsReachTheFormatEncoder) {
+TEST(EncodeEntry, DefaultOptionsReachEveryEncoderAndItsFileDecodes) {
     for (auto f : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Bmp, ImageFormat::WebP,
                    ImageFormat::Tiff, ImageFormat::Ico}) {
         const auto options = capabilities::default_encode_options(f);
         ASSERT_TRUE(options);
         EXPECT_EQ(capabilities::options_format(*options), f);
         auto r = encode_default(gray(2, 2), f);
-        if (r) continue;  // the format's encoder has landed
-        EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);
-        EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
-        EXPECT_EQ(r.error().stage, CodecStage::StillEncode);
-        EXPECT_EQ(r.error().message, "encode: " + std::string(types::debug_name(f)) + " encoding is not available yet");
+        ASSERT_TRUE(r) << types::debug_name(f) << ": " << r.error().display();
+        auto back = decode(*r);
+        ASSERT_TRUE(back) << types::debug_name(f) << ": " << back.error().display();
+        EXPECT_EQ(back->format, f);
+        EXPECT_EQ(std::pair(back->image.width, back->image.height), std::pair(2u, 2u)) << types::debug_name(f);
     }
     const auto gif = std::get<capabilities::GifEncodeOptions>(*capabilities::default_encode_options(ImageFormat::Gif));
     EXPECT_EQ(gif.loop_mode, 2);

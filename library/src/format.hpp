@@ -22,9 +22,9 @@ using tarnwick::types::ImageFormat;
 // The display name of a format code ("JPEG", "PNG", ...); absent for 8 and above.
 [[nodiscard]] std::optional<std::string_view> format_name(std::uint8_t code) noexcept;
 
-// Encodes with the format's default options. The one place the model reaches the
-// codec's encode entry: until an encoder lands in the codec library, its format
-// reports an Unsupported (not implemented) error for the encode stage.
+// Encodes with the format's default options, the encoders' row bands spread over
+// the CPU pool. The one place the model reaches the codec's encode entry; a format
+// without an encoder reports Unsupported.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, tarnwick::types::error::ImageError> encode_default(
     const tarnwick::types::DecodedImage& image, ImageFormat format);
 
@@ -32,8 +32,7 @@ using tarnwick::types::ImageFormat;
 // spread rows over it. Called before every encode and decode the model runs.
 void lend_pool_to_codecs();
 
-// The codec's structural check of a file, by format; the same kind of error until
-// the codec's verify entry lands.
+// The codec's structural check of a file, by format.
 [[nodiscard]] std::expected<void, tarnwick::types::error::ImageError> verify_format(
     std::span<const std::uint8_t> bytes, ImageFormat format);
 

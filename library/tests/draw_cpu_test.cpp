@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "compute/pool_cpu/ops/draw.hpp"
@@ -58,7 +59,7 @@ class EllipseWalk : public ::testing::TestWithParam<EllipseCase> {};
 
 TEST_P(EllipseWalk, SpansCoverEachPixelOnce) {
     const EllipseCase& c = GetParam();
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(c.x1 + 1, c.y1 + 1), false, std::nullopt);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(c.x1 + 1, c.y1 + 1), false);
     for_each_ellipse_span(0, 0, c.x1, c.y1, c.w, canvas, 1);
     EXPECT_EQ(picture(std::move(canvas).into_image()), c.rows);
     std::vector<int> count(std::size_t(c.x1 + 1) * (c.y1 + 1));
@@ -74,12 +75,118 @@ TEST_P(EllipseWalk, SpansCoverEachPixelOnce) {
 INSTANTIATE_TEST_SUITE_P(Boxes, EllipseWalk, ::testing::ValuesIn(ELLIPSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The entry of every row of the plain walk (the first point it takes there), by row.
+std::vector<std::int32_t> plain_entries(std::int32_t a, std::int32_t b) {
+    std::vector<std::int32_t> entry(static_cast<std::size_t>(b) + 1, -1);
+    QuarterWalker q = QuarterWalker::start(a, b);
+    while (const auto p = q.step()) {
+        if (entry[static_cast<std::size_t>(p->second)] < 0) entry[static_cast<std::size_t>(p->second)] = p->first;
+    }
+    return entry;
+}
+
+std::uint64_t next_random(std::uint64_t& state) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+}
+
+TEST(EllipseWalk, EntriesFoundWithoutWalkingMatchThePlainWalk) {
+    std::uint64_t seed = 81;
+    for (int round = 0; round < 400; ++round) {
+        // Round, wide, tall and thin quarters of either parity.
+        const auto side = [&](std::uint32_t top) { return static_cast<std::int32_t>(16 + next_random(seed) % top); };
+        std::int32_t a = side(3000), b = side(3000);
+        if (round % 4 == 1) a = side(40000), b = side(60);
+        if (round % 4 == 2) a = side(60), b = side(40000);
+        if (round % 8 == 3) a = static_cast<std::int32_t>(next_random(seed) % 16), b = side(40000);
+        const auto plain = plain_entries(a, b);
+        for (std::int32_t y = b % 2 + 2; y <= b - 2; y += 2) {
+            if (y % 7 != 0 && next_random(seed) % 16 != 0) continue;
+            ASSERT_EQ(QuarterWalker::entry_at_row(a, b, y), plain[static_cast<std::size_t>(y)]) << a << " " << b << " " << y;
+        }
+    }
+}
+
+TEST(EllipseWalk, RunsToRowEndsMatchThePlainWalk) {
+    std::uint64_t seed = 7;
+    for (int round = 0; round < 200; ++round) {
+        const auto a = static_cast<std::int32_t>(1 + next_random(seed) % 5000), b = static_cast<std::int32_t>(next_random(seed) % 5000);
+        QuarterWalker q = QuarterWalker::start(a, b);
+        for (;;) {
+            QuarterWalker fast = q;
+            fast.run_to_row_end();
+            std::optional<std::pair<std::int32_t, std::int32_t>> p;
+            std::int32_t last = q.cx;
+            while (!q.finished && q.cy == fast.cy && (p = q.step())) last = p->first;
+            ASSERT_EQ(fast.cx, last) << a << " " << b << " row " << fast.cy;
+            if (q.finished) break;
+        }
+    }
+}
+
+// Quarters up to 2^31: the entry found at a row equals the plain walk's from the entry found
+// some rows before it, over the steep part, the bend and the flat part.
+TEST(EllipseWalk, EntriesOfHugeQuartersAgreeWithTheWalkBetweenThem) {
+    std::uint64_t seed = 31;
+    const std::int32_t top = 0x7FFF'FFFF;
+    for (int round = 0; round < 60; ++round) {
+        const auto huge = [&] { return top - static_cast<std::int32_t>(next_random(seed) % (1u << 24)); };
+        std::int32_t a = huge(), b = huge();
+        if (round % 3 == 1) b = static_cast<std::int32_t>(1 << 20) + static_cast<std::int32_t>(next_random(seed) % 4096);
+        if (round % 3 == 2) a = static_cast<std::int32_t>(1 << 20) + static_cast<std::int32_t>(next_random(seed) % 4096);
+        for (int probe = 0; probe < 8; ++probe) {
+            std::int64_t y = static_cast<std::int64_t>(next_random(seed) % static_cast<std::uint64_t>(b - 200)) + 100;
+            if ((y - b) % 2 != 0) ++y;
+            const std::int32_t from = static_cast<std::int32_t>(y), to = from + 40;
+            QuarterWalker q = QuarterWalker::start(a, b);
+            q.cx = QuarterWalker::entry_at_row(a, b, from);
+            q.cy = from;
+            std::int32_t entry = -1;
+            while (const auto p = q.step()) {
+                if (p->second == to) {
+                    entry = p->first;
+                    break;
+                }
+                if (q.cy == p->second) q.run_to_row_end();
+            }
+            ASSERT_EQ(QuarterWalker::entry_at_row(a, b, to), entry) << a << " " << b << " " << from;
+        }
+    }
+}
+
+TEST(EllipseWalk, SkippingRowsLeavesTheSpansOfTheRest) {
+    std::uint64_t seed = 3;
+    int skips = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto a = static_cast<std::int32_t>(16 + next_random(seed) % 4000);
+        const auto b = static_cast<std::int32_t>(16 + next_random(seed) % 4000);
+        const auto w = static_cast<std::int32_t>(1 + next_random(seed) % (round % 3 == 0 ? 2000 : 12));
+        if (round % 5 == 4) a = static_cast<std::int32_t>(next_random(seed) % 20);  // thin: small inner quarters
+        std::int32_t y = static_cast<std::int32_t>(next_random(seed) % static_cast<std::uint64_t>(b + 1));
+        if ((y - b) % 2 != 0) ++y;
+        EllipseState plain = EllipseState::new_(a, b, w), skipped = plain;
+        skipped.skip_rows_below(y);
+        std::vector<Span> want, got;
+        while (const auto s = plain.next()) {
+            if (std::abs(s->y) >= y) want.push_back(*s);
+        }
+        bool skipped_any = false;
+        while (const auto s = skipped.next()) {
+            if (std::abs(s->y) >= y) got.push_back(*s);
+            else skipped_any = true;  // rows kept: too few to skip
+        }
+        skips += !skipped_any && y > 300;
+        ASSERT_EQ(got, want) << a << " " << b << " " << w << " from " << y;
+    }
+    EXPECT_GT(skips, 100);
+}
+
 TEST(EllipseWalk, SinglePixelSpanAndReversedBoxes) {
     EllipseState s = EllipseState::new_(0, 0, 1);
     EXPECT_EQ(s.next(), (Span{0, 0, 0}));
     EXPECT_EQ(s.next(), std::nullopt);
     EXPECT_EQ(EllipseState::new_(-1, 3, 1).next(), std::nullopt);
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(5, 5), false, std::nullopt);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(grey(5, 5), false);
     for_each_ellipse_span(4, 0, 0, 4, 1, canvas, 1);
     for_each_ellipse_span(0, 4, 4, 0, 1, canvas, 1);
     EXPECT_EQ(std::move(canvas).into_image(), grey(5, 5));
@@ -142,12 +249,51 @@ TEST(Clip, TallArcsTakeTheTransposedTreeOfTheWideBox) {
     EXPECT_EQ(arc_clip_state(9, 4, 1, -10.0f, 350.0f).root(), nullptr);
 }
 
+TEST(Clip, ArcsChordsAndSlicesTakeAnglesThatAreNotFinite) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf, -inf, 1e39, 1e308, -1e308}) {
+        for (const auto& [x1, y1] : {std::pair{10, 8}, {8, 10}}) {
+            for (const auto& [s, e] : {std::pair{bad, 45.0}, {45.0, bad}, {bad, bad}}) {
+                const PipelineOp ops[] = {
+                    PipelineOp::DrawArc{.ink = 255u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 3, .start = s, .end = e},
+                    PipelineOp::DrawChord{.fill = 255u, .outline = 128u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .start = s, .end = e},
+                    PipelineOp::DrawPieslice{.fill = 255u, .outline = 128u, .x0 = 1, .y0 = 1, .x1 = x1, .y1 = y1, .width = 1, .start = s, .end = e},
+                };
+                for (const PipelineOp& op : ops) EXPECT_EQ(run(op, grey(16, 12)).dimensions(), grey(16, 12).dimensions());
+            }
+        }
+    }
+}
+
+TEST(Polygon, WideOutlineStopsOnceAnEdgeHasInkedTheWholeInterior) {
+    // Two hundred sides and a width of 2^31 - 1: each edge's stroke saturates to cover the canvas.
+    std::vector<Point> ring;
+    for (int i = 0; i < 200; ++i) {
+        const double t = 2 * 3.141592653589793 * (i + 0.25) / 200;
+        ring.push_back({static_cast<std::int32_t>(100 + 100 * std::cos(t)), static_cast<std::int32_t>(100 + 100 * std::sin(t))});
+    }
+    for (const bool blend : {false, true}) {
+        const DynamicImage rgb = *rb::Rgb8Buffer::new_(200, 200);
+        NativeDrawCanvas outlined = NativeDrawCanvas::from_image(rgb, blend);
+        draw_polygon_on_canvas(outlined, ring, std::nullopt, 0xFF'10'20'30u, 0x7FFF'FFFFu);
+        const std::uint64_t runs = outlined.runs();
+        NativeDrawCanvas filled = NativeDrawCanvas::from_image(rgb, blend);
+        draw_polygon_on_canvas(filled, ring, 0xFF'10'20'30u, std::nullopt, 1);
+        EXPECT_EQ(std::move(outlined).into_image(), std::move(filled).into_image());
+        EXPECT_LT(runs, 2000u) << blend;  // one edge's runs, not two hundred edges'
+    }
+    // An ink that blends changes the pixels again with every edge: every edge is drawn.
+    NativeDrawCanvas blended = NativeDrawCanvas::from_image(*rb::Rgb8Buffer::new_(200, 200), true);
+    draw_polygon_on_canvas(blended, ring, std::nullopt, 0x80'10'20'30u, 0x7FFF'FFFFu);
+    EXPECT_GT(blended.runs(), 200u * 150u);
+}
+
 // ---- canvas ----
 
 TEST(Canvas, WritesEachLayout) {
     const auto rgb1 = [](std::uint8_t v) { return DynamicImage(*rb::Rgb8Buffer::from_raw(1, 1, {v, v, v})); };
-    const auto put = [](const DynamicImage& in, bool blend, Ink ink, std::optional<std::string_view> mode = {}) {
-        NativeDrawCanvas c = NativeDrawCanvas::from_image(in, blend, mode);
+    const auto put = [](const DynamicImage& in, bool blend, Ink ink) {
+        NativeDrawCanvas c = NativeDrawCanvas::from_image(in, blend);
         c.put_rgba(0, 0, ink);
         c.put_rgba(1, 0, ink);  // outside: dropped
         c.put_rgba(0, 7, ink);
@@ -164,10 +310,8 @@ TEST(Canvas, WritesEachLayout) {
     EXPECT_EQ(bytes(put(*rb::Rgba8Buffer::new_(1, 1), true, 0x801E140A)), (B{10, 20, 30, 128}));
     EXPECT_EQ(bytes(put(*rb::LumaA8Buffer::new_(1, 1), false, 0x320907C8)), (B{200, 50}));
     EXPECT_EQ(bytes(put(grey(1, 1), false, 0x320907C8)), (B{200}));
-    const DynamicImage l16 = *rb::Luma16Buffer::new_(1, 1);
-    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16B")), (B{0x12, 0x34}));
-    EXPECT_EQ(bytes(put(l16, false, 0x1234, "I;16")), (B{0x34, 0x12}));
-    EXPECT_EQ(bytes(put(l16, false, 0x1234)), (B{0x34, 0x12}));
+    const DynamicImage l16 = put(*rb::Luma16Buffer::new_(1, 1), false, 0x1234);
+    EXPECT_EQ(l16.as<rb::Luma16Buffer>()->samples()[0], 0x1234);
 }
 
 TEST(Canvas, WideLayoutsAreDrawnAsRgba8) {
@@ -182,7 +326,7 @@ TEST(Canvas, WideLayoutsAreDrawnAsRgba8) {
     EXPECT_EQ(out, DynamicImage(expected));
 }
 
-TEST(Canvas, BigEndianGreyIsSwappedForEveryShape) {
+TEST(Canvas, SixteenBitGreyStoresTheInkValueInEveryModeAndShape) {
     const DynamicImage l16 = *rb::Luma16Buffer::new_(4, 4);
     const PipelineOp ops[] = {
         PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0, .ink = 0x1234, .width = 1},
@@ -192,11 +336,9 @@ TEST(Canvas, BigEndianGreyIsSwappedForEveryShape) {
                                                     std::vector<Point>{{0, 0}, {3, 0}})},
     };
     for (const PipelineOp& op : ops) {
-        const DynamicImage big = run(op, l16, "I;16B");
-        const auto bytes = big.as_bytes();
-        EXPECT_EQ(bytes[0], 0x12) << op.name();
-        EXPECT_EQ(bytes[1], 0x34) << op.name();
-        EXPECT_EQ(run(op, l16, "I;16").as_bytes()[0], 0x34) << op.name();
+        for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"}) {
+            EXPECT_EQ(run(op, l16, mode).as<rb::Luma16Buffer>()->samples()[0], 0x1234) << op.name() << mode;
+        }
     }
 }
 

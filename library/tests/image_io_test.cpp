@@ -255,12 +255,10 @@ TEST(OpenBytes, OpenOperateEncode) {
     EXPECT_EQ(enc->color_type, ColorType::Rgb8);
     EXPECT_FALSE(enc->palette);
     const auto saved = image::encode_for_save(inverted, "png");
-    if (!saved) {
-        // Until the codec library's PNG encoder lands, the hook reports it.
-        EXPECT_EQ(saved.error().kind(), VekErrorKind::ImageError);
-        EXPECT_EQ(std::get<tarnwick::types::error::ImageError>(saved.error().payload()).display(),
-                  "unsupported Png: encode: encoder not implemented");
-    }
+    ASSERT_TRUE(saved) << saved.error().message();
+    const auto reread = Image::open_bytes_with_formats(*saved, std::nullopt)->decoded_for_encoding();
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->pixels, enc->pixels);
     const auto palette_src = *Image::open_bytes_with_formats(png_bytes("ct3_d4_plain.png"), std::nullopt);
     const auto indexed = palette_src.decoded_for_encoding();
     ASSERT_TRUE(indexed);

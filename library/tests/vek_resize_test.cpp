@@ -295,6 +295,45 @@ TEST(VekResize, CompactWeightLayoutMatchesThePlainModel) {
     vr::set_arranged_weights_limit_for_testing(saved);
 }
 
+// Rows whose weights are built a stripe of columns at a time (the widest rows): same bytes,
+// with stripes of one, seven and sixty-four outputs.
+TEST(VekResize, StripedWeightsMatchThePlainModel) {
+    std::uint32_t state = 5;
+    auto next = [&](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    for (const std::uint32_t stripe : {1u, 7u, 64u}) {
+        const std::uint32_t saved = vr::set_stripe_outputs_for_testing(stripe);
+        for (int round = 0; round < 20; ++round) {
+            const V v = std::array{V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}[round % 4];
+            const bool alpha = v == V::ImageLumaA8 || v == V::ImageRgba8;
+            const std::uint32_t w = 1 + next(300), h = 1 + next(round % 2 == 0 ? 3 : 20);
+            const std::uint32_t W = 1 + next(300), H = round % 3 == 0 ? h : 1 + next(20);
+            const std::uint8_t f = static_cast<std::uint8_t>(1 + next(5));
+            const DynamicImage src = noise(v, w, h, 500 + round);
+            const auto r = vr::vek_resize(src, W, H, f, std::nullopt);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(ints(r->as_bytes()), resample_model(src, W, H, f, alpha))
+                << zarvel::raster::dynamic::layout(v).name << " f" << int(f) << " " << w << "x" << h << " -> " << W
+                << "x" << H << " stripes of " << stripe;
+        }
+        vr::set_stripe_outputs_for_testing(saved);
+    }
+    // The boxed and window roads stripe alike.
+    const DynamicImage src = noise(V::ImageRgba8, 90, 7, 3);
+    const auto boxed = [&] {
+        return *vr::vek_resize_boxed_with_parallel_pixel_threshold(src, 61, 5, vr::FILTER_LANCZOS, std::nullopt, 0,
+                                                                   3.5, 1.25, 80.5, 6.0);
+    };
+    const auto window = [&] { return **vr::vek_resize_window(src, 4, 1, 70, 5, 130, 9, vr::FILTER_BICUBIC, {}); };
+    const DynamicImage whole_boxed = boxed(), whole_window = window();
+    const std::uint32_t saved = vr::set_stripe_outputs_for_testing(7);
+    EXPECT_EQ(boxed(), whole_boxed);
+    EXPECT_EQ(window(), whole_window);
+    vr::set_stripe_outputs_for_testing(saved);
+}
+
 TEST(VekResize, SerialAndParallelAgree) {
     for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
         const DynamicImage src = noise(v, 731, 419, 7);

@@ -61,6 +61,14 @@ ImageError ImageError::malformed(ImageFormat f, std::string msg, std::optional<C
     return e;
 }
 
+ImageError ImageError::avif_disabled() {
+    ImageError e;
+    e.kind = ImageErrorKind::FeatureDisabled;
+    e.format = ImageFormat::Avif;
+    e.feature = "avif";
+    return e;
+}
+
 ImageError ImageError::unsupported(std::optional<ImageFormat> f, std::string msg,
                                    std::optional<CodecStage> stage) {
     ImageError e;

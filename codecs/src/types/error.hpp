@@ -70,6 +70,8 @@ struct ImageError {
                                               std::optional<CodecStage> stage = std::nullopt);
     [[nodiscard]] static ImageError unsupported(std::optional<ImageFormat> f, std::string msg,
                                                 std::optional<CodecStage> stage = std::nullopt);
+    // AVIF: its support is not built in (FeatureDisabled "avif").
+    [[nodiscard]] static ImageError avif_disabled();
 
     // The user-facing text; stage, reason, offset and identity are not shown.
     [[nodiscard]] std::string display() const;

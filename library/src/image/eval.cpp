@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
@@ -199,9 +201,74 @@ Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
     return base->materialized_shared();
 }
 
+// Calls f with each image a pipeline holds besides its own pixels: its base and the
+// images and masks its records name.
+template <class F>
+void for_each_held_image(const PipelineData& d, F&& f) {
+    f(d.base);
+    for (const pipeline::PipelineOp& op : d.ops.as_slice()) {
+        std::visit(
+            [&](const auto& p) {
+                if constexpr (requires { p.image; }) f(p.image);
+                if constexpr (requires { p.mask; }) f(p.mask);
+                if constexpr (requires { p.bands; }) {
+                    if (p.bands) {
+                        for (const auto& b : *p.bands) f(b);
+                    }
+                }
+            },
+            op.payload());
+    }
+}
+
+// Nesting up to this depth is evaluated the plain way, each image asking for the ones it holds.
+constexpr std::size_t NESTED_DEPTH_DIRECT = 32;
+
+// Pipelines can hold pipelines to any depth (each record naming the image made before it).
+// Evaluated from the top, each level would evaluate the next from inside its own
+// evaluation, one stack frame group per level, and a deep chain overflows the stack.
+// A deep one is evaluated here from the bottom up instead: every held pipeline whose
+// result is not made yet, deepest first, so each finds what it reads already made.
+// Failures stay in their images' cells, where their holders find them as before.
+void evaluate_held_pipelines_first(const PipelineData& top) {
+    struct Frame {
+        const Image* image;
+        bool expanded;
+    };
+    std::vector<Frame> stack;
+    std::vector<const Image*> order;  // held pipelines, each after everything it holds
+    std::unordered_set<const Image*> seen;
+    std::size_t depth = 0, deepest = 0;
+    const auto push_held = [&](const PipelineData& d) {
+        for_each_held_image(d, [&](const pipeline::SharedImage& im) {
+            const PipelineData* p = im ? im->pipeline() : nullptr;
+            if (p != nullptr && !p->result_cache->is_initialized() && seen.insert(im.get()).second) {
+                stack.push_back({im.get(), false});
+            }
+        });
+    };
+    push_held(top);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.expanded) {
+            order.push_back(f.image);
+            stack.pop_back();
+            --depth;
+            continue;
+        }
+        f.expanded = true;
+        const PipelineData& held = *f.image->pipeline();  // before the stack grows under f
+        deepest = std::max(deepest, ++depth);
+        push_held(held);
+    }
+    if (deepest <= NESTED_DEPTH_DIRECT) return;
+    for (const Image* im : order) (void)im->materialized_shared();
+}
+
 }  // namespace
 
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
+    evaluate_held_pipelines_first(d);
     const auto ops = d.ops.as_slice();
     const std::size_t n = ops.size();
     const compute::ModeName mode = as_mode(d.pending_mode);

@@ -43,7 +43,44 @@ bool mode_string_is(const Image& im, std::string_view m) {
 
 // ---- pending list ----
 
+namespace {
+
+// Owners queued by the outermost release running on this thread; null when none runs.
+thread_local std::vector<std::shared_ptr<const void>>* release_queue = nullptr;
+
+// Pending lists and the images their records and bases hold can be chained to any
+// depth. Freed the plain way, each link's destructor frees the next, one stack
+// frame per link, and a long chain overflows the stack. Every link is dropped
+// here instead: the outermost call frees the queued links one at a time, and a
+// link freed meanwhile only queues its own.
+void release_later(std::shared_ptr<const void> owned) noexcept {
+    if (!owned) return;
+    if (release_queue != nullptr) {
+        try {
+            release_queue->push_back(std::move(owned));
+        } catch (const std::bad_alloc&) {
+            // Freed here instead: deeper, still correct.
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<const void>> queue;
+    release_queue = &queue;
+    owned.reset();
+    while (!queue.empty()) {
+        std::shared_ptr<const void> next = std::move(queue.back());
+        queue.pop_back();
+        next.reset();
+    }
+    release_queue = nullptr;
+}
+
+}  // namespace
+
+PipelineData::~PipelineData() { release_later(std::move(base)); }
+
 struct PipelineOps::Node {
+    ~Node() { release_later(std::move(parent)); }
+
     std::optional<pipeline::PipelineOp> op;  // absent in the placeholder of an empty list
     std::shared_ptr<const Node> parent;
     std::size_t chain_length = 0;
@@ -85,6 +122,8 @@ std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
     });
     return *flat;
 }
+
+PipelineOps::~PipelineOps() { release_later(std::move(node_)); }
 
 std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }
 bool PipelineOps::mode_preserving() const noexcept { return node_->mode_preserving; }

@@ -92,6 +92,12 @@ class PipelineOps {
 public:
     struct Node;
 
+    PipelineOps(const PipelineOps&) = default;
+    PipelineOps(PipelineOps&&) noexcept = default;
+    PipelineOps& operator=(const PipelineOps&) = default;
+    PipelineOps& operator=(PipelineOps&&) noexcept = default;
+    ~PipelineOps();
+
     // The placeholder list: no operation, chain length 0, mode preserving.
     [[nodiscard]] static PipelineOps empty();
     [[nodiscard]] static PipelineOps one(pipeline::PipelineOp op);
@@ -115,6 +121,13 @@ private:
 };
 
 struct PipelineData {
+    PipelineData() = default;
+    PipelineData(const PipelineData&) = default;
+    PipelineData(PipelineData&&) noexcept = default;
+    PipelineData& operator=(const PipelineData&) = default;
+    PipelineData& operator=(PipelineData&&) noexcept = default;
+    ~PipelineData();
+
     std::optional<std::string> pending_mode;  // overrides every computed mode
     std::optional<std::vector<std::uint8_t>> pending_palette;
     std::optional<std::vector<std::uint8_t>> pending_palette_alpha;

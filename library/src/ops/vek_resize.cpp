@@ -107,22 +107,23 @@ Window window(const AxisSpec& a, double sup, std::uint32_t i) {
 
 // Every window's taps together, so a table's tap list is allocated once at its size. Sides
 // within the pixel limit keep it below 2^32 (see FilterCoeffs), which the offsets address.
-std::size_t total_taps(const AxisSpec& a) {
+std::size_t total_taps(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
     const double sup = a.support * std::max(a.scale, 1.0);
     std::size_t n = 0;
-    for (std::uint32_t i = 0; i < a.out; ++i) n += static_cast<std::size_t>(window(a, sup, i).count);
+    for (std::uint32_t i = i0; i < i1; ++i) n += static_cast<std::size_t>(window(a, sup, i).count);
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     return n;
 }
 
-// Calls sink(start, weights) for every output pixel with its normalised weights.
+// Calls sink(start, weights) for output pixels i0 .. i1 - 1 with their normalised weights;
+// each output's weights depend on nothing but its index.
 template <class Sink>
-void build_axis(const AxisSpec& a, Sink&& sink) {
+void build_axis(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1, Sink&& sink) {
     const double filterscale = std::max(a.scale, 1.0);
     const double ss = 1.0 / filterscale;
     const double sup = a.support * filterscale;
     std::vector<double> w;
-    for (std::uint32_t i = 0; i < a.out; ++i) {
+    for (std::uint32_t i = i0; i < i1; ++i) {
         const auto [c, start, count] = window(a, sup, i);
         w.assign(static_cast<std::size_t>(count), 0.0);
         double sum = 0.0;
@@ -139,13 +140,14 @@ void build_axis(const AxisSpec& a, Sink&& sink) {
     }
 }
 
-FilterCoeffs build_fixed(const AxisSpec& a) {
+// The table of outputs i0 .. i1 - 1 (its output 0 is output i0 of the axis).
+FilterCoeffs build_fixed(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
     FilterCoeffs t;
-    t.xmin.reserve(a.out);
-    t.count.reserve(a.out);
-    t.offset.reserve(a.out);
-    t.coeffs.reserve(total_taps(a));
-    build_axis(a, [&](std::uint32_t start, const std::vector<double>& w) {
+    t.xmin.reserve(i1 - i0);
+    t.count.reserve(i1 - i0);
+    t.offset.reserve(i1 - i0);
+    t.coeffs.reserve(total_taps(a, i0, i1));
+    build_axis(a, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
         t.xmin.push_back(start);
         t.count.push_back(static_cast<std::uint32_t>(w.size()));
         t.offset.push_back(static_cast<std::uint32_t>(t.coeffs.size()));
@@ -162,8 +164,8 @@ FilterCoeffsF64 build_f64(const AxisSpec& a) {
     t.xmin.reserve(a.out);
     t.count.reserve(a.out);
     t.offset.reserve(a.out);
-    t.taps.reserve(total_taps(a));
-    build_axis(a, [&](std::uint32_t start, const std::vector<double>& w) {
+    t.taps.reserve(total_taps(a, 0, a.out));
+    build_axis(a, 0, a.out, [&](std::uint32_t start, const std::vector<double>& w) {
         t.xmin.push_back(start);
         t.count.push_back(static_cast<std::uint32_t>(w.size()));
         t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
@@ -272,6 +274,16 @@ double boxed_scale(std::uint32_t out, double b0, double b1) {
     return static_cast<double>(d) / static_cast<double>(out);
 }
 
+AxisSpec fixed_axis(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
+    const FilterSpec f = filter_from_resample(filter);
+    return {out_size, in_size, f.kernel, f.support, unboxed_scale(out_size, in_size), {}, false};
+}
+AxisSpec fixed_axis_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
+                          double box_end, double support) {
+    return {out_size, in_size, kernel, support, boxed_scale(out_size, box_start, box_end),
+            static_cast<double>(static_cast<float>(box_start)), false};
+}
+
 }  // namespace
 
 ResizeCacheStats take_resize_cache_stats() noexcept { return std::exchange(t_cache_stats, ResizeCacheStats{}); }
@@ -280,10 +292,7 @@ std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, st
                                                       std::uint8_t filter) {
     return fixed_cache().get(
         FixedKey{in_size, out_size, filter},
-        [&] {
-            const FilterSpec f = filter_from_resample(filter);
-            return build_fixed({out_size, in_size, f.kernel, f.support, unboxed_scale(out_size, in_size), {}, false});
-        },
+        [&] { return build_fixed(fixed_axis(out_size, in_size, filter), 0, out_size); },
         fixed_size);
 }
 
@@ -297,8 +306,7 @@ std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_s
 
 FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
                                      double box_end, double support) {
-    return build_fixed({out_size, in_size, kernel, support, boxed_scale(out_size, box_start, box_end),
-                        static_cast<double>(static_cast<float>(box_start)), false});
+    return build_fixed(fixed_axis_boxed(out_size, in_size, kernel, box_start, box_end, support), 0, out_size);
 }
 
 FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter,
@@ -840,7 +848,11 @@ struct PassPlan {
     std::uint32_t in_width = 0;
     std::size_t channels = 1;
     bool alpha = false;
-    const FilterCoeffs* h = nullptr;  // absent: rows copied (in width = out width)
+    const FilterCoeffs* h = nullptr;  // absent: rows copied (in width = out width), unless h_axis is set
+    // Rows too wide for one table: the horizontal weights, built a stripe of columns at a time.
+    std::optional<AxisSpec> h_axis;
+    // Columns too tall for one table: the vertical weights, built a stripe of rows at a time.
+    std::optional<AxisSpec> v_axis;
     const FilterCoeffs* v = nullptr;  // absent: the intermediate is the output
     std::uint64_t row_first = 0;      // first source row of the intermediate
     std::uint64_t rows = 0;           // intermediate rows
@@ -893,7 +905,8 @@ std::vector<Band> plan_bands(const PassPlan& p, std::size_t out_row) {
     return bands;
 }
 
-std::vector<std::uint8_t> run_passes(const PassPlan& p) {
+// The p.out_width output columns of p into rows of `out_stride` bytes from `out`.
+void run_stripe(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
     const std::size_t ch = p.channels;
     const std::size_t in_row = std::size_t{p.in_width} * ch;
     const std::size_t out_row = std::size_t{p.out_width} * ch;
@@ -903,8 +916,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
     const NarrowCoeffs hn = p.h && !h_avx2 ? narrow(*p.h) : NarrowCoeffs{};
     const MaddH hm = h_avx2 ? madd_h(*p.h, ch, in_row, p.out_width) : MaddH{};
     const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
-    // Intermediate rows [first, first + count) into `inter`, one after another.
-    const auto h_pass = [&](std::size_t first, std::size_t count, std::uint8_t* inter) {
+    // Intermediate rows [first, first + count) into rows of `inter_stride` bytes from `inter`.
+    const auto h_pass = [&](std::size_t first, std::size_t count, std::uint8_t* inter, std::size_t inter_stride) {
         for_rows(count, h_serial, [&](std::size_t b, std::size_t e) {
             if (h_avx2) {
                 // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
@@ -919,7 +932,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
                     std::uint8_t* d[H_BLOCK];
                     for (std::size_t i = 0; i < n; ++i) {
                         s[i] = p.src.data() + (p.row_first + first + r0 + i) * stride;
-                        d[i] = inter + (r0 + i) * out_row;
+                        d[i] = inter + (r0 + i) * inter_stride;
                         if (p.alpha) {
                             premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
                             s[i] = pm.data() + i * in_row;
@@ -937,7 +950,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
             for (std::size_t r = b; r < e; ++r) {
                 const std::uint8_t* s = p.src.data() + (p.row_first + first + r) * stride;
-                std::uint8_t* d = inter + r * out_row;
+                std::uint8_t* d = inter + r * inter_stride;
                 if (p.alpha) {
                     premultiply_row(s, scratch.data(), p.in_width, ch);
                     s = scratch.data();
@@ -949,13 +962,12 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
         });
     };
     if (!p.v) {
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(p.rows) * out_row);
-        h_pass(0, static_cast<std::size_t>(p.rows), out.data());
-        if (p.alpha) unpremultiply_row(out.data(), out.size() / ch, ch);
-        return out;
+        h_pass(0, static_cast<std::size_t>(p.rows), out, out_stride);
+        if (p.alpha)
+            for (std::size_t r = 0; r < p.rows; ++r) unpremultiply_row(out + r * out_stride, p.out_width, ch);
+        return;
     }
-    std::vector<std::uint8_t> out(std::size_t{p.out_height} * out_row);
-    if (p.out_width == 0 || p.out_height == 0) return out;
+    if (p.out_width == 0 || p.out_height == 0) return;
     const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
     const bool v_avx2 = compute::cpu_features::has_avx2_fma() && fits_32(*p.v);
     const NarrowCoeffs vn = v_avx2 ? NarrowCoeffs{} : narrow(*p.v);
@@ -976,7 +988,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             std::memmove(inter.get(), inter.get() + (band.lo - have_lo) * out_row, keep * out_row);
             from = band.lo + keep;
         }
-        if (band.hi > from) h_pass(from, band.hi - from, inter.get() + (from - band.lo) * out_row);
+        if (band.hi > from) h_pass(from, band.hi - from, inter.get() + (from - band.lo) * out_row, out_row);
         have_lo = band.lo;
         have_hi = band.hi;
         const std::uint64_t base = p.row_first + band.lo;
@@ -984,7 +996,7 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
             std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
             for (std::size_t y = band.y0 + b; y < band.y0 + e; ++y) {
-                std::uint8_t* d = out.data() + y * out_row;
+                std::uint8_t* d = out + y * out_stride;
                 const std::uint8_t* in = inter.get();
                 if (v_avx2) v_row_avx2(in, out_row, *p.v, vm, y, base, d);
                 else if (vn.ok && sse41) v_row_sse41(in, out_row, *p.v, vn.w.data(), y, base, d);
@@ -994,7 +1006,79 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
             }
         });
     }
+}
+
+// Output columns per stripe of a row whose weights are built a stripe at a time: a
+// stripe's tables stay near a few MiB however wide the row.
+constexpr std::uint32_t STRIPE_OUTPUTS = 1u << 16;
+std::atomic<std::uint32_t> g_stripe_outputs{STRIPE_OUTPUTS};
+
+// The output columns of p into rows of `out_stride` bytes from `out`, a stripe at a time where
+// the horizontal weights are. Each output's weights depend only on its index, so a stripe's
+// table holds the whole table's weights for its outputs and the bytes are those of one pass.
+void run_columns(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
+    if (!p.h_axis) {
+        run_stripe(p, out, out_stride);
+        return;
+    }
+    const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
+    for (std::uint32_t x0 = 0; x0 < p.out_width; x0 += per_stripe) {
+        const std::uint32_t x1 = x0 + std::min(per_stripe, p.out_width - x0);
+        const FilterCoeffs table = build_fixed(*p.h_axis, x0, x1);
+        PassPlan stripe = p;
+        stripe.h = &table;
+        stripe.h_axis.reset();
+        stripe.out_width = x1 - x0;
+        run_stripe(stripe, out + std::size_t{x0} * p.channels, out_stride);
+    }
+}
+
+std::vector<std::uint8_t> run_passes(const PassPlan& p) {
+    const std::size_t out_row = std::size_t{p.out_width} * p.channels;
+    const bool vertical = p.v || p.v_axis;
+    std::vector<std::uint8_t> out((vertical ? std::size_t{p.out_height} : static_cast<std::size_t>(p.rows)) * out_row);
+    if (!p.v_axis) {
+        run_columns(p, out.data(), out_row);
+        return out;
+    }
+    // A stripe of output rows reads only the source rows its windows reach.
+    const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
+    for (std::uint32_t y0 = 0; y0 < p.out_height; y0 += per_stripe) {
+        const std::uint32_t y1 = y0 + std::min(per_stripe, p.out_height - y0);
+        const FilterCoeffs table = build_fixed(*p.v_axis, y0, y1);
+        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+        for (std::size_t i = 0; i < table.count.size(); ++i) {
+            if (table.count[i] == 0) continue;
+            lo = std::min<std::uint64_t>(lo, table.xmin[i]);
+            hi = std::max<std::uint64_t>(hi, std::uint64_t{table.xmin[i]} + table.count[i]);
+        }
+        if (hi <= lo) lo = hi = 0;
+        PassPlan stripe = p;
+        stripe.v = &table;
+        stripe.v_axis.reset();
+        stripe.out_height = y1 - y0;
+        stripe.row_first = lo;
+        stripe.rows = hi - lo;
+        run_columns(stripe, out.data() + std::size_t{y0} * out_row, out_row);
+    }
     return out;
+}
+
+// Whether an axis's weights are built a stripe at a time rather than as one table.
+bool striped(const AxisSpec& a) { return a.out > g_stripe_outputs.load(std::memory_order_relaxed); }
+
+// Gives the plan the weights of one axis: the cached whole table, or for an axis longer than
+// a stripe the spec to build them from. Returns what keeps the table alive.
+std::shared_ptr<const FilterCoeffs> plan_axis(const FilterCoeffs*& table, std::optional<AxisSpec>& spec,
+                                              std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
+    const AxisSpec axis = fixed_axis(out_size, in_size, filter);
+    if (striped(axis)) {
+        spec = axis;
+        return nullptr;
+    }
+    auto whole = precompute_coeffs(out_size, in_size, filter);
+    table = whole.get();
+    return whole;
 }
 
 // Source rows times output width can be far larger than either image (a column
@@ -1068,6 +1152,10 @@ std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept {
     return g_arranged_max.exchange(bytes, std::memory_order_relaxed);
 }
 
+std::uint32_t set_stripe_outputs_for_testing(std::uint32_t outputs) noexcept {
+    return g_stripe_outputs.exchange(outputs, std::memory_order_relaxed);
+}
+
 std::size_t set_band_rows_for_testing(std::size_t rows) noexcept {
     return g_band_rows.exchange(rows, std::memory_order_relaxed);
 }
@@ -1136,15 +1224,13 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
             nearest_bytes(bytes, w, ch, nearest_map_trunc(w, out_width), nearest_map_trunc(h, out_height)), out_width,
             out_height, ch);
     }
-    const auto hk = precompute_coeffs(out_width, w, filter);
-    const auto vk = precompute_coeffs(out_height, h, filter);
     PassPlan p;
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
     p.src = bytes;
     p.in_width = w;
     p.channels = ch;
     p.alpha = alpha_applies(src.variant(), filter, mode);
-    p.h = hk.get();
-    p.v = vk.get();
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;
@@ -1433,10 +1519,11 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
                                     out_width, out_height, ch);
     }
     const FilterSpec f = filter_from_resample(filter);
-    FilterCoeffs hk = precompute_coeffs_boxed(out_width, w, f.kernel, left, right, f.support);
-    FilterCoeffs vk = precompute_coeffs_boxed(out_height, h, f.kernel, upper, lower, f.support);
     const bool need_v = !(U == 0.0f && out_height == h && B == static_cast<float>(out_height));
     const bool need_h = !(L == 0.0f && out_width == w && R == static_cast<float>(out_width));
+    const AxisSpec h_axis = fixed_axis_boxed(out_width, w, f.kernel, left, right, f.support);
+    const FilterCoeffs hk = need_h && !striped(h_axis) ? build_fixed(h_axis, 0, out_width) : FilterCoeffs{};
+    FilterCoeffs vk = precompute_coeffs_boxed(out_height, h, f.kernel, upper, lower, f.support);
     std::uint64_t first = 0, last = h;
     if (need_v) {
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
@@ -1458,7 +1545,8 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
     p.in_width = w;
     p.channels = ch;
     p.alpha = alpha;
-    p.h = need_h ? &hk : nullptr;
+    p.h = need_h && !striped(h_axis) ? &hk : nullptr;
+    if (need_h && striped(h_axis)) p.h_axis = h_axis;
     p.v = need_v ? &vk : nullptr;
     p.row_first = first;
     p.rows = last - first;
@@ -1486,16 +1574,14 @@ std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, s
     const std::size_t stride = std::size_t{w} * ch;
     if (bytes.size() < stride * h) return std::nullopt;
     if (auto out = check_output(out_width, out_height); !out) return std::unexpected(out.error());
-    const auto hk = precompute_coeffs(out_width, width, filter);
-    const auto vk = precompute_coeffs(out_height, height, filter);
     PassPlan p;
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, width, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, height, filter);
     p.src = bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch);
     p.src_stride = stride;
     p.in_width = width;
     p.channels = ch;
     p.alpha = alpha_applies(v, filter, mode);
-    p.h = hk.get();
-    p.v = vk.get();
     p.rows = height;
     p.out_width = out_width;
     p.out_height = out_height;
@@ -1511,14 +1597,12 @@ bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_widt
     const std::uint64_t out_px = std::uint64_t{out_width} * out_height;
     if (std::uint64_t{w} * h > checked_dims::MAX_PIXELS || out_px > checked_dims::MAX_PIXELS) return false;
     if (dst.size() != out_px * 4 || src.as_bytes().size() != std::uint64_t{w} * h * 4) return false;
-    const auto hk = precompute_coeffs(out_width, w, filter);
-    const auto vk = precompute_coeffs(out_height, h, filter);
     PassPlan p;
+    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
+    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
     p.src = src.as_bytes();
     p.in_width = w;
     p.channels = 4;
-    p.h = hk.get();
-    p.v = vk.get();
     p.rows = h;
     p.out_width = out_width;
     p.out_height = out_height;

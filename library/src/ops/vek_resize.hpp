@@ -169,6 +169,11 @@ struct ResizeBox {
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
 
+// Test only: output columns per stripe of the rows whose horizontal weights are built
+// a stripe at a time (65,536; wider rows are striped). Returns the previous value. Not
+// for use while kernels run.
+std::uint32_t set_stripe_outputs_for_testing(std::uint32_t outputs) noexcept;
+
 // Test only: output rows per band of the 8-bit two-pass resize (0, the default,
 // sizes bands from the row width). Returns the previous value. Not for use while
 // kernels run.

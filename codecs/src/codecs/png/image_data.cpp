@@ -354,7 +354,9 @@ namespace {
 // has been read: stream errors and a wrong length come first.
 class RowAssembler {
 public:
-    RowAssembler(const Ihdr& h, const OutputPlan& plan, std::vector<Pass> passes, std::span<std::uint8_t> out,
+    // `out` has room reserved for the whole image; it grows row by row as the rows arrive,
+    // so a stream that stops early never touches the memory its header claims.
+    RowAssembler(const Ihdr& h, const OutputPlan& plan, std::vector<Pass> passes, std::vector<std::uint8_t>& out,
                  std::size_t stride, const WorkToken* token)
         : h_(h), plan_(plan), passes_(std::move(passes)), out_(out), stride_(stride), token_(token) {
         const unsigned bits = unsigned{h.channels} * h.bit_depth;
@@ -414,9 +416,19 @@ private:
         up_ = nullptr;
     }
 
+    // Makes the output reach the image row the current row lands on; within the reserved room,
+    // so rows already written stay where they are.
+    void reach_current_row() {
+        const Pass& p = passes_[pass_];
+        const std::size_t end = (std::size_t{p.y_start} + std::size_t{row_} * p.y_step + 1) * stride_;
+        if (out_.size() < end) out_.resize(end);
+    }
+
     // Where the current row's unfiltered bytes go.
-    std::uint8_t* destination() noexcept {
-        return direct_ ? out_.data() + std::size_t{row_} * stride_ : scratch_[row_ & 1].data();
+    std::uint8_t* destination() {
+        if (!direct_) return scratch_[row_ & 1].data();
+        reach_current_row();
+        return out_.data() + std::size_t{row_} * stride_;
     }
 
     // One complete row: its filter byte and n_ filtered bytes (possibly already in place).
@@ -430,7 +442,10 @@ private:
         std::uint8_t* dst = destination();
         unfilter_row(filter, src, dst, up_, n_, unit_);
         if (token_) TW_TRY_VOID(error::check_cancelled(token_));
-        if (!direct_) unpack_row(std::span<const std::uint8_t>(dst, n_), row_, p, h_, plan_, out_, stride_);
+        if (!direct_) {
+            reach_current_row();
+            unpack_row(std::span<const std::uint8_t>(dst, n_), row_, p, h_, plan_, out_, stride_);
+        }
         up_ = dst;
         if (++row_ == p.rows) {
             ++pass_;
@@ -442,7 +457,7 @@ private:
     const Ihdr& h_;
     OutputPlan plan_;
     std::vector<Pass> passes_;
-    std::span<std::uint8_t> out_;
+    std::vector<std::uint8_t>& out_;
     std::size_t stride_;
     const WorkToken* token_;
     std::size_t unit_ = 1;
@@ -476,7 +491,8 @@ std::uint64_t inflated_size(const Ihdr& h, const std::vector<Pass>& all) {
     return expected;
 }
 
-// The image the rows are written into, zeroed, and its row stride.
+// The image the rows are written into, with room reserved for every row but none yet, and its
+// row stride.
 std::pair<types::DecodedImage, std::size_t> empty_image(const Ihdr& h, const OutputPlan& plan) {
     types::DecodedImage img;
     img.width = h.width;
@@ -485,7 +501,7 @@ std::pair<types::DecodedImage, std::size_t> empty_image(const Ihdr& h, const Out
     img.color_type = plan.color;
     const std::size_t stride =
         plan.mode == ImageMode::L1 ? (std::size_t{h.width} + 7) / 8 : std::size_t{h.width} * plan.out_bpp;
-    img.pixels.assign(stride * h.height, 0);
+    img.pixels.reserve(stride * h.height);
     return {std::move(img), stride};
 }
 
@@ -507,6 +523,7 @@ Result<types::DecodedImage> decode_inflated_pieces(const Ihdr& h,
     if (total != expected)
         return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
     if (rows.bad_row) return std::unexpected(std::move(*rows.bad_row));
+    img.pixels.resize(stride * h.height);  // every row arrived: no change
     return std::move(img);
 }
 
@@ -527,6 +544,7 @@ Result<std::pair<types::DecodedImage, bool>> decode_image_data_in_pieces(
     if (inflated->total != expected)
         return std::unexpected(CodecError::malformed("PNG image data has an unexpected decompressed length"));
     if (rows.bad_row) return std::unexpected(std::move(*rows.bad_row));
+    img.pixels.resize(stride * h.height);  // every row arrived: no change
 
     if (h.color_type == 3 && plte && plte->size() >= 3) {
         const std::size_t entries = plte->size() / 3;

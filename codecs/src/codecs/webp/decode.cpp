@@ -46,13 +46,16 @@ Status verify(std::span<const std::uint8_t> input) {
 
 namespace {
 
-// One picture into out (RGBA with alpha, else RGB); returns where a failure is reported.
-native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, std::span<std::uint8_t> out,
+using Output = native::lossless::LosslessDecoder::Output;
+
+// One picture into the output (RGBA with alpha, else RGB), which is made only once the
+// bitstream has shown it can fill it; returns where a failure is reported.
+native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, const Output& output,
                                                    std::uint64_t& location) {
     if (d.animated()) {
         location = d.chunk(Kind::Anmf)->start - 8;
         d.reset_animation();
-        auto frame = d.read_frame(out);
+        auto frame = d.read_frame(output());
         d.reset_animation();  // releases the canvas
         if (!frame) return std::unexpected(frame.error());
         return {};
@@ -60,9 +63,9 @@ native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, std::span<std
     if (const auto vp8l = d.chunk(Kind::Vp8l)) {
         location = vp8l->start;
         native::lossless::LosslessDecoder dec(d.payload(*vp8l));
-        if (!d.has_alpha()) return dec.decode_frame_rgb(d.width(), d.height(), out);
+        if (!d.has_alpha()) return dec.decode_frame_rgb(d.width(), d.height(), output);
         // Straight into the output: the coded image is never wider than the picture.
-        return dec.decode_frame(d.width(), d.height(), out);
+        return dec.decode_frame(d.width(), d.height(), output);
     }
     location = d.chunk(Kind::Vp8)->start;
     // The bitstream's size is compared with the canvas before its planes are allocated.
@@ -71,6 +74,7 @@ native::decoder::DecodeResult<void> decode_picture(WebPDecoder& d, std::span<std
         return {};
     };
     const auto frame = TW_TRY(native::vp8::Vp8Decoder::decode_frame(d.payload(*d.chunk(Kind::Vp8)), same));
+    const std::span<std::uint8_t> out = output();
     if (!d.has_alpha()) {
         frame.fill_rgb(out);
         return {};
@@ -93,12 +97,16 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::W
     WebPDecoder& d = *opened;
     // The pixel limit before the one allocation of the output.
     TW_TRY_VOID(decode_policy::check_image_pixels(d.width(), d.height(), "WebP"));
-    const std::size_t channels = d.has_alpha() ? 4 : 3;
-    types::Bytes pixels(std::size_t{d.width()} * d.height() * channels, 0);
     TW_TRY_VOID(error::check_cancelled(token));
+    const std::size_t channels = d.has_alpha() ? 4 : 3;
+    types::Bytes pixels;
+    const auto output = [&] {
+        pixels.assign(std::size_t{d.width()} * d.height() * channels, 0);
+        return std::span(pixels);
+    };
 
     std::uint64_t location = 0;
-    if (auto r = decode_picture(d, pixels, location); !r)
+    if (auto r = decode_picture(d, output, location); !r)
         return std::unexpected(decode_error(r.error(), input.size(), ErrorContext{location, "webp_bitstream"}));
 
     DecodeOutcome out;

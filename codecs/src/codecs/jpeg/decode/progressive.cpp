@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "codecs/jpeg/decode/decode.hpp"
@@ -52,19 +53,23 @@ std::uint32_t eob_run(bit_reader::BitReader& reader, std::uint32_t r) noexcept {
 }
 
 struct CallocDeleter {
-    void operator()(std::int32_t* p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 
 // Zeroed by the allocator, so the pages of blocks no scan reaches are never written: a short
-// file declaring a large frame costs its planes, not 256 bytes per block up front.
-std::unique_ptr<std::int32_t[], CallocDeleter> zeroed_coefficients(std::size_t count) {
-    auto* p = static_cast<std::int32_t*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(std::int32_t)));
+// file declaring a large frame costs its planes, not 128 bytes per block up front.
+template <class T>
+std::unique_ptr<T[], CallocDeleter> zeroed_coefficients(std::size_t count) {
+    auto* p = static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T)));
     if (p == nullptr) throw std::bad_alloc();
-    return std::unique_ptr<std::int32_t[], CallocDeleter>(p);
+    return std::unique_ptr<T[], CallocDeleter>(p);
 }
 
+// Coefficients are stored in 16 bits, where every quantised coefficient of a valid 8-bit file
+// fits; a damaged file whose values leave that range is decoded again with 32-bit storage.
+template <class T>
 struct Component {
-    std::unique_ptr<std::int32_t[], CallocDeleter> coefficients;  // 64 per stored block, zigzag order
+    std::unique_ptr<T[], CallocDeleter> coefficients;  // 64 per stored block, zigzag order
     std::size_t blocks_per_row = 0;          // stored
     std::size_t block_rows = 0;
     std::size_t own_per_row = 0;
@@ -73,10 +78,13 @@ struct Component {
     std::size_t mcu_rows = 0;  // of the frame
 };
 
+// Set when a value does not fit the store; the scan stops and the file is decoded again wider.
+CodecError too_wide() { return CodecError::internal("progressive JPEG coefficient outside the store"); }
+
+template <class T>
 class ScanDecoder {
 public:
-    ScanDecoder(const ScanInfo& scan, std::vector<Component>& comps)
-        : scan_(scan), comps_(comps), al_(scan.al & 31u) {}
+    ScanDecoder(const ScanInfo& scan, bool& overflowed) : scan_(scan), overflowed_(overflowed), al_(scan.al & 31u) {}
 
     const HuffTable* dc_table(std::size_t i) const noexcept {
         const std::uint8_t id = scan_.components[i].dc_table;
@@ -93,12 +101,12 @@ public:
     }
 
     // One block of scan component i; the reader is the segment's.
-    Status block(bit_reader::BitReader& reader, std::size_t i, std::int32_t* coef) {
+    Status block(bit_reader::BitReader& reader, std::size_t i, T* coef) {
         const bool dc = scan_.ss == 0 && scan_.se == 0;
         const bool first = scan_.ah == 0;
         if (dc && first) return dc_first(reader, i, coef);
         if (dc) {
-            if (take_bits(reader, 1)) coef[0] |= shl32(1, al_);
+            if (take_bits(reader, 1)) return put(coef[0], coef[0] | shl32(1, al_));
             return {};
         }
         const HuffTable* table = ac_table(i);
@@ -107,7 +115,18 @@ public:
     }
 
 private:
-    Status dc_first(bit_reader::BitReader& reader, std::size_t i, std::int32_t* coef) {
+    Status put(T& slot, std::int32_t value) {
+        if constexpr (sizeof(T) < sizeof(std::int32_t)) {
+            if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+                overflowed_ = true;
+                return std::unexpected(too_wide());
+            }
+        }
+        slot = static_cast<T>(value);
+        return {};
+    }
+
+    Status dc_first(bit_reader::BitReader& reader, std::size_t i, T* coef) {
         const HuffTable* table = dc_table(i);
         if (!table) return malformed("missing progressive JPEG DC Huffman table");
         const int s = huffman::decode_symbol(*table, reader);
@@ -116,11 +135,10 @@ private:
         const std::int32_t d = s == 0 ? 0 : huffman::receive_extend(reader, static_cast<std::uint32_t>(s));
         std::int32_t& p = predictors_[scan_.components[i].component_index & 3];
         p = sat32(std::int64_t{p} + d);
-        coef[0] = shl32(p, al_);
-        return {};
+        return put(coef[0], shl32(p, al_));
     }
 
-    Status ac_first(bit_reader::BitReader& reader, const HuffTable& table, std::int32_t* coef) {
+    Status ac_first(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
         if (eobrun_ > 0) {
             --eobrun_;
             return {};
@@ -135,7 +153,7 @@ private:
             if (s != 0) {
                 k += r;
                 if (k > last) return {};
-                coef[k] = shl32(huffman::receive_extend(reader, s), al_);
+                TW_TRY_VOID(put(coef[k], shl32(huffman::receive_extend(reader, s), al_)));
                 if (k >= last) return {};
                 ++k;
             } else if (r == 15) {
@@ -148,12 +166,13 @@ private:
         }
     }
 
-    Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, std::int32_t* coef) {
+    Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
         const std::uint32_t ss = scan_.ss, se = scan_.se;
         const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
         const std::uint32_t last = std::min<std::uint32_t>(se, 63);
-        const auto correct = [&](std::int32_t& x) {
-            if (take_bits(reader, 1) && (x & p1) == 0) x = sat32(std::int64_t{x} + (x < 0 ? m1 : p1));
+        const auto correct = [&](T& x) -> Status {
+            if (take_bits(reader, 1) && (x & p1) == 0) return put(x, sat32(std::int64_t{x} + (x < 0 ? m1 : p1)));
+            return {};
         };
         std::uint32_t k = ss;
         if (eobrun_ == 0 && ss <= se) {
@@ -171,42 +190,43 @@ private:
                     break;
                 }
                 for (; k <= last; ++k) {
-                    std::int32_t& x = coef[k];
+                    T& x = coef[k];
                     if (x != 0) {
-                        correct(x);
+                        TW_TRY_VOID(correct(x));
                     } else {
                         if (r == 0) break;
                         --r;
                     }
                 }
-                if (s != 0 && k <= last) coef[k] = value;
+                if (s != 0 && k <= last) TW_TRY_VOID(put(coef[k], value));
                 ++k;
             }
         }
         if (eobrun_ > 0) {
             if (ss <= se && ss <= 63)
                 for (; k <= last; ++k)
-                    if (coef[k] != 0) correct(coef[k]);
+                    if (coef[k] != 0) TW_TRY_VOID(correct(coef[k]));
             --eobrun_;
         }
         return {};
     }
 
     const ScanInfo& scan_;
-    std::vector<Component>& comps_;
+    bool& overflowed_;
     std::uint32_t al_;
     std::array<std::int32_t, 4> predictors_{};
     std::uint32_t eobrun_ = 0;
 };
 
+template <class T>
 Status run_scan(const JpegInfo& info, const ScanInfo& scan, std::span<const std::uint8_t> data, const Geometry& g,
-                std::vector<Component>& comps, const error::WorkToken* token) {
+                std::vector<Component<T>>& comps, bool& overflowed, const error::WorkToken* token) {
     TW_TRY_VOID(error::check_cancelled(token));
     if (scan.components.empty()) return {};
     for (const auto& sc : scan.components)
         if (sc.component_index >= comps.size()) return malformed("invalid JPEG scan component");
     const bool single = scan.components.size() == 1;
-    const Component& c0 = comps[scan.components[0].component_index];
+    const Component<T>& c0 = comps[scan.components[0].component_index];
     const std::uint64_t units = single ? std::uint64_t{c0.own_per_row} * c0.own_rows
                                        : std::uint64_t{g.mcus_per_row} * g.mcu_rows;
     implementation::Segments segments;
@@ -217,14 +237,14 @@ Status run_scan(const JpegInfo& info, const ScanInfo& scan, std::span<const std:
         segments = implementation::extract_entropy_segments(data, scan.data_start, scan.data_end).segments;
         interval = scan.restart_interval;
     }
-    ScanDecoder decoder(scan, comps);
+    ScanDecoder<T> decoder(scan, overflowed);
     for (std::uint64_t j = 0; j < segments.size() && j * interval < units; ++j) {
         bit_reader::BitReader reader(data, segments[j].first, segments[j].second);
         decoder.reset();
         const std::uint64_t stop = std::min(units, (j + 1) * interval);
         for (std::uint64_t m = j * interval; m < stop; ++m) {
             if (single) {
-                Component& c = comps[scan.components[0].component_index];
+                Component<T>& c = comps[scan.components[0].component_index];
                 const std::size_t row = static_cast<std::size_t>(m / c0.own_per_row);
                 const std::size_t col = static_cast<std::size_t>(m % c0.own_per_row);
                 TW_TRY_VOID(decoder.block(reader, 0, &c.coefficients[(row * c.blocks_per_row + col) * 64]));
@@ -234,7 +254,7 @@ Status run_scan(const JpegInfo& info, const ScanInfo& scan, std::span<const std:
                 for (std::size_t i = 0; i < scan.components.size(); ++i) {
                     const std::size_t ci = scan.components[i].component_index;
                     const FrameComponent& fc = info.components[ci];
-                    Component& c = comps[ci];
+                    Component<T>& c = comps[ci];
                     for (std::size_t y = 0; y < fc.v; ++y)
                         for (std::size_t x = 0; x < fc.h; ++x) {
                             const std::size_t index = (mcu_row * fc.v + y) * c.blocks_per_row + mcu_col * fc.h + x;
@@ -302,7 +322,8 @@ struct Neighbours {
     std::array<std::size_t, 5> rows, cols;
 };
 
-Neighbours neighbours(const Component& c, std::size_t r, std::size_t k) {
+template <class T>
+Neighbours neighbours(const Component<T>& c, std::size_t r, std::size_t k) {
     Neighbours n{};
     const auto clamp_to = [](std::size_t i, int d, std::size_t count) {
         const auto j = static_cast<std::int64_t>(i) + d;
@@ -331,7 +352,8 @@ Neighbours neighbours(const Component& c, std::size_t r, std::size_t k) {
     return n;
 }
 
-Status reconstruct_component(const Component& c, const implementation::DequantTable& q, bool has_ac,
+template <class T>
+Status reconstruct_component(const Component<T>& c, const implementation::DequantTable& q, bool has_ac,
                              types::Bytes& plane, std::size_t stride) {
     alignas(32) std::array<std::int32_t, 64> block{};
     alignas(32) std::array<std::int32_t, 64> workspace{};
@@ -342,7 +364,7 @@ Status reconstruct_component(const Component& c, const implementation::DequantTa
     for (std::size_t index = 0; index < count; ++index) {
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
         if (has_ac) {
-            const std::int32_t* coef = &c.coefficients[index * 64];
+            const T* coef = &c.coefficients[index * 64];
             std::uint32_t ac = 0, wide = 0;
             for (std::size_t z = 1; z < 64; ++z) {
                 ac |= static_cast<std::uint32_t>(coef[z]);
@@ -355,7 +377,7 @@ Status reconstruct_component(const Component& c, const implementation::DequantTa
             }
             if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
                 // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
-                for (std::size_t z = 0; z < 64; ++z) products[z] = coef[z] * zq[z];
+                for (std::size_t z = 0; z < 64; ++z) products[z] = std::int32_t{coef[z]} * zq[z];
                 for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = products[z];
             } else {
                 for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * zq[z]);
@@ -379,12 +401,47 @@ Status reconstruct_component(const Component& c, const implementation::DequantTa
     return {};
 }
 
+// The planes of every component from coefficients stored as T; absent when a value does not
+// fit T.
+template <class T>
+Result<std::optional<std::vector<types::Bytes>>> planes_as(const JpegInfo& info, std::span<const std::uint8_t> data,
+                                                          const Geometry& g,
+                                                          const std::vector<implementation::DequantTable>& dequant,
+                                                          const error::WorkToken* token) {
+    std::vector<Component<T>> comps(info.components.size());
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        const FrameComponent& fc = info.components[c];
+        Component<T>& comp = comps[c];
+        comp.blocks_per_row = std::size_t{g.mcus_per_row} * fc.h;
+        comp.block_rows = std::size_t{g.mcu_rows} * fc.v;
+        comp.own_per_row = ceil_div(ceil_div(std::uint32_t{info.width} * fc.h, info.max_h), 8);
+        comp.own_rows = ceil_div(ceil_div(std::uint32_t{info.height} * fc.v, info.max_v), 8);
+        comp.v = fc.v;
+        comp.mcu_rows = g.mcu_rows;
+        comp.coefficients = zeroed_coefficients<T>(comp.blocks_per_row * comp.block_rows * 64);
+    }
+    bool has_ac = false, overflowed = false;
+    for (const ScanInfo& scan : info.scans) {
+        has_ac = has_ac || scan.ss != 0 || scan.se != 0;
+        if (auto r = run_scan(info, scan, data, g, comps, overflowed, token); !r) {
+            if (overflowed) return std::nullopt;
+            return std::unexpected(std::move(r).error());
+        }
+    }
+    std::vector<types::Bytes> planes;
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        planes.emplace_back(g.plane_width[c] * g.plane_height[c], std::uint8_t{128});
+        TW_TRY_VOID(reconstruct_component(comps[c], dequant[c], has_ac, planes[c], g.plane_width[c]));
+    }
+    return planes;
+}
+
 }  // namespace
 
 Result<types::DecodedImage> progressive_reconstruct(const JpegInfo& info, std::span<const std::uint8_t> data,
                                                     const error::WorkToken* token) {
     TW_TRY_VOID(error::check_cancelled(token));
-    // The coefficient store holds 256 bytes per block: nothing is allocated before the limits.
+    // The coefficient store holds 128 bytes per block: nothing is allocated before the limits.
     TW_TRY_VOID(implementation::check_decode_layout(info));
     const Geometry g = implementation::geometry_of(info);
     std::vector<implementation::DequantTable> dequant;
@@ -395,29 +452,9 @@ Result<types::DecodedImage> progressive_reconstruct(const JpegInfo& info, std::s
         for (std::size_t k = 0; k < 64; ++k) t[parser::ZIGZAG[k]] = (*info.quant_tables[fc.quant_table])[k];
         dequant.push_back(t);
     }
-    std::vector<Component> comps(info.components.size());
-    for (std::size_t c = 0; c < comps.size(); ++c) {
-        const FrameComponent& fc = info.components[c];
-        Component& comp = comps[c];
-        comp.blocks_per_row = std::size_t{g.mcus_per_row} * fc.h;
-        comp.block_rows = std::size_t{g.mcu_rows} * fc.v;
-        comp.own_per_row = ceil_div(ceil_div(std::uint32_t{info.width} * fc.h, info.max_h), 8);
-        comp.own_rows = ceil_div(ceil_div(std::uint32_t{info.height} * fc.v, info.max_v), 8);
-        comp.v = fc.v;
-        comp.mcu_rows = g.mcu_rows;
-        comp.coefficients = zeroed_coefficients(comp.blocks_per_row * comp.block_rows * 64);
-    }
-    bool has_ac = false;
-    for (const ScanInfo& scan : info.scans) {
-        has_ac = has_ac || scan.ss != 0 || scan.se != 0;
-        TW_TRY_VOID(run_scan(info, scan, data, g, comps, token));
-    }
-
-    std::vector<types::Bytes> planes;
-    for (std::size_t c = 0; c < comps.size(); ++c) {
-        planes.emplace_back(g.plane_width[c] * g.plane_height[c], std::uint8_t{128});
-        TW_TRY_VOID(reconstruct_component(comps[c], dequant[c], has_ac, planes[c], g.plane_width[c]));
-    }
+    auto narrow = TW_TRY(planes_as<std::int16_t>(info, data, g, dequant, token));
+    const std::vector<types::Bytes> planes =
+        narrow ? std::move(*narrow) : *TW_TRY(planes_as<std::int32_t>(info, data, g, dequant, token));
 
     types::DecodedImage image;
     image.width = info.width;

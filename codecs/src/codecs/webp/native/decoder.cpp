@@ -302,9 +302,12 @@ DecodeResult<FrameInfo> WebPDecoder::read_frame(std::span<std::uint8_t> out) {
             if (sub.chunk == Kind::Vp8l) {
                 lossless::LosslessDecoder dec(payload(sub_range));
                 frame_alpha = has_alpha_;
-                frame.assign(std::size_t{f.width} * f.height * (frame_alpha ? 4 : 3), 0);
-                if (frame_alpha) TW_TRY_VOID(dec.decode_frame(f.width, f.height, frame));
-                else TW_TRY_VOID(dec.decode_frame_rgb(f.width, f.height, frame));
+                const auto sized = [&] {
+                    frame.assign(std::size_t{f.width} * f.height * (frame_alpha ? 4 : 3), 0);
+                    return std::span(frame);
+                };
+                if (frame_alpha) TW_TRY_VOID(dec.decode_frame(f.width, f.height, sized));
+                else TW_TRY_VOID(dec.decode_frame_rgb(f.width, f.height, sized));
             } else {
                 if (std::uint64_t{sub.rounded_size} + 32 > anmf.size)
                     return std::unexpected(DecodingError::ChunkHeaderInvalid);

@@ -32,8 +32,11 @@ DecodeResult<AlphaChunk> read_alpha_chunk(std::span<const std::uint8_t> payload,
     lossless::LosslessDecoder dec(rest);
     dec.set_size(width, height);
     const std::uint32_t coded_width = TW_TRY(dec.read_transforms());
-    std::vector<std::uint8_t> rgba(n * 4);
-    TW_TRY_VOID(dec.decode_image_stream(coded_width, height, true, rgba));
+    std::vector<std::uint8_t> rgba;
+    TW_TRY_VOID(dec.decode_image_stream(coded_width, height, true, [&] {
+        rgba.resize(n * 4);
+        return std::span(rgba);
+    }));
     dec.apply_transforms(rgba, coded_width);
     a.data.resize(n);
     for (std::size_t i = 0; i < n; ++i) a.data[i] = rgba[4 * i + 1];

@@ -94,8 +94,11 @@ DecodeResult<std::uint32_t> LosslessDecoder::read_transforms() {
                 t.size_bits = static_cast<std::uint8_t>(TW_TRY(br_.read(3)) + 2);
                 const std::uint32_t bw = div_round_up(coded_width, t.size_bits);
                 const std::uint32_t bh = div_round_up(height_, t.size_bits);
-                std::vector<std::uint8_t> image(std::size_t{bw} * bh * 4);
-                TW_TRY_VOID(decode_image_stream(bw, bh, false, image));
+                std::vector<std::uint8_t> image;
+                TW_TRY_VOID(decode_image_stream(bw, bh, false, [&] {
+                    image.resize(std::size_t{bw} * bh * 4);
+                    return std::span(image);
+                }));
                 t.data = to_words(image);
                 break;
             }
@@ -199,8 +202,11 @@ DecodeResult<HuffmanInfo> LosslessDecoder::read_huffman_codes(bool read_meta, st
         info.columns = div_round_up(width, info.bits);
         info.rows = div_round_up(height, info.bits);
         info.mask = (1u << info.bits) - 1;
-        std::vector<std::uint8_t> meta(std::size_t{info.columns} * info.rows * 4);
-        TW_TRY_VOID(decode_image_stream(info.columns, info.rows, false, meta));
+        std::vector<std::uint8_t> meta;
+        TW_TRY_VOID(decode_image_stream(info.columns, info.rows, false, [&] {
+            meta.resize(std::size_t{info.columns} * info.rows * 4);
+            return std::span(meta);
+        }));
         info.meta_codes.resize(std::size_t{info.columns} * info.rows);
         std::uint32_t largest = 0;
         for (std::size_t i = 0; i < info.meta_codes.size(); ++i) {
@@ -236,9 +242,10 @@ DecodeResult<HuffmanInfo> LosslessDecoder::read_huffman_codes(bool read_meta, st
 }
 
 DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
-                                                        std::span<std::uint8_t> out) {
+                                                        const Output& output) {
     const auto cache_bits = TW_TRY(read_color_cache());
     const HuffmanInfo info = TW_TRY(read_huffman_codes(is_main, width, height, cache_bits.value_or(0)));
+    const std::span<std::uint8_t> out = output();
     ColorCache cache;
     if (cache_bits) {
         cache.bits = *cache_bits;
@@ -362,28 +369,31 @@ void LosslessDecoder::apply_transforms(std::span<std::uint8_t> buf, std::uint32_
     }
 }
 
-DecodeResult<void> LosslessDecoder::decode_frame(std::uint32_t width, std::uint32_t height,
-                                                 std::span<std::uint8_t> out) {
+DecodeResult<void> LosslessDecoder::decode_frame(std::uint32_t width, std::uint32_t height, const Output& out) {
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
-    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, out));
-    apply_transforms(out, coded_width);
+    std::span<std::uint8_t> buf;
+    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] { return buf = out(); }));
+    apply_transforms(buf, coded_width);
     return {};
 }
 
-DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::uint32_t height,
-                                                     std::span<std::uint8_t> out) {
+DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::uint32_t height, const Output& out) {
     // Decoded through RGBA: copies and cache entries need the true alpha to hash alike.
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
-    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
-    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, rgba));
+    std::vector<std::uint8_t> rgba;
+    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] {
+        rgba.resize(std::size_t{width} * height * 4);
+        return std::span(rgba);
+    }));
     apply_transforms(rgba, coded_width);
-    const std::size_t n = std::min(out.size() / 3, std::size_t{width} * height);
+    const std::span<std::uint8_t> rgb = out();
+    const std::size_t n = std::min(rgb.size() / 3, std::size_t{width} * height);
     for (std::size_t i = 0; i < n; ++i) {
-        out[3 * i] = rgba[4 * i];
-        out[3 * i + 1] = rgba[4 * i + 1];
-        out[3 * i + 2] = rgba[4 * i + 2];
+        rgb[3 * i] = rgba[4 * i];
+        rgb[3 * i + 1] = rgba[4 * i + 1];
+        rgb[3 * i + 2] = rgba[4 * i + 2];
     }
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -68,16 +69,28 @@ public:
     [[nodiscard]] DecodeResult<bool> read_frame_header(std::uint32_t expected_width, std::uint32_t expected_height);
     // Returns the coded width of the main image.
     [[nodiscard]] DecodeResult<std::uint32_t> read_transforms();
+    // Hands over the bytes an image is decoded into. It is called only once the image's
+    // prefix codes are read, so a stream whose codes are broken costs no buffer of the
+    // size its header claims.
+    using Output = std::function<std::span<std::uint8_t>()>;
+
     // Decodes width x height pixels into the first 4 * width * height bytes of out.
     [[nodiscard]] DecodeResult<void> decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
-                                                         std::span<std::uint8_t> out);
+                                                         const Output& out);
+    [[nodiscard]] DecodeResult<void> decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
+                                                         std::span<std::uint8_t> out) {
+        return decode_image_stream(width, height, is_main, [out] { return out; });
+    }
     // Undoes the transforms in place; buf holds at least 4 * width * height bytes.
     void apply_transforms(std::span<std::uint8_t> buf, std::uint32_t coded_width) const;
 
+    // The whole frame as RGBA, or as RGB (out then holds 3 bytes a pixel).
+    [[nodiscard]] DecodeResult<void> decode_frame(std::uint32_t width, std::uint32_t height, const Output& out);
+    [[nodiscard]] DecodeResult<void> decode_frame_rgb(std::uint32_t width, std::uint32_t height, const Output& out);
     [[nodiscard]] DecodeResult<void> decode_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::span<std::uint8_t> out);
-    [[nodiscard]] DecodeResult<void> decode_frame_rgb(std::uint32_t width, std::uint32_t height,
-                                                      std::span<std::uint8_t> out);
+                                                  std::span<std::uint8_t> out) {
+        return decode_frame(width, height, [out] { return out; });
+    }
 
     // The header pieces of an entropy-coded image, public for tests.
     [[nodiscard]] DecodeResult<std::optional<std::uint8_t>> read_color_cache();

@@ -254,17 +254,12 @@ DecodeResult<void> Vp8Decoder::read_frame_header(const SizeCheck& check) {
         left_info_ = {};
         mb_width_ = static_cast<std::uint16_t>((frame_.width + 15) / 16);
         mb_height_ = static_cast<std::uint16_t>((frame_.height + 15) / 16);
-        const std::size_t mbs = std::size_t{mb_width_} * mb_height_;  // below 2^20
-        frame_.y_plane.assign(256 * mbs, 0);
-        frame_.u_plane.assign(64 * mbs, 0);
-        frame_.v_plane.assign(64 * mbs, 0);
         above_row_y_.assign(std::size_t{frame_.width} + 20, 127);
         left_column_y_.assign(17, 129);
         above_row_u_.assign(8 * std::size_t{mb_width_}, 127);
         above_row_v_.assign(8 * std::size_t{mb_width_}, 127);
         left_column_u_.assign(9, 129);
         left_column_v_.assign(9, 129);
-        macroblock_infos_.reserve(mbs);
     }
     first_partition_.init(TW_TRY(read_bytes(first_size)));
     ArithmeticDecoder& b = first_partition_;
@@ -310,7 +305,18 @@ DecodeResult<void> Vp8Decoder::read_frame_header(const SizeCheck& check) {
     (void)b.read_literal(1);  // refresh_entropy_probs
     TW_TRY_VOID(update_token_probabilities());
     prob_skip_false_ = b.read_literal(1) ? b.read_literal(8) : -1;
-    return marker();
+    TW_TRY_VOID(marker());
+    // Each macroblock spends more than a bit of the first partition on its luma and
+    // chroma modes (their first decisions have probabilities 145 and 142 of 256), and
+    // decoding stops once the partition is spent: a frame larger than its partition
+    // can describe fails here, as it would on its way, before its planes exist.
+    const std::size_t mbs = std::size_t{mb_width_} * mb_height_;  // below 2^20
+    if (mbs > 8 * std::uint64_t{first_size} + 64) return std::unexpected(DecodingError::BitStreamError);
+    frame_.y_plane.assign(256 * mbs, 0);
+    frame_.u_plane.assign(64 * mbs, 0);
+    frame_.v_plane.assign(64 * mbs, 0);
+    macroblock_infos_.reserve(mbs);
+    return {};
 }
 
 DecodeResult<void> Vp8Decoder::read_partitions() {

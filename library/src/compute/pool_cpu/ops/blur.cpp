@@ -547,7 +547,8 @@ void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurW
     walk_row32_body(acc, r, 0, n, wt);
 }
 
-// Sixteen lanes at a time in 16-bit sums (as narrow_step), the rest in 32 bits.
+// Sixteen lanes at a time in 16-bit sums (as narrow_step), the rest in 32 bits: acc16
+// holds the sums of the first n / 16 * 16 lanes, acc those of the lanes after them.
 [[gnu::target("avx2")]] void walk_row16_avx2(std::uint16_t* acc16, std::uint32_t* acc, const WalkRow& r,
                                              std::size_t n, const BlurWeights& wt) {
     const __m256i w_hi = _mm256_set1_epi32(static_cast<int>((wt.ww >> 12) | ((wt.fw >> 12) << 16)));
@@ -576,7 +577,7 @@ void walk_row32(std::uint32_t* acc, const WalkRow& r, std::size_t n, const BlurW
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc16 + k), sum);
         store_weighted16(sum, _mm256_add_epi16(lv, widen16(r.b + k)), w_hi, w_lo, r.out + k);
     }
-    walk_row32_body(acc, r, K, n, wt);
+    walk_row32_body(acc, WalkRow{r.enter + K, r.leave + K, r.b + K, r.out + K}, 0, n - K, wt);
 }
 
 // Rows blurred on the fly for the walk, each when it first needs it, instead
@@ -597,17 +598,20 @@ void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, st
                  std::vector<std::uint32_t>& acc32) {
     using sp = std::ptrdiff_t;
     const sp P = passes, r = wt.ri, lag = r + 1, H = static_cast<sp>(h);
-    const sp M = 2 * r + 4;
+    // Rows kept per ring: never more than the image has (clamped rows all lie in 0..H - 1).
+    const sp M = std::min<sp>(2 * r + 4, H);
     const bool avx2 = cpu_features::has_avx2_fma();
     const bool narrow = avx2 && narrow_lanes_apply(wt);
+    // Lanes summed in 16 bits (exact: at most 127 samples of 255); each sum is kept once.
+    const std::size_t K = narrow ? n / 16 * 16 : 0;
     // Ring p - 1 feeds pass p; with a row source, ring P holds its rows for pass 0.
     const std::size_t ring_count = static_cast<std::size_t>(P - 1) + (rows != nullptr ? 1 : 0);
     const std::size_t lead = rows != nullptr ? (std::size_t{rows->wx->ri} + 1) * rows->c : 0;
     const std::size_t pad_bytes = rows != nullptr ? direct_pad_bytes(row, lead) : 0;
     rings.resize(ring_count * static_cast<std::size_t>(M) * n +
                  (rows != nullptr ? pad_bytes + direct_tmp_bytes(row, rows->passes) : 0));
-    acc16.resize(static_cast<std::size_t>(P) * n);
-    acc32.resize(static_cast<std::size_t>(P) * n);
+    acc16.resize(static_cast<std::size_t>(P) * K);
+    acc32.resize(static_cast<std::size_t>(P) * (n - K));
     auto ring = [&](std::size_t i, sp y) {
         return rings.data() + (i * static_cast<std::size_t>(M) + static_cast<std::size_t>(y % M)) * n;
     };
@@ -638,16 +642,17 @@ void column_walk(const std::uint8_t* src, std::uint8_t* dst, std::size_t row, st
         for (sp p = 0; p < P; ++p) {
             const sp x = t - p * lag;
             if (x < start(p) || x >= end(p)) continue;
-            std::uint32_t* a32 = acc32.data() + static_cast<std::size_t>(p) * n;
-            std::uint16_t* a16 = acc16.data() + static_cast<std::size_t>(p) * n;
+            std::uint32_t* a32 = acc32.data() + static_cast<std::size_t>(p) * (n - K);
+            std::uint16_t* a16 = acc16.data() + static_cast<std::size_t>(p) * K;
             if (x == start(p)) {
                 // The window before the first step: rows x - r - 1 .. x + r - 1, clamped.
-                std::fill(a32, a32 + n, 0u);
+                std::fill(a16, a16 + K, std::uint16_t{0});
+                std::fill(a32, a32 + (n - K), 0u);
                 for (sp i = x - r - 1; i <= x + r - 1; ++i) {
                     const std::uint8_t* q = in_row(p, i);
-                    for (std::size_t k = 0; k < n; ++k) a32[k] += q[k];
+                    for (std::size_t k = 0; k < K; ++k) a16[k] = static_cast<std::uint16_t>(a16[k] + q[k]);
+                    for (std::size_t k = K; k < n; ++k) a32[k - K] += q[k];
                 }
-                for (std::size_t k = 0; k < n; ++k) a16[k] = static_cast<std::uint16_t>(a32[k]);
             }
             // The furthest row first, so a row source has made every row this step reads.
             const std::uint8_t* b = in_row(p, x + r + 1);

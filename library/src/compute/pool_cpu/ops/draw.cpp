@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/telemetry.hpp"
@@ -58,8 +60,7 @@ std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexc
 
 // ---- canvas ----
 
-NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend,
-                                              std::optional<std::string_view> mode) {
+NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend) {
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
@@ -68,12 +69,11 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
         case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
         case DynamicVariant::ImageRgb8:
             c.kind_ = CanvasKind::RGB;
-            c.flag_ = blend;
+            c.blend_ = blend;
             break;
         case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
         case DynamicVariant::ImageLuma16:
             c.kind_ = CanvasKind::I16;
-            c.flag_ = mode == "I;16B";
             c.samples16_ = canvas_copy(image.as<rb::Luma16Buffer>()->samples());
             record_pipeline_allocation(c.samples16_.size() * 2);
             return c;
@@ -94,6 +94,7 @@ void NativeDrawCanvas::put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) {
 }
 
 void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink) {
+    ++runs_;
     if (y < 0 || y >= height_) return;
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
@@ -112,7 +113,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         }
         case CanvasKind::RGB: {
             std::uint8_t* p = bytes_.data() + pixel * 3;
-            if (!flag_ || a == 255) {
+            if (!blend_ || a == 255) {
                 const std::uint8_t px[3] = {r, g, b};
                 fill_pixels<3>(p, n, px, block_for(ink, px, 3));
             } else if (a != 0) {
@@ -130,12 +131,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
             fill_pixels<4>(p, n, px, block_for(ink, px, 4));
             break;
         }
-        case CanvasKind::I16: {
-            auto v = static_cast<std::uint16_t>(ink);
-            if (flag_) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
-            std::fill_n(samples16_.data() + pixel, n, v);
-            break;
-        }
+        case CanvasKind::I16: std::fill_n(samples16_.data() + pixel, n, static_cast<std::uint16_t>(ink)); break;
     }
 }
 
@@ -167,6 +163,7 @@ QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) noexcept {
     q.a2 = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(a);
     q.b2 = static_cast<unsigned __int128>(b) * static_cast<unsigned __int128>(b);
     q.a2b2 = q.a2 * q.b2;
+    q.a = a;
     q.cx = a;
     q.cy = b % 2;
     q.ex = a % 2;
@@ -208,8 +205,134 @@ std::optional<std::pair<std::int32_t, std::int32_t>> QuarterWalker::step() noexc
     return here;
 }
 
+namespace {
+
+using i128 = __int128;
+
+// The quarter's algebra in exact integers, doubled coordinates: F(x, y) = a²y² + b²x² - a²b².
+// The step rule picks, among up (x, y + 2), up-left (x - 2, y + 2) and left (x - 2, y), the
+// point of least |F|, preferring them in that order; written out, that is:
+// - left, exactly when x > 1 and 2F(x - 2, y) + a²(4y + 4) > 0, i.e. b²(x - 2)² > R(y) with
+//   R(y) = a²(b² - (y + 1)² - 1); the test grows with x, so a row's run of left steps ends at
+//   T(y) = 2 + the largest v of x's parity with b²v² <= R(y);
+// - otherwise up-left, exactly when x > 1 and 2F(x, y + 2) > b²(4x - 4); otherwise up.
+// So where the walk enters a row at the point of least |F| on it (N(y)), and never steps left,
+// it enters the next at N(y + 2) as long as N drops by at most 2 a row (steep part); and where
+// it enters a row at T(y) or right of it and T drops by 2 or more a row, it leaves every row at
+// T (flat part). Both hold over whole stretches of rows, checked at their far ends.
+struct Quarter {
+    i128 a2, b2;
+    std::int64_t a, b;
+    int parity;
+
+    Quarter(std::int64_t a_, std::int64_t b_) : a2(i128{a_} * a_), b2(i128{b_} * b_), a(a_), b(b_), parity(a_ % 2) {}
+
+    i128 f(std::int64_t x, std::int64_t y) const { return a2 * y * y + b2 * x * x - a2 * b2; }
+    bool goes_left(std::int64_t x, std::int64_t y) const { return x > 1 && 2 * f(x - 2, y) + a2 * (4 * y + 4) > 0; }
+    bool goes_up_left(std::int64_t x, std::int64_t y) const { return x > 1 && 2 * f(x, y + 2) > b2 * (4 * x - 4); }
+
+    // The largest v >= 0 of the walk's parity with b²v² <= q, or -1.
+    std::int64_t parity_floor(i128 q) const {
+        if (q < 0) return -1;
+        auto v = static_cast<std::int64_t>(std::sqrt(static_cast<long double>(q) / static_cast<long double>(b2)));
+        while (v > 0 && b2 * v * v > q) --v;
+        while (b2 * (v + 1) * (v + 1) <= q) ++v;
+        if (v % 2 != parity) --v;
+        return v;
+    }
+    // Where the walk leaves row y, entered at x: the end of its run of left steps.
+    std::int64_t row_exit(std::int64_t x, std::int64_t y) const {
+        if (!goes_left(x, y)) return x;
+        std::int64_t lo = 0, hi = (x - parity) / 2;  // goes_left at x - 2 lo, not at x - 2 hi
+        while (hi - lo > 1) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            (goes_left(x - 2 * mid, y) ? lo : hi) = mid;
+        }
+        return x - 2 * hi;
+    }
+    // The point of least |F| on row y, the larger of two equal ones.
+    std::int64_t nearest(std::int64_t y) const {
+        const i128 q = a2 * (b2 - i128{y} * y);
+        const std::int64_t v = parity_floor(q);
+        if (v < 0) return parity;
+        return q >= b2 * (i128{v + 1} * (v + 1) + 1) ? v + 2 : v;
+    }
+    i128 r_of(std::int64_t y) const { return a2 * (b2 - i128{y + 1} * (y + 1) - 1); }
+    std::int64_t run_end(std::int64_t y) const { return parity_floor(r_of(y)) + 2; }  // T(y); below 2: none
+    long double root(std::int64_t y) const {
+        return static_cast<long double>(a) / static_cast<long double>(b) *
+               std::sqrt(static_cast<long double>(b2 - i128{y} * y));
+    }
+
+    // Steep part: from the entry x at row y (x = N(y)), the last row up to `last` whose entry is
+    // N of it, with that entry; none when not even the next row is shown.
+    std::optional<std::pair<std::int64_t, std::int64_t>> steep(std::int64_t x, std::int64_t y, std::int64_t last) const {
+        if (x != nearest(y)) return std::nullopt;
+        const auto holds = [&](std::int64_t t) {
+            const std::int64_t n = nearest(t);
+            if (b2 * (n - 1) < a2 * (t + 1)) return false;  // a left step could come
+            if (x - n <= 2) return true;                       // N drops by 2 at most in all
+            // N drops by 4 in a row only where the curve moves by more than
+            // sqrt((v + 1)² + 1) - sqrt((v - 1)² + 1) there (v its floor); the move grows row by row.
+            const std::int64_t v = std::max<std::int64_t>(parity_floor(a2 * (b2 - i128{t} * t)), 0);
+            const long double fv = static_cast<long double>(v);
+            const long double limit = std::sqrt((fv + 1) * (fv + 1) + 1) - std::sqrt((fv - 1) * (fv - 1) + 1);
+            return root(t - 2) - root(t) + 1e-6L < limit;
+        };
+        std::int64_t lo = 0, hi = (last - y) / 2 + 1;  // rows y + 2k: k = lo holds, k = hi does not
+        while (hi - lo > 1) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            (holds(y + 2 * mid) ? lo : hi) = mid;
+        }
+        if (lo == 0) return std::nullopt;
+        const std::int64_t t = y + 2 * lo;
+        return std::pair{nearest(t), t};
+    }
+    // Flat part: the entry at row `target` from the entry x at row y, when every row between
+    // is left at its T.
+    std::optional<std::int64_t> flat(std::int64_t x, std::int64_t y, std::int64_t target) const {
+        if (r_of(target - 2) < 0 || x < run_end(y)) return std::nullopt;
+        if (target - 4 >= y) {
+            // T drops by 2 or more a row where sqrt(R) / b does; that drop grows row by row.
+            const auto s = [&](std::int64_t t) {
+                return std::sqrt(static_cast<long double>(r_of(t))) / static_cast<long double>(b);
+            };
+            if (!(s(y) - s(y + 2) >= 2.0L + 1e-6L)) return std::nullopt;
+        }
+        const std::int64_t t = run_end(target - 2);
+        return goes_up_left(t, target - 2) ? t - 2 : t;
+    }
+};
+
+}  // namespace
+
+void QuarterWalker::run_to_row_end() noexcept {
+    if (finished || cy > I32_MAX - 2) return;
+    const Quarter q(a, ey);
+    cx = static_cast<std::int32_t>(q.row_exit(cx, cy));
+}
+
+std::int32_t QuarterWalker::entry_at_row(std::int32_t a, std::int32_t b, std::int32_t target) noexcept {
+    const Quarter q(a, b);
+    std::int64_t x = a, y = b % 2;
+    while (y < target) {
+        if (x <= 1) return static_cast<std::int32_t>(x);  // no step but up is left
+        if (const auto s = q.steep(x, y, target)) {
+            std::tie(x, y) = *s;
+            continue;
+        }
+        if (const auto e = q.flat(x, y, target)) return static_cast<std::int32_t>(*e);
+        const std::int64_t e = q.row_exit(x, y);
+        x = q.goes_up_left(e, y) ? e - 2 : e;
+        y += 2;
+    }
+    return static_cast<std::int32_t>(x);
+}
+
 EllipseState EllipseState::new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept {
     EllipseState s;
+    s.a_ = a;
+    s.b_ = b;
     s.outer_ = QuarterWalker::start(a, b);
     s.leftmost_ = s.pl_ = a >= 0 ? a % 2 : 0;
     if (w < 1) return s;
@@ -218,9 +341,34 @@ EllipseState EllipseState::new_(std::int32_t a, std::int32_t b, std::int32_t w) 
     s.pr_ = first->first;
     s.py_ = first->second;
     const std::int32_t d = w > (1 << 30) ? I32_MAX : 2 * w - 2;
+    s.d_ = d;
     if (a >= d && b >= d) s.inner_ = QuarterWalker::start(a - d, b - d);
     s.finished_ = false;
     return s;
+}
+
+void EllipseState::skip_rows_below(std::int32_t y) noexcept {
+    if (finished_ || buffered_ != 0) return;
+    const bool inner = !inner_.finished;
+    const std::int32_t inner_last = b_ - d_;
+    y = std::min(y, b_ - 2);
+    if (inner && y == inner_last) y -= 2;
+    if (y - py_ < 256 || (y - py_) % 2 != 0) return;
+    pr_ = QuarterWalker::entry_at_row(a_, b_, y);
+    py_ = y;
+    outer_.cx = pr_;
+    outer_.cy = y;
+    (void)outer_.step();  // the entry itself, as next() takes it
+    if (!inner) return;
+    if (y > inner_last) {
+        inner_.finished = true;
+        pl_ = leftmost_;
+        return;
+    }
+    pl_ = QuarterWalker::entry_at_row(a_ - d_, inner_last, y);
+    inner_.cx = pl_;
+    inner_.cy = y;
+    (void)inner_.step();
 }
 
 std::optional<Span> EllipseState::next() noexcept {
@@ -228,6 +376,8 @@ std::optional<Span> EllipseState::next() noexcept {
     if (finished_) return std::nullopt;
     const std::int32_t y = py_, r = pr_;
     std::int32_t l = pl_;
+    // The points a row holds past its entry give no span: its run of left steps is taken at once.
+    if (outer_.cy == y) outer_.run_to_row_end();
     for (;;) {
         const auto p = outer_.step();
         if (!p) {
@@ -240,6 +390,7 @@ std::optional<Span> EllipseState::next() noexcept {
             break;
         }
     }
+    if (inner_.cy == y) inner_.run_to_row_end();
     for (;;) {
         const auto p = inner_.step();
         if (!p) {
@@ -291,6 +442,23 @@ std::optional<std::pair<std::int32_t, std::int32_t>> extents(std::int64_t x0, st
     return std::pair{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)};
 }
 
+// The first doubled row whose spans can reach the canvas: the rows of a span at Y are
+// y0 + (b - Y) / 2 and y0 + (b + Y) / 2, and the walk starts at Y = b mod 2.
+std::int64_t first_row_on_canvas(const NativeDrawCanvas& canvas, std::int64_t y0, std::int32_t b) {
+    const std::int64_t last = std::int64_t{canvas.height()} - 1, start = b % 2;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    if (const std::int64_t lo = std::max(start, -2 * y0 - b); lo <= 2 * (last - y0) - b) first = lo;
+    if (const std::int64_t lo = std::max(start, b - 2 * (last - y0)); lo <= b + 2 * y0) first = std::min(first, lo);
+    return first;
+}
+
+// Starts a walk at the first row that can reach the canvas.
+template <class State>
+void skip_to_canvas(State& s, const NativeDrawCanvas& canvas, std::int64_t y0, std::int32_t b) {
+    const std::int64_t first = first_row_on_canvas(canvas, y0, b);
+    if (first <= b) s.skip_rows_below(static_cast<std::int32_t>(first));
+}
+
 void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int32_t w,
                    NativeDrawCanvas& canvas, Ink ink) {
     const auto ab = extents(x0, y0, x1, y1);
@@ -298,6 +466,7 @@ void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64
         return;
     }
     EllipseState s = EllipseState::new_(ab->first, ab->second, w);
+    skip_to_canvas(s, canvas, y0, ab->second);
     while (const auto span = s.next()) {
         if (beyond_canvas(canvas, y0, ab->second, *span)) break;
         write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
@@ -400,7 +569,7 @@ Intervals clip_intervals(const ClipNode* node, std::int32_t x0, std::int32_t y, 
 std::optional<Span> ClipEllipseState::next() {
     while (queue_.empty()) {
         const auto s = walker_.next();
-        if (!s) return std::nullopt;
+        if (!s || std::abs(std::int64_t{s->y}) >= stop_) return std::nullopt;
         const Intervals cut = clip_intervals(root_.get(), s->x0, s->y, s->x1);
         for (const Interval& i : cut.view()) {
             queue_.push_back({i.lo, s->y, i.hi});
@@ -416,6 +585,10 @@ namespace {
 void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, ClipEllipseState state,
                    NativeDrawCanvas& canvas, Ink ink) {
     if (canvas.width() == 0 || canvas.height() == 0 || box_misses(canvas, x0, y0, a, b)) return;
+    skip_to_canvas(state, canvas, y0, b);
+    // Rows from here on lie above and below the canvas at once (see beyond_canvas): a clip that
+    // keeps nothing of them must not walk them all.
+    state.stop_at_row(std::max(std::int64_t{b} + 2 * y0 + 2, 2 * (std::int64_t{canvas.height()} - y0) - b));
     while (const auto span = state.next()) {
         if (beyond_canvas(canvas, y0, b, *span)) break;
         write_span(canvas, x0, y0, a, b, *span, ink);
@@ -471,9 +644,11 @@ ClipEllipseState arc_clip_state(std::int32_t a, std::int32_t b, std::int32_t w, 
     if (std::fmod(end, 180.0f) == 0.0f || std::fmod(start, 180.0f) == 0.0f) {
         return {join(t, start_hp(), end_hp()), walker};
     }
-    const auto i = static_cast<std::int64_t>(std::trunc(start / 180.0f));
-    const auto j = static_cast<std::int64_t>(std::trunc(end / 180.0f));
-    if ((i + j) % 2 != 0) {
+    // Angles that are not finite reach here as NaN or infinities: saturated, and
+    // compared by parity, so no step overflows.
+    const auto i = saturate_cast<std::int64_t>(std::trunc(start / 180.0f));
+    const auto j = saturate_cast<std::int64_t>(std::trunc(end / 180.0f));
+    if (((i ^ j) & 1) != 0) {
         const auto h = [](std::int64_t k) { return hp(0.0, k % 2 == 0 ? 1.0 : -1.0, 0.0); };
         return {join(Kind::Or, join(Kind::And, h(i), start_hp()), join(Kind::And, h(j), end_hp())), walker};
     }
@@ -782,7 +957,17 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
                                              cover);
     const auto w2 = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(2 * std::uint64_t{width}, std::numeric_limits<std::uint32_t>::max()) - 1);
+    // An edge whose stroke spans every canvas row whole has inked every mask pixel; unless
+    // the ink blends, the later edges can change nothing. (A stroke is convex: a row it
+    // covers whole comes out as one run.)
+    const bool blends = canvas.kind() == CanvasKind::RGB && canvas.blends() && (ink >> 24) != 255;
+    std::vector<std::uint32_t> whole_row_edge(blends ? 0 : h, std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t edge = 0, whole_rows = 0;
     auto masked = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        if (!blends && a == 0 && b == static_cast<std::int32_t>(w) - 1 &&
+            std::exchange(whole_row_edge[static_cast<std::size_t>(y)], edge) != edge) {
+            ++whole_rows;
+        }
         const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
         std::int32_t x = a;
         while (x <= b) {
@@ -796,8 +981,11 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
     for (std::size_t i = 0; i < n; ++i) {
         const Point p = points[i], q = points[(i + 1) % n];
         if (const auto corners = zarvel::draw::wide_line_polygon_points(p.x, p.y, q.x, q.y, w2)) {
+            edge = static_cast<std::uint32_t>(i);
+            whole_rows = 0;
             zarvel::draw::for_each_polygon_fill_span(*corners, static_cast<std::int32_t>(w),
                                                      static_cast<std::int32_t>(h), masked);
+            if (whole_rows == h) return;
         } else if (p.x >= 0 && p.y >= 0 && static_cast<std::uint32_t>(p.x) < w && static_cast<std::uint32_t>(p.y) < h &&
                    mask[static_cast<std::size_t>(p.y) * w + static_cast<std::size_t>(p.x)] != 0) {
             canvas.put_run(p.y, p.x, p.x, ink);
@@ -880,8 +1068,7 @@ DrawResult execute_one(const DynamicImage& image, const PipelineOp& op, ModeArg 
     if constexpr (std::is_same_v<T, PipelineOp::DrawArc>) {
         if (!r->ink) return image;
     }
-    // "I;16B" keeps its byte order for every shape.
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, r->blend, mode);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, r->blend);
     draw_record(canvas, op, mode);
     return std::move(canvas).into_image();
 }
@@ -921,10 +1108,9 @@ DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, M
 
 Result<DynamicImage> execute_draw_batch(const DynamicImage& image, OpSpan ops, ModeName mode) {
     for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
-    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false, mode);
+    NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false);
     for (const auto& op : ops) {
-        if (canvas.kind() == CanvasKind::RGB) canvas.set_flag(record_blend(op));
-        if (canvas.kind() == CanvasKind::I16) canvas.set_flag(mode == "I;16B");
+        if (canvas.kind() == CanvasKind::RGB) canvas.set_blend(record_blend(op));
         draw_record(canvas, op, mode);
     }
     return std::move(canvas).into_image();

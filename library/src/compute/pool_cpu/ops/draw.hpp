@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,10 +27,10 @@ enum class CanvasKind : std::uint8_t { L = 0, LA = 1, RGB = 2, RGBA = 3, I16 = 4
 
 class NativeDrawCanvas final : public zarvel::draw::DrawCanvas {
 public:
-    // A copy of the pixels. RGB blends when `blend`; "I;16B" grey stores swapped
-    // bytes; 16-bit colour and float layouts are drawn on as RGBA bytes.
-    [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend,
-                                                     std::optional<std::string_view> mode);
+    // A copy of the pixels. RGB blends when `blend`; 16-bit grey stores the ink's
+    // value whatever the mode's byte order; 16-bit colour and float layouts are
+    // drawn on as RGBA bytes.
+    [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend);
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
@@ -37,8 +38,10 @@ public:
     void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
 
     [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
-    [[nodiscard]] bool flag() const noexcept { return flag_; }
-    void set_flag(bool f) noexcept { flag_ = f; }
+    [[nodiscard]] bool blends() const noexcept { return blend_; }
+    void set_blend(bool b) noexcept { blend_ = b; }
+    // Runs asked for so far, written or clipped away: the work a drawing cost.
+    [[nodiscard]] std::uint64_t runs() const noexcept { return runs_; }
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
 
@@ -52,11 +55,12 @@ private:
     std::optional<Ink> block_ink_;
     std::array<std::uint8_t, 128> block_{};
     CanvasKind kind_ = CanvasKind::L;
-    bool flag_ = false;
+    bool blend_ = false;  // RGB only
     std::vector<std::uint8_t> bytes_;
     std::vector<std::uint16_t> samples16_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::uint64_t runs_ = 0;
 };
 
 // One span of the walker in doubled coordinates: columns X0..X1 of row Y.
@@ -68,10 +72,15 @@ struct Span {
 // The boundary walk of one quarter of an ellipse with extents (a, b), doubled.
 struct QuarterWalker {
     unsigned __int128 a2 = 0, b2 = 0, a2b2 = 0;
-    std::int32_t cx = 0, cy = 0, ex = 0, ey = 0;
+    std::int32_t a = 0, cx = 0, cy = 0, ex = 0, ey = 0;
     bool finished = true;
     static QuarterWalker start(std::int32_t a, std::int32_t b) noexcept;
     std::optional<std::pair<std::int32_t, std::int32_t>> step() noexcept;
+    // Moves along the current row to the last point the walk takes on it, at once.
+    void run_to_row_end() noexcept;
+    // The first point the walk from start(a, b) takes on row y (of b's parity, at most
+    // b - 2), found without walking the rows before it one by one.
+    [[nodiscard]] static std::int32_t entry_at_row(std::int32_t a, std::int32_t b, std::int32_t y) noexcept;
 };
 
 // The spans of an elliptic ring of thickness w inscribed in extents (a, b).
@@ -79,12 +88,16 @@ class EllipseState {
 public:
     [[nodiscard]] static EllipseState new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept;
     [[nodiscard]] std::optional<Span> next() noexcept;
+    // On a new state: skips the rows below y (doubled, of b's parity) where that saves a
+    // long walk, leaving the state next() would leave once it had given them.
+    void skip_rows_below(std::int32_t y) noexcept;
 
 private:
     QuarterWalker outer_, inner_;
     std::array<Span, 4> buffer_{};
     std::uint8_t buffered_ = 0;
     std::int32_t py_ = 0, pl_ = 0, pr_ = 0, leftmost_ = 0;
+    std::int32_t a_ = 0, b_ = 0, d_ = 0;  // extents, and the inner quarter's inset
     bool finished_ = true;
 };
 
@@ -128,6 +141,9 @@ public:
     ClipEllipseState(std::unique_ptr<ClipNode> root, EllipseState walker)
         : root_(std::move(root)), walker_(walker) {}
     [[nodiscard]] std::optional<Span> next();
+    void skip_rows_below(std::int32_t y) noexcept { walker_.skip_rows_below(y); }
+    // Ends the spans at the first row whose |Y| (doubled) is y or more.
+    void stop_at_row(std::int64_t y) noexcept { stop_ = y; }
     [[nodiscard]] const ClipNode* root() const noexcept { return root_.get(); }
     void set_walker(EllipseState w) noexcept { walker_ = w; }
     void transpose() noexcept {
@@ -138,6 +154,7 @@ private:
     std::unique_ptr<ClipNode> root_;
     std::deque<Span> queue_;
     EllipseState walker_;
+    std::int64_t stop_ = std::numeric_limits<std::int64_t>::max();
 };
 
 void for_each_clipped_ellipse_span(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b,
