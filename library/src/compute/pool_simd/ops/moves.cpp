@@ -109,11 +109,12 @@ Counts mirror_counts(u64 w, u64 p) noexcept {
 
 void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_t h, std::uint8_t method) {
     const bool rev_rows = method == 2 || method == 6, rev_cols = method == 4 || method == 6;
-    const std::size_t g = p == 1 ? 16 : p == 2 ? 8 : 4;
-    // Work is split by source columns (whole tiles), i.e. by output rows.
-    const std::size_t tiles = (w + g - 1) / g;
+    // Work is split by groups of 32 source columns (whole tiles), i.e. of output rows,
+    // which with bands of 32 source rows keep each 32 x 32 block in the first cache.
+    constexpr std::size_t COLS = 32;
+    const std::size_t groups = (w + COLS - 1) / COLS;
     const auto run = [&](std::size_t t0, std::size_t t1) {
-        const std::size_t x0 = t0 * g, x1 = std::min(w, t1 * g);
+        const std::size_t x0 = t0 * COLS, x1 = std::min(w, t1 * COLS);
         switch (p) {
             case 1: return ZV_DISPATCH(transpose_columns<1>(s, d, w, h, rev_rows, rev_cols, x0, x1));
             case 2: return ZV_DISPATCH(transpose_columns<2>(s, d, w, h, rev_rows, rev_cols, x0, x1));
@@ -121,7 +122,7 @@ void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_
             default: return ZV_DISPATCH(transpose_columns<4>(s, d, w, h, rev_rows, rev_cols, x0, x1));
         }
     };
-    for_rows(tiles, g * h * p, run);
+    for_rows(groups, COLS * h * p, run);
 }
 
 // The counts and allocation records of a transpose of w x h pixels of p bytes (the
