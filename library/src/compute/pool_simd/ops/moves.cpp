@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
@@ -33,6 +35,9 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using u8 = std::uint8_t;
 using u64 = std::uint64_t;
+
+// The side of the blocks an axis swap walks (a multiple of every tile side).
+constexpr std::size_t SIDE = 128;
 
 #define ZV_KERNEL_FILE "compute/pool_simd/ops/moves_kernels.inc"
 #include "compute/pool_simd/ops/kernel_builds.inc"
@@ -73,6 +78,17 @@ bool is_luma16(const DynamicImage& image, OptMode mode) noexcept {
     return image.variant() == DynamicVariant::ImageLuma16 && luma16_family(mode);
 }
 
+// Output buffers on huge pages, faulted in by the pool's threads when large (the CPU
+// back end's results are made the same way).
+std::vector<u8> out_bytes(std::size_t n) { return pool_cpu::huge_zeroed_bytes_prefaulted(n); }
+std::vector<std::uint16_t> out_samples(std::size_t n) {
+    std::vector<std::uint16_t> v;
+    v.reserve(n);
+    pool_cpu::advise_huge_pages(v.data(), 2 * n);
+    v.resize(n);
+    return v;
+}
+
 // A Luma16 image over `samples`, which hold exactly w x h values.
 Result<DynamicImage> luma16_image(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> samples) {
     auto buf = raster::buffer::Luma16Buffer::from_raw(w, h, std::move(samples));
@@ -108,13 +124,19 @@ Counts mirror_counts(u64 w, u64 p) noexcept {
 }
 
 void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_t h, std::uint8_t method) {
+    // Three-byte pixels are faster moved one by one as four bytes than through 4 x 4
+    // register tiles: that is the CPU back end's kernel, same bytes.
+    if (p == 3 && w * h >= 65'536) {
+        const std::size_t n = w * h * 3;
+        (void)pool_cpu::ops::geometry::transpose_bytes_tiled(
+            {s, n}, {d, n}, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3}, method);
+        return;
+    }
     const bool rev_rows = method == 2 || method == 6, rev_cols = method == 4 || method == 6;
-    // Work is split by groups of 32 source columns (whole tiles), i.e. of output rows,
-    // which with bands of 32 source rows keep each 32 x 32 block in the first cache.
-    constexpr std::size_t COLS = 32;
-    const std::size_t groups = (w + COLS - 1) / COLS;
+    // Work is split by groups of source columns (whole blocks), i.e. of output rows.
+    const std::size_t groups = (w + SIDE - 1) / SIDE;
     const auto run = [&](std::size_t t0, std::size_t t1) {
-        const std::size_t x0 = t0 * COLS, x1 = std::min(w, t1 * COLS);
+        const std::size_t x0 = t0 * SIDE, x1 = std::min(w, t1 * SIDE);
         switch (p) {
             case 1: return ZV_DISPATCH(transpose_columns<1>(s, d, w, h, rev_rows, rev_cols, x0, x1));
             case 2: return ZV_DISPATCH(transpose_columns<2>(s, d, w, h, rev_rows, rev_cols, x0, x1));
@@ -122,7 +144,7 @@ void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_
             default: return ZV_DISPATCH(transpose_columns<4>(s, d, w, h, rev_rows, rev_cols, x0, x1));
         }
     };
-    for_rows(groups, COLS * h * p, run);
+    for_rows(groups, SIDE * h * p, run);
 }
 
 // The counts and allocation records of a transpose of w x h pixels of p bytes (the
@@ -184,8 +206,8 @@ std::optional<TransposeResult> native_transpose(const DynamicImage& image, OptMo
     std::vector<std::uint16_t> wide;
     std::vector<u8> bytes;
     u8* d = nullptr;
-    if (l16) wide.resize(n), d = reinterpret_cast<u8*>(wide.data());
-    else bytes.resize(n * p), d = bytes.data();
+    if (l16) wide = out_samples(n), d = reinterpret_cast<u8*>(wide.data());
+    else bytes = out_bytes(n * p), d = bytes.data();
     const u8* s = src.data();
     const std::size_t row = w * p;
     if (n != 0) {
@@ -259,7 +281,7 @@ namespace {
 std::optional<DynamicImage> luma16_rows(const DynamicImage& image, OptMode mode, bool mirror, Counts& counts) {
     if (!has_valid_luma16_copy_bytes(image, mode) || image.width() == 0 || image.height() == 0) return std::nullopt;
     const u64 w = image.width(), h = image.height(), row = 2 * w;
-    std::vector<std::uint16_t> out(w * h);
+    std::vector<std::uint16_t> out = out_samples(w * h);
     const u8* s = image.as_bytes().data();
     u8* d = reinterpret_cast<u8*>(out.data());
     for_rows(h, row, [&](std::size_t a, std::size_t b) {
@@ -296,7 +318,7 @@ Result<DynamicImage> simd_mirror(const DynamicImage& image, const PipelineOp&, O
     if (const auto p = native_copy_layout(image.variant(), mode)) {
         const u64 w = image.width(), h = image.height(), row = w * *p;
         if (image.as_bytes().size() >= row * h) {
-            std::vector<u8> out(row * h);
+            std::vector<u8> out = out_bytes(row * h);
             const u8* s = image.as_bytes().data();
             for_rows(h, row, [&](std::size_t a, std::size_t b) {
                 for (std::size_t y = a; y < b; ++y) mirror_dispatch(*p, s + y * row, out.data() + y * row, w);
@@ -335,7 +357,7 @@ Result<std::optional<DynamicImage>> native_crop_bytes(const DynamicImage& image,
     const auto src = image.as_bytes();
     if ((u64{upper} + oh - 1) * in_row + u64{left} * *c + out_row > src.size())
         return std::unexpected(error::internal_error("SIMD crop buffer shape mismatch"));
-    std::vector<u8> out(total);
+    std::vector<u8> out = out_bytes(total);
     const u8* s = src.data() + u64{upper} * in_row + u64{left} * *c;
     if (left == 0 && right == w) {
         detail::for_pieces(total, [&](std::size_t a, std::size_t b) { std::memcpy(out.data() + a, s + a, b - a); });
@@ -356,7 +378,7 @@ Result<DynamicImage> simd_crop(const DynamicImage& image, const PipelineOp& op, 
         !(k->upper < k->lower && k->lower <= h))
         return std::unexpected(unsupported("Crop"));
     const u64 ow = k->right - k->left, oh = k->lower - k->upper, out_row = 2 * ow;
-    std::vector<std::uint16_t> out(ow * oh);
+    std::vector<std::uint16_t> out = out_samples(ow * oh);
     const std::uint16_t* s = reinterpret_cast<const std::uint16_t*>(image.as_bytes().data()) + k->upper * w + k->left;
     for_rows(oh, out_row, [&](std::size_t a, std::size_t b) {
         for (std::size_t r = a; r < b; ++r) std::memcpy(out.data() + r * ow, s + r * w, out_row);
@@ -394,7 +416,7 @@ Result<DynamicImage> simd_duplicate(const DynamicImage& image, const PipelineOp&
     const u64 n = u64{image.width()} * image.height();
     if (!c || n == 0 || image.as_bytes().size() != n * *c) return std::unexpected(unsupported("Duplicate"));
     const auto src = image.as_bytes();
-    std::vector<u8> out(src.size());
+    std::vector<u8> out = out_bytes(src.size());
     detail::for_pieces(src.size(), [&](std::size_t a, std::size_t b) { std::memcpy(out.data() + a, src.data() + a, b - a); });
     auto img = ZV_TRY(byte_image(image, image.width(), image.height(), std::move(out), *c, false));
     record_counts({4 * (src.size() / 64), src.size() % 64}, "neon-copy");
@@ -423,7 +445,7 @@ Result<DynamicImage> simd_expand(const DynamicImage& image, const PipelineOp& op
     const std::size_t c = k->channels, b = e->left, w = image.width(), h = image.height();
     const std::size_t R = std::size_t{k->width} * c, in_row = w * c, S = R * k->height;
     const auto src = image.as_bytes();
-    std::vector<u8> out(S);
+    std::vector<u8> out = out_bytes(S);
     Counts counts;
     if (b == 0) {
         detail::for_pieces(S, [&](std::size_t a, std::size_t z) { std::memcpy(out.data() + a, src.data() + a, z - a); });
@@ -483,8 +505,8 @@ Result<DynamicImage> simd_offset(const DynamicImage& image, const PipelineOp& op
     std::vector<std::uint16_t> wide;
     std::vector<u8> bytes;
     u8* d = nullptr;
-    if (l16) wide.resize(w * h), d = reinterpret_cast<u8*>(wide.data());
-    else bytes.resize(S), d = bytes.data();
+    if (l16) wide = out_samples(w * h), d = reinterpret_cast<u8*>(wide.data());
+    else bytes = out_bytes(S), d = bytes.data();
     const u8* s = src.data();
     // Output row y is source row (y + dy) mod h turned left by dx pixels.
     for_rows(h, V, [&](std::size_t a, std::size_t z) {
@@ -518,7 +540,7 @@ Result<DynamicImage> simd_effect_spread(const DynamicImage& image, const Pipelin
         return byte_image(image, w, h, {}, *c, true);
     }
     if (k->distance == 0) {
-        std::vector<u8> out(src.begin(), src.end());
+        std::vector<u8> out = pool_cpu::huge_copy(src);
         record_counts({ceil16(S), S % 16}, "native-copy");
         return byte_image(image, w, h, std::move(out), *c, false);
     }
@@ -530,7 +552,7 @@ Result<DynamicImage> simd_effect_spread(const DynamicImage& image, const Pipelin
     }
     // The CPU back end's exchange map, drawn from the shared generator in its order.
     const std::vector<std::uint32_t> map = ZV_TRY(pool_cpu::ops::effects::effect_spread_mapping(w, h, k->distance));
-    std::vector<u8> out(S);
+    std::vector<u8> out = out_bytes(S);
     const std::size_t px = *c;
     for_rows(map.size(), px, [&](std::size_t a, std::size_t z) {
         for (std::size_t i = a; i < z; ++i) std::memcpy(out.data() + i * px, src.data() + std::size_t{map[i]} * px, px);
