@@ -4,9 +4,9 @@
 // that image on the SIMD and CPU back ends, each on one thread and on all cores
 // ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
 // large images over the CPU pool too; operations join the second table as their
-// adapters are registered. With a file argument it reads the raw RGB bytes from it,
-// so bench/simd_compare.py can time OpenCV on the same data. A "pool_" row times the
-// batch walk's transpose fusion with the CPU executor as its adapter.
+// adapters are registered, and the pixel moves also on RGBA and "I;16" images. With a
+// file argument it reads the raw RGB bytes from it, so bench/simd_compare.py can time
+// OpenCV on the same data.
 // Usage: simd_bench [rgb-file]
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <string>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -35,16 +36,6 @@ using raster::dynamic::DynamicImage;
 using P = pipeline::PipelineOp;
 namespace ad = compute::pool_simd::ops::adapters;
 namespace cf = compute::cpu_features;
-
-namespace {
-
-bool stand_in_key(std::string_view key) { return key == "Transpose"; }
-Result<bool> stand_in_has(const P& op) { return stand_in_key(compute::registry::variant_key(op)); }
-Result<compute::registry::SimdAdapter> stand_in_find(std::string_view key) {
-    return (*compute::registry::registry())->at(key).cpu;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
@@ -86,9 +77,6 @@ int main(int argc, char** argv) {
     const std::pair<const char*, std::vector<P>> ops[] = {
         {"invert", {P::Invert{}}},
         {"flip", {P::Flip{}}},
-        {"mirror", {P::Mirror{}}},
-        {"rotate90", {P::Transpose{.method = 2}}},
-        {"crop", {P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}}},
         {"posterize", {P::Posterize{.bits = 3}}},
         {"solarize", {P::Solarize{.threshold = 128}}},
         {"lut", {P::Eval{.lut = lut}}},
@@ -126,15 +114,54 @@ int main(int argc, char** argv) {
         {"logical_xor", {P::LogicalXor{.image = second}}},
     };
     const compute::pool_simd::SimdPool simd;
-    for (const auto& [name, list] : ops) {
-        if (ad::first_unsupported_simd_op(im, list, "RGB") != nullptr) continue;
-        const auto simd_run = [&] { (void)simd.execute_batch(list, im, "RGB"); };
+    const auto time_row = [&](const char* name, const DynamicImage& image, std::optional<std::string_view> mode,
+                              const std::vector<P>& list) {
+        if (ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
+        const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
         const auto cpu_run = [&] {
-            DynamicImage cur = im;
-            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, "RGB");
+            DynamicImage cur = image;
+            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, mode);
         };
         std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
                     millis_one_thread(cpu_run), millis(cpu_run));
+    };
+    for (const auto& [name, list] : ops) time_row(name, im, "RGB", list);
+
+    // The pixel moves on RGB, RGBA and "I;16" images of the same size; "rgba_" and
+    // "i16_" rows name the other two.
+    std::vector<std::uint8_t> rgba_bytes(std::size_t{w} * h * 4);
+    for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4)
+        rgba_bytes[j] = rgb[i], rgba_bytes[j + 1] = rgb[i + 1], rgba_bytes[j + 2] = rgb[i + 2], rgba_bytes[j + 3] = rgb[i] ^ 0x5A;
+    const DynamicImage rgba_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(rgba_bytes)));
+    std::vector<std::uint16_t> wide(std::size_t{w} * h);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(rgb[3 * i] << 8 | rgb[3 * i + 1]);
+    const DynamicImage i16_im(*raster::buffer::Luma16Buffer::from_raw(w, h, std::move(wide)));
+    const char* const transposes[] = {"flip_left_right", "flip_top_bottom", "rotate90", "rotate180",
+                                      "rotate270", "transpose", "transverse"};
+    const std::pair<const char*, std::vector<P>> moves[] = {
+        {"transpose_run", {P::Transpose{.method = 0}, P::Transpose{.method = 2}}},
+        {"duplicate", {P::Duplicate{}}},
+        {"constant", {P::Constant{.value = 9}}},
+        {"expand", {P::Expand{.left = 64, .top = 64, .right = 64, .bottom = 64, .fill = 0x11223344}}},
+        {"offset", {P::Offset{.x_offset = 1234, .y_offset = -567}}},
+        {"spread", {P::EffectSpread{.distance = 4}}},
+        {"crop_border", {P::CropBorder{.border = 100}}},
+    };
+    char label[64];
+    for (const auto& [prefix, image, mode] : {std::tuple<const char*, const DynamicImage&, std::string_view>{"", im, "RGB"},
+                                              {"rgba_", rgba_im, "RGBA"}, {"i16_", i16_im, "I;16"}}) {
+        for (std::uint8_t m = 0; m < 7; ++m) {
+            std::snprintf(label, sizeof label, "%s%s", prefix, transposes[m]);
+            time_row(label, image, mode, {P::Transpose{.method = m}});
+        }
+        for (const auto& [name, list] : moves) {
+            std::snprintf(label, sizeof label, "%s%s", prefix, name);
+            time_row(label, image, mode, list);
+        }
+        std::snprintf(label, sizeof label, "%scrop", prefix);
+        time_row(label, image, mode, {P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}});
+        std::snprintf(label, sizeof label, "%smirror", prefix);
+        time_row(label, image, mode, {P::Mirror{}});
     }
 
     // Resampling on the 4928 x 3279 inputs of bench/peer_compare.py: 8-bit RGB downscales
@@ -246,27 +273,5 @@ int main(int argc, char** argv) {
                     millis_one_thread(cpu_run, 1), millis(cpu_run, 1));
     }
 
-    // The pool's own work with the CPU executor standing in for the adapter not
-    // registered yet: a run of transposes composed into one, against the records run
-    // one by one on the CPU back end.
-    const compute::pool_simd::SimdPool pool{{&stand_in_has, &stand_in_find}};
-    const std::pair<const char*, std::vector<P>> fused[] = {
-        {"pool_transpose_run", {P::Transpose{.method = 0}, P::Transpose{.method = 2}}},
-    };
-    for (const auto& [name, list] : fused) {
-        // The SIMD back end runs on the calling thread: so do its stand-ins here.
-        const double s = millis([&] {
-            compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) {
-                (void)pool.execute_batch(list, im, std::nullopt);
-            });
-        });
-        const auto cpu_run = [&] {
-            DynamicImage cur = im;
-            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, std::nullopt);
-        };
-        const double one = millis_one_thread(cpu_run);
-        const double all = millis(cpu_run);
-        std::printf("op %s %.2f %.2f %.2f %.2f\n", name, s, s, one, all);
-    }
     return 0;
 }

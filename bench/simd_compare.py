@@ -112,8 +112,6 @@ def main():
         "uniform_test": lambda: cv2.countNonZero(cv2.absdiff(uniform, 77).reshape(H, -1)) == 0,
         "invert": lambda: cv2.bitwise_not(image),
         "flip": lambda: cv2.flip(image, 0),
-        "mirror": lambda: cv2.flip(image, 1),
-        "rotate90": lambda: cv2.rotate(image, cv2.ROTATE_90_COUNTERCLOCKWISE),
         "posterize": lambda: cv2.bitwise_and(image, mask),
         "solarize": lambda: cv2.LUT(image, solarize),
         "lut": lambda: cv2.LUT(image, lut),
@@ -121,7 +119,6 @@ def main():
         "lut_affine": lambda: cv2.LUT(image, affine),
         "autocontrast": lambda: cv2.normalize(image, None, 0, 255, cv2.NORM_MINMAX),
         "equalize": lambda: [cv2.equalizeHist(image[:, :, c]) for c in range(3)],
-        "crop": lambda: image[100:2900, 100:3900].copy(),
         "point_fold": lambda: cv2.LUT(image, fold),
         "brightness": lambda: cv2.convertScaleAbs(image, alpha=1.3),
         "contrast": lambda: cv2.convertScaleAbs(image, alpha=1.3, beta=-40),
@@ -148,10 +145,30 @@ def main():
         "extract_band": lambda: cv2.split(image)[1],
         "multiply_screen": lambda: 255 - cv2.multiply(255 - cv2.multiply(image, other, scale=1 / 255), 255 - other,
                                                       scale=1 / 255),
-        # FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE.
-        "pool_transpose_run": lambda: cv2.transpose(image),
     }
     peers.update(resampling_peers())
+    # The pixel moves on RGB, RGBA and 16-bit grey images ("", "rgba_", "i16_" rows).
+    rgba = cv2.cvtColor(image, cv2.COLOR_RGB2RGBA)
+    i16 = (image[:, :, 0].astype(np.uint16) << 8) | image[:, :, 1]
+    for prefix, x in (("", image), ("rgba_", rgba), ("i16_", i16)):
+        peers.update({prefix + name: f for name, f in {
+            "flip_left_right": lambda x=x: cv2.flip(x, 1),
+            "flip_top_bottom": lambda x=x: cv2.flip(x, 0),
+            "rotate90": lambda x=x: cv2.rotate(x, cv2.ROTATE_90_COUNTERCLOCKWISE),
+            "rotate180": lambda x=x: cv2.rotate(x, cv2.ROTATE_180),
+            "rotate270": lambda x=x: cv2.rotate(x, cv2.ROTATE_90_CLOCKWISE),
+            "transpose": lambda x=x: cv2.transpose(x),
+            "transverse": lambda x=x: cv2.rotate(cv2.transpose(x), cv2.ROTATE_180),
+            # FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE.
+            "transpose_run": lambda x=x: cv2.transpose(x),
+            "duplicate": lambda x=x: x.copy(),
+            "constant": lambda x=x: np.full(x.shape[:2], 9, np.uint8),
+            "expand": lambda x=x: cv2.copyMakeBorder(x, 64, 64, 64, 64, cv2.BORDER_CONSTANT, value=(0x44, 0x33, 0x22, 0x11)),
+            "offset": lambda x=x: np.roll(x, (-567, 1234), (0, 1)),
+            "crop_border": lambda x=x: x[100:-100, 100:-100].copy(),
+            "crop": lambda x=x: x[100:2900, 100:3900].copy(),
+            "mirror": lambda x=x: cv2.flip(x, 1),
+        }.items()})
     with raw_files(image) as paths:
         lines = run_bench(BINARY, *paths)
     utils, ops = [], []

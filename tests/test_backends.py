@@ -96,18 +96,19 @@ def test_pinned_simd_pipeline_never_falls_back(backends):
     core = backends
     core.enable_backend("simd")
     im = small(core)
+    expected = evaluate(im.rotate(30, 0, False))
     # Two back ends active: an unpinned copy that runs on the CPU back end.
-    assert evaluate(core.ops_flip(im).lock_active_backend()) == bytes([3, 4, 1, 2])
+    assert evaluate(im.rotate(30, 0, False).lock_active_backend()) == expected
     core.disable_backend("cpu")
-    pinned = core.ops_flip(im).lock_active_backend()
+    pinned = im.rotate(30, 0, False).lock_active_backend()
     with pytest.raises(NotImplementedError) as info:
         evaluate(pinned)
-    assert str(info.value).startswith("SIMD does not support Flip")
+    assert str(info.value).startswith("SIMD does not support Rotate")
     # The pin survives later changes of the active set; the receiver stays unpinned.
     core.enable_backend("cpu")
     with pytest.raises(NotImplementedError):
         evaluate(pinned)
-    assert evaluate(core.ops_flip(im)) == bytes([3, 4, 1, 2])
+    assert evaluate(im.rotate(30, 0, False)) == expected
 
 
 def test_pinning_to_cpu_still_evaluates(backends):

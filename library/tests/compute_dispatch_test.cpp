@@ -142,10 +142,10 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
     }
     // Every back end active: the GPU back end supports nothing yet, nor SIMD these two.
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
-    const std::vector<PipelineOp> flip_mirror{PipelineOp::Flip{}, PipelineOp::Mirror{}};
-    const auto all = compute::prepare_execution(flip_mirror, compute::BACKEND_NONE);
+    const std::vector<PipelineOp> rotations{PipelineOp::Rotate{.angle = 30.0}, PipelineOp::Rotate{.angle = 60.0}};
+    const auto all = compute::prepare_execution(rotations, compute::BACKEND_NONE);
     EXPECT_EQ(all->backend, Backend::Cpu);
-    EXPECT_EQ(all->fallback_reason, "GPU does not support Flip");
+    EXPECT_EQ(all->fallback_reason, "GPU does not support Rotate");
 }
 
 TEST(Planning, WalksActiveBackEndsInPriorityOrder) {
@@ -335,11 +335,11 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
 TEST(Execution, PinnedSimdReportsTheFirstOperationItCannotTake) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), INVERT_FLIP, in,
-                                             std::nullopt);
+    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}};
+    const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), invert_rotate, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::NotImplementedError);
-    EXPECT_EQ(r.error().message(), "SIMD does not support Flip for the current image layout/mode");
+    EXPECT_EQ(r.error().message(), "SIMD does not support Rotate for the current image layout/mode");
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_FALSE(d.operations.empty());
     EXPECT_EQ(d.operations.back().path, "unsupported");

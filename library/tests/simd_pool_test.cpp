@@ -43,13 +43,13 @@ TEST(SimdPool, EmptyBatchCopiesInputWithoutRecords) {
 TEST(SimdPool, RefusedOperationRecordsUnsupported) {
     Telemetry on;
     const auto in = bytes_image(4, 4, 1, std::vector<std::uint8_t>(16, 9));
-    const std::vector<PipelineOp> ops{PipelineOp::Transpose{.method = 2}, PipelineOp::Transpose{.method = 4}};
+    const std::vector<PipelineOp> ops{PipelineOp::Rotate{.angle = 30.0}};
     const auto out = cp::pool_simd::SimdPool{}.execute_batch(ops, in, "L");
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), "SIMD does not support Transpose for the current image layout/mode");
+    EXPECT_EQ(out.error().message(), "SIMD does not support Rotate for the current image layout/mode");
     const auto drained = cp::take_pipeline_telemetry();
     ASSERT_EQ(drained.operations.size(), 1u);
-    EXPECT_EQ(drained.operations[0].operation, "Transpose");
+    EXPECT_EQ(drained.operations[0].operation, "Rotate");
     EXPECT_EQ(drained.operations[0].path, "unsupported");
 }
 
@@ -235,9 +235,9 @@ TEST(SimdPoolWalk, RegistryLookupFailuresAreNotHandedBack) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
     EXPECT_EQ(unknown.error().message(), "SIMD: unknown op NoSuchOp");
-    const auto missing = source.find("Flip");  // registered, no SIMD adapter yet
+    const auto missing = source.find("Rotate");  // registered, no SIMD adapter yet
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Flip");
+    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Rotate");
 
     // A pool that admits Invert but finds no adapter for it: the error reaches the caller.
     static const cp::pool_simd::SimdPool lost{{&fake_has, [](std::string_view) -> zarvel::Result<reg::SimdAdapter> {
@@ -303,7 +303,7 @@ TEST(SimdDifferential, FakeAdaptersThroughTheDispatch) {
 TEST(SimdDifferential, WithoutAdaptersEverythingStaysOnTheCpu) {
     const auto never = [](const DynamicImage&, const zarvel::test::SimdMode&, std::span<const PipelineOp>) { return false; };
     zarvel::test::expect_simd_matches_cpu(
-        [](auto, auto, const auto&) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Transpose{.method = 2}}; },
+        [](auto, auto, const auto&) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}}; },
         never);
 }
 

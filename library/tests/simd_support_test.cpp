@@ -210,7 +210,8 @@ TEST(SimdSupport, ShapeTwinWalk) {
     EXPECT_EQ(named({PipelineOp::Thumbnail{.width = 0, .height = 3}, PipelineOp::Colorize{}}, "RGB"), -1);
     EXPECT_EQ(named({PipelineOp::Scale{.factor = std::nan("")}, PipelineOp::Colorize{}}, "RGB"), -1);
     // A record without a registered adapter is named.
-    EXPECT_EQ(ad::first_unsupported_simd_op(rgb, spread, "RGB"), &spread[0]);
+    const std::vector<PipelineOp> rotate{PipelineOp::Rotate{.angle = 30.0}};
+    EXPECT_EQ(ad::first_unsupported_simd_op(rgb, rotate, "RGB"), &rotate[0]);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/moves.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::registry {
@@ -57,9 +58,9 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 #define SIMD(name) pool_simd::ops::adapters::name
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, SIMD(simd_resize)},
-    {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, nullptr},
+    {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, SIMD(simd_crop)},
     {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, nullptr},
-    {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
+    {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, SIMD(simd_transpose)},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, SIMD(simd_thumbnail)},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, SIMD(simd_reduce)},
     {"Convert", "convert.wgsl", "", pool_cpu::ops::cpu_execute_convert, SIMD(simd_convert)},
@@ -76,8 +77,8 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Autocontrast", "autocontrast.wgsl", "", pool_cpu::ops::cpu_execute_autocontrast, SIMD(simd_autocontrast)},
     {"Equalize", "equalize.wgsl", "", pool_cpu::ops::cpu_execute_equalize, SIMD(simd_equalize)},
     {"Invert", "invert.wgsl", "", pool_cpu::ops::cpu_execute_invert, SIMD(simd_invert)},
-    {"Flip", "flip.wgsl", "", pool_cpu::ops::cpu_execute_flip, nullptr},
-    {"Mirror", "mirror.wgsl", "", pool_cpu::ops::cpu_execute_mirror, nullptr},
+    {"Flip", "flip.wgsl", "", pool_cpu::ops::cpu_execute_flip, SIMD(simd_flip)},
+    {"Mirror", "mirror.wgsl", "", pool_cpu::ops::cpu_execute_mirror, SIMD(simd_mirror)},
     {"Posterize", "posterize.wgsl", "", pool_cpu::ops::cpu_execute_posterize, SIMD(simd_posterize)},
     {"Solarize", "solarize.wgsl", "", pool_cpu::ops::cpu_execute_solarize, SIMD(simd_solarize)},
     {"Grayscale", "grayscale.wgsl", "", pool_cpu::ops::cpu_execute_grayscale, SIMD(simd_grayscale)},
@@ -87,8 +88,8 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Fit", "fit.wgsl", "", pool_cpu::ops::cpu_execute_fit, nullptr},
     {"Pad", "pad.wgsl", "", pool_cpu::ops::cpu_execute_pad, nullptr},
     {"Scale", "scale.wgsl", "", pool_cpu::ops::cpu_execute_scale, nullptr},
-    {"Expand", "expand.wgsl", "", pool_cpu::ops::cpu_execute_expand, nullptr},
-    {"CropBorder", "crop_border.wgsl", "", pool_cpu::ops::cpu_execute_crop_border, nullptr},
+    {"Expand", "expand.wgsl", "", pool_cpu::ops::cpu_execute_expand, SIMD(simd_expand)},
+    {"CropBorder", "crop_border.wgsl", "", pool_cpu::ops::cpu_execute_crop_border, SIMD(simd_crop_border)},
     {"Add", "add.wgsl", "", pool_cpu::ops::cpu_execute_add, SIMD(simd_add)},
     {"Subtract", "subtract.wgsl", "", pool_cpu::ops::cpu_execute_subtract, SIMD(simd_subtract)},
     {"Multiply", "multiply.wgsl", "", pool_cpu::ops::cpu_execute_multiply, SIMD(simd_multiply)},
@@ -104,15 +105,15 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"LogicalAnd", "logical_and.wgsl", "", pool_cpu::ops::cpu_execute_logical_and, SIMD(simd_logical_and)},
     {"LogicalOr", "logical_or.wgsl", "", pool_cpu::ops::cpu_execute_logical_or, SIMD(simd_logical_or)},
     {"LogicalXor", "logical_xor.wgsl", "", pool_cpu::ops::cpu_execute_logical_xor, SIMD(simd_logical_xor)},
-    {"Constant", "constant.wgsl", "", pool_cpu::ops::cpu_execute_constant, nullptr},
-    {"Offset", "offset.wgsl", "", pool_cpu::ops::cpu_execute_offset, nullptr},
-    {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, nullptr},
+    {"Constant", "constant.wgsl", "", pool_cpu::ops::cpu_execute_constant, SIMD(simd_constant)},
+    {"Offset", "offset.wgsl", "", pool_cpu::ops::cpu_execute_offset, SIMD(simd_offset)},
+    {"Duplicate", "duplicate.wgsl", "", pool_cpu::ops::cpu_execute_duplicate, SIMD(simd_duplicate)},
     {"InvertChops", "invert_chops.wgsl", "", pool_cpu::ops::cpu_execute_invert_chops, SIMD(simd_invert_chops)},
     {"Brightness", "brightness.wgsl", "", pool_cpu::ops::cpu_execute_brightness, SIMD(simd_brightness)},
     {"Contrast", "contrast.wgsl", "", pool_cpu::ops::cpu_execute_contrast, SIMD(simd_contrast)},
     {"ColorSaturation", "color_saturation.wgsl", "", pool_cpu::ops::cpu_execute_color_saturation, SIMD(simd_color_saturation)},
     {"Sharpness", "sharpness.wgsl", "", pool_cpu::ops::cpu_execute_sharpness, nullptr},
-    {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, nullptr},
+    {"EffectSpread", "effect_spread.wgsl", "", pool_cpu::ops::cpu_execute_effect_spread, SIMD(simd_effect_spread)},
     {"Paste", "paste.wgsl", "", pool_cpu::ops::cpu_execute_paste, SIMD(simd_paste)},
     {"AlphaComposite", "alpha_composite.wgsl", "", pool_cpu::ops::cpu_execute_alpha_composite, SIMD(simd_alpha_composite)},
     {"Merge", "merge.wgsl", "", pool_cpu::ops::cpu_execute_merge, SIMD(simd_merge)},

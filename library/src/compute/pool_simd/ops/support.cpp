@@ -330,9 +330,19 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return c && f.w >= 3 && f.h >= 3 && mul_fits(f.p, *c, UINT64_MAX, &n) && n != 0 && bytes_are(f, n);
         }
         case PipelineOpKind::EffectSpread: {
-            // The twin uses the identity-copy table, which refuses "RGBX".
+            // The twin uses the identity-copy table, which refuses "RGBX". Distances of
+            // 2^31 or more are the CPU back end's to refuse.
             const auto c = f.shape ? shape_native_identity_copy_channels(f.kind, mode) : f.copy;
-            return c && empty_or_exact(f, *c);
+            return c && empty_or_exact(f, *c) && op.get_if<PipelineOp::EffectSpread>()->distance < (1u << 31);
+        }
+        case PipelineOpKind::Expand: {
+            // One border on all four sides; the output must be non-empty.
+            const auto& e = *op.get_if<PipelineOp::Expand>();
+            if (e.left != e.top || e.left != e.right || e.left != e.bottom || e.left >= (1u << 31)) return false;
+            const auto c = kind_table(f.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"},
+                                      {"RGBA", "CMYK", "RGBa", "RGBX"});
+            const std::uint64_t ow = f.w + 2 * std::uint64_t{e.left}, oh = f.h + 2 * std::uint64_t{e.left};
+            return c && ow <= UINT32_MAX && oh <= UINT32_MAX && ow * oh != 0 && ow * oh <= 268'435'456 && exact(f, *c);
         }
         case PipelineOpKind::Eval: {
             const auto& lut = op.get_if<PipelineOp::Eval>()->lut;
@@ -434,8 +444,8 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                                   static_cast<std::uint32_t>(f.h), *op.get_if<PipelineOp::CompositeModule>());
             return plan && exact(f, plan->bytes);
         }
-        // The other geometry (Rotate, Contain, Cover, Fit, Pad, Scale, Expand,
-        // Transform) answers no until its kernels exist.
+        // The other geometry (Rotate, Contain, Cover, Fit, Pad, Scale, Transform)
+        // answers no until its kernels exist.
         default:
             return false;
     }
