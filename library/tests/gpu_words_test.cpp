@@ -419,8 +419,9 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20, .mid = pipeline::Rgb3{}}));
     EXPECT_TRUE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20}));
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
-    // No shader is embedded: the registry answers false for every key.
-    EXPECT_FALSE(*gpu_registry_supports(P::Invert{}));
+    // The registry answers by the embedded shader of the key's row.
+    EXPECT_TRUE(*gpu_registry_supports(P::Invert{}));
+    EXPECT_FALSE(*gpu_registry_supports(P::Transpose{}));
 
     // The refusal table matches on its conditions.
     const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};

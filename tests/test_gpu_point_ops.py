@@ -1,0 +1,62 @@
+"""The point and colour operations on the GPU back end (invert, brightness, point
+tables), on L, LA, RGB and RGBA images of odd sizes, each compared with the CPU
+back end (see gpu_diff.py)."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import CHANNELS, ODD, pixels
+
+SIZES = [(w, h) for w in (1, 7, 16, 17, 65, 257) for h in (1, 3, 9)]
+
+
+def one(name, build, key, file, size=ODD):
+    return Case(name, build, size, 1, [(key, file, 1)])
+
+
+def member_cases():
+    cases = []
+    for mode, n in CHANNELS.items():
+        if mode in ("L", "RGB"):  # Python takes ops_invert on these only
+            cases.append(one(f"invert {mode}", lambda core, m=mode: core.ops_invert(pixels(core, m, ODD, 1)),
+                             "Invert", "invert.wgsl"))
+        cases.append(one(f"chops invert {mode}", lambda core, m=mode: core.chops_invert(pixels(core, m, ODD, 1)),
+                         "InvertChops", "invert_chops.wgsl"))
+        # Factors the shader's integer form equals exactly, 1000 x 1.0 included.
+        for factor in (0.0, 0.5, 1.0, 1.3, 2.5):
+            cases.append(one(f"brightness {factor} {mode}",
+                             lambda core, m=mode, f=factor: pixels(core, m, ODD, 1).enhance_brightness(f),
+                             "Brightness", "brightness.wgsl"))
+        table = [(i * 7 + 3 * (i >> 8) + 11) % 256 for i in range(256 * n)]
+        cases.append(one(f"point table {mode}", lambda core, m=mode, t=table: pixels(core, m, ODD, 1).point(t),
+                         "Eval", "eval.wgsl"))
+    return cases
+
+
+@pytest.mark.parametrize("case", member_cases(), ids=lambda c: c.name)
+def test_every_member_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("mode", list(CHANNELS))
+def test_odd_sizes_equal_the_cpu(gpu_runner, mode):
+    table = [(255 - i) % 256 for i in range(256 * CHANNELS[mode])]
+    for size in SIZES:
+        gpu_runner.run(one(f"point {size}", lambda core: pixels(core, mode, size, 3).point(table), "Eval", "eval.wgsl",
+                           size))
+        gpu_runner.run(one(f"brightness {size}", lambda core: pixels(core, mode, size, 3).enhance_brightness(0.75),
+                           "Brightness", "brightness.wgsl", size))
+
+
+def test_a_point_chain_equals_the_cpu(gpu_runner):
+    def build(core):
+        im = pixels(core, "RGB", ODD, 1)
+        return core.chops_invert(core.ops_invert(im).enhance_brightness(1.5)).point([(i % 256) // 2 for i in range(768)])
+    gpu_runner.run(Case("chain", build, ODD, 4, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
+                                                  ("Invert", "invert.wgsl", 1), ("InvertChops", "invert_chops.wgsl", 1)]))
+
+
+def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
+    # 0.7 x 1000 truncates to 699 in binary64, and 255 x 0.699 differs from the CPU's table.
+    gpu_runner.run(Case("brightness 0.7", lambda core: pixels(core, "RGB", ODD, 1).enhance_brightness(0.7),
+                        reason="no valid single-dispatch shader contract"))
