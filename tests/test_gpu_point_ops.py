@@ -60,3 +60,52 @@ def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner
     # 0.7 x 1000 truncates to 699 in binary64, and 255 x 0.699 differs from the CPU's table.
     gpu_runner.run(Case("brightness 0.7", lambda core: pixels(core, "RGB", ODD, 1).enhance_brightness(0.7),
                         reason="no valid single-dispatch shader contract"))
+
+
+def grayscale(name, build, size):
+    # Packed L comes back as whole words: 17 x 9 pixels in 39 words.
+    w, h = size
+    return Case(name, build, size, 1, [("Grayscale", "grayscale.wgsl", 1)], readback=(w * h + 3) // 4 * 4)
+
+
+def convert(mode, target, size):
+    def build(core):
+        return pixels(core, mode, size, 1).convert(target)
+    name = f"convert {mode} to {target}"
+    if target == "L" and mode == "RGB":  # Python asks for Grayscale there
+        return grayscale(name, build, size)
+    return one(name, build, "Convert", "convert.wgsl", size)
+
+
+def colour_cases():
+    cases = [one("colorize", lambda core: core.ops_colorize(pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100),
+                                                             None, 5, 128, 240), "Colorize", "colorize.wgsl"),
+             one("colorize with a midpoint", lambda core: core.ops_colorize(
+                 pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100), (0, 255, 0), 5, 128, 240),
+                 "Colorize", "colorize.wgsl")]
+    for mode in CHANNELS:
+        for target in [t for t in CHANNELS if t != mode]:  # the same mode is no operation
+            cases.append(convert(mode, target, ODD))
+        cases.append(grayscale(f"grayscale {mode}", lambda core, m=mode: core.ops_grayscale(pixels(core, m, ODD, 1)),
+                               ODD))
+    return cases
+
+
+@pytest.mark.parametrize("case", colour_cases(), ids=lambda c: c.name)
+def test_every_colour_member_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))
+    gpu_runner.run(convert("LA", "RGBA", size))
+    gpu_runner.run(convert("RGB", "LA", size))
+
+
+def test_a_mode_change_runs_only_as_the_last_operation(gpu_runner):
+    table = list(range(256)) * 3
+    gpu_runner.run(Case("convert then point", lambda core: pixels(core, "L", ODD, 1).convert("RGB").point(table),
+                        reason="no valid single-dispatch shader contract"))
+    gpu_runner.run(Case("point then convert", lambda core: pixels(core, "RGB", ODD, 1).point(table).convert("LA"),
+                        ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)]))

@@ -255,7 +255,8 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
 bool gpu_shader_contract_is_supported(const P& op) {
     if (operation_exactness_refusal(op)) return false;
     switch (op.kind()) {
-        case K::Convert: return is_plain_convert(op, 9);
+        // The 8-bit layouts so far; the other targets wait for their exactness proofs.
+        case K::Convert: return is_plain_convert(op, 4);
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Add:
