@@ -1,0 +1,54 @@
+"""The filter families on the GPU back end (order statistics so far) on L, LA, RGB
+and RGBA images of odd sizes, random and constant, each compared with the CPU back
+end (see gpu_diff.py)."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import CHANNELS, ODD, pixels
+from test_gpu_point_ops import SIZES
+
+RANKS = {
+    "median": lambda im, size: im.median_filter(size),
+    "min": lambda im, size: im.min_filter(size),
+    "max": lambda im, size: im.max_filter(size),
+    "rank": lambda im, size: im.rank_filter(size, size * size // 3),
+}
+FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", "min_filter.wgsl"),
+         "max": ("MaxFilter", "max_filter.wgsl"), "rank": ("RankFilter", "rank_filter.wgsl")}
+
+
+def rank_case(name, mode, size, window, constant=False):
+    def build(core):
+        im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 1)
+        return RANKS[name](im, window)
+    key, file = FILES[name]
+    if name == "median" and window == 3:
+        key, file = "__internal_median_filter_3x3", "median_filter_3x3.wgsl"
+    return Case(f"{name} {window} {mode} {size}{' constant' if constant else ''}", build, size, 1, [(key, file, 1)])
+
+
+@pytest.mark.parametrize("case", [rank_case(n, m, ODD, s) for n in RANKS for m in CHANNELS for s in (1, 3, 9, 15)] +
+                         [rank_case(n, "RGBA", ODD, 5, constant=True) for n in RANKS], ids=lambda c: c.name)
+def test_every_order_statistic_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_order_statistics_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    for name in RANKS:
+        gpu_runner.run(rank_case(name, "LA", size, 3))
+    gpu_runner.run(rank_case("median", "RGB", size, 5))
+
+
+def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner):
+    # 1,1,1,2,2,2,3,3,3 around the centre of a 3 x 3 image: the median is 2.
+    def build(core):
+        return core.Image.frombytes("L", (3, 3), bytes([1, 1, 1, 2, 2, 2, 3, 3, 3])).median_filter(3)
+    gpu_runner.run(Case("median 1..3", build, (3, 3), 1, [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
+    assert build(core).tobytes_encoded("L", "raw", [])[4] == 2
+
+
+def test_a_window_above_15_is_refused(gpu_runner):
+    gpu_runner.run(Case("median 17", lambda core: pixels(core, "RGB", ODD, 1).median_filter(17),
+                        reason="GPU operation 'MedianFilter' exceeds the bounded shader safety limits"))
