@@ -52,3 +52,26 @@ def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner
 def test_a_window_above_15_is_refused(gpu_runner):
     gpu_runner.run(Case("median 17", lambda core: pixels(core, "RGB", ODD, 1).median_filter(17),
                         reason="GPU operation 'MedianFilter' exceeds the bounded shader safety limits"))
+
+
+def blur_case(name, mode, size, radius, constant=False):
+    def build(core):
+        im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 2)
+        return im.gaussian_blur(radius) if name == "gaussian" else im.box_blur(radius)
+    passes = 3 if name == "gaussian" else 1
+    return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
+                [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
+
+
+@pytest.mark.parametrize("case", [blur_case(n, m, ODD, r) for n in ("gaussian", "box") for m in CHANNELS
+                                  for r in (1, 2, 5, 64)] +
+                         [blur_case("gaussian", m, ODD, r) for m in ("L", "RGBA") for r in (0.3, 1.5, 3.7, 30.0)] +
+                         [blur_case("box", "RGB", ODD, 3, constant=True)], ids=lambda c: c.name)
+def test_every_blur_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_blurs_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    gpu_runner.run(blur_case("gaussian", "LA", size, 2))
+    gpu_runner.run(blur_case("box", "RGB", size, 5))
