@@ -1,5 +1,5 @@
-"""The filter families on the GPU back end (order statistics so far) on L, LA, RGB
-and RGBA images of odd sizes, random and constant, each compared with the CPU back
+"""The filter families on the GPU back end (order statistics, blurs and sharpness)
+on L, LA, RGB and RGBA images of odd sizes, random and constant, each compared with the CPU back
 end (see gpu_diff.py)."""
 
 import pytest
@@ -72,6 +72,23 @@ def test_every_blur_equals_the_cpu(gpu_runner, case):
 
 
 @pytest.mark.parametrize("size", SIZES, ids=str)
-def test_blurs_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+def test_blurs_and_sharpness_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(blur_case("gaussian", "LA", size, 2))
     gpu_runner.run(blur_case("box", "RGB", size, 5))
+    gpu_runner.run(sharpness_case("LA", size, 2.0))
+
+
+def sharpness_case(mode, size, factor):
+    return Case(f"sharpness {factor} {mode} {size}", lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor),
+                size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+
+
+@pytest.mark.parametrize("case", [sharpness_case(m, ODD, f) for m in CHANNELS for f in (0.0, 0.5, 2.0, 1000.0)] +
+                         [sharpness_case("RGBA", s, 2.0) for s in ((2, 2), (3, 3), (1, 9))], ids=lambda c: c.name)
+def test_every_sharpness_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_a_sharpness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
+    gpu_runner.run(Case("sharpness 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_sharpness(0.3333),
+                        reason="no valid single-dispatch shader contract"))
