@@ -1,5 +1,5 @@
 """The placement operations on the GPU back end (crop, crop border, equal-border
-expand and offset), on L, LA, RGB and RGBA images of odd sizes, each compared with
+expand, offset and reduce), on L, LA, RGB and RGBA images of odd sizes, each compared with
 the CPU back end (see gpu_diff.py)."""
 
 import pytest
@@ -48,3 +48,29 @@ def test_offset_moves_whole_pixels(gpu_runner, core):
         return core.chops_offset(core.Image.frombytes("LA", (4, 1), bytes([10, 1, 20, 2, 30, 3, 40, 4])), -1, 0)
     gpu_runner.run(one("offset -1", build, "Offset", "offset.wgsl", (4, 1)))
     assert build(core).tobytes_encoded("LA", "raw", []) == bytes([20, 2, 30, 3, 40, 4, 10, 1])
+
+
+def reduce_case(mode, size, factor):
+    def build(core):
+        return pixels(core, mode, size, 5).reduce(factor, None)
+    return one(f"reduce {factor} {mode} {size}", build, "Reduce", "reduce.wgsl", size)
+
+
+@pytest.mark.parametrize("case", [reduce_case(m, ODD, f) for m in CHANNELS
+                                  for f in (2, 3, (4, 2), (1, 5), (17, 9), 64)], ids=lambda c: c.name)
+def test_every_reduce_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES + [(200, 130)], ids=str)
+def test_reduce_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    for mode in ("LA", "RGB", "RGBA"):
+        gpu_runner.run(reduce_case(mode, size, 3))
+
+
+def test_a_reduce_block_weighs_colour_by_alpha(gpu_runner, core):
+    # Alpha (255, 255, 0, 0) and red 255: alpha 128 and red 255.
+    def build(core):
+        return core.Image.frombytes("RGBA", (2, 2), bytes([255, 0, 0, 255] * 2 + [255, 0, 0, 0] * 2)).reduce(2, None)
+    gpu_runner.run(one("reduce alpha", build, "Reduce", "reduce.wgsl", (2, 2)))
+    assert build(core).tobytes_encoded("RGBA", "raw", []) == bytes([255, 0, 0, 128])
