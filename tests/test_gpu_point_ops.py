@@ -109,3 +109,16 @@ def test_a_mode_change_runs_only_as_the_last_operation(gpu_runner):
                         reason="no valid single-dispatch shader contract"))
     gpu_runner.run(Case("point then convert", lambda core: pixels(core, "RGB", ODD, 1).point(table).convert("LA"),
                         ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)]))
+
+
+@pytest.mark.parametrize("mode", list(CHANNELS))
+@pytest.mark.parametrize("factor", [0.0, 0.5, 1.7, -1.0])
+def test_contrast_first_in_a_batch_uses_the_host_table(gpu_runner, mode, factor):
+    gpu_runner.run(one(f"contrast {factor} {mode}", lambda core: pixels(core, mode, ODD, 1).enhance_contrast(factor),
+                       "Contrast", "contrast.wgsl"))
+
+
+def test_contrast_after_another_operation_is_refused(gpu_runner):
+    gpu_runner.run(Case("invert then contrast",
+                        lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1)).enhance_contrast(1.5),
+                        reason="Contrast midpoint requires the current host image"))

@@ -179,6 +179,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
             code = next;
         }
     }
+    // Contrast's table comes from the mean of the image it is applied to, which the
+    // host has only for the batch's input.
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+        if (ops[i].kind() == K::Contrast) return refuse("Contrast midpoint requires the current host image");
+    }
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
@@ -202,6 +207,12 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
             aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
+    }
+    if (primary && ops.front().kind() == K::Contrast) {
+        Result<image::SharedDynamic> table =
+            gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
+        if (!table) return refuse(table.error().message());
+        aux.front().second = *std::move(table);
     }
     if (!primary) {
         if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {

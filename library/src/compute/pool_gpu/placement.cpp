@@ -178,9 +178,6 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             words = {wrap(o.x_offset, in.in.first), wrap(o.y_offset, in.in.second)};
             break;
         }
-        case K::Contrast:
-            // The midpoint is the host's, computed before the batch; none is given here yet.
-            return std::unexpected(error::value_error("GPU Contrast is missing its scalar midpoint"));
         default: words = extract_params(op); break;
     }
     std::vector<std::uint32_t> block{header.first, header.second, code, word3};
