@@ -1,5 +1,5 @@
 """The point and colour operations on the GPU back end (invert, brightness, point
-tables), on L, LA, RGB and RGBA images of odd sizes, each compared with the CPU
+tables, conversions, grayscale, colorize, contrast and colour saturation), on L, LA, RGB and RGBA images of odd sizes, each compared with the CPU
 back end (see gpu_diff.py)."""
 
 import pytest
@@ -46,6 +46,8 @@ def test_odd_sizes_equal_the_cpu(gpu_runner, mode):
                            size))
         gpu_runner.run(one(f"brightness {size}", lambda core: pixels(core, mode, size, 3).enhance_brightness(0.75),
                            "Brightness", "brightness.wgsl", size))
+        gpu_runner.run(one(f"color {size}", lambda core: pixels(core, mode, size, 3).enhance_color(1.5),
+                           "ColorSaturation", "color_saturation.wgsl", size))
 
 
 def test_a_point_chain_equals_the_cpu(gpu_runner):
@@ -122,3 +124,15 @@ def test_contrast_after_another_operation_is_refused(gpu_runner):
     gpu_runner.run(Case("invert then contrast",
                         lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1)).enhance_contrast(1.5),
                         reason="Contrast midpoint requires the current host image"))
+
+
+@pytest.mark.parametrize("mode", list(CHANNELS))
+@pytest.mark.parametrize("factor", [0.0, 0.5, 1.0, 2.5])
+def test_color_saturation_equals_the_cpu(gpu_runner, mode, factor):
+    gpu_runner.run(one(f"color {factor} {mode}", lambda core: pixels(core, mode, ODD, 1).enhance_color(factor),
+                       "ColorSaturation", "color_saturation.wgsl"))
+
+
+def test_a_color_factor_without_an_exact_integer_form_is_refused(gpu_runner):
+    gpu_runner.run(Case("color 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_color(0.3333),
+                        reason="no valid single-dispatch shader contract"))

@@ -280,7 +280,7 @@ std::vector<std::uint32_t> extract_params(const P& op) {
         case K::Brightness: return {gpu_brightness_factor_int(op.get_if<P::Brightness>()->factor).value_or(0)};
         case K::Sharpness: return {gpu_sharpness_factor_int(op.get_if<P::Sharpness>()->factor).value_or(0)};
         case K::Contrast: return {finite_f32_bits(op.get_if<P::Contrast>()->factor)};
-        case K::ColorSaturation: return {finite_f32_bits(op.get_if<P::ColorSaturation>()->factor)};
+        case K::ColorSaturation: return {gpu_sharpness_factor_int(op.get_if<P::ColorSaturation>()->factor).value_or(0)};
         case K::BlendModule: return {finite_f32_bits(op.get_if<P::BlendModule>()->alpha)};
         case K::Paste: {
             const auto& p = *op.get_if<P::Paste>();

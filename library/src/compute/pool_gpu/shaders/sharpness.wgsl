@@ -19,16 +19,7 @@ fn lanes(p: u32) -> vec4<u32> {
     return vec4<u32>(p & 0xFFu, (p >> 8u) & 0xFFu, (p >> 16u) & 0xFFu, p >> 24u);
 }
 
-// Within i32: |c - z| x k <= 255 x 8,420,504 < 2^31 - 255,000.
-fn blend(c: u32, z: u32) -> u32 {
-    let k = i32(params.factor_int);
-    let num = i32(z) * 1000 + (i32(c) - i32(z)) * k;
-    var q = num / 1000;
-    if (num < 0) {
-        q = -((999 - num) / 1000);
-    }
-    return u32(clamp(q, 0, 255));
-}
+// @include blend_int.wgsli
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
