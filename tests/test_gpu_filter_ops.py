@@ -1,6 +1,6 @@
 """The filter families on the GPU back end (order statistics, blurs and sharpness)
-on L, LA, RGB and RGBA images of odd sizes, random and constant, each compared with the CPU back
-end (see gpu_diff.py)."""
+on L, LA, RGB and RGBA images of odd sizes, random and constant, each compared with
+the CPU back end (see gpu_diff.py)."""
 
 import pytest
 
@@ -45,7 +45,8 @@ def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner
     # 1,1,1,2,2,2,3,3,3 around the centre of a 3 x 3 image: the median is 2.
     def build(core):
         return core.Image.frombytes("L", (3, 3), bytes([1, 1, 1, 2, 2, 2, 3, 3, 3])).median_filter(3)
-    gpu_runner.run(Case("median 1..3", build, (3, 3), 1, [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
+    gpu_runner.run(Case("median 1..3", build, (3, 3), 1,
+                        [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
     assert build(core).tobytes_encoded("L", "raw", [])[4] == 2
 
 

@@ -25,8 +25,9 @@ def cases_for(mode, size):
         cases.append(one(f"offset {dx} {dy} {mode} {size}", lambda core, dx=dx, dy=dy: core.chops_offset(
             pixels(core, mode, size, 1), dx, dy), "Offset", "offset.wgsl", size))
     if w >= 3 and h >= 3:
-        cases.append(one(f"crop border {mode} {size}", lambda core: core.ops_crop_border(pixels(core, mode, size, 1), 1),
-                         "CropBorder", "crop_border.wgsl", size))
+        cases.append(one(f"crop border {mode} {size}",
+                         lambda core: core.ops_crop_border(pixels(core, mode, size, 1), 1), "CropBorder",
+                         "crop_border.wgsl", size))
     return cases
 
 

@@ -1,6 +1,7 @@
 """The point and colour operations on the GPU back end (invert, brightness, point
-tables, conversions, grayscale, colorize, contrast and colour saturation), on L, LA, RGB and RGBA images of odd sizes, each compared with the CPU
-back end (see gpu_diff.py)."""
+tables, conversions, grayscale, colorize, contrast and colour saturation) on L, LA,
+RGB and RGBA images of odd sizes, each compared with the CPU back end (see
+gpu_diff.py)."""
 
 import pytest
 
@@ -53,9 +54,11 @@ def test_odd_sizes_equal_the_cpu(gpu_runner, mode):
 def test_a_point_chain_equals_the_cpu(gpu_runner):
     def build(core):
         im = pixels(core, "RGB", ODD, 1)
-        return core.chops_invert(core.ops_invert(im).enhance_brightness(1.5)).point([(i % 256) // 2 for i in range(768)])
+        halves = [(i % 256) // 2 for i in range(768)]
+        return core.chops_invert(core.ops_invert(im).enhance_brightness(1.5)).point(halves)
     gpu_runner.run(Case("chain", build, ODD, 4, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
-                                                  ("Invert", "invert.wgsl", 1), ("InvertChops", "invert_chops.wgsl", 1)]))
+                                                  ("Invert", "invert.wgsl", 1),
+                                                  ("InvertChops", "invert_chops.wgsl", 1)]))
 
 
 def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner):

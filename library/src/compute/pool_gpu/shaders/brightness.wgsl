@@ -2,13 +2,7 @@
 // The host admits factor_int only where this equals the CPU's table for all 256 bytes.
 // @include one_image.wgsli
 
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word_count: u32,
-    factor_int: u32,
-}
+// @include factor_params.wgsli
 
 fn scaled(v: u32) -> u32 {
     // v x factor_int <= 255 x 16,843,009 = 2^32 - 1: no wrap.

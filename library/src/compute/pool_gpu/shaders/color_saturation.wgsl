@@ -3,13 +3,7 @@
 // @include one_image.wgsli
 // @include grey.wgsli
 
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word_count: u32,
-    factor_int: u32,
-}
+// @include factor_params.wgsli
 
 // @include blend_int.wgsli
 

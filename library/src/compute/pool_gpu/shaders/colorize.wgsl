@@ -1,16 +1,9 @@
 // Colorize: the grey level of each pixel indexes the host's RGB table (alpha 255).
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-@group(0) @binding(3) var<storage, read> table: array<u32>;
+// @include one_image.wgsli
 // @include byte_params.wgsli
 // @include grey.wgsli
+@group(0) @binding(3) var<storage, read> table: array<u32>;
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.width || id.y >= params.height) {
-        return;
-    }
-    let idx = id.y * params.width + id.x;
-    output[idx] = table[grey(input[idx], params.mode)] | 0xFF000000u;
+fn pixel(p: u32, m: u32) -> u32 {
+    return table[grey(p, m)] | 0xFF000000u;
 }

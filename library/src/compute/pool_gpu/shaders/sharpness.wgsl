@@ -7,13 +7,7 @@
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word3: u32,
-    factor_int: u32,
-}
+// @include factor_params.wgsli
 
 fn lanes(p: u32) -> vec4<u32> {
     return vec4<u32>(p & 0xFFu, (p >> 8u) & 0xFFu, (p >> 16u) & 0xFFu, p >> 24u);
