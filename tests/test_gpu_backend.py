@@ -1,8 +1,8 @@
 """The GPU back end with "gpu" enabled: every result equals the CPU back end's,
 whether or not its runtime (the `wgpu` package and a Vulkan driver) is installed.
-These batches hold operations it refuses, so pinned ones take the strict host
-route, whose Duplicate pass runs on the device when there is one. The admitted
-byte operations are compared in test_gpu_byte_ops.py."""
+Most of these batches hold operations it refuses, so pinned ones take the strict
+host route, whose Duplicate pass runs on the device when there is one. The admitted
+families are compared in the test_gpu_*_ops.py files."""
 
 import importlib.util
 import os
