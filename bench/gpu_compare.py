@@ -1,7 +1,8 @@
 """GPU host plumbing next to the `wgpu` package on the same device (not a test).
 
-With --ops it instead times every operation the GPU back end admits on 4000x3000
-RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
+With --ops it instead times the operations the GPU back end admits (the byte
+operations, blurs, median, sharpness, conversion to L, a point table and equalize)
+on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
 
@@ -123,13 +124,24 @@ def byte_ops(threads):
                   ("duplicate", lambda: core.chops_duplicate(im_a)),
                   ("multiply then screen", lambda: core.chops_screen(core.chops_multiply(im_a, im_b), im_b))]
         if mode == "RGB":
+            table = [255 - i % 256 for i in range(768)]
             cases += [("posterize 3", lambda: core.ops_posterize(im_a, 3)),
-                      ("solarize 128", lambda: core.ops_solarize(im_a, 128))]
+                      ("solarize 128", lambda: core.ops_solarize(im_a, 128)),
+                      ("gaussian blur 2", lambda: im_a.gaussian_blur(2)),
+                      ("box blur 1", lambda: im_a.box_blur(1)),
+                      ("median 3", lambda: im_a.median_filter(3)),
+                      ("sharpness 2.0", lambda: im_a.enhance_sharpness(2.0)),
+                      ("convert L", lambda: im_a.convert("L")),
+                      ("point table", lambda: im_a.point(table)),
+                      ("equalize", lambda: core.ops_equalize(im_a, None))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
               "lighter": lambda: cv2.max(a, b), "difference": lambda: cv2.absdiff(a, b),
-              "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0)}
+              "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0),
+              "gaussian blur 2": lambda: cv2.GaussianBlur(a, (0, 0), 2), "box blur 1": lambda: cv2.blur(a, (3, 3)),
+              "median 3": lambda: cv2.medianBlur(a, 3), "convert L": lambda: cv2.cvtColor(a, cv2.COLOR_RGB2GRAY),
+              "point table": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
         for name, build in cases:
             backend(("cpu",))
             cpu = best(lambda: build().load())

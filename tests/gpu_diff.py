@@ -31,6 +31,7 @@ class Case:
     reason: Optional[str] = None  # the pinned run's fallback reason when refused
     fused: int = 0
     auxiliary: Optional[int] = None  # auxiliary bytes, when the case states them
+    readback: Optional[int] = None  # readback bytes when not one word per output pixel
 
 
 def evaluate(im):
@@ -116,7 +117,8 @@ class Runner:
         out_w, out_h = expected[1]
         resource = record["resource"]
         assert resource["upload_bytes"] == 4 * w * h, case.name
-        assert resource["readback_bytes"] == 4 * out_w * out_h, case.name
+        readback = 4 * out_w * out_h if case.readback is None else case.readback
+        assert resource["readback_bytes"] == readback, case.name
         assert resource["parameter_bytes"] > 0, case.name
         assert resource["fused_operation_count"] == case.fused, case.name
         if case.auxiliary is not None:

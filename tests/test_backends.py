@@ -162,7 +162,7 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(True) is False
     core.enable_backend("gpu")
-    evaluate(core.ops_invert(small(core)))
+    evaluate(core.ops_flip(small(core)))
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False

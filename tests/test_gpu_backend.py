@@ -1,8 +1,8 @@
 """The GPU back end with "gpu" enabled: every result equals the CPU back end's,
 whether or not its runtime (the `wgpu` package and a Vulkan driver) is installed.
-These batches hold operations it refuses, so pinned ones take the strict host
-route, whose Duplicate pass runs on the device when there is one. The admitted
-byte operations are compared in test_gpu_byte_ops.py."""
+Most of these batches hold operations it refuses, so pinned ones take the strict
+host route, whose Duplicate pass runs on the device when there is one. The admitted
+families are compared in the test_gpu_*_ops.py files."""
 
 import importlib.util
 import os
@@ -16,7 +16,7 @@ NAMES = ("cpu", "gpu", "simd")
 REFUSED = "no valid single-dispatch shader contract"
 
 PIPELINES = [
-    ("invert", lambda core, im: core.ops_invert(im)),
+    ("flip", lambda core, im: core.ops_flip(im)),
     ("flip then posterize", lambda core, im: core.ops_posterize(core.ops_flip(im), 3)),
     ("resize bicubic", lambda core, im: im.resize((7, 4), 3)),
     ("rotate", lambda core, im: im.rotate(33.0, 2, True)),
@@ -71,7 +71,7 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     core = backends
     core.enable_backend("gpu")
     core.disable_backend("cpu")
-    pinned = core.ops_invert(image(core, "RGB")).lock_active_backend()
+    pinned = core.ops_flip(image(core, "RGB")).lock_active_backend()
     core.enable_backend("cpu")
     core.set_pipeline_telemetry(True)
     core.set_gpu_shader_coverage(True)
@@ -95,10 +95,10 @@ def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
     core = backends
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
-    evaluate(core.ops_invert(image(core, "L")))
+    evaluate(core.ops_flip(image(core, "L")))
     record = core.take_pipeline_telemetry()
     assert record["actual_backend"] == "cpu"
-    assert record["fallback_reason"] == "GPU does not support Invert"
+    assert record["fallback_reason"] == "GPU does not support Flip"
 
 
 def run_fresh(code):
@@ -116,13 +116,13 @@ def test_without_the_runtime_package_gpu_still_computes_everything():
         sys.modules["wgpu"] = None  # the import system now reports no such package
         from zarvel_rs import _core_parallel as core
         im = core.Image.frombytes("RGB", (3, 2), bytes(range(18)))
-        expected = core.ops_invert(im).tobytes_encoded("RGB", "raw", [])
+        expected = core.ops_flip(im).tobytes_encoded("RGB", "raw", [])
         core.enable_backend("gpu")
         core.set_pipeline_telemetry(True)
-        assert core.ops_invert(im).tobytes_encoded("RGB", "raw", []) == expected
+        assert core.ops_flip(im).tobytes_encoded("RGB", "raw", []) == expected
         print(core.take_pipeline_telemetry()["fallback_reason"])
     """)
-    assert out.stdout.strip() == "GPU does not support Invert"
+    assert out.stdout.strip() == "GPU does not support Flip"
 
 
 
@@ -161,13 +161,13 @@ def test_a_list_nothing_can_admit_starts_no_device():
         core.enable_backend("gpu")
         im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
         for _ in range(3):
-            assert core.ops_invert(im).tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
+            assert core.ops_flip(im).tobytes_encoded("L", "raw", []) == bytes([3, 4, 5, 0, 1, 2])
         logging.getLogger("marker").warning("pinned")
         # Pinned, the host result takes the Duplicate pass, which the device may run.
         core.disable_backend("cpu")
-        pinned = core.ops_invert(im).lock_active_backend()
+        pinned = core.ops_flip(im).lock_active_backend()
         core.enable_backend("cpu")
-        assert pinned.tobytes_encoded("L", "raw", []) == bytes(255 - i for i in range(6))
+        assert pinned.tobytes_encoded("L", "raw", []) == bytes([3, 4, 5, 0, 1, 2])
     """)
     lines = done.stderr.splitlines()
     unpinned = lines[:lines.index("marker|WARNING|pinned")]

@@ -687,8 +687,9 @@ TEST(GpuPlacement, ParameterBlocksByKind) {
     const P nearest{P::Resize{.filter = 0, .width = 3, .height = 2}};
     EXPECT_EQ(*gpu_parameter_block(nearest, {.in = {6, 4}, .out = {3, 2}, .mode_code = 8, .mode = "F"}),
               (std::vector<std::uint32_t>{6, 4, 8, 0, 3, 2, 4, 7, 3, 2}));
-    EXPECT_EQ(gpu_parameter_block(P::Contrast{.factor = 1.5}, {.in = {4, 4}, .out = {4, 4}}).error().message(),
-              "GPU Contrast is missing its scalar midpoint");
+    // Contrast reads the host's table from its auxiliary words; the block carries the factor.
+    EXPECT_EQ(*gpu_parameter_block(P::Contrast{.factor = 1.5}, {.in = {4, 4}, .out = {4, 4}}),
+              (std::vector<std::uint32_t>{4, 4, 0, 0, std::bit_cast<std::uint32_t>(1.5f), 4, 4}));
     // An Autocontrast mask without a set byte: low = high = count = 0, with the mask flag.
     const auto empty_mask = test::image8(2, 2, 1, std::vector<std::uint8_t>(4, 0));
     const auto block = *gpu_parameter_block(P::Autocontrast{.cutoff = 5.0}, {.in = {2, 2}, .out = {2, 2}, .third = &empty_mask});

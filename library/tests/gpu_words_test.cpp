@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/estimates.hpp"
@@ -35,8 +36,20 @@ std::string message(const auto& r) { return r ? std::string("ok") : r.error().me
 // ---- parameter words ----
 
 TEST(GpuParams, BlurWordsFollowTheFixedPointRules) {
-    EXPECT_EQ(extract_params(P::BoxBlur{.radius = 200}), (Words{64, 130'055, 0, 64, 130'055, 0}));
+    EXPECT_EQ(extract_params(P::BoxBlur{.radius = 200}), (Words{64, 130'055, 60, 64, 130'055, 60}));
+    // 2^24 / 11 truncates to 1,525,201 in f32: the remainder 5 halves into edge weight 2, as on the CPU.
+    EXPECT_EQ(extract_params(P::BoxBlur{.radius = 5}), (Words{5, 1'525'201, 2, 5, 1'525'201, 2}));
     EXPECT_EQ(extract_params(P::BoxBlur{.radius = 0}), (Words{0, BLUR_ONE, 0, 0, BLUR_ONE, 0}));
+    // Every admitted radius and a spread of sigmas carry the CPU's own weights.
+    namespace cpu_blur = compute::pool_cpu::ops::blur;
+    auto cpu_words = [](const cpu_blur::BlurWeights& b) { return Words{b.ri, b.ww, b.fw, b.ri, b.ww, b.fw}; };
+    for (std::uint32_t r = 0; r <= 64; ++r) {
+        EXPECT_EQ(extract_params(P::BoxBlur{.radius = r}), cpu_words(cpu_blur::blur_weights(static_cast<float>(r)))) << r;
+    }
+    for (const float sigma : {0.3f, 0.5f, 1.0f, 1.5f, 2.0f, 3.7f, 10.0f, 30.0f, -2.0f}) {
+        EXPECT_EQ(extract_params(P::GaussianBlur{.radius = sigma}),
+                  cpu_words(cpu_blur::blur_weights(cpu_blur::gaussian_box_radius(sigma)))) << sigma;
+    }
     for (const float sigma : {0.0f, NAN, INFINITY}) {
         EXPECT_EQ(extract_params(P::GaussianBlur{.radius = sigma}), (Words{0, BLUR_ONE, 0, 0, BLUR_ONE, 0})) << sigma;
     }
@@ -419,8 +432,9 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20, .mid = pipeline::Rgb3{}}));
     EXPECT_TRUE(gpu_shader_contract_is_supported(P::Colorize{.black_point = 10, .mid_point = 5, .white_point = 20}));
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
-    // No shader is embedded: the registry answers false for every key.
-    EXPECT_FALSE(*gpu_registry_supports(P::Invert{}));
+    // The registry answers by the embedded shader of the key's row.
+    EXPECT_TRUE(*gpu_registry_supports(P::Invert{}));
+    EXPECT_FALSE(*gpu_registry_supports(P::Transpose{}));
 
     // The refusal table matches on its conditions.
     const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};

@@ -192,7 +192,8 @@ bool gpu_operation_is_safe(const P& op) {
         case K::RankFilter: return order_statistic_size_is_safe(op.get_if<P::RankFilter>()->size);
         case K::Autocontrast: return finite_f32(op.get_if<P::Autocontrast>()->cutoff);
         case K::Contrast: return finite_f32(op.get_if<P::Contrast>()->factor);
-        case K::ColorSaturation: return finite_f32(op.get_if<P::ColorSaturation>()->factor);
+        // Saturation blends with the grey base as Sharpness does with the smoothed one.
+        case K::ColorSaturation: return gpu_sharpness_factor_int(op.get_if<P::ColorSaturation>()->factor).has_value();
         case K::BlendModule: return finite_f32(op.get_if<P::BlendModule>()->alpha);
         case K::EffectNoise: return finite_f32(op.get_if<P::EffectNoise>()->sigma);
         case K::Posterize: {
@@ -255,7 +256,8 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
 bool gpu_shader_contract_is_supported(const P& op) {
     if (operation_exactness_refusal(op)) return false;
     switch (op.kind()) {
-        case K::Convert: return is_plain_convert(op, 9);
+        // The 8-bit layouts so far; the other targets wait for their exactness proofs.
+        case K::Convert: return is_plain_convert(op, 4);
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Add:

@@ -13,6 +13,7 @@
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/tables.hpp"
 #include "lab.hpp"
+#include "ops/enhance.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -191,6 +192,24 @@ Result<image::SharedDynamic> words_image(std::span<const std::uint32_t> words, s
     return std::make_shared<const DynamicImage>(std::move(*image));
 }
 
+}  // namespace
+
+Result<image::SharedDynamic> gpu_contrast_table(const P& op, const DynamicImage& image,
+                                                std::optional<std::string_view> mode, std::uint32_t mode_code) {
+    const auto* c = op.get_if<P::Contrast>();
+    if (c == nullptr) return std::unexpected(error::internal_error("GPU Contrast table requested for another operation"));
+    const auto base = zarvel::ops::enhance::contrast_base(image, mode);
+    if (!std::isfinite(static_cast<float>(c->factor)) || !base) {
+        return std::unexpected(error::value_error("GPU Contrast has no host table for this image"));
+    }
+    auto lut = std::make_shared<const std::vector<std::uint8_t>>(zarvel::ops::enhance::contrast_lut(*base, c->factor));
+    const std::optional<PackedLut> words = extract_lut(P::Eval{.lut = std::move(lut)}, mode_code);
+    if (!words) return std::unexpected(error::internal_error("GPU Contrast table does not match the mode"));
+    return words_image(*words, words->size(), "GPU Contrast table shape mismatch");
+}
+
+namespace {
+
 // The other bands of a Merge, as L8 bytes of one n x 1 image (none for one band).
 Result<image::SharedDynamic> merge_bands(const P::Merge& m) {
     if (!m.bands || m.bands->empty()) return std::unexpected(error::value_error("GPU Merge requires at least one band"));
@@ -343,6 +362,7 @@ bool gpu_auxiliary_shapes_are_safe(const P& op, const DynamicImage* second, cons
         case K::CompositeModule:
         case K::PutAlphaData: return has_size(third, w, h);
         case K::ConvertLab: return has_size(second, lab::GPU_TABLE_WORDS, 1) && third == nullptr;
+        case K::Contrast: return has_size(second, 256, 1) && third == nullptr;
         case K::EffectSpread: {
             const std::uint64_t n = std::uint64_t{w} * h;
             if (w == 0 || h == 0 || n > MAX_PIXELS) return second == nullptr && third == nullptr;

@@ -38,6 +38,14 @@ struct AuxiliaryImages {
     image::SharedDynamic third;
 };
 
+// The table words of a Contrast that is the batch's first operation, built on the
+// host from `image` (the batch's input, of GPU mode code `mode_code`) exactly as the
+// CPU builds its table; an error where the CPU would not use a table.
+[[nodiscard]] Result<image::SharedDynamic> gpu_contrast_table(const pipeline::PipelineOp& op,
+                                                              const raster::dynamic::DynamicImage& image,
+                                                              std::optional<std::string_view> mode,
+                                                              std::uint32_t mode_code);
+
 // The inputs an operation reads besides the current image (w x h): the other
 // image or the paste source, the mask, and the generated inputs (the LAB grid,
 // the spread map, the noise, the 3D table words, the other Merge bands, the

@@ -73,15 +73,25 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     GpuBatchOutcome outcome =
         ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set));
     const auto [fw, fh] = outcome.final_dims;
-    const bool rgb = variant == DynamicVariant::ImageRgb8;
+    // Only a batch's last operation changes the mode (the ladder refuses the others).
+    const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
+    const bool packed_luma = !ops.empty() && ops.back().kind() == K::Grayscale;
+    const bool changed = final_code != code;
+    const OutputColorType color_type = gpu_output_color_type(final_code).value_or(OutputColorType::Rgba);
+    if (changed && !gpu_output_color_type(final_code)) {
+        return std::unexpected(error::internal_error("GPU batch has no output colour type for mode code " +
+                                                     std::to_string(final_code)));
+    }
+    const bool rgb = changed ? color_type == OutputColorType::Rgb : variant == DynamicVariant::ImageRgb8;
     const layer::Buffer source = outcome.readback.staging ? outcome.readback.staging->buffer.handle()
                                  : outcome.is_a          ? set.buf_a.handle()
                                                          : set.buf_b.handle();
-    DynamicImage result = ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
+    DynamicImage result = packed_luma ? ZV_TRY(readback_to_luma8(gpu, fw, fh, source))
+                                      : ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
     if (pipeline_telemetry_enabled()) {
         PipelineResourceTelemetry record;
         record.upload_bytes = 4 * std::uint64_t{image.width()} * image.height();
-        record.readback_bytes = 4 * std::uint64_t{fw} * fh;
+        record.readback_bytes = packed_luma ? ZV_TRY(compact_luma8_transfer_bytes(fw, fh)) : 4 * std::uint64_t{fw} * fh;
         record.auxiliary_bytes = outcome.arena_bytes;
         record.parameter_bytes = outcome.param_bytes;
         record.fused_operation_count = outcome.fused_ops;
@@ -90,7 +100,9 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     }
     if (outcome.readback.staging) gpu.recycle_staging(*std::move(outcome.readback.staging));
     gpu.recycle_buffers(std::move(set));
-    return rgb ? std::move(result) : image::preserve_mode(variant, std::move(result));
+    if (packed_luma || rgb) return result;
+    if (changed) return gpu_result_as_color_type(result, static_cast<std::uint8_t>(color_type));
+    return image::preserve_mode(variant, std::move(result));
 }
 
 }  // namespace detail
@@ -158,6 +170,20 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
         const std::optional<std::string> inexact = operation_exactness_refusal(op);
         return refuse(inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
     }
+    {
+        // A mode change runs only as the batch's last operation.
+        std::uint32_t code = execution_mode_code(image.variant(), mode);
+        for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+            const std::uint32_t next = mode_code_after(ops[i], code);
+            if (next != code) return refuse(NO_SHADER_CONTRACT_REASON);
+            code = next;
+        }
+    }
+    // Contrast's table comes from the mean of the image it is applied to, which the
+    // host has only for the batch's input.
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+        if (ops[i].kind() == K::Contrast) return refuse("Contrast midpoint requires the current host image");
+    }
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
@@ -181,6 +207,12 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
             aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
+    }
+    if (primary && ops.front().kind() == K::Contrast) {
+        Result<image::SharedDynamic> table =
+            gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
+        if (!table) return refuse(table.error().message());
+        aux.front().second = *std::move(table);
     }
     if (!primary) {
         if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {

@@ -219,9 +219,13 @@ std::vector<std::uint32_t> extract_params(const P& op) {
             return w;
         }
         case K::BoxBlur: {
-            const std::uint32_t r = std::min<std::uint32_t>(op.get_if<P::BoxBlur>()->radius, 64);
-            const std::uint32_t weight = BLUR_ONE / (2 * r + 1);
-            return {r, weight, 0, r, weight, 0};
+            // The CPU blurs an integer radius as that float radius: its weight is
+            // truncated in f32 and the remainder goes to the edge pair.
+            const auto r = static_cast<float>(std::min<std::uint32_t>(op.get_if<P::BoxBlur>()->radius, 64));
+            const BlurTriple t = separable_box_blur_params_f32(r).value_or(BlurTriple{});
+            push_triple(w, t);
+            push_triple(w, t);
+            return w;
         }
         case K::BoxBlurXY: {
             const auto& p = *op.get_if<P::BoxBlurXY>();
@@ -276,7 +280,7 @@ std::vector<std::uint32_t> extract_params(const P& op) {
         case K::Brightness: return {gpu_brightness_factor_int(op.get_if<P::Brightness>()->factor).value_or(0)};
         case K::Sharpness: return {gpu_sharpness_factor_int(op.get_if<P::Sharpness>()->factor).value_or(0)};
         case K::Contrast: return {finite_f32_bits(op.get_if<P::Contrast>()->factor)};
-        case K::ColorSaturation: return {finite_f32_bits(op.get_if<P::ColorSaturation>()->factor)};
+        case K::ColorSaturation: return {gpu_sharpness_factor_int(op.get_if<P::ColorSaturation>()->factor).value_or(0)};
         case K::BlendModule: return {finite_f32_bits(op.get_if<P::BlendModule>()->alpha)};
         case K::Paste: {
             const auto& p = *op.get_if<P::Paste>();

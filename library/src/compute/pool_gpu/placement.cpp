@@ -168,9 +168,16 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             words = {c.size[0], c.size[1], c.size[2], c.channels, step(c.size[0]), step(c.size[1]), step(c.size[2])};
             break;
         }
-        case K::Contrast:
-            // The midpoint is the host's, computed before the batch; none is given here yet.
-            return std::unexpected(error::value_error("GPU Contrast is missing its scalar midpoint"));
+        case K::Offset: {
+            // Reduced into [0, w) and [0, h) here, as the CPU does, so the shader never divides.
+            const auto& o = *op.get_if<P::Offset>();
+            auto wrap = [](std::int64_t v, std::uint32_t n) {
+                const std::int64_t m = n == 0 ? 0 : v % std::int64_t{n};
+                return static_cast<std::uint32_t>(m < 0 ? m + n : m);
+            };
+            words = {wrap(o.x_offset, in.in.first), wrap(o.y_offset, in.in.second)};
+            break;
+        }
         default: words = extract_params(op); break;
     }
     std::vector<std::uint32_t> block{header.first, header.second, code, word3};

@@ -1,0 +1,3 @@
+// The horizontal box pass of the blurs.
+// @include box_blur_pass.wgsli
+// @include blur_h_axis.wgsli

@@ -1,0 +1,20 @@
+// Crop border: output (x, y) is input (border + x, border + y).
+// @include placement.wgsli
+
+struct Params {
+    width: u32,
+    height: u32,
+    mode: u32,
+    word3: u32,
+    border: u32,
+    out_width: u32,
+    out_height: u32,
+}
+
+fn source(x: u32, y: u32) -> Source {
+    return Source(true, (params.border + y) * params.width + params.border + x);
+}
+
+fn outside() -> u32 {
+    return 0u;
+}

@@ -1,0 +1,4 @@
+// Invert: every sample becomes 255 - v, alpha included.
+// @include one_image.wgsli
+// @include byte_params.wgsli
+// @include complement.wgsli

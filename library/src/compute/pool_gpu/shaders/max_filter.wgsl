@@ -1,0 +1,6 @@
+// Maximum: the largest of the size^2 window values.
+// @include rank.wgsli
+
+fn rank_index(n: u32) -> u32 {
+    return n - 1u;
+}

@@ -1,0 +1,95 @@
+"""The filter families on the GPU back end (order statistics, blurs and sharpness)
+on L, LA, RGB and RGBA images of odd sizes, random and constant, each compared with
+the CPU back end (see gpu_diff.py)."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import CHANNELS, ODD, pixels
+from test_gpu_point_ops import SIZES
+
+RANKS = {
+    "median": lambda im, size: im.median_filter(size),
+    "min": lambda im, size: im.min_filter(size),
+    "max": lambda im, size: im.max_filter(size),
+    "rank": lambda im, size: im.rank_filter(size, size * size // 3),
+}
+FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", "min_filter.wgsl"),
+         "max": ("MaxFilter", "max_filter.wgsl"), "rank": ("RankFilter", "rank_filter.wgsl")}
+
+
+def rank_case(name, mode, size, window, constant=False):
+    def build(core):
+        im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 1)
+        return RANKS[name](im, window)
+    key, file = FILES[name]
+    if name == "median" and window == 3:
+        key, file = "__internal_median_filter_3x3", "median_filter_3x3.wgsl"
+    return Case(f"{name} {window} {mode} {size}{' constant' if constant else ''}", build, size, 1, [(key, file, 1)])
+
+
+@pytest.mark.parametrize("case", [rank_case(n, m, ODD, s) for n in RANKS for m in CHANNELS for s in (1, 3, 9, 15)] +
+                         [rank_case(n, "RGBA", ODD, 5, constant=True) for n in RANKS], ids=lambda c: c.name)
+def test_every_order_statistic_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_order_statistics_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    for name in RANKS:
+        gpu_runner.run(rank_case(name, "LA", size, 3))
+    gpu_runner.run(rank_case("median", "RGB", size, 5))
+
+
+def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner):
+    # 1,1,1,2,2,2,3,3,3 around the centre of a 3 x 3 image: the median is 2.
+    def build(core):
+        return core.Image.frombytes("L", (3, 3), bytes([1, 1, 1, 2, 2, 2, 3, 3, 3])).median_filter(3)
+    gpu_runner.run(Case("median 1..3", build, (3, 3), 1,
+                        [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
+    assert build(core).tobytes_encoded("L", "raw", [])[4] == 2
+
+
+def test_a_window_above_15_is_refused(gpu_runner):
+    gpu_runner.run(Case("median 17", lambda core: pixels(core, "RGB", ODD, 1).median_filter(17),
+                        reason="GPU operation 'MedianFilter' exceeds the bounded shader safety limits"))
+
+
+def blur_case(name, mode, size, radius, constant=False):
+    def build(core):
+        im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 2)
+        return im.gaussian_blur(radius) if name == "gaussian" else im.box_blur(radius)
+    passes = 3 if name == "gaussian" else 1
+    return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
+                [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
+
+
+@pytest.mark.parametrize("case", [blur_case(n, m, ODD, r) for n in ("gaussian", "box") for m in CHANNELS
+                                  for r in (1, 2, 5, 64)] +
+                         [blur_case("gaussian", m, ODD, r) for m in ("L", "RGBA") for r in (0.3, 1.5, 3.7, 30.0)] +
+                         [blur_case("box", "RGB", ODD, 3, constant=True)], ids=lambda c: c.name)
+def test_every_blur_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_blurs_and_sharpness_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    gpu_runner.run(blur_case("gaussian", "LA", size, 2))
+    gpu_runner.run(blur_case("box", "RGB", size, 5))
+    gpu_runner.run(sharpness_case("LA", size, 2.0))
+
+
+def sharpness_case(mode, size, factor):
+    return Case(f"sharpness {factor} {mode} {size}", lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor),
+                size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+
+
+@pytest.mark.parametrize("case", [sharpness_case(m, ODD, f) for m in CHANNELS for f in (0.0, 0.5, 2.0, 1000.0)] +
+                         [sharpness_case("RGBA", s, 2.0) for s in ((2, 2), (3, 3), (1, 9))], ids=lambda c: c.name)
+def test_every_sharpness_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_a_sharpness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
+    gpu_runner.run(Case("sharpness 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_sharpness(0.3333),
+                        reason="no valid single-dispatch shader contract"))

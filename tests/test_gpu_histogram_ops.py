@@ -1,0 +1,60 @@
+"""The histogram chain on the GPU back end (equalize, with and without a mask) on L
+and RGB images of odd sizes, random and constant, each compared with the CPU back
+end (see gpu_diff.py)."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import ODD, pixels
+from test_gpu_point_ops import SIZES
+
+CHAIN = [("__internal_equalize_histogram", "equalize_histogram.wgsl", 1),
+         ("__internal_equalize_lut", "equalize_cdf.wgsl", 1), ("__internal_histogram_remap", "point_op.wgsl", 1)]
+
+
+class Wrapped:
+    """A mask as the public layer hands it over."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
+def skewed(core, mode, size):
+    # Values crowded low, so the table moves them.
+    im = pixels(core, mode, size, 4)
+    return im.point([(i * i) // 255 for i in range(256)] * len(mode))
+
+
+def equalize(mode, size, kind="random", mask=None):
+    def build(core):
+        if kind == "constant":
+            im = core.Image.new(mode, size, 0x00302010)
+        else:
+            im = skewed(core, mode, size)
+        return core.ops_equalize(im, None if mask is None else Wrapped(mask(core)))
+    # A random image is skewed by a point table first, in the same batch.
+    skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
+    return Case(f"equalize {kind} {mode} {size}{' masked' if mask else ''}", build, size, 3 + len(skew),
+                sorted(CHAIN + skew))
+
+
+def half_mask(size, fill=None):
+    def build(core):
+        w, h = size
+        if fill is not None:
+            return core.Image.new("L", size, fill)
+        return core.Image.frombytes("L", size, bytes(255 if (i % w) < w // 2 + 1 else 0 for i in range(w * h)))
+    return build
+
+
+@pytest.mark.parametrize("case", [equalize(m, ODD, k) for m in ("L", "RGB") for k in ("random", "constant")] +
+                         [equalize(m, ODD, "random", half_mask(ODD)) for m in ("L", "RGB")] +
+                         [equalize("RGB", ODD, "random", half_mask(ODD, 0))], ids=lambda c: c.name)
+def test_every_equalize_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES + [(257, 65)], ids=str)
+def test_equalize_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    gpu_runner.run(equalize("L", size))
+    gpu_runner.run(equalize("RGB", size, mask=half_mask(size)))

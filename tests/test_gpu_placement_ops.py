@@ -1,0 +1,77 @@
+"""The placement operations on the GPU back end (crop, crop border, equal-border
+expand, offset and reduce), on L, LA, RGB and RGBA images of odd sizes, each compared with
+the CPU back end (see gpu_diff.py)."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import CHANNELS, ODD, pixels
+from test_gpu_point_ops import SIZES
+
+
+def one(name, build, key, file, size=ODD):
+    return Case(name, build, size, 1, [(key, file, 1)])
+
+
+def cases_for(mode, size):
+    w, h = size
+    cases = [
+        one(f"crop {mode} {size}", lambda core: pixels(core, mode, size, 1).crop((w // 3, h // 2, w, h)), "Crop",
+            "crop.wgsl", size),
+        one(f"expand {mode} {size}", lambda core: core.ops_expand(pixels(core, mode, size, 1), 2, 0x11223344),
+            "Expand", "expand.wgsl", size),
+    ]
+    for dx, dy in ((1, 0), (-1, 2), (w + 3, -h - 1), (-2**31, 2**31 - 1)):
+        cases.append(one(f"offset {dx} {dy} {mode} {size}", lambda core, dx=dx, dy=dy: core.chops_offset(
+            pixels(core, mode, size, 1), dx, dy), "Offset", "offset.wgsl", size))
+    if w >= 3 and h >= 3:
+        cases.append(one(f"crop border {mode} {size}",
+                         lambda core: core.ops_crop_border(pixels(core, mode, size, 1), 1), "CropBorder",
+                         "crop_border.wgsl", size))
+    return cases
+
+
+@pytest.mark.parametrize("case", [c for m in CHANNELS for c in cases_for(m, ODD)], ids=lambda c: c.name)
+def test_every_member_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_odd_sizes_equal_the_cpu(gpu_runner, size):
+    for mode in ("LA", "RGB"):
+        for case in cases_for(mode, size):
+            gpu_runner.run(case)
+
+
+def test_offset_moves_whole_pixels(gpu_runner, core):
+    # dx -1 on width 4: x = 3 reads source 0 and x = 0 reads source 1.
+    def build(core):
+        return core.chops_offset(core.Image.frombytes("LA", (4, 1), bytes([10, 1, 20, 2, 30, 3, 40, 4])), -1, 0)
+    gpu_runner.run(one("offset -1", build, "Offset", "offset.wgsl", (4, 1)))
+    assert build(core).tobytes_encoded("LA", "raw", []) == bytes([20, 2, 30, 3, 40, 4, 10, 1])
+
+
+def reduce_case(mode, size, factor):
+    def build(core):
+        return pixels(core, mode, size, 5).reduce(factor, None)
+    return one(f"reduce {factor} {mode} {size}", build, "Reduce", "reduce.wgsl", size)
+
+
+@pytest.mark.parametrize("case", [reduce_case(m, ODD, f) for m in CHANNELS
+                                  for f in (2, 3, (4, 2), (1, 5), (17, 9), 64)], ids=lambda c: c.name)
+def test_every_reduce_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES + [(200, 130)], ids=str)
+def test_reduce_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    for mode in ("LA", "RGB", "RGBA"):
+        gpu_runner.run(reduce_case(mode, size, 3))
+
+
+def test_a_reduce_block_weighs_colour_by_alpha(gpu_runner, core):
+    # Alpha (255, 255, 0, 0) and red 255: alpha 128 and red 255.
+    def build(core):
+        return core.Image.frombytes("RGBA", (2, 2), bytes([255, 0, 0, 255] * 2 + [255, 0, 0, 0] * 2)).reduce(2, None)
+    gpu_runner.run(one("reduce alpha", build, "Reduce", "reduce.wgsl", (2, 2)))
+    assert build(core).tobytes_encoded("RGBA", "raw", []) == bytes([255, 0, 0, 128])
