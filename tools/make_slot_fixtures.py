@@ -2,7 +2,7 @@
 """Records, with freetype-py, glyph slots of Debian fonts on the scaled loading paths.
 
 Each line of fonts/tests/fixtures/slot_loads.txt is
-"<path> <ppem> <glyph> <points> <hash> <metrics>", the hash the low 32 bits of an FNV-1a
+"<path> <ppem> <glyph> <points> <hash> <metrics>" (Type 1 glyphs by name), the hash the low 32 bits of an FNV-1a
 over the outline's points (x, y as little-endian i32), then the eight slot metrics (width,
 height, horiBearingX, horiBearingY, horiAdvance, vertBearingX, vertBearingY, vertAdvance)
 and the advance. A "font <file> <size>" line starts each font, so the test skips fonts that are
@@ -11,18 +11,24 @@ missing or differ from the recorded one.
 
 import os
 import struct
+import sys
 
 import freetype
 from fontTools.ttLib import TTFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from make_autohint_adjustments import entries  # noqa: E402
+
+ADJUSTED = {cp for cp, _ in entries()}
 OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures", "slot_loads.txt")
 # Per font: the paths and sizes compared. Left out, because the rules knowingly differ:
 # Noto Sans's bytecode at sizes where its control values scale differently (see
 # make_hinter_fixtures.py); CFF and Type 1 outlines on the hinting paths (the reference runs
 # its own CFF hinter, ours scales by the grid-rounded scale); monochrome composites (their
 # ROUND_XY_TO_GRID x offsets are rounded here, not by the reference); the auto-hinter on
-# glyphs outside the Latin letters the auto-hinter tests compare.
+# glyphs outside the Latin letters the auto-hinter tests compare, and on characters with
+# accent adjustments (the reference freetype-py bundles predates them).
 FONTS = [
     ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", ["default", "no_hinting", "autohint", "light", "mono"], [12, 24]),
     ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", ["default", "no_hinting", "autohint", "light"], [12, 18]),
@@ -57,7 +63,7 @@ def main():
         face = freetype.Face(path)
         n = face.num_glyphs
         sampled = sorted(set(range(0, n, max(1, n // SAMPLES))) | {n - 1})
-        latin = [0] + [face.get_char_index(ord(c)) for c in LATIN]
+        latin = [0] + [face.get_char_index(ord(c)) for c in LATIN if ord(c) not in ADJUSTED]
         simple = sampled
         if path.endswith(".ttf"):
             glyf = TTFont(path)["glyf"]
@@ -77,7 +83,9 @@ def main():
                     values = [v for p in s.outline.points for v in p]
                     metrics = [m.width, m.height, m.horiBearingX, m.horiBearingY, m.horiAdvance,
                                m.vertBearingX, m.vertBearingY, m.vertAdvance, s.advance.x]
-                    lines.append(f"{name} {ppem} {g} {len(s.outline.points)} {fnv(values):08x} "
+                    # Type 1 glyphs by name: the reference moves .notdef to index 0.
+                    gid = face.get_glyph_name(g).decode() if path.endswith(".pfb") else g
+                    lines.append(f"{name} {ppem} {gid} {len(s.outline.points)} {fnv(values):08x} "
                                  + " ".join(map(str, metrics)))
     with open(OUT, "w") as f:
         f.write("\n".join(lines) + "\n")
