@@ -30,10 +30,11 @@ OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures", "slot_loads.txt")
 # glyphs outside the Latin letters the auto-hinter tests compare, and on characters with
 # accent adjustments (the reference freetype-py bundles predates them).
 FONTS = [
-    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", ["default", "no_hinting", "autohint", "light", "mono"], [12, 24]),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", ["default", "no_hinting", "autohint", "light", "mono", "no_scale", "no_recurse"],
+     [12, 24]),
     ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", ["default", "no_hinting", "autohint", "light"], [12, 18]),
-    ("/usr/share/fonts/opentype/freefont/FreeSans.otf", ["no_hinting"], [12, 24]),
-    ("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", ["no_hinting"], [12, 24]),
+    ("/usr/share/fonts/opentype/freefont/FreeSans.otf", ["no_hinting", "no_scale"], [12, 24]),
+    ("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", ["no_hinting", "no_scale"], [12, 24]),
 ]
 LATIN = "".join(chr(c) for c in range(0x21, 0x7F)) + "ÆÐÞßæðþıĸŁłŒœƒ"
 PATHS = {
@@ -42,6 +43,8 @@ PATHS = {
     "autohint": freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_FORCE_AUTOHINT,
     "light": freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_TARGET_LIGHT,
     "mono": freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_TARGET_MONO,
+    "no_scale": freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_SCALE,
+    "no_recurse": freetype.FT_LOAD_NO_BITMAP | freetype.FT_LOAD_NO_SCALE | freetype.FT_LOAD_NO_RECURSE,
 }
 SAMPLES = 120
 

@@ -262,6 +262,13 @@ struct GlyphSlotLoad {
     [[nodiscard]] static GlyphSlotLoad empty();
 };
 
+// An unscaled outline as a slot outline, its points moved left by `x_shift`; bounds = `box`.
+[[nodiscard]] LoadedOutline no_scale_slot_outline(const tt::glyf::GlyphOutline& outline, std::int32_t x_shift,
+                                                  const std::array<std::int32_t, 4>& box);
+// The same moved to the bitmap origin, bounds 0, 0, width, rows.
+[[nodiscard]] LoadedOutline no_scale_render_outline(const tt::glyf::GlyphOutline& outline, std::int32_t x_shift,
+                                                    const std::array<std::int32_t, 4>& box);
+
 enum class SlotType : std::uint8_t { Raw = 0, Horizontal = 1, Vertical = 2 };
 
 // One opened face. Fields of other kinds than the face's own are empty or absent.
@@ -355,6 +362,12 @@ struct Font {
     [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_type1_scaled(std::uint16_t glyph, bool grid_fit) const;
     [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_type1_autohinted(std::uint16_t glyph, bool vertical,
                                                                          std::uint8_t mode) const;
+    // The glyph in font units, unhinted (font_slot_unscaled.cpp). Glyf glyphs come from the
+    // design outline, moved so that pp1 lies at x = 0.
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_no_scale_with_layout(std::uint16_t glyph, bool vertical) const;
+    // A NO_RECURSE load of a glyf composite becomes its component records and header box;
+    // other glyphs keep `unscaled`.
+    [[nodiscard]] Result<GlyphSlotLoad> composite_record_load(std::uint16_t glyph, GlyphSlotLoad unscaled) const;
     // The slot of a scaled glyph, its metrics published by `slot_type`.
     [[nodiscard]] GlyphSlotLoad slot_load_from_scaled(std::uint16_t glyph, scaler::ScaledGlyph scaled,
                                                       SlotType slot_type) const;

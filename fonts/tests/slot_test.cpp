@@ -30,6 +30,12 @@ Result<GlyphSlotLoad> load_by_path(const Font& f, const std::string& path, std::
     if (path == "mono") return f.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(g, false, 1, true, false);
     if (path == "no_hinting") return f.glyph_slot_load_no_hinting(g);
     if (path == "autohint") return f.glyph_slot_load_force_autohint_with_layout_and_mode(g, false, 0);
+    if (path == "no_scale") return f.glyph_slot_load_no_scale_with_layout(g, false);
+    if (path == "no_recurse") {
+        auto unscaled = f.glyph_slot_load_no_scale_with_layout(g, false);
+        if (!unscaled) return unscaled;
+        return f.composite_record_load(g, std::move(*unscaled));
+    }
     return f.glyph_slot_load_target_light(g, false);
 }
 
@@ -107,7 +113,9 @@ TEST(SlotLoads, EqualTheReference) {
         std::vector<std::int32_t> points;
         std::array<std::int32_t, 9> got{};
         if (slot) {
-            const LoadedOutline o = face.kind.tag == FaceKindTag::Type1 ? without_closing_points(*slot->outline) : *slot->outline;
+            const LoadedOutline o = !slot->outline                         ? LoadedOutline{}
+                                    : face.kind.tag == FaceKindTag::Type1 ? without_closing_points(*slot->outline)
+                                                                          : *slot->outline;
             for (const auto& p : o.points) {
                 points.push_back(p.x);
                 points.push_back(p.y);
