@@ -368,6 +368,11 @@ struct Font {
     // A NO_RECURSE load of a glyf composite becomes its component records and header box;
     // other glyphs keep `unscaled`.
     [[nodiscard]] Result<GlyphSlotLoad> composite_record_load(std::uint16_t glyph, GlyphSlotLoad unscaled) const;
+    // Horizontal advances of a glyph (with gvar or HVAR deltas where its outline loads).
+    [[nodiscard]] std::int32_t glyph_index_hori_advance_26dot6(std::uint16_t glyph) const;
+    [[nodiscard]] std::int32_t glyph_index_hori_advance_font_units(std::uint16_t glyph) const;
+    // At a variation instance, the outline's and the deltas' errors are returned.
+    [[nodiscard]] Result<std::int32_t> glyph_index_hori_advance_font_units_for_advance(std::uint16_t glyph) const;
     // The slot of a scaled glyph, its metrics published by `slot_type`.
     [[nodiscard]] GlyphSlotLoad slot_load_from_scaled(std::uint16_t glyph, scaler::ScaledGlyph scaled,
                                                       SlotType slot_type) const;

@@ -197,6 +197,32 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode_and
     return slot_load_from_scaled(glyph, std::move(g), slot);
 }
 
+namespace {
+
+std::size_t gvar_point_count(const tt::glyf::GlyphOutline& o) {
+    return o.is_composite ? o.components.size() : o.points.size();
+}
+
+}  // namespace
+
+std::int32_t Font::glyph_index_hori_advance_font_units(std::uint16_t glyph) const {
+    const tables::FontData& fd = *font_data;
+    const auto outline = fd.load_glyph_outline(glyph);
+    if (!outline) return tt::glyf::advance_of(fd.hmtx, glyph);
+    return fd.hmtx_hori_advance_with_gvar_delta_or_hmtx(glyph, gvar_point_count(**outline));
+}
+
+std::int32_t Font::glyph_index_hori_advance_26dot6(std::uint16_t glyph) const {
+    return mul_fix(active_size.x_scale, glyph_index_hori_advance_font_units(glyph));
+}
+
+Result<std::int32_t> Font::glyph_index_hori_advance_font_units_for_advance(std::uint16_t glyph) const {
+    const tables::FontData& fd = *font_data;
+    if (!fd.has_variation_coords()) return glyph_index_hori_advance_font_units(glyph);
+    const auto outline = GM_TRY(fd.load_glyph_outline(glyph));
+    return fd.hmtx_hori_advance_with_gvar_delta(glyph, gvar_point_count(*outline));
+}
+
 GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scaled, SlotType slot_type) const {
     const tables::FontData& fd = *font_data;
     GlyphSlotLoad s;

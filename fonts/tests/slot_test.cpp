@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "api/face.hpp"
 #include "font.hpp"
 #include "scaler.hpp"
 #include "test_util.hpp"
@@ -109,9 +110,29 @@ TEST(SlotLoads, EqualTheReference) {
         }
         const Font& face = it->second;
         const int glyph = glyph_index(face, glyph_token);
-        const auto slot = load_by_path(face, path, static_cast<std::uint16_t>(glyph));
         std::vector<std::int32_t> points;
         std::array<std::int32_t, 9> got{};
+        if (path.starts_with("render")) {
+            // The whole entry: flags to bitmap.
+            api::Face api_face{face, {}, false};
+            api::Transform none;
+            const std::uint32_t flags = api::LOAD_RENDER | api::LOAD_NO_BITMAP | (path == "render_mono" ? api::LOAD_TARGET_MONO : 0);
+            const auto slot = api_face.load_glyph_from_font(static_cast<std::uint16_t>(glyph), flags, none);
+            if (slot) {
+                const render::Bitmap b = slot->bitmap.value_or(render::Bitmap{});
+                points = {slot->bitmap_left, slot->bitmap_top, static_cast<std::int32_t>(b.width),
+                          static_cast<std::int32_t>(b.rows), b.pitch};
+                points.insert(points.end(), b.buffer.begin(), b.buffer.end());
+                std::copy(slot->metrics.begin(), slot->metrics.end(), got.begin());
+                got[8] = slot->advance[0];
+            }
+            char text[9];
+            std::snprintf(text, sizeof text, "%08x", fnv(points));
+            ++tally[font_name + " " + path].first;
+            if (!slot || text != hash || got != want) wrong.push_back(font_name + " " + path + " " + std::to_string(ppem) + " " + glyph_token);
+            continue;
+        }
+        const auto slot = load_by_path(face, path, static_cast<std::uint16_t>(glyph));
         if (slot) {
             const LoadedOutline o = !slot->outline                         ? LoadedOutline{}
                                     : face.kind.tag == FaceKindTag::Type1 ? without_closing_points(*slot->outline)
@@ -146,7 +167,7 @@ TEST(SlotLoads, EqualTheReference) {
     EXPECT_GT(checked, 1000U);
     // The composite's phantom point pp1 comes from its last component's box and bearing
     // here; the reference takes the composite's own header, one 26.6 unit away.
-    const std::vector<std::string> known{"DejaVuSans.ttf default 24 2600"};
+    const std::vector<std::string> known{"DejaVuSans.ttf default 24 2600", "DejaVuSans.ttf render 24 2600"};
     EXPECT_EQ(wrong, known);
 }
 
