@@ -1,0 +1,333 @@
+// Face handles and their registries.
+
+#include "handles.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "../autohint/styles.hpp"
+#include "../fixed.hpp"
+#include "../tt/mod.hpp"
+
+namespace glyphmill::ffi::handles {
+
+namespace {
+
+// ----- size handles: per thread ---------------------------------------------------------------
+
+using SizeEntry = std::pair<std::weak_ptr<api::Face>, std::weak_ptr<SizeList>>;
+
+// Trivially destructible, so it can still be read while the thread's objects are destroyed.
+thread_local bool size_registry_alive = false;
+
+struct SizeRegistry {
+    std::map<std::uint64_t, SizeEntry> map;
+    SizeRegistry() { size_registry_alive = true; }
+    ~SizeRegistry() { size_registry_alive = false; }
+};
+
+// None once the thread's registry is gone: a size list dropped that late has nothing to remove.
+SizeRegistry* size_registry() {
+    thread_local bool destroyed = false;
+    if (destroyed) return nullptr;
+    thread_local SizeRegistry registry;
+    if (!size_registry_alive) {
+        destroyed = true;
+        return nullptr;
+    }
+    return &registry;
+}
+
+// ----- charmap metadata: process-wide ---------------------------------------------------------
+
+struct CharmapRegistry {
+    std::mutex mutex;
+    std::map<const FT_CharMapRec*, CharmapMetadata> map;
+};
+
+CharmapRegistry& charmap_registry() {
+    static CharmapRegistry* registry = new CharmapRegistry;  // never destroyed: faces may outlive statics
+    return *registry;
+}
+
+constexpr std::uint32_t tag(std::string_view t) {
+    return std::uint32_t{static_cast<std::uint8_t>(t[0])} << 24 | std::uint32_t{static_cast<std::uint8_t>(t[1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(t[2])} << 8 | static_cast<std::uint8_t>(t[3]);
+}
+
+bool is_bitmap_kind(font::FaceKindTag k) { return k == font::FaceKindTag::Bdf || k == font::FaceKindTag::Pcf; }
+
+}  // namespace
+
+SizeList::~SizeList() {
+    SizeRegistry* r = size_registry();
+    if (!r) return;
+    for (const SizeRecord& s : sizes) r->map.erase(s.handle());
+}
+
+void register_size_handle(std::uint64_t handle, const SharedFace& face, const std::shared_ptr<SizeList>& sizes) {
+    if (SizeRegistry* r = size_registry()) r->map.insert_or_assign(handle, SizeEntry{face, sizes});
+}
+
+std::optional<SizeEntry> size_handle_entry(std::uint64_t handle) {
+    SizeRegistry* r = size_registry();
+    if (!r) return std::nullopt;
+    const auto it = r->map.find(handle);
+    if (it == r->map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t size_handle_count() {
+    const SizeRegistry* r = size_registry();
+    return r ? r->map.size() : 0;
+}
+
+CharmapRecords& CharmapRecords::operator=(CharmapRecords&& other) noexcept {
+    if (this != &other) {
+        unregister();
+        records_ = std::move(other.records_);
+    }
+    return *this;
+}
+
+CharmapRecords::~CharmapRecords() { unregister(); }
+
+void CharmapRecords::unregister() noexcept {
+    if (records_.empty()) return;
+    CharmapRegistry& r = charmap_registry();
+    const std::lock_guard lock(r.mutex);
+    for (const auto& rec : records_) r.map.erase(rec.get());
+}
+
+void CharmapRecords::assign(std::vector<FT_CharMapRec> records,
+                            const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+    unregister();
+    records_.clear();
+    for (const auto& rec : records) records_.push_back(std::make_unique<FT_CharMapRec>(rec));
+    CharmapRegistry& r = charmap_registry();
+    const std::lock_guard lock(r.mutex);
+    for (std::size_t j = 0; j < records_.size() && j < pairs.size(); ++j)
+        r.map.insert_or_assign(records_[j].get(), CharmapMetadata{pairs[j].first, pairs[j].second, static_cast<std::uint32_t>(j)});
+}
+
+std::optional<CharmapMetadata> charmap_metadata(const FT_CharMapRec* record) {
+    CharmapRegistry& r = charmap_registry();
+    const std::lock_guard lock(r.mutex);
+    const auto it = r.map.find(record);
+    if (it == r.map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t charmap_metadata_count() {
+    CharmapRegistry& r = charmap_registry();
+    const std::lock_guard lock(r.mutex);
+    return r.map.size();
+}
+
+std::uint32_t charmap_encoding_tag(font::FaceKindTag kind, std::uint16_t platform, std::uint16_t encoding) {
+    switch (platform) {
+        case 0: return is_bitmap_kind(kind) ? 0 : tag("unic");
+        case 2: return tag("unic");
+        case 1: return encoding == 0 ? tag("armn") : 0;
+        case 3: {
+            static const std::array<std::uint32_t, 11> TAGS{tag("symb"), tag("unic"), tag("sjis"), tag("gb  "),
+                                                            tag("big5"), tag("wans"), tag("joha"), 0,
+                                                            0,           0,           tag("unic")};
+            return encoding < TAGS.size() ? TAGS[encoding] : 0;
+        }
+        case 7: {
+            static const std::array<std::uint32_t, 4> TAGS{tag("ADOB"), tag("ADBE"), tag("ADBC"), tag("lat1")};
+            return encoding < TAGS.size() ? TAGS[encoding] : 0;
+        }
+        default: return 0;
+    }
+}
+
+std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
+    const std::size_t n = font.font_data ? font.font_data->maxp.num_glyphs : 0;
+    std::vector<std::uint16_t> map(n, 0x1FFF);
+    if (!font.font_data) return map;
+    const auto& cmap = font.font_data->cmap;
+    const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
+        const auto g = cmap.char_index(cp);
+        if (!g || *g == 0 || *g >= n) return std::nullopt;
+        return static_cast<std::size_t>(*g);
+    };
+    for (const auto& style : autohint::styles::style_table()) {
+        for (const auto& range : style.ranges)
+            for (std::uint32_t cp = range.first; cp <= range.last && cp >= range.first; ++cp)
+                if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == 0x1FFF)
+                    map[*g] = static_cast<std::uint16_t>(style.code | 0x2000);
+        for (const auto& range : style.non_base)
+            for (std::uint32_t cp = range.first; cp <= range.last && cp >= range.first; ++cp)
+                if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == style.code) map[*g] |= 0x4000;
+    }
+    for (char32_t d = U'0'; d <= U'9'; ++d)
+        if (const auto g = cmap.char_index(d); g && *g < n) map[*g] |= 0x8000;
+    for (auto& e : map)
+        if ((e & 0x1FFF) == 0x1FFF) e &= 0xE056;
+    return map;
+}
+
+std::vector<FT_Bitmap_Size> available_sizes(const font::Font& font) {
+    std::vector<FT_Bitmap_Size> out;
+    if (!font.font_data) return out;
+    const tables::FontData& fd = *font.font_data;
+    const bool has_os2 = fd.os2.has_value();
+    const std::int64_t em = has_os2 && fd.head.units_per_em != 0 ? fd.head.units_per_em : 1;
+    const std::int64_t avg = has_os2 && fd.head.units_per_em != 0 ? fd.os2->x_avg_char_width : 1;
+    if (fd.sbit) {
+        for (const auto& s : fd.sbit->strikes) {
+            if (s.ppem_x == 0 || s.ppem_y == 0) continue;
+            FT_Bitmap_Size b;
+            b.height = static_cast<std::int16_t>(s.ascender == s.descender ? s.ppem_y : s.ascender - s.descender);
+            b.width = static_cast<std::int16_t>((em / 2 + avg * s.ppem_x) / em);
+            b.size = b.y_ppem = std::int64_t{s.ppem_y} * 64;
+            b.x_ppem = std::int64_t{s.ppem_x} * 64;
+            out.push_back(b);
+        }
+        return out;
+    }
+    if (fd.sbix && !font.sbix_disabled) {
+        for (const auto& s : fd.sbix->strikes) {
+            if (s.ppem == 0) continue;
+            const std::int32_t scale =
+                fd.head.units_per_em == 0 ? 0x7FFFFFFF : fixed::div_fix(std::int64_t{s.ppem} * 64, fd.head.units_per_em);
+            FT_Bitmap_Size b;
+            b.height = static_cast<std::int16_t>(
+                fixed::mul_fix(std::int64_t{fd.hhea.ascender} - fd.hhea.descender + fd.hhea.line_gap, scale) >> 6);
+            b.width = static_cast<std::int16_t>((std::int64_t{s.ppem} * avg + em / 2) / em);
+            b.size = b.x_ppem = b.y_ppem = std::int64_t{s.ppem} * 64;
+            out.push_back(b);
+        }
+        return out;
+    }
+    if (const font::WinFntHeader* h = font.kind.winfnt_header()) {
+        const std::int64_t y_res = h->vert_res == 0 ? 72 : h->vert_res;
+        const std::int64_t x_res = h->horiz_res == 0 ? 72 : h->horiz_res;
+        const std::int64_t nominal = (((std::int64_t{h->points} * 64 * y_res + 32) / 72) + 32) & ~std::int64_t{63};
+        const std::int64_t cap = std::int64_t{h->pix_height} * 64;
+        const std::int64_t size26 = nominal > cap ? (cap / 64 * 4608 + y_res / 2) / y_res : std::int64_t{h->points} * 64;
+        FT_Bitmap_Size b;
+        b.height = static_cast<std::int16_t>(h->pix_height + h->external_leading);
+        b.width = static_cast<std::int16_t>(h->avg_width);
+        b.size = size26;
+        b.y_ppem = std::min(nominal, cap);
+        b.x_ppem = ((size26 * x_res + 36) / 72 + 32) & ~std::int64_t{63};
+        out.push_back(b);
+    }
+    return out;
+}
+
+SizeSnapshot active_size_state(const font::Font& font) {
+    return {font.char_size, font.active_size, font.hinter_globals, font.bytecode_cache};
+}
+
+FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
+    auto rec = std::make_unique<FT_FaceRec>();
+    const font::Font& f = face->font;
+    const font::FaceInfo info = f.face_info();
+    rec->num_faces = info.num_faces;
+    rec->face_index = info.face_index & 0x7FFFFFFF;
+    rec->face_flags = f.face_flags();
+    rec->style_flags = info.style_flags;
+    rec->num_glyphs = info.num_glyphs;
+    rec->bbox = {info.bbox[0], info.bbox[1], info.bbox[2], info.bbox[3]};
+    rec->units_per_EM = info.units_per_em;
+    rec->available_sizes = available_sizes(f);
+    rec->num_fixed_sizes = static_cast<std::int32_t>(std::min<std::size_t>(rec->available_sizes.size(), 0x7FFFFFFF));
+    std::vector<FT_CharMapRec> records;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    const bool bitmap = is_bitmap_kind(f.kind.tag);
+    for (const auto& e : f.charmaps()) {
+        records.push_back({nullptr, charmap_encoding_tag(f.kind.tag, e.platform_id, e.encoding_id), e.platform_id, e.encoding_id});
+        pairs.emplace_back(bitmap ? -1 : std::int64_t{e.format}, e.language);
+    }
+    rec->charmaps.assign(std::move(records), pairs);
+    rec->charmap = f.default_charmap >= 0 && static_cast<std::size_t>(f.default_charmap) < rec->charmaps.records().size()
+                       ? f.default_charmap
+                       : -1;
+    rec->glyph_styles = glyph_style_map(f);
+    if (f.kind.tag != font::FaceKindTag::Sfnt || !info.family_name.empty()) rec->family_name = info.family_name;
+    if (f.kind.tag != font::FaceKindTag::Sfnt || !info.style_name.empty()) rec->style_name = info.style_name;
+    rec->size_metrics = f.active_size;
+    rec->loads_refused = loads_refused;
+    rec->sizes = std::make_shared<SizeList>();
+    if (!loads_refused) {
+        rec->sizes->sizes.emplace_back();
+        rec->sizes->sizes.back().snapshot = active_size_state(f);
+        rec->sizes->active = rec->sizes->sizes.back().handle();
+        rec->size = *rec->sizes->active;
+    }
+    rec->face = std::move(face);
+    for (const SizeRecord& s : rec->sizes->sizes) register_size_handle(s.handle(), rec->face, rec->sizes);
+    return rec;
+}
+
+std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                             std::int32_t face_index, double size) {
+    static const std::vector<std::uint8_t> none;
+    const std::span<const std::uint8_t> data = bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>(none);
+    if (const auto at = tt::resolve_face_index(data, static_cast<std::uint32_t>(face_index) & 0xFFFF)) {
+        if (const auto records = tt::parse_table_directory_at(data, at->second)) {
+            for (const std::string_view name : {"head", "cmap", "hhea", "hmtx", "vhea"}) {
+                const tt::TableRecord* r = tt::find_table(*records, tag(name));
+                if (r && std::uint64_t{r->offset} + r->length > data.size())
+                    return std::unexpected(OpenFailure{2, FontError::invalid_table("table past the end of the data")});
+            }
+        }
+    }
+    auto opened = font::Font::memory_face(data, static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF, static_cast<float>(size));
+    if (!opened) {
+        const FontError& e = opened.error();
+        if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))
+            return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
+        return std::unexpected(OpenFailure{-1, e});
+    }
+    auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
+    face->font.reset_size_to_undefined();
+    FT_Face rec = face_to_ffi(std::move(face), false);
+    rec->shared_bytes = std::move(bytes);
+    return rec;
+}
+
+std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_FaceRec& source,
+                                                      std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                      std::int32_t face_index) {
+    if (!source.face || !source.face->font.font_data || !bytes) return std::nullopt;
+    const font::Font& src = source.face->font;
+    const tables::FontData& fd = *src.font_data;
+    const bool same_bytes = source.shared_bytes &&
+                            (source.shared_bytes == bytes || *source.shared_bytes == *bytes);
+    const bool shareable = fd.working.get().marker == 40 && (face_index & 0x7FFFFFFF) == source.face_index &&
+                           same_bytes && src.kind.tag == font::FaceKindTag::Sfnt && !fd.fvar && !fd.cff && !fd.cff2 &&
+                           !fd.non_default_coords && !fd.has_variation_coords();
+    if (!shareable) return std::nullopt;
+    font::Font copy = src;
+    copy.font_data = fd.clone_for_independent_face();
+    copy.default_charmap = -1;
+    if (const auto i = font::default_unicode_charmap_index(copy.font_data->cmap.encodings)) copy.default_charmap = static_cast<std::int32_t>(*i);
+    copy.hinter_globals = autohint::globals::FaceGlobals::new_(copy.font_data, src.hinter_globals.italic);
+    copy.bytecode_cache = font::BytecodeContextCache{};
+    copy.reset_size_to_undefined();
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(api::Face{std::move(copy), {}, false}), false);
+    rec->shared_bytes = source.shared_bytes;
+    return rec;
+}
+
+void sync_active_size_state(FT_FaceRec& face) {
+    SizeSnapshot snapshot = active_size_state(face.face->font);
+    face.size = 0;
+    if (face.sizes && face.sizes->active) {
+        for (SizeRecord& s : face.sizes->sizes) {
+            if (s.handle() != *face.sizes->active) continue;
+            s.snapshot = std::move(snapshot);
+            face.size = s.handle();
+            break;
+        }
+    }
+    face.size_metrics = face.face->font.active_size;
+}
+
+}  // namespace glyphmill::ffi::handles

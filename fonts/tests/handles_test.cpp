@@ -1,0 +1,152 @@
+// Face handles: opening, shared opening, the size-handle and charmap registries, the
+// glyph-style map and the available sizes.
+
+#include <gtest/gtest.h>
+
+#include "ffi/handles.hpp"
+#include "test_util.hpp"
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Bytes share(test::Bytes b) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(b)); }
+
+constexpr std::uint32_t tag(const char* t) {
+    return std::uint32_t{static_cast<std::uint8_t>(t[0])} << 24 | std::uint32_t{static_cast<std::uint8_t>(t[1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(t[2])} << 8 | static_cast<std::uint8_t>(t[3]);
+}
+
+TEST(FaceHandles, OpeningFailures) {
+    // An 'hmtx' record past the end fails before any parsing.
+    test::Bytes bytes = test::read_fixture("tiny_composites.ttf");
+    const std::size_t n = std::size_t{bytes[4]} << 8 | bytes[5];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = 12 + 16 * i;
+        if (bytes[r] == 'h' && bytes[r + 1] == 'm' && bytes[r + 2] == 't' && bytes[r + 3] == 'x') bytes[r + 12] = 0x7F;
+    }
+    const auto past = FT_New_Memory_Face_Owned(share(bytes), 0, 12);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().code, 2);
+    // An unknown sfnt version: 85 below 17 bytes, else 3.
+    const auto short_data = FT_New_Memory_Face_Owned(share(test::Bytes(16, 'x')), 0, 12);
+    ASSERT_FALSE(short_data);
+    EXPECT_EQ(short_data.error().code, 85);
+    const auto long_data = FT_New_Memory_Face_Owned(share(test::Bytes(17, 'x')), 0, 12);
+    ASSERT_FALSE(long_data);
+    EXPECT_EQ(long_data.error().code, 3);
+}
+
+TEST(FaceHandles, CharmapTags) {
+    using font::FaceKindTag;
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 3, 10), tag("unic"));
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 3, 7), 0U);
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 3, 0), tag("symb"));
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 0, 3), tag("unic"));
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Bdf, 0, 3), 0U);
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Pcf, 0, 3), 0U);
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 1, 0), tag("armn"));
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 7, 3), tag("lat1"));
+    EXPECT_EQ(charmap_encoding_tag(FaceKindTag::Sfnt, 7, 4), 0U);
+}
+
+TEST(FaceHandles, RegistriesFollowTheFaces) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::size_t sizes_before = size_handle_count();
+    const std::size_t charmaps_before = charmap_metadata_count();
+    std::uint64_t handle = 0;
+    {
+        FT_Face face = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+        ASSERT_NE(face->size, 0U);
+        handle = face->size;
+        EXPECT_EQ(size_handle_count(), sizes_before + 1);
+        ASSERT_TRUE(size_handle_entry(handle));
+        EXPECT_EQ(size_handle_entry(handle)->first.lock(), face->face);
+        const auto& records = face->charmaps.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(charmap_metadata_count(), charmaps_before + records.size());
+        const auto meta = charmap_metadata(records[0].get()).value();
+        const auto& first = face->face->font.font_data->cmap.encodings[0];
+        EXPECT_EQ(meta, (CharmapMetadata{first.format, first.language, 0}));
+        // A new size republished: the active record's snapshot and the face's metrics.
+        font::SizeRequest request{0, 20 * 64, 72, 72, font::SizeRequestType::Nominal};
+        ASSERT_EQ(face->face->font.request_size(request), font::SizeRequestStatus::Applied);
+        sync_active_size_state(*face);
+        EXPECT_EQ(face->size, handle);
+        EXPECT_EQ(face->size_metrics.y_ppem, 20);
+        EXPECT_EQ(face->sizes->sizes[0].snapshot.metrics.y_ppem, 20);
+    }
+    // Dropping the face removes its size handles and its charmap records.
+    EXPECT_EQ(size_handle_count(), sizes_before);
+    EXPECT_FALSE(size_handle_entry(handle));
+    EXPECT_EQ(charmap_metadata_count(), charmaps_before);
+
+    // Refused loads: no sizes.
+    auto engine = std::make_shared<api::Face>(api::Face{font::Font::memory_face(dejavu, 0, 12.0F).value(), {}, false});
+    const FT_Face refused = face_to_ffi(engine, true);
+    EXPECT_TRUE(refused->sizes->sizes.empty());
+    EXPECT_EQ(refused->size, 0U);
+    EXPECT_EQ((std::array{refused->autohint_extra_a, refused->autohint_extra_b}), (std::array{0xFFFFFFFFU, 0xFFFFFFFFU}));
+}
+
+TEST(FaceHandles, SharedOpening) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const Bytes bytes = share(dejavu);
+    const FT_Face source = FT_New_Memory_Face_Owned(bytes, 0, 12).value();
+    const auto shared = FT_New_Memory_Face_From_Source(*source, bytes, 0);
+    ASSERT_TRUE(shared);
+    const auto& fd = *(*shared)->face->font.font_data;
+    EXPECT_NE(&fd, source->face->font.font_data.get());
+    EXPECT_EQ(fd.glyf, source->face->font.font_data->glyf);
+    EXPECT_EQ(fd.outline_cache.size(), 0U);
+    EXPECT_EQ((*shared)->shared_bytes, bytes);
+    EXPECT_NE((*shared)->size, source->size);
+    // Equal bytes elsewhere share too; another index, a CFF font or a variable font do not.
+    EXPECT_TRUE(FT_New_Memory_Face_From_Source(*source, share(dejavu), 0));
+    EXPECT_FALSE(FT_New_Memory_Face_From_Source(*source, bytes, 1));
+    const test::Bytes freesans = test::read_file("/usr/share/fonts/opentype/freefont/FreeSans.otf");
+    if (!freesans.empty()) {
+        const Bytes cff = share(freesans);
+        EXPECT_FALSE(FT_New_Memory_Face_From_Source(*FT_New_Memory_Face_Owned(cff, 0, 12).value(), cff, 0));
+    }
+    const Bytes var = share(test::read_fixture("tiny_var.ttf"));
+    EXPECT_FALSE(FT_New_Memory_Face_From_Source(*FT_New_Memory_Face_Owned(var, 0, 12).value(), var, 0));
+}
+
+TEST(FaceHandles, GlyphStyleMap) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const FT_Face face = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+    const auto& cmap = face->face->font.font_data->cmap;
+    const auto style = [&](char32_t c) { return face->glyph_styles.at(cmap.glyph_id(c).value()); };
+    constexpr std::uint16_t LATIN = 57;
+    EXPECT_EQ(style('a'), LATIN | 0x2000);
+    EXPECT_EQ(style('7'), LATIN | 0x2000 | 0x8000);  // digits are Latin here
+    EXPECT_EQ(style(0x301) & 0x4000, 0x4000);         // a combining accent: non-base
+    EXPECT_EQ(face->glyph_styles.at(0), 86);           // unassigned: 0x1FFF masked with 0xE056
+}
+
+TEST(FaceHandles, AvailableSizes) {
+    const test::Bytes terminus = test::read_file("/usr/share/fonts/opentype/terminus/terminus-normal.otb");
+    if (terminus.size() == 379108) {
+        const FT_Face face = FT_New_Memory_Face_Owned(share(terminus), 0, 16).value();
+        ASSERT_EQ(face->num_fixed_sizes, 9);
+        EXPECT_EQ(face->available_sizes[2].y_ppem, face->available_sizes[2].size);
+        EXPECT_EQ(face->available_sizes[2].x_ppem % 64, 0);
+    }
+    // Windows FNT: pixel height plus external leading, the average width.
+    const test::Bytes fnt = test::read_fixture("fnt/hvgasys-0.fnt");
+    const FT_Face face = FT_New_Memory_Face_Owned(share(fnt), 0, 12).value();
+    ASSERT_EQ(face->available_sizes.size(), 1U);
+    const font::WinFntHeader& h = *face->face->font.kind.winfnt_header();
+    EXPECT_EQ(face->available_sizes[0].height, h.pix_height + h.external_leading);
+    EXPECT_EQ(face->available_sizes[0].width, h.avg_width);
+    // Outline faces have none.
+    EXPECT_TRUE(FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_composites.ttf")), 0, 12).value()->available_sizes.empty());
+}
+
+}  // namespace
+}  // namespace glyphmill::ffi::handles
