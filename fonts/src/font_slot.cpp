@@ -32,11 +32,6 @@ std::uint64_t autohint_options(std::uint8_t m) {
     return std::uint64_t{b1} << 8 | std::uint64_t{b2} << 16 | std::uint64_t{b3} << 24 | std::uint64_t{b4} << 32;
 }
 
-std::pair<std::int32_t, std::int32_t> asc_desc(const tables::FontData& fd) {
-    if (fd.os2) return {fd.os2->s_typo_ascender, fd.os2->s_typo_descender};
-    return {fd.hhea.ascender, fd.hhea.descender};
-}
-
 std::int64_t sat_abs_diff(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
 // 256 pixels at any size: a bytecode result beyond it is not trusted.
@@ -257,7 +252,7 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scale
         h = std::int64_t{y_max} - y_min;
         bx = x_min;
         by = y_max;
-        const auto [asc, desc] = asc_desc(fd);
+        const auto [asc, desc] = fd.typo_ascender_descender();
         if (scaled.has_native_vmetrics) {
             vby = scaled.native_vert_bearing_y;
             vadv = scaled.native_vert_advance;
@@ -320,13 +315,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_type1_scaled(std::uint16_t glyph, bo
     for (const auto& p : program.points)
         o.points.push_back(grid_fit ? LoadedPoint{grid(p.x, fx), grid(p.y, fy), p.on_curve}
                                     : LoadedPoint{mul_fix(p.x, xs), mul_fix(p.y, ys), p.on_curve});
-    std::array<std::int32_t, 4> box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-    for (const auto& p : o.points) {
-        box[0] = std::min(box[0], p.x);
-        box[1] = std::min(box[1], p.y);
-        box[2] = std::max(box[2], p.x);
-        box[3] = std::max(box[3], p.y);
-    }
+    const std::array<std::int32_t, 4> box = scaler::control_box(o.points);
     GlyphSlotLoad s;
     o.bounds = box;
     LoadedOutline moved = o;
@@ -338,8 +327,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_type1_scaled(std::uint16_t glyph, bo
     moved.bounds = {0, 0, ((box[2] + 63) >> 6) - (box[0] >> 6), ((box[3] + 63) >> 6) - (box[1] >> 6)};
     s.outline = std::move(o);
     s.render_outline = std::move(moved);
-    s.bitmap_origin = {box[0] >> 6, box[1] >> 6, (box[2] + 63) >> 6};
-    s.bitmap_origin[2] = (box[3] + 63) >> 6;
+    s.bitmap_origin = {box[0] >> 6, box[1] >> 6, (box[3] + 63) >> 6};
     if (grid_fit)
         s.metrics = {pix_ceil(box[2]) - pix_floor(box[0]), pix_ceil(box[3]) - pix_floor(box[1]), pix_floor(box[0]),
                      pix_ceil(box[3]), pix_round(advance), 0, 0, 0};

@@ -15,11 +15,6 @@ using Box = std::array<std::int32_t, 4>;
 
 std::int32_t half(std::int64_t v) { return static_cast<std::int32_t>(v / 2); }
 
-std::pair<std::int32_t, std::int32_t> asc_desc(const tables::FontData& fd) {
-    if (fd.os2) return {fd.os2->s_typo_ascender, fd.os2->s_typo_descender};
-    return {fd.hhea.ascender, fd.hhea.descender};
-}
-
 Box control_box(const std::vector<tt::glyf::GlyphPoint>& points, std::int32_t x_shift) {
     Box b{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
           std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};
@@ -88,7 +83,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
     }
     if (kind.tag == FaceKindTag::CidType1 && !type1_programs) return GlyphSlotLoad::empty();
     const tables::FontData& fd = *font_data;
-    const auto [asc, desc] = asc_desc(fd);
+    const auto [asc, desc] = fd.typo_ascender_descender();
     const std::int32_t a = tt::glyf::advance_of(fd.hmtx, glyph);
     const auto ua = static_cast<std::uint32_t>(static_cast<std::uint16_t>(a));
     const auto vmtx = [&] {
@@ -195,7 +190,7 @@ Result<GlyphSlotLoad> Font::composite_record_load(std::uint16_t glyph, GlyphSlot
         s.metrics[6] = tt::glyf::lsb_of(*fd.vmtx, glyph);
         s.metrics[7] = tt::glyf::advance_of(*fd.vmtx, glyph);
     } else {
-        const auto [asc, desc] = asc_desc(fd);
+        const auto [asc, desc] = fd.typo_ascender_descender();
         s.metrics[6] = half(std::int64_t{asc} - desc - height);
         s.metrics[7] = asc - desc;
     }

@@ -55,11 +55,6 @@ struct Walk {
 
 bool is_glyf_face(const FontData& fd) { return !fd.has_cff_outlines(); }
 
-std::pair<std::int32_t, std::int32_t> asc_desc(const FontData& fd) {
-    if (fd.os2) return {fd.os2->s_typo_ascender, fd.os2->s_typo_descender};
-    return {fd.hhea.ascender, fd.hhea.descender};
-}
-
 // The vmtx (advance, top side bearing) of a glyph.
 std::pair<std::int32_t, std::int32_t> vmtx_of(const FontData& fd, std::uint16_t glyph) {
     return {tt::glyf::advance_of(*fd.vmtx, glyph), tt::glyf::lsb_of(*fd.vmtx, glyph)};
@@ -93,7 +88,7 @@ Result<VerticalPhantoms> vertical_phantoms(const FontData& fd, std::uint16_t gly
         v.pp3 = wadd(y_max, tsb);
         v.pp4 = wsub(v.pp3, ah);
     } else {
-        const auto [asc, desc] = asc_desc(fd);
+        const auto [asc, desc] = fd.typo_ascender_descender();
         v.pp3 = asc;
         v.pp4 = asc - std::abs(asc - desc);
     }
@@ -185,7 +180,7 @@ Synth empty_autohint_vmetrics(const FontData& fd, std::uint16_t glyph, std::int3
     if (fd.vmtx) {
         std::tie(ah, tsb) = vmtx_of(fd, glyph);
     } else {
-        const auto [asc, desc] = asc_desc(fd);
+        const auto [asc, desc] = fd.typo_ascender_descender();
         ah = asc - desc;
         tsb = ah / 2;
     }
@@ -220,7 +215,7 @@ Synth autohint_vmetrics(const FontData& fd, const GlyphOutline& o, std::int32_t 
         top = wsub(ph.pp3, y_max);
         ah = wsub(ph.pp3, ph.pp4);
     } else {
-        const auto [asc, desc] = asc_desc(fd);
+        const auto [asc, desc] = fd.typo_ascender_descender();
         ah = asc - desc;
         top = (ah - height) / 2;
     }
@@ -536,15 +531,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     out.pp4_y = pp4;
 
     // Boxes.
-    Box cbox{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
-             std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};
-    for (const auto& p : points) {
-        cbox[0] = std::min(cbox[0], p.x);
-        cbox[1] = std::min(cbox[1], p.y);
-        cbox[2] = std::max(cbox[2], p.x);
-        cbox[3] = std::max(cbox[3], p.y);
-    }
-    if (points.empty()) cbox = {};
+    const Box cbox = control_box(points);
     out.cbox = out.outline_bounds = cbox;
     out.bbox = exact_bbox(points, tags, o.contour_ends, cbox);
     out.pixel_box = {cbox[0] >> 6, cbox[1] >> 6, wadd(cbox[2], 63) >> 6, wadd(cbox[3], 63) >> 6};
@@ -631,6 +618,18 @@ std::int64_t cubic_peak(std::int64_t q1, std::int64_t q2, std::int64_t q3, std::
 }  // namespace
 
 bool face_has_bytecode(const FontData& fd) noexcept { return has_bytecode(fd); }
+
+Box control_box(std::span<const font::LoadedPoint> points) noexcept {
+    if (points.empty()) return {};
+    Box b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const auto& p : points) {
+        b[0] = std::min(b[0], p.x);
+        b[1] = std::min(b[1], p.y);
+        b[2] = std::max(b[2], p.x);
+        b[3] = std::max(b[3], p.y);
+    }
+    return b;
+}
 
 GlyphScale glyph_scale_for(const FontData& fd, bool has_style_metrics) {
     const tables::SizeState s = fd.working.get();
@@ -719,24 +718,18 @@ std::optional<std::uint8_t> hdmx_advance_for_ppem(const FontData& fd, std::uint1
 }
 
 void bbox_conic_to(Point26 last, Point26 control, Point26 to, Box& box) {
-    box[0] = std::min(box[0], to.x);
-    box[1] = std::min(box[1], to.y);
-    box[2] = std::max(box[2], to.x);
-    box[3] = std::max(box[3], to.y);
-    const auto extremum = [](std::int64_t a, std::int64_t c, std::int64_t b) {
+    // One axis: min and max at box[i] and box[i + 2].
+    const auto axis = [&](std::int64_t a, std::int64_t c, std::int64_t b, std::size_t i) {
+        box[i] = std::min(box[i], static_cast<std::int32_t>(b));
+        box[i + 2] = std::max(box[i + 2], static_cast<std::int32_t>(b));
+        if (c >= box[i] && c <= box[i + 2]) return;
         const std::int64_t e = c + fixed::ft_mul_div_long(a - c, b - c, (a - c) + (b - c));
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
+        const auto v = static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
+        box[i] = std::min(box[i], v);
+        box[i + 2] = std::max(box[i + 2], v);
     };
-    if (control.x < box[0] || control.x > box[2]) {
-        const std::int32_t e = extremum(last.x, control.x, to.x);
-        box[0] = std::min(box[0], e);
-        box[2] = std::max(box[2], e);
-    }
-    if (control.y < box[1] || control.y > box[3]) {
-        const std::int32_t e = extremum(last.y, control.y, to.y);
-        box[1] = std::min(box[1], e);
-        box[3] = std::max(box[3], e);
-    }
+    axis(last.x, control.x, to.x, 0);
+    axis(last.y, control.y, to.y, 1);
 }
 
 void bbox_cubic_check(std::int64_t p1, std::int64_t p2, std::int64_t p3, std::int64_t p4, std::int32_t& min,

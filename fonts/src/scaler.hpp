@@ -124,6 +124,9 @@ struct VerticalPhantoms {
 [[nodiscard]] std::optional<std::uint8_t> hdmx_advance_for_ppem(const tables::FontData& fd, std::uint16_t glyph,
                                                                 std::uint32_t ppem);
 
+// Minimum and maximum x and y of the points; zeros without points.
+[[nodiscard]] Box control_box(std::span<const font::LoadedPoint> points) noexcept;
+
 // The exact bounding box of an outline; the control box when a contour is malformed.
 [[nodiscard]] Box exact_bbox(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags,
                              std::span<const std::uint16_t> contours, const Box& cbox);

@@ -250,6 +250,11 @@ struct FontData {
                                                                         std::size_t n_points) const;
 
     [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
+    // The vertical metrics' ascender and descender: OS/2's typographic ones, else hhea's.
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> typo_ascender_descender() const noexcept {
+        if (os2) return {os2->s_typo_ascender, os2->s_typo_descender};
+        return {hhea.ascender, hhea.descender};
+    }
     // Strikes and no outlines: sizes must match a strike.
     [[nodiscard]] bool is_bitmap_only() const noexcept {
         return sbit.has_value() && !sbit->strikes.empty() && glyf.empty() && !has_cff_outlines();

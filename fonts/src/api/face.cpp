@@ -24,14 +24,6 @@ std::pair<std::int32_t, std::int32_t> transform_point(std::int32_t x, std::int32
     return {wadd(wadd(mul_fix(x, xx), mul_fix(y, xy)), dx), wadd(wadd(mul_fix(x, yx), mul_fix(y, yy)), dy)};
 }
 
-std::array<std::int32_t, 4> control_box(const std::vector<font::LoadedPoint>& points) {
-    if (points.empty()) return {};
-    std::array<std::int32_t, 4> b{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
-                                  std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};
-    for (const auto& p : points) b = {std::min(b[0], p.x), std::min(b[1], p.y), std::max(b[2], p.x), std::max(b[3], p.y)};
-    return b;
-}
-
 std::array<std::int32_t, 2> by_layout(bool vertical, const std::array<std::int32_t, 8>& m) {
     return vertical ? std::array<std::int32_t, 2>{0, m[7]} : std::array<std::int32_t, 2>{m[4], 0};
 }
@@ -55,7 +47,7 @@ void transform_loaded_outline_for_render(font::LoadedOutline& outline, render::B
     const std::int32_t ox = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.left) << 6);
     const std::int32_t oy = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.bottom) << 6);
     for (auto& p : outline.points) std::tie(p.x, p.y) = transform_point(wadd(p.x, ox), wadd(p.y, oy), xx, xy, yx, yy, dx, dy);
-    const auto b = control_box(outline.points);
+    const auto b = scaler::control_box(outline.points);
     const std::int32_t fx = fixed::pix_floor(b[0]), fy = fixed::pix_floor(b[1]);
     for (auto& p : outline.points) {
         p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(fx));
@@ -83,7 +75,7 @@ void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t y
         render::BitmapOrigin origin{};
         transform_loaded_outline_for_render(*render_outline, origin, xx, xy, yx, yy, dx, dy);
     }
-    cbox = bbox = outline ? control_box(outline->points) : std::array<std::int32_t, 4>{};
+    cbox = bbox = outline ? scaler::control_box(outline->points) : std::array<std::int32_t, 4>{};
 }
 
 void GlyphSlot::set_rendered_bitmap(render::Bitmap rendered) {
@@ -148,7 +140,8 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
             if (fd.vmtx) {
                 ah = tt::glyf::advance_of(*fd.vmtx, glyph);
             } else {
-                ah = fd.os2 ? fd.os2->s_typo_ascender - fd.os2->s_typo_descender : fd.hhea.ascender - fd.hhea.descender;
+                const auto [asc, desc] = fd.typo_ascender_descender();
+                ah = asc - desc;
             }
             slot.metrics[7] = mul_fix(ah, size.y_scale);
             slot.advance = by_layout(vertical, slot.metrics);
