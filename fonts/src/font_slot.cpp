@@ -225,8 +225,8 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scale
     LoadedOutline absolute = scaled.outline;
     const std::int32_t fx = pix_floor(ob[0]), fy = pix_floor(ob[1]);
     for (auto& p : absolute.points) {
-        p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(fx));
-        p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(fy));
+        p.x = fixed::wrap_add(p.x, fx);
+        p.y = fixed::wrap_add(p.y, fy);
     }
     absolute.bounds = ob;
     s.outline = std::move(absolute);
@@ -321,8 +321,8 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_type1_scaled(std::uint16_t glyph, bo
     LoadedOutline moved = o;
     const std::int32_t dx = pix_floor(box[0]), dy = pix_floor(box[1]);
     for (auto& p : moved.points) {
-        p.x -= dx;
-        p.y -= dy;
+        p.x = fixed::wrap_sub(p.x, dx);
+        p.y = fixed::wrap_sub(p.y, dy);
     }
     moved.bounds = {0, 0, ((box[2] + 63) >> 6) - (box[0] >> 6), ((box[3] + 63) >> 6) - (box[1] >> 6)};
     s.outline = std::move(o);
@@ -396,7 +396,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_type1_autohinted(std::uint16_t glyph
     o.n_contours = unscaled.n_contours;
     const std::int32_t dx = pix_floor(box[0]), dy = pix_floor(box[1]);
     for (std::size_t i = 0; i < points.size(); ++i) {
-        o.points.push_back({points[i].x - dx, points[i].y - dy, points[i].on_curve});
+        o.points.push_back({fixed::wrap_sub(points[i].x, dx), fixed::wrap_sub(points[i].y, dy), points[i].on_curve});
         o.tags.push_back(points[i].flag);
     }
     o.bounds = {0, 0, ((box[2] + 63) >> 6) - (box[0] >> 6), ((box[3] + 63) >> 6) - (box[1] >> 6)};

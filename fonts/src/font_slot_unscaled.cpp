@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "be_reader.hpp"
+#include "fixed.hpp"
 #include "font.hpp"
 #include "scaler.hpp"
 
@@ -36,7 +37,8 @@ LoadedOutline no_scale_slot_outline(const tt::glyf::GlyphOutline& outline, std::
     LoadedOutline o;
     o.contours = outline.contour_ends;
     o.points.reserve(outline.points.size());
-    for (const auto& p : outline.points) o.points.push_back({p.x - x_shift, p.y, static_cast<std::uint8_t>(p.on_curve & 1)});
+    for (const auto& p : outline.points)
+        o.points.push_back({fixed::wrap_sub(p.x, x_shift), p.y, static_cast<std::uint8_t>(p.on_curve & 1)});
     o.tags = scaler::tags_from_outline_points(outline);
     o.n_contours = outline.n_contours;
     o.flags = static_cast<std::uint32_t>(outline.outline_flags);
@@ -48,8 +50,8 @@ LoadedOutline no_scale_render_outline(const tt::glyf::GlyphOutline& outline, std
     LoadedOutline o = no_scale_slot_outline(outline, x_shift, box);
     const std::int32_t dx = box[0] & ~63, dy = box[1] & ~63;
     for (auto& p : o.points) {
-        p.x -= dx;
-        p.y -= dy;
+        p.x = fixed::wrap_sub(p.x, dx);
+        p.y = fixed::wrap_sub(p.y, dy);
     }
     o.bounds = {0, 0, ((box[2] + 63) >> 6) - (box[0] >> 6), ((box[3] + 63) >> 6) - (box[1] >> 6)};
     return o;

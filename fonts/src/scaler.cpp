@@ -20,6 +20,8 @@ using fixed::mul_fix;
 using fixed::pix_ceil;
 using fixed::pix_floor;
 using fixed::pix_round;
+using fixed::wrap_add;
+using fixed::wrap_sub;
 using tables::FontData;
 using tt::glyf::GlyphOutline;
 using tt::glyf::GlyphPoint;
@@ -30,12 +32,6 @@ namespace {
 constexpr std::uint8_t MAX_DEPTH = tt::glyf::MAX_COMPOSITE_DEPTH;
 constexpr std::uint32_t MAX_COMPONENT_LOADS = 65535;
 
-std::int32_t wsub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-std::int32_t wadd(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
 
 // The nesting and the component loads of one top-level scale. Each component scale, pp1
 // lookup and phantom lookup goes one level down and spends one load, so a composite tree
@@ -61,7 +57,7 @@ std::pair<std::int32_t, std::int32_t> vmtx_of(const FontData& fd, std::uint16_t 
 }
 
 Result<std::int32_t> pp1x_fu(const FontData& fd, std::uint16_t glyph, const GlyphOutline& outline, Walk walk) {
-    std::int32_t pp1 = wsub(outline.header_x_min, tt::glyf::lsb_of(fd.hmtx, glyph));
+    std::int32_t pp1 = wrap_sub(outline.header_x_min, tt::glyf::lsb_of(fd.hmtx, glyph));
     if (!outline.is_composite) return pp1;
     for (const auto& c : outline.components) {
         if (!c.use_my_metrics) continue;
@@ -85,8 +81,8 @@ Result<VerticalPhantoms> vertical_phantoms(const FontData& fd, std::uint16_t gly
     VerticalPhantoms v;
     if (fd.vmtx) {
         const auto [ah, tsb] = vmtx_of(fd, glyph);
-        v.pp3 = wadd(y_max, tsb);
-        v.pp4 = wsub(v.pp3, ah);
+        v.pp3 = wrap_add(y_max, tsb);
+        v.pp4 = wrap_sub(v.pp3, ah);
     } else {
         const auto [asc, desc] = fd.typo_ascender_descender();
         v.pp3 = asc;
@@ -209,11 +205,11 @@ Synth autohint_vmetrics(const FontData& fd, const GlyphOutline& o, std::int32_t 
     }
     const bool vm = fd.vmtx.has_value();
     const bool glyf = is_glyf_face(fd);
-    std::int32_t top = 0, ah = 0, height = wsub(y_max, y_min);
+    std::int32_t top = 0, ah = 0, height = wrap_sub(y_max, y_min);
     if (glyf) height = static_cast<std::int16_t>(height);
     if (vm) {
-        top = wsub(ph.pp3, y_max);
-        ah = wsub(ph.pp3, ph.pp4);
+        top = wrap_sub(ph.pp3, y_max);
+        ah = wrap_sub(ph.pp3, ph.pp4);
     } else {
         const auto [asc, desc] = fd.typo_ascender_descender();
         ah = asc - desc;
@@ -223,15 +219,15 @@ Synth autohint_vmetrics(const FontData& fd, const GlyphOutline& o, std::int32_t 
     std::int32_t vx = pix_floor(cbox[0]);
     std::int32_t vy = pix_ceil(cbox[3]);
     if (glyf || vm) {
-        vx = wadd(vx, mul_fix(hxs, -(advance / 2)));
-        vy = wadd(vy, mul_fix(ys, std::int64_t{top} - y_max));
+        vx = wrap_add(vx, mul_fix(hxs, -(advance / 2)));
+        vy = wrap_add(vy, mul_fix(ys, std::int64_t{top} - y_max));
     } else if (vertical) {
         const std::int32_t h2 = y_max < 0 ? std::max(height, y_max) : y_max == 0 ? height : -y_min;
-        vx = wsub(vx, mul_fix(hxs, advance / 2));
-        vy = wadd(vy, mul_fix(ys, (std::int64_t{ah} - h2) / 2 - y_max));
+        vx = wrap_sub(vx, mul_fix(hxs, advance / 2));
+        vy = wrap_add(vy, mul_fix(ys, (std::int64_t{ah} - h2) / 2 - y_max));
     } else {
-        vx = wsub(vx, mul_fix(hxs, x_min));
-        vy = wsub(vy, mul_fix(ys, y_max));
+        vx = wrap_sub(vx, mul_fix(hxs, x_min));
+        vy = wrap_sub(vy, mul_fix(ys, y_max));
     }
     return {pix_floor(vx), pix_floor(vy), pix_round(mul_fix(ys, ah))};
 }
@@ -256,13 +252,13 @@ Result<Composed> compose(const FontData& fd, const GlyphOutline& outline, const 
         const Walk next = GM_TRY(walk.down());
         child.scale = glyph_scale_for(fd, false);
         const ScaledGlyph g = GM_TRY(scale(fd, c.glyph_index, child, next));
-        const std::int32_t ox = wadd(pix_floor(g.cbox[0]), g.pp1_x);
+        const std::int32_t ox = wrap_add(pix_floor(g.cbox[0]), g.pp1_x);
         const std::int32_t oy = pix_floor(g.cbox[1]);
         const std::size_t base = out.points.size();
         for (std::size_t i = 0; i < g.outline.points.size(); ++i) {
             const auto& p = g.outline.points[i];
-            const std::int64_t x = wadd(p.x, ox), y = wadd(p.y, oy);
-            out.points.push_back({wadd(mul_fix(c.xx, x), mul_fix(c.xy, y)), wadd(mul_fix(c.yx, x), mul_fix(c.yy, y)),
+            const std::int64_t x = wrap_add(p.x, ox), y = wrap_add(p.y, oy);
+            out.points.push_back({wrap_add(mul_fix(c.xx, x), mul_fix(c.xy, y)), wrap_add(mul_fix(c.yx, x), mul_fix(c.yy, y)),
                                   static_cast<std::uint8_t>(p.on_curve & 1)});
             out.tags.push_back(i < g.outline.tags.size() ? g.outline.tags[i] : p.on_curve);
         }
@@ -279,13 +275,13 @@ Result<Composed> compose(const FontData& fd, const GlyphOutline& outline, const 
             const auto own = static_cast<std::uint32_t>(c.argument2);
             if (parent >= base || own >= g.outline.points.size())
                 return std::unexpected(FontError(FontErrorKind::InvalidComposite));
-            dx = wsub(out.points[parent].x, out.points[base + own].x);
-            dy = wsub(out.points[parent].y, out.points[base + own].y);
+            dx = wrap_sub(out.points[parent].x, out.points[base + own].x);
+            dy = wrap_sub(out.points[parent].y, out.points[base + own].y);
         }
         if (out.points.size() >= 65536) return std::unexpected(FontError(FontErrorKind::ArrayTooLarge));
         for (std::size_t i = base; i < out.points.size(); ++i) {
-            out.points[i].x = wadd(out.points[i].x, dx);
-            out.points[i].y = wadd(out.points[i].y, dy);
+            out.points[i].x = wrap_add(out.points[i].x, dx);
+            out.points[i].y = wrap_add(out.points[i].y, dy);
         }
         if (c.use_my_metrics) out.metrics = ComponentMetrics{g.advance, g.mono_advance, g.pp1_x, g.pp2_x, g.pp3_y, g.pp4_y};
     }
@@ -342,8 +338,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     out.scaled_advance = mul_fix(advance, sc.x_scale);
     std::int32_t advance26 = out.scaled_advance;
     if (glyf && !a.metrics && !a.hinting) {
-        const std::int64_t p = wsub(o.header_x_min, lsb);
-        advance26 = wsub(mul_fix(sc.x_scale, p + advance), mul_fix(sc.x_scale, p));
+        const std::int64_t p = wrap_sub(o.header_x_min, lsb);
+        advance26 = wrap_sub(mul_fix(sc.x_scale, p + advance), mul_fix(sc.x_scale, p));
     }
     out.lsb = mul_fix(lsb, sc.x_scale);
 
@@ -367,8 +363,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         return out;
     }
 
-    std::int32_t pp1x = wsub(o.header_x_min, lsb);
-    if (composite && (a.hinting || autohinted)) pp1x = wsub(o.x_min, o.lsb);
+    std::int32_t pp1x = wrap_sub(o.header_x_min, lsb);
+    if (composite && (a.hinting || autohinted)) pp1x = wrap_sub(o.x_min, o.lsb);
     const VerticalPhantoms ph = GM_TRY(vertical_phantoms(fd, glyph, o.header_y_max, n_fu, o.components, walk));
     std::int32_t pp1 = mul_fix(sc.x_scale, pp1x);
     std::int32_t pp2 = mul_fix(sc.x_scale, std::int64_t{pp1x} + advance);
@@ -407,8 +403,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
                 pp3 = cm->pp3_y;
                 pp4 = cm->pp4_y;
             }
-            advance26 = wsub(pp2, pp1);
-            for (auto& p : points) p.x = wsub(p.x, pp1);
+            advance26 = wrap_sub(pp2, pp1);
+            for (auto& p : points) p.x = wrap_sub(p.x, pp1);
             dropout_bits = ctx ? tt::hinter::dropout_flags(*ctx) : 0;
         } else {
             run_bytecode = true;
@@ -428,11 +424,11 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             const ScaledGlyph g = GM_TRY(scale(fd, c.glyph_index, child, next));
             pp1 = g.pp1_x;
             pp2 = g.pp2_x;
-            advance26 = wsub(pp2, pp1);
+            advance26 = wrap_sub(pp2, pp1);
         }
         points = to_points(o);
         for (std::size_t i = 0; i < points.size(); ++i) {
-            points[i].x = wsub(assembled.points[i].x, pp1);
+            points[i].x = wrap_sub(assembled.points[i].x, pp1);
             points[i].y = assembled.points[i].y;
         }
         tags = tags_from_outline_points(o);
@@ -479,7 +475,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             }
         }
         const std::int32_t shift = glyf && !ctx ? pp1 : 0;
-        for (auto& p : points) p.x = wsub(p.x, shift);
+        for (auto& p : points) p.x = wrap_sub(p.x, shift);
         tags = tags_from_outline_points(o);
         run_bytecode = ctx != nullptr;
     }
@@ -534,7 +530,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     const Box cbox = control_box(points);
     out.cbox = out.outline_bounds = cbox;
     out.bbox = exact_bbox(points, tags, o.contour_ends, cbox);
-    out.pixel_box = {cbox[0] >> 6, cbox[1] >> 6, wadd(cbox[2], 63) >> 6, wadd(cbox[3], 63) >> 6};
+    out.pixel_box = {cbox[0] >> 6, cbox[1] >> 6, wrap_add(cbox[2], 63) >> 6, wrap_add(cbox[3], 63) >> 6};
 
     if (autohinted) {
         const Synth v = autohint_vmetrics(fd, o, advance, ys, cbox, vertical, ph);
@@ -554,8 +550,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     // The move to the bitmap origin.
     const std::int32_t dx = pix_floor(cbox[0]), dy = pix_floor(cbox[1]);
     for (auto& p : points) {
-        p.x = wsub(p.x, dx);
-        p.y = wsub(p.y, dy);
+        p.x = wrap_sub(p.x, dx);
+        p.y = wrap_sub(p.y, dy);
     }
     font::LoadedOutline& lo = out.outline;
     lo.contours = o.contour_ends;
@@ -563,8 +559,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     lo.tags = std::move(tags);
     lo.contour_dropouts = std::move(dropouts);
     lo.n_contours = o.n_contours;
-    const std::int32_t width = wsub(wadd(cbox[2], 63) >> 6, cbox[0] >> 6);
-    const std::int32_t rows = wsub(wadd(cbox[3], 63) >> 6, cbox[1] >> 6);
+    const std::int32_t width = wrap_sub(wrap_add(cbox[2], 63) >> 6, cbox[0] >> 6);
+    const std::int32_t rows = wrap_sub(wrap_add(cbox[3], 63) >> 6, cbox[1] >> 6);
     lo.bounds = {0, 0, width, rows};
     lo.flags = static_cast<std::uint32_t>(o.outline_flags) | dropout_bits | (!glyf && a.hinting ? 0x04U : 0U) |
                (sc.hint_ppem <= 23 && !autohinted ? 0x100U : 0U);

@@ -11,17 +11,15 @@
 namespace glyphmill::api {
 
 using fixed::mul_fix;
+using fixed::wrap_add;
+using fixed::wrap_sub;
 
 namespace {
-
-std::int32_t wadd(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
 
 std::pair<std::int32_t, std::int32_t> transform_point(std::int32_t x, std::int32_t y, std::int32_t xx, std::int32_t xy,
                                                       std::int32_t yx, std::int32_t yy, std::int32_t dx,
                                                       std::int32_t dy) {
-    return {wadd(wadd(mul_fix(x, xx), mul_fix(y, xy)), dx), wadd(wadd(mul_fix(x, yx), mul_fix(y, yy)), dy)};
+    return {wrap_add(wrap_add(mul_fix(x, xx), mul_fix(y, xy)), dx), wrap_add(wrap_add(mul_fix(x, yx), mul_fix(y, yy)), dy)};
 }
 
 std::array<std::int32_t, 2> by_layout(bool vertical, const std::array<std::int32_t, 8>& m) {
@@ -44,16 +42,16 @@ void transform_loaded_outline_for_render(font::LoadedOutline& outline, render::B
                                          std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                                          std::int32_t dy) {
     if (outline.points.empty() || outline.n_contours == 0) return;
-    const std::int32_t ox = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.left) << 6);
-    const std::int32_t oy = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.bottom) << 6);
-    for (auto& p : outline.points) std::tie(p.x, p.y) = transform_point(wadd(p.x, ox), wadd(p.y, oy), xx, xy, yx, yy, dx, dy);
+    const std::int32_t ox = fixed::wrap_shl(origin.left, 6);
+    const std::int32_t oy = fixed::wrap_shl(origin.bottom, 6);
+    for (auto& p : outline.points) std::tie(p.x, p.y) = transform_point(wrap_add(p.x, ox), wrap_add(p.y, oy), xx, xy, yx, yy, dx, dy);
     const auto b = scaler::control_box(outline.points);
     const std::int32_t fx = fixed::pix_floor(b[0]), fy = fixed::pix_floor(b[1]);
     for (auto& p : outline.points) {
-        p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(fx));
-        p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(fy));
+        p.x = wrap_sub(p.x, fx);
+        p.y = wrap_sub(p.y, fy);
     }
-    const std::int32_t right = wadd(b[2], 63) >> 6, top = wadd(b[3], 63) >> 6;
+    const std::int32_t right = wrap_add(b[2], 63) >> 6, top = wrap_add(b[3], 63) >> 6;
     outline.bounds = {0, 0, right - (b[0] >> 6), top - (b[1] >> 6)};
     origin = {b[0] >> 6, b[1] >> 6, top};
 }
@@ -61,11 +59,11 @@ void transform_loaded_outline_for_render(font::LoadedOutline& outline, render::B
 void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                                 std::int32_t dy) {
     const auto [ax, ay] = advance;
-    advance = {wadd(mul_fix(ax, xx), mul_fix(ay, xy)), wadd(mul_fix(ax, yx), mul_fix(ay, yy))};
+    advance = {wrap_add(mul_fix(ax, xx), mul_fix(ay, xy)), wrap_add(mul_fix(ax, yx), mul_fix(ay, yy))};
     if (svg) {
         const auto m = svg->matrix;
-        svg->matrix = {wadd(mul_fix(xx, m[0]), mul_fix(xy, m[2])), wadd(mul_fix(xx, m[1]), mul_fix(xy, m[3])),
-                       wadd(mul_fix(yx, m[0]), mul_fix(yy, m[2])), wadd(mul_fix(yx, m[1]), mul_fix(yy, m[3]))};
+        svg->matrix = {wrap_add(mul_fix(xx, m[0]), mul_fix(xy, m[2])), wrap_add(mul_fix(xx, m[1]), mul_fix(xy, m[3])),
+                       wrap_add(mul_fix(yx, m[0]), mul_fix(yy, m[2])), wrap_add(mul_fix(yx, m[1]), mul_fix(yy, m[3]))};
         const auto [x, y] = transform_point(svg->delta[0], svg->delta[1], xx, xy, yx, yy, dx, dy);
         svg->delta = {x, y};
     }
