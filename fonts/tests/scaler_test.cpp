@@ -261,3 +261,40 @@ TEST(SlotLoads, AutohinterGlyphIndexOutOfRange) {
 
 }  // namespace
 }  // namespace glyphmill::font
+
+namespace glyphmill::font {
+namespace {
+
+TEST(SlotLoads, LightTargetLayoutByOutlineKind) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    const test::Bytes freesans = test::read_file("/usr/share/fonts/opentype/freefont/FreeSans.otf");
+    if (dejavu.empty() || freesans.empty()) GTEST_SKIP() << "fonts-dejavu-core or fonts-freefont-otf is not installed";
+    // glyf glyphs keep horizontal slot metrics under vertical layout; CFF glyphs take vertical ones.
+    const Font glyf = Font::memory_face(dejavu, 0, 16.0F).value();
+    const std::uint16_t a = glyf.font_data->cmap.glyph_id('a').value();
+    EXPECT_EQ(glyf.glyph_slot_load_target_light(a, true).value().metrics, glyf.glyph_slot_load_target_light(a, false).value().metrics);
+    const Font cff = Font::memory_face(freesans, 0, 16.0F).value();
+    const std::uint16_t b = cff.font_data->cmap.glyph_id('a').value();
+    const auto v = cff.glyph_slot_load_target_light(b, true).value().metrics;
+    const auto h = cff.glyph_slot_load_target_light(b, false).value().metrics;
+    EXPECT_EQ(v[4], h[4]);
+    EXPECT_EQ(h[6], 0);  // no vertical bearing without vmtx in horizontal slots
+    EXPECT_NE(v[6], 0);
+}
+
+TEST(SlotLoads, CompositeRecordChecksTheGlyphRange) {
+    const Font f = Font::memory_face(test::read_fixture("tiny_composites.ttf"), 0, 12.0F).value();
+    auto fd = std::make_shared<tables::FontData>(*f.font_data);
+    // Long offsets: glyph 0 empty, glyph 1 one byte long; glyph 2 has no entry.
+    fd->head.index_to_loc_format = 1;
+    fd->loca = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    Font bad = f;
+    bad.font_data = fd;
+    EXPECT_TRUE(bad.composite_record_load(0, GlyphSlotLoad::empty()));
+    EXPECT_EQ(bad.composite_record_load(1, GlyphSlotLoad::empty()).error(), FontError::invalid_outline("glyf: glyph too short"));
+    EXPECT_EQ(bad.composite_record_load(2, GlyphSlotLoad::empty()).error(),
+              FontError::invalid_outline("loca: glyph index out of range"));
+}
+
+}  // namespace
+}  // namespace glyphmill::font
