@@ -298,3 +298,30 @@ TEST(SlotLoads, CompositeRecordChecksTheGlyphRange) {
 
 }  // namespace
 }  // namespace glyphmill::font
+
+namespace glyphmill::font {
+namespace {
+
+// 256 pixels at every size: at 300 px a bytecode result wider than that is scaled again,
+// auto-hinted with the glyph's style.
+TEST(SlotLoads, DefaultPathSanityCheck) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const Font f = Font::memory_face(dejavu, 0, 300.0F).value();
+    const std::uint16_t w = f.font_data->cmap.glyph_id('W').value();
+    const auto slot = f.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(w, false, 0, true, false).value();
+    f.hinter_globals.ensure_coverage();
+    const auto metrics = f.hinter_globals.get_metrics_for_style(f.hinter_globals.coverage()->styles[w]);
+    auto again = scaler::scale_glyph_impl(*f.font_data, w, metrics, 0x10000, 0, 0, 1, 0x100, nullptr, 1).value();
+    EXPECT_EQ(again.has_autohint_vmetrics, 1U);
+    EXPECT_EQ(slot, f.slot_load_from_scaled(w, std::move(again), SlotType::Horizontal));
+    // At 100 px the bytecode result stands: the slot has no auto-hinter vertical metrics.
+    const Font small = Font::memory_face(dejavu, 0, 100.0F).value();
+    const auto hinted = small.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(w, false, 0, true, false).value();
+    auto bytecode = scaler::scale_glyph_impl(*small.font_data, w, nullptr, 0x10000, 0, 0, 1, 0x100, nullptr, 1).value();
+    EXPECT_TRUE(bytecode.context);
+    EXPECT_EQ(hinted, small.slot_load_from_scaled(w, std::move(bytecode), SlotType::Horizontal));
+}
+
+}  // namespace
+}  // namespace glyphmill::font
