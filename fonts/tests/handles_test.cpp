@@ -150,3 +150,31 @@ TEST(FaceHandles, AvailableSizes) {
 
 }  // namespace
 }  // namespace glyphmill::ffi::handles
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+TEST(FaceHandles, BdfAvailableSize) {
+    const auto open = [](const std::string& props) {
+        const std::string text = "STARTFONT 2.1\nFONT x\nSIZE 12 75 100\nFONTBOUNDINGBOX 8 13 0 -2\n" + props +
+                                 "CHARS 1\nSTARTCHAR A\nENCODING 65\nBBX 8 2 0 0\nBITMAP\nFF\n81\nENDCHAR\nENDFONT\n";
+        return FT_New_Memory_Face_Owned(share(test::Bytes(text.begin(), text.end())), 0, 12).value()->available_sizes;
+    };
+    // Without properties: the box gives the height, the SIZE line the rest.
+    const auto plain = open("");
+    ASSERT_EQ(plain.size(), 1U);
+    // y_ppem = (100 × 768 + 36) / 72, x_ppem = (75 × y_ppem + 50) / 100.
+    EXPECT_EQ(plain[0], (FT_Bitmap_Size{13, 9, 768, (75 * 1067 + 50) / 100, 1067}));
+    // Properties first.
+    const auto props = open("STARTPROPERTIES 5\nFONT_ASCENT 10\nFONT_DESCENT 3\nAVERAGE_WIDTH 71\nPIXEL_SIZE 14\n"
+                            "POINT_SIZE 120\nENDPROPERTIES\n");
+    ASSERT_EQ(props.size(), 1U);
+    EXPECT_EQ(props[0].height, 13);
+    EXPECT_EQ(props[0].width, 7);
+    EXPECT_EQ(props[0].size, (120 * 460800 + 36135) / 72270);
+    EXPECT_EQ(props[0].y_ppem, 14 * 64);
+    EXPECT_EQ(props[0].x_ppem, (75 * 14 * 64 + 50) / 100);
+}
+
+}  // namespace
+}  // namespace glyphmill::ffi::handles

@@ -170,10 +170,85 @@ std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
     return map;
 }
 
+namespace {
+
+// The point size and resolutions of the last "SIZE " line before the glyphs.
+std::array<std::int64_t, 3> bdf_size_line(std::span<const std::uint8_t> bytes) {
+    std::array<std::int64_t, 3> out{};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("CHARS") || line.starts_with("STARTCHAR")) break;
+        if (!line.starts_with("SIZE ")) continue;
+        out = {};
+        std::size_t i = 5;
+        for (auto& v : out) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const bool negative = i < line.size() && line[i] == '-';
+            if (negative) ++i;
+            std::int64_t n = 0;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9' && n < (std::int64_t{1} << 40)) n = n * 10 + (line[i++] - '0');
+            v = negative ? -n : n;
+        }
+    }
+    return out;
+}
+
+FT_Bitmap_Size bdf_available_size(const font::Font& font) {
+    const tables::FontData& fd = *font.font_data;
+    const auto prop = [&](std::string_view name) -> std::optional<std::int64_t> {
+        for (const auto& p : font.bdf_properties) {
+            if (p.name != name) continue;
+            if (p.type == font::BdfPropertyEntry::Type::Integer) return p.integer;
+            if (p.type == font::BdfPropertyEntry::Type::Cardinal) return p.cardinal;
+            return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    const auto clamp15 = [](std::int64_t v) { return std::clamp<std::int64_t>(v, 0, 0x7FFF); };
+    const auto [point, x_line, y_line] = bdf_size_line(fd.font_bytes);
+    const std::int64_t top = fd.head.y_max, bottom = fd.head.y_min;
+    std::int64_t height = 0;
+    if (font.bdf_properties.empty())
+        height = std::max<std::int64_t>(top, 0) + std::min<std::int64_t>(bottom < 1 ? -bottom : 0, 0x7FFF);
+    else
+        height = clamp15(prop("FONT_ASCENT").value_or(top)) + clamp15(prop("FONT_DESCENT").value_or(-bottom));
+    std::int64_t width = 0;
+    if (const auto aw = prop("AVERAGE_WIDTH")) {
+        width = std::abs(*aw) > 327665 ? 0x7FFF : clamp15(std::abs(std::int64_t{static_cast<std::int16_t>((*aw + 5) / 10)}));
+    } else {
+        width = std::max<std::int64_t>((height * 2 + 1) / 3, 0);
+    }
+    std::int64_t size = 0;
+    if (const auto ps = prop("POINT_SIZE")) {
+        size = std::abs(*ps) > 328898 ? 0x7FFF : (std::abs(*ps) * 460800 + 36135) / 72270;
+    } else if (point != 0) {
+        size = point * 64 >= 0x8000 ? 0x7FFF : point * 64;
+    } else {
+        size = width * 64;
+    }
+    const auto resolution = [&](std::string_view name, std::int64_t line) {
+        const auto r = prop(name);
+        return clamp15(r && *r >= 0 ? *r : line);
+    };
+    const std::int64_t x_res = resolution("RESOLUTION_X", x_line), y_res = resolution("RESOLUTION_Y", y_line);
+    std::int64_t y_ppem = 0;
+    if (const auto px = prop("PIXEL_SIZE")) y_ppem = std::abs(*px) >= 0x8000 ? 0x1FFFC0 : std::abs(*px) * 64;
+    else y_ppem = y_res != 0 ? (y_res * std::abs(size) + 36) / 72 : size;
+    const std::int64_t x_ppem = x_res != 0 && y_res != 0 ? (x_res * std::abs(y_ppem) + y_res / 2) / y_res : y_ppem;
+    return {static_cast<std::int16_t>(height), static_cast<std::int16_t>(width), size, x_ppem, y_ppem};
+}
+
+}  // namespace
+
 std::vector<FT_Bitmap_Size> available_sizes(const font::Font& font) {
     std::vector<FT_Bitmap_Size> out;
     if (!font.font_data) return out;
     const tables::FontData& fd = *font.font_data;
+    if (font.kind.tag == font::FaceKindTag::Bdf) return {bdf_available_size(font)};
     const bool has_os2 = fd.os2.has_value();
     const std::int64_t em = has_os2 && fd.head.units_per_em != 0 ? fd.head.units_per_em : 1;
     const std::int64_t avg = has_os2 && fd.head.units_per_em != 0 ? fd.os2->x_avg_char_width : 1;
