@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/face.hpp"
+#include "fixed.hpp"
 #include "test_util.hpp"
 
 namespace glyphmill::api {
@@ -103,6 +104,58 @@ TEST(GlyphEntry, EmbeddedBitmaps) {
     EXPECT_EQ(metrics_only.has_bitmap, 1);
     EXPECT_EQ(metrics_only.bitmap_top, 0);
     EXPECT_EQ(metrics_only.metrics, a.metrics);
+}
+
+}  // namespace
+}  // namespace glyphmill::api
+
+namespace glyphmill::api {
+namespace {
+
+Face fixture_face(const char* name, float ppem) {
+    return Face{font::Font::memory_face(test::read_fixture(name), 0, ppem).value(), {}, false};
+}
+
+TEST(GlyphEntry, SvgGlyphs) {
+    Face f = fixture_face("tiny_svg.ttf", 20);
+    Transform none;
+    // Without COLOR the outline loads; REQUIRE_SVG then fails.
+    EXPECT_EQ(f.load_glyph_from_font(1, 0, none).value().format, 1);
+    EXPECT_EQ(error_text(f.load_glyph_from_font(1, LOAD_REQUIRE_SVG, none)), "SVG glyph not available");
+    Transform turn{1, 0, -0x10000, 0x10000, 0, 64, 0};
+    const GlyphSlot svg = f.load_glyph_from_font(2, LOAD_COLOR | LOAD_RENDER, turn).value();
+    EXPECT_EQ(svg.format, 4);
+    ASSERT_TRUE(svg.svg);
+    EXPECT_EQ((std::array{svg.svg->start_glyph, svg.svg->end_glyph}), (std::array<std::uint16_t, 2>{1, 2}));
+    EXPECT_EQ(svg.cbox, (std::array<std::int32_t, 4>{}));
+    EXPECT_EQ(svg.metrics[4], f.font.glyph_index_hori_advance_26dot6(2));
+    EXPECT_EQ(svg.metrics[7], fixed::mul_fix(1000, f.font.active_size.y_scale));  // ascender - descender
+    // The transform turns the advance and the matrix and moves the delta; the metrics stay.
+    EXPECT_EQ(svg.advance, (std::array<std::int32_t, 2>{0, svg.metrics[4]}));
+    EXPECT_EQ(svg.svg->matrix, (std::array<std::int32_t, 4>{0, -0x10000, 0x10000, 0}));
+    EXPECT_EQ(svg.svg->delta, (std::array<std::int32_t, 2>{64, 0}));
+    // Without an active size the SVG is still returned with COLOR.
+    f.font.reset_size_to_undefined();
+    EXPECT_EQ(f.load_glyph_from_font(2, LOAD_COLOR, none).value().format, 4);
+    EXPECT_EQ(f.load_glyph_from_font(2, LOAD_COLOR | LOAD_NO_SVG, none).value().format, 1);
+}
+
+TEST(GlyphEntry, FixedSizeSbixFaces) {
+    Transform none;
+    // A strike's size loads; another size, or a non-square one, is an invalid pixel size.
+    Face at20 = fixture_face("tiny_sbix.ttf", 20);
+    ASSERT_EQ(at20.font.face_flags() & 1, 0U);
+    EXPECT_TRUE(at20.load_glyph_from_font(1, 0, none));
+    Face at30 = fixture_face("tiny_sbix.ttf", 30);
+    const auto wrong = at30.load_glyph_from_font(1, 0, none);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(static_cast<int>(wrong.error().kind), 28);
+    font::SizeRequest oblong{20 * 64, 40 * 64, 72, 72, font::SizeRequestType::Nominal};
+    if (at20.font.request_size(oblong) == font::SizeRequestStatus::Applied) {
+        const auto r = at20.load_glyph_from_font(1, 0, none);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(static_cast<int>(r.error().kind), 28);
+    }
 }
 
 }  // namespace
