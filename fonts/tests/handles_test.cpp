@@ -178,3 +178,28 @@ TEST(FaceHandles, BdfAvailableSize) {
 
 }  // namespace
 }  // namespace glyphmill::ffi::handles
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+TEST(FaceHandles, PostScriptInfo) {
+    const test::Bytes freesans = test::read_file("/usr/share/fonts/opentype/freefont/FreeSans.otf");
+    const test::Bytes nimbus = test::read_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb");
+    if (freesans.empty() || nimbus.empty()) GTEST_SKIP() << "fonts-freefont-otf or fonts-urw-base35 is not installed";
+    // From the CFF Top DICT, as fontTools reads it.
+    const FT_Face cff = FT_New_Memory_Face_Owned(share(freesans), 0, 12).value();
+    EXPECT_EQ(cff->ps_font_info[2], "FreeSans");
+    EXPECT_EQ(cff->ps_font_info[3], "FreeSans");
+    EXPECT_EQ(cff->ps_font_info[4], "Book");
+    EXPECT_FALSE(cff->cid_registry);
+    // From the Type 1 FontInfo dictionary.
+    const FT_Face type1 = FT_New_Memory_Face_Owned(share(nimbus), 0, 12).value();
+    EXPECT_EQ(type1->ps_font_info[3], "Nimbus Sans");
+    EXPECT_EQ(type1->postscript_name, "NimbusSans-Regular");
+    // Plain TrueType faces have none.
+    const FT_Face ttf = FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_composites.ttf")), 0, 12).value();
+    EXPECT_FALSE(ttf->ps_font_info[0] || ttf->ps_font_info[3]);
+}
+
+}  // namespace
+}  // namespace glyphmill::ffi::handles

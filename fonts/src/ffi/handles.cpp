@@ -299,6 +299,37 @@ SizeSnapshot active_size_state(const font::Font& font) {
     return {font.char_size, font.active_size, font.hinter_globals, font.bytecode_cache};
 }
 
+namespace {
+
+std::optional<std::string> without_nul(const std::optional<std::string>& s) {
+    if (!s || s->find('\0') != std::string::npos) return std::nullopt;
+    return s;
+}
+
+void fill_postscript_info(FT_FaceRec& rec, const font::Font& f) {
+    const font::Type1FontInfo* info = f.type1_font_info ? &*f.type1_font_info
+                                      : f.font_data && f.font_data->cff ? &f.font_data->cff->font_info
+                                                                        : nullptr;
+    if (info)
+        rec.ps_font_info = {without_nul(info->version), without_nul(info->notice), without_nul(info->full_name),
+                            without_nul(info->family_name), without_nul(info->weight)};
+    if (f.type1_programs && f.type1_programs->multiple_master)
+        for (const auto& axis : f.type1_programs->multiple_master->axes)
+            if (axis.name.find('\0') == std::string::npos) rec.mm_axis_names.push_back(axis.name);
+    if (f.cid_identification) {
+        rec.cid_registry = without_nul(f.cid_identification->registry);
+        rec.cid_ordering = without_nul(f.cid_identification->ordering);
+        rec.cid_supplement = f.cid_identification->supplement;
+    } else if (f.font_data && f.font_data->cff && f.font_data->cff->cid_info) {
+        const auto& cid = *f.font_data->cff->cid_info;
+        rec.cid_registry = without_nul(cid.registry);
+        rec.cid_ordering = without_nul(cid.ordering);
+        rec.cid_supplement = cid.supplement;
+    }
+}
+
+}  // namespace
+
 FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
@@ -310,6 +341,8 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
     rec->num_glyphs = info.num_glyphs;
     rec->bbox = {info.bbox[0], info.bbox[1], info.bbox[2], info.bbox[3]};
     rec->units_per_EM = info.units_per_em;
+    rec->postscript_name = info.postscript_name;
+    fill_postscript_info(*rec, f);
     rec->available_sizes = available_sizes(f);
     rec->num_fixed_sizes = static_cast<std::int32_t>(std::min<std::size_t>(rec->available_sizes.size(), 0x7FFFFFFF));
     std::vector<FT_CharMapRec> records;

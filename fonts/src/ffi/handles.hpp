@@ -99,6 +99,14 @@ struct FT_FaceRec {
     std::vector<FT_Bitmap_Size> available_sizes;
     CharmapRecords charmaps;
     std::int32_t charmap = -1;
+    // PostScript font information (Type 1 metadata, else a CFF Top DICT): version, notice,
+    // full name, family name, weight; each absent when missing or holding a NUL byte.
+    std::array<std::optional<std::string>, 5> ps_font_info;
+    std::vector<std::string> mm_axis_names;
+    std::optional<std::string> cid_registry;
+    std::optional<std::string> cid_ordering;
+    std::int32_t cid_supplement = 0;
+    std::optional<std::string> postscript_name;
     std::array<std::int64_t, 4> bbox{};
     std::uint16_t units_per_EM = 0;
     std::uint64_t size = 0;  // the active size handle
