@@ -203,3 +203,38 @@ TEST(FaceHandles, PostScriptInfo) {
 
 }  // namespace
 }  // namespace glyphmill::ffi::handles
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+// The sfnt table records of DejaVu Sans, as fontTools reads the tables.
+TEST(FaceHandles, SfntTableRecords) {
+    const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
+    if (dejavu.size() != 759720) GTEST_SKIP() << "fonts-dejavu-core is missing or not the version of these values";
+    const FT_Face f = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+    ASSERT_TRUE(f->header && f->horizontal && f->postscript && f->max_profile && f->os2);
+    EXPECT_EQ(f->header->Magic_Number, 0x5F0F3CF5);
+    EXPECT_EQ(f->header->Units_Per_EM, 2048);
+    EXPECT_EQ((std::array{f->header->xMin, f->header->yMin, f->header->xMax, f->header->yMax}),
+              (std::array<std::int16_t, 4>{-2090, -948, 3673, 2524}));
+    EXPECT_EQ(f->header->Index_To_Loc_Format, 1);
+    EXPECT_EQ(f->header->Lowest_Rec_PPEM, 8);
+    EXPECT_EQ((std::array{f->horizontal->Ascender, f->horizontal->Descender, f->horizontal->Line_Gap}),
+              (std::array<std::int16_t, 3>{1901, -483, 0}));
+    EXPECT_EQ(f->horizontal->advance_Max, 3838);
+    EXPECT_EQ(f->horizontal->number_Of_Metrics, 6238);
+    EXPECT_EQ((std::array{f->postscript->underlinePosition, f->postscript->underlineThickness}),
+              (std::array<std::int16_t, 2>{-40, 90}));
+    EXPECT_EQ(f->max_profile->counts[0], 6253);
+    EXPECT_EQ(f->max_profile->counts[1], 852);
+    EXPECT_EQ(f->max_profile->counts[13], 4);
+    EXPECT_FALSE(f->vertical);
+    EXPECT_FALSE(f->pclt);
+    // Short tables give no record.
+    EXPECT_FALSE(parse_tt_header(std::vector<std::uint8_t>(53)));
+    EXPECT_FALSE(parse_tt_vertheader(std::vector<std::uint8_t>(35)));
+    EXPECT_EQ(parse_tt_maxprofile(std::vector<std::uint8_t>{0, 0, 0x50, 0, 0, 7}).counts[0], 7);
+}
+
+}  // namespace
+}  // namespace glyphmill::ffi::handles

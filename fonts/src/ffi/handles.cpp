@@ -301,6 +301,67 @@ SizeSnapshot active_size_state(const font::Font& font) {
 
 namespace {
 
+// Big-endian fields at fixed offsets; the caller has checked the length.
+struct Be {
+    std::span<const std::uint8_t> b;
+    [[nodiscard]] std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+    [[nodiscard]] std::int16_t i16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
+    [[nodiscard]] std::uint32_t u32(std::size_t at) const { return std::uint32_t{u16(at)} << 16 | u16(at + 2); }
+    [[nodiscard]] std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
+};
+
+}  // namespace
+
+std::optional<TT_Header> parse_tt_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 54) return std::nullopt;
+    const Be r{bytes};
+    return TT_Header{r.i32(0),  r.i32(4),  r.i32(8),  r.i32(12), r.u16(16), r.u16(18), {r.u32(20), r.u32(24)},
+                     {r.u32(28), r.u32(32)}, r.i16(36), r.i16(38), r.i16(40), r.i16(42), r.u16(44), r.u16(46),
+                     r.i16(48), r.i16(50), r.i16(52)};
+}
+
+std::optional<TT_MetricsHeader> parse_tt_metrics_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 36) return std::nullopt;
+    const Be r{bytes};
+    return TT_MetricsHeader{r.i32(0),  r.i16(4),  r.i16(6),  r.i16(8),  r.u16(10), r.i16(12), r.i16(14), r.i16(16),
+                            r.i16(18), r.i16(20), r.i16(22), {r.i16(24), r.i16(26), r.i16(28), r.i16(30)},
+                            r.i16(32), r.u16(34)};
+}
+
+std::optional<TT_MetricsHeader> parse_tt_vertheader(std::span<const std::uint8_t> bytes) {
+    return parse_tt_metrics_header(bytes);
+}
+
+std::optional<TT_Postscript> parse_tt_postscript(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 32) return std::nullopt;
+    const Be r{bytes};
+    return TT_Postscript{r.i32(0), r.i32(4), r.i16(8), r.i16(10), r.u32(12), r.u32(16), r.u32(20), r.u32(24), r.u32(28)};
+}
+
+std::optional<TT_PCLT> parse_tt_pclt(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 54) return std::nullopt;
+    const Be r{bytes};
+    TT_PCLT p{r.i32(0), r.u32(4), r.u16(8), r.u16(10), r.u16(12), r.u16(14), r.u16(16), r.u16(18)};
+    std::copy_n(bytes.begin() + 20, 16, p.TypeFace.begin());
+    std::copy_n(bytes.begin() + 36, 8, p.CharacterComplement.begin());
+    std::copy_n(bytes.begin() + 44, 6, p.FileName.begin());
+    p.StrokeWeight = static_cast<std::int8_t>(bytes[50]);
+    p.WidthType = static_cast<std::int8_t>(bytes[51]);
+    p.SerifStyle = bytes[52];
+    p.Reserved = bytes[53];
+    return p;
+}
+
+TT_MaxProfile parse_tt_maxprofile(std::span<const std::uint8_t> bytes) {
+    TT_MaxProfile m;
+    const Be r{bytes};
+    if (bytes.size() >= 4) m.version = r.i32(0);
+    for (std::size_t i = 0; i < m.counts.size() && 4 + 2 * i + 2 <= bytes.size(); ++i) m.counts[i] = r.u16(4 + 2 * i);
+    return m;
+}
+
+namespace {
+
 std::optional<std::string> without_nul(const std::optional<std::string>& s) {
     if (!s || s->find('\0') != std::string::npos) return std::nullopt;
     return s;
@@ -343,6 +404,19 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
     rec->units_per_EM = info.units_per_em;
     rec->postscript_name = info.postscript_name;
     fill_postscript_info(*rec, f);
+    if (f.kind.tag == font::FaceKindTag::Sfnt && f.font_data) {
+        const auto table = [&](std::string_view name) {
+            auto t = f.load_sfnt_table(tag(name));
+            return t ? std::move(*t) : std::vector<std::uint8_t>{};
+        };
+        rec->os2 = f.font_data->os2;
+        rec->header = parse_tt_header(table("head"));
+        rec->horizontal = parse_tt_metrics_header(table("hhea"));
+        rec->vertical = parse_tt_vertheader(table("vhea"));
+        rec->postscript = parse_tt_postscript(table("post"));
+        rec->pclt = parse_tt_pclt(table("PCLT"));
+        if (const auto maxp = table("maxp"); !maxp.empty()) rec->max_profile = parse_tt_maxprofile(maxp);
+    }
     rec->available_sizes = available_sizes(f);
     rec->num_fixed_sizes = static_cast<std::int32_t>(std::min<std::size_t>(rec->available_sizes.size(), 0x7FFFFFFF));
     std::vector<FT_CharMapRec> records;

@@ -22,6 +22,58 @@ struct FT_Bitmap_Size {
     friend bool operator==(const FT_Bitmap_Size&, const FT_Bitmap_Size&) = default;
 };
 
+// The sfnt table records, with the reference's field names and types.
+struct TT_Header {
+    std::int32_t Table_Version = 0, Font_Revision = 0, CheckSum_Adjust = 0, Magic_Number = 0;
+    std::uint16_t Flags = 0, Units_Per_EM = 0;
+    std::array<std::uint32_t, 2> Created{}, Modified{};
+    std::int16_t xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    std::uint16_t Mac_Style = 0, Lowest_Rec_PPEM = 0;
+    std::int16_t Font_Direction = 0, Index_To_Loc_Format = 0, Glyph_Data_Format = 0;
+    friend bool operator==(const TT_Header&, const TT_Header&) = default;
+};
+// 'hhea' and 'vhea' share a layout; the metric pointers of the reference are not kept.
+struct TT_MetricsHeader {
+    std::int32_t Version = 0;
+    std::int16_t Ascender = 0, Descender = 0, Line_Gap = 0;
+    std::uint16_t advance_Max = 0;
+    std::int16_t min_Side_Bearing_1 = 0, min_Side_Bearing_2 = 0, Max_Extent = 0;
+    std::int16_t caret_Slope_Rise = 0, caret_Slope_Run = 0, caret_Offset = 0;
+    std::array<std::int16_t, 4> Reserved{};
+    std::int16_t metric_Data_Format = 0;
+    std::uint16_t number_Of_Metrics = 0;
+    friend bool operator==(const TT_MetricsHeader&, const TT_MetricsHeader&) = default;
+};
+struct TT_Postscript {
+    std::int32_t FormatType = 0, italicAngle = 0;
+    std::int16_t underlinePosition = 0, underlineThickness = 0;
+    std::uint32_t isFixedPitch = 0, minMemType42 = 0, maxMemType42 = 0, minMemType1 = 0, maxMemType1 = 0;
+    friend bool operator==(const TT_Postscript&, const TT_Postscript&) = default;
+};
+struct TT_PCLT {
+    std::int32_t Version = 0;
+    std::uint32_t FontNumber = 0;
+    std::uint16_t Pitch = 0, xHeight = 0, Style = 0, TypeFamily = 0, CapHeight = 0, SymbolSet = 0;
+    std::array<char, 16> TypeFace{};
+    std::array<char, 8> CharacterComplement{};
+    std::array<char, 6> FileName{};
+    std::int8_t StrokeWeight = 0, WidthType = 0;
+    std::uint8_t SerifStyle = 0, Reserved = 0;
+    friend bool operator==(const TT_PCLT&, const TT_PCLT&) = default;
+};
+// 'maxp' as far as the table is long: version, then the fourteen 16-bit counts.
+struct TT_MaxProfile {
+    std::int32_t version = 0;
+    std::array<std::uint16_t, 14> counts{};  // numGlyphs .. maxComponentDepth
+    friend bool operator==(const TT_MaxProfile&, const TT_MaxProfile&) = default;
+};
+[[nodiscard]] std::optional<TT_Header> parse_tt_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<TT_MetricsHeader> parse_tt_metrics_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<TT_MetricsHeader> parse_tt_vertheader(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<TT_Postscript> parse_tt_postscript(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<TT_PCLT> parse_tt_pclt(std::span<const std::uint8_t> bytes);
+[[nodiscard]] TT_MaxProfile parse_tt_maxprofile(std::span<const std::uint8_t> bytes);
+
 struct FT_CharMapRec {
     const void* face = nullptr;  // left null
     std::uint32_t encoding = 0;
@@ -107,6 +159,13 @@ struct FT_FaceRec {
     std::optional<std::string> cid_ordering;
     std::int32_t cid_supplement = 0;
     std::optional<std::string> postscript_name;
+    std::optional<tt::os2::Os2Table> os2;
+    std::optional<TT_Header> header;
+    std::optional<TT_MaxProfile> max_profile;
+    std::optional<TT_MetricsHeader> horizontal;
+    std::optional<TT_MetricsHeader> vertical;
+    std::optional<TT_Postscript> postscript;
+    std::optional<TT_PCLT> pclt;
     std::array<std::int64_t, 4> bbox{};
     std::uint16_t units_per_EM = 0;
     std::uint64_t size = 0;  // the active size handle
