@@ -362,6 +362,26 @@ TT_MaxProfile parse_tt_maxprofile(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
+// The vertical metrics a variation instance moves: the last MVAR record of each tag counts.
+void apply_mvar_to_vertical(TT_MetricsHeader& v, const tables::FontData& fd) {
+    const auto delta = [&](std::string_view name) -> std::int32_t {
+        std::int32_t d = 0;
+        for (const auto& r : fd.mvar->records)
+            if (r.tag == tag(name))
+                d = tt::varstore::ItemVariationStore::item_delta(fd.mvar->store, r.outer, r.inner, fd.normalized_coords);
+        return d;
+    };
+    const auto add = [&](std::int16_t& field, std::string_view name) {
+        field = static_cast<std::int16_t>(field + delta(name));
+    };
+    add(v.Ascender, "vasc");
+    add(v.Descender, "vdsc");
+    add(v.Line_Gap, "vlgp");
+    add(v.caret_Slope_Rise, "vcrs");
+    add(v.caret_Slope_Run, "vcrn");
+    add(v.caret_Offset, "vcof");
+}
+
 std::optional<std::string> without_nul(const std::optional<std::string>& s) {
     if (!s || s->find('\0') != std::string::npos) return std::nullopt;
     return s;
@@ -413,9 +433,12 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
         rec->header = parse_tt_header(table("head"));
         rec->horizontal = parse_tt_metrics_header(table("hhea"));
         rec->vertical = parse_tt_vertheader(table("vhea"));
+        if (rec->vertical && f.font_data->mvar) apply_mvar_to_vertical(*rec->vertical, *f.font_data);
         rec->postscript = parse_tt_postscript(table("post"));
         rec->pclt = parse_tt_pclt(table("PCLT"));
         if (const auto maxp = table("maxp"); !maxp.empty()) rec->max_profile = parse_tt_maxprofile(maxp);
+        const auto axes = f.font_data->fvar ? f.font_data->fvar->axes.size() : 0;
+        rec->colr_v1 = parse_colr_v1_table(table("COLR"), static_cast<std::uint16_t>(std::min<std::size_t>(axes, 0xFFFF)));
     }
     rec->available_sizes = available_sizes(f);
     rec->num_fixed_sizes = static_cast<std::int32_t>(std::min<std::size_t>(rec->available_sizes.size(), 0x7FFFFFFF));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../api/face.hpp"
+#include "colr_v1.hpp"
 
 namespace glyphmill::ffi::handles {
 
@@ -166,6 +167,7 @@ struct FT_FaceRec {
     std::optional<TT_MetricsHeader> vertical;
     std::optional<TT_Postscript> postscript;
     std::optional<TT_PCLT> pclt;
+    std::optional<ColrV1Data> colr_v1;
     std::array<std::int64_t, 4> bbox{};
     std::uint16_t units_per_EM = 0;
     std::uint64_t size = 0;  // the active size handle
