@@ -4,10 +4,13 @@
 - tiny_svg.ttf: two squares and an 'SVG ' table whose one document covers glyphs 1 and 2.
 - tiny_sbix.ttf: the same squares and an 'sbix' table with strikes of 20 and 40 ppem, each
   holding a PNG for glyph 1 only.
+- tiny_colr.ttf: the squares with a COLR version-0 table (glyph 1 of layers 2 and 1) and a
+  CPAL version-1 table of two palettes of two colours, with palette types and labels.
 """
 
 import os
 
+from fontTools.colorLib.builder import buildCOLR, buildCPAL
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib import newTable
@@ -66,6 +69,13 @@ def main():
         sbix.strikes[ppem] = strike
     fb.font["sbix"] = sbix
     fb.save(os.path.join(OUT, "tiny_sbix.ttf"))
+
+    fb = base()
+    fb.font["COLR"] = buildCOLR({"a": [("b", 0), ("a", 1)]}, version=0)
+    fb.font["CPAL"] = buildCPAL([[(1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1.0, 0.5)], [(0.0, 1.0, 0.0, 1.0), (0, 0, 0, 1.0)]],
+                                paletteTypes=[1, 2], paletteLabels=["Light", "Dark"], paletteEntryLabels=["Ink", "Shade"],
+                                nameTable=fb.font["name"])
+    fb.save(os.path.join(OUT, "tiny_colr.ttf"))
 
 
 if __name__ == "__main__":

@@ -238,3 +238,29 @@ TEST(FaceHandles, SfntTableRecords) {
 
 }  // namespace
 }  // namespace glyphmill::ffi::handles
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+// tiny_colr.ttf (tools/make_entry_fixtures.py), as fontTools reads it back.
+TEST(FaceHandles, ColourTables) {
+    const FT_Face f = FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_colr.ttf")), 0, 12).value();
+    ASSERT_TRUE(f->colr_v0);
+    EXPECT_EQ(*f->colr_v0, (ColrV0Layers{{1, {{2, 0}, {1, 1}}}}));
+    EXPECT_FALSE(f->colr_v1);
+    ASSERT_TRUE(f->cpal);
+    const CpalRecord& c = *f->cpal;
+    EXPECT_EQ((std::array{c.palette_count, c.entry_count}), (std::array<std::uint16_t, 2>{2, 2}));
+    using Colour = std::array<std::uint8_t, 4>;
+    EXPECT_EQ(c.palettes, (std::vector<std::vector<Colour>>{{{0, 0, 255, 255}, {255, 0, 0, 128}}, {{0, 255, 0, 255}, {0, 0, 0, 255}}}));
+    EXPECT_EQ(c.palette_types, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(c.palette_labels, (std::vector<std::uint16_t>{256, 257}));
+    EXPECT_EQ(c.entry_labels, (std::vector<std::uint16_t>{258, 259}));
+    // A palette reaching past the colour records drops the record.
+    auto cpal = f->face->font.load_sfnt_table(0x4350414C).value();
+    cpal[12 + 2 + 1] = 3;  // second palette from record 3 of 4
+    EXPECT_FALSE(parse_cpal(cpal));
+}
+
+}  // namespace
+}  // namespace glyphmill::ffi::handles

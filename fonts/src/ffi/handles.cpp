@@ -352,6 +352,69 @@ std::optional<TT_PCLT> parse_tt_pclt(std::span<const std::uint8_t> bytes) {
     return p;
 }
 
+std::optional<ColrV0Layers> parse_colr_v0(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 14) return std::nullopt;
+    const Be r{bytes};
+    if (r.u16(0) != 0) return std::nullopt;
+    const std::uint64_t bases = r.u16(2), base_at = r.u32(4), layer_at = r.u32(8), layers = r.u16(12);
+    if (base_at + bases * 6 > bytes.size() || layer_at + layers * 4 > bytes.size()) return std::nullopt;
+    ColrV0Layers out;
+    for (std::uint64_t i = 0; i < bases; ++i) {
+        const auto at = static_cast<std::size_t>(base_at + i * 6);
+        const std::uint64_t first = r.u16(at + 2), count = r.u16(at + 4);
+        if (first + count > layers) break;
+        std::vector<ColrV0Layer> list;
+        for (std::uint64_t j = first; j < first + count; ++j) {
+            const auto l = static_cast<std::size_t>(layer_at + j * 4);
+            list.push_back({r.u16(l), r.u16(l + 2)});
+        }
+        out.emplace_back(r.u16(at), std::move(list));
+    }
+    return out;
+}
+
+std::optional<CpalRecord> parse_cpal(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const Be r{bytes};
+    const std::uint16_t version = r.u16(0);
+    CpalRecord c;
+    c.entry_count = r.u16(2);
+    c.palette_count = r.u16(4);
+    const std::uint64_t records = r.u16(6), records_at = r.u32(8);
+    const std::uint64_t indices_end = 12 + std::uint64_t{c.palette_count} * 2;
+    if (indices_end > bytes.size()) return std::nullopt;
+    for (std::size_t p = 0; p < c.palette_count; ++p) {
+        const std::uint64_t first = r.u16(12 + 2 * p);
+        if (first + c.entry_count > records || records_at + (first + c.entry_count) * 4 > bytes.size()) return std::nullopt;
+        std::vector<std::array<std::uint8_t, 4>> colours;
+        for (std::uint64_t e = first; e < first + c.entry_count; ++e) {
+            const auto at = static_cast<std::size_t>(records_at + e * 4);
+            colours.push_back({bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]});
+        }
+        c.palettes.push_back(std::move(colours));
+    }
+    if (version != 0) {
+        // Three array offsets after the indices; an array past the data drops the record.
+        const auto offset = [&](std::uint64_t k) { return read_i32_be(bytes, static_cast<std::size_t>(indices_end + 4 * k)); };
+        const auto o_types = offset(0), o_labels = offset(1), o_entries = offset(2);
+        if (!o_types || !o_labels || !o_entries) return std::nullopt;
+        const auto read = [&](std::int32_t at, std::size_t n, std::size_t width, auto& out) {
+            if (at == 0) return true;
+            const auto start = static_cast<std::uint64_t>(static_cast<std::uint32_t>(at));
+            if (start + n * width > bytes.size()) return false;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto pos = static_cast<std::size_t>(start + i * width);
+                out.push_back(static_cast<typename std::decay_t<decltype(out)>::value_type>(width == 4 ? r.u32(pos) : r.u16(pos)));
+            }
+            return true;
+        };
+        if (!read(*o_types, c.palette_count, 4, c.palette_types) || !read(*o_labels, c.palette_count, 2, c.palette_labels) ||
+            !read(*o_entries, c.entry_count, 2, c.entry_labels))
+            return std::nullopt;
+    }
+    return c;
+}
+
 TT_MaxProfile parse_tt_maxprofile(std::span<const std::uint8_t> bytes) {
     TT_MaxProfile m;
     const Be r{bytes};
@@ -438,6 +501,8 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
         rec->pclt = parse_tt_pclt(table("PCLT"));
         if (const auto maxp = table("maxp"); !maxp.empty()) rec->max_profile = parse_tt_maxprofile(maxp);
         const auto axes = f.font_data->fvar ? f.font_data->fvar->axes.size() : 0;
+        rec->cpal = parse_cpal(table("CPAL"));
+        rec->colr_v0 = parse_colr_v0(table("COLR"));
         rec->colr_v1 = parse_colr_v1_table(table("COLR"), static_cast<std::uint16_t>(std::min<std::size_t>(axes, 0xFFFF)));
     }
     rec->available_sizes = available_sizes(f);

@@ -75,6 +75,27 @@ struct TT_MaxProfile {
 [[nodiscard]] std::optional<TT_PCLT> parse_tt_pclt(std::span<const std::uint8_t> bytes);
 [[nodiscard]] TT_MaxProfile parse_tt_maxprofile(std::span<const std::uint8_t> bytes);
 
+struct ColrV0Layer {
+    std::uint16_t glyph = 0;
+    std::uint16_t palette_index = 0;
+    friend bool operator==(const ColrV0Layer&, const ColrV0Layer&) = default;
+};
+// Base glyphs in table order, each with its layers.
+using ColrV0Layers = std::vector<std::pair<std::uint16_t, std::vector<ColrV0Layer>>>;
+[[nodiscard]] std::optional<ColrV0Layers> parse_colr_v0(std::span<const std::uint8_t> bytes);
+
+struct CpalRecord {
+    std::uint16_t palette_count = 0;
+    std::uint16_t entry_count = 0;  // per palette
+    std::vector<std::vector<std::array<std::uint8_t, 4>>> palettes;  // blue, green, red, alpha
+    std::vector<std::uint32_t> palette_types;        // version 1, when present
+    std::vector<std::uint16_t> palette_labels;
+    std::vector<std::uint16_t> entry_labels;
+    std::uint16_t selected = 0;
+    friend bool operator==(const CpalRecord&, const CpalRecord&) = default;
+};
+[[nodiscard]] std::optional<CpalRecord> parse_cpal(std::span<const std::uint8_t> bytes);
+
 struct FT_CharMapRec {
     const void* face = nullptr;  // left null
     std::uint32_t encoding = 0;
@@ -167,6 +188,8 @@ struct FT_FaceRec {
     std::optional<TT_MetricsHeader> vertical;
     std::optional<TT_Postscript> postscript;
     std::optional<TT_PCLT> pclt;
+    std::optional<ColrV0Layers> colr_v0;
+    std::optional<CpalRecord> cpal;
     std::optional<ColrV1Data> colr_v1;
     std::array<std::int64_t, 4> bbox{};
     std::uint16_t units_per_EM = 0;
