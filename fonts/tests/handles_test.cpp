@@ -11,6 +11,8 @@ namespace {
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+const FT_Library LIBRARY;
+
 Bytes share(test::Bytes b) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(b)); }
 
 constexpr std::uint32_t tag(const char* t) {
@@ -26,14 +28,14 @@ TEST(FaceHandles, OpeningFailures) {
         const std::size_t r = 12 + 16 * i;
         if (bytes[r] == 'h' && bytes[r + 1] == 'm' && bytes[r + 2] == 't' && bytes[r + 3] == 'x') bytes[r + 12] = 0x7F;
     }
-    const auto past = FT_New_Memory_Face_Owned(share(bytes), 0, 12);
+    const auto past = FT_New_Memory_Face_Owned(LIBRARY, share(bytes), 0, 12);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().code, 2);
     // An unknown sfnt version: 85 below 17 bytes, else 3.
-    const auto short_data = FT_New_Memory_Face_Owned(share(test::Bytes(16, 'x')), 0, 12);
+    const auto short_data = FT_New_Memory_Face_Owned(LIBRARY, share(test::Bytes(16, 'x')), 0, 12);
     ASSERT_FALSE(short_data);
     EXPECT_EQ(short_data.error().code, 85);
-    const auto long_data = FT_New_Memory_Face_Owned(share(test::Bytes(17, 'x')), 0, 12);
+    const auto long_data = FT_New_Memory_Face_Owned(LIBRARY, share(test::Bytes(17, 'x')), 0, 12);
     ASSERT_FALSE(long_data);
     EXPECT_EQ(long_data.error().code, 3);
 }
@@ -58,7 +60,7 @@ TEST(FaceHandles, RegistriesFollowTheFaces) {
     const std::size_t charmaps_before = charmap_metadata_count();
     std::uint64_t handle = 0;
     {
-        FT_Face face = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+        FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(dejavu), 0, 12).value();
         ASSERT_NE(face->size, 0U);
         handle = face->size;
         EXPECT_EQ(size_handle_count(), sizes_before + 1);
@@ -85,7 +87,7 @@ TEST(FaceHandles, RegistriesFollowTheFaces) {
 
     // Refused loads: no sizes.
     auto engine = std::make_shared<api::Face>(api::Face{font::Font::memory_face(dejavu, 0, 12.0F).value(), {}, false});
-    const FT_Face refused = face_to_ffi(engine, true);
+    const FT_Face refused = face_to_ffi(engine, true, LIBRARY);
     EXPECT_TRUE(refused->sizes->sizes.empty());
     EXPECT_EQ(refused->size, 0U);
     EXPECT_EQ((std::array{refused->autohint_extra_a, refused->autohint_extra_b}), (std::array{0xFFFFFFFFU, 0xFFFFFFFFU}));
@@ -95,8 +97,8 @@ TEST(FaceHandles, SharedOpening) {
     const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
     if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     const Bytes bytes = share(dejavu);
-    const FT_Face source = FT_New_Memory_Face_Owned(bytes, 0, 12).value();
-    const auto shared = FT_New_Memory_Face_From_Source(*source, bytes, 0);
+    const FT_Face source = FT_New_Memory_Face_Owned(LIBRARY, bytes, 0, 12).value();
+    const auto shared = FT_New_Memory_Face_From_Source(LIBRARY, *source, bytes, 0);
     ASSERT_TRUE(shared);
     const auto& fd = *(*shared)->face->font.font_data;
     EXPECT_NE(&fd, source->face->font.font_data.get());
@@ -105,21 +107,32 @@ TEST(FaceHandles, SharedOpening) {
     EXPECT_EQ((*shared)->shared_bytes, bytes);
     EXPECT_NE((*shared)->size, source->size);
     // Equal bytes elsewhere share too; another index, a CFF font or a variable font do not.
-    EXPECT_TRUE(FT_New_Memory_Face_From_Source(*source, share(dejavu), 0));
-    EXPECT_FALSE(FT_New_Memory_Face_From_Source(*source, bytes, 1));
+    EXPECT_TRUE(FT_New_Memory_Face_From_Source(LIBRARY, *source, share(dejavu), 0));
+    EXPECT_FALSE(FT_New_Memory_Face_From_Source(LIBRARY, *source, bytes, 1));
     const test::Bytes freesans = test::read_file("/usr/share/fonts/opentype/freefont/FreeSans.otf");
     if (!freesans.empty()) {
         const Bytes cff = share(freesans);
-        EXPECT_FALSE(FT_New_Memory_Face_From_Source(*FT_New_Memory_Face_Owned(cff, 0, 12).value(), cff, 0));
+        EXPECT_FALSE(FT_New_Memory_Face_From_Source(LIBRARY, *FT_New_Memory_Face_Owned(LIBRARY, cff, 0, 12).value(), cff, 0));
     }
     const Bytes var = share(test::read_fixture("tiny_var.ttf"));
-    EXPECT_FALSE(FT_New_Memory_Face_From_Source(*FT_New_Memory_Face_Owned(var, 0, 12).value(), var, 0));
+    EXPECT_FALSE(FT_New_Memory_Face_From_Source(LIBRARY, *FT_New_Memory_Face_Owned(LIBRARY, var, 0, 12).value(), var, 0));
+    // Only interpreter version 40 shares.
+    FT_Library v35;
+    v35.interpreter_version = 35;
+    EXPECT_FALSE(FT_New_Memory_Face_From_Source(v35, *source, bytes, 0));
+    // The validator modules are noted, from the name list or a slot.
+    FT_Library modules;
+    modules.module_names = {"otvalid"};
+    modules.modules[3] = "gxvalid";
+    const FT_Face noted = FT_New_Memory_Face_Owned(modules, bytes, 0, 12).value();
+    EXPECT_TRUE(noted->otvalid_present && noted->gxvalid_present);
+    EXPECT_FALSE(source->otvalid_present || source->gxvalid_present);
 }
 
 TEST(FaceHandles, GlyphStyleMap) {
     const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
     if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
-    const FT_Face face = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+    const FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(dejavu), 0, 12).value();
     const auto& cmap = face->face->font.font_data->cmap;
     const auto style = [&](char32_t c) { return face->glyph_styles.at(cmap.glyph_id(c).value()); };
     constexpr std::uint16_t LATIN = 57;
@@ -132,20 +145,20 @@ TEST(FaceHandles, GlyphStyleMap) {
 TEST(FaceHandles, AvailableSizes) {
     const test::Bytes terminus = test::read_file("/usr/share/fonts/opentype/terminus/terminus-normal.otb");
     if (terminus.size() == 379108) {
-        const FT_Face face = FT_New_Memory_Face_Owned(share(terminus), 0, 16).value();
+        const FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(terminus), 0, 16).value();
         ASSERT_EQ(face->num_fixed_sizes, 9);
         EXPECT_EQ(face->available_sizes[2].y_ppem, face->available_sizes[2].size);
         EXPECT_EQ(face->available_sizes[2].x_ppem % 64, 0);
     }
     // Windows FNT: pixel height plus external leading, the average width.
     const test::Bytes fnt = test::read_fixture("fnt/hvgasys-0.fnt");
-    const FT_Face face = FT_New_Memory_Face_Owned(share(fnt), 0, 12).value();
+    const FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(fnt), 0, 12).value();
     ASSERT_EQ(face->available_sizes.size(), 1U);
     const font::WinFntHeader& h = *face->face->font.kind.winfnt_header();
     EXPECT_EQ(face->available_sizes[0].height, h.pix_height + h.external_leading);
     EXPECT_EQ(face->available_sizes[0].width, h.avg_width);
     // Outline faces have none.
-    EXPECT_TRUE(FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_composites.ttf")), 0, 12).value()->available_sizes.empty());
+    EXPECT_TRUE(FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("tiny_composites.ttf")), 0, 12).value()->available_sizes.empty());
 }
 
 }  // namespace
@@ -158,7 +171,7 @@ TEST(FaceHandles, BdfAvailableSize) {
     const auto open = [](const std::string& props) {
         const std::string text = "STARTFONT 2.1\nFONT x\nSIZE 12 75 100\nFONTBOUNDINGBOX 8 13 0 -2\n" + props +
                                  "CHARS 1\nSTARTCHAR A\nENCODING 65\nBBX 8 2 0 0\nBITMAP\nFF\n81\nENDCHAR\nENDFONT\n";
-        return FT_New_Memory_Face_Owned(share(test::Bytes(text.begin(), text.end())), 0, 12).value()->available_sizes;
+        return FT_New_Memory_Face_Owned(LIBRARY, share(test::Bytes(text.begin(), text.end())), 0, 12).value()->available_sizes;
     };
     // Without properties: the box gives the height, the SIZE line the rest.
     const auto plain = open("");
@@ -187,17 +200,17 @@ TEST(FaceHandles, PostScriptInfo) {
     const test::Bytes nimbus = test::read_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb");
     if (freesans.empty() || nimbus.empty()) GTEST_SKIP() << "fonts-freefont-otf or fonts-urw-base35 is not installed";
     // From the CFF Top DICT, as fontTools reads it.
-    const FT_Face cff = FT_New_Memory_Face_Owned(share(freesans), 0, 12).value();
+    const FT_Face cff = FT_New_Memory_Face_Owned(LIBRARY, share(freesans), 0, 12).value();
     EXPECT_EQ(cff->ps_font_info[2], "FreeSans");
     EXPECT_EQ(cff->ps_font_info[3], "FreeSans");
     EXPECT_EQ(cff->ps_font_info[4], "Book");
     EXPECT_FALSE(cff->cid_registry);
     // From the Type 1 FontInfo dictionary.
-    const FT_Face type1 = FT_New_Memory_Face_Owned(share(nimbus), 0, 12).value();
+    const FT_Face type1 = FT_New_Memory_Face_Owned(LIBRARY, share(nimbus), 0, 12).value();
     EXPECT_EQ(type1->ps_font_info[3], "Nimbus Sans");
     EXPECT_EQ(type1->postscript_name, "NimbusSans-Regular");
     // Plain TrueType faces have none.
-    const FT_Face ttf = FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_composites.ttf")), 0, 12).value();
+    const FT_Face ttf = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("tiny_composites.ttf")), 0, 12).value();
     EXPECT_FALSE(ttf->ps_font_info[0] || ttf->ps_font_info[3]);
 }
 
@@ -211,7 +224,7 @@ namespace {
 TEST(FaceHandles, SfntTableRecords) {
     const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
     if (dejavu.size() != 759720) GTEST_SKIP() << "fonts-dejavu-core is missing or not the version of these values";
-    const FT_Face f = FT_New_Memory_Face_Owned(share(dejavu), 0, 12).value();
+    const FT_Face f = FT_New_Memory_Face_Owned(LIBRARY, share(dejavu), 0, 12).value();
     ASSERT_TRUE(f->header && f->horizontal && f->postscript && f->max_profile && f->os2);
     EXPECT_EQ(f->header->Magic_Number, 0x5F0F3CF5);
     EXPECT_EQ(f->header->Units_Per_EM, 2048);
@@ -244,7 +257,7 @@ namespace {
 
 // tiny_colr.ttf (tools/make_entry_fixtures.py), as fontTools reads it back.
 TEST(FaceHandles, ColourTables) {
-    const FT_Face f = FT_New_Memory_Face_Owned(share(test::read_fixture("tiny_colr.ttf")), 0, 12).value();
+    const FT_Face f = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("tiny_colr.ttf")), 0, 12).value();
     ASSERT_TRUE(f->colr_v0);
     EXPECT_EQ(*f->colr_v0, (ColrV0Layers{{1, {{2, 0}, {1, 1}}}}));
     EXPECT_FALSE(f->colr_v1);

@@ -295,6 +295,11 @@ std::vector<FT_Bitmap_Size> available_sizes(const font::Font& font) {
     return out;
 }
 
+bool FT_Library::has_module(std::string_view name) const {
+    if (std::find(module_names.begin(), module_names.end(), name) != module_names.end()) return true;
+    return std::any_of(modules.begin(), modules.end(), [&](const auto& m) { return m && *m == name; });
+}
+
 SizeSnapshot active_size_state(const font::Font& font) {
     return {font.char_size, font.active_size, font.hinter_globals, font.bytecode_cache};
 }
@@ -474,7 +479,7 @@ void fill_postscript_info(FT_FaceRec& rec, const font::Font& f) {
 
 }  // namespace
 
-FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
+FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
     const font::FaceInfo info = f.face_info();
@@ -523,6 +528,7 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.style_name.empty()) rec->style_name = info.style_name;
     rec->size_metrics = f.active_size;
     rec->loads_refused = loads_refused;
+    rec->library_settings = library.settings;
     rec->sizes = std::make_shared<SizeList>();
     if (!loads_refused) {
         rec->sizes->sizes.emplace_back();
@@ -535,8 +541,10 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused) {
     return rec;
 }
 
-std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& library,
+                                                             std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                              std::int32_t face_index, double size) {
+    const bool otvalid = library.has_module("otvalid"), gxvalid = library.has_module("gxvalid");
     static const std::vector<std::uint8_t> none;
     const std::span<const std::uint8_t> data = bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>(none);
     if (const auto at = tt::resolve_face_index(data, static_cast<std::uint32_t>(face_index) & 0xFFFF)) {
@@ -557,12 +565,14 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(std::shared_ptr<con
     }
     auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
     face->font.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::move(face), false);
+    FT_Face rec = face_to_ffi(std::move(face), false, library);
     rec->shared_bytes = std::move(bytes);
+    rec->otvalid_present = otvalid;
+    rec->gxvalid_present = gxvalid;
     return rec;
 }
 
-std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_FaceRec& source,
+std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
                                                       std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                       std::int32_t face_index) {
     if (!source.face || !source.face->font.font_data || !bytes) return std::nullopt;
@@ -570,7 +580,7 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_FaceRec& source,
     const tables::FontData& fd = *src.font_data;
     const bool same_bytes = source.shared_bytes &&
                             (source.shared_bytes == bytes || *source.shared_bytes == *bytes);
-    const bool shareable = fd.working.get().marker == 40 && (face_index & 0x7FFFFFFF) == source.face_index &&
+    const bool shareable = library.interpreter_version == 40 && fd.working.get().marker == 40 && (face_index & 0x7FFFFFFF) == source.face_index &&
                            same_bytes && src.kind.tag == font::FaceKindTag::Sfnt && !fd.fvar && !fd.cff && !fd.cff2 &&
                            !fd.non_default_coords && !fd.has_variation_coords();
     if (!shareable) return std::nullopt;
@@ -581,8 +591,10 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_FaceRec& source,
     copy.hinter_globals = autohint::globals::FaceGlobals::new_(copy.font_data, src.hinter_globals.italic);
     copy.bytecode_cache = font::BytecodeContextCache{};
     copy.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(api::Face{std::move(copy), {}, false}), false);
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(api::Face{std::move(copy), {}, false}), false, library);
     rec->shared_bytes = source.shared_bytes;
+    rec->otvalid_present = source.otvalid_present;
+    rec->gxvalid_present = source.gxvalid_present;
     return rec;
 }
 

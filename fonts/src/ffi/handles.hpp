@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../api/face.hpp"
@@ -161,6 +162,17 @@ private:
 [[nodiscard]] std::optional<CharmapMetadata> charmap_metadata(const FT_CharMapRec* record);
 [[nodiscard]] std::size_t charmap_metadata_count();
 
+// The library record, as far as opening reads it.
+struct FT_Library {
+    std::vector<std::string> module_names;
+    std::array<std::optional<std::string>, 32> modules;  // each slot empty or a module's name
+    std::uint32_t interpreter_version = 40;             // only 40 allows shared opening
+    std::uint32_t cff_setting = 0;                       // 0: the font's own default
+    std::optional<std::array<std::uint8_t, 32>> settings;  // copied into every face record
+    // A module name from the list, else from the slots.
+    [[nodiscard]] bool has_module(std::string_view name) const;
+};
+
 struct FT_FaceRec {
     std::int64_t num_faces = 0;
     std::int64_t face_index = 0;
@@ -204,7 +216,10 @@ struct FT_FaceRec {
     std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes;
     SharedFace face;
     std::shared_ptr<SizeList> sizes;
+    std::optional<std::array<std::uint8_t, 32>> library_settings;
     bool loads_refused = false;
+    bool otvalid_present = false;
+    bool gxvalid_present = false;
 };
 using FT_Face = std::unique_ptr<FT_FaceRec>;
 
@@ -216,12 +231,13 @@ struct OpenFailure {
 };
 
 [[nodiscard]] std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::int32_t face_index, double size);
+    const FT_Library& library, std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::int32_t face_index,
+    double size);
 // A second face over the source's tables; none when they cannot be shared.
-[[nodiscard]] std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_FaceRec& source,
+[[nodiscard]] std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
                                                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                                     std::int32_t face_index);
-[[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused);
+[[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library);
 [[nodiscard]] SizeSnapshot active_size_state(const font::Font& font);
 void sync_active_size_state(FT_FaceRec& face);
 
