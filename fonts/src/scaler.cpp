@@ -570,9 +570,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
 // The peak of a cubic's 1-D control values above 0, by subdivision.
 std::int64_t cubic_peak(std::int64_t q1, std::int64_t q2, std::int64_t q3, std::int64_t q4) {
     const auto mag = static_cast<std::uint32_t>(std::abs(q1) | std::abs(q2) | std::abs(q3) | std::abs(q4));
-    int shift = 27 - (mag == 0 ? -1 : 31 - std::countl_zero(mag));
-    if (mag == 0) shift = 27 + 1;
-    shift = std::min(shift, 2);
+    if (mag == 0) return 0;  // a flat curve: no peak above 0
+    const int shift = std::min(27 - (31 - std::countl_zero(mag)), 2);
     const auto sh = [&](std::int64_t v) { return shift > 0 ? v * (std::int64_t{1} << shift) : v >> -shift; };
     q1 = sh(q1);
     q2 = sh(q2);
