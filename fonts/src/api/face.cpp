@@ -162,7 +162,10 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
         try_sbit = true;
     }
     if (try_sbit) {
-        auto sbit = font.load_sbit_only_glyph(glyph);
+        // A failed lookup only means no bitmap; without strikes there is nothing to look up.
+        std::optional<tt::sbit::SbitGlyph> sbit;
+        if (fd.sbit)
+            if (auto found = font.load_sbit_only_glyph(glyph)) sbit = std::move(*found);
         if (sbit) {
             if (!(flags & (LOAD_COLOR | LOAD_METRICS_ONLY))) GM_TRY_VOID(sbit->bitmap.flatten_bgra_to_gray());
             const auto& b = sbit->bitmap;
