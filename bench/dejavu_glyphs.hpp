@@ -34,6 +34,7 @@ public:
     }
 
     [[nodiscard]] std::uint16_t num_glyphs() const { return num_glyphs_; }
+    [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return font_; }
 
     // Options that scale points to `ppem` pixels.
     [[nodiscard]] glyphmill::tt::glyf::GlyphLoadOptions scaled(int ppem) const {

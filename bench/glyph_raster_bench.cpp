@@ -1,6 +1,8 @@
 // Glyphs per second of the TrueType loader with the gray and monochrome rasterisers: every
-// glyph of DejaVu Sans, scaled and rendered unhinted (not a test). Compare with
-// bench/glyph_raster_bench.py, which times the reference rasteriser on the same work.
+// glyph of DejaVu Sans, scaled and rendered unhinted; then full loads through the glyph
+// entry (default path with bytecode, forced auto-hint, no hinting) rendered gray at 12, 24
+// and 48 px (not a test). Compare with bench/glyph_raster_bench.py, which times the reference
+// on the same work in the same run.
 // Built with -DZARVEL_BENCH=ON; the program is <build>/bench/glyph_raster_bench.
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "api/face.hpp"
 #include "dejavu_glyphs.hpp"
 #include "render.hpp"
 
@@ -44,6 +47,22 @@ int main() {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
             std::printf("%s %d px: %.0f glyphs/s (%zu bytes)\n", mode == render::RenderMode::Gray ? "gray" : "mono", ppem,
                         dejavu->num_glyphs() / s, bytes);
+        }
+    }
+    const std::vector<std::uint8_t>& bytes = dejavu->bytes();
+    for (const int ppem : {12, 24, 48}) {
+        for (const auto& [name, flags] : {std::pair{"default", api::LOAD_RENDER},
+                                          std::pair{"autohint", api::LOAD_RENDER | api::LOAD_FORCE_AUTOHINT},
+                                          std::pair{"no_hinting", api::LOAD_RENDER | api::LOAD_NO_HINTING}}) {
+            api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value(), {}, false};
+            std::size_t loaded = 0;
+            const auto a = std::chrono::steady_clock::now();
+            for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {
+                api::Transform none;
+                if (face.load_glyph_from_font(g, flags, none)) ++loaded;
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+            std::printf("load %s %d px: %.0f glyphs/s (%zu loaded)\n", name, ppem, dejavu->num_glyphs() / s, loaded);
         }
     }
 }

@@ -1,6 +1,8 @@
 """Glyphs per second of the reference rasteriser (freetype-py) on the work of
 bench/glyph_raster_bench.cpp: every glyph of DejaVu Sans loaded unhinted and rendered gray
-and monochrome at 16 and 64 pixels. The Python loop adds its own call overhead."""
+and monochrome at 16 and 64 pixels, then full loads rendered gray at 12, 24 and 48 pixels on
+the default, forced auto-hint and no-hinting paths. The Python loop adds its own call
+overhead."""
 
 import time
 
@@ -16,3 +18,14 @@ for ppem in (16, 64):
             face.load_glyph(g, flags)
         elapsed = time.perf_counter() - start
         print(f"{name} {ppem} px: {face.num_glyphs / elapsed:.0f} glyphs/s")
+
+for ppem in (12, 24, 48):
+    face.set_pixel_sizes(0, ppem)
+    for name, extra in (("default", 0), ("autohint", freetype.FT_LOAD_FORCE_AUTOHINT),
+                        ("no_hinting", freetype.FT_LOAD_NO_HINTING)):
+        flags = freetype.FT_LOAD_RENDER | extra
+        start = time.perf_counter()
+        for g in range(face.num_glyphs):
+            face.load_glyph(g, flags)
+        elapsed = time.perf_counter() - start
+        print(f"load {name} {ppem} px: {face.num_glyphs / elapsed:.0f} glyphs/s")

@@ -13,10 +13,10 @@ constexpr std::int64_t ATAN_TABLE[22] = {1740967, 919879, 466945, 234379, 117304
                                          29,      14,     7,      4,      2,      1};
 
 // The CORDIC steps add with wrap-around: a hostile coordinate may not be undefined behaviour.
-std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t wrap_add64(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
-std::int64_t wrap_sub(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t wrap_sub64(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 std::uint64_t magnitude(std::int64_t v) noexcept {
@@ -45,8 +45,8 @@ int prenorm(Vec64& v) noexcept {
 std::int64_t cordic_step(Vec64& v, int i, bool clockwise) noexcept {
     const std::uint64_t flip = clockwise ? 0 : ~std::uint64_t{0};  // negates where the step turns the other way
     const std::int64_t b = std::int64_t{1} << (i - 1);
-    const auto dx = static_cast<std::uint64_t>(wrap_add(v.y, b) >> i);
-    const auto dy = static_cast<std::uint64_t>(wrap_add(v.x, b) >> i);
+    const auto dx = static_cast<std::uint64_t>(wrap_add64(v.y, b) >> i);
+    const auto dy = static_cast<std::uint64_t>(wrap_add64(v.x, b) >> i);
     v.x = static_cast<std::int64_t>(static_cast<std::uint64_t>(v.x) + ((dx ^ flip) - flip));
     v.y = static_cast<std::int64_t>(static_cast<std::uint64_t>(v.y) - ((dy ^ flip) - flip));
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(ATAN_TABLE[i - 1]) ^ flip) - flip);
@@ -59,11 +59,11 @@ void pseudo_rotate(Vec64& v, std::int64_t theta) noexcept {
     if (theta > FAR) theta = theta % ANGLE_2PI + ANGLE_2PI;
     if (theta < -FAR) theta = theta % ANGLE_2PI - ANGLE_2PI;
     while (theta < -ANGLE_PI2 / 2) {
-        v = {v.y, wrap_sub(0, v.x)};
+        v = {v.y, wrap_sub64(0, v.x)};
         theta += ANGLE_PI2;
     }
     while (theta > ANGLE_PI2 / 2) {
-        v = {wrap_sub(0, v.y), v.x};
+        v = {wrap_sub64(0, v.y), v.x};
         theta -= ANGLE_PI2;
     }
     for (int i = 1; i <= 22; ++i) theta += cordic_step(v, i, theta < 0);
@@ -72,18 +72,18 @@ void pseudo_rotate(Vec64& v, std::int64_t theta) noexcept {
 // Rotates v onto the positive x axis; returns its angle before rounding.
 std::int64_t polarize(Vec64& v) noexcept {
     std::int64_t theta = 0;
-    const std::int64_t minus_x = wrap_sub(0, v.x);
+    const std::int64_t minus_x = wrap_sub64(0, v.x);
     if (v.y > v.x) {
         if (v.y > minus_x) {
             theta = ANGLE_PI2;
-            v = {v.y, wrap_sub(0, v.x)};
+            v = {v.y, wrap_sub64(0, v.x)};
         } else {
             theta = v.y > 0 ? ANGLE_PI : -ANGLE_PI;
-            v = {wrap_sub(0, v.x), wrap_sub(0, v.y)};
+            v = {wrap_sub64(0, v.x), wrap_sub64(0, v.y)};
         }
     } else if (v.y < minus_x) {
         theta = -ANGLE_PI2;
-        v = {wrap_sub(0, v.y), v.x};
+        v = {wrap_sub64(0, v.y), v.x};
     }
     for (int i = 1; i <= 22; ++i) theta += cordic_step(v, i, v.y > 0);
     return theta;
@@ -92,7 +92,7 @@ std::int64_t polarize(Vec64& v) noexcept {
 // Removes the CORDIC gain: |c| × 0xDBD95B16 / 2^32, rounded, with c's sign.
 std::int64_t downscale(std::int64_t c) noexcept {
     const auto v = static_cast<std::int64_t>((static_cast<unsigned __int128>(magnitude(c)) * 0xDBD95B16U + 0x40000000U) >> 32);
-    return c < 0 ? wrap_sub(0, v) : v;
+    return c < 0 ? wrap_sub64(0, v) : v;
 }
 
 }  // namespace
@@ -106,13 +106,13 @@ std::int64_t ft_mul_div_long(std::int64_t a, std::int64_t b, std::int64_t c) noe
 
 
 std::int64_t ft_vector_length_long(std::int64_t x, std::int64_t y) noexcept {
-    if (x == 0) return y < 0 ? wrap_sub(0, y) : y;
-    if (y == 0) return x < 0 ? wrap_sub(0, x) : x;
+    if (x == 0) return y < 0 ? wrap_sub64(0, y) : y;
+    if (y == 0) return x < 0 ? wrap_sub64(0, x) : x;
     Vec64 v{x, y};
     const int shift = prenorm(v);
     polarize(v);
     const std::int64_t len = downscale(v.x);
-    if (shift > 0) return wrap_add(len, std::int64_t{1} << (shift - 1)) >> shift;
+    if (shift > 0) return wrap_add64(len, std::int64_t{1} << (shift - 1)) >> shift;
     return static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::uint32_t>(len) << -shift));
 }
 
@@ -144,7 +144,7 @@ Vec64 ft_vector_rotate_long(std::int64_t length, std::int64_t angle) noexcept {
     const auto back = [shift](std::int64_t c) {
         c = downscale(c);
         if (shift > 0)
-            return wrap_add(c, (std::int64_t{1} << (shift - 1)) - (c < 0 ? 1 : 0)) >> shift;
+            return wrap_add64(c, (std::int64_t{1} << (shift - 1)) - (c < 0 ? 1 : 0)) >> shift;
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(c) << -shift);
     };
     return {back(v.x), back(v.y)};

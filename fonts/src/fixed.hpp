@@ -27,6 +27,17 @@ namespace glyphmill::fixed {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(r));
 }
 
+// 32-bit sums, differences and shifts that wrap instead of overflowing.
+[[nodiscard]] constexpr std::int32_t wrap_add(std::int32_t a, std::int32_t b) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] constexpr std::int32_t wrap_sub(std::int32_t a, std::int32_t b) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] constexpr std::int32_t wrap_shl(std::int32_t a, int s) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << s);
+}
+
 // 26.6 roundings.
 [[nodiscard]] constexpr std::int32_t pix_round(std::int32_t v) noexcept {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(v) + 32U) & ~63U);

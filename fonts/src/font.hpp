@@ -18,6 +18,7 @@
 #include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "pfr.hpp"
+#include "scaler.hpp"
 #include "tables.hpp"
 #include "tt/face_tables.hpp"
 #include "tt/hinter/params.hpp"
@@ -235,6 +236,41 @@ struct BytecodeContextCache {
 [[nodiscard]] std::optional<std::size_t> default_unicode_charmap_index(
     std::span<const tt::cmap::CmapEncoding> encodings) noexcept;
 
+// One component record of an unscaled composite load.
+struct SubGlyph {
+    std::int32_t xx = 0x10000, xy = 0, yx = 0, yy = 0x10000;  // 16.16
+    std::int32_t argument1 = 0, argument2 = 0;
+    std::uint16_t glyph_index = 0;
+    std::uint16_t flags = 0;
+    friend bool operator==(const SubGlyph&, const SubGlyph&) = default;
+};
+
+// What one loading path gives the glyph slot.
+struct GlyphSlotLoad {
+    std::vector<SubGlyph> subglyphs;  // unscaled composite-record loads only
+    std::optional<LoadedOutline> outline;         // absolute; bounds = its control box
+    std::optional<LoadedOutline> render_outline;  // at the bitmap origin; bounds 0, 0, width, rows
+    std::array<std::int32_t, 3> bitmap_origin{};  // left, bottom, top in pixels
+    // width, height, horiBearingX, horiBearingY, horiAdvance, vertBearingX, vertBearingY, vertAdvance
+    std::array<std::int32_t, 8> metrics{};
+    std::array<std::int32_t, 4> cbox{};
+    std::array<std::int32_t, 4> bbox{};
+    std::uint8_t kind = 0;  // 0 outline, 1 composite record
+    friend bool operator==(const GlyphSlotLoad&, const GlyphSlotLoad&) = default;
+
+    // No outline points, zero metrics and boxes.
+    [[nodiscard]] static GlyphSlotLoad empty();
+};
+
+// An unscaled outline as a slot outline, its points moved left by `x_shift`; bounds = `box`.
+[[nodiscard]] LoadedOutline no_scale_slot_outline(const tt::glyf::GlyphOutline& outline, std::int32_t x_shift,
+                                                  const std::array<std::int32_t, 4>& box);
+// The same moved to the bitmap origin, bounds 0, 0, width, rows.
+[[nodiscard]] LoadedOutline no_scale_render_outline(const tt::glyf::GlyphOutline& outline, std::int32_t x_shift,
+                                                    const std::array<std::int32_t, 4>& box);
+
+enum class SlotType : std::uint8_t { Raw = 0, Horizontal = 1, Vertical = 2 };
+
 // One opened face. Fields of other kinds than the face's own are empty or absent.
 struct Font {
     FaceKind kind;
@@ -309,6 +345,40 @@ struct Font {
     [[nodiscard]] Result<const tt::hinter::exec::ExecContext*> bytecode_context_for_mode_with_pedantic(
         std::uint32_t mode, bool pedantic, std::span<const std::uint8_t> font_program,
         std::span<const std::uint8_t> cvt_program, std::optional<tt::hinter::exec::ExecContext>& scratch) const;
+
+    // The scaled loading paths (font_slot.cpp). `mode` is the target: 0 normal, 1 monochrome,
+    // 2 horizontal LCD, 3 vertical LCD.
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_no_hinting(std::uint16_t glyph) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_force_autohint_with_layout_and_mode(std::uint16_t glyph,
+                                                                                          bool vertical,
+                                                                                          std::uint8_t mode) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_force_autohint_light_with_layout(std::uint16_t glyph,
+                                                                                       bool vertical) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_target_light(std::uint16_t glyph, bool vertical) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
+        std::uint16_t glyph, bool vertical, std::uint8_t mode, bool use_hdmx, bool pedantic) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(
+        std::uint16_t glyph, bool vertical, std::uint8_t mode, bool pedantic) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_type1_scaled(std::uint16_t glyph, bool grid_fit) const;
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_type1_autohinted(std::uint16_t glyph, bool vertical,
+                                                                         std::uint8_t mode) const;
+    // The glyph in font units, unhinted (font_slot_unscaled.cpp). Glyf glyphs come from the
+    // design outline, moved so that pp1 lies at x = 0.
+    [[nodiscard]] Result<GlyphSlotLoad> glyph_slot_load_no_scale_with_layout(std::uint16_t glyph, bool vertical) const;
+    // A NO_RECURSE load of a glyf composite becomes its component records and header box;
+    // other glyphs keep `unscaled`.
+    [[nodiscard]] Result<GlyphSlotLoad> composite_record_load(std::uint16_t glyph, GlyphSlotLoad unscaled) const;
+    // Horizontal advances of a glyph (with gvar or HVAR deltas where its outline loads).
+    [[nodiscard]] std::int32_t glyph_index_hori_advance_26dot6(std::uint16_t glyph) const;
+    [[nodiscard]] std::int32_t glyph_index_hori_advance_font_units(std::uint16_t glyph) const;
+    // At a variation instance, the outline's and the deltas' errors are returned.
+    [[nodiscard]] Result<std::int32_t> glyph_index_hori_advance_font_units_for_advance(std::uint16_t glyph) const;
+    // The slot of a scaled glyph, its metrics published by `slot_type`.
+    [[nodiscard]] GlyphSlotLoad slot_load_from_scaled(std::uint16_t glyph, scaler::ScaledGlyph scaled,
+                                                      SlotType slot_type) const;
+    // The auto-hinter's style metrics of a glyph (glyph 0: the fallback style's); none when the
+    // coverage does not reach it; "autohinter glyph index out of range" past the face's glyphs.
+    [[nodiscard]] Result<scaler::SharedMetrics> autohint_metrics_for_glyph_checked(std::uint16_t glyph) const;
 
     // "TrueType" (or "CFF" for an 'OTTO' directory), "BDF", "PCF", "PFR", "CID Type 1",
     // "Type 1", "Type 42", "Windows FNT".

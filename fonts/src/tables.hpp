@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "tt/avar.hpp"
 #include "tt/cff.hpp"
@@ -137,6 +138,40 @@ private:
     mutable std::map<std::uint16_t, Shared> map_;
 };
 
+struct FontData;
+
+// The face data the auto-hinter of a face reads, filled once: an owned copy, or, for a
+// face data that is its own snapshot, a weak reference to itself (a strong one would keep
+// it alive for ever). A copy starts empty.
+class AutohintSnapshot {
+public:
+    AutohintSnapshot() = default;
+    AutohintSnapshot(const AutohintSnapshot&) {}
+    AutohintSnapshot& operator=(const AutohintSnapshot& other) {
+        if (this != &other) cell_ = std::make_unique<Cell>();
+        return *this;
+    }
+    [[nodiscard]] std::shared_ptr<const FontData> get() const {
+        const Entry* e = cell_->get();
+        if (!e) return nullptr;
+        return e->owned ? e->owned : e->self.lock();
+    }
+    // Stores `data` unless the slot is filled; returns what the slot holds.
+    std::shared_ptr<const FontData> set_owned(std::shared_ptr<const FontData> data) const {
+        const Entry& e = cell_->set(Entry{std::move(data), {}});
+        return e.owned ? e.owned : e.self.lock();
+    }
+    void set_self(const std::shared_ptr<const FontData>& data) const { (void)cell_->set(Entry{nullptr, data}); }
+
+private:
+    struct Entry {
+        std::shared_ptr<const FontData> owned;
+        std::weak_ptr<const FontData> self;
+    };
+    using Cell = OnceCell<Entry>;
+    std::unique_ptr<Cell> cell_ = std::make_unique<Cell>();
+};
+
 struct FontData {
     // Source
     std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
@@ -191,12 +226,23 @@ struct FontData {
     // the record alive forever.
     std::weak_ptr<const FontData> self;
     OutlineCache outline_cache;
+    AutohintSnapshot autohint_snapshot;
+
+    // A copy for a further face: undefined size, identity transform, empty outline cache,
+    // and a snapshot slot that answers the copy itself.
+    [[nodiscard]] std::shared_ptr<const FontData> clone_for_independent_face() const;
 
     // The glyph's unscaled outline (varied at the face's coordinates), cached for glyf and
     // CFF2 faces; CFF outlines are never cached.
     [[nodiscard]] Result<OutlineCache::Shared> load_glyph_outline(std::uint16_t glyph) const;
     // The same without the cache and without composite instructions.
     [[nodiscard]] Result<OutlineCache::Shared> load_glyph_outline_no_hinting(std::uint16_t glyph) const;
+    // The glyf loader's outline assembled at the given scales (gvar applied at the face's
+    // coordinates), without hinting.
+    [[nodiscard]] Result<tt::glyf::GlyphOutline> load_glyph_scaled_no_hinting(std::uint16_t glyph, std::int32_t x_scale,
+                                                                               std::int32_t y_scale) const;
+    // A coordinate is non-zero.
+    [[nodiscard]] bool has_variation_coords() const noexcept;
     // The advance in font units with HVAR or gvar deltas; n_points is the glyph's point count
     // (simple) or component count (composite), before the phantom points.
     [[nodiscard]] Result<std::int32_t> hmtx_hori_advance_with_gvar_delta(std::uint16_t glyph, std::size_t n_points) const;
@@ -204,6 +250,11 @@ struct FontData {
                                                                         std::size_t n_points) const;
 
     [[nodiscard]] bool has_cff_outlines() const noexcept { return cff.has_value() || cff2.has_value(); }
+    // The vertical metrics' ascender and descender: OS/2's typographic ones, else hhea's.
+    [[nodiscard]] std::pair<std::int32_t, std::int32_t> typo_ascender_descender() const noexcept {
+        if (os2) return {os2->s_typo_ascender, os2->s_typo_descender};
+        return {hhea.ascender, hhea.descender};
+    }
     // Strikes and no outlines: sizes must match a strike.
     [[nodiscard]] bool is_bitmap_only() const noexcept {
         return sbit.has_value() && !sbit->strikes.empty() && glyf.empty() && !has_cff_outlines();

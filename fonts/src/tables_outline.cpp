@@ -40,6 +40,40 @@ Result<OutlineCache::Shared> FontData::load_glyph_outline_no_hinting(std::uint16
     return load_uncached(*this, glyph, false);
 }
 
+Result<tt::glyf::GlyphOutline> FontData::load_glyph_scaled_no_hinting(std::uint16_t glyph, std::int32_t x_scale,
+                                                                      std::int32_t y_scale) const {
+    tt::glyf::GlyphLoadOptions opt;
+    opt.scale_points = 1;
+    opt.x_scale = x_scale;
+    opt.y_scale = y_scale;
+    if (has_variation_coords()) {
+        opt.variations_active = 1;
+        if (gvar) {
+            if (!*gvar) return std::unexpected(gvar->error());
+            opt.gvar = &**gvar;
+            opt.coords = normalized_coords_16;
+        }
+    }
+    return tt::glyf::load_glyph_inner(glyf, loca, static_cast<std::uint16_t>(head.index_to_loc_format), glyph, hmtx, opt);
+}
+
+bool FontData::has_variation_coords() const noexcept { return any_nonzero(normalized_coords_16); }
+
+std::shared_ptr<const FontData> FontData::clone_for_independent_face() const {
+    auto copy = std::make_shared<FontData>(*this);
+    SizeState s = copy->working.get();
+    const std::int32_t marker = s.marker;
+    s = SizeState{};
+    s.marker = marker;
+    s.x_ratio = s.y_ratio = 0x10000;
+    copy->working.set(s);
+    copy->outline_cache.clear();
+    copy->autohint_snapshot = AutohintSnapshot{};
+    copy->self = copy;
+    copy->autohint_snapshot.set_self(copy);
+    return copy;
+}
+
 Result<std::int32_t> FontData::hmtx_hori_advance_with_gvar_delta(std::uint16_t glyph, std::size_t n_points) const {
     const std::int32_t a = tt::glyf::advance_of(hmtx, glyph);
     if (!any_nonzero(normalized_coords_16)) return a;

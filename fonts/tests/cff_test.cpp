@@ -374,9 +374,10 @@ struct Run {
     Result<glyf::GlyphOutline> outline;
     std::vector<Type2Operand> stack;
 };
-Run run(const Bytes& program, const std::vector<std::vector<std::uint8_t>>& subrs = {}, std::uint32_t seed = 0) {
+Run run(const Bytes& program, const std::vector<std::vector<std::uint8_t>>& subrs = {}, std::uint32_t seed = 0,
+        const std::vector<std::vector<std::uint8_t>>& local_subrs = {}) {
     RandomState state(seed);
-    Type2Decoder d(program, subrs, state);
+    Type2Decoder d(program, subrs, state, local_subrs);
     auto outline = d.decode();
     return {std::move(outline), d.stack()};
 }
@@ -468,11 +469,10 @@ TEST(Type2, Failures) {
     Bytes forty_eight_random(48, n(1));
     forty_eight_random.insert(forty_eight_random.end(), {12, 23, n(1)});
     const std::vector<Case> cases = {
-        {"hstem", {n(1), n(2), 1}, e(FontErrorKind::InvalidOutline, "CFF: Type2 op 1 unsupported")},
         {"blend", {n(1), 16}, e(FontErrorKind::InvalidOutline, "CFF: Type2 op 16 unsupported")},
-        {"hintmask", {19}, e(FontErrorKind::InvalidOutline, "CFF: Type2 op 19 unsupported")},
-        {"callsubr", {n(0), 10}, e(FontErrorKind::InvalidOutline, "CFF: Type2 op 10 unsupported")},
-        {"hhcurveto", {n(1), n(2), n(3), n(4), 27}, e(FontErrorKind::InvalidOutline, "CFF: Type2 op 27 unsupported")},
+        {"callsubr_range", {n(0), 10}, e(INVALID_FORMAT, "CFF: local subroutine index out of range")},
+        {"hhcurveto_two", {n(1), n(2), 27}, e(FontErrorKind::InvalidOutline, "CFF: hhcurveto argument count")},
+        {"rcurveline_six", {n(1), n(2), n(3), n(4), n(5), n(6), 24}, e(FontErrorKind::InvalidOutline, "CFF: rcurveline argument count")},
         {"49_operands", forty_nine, overflow},
         {"random_past_48", forty_eight_random, overflow},
         {"rmoveto_one", {n(1), 21}, e(FontErrorKind::InvalidOutline, "CFF: rmoveto argument count")},
@@ -492,6 +492,20 @@ TEST(Type2, Failures) {
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().display();
     }
+    // Stem hints and hint masks draw nothing (a mask has a byte per 8 stems, here 9 stems: 2
+    // bytes); the width before them is dropped; local subroutines are biased by 107.
+    const Bytes hinted{n(50),  n(0),  n(10), n(20), n(10), 1,     n(0), n(5), n(20), n(5), n(40), n(5),
+                       n(60), n(5), n(80), n(5), n(90), n(5), n(100), n(5), 18, 19, 0xFF, 0x80,
+                       n(0),  n(0),  21,    n(-107), 10,   14};
+    const Bytes subr{n(10), n(0), n(0), n(10), n(0), n(0), n(0), n(10), 25, n(0), n(10), n(10), n(0), n(10), 27, 11};
+    const auto drawn = run(hinted, {}, 0, {subr}).outline;
+    ASSERT_TRUE(drawn) << drawn.error().display();
+    std::vector<std::pair<std::int32_t, std::int32_t>> pts;
+    for (const auto& p : drawn->points) pts.emplace_back(p.x, p.y);
+    // rlinecurve: a line to (10, 0), a curve through (10, 10), (10, 10) to (10, 20); hhcurveto
+    // with a leading dy of 0: through (20, 20), (30, 20) to (40, 20).
+    EXPECT_EQ(pts, (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                       {0, 0}, {10, 0}, {10, 10}, {10, 10}, {10, 20}, {20, 20}, {30, 20}, {40, 20}}));
     // 48 operands are fine, and random still pushes on top of them.
     Bytes forty_eight(48, n(1));
     EXPECT_EQ(run(forty_eight).stack.size(), 48u);

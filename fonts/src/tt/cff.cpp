@@ -317,6 +317,41 @@ Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t
     return std::optional<CffCidInfo>{std::move(info)};
 }
 
+namespace {
+
+// The Private DICT's local subroutines (its Subrs operand is an offset from the dictionary).
+Result<std::vector<std::vector<std::uint8_t>>> read_local_subrs(std::span<const std::uint8_t> data,
+                                                                const TopDict& top_dict) {
+    if (!top_dict.private_range) return std::vector<std::vector<std::uint8_t>>{};
+    const auto [size, offset] = *top_dict.private_range;
+    if (size == 0 || offset == 0 || offset > data.size() || size > data.size() - offset)
+        return std::vector<std::vector<std::uint8_t>>{};
+    const auto dict = data.subspan(offset, size);
+    std::vector<DictOperand> stack;
+    std::size_t pos = 0;
+    while (pos < dict.size()) {
+        const std::uint8_t b = dict[pos];
+        if (b < 27 || b == 31 || b == 255) {
+            ++pos;
+            if (b == 12) ++pos;
+            if (b == 19 && !stack.empty() && stack.back().integer > 0) {
+                const std::uint64_t at = std::uint64_t{offset} + static_cast<std::uint64_t>(stack.back().integer);
+                if (at >= data.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
+                const Index subrs = GM_TRY(read_index(data, static_cast<std::size_t>(at)));
+                return copy_objects(data, subrs);
+            }
+            stack.clear();
+            continue;
+        }
+        auto [operand, next] = GM_TRY(read_dict_number(dict, pos));
+        stack.push_back(operand);
+        pos = next;
+    }
+    return std::vector<std::vector<std::uint8_t>>{};
+}
+
+}  // namespace
+
 Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data, const TopDict& top_dict) {
     using K = FontErrorKind;
     if (!top_dict.private_range) return 0u;
@@ -375,6 +410,7 @@ Result<CffTable> parse_cff(std::span<const std::uint8_t> data) {
     const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
     t.charstrings = GM_TRY(copy_objects(data, charstrings));
     t.global_subrs = GM_TRY(copy_objects(data, gsubrs));
+    t.local_subrs = GM_TRY(read_local_subrs(data, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);
     return t;
@@ -407,7 +443,7 @@ Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) {
 Result<glyf::GlyphOutline> CffTable::load_glyph(std::uint16_t glyph_index) const {
     if (glyph_index >= charstrings.size())
         return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF: glyph index out of range"));
-    Type2Decoder decoder(charstrings[glyph_index], global_subrs, random_state);
+    Type2Decoder decoder(charstrings[glyph_index], global_subrs, random_state, local_subrs);
     return decoder.decode();
 }
 

@@ -106,6 +106,7 @@ private:
 struct CffTable {
     std::vector<std::vector<std::uint8_t>> charstrings;  // one per glyph
     std::vector<std::vector<std::uint8_t>> global_subrs;
+    std::vector<std::vector<std::uint8_t>> local_subrs;  // the Private DICT's Subrs
     font::Type1FontInfo font_info;
     std::optional<CffCidInfo> cid_info;
     std::uint32_t initial_random_seed = 0;
@@ -138,8 +139,8 @@ public:
     static constexpr std::size_t MAX_FRAMES = 10;
 
     Type2Decoder(std::span<const std::uint8_t> program, std::span<const std::vector<std::uint8_t>> subrs,
-                 RandomState& random_state) noexcept
-        : program_(program), subrs_(subrs), random_(random_state) {}
+                 RandomState& random_state, std::span<const std::vector<std::uint8_t>> local_subrs = {}) noexcept
+        : program_(program), subrs_(subrs), local_subrs_(local_subrs), random_(random_state) {}
 
     [[nodiscard]] Result<glyf::GlyphOutline> decode();
 
@@ -162,6 +163,8 @@ private:
                   Type2Operand dy3);
     void hv_line(bool horizontal_first);
     [[nodiscard]] Status alternating_curve(bool horizontal_first);
+    // Stem hints add no points: they are counted, and an odd count carries the width.
+    void stems();
     [[nodiscard]] Status close_contour();
     void open_contour_at_pen();
     void push_point(std::int32_t x, std::int32_t y, bool on_curve);
@@ -170,6 +173,7 @@ private:
     std::span<const std::uint8_t> program_;
     std::size_t pos_ = 0;
     std::span<const std::vector<std::uint8_t>> subrs_;
+    std::span<const std::vector<std::uint8_t>> local_subrs_;
     RandomState& random_;
     std::vector<Type2Operand> stack_;
     std::vector<Frame> frames_;
@@ -178,6 +182,7 @@ private:
     bool contour_open_ = false;
     std::size_t contour_start_ = 0;
     bool width_seen_ = false;
+    std::size_t stems_ = 0;  // stem hints declared, which size a hint mask
     std::vector<glyf::GlyphPoint> points_;
     std::vector<std::pair<std::int32_t, std::int32_t>> cff_points_;
     std::vector<std::uint16_t> contour_ends_;

@@ -132,6 +132,50 @@ Status Type2Decoder::operator_(std::uint8_t op, bool& finished) {
             width_seen_ = true;
             stack_.clear();
             return {};
+        case 1:
+        case 3:
+        case 18:
+        case 23:
+            stems();
+            return {};
+        case 19:
+        case 20:
+            stems();
+            pos_ = std::min(program_.size(), pos_ + (stems_ + 7) / 8);
+            return {};
+        case 24: {  // rcurveline
+            if (stack_.size() < 8 || (stack_.size() - 2) % 6 != 0)
+                return std::unexpected(outline_error("CFF: rcurveline argument count"));
+            std::size_t i = 0;
+            for (; i + 8 <= stack_.size(); i += 6)
+                curve_to(stack_[i], stack_[i + 1], stack_[i + 2], stack_[i + 3], stack_[i + 4], stack_[i + 5]);
+            line_to(stack_[i], stack_[i + 1]);
+            stack_.clear();
+            return {};
+        }
+        case 25: {  // rlinecurve
+            if (stack_.size() < 8 || (stack_.size() - 6) % 2 != 0)
+                return std::unexpected(outline_error("CFF: rlinecurve argument count"));
+            std::size_t i = 0;
+            for (; i + 6 < stack_.size(); i += 2) line_to(stack_[i], stack_[i + 1]);
+            curve_to(stack_[i], stack_[i + 1], stack_[i + 2], stack_[i + 3], stack_[i + 4], stack_[i + 5]);
+            stack_.clear();
+            return {};
+        }
+        case 26:  // vvcurveto
+        case 27: {  // hhcurveto
+            const std::size_t extra = stack_.size() % 4;
+            if (extra > 1) return std::unexpected(outline_error(op == 26 ? "CFF: vvcurveto argument count" : "CFF: hhcurveto argument count"));
+            const Type2Operand zero{};
+            Type2Operand lead = extra == 1 ? stack_[0] : zero;
+            for (std::size_t i = extra; i + 4 <= stack_.size(); i += 4) {
+                if (op == 26) curve_to(lead, stack_[i], stack_[i + 1], stack_[i + 2], zero, stack_[i + 3]);
+                else curve_to(stack_[i], lead, stack_[i + 1], stack_[i + 2], stack_[i + 3], zero);
+                lead = zero;
+            }
+            stack_.clear();
+            return {};
+        }
         case 8:
             for (std::size_t i = 0; i + 6 <= stack_.size(); i += 6)
                 curve_to(stack_[i], stack_[i + 1], stack_[i + 2], stack_[i + 3], stack_[i + 4], stack_[i + 5]);
@@ -142,17 +186,23 @@ Status Type2Decoder::operator_(std::uint8_t op, bool& finished) {
             GM_TRY_VOID(alternating_curve(op == 31));
             stack_.clear();
             return {};
+        case 10:
         case 29: {
+            const bool global = op == 29;
+            const auto subrs = global ? subrs_ : local_subrs_;
             if (stack_.empty()) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
             const Type2Operand o = stack_.back();
             stack_.pop_back();
-            if (o.is_fixed) return std::unexpected(format_error("CFF: global subroutine operand is not an integer"));
-            const std::int64_t index = std::int64_t{o.value} + bias_for(subrs_.size());
-            if (index < 0 || static_cast<std::uint64_t>(index) >= subrs_.size())
-                return std::unexpected(format_error("CFF: global subroutine index out of range"));
-            if (frames_.size() >= MAX_FRAMES) return std::unexpected(format_error("CFF: global subroutine recursion limit"));
+            if (o.is_fixed) return std::unexpected(format_error(global ? "CFF: global subroutine operand is not an integer"
+                                                                  : "CFF: local subroutine operand is not an integer"));
+            const std::int64_t index = std::int64_t{o.value} + bias_for(subrs.size());
+            if (index < 0 || static_cast<std::uint64_t>(index) >= subrs.size())
+                return std::unexpected(format_error(global ? "CFF: global subroutine index out of range"
+                                                                  : "CFF: local subroutine index out of range"));
+            if (frames_.size() >= MAX_FRAMES) return std::unexpected(format_error(global ? "CFF: global subroutine recursion limit"
+                                                                  : "CFF: local subroutine recursion limit"));
             frames_.push_back({program_, pos_});
-            program_ = subrs_[static_cast<std::size_t>(index)];
+            program_ = subrs[static_cast<std::size_t>(index)];
             pos_ = 0;
             return {};
         }
@@ -178,6 +228,13 @@ Status Type2Decoder::operator_(std::uint8_t op, bool& finished) {
         default:
             return std::unexpected(outline_error("CFF: Type2 op " + std::to_string(op) + " unsupported"));
     }
+}
+
+void Type2Decoder::stems() {
+    if (!width_seen_ && stack_.size() % 2 != 0) stack_.erase(stack_.begin());
+    width_seen_ = true;
+    stems_ += stack_.size() / 2;
+    stack_.clear();
 }
 
 Status Type2Decoder::escape(std::uint8_t op) {

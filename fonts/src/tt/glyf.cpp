@@ -16,18 +16,12 @@ namespace {
 
 using fixed::div_fix;
 using fixed::mul_fix;
+using fixed::wrap_add;
+using fixed::wrap_shl;
+using fixed::wrap_sub;
 
 std::unexpected<FontError> outline_error(const char* m) { return std::unexpected(FontError::invalid_outline(m)); }
 
-std::int32_t wrap_add(std::int32_t a, std::int32_t b) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t wrap_sub(std::int32_t a, std::int32_t b) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-std::int32_t wrap_shl(std::int32_t a, int s) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << s);
-}
 std::int32_t round_delta(std::int32_t d) noexcept { return static_cast<std::int32_t>((std::int64_t{d} + 0x8000) >> 16); }
 
 // Reads checked by the caller against the glyph's length; a failure here would be a

@@ -47,6 +47,8 @@ std::int32_t round_pixel(std::int32_t v) { return fixed::pix_round(v); }
 
 }  // namespace
 
+std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept { return dropouts(context.gs).second; }
+
 Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const UnscaledPoint> unscaled,
                                std::span<const std::uint8_t> tags, std::span<const std::uint16_t> contours,
                                std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,

@@ -36,6 +36,9 @@ struct UnscaledPoint {
     std::uint8_t tag = 0;
 };
 
+// The outline flags of a context's scan control and scan type (dropout control).
+[[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
+
 // Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`.
 // Errors of the glyph program count only when pedantic.
 [[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
