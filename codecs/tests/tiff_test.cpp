@@ -781,8 +781,10 @@ TEST(TiffHostile, SharedCompressedBlocksAreBounded) {
     b.field(273, LONG, std::vector<std::uint64_t>(rows, at)).field(278, SHORT, {1});
     b.field(279, LONG, std::vector<std::uint64_t>(rows, 200000));
     Result<codecs::DecodeOutcome> r = std::unexpected(CodecError::cancelled());
+    // Reading the block once per strip is 10^10 byte steps (minutes); the bound leaves room
+    // for a loaded sanitizer build.
     const double t = seconds([&] { r = dec(b.build()); });
-    EXPECT_LT(t, 2.0);
+    EXPECT_LT(t, 30.0);
     ASSERT_FALSE(r);
     EXPECT_EQ(flat(r.error()).message, "TIFF compressed blocks repeat more data than the file and image hold");
     EXPECT_EQ(flat(r.error()).identity, "tiff_strip");
