@@ -90,6 +90,17 @@ ZV_SIMD_ADAPTER(simd_subtract_modulo);
 ZV_SIMD_ADAPTER(simd_logical_and);
 ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
+
+// ---- Filters and blurs (the CPU back end's row kernels, the SIMD paths' telemetry) ----
+ZV_SIMD_ADAPTER(simd_filter_3x3);
+ZV_SIMD_ADAPTER(simd_filter_5x5);
+ZV_SIMD_ADAPTER(simd_sharpness);
+ZV_SIMD_ADAPTER(simd_median_filter);
+ZV_SIMD_ADAPTER(simd_max_filter);
+ZV_SIMD_ADAPTER(simd_min_filter);
+ZV_SIMD_ADAPTER(simd_rank_filter);
+ZV_SIMD_ADAPTER(simd_box_blur);
+ZV_SIMD_ADAPTER(simd_gaussian_blur);
 #undef ZV_SIMD_ADAPTER
 
 // ---- Generated images ----
