@@ -165,6 +165,56 @@ TEST(SimdFilters, FloatRanksKeepTheCpuOrderOfNanAndZeros) {
                   std::string("SIMD MedianFilter/RankFilter") + REFUSED_TAIL);
 }
 
+// Spreads a weighted sum S over the window's samples (largest weight first), so that
+// sum(weight[i] * sample[i]) == S; the weights' last entries must be 1.
+Bytes spread(std::uint32_t total, const std::vector<std::uint32_t>& weight) {
+    std::vector<std::size_t> order(weight.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+    Bytes out(weight.size());
+    for (std::size_t i : order) {
+        const std::uint32_t v = std::min<std::uint32_t>(255, total / weight[i]);
+        out[i] = static_cast<std::uint8_t>(v);
+        total -= v * weight[i];
+    }
+    EXPECT_EQ(total, 0u);
+    return out;
+}
+
+// The integer division forms, over every sum they meet: sharpness smoothing by 13 (factor 0
+// gives the smooth value), the 5x5 box by 25, the binomials by 256 and 16 with rounding.
+TEST(SimdFilters, IntegerDivisionsEveryWindowSum) {
+    const auto centre = [](const PipelineOp& op, std::uint32_t side, std::uint8_t channels, const Bytes& px,
+                           std::string_view mode) {
+        const auto out = run_simd_adapter(op, image8(side, side, channels, px), mode);
+        return bytes_of(*out.image)[(side * side / 2) * channels];
+    };
+    const std::vector<std::uint32_t> sharp_w = {1, 1, 1, 1, 5, 1, 1, 1, 1};
+    for (std::uint32_t s = 0; s <= 13 * 255; ++s)
+        ASSERT_EQ(centre(PipelineOp::Sharpness{.factor = 0.0}, 3, 1, spread(s, sharp_w), "L"), (2 * s + 13) / 26) << s;
+    std::array<float, 25> ones{};
+    ones.fill(1.0f);
+    const std::vector<std::uint32_t> box_w(25, 1);
+    for (std::uint32_t s = 0; s <= 25 * 255; ++s)
+        ASSERT_EQ(centre(PipelineOp::Filter5x5{.kernel = ones, .scale = 25, .offset = 0}, 5, 1, spread(s, box_w), "L"),
+                  (s + 12) / 25) << s;
+    const std::array<float, 25> b5 = k5_outer({1, 4, 6, 4, 1});
+    const std::vector<std::uint32_t> b5_w(b5.begin(), b5.end());
+    for (std::uint32_t s = 0; s <= 256 * 255; ++s)
+        ASSERT_EQ(centre(PipelineOp::Filter5x5{.kernel = b5, .scale = 256, .offset = 0}, 5, 1, spread(s, b5_w), "L"),
+                  (s + 128) >> 8) << s;
+    // The "LA" binomial 3x3: both bands of the window carry the same sum.
+    const std::vector<std::uint32_t> b3_w = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (std::uint32_t s = 0; s <= 16 * 255; ++s) {
+        const Bytes one = spread(s, b3_w);
+        Bytes two(18);
+        for (std::size_t i = 0; i < 9; ++i) two[2 * i] = two[2 * i + 1] = one[i];
+        ASSERT_EQ(centre(PipelineOp::Filter3x3{.kernel = k3({1, 2, 1, 2, 4, 2, 1, 2, 1}), .scale = 16, .offset = 0}, 3, 2, two,
+                         "LA"),
+                  (s + 8) >> 4) << s;
+    }
+}
+
 struct CountCase {
     const char* name;
     PipelineOp op;
