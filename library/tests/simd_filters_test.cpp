@@ -258,6 +258,13 @@ TEST(SimdFilters, TelemetryFollowsThePathsBlocks) {
         {"median 3 RGB 17 wide", PipelineOp::MedianFilter{.size = 3}, rnd(V::ImageRgb8, 17, 4), "RGB", "vector", 3 * 4 * 2, 0},
         {"max 3 L 17 wide", PipelineOp::MaxFilter{.size = 3}, l(17, 4), "L", "vector", 2 * 4 * 2, 0},
         {"median of one pixel", PipelineOp::MedianFilter{.size = 3}, l(1, 1), "L", "native-copy", 1, 1},
+        {"box 1 L", PipelineOp::BoxBlur{.radius = 1}, l(20, 3), "L", "vector", 18, 0},
+        {"box 1.5 RGBA", PipelineOp::BoxBlurXY{.radius_x = 1.5f, .radius_y = 1.5f, .passes = 1}, rnd(V::ImageRgba8, 10, 3), "RGBA",
+         "vector", 12, 18},
+        {"box 1 RGB", PipelineOp::BoxBlur{.radius = 1}, rnd(V::ImageRgb8, 10, 3), "RGB", "vector", 9, 42},
+        {"box 5 RGB", PipelineOp::BoxBlur{.radius = 5}, rnd(V::ImageRgb8, 20, 7), "RGB", "vector", 81, 0},
+        {"box uniform", PipelineOp::BoxBlur{.radius = 5}, l(10, 10, 7), "L", "native-copy", 7, 4},
+        {"gaussian LA", PipelineOp::GaussianBlur{.radius = 2.0f}, rnd(V::ImageLumaA8, 13, 4), "LA", "vector", 36, 60},
         {"max of zeros", PipelineOp::MaxFilter{.size = 5}, image8(300, 200, 1, Bytes(60000, 0)), "L", "native-copy", 3750, 0},
     };
     for (const CountCase& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
@@ -226,25 +227,104 @@ Result<DynamicImage> simd_rank_filter(const DynamicImage& image, const PipelineO
     return rank_adapter(image, op, mode, "MedianFilter/RankFilter", false, cpu_filter::execute_rank_filter);
 }
 
+namespace {
+
+// Blocks of one horizontal pass over `height` rows of `width` pixels at integer radius r: the
+// line splits where the window stops touching the left edge and starts touching the right.
+u64 blur_rows_blocks(u64 width, u64 height, u64 r) noexcept {
+    const u64 a = std::min(r + 1, width), b = width > r + 1 ? width - r - 1 : 0;
+    const u64 lo = std::min(a, b), hi = std::max(a, b);
+    return height * (ceil_div(lo, 8) + ceil_div(hi - lo, 8) + ceil_div(width - hi, 8));
+}
+
+// The RGB radius-one rows: a horizontal pass and a vertical one.
+void record_rgb_radius_one(u64 w, u64 h) {
+    const u64 inner = 3 * (w > 2 ? w - 2 : 0), edge = 3 * std::min<u64>(w, 2);
+    const u64 f = (inner > edge ? inner - edge : 0) / 16;
+    record_counts(h * f, h * (3 * w - 16 * f));
+    record_counts(h * ceil_div(3 * w, 16), 0);
+}
+
+bool labelled(OptMode mode, std::string_view name) noexcept { return !mode || *mode == name; }
+
+// The box-blur engine's telemetry for `passes` passes of the two radii; the bytes are the CPU's.
+void record_box_engine(const DynamicImage& image, OptMode mode, std::size_t c, std::uint32_t passes, float rx, float ry) {
+    const u64 w = image.width(), h = image.height();
+    const u64 ix = pool_cpu::ops::blur::blur_weights(rx).ri, iy = pool_cpu::ops::blur::blur_weights(ry).ri;
+    const auto v = image.variant();
+    const bool rgba = c == 4 && v == DynamicVariant::ImageRgba8 && labelled(mode, "RGBA");
+    record_pipeline_operation_path("vector");
+    if (c == 3 && v == DynamicVariant::ImageRgb8 && labelled(mode, "RGB") && rx == 1.0f && ry == 1.0f && passes == 1) {
+        record_rgb_radius_one(w, h);
+    } else if (rgba && ix == 1 && iy == 1) {
+        const u64 q = (w > 4 ? w - 4 : 0) / 4;
+        record_counts(passes * h * q, passes * h * (w - 4 * q));
+        record_counts(passes * h * ceil_div(w, 4), 0);
+    } else if (c == 1 && v == DynamicVariant::ImageLuma8 && labelled(mode, "L") && rx == 1.0f && ry == 1.0f && passes == 1) {
+        record_counts(blur_rows_blocks(w, h, 1) + h * ceil_div(w, 16), 0);
+    } else {
+        record_counts(passes * blur_rows_blocks(w, h, ix), 0);
+        record_counts(rgba && iy == 1 ? passes * h * ceil_div(w, 4) : passes * blur_rows_blocks(h, w, iy), 0);
+    }
+}
+
+// A uniform image of at most 4,096 pixels blurs to itself: its copy.
+std::optional<Result<DynamicImage>> uniform_blur(const DynamicImage& image, OptMode mode, std::size_t c,
+                                                 std::string_view key) {
+    if (!native_uniform_byte_image_up_to(image, c, 4096)) return std::nullopt;
+    auto copy = native_copy_image_bytes(image, mode);
+    if (!copy) return Result<DynamicImage>(std::unexpected(copy.error()));
+    if (!*copy) return Result<DynamicImage>(std::unexpected(unsupported(key)));
+    return Result<DynamicImage>(std::move(**copy));
+}
+
+}  // namespace
+
 // The blurs: the CPU engine's passes; radius 0 (both radii 0) is a copy.
 Result<DynamicImage> simd_box_blur(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("BoxBlur"));
-    const bool zero = op.get_if<PipelineOp::BoxBlur>() ? op.get_if<PipelineOp::BoxBlur>()->radius == 0
-                      : op.get_if<PipelineOp::BoxBlurXY>()
-                          ? op.get_if<PipelineOp::BoxBlurXY>()->radius_x == 0.0f && op.get_if<PipelineOp::BoxBlurXY>()->radius_y == 0.0f
-                          : false;
-    if (zero) return identity_copy(image, *native_byte_layout(image.variant(), mode), "BoxBlur");
+    const std::size_t c = *native_byte_layout(image.variant(), mode);
+    std::uint32_t passes = 1;
+    float rx = 0, ry = 0;
+    if (const auto* b = op.get_if<PipelineOp::BoxBlur>()) {
+        rx = ry = static_cast<float>(b->radius);
+    } else if (const auto* xy = op.get_if<PipelineOp::BoxBlurXY>()) {
+        rx = xy->radius_x, ry = xy->radius_y, passes = xy->passes;
+    } else {
+        return std::unexpected(error::value_error("expected BoxBlur op"));
+    }
+    if (rx == 0.0f && ry == 0.0f) return identity_copy(image, c, "BoxBlur");
+    if (auto done = uniform_blur(image, mode, c, "BoxBlur")) return std::move(*done);
     auto out = cpu_filter::execute_box_blur(image, op, mode);
-    if (out) record_pipeline_operation_path("vector");
+    if (out) record_box_engine(image, mode, c, passes, rx, ry);
     return out;
 }
 
 Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const float r = ZV_TRY(expect_record<PipelineOp::GaussianBlur>(op, "GaussianBlur"))->radius;
+    const float sigma = ZV_TRY(expect_record<PipelineOp::GaussianBlur>(op, "GaussianBlur"))->radius;
     if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("GaussianBlur"));
-    if (r == 0.0f) return identity_copy(image, *native_byte_layout(image.variant(), mode), "GaussianBlur");
+    const std::size_t c = *native_byte_layout(image.variant(), mode);
+    if (sigma == 0.0f) return identity_copy(image, c, "GaussianBlur");
+    const float r = *gaussian_blur_radius(std::fabs(sigma));
+    if (auto done = uniform_blur(image, mode, c, "GaussianBlur")) return std::move(*done);
     auto out = cpu_filter::execute_gaussian_blur(image, op, mode);
-    if (out) record_pipeline_operation_path("vector");
+    if (!out) return out;
+    const u64 w = image.width(), h = image.height();
+    const auto v = image.variant();
+    if (r >= 1.0f && r < 2.0f && c == 1 && v == DynamicVariant::ImageLuma8 && labelled(mode, "L")) {
+        record_pipeline_operation_path("vector");
+        record_counts(3 * (blur_rows_blocks(w, h, 1) + h * ceil_div(w, 16)), 0);
+    } else if (r >= 1.0f && r < 2.0f && v == DynamicVariant::ImageLumaA8 && is_mode(mode, "LA")) {
+        const u64 q = (w > 4 ? w - 4 : 0) / 8;
+        record_pipeline_operation_path("vector");
+        record_counts(3 * h * q, 3 * h * (w - 8 * q));
+        record_counts(3 * h * ceil_div(w, 8), 0);
+    } else if (r >= 1.0f && r < 2.0f && c == 3 && v == DynamicVariant::ImageRgb8 && labelled(mode, "RGB")) {
+        record_pipeline_operation_path("vector");
+        for (int pass = 0; pass < 3; ++pass) record_rgb_radius_one(w, h);
+    } else {
+        record_box_engine(image, mode, c, 3, r, r);
+    }
     return out;
 }
 
