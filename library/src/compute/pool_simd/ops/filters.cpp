@@ -105,7 +105,7 @@ Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp
         record_counts((m - 2) * ceil_div(3 * n - 6, 8), 0);
     } else {
         record_pipeline_operation_path("vector");
-        record_counts(c == 1 ? (m - 2) * ceil_div(n - 2, 8) : (m - 2) * ceil_div(n - 2, 8 / c), 0);
+        record_counts((m - 2) * ceil_div(n - 2, 8 / c), 0);  // planar (one channel) or 8 / c pixels
     }
     return out;
 }
