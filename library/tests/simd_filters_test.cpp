@@ -66,9 +66,9 @@ std::vector<PipelineOp> filter_records() {
     for (std::uint32_t r : {0u, 1u, 4u, 8u, 9u}) ops.push_back(PipelineOp::RankFilter{.size = 3, .rank = r});
     for (std::uint32_t r : {0u, 12u, 24u}) ops.push_back(PipelineOp::RankFilter{.size = 5, .rank = r});
     ops.push_back(PipelineOp::RankFilter{.size = 7, .rank = 30});
-    for (std::uint32_t r : {0u, 1u, 2u, 5u, 100u}) ops.push_back(PipelineOp::BoxBlur{.radius = r});
+    for (std::uint32_t r : {0u, 1u, 2u, 5u, 100u, 2147483647u, 4294967295u}) ops.push_back(PipelineOp::BoxBlur{.radius = r});
     for (auto [x, y, p] : {std::tuple{1.5f, 1.5f, 1u}, {0.0f, 5.0f, 1u}, {1.0f, 1.0f, 2u}, {2.25f, 0.5f, 3u},
-                           {0.0f, 0.0f, 1u}, {3.0f, 3.0f, 0u}})
+                           {0.0f, 0.0f, 1u}, {3.0f, 3.0f, 0u}, {3e9f, 2147483520.0f, 1u}, {16777216.0f, 1.0f, 2u}})
         ops.push_back(PipelineOp::BoxBlurXY{.radius_x = x, .radius_y = y, .passes = p});
     for (float s : {0.0f, -0.0f, 1.0f, 2.0f, -2.0f, 5.0f, 1.7f, 1e-30f}) ops.push_back(PipelineOp::GaussianBlur{.radius = s});
     return ops;
