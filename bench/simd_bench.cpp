@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <tuple>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "library_bench.hpp"
@@ -113,8 +115,43 @@ int main(int argc, char** argv) {
         {"logical_or", {P::LogicalOr{.image = second}}},
         {"logical_xor", {P::LogicalXor{.image = second}}},
     };
+    // The filters and blurs, on the RGB image and (suffix "_l") on its first band as "L".
+    std::array<float, 25> box5{}, binomial5{}, general5{};
+    box5.fill(1.0f);
+    constexpr float ROW5[5] = {1, 4, 6, 4, 1};
+    for (std::size_t i = 0; i < 25; ++i) {
+        binomial5[i] = ROW5[i / 5] * ROW5[i % 5];
+        general5[i] = static_cast<float>(i % 7) - 2.5f;
+    }
+    const std::vector<std::pair<const char*, std::vector<P>>> filters = {
+        {"filter3_general", {P::Filter3x3{.kernel = {-1, -1, -1, -1, 9.5f, -1, -1, -1, -1}, .scale = 1.5f, .offset = 0}}},
+        {"filter3_box", {P::Filter3x3{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 9, .offset = 0}}},
+        {"filter3_binomial", {P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0}}},
+        {"filter5_general", {P::Filter5x5{.kernel = general5, .scale = 7, .offset = 0}}},
+        {"filter5_box", {P::Filter5x5{.kernel = box5, .scale = 25, .offset = 0}}},
+        {"filter5_binomial", {P::Filter5x5{.kernel = binomial5, .scale = 256, .offset = 0}}},
+        {"sharpness", {P::Sharpness{.factor = 2.0}}},
+        {"median3", {P::MedianFilter{.size = 3}}},
+        {"median5", {P::MedianFilter{.size = 5}}},
+        {"min3", {P::MinFilter{.size = 3}}},
+        {"max3", {P::MaxFilter{.size = 3}}},
+        {"min9", {P::MinFilter{.size = 9}}},
+        {"max9", {P::MaxFilter{.size = 9}}},
+        {"box_blur1", {P::BoxBlur{.radius = 1}}},
+        {"box_blur5", {P::BoxBlur{.radius = 5}}},
+        {"gaussian1", {P::GaussianBlur{.radius = 1}}},
+        {"gaussian2", {P::GaussianBlur{.radius = 2}}},
+    };
+    std::vector<std::uint8_t> band(std::size_t{w} * h);
+    for (std::size_t i = 0; i < band.size(); ++i) band[i] = rgb[3 * i];
+    const DynamicImage grey(*raster::buffer::Luma8Buffer::from_raw(w, h, band));
+    std::vector<std::tuple<std::string, std::vector<P>, const DynamicImage*, const char*>> runs;
+    for (const auto& [name, list] : ops) runs.emplace_back(name, list, &im, "RGB");
+    for (const auto& [name, list] : filters) runs.emplace_back(name, list, &im, "RGB");
+    for (const auto& [name, list] : filters) runs.emplace_back(std::string(name) + "_l", list, &grey, "L");
+
     const compute::pool_simd::SimdPool simd;
-    const auto time_row = [&](const char* name, const DynamicImage& image, std::optional<std::string_view> mode,
+    const auto time_row = [&](const std::string& name, const DynamicImage& image, std::optional<std::string_view> mode,
                               const std::vector<P>& list) {
         if (ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
         const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
@@ -122,10 +159,10 @@ int main(int argc, char** argv) {
             DynamicImage cur = image;
             for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, mode);
         };
-        std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
+        std::printf("op %s %.2f %.2f %.2f %.2f\n", name.c_str(), millis_one_thread(simd_run), millis(simd_run),
                     millis_one_thread(cpu_run), millis(cpu_run));
     };
-    for (const auto& [name, list] : ops) time_row(name, im, "RGB", list);
+    for (const auto& [name, list, image, mode] : runs) time_row(name, *image, mode, list);
 
     // The pixel moves on RGB, RGBA and "I;16" images of the same size; "rgba_" and
     // "i16_" rows name the other two.

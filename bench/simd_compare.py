@@ -169,6 +169,33 @@ def main():
             "crop": lambda x=x: x[100:2900, 100:3900].copy(),
             "mirror": lambda x=x: cv2.flip(x, 1),
         }.items()})
+    # The filters beside their OpenCV counterparts, on the RGB image and on its first band.
+    grey = np.ascontiguousarray(image[:, :, 0])
+    k3 = np.array([[-1, -1, -1], [-1, 9.5, -1], [-1, -1, -1]], np.float32) / 1.5
+    k5 = (np.arange(25).reshape(5, 5) % 7 - 2.5).astype(np.float32) / 7
+    b5 = np.outer([1, 4, 6, 4, 1], [1, 4, 6, 4, 1]).astype(np.float32) / 256
+    smooth = np.array([[1, 1, 1], [1, 5, 1], [1, 1, 1]], np.float32) / 13
+    square3, square9 = np.ones((3, 3), np.uint8), np.ones((9, 9), np.uint8)
+    for suffix, src in (("", image), ("_l", grey)):
+        peers.update({
+            "filter3_general" + suffix: lambda s=src: cv2.filter2D(s, -1, k3),
+            "filter3_box" + suffix: lambda s=src: cv2.blur(s, (3, 3)),
+            "filter3_binomial" + suffix: lambda s=src: cv2.GaussianBlur(s, (3, 3), 0),
+            "filter5_general" + suffix: lambda s=src: cv2.filter2D(s, -1, k5),
+            "filter5_box" + suffix: lambda s=src: cv2.blur(s, (5, 5)),
+            "filter5_binomial" + suffix: lambda s=src: cv2.filter2D(s, -1, b5),
+            "sharpness" + suffix: lambda s=src: cv2.addWeighted(s, 2, cv2.filter2D(s, -1, smooth), -1, 0),
+            "median3" + suffix: lambda s=src: cv2.medianBlur(s, 3),
+            "median5" + suffix: lambda s=src: cv2.medianBlur(s, 5),
+            "min3" + suffix: lambda s=src: cv2.erode(s, square3),
+            "max3" + suffix: lambda s=src: cv2.dilate(s, square3),
+            "min9" + suffix: lambda s=src: cv2.erode(s, square9),
+            "max9" + suffix: lambda s=src: cv2.dilate(s, square9),
+            "box_blur1" + suffix: lambda s=src: cv2.blur(s, (3, 3)),
+            "box_blur5" + suffix: lambda s=src: cv2.blur(s, (11, 11)),
+            "gaussian1" + suffix: lambda s=src: cv2.GaussianBlur(s, (0, 0), 1),
+            "gaussian2" + suffix: lambda s=src: cv2.GaussianBlur(s, (0, 0), 2),
+        })
     with raw_files(image) as paths:
         lines = run_bench(BINARY, *paths)
     utils, ops = [], []
@@ -184,10 +211,10 @@ def main():
         print("no operation is admitted by the SIMD back end yet")
         return
     # cpu/simd: the CPU back end's time over the SIMD back end's (at least 0.95 wanted).
-    print(f"{'operation':16} {'simd 1t':>8} {'cpu 1t':>8} {'cpu/simd':>8}   {'simd all':>8} {'cpu all':>8} {'cpu/simd':>8}"
+    print(f"{'operation':20} {'simd 1t':>8} {'cpu 1t':>8} {'cpu/simd':>8}   {'simd all':>8} {'cpu all':>8} {'cpu/simd':>8}"
           f"   {'cv2 1t':>8} {'cv2/simd':>8} {'cv2 all':>8} {'cv2/simd':>8}   {'vips 1t':>8} {'vips all':>8}")
     for name, (simd1, simdall, cpu1, cpuall) in ops:
-        row = f"{name:16} {simd1:8.2f} {cpu1:8.2f} {cpu1 / simd1:8.2f}   {simdall:8.2f} {cpuall:8.2f} {cpuall / simdall:8.2f}"
+        row = f"{name:20} {simd1:8.2f} {cpu1:8.2f} {cpu1 / simd1:8.2f}   {simdall:8.2f} {cpuall:8.2f} {cpuall / simdall:8.2f}"
         if name in peers:
             one, all_ = cv2_times(peers[name])
             row += f"   {one:8.2f} {one / simd1:8.2f} {all_:8.2f} {all_ / simdall:8.2f}"

@@ -111,6 +111,16 @@ ZV_SIMD_ADAPTER(simd_logical_xor);
 ZV_SIMD_ADAPTER(simd_resize);
 ZV_SIMD_ADAPTER(simd_reduce);
 ZV_SIMD_ADAPTER(simd_thumbnail);
+// ---- Filters and blurs (the CPU back end's row kernels, the SIMD paths' telemetry) ----
+ZV_SIMD_ADAPTER(simd_filter_3x3);
+ZV_SIMD_ADAPTER(simd_filter_5x5);
+ZV_SIMD_ADAPTER(simd_sharpness);
+ZV_SIMD_ADAPTER(simd_median_filter);
+ZV_SIMD_ADAPTER(simd_max_filter);
+ZV_SIMD_ADAPTER(simd_min_filter);
+ZV_SIMD_ADAPTER(simd_rank_filter);
+ZV_SIMD_ADAPTER(simd_box_blur);
+ZV_SIMD_ADAPTER(simd_gaussian_blur);
 #undef ZV_SIMD_ADAPTER
 
 // The source index of each of `out` positions of a nearest resize from `in`: the position

@@ -324,7 +324,9 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::Duplicate:
             return f.copy && sized(f, *f.copy);
         case PipelineOpKind::Sharpness: {
-            if (!finite(op.get_if<PipelineOp::Sharpness>()->factor)) return false;
+            // Factor 1 is Duplicate's copy, which has no SIMD kernel yet.
+            const double factor = op.get_if<PipelineOp::Sharpness>()->factor;
+            if (!finite(factor) || factor == 1.0) return false;
             const auto c = kind_table(f.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
             std::uint64_t n = 0;
             return c && f.w >= 3 && f.h >= 3 && mul_fits(f.p, *c, UINT64_MAX, &n) && n != 0 && bytes_are(f, n);
