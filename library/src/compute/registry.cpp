@@ -58,7 +58,7 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, nullptr},
     {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, nullptr},
-    {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, nullptr},
+    {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, SIMD(simd_rotate)},
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, nullptr},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, nullptr},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, nullptr},

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
@@ -113,6 +114,21 @@ struct ConvertSource {
 [[nodiscard]] std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept;
 // The draw layout, and Rgb8 labelled "LAB".
 [[nodiscard]] std::optional<std::uint8_t> native_putpixel_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
+
+// ---- Rotation ----
+
+// Bytes per pixel the rotate kernels move or sample: "1"/"P"/"L" 1; "PA"/"LA" 2; "RGB" 3;
+// "I", "F", "CMYK", "RGBa", "RGBX", "RGBA" 4; the "I;16" family 2 (one sample).
+[[nodiscard]] std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, OptMode mode) noexcept;
+// The CPU back end's rotation geometry of a w x h image; none for a non-finite angle,
+// centre or translation, or a canvas that does not fit 32 bits.
+[[nodiscard]] std::optional<pool_cpu::ops::geometry::RotationMatrix> simd_rotate_geometry(
+    std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
+// No centre, no translation and angle 0: the CPU back end hands the image back.
+[[nodiscard]] bool rotate_is_copy(const pipeline::PipelineOp::Rotate& r) noexcept;
+// An exact quarter or half turn, which moves whole pixels rather than sampling.
+[[nodiscard]] bool rotate_is_right_angle(const pipeline::PipelineOp::Rotate& r, std::uint64_t w,
+                                         std::uint64_t h) noexcept;
 
 // ---- 16-bit copies ----
 

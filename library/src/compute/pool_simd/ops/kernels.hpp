@@ -90,6 +90,9 @@ ZV_SIMD_ADAPTER(simd_subtract_modulo);
 ZV_SIMD_ADAPTER(simd_logical_and);
 ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
+
+// ---- Rotation ----
+ZV_SIMD_ADAPTER(simd_rotate);
 #undef ZV_SIMD_ADAPTER
 
 // ---- Generated images ----

@@ -157,6 +157,23 @@ bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
                                           mode);
 }
 
+// Rotate: empty sources, the copy and the sampling kernels. Exact right angles wait
+// for the pixel-move kernels and answer no.
+bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
+    const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
+    const auto c = shape_native_rotate_channels(f.kind, mode);
+    if (!g || !c) return false;
+    const std::uint64_t out = std::uint64_t{g->width} * g->height;
+    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies.
+    if (empty(f) && f.kind != 4) return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r));
+    if (empty(f)) return false;
+    if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
+    if (rotate_is_right_angle(r, f.w, f.h)) return false;
+    if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
+        return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
+    return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
+}
+
 bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
     switch (op.kind()) {
         case PipelineOpKind::Crop: {
@@ -383,6 +400,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                     static_cast<std::uint64_t>(pt.y) < f.h);
             return !inside || draw_rows(f, *c);
         }
+        case PipelineOpKind::Rotate: return rotate_admits(f, *op.get_if<PipelineOp::Rotate>(), mode);
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
         // put-alpha and put-data answer no until their kernels exist.
@@ -464,6 +482,13 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             const auto w = rounded_side(static_cast<double>(s.w) * k), h = rounded_side(static_cast<double>(s.h) * k);
             if (!w || !h) return std::nullopt;
             s.w = *w, s.h = *h;
+            break;
+        }
+        case PipelineOpKind::Rotate: {
+            const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h),
+                                                *op.get_if<PipelineOp::Rotate>());
+            if (!g) return std::nullopt;
+            if (!rotate_is_copy(*op.get_if<PipelineOp::Rotate>())) s.w = g->width, s.h = g->height;
             break;
         }
         case PipelineOpKind::Expand: {

@@ -1,0 +1,150 @@
+// The SIMD Rotate against the CPU back end: what it admits, its bytes and its counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "simd_diff.hpp"
+
+namespace {
+
+namespace ad = zarvel::compute::pool_simd::ops::adapters;
+using zarvel::pipeline::PipelineOp;
+using zarvel::test::bytes_of;
+using zarvel::test::image8;
+using Bytes = std::vector<std::uint8_t>;
+using Pair = std::optional<std::pair<double, double>>;
+
+PipelineOp rot(double angle, std::uint8_t filter, bool nearest, bool expand = false,
+               std::optional<std::uint32_t> fill = std::nullopt, Pair centre = std::nullopt, Pair translate = std::nullopt) {
+    return PipelineOp::Rotate{.filter = filter, .expand = expand, .fill = fill, .nearest_only = nearest, .angle = angle,
+                              .center = centre, .translate = translate};
+}
+
+TEST(SimdRotate, MatchesTheCpuOnEveryMode) {
+    const std::vector<PipelineOp> ops = {
+        rot(30.0, 0, true), rot(30.0, 1, false, true, 0x80102030u), rot(45.0, 1, false), rot(45.0, 0, true, true, 0xFF0000FFu),
+        rot(89.99999, 1, false, true), rot(90.00001, 0, true), rot(179.9999999, 1, false, false, 0x00FF00FFu),
+        rot(269.5, 0, true, true, 0x12345678u), rot(1e-9, 1, false, true), rot(333.3, 2, false),
+        rot(0.0, 1, false), rot(0.0, 1, false, false, std::nullopt, Pair{{3.0, 4.0}}),
+        rot(0.0, 0, true, false, std::nullopt, std::nullopt, Pair{{1.0, 0.0}}),
+        rot(10.0, 1, false, false, 7u, std::nullopt, Pair{{1e9, -1e9}}),
+        rot(90.0, 0, true), rot(180.0, 1, false, true), rot(270.0, 1, false, true),
+        rot(std::numeric_limits<double>::quiet_NaN(), 1, false), rot(30.0, 1, false, false, std::nullopt, Pair{{INFINITY, 0.0}}),
+    };
+    std::size_t admitted = 0, declined = 0;
+    const zarvel::test::SimdExpected counted = [&](const auto& image, const auto& m, auto list) {
+        const bool yes = zarvel::test::simd_admits_first(image, m, list);
+        ++(yes ? admitted : declined);
+        return yes;
+    };
+    for (const PipelineOp& op : ops) {
+        const zarvel::test::SimdOpsFor one = [op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; };
+        zarvel::test::expect_simd_matches_cpu(one, counted);
+        zarvel::test::expect_simd_pinned_matches_cpu(one, counted);
+    }
+    EXPECT_GT(admitted, 10'000u);
+    EXPECT_GT(declined, 1'000u);
+}
+
+TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
+    using V = zarvel::raster::dynamic::DynamicVariant;
+    const auto l = image8(5, 3, 1, Bytes(15, 9));
+    const auto l16 = zarvel::test::simd_diff_image({V::ImageLuma16, "I;16"}, 5, 3);
+    const auto sq = image8(4, 4, 1, Bytes(16, 9));
+    struct Case {
+        const zarvel::raster::dynamic::DynamicImage* image;
+        const char* mode;
+        PipelineOp op;
+        bool admitted;
+    } cases[] = {
+        {&l, "L", rot(30.0, 1, false), true},
+        {&l, "L", rot(30.0, 2, false), false},  // bicubic
+        {&l, "L", rot(30.0, 0, false), false},  // nearest without the flag
+        {&l, "P", rot(30.0, 2, false), true},   // "P" samples nearest whatever the filter
+        {&l, "L", rot(NAN, 0, true), false},
+        {&l, "L", rot(30.0, 0, true, false, std::nullopt, Pair{{NAN, 1.0}}), false},
+        {&l16, "I;16", rot(30.0, 0, true), true},
+        {&l16, "I;16", rot(30.0, 1, false), false},
+        {&l, "L", rot(90.0, 0, true, true), false},  // right angles wait for the pixel moves
+        {&l, "L", rot(180.0, 1, false), false},
+        {&sq, "L", rot(270.0, 1, false), false},
+        {&l, "L", rot(90.0, 1, false), true},  // not square, not expanded: sampled
+        {&l, "L", rot(0.0, 1, false), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ad::simd_supports_for_image(*c.image, c.op, c.mode).value_or(false), c.admitted)
+            << c.mode << " " << c.op.get_if<PipelineOp::Rotate>()->angle;
+        const auto run = zarvel::test::run_simd_adapter(c.op, *c.image, c.mode);
+        if (!c.admitted)
+            EXPECT_EQ(run.image.error().message(), "SIMD Rotate is unsupported for the validated image layout/parameters");
+        else
+            EXPECT_EQ(bytes_of(*run.image), bytes_of(zarvel::test::run_cpu_executor(c.op, *c.image, c.mode)));
+    }
+}
+
+TEST(SimdRotate, GeometryAndCounts) {
+    const auto g = *ad::simd_rotate_geometry(100, 50, *rot(30.0, 0, true, true).get_if<PipelineOp::Rotate>());
+    EXPECT_EQ(g.a, 0.866025403784439);
+    EXPECT_EQ(g.b, -0.5);
+    EXPECT_EQ(g.width, 112u);
+    EXPECT_EQ(g.height, 94u);
+    EXPECT_EQ(g.c, 25.002577388071415);
+    EXPECT_EQ(g.f, -43.70319397786864);
+    const auto g0 = *ad::simd_rotate_geometry(100, 50, *rot(30.0, 0, true).get_if<PipelineOp::Rotate>());
+    EXPECT_EQ(g0.c, 19.198729810778048);
+    EXPECT_EQ(g0.f, -21.650635094610976);
+    const auto tiny = *ad::simd_rotate_geometry(7, 3, *rot(1e-9, 0, true, true).get_if<PipelineOp::Rotate>());
+    EXPECT_EQ(std::pair(tiny.width, tiny.height), std::pair(9u, 5u));
+
+    // Nearest, 100 x 50 at 30 degrees: (0, 0) takes the fill, (10, 20) source (18, 1).
+    Bytes px(100 * 50 * 3);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i / 3 % 100 + i / 300);
+    const auto rgb = image8(100, 50, 3, px);
+    const auto near = zarvel::test::run_simd_adapter(rot(30.0, 0, true, false, 0x00030201u), rgb, "RGB");
+    const Bytes out = bytes_of(*near.image);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(out[(20 * 100 + 10) * 3], px[(1 * 100 + 18) * 3]);
+    EXPECT_EQ(out[(25 * 100 + 50) * 3], px[(25 * 100 + 50) * 3]);
+    EXPECT_EQ(near.record.path, "vector");
+    EXPECT_EQ(near.record.vector_block_count, 50u * 20);  // five pixels of three bytes per block
+    EXPECT_EQ(near.record.scalar_tail_count, 0u);
+    const auto twelve = zarvel::test::run_simd_adapter(rot(30.0, 0, true), image8(12, 3, 3, Bytes(108, 5)), "RGB");
+    EXPECT_EQ(twelve.record.vector_block_count, 3u * 2);
+    EXPECT_EQ(twelve.record.scalar_tail_count, 3u * 2);
+    const auto bil = zarvel::test::run_simd_adapter(rot(30.0, 1, false), image8(13, 2, 1, Bytes(26, 5)), "L");
+    EXPECT_EQ(bil.record.vector_block_count, 2u * 2);
+    EXPECT_EQ(bil.record.scalar_tail_count, 0u);
+}
+
+TEST(SimdRotate, EmptySourcesAndAlpha) {
+    const auto empty = image8(0, 10, 1, Bytes{});
+    const auto fill = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true), empty, "L");
+    ASSERT_TRUE(fill.image.has_value());
+    EXPECT_EQ(std::pair(fill.image->width(), fill.image->height()), std::pair(8u, 8u));
+    EXPECT_EQ(bytes_of(*fill.image), Bytes(64, 0));
+    EXPECT_EQ(fill.record.path, "vector");
+    EXPECT_EQ(fill.record.vector_block_count, 4u);
+    // Without expand the canvas is empty too: the CPU back end refuses it, so SIMD declines.
+    EXPECT_FALSE(zarvel::test::run_simd_adapter(rot(45.0, 1, false), empty, "L").image.has_value());
+    const auto copy = zarvel::test::run_simd_adapter(rot(0.0, 1, false), empty, "L");
+    ASSERT_TRUE(copy.image.has_value());
+    EXPECT_EQ(std::pair(copy.image->width(), copy.image->height()), std::pair(0u, 10u));
+    EXPECT_EQ(copy.record.path, "scalar-control");
+    const auto rgb = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true, 0x001E140Au), image8(0, 10, 3, Bytes{}), "RGB");
+    Bytes want;
+    for (int i = 0; i < 64; ++i) want.insert(want.end(), {10, 20, 30});
+    EXPECT_EQ(bytes_of(*rgb.image), want);
+
+    // A uniform premultiplied neighbourhood loses precision as on the CPU; the fill is unpremultiplied.
+    Bytes rgba;
+    for (int i = 0; i < 9; ++i) rgba.insert(rgba.end(), {200, 100, 50, 128});
+    const auto out = zarvel::test::run_simd_adapter(rot(30.0, 1, false, true, 0x80000064u), image8(3, 3, 4, rgba), "RGBA");
+    const Bytes b = bytes_of(*out.image);
+    EXPECT_EQ(Bytes(b.begin() + 4 * 12, b.begin() + 4 * 13), (Bytes{199, 99, 49, 128}));  // the centre of 5 x 5
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{199, 0, 0, 128}));          // a corner outside
+}
+
+}  // namespace
