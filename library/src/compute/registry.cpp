@@ -121,7 +121,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, SIMD(simd_eval)},
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, SIMD(simd_effect_noise)},
     {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, SIMD(simd_color3dlut)},
-    {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
+    {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, SIMD(simd_transform)},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, nullptr},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, nullptr},
     {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, nullptr},

@@ -130,6 +130,16 @@ struct ConvertSource {
 [[nodiscard]] bool rotate_is_right_angle(const pipeline::PipelineOp::Rotate& r, std::uint64_t w,
                                          std::uint64_t h) noexcept;
 
+// ---- Transforms ----
+
+// (c, alpha premultiplied) of bilinear affine sampling: "L" 1, "LA" 2 premultiplied,
+// "RGB"/"HSV"/"YCbCr" 3, "RGBA" 4 premultiplied, "CMYK" 4.
+[[nodiscard]] std::optional<std::pair<std::uint8_t, bool>> shape_native_affine_bilinear_layout(std::uint8_t kind,
+                                                                                               OptMode mode) noexcept;
+// The vector blocks a mesh's clamped boxes take in rows of eight pixels.
+[[nodiscard]] std::uint64_t mesh_vector_blocks(std::span<const double> data, std::uint32_t width,
+                                               std::uint32_t height) noexcept;
+
 // ---- 16-bit copies ----
 
 [[nodiscard]] bool has_vectorized_luma16_offset(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;

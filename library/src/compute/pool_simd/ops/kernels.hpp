@@ -91,8 +91,9 @@ ZV_SIMD_ADAPTER(simd_logical_and);
 ZV_SIMD_ADAPTER(simd_logical_or);
 ZV_SIMD_ADAPTER(simd_logical_xor);
 
-// ---- Rotation ----
+// ---- Rotation and transforms ----
 ZV_SIMD_ADAPTER(simd_rotate);
+ZV_SIMD_ADAPTER(simd_transform);
 #undef ZV_SIMD_ADAPTER
 
 // ---- Generated images ----

@@ -174,6 +174,24 @@ bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
     return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
 }
 
+// Transform: affine nearest and bilinear, "I;16" affine, perspective and quad nearest,
+// mesh nearest.
+bool transform_admits(const Facts& f, const PipelineOp::Transform& t, OptMode mode) {
+    const std::span<const double> data = t.data ? std::span<const double>(*t.data) : std::span<const double>();
+    bool all_finite = true;
+    for (double v : data) all_finite = all_finite && finite(v);
+    if (t.width == 0 || t.height == 0 || t.filter > 1 || !all_finite) return false;
+    if (t.method == 1 || t.method == 2)
+        return data.size() == 8 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (t.method == 3)
+        return !data.empty() && data.size() % 12 == 0 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (t.method != 0 || data.size() != 6) return false;
+    if (mode && f.l16) return !empty(f) && exact(f, 2);
+    if (t.filter == 0) return f.copy && exact(f, *f.copy);
+    const auto b = shape_native_affine_bilinear_layout(f.kind, mode);
+    return b && !empty(f) && exact(f, b->first);
+}
+
 bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
     switch (op.kind()) {
         case PipelineOpKind::Crop: {
@@ -401,6 +419,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return !inside || draw_rows(f, *c);
         }
         case PipelineOpKind::Rotate: return rotate_admits(f, *op.get_if<PipelineOp::Rotate>(), mode);
+        case PipelineOpKind::Transform: return transform_admits(f, *op.get_if<PipelineOp::Transform>(), mode);
         // Geometry and resampling (Resize, Rotate, Thumbnail, Reduce, Contain,
         // Cover, Fit, Pad, Scale, Expand, Transform), paste, compositing, merge,
         // put-alpha and put-data answer no until their kernels exist.
@@ -489,6 +508,11 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
                                                 *op.get_if<PipelineOp::Rotate>());
             if (!g) return std::nullopt;
             if (!rotate_is_copy(*op.get_if<PipelineOp::Rotate>())) s.w = g->width, s.h = g->height;
+            break;
+        }
+        case PipelineOpKind::Transform: {
+            const auto& t = *op.get_if<PipelineOp::Transform>();
+            s.w = t.width, s.h = t.height;
             break;
         }
         case PipelineOpKind::Expand: {
@@ -626,6 +650,12 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> native_sharpness_layout(Dyn
     const bool all4 = mode && (*mode == "RGBX" || *mode == "CMYK");
     static constexpr std::uint8_t COLOUR[5] = {0, 1, 1, 3, 3};
     return std::pair<std::uint8_t, std::uint8_t>{*c, all4 ? 4 : COLOUR[*c]};
+}
+
+std::optional<std::pair<std::uint8_t, bool>> shape_native_affine_bilinear_layout(std::uint8_t kind, OptMode mode) noexcept {
+    const auto c = kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+    if (!c) return std::nullopt;
+    return std::pair<std::uint8_t, bool>{*c, *c == 2 || (*c == 4 && !is_exactly(mode, "CMYK"))};
 }
 
 std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept { return draw_table(kind, mode); }

@@ -1,14 +1,16 @@
-// Rotate on the SIMD back end. The sampling runs through the rotation rows the CPU back
-// end runs (16.16 nearest steps, bilinear rows with every lane keeping its own fused
+// Rotate and Transform on the SIMD back end. The sampling runs through the rows the CPU
+// back end runs (16.16 nearest steps, bilinear rows with every lane keeping its own fused
 // steps, alpha premultiplied around them), so the bytes are the CPU's by construction;
-// this adapter decides what it admits and records the blocks its formulas give.
+// these adapters decide what they admit and record the blocks their formulas give.
 
 #include <cmath>
 
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
+#include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
@@ -81,6 +83,54 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
         record_pipeline_operation_vector_blocks(std::uint64_t{g.height} * ((std::uint64_t{g.width} + 7) / 8));
         record_pipeline_operation_scalar_tail(0);
     }
+    return out;
+}
+
+std::uint64_t mesh_vector_blocks(std::span<const double> data, std::uint32_t width, std::uint32_t height) noexcept {
+    const auto trunc = [](double v) { return raster::traits::primitive::saturate_cast<std::int64_t>(v); };
+    const auto clamp = [](std::int64_t v, std::uint32_t n) { return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), n); };
+    std::uint64_t blocks = 0;
+    for (std::size_t r = 0; r + 12 <= data.size(); r += 12) {
+        const std::int64_t x0 = trunc(data[r]), y0 = trunc(data[r + 1]), x1 = trunc(data[r + 2]), y1 = trunc(data[r + 3]);
+        if (!(x0 < x1 && y0 < y1)) continue;
+        const std::int64_t bx0 = clamp(x0, width), bx1 = clamp(x1, width), by0 = clamp(y0, height), by1 = clamp(y1, height);
+        if (bx0 < bx1 && by0 < by1)
+            blocks += static_cast<std::uint64_t>(by1 - by0) * static_cast<std::uint64_t>((bx1 - bx0 + 7) / 8);
+    }
+    return blocks;
+}
+
+Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const PipelineOp::Transform& t = *ZV_TRY(expect_record<PipelineOp::Transform>(op, "Transform"));
+    if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("Transform"));
+    DynamicImage out = ZV_TRY(pool_cpu::ops::cpu_execute_transform(image, op, mode));
+    const std::uint64_t W = t.width, H = t.height;
+    const std::span<const double> data(*t.data);
+    // Rows of eight output pixels (the last of a row possibly shorter), unless said otherwise.
+    std::uint64_t blocks = H * ((W + 7) / 8);
+    std::optional<std::uint64_t> tail = 0;
+    if (t.method == 3) {
+        blocks = mesh_vector_blocks(data, t.width, t.height);
+    } else if (t.method == 0 && t.filter == 1) {
+        // Blocks of eight and a scalar tail; a row shorter than a block is one short block.
+        blocks = W < 8 ? H : H * (W / 8);
+        tail = W < 8 ? 0 : H * (W % 8);
+    } else if (t.method == 0 && image.variant() != raster::dynamic::DynamicVariant::ImageLuma16) {
+        const std::array<double, 6> m{data[0], data[1], data[2], data[3], data[4], data[5]};
+        if (pool_cpu::ops::effects::affine_nearest_fixed(m, t.width, t.height)) {
+            tail.reset();  // the fixed-point rows count blocks only
+        } else {
+            // Floating-point rows: as many whole pixels as 16 bytes hold per block.
+            const std::uint64_t c = *shape_native_copy_channels(shape_kind(image.variant()), mode);
+            const std::uint64_t p = std::max<std::uint64_t>(1, 16 / c);
+            blocks = H * ((W + p - 1) / p);
+        }
+    } else if (t.method == 0) {
+        tail.reset();
+    }
+    record_pipeline_operation_path("vector");
+    record_pipeline_operation_vector_blocks(blocks);
+    if (tail) record_pipeline_operation_scalar_tail(*tail);
     return out;
 }
 

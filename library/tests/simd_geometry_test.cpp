@@ -1,7 +1,9 @@
-// The SIMD Rotate against the CPU back end: what it admits, its bytes and its counts.
+// The SIMD Rotate and Transform against the CPU back end: what they admit, their bytes and counts.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -23,6 +25,25 @@ PipelineOp rot(double angle, std::uint8_t filter, bool nearest, bool expand = fa
                               .center = centre, .translate = translate};
 }
 
+using Make = std::function<PipelineOp(std::uint32_t w, std::uint32_t h)>;
+
+// Both differentials (SIMD enabled, and pinned) over every mode and size for each record;
+// how many runs SIMD admitted and declined.
+std::pair<std::size_t, std::size_t> differential(const std::vector<Make>& makes) {
+    std::size_t admitted = 0, declined = 0;
+    const zarvel::test::SimdExpected counted = [&](const auto& image, const auto& m, auto list) {
+        const bool yes = zarvel::test::simd_admits_first(image, m, list);
+        ++(yes ? admitted : declined);
+        return yes;
+    };
+    for (const Make& make : makes) {
+        const zarvel::test::SimdOpsFor one = [make](auto w, auto h, const auto&) { return std::vector<PipelineOp>{make(w, h)}; };
+        zarvel::test::expect_simd_matches_cpu(one, counted);
+        zarvel::test::expect_simd_pinned_matches_cpu(one, counted);
+    }
+    return {admitted, declined};
+}
+
 TEST(SimdRotate, MatchesTheCpuOnEveryMode) {
     const std::vector<PipelineOp> ops = {
         rot(30.0, 0, true), rot(30.0, 1, false, true, 0x80102030u), rot(45.0, 1, false), rot(45.0, 0, true, true, 0xFF0000FFu),
@@ -34,17 +55,9 @@ TEST(SimdRotate, MatchesTheCpuOnEveryMode) {
         rot(90.0, 0, true), rot(180.0, 1, false, true), rot(270.0, 1, false, true),
         rot(std::numeric_limits<double>::quiet_NaN(), 1, false), rot(30.0, 1, false, false, std::nullopt, Pair{{INFINITY, 0.0}}),
     };
-    std::size_t admitted = 0, declined = 0;
-    const zarvel::test::SimdExpected counted = [&](const auto& image, const auto& m, auto list) {
-        const bool yes = zarvel::test::simd_admits_first(image, m, list);
-        ++(yes ? admitted : declined);
-        return yes;
-    };
-    for (const PipelineOp& op : ops) {
-        const zarvel::test::SimdOpsFor one = [op](auto, auto, const auto&) { return std::vector<PipelineOp>{op}; };
-        zarvel::test::expect_simd_matches_cpu(one, counted);
-        zarvel::test::expect_simd_pinned_matches_cpu(one, counted);
-    }
+    std::vector<Make> makes;
+    for (const PipelineOp& op : ops) makes.push_back([op](auto, auto) { return op; });
+    const auto [admitted, declined] = differential(makes);
     EXPECT_GT(admitted, 10'000u);
     EXPECT_GT(declined, 1'000u);
 }
@@ -145,6 +158,108 @@ TEST(SimdRotate, EmptySourcesAndAlpha) {
     const Bytes b = bytes_of(*out.image);
     EXPECT_EQ(Bytes(b.begin() + 4 * 12, b.begin() + 4 * 13), (Bytes{199, 99, 49, 128}));  // the centre of 5 x 5
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{199, 0, 0, 128}));          // a corner outside
+}
+
+PipelineOp xform(std::uint8_t method, std::uint8_t filter, std::uint32_t w, std::uint32_t h, std::vector<double> data,
+                 std::optional<std::uint32_t> fill = std::nullopt, bool absent = false) {
+    return PipelineOp::Transform{.filter = filter, .method = method, .fill = fill, .fillcolor_absent = absent,
+                                 .width = w, .height = h,
+                                 .data = std::make_shared<const std::vector<double>>(std::move(data))};
+}
+
+TEST(SimdTransform, MatchesTheCpuOnEveryMode) {
+    std::vector<Make> makes;
+    for (std::uint8_t filter : {0, 1, 2}) {
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, h, w, {0, 1, 0, 1, 0, 0}); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w, h, {1, 0.5, 0, 0, 1, 0}, 0x80402010u); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w + 3, h, {1, 0.5, 40000, 0, 1, 0}); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w, h + 2, {2, 0, 0, 0, 2, 0}, 0xFF0000FFu); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w, h, {1, 0, -0.75, 0, 1, 0}, 0x12345678u); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w + 5, h + 4, {0.8, -0.6, 3, 0.6, 0.8, -2}, 7u); });
+        makes.push_back([=](auto w, auto h) { return xform(0, filter, w, h, {1, 0, 1e12, 0, 1, -1e12}, 9u); });
+        makes.push_back([=](auto w, auto h) { return xform(1, filter, w, h, {1, 0, 0, 0, 1, 0, 0, 0}); });
+        makes.push_back([=](auto w, auto h) { return xform(1, filter, w, h, {1, 0, 0, 0, 1, 0, -0.4, 0}, 0x01020304u); });
+        makes.push_back([=](auto w, auto h) { return xform(1, filter, w + 2, h, {1, 0.1, 0, 0.05, 1, 0, 0.01, 0.02}); });
+        makes.push_back([=](auto w, auto h) {
+            const double W = w, H = h;
+            return xform(2, filter, w, h, {0, 0, 0, H, W, H, W, 0});
+        });
+        makes.push_back([=](auto w, auto h) { return xform(2, filter, w + 1, h + 1, {1, 2, 0, 5, 6, 7, 9, -1}, 5u); });
+        for (bool absent : {false, true})
+            makes.push_back([=](auto w, auto h) {
+                return xform(3, filter, w + 4, h + 3,
+                             {-10, 0, 10, 10, 0, 0, 0, 5, 5, 5, 5, 0, 0.9, 0, 10.7, 5, 1, 1, 1, 9, 9, 9, 9, 1,
+                              2, 1, 4, 3, -3, -3, -3, 40, 40, 40, 40, -3},
+                             absent ? std::nullopt : std::optional<std::uint32_t>(0x55AA55AAu), absent);
+            });
+    }
+    makes.push_back([](auto w, auto h) { return xform(0, 0, w, h, {1, 0, NAN, 0, 1, 0}); });
+    makes.push_back([](auto w, auto h) { return xform(3, 0, w, h, {0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1}); });
+    const auto [admitted, declined] = differential(makes);
+    EXPECT_GT(admitted, 15'000u);
+    EXPECT_GT(declined, 20'000u);
+}
+
+TEST(SimdTransform, AdmitsTheExactKernels) {
+    const auto rgb = image8(7, 5, 3, Bytes(105, 3));
+    struct Case {
+        const char* mode;
+        PipelineOp op;
+        bool admitted;
+    } cases[] = {
+        {"RGB", xform(0, 0, 4, 4, {1, 0, 0, 0, 1, 0}), true},
+        {"RGB", xform(0, 1, 4, 4, {1, 0, 0, 0, 1, 0}), true},
+        {"RGB", xform(0, 2, 4, 4, {1, 0, 0, 0, 1, 0}), false},
+        {"RGB", xform(0, 0, 0, 4, {1, 0, 0, 0, 1, 0}), false},
+        {"RGB", xform(0, 0, 4, 4, {1, 0, 0, 0, 1}), false},
+        {"RGB", xform(1, 0, 4, 4, {1, 0, 0, 0, 1, 0, 0, 0}), true},
+        {"RGB", xform(1, 1, 4, 4, {1, 0, 0, 0, 1, 0, 0, 0}), false},
+        {"RGB", xform(2, 1, 4, 4, {0, 0, 0, 5, 7, 5, 7, 0}), false},
+        {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, 0}), true},
+        {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, INFINITY}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ad::simd_supports_for_image(rgb, c.op, c.mode).value_or(false), c.admitted);
+        const auto run = zarvel::test::run_simd_adapter(c.op, rgb, c.mode);
+        if (!c.admitted) {
+            EXPECT_EQ(run.image.error().message(), "SIMD Transform is unsupported for the validated image layout/parameters");
+        }
+    }
+    const auto rgba = image8(3, 3, 4, Bytes(36, 3));
+    for (const char* mode : {"PA", "RGBa", "I", "F"}) {
+        const auto& im = mode == std::string_view("PA") ? image8(3, 3, 2, Bytes(18, 3)) : rgba;
+        EXPECT_TRUE(ad::simd_supports_for_image(im, xform(0, 0, 4, 4, {1, 0, 0, 0, 1, 0}), mode).value_or(false)) << mode;
+        EXPECT_FALSE(ad::simd_supports_for_image(im, xform(0, 1, 4, 4, {1, 0, 0, 0, 1, 0}), mode).value_or(true)) << mode;
+    }
+}
+
+TEST(SimdTransform, Counts) {
+    const auto rgb = image8(100, 100, 3, Bytes(30000, 3));
+    struct Case {
+        PipelineOp op;
+        std::uint64_t blocks, tail;
+    } cases[] = {
+        {xform(0, 0, 12, 2, {1, 0.5, 0, 0, 1, 0}), 2 * 2, 0},     // fixed point: rows of eight
+        {xform(0, 0, 12, 2, {2, 0, 0, 0, 2, 0}), 2 * 3, 0},       // f64: five RGB pixels a block
+        {xform(0, 1, 5, 3, {1, 0.5, 0, 0, 1, 0}), 3, 0},
+        {xform(0, 1, 13, 3, {1, 0.5, 0, 0, 1, 0}), 3, 3 * 5},
+        {xform(0, 1, 16, 3, {1, 0.5, 0, 0, 1, 0}), 3 * 2, 0},
+        {xform(1, 0, 9, 2, {1, 0, 0, 0, 1, 0, 0, 0}), 2 * 2, 0},
+        {xform(3, 0, 20, 20, {-10, 0, 10, 10, 0, 0, 0, 5, 5, 5, 5, 0, 0.9, 0, 10.7, 5, 0, 0, 0, 5, 5, 5, 5, 0}),
+         10 * 2 + 5 * 2, 0},
+    };
+    for (const Case& c : cases) {
+        const auto run = zarvel::test::run_simd_adapter(c.op, rgb, "RGB");
+        ASSERT_TRUE(run.image.has_value());
+        EXPECT_EQ(run.record.path, "vector");
+        EXPECT_EQ(run.record.vector_block_count, c.blocks);
+        EXPECT_EQ(run.record.scalar_tail_count, c.tail);
+    }
+    // The shear's fixed-point sampler: output (3, 2) takes source (4, 2).
+    Bytes px(100 * 100 * 3);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i / 3 % 97 + i / 300);
+    const auto out = bytes_of(*zarvel::test::run_simd_adapter(xform(0, 0, 100, 100, {1, 0.5, 0, 0, 1, 0}), image8(100, 100, 3, px), "RGB").image);
+    EXPECT_EQ(out[(2 * 100 + 3) * 3], px[(2 * 100 + 4) * 3]);
 }
 
 }  // namespace
