@@ -44,3 +44,39 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
         return nearest or resample == 2
 
     pinned_differential(backends, build, MODES, admitted)
+
+
+BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")
+TRANSFORMS = [
+    ("transpose", 0, lambda w, h: ((h, w), [0, 1, 0, 1, 0, 0])),
+    ("shear", 0, lambda w, h: ((w, h), [1, 0.5, 0, 0, 1, 0])),
+    ("shear far", 0, lambda w, h: ((w + 3, h), [1, 0.5, 40000, 0, 1, 0])),
+    ("scale", 0, lambda w, h: ((w, h + 2), [2, 0, 0, 0, 2, 0])),
+    ("edge", 0, lambda w, h: ((w, h), [1, 0, -0.75, 0, 1, 0])),
+    ("turn", 0, lambda w, h: ((w + 5, h + 4), [0.8, -0.6, 3, 0.6, 0.8, -2])),
+    ("huge", 0, lambda w, h: ((w, h), [1, 0, 1e12, 0, 1, -1e12])),
+    ("extent", 1, lambda w, h: ((w + 1, h), [0, 0, w / 2, h + 1])),
+    ("perspective", 2, lambda w, h: ((w, h), [1, 0, 0, 0, 1, 0, -0.4, 0])),
+    ("tilted", 2, lambda w, h: ((w + 2, h), [1, 0.1, 0, 0.05, 1, 0, 0.01, 0.02])),
+    ("quad", 3, lambda w, h: ((w, h), [0, 0, 0, h, w, h, w, 0])),
+    ("mesh", 4, lambda w, h: ((w + 4, h + 3), [((-10, 0, 10, 10), (0, 0, 0, 5, 5, 5, 5, 0)),
+                                                ((0.9, 0, 10.7, 5), (1, 1, 1, 9, 9, 9, 9, 1))])),
+]
+
+
+@pytest.mark.parametrize("fill", [False, True])
+@pytest.mark.parametrize("resample", [0, 2, 3])
+@pytest.mark.parametrize("name,method,make", TRANSFORMS, ids=[t[0] for t in TRANSFORMS])
+def test_transform_pinned(backends, name, method, make, resample, fill):
+    def build(core, im):
+        size, data = make(*im.size)
+        colour = FILLS.get(im.mode, (1, 2, 3, 200)) if fill else None
+        return im.transform(size, method, data, resample, None, colour)
+
+    def admitted(mode, w, h):
+        nearest = resample == 0 or mode in ("1", "P")
+        if method >= 2:  # 16-bit samples have no copy layout for the projective and mesh rows
+            return nearest and not mode.startswith("I;16")
+        return nearest or (resample == 2 and mode in BILINEAR_AFFINE)
+
+    pinned_differential(backends, build, MODES, admitted)
