@@ -78,6 +78,17 @@ int main(int argc, char** argv) {
     const P lut3d = P::Color3DLut{.size = {17, 17, 17}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
                                   .target_mode = pipeline::PixelMode::RGB,
                                   .table = std::make_shared<const std::vector<double>>(std::move(cube))};
+    // Transforms to the image's own size; the mesh is 4 x 4 boxes each reading a slightly larger quad.
+    const auto transform = [&](std::uint8_t method, std::uint8_t filter, std::vector<double> data) {
+        return P::Transform{.filter = filter, .method = method, .fill = 0x00102030u, .width = w, .height = h,
+                            .data = std::make_shared<const std::vector<double>>(std::move(data))};
+    };
+    std::vector<double> mesh;
+    for (std::uint32_t j = 0; j < 4; ++j)
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const double x0 = i * w / 4.0, y0 = j * h / 4.0, x1 = (i + 1) * w / 4.0, y1 = (j + 1) * h / 4.0;
+            mesh.insert(mesh.end(), {x0, y0, x1, y1, x0 - 20, y0 - 10, x0 + 10, y1 + 20, x1 + 20, y1 + 10, x1 - 10, y0 - 20});
+        }
     const auto second = std::make_shared<const image::Image>(image::Image::from_dynamic(
         DynamicImage(*raster::buffer::Rgb8Buffer::from_raw(w, h, input_bytes(nullptr, rgb.size(), 777)))));
     const std::pair<const char*, std::vector<P>> ops[] = {
@@ -121,6 +132,16 @@ int main(int argc, char** argv) {
         {"logical_and", {P::LogicalAnd{.image = second}}},
         {"logical_or", {P::LogicalOr{.image = second}}},
         {"logical_xor", {P::LogicalXor{.image = second}}},
+        {"rotate30_nearest", {P::Rotate{.nearest_only = true, .angle = 30.0}}},
+        {"rotate30_nearest_expand", {P::Rotate{.expand = true, .nearest_only = true, .angle = 30.0}}},
+        {"rotate30_bilinear", {P::Rotate{.filter = 1, .angle = 30.0}}},
+        {"rotate30_bilinear_expand", {P::Rotate{.filter = 1, .expand = true, .angle = 30.0}}},
+        {"affine_fixed", {transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})}},
+        {"affine_f64", {transform(0, 0, {1.1, 0.0, 5.0, 0.0, 1.1, 5.0})}},
+        {"affine_bilinear", {transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})}},
+        {"perspective", {transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})}},
+        {"quad", {transform(2, 0, {0.0, 0.0, 100.0, 3000.0, 4000.0, 2900.0, 3900.0, 100.0})}},
+        {"mesh4x4", {transform(3, 0, mesh)}},
     };
     const compute::pool_simd::SimdPool simd;
     for (const auto& [name, list] : ops) {
