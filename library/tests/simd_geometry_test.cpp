@@ -241,6 +241,8 @@ TEST(SimdTransform, Counts) {
     } cases[] = {
         {xform(0, 0, 12, 2, {1, 0.5, 0, 0, 1, 0}), 2 * 2, 0},     // fixed point: rows of eight
         {xform(0, 0, 12, 2, {2, 0, 0, 0, 2, 0}), 2 * 3, 0},       // f64: five RGB pixels a block
+        {xform(0, 0, 12, 2, {1, 0.5, 32700, 0, 1, 0}), 2 * 2, 0}, // every corner inside the 16.16 range
+        {xform(0, 0, 12, 2, {1, 0.5, 32760, 0, 1, 0}), 2 * 3, 0}, // a corner past it: f64
         {xform(0, 1, 5, 3, {1, 0.5, 0, 0, 1, 0}), 3, 0},
         {xform(0, 1, 13, 3, {1, 0.5, 0, 0, 1, 0}), 3, 3 * 5},
         {xform(0, 1, 16, 3, {1, 0.5, 0, 0, 1, 0}), 3 * 2, 0},
