@@ -1,4 +1,4 @@
-// SIMD back end on a 4000 x 3000 RGB image (not a test). Built with -DZARVEL_BENCH=ON.
+// SIMD back end on a 4000 x 3000 RGB image, and the geometry rows also on "RGBA" and "F" (not a test). Built with -DZARVEL_BENCH=ON.
 // Two tables: the byte-image utilities on the SSE4.1 layer against the scalar twin
 // ("util name sse_ms scalar_ms"), and every operation the SIMD back end admits on
 // that image on the SIMD and CPU back ends, each on one thread and on all cores
@@ -153,6 +153,33 @@ int main(int argc, char** argv) {
         };
         std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
                     millis_one_thread(cpu_run), millis(cpu_run));
+    }
+
+    // The sampling rows on four-byte pixels: "RGBA" (alpha premultiplied around bilinear
+    // sampling) and "F" (one float a pixel, small finite values).
+    {
+        std::vector<std::uint8_t> four(std::size_t{w} * h * 4), floats(four.size());
+        for (std::size_t i = 0; i < four.size(); ++i) four[i] = rgb[i % rgb.size()];
+        for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<std::uint8_t>(four[i] & 0x3F);
+        const DynamicImage rgba_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(four)));
+        const DynamicImage f_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(floats)));
+        const std::pair<const char*, P> four_ops[] = {
+            {"rotate30_nearest", P::Rotate{.nearest_only = true, .angle = 30.0}},
+            {"rotate30_bilinear", P::Rotate{.filter = 1, .angle = 30.0}},
+            {"rotate30_bilinear_expand", P::Rotate{.filter = 1, .expand = true, .angle = 30.0}},
+            {"affine_fixed", transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
+            {"affine_bilinear", transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
+            {"perspective", transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})},
+        };
+        for (const auto& [image, mode] : {std::pair{&rgba_im, "RGBA"}, std::pair{&f_im, "F"}})
+            for (const auto& [name, op] : four_ops) {
+                const std::vector<P> list{op};
+                if (ad::first_unsupported_simd_op(*image, list, mode) != nullptr) continue;
+                const auto simd_run = [&] { (void)simd.execute_batch(list, *image, mode); };
+                const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, *image, mode); };
+                std::printf("op %s_%s %.2f %.2f %.2f %.2f\n", name, mode, millis_one_thread(simd_run), millis(simd_run),
+                            millis_one_thread(cpu_run), millis(cpu_run));
+            }
     }
 
     // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.
