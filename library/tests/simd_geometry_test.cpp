@@ -109,6 +109,9 @@ TEST(SimdRotate, GeometryAndCounts) {
     const auto g0 = *ad::simd_rotate_geometry(100, 50, *rot(30.0, 0, true).get_if<PipelineOp::Rotate>());
     EXPECT_EQ(g0.c, 19.198729810778048);
     EXPECT_EQ(g0.f, -21.650635094610976);
+    const auto g45 = *ad::simd_rotate_geometry(9, 9, *rot(45.0, 0, true).get_if<PipelineOp::Rotate>());
+    EXPECT_EQ(g45.a, 0.707106781186548);
+    EXPECT_EQ(g45.b, -0.707106781186547);
     const auto tiny = *ad::simd_rotate_geometry(7, 3, *rot(1e-9, 0, true, true).get_if<PipelineOp::Rotate>());
     EXPECT_EQ(std::pair(tiny.width, tiny.height), std::pair(9u, 5u));
 
