@@ -267,4 +267,17 @@ TEST(SimdTransform, Counts) {
     EXPECT_EQ(out[(2 * 100 + 3) * 3], px[(2 * 100 + 4) * 3]);
 }
 
+TEST(SimdGeometry, TheShapeWalkFollowsTheCanvas) {
+    // A quarter turn of a square canvas waits for the pixel moves; of another canvas it samples.
+    const auto l = image8(3, 5, 1, Bytes(15, 1));
+    const auto g = *ad::simd_rotate_geometry(3, 5, *rot(45.0, 0, true, true).get_if<PipelineOp::Rotate>());
+    ASSERT_EQ(g.width, g.height);
+    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 0, true)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), &turned[1]);
+    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), &square[1]);
+    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), nullptr);
+}
+
 }  // namespace
