@@ -1,4 +1,4 @@
-// SIMD back end on a 4000 x 3000 RGB image (not a test). Built with -DZARVEL_BENCH=ON.
+// SIMD back end on a 4000 x 3000 RGB image, and the geometry rows also on "RGBA" and "F" (not a test). Built with -DZARVEL_BENCH=ON.
 // Two tables: the byte-image utilities on the SSE4.1 layer against the scalar twin
 // ("util name sse_ms scalar_ms"), and every operation the SIMD back end admits on
 // that image on the SIMD and CPU back ends, each on one thread and on all cores
@@ -74,6 +74,17 @@ int main(int argc, char** argv) {
     const P lut3d = P::Color3DLut{.size = {17, 17, 17}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
                                   .target_mode = pipeline::PixelMode::RGB,
                                   .table = std::make_shared<const std::vector<double>>(std::move(cube))};
+    // Transforms to the image's own size; the mesh is 4 x 4 boxes each reading a slightly larger quad.
+    const auto transform = [&](std::uint8_t method, std::uint8_t filter, std::vector<double> data) {
+        return P::Transform{.filter = filter, .method = method, .fill = 0x00102030u, .width = w, .height = h,
+                            .data = std::make_shared<const std::vector<double>>(std::move(data))};
+    };
+    std::vector<double> mesh;
+    for (std::uint32_t j = 0; j < 4; ++j)
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const double x0 = i * w / 4.0, y0 = j * h / 4.0, x1 = (i + 1) * w / 4.0, y1 = (j + 1) * h / 4.0;
+            mesh.insert(mesh.end(), {x0, y0, x1, y1, x0 - 20, y0 - 10, x0 + 10, y1 + 20, x1 + 20, y1 + 10, x1 - 10, y0 - 20});
+        }
     const auto second = std::make_shared<const image::Image>(image::Image::from_dynamic(
         DynamicImage(*raster::buffer::Rgb8Buffer::from_raw(w, h, input_bytes(nullptr, rgb.size(), 777)))));
     const std::pair<const char*, std::vector<P>> ops[] = {
@@ -114,6 +125,16 @@ int main(int argc, char** argv) {
         {"logical_and", {P::LogicalAnd{.image = second}}},
         {"logical_or", {P::LogicalOr{.image = second}}},
         {"logical_xor", {P::LogicalXor{.image = second}}},
+        {"rotate30_nearest", {P::Rotate{.nearest_only = true, .angle = 30.0}}},
+        {"rotate30_nearest_expand", {P::Rotate{.expand = true, .nearest_only = true, .angle = 30.0}}},
+        {"rotate30_bilinear", {P::Rotate{.filter = 1, .angle = 30.0}}},
+        {"rotate30_bilinear_expand", {P::Rotate{.filter = 1, .expand = true, .angle = 30.0}}},
+        {"affine_fixed", {transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})}},
+        {"affine_f64", {transform(0, 0, {1.1, 0.0, 5.0, 0.0, 1.1, 5.0})}},
+        {"affine_bilinear", {transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})}},
+        {"perspective", {transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})}},
+        {"quad", {transform(2, 0, {0.0, 0.0, 100.0, 3000.0, 4000.0, 2900.0, 3900.0, 100.0})}},
+        {"mesh4x4", {transform(3, 0, mesh)}},
     };
     // The filters and blurs, on the RGB image and (suffix "_l") on its first band as "L".
     std::array<float, 25> box5{}, binomial5{}, general5{};
@@ -299,6 +320,33 @@ int main(int argc, char** argv) {
             std::printf("op %s %.2f %.2f %.2f %.2f\n", r.name, millis_one_thread(simd_run), millis(simd_run),
                         millis_one_thread(cpu_run), millis(cpu_run));
         }
+    }
+
+    // The sampling rows on four-byte pixels: "RGBA" (alpha premultiplied around bilinear
+    // sampling) and "F" (one float a pixel, small finite values).
+    {
+        std::vector<std::uint8_t> four(std::size_t{w} * h * 4), floats(four.size());
+        for (std::size_t i = 0; i < four.size(); ++i) four[i] = rgb[i % rgb.size()];
+        for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<std::uint8_t>(four[i] & 0x3F);
+        const DynamicImage rgba_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(four)));
+        const DynamicImage f_im(*raster::buffer::Rgba8Buffer::from_raw(w, h, std::move(floats)));
+        const std::pair<const char*, P> four_ops[] = {
+            {"rotate30_nearest", P::Rotate{.nearest_only = true, .angle = 30.0}},
+            {"rotate30_bilinear", P::Rotate{.filter = 1, .angle = 30.0}},
+            {"rotate30_bilinear_expand", P::Rotate{.filter = 1, .expand = true, .angle = 30.0}},
+            {"affine_fixed", transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
+            {"affine_bilinear", transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
+            {"perspective", transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})},
+        };
+        for (const auto& [image, mode] : {std::pair{&rgba_im, "RGBA"}, std::pair{&f_im, "F"}})
+            for (const auto& [name, op] : four_ops) {
+                const std::vector<P> list{op};
+                if (ad::first_unsupported_simd_op(*image, list, mode) != nullptr) continue;
+                const auto simd_run = [&] { (void)simd.execute_batch(list, *image, mode); };
+                const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, *image, mode); };
+                std::printf("op %s_%s %.2f %.2f %.2f %.2f\n", name, mode, millis_one_thread(simd_run), millis(simd_run),
+                            millis_one_thread(cpu_run), millis(cpu_run));
+            }
     }
 
     // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.

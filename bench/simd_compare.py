@@ -105,6 +105,20 @@ def main():
     fold = np.where(x >= 128, 255 - x, x).astype(np.uint8)
     solarize = np.where(np.arange(256) >= 128, 255 - np.arange(256), np.arange(256)).astype(np.uint8)
     grey3 = cv2.cvtColor(cv2.cvtColor(image, cv2.COLOR_RGB2GRAY), cv2.COLOR_GRAY2RGB)
+    h, w = image.shape[:2]
+    turn = cv2.getRotationMatrix2D((w / 2, h / 2), 30, 1)
+    big = (int(np.ceil(w * np.cos(np.pi / 6) + h / 2)), int(np.ceil(w / 2 + h * np.cos(np.pi / 6))))
+    turn_big = turn.copy()
+    turn_big[:, 2] += ((big[0] - w) / 2, (big[1] - h) / 2)
+    inverse = cv2.WARP_INVERSE_MAP
+    shear = np.array([[0.9, 0.1, 10], [-0.1, 0.9, 20]])
+    scale = np.array([[1.1, 0, 5], [0, 1.1, 5]])
+    tilt = np.array([[1, 0.05, 0], [0.02, 1, 0], [1e-5, 1e-5, 1]])
+    corners = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+    quad = cv2.getPerspectiveTransform(corners, np.float32([[0, 0], [3900, 100], [4000, 2900], [100, 3000]]))
+    # The mesh as remap tables, built once: each 4 x 4 box reads a slightly larger quad.
+    ys, xs = np.mgrid[0:h, 0:w].astype(np.float32) + 0.5
+    map_x, map_y = xs * 1.01 - 20, ys * 1.01 - 10
     peers = {
         "copy": lambda: np.copyto(dst, image),
         "gather_band1": lambda: cv2.extractChannel(image, 1),
@@ -145,6 +159,17 @@ def main():
         "extract_band": lambda: cv2.split(image)[1],
         "multiply_screen": lambda: 255 - cv2.multiply(255 - cv2.multiply(image, other, scale=1 / 255), 255 - other,
                                                       scale=1 / 255),
+        # The geometry columns show speed only: OpenCV samples at 1/32 pixel in integers.
+        "rotate30_nearest": lambda: cv2.warpAffine(image, turn, (w, h), flags=cv2.INTER_NEAREST),
+        "rotate30_nearest_expand": lambda: cv2.warpAffine(image, turn_big, big, flags=cv2.INTER_NEAREST),
+        "rotate30_bilinear": lambda: cv2.warpAffine(image, turn, (w, h), flags=cv2.INTER_LINEAR),
+        "rotate30_bilinear_expand": lambda: cv2.warpAffine(image, turn_big, big, flags=cv2.INTER_LINEAR),
+        "affine_fixed": lambda: cv2.warpAffine(image, shear, (w, h), flags=cv2.INTER_NEAREST | inverse),
+        "affine_f64": lambda: cv2.warpAffine(image, scale, (w, h), flags=cv2.INTER_NEAREST | inverse),
+        "affine_bilinear": lambda: cv2.warpAffine(image, shear, (w, h), flags=cv2.INTER_LINEAR | inverse),
+        "perspective": lambda: cv2.warpPerspective(image, tilt, (w, h), flags=cv2.INTER_NEAREST | inverse),
+        "quad": lambda: cv2.warpPerspective(image, quad, (w, h), flags=cv2.INTER_NEAREST),
+        "mesh4x4": lambda: cv2.remap(image, map_x, map_y, cv2.INTER_NEAREST),
     }
     peers.update(resampling_peers())
     # The pixel moves on RGB, RGBA and 16-bit grey images ("", "rgba_", "i16_" rows).

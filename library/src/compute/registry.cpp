@@ -59,7 +59,7 @@ static_assert(KEYS[0] == "Resize" && KEYS[12] == "BoxBlur" && KEYS[80] == "DrawP
 constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Resize", "resize_nearest.wgsl", "", pool_cpu::ops::geometry::execute_resize, SIMD(simd_resize)},
     {"Crop", "crop.wgsl", "", pool_cpu::ops::geometry::execute_crop, SIMD(simd_crop)},
-    {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, nullptr},
+    {"Rotate", "rotate.wgsl", "", pool_cpu::ops::geometry::execute_rotate, SIMD(simd_rotate)},
     {"Transpose", "transpose.wgsl", "", pool_cpu::ops::geometry::execute_transpose, SIMD(simd_transpose)},
     {"Thumbnail", "thumbnail.wgsl", "", pool_cpu::ops::geometry::execute_thumbnail, SIMD(simd_thumbnail)},
     {"Reduce", "reduce.wgsl", "", pool_cpu::ops::geometry::execute_reduce, SIMD(simd_reduce)},
@@ -122,7 +122,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Eval", "eval.wgsl", "", pool_cpu::ops::cpu_execute_eval, SIMD(simd_eval)},
     {"EffectNoise", "effect_noise.wgsl", "", pool_cpu::ops::cpu_execute_effect_noise, SIMD(simd_effect_noise)},
     {"Color3DLut", "color_3dlut.wgsl", "", pool_cpu::ops::cpu_execute_color_3dlut, SIMD(simd_color3dlut)},
-    {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, nullptr},
+    {"Transform", "transform.wgsl", "", pool_cpu::ops::cpu_execute_transform, SIMD(simd_transform)},
     {"PutPixel", "put_pixel.wgsl", "", pool_cpu::ops::cpu_execute_put_pixel, SIMD(simd_put_pixel)},
     {"PutData", "put_data.wgsl", "", pool_cpu::ops::cpu_execute_put_data, SIMD(simd_put_data)},
     {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, SIMD(simd_put_alpha)},

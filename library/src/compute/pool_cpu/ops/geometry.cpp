@@ -182,16 +182,6 @@ Result<DynamicImage> crop(const DynamicImage& image, const PipelineOp::Crop& r) 
 
 Result<DynamicImage> rotate(const DynamicImage& image, const PipelineOp::Rotate& r, ModeName mode) {
     if (!std::isfinite(r.angle)) return std::unexpected(error::value_error("rotation angle must be finite"));
-    std::uint8_t filter = r.filter;
-    bool nearest = r.nearest_only || filter == vr::FILTER_NEAREST;
-    if (!nearest && mode_in(mode, {"P", "1"})) nearest = true;
-    if (nearest) filter = vr::FILTER_NEAREST;
-    PackedFill fill;
-    if (r.fill) {
-        fill.present = true;
-        for (int i = 0; i < 4; ++i) fill.c[i] = static_cast<std::uint8_t>(*r.fill >> (8 * i));
-        if (mode_in(mode, {"PA", "LA", "La"})) fill.c = {fill.c[0], fill.c[3], 0, fill.c[3]};
-    }
     double a = std::fmod(r.angle, 360.0);
     if (a < 0) a += 360.0;
     const auto [w, h] = image.dimensions();
@@ -199,24 +189,15 @@ Result<DynamicImage> rotate(const DynamicImage& image, const PipelineOp::Rotate&
         if (std::fabs(a) <= 2.220446049250313e-16) return image;
         if (a == 90.0) {
             if (r.expand) return image.rotate270();
-            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 0, fill)));
+            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 0, {})));
         } else if (a == 180.0) {
             return image.rotate180();
         } else if (a == 270.0) {
             if (r.expand) return image.rotate90();
-            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 1, fill)));
+            if (w == h) return image::preserve_mode(image.variant(), ZV_TRY(rotate_90_non_expand(image, 1, {})));
         }
     }
-    const bool plain = nearest || mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) ||
-                       !(is_la8(image) || is_rgba8(image));
-    if (plain) {
-        return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
-                                                                             r.center, r.translate, a, mode)));
-    }
-    const DynamicImage work = vr::premultiply_alpha(image);
-    const DynamicImage out =
-        ZV_TRY(rotate_arbitrary_generic(work, r.expand, fill, filter, nearest, r.center, r.translate, a, mode));
-    return image::preserve_mode(image.variant(), vr::unpremultiply_alpha(out));
+    return rotate_sampled(image, r, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +267,32 @@ std::optional<Result<DynamicImage>> execute_crop_resize(const DynamicImage& imag
         return vr::vek_resize_window(image, crop.left, crop.upper, crop.right - crop.left, crop.lower - crop.upper,
                                      resize.width, resize.height, resize.filter, mode);
     });
+}
+
+Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp::Rotate& r, ModeName mode) {
+    if (!std::isfinite(r.angle)) return std::unexpected(error::value_error("rotation angle must be finite"));
+    std::uint8_t filter = r.filter;
+    bool nearest = r.nearest_only || filter == vr::FILTER_NEAREST;
+    if (!nearest && mode_in(mode, {"P", "1"})) nearest = true;
+    if (nearest) filter = vr::FILTER_NEAREST;
+    PackedFill fill;
+    if (r.fill) {
+        fill.present = true;
+        for (int i = 0; i < 4; ++i) fill.c[i] = static_cast<std::uint8_t>(*r.fill >> (8 * i));
+        if (mode_in(mode, {"PA", "LA", "La"})) fill.c = {fill.c[0], fill.c[3], 0, fill.c[3]};
+    }
+    double a = std::fmod(r.angle, 360.0);
+    if (a < 0) a += 360.0;
+    const bool plain = nearest || mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) ||
+                       !(is_la8(image) || is_rgba8(image));
+    if (plain) {
+        return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
+                                                                             r.center, r.translate, a, mode)));
+    }
+    const DynamicImage work = vr::premultiply_alpha(image);
+    const DynamicImage out =
+        ZV_TRY(rotate_arbitrary_generic(work, r.expand, fill, filter, nearest, r.center, r.translate, a, mode));
+    return image::preserve_mode(image.variant(), vr::unpremultiply_alpha(out));
 }
 
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,

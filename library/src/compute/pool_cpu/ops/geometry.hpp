@@ -102,6 +102,11 @@ struct RotationMatrix {
                                                             std::optional<std::pair<double, double>> centre,
                                                             std::optional<std::pair<double, double>> translation,
                                                             double angle, ModeName mode);
+// Rotate by sampling alone (nearest, or bilinear and bicubic with alpha layouts
+// premultiplied around the sampling), without the copy and right-angle shortcuts.
+// The SIMD back end runs its admitted rotations through the same rows.
+[[nodiscard]] Result<DynamicImage> rotate_sampled(const DynamicImage& image, const pipeline::PipelineOp::Rotate& r,
+                                                  ModeName mode);
 // A square image turned a quarter: direction 0 counter-clockwise, 1 clockwise.
 [[nodiscard]] Result<DynamicImage> rotate_90_non_expand(const DynamicImage& image, std::uint8_t direction,
                                                         PackedFill fill);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
@@ -176,6 +177,30 @@ struct PastePlan {
 // `kind` (shape_kind), w x h; `bytes` is the byte length, absent for the planner's shape.
 [[nodiscard]] bool resampling_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
                                      std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
+// ---- Rotation ----
+
+// Bytes per pixel the rotate kernels move or sample: "1"/"P"/"L" 1; "PA"/"LA" 2; "RGB" 3;
+// "I", "F", "CMYK", "RGBa", "RGBX", "RGBA" 4; the "I;16" family 2 (one sample).
+[[nodiscard]] std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, OptMode mode) noexcept;
+// The CPU back end's rotation geometry of a w x h image; none for a non-finite angle,
+// centre or translation, or a canvas that does not fit 32 bits.
+[[nodiscard]] std::optional<pool_cpu::ops::geometry::RotationMatrix> simd_rotate_geometry(
+    std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
+// No centre, no translation and angle 0: the CPU back end hands the image back.
+[[nodiscard]] bool rotate_is_copy(const pipeline::PipelineOp::Rotate& r) noexcept;
+// An exact quarter or half turn, which moves whole pixels rather than sampling.
+[[nodiscard]] bool rotate_is_right_angle(const pipeline::PipelineOp::Rotate& r, std::uint64_t w,
+                                         std::uint64_t h) noexcept;
+
+// ---- Transforms ----
+
+// (c, alpha premultiplied) of bilinear affine sampling: "L" 1, "LA" 2 premultiplied,
+// "RGB"/"HSV"/"YCbCr" 3, "RGBA" 4 premultiplied, "CMYK" 4.
+[[nodiscard]] std::optional<std::pair<std::uint8_t, bool>> shape_native_affine_bilinear_layout(std::uint8_t kind,
+                                                                                               OptMode mode) noexcept;
+// The vector blocks a mesh's clamped boxes take in rows of eight pixels.
+[[nodiscard]] std::uint64_t mesh_vector_blocks(std::span<const double> data, std::uint32_t width,
+                                               std::uint32_t height) noexcept;
 
 // ---- 16-bit copies ----
 

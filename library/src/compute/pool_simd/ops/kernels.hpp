@@ -121,6 +121,9 @@ ZV_SIMD_ADAPTER(simd_min_filter);
 ZV_SIMD_ADAPTER(simd_rank_filter);
 ZV_SIMD_ADAPTER(simd_box_blur);
 ZV_SIMD_ADAPTER(simd_gaussian_blur);
+// ---- Rotation and transforms ----
+ZV_SIMD_ADAPTER(simd_rotate);
+ZV_SIMD_ADAPTER(simd_transform);
 #undef ZV_SIMD_ADAPTER
 
 // The source index of each of `out` positions of a nearest resize from `in`: the position

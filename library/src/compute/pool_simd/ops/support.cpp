@@ -161,6 +161,41 @@ bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
                                           mode);
 }
 
+// Rotate: empty sources, the copy and the sampling kernels. Exact right angles wait
+// for the pixel-move kernels and answer no.
+bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
+    const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
+    const auto c = shape_native_rotate_channels(f.kind, mode);
+    if (!g || !c) return false;
+    const std::uint64_t out = std::uint64_t{g->width} * g->height;
+    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies.
+    if (empty(f) && f.kind != 4) return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r));
+    if (empty(f)) return false;
+    if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
+    if (rotate_is_right_angle(r, f.w, f.h)) return false;
+    if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
+        return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
+    return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
+}
+
+// Transform: affine nearest and bilinear, "I;16" affine, perspective and quad nearest,
+// mesh nearest.
+bool transform_admits(const Facts& f, const PipelineOp::Transform& t, OptMode mode) {
+    const std::span<const double> data = t.data ? std::span<const double>(*t.data) : std::span<const double>();
+    bool all_finite = true;
+    for (double v : data) all_finite = all_finite && finite(v);
+    if (t.width == 0 || t.height == 0 || t.filter > 1 || !all_finite) return false;
+    if (t.method == 1 || t.method == 2)
+        return data.size() == 8 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (t.method == 3)
+        return !data.empty() && data.size() % 12 == 0 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (t.method != 0 || data.size() != 6) return false;
+    if (mode && f.l16) return !empty(f) && exact(f, 2);
+    if (t.filter == 0) return f.copy && exact(f, *f.copy);
+    const auto b = shape_native_affine_bilinear_layout(f.kind, mode);
+    return b && !empty(f) && exact(f, b->first);
+}
+
 bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
     switch (op.kind()) {
         case PipelineOpKind::Crop: {
@@ -446,8 +481,9 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
                                                   static_cast<std::uint32_t>(f.h), *op.get_if<PipelineOp::CompositeModule>());
             return plan && exact(f, plan->bytes);
         }
-        // The other geometry (Rotate, Contain, Cover, Fit, Pad, Scale, Transform)
-        // answers no until its kernels exist.
+        case PipelineOpKind::Rotate: return rotate_admits(f, *op.get_if<PipelineOp::Rotate>(), mode);
+        case PipelineOpKind::Transform: return transform_admits(f, *op.get_if<PipelineOp::Transform>(), mode);
+        // The fit family (Contain, Cover, Fit, Pad, Scale) answers no until its kernels exist.
         default:
             return false;
     }
@@ -555,6 +591,18 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             const auto w = rounded_side(static_cast<double>(s.w) * k), h = rounded_side(static_cast<double>(s.h) * k);
             if (!w || !h) return std::nullopt;
             s.w = *w, s.h = *h;
+            break;
+        }
+        case PipelineOpKind::Rotate: {
+            const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h),
+                                                *op.get_if<PipelineOp::Rotate>());
+            if (!g) return std::nullopt;
+            if (!rotate_is_copy(*op.get_if<PipelineOp::Rotate>())) s.w = g->width, s.h = g->height;
+            break;
+        }
+        case PipelineOpKind::Transform: {
+            const auto& t = *op.get_if<PipelineOp::Transform>();
+            s.w = t.width, s.h = t.height;
             break;
         }
         case PipelineOpKind::Expand: {
@@ -850,6 +898,12 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> native_sharpness_layout(Dyn
     const bool all4 = mode && (*mode == "RGBX" || *mode == "CMYK");
     static constexpr std::uint8_t COLOUR[5] = {0, 1, 1, 3, 3};
     return std::pair<std::uint8_t, std::uint8_t>{*c, all4 ? 4 : COLOUR[*c]};
+}
+
+std::optional<std::pair<std::uint8_t, bool>> shape_native_affine_bilinear_layout(std::uint8_t kind, OptMode mode) noexcept {
+    const auto c = kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+    if (!c) return std::nullopt;
+    return std::pair<std::uint8_t, bool>{*c, *c == 2 || (*c == 4 && !is_exactly(mode, "CMYK"))};
 }
 
 std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept { return draw_table(kind, mode); }
