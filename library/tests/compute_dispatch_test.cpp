@@ -140,12 +140,12 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
         EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
         EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + unwired.name());
     }
-    // Every back end active: the GPU back end supports nothing yet, nor SIMD these two.
+    // Every back end active: neither the GPU nor the SIMD back end draws yet.
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
-    const std::vector<PipelineOp> rotations{PipelineOp::Rotate{.angle = 30.0}, PipelineOp::Rotate{.angle = 60.0}};
-    const auto all = compute::prepare_execution(rotations, compute::BACKEND_NONE);
+    const std::vector<PipelineOp> points{PipelineOp::DrawPoint{}, PipelineOp::DrawPoint{.ink = 7}};
+    const auto all = compute::prepare_execution(points, compute::BACKEND_NONE);
     EXPECT_EQ(all->backend, Backend::Cpu);
-    EXPECT_EQ(all->fallback_reason, "GPU does not support Rotate");
+    EXPECT_EQ(all->fallback_reason, "GPU does not support DrawPoint");
 }
 
 TEST(Planning, WalksActiveBackEndsInPriorityOrder) {

@@ -235,9 +235,9 @@ TEST(SimdPoolWalk, RegistryLookupFailuresAreNotHandedBack) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
     EXPECT_EQ(unknown.error().message(), "SIMD: unknown op NoSuchOp");
-    const auto missing = source.find("Rotate");  // registered, no SIMD adapter yet
+    const auto missing = source.find("DrawPoint");  // registered, no SIMD adapter yet
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for Rotate");
+    EXPECT_EQ(missing.error().message(), "SIMD: no native impl for DrawPoint");
 
     // A pool that admits Invert but finds no adapter for it: the error reaches the caller.
     static const cp::pool_simd::SimdPool lost{{&fake_has, [](std::string_view) -> zarvel::Result<reg::SimdAdapter> {
@@ -303,7 +303,7 @@ TEST(SimdDifferential, FakeAdaptersThroughTheDispatch) {
 TEST(SimdDifferential, WithoutAdaptersEverythingStaysOnTheCpu) {
     const auto never = [](const DynamicImage&, const zarvel::test::SimdMode&, std::span<const PipelineOp>) { return false; };
     zarvel::test::expect_simd_matches_cpu(
-        [](auto, auto, const auto&) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}}; },
+        [](auto, auto, const auto&) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::DrawPoint{}}; },
         never);
 }
 
