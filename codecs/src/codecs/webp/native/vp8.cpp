@@ -573,7 +573,7 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
     if (frame_.loop_filter_level == 0) return;
     namespace lf = loop_filter;
     const std::size_t ys = 16 * std::size_t{mb_width_}, cs = 8 * std::size_t{mb_width_};
-    std::span<std::uint8_t> Y = frame_.y_plane, U = frame_.u_plane, V = frame_.v_plane;
+    std::uint8_t *Y = frame_.y_plane.data(), *U = frame_.u_plane.data(), *V = frame_.v_plane.data();
     const bool simple = frame_.filter_type;
     for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
         const MacroBlockInfo& mb = macroblock_infos_[mby * mb_width_ + mbx];
@@ -590,50 +590,30 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
         }
         if (level == 0) continue;
         const FilterParams fp = filter_params(level, frame_.sharpness_level);
-        const std::uint8_t hev = fp.hev_threshold, mb_limit = fp.mb_edge_limit, sub_limit = fp.sub_edge_limit,
-                           il = fp.interior_limit;
+        const lf::Limits mb_limits{fp.hev_threshold, fp.interior_limit, fp.mb_edge_limit},
+            sub_limits{fp.hev_threshold, fp.interior_limit, fp.sub_edge_limit};
+        const auto mb_kind = simple ? lf::EdgeKind::Simple : lf::EdgeKind::Macroblock;
+        const auto sub_kind = simple ? lf::EdgeKind::Simple : lf::EdgeKind::Subblock;
         const bool inner = mb.y_mode == YMode::B_PRED || (!mb.coefficients_skipped && mb.nonzero_residual);
-        const std::size_t y0 = 16 * mby * ys + 16 * mbx, c0 = 8 * mby * cs + 8 * mbx;
-
-        const auto luma_col_edge = [&](std::size_t col, bool mb_edge) {
-            for (std::size_t r = 0; r < 16; ++r) {
-                const std::size_t q = y0 + r * ys + col;
-                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, 1);
-                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, 1);
-                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, 1);
-            }
-        };
-        const auto luma_row_edge = [&](std::size_t row, bool mb_edge) {
-            for (std::size_t x = 0; x < 16; ++x) {
-                const std::size_t q = y0 + row * ys + x;
-                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, ys);
-                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, ys);
-                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, ys);
-            }
-        };
-        const auto chroma_edge = [&](std::size_t offset, std::size_t along, std::size_t step, bool mb_edge) {
-            for (auto* plane : {&U, &V})
-                for (std::size_t i = 0; i < 8; ++i) {
-                    const std::size_t q = c0 + offset + i * along;
-                    if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, *plane, q, step);
-                    else lf::subblock_filter_vertical(hev, il, sub_limit, *plane, q, step);
-                }
-        };
+        std::uint8_t* y0 = Y + 16 * mby * ys + 16 * mbx;
+        std::uint8_t* u0 = U + 8 * mby * cs + 8 * mbx;
+        std::uint8_t* v0 = V + 8 * mby * cs + 8 * mbx;
+        const auto yst = static_cast<std::ptrdiff_t>(ys), cst = static_cast<std::ptrdiff_t>(cs);
         if (mbx > 0) {
-            luma_col_edge(0, true);
-            if (!simple) chroma_edge(0, cs, 1, true);
+            lf::luma_edge(mb_kind, mb_limits, y0, 1, yst);
+            if (!simple) lf::chroma_edge(mb_kind, mb_limits, u0, v0, 1, cst);
         }
         if (inner) {
-            for (std::size_t col : {4u, 8u, 12u}) luma_col_edge(col, false);
-            if (!simple) chroma_edge(4, cs, 1, false);
+            for (std::size_t col : {4u, 8u, 12u}) lf::luma_edge(sub_kind, sub_limits, y0 + col, 1, yst);
+            if (!simple) lf::chroma_edge(sub_kind, sub_limits, u0 + 4, v0 + 4, 1, cst);
         }
         if (mby > 0) {
-            luma_row_edge(0, true);
-            if (!simple) chroma_edge(0, 1, cs, true);
+            lf::luma_edge(mb_kind, mb_limits, y0, yst, 1);
+            if (!simple) lf::chroma_edge(mb_kind, mb_limits, u0, v0, cst, 1);
         }
         if (inner) {
-            for (std::size_t row : {4u, 8u, 12u}) luma_row_edge(row, false);
-            if (!simple) chroma_edge(4 * cs, 1, cs, false);
+            for (std::size_t row : {4u, 8u, 12u}) lf::luma_edge(sub_kind, sub_limits, y0 + row * ys, yst, 1);
+            if (!simple) lf::chroma_edge(sub_kind, sub_limits, u0 + 4 * cs, v0 + 4 * cs, cst, 1);
         }
     }
 }
