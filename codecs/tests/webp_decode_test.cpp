@@ -203,11 +203,13 @@ TEST(WebPDriver, BuildsTheImageAndLabelsBitstreamFailures) {
 // ---------------------------------------------------------------------------------------------
 // Files from the Debian tools: byte equality with dwebp
 
-// Each loop-filter kernel forced in turn.
+// Each loop-filter kernel forced in turn, on the caller alone and on threads.
 TEST(WebPFixtures, DecodeLikeTheReference) {
     namespace lf = codecs::webp::native::loop_filter;
-    for (const auto kernel : {lf::FilterKernel::Plain, lf::FilterKernel::Vector}) {
+    for (const auto& [kernel, threads] : {std::pair{lf::FilterKernel::Plain, false}, {lf::FilterKernel::Vector, false},
+                                          {lf::FilterKernel::Vector, true}}) {
         ASSERT_EQ(lf::force_filter_kernel(kernel), kernel);
+        const test::ScopedRunner runner(threads);
         std::ifstream manifest(test::fixture_path("webp/manifest.txt"));
         ASSERT_TRUE(manifest) << "run tools/make_webp_fixtures.py";
         std::string line;
@@ -224,7 +226,7 @@ TEST(WebPFixtures, DecodeLikeTheReference) {
             EXPECT_EQ(r->image.width, w) << name;
             EXPECT_EQ(r->image.height, h) << name;
             EXPECT_EQ(r->image.mode, channels == 4 ? types::ImageMode::Rgba8 : types::ImageMode::Rgb8) << name;
-            EXPECT_TRUE(r->image.pixels == expect) << name << " kernel " << int(kernel);
+            EXPECT_TRUE(r->image.pixels == expect) << name << " kernel " << int(kernel) << " threads " << threads;
             ++n;
         }
         EXPECT_GE(n, 50);

@@ -348,7 +348,7 @@ TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
 // The 9-3-3-1 upsampling against a direct reading of the rule, on sizes that end on a half or a
 // whole chroma sample; the alpha byte is left alone.
 TEST(Vp8Values, FancyUpsamplingAndAlpha) {
-    for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 6}, {16, 9}}) {
+    for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 6}, {16, 9}, {33, 7}, {50, 5}, {67, 4}}) {
         vp8::Frame f;
         f.width = static_cast<std::uint16_t>(w);
         f.height = static_cast<std::uint16_t>(h);

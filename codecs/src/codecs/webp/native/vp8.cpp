@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codecs/parallel.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
 #include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
@@ -662,17 +663,17 @@ void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
         return std::span<const std::uint8_t>(p).subspan(k * cs, cs);
     };
     const auto dst = [&](std::size_t r) { return out.subspan(r * row_bytes, row_bytes); };
-    if (rows == 0) return;
-    yuv::fill_row_fancy_with_1_uv_row(dst(0), luma(0), chroma(f.u_plane, 0), chroma(f.v_plane, 0), bpp);
-    std::size_t k = 0;
-    for (; 2 * k + 2 < rows; ++k) {
-        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.u_plane, k + 1),
-                                           chroma(f.v_plane, k), chroma(f.v_plane, k + 1), bpp);
-        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 2), luma(2 * k + 2), chroma(f.u_plane, k + 1), chroma(f.u_plane, k),
-                                           chroma(f.v_plane, k + 1), chroma(f.v_plane, k), bpp);
-    }
-    if (2 * k + 1 < rows)  // an even height: the last row from the last chroma row alone
-        yuv::fill_row_fancy_with_1_uv_row(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.v_plane, k), bpp);
+    // Row 2k + 1 leans on chroma rows k (near) and k + 1, row 2k + 2 the other way; the first row,
+    // and an even height's last, have one chroma row. Rows are independent, so spread.
+    parallel::for_ranges(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t k = r == 0 ? 0 : (r - 1) / 2;
+            const std::size_t near = r != 0 && r % 2 == 0 ? k + 1 : k;
+            const std::size_t far = r == 0 || (r % 2 == 1 && r + 1 == rows) ? near : r % 2 == 1 ? k + 1 : k;
+            yuv::fill_row_fancy_with_2_uv_rows(dst(r), luma(r), chroma(f.u_plane, near), chroma(f.u_plane, far),
+                                               chroma(f.v_plane, near), chroma(f.v_plane, far), bpp);
+        }
+    });
 }
 
 }  // namespace

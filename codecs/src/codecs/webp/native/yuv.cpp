@@ -17,7 +17,25 @@ namespace {
 void upsample(std::uint8_t* out, std::size_t width, const std::uint8_t* n, const std::uint8_t* f) noexcept {
     out[0] = static_cast<std::uint8_t>((12u * n[0] + 4u * f[0] + 8) >> 4);
     const std::size_t last = (width + 1) / 2 - 1;  // last chroma column
-    for (std::size_t k = 0; k < last; ++k) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Eight column pairs a step in 16-bit lanes (the sums stay below 4096), interleaved back.
+    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+    const auto load = [&](const std::uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    const auto times = [](__m128i v, int m) { return _mm_mullo_epi16(v, _mm_set1_epi16(static_cast<short>(m))); };
+    for (; k + 8 <= last; k += 8) {
+        const __m128i a = load(n + k), b = load(n + k + 1), c = load(f + k), d = load(f + k + 1);
+        const __m128i odd = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(times(a, 9), times(_mm_add_epi16(b, c), 3)), _mm_add_epi16(d, eight)), 4);
+        const __m128i even = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(times(b, 9), times(_mm_add_epi16(a, d), 3)), _mm_add_epi16(c, eight)), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k + 1),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(odd, even), _mm_unpackhi_epi16(odd, even)));
+    }
+#endif
+    for (; k < last; ++k) {
         const std::uint32_t a = n[k], b = n[k + 1], c = f[k], d = f[k + 1];
         out[2 * k + 1] = static_cast<std::uint8_t>((9 * a + 3 * b + 3 * c + d + 8) >> 4);
         out[2 * k + 2] = static_cast<std::uint8_t>((9 * b + 3 * a + 3 * d + c + 8) >> 4);
