@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/parallel.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
@@ -93,8 +96,22 @@ void predict_block(std::uint8_t* ws, std::size_t size, std::size_t stride, unsig
 }
 
 void add_residual(std::uint8_t* at, std::size_t stride, const std::int32_t* r) noexcept {
+#if defined(__SSE2__)
+    // The saturating packs clamp exactly as clamp255 does, whatever the residual's size.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t y = 0; y < 4; ++y) {
+        std::int32_t px;
+        std::memcpy(&px, at + y * stride, 4);
+        const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero), zero);
+        const __m128i sum = _mm_add_epi32(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 4 * y)));
+        const __m128i words = _mm_packs_epi32(sum, sum);
+        px = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(at + y * stride, &px, 4);
+    }
+#else
     for (std::size_t y = 0; y < 4; ++y)
         for (std::size_t x = 0; x < 4; ++x) at[y * stride + x] = clamp255(at[y * stride + x] + r[4 * y + x]);
+#endif
 }
 
 inline std::uint8_t avg2(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
