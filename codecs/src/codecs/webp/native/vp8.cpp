@@ -636,32 +636,53 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
     }
 }
 
+DecodeResult<void> Vp8Decoder::decode_row(std::size_t mby, std::span<std::int32_t, 384> coeffs) {
+    const std::size_t p = mby % token_partition_count_;
+    left_info_ = {};
+    for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
+        MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
+        std::fill(coeffs.begin(), coeffs.end(), 0);
+        if (!mb.coefficients_skipped) {
+            mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
+        } else {
+            auto& A = above_infos_[mbx].nonzero_flags;
+            auto& L = left_info_.nonzero_flags;
+            if (mb.y_mode != YMode::B_PRED) A[0] = L[0] = 0;
+            std::fill(A.begin() + 1, A.end(), 0);
+            std::fill(L.begin() + 1, L.end(), 0);
+        }
+        intra_predict_luma(mbx, mby, mb, coeffs);
+        intra_predict_chroma(mbx, mby, mb, coeffs);
+        macroblock_infos_.push_back(mb);
+    }
+    left_column_y_.assign(17, 129);
+    left_column_u_.assign(9, 129);
+    left_column_v_.assign(9, 129);
+    return {};
+}
+
 DecodeResult<Frame> Vp8Decoder::decode_frame_(const SizeCheck& check) && {
     TW_TRY_VOID(read_frame_header(check));
+    // Prediction reads the unfiltered edge arrays, and filtering a row touches only it and the
+    // three rows above, so a band of rows is filtered while the next band decodes (the infos
+    // are reserved, so appending never moves the ones the filter reads). Small frames still get
+    // a few bands.
+    const std::size_t rows = mb_height_;
+    const std::size_t band = std::min(parallel::pipeline_band(16 * frame_.luma_stride() * 3 / 2),
+                                      std::max<std::size_t>(rows / 4, 1));
     alignas(16) std::array<std::int32_t, 384> coeffs;
-    for (std::size_t mby = 0; mby < mb_height_; ++mby) {
-        const std::size_t p = mby % token_partition_count_;
-        left_info_ = {};
-        for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
-            MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
-            coeffs.fill(0);
-            if (!mb.coefficients_skipped) {
-                mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
-            } else {
-                auto& A = above_infos_[mbx].nonzero_flags;
-                auto& L = left_info_.nonzero_flags;
-                if (mb.y_mode != YMode::B_PRED) A[0] = L[0] = 0;
-                std::fill(A.begin() + 1, A.end(), 0);
-                std::fill(L.begin() + 1, L.end(), 0);
-            }
-            intra_predict_luma(mbx, mby, mb, coeffs);
-            intra_predict_chroma(mbx, mby, mb, coeffs);
-            macroblock_infos_.push_back(mb);
-        }
-        left_column_y_.assign(17, 129);
-        left_column_u_.assign(9, 129);
-        left_column_v_.assign(9, 129);
-        loop_filter_row(mby);
+    DecodeResult<void> decoded;
+    for (std::size_t at = 0; at < rows + band; at += band) {
+        const std::size_t end = std::min(at + band, rows);
+        const std::size_t filter_from = at >= band ? at - band : 0, filter_end = at >= band ? std::min(at, rows) : 0;
+        parallel::for_ranges(2, [&](std::size_t begin, std::size_t stop) {
+            for (std::size_t job = begin; job < stop; ++job)
+                if (job == 0)
+                    for (std::size_t r = at; decoded && r < end; ++r) decoded = decode_row(r, coeffs);
+                else
+                    for (std::size_t r = filter_from; r < filter_end; ++r) loop_filter_row(r);
+        });
+        if (!decoded) return std::unexpected(decoded.error());
     }
     return std::move(frame_);
 }
