@@ -88,12 +88,10 @@ Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> d
             zlib_ng::quick_insert_level1(data, pos - 1, head);
         }
         end = row_len >= data.size() - end ? data.size() : end + row_len;
-        while (end - pos >= MIN_LOOKAHEAD) {
-            TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, during_rows, token));
-        }
+        TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, MIN_LOOKAHEAD, pos, head, during_rows, token));
     }
     end = data.size();
-    while (pos < end) TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, at_finish, token));
+    TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, 1, pos, head, at_finish, token));
     TW_TRY_VOID(checkpoint(token));
     head = {};
 
