@@ -566,6 +566,9 @@ private:
 // candidate (position 0). Inserts pos (pos + 4 <= input.size()) and returns the old head.
 std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
                                 std::span<std::size_t> head) noexcept;
+// The same with 32-bit heads, for inputs below 4 GiB.
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::uint32_t> head) noexcept;
 
 struct WindowTail {
     bool use_distance_one = false;
@@ -583,6 +586,9 @@ void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t e
 // remain ahead of pos.
 [[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
                                            std::size_t min_lookahead, std::size_t& pos, std::span<std::size_t> head,
+                                           std::vector<DeflateToken>& tokens, const error::WorkToken* token);
+[[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
+                                           std::size_t min_lookahead, std::size_t& pos, std::span<std::uint32_t> head,
                                            std::vector<DeflateToken>& tokens, const error::WorkToken* token);
 
 // Greedy matcher of levels 2 (fast insertion) to 4 (medium with early exit). It

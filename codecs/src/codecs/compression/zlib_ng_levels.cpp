@@ -30,16 +30,18 @@ std::size_t row_end(std::size_t end, std::size_t row_len, std::size_t size) noex
 namespace {
 
 // The bodies, kept inline so the per-row loop below runs without calls.
-[[gnu::always_inline]] inline std::size_t insert1(const std::uint8_t* input, std::size_t pos,
-                                                  std::size_t* head) noexcept {
-    std::size_t& slot = head[hash4(input + pos)];
+// Heads of 32 bits (inputs below 4 GiB) halve the table the hash scatters over.
+template <class Head>
+[[gnu::always_inline]] inline std::size_t insert1(const std::uint8_t* input, std::size_t pos, Head* head) noexcept {
+    Head& slot = head[hash4(input + pos)];
     const std::size_t old = slot;
-    slot = pos;
+    slot = static_cast<Head>(pos);
     return old;
 }
 
+template <class Head>
 [[gnu::always_inline]] inline void step1(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
-                                         std::size_t* head, std::vector<DeflateToken>& tokens) {
+                                         Head* head, std::vector<DeflateToken>& tokens) {
     const std::size_t look = end - pos;
     const std::uint8_t* in = input.data();
     const auto literal = [&] {
@@ -69,6 +71,11 @@ std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t
     return insert1(input.data(), pos, head.data());
 }
 
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::uint32_t> head) noexcept {
+    return insert1(input.data(), pos, head.data());
+}
+
 WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, std::size_t pos,
                                            std::size_t lookahead, std::size_t match_len) noexcept {
     if (pos < WSIZE + MAX_DIST || (pos & WMASK) <= MAX_DIST || input[pos - 1] != input[pos]) return {};
@@ -77,14 +84,30 @@ WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, 
     return {run >= match_len, run};
 }
 
+namespace {
+
+template <class Head>
+Status level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                    std::size_t& pos, Head* head, std::vector<DeflateToken>& tokens, const error::WorkToken* token) {
+    while (end - pos >= min_lookahead) {
+        TW_TRY_VOID(checkpoint(token));
+        step1(input, end, pos, head, tokens);
+    }
+    return {};
+}
+
+}  // namespace
+
 Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
                              std::size_t& pos, std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
                              const error::WorkToken* token) {
-    while (end - pos >= min_lookahead) {
-        TW_TRY_VOID(checkpoint(token));
-        step1(input, end, pos, head.data(), tokens);
-    }
-    return {};
+    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+}
+
+Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                             std::size_t& pos, std::span<std::uint32_t> head, std::vector<DeflateToken>& tokens,
+                             const error::WorkToken* token) {
+    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
 }
 
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
