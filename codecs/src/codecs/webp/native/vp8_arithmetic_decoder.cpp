@@ -20,7 +20,7 @@ void ArithmeticDecoder::init(std::span<const std::uint8_t> bytes) {
     s_ = State{};
 }
 
-bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
+[[gnu::always_inline]] inline bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
     if (s.spare_bits < 0) {
         const std::uint64_t w = s.next_word < words_.size() ? words_[s.next_word] : 0;
         ++s.next_word;
