@@ -65,21 +65,8 @@ bool ArithmeticDecoder::cold_refill() noexcept {
 }
 
 bool ArithmeticDecoder::cold_step(std::uint32_t sp) noexcept {
-    // The fast path never loads a group that would overrun, so the window here holds whole bytes.
-    const std::uint64_t big = std::uint64_t{sp} << s_.spare_bits;
-    bool bit;
-    if (s_.window >= big) {
-        bit = true;
-        s_.window -= big;
-        s_.range -= sp;
-    } else {
-        bit = false;
-        s_.range = sp;
-    }
-    const int shift = std::max(std::countl_zero(s_.range) - 24, 0);
-    s_.range <<= shift;
-    s_.spare_bits -= shift;
-    return bit;
+    // Called after cold_refill, so the fast step never refills here: the window holds whole bytes.
+    return step(s_, sp);
 }
 
 bool ArithmeticDecoder::cold_read_bool(std::uint8_t probability) noexcept {
