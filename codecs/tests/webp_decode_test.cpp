@@ -12,6 +12,7 @@
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/extended.hpp"
+#include "codecs/webp/native/loop_filter.hpp"
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
 
@@ -202,27 +203,34 @@ TEST(WebPDriver, BuildsTheImageAndLabelsBitstreamFailures) {
 // ---------------------------------------------------------------------------------------------
 // Files from the Debian tools: byte equality with dwebp
 
+// Each loop-filter kernel forced in turn, on the caller alone and on threads.
 TEST(WebPFixtures, DecodeLikeTheReference) {
-    std::ifstream manifest(test::fixture_path("webp/manifest.txt"));
-    ASSERT_TRUE(manifest) << "run tools/make_webp_fixtures.py";
-    std::string line;
-    int n = 0;
-    while (std::getline(manifest, line)) {
-        std::istringstream in(line);
-        std::string name;
-        std::uint32_t w = 0, h = 0, channels = 0;
-        in >> name >> w >> h >> channels;
-        const Bytes file = test::read_fixture("webp/" + name + ".webp");
-        const Bytes expect = test::read_fixture("webp/" + name + ".out");
-        auto r = codecs::decode_codec(file, types::ImageFormat::WebP, nullptr);
-        ASSERT_TRUE(r) << name << ": " << r.error().innermost().message;
-        EXPECT_EQ(r->image.width, w) << name;
-        EXPECT_EQ(r->image.height, h) << name;
-        EXPECT_EQ(r->image.mode, channels == 4 ? types::ImageMode::Rgba8 : types::ImageMode::Rgb8) << name;
-        EXPECT_TRUE(r->image.pixels == expect) << name;
-        ++n;
+    namespace lf = codecs::webp::native::loop_filter;
+    for (const auto& [kernel, threads] : {std::pair{lf::FilterKernel::Plain, false}, {lf::FilterKernel::Vector, false},
+                                          {lf::FilterKernel::Vector, true}}) {
+        ASSERT_EQ(lf::force_filter_kernel(kernel), kernel);
+        const test::ScopedRunner runner(threads);
+        std::ifstream manifest(test::fixture_path("webp/manifest.txt"));
+        ASSERT_TRUE(manifest) << "run tools/make_webp_fixtures.py";
+        std::string line;
+        int n = 0;
+        while (std::getline(manifest, line)) {
+            std::istringstream in(line);
+            std::string name;
+            std::uint32_t w = 0, h = 0, channels = 0;
+            in >> name >> w >> h >> channels;
+            const Bytes file = test::read_fixture("webp/" + name + ".webp");
+            const Bytes expect = test::read_fixture("webp/" + name + ".out");
+            auto r = codecs::decode_codec(file, types::ImageFormat::WebP, nullptr);
+            ASSERT_TRUE(r) << name << ": " << r.error().innermost().message;
+            EXPECT_EQ(r->image.width, w) << name;
+            EXPECT_EQ(r->image.height, h) << name;
+            EXPECT_EQ(r->image.mode, channels == 4 ? types::ImageMode::Rgba8 : types::ImageMode::Rgb8) << name;
+            EXPECT_TRUE(r->image.pixels == expect) << name << " kernel " << int(kernel) << " threads " << threads;
+            ++n;
+        }
+        EXPECT_GE(n, 50);
     }
-    EXPECT_GE(n, 50);
 }
 
 // Every truncation and a spread of bit flips of real files end in a value, never a crash. A

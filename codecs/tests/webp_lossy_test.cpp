@@ -11,6 +11,7 @@
 #include "codecs.hpp"
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/native/decoder.hpp"
+#include "codecs/webp/native/loop_filter.hpp"
 #include "codecs/webp/native/vp8.hpp"
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
@@ -30,6 +31,7 @@ using codecs::webp::native::vp8_arithmetic_decoder::ProbTreeNode;
 using test::Bytes;
 namespace vp8 = codecs::webp::native::vp8;
 namespace yuv = codecs::webp::native::yuv;
+namespace lf = codecs::webp::native::loop_filter;
 
 // The plain boolean decoder of RFC 6386 section 7, one byte at a time; zeros past the input.
 struct ByteWiseDecoder : RfcBoolDecoder {
@@ -311,10 +313,42 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
     }
 }
 
+// Every edge kind, both directions, luma and chroma: the vector kernel writes the plain kernel's
+// bytes. Planes of small steps with jumps, and limits from tight to loose, so every lane meets
+// each outcome (skipped, high variance, full filter) and the clamps.
+TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
+    ASSERT_TRUE(lf::filter_kernel_available(lf::FilterKernel::Vector));
+    constexpr std::ptrdiff_t S = 40;
+    std::mt19937 g(23);
+    for (int round = 0; round < 300; ++round) {
+        Bytes plane(2 * S * S);  // U, then V
+        int level = static_cast<int>(g() % 256);
+        for (auto& b : plane) {
+            level = g() % 16 == 0 ? static_cast<int>(g() % 256) : std::clamp(level + static_cast<int>(g() % 9) - 4, 0, 255);
+            b = static_cast<std::uint8_t>(level);
+        }
+        const lf::Limits limits{static_cast<std::uint8_t>(g() % 3), static_cast<std::uint8_t>(1 + g() % 63),
+                                static_cast<std::uint8_t>(g() % 200)};
+        for (const auto kind : {lf::EdgeKind::Simple, lf::EdgeKind::Macroblock, lf::EdgeKind::Subblock})
+            for (const bool columns : {false, true}) {
+                const std::ptrdiff_t step = columns ? 1 : S, along = columns ? S : 1;
+                Bytes out[2] = {plane, plane};
+                for (const auto kernel : {lf::FilterKernel::Plain, lf::FilterKernel::Vector}) {
+                    lf::force_filter_kernel(kernel);
+                    std::uint8_t* q0 = out[static_cast<int>(kernel)].data() + 6 * S + 6;
+                    lf::luma_edge(kind, limits, q0, step, along);
+                    lf::chroma_edge(kind, limits, q0 + 20 * step, q0 + S * S, step, along);
+                }
+                EXPECT_EQ(out[0], out[1]) << round << " " << int(kind) << " " << columns;
+            }
+    }
+    lf::force_filter_kernel(lf::FilterKernel::Vector);
+}
+
 // The 9-3-3-1 upsampling against a direct reading of the rule, on sizes that end on a half or a
 // whole chroma sample; the alpha byte is left alone.
 TEST(Vp8Values, FancyUpsamplingAndAlpha) {
-    for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 6}, {16, 9}}) {
+    for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 6}, {16, 9}, {33, 7}, {50, 5}, {67, 4}}) {
         vp8::Frame f;
         f.width = static_cast<std::uint16_t>(w);
         f.height = static_cast<std::uint16_t>(h);

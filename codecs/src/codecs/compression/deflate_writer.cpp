@@ -2,6 +2,7 @@
 
 #include "codecs/compression/deflate.hpp"
 
+#include <limits>
 #include <algorithm>
 #include <string>
 
@@ -74,9 +75,10 @@ Result<std::vector<std::uint8_t>> compress_stored(std::span<const std::uint8_t> 
 
 // Level 1: one hash candidate per position, written as fixed-code blocks: the
 // tokens made while rows arrive, then those of the finishing pass.
-Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> data, std::size_t row_len,
-                                                 std::size_t row_count, const error::WorkToken* token) {
-    std::vector<std::size_t> head(65536, 0);
+template <class Head>
+Result<std::vector<std::uint8_t>> compress_quick_with(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                      std::size_t row_count, const error::WorkToken* token) {
+    std::vector<Head> head(65536, 0);
     std::vector<zlib_ng::DeflateToken> during_rows;
     std::vector<zlib_ng::DeflateToken> at_finish;
     std::size_t pos = 0;
@@ -88,12 +90,10 @@ Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> d
             zlib_ng::quick_insert_level1(data, pos - 1, head);
         }
         end = row_len >= data.size() - end ? data.size() : end + row_len;
-        while (end - pos >= MIN_LOOKAHEAD) {
-            TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, during_rows, token));
-        }
+        TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, MIN_LOOKAHEAD, pos, head, during_rows, token));
     }
     end = data.size();
-    while (pos < end) TW_TRY_VOID(zlib_ng::tokenize_level1_position_with(data, end, pos, head, at_finish, token));
+    TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, 1, pos, head, at_finish, token));
     TW_TRY_VOID(checkpoint(token));
     head = {};
 
@@ -104,6 +104,14 @@ Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> d
     w.align();
     append_adler(w.bytes, TW_TRY(adler32_with_token(data, token)));
     return std::move(w.bytes);
+}
+
+// Heads of 32 bits while every position fits in them.
+Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                 std::size_t row_count, const error::WorkToken* token) {
+    if (data.size() <= std::numeric_limits<std::uint32_t>::max())
+        return compress_quick_with<std::uint32_t>(data, row_len, row_count, token);
+    return compress_quick_with<std::size_t>(data, row_len, row_count, token);
 }
 
 // Level 9: the re-offsetting lazy matcher, its rolling hash re-seeded at each new row.

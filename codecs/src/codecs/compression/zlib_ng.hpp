@@ -566,6 +566,9 @@ private:
 // candidate (position 0). Inserts pos (pos + 4 <= input.size()) and returns the old head.
 std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
                                 std::span<std::size_t> head) noexcept;
+// The same with 32-bit heads, for inputs below 4 GiB.
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::uint32_t> head) noexcept;
 
 struct WindowTail {
     bool use_distance_one = false;
@@ -579,9 +582,14 @@ struct WindowTail {
 // Appends one token for position pos (end = bytes fed so far) and advances pos past it.
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
                               std::span<std::size_t> head, std::vector<DeflateToken>& tokens);
-[[nodiscard]] Status tokenize_level1_position_with(std::span<const std::uint8_t> input, std::size_t end,
-                                                   std::size_t& pos, std::span<std::size_t> head,
-                                                   std::vector<DeflateToken>& tokens, const error::WorkToken* token);
+// tokenize_level1_position, after a checkpoint each, while at least min_lookahead fed bytes
+// remain ahead of pos.
+[[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
+                                           std::size_t min_lookahead, std::size_t& pos, std::span<std::size_t> head,
+                                           std::vector<DeflateToken>& tokens, const error::WorkToken* token);
+[[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
+                                           std::size_t min_lookahead, std::size_t& pos, std::span<std::uint32_t> head,
+                                           std::vector<DeflateToken>& tokens, const error::WorkToken* token);
 
 // Greedy matcher of levels 2 (fast insertion) to 4 (medium with early exit). It
 // reads the caller's bytes directly and never prunes its tables.

@@ -27,12 +27,53 @@ std::size_t row_end(std::size_t end, std::size_t row_len, std::size_t size) noex
 
 // ---- Level 1 --------------------------------------------------------------------
 
+namespace {
+
+// The bodies, kept inline so the per-row loop below runs without calls.
+// Heads of 32 bits (inputs below 4 GiB) halve the table the hash scatters over.
+template <class Head>
+[[gnu::always_inline]] inline std::size_t insert1(const std::uint8_t* input, std::size_t pos, Head* head) noexcept {
+    Head& slot = head[hash4(input + pos)];
+    const std::size_t old = slot;
+    slot = static_cast<Head>(pos);
+    return old;
+}
+
+template <class Head>
+[[gnu::always_inline]] inline void step1(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
+                                         Head* head, std::vector<DeflateToken>& tokens) {
+    const std::size_t look = end - pos;
+    const std::uint8_t* in = input.data();
+    const auto literal = [&] {
+        tokens.push_back(DeflateToken::literal(in[pos]));
+        pos += 1;
+    };
+    if (look < 4) return literal();
+    const std::size_t cand = insert1(in, pos, head);
+    if (cand >= pos || pos - cand > MAX_DIST) return literal();
+    if (in[cand] != in[pos] || in[cand + 1] != in[pos + 1]) return literal();
+    const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
+    std::size_t len = detail::common_prefix(in + cand, in + pos, max_len);
+    if (len < 4) return literal();
+    std::size_t dist = pos - cand;
+    if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len); tail.use_distance_one) {
+        len = tail.run_length;
+        dist = 1;
+    }
+    tokens.push_back(DeflateToken::match(len, dist));
+    pos += len;
+}
+
+}  // namespace
+
 std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
                                 std::span<std::size_t> head) noexcept {
-    const std::size_t h = hash4(input.subspan(pos, 4).data());
-    const std::size_t old = head[h];
-    if (old != pos) head[h] = pos;
-    return old;
+    return insert1(input.data(), pos, head.data());
+}
+
+std::size_t quick_insert_level1(std::span<const std::uint8_t> input, std::size_t pos,
+                                std::span<std::uint32_t> head) noexcept {
+    return insert1(input.data(), pos, head.data());
 }
 
 WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, std::size_t pos,
@@ -43,35 +84,35 @@ WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, 
     return {run >= match_len, run};
 }
 
-Status tokenize_level1_position_with(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
-                                     std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
-                                     const error::WorkToken* token) {
-    TW_TRY_VOID(checkpoint(token));
-    tokenize_level1_position(input, end, pos, head, tokens);
+namespace {
+
+template <class Head>
+Status level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                    std::size_t& pos, Head* head, std::vector<DeflateToken>& tokens, const error::WorkToken* token) {
+    while (end - pos >= min_lookahead) {
+        TW_TRY_VOID(checkpoint(token));
+        step1(input, end, pos, head, tokens);
+    }
     return {};
+}
+
+}  // namespace
+
+Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                             std::size_t& pos, std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
+                             const error::WorkToken* token) {
+    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+}
+
+Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                             std::size_t& pos, std::span<std::uint32_t> head, std::vector<DeflateToken>& tokens,
+                             const error::WorkToken* token) {
+    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
 }
 
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
                               std::span<std::size_t> head, std::vector<DeflateToken>& tokens) {
-    const std::size_t look = end - pos;
-    const auto literal = [&] {
-        tokens.push_back(DeflateToken::literal(input[pos]));
-        pos += 1;
-    };
-    if (look < 4) return literal();
-    const std::size_t cand = quick_insert_level1(input, pos, head);
-    if (cand >= pos || pos - cand > MAX_DIST) return literal();
-    if (input[cand] != input[pos] || input[cand + 1] != input[pos + 1]) return literal();
-    const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
-    std::size_t len = detail::common_prefix(input.data() + cand, input.data() + pos, max_len);
-    if (len < 4) return literal();
-    std::size_t dist = pos - cand;
-    if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len); tail.use_distance_one) {
-        len = tail.run_length;
-        dist = 1;
-    }
-    tokens.push_back(DeflateToken::match(len, dist));
-    pos += len;
+    step1(input, end, pos, head.data(), tokens);
 }
 
 // ---- Levels 2 to 4 --------------------------------------------------------------

@@ -1,11 +1,9 @@
 #pragma once
-// The per-sample arithmetic of the VP8 loop filter. "Vertical" filters work on samples of one
-// column (a horizontal edge, neighbours `step` bytes apart); "horizontal" ones on eight
-// consecutive bytes p3 p2 p1 p0 q0 q1 q2 q3 of a row. The choice of edges is in vp8.cpp.
+// The VP8 loop filter: the per-sample rule (detail) and whole edges on it, plain or in vector
+// lanes. The choice of edges is in vp8.cpp.
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <algorithm>
 #include <cstdlib>
 
@@ -76,52 +74,24 @@ inline void sub_filter(std::int32_t hev, std::int32_t interior, std::int32_t edg
     e.at(-2) = u(s(e.at(-2)) + a);
 }
 
-inline Edge vertical(std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
-    return {px.data() + q0, static_cast<std::ptrdiff_t>(step)};
-}
-
 }  // namespace detail
 
 
-inline bool should_filter_vertical(std::uint8_t interior_limit, std::uint8_t edge_limit, std::span<const std::uint8_t> px,
-                            std::size_t q0, std::size_t step) noexcept {
-    const detail::Edge e{const_cast<std::uint8_t*>(px.data() + q0), static_cast<std::ptrdiff_t>(step)};
-    return detail::should_filter(interior_limit, edge_limit, e);
-}
+// Whole edges, as the frame filters them: 16 luma positions, or 8 positions of U beside the same
+// 8 of V. Position i has its q0 at q0 + i * along and its taps `step` apart; one of step and along
+// is 1, the other the plane's stride. The vector kernel filters every position of an edge at once
+// (positions share no samples) and gives the plain kernel's bytes.
+enum class EdgeKind : std::uint8_t { Simple, Macroblock, Subblock };
+struct Limits {
+    std::uint8_t hev, interior, edge;
+};
+void luma_edge(EdgeKind kind, Limits limits, std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t along) noexcept;
+void chroma_edge(EdgeKind kind, Limits limits, std::uint8_t* u_q0, std::uint8_t* v_q0, std::ptrdiff_t step,
+                 std::ptrdiff_t along) noexcept;
 
-inline bool simple_threshold(std::uint8_t edge_limit, std::span<const std::uint8_t> px, std::size_t q0,
-                      std::size_t step) noexcept {
-    const std::int32_t p1 = px[q0 - 2 * step], p0 = px[q0 - step], q0v = px[q0], q1 = px[q0 + step];
-    return 2 * std::abs(p0 - q0v) + (std::abs(p1 - q1) >> 1) <= edge_limit;
-}
-
-inline std::int32_t common_adjust_vertical(bool use_outer_taps, std::span<std::uint8_t> px, std::size_t q0,
-                                    std::size_t step) noexcept {
-    return detail::common_adjust(use_outer_taps, detail::vertical(px, q0, step));
-}
-
-inline void macroblock_filter_vertical(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
-                                std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
-    detail::mb_filter(hev, interior_limit, edge_limit, detail::vertical(px, q0, step));
-}
-
-inline void subblock_filter_vertical(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
-                              std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
-    detail::sub_filter(hev, interior_limit, edge_limit, detail::vertical(px, q0, step));
-}
-
-inline void macroblock_filter_horizontal(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
-                                  std::span<std::uint8_t, 8> px) noexcept {
-    detail::mb_filter(hev, interior_limit, edge_limit, detail::Edge{px.data() + 4, 1});
-}
-
-inline void subblock_filter_horizontal(std::uint8_t hev, std::uint8_t interior_limit, std::uint8_t edge_limit,
-                                std::span<std::uint8_t, 8> px) noexcept {
-    detail::sub_filter(hev, interior_limit, edge_limit, detail::Edge{px.data() + 4, 1});
-}
-
-inline void simple_filter(std::uint8_t edge_limit, std::span<std::uint8_t> px, std::size_t q0, std::size_t step) noexcept {
-    if (simple_threshold(edge_limit, px, q0, step)) detail::common_adjust(true, detail::vertical(px, q0, step));
-}
+enum class FilterKernel : std::uint8_t { Plain = 0, Vector = 1 };
+[[nodiscard]] bool filter_kernel_available(FilterKernel kernel) noexcept;
+// Forces a kernel (tests); an unavailable one is ignored. Returns the kernel now in use.
+FilterKernel force_filter_kernel(FilterKernel kernel) noexcept;
 
 }  // namespace tarnwick::codecs::webp::native::loop_filter

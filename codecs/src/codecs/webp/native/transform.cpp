@@ -21,6 +21,15 @@ inline std::int32_t sub(std::int32_t a, std::int32_t b) noexcept {
 }  // namespace
 
 void idct4x4(std::span<std::int32_t, 16> x) noexcept {
+    // A block of DC alone (most of them in smooth areas) passes both rounds unchanged but for the
+    // final rounding.
+    std::int32_t ac = 0;
+    for (int i = 1; i < 16; ++i) ac |= x[i];
+    if (ac == 0) {
+        const std::int32_t v = add(x[0], 4) >> 3;
+        for (auto& e : x) e = v;
+        return;
+    }
     std::int32_t t[16];
     for (int i = 0; i < 4; ++i) {
         const std::int32_t x0 = x[i], x1 = x[4 + i], x2 = x[8 + i], x3 = x[12 + i];

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "codecs/parallel.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
 #include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
@@ -92,8 +96,22 @@ void predict_block(std::uint8_t* ws, std::size_t size, std::size_t stride, unsig
 }
 
 void add_residual(std::uint8_t* at, std::size_t stride, const std::int32_t* r) noexcept {
+#if defined(__SSE2__)
+    // The saturating packs clamp exactly as clamp255 does, whatever the residual's size.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t y = 0; y < 4; ++y) {
+        std::int32_t px;
+        std::memcpy(&px, at + y * stride, 4);
+        const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero), zero);
+        const __m128i sum = _mm_add_epi32(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 4 * y)));
+        const __m128i words = _mm_packs_epi32(sum, sum);
+        px = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(at + y * stride, &px, 4);
+    }
+#else
     for (std::size_t y = 0; y < 4; ++y)
         for (std::size_t x = 0; x < 4; ++x) at[y * stride + x] = clamp255(at[y * stride + x] + r[4 * y + x]);
+#endif
 }
 
 inline std::uint8_t avg2(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
@@ -579,7 +597,7 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
     if (frame_.loop_filter_level == 0) return;
     namespace lf = loop_filter;
     const std::size_t ys = 16 * std::size_t{mb_width_}, cs = 8 * std::size_t{mb_width_};
-    std::span<std::uint8_t> Y = frame_.y_plane, U = frame_.u_plane, V = frame_.v_plane;
+    std::uint8_t *Y = frame_.y_plane.data(), *U = frame_.u_plane.data(), *V = frame_.v_plane.data();
     const bool simple = frame_.filter_type;
     for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
         const MacroBlockInfo& mb = macroblock_infos_[mby * mb_width_ + mbx];
@@ -596,80 +614,81 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
         }
         if (level == 0) continue;
         const FilterParams fp = filter_params(level, frame_.sharpness_level);
-        const std::uint8_t hev = fp.hev_threshold, mb_limit = fp.mb_edge_limit, sub_limit = fp.sub_edge_limit,
-                           il = fp.interior_limit;
+        const lf::Limits mb_limits{fp.hev_threshold, fp.interior_limit, fp.mb_edge_limit},
+            sub_limits{fp.hev_threshold, fp.interior_limit, fp.sub_edge_limit};
+        const auto mb_kind = simple ? lf::EdgeKind::Simple : lf::EdgeKind::Macroblock;
+        const auto sub_kind = simple ? lf::EdgeKind::Simple : lf::EdgeKind::Subblock;
         const bool inner = mb.y_mode == YMode::B_PRED || (!mb.coefficients_skipped && mb.nonzero_residual);
-        const std::size_t y0 = 16 * mby * ys + 16 * mbx, c0 = 8 * mby * cs + 8 * mbx;
-
-        const auto luma_col_edge = [&](std::size_t col, bool mb_edge) {
-            for (std::size_t r = 0; r < 16; ++r) {
-                const std::size_t q = y0 + r * ys + col;
-                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, 1);
-                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, 1);
-                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, 1);
-            }
-        };
-        const auto luma_row_edge = [&](std::size_t row, bool mb_edge) {
-            for (std::size_t x = 0; x < 16; ++x) {
-                const std::size_t q = y0 + row * ys + x;
-                if (simple) lf::simple_filter(mb_edge ? mb_limit : sub_limit, Y, q, ys);
-                else if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, Y, q, ys);
-                else lf::subblock_filter_vertical(hev, il, sub_limit, Y, q, ys);
-            }
-        };
-        const auto chroma_edge = [&](std::size_t offset, std::size_t along, std::size_t step, bool mb_edge) {
-            for (auto* plane : {&U, &V})
-                for (std::size_t i = 0; i < 8; ++i) {
-                    const std::size_t q = c0 + offset + i * along;
-                    if (mb_edge) lf::macroblock_filter_vertical(hev, il, mb_limit, *plane, q, step);
-                    else lf::subblock_filter_vertical(hev, il, sub_limit, *plane, q, step);
-                }
-        };
+        std::uint8_t* y0 = Y + 16 * mby * ys + 16 * mbx;
+        std::uint8_t* u0 = U + 8 * mby * cs + 8 * mbx;
+        std::uint8_t* v0 = V + 8 * mby * cs + 8 * mbx;
+        const auto yst = static_cast<std::ptrdiff_t>(ys), cst = static_cast<std::ptrdiff_t>(cs);
         if (mbx > 0) {
-            luma_col_edge(0, true);
-            if (!simple) chroma_edge(0, cs, 1, true);
+            lf::luma_edge(mb_kind, mb_limits, y0, 1, yst);
+            if (!simple) lf::chroma_edge(mb_kind, mb_limits, u0, v0, 1, cst);
         }
         if (inner) {
-            for (std::size_t col : {4u, 8u, 12u}) luma_col_edge(col, false);
-            if (!simple) chroma_edge(4, cs, 1, false);
+            for (std::size_t col : {4u, 8u, 12u}) lf::luma_edge(sub_kind, sub_limits, y0 + col, 1, yst);
+            if (!simple) lf::chroma_edge(sub_kind, sub_limits, u0 + 4, v0 + 4, 1, cst);
         }
         if (mby > 0) {
-            luma_row_edge(0, true);
-            if (!simple) chroma_edge(0, 1, cs, true);
+            lf::luma_edge(mb_kind, mb_limits, y0, yst, 1);
+            if (!simple) lf::chroma_edge(mb_kind, mb_limits, u0, v0, cst, 1);
         }
         if (inner) {
-            for (std::size_t row : {4u, 8u, 12u}) luma_row_edge(row, false);
-            if (!simple) chroma_edge(4 * cs, 1, cs, false);
+            for (std::size_t row : {4u, 8u, 12u}) lf::luma_edge(sub_kind, sub_limits, y0 + row * ys, yst, 1);
+            if (!simple) lf::chroma_edge(sub_kind, sub_limits, u0 + 4 * cs, v0 + 4 * cs, cst, 1);
         }
     }
 }
 
+DecodeResult<void> Vp8Decoder::decode_row(std::size_t mby, std::span<std::int32_t, 384> coeffs) {
+    const std::size_t p = mby % token_partition_count_;
+    left_info_ = {};
+    for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
+        MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
+        std::fill(coeffs.begin(), coeffs.end(), 0);
+        if (!mb.coefficients_skipped) {
+            mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
+        } else {
+            auto& A = above_infos_[mbx].nonzero_flags;
+            auto& L = left_info_.nonzero_flags;
+            if (mb.y_mode != YMode::B_PRED) A[0] = L[0] = 0;
+            std::fill(A.begin() + 1, A.end(), 0);
+            std::fill(L.begin() + 1, L.end(), 0);
+        }
+        intra_predict_luma(mbx, mby, mb, coeffs);
+        intra_predict_chroma(mbx, mby, mb, coeffs);
+        macroblock_infos_.push_back(mb);
+    }
+    left_column_y_.assign(17, 129);
+    left_column_u_.assign(9, 129);
+    left_column_v_.assign(9, 129);
+    return {};
+}
+
 DecodeResult<Frame> Vp8Decoder::decode_frame_(const SizeCheck& check) && {
     TW_TRY_VOID(read_frame_header(check));
+    // Prediction reads the unfiltered edge arrays, and filtering a row touches only it and the
+    // three rows above, so a band of rows is filtered while the next band decodes (the infos
+    // are reserved, so appending never moves the ones the filter reads). Small frames still get
+    // a few bands.
+    const std::size_t rows = mb_height_;
+    const std::size_t band = std::min(parallel::pipeline_band(16 * frame_.luma_stride() * 3 / 2),
+                                      std::max<std::size_t>(rows / 4, 1));
     alignas(16) std::array<std::int32_t, 384> coeffs;
-    for (std::size_t mby = 0; mby < mb_height_; ++mby) {
-        const std::size_t p = mby % token_partition_count_;
-        left_info_ = {};
-        for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
-            MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
-            coeffs.fill(0);
-            if (!mb.coefficients_skipped) {
-                mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
-            } else {
-                auto& A = above_infos_[mbx].nonzero_flags;
-                auto& L = left_info_.nonzero_flags;
-                if (mb.y_mode != YMode::B_PRED) A[0] = L[0] = 0;
-                std::fill(A.begin() + 1, A.end(), 0);
-                std::fill(L.begin() + 1, L.end(), 0);
-            }
-            intra_predict_luma(mbx, mby, mb, coeffs);
-            intra_predict_chroma(mbx, mby, mb, coeffs);
-            macroblock_infos_.push_back(mb);
-        }
-        left_column_y_.assign(17, 129);
-        left_column_u_.assign(9, 129);
-        left_column_v_.assign(9, 129);
-        loop_filter_row(mby);
+    DecodeResult<void> decoded;
+    for (std::size_t at = 0; at < rows + band; at += band) {
+        const std::size_t end = std::min(at + band, rows);
+        const std::size_t filter_from = at >= band ? at - band : 0, filter_end = at >= band ? std::min(at, rows) : 0;
+        parallel::for_ranges(2, [&](std::size_t begin, std::size_t stop) {
+            for (std::size_t job = begin; job < stop; ++job)
+                if (job == 0)
+                    for (std::size_t r = at; decoded && r < end; ++r) decoded = decode_row(r, coeffs);
+                else
+                    for (std::size_t r = filter_from; r < filter_end; ++r) loop_filter_row(r);
+        });
+        if (!decoded) return std::unexpected(decoded.error());
     }
     return std::move(frame_);
 }
@@ -688,17 +707,17 @@ void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
         return std::span<const std::uint8_t>(p).subspan(k * cs, cs);
     };
     const auto dst = [&](std::size_t r) { return out.subspan(r * row_bytes, row_bytes); };
-    if (rows == 0) return;
-    yuv::fill_row_fancy_with_1_uv_row(dst(0), luma(0), chroma(f.u_plane, 0), chroma(f.v_plane, 0), bpp);
-    std::size_t k = 0;
-    for (; 2 * k + 2 < rows; ++k) {
-        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.u_plane, k + 1),
-                                           chroma(f.v_plane, k), chroma(f.v_plane, k + 1), bpp);
-        yuv::fill_row_fancy_with_2_uv_rows(dst(2 * k + 2), luma(2 * k + 2), chroma(f.u_plane, k + 1), chroma(f.u_plane, k),
-                                           chroma(f.v_plane, k + 1), chroma(f.v_plane, k), bpp);
-    }
-    if (2 * k + 1 < rows)  // an even height: the last row from the last chroma row alone
-        yuv::fill_row_fancy_with_1_uv_row(dst(2 * k + 1), luma(2 * k + 1), chroma(f.u_plane, k), chroma(f.v_plane, k), bpp);
+    // Row 2k + 1 leans on chroma rows k (near) and k + 1, row 2k + 2 the other way; the first row,
+    // and an even height's last, have one chroma row. Rows are independent, so spread.
+    parallel::for_ranges(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t k = r == 0 ? 0 : (r - 1) / 2;
+            const std::size_t near = r != 0 && r % 2 == 0 ? k + 1 : k;
+            const std::size_t far = r == 0 || (r % 2 == 1 && r + 1 == rows) ? near : r % 2 == 1 ? k + 1 : k;
+            yuv::fill_row_fancy_with_2_uv_rows(dst(r), luma(r), chroma(f.u_plane, near), chroma(f.u_plane, far),
+                                               chroma(f.v_plane, near), chroma(f.v_plane, far), bpp);
+        }
+    });
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ private:
                             std::span<std::int32_t, 384> coeffs);
     void intra_predict_chroma(std::size_t mbx, std::size_t mby, const MacroBlockInfo& mb,
                               std::span<std::int32_t, 384> coeffs);
+    [[nodiscard]] DecodeResult<void> decode_row(std::size_t mby, std::span<std::int32_t, 384> coeffs);
     void loop_filter_row(std::size_t mby);
 
     Frame frame_;

@@ -1,5 +1,5 @@
-// The VP8 boolean decoder: fast paths on a local copy of the state, redone byte-wise when they
-// reach past the last whole group. See vp8.cpp for its callers.
+// The VP8 boolean decoder's setup and byte-wise slow paths; the fast reads, inline in the header,
+// fall back here when they reach past the last whole group. See vp8.cpp for its callers.
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 
 #include <algorithm>
@@ -18,45 +18,6 @@ void ArithmeticDecoder::init(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < 3; ++i) tail_[i] = i < k ? bytes[4 * whole + i] : 0;
     tail_remaining_ = static_cast<std::int8_t>(k);
     s_ = State{};
-}
-
-bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
-    if (s.spare_bits < 0) {
-        const std::uint64_t w = s.next_word < words_.size() ? words_[s.next_word] : 0;
-        ++s.next_word;
-        s.window = (s.window << 32) | w;
-        s.spare_bits += 32;
-    }
-    const std::uint64_t big = std::uint64_t{sp} << s.spare_bits;
-    bool bit;
-    if (s.window >= big) {
-        bit = true;
-        s.window -= big;
-        s.range -= sp;
-    } else {
-        bit = false;
-        s.range = sp;
-    }
-    const int shift = std::max(std::countl_zero(s.range) - 24, 0);
-    s.range <<= shift;
-    s.spare_bits -= shift;
-    return bit;
-}
-
-bool ArithmeticDecoder::read_bool(std::uint8_t probability) noexcept {
-    State s = s_;
-    const bool bit = step(s, split(s.range, probability));
-    if (overran(s)) return cold_read_bool(probability);
-    s_ = s;
-    return bit;
-}
-
-bool ArithmeticDecoder::read_flag() noexcept {
-    State s = s_;
-    const bool bit = step(s, s.range - (s.range >> 1));
-    if (overran(s)) return cold_read_flag();
-    s_ = s;
-    return bit;
 }
 
 std::uint8_t ArithmeticDecoder::read_literal(std::uint8_t n) noexcept {
@@ -84,21 +45,6 @@ std::int32_t ArithmeticDecoder::read_optional_signed_value(std::uint8_t n) noexc
     return v;
 }
 
-std::uint8_t ArithmeticDecoder::read_with_tree_with_first_node(std::span<const ProbTreeNode> tree,
-                                                               ProbTreeNode first) noexcept {
-    State s = s_;
-    ProbTreeNode node = first;
-    std::uint8_t next;
-    for (;;) {
-        next = step(s, split(s.range, node.probability)) ? node.right : node.left;
-        if (next >= tree.size()) break;
-        node = tree[next];
-    }
-    if (overran(s)) return cold_read_with_tree(tree, first);
-    s_ = s;
-    return static_cast<std::uint8_t>(next & 0x7F);
-}
-
 bool ArithmeticDecoder::cold_refill() noexcept {
     if (tail_remaining_ > 0) {
         const std::uint8_t b = tail_[0];
@@ -119,21 +65,8 @@ bool ArithmeticDecoder::cold_refill() noexcept {
 }
 
 bool ArithmeticDecoder::cold_step(std::uint32_t sp) noexcept {
-    // The fast path never loads a group that would overrun, so the window here holds whole bytes.
-    const std::uint64_t big = std::uint64_t{sp} << s_.spare_bits;
-    bool bit;
-    if (s_.window >= big) {
-        bit = true;
-        s_.window -= big;
-        s_.range -= sp;
-    } else {
-        bit = false;
-        s_.range = sp;
-    }
-    const int shift = std::max(std::countl_zero(s_.range) - 24, 0);
-    s_.range <<= shift;
-    s_.spare_bits -= shift;
-    return bit;
+    // Called after cold_refill, so the fast step never refills here: the window holds whole bytes.
+    return step(s_, sp);
 }
 
 bool ArithmeticDecoder::cold_read_bool(std::uint8_t probability) noexcept {

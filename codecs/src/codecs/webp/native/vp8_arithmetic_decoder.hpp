@@ -4,6 +4,8 @@
 // zero byte is supplied, then a sticky end-of-data marker makes every read yield 0 (a tree read its
 // leftmost leaf); the callers test the marker and fail the frame.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -72,5 +74,61 @@ private:
     std::uint8_t tail_[3] = {0, 0, 0};
     std::int8_t tail_remaining_ = END_OF_DATA;  // 3..0 tail bytes left; -1 grace byte used; -14 end
 };
+
+// The fast reads, inline: the token loop makes one or two for every coefficient.
+
+[[gnu::always_inline]] inline bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
+    if (s.spare_bits < 0) {
+        const std::uint64_t w = s.next_word < words_.size() ? words_[s.next_word] : 0;
+        ++s.next_word;
+        s.window = (s.window << 32) | w;
+        s.spare_bits += 32;
+    }
+    const std::uint64_t big = std::uint64_t{sp} << s.spare_bits;
+    bool bit;
+    if (s.window >= big) {
+        bit = true;
+        s.window -= big;
+        s.range -= sp;
+    } else {
+        bit = false;
+        s.range = sp;
+    }
+    const int shift = std::max(std::countl_zero(s.range) - 24, 0);
+    s.range <<= shift;
+    s.spare_bits -= shift;
+    return bit;
+}
+
+inline bool ArithmeticDecoder::read_bool(std::uint8_t probability) noexcept {
+    State s = s_;
+    const bool bit = step(s, split(s.range, probability));
+    if (overran(s)) return cold_read_bool(probability);
+    s_ = s;
+    return bit;
+}
+
+inline bool ArithmeticDecoder::read_flag() noexcept {
+    State s = s_;
+    const bool bit = step(s, s.range - (s.range >> 1));
+    if (overran(s)) return cold_read_flag();
+    s_ = s;
+    return bit;
+}
+
+inline std::uint8_t ArithmeticDecoder::read_with_tree_with_first_node(std::span<const ProbTreeNode> tree,
+                                                               ProbTreeNode first) noexcept {
+    State s = s_;
+    ProbTreeNode node = first;
+    std::uint8_t next;
+    for (;;) {
+        next = step(s, split(s.range, node.probability)) ? node.right : node.left;
+        if (next >= tree.size()) break;
+        node = tree[next];
+    }
+    if (overran(s)) return cold_read_with_tree(tree, first);
+    s_ = s;
+    return static_cast<std::uint8_t>(next & 0x7F);
+}
 
 }  // namespace tarnwick::codecs::webp::native::vp8_arithmetic_decoder

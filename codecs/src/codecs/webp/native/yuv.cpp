@@ -4,6 +4,7 @@
 #include "codecs/webp/native/yuv.hpp"
 
 #include <algorithm>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,7 +18,25 @@ namespace {
 void upsample(std::uint8_t* out, std::size_t width, const std::uint8_t* n, const std::uint8_t* f) noexcept {
     out[0] = static_cast<std::uint8_t>((12u * n[0] + 4u * f[0] + 8) >> 4);
     const std::size_t last = (width + 1) / 2 - 1;  // last chroma column
-    for (std::size_t k = 0; k < last; ++k) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Eight column pairs a step in 16-bit lanes (the sums stay below 4096), interleaved back.
+    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+    const auto load = [&](const std::uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    const auto times = [](__m128i v, int m) { return _mm_mullo_epi16(v, _mm_set1_epi16(static_cast<short>(m))); };
+    for (; k + 8 <= last; k += 8) {
+        const __m128i a = load(n + k), b = load(n + k + 1), c = load(f + k), d = load(f + k + 1);
+        const __m128i odd = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(times(a, 9), times(_mm_add_epi16(b, c), 3)), _mm_add_epi16(d, eight)), 4);
+        const __m128i even = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(times(b, 9), times(_mm_add_epi16(a, d), 3)), _mm_add_epi16(c, eight)), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k + 1),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(odd, even), _mm_unpackhi_epi16(odd, even)));
+    }
+#endif
+    for (; k < last; ++k) {
         const std::uint32_t a = n[k], b = n[k + 1], c = f[k], d = f[k + 1];
         out[2 * k + 1] = static_cast<std::uint8_t>((9 * a + 3 * b + 3 * c + d + 8) >> 4);
         out[2 * k + 2] = static_cast<std::uint8_t>((9 * b + 3 * a + 3 * d + c + 8) >> 4);
@@ -51,7 +70,6 @@ void convert_row(std::span<std::uint8_t> out, std::span<const std::uint8_t> y, s
         const auto half = [&](__m128i c8, bool high) {
             return _mm_slli_epi16(high ? _mm_unpackhi_epi8(c8, zero) : _mm_unpacklo_epi8(c8, zero), 8);
         };
-        alignas(16) std::uint8_t r[16], g[16], b[16];
         for (; i + 16 <= n; i += 16) {
             const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.data() + i));
             const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u.data() + i));
@@ -72,14 +90,29 @@ void convert_row(std::span<std::uint8_t> out, std::span<const std::uint8_t> y, s
                 rgb[1][h] = _mm_srai_epi16(gg, 6);
                 rgb[2][h] = _mm_srai_epi16(bb, 6);
             }
-            _mm_store_si128(reinterpret_cast<__m128i*>(r), _mm_packus_epi16(rgb[0][0], rgb[0][1]));
-            _mm_store_si128(reinterpret_cast<__m128i*>(g), _mm_packus_epi16(rgb[1][0], rgb[1][1]));
-            _mm_store_si128(reinterpret_cast<__m128i*>(b), _mm_packus_epi16(rgb[2][0], rgb[2][1]));
+            const __m128i r8 = _mm_packus_epi16(rgb[0][0], rgb[0][1]), g8 = _mm_packus_epi16(rgb[1][0], rgb[1][1]),
+                          b8 = _mm_packus_epi16(rgb[2][0], rgb[2][1]);
+            // Pixels as 32-bit words r, g, b, 0, four to a register.
+            const __m128i rg[2] = {_mm_unpacklo_epi8(r8, g8), _mm_unpackhi_epi8(r8, g8)};
+            const __m128i b0[2] = {_mm_unpacklo_epi8(b8, zero), _mm_unpackhi_epi8(b8, zero)};
+            __m128i px[4];
+            for (int q = 0; q < 4; ++q)
+                px[q] = q % 2 == 0 ? _mm_unpacklo_epi16(rg[q / 2], b0[q / 2]) : _mm_unpackhi_epi16(rg[q / 2], b0[q / 2]);
             std::uint8_t* o = out.data() + bpp * i;
-            for (std::size_t k = 0; k < 16; ++k) {
-                o[bpp * k] = r[k];
-                o[bpp * k + 1] = g[k];
-                o[bpp * k + 2] = b[k];
+            if (bpp == 4) {
+                // The alpha bytes already there stay.
+                const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+                for (int q = 0; q < 4; ++q) {
+                    auto* at = reinterpret_cast<__m128i*>(o + 16 * q);
+                    _mm_storeu_si128(at, _mm_or_si128(px[q], _mm_and_si128(_mm_loadu_si128(at), alpha)));
+                }
+            } else {
+                // Overlapping 4-byte stores, each one's zero byte overwritten by the next pixel; the
+                // sixteenth pixel writes its three bytes alone.
+                alignas(16) std::uint32_t words[16];
+                for (int q = 0; q < 4; ++q) _mm_store_si128(reinterpret_cast<__m128i*>(words + 4 * q), px[q]);
+                for (int k = 0; k < 15; ++k) std::memcpy(o + 3 * k, words + k, 4);
+                std::memcpy(o + 45, words + 15, 3);
             }
         }
     }
