@@ -96,11 +96,12 @@ def test_pinned_simd_pipeline_never_falls_back(backends):
     core = backends
     core.enable_backend("simd")
     im = small(core)
-    expected = evaluate(im.rotate(30, 0, False))
-    # Two back ends active: an unpinned copy that runs on the CPU back end.
-    assert evaluate(im.rotate(30, 0, False).lock_active_backend()) == expected
+    expected = evaluate(im.rotate(30, 3, False))
+    # Two back ends active: an unpinned copy that runs on the CPU back end (SIMD does not
+    # rotate bicubically).
+    assert evaluate(im.rotate(30, 3, False).lock_active_backend()) == expected
     core.disable_backend("cpu")
-    pinned = im.rotate(30, 0, False).lock_active_backend()
+    pinned = im.rotate(30, 3, False).lock_active_backend()
     with pytest.raises(NotImplementedError) as info:
         evaluate(pinned)
     assert str(info.value).startswith("SIMD does not support Rotate")
@@ -108,7 +109,7 @@ def test_pinned_simd_pipeline_never_falls_back(backends):
     core.enable_backend("cpu")
     with pytest.raises(NotImplementedError):
         evaluate(pinned)
-    assert evaluate(im.rotate(30, 0, False)) == expected
+    assert evaluate(im.rotate(30, 3, False)) == expected
 
 
 def test_pinning_to_cpu_still_evaluates(backends):
