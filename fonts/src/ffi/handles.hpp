@@ -240,6 +240,9 @@ struct OpenFailure {
 [[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library);
 [[nodiscard]] SizeSnapshot active_size_state(const font::Font& font);
 void sync_active_size_state(FT_FaceRec& face);
+// Republishes the face after a variation update (kind 0, 1 or 2, or the update's error);
+// a rebuilt face replaces the record. Returns the FreeType code.
+[[nodiscard]] std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<std::uint8_t>& result);
 
 // Pieces of the record, for the tests.
 [[nodiscard]] std::uint32_t charmap_encoding_tag(font::FaceKindTag kind, std::uint16_t platform, std::uint16_t encoding);
