@@ -85,6 +85,25 @@ TEST(VariationCalls, CopyPathRefreshesInPlace) {
     EXPECT_FALSE(face->face->font.font_data->non_default_coords);
 }
 
+TEST(VariationCalls, DeferredGvarErrorLeavesTheFace) {
+    // A 'gvar' record of 10 bytes: the table fails its parse, reported when coordinates are set.
+    test::Bytes bytes = test::read_fixture("tiny_gvar.ttf");
+    const std::size_t n = std::size_t{bytes[4]} << 8 | bytes[5];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = 12 + 16 * i;
+        if (bytes[r] == 'g' && bytes[r + 1] == 'v' && bytes[r + 2] == 'a' && bytes[r + 3] == 'r') {
+            bytes[r + 12] = bytes[r + 13] = bytes[r + 14] = 0;
+            bytes[r + 15] = 10;
+        }
+    }
+    auto face = FT_New_Memory_Face_Owned(LIBRARY, std::make_shared<const std::vector<std::uint8_t>>(bytes), 0, 12).value();
+    const auto data = face->face->font.font_data;
+    ASSERT_TRUE(data->gvar && !data->gvar->has_value());
+    const std::int64_t at[] = {650 * 0x10000, 150 * 0x10000};
+    EXPECT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 85);
+    EXPECT_EQ(face->face->font.font_data, data);
+}
+
 TEST(VariationCalls, Cff2AlwaysRebuilds) {
     FT_Face face = open_fixture("tiny_cff2.otf");
     EXPECT_EQ(face->face->set_var_design_coordinates({}).value(), 2);
