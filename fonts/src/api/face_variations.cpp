@@ -60,13 +60,16 @@ Result<std::uint8_t> Face::set_var_design_coordinates(std::span<const std::int32
     if (rebuilt->font_data && rebuilt->font_data->gvar && !rebuilt->font_data->gvar->has_value()) {
         return std::unexpected(rebuilt->font_data->gvar->error());
     }
-    const std::int32_t old_charmap = f.default_charmap;
-    const std::size_t c = rebuilt->font_data ? rebuilt->font_data->cmap.encodings.size() : 0;
-    rebuilt->default_charmap =
-        c > 0 && old_charmap != -1 ? std::min(static_cast<std::int32_t>(c - 1), old_charmap) : -1;
     if (was_undefined) rebuilt->reset_size_to_undefined();
-    f = std::move(*rebuilt);
+    replace_font_keeping_charmap(std::move(*rebuilt));
     return std::uint8_t{2};
+}
+
+void Face::replace_font_keeping_charmap(font::Font rebuilt) {
+    const std::size_t c = rebuilt.font_data ? rebuilt.font_data->cmap.encodings.size() : 0;
+    rebuilt.default_charmap =
+        c > 0 && font.default_charmap != -1 ? std::min(static_cast<std::int32_t>(c - 1), font.default_charmap) : -1;
+    font = std::move(rebuilt);
 }
 
 }  // namespace glyphmill::api

@@ -59,10 +59,7 @@ std::int32_t FT_Set_Named_Instance(FT_Face& face, std::uint32_t instance) {
             fd.font_bytes, (std::uint64_t{instance} << 16) | (fd.face_index & 0xFFFF), f.load_mode, std::nullopt, false,
             f.char_size);
         if (!rebuilt) return convert::error_to_ft(std::move(rebuilt.error()));
-        const std::size_t c = rebuilt->font_data ? rebuilt->font_data->cmap.encodings.size() : 0;
-        rebuilt->default_charmap =
-            c > 0 && f.default_charmap != -1 ? std::min(static_cast<std::int32_t>(c - 1), f.default_charmap) : -1;
-        f = std::move(*rebuilt);
+        face->face->replace_font_keeping_charmap(std::move(*rebuilt));
     }
     return finish_variation_coordinate_update(face, std::uint8_t{2});
 }
