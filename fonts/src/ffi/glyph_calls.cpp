@@ -145,7 +145,7 @@ bool active_size_valid(const FT_FaceRec& face) {
 
 }  // namespace
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, const api::GlyphSlot& slot, std::uint32_t engine_flags) {
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags) {
     auto out = std::make_unique<FT_GlyphSlotRec>();
     out->glyph_index = slot.glyph_index;
     out->format = ft_format(slot.format);
@@ -179,11 +179,11 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, const api::GlyphSlot& slot, std
     out->num_subglyphs = static_cast<std::uint32_t>(
         std::min<std::size_t>(slot.subglyphs.size(), std::numeric_limits<std::uint32_t>::max()));
     out->svg = slot.svg;
-    out->engine_slot = slot;
     out->load_flags = engine_flags;
     out->has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
     out->rendered = slot.has_bitmap;
     out->library_settings = face.library_settings;
+    out->engine_slot = std::move(slot);
     return out;
 }
 
@@ -228,7 +228,7 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
     auto slot = engine.load_glyph_from_font(glyph, *core, transform);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
-    return slot_to_ffi(face, *slot, *core);
+    return slot_to_ffi(face, std::move(*slot), *core);
 }
 
 }  // namespace glyphmill::ffi::handles

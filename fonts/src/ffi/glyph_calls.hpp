@@ -62,7 +62,8 @@ inline constexpr std::uint32_t FT_GLYPH_FORMAT_SVG = 0x53564720;        // "SVG 
 
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
                                                                       std::int32_t freetype_flags);
-[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, const api::GlyphSlot& slot, std::uint32_t engine_flags);
+// The record keeps the engine slot itself: pass it by move when it is not needed after.
+[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags);
 
 // 26.6, whole pixels.
 struct FT_Vector {
