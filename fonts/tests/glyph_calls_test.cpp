@@ -182,6 +182,20 @@ TEST(GlyphCalls, Type1GlyphNames) {
     for (const auto& [name, value] : CASES) EXPECT_EQ(type1_glyph_name_unicode(name), value) << name;
 }
 
+TEST(GlyphCalls, CharIndexOnAType1Face) {
+    // paths.pfb holds .notdef, A, B, C, D, acute, Aacute, E: its charmap comes from the names.
+    auto face = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("type1/paths.pfb")), 0, 12).value();
+    const font::Font& f = face->face->font;
+    const auto& glyphs = f.type1_programs->glyphs;
+    for (const char c : {'A', 'B', 'E'}) {
+        const std::uint32_t g = FT_Get_Char_Index(f, static_cast<unsigned char>(c));
+        ASSERT_LT(g, glyphs.size());
+        EXPECT_EQ(glyphs[g].name, std::string(1, c));
+    }
+    EXPECT_EQ(FT_Get_Char_Index(f, 'Z'), 0U);
+    EXPECT_EQ(FT_Get_Char_Index(f, 0xC1), 0U);  // "Aacute" is not among the names the rules know
+}
+
 TEST(GlyphCalls, Kerning) {
     // A 2-pixel kern shrinks below 25 ppem before it is rounded.
     EXPECT_EQ(kern_to_pixels(128, 24), 128);
