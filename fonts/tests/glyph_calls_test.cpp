@@ -205,7 +205,8 @@ TEST(GlyphCalls, Kerning) {
     EXPECT_EQ(kern_to_pixels(96, 25), 128);
     // DejaVu Sans kerns hyphen-J by 114 units (2048 per em): 86 at 24 px shrinks to 83 -> 64;
     // 143 at 40 px -> 128. (The freetype-py build answers 0 for this 'kern' table.)
-    for (const auto& [ppem, x] : {std::pair{24, 64}, std::pair{40, 128}}) {
+    // The override list takes left codes past 0xFFFF.
+    for (const auto& [ppem, x, x2] : {std::tuple{24, 64, 192}, std::tuple{40, 128, 256}}) {
         FT_Face face = open_face(test::DEJAVU_SANS, ppem);
         if (!face) GTEST_SKIP() << "fonts-dejavu-core is not installed";
         const auto& f = face->face->font;
@@ -213,6 +214,12 @@ TEST(GlyphCalls, Kerning) {
         EXPECT_EQ(FT_Get_Kerning(*face, hyphen, j), (FT_Vector{x, 0})) << ppem;
         EXPECT_EQ(FT_Get_Kerning(*face, 0, j), (FT_Vector{})) << ppem;
         EXPECT_EQ(FT_Get_Kerning(*face, hyphen + 0x10000, j), (FT_Vector{})) << ppem;
+        // An override list is searched instead of 'kern', on both axes.
+        face->kerning_override = std::make_shared<std::vector<KerningOverride>>(
+            std::vector<KerningOverride>{{0, j, 114, -114}, {0x10000, 5, 228, 0}});
+        EXPECT_EQ(FT_Get_Kerning(*face, hyphen, j), (FT_Vector{})) << ppem;
+        EXPECT_EQ(FT_Get_Kerning(*face, 0, j), (FT_Vector{x, -x})) << ppem;
+        EXPECT_EQ(FT_Get_Kerning(*face, 0x10000, 5).x, x2) << ppem;  // 228 units: 171 -> 164 at 24 px, 285 at 40
     }
 }
 

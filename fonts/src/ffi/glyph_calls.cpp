@@ -109,6 +109,17 @@ std::int32_t kern_to_pixels(std::int32_t scaled, std::uint32_t ppem) {
 }
 
 FT_Vector FT_Get_Kerning(const FT_FaceRec& face, std::uint32_t left, std::uint32_t right) {
+    if (face.kerning_override) {
+        const auto& pairs = *face.kerning_override;
+        const auto key = std::pair{left, right};
+        const auto it = std::lower_bound(pairs.begin(), pairs.end(), key, [](const KerningOverride& p, const auto& k) {
+            return std::pair{p.left, p.right} < k;
+        });
+        if (it == pairs.end() || it->left != left || it->right != right) return {};
+        const font::SizeMetrics& m = face.size_metrics;
+        return {kern_to_pixels(fixed::mul_fix(it->x, m.x_scale), m.x_ppem),
+                kern_to_pixels(fixed::mul_fix(it->y, m.y_scale), m.y_ppem)};
+    }
     if (left > 0xFFFF || right > 0xFFFF || !face.face) return {};
     const font::Font& f = face.face->font;
     if (!f.font_data || !f.font_data->kern) return {};

@@ -173,6 +173,14 @@ struct FT_Library {
     [[nodiscard]] bool has_module(std::string_view name) const;
 };
 
+// A pair that replaces the 'kern' table's answer (font units).
+struct KerningOverride {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
 struct FT_FaceRec {
     std::int64_t num_faces = 0;
     std::int64_t face_index = 0;
@@ -217,6 +225,8 @@ struct FT_FaceRec {
     SharedFace face;
     std::shared_ptr<SizeList> sizes;
     std::optional<std::array<std::uint8_t, 32>> library_settings;
+    // Sorted by (left, right); absent unless a caller sets it, and then searched instead of 'kern'.
+    std::shared_ptr<std::vector<KerningOverride>> kerning_override;
     bool loads_refused = false;
     bool otvalid_present = false;
     bool gxvalid_present = false;
