@@ -604,7 +604,7 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
         const FontError& e = opened.error();
         if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))
             return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
-        return std::unexpected(OpenFailure{-1, e});
+        return std::unexpected(OpenFailure{convert::error_to_ft(e), e});
     }
     auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
     face->font.reset_size_to_undefined();

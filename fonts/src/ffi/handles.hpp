@@ -233,8 +233,8 @@ struct FT_FaceRec {
 };
 using FT_Face = std::unique_ptr<FT_FaceRec>;
 
-// An opening failure: a FreeType code where opening decides it (2: a table past the end of
-// the data, 3 and 85: an unknown sfnt version), else -1 and the engine error to convert.
+// An opening failure: its FreeType code (2: a table past the end of the data, 3 and 85: an
+// unknown sfnt version, else the engine error's code) and the engine error.
 struct OpenFailure {
     std::int32_t code = -1;
     FontError error;
