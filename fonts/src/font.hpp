@@ -309,6 +309,9 @@ struct Font {
 
     // The unscaled outline of a Type 1 glyph, run with its subroutines, flex and accents.
     [[nodiscard]] Result<Type1GlyphOutline> type1_glyph_program(std::uint16_t glyph_index) const;
+    // Type 1 Multiple Master: the weights for integer design values (a missing value takes
+    // half the span of its axis' design map); `mark` records that the caller chose them.
+    [[nodiscard]] Status set_type1_mm_design_coordinates_long(std::span<const std::int64_t> values, bool mark);
 
     // A PCF or BDF face from the file's metadata; it starts at its cell size.
     [[nodiscard]] static Result<Font> bitmap_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,

@@ -231,6 +231,11 @@ struct FontData {
     // A copy for a further face: undefined size, identity transform, empty outline cache,
     // and a snapshot slot that answers the copy itself.
     [[nodiscard]] std::shared_ptr<const FontData> clone_for_independent_face() const;
+    // A copy at other variation coordinates: empty outline cache, its own auto-hinter
+    // snapshot; every parsed table and the working state are taken over.
+    [[nodiscard]] std::shared_ptr<const FontData> clone_with_variation_coordinates(
+        std::uint16_t face_index, std::vector<std::int32_t> design, std::vector<std::int16_t> normalized,
+        std::vector<std::int32_t> normalized_16, bool non_default) const;
 
     // The glyph's unscaled outline (varied at the face's coordinates), cached for glyf and
     // CFF2 faces; CFF outlines are never cached.

@@ -74,6 +74,25 @@ std::shared_ptr<const FontData> FontData::clone_for_independent_face() const {
     return copy;
 }
 
+std::shared_ptr<const FontData> FontData::clone_with_variation_coordinates(std::uint16_t index,
+                                                                         std::vector<std::int32_t> design,
+                                                                         std::vector<std::int16_t> normalized,
+                                                                         std::vector<std::int32_t> normalized_16,
+                                                                         bool non_default) const {
+    auto copy = std::make_shared<FontData>(*this);
+    copy->face_index = index;
+    copy->design_coords = std::move(design);
+    copy->normalized_coords = std::move(normalized);
+    copy->normalized_coords_16_copy = normalized_16;
+    copy->normalized_coords_16 = std::move(normalized_16);
+    copy->non_default_coords = non_default;
+    copy->outline_cache.clear();
+    copy->autohint_snapshot = AutohintSnapshot{};
+    copy->self = copy;
+    copy->autohint_snapshot.set_self(copy);
+    return copy;
+}
+
 Result<std::int32_t> FontData::hmtx_hori_advance_with_gvar_delta(std::uint16_t glyph, std::size_t n_points) const {
     const std::int32_t a = tt::glyf::advance_of(hmtx, glyph);
     if (!any_nonzero(normalized_coords_16)) return a;

@@ -38,6 +38,10 @@ TEST(FaceHandles, OpeningFailures) {
     const auto long_data = FT_New_Memory_Face_Owned(LIBRARY, share(test::Bytes(17, 'x')), 0, 12);
     ASSERT_FALSE(long_data);
     EXPECT_EQ(long_data.error().code, 3);
+    // Other engine errors carry their converted code: a face index past the file's faces.
+    const auto past_index = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("tiny_cmaps.ttf")), 3, 12);
+    ASSERT_FALSE(past_index);
+    EXPECT_EQ(past_index.error().code, 6) << past_index.error().error.display();
 }
 
 TEST(FaceHandles, CharmapTags) {

@@ -89,6 +89,12 @@ struct Face {
     [[nodiscard]] Result<GlyphSlot> load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform);
     // 16.16 pixels.
     [[nodiscard]] std::int32_t glyph_hori_advance_16dot16(std::uint16_t glyph) const;
+    // Moves the face to 16.16 design coordinates: 0 nothing changed, 1 the table record was
+    // copied at the new coordinates, 2 the face was rebuilt.
+    [[nodiscard]] Result<std::uint8_t> set_var_design_coordinates(std::span<const std::int32_t> values);
+    // Takes a face rebuilt from the same file, carrying the selected charmap over (clamped to
+    // the new face's charmaps).
+    void replace_font_keeping_charmap(font::Font rebuilt);
 };
 
 }  // namespace glyphmill::api

@@ -2,6 +2,8 @@
 
 #include "handles.hpp"
 
+#include "convert.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <string_view>
@@ -479,6 +481,47 @@ void fill_postscript_info(FT_FaceRec& rec, const font::Font& f) {
 
 }  // namespace
 
+std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<std::uint8_t>& result) {
+    if (!result) return convert::error_to_ft(result.error());
+    if (*result == 0) return 0;
+    FT_FaceRec& rec = *record;
+    const font::Font& f = rec.face->font;
+    const font::FaceInfo info = f.face_info();
+    if (*result == 2 || (info.face_flags & 0x8) == 0 || rec.face_index < 0 ||
+        rec.face_index != (info.face_index & 0x7FFFFFFF)) {
+        FT_Library library;
+        library.settings = rec.library_settings;
+        auto copy = std::make_shared<api::Face>(api::Face{f, {}, false});
+        FT_Face fresh = face_to_ffi(std::move(copy), rec.loads_refused, library);
+        fresh->transform = rec.transform;
+        fresh->delta = rec.delta;
+        fresh->shared_bytes = rec.shared_bytes;
+        fresh->otvalid_present = rec.otvalid_present;
+        fresh->gxvalid_present = rec.gxvalid_present;
+        record = std::move(fresh);
+        return 0;
+    }
+    // The table record was copied: refresh what depends on the coordinates in place.
+    const tables::FontData& fd = *f.font_data;
+    if (info.family_name.empty()) rec.family_name.reset(); else rec.family_name = info.family_name;
+    if (info.style_name.empty()) rec.style_name.reset(); else rec.style_name = info.style_name;
+    const auto table = [&](std::string_view name) {
+        auto t = f.load_sfnt_table(tag(name));
+        return t ? std::move(*t) : std::vector<std::uint8_t>{};
+    };
+    if (rec.vertical) {
+        rec.vertical = parse_tt_vertheader(table("vhea"));
+        if (rec.vertical && fd.mvar) apply_mvar_to_vertical(*rec.vertical, fd);
+    }
+    if (rec.colr_v1) {
+        rec.colr_v1 = parse_colr_v1_table(table("COLR"), static_cast<std::uint16_t>(std::min<std::size_t>(fd.normalized_coords.size(), 0xFFFF)));
+    }
+    rec.face_flags = (rec.face_flags & ~std::int64_t{0x8000}) | (info.face_flags & 0x8000);
+    rec.postscript_name = fd.name.postscript_name;
+    sync_active_size_state(rec);
+    return 0;
+}
+
 FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
@@ -561,7 +604,7 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
         const FontError& e = opened.error();
         if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))
             return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
-        return std::unexpected(OpenFailure{-1, e});
+        return std::unexpected(OpenFailure{convert::error_to_ft(e), e});
     }
     auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
     face->font.reset_size_to_undefined();

@@ -173,6 +173,14 @@ struct FT_Library {
     [[nodiscard]] bool has_module(std::string_view name) const;
 };
 
+// A pair that replaces the 'kern' table's answer (font units).
+struct KerningOverride {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
 struct FT_FaceRec {
     std::int64_t num_faces = 0;
     std::int64_t face_index = 0;
@@ -217,14 +225,16 @@ struct FT_FaceRec {
     SharedFace face;
     std::shared_ptr<SizeList> sizes;
     std::optional<std::array<std::uint8_t, 32>> library_settings;
+    // Sorted by (left, right); absent unless a caller sets it, and then searched instead of 'kern'.
+    std::shared_ptr<std::vector<KerningOverride>> kerning_override;
     bool loads_refused = false;
     bool otvalid_present = false;
     bool gxvalid_present = false;
 };
 using FT_Face = std::unique_ptr<FT_FaceRec>;
 
-// An opening failure: a FreeType code where opening decides it (2: a table past the end of
-// the data, 3 and 85: an unknown sfnt version), else -1 and the engine error to convert.
+// An opening failure: its FreeType code (2: a table past the end of the data, 3 and 85: an
+// unknown sfnt version, else the engine error's code) and the engine error.
 struct OpenFailure {
     std::int32_t code = -1;
     FontError error;
@@ -240,6 +250,9 @@ struct OpenFailure {
 [[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library);
 [[nodiscard]] SizeSnapshot active_size_state(const font::Font& font);
 void sync_active_size_state(FT_FaceRec& face);
+// Republishes the face after a variation update (kind 0, 1 or 2, or the update's error);
+// a rebuilt face replaces the record. Returns the FreeType code.
+[[nodiscard]] std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<std::uint8_t>& result);
 
 // Pieces of the record, for the tests.
 [[nodiscard]] std::uint32_t charmap_encoding_tag(font::FaceKindTag kind, std::uint16_t platform, std::uint16_t encoding);

@@ -1,0 +1,245 @@
+#include "glyph_calls.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "../fixed.hpp"
+#include "convert.hpp"
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+using tt::cmap::SubtableKind;
+
+std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapEncoding& e, std::uint32_t code) {
+    switch (e.kind) {
+        case SubtableKind::Format4: {
+            if (code >= 0x10000 || e.index >= cmap.format4.size()) return 0;
+            const auto& t = cmap.format4[e.index];
+            if (t.end_codes.empty()) return 0;
+            const auto it = std::find_if(t.end_codes.begin(), t.end_codes.end(), [&](std::uint16_t end) { return end >= code; });
+            const std::size_t segment = it == t.end_codes.end() ? t.end_codes.size() - 1 : static_cast<std::size_t>(it - t.end_codes.begin());
+            return t.char_index_in_segment(segment, code).value_or(0);
+        }
+        case SubtableKind::Format6: {
+            if (code >= 0x10000 || e.index >= cmap.format6.size()) return 0;
+            const auto& t = cmap.format6[e.index];
+            if (code < t.first_code || code - t.first_code >= t.glyph_ids.size()) return 0;
+            return t.glyph_ids[code - t.first_code];
+        }
+        case SubtableKind::Format12:
+        case SubtableKind::Format13: {
+            const bool constant = e.kind == SubtableKind::Format13;
+            if (constant ? e.index >= cmap.format13.size() : e.index >= cmap.format12.size()) return 0;
+            const tt::cmap::GroupSubtable& t = constant ? static_cast<const tt::cmap::GroupSubtable&>(cmap.format13[e.index])
+                                                        : cmap.format12[e.index];
+            const std::size_t n = std::min({t.start_codes.size(), t.end_codes.size(), t.start_glyphs.size()});
+            for (std::size_t g = 0; g < n; ++g) {
+                if (t.start_codes[g] > code) return 0;
+                if (t.end_codes[g] >= code) return constant ? t.start_glyphs[g] : t.start_glyphs[g] + (code - t.start_codes[g]);
+            }
+            return 0;
+        }
+        case SubtableKind::Format14: return 0;
+    }
+    return 0;
+}
+
+bool upper_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name) {
+    name = name.substr(0, name.find('.'));
+    const auto hex = [](std::string_view s) { return static_cast<std::uint32_t>(std::strtoul(std::string(s).c_str(), nullptr, 16)); };
+    if (name.size() == 7 && name.starts_with("uni") && upper_hex(name.substr(3))) return hex(name.substr(3));
+    if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u' && upper_hex(name.substr(1))) return hex(name.substr(1));
+    if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+        return static_cast<std::uint32_t>(name[0]);
+    }
+    static constexpr std::pair<std::string_view, std::uint32_t> NAMES[] = {
+        {"space", 32}, {"exclam", 33}, {"quotedbl", 34}, {"numbersign", 35}, {"dollar", 36}, {"percent", 37},
+        {"ampersand", 38}, {"quotesingle", 39}, {"parenleft", 40}, {"parenright", 41}, {"asterisk", 42},
+        {"plus", 43}, {"comma", 44}, {"hyphen", 45}, {"period", 46}, {"slash", 47}, {"zero", 48}, {"one", 49},
+        {"two", 50}, {"three", 51}, {"four", 52}, {"five", 53}, {"six", 54}, {"seven", 55}, {"eight", 56},
+        {"nine", 57}, {"colon", 58}, {"semicolon", 59}, {"less", 60}, {"equal", 61}, {"greater", 62},
+        {"question", 63}, {"at", 64}, {"bracketleft", 91}, {"backslash", 92}, {"bracketright", 93},
+        {"asciicircum", 94}, {"underscore", 95}, {"grave", 96}, {"braceleft", 123}, {"bar", 124},
+        {"braceright", 125}, {"asciitilde", 126}, {"macron", 175}, {"nonbreakingspace", 160},
+        {"periodcentered", 183}, {"Tcommaaccent", 538}, {"tcommaaccent", 539}, {"Delta", 916}, {"Omega", 937},
+        {"mu", 956}, {"fraction", 8725},
+    };
+    for (const auto& [n, value] : NAMES) {
+        if (n == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t FT_Get_Char_Index(const font::Font& face, std::uint32_t code) {
+    // A Type 1 face has no cmap: its one synthesized charmap (index 0, or none chosen yet)
+    // maps by glyph name.
+    if (face.kind.tag == font::FaceKindTag::Type1 && face.default_charmap <= 0) {
+        if (!face.type1_programs) return 0;
+        const auto& glyphs = face.type1_programs->glyphs;
+        const std::size_t n = std::min<std::size_t>(glyphs.size(), 0x10000);
+        for (std::size_t g = 0; g < n; ++g) {
+            if (type1_glyph_name_unicode(glyphs[g].name) == code) return static_cast<std::uint32_t>(g);
+        }
+        return 0;
+    }
+    if (!face.font_data || face.default_charmap < 0) return 0;
+    const auto& cmap = face.font_data->cmap;
+    if (static_cast<std::size_t>(face.default_charmap) >= cmap.encodings.size()) return 0;
+    const std::uint32_t glyph = cmap_lookup(cmap, cmap.encodings[static_cast<std::size_t>(face.default_charmap)], code) % 0x10000;
+    return glyph < face.font_data->maxp.num_glyphs ? glyph : 0;
+}
+
+std::int32_t kern_to_pixels(std::int32_t scaled, std::uint32_t ppem) {
+    std::int64_t v = scaled;
+    if (ppem < 25) {
+        const std::int64_t a = v < 0 ? -v : v;
+        v = (v < 0 ? -1 : 1) * ((a * ppem + 12) / 25);
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v + 32) & ~std::uint32_t{63});
+}
+
+FT_Vector FT_Get_Kerning(const FT_FaceRec& face, std::uint32_t left, std::uint32_t right) {
+    if (face.kerning_override) {
+        const auto& pairs = *face.kerning_override;
+        const auto key = std::pair{left, right};
+        const auto it = std::lower_bound(pairs.begin(), pairs.end(), key, [](const KerningOverride& p, const auto& k) {
+            return std::pair{p.left, p.right} < k;
+        });
+        if (it == pairs.end() || it->left != left || it->right != right) return {};
+        const font::SizeMetrics& m = face.size_metrics;
+        return {kern_to_pixels(fixed::mul_fix(it->x, m.x_scale), m.x_ppem),
+                kern_to_pixels(fixed::mul_fix(it->y, m.y_scale), m.y_ppem)};
+    }
+    if (left > 0xFFFF || right > 0xFFFF || !face.face) return {};
+    const font::Font& f = face.face->font;
+    if (!f.font_data || !f.font_data->kern) return {};
+    const auto& pairs = *f.font_data->kern;
+    const auto key = std::pair{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(right)};
+    const auto it = std::lower_bound(pairs.begin(), pairs.end(), key, [](const tt::kern::KernPair& p, const auto& k) {
+        return std::pair{p.left, p.right} < k;
+    });
+    if (it == pairs.end() || it->left != key.first || it->right != key.second) return {};
+    return {kern_to_pixels(fixed::mul_fix(it->value, f.active_size.x_scale), f.active_size.x_ppem), 0};
+}
+
+}  // namespace glyphmill::ffi::handles
+
+namespace glyphmill::ffi::handles {
+namespace {
+
+std::uint32_t ft_pixel_mode(std::uint8_t engine) {
+    static constexpr std::uint32_t MODES[] = {2, 1, 3, 4, 5, 6};
+    return engine < std::size(MODES) ? MODES[engine] : 7;
+}
+
+std::uint32_t ft_format(std::uint8_t engine) {
+    static constexpr std::uint32_t FORMATS[] = {0, FT_GLYPH_FORMAT_OUTLINE, FT_GLYPH_FORMAT_COMPOSITE, FT_GLYPH_FORMAT_BITMAP};
+    return engine < std::size(FORMATS) ? FORMATS[engine] : FT_GLYPH_FORMAT_SVG;
+}
+
+bool active_size_valid(const FT_FaceRec& face) {
+    if (!face.sizes || !face.sizes->active || *face.sizes->active == 0) return false;
+    const std::uint64_t active = *face.sizes->active;
+    return std::any_of(face.sizes->sizes.begin(), face.sizes->sizes.end(),
+                       [&](const SizeRecord& r) { return r.handle() == active; });
+}
+
+}  // namespace
+
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags) {
+    auto out = std::make_unique<FT_GlyphSlotRec>();
+    out->glyph_index = slot.glyph_index;
+    out->format = ft_format(slot.format);
+    std::copy(slot.metrics.begin(), slot.metrics.end(), out->metrics.begin());
+    std::copy(slot.advance.begin(), slot.advance.end(), out->advance.begin());
+    if (slot.format != 2) {
+        std::copy(slot.cbox.begin(), slot.cbox.end(), out->cbox.begin());
+        std::copy(slot.bbox.begin(), slot.bbox.end(), out->bbox.begin());
+    }
+    if (slot.bitmap) {
+        const render::Bitmap& b = *slot.bitmap;
+        out->bitmap = {b.rows, b.width, b.pitch, b.buffer, b.num_grays, ft_pixel_mode(b.pixel_mode)};
+    }
+    out->bitmap_left = slot.bitmap_left;
+    out->bitmap_top = slot.bitmap_top;
+    if (slot.outline) {
+        const font::LoadedOutline& o = *slot.outline;
+        FT_Outline_Published p;
+        p.points.reserve(o.points.size());
+        for (const auto& pt : o.points) p.points.push_back({pt.x, pt.y});
+        if (!o.tags.empty()) {
+            p.tags = o.tags;
+        } else {
+            p.tags.reserve(o.points.size());
+            for (const auto& pt : o.points) p.tags.push_back(pt.on_curve);
+        }
+        p.contours.assign(o.contours.begin(), o.contours.end());
+        p.flags = static_cast<std::int32_t>(o.flags);
+        out->outline = std::move(p);
+    }
+    out->num_subglyphs = static_cast<std::uint32_t>(
+        std::min<std::size_t>(slot.subglyphs.size(), std::numeric_limits<std::uint32_t>::max()));
+    out->svg = slot.svg;
+    out->load_flags = engine_flags;
+    out->has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
+    out->rendered = slot.has_bitmap;
+    out->library_settings = face.library_settings;
+    out->engine_slot = std::move(slot);
+    return out;
+}
+
+std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
+                                                        std::int32_t freetype_flags) {
+    if (face.loads_refused || !face.face) return std::unexpected(36);
+    if (!active_size_valid(face)) return std::unexpected(36);
+    api::Face& engine = *face.face;
+    font::Font& f = engine.font;
+    const font::FaceInfo info = f.face_info();
+    if (glyph_index >= 0x10000 || glyph_index >= info.num_glyphs) return std::unexpected(6);
+    const auto glyph = static_cast<std::uint16_t>(glyph_index);
+
+    if (f.font_data && f.font_data->sbix && !f.sbix_disabled) {
+        const auto& sbix = *f.font_data->sbix;
+        const std::uint16_t ppem = f.active_size.y_ppem;
+        if (std::any_of(sbix.strikes.begin(), sbix.strikes.end(), [&](const auto& s) { return s.ppem == ppem; })) {
+            // A missing image goes on to the outline; a refused one fails a face without outlines.
+            error::FontError e = sbix.load_glyph_error(glyph, info.num_glyphs, ppem);
+            if (e.kind != error::FontErrorKind::MissingBitmap && (info.face_flags & 0x1) == 0) {
+                return std::unexpected(convert::error_to_ft(std::move(e)));
+            }
+        }
+    }
+
+    const auto ft_flags = static_cast<std::uint32_t>(freetype_flags);
+    const auto core = convert::load_flags_to_core(ft_flags);
+    if (!core) return std::unexpected(19);
+
+    api::Transform transform;
+    const bool identity = face.transform == std::array<std::int64_t, 4>{0x10000, 0, 0, 0x10000} && face.delta[0] == 0 &&
+                          face.delta[1] == 0;
+    if ((ft_flags & 0x800) == 0 && !identity) {
+        transform.apply = 1;
+        transform.xx = static_cast<std::int32_t>(face.transform[0]);
+        transform.xy = static_cast<std::int32_t>(face.transform[1]);
+        transform.yx = static_cast<std::int32_t>(face.transform[2]);
+        transform.yy = static_cast<std::int32_t>(face.transform[3]);
+        transform.dx = static_cast<std::int32_t>(face.delta[0]);
+        transform.dy = static_cast<std::int32_t>(face.delta[1]);
+    }
+    f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
+    auto slot = engine.load_glyph_from_font(glyph, *core, transform);
+    if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
+    return slot_to_ffi(face, std::move(*slot), *core);
+}
+
+}  // namespace glyphmill::ffi::handles

@@ -1,0 +1,78 @@
+#pragma once
+// The per-glyph calls of the handle interface: character to glyph, glyph load into a
+// published slot record, pair kerning. Failures are FreeType codes.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "handles.hpp"
+
+namespace glyphmill::ffi::handles {
+
+struct FT_Outline_Published {
+    std::vector<std::array<std::int64_t, 2>> points;  // 26.6
+    std::vector<std::uint8_t> tags;
+    std::vector<std::int16_t> contours;
+    std::int32_t flags = 0;
+};
+
+struct FT_Bitmap_Published {
+    std::uint32_t rows = 0;
+    std::uint32_t width = 0;
+    std::int32_t pitch = 0;
+    std::optional<std::vector<std::uint8_t>> buffer;
+    std::uint16_t num_grays = 0;
+    std::uint32_t pixel_mode = 0;  // FreeType numbering
+};
+
+struct FT_GlyphSlotRec {
+    std::uint32_t glyph_index = 0;
+    std::uint32_t format = 0;  // FreeType's four-letter tag
+    // width, height, horiBearingX, horiBearingY, horiAdvance, vertBearingX, vertBearingY, vertAdvance
+    std::array<std::int64_t, 8> metrics{};
+    std::array<std::int64_t, 2> advance{};
+    FT_Bitmap_Published bitmap;
+    std::int32_t bitmap_left = 0;
+    std::int32_t bitmap_top = 0;
+    std::optional<FT_Outline_Published> outline;
+    std::uint32_t num_subglyphs = 0;
+    std::array<std::int64_t, 4> cbox{};
+    std::array<std::int64_t, 4> bbox{};
+    std::optional<api::SvgGlyph> svg;
+    api::GlyphSlot engine_slot;
+    std::uint32_t load_flags = 0;  // engine flags
+    std::uint8_t has_bitmap = 0;
+    std::uint8_t rendered = 0;
+    std::optional<std::array<std::uint8_t, 32>> library_settings;
+};
+using FT_GlyphSlot = std::unique_ptr<FT_GlyphSlotRec>;
+
+inline constexpr std::uint32_t FT_GLYPH_FORMAT_OUTLINE = 0x6F75746C;    // "outl"
+inline constexpr std::uint32_t FT_GLYPH_FORMAT_COMPOSITE = 0x636F6D70;  // "comp"
+inline constexpr std::uint32_t FT_GLYPH_FORMAT_BITMAP = 0x62697473;     // "bits"
+inline constexpr std::uint32_t FT_GLYPH_FORMAT_SVG = 0x53564720;        // "SVG "
+
+// 0 when the code has no glyph in the selected charmap.
+[[nodiscard]] std::uint32_t FT_Get_Char_Index(const font::Font& face, std::uint32_t code);
+// The Unicode value of a Type 1 glyph name, by the names the synthesized charmap knows.
+[[nodiscard]] std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name);
+
+[[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
+                                                                      std::int32_t freetype_flags);
+// The record keeps the engine slot itself: pass it by move when it is not needed after.
+[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags);
+
+// 26.6, whole pixels.
+struct FT_Vector {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    friend bool operator==(const FT_Vector&, const FT_Vector&) = default;
+};
+[[nodiscard]] FT_Vector FT_Get_Kerning(const FT_FaceRec& face, std::uint32_t left, std::uint32_t right);
+// Below 25 ppem a kern shrinks by ppem / 25; then it is rounded to whole pixels.
+[[nodiscard]] std::int32_t kern_to_pixels(std::int32_t scaled, std::uint32_t ppem);
+
+}  // namespace glyphmill::ffi::handles
