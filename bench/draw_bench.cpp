@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         }
         const auto& ops = cases[name];
         const double batch = millis([&] { (void)d::execute_draw_batch(im, ops, std::nullopt); });
-        d::NativeDrawCanvas canvas = d::NativeDrawCanvas::from_image(im, false, std::nullopt);
+        d::NativeDrawCanvas canvas = d::NativeDrawCanvas::from_image(im, false);
         const double alone = millis([&] {
             for (const auto& op : ops) {
                 if (const auto* p = op.get_if<P::DrawPolygon>()) {
