@@ -177,6 +177,19 @@ struct PastePlan {
 [[nodiscard]] bool resampling_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
                                      std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
 
+// The contained (or, with `cover`, covering) size of w x h in tw x th, rounded half to even;
+// nothing for a zero side in or out.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(
+    std::uint64_t w, std::uint64_t h, std::uint64_t tw, std::uint64_t th, bool cover);
+// The size a Scale, Contain or Cover record gives a w x h image; nothing when the adapter
+// declines it (a non-finite or non-positive factor, a zero side in or out).
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
+                                                                                     const pipeline::PipelineOp& op);
+// The rules for Scale, Contain and Cover: a fit layout, a derived size, and the Resize rules
+// for that size.
+[[nodiscard]] bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
+                                     std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
+
 // ---- 16-bit copies ----
 
 [[nodiscard]] bool has_vectorized_luma16_offset(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;

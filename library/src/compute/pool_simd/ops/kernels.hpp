@@ -111,6 +111,11 @@ ZV_SIMD_ADAPTER(simd_logical_xor);
 ZV_SIMD_ADAPTER(simd_resize);
 ZV_SIMD_ADAPTER(simd_reduce);
 ZV_SIMD_ADAPTER(simd_thumbnail);
+
+// ---- The fit family (fit.cpp) ----
+ZV_SIMD_ADAPTER(simd_scale);
+ZV_SIMD_ADAPTER(simd_contain);
+ZV_SIMD_ADAPTER(simd_cover);
 #undef ZV_SIMD_ADAPTER
 
 // The source index of each of `out` positions of a nearest resize from `in`: the position

@@ -1,0 +1,134 @@
+// The SIMD fit family (Scale, Contain, Cover): pinned against the CPU back end over every
+// mode and odd sizes at each processor level, the support rules, declined faults and the
+// planner's size tracking.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
+#include "simd_diff.hpp"
+
+namespace {
+
+namespace ad = zarvel::compute::pool_simd::ops::adapters;
+using zarvel::pipeline::PipelineOp;
+using zarvel::raster::dynamic::DynamicImage;
+using zarvel::raster::dynamic::DynamicVariant;
+using zarvel::test::SimdMode;
+
+DynamicImage image_of(DynamicVariant v, std::uint32_t w, std::uint32_t h) {
+    return zarvel::test::simd_diff_image({v, std::nullopt}, w, h);
+}
+
+TEST(SimdFit, PinnedMatchesCpu) {
+    using Make = std::vector<PipelineOp> (*)(std::uint32_t, std::uint32_t);
+    const Make makers[] = {
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Scale{1, 0.5}}; },
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Scale{3, 2.5}}; },
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Contain{2, 20, 9}}; },
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Cover{2, 20, 9}}; },
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Cover{0, 5, 30}}; },
+        // Contain then Scale: the planner tracks the contained size.
+        [](std::uint32_t, std::uint32_t) {
+            return std::vector<PipelineOp>{PipelineOp::Contain{4, 16, 16}, PipelineOp::Scale{5, 1.5}};
+        },
+    };
+    for (const Make make : makers)
+        zarvel::test::expect_simd_pinned_matches_cpu(
+            [&](std::uint32_t w, std::uint32_t h, const SimdMode&) { return make(w, h); },
+            [](const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> ops) {
+                return zarvel::test::simd_admits_first(image, m, ops);
+            });
+}
+
+TEST(SimdFit, SupportRules) {
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        std::optional<std::string_view> mode;
+        PipelineOp op;
+        bool admitted;
+    };
+    const auto rgb = image_of(DynamicVariant::ImageRgb8, 3, 5);
+    const auto l = image_of(DynamicVariant::ImageLuma8, 40, 30);
+    const auto rgba = image_of(DynamicVariant::ImageRgba8, 40, 30);
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"scale 0.5", rgb, "RGB", PipelineOp::Scale{1, 0.5}, true},
+        {"scale 1e-12: both sides round to 0", rgb, "RGB", PipelineOp::Scale{1, 1e-12}, false},
+        {"scale 0", rgb, "RGB", PipelineOp::Scale{1, 0.0}, false},
+        {"scale negative", rgb, "RGB", PipelineOp::Scale{1, -2.0}, false},
+        {"scale infinite", rgb, "RGB", PipelineOp::Scale{1, inf}, false},
+        {"scale NaN", rgb, "RGB", PipelineOp::Scale{1, std::nan("")}, false},
+        {"scale 1: a copy under 16 bytes", image_of(DynamicVariant::ImageLuma8, 3, 1), "L", PipelineOp::Scale{1, 1.0}, false},
+        {"scale 1", l, "L", PipelineOp::Scale{1, 1.0}, true},
+        {"scale 1-bit", l, "1", PipelineOp::Scale{0, 0.5}, false},
+        {"scale RGBa", rgba, "RGBa", PipelineOp::Scale{1, 0.5}, false},
+        {"scale I", rgba, "I", PipelineOp::Scale{1, 0.5}, true},
+        {"scale F", rgba, "F", PipelineOp::Scale{2, 0.5}, true},
+        {"scale I;16", zarvel::test::simd_diff_image({DynamicVariant::ImageLuma16, "I;16"}, 40, 30), "I;16",
+         PipelineOp::Scale{1, 0.5}, false},
+        {"contain", l, "L", PipelineOp::Contain{1, 20, 20}, true},
+        {"contain zero target height", l, "L", PipelineOp::Contain{1, 20, 0}, false},
+        {"contain side rounding to 0", image_of(DynamicVariant::ImageLuma8, 1, 1000), "L", PipelineOp::Contain{1, 1000, 1}, false},
+        {"contain empty source", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Contain{1, 10, 10}, false},
+        {"cover", l, "L", PipelineOp::Cover{1, 20, 20}, true},
+        {"cover empty source", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Cover{1, 10, 10}, false},
+        {"cover zero target", l, "L", PipelineOp::Cover{1, 0, 10}, false},
+        {"cover PA", image_of(DynamicVariant::ImageLumaA8, 40, 30), "PA", PipelineOp::Cover{2, 7, 9}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ad::simd_layout_admits(c.image, c.op, c.mode), c.admitted) << c.name;
+        // The planner's twin agrees where it can follow the size (a declined size stops its walk).
+        const std::vector<PipelineOp> ops{c.op};
+        if (c.admitted) EXPECT_EQ(ad::first_unsupported_simd_op(c.image, ops, c.mode), nullptr) << c.name;
+        else {
+            const auto run = zarvel::test::run_simd_adapter(c.op, c.image, c.mode);
+            ASSERT_FALSE(run.image.has_value()) << c.name;
+            EXPECT_TRUE(run.image.error().message().starts_with("SIMD ")) << c.name;
+        }
+    }
+}
+
+TEST(SimdFit, DerivedSizes) {
+    // 1.5 and 2.5 both round to 2.
+    EXPECT_EQ(ad::fit_family_size(3, 5, PipelineOp::Scale{1, 0.5}), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+    EXPECT_EQ(ad::fitted_dimensions(200, 100, 50, 50, false), (std::pair<std::uint64_t, std::uint64_t>{50, 25}));
+    EXPECT_EQ(ad::fitted_dimensions(200, 100, 50, 50, true), (std::pair<std::uint64_t, std::uint64_t>{100, 50}));
+    // Ratios within 1e-10 are equal: exactly the target, whichever is larger.
+    EXPECT_EQ(ad::fitted_dimensions(2000000001, 1000000000, 2, 1, false), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+    EXPECT_EQ(ad::fitted_dimensions(2000000001, 1000000000, 2, 1, true), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+    EXPECT_EQ(ad::fitted_dimensions(0, 5, 10, 10, false), std::nullopt);
+}
+
+TEST(SimdFit, AdapterAgreesWithTheCpuExecutor) {
+    const auto img = image_of(DynamicVariant::ImageRgb8, 200, 100);
+    for (const PipelineOp& op : {PipelineOp{PipelineOp::Contain{1, 50, 50}}, PipelineOp{PipelineOp::Cover{1, 50, 50}},
+                                 PipelineOp{PipelineOp::Scale{2, 0.37}}}) {
+        const auto run = zarvel::test::run_simd_adapter(op, img, "RGB");
+        ASSERT_TRUE(run.image.has_value()) << run.image.error().message();
+        const auto cpu = zarvel::test::run_cpu_executor(op, img, "RGB");
+        EXPECT_EQ(run.image->dimensions(), cpu.dimensions());
+        EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), cpu.as_bytes()));
+    }
+    EXPECT_EQ(ad::simd_scale(img, PipelineOp::Contain{1, 5, 5}, "RGB").error().message(), "expected Scale op");
+    EXPECT_EQ(ad::simd_cover(img, PipelineOp::Scale{1, 2.0}, "RGB").error().message(), "expected Cover op");
+}
+
+TEST(SimdFit, PlannerTracksSizes) {
+    const auto every_key = [](const PipelineOp&) { return true; };
+    const auto img = image_of(DynamicVariant::ImageLuma8, 40, 30);
+    // Contain to 8 x 6, then Scale by 0.25 gives 2 x 2 (1.5 rounds to 2): a 2 x 2 Resize is a
+    // copy of 4 bytes, which the Resize rules decline.
+    const std::vector<PipelineOp> a{PipelineOp::Contain{1, 8, 8}, PipelineOp::Scale{1, 0.25},
+                                    PipelineOp::Resize{.filter = 1, .width = 2, .height = 2}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(img, a, "L", every_key), &a[2]);
+    // Cover of 40 x 30 to 2 x 2 tracks 3 x 2: a Resize to that size is a 6-byte copy.
+    const std::vector<PipelineOp> b{PipelineOp::Cover{1, 2, 2}, PipelineOp::Resize{.filter = 1, .width = 3, .height = 2}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(img, b, "L", every_key), &b[1]);
+}
+
+}  // namespace
