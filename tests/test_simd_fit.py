@@ -59,3 +59,20 @@ def test_contain_and_cover_pinned(backends, resample, cover, target):
 
     sizes = [(w, h) for w, h in SIZES if 0 not in fitted(w, h, *target, cover)]
     pinned_differential(backends, build, MODES, verdict, sizes)
+
+
+@pytest.mark.parametrize("resample", FILTERS)
+@pytest.mark.parametrize("target, bleed, centering", [((20, 9), 0.0, (0.5, 0.5)), ((5, 30), 0.1, (0.0, 1.0)),
+                                                      ((16, 16), 0.25, (0.3, 0.7)), ((3, 2), 0.0, (1.0, 0.0))])
+def test_fit_pinned(backends, resample, target, bleed, centering):
+    """Fit resizes its source box; "1" (not thresholded as a Resize is), "RGBa", the 16-bit
+    modes, and the boxed Resize's refusals ("I" with a filter, "HSV" and "YCbCr") are declined."""
+    def build(core, im):
+        return core.ops_fit(im, target, resample, bleed, centering)
+
+    def verdict(mode, w, h):
+        if (mode == "I" and resample != 0) or mode in ("HSV", "YCbCr"):
+            return False
+        return admitted(mode, w, h, target) if (w, h) != target else None
+
+    pinned_differential(backends, build, MODES, verdict, SIZES)

@@ -1,4 +1,4 @@
-// The SIMD fit family (Scale, Contain, Cover): pinned against the CPU back end over every
+// The SIMD fit family (Scale, Contain, Cover, Fit): pinned against the CPU back end over every
 // mode and odd sizes at each processor level, the support rules, declined faults and the
 // planner's size tracking.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "raster/image_utils.hpp"
 #include "simd_diff.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ using zarvel::pipeline::PipelineOp;
 using zarvel::raster::dynamic::DynamicImage;
 using zarvel::raster::dynamic::DynamicVariant;
 using zarvel::test::SimdMode;
+using OptModeT = std::optional<std::string_view>;
 
 DynamicImage image_of(DynamicVariant v, std::uint32_t w, std::uint32_t h) {
     return zarvel::test::simd_diff_image({v, std::nullopt}, w, h);
@@ -31,6 +33,11 @@ TEST(SimdFit, PinnedMatchesCpu) {
         [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Contain{2, 20, 9}}; },
         [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Cover{2, 20, 9}}; },
         [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Cover{0, 5, 30}}; },
+        [](std::uint32_t, std::uint32_t) { return std::vector<PipelineOp>{PipelineOp::Fit{1, 20, 9, 0.1, 0.3, 0.8}}; },
+        // Out-of-range bleed acts as 0 and a NaN centring as 0.5, as on the CPU.
+        [](std::uint32_t, std::uint32_t) {
+            return std::vector<PipelineOp>{PipelineOp::Fit{3, 5, 30, 0.7, std::nan(""), -2.0}};
+        },
         // Contain then Scale: the planner tracks the contained size.
         [](std::uint32_t, std::uint32_t) {
             return std::vector<PipelineOp>{PipelineOp::Contain{4, 16, 16}, PipelineOp::Scale{5, 1.5}};
@@ -78,6 +85,15 @@ TEST(SimdFit, SupportRules) {
         {"cover", l, "L", PipelineOp::Cover{1, 20, 20}, true},
         {"cover empty source", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Cover{1, 10, 10}, false},
         {"cover zero target", l, "L", PipelineOp::Cover{1, 0, 10}, false},
+        {"fit", l, "L", PipelineOp::Fit{1, 20, 20, 0.0, 0.5, 0.5}, true},
+        {"fit zero target height", l, "L", PipelineOp::Fit{1, 20, 0, 0.0, 0.5, 0.5}, false},
+        {"fit zero target width", l, "L", PipelineOp::Fit{1, 0, 20, 0.0, 0.5, 0.5}, false},
+        {"fit empty source", image_of(DynamicVariant::ImageLuma8, 5, 0), "L", PipelineOp::Fit{1, 10, 10, 0.0, 0.5, 0.5}, false},
+        {"fit bleed 0.5 acts as 0", l, "L", PipelineOp::Fit{1, 20, 20, 0.5, 0.5, 0.5}, true},
+        {"fit I with a filter", rgba, "I", PipelineOp::Fit{1, 20, 20, 0.0, 0.5, 0.5}, false},
+        {"fit I nearest", rgba, "I", PipelineOp::Fit{0, 20, 20, 0.0, 0.5, 0.5}, true},
+        {"fit 1-bit", l, "1", PipelineOp::Fit{0, 20, 20, 0.0, 0.5, 0.5}, false},
+        {"fit HSV", image_of(DynamicVariant::ImageRgb8, 40, 30), "HSV", PipelineOp::Fit{1, 20, 20, 0.0, 0.5, 0.5}, false},
         {"cover PA", image_of(DynamicVariant::ImageLumaA8, 40, 30), "PA", PipelineOp::Cover{2, 7, 9}, true},
     };
     for (const auto& c : cases) {
@@ -116,6 +132,41 @@ TEST(SimdFit, AdapterAgreesWithTheCpuExecutor) {
     }
     EXPECT_EQ(ad::simd_scale(img, PipelineOp::Contain{1, 5, 5}, "RGB").error().message(), "expected Scale op");
     EXPECT_EQ(ad::simd_cover(img, PipelineOp::Scale{1, 2.0}, "RGB").error().message(), "expected Cover op");
+}
+
+DynamicImage zeros(std::uint32_t w, std::uint32_t h, std::size_t c) {
+    return zarvel::raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::vector<std::uint8_t>(w * h * c, 0), c, false)
+        .value();
+}
+
+TEST(SimdFit, FitBoxesAndPaths) {
+    const auto same_as = [](const PipelineOp& fit, const PipelineOp& boxed, const DynamicImage& img, OptModeT mode) {
+        const auto run = zarvel::test::run_simd_adapter(fit, img, mode);
+        EXPECT_TRUE(run.image.has_value());
+        const auto cpu = zarvel::test::run_cpu_executor(boxed, img, mode);
+        EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), cpu.as_bytes()));
+        return run.record.path;
+    };
+    const auto l = image_of(DynamicVariant::ImageLuma8, 100, 50);
+    // Bleed 0, centring (0.5, 0.5): the box (25, 0, 75, 50).
+    EXPECT_EQ(same_as(PipelineOp::Fit{1, 50, 50, 0.0, 0.5, 0.5}, PipelineOp::ResizeBox{1, 50, 50, 25.0, 0.0, 75.0, 50.0}, l, "L"),
+              "native-crop");
+    // For "F" that box is a whole-pixel crop.
+    const auto f = zarvel::test::simd_diff_image({DynamicVariant::ImageRgba8, "F"}, 100, 50);
+    EXPECT_EQ(same_as(PipelineOp::Fit{1, 50, 50, 0.0, 0.5, 0.5}, PipelineOp::ResizeBox{1, 50, 50, 25.0, 0.0, 75.0, 50.0}, f, "F"),
+              "native-crop");
+    // Bleed 0.1 of 100 x 100 to 10 x 10: (10, 10, 90, 90).
+    const auto sq = image_of(DynamicVariant::ImageRgb8, 100, 100);
+    same_as(PipelineOp::Fit{2, 10, 10, 0.1, 0.5, 0.5}, PipelineOp::ResizeBox{2, 10, 10, 10.0, 10.0, 90.0, 90.0}, sq, "RGB");
+    // All-zero sources around the zero-fill limit give the CPU's bytes.
+    const PipelineOp half{PipelineOp::Fit{1, 128, 128, 0.0, 0.5, 0.5}};
+    for (std::uint32_t w : {256u, 257u}) {
+        const auto z = zeros(w, 256, 1);
+        const auto run = zarvel::test::run_simd_adapter(half, z, "L");
+        ASSERT_TRUE(run.image.has_value());
+        EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), zarvel::test::run_cpu_executor(half, z, "L").as_bytes()));
+    }
+    EXPECT_EQ(ad::simd_fit(l, PipelineOp::Scale{1, 2.0}, "L").error().message(), "expected Fit op");
 }
 
 TEST(SimdFit, PlannerTracksSizes) {

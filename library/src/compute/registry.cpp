@@ -85,7 +85,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Colorize", "colorize.wgsl", "", pool_cpu::ops::cpu_execute_colorize, SIMD(simd_colorize)},
     {"Contain", "contain.wgsl", "", pool_cpu::ops::cpu_execute_contain, SIMD(simd_contain)},
     {"Cover", "cover.wgsl", "", pool_cpu::ops::cpu_execute_cover, SIMD(simd_cover)},
-    {"Fit", "fit.wgsl", "", pool_cpu::ops::cpu_execute_fit, nullptr},
+    {"Fit", "fit.wgsl", "", pool_cpu::ops::cpu_execute_fit, SIMD(simd_fit)},
     {"Pad", "pad.wgsl", "", pool_cpu::ops::cpu_execute_pad, nullptr},
     {"Scale", "scale.wgsl", "", pool_cpu::ops::cpu_execute_scale, SIMD(simd_scale)},
     {"Expand", "expand.wgsl", "", pool_cpu::ops::cpu_execute_expand, SIMD(simd_expand)},

@@ -181,12 +181,12 @@ struct PastePlan {
 // nothing for a zero side in or out.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(
     std::uint64_t w, std::uint64_t h, std::uint64_t tw, std::uint64_t th, bool cover);
-// The size a Scale, Contain or Cover record gives a w x h image; nothing when the adapter
+// The size a Scale, Contain, Cover or Fit record gives a w x h image; nothing when the adapter
 // declines it (a non-finite or non-positive factor, a zero side in or out).
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
                                                                                      const pipeline::PipelineOp& op);
-// The rules for Scale, Contain and Cover: a fit layout, a derived size, and the Resize rules
-// for that size.
+// The rules for Scale, Contain, Cover and Fit: a fit layout, a derived size (and box), and
+// the Resize rules for that record.
 [[nodiscard]] bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
                                      std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
 

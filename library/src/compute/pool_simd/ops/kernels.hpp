@@ -116,6 +116,7 @@ ZV_SIMD_ADAPTER(simd_thumbnail);
 ZV_SIMD_ADAPTER(simd_scale);
 ZV_SIMD_ADAPTER(simd_contain);
 ZV_SIMD_ADAPTER(simd_cover);
+ZV_SIMD_ADAPTER(simd_fit);
 #undef ZV_SIMD_ADAPTER
 
 // The source index of each of `out` positions of a nearest resize from `in`: the position

@@ -448,8 +448,9 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::Scale:
         case PipelineOpKind::Contain:
         case PipelineOpKind::Cover:
+        case PipelineOpKind::Fit:
             return fit_family_admits(f.kind, f.w, f.h, f.bytes, op, mode);
-        // The other geometry (Rotate, Fit, Pad, Transform)
+        // The other geometry (Rotate, Pad, Transform)
         // answers no until its kernels exist.
         default:
             return false;
@@ -537,16 +538,11 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         }
         case PipelineOpKind::Cover:
         case PipelineOpKind::Contain:
+        case PipelineOpKind::Fit:
         case PipelineOpKind::Scale: {
             const auto size = fit_family_size(s.w, s.h, op);
             if (!size) return std::nullopt;
             std::tie(s.w, s.h) = *size;
-            break;
-        }
-        case PipelineOpKind::Fit: {
-            const auto& t = *op.get_if<PipelineOp::Fit>();
-            if (t.width == 0 || t.height == 0) return std::nullopt;
-            s.w = t.width, s.h = t.height;
             break;
         }
         case PipelineOpKind::Pad: {
