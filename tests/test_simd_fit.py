@@ -76,3 +76,21 @@ def test_fit_pinned(backends, resample, target, bleed, centering):
         return admitted(mode, w, h, target) if (w, h) != target else None
 
     pinned_differential(backends, build, MODES, verdict, SIZES)
+
+
+PAD_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK"}
+
+
+@pytest.mark.parametrize("resample", FILTERS)
+@pytest.mark.parametrize("target, color, centering", [
+    ((20, 9), None, (0.5, 0.5)), ((5, 30), 0x11223344, (0.0, 1.0)), ((16, 16), 0x80FF0001, (-3.0, 7.0)),
+    ((65, 40), 0x00000005, (0.3, 0.5)), ((33, 3), 0xFF000000, (1.0, 0.25)),
+])
+def test_pad_pinned(backends, resample, target, color, centering):
+    """Pad resamples to the contained size and places it on the fill canvas; the layouts the
+    CPU pads through RGBA ("1", "YCbCr", "I", "F", "RGBa") and the 16-bit modes are declined."""
+    def build(core, im):
+        return core.ops_pad(im, target, resample, color, centering)
+
+    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES,
+                        [(w, h) for w, h in SIZES if 0 not in fitted(w, h, *target, False)])

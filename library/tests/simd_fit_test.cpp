@@ -169,6 +169,81 @@ TEST(SimdFit, FitBoxesAndPaths) {
     EXPECT_EQ(ad::simd_fit(l, PipelineOp::Scale{1, 2.0}, "L").error().message(), "expected Fit op");
 }
 
+TEST(SimdPad, CountsPlacementAndDeclines) {
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        OptModeT mode;
+        PipelineOp::Pad pad;
+        std::uint64_t blocks, tail;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        // Resized to 100 x 50 at top 25; a zero fill adds only the 50 row copies of 300 bytes.
+        {"RGB contained", image_of(DynamicVariant::ImageRgb8, 200, 100), "RGB", {1, std::nullopt, 100, 100, 0.5, 0.5}, 950, 600},
+        {"L into the canvas", image_of(DynamicVariant::ImageLuma8, 200, 100), "L", {1, std::nullopt, 100, 100, 0.5, 0.5}, 0, 0},
+        {"L fill row below", image_of(DynamicVariant::ImageLuma8, 100, 50), "L", {1, 0x7Fu, 100, 51, 0.5, 0.5}, 0, 0},
+        {"L top 2", image_of(DynamicVariant::ImageLuma8, 100, 50), "L", {1, 0x7Fu, 100, 53, 0.5, 0.5}, 0, 0},
+        {"RGBA fill row once", image_of(DynamicVariant::ImageRgba8, 10, 5), "RGBA", {1, 0x01020304u, 10, 7, 0.5, 0.5}, 3, 8},
+        {"RGBA storage, no mode", image_of(DynamicVariant::ImageRgba8, 10, 5), std::nullopt, {1, 0x01020304u, 10, 7, 0.5, 0.5}, 0, 0},
+        {"centring clamped", image_of(DynamicVariant::ImageLumaA8, 30, 20), "LA", {2, 0x11223344u, 60, 20, -3.0, 7.0}, 160, 480},  // left 0: per row a 60-byte fill and copy
+    };
+    for (const auto& c : cases) {
+        const PipelineOp op{c.pad};
+        ASSERT_TRUE(ad::simd_layout_admits(c.image, op, c.mode)) << c.name;
+        const auto run = zarvel::test::run_simd_adapter(op, c.image, c.mode);
+        ASSERT_TRUE(run.image.has_value()) << c.name << ": " << run.image.error().message();
+        const auto cpu = zarvel::test::run_cpu_executor(op, c.image, c.mode);
+        EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << c.name;
+        EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), cpu.as_bytes())) << c.name;
+        if (c.blocks != 0) EXPECT_EQ(run.record.path, "vector") << c.name;
+        // The pad's counts add to those the resize recorded.
+        zarvel::compute::PipelineOperationTelemetry resize{};
+        const auto [w, h] = c.image.dimensions();
+        const auto size = ad::fitted_dimensions(w, h, c.pad.width, c.pad.height, false).value();
+        if (size != std::pair<std::uint64_t, std::uint64_t>{w, h}) {
+            const PipelineOp r{PipelineOp::Resize{c.pad.filter, static_cast<std::uint32_t>(size.first),
+                                                  static_cast<std::uint32_t>(size.second)}};
+            resize = zarvel::test::run_simd_adapter(r, c.image, c.mode).record;
+        }
+        EXPECT_EQ(run.record.vector_block_count, resize.vector_block_count + c.blocks) << c.name;
+        EXPECT_EQ(run.record.scalar_tail_count, resize.scalar_tail_count + c.tail) << c.name;
+    }
+    // 100 x 50 to 100 x 51: top 0, the fill row at the bottom; to 100 x 53: top 2.
+    const auto l = image_of(DynamicVariant::ImageLuma8, 100, 50);
+    const auto below = zarvel::test::run_simd_adapter(PipelineOp::Pad{1, 0x7Fu, 100, 51, 0.5, 0.5}, l, "L");
+    EXPECT_TRUE(std::ranges::equal(below.image->as_bytes().first(5000), l.as_bytes()));
+    const auto two = zarvel::test::run_simd_adapter(PipelineOp::Pad{1, 0x7Fu, 100, 53, 0.5, 0.5}, l, "L");
+    EXPECT_TRUE(std::ranges::equal(two.image->as_bytes().subspan(200, 5000), l.as_bytes()));
+    EXPECT_EQ(two.image->as_bytes()[199], 0x7F);
+
+    struct Declined {
+        const char* name;
+        DynamicImage image;
+        OptModeT mode;
+        PipelineOp::Pad pad;
+    };
+    const Declined declined[] = {
+        {"NaN cy with only cx used", image_of(DynamicVariant::ImageLuma8, 10, 20), "L", {1, std::nullopt, 20, 20, 0.5, nan}},
+        {"RGBa", image_of(DynamicVariant::ImageRgba8, 10, 20), "RGBa", {1, std::nullopt, 20, 20, 0.5, 0.5}},
+        {"I", image_of(DynamicVariant::ImageRgba8, 10, 20), "I", {1, std::nullopt, 20, 20, 0.5, 0.5}},
+        {"1", image_of(DynamicVariant::ImageLuma8, 10, 20), "1", {1, std::nullopt, 20, 20, 0.5, 0.5}},
+        {"contained side rounds to 0", image_of(DynamicVariant::ImageLuma8, 1, 1000), "L", {1, std::nullopt, 1000, 1, 0.5, 0.5}},
+        {"empty source", image_of(DynamicVariant::ImageRgb8, 0, 5), "RGB", {1, 0x0A141E28u, 4, 3, 0.5, 0.5}},
+        {"zero target", image_of(DynamicVariant::ImageRgb8, 5, 5), "RGB", {1, std::nullopt, 0, 3, 0.5, 0.5}},
+        {"I;16", zarvel::test::simd_diff_image({DynamicVariant::ImageLuma16, "I;16"}, 10, 20), "I;16",
+         {1, std::nullopt, 20, 20, 0.5, 0.5}},
+    };
+    for (const auto& d : declined) {
+        const PipelineOp op{d.pad};
+        EXPECT_FALSE(ad::simd_layout_admits(d.image, op, d.mode)) << d.name;
+        const auto run = zarvel::test::run_simd_adapter(op, d.image, d.mode);
+        ASSERT_FALSE(run.image.has_value()) << d.name;
+        EXPECT_EQ(run.image.error().message(), "SIMD Pad is unsupported for the validated image layout/parameters") << d.name;
+    }
+    EXPECT_EQ(ad::simd_pad(l, PipelineOp::Scale{1, 2.0}, "L").error().message(), "expected Pad op");
+}
+
 TEST(SimdFit, PlannerTracksSizes) {
     const auto every_key = [](const PipelineOp&) { return true; };
     const auto img = image_of(DynamicVariant::ImageLuma8, 40, 30);
@@ -177,6 +252,10 @@ TEST(SimdFit, PlannerTracksSizes) {
     const std::vector<PipelineOp> a{PipelineOp::Contain{1, 8, 8}, PipelineOp::Scale{1, 0.25},
                                     PipelineOp::Resize{.filter = 1, .width = 2, .height = 2}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(img, a, "L", every_key), &a[2]);
+    // Pad tracks its target: a Resize to it is then a 6-byte copy.
+    const std::vector<PipelineOp> p{PipelineOp::Pad{1, std::nullopt, 3, 2, 0.5, 0.5},
+                                    PipelineOp::Resize{.filter = 1, .width = 3, .height = 2}};
+    EXPECT_EQ(ad::first_unsupported_simd_op_with(img, p, "L", every_key), &p[1]);
     // Cover of 40 x 30 to 2 x 2 tracks 3 x 2: a Resize to that size is a 6-byte copy.
     const std::vector<PipelineOp> b{PipelineOp::Cover{1, 2, 2}, PipelineOp::Resize{.filter = 1, .width = 3, .height = 2}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(img, b, "L", every_key), &b[1]);

@@ -86,7 +86,7 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"Contain", "contain.wgsl", "", pool_cpu::ops::cpu_execute_contain, SIMD(simd_contain)},
     {"Cover", "cover.wgsl", "", pool_cpu::ops::cpu_execute_cover, SIMD(simd_cover)},
     {"Fit", "fit.wgsl", "", pool_cpu::ops::cpu_execute_fit, SIMD(simd_fit)},
-    {"Pad", "pad.wgsl", "", pool_cpu::ops::cpu_execute_pad, nullptr},
+    {"Pad", "pad.wgsl", "", pool_cpu::ops::cpu_execute_pad, SIMD(simd_pad)},
     {"Scale", "scale.wgsl", "", pool_cpu::ops::cpu_execute_scale, SIMD(simd_scale)},
     {"Expand", "expand.wgsl", "", pool_cpu::ops::cpu_execute_expand, SIMD(simd_expand)},
     {"CropBorder", "crop_border.wgsl", "", pool_cpu::ops::cpu_execute_crop_border, SIMD(simd_crop_border)},

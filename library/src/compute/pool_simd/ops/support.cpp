@@ -450,7 +450,9 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         case PipelineOpKind::Cover:
         case PipelineOpKind::Fit:
             return fit_family_admits(f.kind, f.w, f.h, f.bytes, op, mode);
-        // The other geometry (Rotate, Pad, Transform)
+        case PipelineOpKind::Pad:
+            return pad_admits(f.kind, f.w, f.h, f.bytes, op, mode);
+        // The other geometry (Rotate, Transform)
         // answers no until its kernels exist.
         default:
             return false;
