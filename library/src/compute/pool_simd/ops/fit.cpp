@@ -26,13 +26,16 @@ using u64 = std::uint64_t;
 
 // The 8-bit and 32-bit layouts the fit family resizes; "1" is left out because the CPU's
 // fit family does not threshold it the way a Resize does.
+// No mode (the storage's own) or one of `names`.
+bool named(OptMode mode, std::initializer_list<std::string_view> names) {
+    if (!mode) return true;
+    for (auto n : names)
+        if (*mode == n) return true;
+    return false;
+}
+
 bool fit_layout(std::uint8_t kind, OptMode mode) {
-    const auto is = [&](std::initializer_list<std::string_view> names) {
-        if (!mode) return true;
-        for (auto n : names)
-            if (*mode == n) return true;
-        return false;
-    };
+    const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
         case 0: return is({"L", "P"});
         case 1: return is({"LA", "PA"});
@@ -102,7 +105,9 @@ std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptM
                                          static_cast<std::uint32_t>(size->second)}};
 }
 
-Result<DynamicImage> fit_resize(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
+template <class T>
+Result<DynamicImage> fit_adapter(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
+    ZV_TRY(expect_record<T>(op, key));
     const u64 w = image.width(), h = image.height();
     if (!fit_family_admits(shape_kind(image.variant()), w, h, image.as_bytes().size(), op, mode))
         return std::unexpected(unsupported(key));
@@ -115,12 +120,7 @@ Result<DynamicImage> fit_resize(const DynamicImage& image, const PipelineOp& op,
 // Pad's layouts: those the CPU back end pads in their own bytes (the others go through RGBA
 // there), and "P" and "PA", whose canvases hold the same bytes.
 std::optional<std::size_t> pad_channels(std::uint8_t kind, OptMode mode) {
-    const auto is = [&](std::initializer_list<std::string_view> names) {
-        if (!mode) return true;
-        for (auto n : names)
-            if (*mode == n) return true;
-        return false;
-    };
+    const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
         case 0: return is({"L", "P"}) ? std::optional<std::size_t>(1) : std::nullopt;
         case 1: return is({"LA", "PA"}) ? std::optional<std::size_t>(2) : std::nullopt;
@@ -261,23 +261,19 @@ bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std:
 }
 
 Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    ZV_TRY(expect_record<PipelineOp::Scale>(op, "Scale"));
-    return fit_resize(image, op, mode, "Scale");
+    return fit_adapter<PipelineOp::Scale>(image, op, mode, "Scale");
 }
 
 Result<DynamicImage> simd_contain(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    ZV_TRY(expect_record<PipelineOp::Contain>(op, "Contain"));
-    return fit_resize(image, op, mode, "Contain");
+    return fit_adapter<PipelineOp::Contain>(image, op, mode, "Contain");
 }
 
 Result<DynamicImage> simd_cover(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    ZV_TRY(expect_record<PipelineOp::Cover>(op, "Cover"));
-    return fit_resize(image, op, mode, "Cover");
+    return fit_adapter<PipelineOp::Cover>(image, op, mode, "Cover");
 }
 
 Result<DynamicImage> simd_fit(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    ZV_TRY(expect_record<PipelineOp::Fit>(op, "Fit"));
-    return fit_resize(image, op, mode, "Fit");
+    return fit_adapter<PipelineOp::Fit>(image, op, mode, "Fit");
 }
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters
