@@ -204,6 +204,11 @@ int main(int argc, char** argv) {
         {"offset", {P::Offset{.x_offset = 1234, .y_offset = -567}}},
         {"spread", {P::EffectSpread{.distance = 4}}},
         {"crop_border", {P::CropBorder{.border = 100}}},
+        {"pad", {P::Pad{1, 0x11223344u, 3000, 3000, 0.5, 0.5}}},
+        {"scale", {P::Scale{1, 0.5}}},
+        {"contain", {P::Contain{1, 2000, 2000}}},
+        {"cover", {P::Cover{1, 1000, 1000}}},
+        {"fit", {P::Fit{1, 1000, 1000, 0.0, 0.5, 0.5}}},
     };
     char label[64];
     for (const auto& [prefix, image, mode] : {std::tuple<const char*, const DynamicImage&, std::string_view>{"", im, "RGB"},

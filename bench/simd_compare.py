@@ -193,6 +193,13 @@ def main():
             "crop_border": lambda x=x: x[100:-100, 100:-100].copy(),
             "crop": lambda x=x: x[100:2900, 100:3900].copy(),
             "mirror": lambda x=x: cv2.flip(x, 1),
+            # The fit family: cv2.resize to the derived size (and copyMakeBorder for pad), speed only.
+            "pad": lambda x=x: cv2.copyMakeBorder(cv2.resize(x, (3000, 2250), interpolation=cv2.INTER_LINEAR),
+                                                  375, 375, 0, 0, cv2.BORDER_CONSTANT, value=(0x44, 0x33, 0x22, 0x11)),
+            "scale": lambda x=x: cv2.resize(x, (2000, 1500), interpolation=cv2.INTER_LINEAR),
+            "contain": lambda x=x: cv2.resize(x, (2000, 1500), interpolation=cv2.INTER_LINEAR),
+            "cover": lambda x=x: cv2.resize(x, (1333, 1000), interpolation=cv2.INTER_LINEAR),
+            "fit": lambda x=x: cv2.resize(x[:, 500:3500], (1000, 1000), interpolation=cv2.INTER_LINEAR),
         }.items()})
     # The filters beside their OpenCV counterparts, on the RGB image and on its first band.
     grey = np.ascontiguousarray(image[:, :, 0])

@@ -202,6 +202,24 @@ struct PastePlan {
 [[nodiscard]] std::uint64_t mesh_vector_blocks(std::span<const double> data, std::uint32_t width,
                                                std::uint32_t height) noexcept;
 
+// The contained (or, with `cover`, covering) size of w x h in tw x th, rounded half to even;
+// nothing for a zero side in or out.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(
+    std::uint64_t w, std::uint64_t h, std::uint64_t tw, std::uint64_t th, bool cover);
+// The size a Scale, Contain, Cover or Fit record gives a w x h image; nothing when the adapter
+// declines it (a non-finite or non-positive factor, a zero side in or out).
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
+                                                                                     const pipeline::PipelineOp& op);
+// The rules for Scale, Contain, Cover and Fit: a fit layout, a derived size (and box), and
+// the Resize rules for that record.
+[[nodiscard]] bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
+                                     std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
+
+// Pad: the layouts the CPU pads in their own bytes and "P", "PA"; a non-empty source and
+// target, finite centrings, and the Resize rules for the contained size.
+[[nodiscard]] bool pad_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
+                              const pipeline::PipelineOp& op, OptMode mode);
+
 // ---- 16-bit copies ----
 
 [[nodiscard]] bool has_vectorized_luma16_offset(const raster::dynamic::DynamicImage& image, OptMode mode) noexcept;

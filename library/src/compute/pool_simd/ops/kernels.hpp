@@ -124,6 +124,13 @@ ZV_SIMD_ADAPTER(simd_gaussian_blur);
 // ---- Rotation and transforms ----
 ZV_SIMD_ADAPTER(simd_rotate);
 ZV_SIMD_ADAPTER(simd_transform);
+
+// ---- The fit family (fit.cpp) ----
+ZV_SIMD_ADAPTER(simd_scale);
+ZV_SIMD_ADAPTER(simd_contain);
+ZV_SIMD_ADAPTER(simd_cover);
+ZV_SIMD_ADAPTER(simd_fit);
+ZV_SIMD_ADAPTER(simd_pad);
 #undef ZV_SIMD_ADAPTER
 
 // The source index of each of `out` positions of a nearest resize from `in`: the position

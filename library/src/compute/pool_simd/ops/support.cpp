@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <tuple>
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/pixels.hpp"
@@ -483,7 +484,13 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
         }
         case PipelineOpKind::Rotate: return rotate_admits(f, *op.get_if<PipelineOp::Rotate>(), mode);
         case PipelineOpKind::Transform: return transform_admits(f, *op.get_if<PipelineOp::Transform>(), mode);
-        // The fit family (Contain, Cover, Fit, Pad, Scale) answers no until its kernels exist.
+        case PipelineOpKind::Scale:
+        case PipelineOpKind::Contain:
+        case PipelineOpKind::Cover:
+        case PipelineOpKind::Fit:
+            return fit_family_admits(f.kind, f.w, f.h, f.bytes, op, mode);
+        case PipelineOpKind::Pad:
+            return pad_admits(f.kind, f.w, f.h, f.bytes, op, mode);
         default:
             return false;
     }
@@ -493,14 +500,6 @@ struct Shape {
     std::uint8_t kind;
     std::uint64_t w, h;
 };
-
-// A side rounded half to even, when it is finite, non-zero and fits 32 bits.
-std::optional<std::uint64_t> rounded_side(double x) {
-    if (!std::isfinite(x)) return std::nullopt;
-    const double r = std::nearbyint(x);
-    if (r < 1.0 || r > 4'294'967'295.0) return std::nullopt;
-    return static_cast<std::uint64_t>(r);
-}
 
 // The shape after a passing record; nullopt when it cannot be computed. Records
 // whose rows answer no never pass, so only the walk's stopping rules matter for them.
@@ -576,21 +575,19 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             s.w = std::min<std::uint64_t>(s.w, t.width), s.h = std::min<std::uint64_t>(s.h, t.height);
             break;
         }
-        case PipelineOpKind::Cover: {
-            const auto& t = *op.get_if<PipelineOp::Cover>();
-            if (s.w == 0 || s.h == 0 || t.width == 0 || t.height == 0) return std::nullopt;
-            break;
-        }
-        case PipelineOpKind::Contain: {
-            const auto& t = *op.get_if<PipelineOp::Contain>();
-            if (t.width == 0 || t.height == 0) return std::nullopt;
-            break;
-        }
+        case PipelineOpKind::Cover:
+        case PipelineOpKind::Contain:
+        case PipelineOpKind::Fit:
         case PipelineOpKind::Scale: {
-            const double k = op.get_if<PipelineOp::Scale>()->factor;
-            const auto w = rounded_side(static_cast<double>(s.w) * k), h = rounded_side(static_cast<double>(s.h) * k);
-            if (!w || !h) return std::nullopt;
-            s.w = *w, s.h = *h;
+            const auto size = fit_family_size(s.w, s.h, op);
+            if (!size) return std::nullopt;
+            std::tie(s.w, s.h) = *size;
+            break;
+        }
+        case PipelineOpKind::Pad: {
+            const auto& t = *op.get_if<PipelineOp::Pad>();
+            if (t.width == 0 || t.height == 0) return std::nullopt;
+            s.w = t.width, s.h = t.height;
             break;
         }
         case PipelineOpKind::Rotate: {
