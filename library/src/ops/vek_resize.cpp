@@ -1068,7 +1068,8 @@ std::vector<std::uint8_t> run_passes(const PassPlan& p) {
 bool striped(const AxisSpec& a) { return a.out > g_stripe_outputs.load(std::memory_order_relaxed); }
 
 // Gives the plan the weights of one axis: the cached whole table, or for an axis longer than
-// a stripe the spec to build them from. Returns what keeps the table alive.
+// a stripe the axis description each stripe builds its weights from. Returns what keeps the
+// table alive.
 std::shared_ptr<const FilterCoeffs> plan_axis(const FilterCoeffs*& table, std::optional<AxisSpec>& spec,
                                               std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
     const AxisSpec axis = fixed_axis(out_size, in_size, filter);
