@@ -182,6 +182,17 @@ TEST(FontLoading, VariantsShareBytes) {
     expect_error(font_variant_with_options(font, bad).error(), VekErrorKind::OsError, "invalid argument");
 }
 
+TEST(FontLoading, Type1Fonts) {
+    const char* path = "/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "the URW fonts are not installed";
+    FreeTypeFont font = open_font(read_bytes(path), 24, "unic");
+    EXPECT_EQ(font.face->charmap, 0);
+    EXPECT_NE(glyph_run(font, "B", 0)->glyphs[0].glyph_index, 0U);
+    EXPECT_EQ(type1_mm_axis_count(font).value(), std::nullopt);
+    EXPECT_EQ(font.variation_metadata, std::nullopt);
+    EXPECT_GT(getlength(font, "Hello").value(), 0.0F);
+}
+
 // ---- Variations ----
 
 TEST(FontVariations, MetadataOfVariableFonts) {
