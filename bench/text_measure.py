@@ -22,26 +22,8 @@ def best(f):
     return min(times)
 
 
-def bbox(face):
-    pen = left = right = top = bottom = 0
-    previous = 0
-    for c in LINE:
-        g = face.get_char_index(ord(c))
-        if previous and g:
-            pen += (face.get_kerning(previous, g).x + 32) >> 6
-        face.load_glyph(g, 0)
-        box = face.glyph.outline.get_cbox()
-        p = (pen + 32) >> 6
-        left = min(left, p + (box.xMin >> 6))
-        right = max(right, p - (-box.xMax >> 6))
-        top = max(top, -(-box.yMax >> 6))
-        bottom = min(bottom, box.yMin >> 6)
-        pen += face.glyph.metrics.horiAdvance
-        previous = g
-    return left, top, right, bottom
-
-
-def length(face):
+def glyphs(face):
+    """Per character: the pen (26.6) and the loaded slot."""
     pen = 0
     previous = 0
     for c in LINE:
@@ -49,9 +31,28 @@ def length(face):
         if previous and g:
             pen += (face.get_kerning(previous, g).x + 32) >> 6
         face.load_glyph(g, 0)
+        yield pen, face.glyph
         pen += face.glyph.metrics.horiAdvance
         previous = g
-    return pen
+
+
+def bbox(face):
+    left = right = top = bottom = 0
+    for pen, slot in glyphs(face):
+        box = slot.outline.get_cbox()
+        p = (pen + 32) >> 6
+        left = min(left, p + (box.xMin >> 6))
+        right = max(right, p - (-box.xMax >> 6))
+        top = max(top, -(-box.yMax >> 6))
+        bottom = min(bottom, box.yMin >> 6)
+    return left, top, right, bottom
+
+
+def length(face):
+    end = 0
+    for pen, slot in glyphs(face):
+        end = pen + slot.metrics.horiAdvance
+    return end
 
 
 face = freetype.Face("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
