@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "ffi/variations.hpp"
 #include "font/mod.hpp"
@@ -125,6 +126,24 @@ TEST(FontLoading, SmallFontsShareTheThreadsSourceFace) {
     (void)open_font(small, 12);
     EXPECT_EQ(detail::parsed_face_count(), before + 7);
     EXPECT_EQ(detail::cached_source_face_index(), 0);
+}
+
+TEST(FontLoading, CachesArePerThread) {
+    const auto bytes = fixture("layout_small.ttf");
+    (void)open_font(bytes, 12);
+    const auto* mine = detail::cached_source_face();
+    ASSERT_NE(mine, nullptr);
+    std::optional<FreeTypeFont> made_there;
+    std::thread([&] {
+        EXPECT_EQ(detail::cached_source_face(), nullptr);
+        EXPECT_EQ(cached_source_variation_metadata(fixture("layout_var.ttf"), 0), std::nullopt);
+        made_there = open_font(bytes, 12);
+        (void)open_font(fixture("layout_var.ttf"), 12);  // fills that thread's metadata cache
+        EXPECT_NE(detail::cached_source_face(), nullptr);
+    }).join();  // the thread's caches go with it
+    EXPECT_EQ(detail::cached_source_face(), mine);
+    // A font keeps the tables it shared when the thread's cached source face is released.
+    EXPECT_EQ(getbbox(*made_there, "AB").value(), getbbox(*made_there, "AB").value());
 }
 
 TEST(FontLoading, Encodings) {
