@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "checked_dims.hpp"
+#include "font/mod.hpp"
+#include "raster/traits/primitive.hpp"
+
 namespace zarvel::font::imagingft {
 
 namespace {
@@ -27,7 +31,7 @@ struct Clip {
 std::optional<Clip> clip(const RenderedBitmap& b, std::int32_t width, std::int32_t height, std::int32_t x_offset,
                          std::int32_t y_offset) {
     Clip c;
-    c.x = std::int64_t{px(add_sat(x_offset, b.pen_x))} + b.left;
+    c.x = std::int64_t{px(sat_add(x_offset, b.pen_x))} + b.left;
     c.m = std::int64_t{px(y_offset)} + b.top;
     const std::int64_t j0 = std::max<std::int64_t>(0, -c.x);
     const std::int64_t j1 = std::min<std::int64_t>(b.bitmap.width, width - c.x);
@@ -130,7 +134,7 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
 
 void paste_rendered_bitmaps_rgba(std::span<const RenderedBitmap> bitmaps, std::span<std::uint8_t> mask,
                                  std::int32_t width, std::int32_t height, std::int32_t x_offset,
-                                 std::int32_t y_offset, std::uint64_t ink) {
+                                 std::int32_t y_offset, std::int64_t ink) {
     if (width <= 0 || height <= 0 || mask.size() / 4 < std::uint64_t(width) * std::uint64_t(height)) return;
     const std::uint32_t ink_rgb[3] = {std::uint32_t(ink & 0xFF), std::uint32_t((ink >> 8) & 0xFF),
                                       std::uint32_t((ink >> 16) & 0xFF)};
@@ -166,7 +170,7 @@ void paste_rendered_bitmaps_rgba(std::span<const RenderedBitmap> bitmaps, std::s
     }
 }
 
-std::vector<std::uint8_t> grayscale_mask_to_rgba(std::span<const std::uint8_t> mask, std::uint64_t ink) {
+std::vector<std::uint8_t> grayscale_mask_to_rgba(std::span<const std::uint8_t> mask, std::int64_t ink) {
     std::vector<std::uint8_t> out(mask.size() * 4, 0);
     std::uint8_t* d = out.data();
     for (const std::uint8_t v : mask) {
@@ -181,4 +185,222 @@ std::vector<std::uint8_t> grayscale_mask_to_rgba(std::span<const std::uint8_t> m
     return out;
 }
 
+// ---- Masks of a run ----
+
+Result<std::pair<std::int32_t, std::int32_t>> widened_mask_size(std::int32_t width, std::int32_t height,
+                                                                double start_x, double start_y) {
+    const std::int32_t w = sat_add(width, ceil_i32(start_x));
+    const std::int32_t h = sat_add(height, ceil_i32(start_y));
+    if ((width > 0 && w < 0) || (height > 0 && h < 0)) return std::unexpected(error::value_error("bad image size"));
+    return std::pair{std::max(w, 0), std::max(h, 0)};
+}
+
+Result<std::vector<std::uint8_t>> zeroed_mask(std::int32_t width, std::int32_t height, std::uint8_t channels) {
+    if (width <= 0 || height <= 0) return std::vector<std::uint8_t>{};
+    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(static_cast<std::uint32_t>(width),
+                                                             static_cast<std::uint32_t>(height), channels));
+    return dims.alloc_buffer();
+}
+
+namespace {
+
+namespace handles = glyphmill::ffi::handles;
+using raster::traits::primitive::saturate_cast;
+
+// The glyphs of a run rendered, and where the highest top and the leftmost bitmap lie.
+struct RenderedRun {
+    std::vector<RenderedBitmap> bitmaps;
+    std::int32_t max_top = 0;
+    std::int32_t min_left = 0;
+};
+
+Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags) {
+    RenderedRun out;
+    out.bitmaps.reserve(run.glyphs.size());
+    for (const RunGlyph& g : run.glyphs) {
+        auto slot = handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER));
+        if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
+        handles::FT_GlyphSlotRec& s = **slot;
+        out.max_top = std::max(out.max_top, s.bitmap_top);
+        out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), s.bitmap_left));
+        if (s.bitmap.buffer) out.bitmaps.push_back({std::move(s.bitmap), g.pen_x, s.bitmap_left, s.bitmap_top});
+    }
+    return out;
+}
+
+// A mask of the run's box widened by the start, and the run's glyphs composed into it
+// (channels 1: coverage; 4: RGBA over the ink).
+struct RunMask {
+    TextMask mask;
+    BoxI box{};
+};
+
+Result<RunMask> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
+                            std::uint8_t channels, std::int64_t ink) {
+    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
+    RunMask out;
+    if (run.glyphs.empty()) return out;
+    const RunExtent e = run_extent(run.glyphs, run.max_pen);
+    const auto [w, h] = ZV_TRY(widened_mask_size(saturate_cast<std::int32_t>(std::int64_t{e.right} - e.left),
+                                                 saturate_cast<std::int32_t>(std::int64_t{e.top} - e.bottom), x, y));
+    out.mask.width = w;
+    out.mask.height = h;
+    out.box = run_box(run, font.size_metrics.ascender);
+    if (w == 0 || h == 0) return out;
+    out.mask.bytes = ZV_TRY(zeroed_mask(w, h, channels));
+    const RenderedRun rendered = ZV_TRY(render_run(font, run, load_flags));
+    // The leftmost bitmap starts at column x, the highest top lies at row y.
+    const std::int32_t x_offset = round_away((x - rendered.min_left) * 64.0);
+    const std::int32_t y_offset = round_away((-static_cast<double>(rendered.max_top) - y) * 64.0);
+    if (channels == 4) {
+        paste_rendered_bitmaps_rgba(rendered.bitmaps, out.mask.bytes, w, h, x_offset, y_offset, ink);
+    } else {
+        paste_rendered_bitmaps(rendered.bitmaps, out.mask.bytes, w, h, x_offset, y_offset);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<MaskWithBox> mask_from_run_with_start_and_bbox(FreeTypeFont& font, std::string_view text,
+                                                      std::uint32_t load_flags, double x, double y) {
+    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 1, 0));
+    return MaskWithBox{std::move(m.mask), m.box};
+}
+
+Result<TextMask> mask_from_run_with_start(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                          double x, double y) {
+    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 1, 0));
+    return std::move(m.mask);
+}
+
+// The face's foreground colour is not kept: glyph loading never reads it.
+Result<TextMask> color_mask_from_run_with_start(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                                std::int64_t ink, double x, double y) {
+    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 4, ink));
+    return std::move(m.mask);
+}
+
+Result<TextMask> getmask(FreeTypeFont& font, std::string_view text) {
+    ZV_TRY_VOID(check_text_length(text));
+    return mask_from_run_with_start(font, text, 0, 0.0, 0.0);
+}
+
+Result<TextMask> getmask2(FreeTypeFont& font, std::string_view text) {
+    ZV_TRY_VOID(check_text_length(text));
+    return getmask2_with_start(font, text, 0.0, 0.0);
+}
+
+Result<TextMask> getmask2_with_start(FreeTypeFont& font, std::string_view text, double x, double y) {
+    ZV_TRY_VOID(check_text_length(text));
+    MaskWithBox m = ZV_TRY(mask_from_run_with_start_and_bbox(font, text, 0, x, y));
+    m.mask.x = m.box[0];
+    m.mask.y = m.box[1];
+    return std::move(m.mask);
+}
+
+namespace {
+
+// The options ask for nothing but (perhaps) a start and an ink.
+bool only_start_or_ink(const ImageFontTextOptions& o) {
+    return (!o.mode || o.mode->empty()) && !o.wants_complex_layout() && o.stroke_width == 0.0F && !o.anchor &&
+           !o.embedded_color && !o.start_type_flag;
+}
+
+bool has_ink(const ImageFontTextOptions& o) { return o.ink.value_or(0) != 0; }
+
+// The offset of a mask from the anchored box's corner, widened by the stroke.
+std::pair<std::int32_t, std::int32_t> mask_offset(float x0, float y0, float stroke_width) {
+    if (stroke_width == 0.0F) return {saturate_cast<std::int32_t>(x0), saturate_cast<std::int32_t>(y0)};
+    const float dx = x0 - stroke_width;
+    const float dy = y0 - stroke_width;
+    // x rounds down, y away from zero.
+    return {saturate_cast<std::int32_t>(std::floor(dx)),
+            saturate_cast<std::int32_t>(dy < 0.0F ? std::floor(dy) : std::ceil(dy))};
+}
+
+}  // namespace
+
+Result<TextMask> getmask2_with_options(FreeTypeFont& font, std::string_view text, const ImageFontTextOptions& options) {
+    ZV_TRY_VOID(check_text_length(text));
+    if (options.wants_complex_layout()) return std::unexpected(error::VekError::unsupported_libraqm());
+    if (options.start_type_flag) {
+        return std::unexpected(error::type_error("render() argument 11 must be 2-item sequence, not float"));
+    }
+    if (only_start_or_ink(options) && !has_ink(options) && !options.start) return getmask2(font, text);
+    const bool rgba = options.mode && *options.mode == "RGBA";
+    const float w = options.stroke_width;
+    std::uint32_t flags = 0;
+    if (rgba) {
+        flags = FT_LOAD_COLOR;
+    } else {
+        if (options.mode && *options.mode == "1") flags = FT_LOAD_TARGET_MONO;
+        if (options.embedded_color && w == 0.0F) flags |= FT_LOAD_COLOR;
+    }
+    const std::int64_t ink = options.ink.value_or(0);
+    const auto [sx, sy] = options.start.value_or(std::pair{0.0, 0.0});
+    TextMask mask;
+    if (w == 0.0F) {
+        mask = rgba || options.embedded_color ? ZV_TRY(color_mask_from_run_with_start(font, text, flags, ink, sx, sy))
+                                              : ZV_TRY(mask_from_run_with_start(font, text, flags, sx, sy));
+    } else {
+        if (text.empty()) {
+            const std::int32_t side = ceil_i32(2.0F * w);
+            if (side < 0) return std::unexpected(error::value_error("bad image size"));
+            mask.width = mask.height = side;
+            mask.bytes = ZV_TRY(zeroed_mask(side, side, 1));
+        } else {
+            mask = ZV_TRY(stroked_mask_from_run(font, text, flags, w, sx, sy, options.stroke_filled));
+        }
+        if (options.uses_color_mask()) mask.bytes = grayscale_mask_to_rgba(mask.bytes, ink);
+    }
+    const BoxI box = ZV_TRY(bbox_from_run_with_flags(font, text, flags | (w != 0.0F ? FT_LOAD_NO_BITMAP : 0)));
+    const BoxF anchored = ZV_TRY(anchored_bbox(font, box, options.anchor, options.anchor_length_message));
+    std::tie(mask.x, mask.y) = mask_offset(anchored[0], anchored[1], w);
+    return mask;
+}
+
 }  // namespace zarvel::font::imagingft
+
+namespace zarvel::font {
+
+namespace {
+
+bool asks_for_nothing_else(const ImageFontTextOptions& o) {
+    return (!o.mode || o.mode->empty()) && !o.wants_complex_layout() && o.stroke_width == 0.0F && !o.anchor &&
+           !o.embedded_color && !o.start_type_flag && o.ink.value_or(0) == 0;
+}
+
+}  // namespace
+
+Result<imagingft::TextMask> FreeTypeFont::getmask2_with_options(std::string_view text,
+                                                                const ImageFontTextOptions& options) {
+    if (asks_for_nothing_else(options)) {
+        if (options.start) return imagingft::getmask2_with_start(*this, text, options.start->first, options.start->second);
+        ZV_TRY_VOID(imagingft::check_text_length(text));
+        return imagingft::getmask2_with_start(*this, text, 0.0, 0.0);
+    }
+    return imagingft::getmask2_with_options(*this, text, options);
+}
+
+Result<imagingft::TextMask> FreeTypeFont::getmask_with_options(std::string_view text,
+                                                               const ImageFontTextOptions& options) {
+    imagingft::TextMask mask;
+    if (asks_for_nothing_else(options)) {
+        mask = options.start
+                   ? ZV_TRY(imagingft::getmask2_with_start(*this, text, options.start->first, options.start->second))
+                   : ZV_TRY(imagingft::getmask(*this, text));
+    } else {
+        mask = ZV_TRY(imagingft::getmask2_with_options(*this, text, options));
+    }
+    mask.x = mask.y = 0;
+    return mask;
+}
+
+Result<imagingft::TextMask> FreeTypeFont::getmask2_bytes_with_start(std::span<const std::uint8_t> text, double x,
+                                                                    double y) {
+    if (text.empty()) return imagingft::TextMask{};
+    return imagingft::getmask2_with_start(*this, latin1_to_utf8(text), x, y);
+}
+
+}  // namespace zarvel::font

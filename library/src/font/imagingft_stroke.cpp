@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "ffi/convert.hpp"
+#include "font/mod.hpp"
+#include "raster/traits/primitive.hpp"
 #include "font/imagingft_mask.hpp"
 #include "render.hpp"
 
@@ -158,6 +160,102 @@ std::expected<RenderedBitmap, std::int32_t> render_stroked_outline(const FT_Outl
     out.left = bitmap->left;
     out.top = bitmap->top;
     return out;
+}
+
+namespace {
+
+using raster::traits::primitive::saturate_cast;
+
+constexpr std::int32_t FT_ERR_INVALID_ARGUMENT = 6;
+constexpr std::int32_t FT_ERR_INVALID_GLYPH_FORMAT = 18;
+
+// The glyph's outline and advance (16.16) from an outline load, or the code of its refusal.
+std::expected<std::pair<FT_Outline, handles::FT_Vector>, std::int32_t> glyph_outline(
+    const handles::FT_GlyphSlotRec& slot) {
+    if (slot.bitmap.buffer) return std::unexpected(FT_ERR_INVALID_ARGUMENT);
+    if (!slot.outline || slot.format != handles::FT_GLYPH_FORMAT_OUTLINE) {
+        return std::unexpected(FT_ERR_INVALID_GLYPH_FORMAT);
+    }
+    const auto [ax, ay] = slot.advance;
+    if (ax < -MAX_ADVANCE_26_6 || ax > MAX_ADVANCE_26_6 || ay < -MAX_ADVANCE_26_6 || ay > MAX_ADVANCE_26_6) {
+        return std::unexpected(FT_ERR_INVALID_ARGUMENT);
+    }
+    FT_Outline o;
+    o.points.reserve(slot.outline->points.size());
+    for (const auto& [x, y] : slot.outline->points) o.points.push_back({x, y});
+    o.tags = slot.outline->tags;
+    o.contours.reserve(slot.outline->contours.size());
+    for (const std::int16_t end : slot.outline->contours) o.contours.push_back(static_cast<std::uint16_t>(end));
+    o.flags = slot.outline->flags | 1;
+    return std::pair{std::move(o), handles::FT_Vector{ax * 1024, ay * 1024}};
+}
+
+struct StrokedRun {
+    std::vector<RenderedBitmap> bitmaps;
+    std::int32_t max_top = 0;
+    std::int32_t min_left = 0;
+};
+
+Result<StrokedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, float width,
+                              bool filled) {
+    const handles::StrokerGuard stroker(handles::stroker_new(stroke_radius(width)));
+    glyphmill::grays::RasterScratch scratch;  // cleared by every render
+    StrokedRun out;
+    out.bitmaps.reserve(run.glyphs.size());
+    for (const RunGlyph& g : run.glyphs) {
+        const auto load = [&](std::uint32_t extra) -> Result<handles::FT_GlyphSlot> {
+            auto slot = handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | extra));
+            if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
+            return std::move(*slot);
+        };
+        // The unstroked rendering only places the stroked glyphs.
+        {
+            const handles::FT_GlyphSlot placed = ZV_TRY(load(FT_LOAD_RENDER | FT_LOAD_NO_BITMAP));
+            if (placed->bitmap.buffer) {
+                out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), placed->bitmap_left));
+                out.max_top = std::max(out.max_top, placed->bitmap_top);
+            }
+        }
+        const handles::FT_GlyphSlot slot = ZV_TRY(load(FT_LOAD_NO_BITMAP));
+        auto glyph = glyph_outline(*slot);
+        if (!glyph) return std::unexpected(ft_error_to_vek(glyph.error()));
+        auto& [outline, advance] = *glyph;
+        if (const std::int32_t code = stroke_glyph_outline(stroker.get(), outline, advance, filled); code != 0) {
+            return std::unexpected(ft_error_to_vek(code));
+        }
+        auto bitmap = render_stroked_outline(outline, g.pen_x, scratch);
+        if (!bitmap) return std::unexpected(ft_error_to_vek(bitmap.error()));
+        out.bitmaps.push_back(std::move(*bitmap));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                       float stroke_width, double x, double y, bool stroke_filled) {
+    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
+    const StrokedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
+    // The box of the unrendered outlines, at the pens of the first run.
+    const GlyphRun outlines = ZV_TRY(glyph_run(font, text, load_flags | FT_LOAD_NO_BITMAP));
+    std::vector<RunGlyph> merged(run.glyphs.begin(),
+                                 run.glyphs.begin() + static_cast<std::ptrdiff_t>(std::min(run.glyphs.size(),
+                                                                                           outlines.glyphs.size())));
+    for (std::size_t i = 0; i < merged.size(); ++i) merged[i].box = outlines.glyphs[i].box;
+    const RunExtent e = run_extent(merged, run.max_pen);
+    const auto box_w = static_cast<float>(saturate_cast<std::int32_t>(std::int64_t{e.right} - e.left));
+    const auto box_h = static_cast<float>(saturate_cast<std::int32_t>(std::int64_t{e.top} - e.bottom));
+    const std::int32_t w0 = std::max(0, ceil_i32(stroke_width + stroke_width + box_w));
+    const std::int32_t h0 = std::max(0, ceil_i32(stroke_width + stroke_width + box_h));
+    TextMask mask;
+    std::tie(mask.width, mask.height) = ZV_TRY(widened_mask_size(w0, h0, x, y));
+    mask.bytes = ZV_TRY(zeroed_mask(mask.width, mask.height, 1));
+    // The text's left edge and top lie the stroke width inside the mask.
+    const double w = stroke_width;
+    paste_rendered_bitmaps(stroked.bitmaps, mask.bytes, mask.width, mask.height,
+                           round_away((x + (w - stroked.min_left)) * 64.0),
+                           round_away((-static_cast<double>(stroked.max_top) - w - y) * 64.0));
+    return mask;
 }
 
 }  // namespace zarvel::font::imagingft
