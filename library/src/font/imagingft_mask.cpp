@@ -4,6 +4,7 @@
 #include "font/imagingft_mask.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "checked_dims.hpp"
@@ -195,6 +196,16 @@ Result<std::pair<std::int32_t, std::int32_t>> widened_mask_size(std::int32_t wid
     return std::pair{std::max(w, 0), std::max(h, 0)};
 }
 
+std::pair<std::int32_t, std::int32_t> mask_offset(float x0, float y0, float stroke_width) {
+    using raster::traits::primitive::saturate_cast;
+    if (stroke_width == 0.0F) return {saturate_cast<std::int32_t>(x0), saturate_cast<std::int32_t>(y0)};
+    const float dx = x0 - stroke_width;
+    const float dy = y0 - stroke_width;
+    // x rounds down, y away from zero.
+    return {saturate_cast<std::int32_t>(std::floor(dx)),
+            saturate_cast<std::int32_t>(dy < 0.0F ? std::floor(dy) : std::ceil(dy))};
+}
+
 Result<std::vector<std::uint8_t>> zeroed_mask(std::int32_t width, std::int32_t height, std::uint8_t channels) {
     if (width <= 0 || height <= 0) return std::vector<std::uint8_t>{};
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(static_cast<std::uint32_t>(width),
@@ -308,16 +319,6 @@ bool only_start_or_ink(const ImageFontTextOptions& o) {
 }
 
 bool has_ink(const ImageFontTextOptions& o) { return o.ink.value_or(0) != 0; }
-
-// The offset of a mask from the anchored box's corner, widened by the stroke.
-std::pair<std::int32_t, std::int32_t> mask_offset(float x0, float y0, float stroke_width) {
-    if (stroke_width == 0.0F) return {saturate_cast<std::int32_t>(x0), saturate_cast<std::int32_t>(y0)};
-    const float dx = x0 - stroke_width;
-    const float dy = y0 - stroke_width;
-    // x rounds down, y away from zero.
-    return {saturate_cast<std::int32_t>(std::floor(dx)),
-            saturate_cast<std::int32_t>(dy < 0.0F ? std::floor(dy) : std::ceil(dy))};
-}
 
 }  // namespace
 

@@ -15,6 +15,9 @@ namespace zarvel::font::imagingft {
 // ValueError "bad image size" when a side that was positive turns negative.
 [[nodiscard]] Result<std::pair<std::int32_t, std::int32_t>> widened_mask_size(std::int32_t width, std::int32_t height,
                                                                               double start_x, double start_y);
+// The offset of a mask from the anchored box's corner (x0, y0): truncated, or with a stroke
+// moved out by its width, x rounded down and y away from zero.
+[[nodiscard]] std::pair<std::int32_t, std::int32_t> mask_offset(float x0, float y0, float stroke_width);
 // W·H·channels zero bytes, past the pixel limit; empty when a side is 0.
 [[nodiscard]] Result<std::vector<std::uint8_t>> zeroed_mask(std::int32_t width, std::int32_t height,
                                                             std::uint8_t channels);
