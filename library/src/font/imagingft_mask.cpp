@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 
 #include "checked_dims.hpp"
 #include "font/mod.hpp"
@@ -228,13 +229,25 @@ struct RenderedRun {
 Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags) {
     RenderedRun out;
     out.bitmaps.reserve(run.glyphs.size());
+    // A glyph renders the same wherever it stands: each is loaded once per call.
+    std::unordered_map<std::uint32_t, RenderedBitmap> rendered;
     for (const RunGlyph& g : run.glyphs) {
-        auto slot = handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER));
-        if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
-        handles::FT_GlyphSlotRec& s = **slot;
-        out.max_top = std::max(out.max_top, s.bitmap_top);
-        out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), s.bitmap_left));
-        if (s.bitmap.buffer) out.bitmaps.push_back({std::move(s.bitmap), g.pen_x, s.bitmap_left, s.bitmap_top});
+        auto it = rendered.find(g.glyph_index);
+        if (it == rendered.end()) {
+            auto slot =
+                handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER));
+            if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
+            handles::FT_GlyphSlotRec& s = **slot;
+            it = rendered.emplace(g.glyph_index, RenderedBitmap{std::move(s.bitmap), 0, s.bitmap_left, s.bitmap_top})
+                     .first;
+        }
+        const RenderedBitmap& r = it->second;
+        out.max_top = std::max(out.max_top, r.top);
+        out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), r.left));
+        if (r.bitmap.buffer) {
+            out.bitmaps.push_back(r);
+            out.bitmaps.back().pen_x = g.pen_x;
+        }
     }
     return out;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include "ffi/convert.hpp"
 #include "font/mod.hpp"
@@ -196,36 +198,60 @@ struct StrokedRun {
     std::int32_t min_left = 0;
 };
 
+// One glyph's share of a stroked run: where its unstroked bitmap lies, and its stroke.
+struct StrokedGlyph {
+    std::optional<std::pair<std::int32_t, std::int32_t>> placed;  // left, top; none without a bitmap
+    RenderedBitmap stroke;
+};
+
+Result<StrokedGlyph> stroke_glyph(FreeTypeFont& font, std::uint32_t glyph_index, std::uint32_t load_flags,
+                                  FT_Stroker stroker, bool filled, glyphmill::grays::RasterScratch& scratch) {
+    const auto load = [&](std::uint32_t extra) -> Result<handles::FT_GlyphSlot> {
+        auto slot = handles::FT_Load_Glyph(*font.face, glyph_index, static_cast<std::int32_t>(load_flags | extra));
+        if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
+        return std::move(*slot);
+    };
+    StrokedGlyph out;
+    {
+        // The unstroked rendering only places the stroked glyph.
+        const handles::FT_GlyphSlot placed = ZV_TRY(load(FT_LOAD_RENDER | FT_LOAD_NO_BITMAP));
+        if (placed->bitmap.buffer) out.placed = std::pair{placed->bitmap_left, placed->bitmap_top};
+    }
+    const handles::FT_GlyphSlot slot = ZV_TRY(load(FT_LOAD_NO_BITMAP));
+    auto glyph = glyph_outline(*slot);
+    if (!glyph) return std::unexpected(ft_error_to_vek(glyph.error()));
+    auto& [outline, advance] = *glyph;
+    if (const std::int32_t code = stroke_glyph_outline(stroker, outline, advance, filled); code != 0) {
+        return std::unexpected(ft_error_to_vek(code));
+    }
+    auto bitmap = render_stroked_outline(outline, 0, scratch);
+    if (!bitmap) return std::unexpected(ft_error_to_vek(bitmap.error()));
+    out.stroke = std::move(*bitmap);
+    return out;
+}
+
 Result<StrokedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, float width,
                               bool filled) {
     const handles::StrokerGuard stroker(handles::stroker_new(stroke_radius(width)));
     glyphmill::grays::RasterScratch scratch;  // cleared by every render
     StrokedRun out;
     out.bitmaps.reserve(run.glyphs.size());
+    // A glyph strokes the same wherever it stands: each is stroked once per call.
+    std::unordered_map<std::uint32_t, StrokedGlyph> stroked;
     for (const RunGlyph& g : run.glyphs) {
-        const auto load = [&](std::uint32_t extra) -> Result<handles::FT_GlyphSlot> {
-            auto slot = handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | extra));
-            if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
-            return std::move(*slot);
-        };
-        // The unstroked rendering only places the stroked glyphs.
-        {
-            const handles::FT_GlyphSlot placed = ZV_TRY(load(FT_LOAD_RENDER | FT_LOAD_NO_BITMAP));
-            if (placed->bitmap.buffer) {
-                out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), placed->bitmap_left));
-                out.max_top = std::max(out.max_top, placed->bitmap_top);
-            }
+        auto it = stroked.find(g.glyph_index);
+        if (it == stroked.end()) {
+            it = stroked.emplace(g.glyph_index,
+                                 ZV_TRY(stroke_glyph(font, g.glyph_index, load_flags, stroker.get(), filled, scratch)))
+                     .first;
         }
-        const handles::FT_GlyphSlot slot = ZV_TRY(load(FT_LOAD_NO_BITMAP));
-        auto glyph = glyph_outline(*slot);
-        if (!glyph) return std::unexpected(ft_error_to_vek(glyph.error()));
-        auto& [outline, advance] = *glyph;
-        if (const std::int32_t code = stroke_glyph_outline(stroker.get(), outline, advance, filled); code != 0) {
-            return std::unexpected(ft_error_to_vek(code));
+        const StrokedGlyph& s = it->second;
+        if (s.placed) {
+            out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), s.placed->first));
+            out.max_top = std::max(out.max_top, s.placed->second);
         }
-        auto bitmap = render_stroked_outline(outline, g.pen_x, scratch);
-        if (!bitmap) return std::unexpected(ft_error_to_vek(bitmap.error()));
-        out.bitmaps.push_back(std::move(*bitmap));
+        out.bitmaps.push_back(s.stroke);
+        out.bitmaps.back().pen_x = g.pen_x;
     }
     return out;
 }
