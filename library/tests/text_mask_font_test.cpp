@@ -265,6 +265,19 @@ TEST(TextMaskFont, StrokedMaskSizeAndRelease) {
     EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U);
 }
 
+TEST(TextMaskFont, HostileStrokeWidthsEndCleanly) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    for (const float w : {1e5F, INFINITY, -INFINITY, NAN, -1.5F, 1e-30F}) {
+        for (const bool filled : {false, true}) {
+            ImageFontTextOptions o = with_stroke(w);
+            o.stroke_filled = filled;
+            const auto m = imagingft::getmask2_with_options(font, "Hg", o);
+            if (m) EXPECT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width) * static_cast<std::size_t>(m->height)) << w;
+            EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U) << w;
+        }
+    }
+}
+
 TEST(TextMaskFont, ObjectShortcuts) {
     OPEN_OR_SKIP(font, DEJAVU, 16);
     const auto same = [](const Result<TextMask>& a, const Result<TextMask>& b) {
