@@ -219,13 +219,6 @@ namespace {
 namespace handles = glyphmill::ffi::handles;
 using raster::traits::primitive::saturate_cast;
 
-// The glyphs of a run rendered, and where the highest top and the leftmost bitmap lie.
-struct RenderedRun {
-    std::vector<RenderedBitmap> bitmaps;
-    std::int32_t max_top = 0;
-    std::int32_t min_left = 0;
-};
-
 Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags) {
     RenderedRun out;
     out.bitmaps.reserve(run.glyphs.size());

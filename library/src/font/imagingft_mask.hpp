@@ -11,6 +11,14 @@
 
 namespace zarvel::font::imagingft {
 
+// The bitmaps of a run ready to paste, with the highest bitmap top and the leftmost bitmap
+// edge (both reaching 0) that place them.
+struct RenderedRun {
+    std::vector<RenderedBitmap> bitmaps;
+    std::int32_t max_top = 0;
+    std::int32_t min_left = 0;
+};
+
 // The sides of a mask of width x height pixels widened by the start's ceiling (saturating);
 // ValueError "bad image size" when a side that was positive turns negative.
 [[nodiscard]] Result<std::pair<std::int32_t, std::int32_t>> widened_mask_size(std::int32_t width, std::int32_t height,

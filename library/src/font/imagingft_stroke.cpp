@@ -192,12 +192,6 @@ std::expected<std::pair<FT_Outline, handles::FT_Vector>, std::int32_t> glyph_out
     return std::pair{std::move(o), handles::FT_Vector{ax * 1024, ay * 1024}};
 }
 
-struct StrokedRun {
-    std::vector<RenderedBitmap> bitmaps;
-    std::int32_t max_top = 0;
-    std::int32_t min_left = 0;
-};
-
 // One glyph's share of a stroked run: where its unstroked bitmap lies, and its stroke.
 struct StrokedGlyph {
     std::optional<std::pair<std::int32_t, std::int32_t>> placed;  // left, top; none without a bitmap
@@ -230,11 +224,11 @@ Result<StrokedGlyph> stroke_glyph(FreeTypeFont& font, std::uint32_t glyph_index,
     return out;
 }
 
-Result<StrokedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, float width,
+Result<RenderedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, float width,
                               bool filled) {
     const handles::StrokerGuard stroker(handles::stroker_new(stroke_radius(width)));
     glyphmill::grays::RasterScratch scratch;  // cleared by every render
-    StrokedRun out;
+    RenderedRun out;
     out.bitmaps.reserve(run.glyphs.size());
     // A glyph strokes the same wherever it stands: each is stroked once per call.
     std::unordered_map<std::uint32_t, StrokedGlyph> stroked;
@@ -261,7 +255,7 @@ Result<StrokedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uint
 Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
                                        float stroke_width, double x, double y, bool stroke_filled) {
     const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
-    const StrokedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
+    const RenderedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
     // The box of the unrendered outlines, at the pens of the first run.
     const GlyphRun outlines = ZV_TRY(glyph_run(font, text, load_flags | FT_LOAD_NO_BITMAP));
     std::vector<RunGlyph> merged(run.glyphs.begin(),
