@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Text masks of DejaVu Sans built from freetype-py's glyph bitmaps and stroker, written to
-library/tests/fixtures/dejavu_text_masks.txt.
+library/tests/fixtures/text_masks/dejavu_text_masks.txt.
 
 A small model lays the text out (one glyph per character at its advance; the texts have no
 kerning pair, which this freetype-py build would not report anyway), sizes the mask from the
@@ -20,7 +20,7 @@ import numpy as np
 from fontTools.ttLib import TTFont
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-OUT = pathlib.Path(__file__).resolve().parent.parent / "library/tests/fixtures/dejavu_text_masks.txt"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "library/tests/fixtures/text_masks/dejavu_text_masks.txt"
 
 RENDER = 0x4
 NO_BITMAP = 0x8

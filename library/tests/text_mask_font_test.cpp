@@ -51,7 +51,7 @@ std::string text_of(const std::string& hex) {
 }
 
 TEST(TextMaskFont, MasksEqualTheFreetypeModel) {
-    std::ifstream f(std::string(ZARVEL_LIBRARY_FIXTURES) + "/dejavu_text_masks.txt");
+    std::ifstream f(std::string(ZARVEL_FONT_FIXTURES) + "/text_masks/dejavu_text_masks.txt");
     ASSERT_TRUE(f);
     if (!std::filesystem::exists(DEJAVU)) GTEST_SKIP() << DEJAVU << " is not installed";
     int cases = 0;

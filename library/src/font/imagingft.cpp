@@ -20,8 +20,6 @@ using raster::traits::primitive::saturate_cast;
 
 namespace {
 
-VekError os_error(std::string message) { return {VekErrorKind::OsError, std::move(message)}; }
-
 // This thread's one cached source face, and the index it was opened with.
 struct SourceFaceCache {
     handles::FT_Face face;
@@ -103,7 +101,7 @@ std::expected<std::optional<std::int32_t>, std::int32_t> charmap_for_encoding(co
 Result<handles::FT_Face> open_owned(const handles::FT_Library& lib, const SharedBytes& bytes, std::int64_t index,
                                     float size) {
     // The handle interface takes a 32-bit index; a larger one names no face.
-    if (index > INT32_MAX) return std::unexpected(ft_error_to_vek(6));
+    if (index > INT32_MAX) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto opened = handles::FT_New_Memory_Face_Owned(lib, bytes, static_cast<std::int32_t>(index), size);
     if (!opened) return std::unexpected(ft_error_to_vek(opened.error().code));
     ++parsed_faces;
@@ -122,7 +120,7 @@ std::int32_t ceil_i32(double d) noexcept { return saturate_cast<std::int32_t>(st
 
 VekError ft_error_to_vek(std::int32_t code) {
     const auto message = glyphmill::ffi::convert::ft_error_message(code);
-    return os_error(message ? std::string(*message) : std::string("unknown freetype error"));
+    return {VekErrorKind::OsError, message ? std::string(*message) : std::string("unknown freetype error")};
 }
 
 Status check_text_length(std::string_view text) {
@@ -195,8 +193,8 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
         return std::unexpected(error::value_error("font size must be greater than 0, not " + size_text(size)));
     }
     handles::FT_Library library = default_library();
-    if (index < 0) return std::unexpected(os_error("invalid argument"));
-    if (!font_bytes || font_bytes->empty()) return std::unexpected(os_error("cannot open resource"));
+    if (index < 0) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
+    if (!font_bytes || font_bytes->empty()) return std::unexpected(ft_error_to_vek(CANNOT_OPEN_RESOURCE));
 
     const bool cacheable = font_bytes->size() <= CACHE_BYTE_LIMIT;
     const auto index32 = static_cast<std::int32_t>(std::min<std::int64_t>(index, INT32_MAX));

@@ -74,6 +74,10 @@ inline constexpr std::int32_t MAX_ADVANCE_26_6 = 0x1FFFFF;
 
 // ---- Errors ----
 
+// FreeType codes the front end raises itself.
+inline constexpr std::int32_t CANNOT_OPEN_RESOURCE = 1;
+inline constexpr std::int32_t INVALID_ARGUMENT = 6;
+
 // OsError worded with FreeType's message of the code; "unknown freetype error" for a code
 // outside the table (0 included).
 [[nodiscard]] error::VekError ft_error_to_vek(std::int32_t code);

@@ -10,12 +10,8 @@
 namespace zarvel::font::imagingft {
 
 namespace handles = glyphmill::ffi::handles;
-using error::VekError;
-using error::VekErrorKind;
 
 namespace {
-
-VekError invalid_argument() { return {VekErrorKind::OsError, "invalid argument"}; }
 
 // The next code point of UTF-8 text; a byte that starts no valid sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -87,7 +83,7 @@ Result<std::int32_t> layout_advance(handles::FT_FaceRec& face, std::uint32_t gly
         const std::int64_t adv = vertical ? slot->advance[1] : slot->advance[0];
         value = no_scale ? adv : (adv * 1024) >> 10;
     }
-    if (value < -MAX_ADVANCE_26_6 || value > MAX_ADVANCE_26_6) return std::unexpected(invalid_argument());
+    if (value < -MAX_ADVANCE_26_6 || value > MAX_ADVANCE_26_6) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     return static_cast<std::int32_t>(value);
 }
 
@@ -104,7 +100,7 @@ Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint3
         if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
         const handles::FT_GlyphSlotRec& s = **slot;
         if (s.advance[0] < -MAX_ADVANCE_26_6 || s.advance[0] > MAX_ADVANCE_26_6) {
-            return std::unexpected(invalid_argument());
+            return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
         }
         RunGlyph g;
         g.glyph_index = glyph;

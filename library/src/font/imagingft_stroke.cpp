@@ -168,19 +168,18 @@ namespace {
 
 using raster::traits::primitive::saturate_cast;
 
-constexpr std::int32_t FT_ERR_INVALID_ARGUMENT = 6;
 constexpr std::int32_t FT_ERR_INVALID_GLYPH_FORMAT = 18;
 
 // The glyph's outline and advance (16.16) from an outline load, or the code of its refusal.
 std::expected<std::pair<FT_Outline, handles::FT_Vector>, std::int32_t> glyph_outline(
     const handles::FT_GlyphSlotRec& slot) {
-    if (slot.bitmap.buffer) return std::unexpected(FT_ERR_INVALID_ARGUMENT);
+    if (slot.bitmap.buffer) return std::unexpected(INVALID_ARGUMENT);
     if (!slot.outline || slot.format != handles::FT_GLYPH_FORMAT_OUTLINE) {
         return std::unexpected(FT_ERR_INVALID_GLYPH_FORMAT);
     }
     const auto [ax, ay] = slot.advance;
     if (ax < -MAX_ADVANCE_26_6 || ax > MAX_ADVANCE_26_6 || ay < -MAX_ADVANCE_26_6 || ay > MAX_ADVANCE_26_6) {
-        return std::unexpected(FT_ERR_INVALID_ARGUMENT);
+        return std::unexpected(INVALID_ARGUMENT);
     }
     FT_Outline o;
     o.points.reserve(slot.outline->points.size());

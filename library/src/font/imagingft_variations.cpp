@@ -14,12 +14,9 @@ namespace zarvel::font::imagingft {
 
 namespace handles = glyphmill::ffi::handles;
 using error::VekError;
-using error::VekErrorKind;
 using glyphmill::tt::name::NameRecord;
 
 namespace {
-
-VekError invalid_argument() { return {VekErrorKind::OsError, "invalid argument"}; }
 
 // This thread's one cached description of a font file.
 struct MetadataCache {
@@ -130,7 +127,7 @@ Result<std::optional<std::vector<VariationAxis>>> type1_mm_axes(const FreeTypeFo
     axes.reserve(records.size());
     for (const handles::FT_Var_Axis& r : records) {
         for (const std::int64_t v : {r.minimum, r.def, r.maximum})
-            if (v < INT32_MIN || v > INT32_MAX) return std::unexpected(invalid_argument());
+            if (v < INT32_MIN || v > INT32_MAX) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
         axes.push_back({{}, whole_units(r.minimum), whole_units(r.def), whole_units(r.maximum)});
     }
     return axes;
@@ -140,22 +137,22 @@ Result<VariationTables> variation_tables(const FreeTypeFont& font) {
     namespace tt = glyphmill::tt;
     const std::span<const std::uint8_t> data(*font.font_bytes);
     const auto located = tt::resolve_face_index(data, static_cast<std::uint16_t>(font.index));
-    if (!located) return std::unexpected(invalid_argument());
+    if (!located) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     const auto records = tt::parse_table_directory_at(data, located->second);
-    if (!records) return std::unexpected(invalid_argument());
+    if (!records) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     const auto table = [&](std::uint32_t tag) -> std::optional<std::span<const std::uint8_t>> {
         const tt::TableRecord* r = tt::find_table(*records, tag);
         if (r == nullptr || std::uint64_t{r->offset} + r->length > data.size()) return std::nullopt;
         return data.subspan(r->offset, r->length);
     };
     const auto fvar_bytes = table(0x66766172);  // 'fvar'
-    if (!fvar_bytes) return std::unexpected(invalid_argument());
+    if (!fvar_bytes) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     const auto name_bytes_ = table(0x6E616D65);  // 'name'
-    if (!name_bytes_) return std::unexpected(invalid_argument());
+    if (!name_bytes_) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto fvar = tt::fvar::parse_fvar(*fvar_bytes);
-    if (!fvar) return std::unexpected(invalid_argument());
+    if (!fvar) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto name = tt::name::parse_name(*name_bytes_);
-    if (!name) return std::unexpected(invalid_argument());
+    if (!name) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     return VariationTables{std::move(*fvar), std::move(*name)};
 }
 
@@ -204,7 +201,7 @@ std::int64_t axis_value_to_coordinate(float value) noexcept {
 }
 
 Status set_variation_by_axes(FreeTypeFont& font, std::span<const float> values) {
-    if ((font.face->face_flags & FT_FACE_FLAG_MULTIPLE_MASTERS) == 0) return std::unexpected(invalid_argument());
+    if ((font.face->face_flags & FT_FACE_FLAG_MULTIPLE_MASTERS) == 0) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     std::vector<std::int64_t> coordinates;
     coordinates.reserve(values.size());
     for (const float v : values) coordinates.push_back(axis_value_to_coordinate(v));
@@ -223,6 +220,6 @@ void refresh_engine_metadata(FreeTypeFont& font) {
     font.size_metrics = font.face->size_metrics;
 }
 
-VekError set_variation_by_name_error() { return invalid_argument(); }
+VekError set_variation_by_name_error() { return ft_error_to_vek(INVALID_ARGUMENT); }
 
 }  // namespace zarvel::font::imagingft
