@@ -147,14 +147,14 @@ std::uint32_t ft_format(std::uint8_t engine) {
     return engine < std::size(FORMATS) ? FORMATS[engine] : FT_GLYPH_FORMAT_SVG;
 }
 
+}  // namespace
+
 bool active_size_valid(const FT_FaceRec& face) {
     if (!face.sizes || !face.sizes->active || *face.sizes->active == 0) return false;
     const std::uint64_t active = *face.sizes->active;
     return std::any_of(face.sizes->sizes.begin(), face.sizes->sizes.end(),
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
-
-}  // namespace
 
 FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags) {
     auto out = std::make_unique<FT_GlyphSlotRec>();

@@ -61,6 +61,8 @@ inline constexpr std::uint32_t FT_GLYPH_FORMAT_SVG = 0x53564720;        // "SVG 
 // The Unicode value of a Type 1 glyph name, by the names the synthesized charmap knows.
 [[nodiscard]] std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name);
 
+// Whether the face's active size handle names one of its sizes; glyph loads need one.
+[[nodiscard]] bool active_size_valid(const FT_FaceRec& face);
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
                                                                       std::int32_t freetype_flags);
 // The record keeps the engine slot itself: pass it by move when it is not needed after.

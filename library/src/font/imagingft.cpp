@@ -3,6 +3,7 @@
 
 #include "font/imagingft.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -236,7 +237,7 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
         }
     }
 
-    if (!face->sizes || !face->sizes->active) return std::unexpected(ft_error_to_vek(36));
+    if (!handles::active_size_valid(*face)) return std::unexpected(ft_error_to_vek(36));
     // 26.6 points; an infinite size saturates instead of overflowing.
     const auto char_size = saturate_cast<std::int64_t>(static_cast<double>(size) * 64.0);
     const glyphmill::font::SizeRequest request{char_size, char_size, 0, 0, glyphmill::font::SizeRequestType::Nominal};

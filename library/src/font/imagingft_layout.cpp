@@ -47,19 +47,12 @@ std::int32_t clamp_i32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-bool active_size_valid(const handles::FT_FaceRec& face) {
-    if (!face.sizes || !face.sizes->active || *face.sizes->active == 0) return false;
-    const std::uint64_t active = *face.sizes->active;
-    return std::any_of(face.sizes->sizes.begin(), face.sizes->sizes.end(),
-                       [&](const handles::SizeRecord& r) { return r.handle() == active; });
-}
-
 // The advance of the length path (26.6, or font units under FT_LOAD_NO_SCALE), without
 // building a glyph-slot record.
 Result<std::int32_t> layout_advance(handles::FT_FaceRec& face, std::uint32_t glyph, std::uint32_t flags,
                                     const std::expected<std::uint32_t, std::int32_t>& core) {
     using glyphmill::ffi::convert::error_to_ft;
-    if (!active_size_valid(face)) return std::unexpected(ft_error_to_vek(36));
+    if (!handles::active_size_valid(face)) return std::unexpected(ft_error_to_vek(36));
     glyphmill::api::Face& engine = *face.face;
     glyphmill::font::Font& f = engine.font;
     if (glyph > 0xFFFF || glyph >= f.face_info().num_glyphs) return std::unexpected(ft_error_to_vek(16));
