@@ -217,6 +217,16 @@ TEST(TextMaskFont, OffsetsFollowTheAnchoredBox) {
     const std::int32_t ascent = (font.size_metrics.ascender + 32) >> 6;
     EXPECT_EQ(m->x, (*box)[0] - 2);
     EXPECT_EQ(m->y, (*box)[1] - ascent - 2);  // negative: rounded away from zero
+    // without a stroke: the anchored corner, truncated
+    auto middle = with_mode("L");
+    middle.anchor = "mm";
+    const auto plain_box = imagingft::bbox_from_run_with_flags(font, "Hx", 0);
+    const auto plain = imagingft::getmask2_with_options(font, "Hx", middle);
+    ASSERT_TRUE(plain_box && plain);
+    const auto corner = imagingft::anchored_bbox(font, *plain_box, std::string("mm"), false);
+    ASSERT_TRUE(corner);
+    EXPECT_EQ(plain->x, static_cast<std::int32_t>((*corner)[0]));
+    EXPECT_EQ(plain->y, static_cast<std::int32_t>((*corner)[1]));
 }
 
 TEST(TextMaskFont, RefusalsComeBeforeAnyGlyph) {

@@ -340,25 +340,25 @@ Result<TextMask> getmask2_with_options(FreeTypeFont& font, std::string_view text
     }
     const std::int64_t ink = options.ink.value_or(0);
     const auto [sx, sy] = options.start.value_or(std::pair{0.0, 0.0});
-    TextMask mask;
+    // Each branch lays the text out with the flags that place the mask, and keeps its box.
+    MaskWithBox m;
     if (w == 0.0F) {
-        mask = rgba || options.embedded_color ? ZV_TRY(color_mask_from_run_with_start(font, text, flags, ink, sx, sy))
-                                              : ZV_TRY(mask_from_run_with_start(font, text, flags, sx, sy));
+        m = ZV_TRY(mask_of_run(font, text, flags, sx, sy, rgba || options.embedded_color ? 4 : 1, ink));
     } else {
         if (text.empty()) {
             const std::int32_t side = ceil_i32(2.0F * w);
             if (side < 0) return std::unexpected(error::value_error("bad image size"));
-            mask.width = mask.height = side;
-            mask.bytes = ZV_TRY(zeroed_mask(side, side, 1));
+            m.mask.width = m.mask.height = side;
+            m.mask.bytes = ZV_TRY(zeroed_mask(side, side, 1));
         } else {
-            mask = ZV_TRY(stroked_mask_from_run(font, text, flags, w, sx, sy, options.stroke_filled));
+            m = ZV_TRY(stroked_mask_with_box(font, text, flags, w, sx, sy, options.stroke_filled));
         }
-        if (options.uses_color_mask()) mask.bytes = grayscale_mask_to_rgba(mask.bytes, ink);
+        if (options.uses_color_mask()) m.mask.bytes = grayscale_mask_to_rgba(m.mask.bytes, ink);
     }
-    const BoxI box = ZV_TRY(bbox_from_run_with_flags(font, text, flags | (w != 0.0F ? FT_LOAD_NO_BITMAP : 0)));
-    const BoxF anchored = ZV_TRY(anchored_bbox(font, box, options.anchor, options.anchor_length_message));
+    TextMask& mask = m.mask;
+    const BoxF anchored = ZV_TRY(anchored_bbox(font, m.box, options.anchor, options.anchor_length_message));
     std::tie(mask.x, mask.y) = mask_offset(anchored[0], anchored[1], w);
-    return mask;
+    return std::move(mask);
 }
 
 }  // namespace zarvel::font::imagingft

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct RenderedRun {
 // W·H·channels zero bytes, past the pixel limit; empty when a side is 0.
 [[nodiscard]] Result<std::vector<std::uint8_t>> zeroed_mask(std::int32_t width, std::int32_t height,
                                                             std::uint8_t channels);
+
+// The stroked mask, with the box of the text's unrendered outlines (FT_LOAD_NO_BITMAP added
+// to the flags), which places it.
+[[nodiscard]] Result<MaskWithBox> stroked_mask_with_box(FreeTypeFont& font, std::string_view text,
+                                                        std::uint32_t load_flags, float stroke_width, double x,
+                                                        double y, bool stroke_filled);
 
 // Composes bitmaps "over" an RGBA mask of width x height pixels (straight alpha): BGRA
 // bitmaps with their own colour, the others as coverage of the ink (red in bits 0-7).

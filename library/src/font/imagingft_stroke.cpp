@@ -251,8 +251,8 @@ Result<RenderedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uin
 
 }  // namespace
 
-Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
-                                       float stroke_width, double x, double y, bool stroke_filled) {
+Result<MaskWithBox> stroked_mask_with_box(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                          float stroke_width, double x, double y, bool stroke_filled) {
     const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
     const RenderedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
     // The box of the unrendered outlines, at the pens of the first run.
@@ -266,7 +266,8 @@ Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text
     const auto box_h = static_cast<float>(saturate_cast<std::int32_t>(std::int64_t{e.top} - e.bottom));
     const std::int32_t w0 = std::max(0, ceil_i32(stroke_width + stroke_width + box_w));
     const std::int32_t h0 = std::max(0, ceil_i32(stroke_width + stroke_width + box_h));
-    TextMask mask;
+    MaskWithBox out;
+    TextMask& mask = out.mask;
     std::tie(mask.width, mask.height) = ZV_TRY(widened_mask_size(w0, h0, x, y));
     mask.bytes = ZV_TRY(zeroed_mask(mask.width, mask.height, 1));
     // The text's left edge and top lie the stroke width inside the mask.
@@ -274,7 +275,14 @@ Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text
     paste_rendered_bitmaps(stroked.bitmaps, mask.bytes, mask.width, mask.height,
                            round_away((x + (w - stroked.min_left)) * 64.0),
                            round_away((-static_cast<double>(stroked.max_top) - w - y) * 64.0));
-    return mask;
+    out.box = run_box(outlines, font.size_metrics.ascender);
+    return out;
+}
+
+Result<TextMask> stroked_mask_from_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                       float stroke_width, double x, double y, bool stroke_filled) {
+    MaskWithBox m = ZV_TRY(stroked_mask_with_box(font, text, load_flags, stroke_width, x, y, stroke_filled));
+    return std::move(m.mask);
 }
 
 }  // namespace zarvel::font::imagingft
