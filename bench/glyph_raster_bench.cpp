@@ -54,7 +54,7 @@ int main() {
         for (const auto& [name, flags] : {std::pair{"default", api::LOAD_RENDER},
                                           std::pair{"autohint", api::LOAD_RENDER | api::LOAD_FORCE_AUTOHINT},
                                           std::pair{"no_hinting", api::LOAD_RENDER | api::LOAD_NO_HINTING}}) {
-            api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value(), {}, false};
+            api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()};
             std::size_t loaded = 0;
             const auto a = std::chrono::steady_clock::now();
             for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {

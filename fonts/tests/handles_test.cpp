@@ -90,7 +90,7 @@ TEST(FaceHandles, RegistriesFollowTheFaces) {
     EXPECT_EQ(charmap_metadata_count(), charmaps_before);
 
     // Refused loads: no sizes.
-    auto engine = std::make_shared<api::Face>(api::Face{font::Font::memory_face(dejavu, 0, 12.0F).value(), {}, false});
+    auto engine = std::make_shared<api::Face>(font::Font::memory_face(dejavu, 0, 12.0F).value());
     const FT_Face refused = face_to_ffi(engine, true, LIBRARY);
     EXPECT_TRUE(refused->sizes->sizes.empty());
     EXPECT_EQ(refused->size, 0U);

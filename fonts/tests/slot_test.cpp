@@ -114,7 +114,7 @@ TEST(SlotLoads, EqualTheReference) {
         std::array<std::int32_t, 9> got{};
         if (path.starts_with("render")) {
             // The whole entry: flags to bitmap.
-            api::Face api_face{face, {}, false};
+            api::Face api_face{face};
             api::Transform none;
             const std::uint32_t flags = api::LOAD_RENDER | api::LOAD_NO_BITMAP | (path == "render_mono" ? api::LOAD_TARGET_MONO : 0);
             const auto slot = api_face.load_glyph_from_font(static_cast<std::uint16_t>(glyph), flags, none);

@@ -61,7 +61,7 @@ TEST(VariationCalls, CopyPathRefreshesInPlace) {
     // The copy loads as a face built at those coordinates does.
     const auto bytes = test::read_fixture("tiny_gvar.ttf");
     const font::SizeRequest px24{0, 24 * 64, 0, 0, font::SizeRequestType::Nominal};
-    api::Face built{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, design, true, 12).value(), {}, false};
+    api::Face built{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, design, true, 12).value()};
     (void)built.font.request_size(px24);
     (void)face->face->font.request_size(px24);
     sync_active_size_state(*face);
@@ -72,7 +72,7 @@ TEST(VariationCalls, CopyPathRefreshesInPlace) {
         EXPECT_EQ(have->engine_slot.outline, want.outline) << g;
         EXPECT_EQ(have->engine_slot.metrics, want.metrics) << g;
     }
-    api::Face plain{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, std::nullopt, false, 12).value(), {}, false};
+    api::Face plain{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, std::nullopt, false, 12).value()};
     (void)plain.font.request_size(px24);
     api::Transform t;
     EXPECT_NE(plain.load_glyph_from_font(1, api::LOAD_NO_HINTING, t).value().outline,
@@ -127,6 +127,40 @@ TEST(VariationCalls, NamedInstances) {
     EXPECT_EQ(FT_Get_MM_Var(*face, header, axes, 4), 6);
 }
 
+// Derived fonts are made at one place in the design space: any change empties the map, which
+// the slots published from the face share.
+TEST(VariationCalls, DerivedFontsEmptiedAfterAChange) {
+    FT_Face face = open_fixture("tiny_gvar.ttf");
+    const auto derive = [&] { face->face->derived_fonts->emplace(api::RenderFontKey{0, 768, 768}, face->face->font); };
+    EXPECT_TRUE(face->face->derived_fonts->empty());
+    (void)face->face->font.request_size({0, 12 * 64, 0, 0, font::SizeRequestType::Nominal});
+    sync_active_size_state(*face);
+    const auto slot = FT_Load_Glyph(*face, 1, 0x2).value();
+    derive();
+    EXPECT_EQ(slot->derived_fonts->size(), 1U);
+    const std::vector<std::int32_t> at = {650 * 0x10000, 150 * 0x10000};
+    ASSERT_EQ(face->face->set_var_design_coordinates(at).value(), 1);
+    EXPECT_TRUE(slot->derived_fonts->empty());
+    derive();
+    ASSERT_EQ(face->face->set_var_design_coordinates(at).value(), 0);
+    EXPECT_EQ(face->face->derived_fonts->size(), 1U);
+    const std::int64_t bad[] = {std::int64_t{1} << 31, 0};
+    ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, bad), 6);
+    EXPECT_EQ(face->face->derived_fonts->size(), 1U);
+
+    FT_Face cff2 = open_fixture("tiny_cff2.otf");
+    cff2->face->derived_fonts->emplace(api::RenderFontKey{}, cff2->face->font);
+    ASSERT_EQ(cff2->face->set_var_design_coordinates({}).value(), 2);
+    EXPECT_TRUE(cff2->face->derived_fonts->empty());
+
+    FT_Face named = open_fixture("tiny_var.ttf");
+    const std::shared_ptr<const api::DerivedFonts> old_map = named->face->derived_fonts;
+    named->face->derived_fonts->emplace(api::RenderFontKey{}, named->face->font);
+    ASSERT_EQ(FT_Set_Named_Instance(named, 1), 0);
+    EXPECT_TRUE(old_map->empty());
+    EXPECT_TRUE(named->face->derived_fonts->empty());
+}
+
 // A Type 1 Multiple Master face, assembled in memory: one axis per design map.
 font::Font type1_mm(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> maps) {
     auto mm = std::make_shared<font::Type1MultipleMaster>();
@@ -179,7 +213,7 @@ TEST(VariationCalls, Type1MultipleMasterAxes) {
     auto mm = std::make_shared<font::Type1MultipleMaster>(*f.type1_programs->multiple_master);
     mm->weights = {0x4000, 0x8000, 0, 0x4000};
     f.type1_programs->multiple_master = mm;
-    rec.face = std::make_shared<api::Face>(api::Face{std::move(f), {}, false});
+    rec.face = std::make_shared<api::Face>(std::move(f));
     rec.mm_axis_names = {"Weight", "Width"};
     FT_MM_Var header;
     FT_Var_Axis axes[2];

@@ -16,6 +16,12 @@ bool size_undefined(const font::SizeMetrics& m) {
 }  // namespace
 
 Result<std::uint8_t> Face::set_var_design_coordinates(std::span<const std::int32_t> values) {
+    auto kind = move_to_design_coordinates(values);
+    if (kind && *kind != 0) clear_derived_fonts();
+    return kind;
+}
+
+Result<std::uint8_t> Face::move_to_design_coordinates(std::span<const std::int32_t> values) {
     font::Font& f = font;
     if (f.type1_programs && f.type1_programs->multiple_master) {
         std::vector<std::int64_t> design;

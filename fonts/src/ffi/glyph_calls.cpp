@@ -194,6 +194,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     out->has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
     out->rendered = slot.has_bitmap;
     out->library_settings = face.library_settings;
+    if (face.face) out->derived_fonts = face.face->derived_fonts;
     out->engine_slot = std::move(slot);
     return out;
 }

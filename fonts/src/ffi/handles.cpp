@@ -491,7 +491,7 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
         rec.face_index != (info.face_index & 0x7FFFFFFF)) {
         FT_Library library;
         library.settings = rec.library_settings;
-        auto copy = std::make_shared<api::Face>(api::Face{f, {}, false});
+        auto copy = std::make_shared<api::Face>(f);
         FT_Face fresh = face_to_ffi(std::move(copy), rec.loads_refused, library);
         fresh->transform = rec.transform;
         fresh->delta = rec.delta;
@@ -606,8 +606,9 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
             return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
         return std::unexpected(OpenFailure{convert::error_to_ft(e), e});
     }
-    auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
+    auto face = std::make_shared<api::Face>(std::move(*opened));
     face->font.reset_size_to_undefined();
+    face->clear_derived_fonts();
     FT_Face rec = face_to_ffi(std::move(face), false, library);
     rec->shared_bytes = std::move(bytes);
     rec->otvalid_present = otvalid;
@@ -634,7 +635,7 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library,
     copy.hinter_globals = autohint::globals::FaceGlobals::new_(copy.font_data, src.hinter_globals.italic);
     copy.bytecode_cache = font::BytecodeContextCache{};
     copy.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(api::Face{std::move(copy), {}, false}), false, library);
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library);
     rec->shared_bytes = source.shared_bytes;
     rec->otvalid_present = source.otvalid_present;
     rec->gxvalid_present = source.gxvalid_present;
