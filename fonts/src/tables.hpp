@@ -60,6 +60,7 @@ inline constexpr std::uint16_t MAX_UNITS_PER_EM = 16384;
 // font::sync_active_size_metrics.
 struct SizeState {
     std::int32_t marker = 40;  // the interpreter version GETINFO answers
+    std::uint32_t cff_setting = 0;  // a face with a CFF table: the library's, stored at opening; 0 its own default
     float char_size = 0.0F;    // the active y ppem; 0 while the size is undefined
     std::int32_t x_scale = 0;  // 16.16, as requested
     std::int32_t y_scale = 0;

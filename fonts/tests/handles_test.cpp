@@ -133,6 +133,28 @@ TEST(FaceHandles, SharedOpening) {
     EXPECT_FALSE(source->otvalid_present || source->gxvalid_present);
 }
 
+// The library's CFF setting reaches the parsed tables of faces with a CFF table only, and
+// outlives a copy or rebuild of the face.
+TEST(FaceHandles, CffSettingStored) {
+    struct Case {
+        const char* fixture;
+        std::uint32_t library;
+        std::uint32_t stored;
+    };
+    constexpr Case CASES[] = {{"tiny_cff.otf", 123456789, 123456789}, {"tiny_cff.otf", 0, 0},
+                              {"tiny_cff2.otf", 123456789, 0}, {"tiny_cmaps.ttf", 123456789, 0}};
+    for (const Case& c : CASES) {
+        FT_Library library;
+        library.cff_setting = c.library;
+        const FT_Face face = FT_New_Memory_Face_Owned(library, share(test::read_fixture(c.fixture)), 0, 12).value();
+        EXPECT_EQ(face->face->font.font_data->working.get().cff_setting, c.stored) << c.fixture << " " << c.library;
+        const auto before = face->face->font.font_data;
+        ASSERT_NE(face->face->set_var_design_coordinates({}).value(), 0) << c.fixture;
+        ASSERT_NE(face->face->font.font_data, before);
+        EXPECT_EQ(face->face->font.font_data->working.get().cff_setting, c.stored) << c.fixture;
+    }
+}
+
 TEST(FaceHandles, GlyphStyleMap) {
     const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
     if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
