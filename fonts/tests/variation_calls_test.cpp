@@ -5,6 +5,9 @@
 
 #include "ffi/glyph_calls.hpp"
 #include "ffi/variations.hpp"
+#include <fstream>
+#include <sstream>
+
 #include "fixed.hpp"
 #include "test_util.hpp"
 
@@ -234,6 +237,66 @@ TEST(VariationCalls, Type1MultipleMasterAxes) {
     EXPECT_EQ(axes[0].maximum, 1000 * 65536);
     rec.mm_axis_names.pop_back();
     EXPECT_EQ(FT_Get_MM_Var(rec, header, axes, 2), 6);
+}
+
+// A Multiple Master font assembled by t1asm against what the reference reports of it.
+TEST(VariationCalls, Type1MultipleMasterFont) {
+    FT_Face face = open_fixture("type1/master.pfb");
+    std::ifstream golden(test::fixture_path("type1/master.txt"));
+    std::string line;
+    std::vector<FT_Var_Axis> axes(4);
+    FT_MM_Var header;
+    std::size_t axis = 0;
+    while (std::getline(golden, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "flags") {
+            std::int64_t flags = 0;
+            in >> std::hex >> flags;
+            EXPECT_EQ(face->face_flags & 0x8100, flags & 0x8100);
+            ASSERT_EQ(FT_Get_MM_Var(*face, header, axes.data(), axes.size()), 0);
+            EXPECT_EQ(header.num_designs, 4U);
+        } else if (key == "axis") {
+            std::string name, tag;
+            std::int64_t minimum = 0, def = 0, maximum = 0;
+            std::uint32_t strid = 0;
+            in >> name >> tag >> minimum >> def >> maximum >> strid;
+            ASSERT_LT(axis, header.num_axis);
+            const FT_Var_Axis& a = axes[axis++];
+            EXPECT_EQ(*a.name, name);
+            EXPECT_EQ(a.tag, std::uint64_t{static_cast<std::uint8_t>(tag[0])} << 24 | std::uint64_t{static_cast<std::uint8_t>(tag[1])} << 16 |
+                                 std::uint64_t{static_cast<std::uint8_t>(tag[2])} << 8 | static_cast<std::uint8_t>(tag[3]));
+            EXPECT_EQ(a.minimum, minimum) << name;
+            EXPECT_EQ(a.def, def) << name;
+            EXPECT_EQ(a.maximum, maximum) << name;
+            EXPECT_EQ(a.strid, strid);
+        } else if (key == "weights") {
+            std::vector<std::int32_t> want;
+            for (std::int32_t w = 0; in >> w;) want.push_back(w);
+            EXPECT_EQ(face->face->font.type1_programs->multiple_master->weights, want);
+            EXPECT_EQ(face->face->font.type1_programs->blend, want);
+        } else if (key == "design") {
+            std::int64_t weight = 0, width = 0, flags = 0;
+            in >> std::dec >> weight >> width >> std::hex >> flags >> std::dec;
+            std::vector<std::int32_t> want;
+            for (std::int32_t w = 0; in >> w;) want.push_back(w);
+            const std::int64_t at[] = {weight * 65536, width * 65536};
+            ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0);
+            EXPECT_EQ(face->face->font.type1_programs->blend, want) << line;
+            EXPECT_EQ(face->face_flags & 0x8100, flags & 0x8100) << line;
+        }
+    }
+    EXPECT_EQ(axis, 2U);
+    // Past the middle design point the reference leaves the first segment's blend 0x4000 out
+    // (750 gives it 0x7800); the engine adds it: 0x4000 + 250 x 0xC000 / 400 = 0xB800.
+    const std::int64_t at[] = {750 * 65536, 300 * 65536};
+    ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0);
+    EXPECT_EQ(face->face->font.type1_programs->blend, (std::vector<std::int32_t>{0x10000 - 0xB800, 0xB800, 0, 0}));
+    // A named instance returns to the default weights and clears the variation flag.
+    ASSERT_EQ(FT_Set_Named_Instance(face, 3), 0);
+    EXPECT_EQ(face->face->font.type1_programs->blend, face->face->font.type1_programs->multiple_master->weights);
+    EXPECT_EQ(face->face_flags & 0x8100, 0x100);
 }
 
 }  // namespace
