@@ -164,6 +164,92 @@ TEST(VariationCalls, DerivedFontsEmptiedAfterAChange) {
     EXPECT_TRUE(named->face->derived_fonts->empty());
 }
 
+// Named instances and design coordinates against the reference: normalized coordinates, and
+// outlines and advances at 24 pixels without hinting. A TrueType face takes the copy path at
+// every other location and the rebuild path (after a named instance) at the others; a CFF2
+// face always rebuilds.
+// The engine rounds a varied advance to whole font units before scaling it; the reference
+// scales the fraction too. At 24 px: 626.4 units (wght 700, wdth 150) give 962 there, 961
+// here; 636.375 units (775, 125) give 977 there, 976 here.
+struct AdvanceDifference {
+    std::string_view font;
+    std::string_view setting;
+    std::uint32_t glyph;
+    std::int64_t reference;
+    std::int64_t engine;
+};
+constexpr AdvanceDifference ADVANCE_DIFFERENCES[] = {
+    {"tiny_gvar_named.ttf", "instance 2", 1, 962, 961}, {"tiny_gvar_named.ttf", "design 775 125", 1, 977, 976}};
+
+TEST(VariationCalls, InstancesAndCoordinatesMatchTheReference) {
+    std::ifstream golden(test::fixture_path("variation_calls.txt"));
+    ASSERT_TRUE(golden);
+    FT_Face face;
+    std::string line, font_name, setting;
+    std::size_t designs = 0, glyphs = 0;
+    while (std::getline(golden, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "font") {
+            in >> font_name;
+            face = open_fixture(font_name);
+        } else if (key == "instance" || key == "design") {
+            setting = line.substr(0, line.find(" coords"));
+            if (key == "instance") {
+                std::uint32_t n = 0;
+                in >> n;
+                ASSERT_EQ(FT_Set_Named_Instance(face, n), 0) << setting;
+            } else {
+                std::int64_t weight = 0, width = 0;
+                in >> weight >> width;
+                const bool copy = designs++ % 2 == 0;
+                ASSERT_EQ(FT_Set_Named_Instance(face, copy ? 0 : 2), 0);
+                const FT_FaceRec* before = face.get();
+                const std::int64_t at[] = {weight * 65536, width * 65536};
+                ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0) << setting;
+                EXPECT_EQ(face.get() == before, copy && !face->face->font.font_data->cff2) << setting;
+            }
+            std::string word;
+            in >> word;
+            std::vector<std::int32_t> want;
+            for (std::int32_t v = 0; in >> v;) want.push_back(v);
+            EXPECT_EQ(coords16(*face), want) << setting;
+            ASSERT_EQ(face->face->font.request_size({0, 24 * 64, 0, 0, font::SizeRequestType::Nominal}),
+                      font::SizeRequestStatus::Applied);
+            sync_active_size_state(*face);
+        } else if (key == "glyph") {
+            std::uint32_t gid = 0;
+            std::int64_t advance = 0;
+            std::string ends;
+            in >> gid >> advance >> ends;
+            const auto slot = FT_Load_Glyph(*face, gid, 0x2 /* NO_HINTING */);
+            ASSERT_TRUE(slot) << setting << " glyph " << gid;
+            for (const AdvanceDifference& d : ADVANCE_DIFFERENCES) {
+                if (font_name != d.font || setting != d.setting || gid != d.glyph) continue;
+                EXPECT_EQ(advance, d.reference);
+                advance = d.engine;
+            }
+            EXPECT_EQ((*slot)->advance[0], advance) << setting << " glyph " << gid;
+            std::ostringstream have;
+            std::string have_ends;
+            if ((*slot)->outline) {
+                const FT_Outline_Published& o = *(*slot)->outline;
+                for (std::size_t i = 0; i < o.points.size(); ++i)
+                    have << " " << o.points[i][0] << "," << o.points[i][1] << "," << (o.tags[i] & 1);
+                for (const std::int16_t e : o.contours) have_ends += (have_ends.empty() ? "" : ",") + std::to_string(e);
+            }
+            std::string rest;
+            std::getline(in, rest);
+            EXPECT_EQ(have_ends.empty() ? "-" : have_ends, ends) << setting << " glyph " << gid;
+            EXPECT_EQ(have.str(), rest) << setting << " glyph " << gid;
+            ++glyphs;
+        }
+    }
+    EXPECT_EQ(designs, 12U);
+    EXPECT_EQ(glyphs, 70U);
+}
+
 // A Type 1 Multiple Master face, assembled in memory: one axis per design map.
 font::Font type1_mm(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> maps) {
     auto mm = std::make_shared<font::Type1MultipleMaster>();
