@@ -43,7 +43,7 @@ Result<GlyphSlotLoad> load_by_path(const Font& f, const std::string& path, std::
 // Type 1 glyphs go by name.
 int glyph_index(const Font& face, const std::string& token) {
     if (!face.type1_programs) return std::stoi(token);
-    const auto& glyphs = face.type1_programs->glyphs;
+    const auto& glyphs = *face.type1_programs->glyphs;
     for (std::size_t i = 0; i < glyphs.size(); ++i)
         if (glyphs[i].name == token) return static_cast<int>(i);
     return -1;
