@@ -32,6 +32,28 @@ OUT = os.path.join(HERE, "..", "fonts", "tests", "fixtures", "type1")
 URW_DIR = "/usr/share/fonts/X11/Type1"
 URW_FONTS = ["NimbusSans-Regular.pfb", "NimbusRoman-Italic.pfb", "C059-Bold.pfb", "Z003-MediumItalic.pfb"]
 
+# The glyphs and the closing lines both fonts share.
+NOTDEF_AND_A = r"""/.notdef {
+	0 500 hsbw
+	endchar
+	} ND
+/A {
+	50 500 hsbw
+	10 20 rmoveto
+	100 0 rlineto
+	0 300 rlineto
+	closepath
+	endchar
+	} ND
+"""
+CLOSING = r"""end
+end
+readonly put
+noaccess put
+dup /FontName get exch definefont pop
+mark currentfile closefile
+"""
+
 PATHS = r"""%!PS-AdobeFont-1.0: ZvPaths 001.000
 11 dict begin
 /FontInfo 9 dict dup begin
@@ -104,19 +126,7 @@ dup 6 {
 	}NP
 ND
 2 index /CharStrings 11 dict dup begin
-/.notdef {
-	0 500 hsbw
-	endchar
-	} ND
-/A {
-	50 500 hsbw
-	10 20 rmoveto
-	100 0 rlineto
-	0 300 rlineto
-	closepath
-	endchar
-	} ND
-/B {
+""" + NOTDEF_AND_A + r"""/B {
 	30 400 hsbw
 	40 50 rmoveto
 	5 callsubr
@@ -182,13 +192,7 @@ ND
 	closepath
 	endchar
 	} ND
-end
-end
-readonly put
-noaccess put
-dup /FontName get exch definefont pop
-mark currentfile closefile
-"""
+""" + CLOSING
 
 
 MASTER = r"""%!PS-AdobeFont-1.0: ZvMaster 001.000
@@ -232,25 +236,7 @@ dup 0 {
 	}NP
 ND
 2 index /CharStrings 2 dict dup begin
-/.notdef {
-	0 500 hsbw
-	endchar
-	} ND
-/A {
-	50 500 hsbw
-	10 20 rmoveto
-	100 0 rlineto
-	0 300 rlineto
-	closepath
-	endchar
-	} ND
-end
-end
-readonly put
-noaccess put
-dup /FontName get exch definefont pop
-mark currentfile closefile
-"""
+""" + NOTDEF_AND_A + CLOSING
 MASTER_DESIGNS = [(200, 300), (350, 300), (500, 700), (420, 650), (100, 900), (470, 500), (499, 301)]
 
 
