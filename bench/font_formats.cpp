@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         std::size_t points = 0;
         total += best_ms(repeats, [&] {
             const auto face = Font::memory_face(bytes, 0, 12.0F).value();
-            for (std::size_t g = 0; g < face.type1_programs->glyphs.size(); ++g)
+            for (std::size_t g = 0; g < face.type1_programs->glyphs->size(); ++g)
                 points += face.type1_glyph_program(static_cast<std::uint16_t>(g)).value().points.size();
         });
     }

@@ -1,7 +1,8 @@
 // Glyphs per second of the TrueType loader with the gray and monochrome rasterisers: every
 // glyph of DejaVu Sans, scaled and rendered unhinted; then full loads through the glyph
 // entry (default path with bytecode, forced auto-hint, no hinting) rendered gray at 12, 24
-// and 48 px (not a test). Compare with bench/glyph_raster_bench.py, which times the reference
+// and 48 px, and the default path of a copy without bytecode (fpgm, prep and cvt dropped),
+// which the auto-hinter serves, over every glyph and over glyph 0 repeated (not a test). Compare with bench/glyph_raster_bench.py, which times the reference
 // on the same work in the same run.
 // Built with -DZARVEL_BENCH=ON; the program is <build>/bench/glyph_raster_bench.
 
@@ -54,7 +55,7 @@ int main() {
         for (const auto& [name, flags] : {std::pair{"default", api::LOAD_RENDER},
                                           std::pair{"autohint", api::LOAD_RENDER | api::LOAD_FORCE_AUTOHINT},
                                           std::pair{"no_hinting", api::LOAD_RENDER | api::LOAD_NO_HINTING}}) {
-            api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value(), {}, false};
+            api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()};
             std::size_t loaded = 0;
             const auto a = std::chrono::steady_clock::now();
             for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {
@@ -64,5 +65,31 @@ int main() {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
             std::printf("load %s %d px: %.0f glyphs/s (%zu loaded)\n", name, ppem, dejavu->num_glyphs() / s, loaded);
         }
+    }
+    for (const int ppem : {12, 24, 48}) {
+        api::Face face{font::Font::memory_face(bytes, 0, static_cast<float>(ppem)).value()};
+        auto data = std::make_shared<tables::FontData>(*face.font.font_data);
+        data->fpgm.reset();
+        data->prep.reset();
+        data->cvt.reset();
+        data->self = data;
+        face.font.font_data = data;
+        face.font.hinter_globals = autohint::globals::FaceGlobals::new_(data, face.font.italic);
+        std::size_t loaded = 0;
+        const auto a = std::chrono::steady_clock::now();
+        for (std::uint16_t g = 0; g < dejavu->num_glyphs(); ++g) {
+            api::Transform none;
+            if (face.load_glyph_from_font(g, api::LOAD_RENDER, none)) ++loaded;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+        std::printf("load no_bytecode %d px: %.0f glyphs/s (%zu loaded)\n", ppem, dejavu->num_glyphs() / s, loaded);
+        // Glyph 0, the glyph of every missing character, takes the auto-hinter's fallback style.
+        const auto b = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            api::Transform none;
+            (void)face.load_glyph_from_font(0, api::LOAD_RENDER, none);
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - b).count();
+        std::printf("load no_bytecode glyph 0 %d px: %.0f glyphs/s\n", ppem, 1000 / t);
     }
 }

@@ -23,6 +23,11 @@
 - tiny_gvar.ttf and tiny_gvar.expected: a variable TrueType font with glyph variations, its
   default outlines, and the outlines and advances fontTools' instancer makes at a few
   locations ("at <wght> <wdth> <glyph> <advance> <x,y in 16.16>...").
+- tiny_gvar_named.ttf, tiny_cff2_var.otf and variation_calls.txt: tiny_gvar.ttf with named
+  instances, and a CFF2 font with axes and named instances (no variation data in its
+  programs, which the engine does not open); per named instance and per
+  design location the normalized coordinates freetype-py reports and its outlines and
+  advances at 24 pixels without hinting.
 - cff_standard_strings.txt: the 391 standard strings as fontTools lists them.
 - dejavu_sans_sizes.txt: the size metrics (ppems, scales, ascender, descender, height,
   maximum advance) of DejaVu Sans at a few character sizes, as freetype-py reports them.
@@ -362,17 +367,12 @@ def make_variable_fonts():
             f.write("\n".join(lines) + "\n")
 
 
-GVAR_LOCATIONS = [{"wght": 650, "wdth": 150}, {"wght": 250}, {"wght": 900, "wdth": 200}, {"wght": 100},
-                  {"wght": 775, "wdth": 125}, {"wght": 400, "wdth": 75}]
+GVAR_ORDER = [".notdef", "square", "two", "still"]
 
 
-def make_gvar_font():
-    """A variable TrueType font whose gvar has embedded, shared and intermediate tuples,
-    negative peaks, touched and untouched points (interpolated), a contour with one touched
-    point and phantom-point deltas; fontTools' instancer gives the outlines at a few
-    locations. Coordinates are multiples of 1/8 unit, written as 16.16 integers."""
+def gvar_font_builder(instances):
+    """The glyphs, axes and glyph variations of tiny_gvar.ttf, with the given named instances."""
     from fontTools.ttLib.tables.TupleVariation import TupleVariation as TV
-    from fontTools.varLib import instancer
 
     def polygon(contours):
         pen = TTGlyphPen(None)
@@ -383,7 +383,7 @@ def make_gvar_font():
             pen.closePath()
         return pen.glyph()
 
-    order = [".notdef", "square", "two", "still"]
+    order = GVAR_ORDER
     fb = FontBuilder(1000, isTTF=True)
     fb.setupGlyphOrder(order)
     fb.setupCharacterMap({0x41: "square", 0x42: "two", 0x43: "still"})
@@ -394,7 +394,7 @@ def make_gvar_font():
     fb.setupHorizontalMetrics({g: (600, 0) for g in order})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
     fb.setupNameTable({"familyName": "Gvar Test", "styleName": "Regular"})
-    fb.setupFvar([("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width")], [])
+    fb.setupFvar([("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width")], instances)
     fb.setupGvar({
         "square": [TV({"wght": (0, 1, 1)}, [(10, 0), (20, 5), None, None, (0, 0), (50, 0), (0, 0), (0, 0)]),
                    TV({"wght": (0, 0.5, 1), "wdth": (0, 1, 1)},
@@ -407,8 +407,23 @@ def make_gvar_font():
     fb.setupPost()
     fb.font.recalcTimestamp = False
     fb.font["head"].created = fb.font["head"].modified = 3786825600
+    return fb
+
+
+GVAR_LOCATIONS = [{"wght": 650, "wdth": 150}, {"wght": 250}, {"wght": 900, "wdth": 200}, {"wght": 100},
+                  {"wght": 775, "wdth": 125}, {"wght": 400, "wdth": 75}]
+
+
+def make_gvar_font():
+    """A variable TrueType font whose gvar has embedded, shared and intermediate tuples,
+    negative peaks, touched and untouched points (interpolated), a contour with one touched
+    point and phantom-point deltas; fontTools' instancer gives the outlines at a few
+    locations. Coordinates are multiples of 1/8 unit, written as 16.16 integers."""
+    from fontTools.varLib import instancer
+
     path = os.path.join(OUT, "tiny_gvar.ttf")
-    fb.save(path)
+    gvar_font_builder([]).save(path)
+    order = GVAR_ORDER
 
     font = TTFont(path)
     glyf = font["glyf"]
@@ -427,6 +442,81 @@ def make_gvar_font():
         f.write("\n".join(lines) + "\n")
 
 
+# The engine opens CFF2 tables without variation data only (no vstore, no blend): the
+# variable CFF2 fixture varies its coordinates, not its outlines.
+CFF2_VAR_GLYPHS = {
+    "box": [100, 100, "rmoveto", 300, "hlineto", 400, "vlineto", -300, "hlineto"],
+    "curve": [50, 0, "rmoveto", 100, 0, 100, 100, 0, 100, "rrcurveto", -60, 20, "rlineto"],
+}
+VAR_CALL_INSTANCES = [
+    dict(location={"wght": 200, "wdth": 100}, stylename="Light"),
+    dict(location={"wght": 700, "wdth": 150}, stylename="Bold Wide"),
+    dict(location={"wght": 900, "wdth": 50}, stylename="Black Narrow"),
+]
+VAR_CALL_DESIGNS = [(650, 150), (250, 100), (900, 200), (775, 125), (400, 75), (100, 50)]
+
+
+def make_cff2_variable_font(path):
+    from fontTools.misc.psCharStrings import T2CharString
+    order = [".notdef", "box", "curve"]
+    fb = FontBuilder(1000, isTTF=False)
+    fb.setupGlyphOrder(order)
+    fb.setupCharacterMap({0x41: "box", 0x42: "curve"})
+    programs = {name: T2CharString(program=list(p)) for name, p in CFF2_VAR_GLYPHS.items()}
+    programs[".notdef"] = T2CharString(program=[])
+    fb.setupNameTable({"familyName": "Cff2 Var Test", "styleName": "Regular"})
+    fb.setupFvar([("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width")], VAR_CALL_INSTANCES)
+    fb.setupCFF2(programs)
+    fb.setupHorizontalMetrics({g: (600, 0) for g in order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupOS2()
+    fb.setupPost()
+    fb.font.recalcTimestamp = False
+    fb.font["head"].created = fb.font["head"].modified = 3786825600
+    fb.save(path)
+
+
+def make_variation_call_fixtures():
+    """tiny_gvar_named.ttf (tiny_gvar.ttf with named instances) and tiny_cff2_var.otf (a CFF2
+    font with axes and named instances), and what freetype-py makes of
+    them after FT_Set_Named_Instance and FT_Set_Var_Design_Coordinates: the normalized
+    coordinates (16.16) and, at 24 pixels without hinting, each glyph's advance and outline
+    (26.6 points with their on-curve tags, contour ends), in variation_calls.txt."""
+    try:
+        import ctypes
+        import freetype
+    except ImportError:
+        print("freetype-py is missing; variation call goldens not written", file=sys.stderr)
+        return
+    gvar_font_builder(VAR_CALL_INSTANCES).save(os.path.join(OUT, "tiny_gvar_named.ttf"))
+    make_cff2_variable_font(os.path.join(OUT, "tiny_cff2_var.otf"))
+    lines = []
+    for name in ("tiny_gvar_named.ttf", "tiny_cff2_var.otf"):
+        face = freetype.Face(os.path.join(OUT, name))
+        lines.append(f"font {name}")
+
+        def record(setting):
+            face.set_char_size(24 * 64)
+            coords = " ".join(str(round(v * 65536)) for v in face.get_var_blend_coords())
+            lines.append(f"{setting} coords {coords}")
+            for gid in range(face.num_glyphs):
+                face.load_glyph(gid, freetype.FT_LOAD_NO_HINTING)
+                o = face.glyph.outline
+                points = " ".join(f"{x},{y},{t & 1}" for (x, y), t in zip(o.points, o.tags))
+                ends = ",".join(map(str, o.contours)) or "-"
+                lines.append(f"glyph {gid} {face.glyph.advance.x} {ends} {points}".rstrip())
+
+        for n in range(len(VAR_CALL_INSTANCES) + 1):
+            if freetype.raw._lib.FT_Set_Named_Instance(face._FT_Face, ctypes.c_uint(n)) != 0:
+                raise RuntimeError("FT_Set_Named_Instance failed")
+            record(f"instance {n}")
+        for design in VAR_CALL_DESIGNS:
+            face.set_var_design_coords(design)
+            record(f"design {design[0]} {design[1]}")
+    with open(os.path.join(OUT, "variation_calls.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     make_tiny_cmaps()
@@ -437,6 +527,7 @@ def main():
     make_standard_strings()
     make_variable_fonts()
     make_gvar_font()
+    make_variation_call_fixtures()
 
 
 if __name__ == "__main__":

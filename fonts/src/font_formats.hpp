@@ -140,12 +140,16 @@ struct Type1GlyphProgram {
     std::vector<std::uint8_t> program;  // decrypted, lenIV bytes dropped
 };
 
-// The parts of a Type 1 program that a face keeps for its glyphs.
+using Type1Glyphs = std::vector<Type1GlyphProgram>;
+using Type1Subrs = std::vector<std::vector<std::uint8_t>>;
+
+// The parts of a Type 1 program that a face keeps for its glyphs. The programs never change
+// once read, so copies of a face (one per published glyph slot) share them.
 struct Type1Programs {
     std::optional<Type1EncodingInfo> encoding;
     Type1PrivateValues private_values;
-    std::vector<Type1GlyphProgram> glyphs;           // CharStrings order: the glyph index
-    std::vector<std::vector<std::uint8_t>> subrs;    // decrypted, lenIV bytes dropped
+    std::shared_ptr<const Type1Glyphs> glyphs = std::make_shared<const Type1Glyphs>();  // CharStrings order: the glyph index
+    std::shared_ptr<const Type1Subrs> subrs = std::make_shared<const Type1Subrs>();     // decrypted, lenIV bytes dropped
     std::shared_ptr<const Type1MultipleMaster> multiple_master;
     std::vector<std::int32_t> blend;                 // the current weights
 };

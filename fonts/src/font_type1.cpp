@@ -576,8 +576,8 @@ Result<Type1Programs> read_type1_programs(Bytes bytes, std::string_view clear_te
     if (private_bytes) out.private_values = parse_type1_private_values(utf8::decode_lossy(*private_bytes));
     out.encoding = GM_TRY(parse_type1_encoding(clear_text));
     if (!private_bytes) return std::unexpected(t1_error("Type 1 eexec private dictionary is missing"));
-    out.glyphs = GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv));
-    out.subrs = GM_TRY(read_subrs(*private_bytes, out.private_values.len_iv));
+    out.glyphs = std::make_shared<const Type1Glyphs>(GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv)));
+    out.subrs = std::make_shared<const Type1Subrs>(GM_TRY(read_subrs(*private_bytes, out.private_values.len_iv)));
     return out;
 }
 
@@ -704,7 +704,7 @@ Result<Font> type1_face(Bytes bytes, std::uint64_t face_index, float char_size) 
     const std::string_view text = as_text(*body);
     const Type1Metadata m = GM_TRY(parse_type1_metadata(text));
     Type1Programs programs = GM_TRY(read_type1_programs(bytes, text));
-    const auto glyph_count = static_cast<std::uint16_t>(std::min<std::size_t>(programs.glyphs.size(), 0xFFFF));
+    const auto glyph_count = static_cast<std::uint16_t>(std::min<std::size_t>(programs.glyphs->size(), 0xFFFF));
     auto fd = non_sfnt_outline_font_data(bytes, outline_info(m), glyph_count, 1000, std::max(m.font_bbox[2], 0), 0, char_size);
     const bool italic = m.italic_angle != 0;
     Font face = Font::from_font_data(FaceKind::type1(m.is_fixed_pitch ? 1 : 0), std::move(fd), char_size, italic);

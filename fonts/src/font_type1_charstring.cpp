@@ -65,7 +65,7 @@ public:
     explicit Interpreter(const Type1Programs& programs) : programs_(programs) {}
 
     Result<Type1GlyphOutline> run_glyph(std::uint16_t glyph) {
-        GM_TRY_VOID(run_component(programs_.glyphs[glyph].program, true));
+        GM_TRY_VOID(run_component((*programs_.glyphs)[glyph].program, true));
         return std::move(out_);
     }
 
@@ -95,10 +95,10 @@ private:
                 if (stack_.empty()) return std::unexpected(format_error("Type 1 subroutine index out of range"));
                 const std::int32_t index = stack_.back();
                 stack_.pop_back();
-                if (index < 0 || static_cast<std::size_t>(index) >= programs_.subrs.size())
+                if (index < 0 || static_cast<std::size_t>(index) >= programs_.subrs->size())
                     return std::unexpected(format_error("Type 1 subroutine index out of range"));
                 if (depth + 1 > MAX_CALL_DEPTH) return std::unexpected(format_error("Type 1 subroutine calls nest too deep"));
-                const bool ended = GM_TRY(run(programs_.subrs[static_cast<std::size_t>(index)], depth + 1));
+                const bool ended = GM_TRY(run((*programs_.subrs)[static_cast<std::size_t>(index)], depth + 1));
                 if (ended) return true;
                 continue;
             }
@@ -354,10 +354,10 @@ private:
         if (!base || !accent) return std::unexpected(format_error("Type 1 seac component is missing"));
         const std::int32_t composite_sbx = x_;
         GM_TRY_VOID(close());
-        GM_TRY_VOID(run_component(programs_.glyphs[*base].program, false));
+        GM_TRY_VOID(run_component((*programs_.glyphs)[*base].program, false));
         offset_x_ = sat_add(adx - asb, composite_sbx);
         offset_y_ = ady;
-        GM_TRY_VOID(run_component(programs_.glyphs[*accent].program, false));
+        GM_TRY_VOID(run_component((*programs_.glyphs)[*accent].program, false));
         offset_x_ = offset_y_ = 0;
         moveto_pending_ = contour_open_ = false;
         return {};
@@ -368,8 +368,8 @@ private:
         if (code < 0 || code > 255) return std::nullopt;
         const std::string_view name = detail::standard_encoding_name(static_cast<std::uint8_t>(code));
         if (name.empty()) return std::nullopt;
-        for (std::size_t i = 0; i < programs_.glyphs.size(); ++i)
-            if (programs_.glyphs[i].name == name) return i;
+        for (std::size_t i = 0; i < programs_.glyphs->size(); ++i)
+            if ((*programs_.glyphs)[i].name == name) return i;
         return std::nullopt;
     }
 
@@ -403,7 +403,7 @@ Result<std::uint8_t> type1_next_byte(Bytes program, std::size_t& position) {
 }
 
 Result<Type1GlyphOutline> run_type1_glyph(const Type1Programs& programs, std::uint16_t glyph_index) {
-    if (glyph_index >= programs.glyphs.size())
+    if (glyph_index >= programs.glyphs->size())
         return std::unexpected(FontError::invalid_argument("Type 1 glyph index out of range"));
     return Interpreter(programs).run_glyph(glyph_index);
 }

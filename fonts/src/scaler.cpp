@@ -151,14 +151,26 @@ Result<SharedOutline> load_unscaled(const FontData& fd, std::uint16_t glyph, con
     return fd.load_glyph_outline_no_hinting(glyph);
 }
 
-// The auto-hinter's metrics for a glyph of a face without bytecode, from throwaway globals.
+// The auto-hinter's metrics for a glyph of a face without bytecode: what fresh globals over
+// the snapshot measure, kept in the face data while the size stays.
 SharedMetrics metrics_for_glyph(const FontData& fd, std::uint16_t glyph, std::uint64_t options) {
-    const auto globals = autohint::globals::FaceGlobals::new_(shared_face_data_for_autohint(fd), (options & 1) != 0);
-    if (glyph == 0) return globals.get_metrics_for_style(autohint::styles::FALLBACK_STYLE);
-    globals.ensure_coverage();
-    const auto cov = globals.coverage();
-    if (!cov || glyph >= cov->styles.size()) return nullptr;
-    return globals.get_metrics_for_style(cov->styles[glyph]);
+    const auto snapshot = shared_face_data_for_autohint(fd);
+    auto coverage = fd.autohint_measures.coverage();
+    if (!coverage) {
+        coverage = fd.autohint_measures.store_coverage(std::make_shared<const autohint::globals::Coverage>(
+            autohint::globals::compute_coverage(snapshot.get(), snapshot ? snapshot->maxp.num_glyphs : 0)));
+    }
+    std::size_t style = autohint::styles::FALLBACK_STYLE;
+    if (glyph != 0) {
+        if (glyph >= coverage->styles.size()) return nullptr;
+        style = coverage->styles[glyph];
+    }
+    const tables::SizeState at = snapshot ? snapshot->working.get() : tables::SizeState{};
+    if (auto known = fd.autohint_measures.metrics(at, style)) return *known;
+    const auto globals = autohint::globals::FaceGlobals::new_with_coverage(snapshot, (options & 1) != 0, coverage);
+    SharedMetrics metrics = globals.get_metrics_for_style(style);
+    fd.autohint_measures.store_metrics(at, style, metrics);
+    return metrics;
 }
 
 std::int32_t vscale(const Args& a) {

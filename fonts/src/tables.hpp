@@ -35,6 +35,15 @@
 #include "tt/vhea.hpp"
 #include "tt/vmtx.hpp"
 
+namespace glyphmill::autohint {
+namespace globals {
+struct Coverage;
+}
+namespace types {
+struct AfLatinMetrics;
+}
+}  // namespace glyphmill::autohint
+
 namespace glyphmill::tables {
 
 struct HeadTable {
@@ -60,6 +69,7 @@ inline constexpr std::uint16_t MAX_UNITS_PER_EM = 16384;
 // font::sync_active_size_metrics.
 struct SizeState {
     std::int32_t marker = 40;  // the interpreter version GETINFO answers
+    std::uint32_t cff_setting = 0;  // a face with a CFF table: the library's, stored at opening; 0 its own default
     float char_size = 0.0F;    // the active y ppem; 0 while the size is undefined
     std::int32_t x_scale = 0;  // 16.16, as requested
     std::int32_t y_scale = 0;
@@ -172,6 +182,58 @@ private:
     std::unique_ptr<Cell> cell_ = std::make_unique<Cell>();
 };
 
+// What the scaler's auto-hinter measures of a face without bytecode: the coverage, which
+// the tables alone decide, and the style metrics at one working state (a new state drops
+// them). Measuring again per glyph gave the same values at many times the cost. A copy starts
+// empty: its outlines may differ (a variation copy).
+class AutohintMeasures {
+public:
+    using Coverage = std::shared_ptr<const autohint::globals::Coverage>;
+    using Metrics = std::shared_ptr<const autohint::types::AfLatinMetrics>;
+    AutohintMeasures() = default;
+    AutohintMeasures(const AutohintMeasures&) {}
+    AutohintMeasures& operator=(const AutohintMeasures& other) {
+        if (this != &other) {
+            std::lock_guard lock(mutex_);
+            coverage_.reset();
+            metrics_.clear();
+        }
+        return *this;
+    }
+    [[nodiscard]] Coverage coverage() const {
+        std::lock_guard lock(mutex_);
+        return coverage_;
+    }
+    // Keeps the first coverage stored; returns the one kept.
+    Coverage store_coverage(Coverage coverage) const {
+        std::lock_guard lock(mutex_);
+        if (!coverage_) coverage_ = std::move(coverage);
+        return coverage_;
+    }
+    // None when the style was not measured at `at`; a measured style may have no metrics.
+    [[nodiscard]] std::optional<Metrics> metrics(const SizeState& at, std::size_t style) const {
+        std::lock_guard lock(mutex_);
+        if (at != at_) return std::nullopt;
+        const auto it = metrics_.find(style);
+        if (it == metrics_.end()) return std::nullopt;
+        return it->second;
+    }
+    void store_metrics(const SizeState& at, std::size_t style, Metrics metrics) const {
+        std::lock_guard lock(mutex_);
+        if (at != at_) {
+            metrics_.clear();
+            at_ = at;
+        }
+        metrics_[style] = std::move(metrics);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable Coverage coverage_;
+    mutable SizeState at_;
+    mutable std::map<std::size_t, Metrics> metrics_;
+};
+
 struct FontData {
     // Source
     std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
@@ -227,6 +289,7 @@ struct FontData {
     std::weak_ptr<const FontData> self;
     OutlineCache outline_cache;
     AutohintSnapshot autohint_snapshot;
+    AutohintMeasures autohint_measures;
 
     // A copy for a further face: undefined size, identity transform, empty outline cache,
     // and a snapshot slot that answers the copy itself.

@@ -62,9 +62,10 @@ bool FontData::has_variation_coords() const noexcept { return any_nonzero(normal
 std::shared_ptr<const FontData> FontData::clone_for_independent_face() const {
     auto copy = std::make_shared<FontData>(*this);
     SizeState s = copy->working.get();
-    const std::int32_t marker = s.marker;
+    const SizeState old = s;
     s = SizeState{};
-    s.marker = marker;
+    s.marker = old.marker;
+    s.cff_setting = old.cff_setting;
     s.x_ratio = s.y_ratio = 0x10000;
     copy->working.set(s);
     copy->outline_cache.clear();

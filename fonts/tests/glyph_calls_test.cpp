@@ -186,7 +186,7 @@ TEST(GlyphCalls, CharIndexOnAType1Face) {
     // paths.pfb holds .notdef, A, B, C, D, acute, Aacute, E: its charmap comes from the names.
     auto face = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("type1/paths.pfb")), 0, 12).value();
     const font::Font& f = face->face->font;
-    const auto& glyphs = f.type1_programs->glyphs;
+    const auto& glyphs = *f.type1_programs->glyphs;
     for (const char c : {'A', 'B', 'E'}) {
         const std::uint32_t g = FT_Get_Char_Index(f, static_cast<unsigned char>(c));
         ASSERT_LT(g, glyphs.size());
@@ -194,6 +194,21 @@ TEST(GlyphCalls, CharIndexOnAType1Face) {
     }
     EXPECT_EQ(FT_Get_Char_Index(f, 'Z'), 0U);
     EXPECT_EQ(FT_Get_Char_Index(f, 0xC1), 0U);  // "Aacute" is not among the names the rules know
+}
+
+// A published slot keeps the face's font as it was at load time; a face's later changes
+// (here a size request) do not reach it, and the Type 1 programs are shared, not copied.
+TEST(GlyphCalls, SlotKeepsTheFontOfItsLoad) {
+    FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("type1/paths.pfb")), 0, 12).value();
+    ASSERT_EQ(face->face->font.request_size({0, 12 * 64, 0, 0, font::SizeRequestType::Nominal}), font::SizeRequestStatus::Applied);
+    sync_active_size_state(*face);
+    const auto slot = FT_Load_Glyph(*face, 1, 0x4).value();
+    ASSERT_EQ(face->face->font.request_size({0, 40 * 64, 0, 0, font::SizeRequestType::Nominal}), font::SizeRequestStatus::Applied);
+    ASSERT_TRUE(slot->font);
+    EXPECT_EQ(slot->font->active_size.y_ppem, 12);
+    EXPECT_EQ(face->face->font.active_size.y_ppem, 40);
+    EXPECT_EQ(slot->font->type1_programs->glyphs, face->face->font.type1_programs->glyphs);
+    EXPECT_EQ(slot->derived_fonts, face->face->derived_fonts);
 }
 
 TEST(GlyphCalls, Kerning) {

@@ -11,7 +11,7 @@ namespace {
 
 Face dejavu(float ppem) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
-    return Face{font::Font::memory_face(bytes, 0, ppem).value(), {}, false};
+    return Face{font::Font::memory_face(bytes, 0, ppem).value()};
 }
 
 std::string error_text(const Result<GlyphSlot>& r) { return r ? "" : r.error().message; }
@@ -87,7 +87,7 @@ TEST(GlyphEntry, Advances) {
 TEST(GlyphEntry, EmbeddedBitmaps) {
     const test::Bytes bytes = test::read_file("/usr/share/fonts/opentype/terminus/terminus-normal.otb");
     if (bytes.size() != 379108) GTEST_SKIP() << "fonts-terminus-otb is missing or not the version of the goldens";
-    Face f{font::Font::memory_face(bytes, 0, 16.0F).value(), {}, false};
+    Face f{font::Font::memory_face(bytes, 0, 16.0F).value()};
     // 'A', glyph 62: 8 x 16, one bit a pixel, its top at 12 pixels; the transform is ignored.
     Transform shift{1, 0x10000, 0, 0, 0x10000, 640, 0};
     const GlyphSlot a = f.load_glyph_from_font(62, LOAD_RENDER, shift).value();
@@ -113,7 +113,7 @@ namespace glyphmill::api {
 namespace {
 
 Face fixture_face(const char* name, float ppem) {
-    return Face{font::Font::memory_face(test::read_fixture(name), 0, ppem).value(), {}, false};
+    return Face{font::Font::memory_face(test::read_fixture(name), 0, ppem).value()};
 }
 
 TEST(GlyphEntry, SvgGlyphs) {

@@ -90,7 +90,7 @@ TEST(FaceHandles, RegistriesFollowTheFaces) {
     EXPECT_EQ(charmap_metadata_count(), charmaps_before);
 
     // Refused loads: no sizes.
-    auto engine = std::make_shared<api::Face>(api::Face{font::Font::memory_face(dejavu, 0, 12.0F).value(), {}, false});
+    auto engine = std::make_shared<api::Face>(font::Font::memory_face(dejavu, 0, 12.0F).value());
     const FT_Face refused = face_to_ffi(engine, true, LIBRARY);
     EXPECT_TRUE(refused->sizes->sizes.empty());
     EXPECT_EQ(refused->size, 0U);
@@ -131,6 +131,28 @@ TEST(FaceHandles, SharedOpening) {
     const FT_Face noted = FT_New_Memory_Face_Owned(modules, bytes, 0, 12).value();
     EXPECT_TRUE(noted->otvalid_present && noted->gxvalid_present);
     EXPECT_FALSE(source->otvalid_present || source->gxvalid_present);
+}
+
+// The library's CFF setting reaches the parsed tables of faces with a CFF table only, and
+// outlives a copy or rebuild of the face.
+TEST(FaceHandles, CffSettingStored) {
+    struct Case {
+        const char* fixture;
+        std::uint32_t library;
+        std::uint32_t stored;
+    };
+    constexpr Case CASES[] = {{"tiny_cff.otf", 123456789, 123456789}, {"tiny_cff.otf", 0, 0},
+                              {"tiny_cff2.otf", 123456789, 0}, {"tiny_cmaps.ttf", 123456789, 0}};
+    for (const Case& c : CASES) {
+        FT_Library library;
+        library.cff_setting = c.library;
+        const FT_Face face = FT_New_Memory_Face_Owned(library, share(test::read_fixture(c.fixture)), 0, 12).value();
+        EXPECT_EQ(face->face->font.font_data->working.get().cff_setting, c.stored) << c.fixture << " " << c.library;
+        const auto before = face->face->font.font_data;
+        ASSERT_NE(face->face->set_var_design_coordinates({}).value(), 0) << c.fixture;
+        ASSERT_NE(face->face->font.font_data, before);
+        EXPECT_EQ(face->face->font.font_data->working.get().cff_setting, c.stored) << c.fixture;
+    }
 }
 
 TEST(FaceHandles, GlyphStyleMap) {

@@ -160,6 +160,30 @@ TEST(Scaler, AutoHintedGlyphsFollowASizeChange) {
     EXPECT_EQ(shared_face_data_for_autohint(*one)->working.get(), one->working.get());
 }
 
+// The measures of a face without bytecode (coverage, style metrics) are kept in its face
+// data: glyphs of several scripts, the fallback glyph 0 and an unmapped glyph load as they
+// do from face data measured afresh, and a copy starts without them.
+TEST(Scaler, AutoHinterMeasuresKeptInTheFaceData) {
+    const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
+    if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const Font f = Font::memory_face(bytes, 0, 24.0F).value();
+    const auto kept = without_bytecode(f);
+    std::vector<std::uint16_t> glyphs{0, static_cast<std::uint16_t>(kept->maxp.num_glyphs - 1)};
+    for (const std::uint32_t c : {0x6FU, 0x48U, 0x31U, 0x3B1U, 0x436U, 0x5D0U, 0x627U, 0x78U, 0x3B2U})
+        glyphs.push_back(kept->cmap.glyph_id(c).value());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::uint16_t g : glyphs) {
+            const auto have = scale_glyph_impl(*kept, g, nullptr, 0x10000, 0, 0, 0, 0x101, nullptr, 1).value();
+            const auto want = scale_glyph_impl(*without_bytecode(f), g, nullptr, 0x10000, 0, 0, 0, 0x101, nullptr, 1).value();
+            EXPECT_EQ(have.outline, want.outline) << g;
+            EXPECT_EQ(have.advance, want.advance) << g;
+        }
+    }
+    EXPECT_TRUE(kept->autohint_measures.coverage());
+    const tables::FontData copy(*kept);
+    EXPECT_FALSE(copy.autohint_measures.coverage());
+}
+
 TEST(Scaler, CloneForAnIndependentFace) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
     if (bytes.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";

@@ -43,7 +43,7 @@ Result<GlyphSlotLoad> load_by_path(const Font& f, const std::string& path, std::
 // Type 1 glyphs go by name.
 int glyph_index(const Font& face, const std::string& token) {
     if (!face.type1_programs) return std::stoi(token);
-    const auto& glyphs = face.type1_programs->glyphs;
+    const auto& glyphs = *face.type1_programs->glyphs;
     for (std::size_t i = 0; i < glyphs.size(); ++i)
         if (glyphs[i].name == token) return static_cast<int>(i);
     return -1;
@@ -114,7 +114,7 @@ TEST(SlotLoads, EqualTheReference) {
         std::array<std::int32_t, 9> got{};
         if (path.starts_with("render")) {
             // The whole entry: flags to bitmap.
-            api::Face api_face{face, {}, false};
+            api::Face api_face{face};
             api::Transform none;
             const std::uint32_t flags = api::LOAD_RENDER | api::LOAD_NO_BITMAP | (path == "render_mono" ? api::LOAD_TARGET_MONO : 0);
             const auto slot = api_face.load_glyph_from_font(static_cast<std::uint16_t>(glyph), flags, none);

@@ -17,6 +17,8 @@ namespace {
 using font::Font;
 using font::Type1GlyphOutline;
 using font::Type1Programs;
+using font::Type1Glyphs;
+using font::Type1Subrs;
 
 constexpr auto INVALID_FORMAT = FontErrorKind::InvalidFileFormat;
 FontError e(FontErrorKind k, const std::string& m) { return {k, m}; }
@@ -60,9 +62,11 @@ struct Cs {
 };
 
 Type1Programs programs_of(const std::vector<std::pair<std::string, Bytes>>& glyphs, std::vector<Bytes> subrs = {}) {
+    Type1Glyphs programs;
+    for (const auto& [name, bytes] : glyphs) programs.push_back({name, bytes});
     Type1Programs p;
-    for (const auto& [name, bytes] : glyphs) p.glyphs.push_back({name, bytes});
-    p.subrs = std::move(subrs);
+    p.glyphs = std::make_shared<const Type1Glyphs>(std::move(programs));
+    p.subrs = std::make_shared<const Type1Subrs>(std::move(subrs));
     return p;
 }
 
@@ -254,8 +258,8 @@ TEST(Type1Face, AssembledFontMatchesTheReference) {
     EXPECT_EQ(face.type1_font_info->italic_angle, -12 * 65536);
     EXPECT_EQ(face.type1_font_info->notice, std::optional<std::string>("Test font of the zarvel font tests"));
     const auto& p = *face.type1_programs;
-    EXPECT_EQ(face.font_data->maxp.num_glyphs, p.glyphs.size());
-    EXPECT_EQ(p.glyphs.size(), 8U);
+    EXPECT_EQ(face.font_data->maxp.num_glyphs, p.glyphs->size());
+    EXPECT_EQ(p.glyphs->size(), 8U);
     EXPECT_EQ(p.encoding->kind, 1);
     EXPECT_EQ(p.encoding->names[65], "A");
     EXPECT_EQ(p.encoding->names[67], ".notdef");
@@ -264,16 +268,16 @@ TEST(Type1Face, AssembledFontMatchesTheReference) {
     EXPECT_EQ(p.private_values.blue_values[3], 0);
     EXPECT_EQ(p.private_values.blue_scale, 3276800);
     EXPECT_EQ(p.private_values.standard_width, 50);
-    EXPECT_EQ(p.subrs.size(), 7U);
+    EXPECT_EQ(p.subrs->size(), 7U);
 
     const auto oracle = read_paths_oracle();
-    ASSERT_EQ(oracle.size(), p.glyphs.size());
-    for (std::size_t i = 0; i < p.glyphs.size(); ++i) {
-        const auto& want = oracle.at(p.glyphs[i].name);
+    ASSERT_EQ(oracle.size(), p.glyphs->size());
+    for (std::size_t i = 0; i < p.glyphs->size(); ++i) {
+        const auto& want = oracle.at((*p.glyphs)[i].name);
         const auto got = without_closing_duplicates(face.type1_glyph_program(static_cast<std::uint16_t>(i)).value());
-        EXPECT_EQ(got.advance_width, want.advance) << p.glyphs[i].name;
-        EXPECT_EQ(got.contour_ends, want.ends) << p.glyphs[i].name;
-        EXPECT_EQ(tagged_points(got), want.points) << p.glyphs[i].name;
+        EXPECT_EQ(got.advance_width, want.advance) << (*p.glyphs)[i].name;
+        EXPECT_EQ(got.contour_ends, want.ends) << (*p.glyphs)[i].name;
+        EXPECT_EQ(tagged_points(got), want.points) << (*p.glyphs)[i].name;
     }
 
     // The same font with a hexadecimal eexec part has no private dictionary to read.
@@ -314,8 +318,8 @@ TEST(Type1Face, UrwOutlinesMatchTheReference) {
             if (!std::filesystem::exists(path) || std::filesystem::file_size(path) != size) continue;
             face = Font::memory_face(read_file(path), 0, 12.0F).value();
             index.clear();
-            for (std::size_t i = 0; i < face->type1_programs->glyphs.size(); ++i)
-                index[face->type1_programs->glyphs[i].name] = static_cast<std::uint16_t>(i);
+            for (std::size_t i = 0; i < face->type1_programs->glyphs->size(); ++i)
+                index[(*face->type1_programs->glyphs)[i].name] = static_cast<std::uint16_t>(i);
             continue;
         }
         if (!face) continue;
@@ -373,8 +377,8 @@ TEST(Type1Programs, PrivateValuesAndCharStrings) {
     EXPECT_EQ(p.private_values.len_iv, -1);
     EXPECT_EQ(p.private_values.blue_scale, 2596864);
     EXPECT_EQ(p.encoding->kind, 2);
-    ASSERT_EQ(p.glyphs.size(), 1U);
-    EXPECT_EQ(p.glyphs[0].program, (Bytes{0x8b, 0x8b, 0x0e}));
+    ASSERT_EQ(p.glyphs->size(), 1U);
+    EXPECT_EQ((*p.glyphs)[0].program, (Bytes{0x8b, 0x8b, 0x0e}));
     EXPECT_EQ(face.family_name, "Zv");
     EXPECT_EQ(face.style_name, "Regular");
     EXPECT_EQ(face.font_data->hmtx.metrics.at(0).first, 900);

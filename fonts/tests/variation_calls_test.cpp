@@ -5,6 +5,9 @@
 
 #include "ffi/glyph_calls.hpp"
 #include "ffi/variations.hpp"
+#include <fstream>
+#include <sstream>
+
 #include "fixed.hpp"
 #include "test_util.hpp"
 
@@ -61,7 +64,7 @@ TEST(VariationCalls, CopyPathRefreshesInPlace) {
     // The copy loads as a face built at those coordinates does.
     const auto bytes = test::read_fixture("tiny_gvar.ttf");
     const font::SizeRequest px24{0, 24 * 64, 0, 0, font::SizeRequestType::Nominal};
-    api::Face built{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, design, true, 12).value(), {}, false};
+    api::Face built{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, design, true, 12).value()};
     (void)built.font.request_size(px24);
     (void)face->face->font.request_size(px24);
     sync_active_size_state(*face);
@@ -72,7 +75,7 @@ TEST(VariationCalls, CopyPathRefreshesInPlace) {
         EXPECT_EQ(have->engine_slot.outline, want.outline) << g;
         EXPECT_EQ(have->engine_slot.metrics, want.metrics) << g;
     }
-    api::Face plain{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, std::nullopt, false, 12).value(), {}, false};
+    api::Face plain{font::Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, std::nullopt, false, 12).value()};
     (void)plain.font.request_size(px24);
     api::Transform t;
     EXPECT_NE(plain.load_glyph_from_font(1, api::LOAD_NO_HINTING, t).value().outline,
@@ -127,6 +130,126 @@ TEST(VariationCalls, NamedInstances) {
     EXPECT_EQ(FT_Get_MM_Var(*face, header, axes, 4), 6);
 }
 
+// Derived fonts are made at one place in the design space: any change empties the map, which
+// the slots published from the face share.
+TEST(VariationCalls, DerivedFontsEmptiedAfterAChange) {
+    FT_Face face = open_fixture("tiny_gvar.ttf");
+    const auto derive = [&] { face->face->derived_fonts->emplace(api::RenderFontKey{0, 768, 768}, face->face->font); };
+    EXPECT_TRUE(face->face->derived_fonts->empty());
+    (void)face->face->font.request_size({0, 12 * 64, 0, 0, font::SizeRequestType::Nominal});
+    sync_active_size_state(*face);
+    const auto slot = FT_Load_Glyph(*face, 1, 0x2).value();
+    derive();
+    EXPECT_EQ(slot->derived_fonts->size(), 1U);
+    const std::vector<std::int32_t> at = {650 * 0x10000, 150 * 0x10000};
+    ASSERT_EQ(face->face->set_var_design_coordinates(at).value(), 1);
+    EXPECT_TRUE(slot->derived_fonts->empty());
+    derive();
+    ASSERT_EQ(face->face->set_var_design_coordinates(at).value(), 0);
+    EXPECT_EQ(face->face->derived_fonts->size(), 1U);
+    const std::int64_t bad[] = {std::int64_t{1} << 31, 0};
+    ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, bad), 6);
+    EXPECT_EQ(face->face->derived_fonts->size(), 1U);
+
+    FT_Face cff2 = open_fixture("tiny_cff2.otf");
+    cff2->face->derived_fonts->emplace(api::RenderFontKey{}, cff2->face->font);
+    ASSERT_EQ(cff2->face->set_var_design_coordinates({}).value(), 2);
+    EXPECT_TRUE(cff2->face->derived_fonts->empty());
+
+    FT_Face named = open_fixture("tiny_var.ttf");
+    const std::shared_ptr<const api::DerivedFonts> old_map = named->face->derived_fonts;
+    named->face->derived_fonts->emplace(api::RenderFontKey{}, named->face->font);
+    ASSERT_EQ(FT_Set_Named_Instance(named, 1), 0);
+    EXPECT_TRUE(old_map->empty());
+    EXPECT_TRUE(named->face->derived_fonts->empty());
+}
+
+// Named instances and design coordinates against the reference: normalized coordinates, and
+// outlines and advances at 24 pixels without hinting. A TrueType face takes the copy path at
+// every other location and the rebuild path (after a named instance) at the others; a CFF2
+// face always rebuilds.
+// The engine rounds a varied advance to whole font units before scaling it; the reference
+// scales the fraction too. At 24 px: 626.4 units (wght 700, wdth 150) give 962 there, 961
+// here; 636.375 units (775, 125) give 977 there, 976 here.
+struct AdvanceDifference {
+    std::string_view font;
+    std::string_view setting;
+    std::uint32_t glyph;
+    std::int64_t reference;
+    std::int64_t engine;
+};
+constexpr AdvanceDifference ADVANCE_DIFFERENCES[] = {
+    {"tiny_gvar_named.ttf", "instance 2", 1, 962, 961}, {"tiny_gvar_named.ttf", "design 775 125", 1, 977, 976}};
+
+TEST(VariationCalls, InstancesAndCoordinatesMatchTheReference) {
+    std::ifstream golden(test::fixture_path("variation_calls.txt"));
+    ASSERT_TRUE(golden);
+    FT_Face face;
+    std::string line, font_name, setting;
+    std::size_t designs = 0, glyphs = 0;
+    while (std::getline(golden, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "font") {
+            in >> font_name;
+            face = open_fixture(font_name);
+        } else if (key == "instance" || key == "design") {
+            setting = line.substr(0, line.find(" coords"));
+            if (key == "instance") {
+                std::uint32_t n = 0;
+                in >> n;
+                ASSERT_EQ(FT_Set_Named_Instance(face, n), 0) << setting;
+            } else {
+                std::int64_t weight = 0, width = 0;
+                in >> weight >> width;
+                const bool copy = designs++ % 2 == 0;
+                ASSERT_EQ(FT_Set_Named_Instance(face, copy ? 0 : 2), 0);
+                const FT_FaceRec* before = face.get();
+                const std::int64_t at[] = {weight * 65536, width * 65536};
+                ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0) << setting;
+                EXPECT_EQ(face.get() == before, copy && !face->face->font.font_data->cff2) << setting;
+            }
+            std::string word;
+            in >> word;
+            std::vector<std::int32_t> want;
+            for (std::int32_t v = 0; in >> v;) want.push_back(v);
+            EXPECT_EQ(coords16(*face), want) << setting;
+            ASSERT_EQ(face->face->font.request_size({0, 24 * 64, 0, 0, font::SizeRequestType::Nominal}),
+                      font::SizeRequestStatus::Applied);
+            sync_active_size_state(*face);
+        } else if (key == "glyph") {
+            std::uint32_t gid = 0;
+            std::int64_t advance = 0;
+            std::string ends;
+            in >> gid >> advance >> ends;
+            const auto slot = FT_Load_Glyph(*face, gid, 0x2 /* NO_HINTING */);
+            ASSERT_TRUE(slot) << setting << " glyph " << gid;
+            for (const AdvanceDifference& d : ADVANCE_DIFFERENCES) {
+                if (font_name != d.font || setting != d.setting || gid != d.glyph) continue;
+                EXPECT_EQ(advance, d.reference);
+                advance = d.engine;
+            }
+            EXPECT_EQ((*slot)->advance[0], advance) << setting << " glyph " << gid;
+            std::ostringstream have;
+            std::string have_ends;
+            if ((*slot)->outline) {
+                const FT_Outline_Published& o = *(*slot)->outline;
+                for (std::size_t i = 0; i < o.points.size(); ++i)
+                    have << " " << o.points[i][0] << "," << o.points[i][1] << "," << (o.tags[i] & 1);
+                for (const std::int16_t e : o.contours) have_ends += (have_ends.empty() ? "" : ",") + std::to_string(e);
+            }
+            std::string rest;
+            std::getline(in, rest);
+            EXPECT_EQ(have_ends.empty() ? "-" : have_ends, ends) << setting << " glyph " << gid;
+            EXPECT_EQ(have.str(), rest) << setting << " glyph " << gid;
+            ++glyphs;
+        }
+    }
+    EXPECT_EQ(designs, 12U);
+    EXPECT_EQ(glyphs, 70U);
+}
+
 // A Type 1 Multiple Master face, assembled in memory: one axis per design map.
 font::Font type1_mm(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> maps) {
     auto mm = std::make_shared<font::Type1MultipleMaster>();
@@ -179,7 +302,7 @@ TEST(VariationCalls, Type1MultipleMasterAxes) {
     auto mm = std::make_shared<font::Type1MultipleMaster>(*f.type1_programs->multiple_master);
     mm->weights = {0x4000, 0x8000, 0, 0x4000};
     f.type1_programs->multiple_master = mm;
-    rec.face = std::make_shared<api::Face>(api::Face{std::move(f), {}, false});
+    rec.face = std::make_shared<api::Face>(std::move(f));
     rec.mm_axis_names = {"Weight", "Width"};
     FT_MM_Var header;
     FT_Var_Axis axes[2];
@@ -200,6 +323,66 @@ TEST(VariationCalls, Type1MultipleMasterAxes) {
     EXPECT_EQ(axes[0].maximum, 1000 * 65536);
     rec.mm_axis_names.pop_back();
     EXPECT_EQ(FT_Get_MM_Var(rec, header, axes, 2), 6);
+}
+
+// A Multiple Master font assembled by t1asm against what the reference reports of it.
+TEST(VariationCalls, Type1MultipleMasterFont) {
+    FT_Face face = open_fixture("type1/master.pfb");
+    std::ifstream golden(test::fixture_path("type1/master.txt"));
+    std::string line;
+    std::vector<FT_Var_Axis> axes(4);
+    FT_MM_Var header;
+    std::size_t axis = 0;
+    while (std::getline(golden, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "flags") {
+            std::int64_t flags = 0;
+            in >> std::hex >> flags;
+            EXPECT_EQ(face->face_flags & 0x8100, flags & 0x8100);
+            ASSERT_EQ(FT_Get_MM_Var(*face, header, axes.data(), axes.size()), 0);
+            EXPECT_EQ(header.num_designs, 4U);
+        } else if (key == "axis") {
+            std::string name, tag;
+            std::int64_t minimum = 0, def = 0, maximum = 0;
+            std::uint32_t strid = 0;
+            in >> name >> tag >> minimum >> def >> maximum >> strid;
+            ASSERT_LT(axis, header.num_axis);
+            const FT_Var_Axis& a = axes[axis++];
+            EXPECT_EQ(*a.name, name);
+            EXPECT_EQ(a.tag, std::uint64_t{static_cast<std::uint8_t>(tag[0])} << 24 | std::uint64_t{static_cast<std::uint8_t>(tag[1])} << 16 |
+                                 std::uint64_t{static_cast<std::uint8_t>(tag[2])} << 8 | static_cast<std::uint8_t>(tag[3]));
+            EXPECT_EQ(a.minimum, minimum) << name;
+            EXPECT_EQ(a.def, def) << name;
+            EXPECT_EQ(a.maximum, maximum) << name;
+            EXPECT_EQ(a.strid, strid);
+        } else if (key == "weights") {
+            std::vector<std::int32_t> want;
+            for (std::int32_t w = 0; in >> w;) want.push_back(w);
+            EXPECT_EQ(face->face->font.type1_programs->multiple_master->weights, want);
+            EXPECT_EQ(face->face->font.type1_programs->blend, want);
+        } else if (key == "design") {
+            std::int64_t weight = 0, width = 0, flags = 0;
+            in >> std::dec >> weight >> width >> std::hex >> flags >> std::dec;
+            std::vector<std::int32_t> want;
+            for (std::int32_t w = 0; in >> w;) want.push_back(w);
+            const std::int64_t at[] = {weight * 65536, width * 65536};
+            ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0);
+            EXPECT_EQ(face->face->font.type1_programs->blend, want) << line;
+            EXPECT_EQ(face->face_flags & 0x8100, flags & 0x8100) << line;
+        }
+    }
+    EXPECT_EQ(axis, 2U);
+    // Past the middle design point the reference leaves the first segment's blend 0x4000 out
+    // (750 gives it 0x7800); the engine adds it: 0x4000 + 250 x 0xC000 / 400 = 0xB800.
+    const std::int64_t at[] = {750 * 65536, 300 * 65536};
+    ASSERT_EQ(FT_Set_Var_Design_Coordinates(face, 2, at), 0);
+    EXPECT_EQ(face->face->font.type1_programs->blend, (std::vector<std::int32_t>{0x10000 - 0xB800, 0xB800, 0, 0}));
+    // A named instance returns to the default weights and clears the variation flag.
+    ASSERT_EQ(FT_Set_Named_Instance(face, 3), 0);
+    EXPECT_EQ(face->face->font.type1_programs->blend, face->face->font.type1_programs->multiple_master->weights);
+    EXPECT_EQ(face->face_flags & 0x8100, 0x100);
 }
 
 }  // namespace

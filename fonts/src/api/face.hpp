@@ -3,7 +3,10 @@
 // (an outline, a composite record, an embedded or rendered bitmap, or an SVG document).
 
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -80,11 +83,31 @@ void transform_loaded_outline_for_render(font::LoadedOutline& outline, render::B
                                          std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                                          std::int32_t dy);
 
-// A face as the glyph calls use it: the font and the raster storage its renders reuse.
+// What a font derived from a face for rendering is made for: the engine load flags and the
+// 26.6 character size.
+struct RenderFontKey {
+    std::uint32_t load_flags = 0;
+    std::int64_t char_width = 0;
+    std::int64_t char_height = 0;
+    friend auto operator<=>(const RenderFontKey&, const RenderFontKey&) = default;
+};
+using DerivedFonts = std::map<RenderFontKey, font::Font>;
+
+// A face as the glyph calls use it: the font, the raster storage its renders reuse, and the
+// fonts derived from it. A derived font is only valid for the charmap, size and coordinates
+// it was made at, so every change of those empties the map.
 struct Face {
     font::Font font;
     grays::RasterScratch scratch;
     bool scratch_borrowed = false;
+    // Shared with the glyph slots published from this face; emptied in place.
+    std::shared_ptr<DerivedFonts> derived_fonts = std::make_shared<DerivedFonts>();
+
+    explicit Face(font::Font f) : font(std::move(f)) {}
+    // A copy would share the map.
+    Face(const Face&) = delete;
+    Face& operator=(const Face&) = delete;
+    void clear_derived_fonts() noexcept { derived_fonts->clear(); }
 
     [[nodiscard]] Result<GlyphSlot> load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform);
     // 16.16 pixels.
@@ -95,6 +118,9 @@ struct Face {
     // Takes a face rebuilt from the same file, carrying the selected charmap over (clamped to
     // the new face's charmaps).
     void replace_font_keeping_charmap(font::Font rebuilt);
+
+private:
+    [[nodiscard]] Result<std::uint8_t> move_to_design_coordinates(std::span<const std::int32_t> values);
 };
 
 }  // namespace glyphmill::api

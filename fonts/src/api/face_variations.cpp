@@ -16,6 +16,12 @@ bool size_undefined(const font::SizeMetrics& m) {
 }  // namespace
 
 Result<std::uint8_t> Face::set_var_design_coordinates(std::span<const std::int32_t> values) {
+    auto kind = move_to_design_coordinates(values);
+    if (kind && *kind != 0) clear_derived_fonts();
+    return kind;
+}
+
+Result<std::uint8_t> Face::move_to_design_coordinates(std::span<const std::int32_t> values) {
     font::Font& f = font;
     if (f.type1_programs && f.type1_programs->multiple_master) {
         std::vector<std::int64_t> design;
@@ -69,6 +75,12 @@ void Face::replace_font_keeping_charmap(font::Font rebuilt) {
     const std::size_t c = rebuilt.font_data ? rebuilt.font_data->cmap.encodings.size() : 0;
     rebuilt.default_charmap =
         c > 0 && font.default_charmap != -1 ? std::min(static_cast<std::int32_t>(c - 1), font.default_charmap) : -1;
+    // The setting the library stored at opening outlives the rebuild.
+    if (font.font_data && rebuilt.font_data) {
+        tables::SizeState s = rebuilt.font_data->working.get();
+        s.cff_setting = font.font_data->working.get().cff_setting;
+        rebuilt.font_data->working.set(s);
+    }
     font = std::move(rebuilt);
 }
 

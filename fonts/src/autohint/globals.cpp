@@ -402,6 +402,13 @@ FaceGlobals FaceGlobals::new_(std::shared_ptr<const tables::FontData> font_data,
     return g;
 }
 
+FaceGlobals FaceGlobals::new_with_coverage(std::shared_ptr<const tables::FontData> font_data, bool italic,
+                                           std::shared_ptr<const Coverage> coverage) {
+    FaceGlobals g = new_(std::move(font_data), italic);
+    g.state_->shared.coverage = std::move(coverage);
+    return g;
+}
+
 Coverage compute_coverage(const tables::FontData* fd, std::uint16_t glyph_count) {
     constexpr std::uint8_t UNASSIGNED = 0xFF;
     std::vector<std::uint8_t> style_of(glyph_count, UNASSIGNED);

@@ -41,6 +41,9 @@ public:
     bool italic = false;            // the creator's option byte; stored, never consulted
 
     [[nodiscard]] static FaceGlobals new_(std::shared_ptr<const tables::FontData> font_data, bool italic);
+    // The same, starting from the coverage `compute_coverage` gave for these tables.
+    [[nodiscard]] static FaceGlobals new_with_coverage(std::shared_ptr<const tables::FontData> font_data, bool italic,
+                                                       std::shared_ptr<const Coverage> coverage);
 
     // Computes the coverage from the character map unless one is present.
     void ensure_coverage() const;

@@ -85,7 +85,7 @@ std::uint32_t FT_Get_Char_Index(const font::Font& face, std::uint32_t code) {
     // maps by glyph name.
     if (face.kind.tag == font::FaceKindTag::Type1 && face.default_charmap <= 0) {
         if (!face.type1_programs) return 0;
-        const auto& glyphs = face.type1_programs->glyphs;
+        const auto& glyphs = *face.type1_programs->glyphs;
         const std::size_t n = std::min<std::size_t>(glyphs.size(), 0x10000);
         for (std::size_t g = 0; g < n; ++g) {
             if (type1_glyph_name_unicode(glyphs[g].name) == code) return static_cast<std::uint32_t>(g);
@@ -194,6 +194,10 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     out->has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
     out->rendered = slot.has_bitmap;
     out->library_settings = face.library_settings;
+    if (face.face) {
+        out->font = std::make_shared<const font::Font>(face.face->font);
+        out->derived_fonts = face.face->derived_fonts;
+    }
     out->engine_slot = std::move(slot);
     return out;
 }

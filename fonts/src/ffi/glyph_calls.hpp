@@ -44,6 +44,8 @@ struct FT_GlyphSlotRec {
     std::array<std::int64_t, 4> bbox{};
     std::optional<api::SvgGlyph> svg;
     api::GlyphSlot engine_slot;
+    std::shared_ptr<const font::Font> font;                  // the face's font at load time
+    std::shared_ptr<const api::DerivedFonts> derived_fonts;  // the face's, as it changes
     std::uint32_t load_flags = 0;  // engine flags
     std::uint8_t has_bitmap = 0;
     std::uint8_t rendered = 0;

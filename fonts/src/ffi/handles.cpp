@@ -479,6 +479,14 @@ void fill_postscript_info(FT_FaceRec& rec, const font::Font& f) {
     }
 }
 
+// Faces with a CFF table keep the library's CFF setting; 0 leaves the font's own.
+void store_cff_setting(const font::Font& f, const FT_Library& library) {
+    if (!f.font_data || !f.font_data->cff || library.cff_setting == 0) return;
+    tables::SizeState s = f.font_data->working.get();
+    s.cff_setting = library.cff_setting;
+    f.font_data->working.set(s);
+}
+
 }  // namespace
 
 std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<std::uint8_t>& result) {
@@ -491,7 +499,7 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
         rec.face_index != (info.face_index & 0x7FFFFFFF)) {
         FT_Library library;
         library.settings = rec.library_settings;
-        auto copy = std::make_shared<api::Face>(api::Face{f, {}, false});
+        auto copy = std::make_shared<api::Face>(f);
         FT_Face fresh = face_to_ffi(std::move(copy), rec.loads_refused, library);
         fresh->transform = rec.transform;
         fresh->delta = rec.delta;
@@ -606,8 +614,10 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
             return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
         return std::unexpected(OpenFailure{convert::error_to_ft(e), e});
     }
-    auto face = std::make_shared<api::Face>(api::Face{std::move(*opened), {}, false});
+    auto face = std::make_shared<api::Face>(std::move(*opened));
+    store_cff_setting(face->font, library);
     face->font.reset_size_to_undefined();
+    face->clear_derived_fonts();
     FT_Face rec = face_to_ffi(std::move(face), false, library);
     rec->shared_bytes = std::move(bytes);
     rec->otvalid_present = otvalid;
@@ -633,8 +643,9 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library,
     if (const auto i = font::default_unicode_charmap_index(copy.font_data->cmap.encodings)) copy.default_charmap = static_cast<std::int32_t>(*i);
     copy.hinter_globals = autohint::globals::FaceGlobals::new_(copy.font_data, src.hinter_globals.italic);
     copy.bytecode_cache = font::BytecodeContextCache{};
+    store_cff_setting(copy, library);
     copy.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(api::Face{std::move(copy), {}, false}), false, library);
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library);
     rec->shared_bytes = source.shared_bytes;
     rec->otvalid_present = source.otvalid_present;
     rec->gxvalid_present = source.gxvalid_present;

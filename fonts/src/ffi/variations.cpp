@@ -61,6 +61,7 @@ std::int32_t FT_Set_Named_Instance(FT_Face& face, std::uint32_t instance) {
         if (!rebuilt) return convert::error_to_ft(std::move(rebuilt.error()));
         face->face->replace_font_keeping_charmap(std::move(*rebuilt));
     }
+    face->face->clear_derived_fonts();
     return finish_variation_coordinate_update(face, std::uint8_t{2});
 }
 
