@@ -232,6 +232,7 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
         if (*chosen) {
             const std::int32_t i = **chosen;
             engine.font.default_charmap = i;
+            engine.clear_derived_fonts();
             const auto count = face->charmaps.records().size();
             face->charmap = static_cast<std::size_t>(i) < count ? i : -1;
         }
@@ -245,6 +246,7 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
     if (status != glyphmill::font::SizeRequestStatus::Applied) {
         return std::unexpected(ft_error_to_vek(glyphmill::font::size_request_status_code(status)));
     }
+    engine.clear_derived_fonts();
     handles::sync_active_size_state(*face);
 
     FreeTypeFont font;
