@@ -274,7 +274,7 @@ TEST(FontVariations, Type1MultipleMasterAxesHaveNoNames) {
     FreeTypeFont font;
     font.font_bytes = std::make_shared<const std::vector<std::uint8_t>>(16, 0);
     font.face = glyphmill::ffi::handles::face_to_ffi(
-        std::make_shared<glyphmill::api::Face>(glyphmill::api::Face{std::move(f), {}, false}), false, font.library);
+        std::make_shared<glyphmill::api::Face>(std::move(f)), false, font.library);
     EXPECT_EQ(type1_mm_axis_count(font).value(), 2U);
     EXPECT_EQ(type1_mm_axes(font).value(),
               (std::vector<VariationAxis>{{"", 200, 200, 900}, {"", 50, 50, 150}}));
