@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "../fixed.hpp"
 #include "handles.hpp"
 
 namespace glyphmill::ffi::handles {
@@ -65,12 +66,8 @@ inline constexpr std::uint32_t FT_GLYPH_FORMAT_SVG = 0x53564720;        // "SVG 
 // The record keeps the engine slot itself: pass it by move when it is not needed after.
 [[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags);
 
-// 26.6, whole pixels.
-struct FT_Vector {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    friend bool operator==(const FT_Vector&, const FT_Vector&) = default;
-};
+// 26.6, whole pixels; the stroker's vector type, so both headers can meet in one unit.
+using FT_Vector = fixed::Vec64;
 [[nodiscard]] FT_Vector FT_Get_Kerning(const FT_FaceRec& face, std::uint32_t left, std::uint32_t right);
 // Below 25 ppem a kern shrinks by ppem / 25; then it is rounded to whole pixels.
 [[nodiscard]] std::int32_t kern_to_pixels(std::int32_t scaled, std::uint32_t ppem);

@@ -804,6 +804,8 @@ void FT_Stroker_ExportBorder(FT_Stroker handle, std::int32_t border, FT_Outline&
 
 void FT_Stroker_Done(FT_Stroker handle) { STROKER_REGISTRY.erase(handle); }
 
+std::size_t stroker_registry_size() { return STROKER_REGISTRY.size(); }
+
 bool stroker_matches_fixture(FT_Stroker handle) {
     const StrokerState* s = find_stroker(handle);
     return s && s->radius == 96 && s->line_cap == 1 && s->line_join == LINE_JOIN_ROUND && s->miter_limit == 0x10000;

@@ -150,6 +150,8 @@ struct StrokerStyle {
 // border the count step did not find consistent.
 void FT_Stroker_ExportBorder(FT_Stroker handle, std::int32_t border, FT_Outline& outline);
 void FT_Stroker_Done(FT_Stroker handle);
+// Strokers registered on this thread and not yet released.
+[[nodiscard]] std::size_t stroker_registry_size();
 
 // Releases a handle on every exit of the scope that made it.
 class StrokerGuard {

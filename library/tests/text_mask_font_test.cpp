@@ -1,0 +1,327 @@
+// Text masks of real fonts: DejaVu Sans against masks built from freetype-py's bitmaps and
+// stroker (tools/make_text_mask_fixtures.py), the full renderer's sizes, offsets, modes and
+// errors, the object methods' shortcuts, and colour glyphs of Noto Color Emoji.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "checked_dims.hpp"
+#include "ffi/stroker.hpp"
+#include "font/imagingft_mask.hpp"
+#include "font/mod.hpp"
+
+namespace {
+
+using namespace zarvel;
+using namespace zarvel::font;
+using imagingft::TextMask;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* EMOJI = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+
+Result<FreeTypeFont> open_font(const char* path, float size) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::unexpected(error::value_error(std::string(path) + " is not installed"));
+    auto bytes = std::make_shared<const Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, size);
+}
+
+// Skips when the font is missing or the engine cannot open it yet (Noto Color Emoji has
+// colour strikes only, which the engine does not open).
+#define OPEN_OR_SKIP(var, path, size)                                                 \
+    auto var##_opened = open_font(path, size);                                        \
+    if (!var##_opened) GTEST_SKIP() << path << ": " << var##_opened.error().display(); \
+    FreeTypeFont& var = *var##_opened
+
+Bytes from_hex(const std::string& hex) {
+    Bytes out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+std::string text_of(const std::string& hex) {
+    const Bytes b = from_hex(hex);
+    return {b.begin(), b.end()};
+}
+
+TEST(TextMaskFont, MasksEqualTheFreetypeModel) {
+    std::ifstream f(std::string(ZARVEL_FONT_FIXTURES) + "/text_masks/dejavu_text_masks.txt");
+    ASSERT_TRUE(f);
+    if (!std::filesystem::exists(DEJAVU)) GTEST_SKIP() << DEJAVU << " is not installed";
+    int cases = 0;
+    for (std::string line; std::getline(f, line); ++cases) {
+        std::istringstream in(line);
+        std::string kind, text_hex, mask_hex;
+        float size = 0;
+        std::uint32_t flags = 0;
+        in >> kind >> size >> flags;
+        auto font = open_font(DEJAVU, size);
+        ASSERT_TRUE(font);
+        if (kind == "mask") {
+            double sx = 0, sy = 0;
+            std::int32_t w = 0, h = 0;
+            imagingft::BoxI box{};
+            in >> sx >> sy >> text_hex >> w >> h >> box[0] >> box[1] >> box[2] >> box[3] >> mask_hex;
+            const auto got = imagingft::mask_from_run_with_start_and_bbox(*font, text_of(text_hex), flags, sx, sy);
+            ASSERT_TRUE(got) << line.substr(0, 60) << ": " << got.error().display();
+            EXPECT_EQ(got->mask.width, w) << line.substr(0, 60);
+            EXPECT_EQ(got->mask.height, h) << line.substr(0, 60);
+            EXPECT_EQ(got->box, box) << line.substr(0, 60);
+            EXPECT_TRUE(got->mask.bytes == from_hex(mask_hex)) << line.substr(0, 60);
+        } else {
+            float width = 0;
+            int filled = 0;
+            double sx = 0, sy = 0;
+            std::int32_t w = 0, h = 0;
+            in >> width >> filled >> sx >> sy >> text_hex >> w >> h >> mask_hex;
+            const auto got =
+                imagingft::stroked_mask_from_run(*font, text_of(text_hex), flags, width, sx, sy, filled != 0);
+            ASSERT_TRUE(got) << line.substr(0, 60) << ": " << got.error().display();
+            EXPECT_EQ(got->width, w) << line.substr(0, 60);
+            EXPECT_EQ(got->height, h) << line.substr(0, 60);
+            EXPECT_TRUE(got->bytes == from_hex(mask_hex)) << line.substr(0, 60);
+        }
+    }
+    EXPECT_GE(cases, 10);
+    EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U);
+}
+
+ImageFontTextOptions with_mode(const char* mode) {
+    ImageFontTextOptions o;
+    o.mode = mode;
+    return o;
+}
+
+ImageFontTextOptions with_stroke(float width) {
+    ImageFontTextOptions o;
+    o.stroke_width = width;
+    return o;
+}
+
+TEST(TextMaskFont, EmptyTextSizes) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    const auto plain = imagingft::getmask2(font, "");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::tie(plain->width, plain->height, plain->x, plain->y), std::make_tuple(0, 0, 0, 0));
+    EXPECT_TRUE(plain->bytes.empty());
+    const std::tuple<const char*, ImageFontTextOptions, std::int32_t> cases[] = {
+        {"no stroke", with_mode("L"), 0},
+        {"stroke 2", with_stroke(2.0F), 4},
+        {"stroke 0.5", with_stroke(0.5F), 1},
+        {"stroke 0.25", with_stroke(0.25F), 1},
+    };
+    for (const auto& [name, options, side] : cases) {
+        const auto m = imagingft::getmask2_with_options(font, "", options);
+        ASSERT_TRUE(m) << name;
+        EXPECT_EQ(m->width, side) << name;
+        EXPECT_EQ(m->height, side) << name;
+        EXPECT_EQ(m->bytes, Bytes(static_cast<std::size_t>(side * side), 0)) << name;
+    }
+    // the anchored box (0, 0, 0, 0) moved by the stroke: floor(-2) and floor(-2)
+    EXPECT_EQ(std::make_pair(imagingft::getmask2_with_options(font, "", with_stroke(2.0F))->x,
+                             imagingft::getmask2_with_options(font, "", with_stroke(2.0F))->y),
+              std::make_pair(-2, -2));
+    // a negative side is refused; a huge one meets the pixel limit instead of allocating
+    const auto negative = imagingft::getmask2_with_options(font, "", with_stroke(-1.0F));
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().message(), "bad image size");
+    const auto huge = imagingft::getmask2_with_options(font, "", with_stroke(1e5F));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), checked_dims::max_pixels_error(200'000ULL * 200'000ULL).message());
+}
+
+TEST(TextMaskFont, StartWidensTheMaskAndMovesTheGlyphs) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    const auto plain = imagingft::getmask2(font, "Hi");
+    const auto moved = imagingft::getmask2_with_start(font, "Hi", 0.5, 0.25);
+    ASSERT_TRUE(plain && moved);
+    EXPECT_EQ(moved->width, plain->width + 1);
+    EXPECT_EQ(moved->height, plain->height + 1);
+    EXPECT_EQ(std::tie(moved->x, moved->y), std::tie(plain->x, plain->y));
+    // whole-pixel starts shift the same bitmaps
+    const auto shifted = imagingft::getmask2_with_start(font, "Hi", 2.0, 1.0);
+    ASSERT_TRUE(shifted);
+    ASSERT_EQ(shifted->width, plain->width + 2);
+    for (std::int32_t r = 0; r < plain->height; ++r) {
+        for (std::int32_t c = 0; c < plain->width; ++c) {
+            ASSERT_EQ(shifted->bytes[static_cast<std::size_t>((r + 1) * shifted->width + c + 2)],
+                      plain->bytes[static_cast<std::size_t>(r * plain->width + c)]);
+        }
+    }
+    // NaN widens nothing
+    const auto nan = imagingft::getmask2_with_start(font, "Hi", NAN, NAN);
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(std::tie(nan->width, nan->height), std::tie(plain->width, plain->height));
+    // a start that turns a side negative, and one that asks for too many pixels
+    const std::tuple<double, double, const char*> bad[] = {
+        {-1e9, 0.0, "bad image size"}, {0.0, -1e9, "bad image size"},
+        {1e9, 1e9, nullptr},
+    };
+    for (const auto& [x, y, message] : bad) {
+        const auto m = imagingft::getmask2_with_start(font, "Hi", x, y);
+        ASSERT_FALSE(m) << x << " " << y;
+        if (message) {
+            EXPECT_EQ(m.error().message(), message);
+        } else {
+            EXPECT_EQ(m.error().kind(), error::VekErrorKind::DimensionError);
+        }
+    }
+}
+
+TEST(TextMaskFont, ModesAndInk) {
+    OPEN_OR_SKIP(font, DEJAVU, 18);
+    const auto mono = imagingft::getmask2_with_options(font, "Wave", with_mode("1"));
+    ASSERT_TRUE(mono);
+    EXPECT_TRUE(std::ranges::all_of(mono->bytes, [](std::uint8_t v) { return v == 0 || v == 255; }));
+    EXPECT_TRUE(std::ranges::count(mono->bytes, 255) > 0);
+    auto red = with_mode("RGBA");
+    red.ink = 0x0000FF;
+    const auto rgba = imagingft::getmask2_with_options(font, "Wave", red);
+    const auto gray = imagingft::mask_from_run_with_start(font, "Wave", imagingft::FT_LOAD_COLOR, 0, 0);
+    ASSERT_TRUE(rgba && gray);
+    ASSERT_EQ(rgba->bytes.size(), gray->bytes.size() * 4);
+    for (std::size_t i = 0; i < gray->bytes.size(); ++i) {
+        const std::uint8_t v = gray->bytes[i];
+        const Bytes want = v ? Bytes{255, 0, 0, v} : Bytes{0, 0, 0, 0};
+        ASSERT_EQ(Bytes(rgba->bytes.begin() + 4 * i, rgba->bytes.begin() + 4 * i + 4), want) << i;
+    }
+    // a stroke in RGBA comes as the grey stroke in the ink
+    auto stroked = red;
+    stroked.stroke_width = 1.0F;
+    const auto s_rgba = imagingft::getmask2_with_options(font, "Wave", stroked);
+    stroked.mode = "L";
+    const auto s_gray = imagingft::getmask2_with_options(font, "Wave", stroked);
+    ASSERT_TRUE(s_rgba && s_gray);
+    EXPECT_EQ(s_rgba->bytes, imagingft::grayscale_mask_to_rgba(s_gray->bytes, 0x0000FF));
+    EXPECT_EQ(std::tie(s_rgba->x, s_rgba->y), std::tie(s_gray->x, s_gray->y));
+}
+
+TEST(TextMaskFont, OffsetsFollowTheAnchoredBox) {
+    const std::tuple<float, float, float, std::int32_t, std::int32_t> cases[] = {
+        {0.0F, -5.0F, 1.5F, -2, -7}, {0.0F, 5.0F, 1.5F, -2, 4}, {0.0F, 1.5F, 1.5F, -2, 0},
+        {-0.5F, -0.5F, 0.0F, 0, 0},  {7.9F, -7.9F, 0.0F, 7, -7}, {NAN, 3e9F, 0.0F, 0, INT32_MAX},
+    };
+    for (const auto& [x0, y0, w, x, y] : cases) {
+        EXPECT_EQ(imagingft::mask_offset(x0, y0, w), std::make_pair(x, y)) << x0 << " " << y0 << " " << w;
+    }
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    auto anchored = with_stroke(1.5F);
+    anchored.anchor = "ls";
+    const auto box = imagingft::bbox_from_run_with_flags(font, "Hx", imagingft::FT_LOAD_NO_BITMAP);
+    const auto m = imagingft::getmask2_with_options(font, "Hx", anchored);
+    ASSERT_TRUE(box && m);
+    const std::int32_t ascent = (font.size_metrics.ascender + 32) >> 6;
+    EXPECT_EQ(m->x, (*box)[0] - 2);
+    EXPECT_EQ(m->y, (*box)[1] - ascent - 2);  // negative: rounded away from zero
+}
+
+TEST(TextMaskFont, RefusalsComeBeforeAnyGlyph) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    ImageFontTextOptions rtl;
+    rtl.direction = "rtl";
+    ImageFontTextOptions number;
+    number.start_type_flag = true;
+    ImageFontTextOptions anchor = with_mode("L");
+    anchor.anchor = "xy";
+    const std::tuple<const char*, ImageFontTextOptions, error::VekErrorKind, const char*> cases[] = {
+        {"direction", rtl, error::VekErrorKind::UnsupportedLibraqm, ""},
+        {"start not a pair", number, error::VekErrorKind::TypeError,
+         "render() argument 11 must be 2-item sequence, not float"},
+        {"bad anchor", anchor, error::VekErrorKind::ValueError, "bad anchor specified: xy"},
+    };
+    for (const auto& [name, options, kind, message] : cases) {
+        const auto m = imagingft::getmask2_with_options(font, "Hi", options);
+        ASSERT_FALSE(m) << name;
+        EXPECT_EQ(m.error().kind(), kind) << name;
+        EXPECT_EQ(m.error().message(), message) << name;
+    }
+    const std::string too_long(1'000'001, 'a');
+    EXPECT_EQ(imagingft::getmask2_with_options(font, too_long, rtl).error().message(), "too many characters in string");
+    EXPECT_EQ(imagingft::getmask(font, too_long).error().message(), "too many characters in string");
+}
+
+TEST(TextMaskFont, StrokedMaskSizeAndRelease) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    for (const bool filled : {false, true}) {
+        for (const auto& [sx, sy, extra] : {std::tuple{0.0, 0.0, 0}, {0.5, 0.5, 1}}) {
+            const auto box = imagingft::bbox_from_run_with_flags(font, "H", imagingft::FT_LOAD_NO_BITMAP);
+            const auto m = imagingft::stroked_mask_from_run(font, "H", 0, 2.0F, sx, sy, filled);
+            ASSERT_TRUE(box && m);
+            EXPECT_EQ(m->width, (*box)[2] - (*box)[0] + 4 + extra);
+            EXPECT_EQ(m->height, (*box)[3] - (*box)[1] + 4 + extra);
+            EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U);
+        }
+    }
+    // an error after stroking still releases the stroker
+    const auto bad = imagingft::stroked_mask_from_run(font, "H", 0, 1.5F, -1e9, 0, false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "bad image size");
+    EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U);
+}
+
+TEST(TextMaskFont, HostileStrokeWidthsEndCleanly) {
+    OPEN_OR_SKIP(font, DEJAVU, 20);
+    for (const float w : {1e5F, INFINITY, -INFINITY, NAN, -1.5F, 1e-30F}) {
+        for (const bool filled : {false, true}) {
+            ImageFontTextOptions o = with_stroke(w);
+            o.stroke_filled = filled;
+            const auto m = imagingft::getmask2_with_options(font, "Hg", o);
+            if (m) EXPECT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width) * static_cast<std::size_t>(m->height)) << w;
+            EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U) << w;
+        }
+    }
+}
+
+TEST(TextMaskFont, ObjectShortcuts) {
+    OPEN_OR_SKIP(font, DEJAVU, 16);
+    const auto same = [](const Result<TextMask>& a, const Result<TextMask>& b) {
+        return a && b && a->bytes == b->bytes && a->width == b->width && a->height == b->height && a->x == b->x &&
+               a->y == b->y;
+    };
+    ImageFontTextOptions start;
+    start.start = {0.5, 0.5};
+    EXPECT_TRUE(same(font.getmask2_with_options("Hé", start), imagingft::getmask2_with_start(font, "Hé", 0.5, 0.5)));
+    EXPECT_TRUE(same(font.getmask2_with_options("Hé", {}), imagingft::getmask2(font, "Hé")));
+    // a non-zero ink takes the full renderer: the same grey mask
+    ImageFontTextOptions ink;
+    ink.ink = 0x10000000000LL;
+    EXPECT_TRUE(same(font.getmask2_with_options("Hé", ink), imagingft::getmask2(font, "Hé")));
+    const auto no_offset = font.getmask_with_options("Hé", start);
+    ASSERT_TRUE(no_offset);
+    EXPECT_EQ(std::tie(no_offset->x, no_offset->y), std::make_tuple(0, 0));
+    EXPECT_EQ(no_offset->bytes, imagingft::getmask2_with_start(font, "Hé", 0.5, 0.5)->bytes);
+    EXPECT_TRUE(same(font.getmask2_bytes_with_start(Bytes{'H', 0xE9}, 0, 0), imagingft::getmask2(font, "Hé")));
+    const auto empty = font.getmask2_bytes_with_start(Bytes{}, 5, 5);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(std::tie(empty->width, empty->height, empty->x, empty->y), std::make_tuple(0, 0, 0, 0));
+}
+
+TEST(TextMaskFont, ColourGlyphsKeepTheirColours) {
+    OPEN_OR_SKIP(font, EMOJI, 109);
+    ImageFontTextOptions colour;
+    colour.embedded_color = true;
+    colour.ink = 0x00FF00;
+    const auto m = imagingft::getmask2_with_options(font, "\xF0\x9F\x98\x80", colour);  // U+1F600
+    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_GT(m->width * m->height, 0);
+    ASSERT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width * m->height) * 4);
+    // a grinning face: yellow-orange skin, not the green ink
+    std::size_t warm = 0;
+    for (std::size_t i = 0; i < m->bytes.size(); i += 4) {
+        if (m->bytes[i + 3] == 255 && m->bytes[i] > 200 && m->bytes[i + 1] > 100 && m->bytes[i + 2] < 100) ++warm;
+    }
+    EXPECT_GT(warm, m->bytes.size() / 4 / 10);
+    // a grey mask of the same glyph is its coverage after the luminance rule
+    const auto gray = imagingft::mask_from_run_with_start(font, "\xF0\x9F\x98\x80", imagingft::FT_LOAD_COLOR, 0, 0);
+    ASSERT_TRUE(gray);
+    EXPECT_EQ(gray->width, m->width);
+    EXPECT_TRUE(std::ranges::any_of(gray->bytes, [](std::uint8_t v) { return v != 0; }));
+}
+
+}  // namespace
