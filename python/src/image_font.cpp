@@ -135,14 +135,12 @@ bool optional_text(PyObject* o, const char* param, std::optional<std::string>& o
     return true;
 }
 
-// str() of `o` as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::optional<std::string> utf8_of(PyObject* o) {
-    PyRef s(PyObject_Str(o));
-    if (!s) return std::nullopt;
+// A str as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::optional<std::string> utf8_lossy(PyObject* s) {
     Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
     PyErr_Clear();
-    PyRef raw(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
+    PyRef raw(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
     if (!raw) return std::nullopt;
     char* data = nullptr;
     if (PyBytes_AsStringAndSize(raw.get(), &data, &n) < 0) return std::nullopt;
@@ -161,6 +159,13 @@ std::optional<std::string> utf8_of(PyObject* o) {
     return out;
 }
 
+// str() of `o` as UTF-8.
+std::optional<std::string> utf8_of(PyObject* o) {
+    PyRef s(PyObject_Str(o));
+    if (!s) return std::nullopt;
+    return utf8_lossy(s.get());
+}
+
 // The text of getsize and getlength: a str only.
 std::optional<std::string> str_text(PyObject* o) {
     if (!PyUnicode_Check(o)) {
@@ -168,7 +173,7 @@ std::optional<std::string> str_text(PyObject* o) {
                         ("'" + binding::type_name(o).value_or("object") + "' object cannot be converted to 'PyString'").c_str());
         return binding::noted(std::optional<std::string>(), "text");
     }
-    return utf8_of(o);
+    return utf8_lossy(o);
 }
 
 // Features never fail to convert: what is not a sequence of str is a request all the same.
@@ -700,7 +705,7 @@ PyObject* font_set_variation_by_name(PyObject* self, const Args& args) {
             if (!in) return nullptr;
             key.assign(in->view.begin(), in->view.end());
         } else if (PyUnicode_Check(args[0])) {
-            auto s = utf8_of(args[0]);
+            auto s = utf8_lossy(args[0]);
             if (!s) return nullptr;
             key.assign(s->begin(), s->end());
         } else {

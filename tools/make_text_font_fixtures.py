@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Writes tests/fixtures/text_var.ttf: a variable TrueType font for the text tests.
+
+One axis (wght 100..900, default 400) and two named instances, "Regular" (400) and
+"Bold" (700); the glyph "A" is a box whose right side moves 200 units further out
+at full weight, so each instance draws its own width. The names are Windows
+Unicode records, as most fonts carry them.
+"""
+
+import io
+from pathlib import Path
+
+from fontTools.fontBuilder import FontBuilder
+from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib.tables.TupleVariation import TupleVariation
+
+OUT = Path(__file__).resolve().parent.parent / "tests/fixtures/text_var.ttf"
+
+
+def box(x0, y0, x1, y1):
+    pen = TTGlyphPen(None)
+    pen.moveTo((x0, y0))
+    pen.lineTo((x0, y1))
+    pen.lineTo((x1, y1))
+    pen.lineTo((x1, y0))
+    pen.closePath()
+    return pen.glyph()
+
+
+def build() -> bytes:
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder([".notdef", "A"])
+    fb.setupCharacterMap({ord("A"): "A"})
+    fb.setupGlyf({".notdef": TTGlyphPen(None).glyph(), "A": box(100, 0, 500, 700)})
+    fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (600, 100)})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Text Var", "styleName": "Regular"}, mac=False)
+    fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    fb.setupPost()
+    fb.setupFvar(
+        [("wght", 100, 400, 900, "Weight")],
+        [{"location": {"wght": 400}, "stylename": "Regular"}, {"location": {"wght": 700}, "stylename": "Bold"}],
+    )
+    # Points in drawing order, then the four phantom points.
+    wider = [(0, 0), (0, 0), (200, 0), (200, 0), (0, 0), (0, 0), (0, 0), (0, 0)]
+    fb.setupGvar({"A": [TupleVariation({"wght": (0.0, 1.0, 1.0)}, wider)]})
+    out = io.BytesIO()
+    fb.font.save(out)
+    return out.getvalue()
+
+
+if __name__ == "__main__":
+    OUT.write_bytes(build())
+    print(f"{OUT}: {OUT.stat().st_size} bytes")
