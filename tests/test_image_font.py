@@ -19,6 +19,7 @@ DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 DEFAULT_FONT = ROOT / "python" / "data" / "default_font.ttf"
 VAR_FONT = ROOT / "tests" / "fixtures" / "text_var.ttf"
 CFF_FONT = ROOT / "fonts" / "tests" / "fixtures" / "tiny_cff.otf"
+TYPE1_FONT = ROOT / "fonts" / "tests" / "fixtures" / "type1" / "paths.pfb"
 LIBRAQM = "'setting text direction, language or font features is not supported without libraqm'"
 
 
@@ -212,6 +213,7 @@ def test_metrics_follow_freetype(core, size):
 def test_face_information(core, font):
     assert font.glyphs == 203
     assert core.ImageFont.truetype(str(CFF_FONT), 12).font_format == "CFF"
+    assert core.ImageFont.truetype(str(TYPE1_FONT), 12).font_format == "Type 1"
     assert font.has_variations() is False
 
 
