@@ -18,6 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 DEFAULT_FONT = ROOT / "python" / "data" / "default_font.ttf"
 VAR_FONT = ROOT / "tests" / "fixtures" / "text_var.ttf"
+LOW_FONT = ROOT / "tests" / "fixtures" / "text_below_baseline.ttf"
 CFF_FONT = ROOT / "fonts" / "tests" / "fixtures" / "tiny_cff.otf"
 TYPE1_FONT = ROOT / "fonts" / "tests" / "fixtures" / "type1" / "paths.pfb"
 LIBRAQM = "'setting text direction, language or font features is not supported without libraqm'"
@@ -208,6 +209,11 @@ def test_metrics_follow_freetype(core, size):
         prev = glyph
     assert f.getlength("Hello") == pen
     assert f.getlength_with_options("Hello") == pen / 64
+
+
+def test_pixel_metrics_are_handed_over_as_32_bits(core):
+    low = core.ImageFont.truetype(str(LOW_FONT), 10)
+    assert low.ascent == 4294967295 and low.getmetrics() == (4294967295, 4)
 
 
 def test_face_information(core, font):

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Writes tests/fixtures/text_var.ttf: a variable TrueType font for the text tests.
+"""Writes the fonts of the text tests into tests/fixtures/.
 
-One axis (wght 100..900, default 400) and two named instances, "Regular" (400) and
-"Bold" (700); the glyph "A" is a box whose right side moves 200 units further out
-at full weight, so each instance draws its own width. The names are Windows
-Unicode records, as most fonts carry them.
+text_var.ttf: a variable TrueType font. One axis (wght 100..900, default 400) and
+two named instances, "Regular" (400) and "Bold" (700); the glyph "A" is a box whose
+right side moves 200 units further out at full weight, so each instance draws its
+own width. The names are Windows Unicode records, as most fonts carry them.
+
+text_below_baseline.ttf: a font whose ascender lies 100 units below the baseline,
+so at 10 pixels its ascent rounds to -1 pixel.
 """
 
 import io
@@ -14,7 +17,7 @@ from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib.tables.TupleVariation import TupleVariation
 
-OUT = Path(__file__).resolve().parent.parent / "tests/fixtures/text_var.ttf"
+FIXTURES = Path(__file__).resolve().parent.parent / "tests/fixtures"
 
 
 def box(x0, y0, x1, y1):
@@ -27,7 +30,16 @@ def box(x0, y0, x1, y1):
     return pen.glyph()
 
 
-def build() -> bytes:
+def saved(fb) -> bytes:
+    # Fixed dates, so a fresh run writes the same bytes.
+    fb.updateHead(created=0, modified=0)
+    fb.font.recalcTimestamp = False
+    out = io.BytesIO()
+    fb.font.save(out)
+    return out.getvalue()
+
+
+def variable_font() -> bytes:
     fb = FontBuilder(1000, isTTF=True)
     fb.setupGlyphOrder([".notdef", "A"])
     fb.setupCharacterMap({ord("A"): "A"})
@@ -44,11 +56,24 @@ def build() -> bytes:
     # Points in drawing order, then the four phantom points.
     wider = [(0, 0), (0, 0), (200, 0), (200, 0), (0, 0), (0, 0), (0, 0), (0, 0)]
     fb.setupGvar({"A": [TupleVariation({"wght": (0.0, 1.0, 1.0)}, wider)]})
-    out = io.BytesIO()
-    fb.font.save(out)
-    return out.getvalue()
+    return saved(fb)
+
+
+def below_baseline_font() -> bytes:
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder([".notdef", "A"])
+    fb.setupCharacterMap({ord("A"): "A"})
+    fb.setupGlyf({".notdef": TTGlyphPen(None).glyph(), "A": box(100, -400, 500, -150)})
+    fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (600, 100)})
+    fb.setupHorizontalHeader(ascent=-100, descent=-400)
+    fb.setupNameTable({"familyName": "Text Low", "styleName": "Regular"}, mac=False)
+    fb.setupOS2(sTypoAscender=-100, sTypoDescender=-400, usWinAscent=0, usWinDescent=400)
+    fb.setupPost()
+    return saved(fb)
 
 
 if __name__ == "__main__":
-    OUT.write_bytes(build())
-    print(f"{OUT}: {OUT.stat().st_size} bytes")
+    for name, build in (("text_var.ttf", variable_font), ("text_below_baseline.ttf", below_baseline_font)):
+        out = FIXTURES / name
+        out.write_bytes(build())
+        print(f"{out}: {out.stat().st_size} bytes")
