@@ -7,6 +7,10 @@ kerning pair, which this freetype-py build would not report anyway), sizes the m
 glyph boxes, and pastes the rendered bitmaps with the coverage build-up rule; the stroked
 masks stroke every outline with FreeType's stroker (round cap and join) and render it.
 
+Also writes library/tests/fixtures/text_masks/colour_strike.ttf: a TrueType font whose "A"
+has a 32-bit colour strike at 16 ppem, one row of two premultiplied BGRA pixels,
+(0, 0, 128, 128) and (0, 64, 0, 64).
+
 Lines (numbers in decimal, bytes in hex):
   mask <size> <load flags> <start x> <start y> <text> <W> <H> <x0> <y0> <x1> <y1> <mask>
   stroke <size> <load flags> <width> <filled> <start x> <start y> <text> <W> <H> <mask>
@@ -15,9 +19,14 @@ import ctypes
 import math
 import pathlib
 
+import struct
+
 import freetype
 import numpy as np
+from fontTools.fontBuilder import FontBuilder
+from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib import TTFont
+from fontTools.ttLib.tables.DefaultTable import DefaultTable
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 OUT = pathlib.Path(__file__).resolve().parent.parent / "library/tests/fixtures/text_masks/dejavu_text_masks.txt"
@@ -189,6 +198,36 @@ def stroked_mask(size, flags, width, filled, start, text):
     return w, h, bytes(mask)
 
 
+def colour_strike_font(path: pathlib.Path) -> None:
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder([".notdef", "A"])
+    fb.setupCharacterMap({ord("A"): "A"})
+    pen = TTGlyphPen(None)
+    pen.moveTo((0, 0))
+    pen.lineTo((0, 700))
+    pen.lineTo((500, 700))
+    pen.lineTo((500, 0))
+    pen.closePath()
+    fb.setupGlyf({".notdef": TTGlyphPen(None).glyph(), "A": pen.glyph()})
+    fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (1000, 0)})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Colour Strike", "styleName": "Regular"})
+    fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    fb.setupPost()
+    # Image format 1: small metrics (height, width, bearing x, bearing y, advance), then BGRA rows.
+    image = bytes([1, 2, 0, 1, 2]) + bytes([0, 0, 128, 128, 0, 64, 0, 64])
+    cbdt = struct.pack(">I", 0x00030000) + image
+    size = struct.pack(">IIII", 56, 16, 1, 0) + bytes(24) + struct.pack(">HHBBBb", 1, 1, 16, 16, 32, 1)
+    array = struct.pack(">HHI", 1, 1, 8)
+    subtable = struct.pack(">HHIII", 1, 1, 4, 0, len(image))
+    cblc = struct.pack(">II", 0x00030000, 1) + size + array + subtable
+    for tag, data in (("CBDT", cbdt), ("CBLC", cblc)):
+        table = DefaultTable(tag)
+        table.data = data
+        fb.font[tag] = table
+    fb.save(str(path))
+
+
 def main() -> None:
     lines = []
     for size, flags, start, text in MASKS:
@@ -203,6 +242,7 @@ def main() -> None:
                      f"{w} {h} {mask.hex()}")
     OUT.parent.mkdir(parents=True, exist_ok=True)
     OUT.write_text("\n".join(lines) + "\n")
+    colour_strike_font(OUT.parent / "colour_strike.ttf")
 
 
 if __name__ == "__main__":

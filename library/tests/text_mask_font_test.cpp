@@ -1,6 +1,6 @@
 // Text masks of real fonts: DejaVu Sans against masks built from freetype-py's bitmaps and
 // stroker (tools/make_text_mask_fixtures.py), the full renderer's sizes, offsets, modes and
-// errors, the object methods' shortcuts, and colour glyphs of Noto Color Emoji.
+// errors, the object methods' shortcuts, and a colour strike.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@ using imagingft::TextMask;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* EMOJI = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 Result<FreeTypeFont> open_font(const char* path, float size) {
     std::ifstream f(path, std::ios::binary);
@@ -32,8 +31,7 @@ Result<FreeTypeFont> open_font(const char* path, float size) {
     return imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, size);
 }
 
-// Skips when the font is missing or the engine cannot open it yet (Noto Color Emoji has
-// colour strikes only, which the engine does not open).
+// Skips when a Debian font is not installed.
 #define OPEN_OR_SKIP(var, path, size)                                                 \
     auto var##_opened = open_font(path, size);                                        \
     if (!var##_opened) GTEST_SKIP() << path << ": " << var##_opened.error().display(); \
@@ -303,25 +301,26 @@ TEST(TextMaskFont, ObjectShortcuts) {
 }
 
 TEST(TextMaskFont, ColourGlyphsKeepTheirColours) {
-    OPEN_OR_SKIP(font, EMOJI, 109);
+    // "A" has a colour strike at 16 ppem: BGRA (0, 0, 128, 128) and (0, 64, 0, 64).
+    const std::string path = std::string(ZARVEL_FONT_FIXTURES) + "/text_masks/colour_strike.ttf";
+    OPEN_OR_SKIP(font, path.c_str(), 16);
     ImageFontTextOptions colour;
     colour.embedded_color = true;
-    colour.ink = 0x00FF00;
-    const auto m = imagingft::getmask2_with_options(font, "\xF0\x9F\x98\x80", colour);  // U+1F600
+    colour.ink = 0x0000FF;
+    const auto m = imagingft::getmask2_with_options(font, "A", colour);
     ASSERT_TRUE(m) << m.error().display();
-    ASSERT_GT(m->width * m->height, 0);
-    ASSERT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width * m->height) * 4);
-    // a grinning face: yellow-orange skin, not the green ink
-    std::size_t warm = 0;
-    for (std::size_t i = 0; i < m->bytes.size(); i += 4) {
-        if (m->bytes[i + 3] == 255 && m->bytes[i] > 200 && m->bytes[i + 1] > 100 && m->bytes[i + 2] < 100) ++warm;
-    }
-    EXPECT_GT(warm, m->bytes.size() / 4 / 10);
-    // a grey mask of the same glyph is its coverage after the luminance rule
-    const auto gray = imagingft::mask_from_run_with_start(font, "\xF0\x9F\x98\x80", imagingft::FT_LOAD_COLOR, 0, 0);
+    EXPECT_EQ(std::tie(m->width, m->height, m->x, m->y), std::make_tuple(2, 1, 0, 12));  // ascender 13, top 1
+    EXPECT_EQ(m->bytes, (Bytes{255, 0, 0, 128, 0, 255, 0, 64}));
+    // the same glyph in a grey mask: alpha less its luminance share
+    const auto gray = imagingft::mask_from_run_with_start(font, "A", imagingft::FT_LOAD_COLOR, 0, 0);
     ASSERT_TRUE(gray);
-    EXPECT_EQ(gray->width, m->width);
-    EXPECT_TRUE(std::ranges::any_of(gray->bytes, [](std::uint8_t v) { return v != 0; }));
+    EXPECT_EQ(gray->bytes, (Bytes{101, 19}));
+    // with a stroke the outline is stroked instead
+    auto stroked = colour;
+    stroked.stroke_width = 1.0F;
+    const auto outline = imagingft::getmask2_with_options(font, "A", stroked);
+    ASSERT_TRUE(outline);
+    EXPECT_GT(outline->width, 2);
 }
 
 }  // namespace
