@@ -5,7 +5,10 @@ import pathlib
 
 import pytest
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+# "A" is a 16 ppem colour strike of two premultiplied pixels: red at half, green at a quarter.
+COLOUR_STRIKE = ROOT / "library" / "tests" / "fixtures" / "text_masks" / "colour_strike.ttf"
 LIBRAQM = "'setting text direction, language or font features is not supported without libraqm'"
 MODES = ["1", "L", "P", "LA", "La", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "HSV", "LAB",
          "I", "F", "I;16", "I;16L", "I;16B"]
@@ -162,6 +165,22 @@ def test_argument_errors_name_the_parameter(core, call, param):
     with pytest.raises(TypeError) as e:
         call(d, core)
     assert any(param in note for note in getattr(e.value, "__notes__", [])), e.value
+
+
+@pytest.mark.parametrize("mode, embedded, expected", [
+    ("RGB", True, [b"\xff\x7f\x7f", b"\xbf\xff\xbf"]),
+    ("RGB", False, [b"\x9a\x9a\x9a", b"\xec\xec\xec"]),
+    ("RGBA", True, [b"\xff\x7f\x7f\xff", b"\xbf\xff\xbf\xff"]),
+    # A plain RGBA target takes the ink's colour and blends only the alpha.
+    ("RGBA", False, [b"\x00\x00\x00\xff", b"\x00\x00\x00\xff"]),
+])
+def test_embedded_colour(core, mode, embedded, expected):
+    font = core.ImageFont.truetype(str(COLOUR_STRIKE), 16)
+    d = canvas(core, mode, (4, 16), (255,) * len(mode))
+    d.text((0, 0), "A", font=font, embedded_color=embedded, fill=(0, 0, 0))
+    px, n = pixels(d), len(mode)
+    changed = [px[i:i + n] for i in range(0, len(px), n) if px[i:i + n] != b"\xff" * n]
+    assert changed == expected
 
 
 def test_rgba_drawing_over_rgb(core):
