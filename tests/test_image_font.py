@@ -19,6 +19,7 @@ DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 DEFAULT_FONT = ROOT / "python" / "data" / "default_font.ttf"
 VAR_FONT = ROOT / "tests" / "fixtures" / "text_var.ttf"
 LOW_FONT = ROOT / "tests" / "fixtures" / "text_below_baseline.ttf"
+MM_FONT = ROOT / "tests" / "fixtures" / "text_mm.pfb"
 CFF_FONT = ROOT / "fonts" / "tests" / "fixtures" / "tiny_cff.otf"
 TYPE1_FONT = ROOT / "fonts" / "tests" / "fixtures" / "type1" / "paths.pfb"
 LIBRAQM = "'setting text direction, language or font features is not supported without libraqm'"
@@ -372,6 +373,19 @@ def test_variation_setter_errors(var_font, call, kind, text):
         call(var_font)
     assert str(e.value) == text
     assert var_font.style == "Regular"
+
+
+def test_a_type1_multiple_master_font(core):
+    mm = core.ImageFont.truetype(str(MM_FONT), 20)
+    assert (mm.font_format, mm.has_variations()) == ("Type 1", True)
+    assert mm.getvaraxes() == [{"minimum": 100, "default": 500, "maximum": 900, "name": b""}]
+    assert mm.getvarnames() == mm.get_variation_names() == []
+    with pytest.raises(KeyError) as e:
+        mm.get_variation_axes()
+    assert e.value.args == ("name",)
+    # The engine alone bounds an instance number here.
+    mm.setvarname(5)
+    mm.set_variation_by_axes([900.0])
 
 
 @pytest.mark.parametrize("call", [

@@ -8,9 +8,14 @@ own width. The names are Windows Unicode records, as most fonts carry them.
 
 text_below_baseline.ttf: a font whose ascender lies 100 units below the baseline,
 so at 10 pixels its ascent rounds to -1 pixel.
+
+text_mm.pfb: a Type 1 Multiple Master font of one axis (Weight 100..900, two
+masters), assembled by Debian's t1asm (t1utils).
 """
 
 import io
+import subprocess
+import tempfile
 from pathlib import Path
 
 from fontTools.fontBuilder import FontBuilder
@@ -72,8 +77,91 @@ def below_baseline_font() -> bytes:
     return saved(fb)
 
 
+MM_SOURCE = r"""%!PS-AdobeFont-1.0: ZvTextMM 001.000
+15 dict begin
+/FontInfo 5 dict dup begin
+/version (001.000) readonly def
+/FullName (Zv Text MM) readonly def
+/FamilyName (Zv Text MM) readonly def
+/Weight (All) readonly def
+/BlendAxisTypes [/Weight] def
+end readonly def
+/FontName /ZvTextMM def
+/PaintType 0 def
+/FontType 1 def
+/FontMatrix [0.001 0 0 0.001 0 0] readonly def
+/Encoding 256 array
+0 1 255 {1 index exch /.notdef put} for
+dup 65 /A put
+readonly def
+/FontBBox {0 0 600 700} readonly def
+/BlendAxisTypes [/Weight] def
+/BlendDesignPositions [[0] [1]] def
+/BlendDesignMap [[[100 0] [900 1]]] def
+/WeightVector [0.5 0.5] def
+currentdict end
+currentfile eexec
+dup /Private 8 dict dup begin
+/RD {string currentfile exch readstring pop} executeonly def
+/ND {noaccess def} executeonly def
+/NP {noaccess put} executeonly def
+/BlueValues [0 0 700 700] def
+/password 5839 def
+/MinFeature {16 16} def
+/Subrs 4 array
+dup 0 {
+	3 0 callothersubr
+	pop
+	pop
+	setcurrentpoint
+	return
+	}NP
+dup 1 {
+	0 1 callothersubr
+	return
+	}NP
+dup 2 {
+	0 2 callothersubr
+	return
+	}NP
+dup 3 {
+	return
+	}NP
+ND
+2 index /CharStrings 2 dict dup begin
+/.notdef {
+	0 500 hsbw
+	endchar
+	} ND
+/A {
+	100 600 hsbw
+	0 0 rmoveto
+	400 0 rlineto
+	0 700 rlineto
+	-400 0 rlineto
+	closepath
+	endchar
+	} ND
+end
+end
+readonly put
+noaccess put
+dup /FontName get exch definefont pop
+mark currentfile closefile
+"""
+
+
+def type1_mm_font() -> bytes:
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = Path(tmp) / "mm.ps", Path(tmp) / "mm.pfb"
+        src.write_text(MM_SOURCE)
+        subprocess.run(["t1asm", "-b", str(src), str(out)], check=True)
+        return out.read_bytes()
+
+
 if __name__ == "__main__":
-    for name, build in (("text_var.ttf", variable_font), ("text_below_baseline.ttf", below_baseline_font)):
+    for name, build in (("text_var.ttf", variable_font), ("text_below_baseline.ttf", below_baseline_font),
+                        ("text_mm.pfb", type1_mm_font)):
         out = FIXTURES / name
         out.write_bytes(build())
         print(f"{out}: {out.stat().st_size} bytes")
