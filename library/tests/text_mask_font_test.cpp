@@ -270,7 +270,9 @@ TEST(TextMaskFont, HostileStrokeWidthsEndCleanly) {
             ImageFontTextOptions o = with_stroke(w);
             o.stroke_filled = filled;
             const auto m = imagingft::getmask2_with_options(font, "Hg", o);
-            if (m) EXPECT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width) * static_cast<std::size_t>(m->height)) << w;
+            if (m) {
+                EXPECT_EQ(m->bytes.size(), static_cast<std::size_t>(m->width) * static_cast<std::size_t>(m->height)) << w;
+            }
             EXPECT_EQ(glyphmill::ffi::handles::stroker_registry_size(), 0U) << w;
         }
     }

@@ -247,15 +247,10 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
 
 // A mask of the run's box widened by the start, and the run's glyphs composed into it
 // (channels 1: coverage; 4: RGBA over the ink).
-struct RunMask {
-    TextMask mask;
-    BoxI box{};
-};
-
-Result<RunMask> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
+Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
                             std::uint8_t channels, std::int64_t ink) {
     const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
-    RunMask out;
+    MaskWithBox out;
     if (run.glyphs.empty()) return out;
     const RunExtent e = run_extent(run.glyphs, run.max_pen);
     const auto [w, h] = ZV_TRY(widened_mask_size(saturate_cast<std::int32_t>(std::int64_t{e.right} - e.left),
@@ -281,20 +276,19 @@ Result<RunMask> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint
 
 Result<MaskWithBox> mask_from_run_with_start_and_bbox(FreeTypeFont& font, std::string_view text,
                                                       std::uint32_t load_flags, double x, double y) {
-    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 1, 0));
-    return MaskWithBox{std::move(m.mask), m.box};
+    return mask_of_run(font, text, load_flags, x, y, 1, 0);
 }
 
 Result<TextMask> mask_from_run_with_start(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
                                           double x, double y) {
-    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 1, 0));
+    MaskWithBox m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 1, 0));
     return std::move(m.mask);
 }
 
 // The face's foreground colour is not kept: glyph loading never reads it.
 Result<TextMask> color_mask_from_run_with_start(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
                                                 std::int64_t ink, double x, double y) {
-    RunMask m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 4, ink));
+    MaskWithBox m = ZV_TRY(mask_of_run(font, text, load_flags, x, y, 4, ink));
     return std::move(m.mask);
 }
 
