@@ -173,6 +173,13 @@ image::Image rebuilt_palette_image(const image::Image& concrete, raster::buffer:
 }
 
 
+// The evaluated pixels of `image` as an RGBA copy to compose on.
+Result<raster::buffer::Rgba8Buffer> rgba_copy(const image::Image& image) {
+    const image::Image concrete = ZV_TRY(image.materialized_branch());
+    const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
+    return target->to_rgba8();
+}
+
 // A mask placed on the target: top-left corner, size and samples in the layout of its kind.
 struct Placed {
     std::int32_t x = 0, y = 0;
@@ -332,10 +339,8 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
     }
     const Placed placed{x, y, mw, mh, samples.data(), *kind};
     if (eff == "RGB" || eff == "RGBA") {
-        const image::Image concrete = ZV_TRY(image_.materialized_branch());
-        const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
-        const auto [w, h] = target->dimensions();
-        raster::buffer::Rgba8Buffer out = target->to_rgba8();
+        raster::buffer::Rgba8Buffer out = ZV_TRY(rgba_copy(image_));
+        const auto [w, h] = out.dimensions();
         std::uint8_t* px = out.inner_pixels_mut().data();
         const auto c3 = ink_byte(ink, 3);
         for_each_covered(x, y, mw, mh, w, h, samples.data(), *kind, [&](std::size_t i, std::uint32_t m) {
@@ -377,10 +382,8 @@ Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::u
         }
     }
     if (eff == "RGB" || eff == "RGBA") {
-        const image::Image concrete = ZV_TRY(image_.materialized_branch());
-        const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
-        const auto [w, h] = target->dimensions();
-        raster::buffer::Rgba8Buffer out = target->to_rgba8();
+        raster::buffer::Rgba8Buffer out = ZV_TRY(rgba_copy(image_));
+        const auto [w, h] = out.dimensions();
         std::uint8_t* px = out.inner_pixels_mut().data();
         // A plain RGBA target takes the ink's colour and blends only its alpha.
         const bool own_alpha = eff == "RGBA" && !blend_rgb;
