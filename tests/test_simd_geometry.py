@@ -1,5 +1,6 @@
 """The SIMD rotation against the CPU back end, pinned: every rotate mode at the
-sampling angles, near the right angles and with huge translations."""
+sampling angles, at and near the right angles (square canvases too) and with huge
+translations."""
 
 import math
 
@@ -24,8 +25,11 @@ CASES = [
     (179.9999999, 2, False, None, None, False), (-90.5, 0, True, None, None, True), (1e-9, 2, True, None, None, False),
     (0, 2, False, None, None, False), (0, 2, False, (3, 4), None, True), (0, 0, False, None, (1, 0), False),
     (10, 2, False, None, (1e9, -1e9), True), (333.3, 3, False, None, None, False), (90, 0, False, None, None, False),
-    (180, 2, True, None, None, False), (270, 0, True, None, None, False),
+    (180, 2, True, None, None, False), (270, 0, True, None, None, False), (90, 2, False, None, None, True),
+    (270, 3, False, None, None, True), (-180, 3, False, None, None, True), (90, 2, True, None, None, True),
 ]
+
+SQUARES = [(s, s) for s in (1, 7, 15, 16, 17, 33, 65)]
 
 
 @pytest.mark.parametrize("angle,resample,expand,centre,translate,fill", CASES,
@@ -38,12 +42,14 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
     def admitted(mode, w, h):
         nearest = resample == 0 or mode in ("1", "P")
         if right_angle(math.fmod(angle, 360) % 360, expand, w, h, centre, translate):
-            return False
+            return True  # whole pixels moved, whatever the filter
         if mode.startswith("I;16") and not nearest:
             return False
         return nearest or resample == 2
 
     pinned_differential(backends, build, MODES, admitted)
+    if right_angle(math.fmod(angle, 360) % 360, expand, 2, 2, centre, translate):
+        pinned_differential(backends, build, MODES, admitted, SQUARES)
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")

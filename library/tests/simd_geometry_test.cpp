@@ -1,6 +1,7 @@
 // The SIMD Rotate and Transform against the CPU back end: what they admit, their bytes and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/moves.hpp"
 #include "simd_diff.hpp"
 
 namespace {
@@ -81,10 +83,13 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         {&l, "L", rot(30.0, 0, true, false, std::nullopt, Pair{{NAN, 1.0}}), false},
         {&l16, "I;16", rot(30.0, 0, true), true},
         {&l16, "I;16", rot(30.0, 1, false), false},
-        {&l, "L", rot(90.0, 0, true, true), false},  // right angles wait for the pixel moves
-        {&l, "L", rot(180.0, 1, false), false},
-        {&sq, "L", rot(270.0, 1, false), false},
+        {&l, "L", rot(90.0, 0, true, true), true},  // right angles move whole pixels
+        {&l, "L", rot(180.0, 2, false), true},      // whatever the filter
+        {&sq, "L", rot(270.0, 2, false), true},
+        {&l16, "I;16", rot(180.0, 1, false), true},
         {&l, "L", rot(90.0, 1, false), true},  // not square, not expanded: sampled
+        {&l, "L", rot(90.0, 2, false), false},
+        {&l, "L", rot(90.0, 0, false, false, std::nullopt, std::nullopt, Pair{{0.0, 0.0}}), false},  // translated: sampled, nearest without the flag
         {&l, "L", rot(0.0, 1, false), true},
     };
     for (const Case& c : cases) {
@@ -133,6 +138,73 @@ TEST(SimdRotate, GeometryAndCounts) {
     const auto bil = zarvel::test::run_simd_adapter(rot(30.0, 1, false), image8(13, 2, 1, Bytes(26, 5)), "L");
     EXPECT_EQ(bil.record.vector_block_count, 2u * 2);
     EXPECT_EQ(bil.record.scalar_tail_count, 0u);
+}
+
+// (side or w x h, angle, expand): the pixels the CPU back end moves, the transpose's counts
+// for half turns and expanded quarter turns, the square kernel's for the others.
+TEST(SimdRotate, RightAnglesMoveWholePixels) {
+    using V = zarvel::raster::dynamic::DynamicVariant;
+    struct Case {
+        std::uint32_t w, h;
+        double angle;
+        bool expand;
+        std::uint8_t method;  // the transpose it equals
+    } cases[] = {
+        {3, 5, 180.0, false, 3}, {3, 5, 180.0, true, 3}, {3, 5, 90.0, true, 2},   {3, 5, 270.0, true, 4},
+        {4, 4, 90.0, false, 2},  {4, 4, 270.0, false, 4}, {1, 1, 90.0, false, 2}, {17, 17, 270.0, false, 4},
+        {33, 33, 90.0, false, 2}, {300, 300, 90.0, false, 2}, {516, 512, 270.0, true, 4}, {600, 300, -180.0, false, 3},
+    };
+    std::size_t runs = 0;
+    for (const auto& m : zarvel::test::simd_modes()) {
+        const auto c = ad::shape_native_rotate_channels(ad::shape_kind(m.variant), m.mode);
+        if (!c) continue;
+        for (const Case& k : cases) {
+            const auto image = zarvel::test::simd_diff_image(m, k.w, k.h, k.w + k.h);
+            const PipelineOp op = rot(k.angle, 1, false, k.expand, 0x01020304u);
+            const std::string where = zarvel::test::simd_diff_label(m, k.w, k.h) + " " + std::to_string(k.angle);
+            ASSERT_TRUE(ad::simd_supports_for_image(image, op, m.mode).value_or(false)) << where;
+            const auto run = zarvel::test::run_simd_adapter(op, image, m.mode);
+            ASSERT_TRUE(run.image.has_value()) << where;
+            const auto cpu = zarvel::test::run_cpu_executor(op, image, m.mode);
+            ASSERT_EQ(run.image->variant(), cpu.variant()) << where;
+            ASSERT_EQ(std::pair(run.image->width(), run.image->height()), std::pair(cpu.width(), cpu.height())) << where;
+            ASSERT_EQ(bytes_of(*run.image), bytes_of(cpu)) << where;
+            EXPECT_EQ(run.record.path, "native-copy") << where;
+            std::uint64_t blocks = 0, tail = 0;
+            if (k.expand || (k.angle != 90.0 && k.angle != 270.0)) {
+                const auto t = ad::native_transpose(image, m.mode, k.method);
+                blocks = t->vector_blocks, tail = t->scalar_tail;
+            } else {
+                const std::uint64_t p = std::max(1, 16 / *c);
+                blocks = std::uint64_t{k.w} * (k.w / p), tail = std::uint64_t{k.w} * (k.w % p);
+            }
+            EXPECT_EQ(run.record.vector_block_count, blocks) << where;
+            EXPECT_EQ(run.record.scalar_tail_count, tail) << where;
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 18u * std::size(cases));  // every mode with a rotate layout
+
+    // 4 x 4 "L" a quarter turn: output (x, y) is source (3 - y, x); no whole block in a row.
+    Bytes px(16);
+    for (std::size_t i = 0; i < 16; ++i) px[i] = static_cast<std::uint8_t>(i);
+    const auto quarter = zarvel::test::run_simd_adapter(rot(90.0, 0, true), image8(4, 4, 1, px), "L");
+    const Bytes q = bytes_of(*quarter.image);
+    for (std::size_t y = 0; y < 4; ++y)
+        for (std::size_t x = 0; x < 4; ++x) EXPECT_EQ(q[y * 4 + x], px[x * 4 + (3 - y)]);
+    EXPECT_EQ(quarter.record.vector_block_count, 0u);
+    EXPECT_EQ(quarter.record.scalar_tail_count, 16u);
+    // 90 degrees expanded on 3 x 5 gives 5 x 3; a square "I;16" quarter turn stays 16-bit.
+    const auto wide = zarvel::test::run_simd_adapter(rot(90.0, 1, false, true), image8(3, 5, 1, Bytes(15, 2)), "L");
+    EXPECT_EQ(std::pair(wide.image->width(), wide.image->height()), std::pair(5u, 3u));
+    const auto l16 = zarvel::test::simd_diff_image({V::ImageLuma16, "I;16B"}, 6, 6);
+    const auto turned = zarvel::test::run_simd_adapter(rot(270.0, 1, false), l16, "I;16B");
+    EXPECT_EQ(turned.image->variant(), V::ImageLuma16);
+    EXPECT_EQ(turned.record.vector_block_count, 0u);  // eight samples a block
+    EXPECT_EQ(turned.record.scalar_tail_count, 36u);
+    // The planner tracks the turned canvas: a second quarter turn of 3 x 5 expanded is 5 x 3 again.
+    const std::vector<PipelineOp> twice{rot(90.0, 0, true, true), rot(90.0, 0, true, true), rot(180.0, 1, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 5, 1, Bytes(15, 2)), twice, "L"), nullptr);
 }
 
 TEST(SimdRotate, EmptySourcesAndAlpha) {
@@ -268,16 +340,17 @@ TEST(SimdTransform, Counts) {
 }
 
 TEST(SimdGeometry, TheShapeWalkFollowsTheCanvas) {
-    // A quarter turn of a square canvas waits for the pixel moves; of another canvas it samples.
+    // A quarter turn of a square canvas moves pixels whatever the filter; of another canvas it
+    // samples, and bicubic sampling is declined.
     const auto l = image8(3, 5, 1, Bytes(15, 1));
     const auto g = *ad::simd_rotate_geometry(3, 5, *rot(45.0, 0, true, true).get_if<PipelineOp::Rotate>());
     ASSERT_EQ(g.width, g.height);
-    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), &turned[1]);
-    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), &square[1]);
-    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), nullptr);
+    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), nullptr);
+    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), nullptr);
+    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), &wide[1]);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Rotate and Transform on the SIMD back end. The sampling runs through the rows the CPU
-// back end runs (16.16 nearest steps, bilinear rows with every lane keeping its own fused
-// steps, alpha premultiplied around them), so the bytes are the CPU's by construction;
-// these adapters decide what they admit and record the blocks their formulas give.
+// Rotate and Transform on the SIMD back end. Exact half and quarter turns move whole pixels
+// through the transpose kernels. The sampling runs through the rows the CPU back end runs
+// (16.16 nearest steps, bilinear rows with every lane keeping its own fused steps, alpha
+// premultiplied around them), so the bytes are the CPU's by construction; these adapters
+// decide what they admit and record the blocks their formulas give.
 
+#include <algorithm>
 #include <cmath>
 
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/moves.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/traits/primitive.hpp"
@@ -42,13 +45,36 @@ std::optional<geometry::RotationMatrix> simd_rotate_geometry(std::uint32_t w, st
     return m;
 }
 
+namespace {
+
+// The angle in [0, 360), as the CPU back end compares it.
+double turn_of(double angle) noexcept {
+    const double a = std::fmod(angle, 360.0);
+    return a < 0 ? a + 360.0 : a;
+}
+
+// A quarter turn of a W x W image: the axis swap itself, with the counts of rows built in
+// blocks of as many whole pixels as 16 bytes hold and the rest one by one.
+Result<DynamicImage> right_angle_square(const DynamicImage& image, OptMode mode, std::uint64_t c, std::uint8_t method) {
+    auto out = native_transpose_pixels(image, mode, method);
+    if (!out) return std::unexpected(unsupported("Rotate"));
+    const std::uint64_t w = image.width(), p = std::max<std::uint64_t>(1, 16 / c);
+    record_pipeline_operation_path("native-copy");
+    record_pipeline_operation_vector_blocks(w * (w / p));
+    record_pipeline_operation_scalar_tail(w * (w % p));
+    return std::move(*out);
+}
+
+}  // namespace
+
 bool rotate_is_copy(const PipelineOp::Rotate& r) noexcept {
-    return !r.center && !r.translate && std::fabs(r.angle) <= 2.220446049250313e-16;
+    return !r.center && !r.translate && std::isfinite(r.angle) && std::fabs(turn_of(r.angle)) <= 2.220446049250313e-16;
 }
 
 bool rotate_is_right_angle(const PipelineOp::Rotate& r, std::uint64_t w, std::uint64_t h) noexcept {
-    if (r.center || r.translate) return false;
-    return r.angle == 180.0 || ((r.angle == 90.0 || r.angle == 270.0) && (r.expand || w == h));
+    if (r.center || r.translate || !std::isfinite(r.angle)) return false;
+    const double a = turn_of(r.angle);
+    return a == 180.0 || ((a == 90.0 || a == 270.0) && (r.expand || w == h));
 }
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
@@ -70,6 +96,18 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
         auto copy = ZV_TRY(native_copy_image_bytes(image, mode));
         if (!copy) return std::unexpected(unsupported("Rotate"));
         return image::preserve_mode(image.variant(), std::move(*copy));
+    }
+    if (rotate_is_right_angle(r, w, h)) {
+        // Whole pixels moved: the counter-clockwise quarter turn is the transpose's ROTATE_90.
+        const double a = turn_of(r.angle);
+        const std::uint8_t method = a == 90.0 ? 2 : a == 180.0 ? 3 : 4;
+        if (a != 180.0 && !r.expand) return right_angle_square(image, mode, c, method);
+        auto moved = native_transpose(image, mode, method);
+        if (!moved) return std::unexpected(unsupported("Rotate"));
+        record_pipeline_operation_vector_blocks(moved->vector_blocks);
+        record_pipeline_operation_scalar_tail(moved->scalar_tail);
+        record_pipeline_operation_path("native-copy");
+        return std::move(moved->image);
     }
     DynamicImage out = ZV_TRY(geometry::rotate_sampled(image, r, mode));
     record_pipeline_operation_path("vector");

@@ -162,8 +162,8 @@ bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
                                           mode);
 }
 
-// Rotate: empty sources, the copy and the sampling kernels. Exact right angles wait
-// for the pixel-move kernels and answer no.
+// Rotate: empty sources, the copy, exact right angles (whole pixels moved) and the
+// sampling kernels.
 bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
     const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
     const auto c = shape_native_rotate_channels(f.kind, mode);
@@ -173,7 +173,7 @@ bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
     if (empty(f) && f.kind != 4) return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r));
     if (empty(f)) return false;
     if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
-    if (rotate_is_right_angle(r, f.w, f.h)) return false;
+    if (rotate_is_right_angle(r, f.w, f.h)) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
     if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
         return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
     return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
