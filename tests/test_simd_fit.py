@@ -9,6 +9,7 @@ BYTES = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 
          "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}
 MODES = tuple(BYTES)
 FIT_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBX", "CMYK", "I", "F"}
+PAD_MODES = FIT_MODES
 SIZES = [(w, h) for w in (1, 7, 15, 17, 31, 33, 65) for h in (1, 7, 17)]
 FILTERS = (0, 1, 2, 3, 4, 5)
 
@@ -61,6 +62,15 @@ def test_contain_and_cover_pinned(backends, resample, cover, target):
     pinned_differential(backends, build, MODES, verdict, sizes)
 
 
+def test_contain_of_an_empty_image_pinned(backends):
+    """An image without columns contained to its own height is handed back ("1", "RGBa" and
+    the 16-bit modes are left to the CPU)."""
+    def build(core, im):
+        return core.ops_contain(im, (10, im.size[1]), 2)
+
+    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES, [(0, 1), (0, 7)])
+
+
 @pytest.mark.parametrize("resample", FILTERS)
 @pytest.mark.parametrize("target, bleed, centering", [((20, 9), 0.0, (0.5, 0.5)), ((5, 30), 0.1, (0.0, 1.0)),
                                                       ((16, 16), 0.25, (0.3, 0.7)), ((3, 2), 0.0, (1.0, 0.0))])
@@ -78,8 +88,6 @@ def test_fit_pinned(backends, resample, target, bleed, centering):
     pinned_differential(backends, build, MODES, verdict, SIZES)
 
 
-PAD_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK"}
-
 
 @pytest.mark.parametrize("resample", FILTERS)
 @pytest.mark.parametrize("target, color, centering", [
@@ -87,10 +95,21 @@ PAD_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK"}
     ((65, 40), 0x00000005, (0.3, 0.5)), ((33, 3), 0xFF000000, (1.0, 0.25)),
 ])
 def test_pad_pinned(backends, resample, target, color, centering):
-    """Pad resamples to the contained size and places it on the fill canvas; the layouts the
-    CPU pads through RGBA ("1", "YCbCr", "I", "F", "RGBa") and the 16-bit modes are declined."""
+    """Pad resamples to the contained size and places it on the fill canvas; "1" (resampled
+    without a threshold), "RGBa" (unpremultiplied through RGBA) and the 16-bit modes are declined."""
     def build(core, im):
         return core.ops_pad(im, target, resample, color, centering)
 
     pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES,
                         [(w, h) for w, h in SIZES if 0 not in fitted(w, h, *target, False)])
+
+
+@pytest.mark.parametrize("resample", [0, 2, 3])
+@pytest.mark.parametrize("grow", [(0, 2), (3, 0)])
+def test_pad_without_resizing_pinned(backends, resample, grow):
+    """A contained size equal to the image's adds fill rows or columns only, in every layout."""
+    def build(core, im):
+        w, h = im.size
+        return core.ops_pad(im, (w + grow[0], h + grow[1]), resample, 0x0A0B0C0D, (0.5, 0.5))
+
+    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES, SIZES)

@@ -215,8 +215,8 @@ struct PastePlan {
 [[nodiscard]] bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
                                      std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
 
-// Pad: the layouts the CPU pads in their own bytes and "P", "PA"; a non-empty source and
-// target, finite centrings, and the Resize rules for the contained size.
+// Pad: the layouts whose canvases keep their bytes on the CPU ("RGBa" and "1" do not); a
+// non-empty source and target, finite centrings, and the Resize rules for the contained size.
 [[nodiscard]] bool pad_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                               const pipeline::PipelineOp& op, OptMode mode);
 

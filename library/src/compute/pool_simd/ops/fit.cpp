@@ -1,7 +1,8 @@
 // Scale, Contain, Cover and Fit on the SIMD back end: the derived size (and Fit's source
 // box), then the Resize adapter on the Resize record they amount to, so both back ends share
 // one definition of the resampled bits.
-// Empty sources and targets are declined, so the CPU back end raises its own errors.
+// Empty sources and targets are declined, so the CPU back end raises its own errors; only a
+// Contain that the CPU answers with the empty image itself is taken.
 
 #include <algorithm>
 #include <cmath>
@@ -105,10 +106,23 @@ std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptM
                                          static_cast<std::uint32_t>(size->second)}};
 }
 
+// A Contain of an image without columns to its own height: the CPU back end hands back the
+// empty image. Every other empty source or target is its to refuse.
+bool contain_keeps_empty(u64 w, u64 h, const PipelineOp& op) {
+    const auto* c = op.get_if<PipelineOp::Contain>();
+    return c && w == 0 && h != 0 && c->width != 0 && c->height == h;
+}
+
 template <class T>
 Result<DynamicImage> fit_adapter(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
     ZV_TRY(expect_record<T>(op, key));
     const u64 w = image.width(), h = image.height();
+    if (contain_keeps_empty(w, h, op)) {
+        if (!fit_family_admits(shape_kind(image.variant()), w, h, image.as_bytes().size(), op, mode))
+            return std::unexpected(unsupported(key));
+        record_pipeline_operation_path("scalar-control");
+        return image;
+    }
     if (!fit_family_admits(shape_kind(image.variant()), w, h, image.as_bytes().size(), op, mode))
         return std::unexpected(unsupported(key));
     auto out = simd_resize(image, *resize_record(w, h, op, mode), mode);
@@ -117,15 +131,17 @@ Result<DynamicImage> fit_adapter(const DynamicImage& image, const PipelineOp& op
     return image::preserve_mode(image.variant(), std::move(*out));
 }
 
-// Pad's layouts: those the CPU back end pads in their own bytes (the others go through RGBA
-// there), and "P" and "PA", whose canvases hold the same bytes.
+// Pad's layouts: those the CPU back end pads in their own bytes, "P" and "PA", whose canvases
+// hold the same bytes, and "YCbCr", "I" and "F", which it pads through RGBA and back: the fill
+// and the pixels keep their bytes there too (a resize to the image's own size hands it back
+// unchanged). "1" is left out: the CPU resamples it without a threshold.
 std::optional<std::size_t> pad_channels(std::uint8_t kind, OptMode mode) {
     const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
         case 0: return is({"L", "P"}) ? std::optional<std::size_t>(1) : std::nullopt;
         case 1: return is({"LA", "PA"}) ? std::optional<std::size_t>(2) : std::nullopt;
-        case 2: return is({"RGB", "HSV"}) ? std::optional<std::size_t>(3) : std::nullopt;
-        case 3: return is({"RGBA", "RGBX", "CMYK"}) ? std::optional<std::size_t>(4) : std::nullopt;
+        case 2: return is({"RGB", "HSV", "YCbCr"}) ? std::optional<std::size_t>(3) : std::nullopt;
+        case 3: return is({"RGBA", "RGBX", "CMYK", "I", "F"}) ? std::optional<std::size_t>(4) : std::nullopt;
         default: return std::nullopt;
     }
 }
@@ -246,6 +262,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(std::ui
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
                                                                        const pipeline::PipelineOp& op) {
+    if (contain_keeps_empty(w, h, op)) return std::pair<u64, u64>{w, h};
     const auto r = resize_record(w, h, op, std::nullopt);
     if (!r) return std::nullopt;
     if (const auto* b = r->get_if<PipelineOp::ResizeBox>()) return std::pair<u64, u64>{b->width, b->height};
@@ -255,6 +272,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint
 
 bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                        const PipelineOp& op, OptMode mode) {
+    if (contain_keeps_empty(w, h, op)) return pad_channels(kind, mode) && (!bytes || *bytes == 0);
     if (!fit_layout(kind, mode)) return false;
     const auto r = resize_record(w, h, op, mode);
     return r && resampling_admits(kind, w, h, bytes, *r, mode);
