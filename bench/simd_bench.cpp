@@ -4,7 +4,8 @@
 // that image on the SIMD and CPU back ends, each on one thread and on all cores
 // ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
 // large images over the CPU pool too; operations join the second table as their
-// adapters are registered, and the pixel moves also on RGBA and "I;16" images. With a
+// adapters are registered, and the pixel moves (with the right-angle rotations) also on
+// RGBA and "I;16" images. With a
 // file argument it reads the raw RGB bytes from it, so bench/simd_compare.py can time
 // OpenCV on the same data.
 // Usage: simd_bench [rgb-file]
@@ -205,6 +206,8 @@ int main(int argc, char** argv) {
         {"spread", {P::EffectSpread{.distance = 4}}},
         {"crop_border", {P::CropBorder{.border = 100}}},
         {"pad", {P::Pad{1, 0x11223344u, 3000, 3000, 0.5, 0.5}}},
+        {"rotate_turn90_expand", {P::Rotate{.filter = 1, .expand = true, .angle = 90.0}}},
+        {"rotate_turn180", {P::Rotate{.filter = 1, .angle = 180.0}}},
         {"scale", {P::Scale{1, 0.5}}},
         {"contain", {P::Contain{1, 2000, 2000}}},
         {"cover", {P::Cover{1, 1000, 1000}}},
@@ -225,6 +228,9 @@ int main(int argc, char** argv) {
         time_row(label, image, mode, {P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}});
         std::snprintf(label, sizeof label, "%smirror", prefix);
         time_row(label, image, mode, {P::Mirror{}});
+        // A quarter turn without expansion moves pixels only on a square canvas.
+        std::snprintf(label, sizeof label, "%srotate_turn90_square", prefix);
+        time_row(label, *image.crop_imm(0, 0, h, h), mode, {P::Rotate{.filter = 1, .angle = 90.0}});
     }
 
     // Resampling on the 4928 x 3279 inputs of bench/peer_compare.py: 8-bit RGB downscales

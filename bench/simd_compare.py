@@ -193,6 +193,9 @@ def main():
             "crop_border": lambda x=x: x[100:-100, 100:-100].copy(),
             "crop": lambda x=x: x[100:2900, 100:3900].copy(),
             "mirror": lambda x=x: cv2.flip(x, 1),
+            "rotate_turn90_expand": lambda x=x: cv2.rotate(x, cv2.ROTATE_90_COUNTERCLOCKWISE),
+            "rotate_turn180": lambda x=x: cv2.rotate(x, cv2.ROTATE_180),
+            "rotate_turn90_square": lambda x=x: cv2.rotate(x[:, :3000], cv2.ROTATE_90_COUNTERCLOCKWISE),
             # The fit family: cv2.resize to the derived size (and copyMakeBorder for pad), speed only.
             "pad": lambda x=x: cv2.copyMakeBorder(cv2.resize(x, (3000, 2250), interpolation=cv2.INTER_LINEAR),
                                                   375, 375, 0, 0, cv2.BORDER_CONSTANT, value=(0x44, 0x33, 0x22, 0x11)),

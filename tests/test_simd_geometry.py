@@ -64,6 +64,7 @@ TRANSFORMS = [
     ("extent", 1, lambda w, h: ((w + 1, h), [0, 0, w / 2, h + 1])),
     ("perspective", 2, lambda w, h: ((w, h), [1, 0, 0, 0, 1, 0, -0.4, 0])),
     ("tilted", 2, lambda w, h: ((w + 2, h), [1, 0.1, 0, 0.05, 1, 0, 0.01, 0.02])),
+    ("nowhere", 2, lambda w, h: ((w, h), [1, 0, math.nan, 0, 1, 0, 0, 0])),
     ("quad", 3, lambda w, h: ((w, h), [0, 0, 0, h, w, h, w, 0])),
     ("mesh", 4, lambda w, h: ((w + 4, h + 3), [((-10, 0, 10, 10), (0, 0, 0, 5, 5, 5, 5, 0)),
                                                 ((0.9, 0, 10.7, 5), (1, 1, 1, 9, 9, 9, 9, 1))])),

@@ -269,6 +269,8 @@ TEST(SimdTransform, MatchesTheCpuOnEveryMode) {
             });
     }
     makes.push_back([](auto w, auto h) { return xform(0, 0, w, h, {1, 0, NAN, 0, 1, 0}); });
+    makes.push_back([](auto w, auto h) { return xform(1, 0, w, h, {1, 0, NAN, 0, 1, 0, 0, 0}, 0x0A0B0C0Du); });
+    makes.push_back([](auto w, auto h) { return xform(2, 0, w, h, {0, 0, 0, INFINITY, 5, 5, 5, 0}); });
     makes.push_back([](auto w, auto h) { return xform(3, 0, w, h, {0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1}); });
     const auto [admitted, declined] = differential(makes);
     EXPECT_GT(admitted, 15'000u);
@@ -292,6 +294,9 @@ TEST(SimdTransform, AdmitsTheExactKernels) {
         {"RGB", xform(2, 1, 4, 4, {0, 0, 0, 5, 7, 5, 7, 0}), false},
         {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, 0}), true},
         {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, INFINITY}), false},
+        {"RGB", xform(1, 0, 4, 4, {1, 0, NAN, 0, 1, 0, 0, 0}), true},  // maps nowhere: all fill
+        {"RGB", xform(2, 0, 4, 4, {0, 0, 0, INFINITY, 7, 5, 7, 0}), true},
+        {"RGB", xform(0, 0, 4, 4, {1, 0, INFINITY, 0, 1, 0}), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ad::simd_supports_for_image(rgb, c.op, c.mode).value_or(false), c.admitted);

@@ -185,9 +185,11 @@ bool transform_admits(const Facts& f, const PipelineOp::Transform& t, OptMode mo
     const std::span<const double> data = t.data ? std::span<const double>(*t.data) : std::span<const double>();
     bool all_finite = true;
     for (double v : data) all_finite = all_finite && finite(v);
-    if (t.width == 0 || t.height == 0 || t.filter > 1 || !all_finite) return false;
+    if (t.width == 0 || t.height == 0 || t.filter > 1) return false;
+    // A perspective map that is not finite samples nothing: the CPU's rows give fill.
     if (t.method == 1 || t.method == 2)
         return data.size() == 8 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (!all_finite) return false;
     if (t.method == 3)
         return !data.empty() && data.size() % 12 == 0 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
     if (t.method != 0 || data.size() != 6) return false;
