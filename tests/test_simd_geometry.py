@@ -29,7 +29,8 @@ CASES = [
     (270, 3, False, None, None, True), (-180, 3, False, None, None, True), (90, 2, True, None, None, True),
 ]
 
-SQUARES = [(s, s) for s in (1, 7, 15, 16, 17, 33, 65)]
+# Square canvases, and odd w + h, where an expanded quarter turn's geometry is a pixel larger.
+TURN_SIZES = [(s, s) for s in (1, 7, 15, 16, 17, 33, 65)] + [(4, 7), (8, 3), (16, 1)]
 
 
 @pytest.mark.parametrize("angle,resample,expand,centre,translate,fill", CASES,
@@ -48,8 +49,12 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
         return nearest or resample == 2
 
     pinned_differential(backends, build, MODES, admitted)
-    if right_angle(math.fmod(angle, 360) % 360, expand, 2, 2, centre, translate):
-        pinned_differential(backends, build, MODES, admitted, SQUARES)
+    turn = math.fmod(angle, 360) % 360
+    if right_angle(turn, expand, 2, 2, centre, translate):
+        pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
+    if right_angle(turn, expand, 0, 7, centre, translate):
+        # The turned empty canvas; the 16-bit modes have no empty path.
+        pinned_differential(backends, build, MODES, lambda m, w, h: not m.startswith("I;16"), [(0, 7), (7, 0)])
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")

@@ -151,6 +151,7 @@ TEST(SimdRotate, RightAnglesMoveWholePixels) {
         std::uint8_t method;  // the transpose it equals
     } cases[] = {
         {3, 5, 180.0, false, 3}, {3, 5, 180.0, true, 3}, {3, 5, 90.0, true, 2},   {3, 5, 270.0, true, 4},
+        {3, 4, 90.0, true, 2},   {8, 1, 270.0, true, 4},  {4, 7, 180.0, true, 3},
         {4, 4, 90.0, false, 2},  {4, 4, 270.0, false, 4}, {1, 1, 90.0, false, 2}, {17, 17, 270.0, false, 4},
         {33, 33, 90.0, false, 2}, {300, 300, 90.0, false, 2}, {516, 512, 270.0, true, 4}, {600, 300, -180.0, false, 3},
     };
@@ -202,9 +203,16 @@ TEST(SimdRotate, RightAnglesMoveWholePixels) {
     EXPECT_EQ(turned.image->variant(), V::ImageLuma16);
     EXPECT_EQ(turned.record.vector_block_count, 0u);  // eight samples a block
     EXPECT_EQ(turned.record.scalar_tail_count, 36u);
-    // The planner tracks the turned canvas: a second quarter turn of 3 x 5 expanded is 5 x 3 again.
-    const std::vector<PipelineOp> twice{rot(90.0, 0, true, true), rot(90.0, 0, true, true), rot(180.0, 1, false)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 5, 1, Bytes(15, 2)), twice, "L"), nullptr);
+    // The planner tracks the turned canvas, not the geometry's, which is a pixel larger each
+    // way when w + h is odd: 3 x 4 turned is 4 x 3, so a crop 5 wide leaves it and the walk
+    // stops there, before the bicubic rotation it would otherwise reach.
+    const auto& quarter_expand = *rot(90.0, 0, true, true).get_if<PipelineOp::Rotate>();
+    EXPECT_EQ(ad::rotate_output_size(3, 4, quarter_expand), std::pair(4u, 3u));
+    EXPECT_EQ(ad::simd_rotate_geometry(3, 4, quarter_expand)->width, 5u);
+    const std::vector<PipelineOp> inside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 4, 1}, rot(30.0, 2, false)};
+    const std::vector<PipelineOp> outside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 5, 1}, rot(30.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), inside, "L"), &inside[2]);
+    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), outside, "L"), nullptr);
 }
 
 TEST(SimdRotate, EmptySourcesAndAlpha) {
@@ -221,6 +229,20 @@ TEST(SimdRotate, EmptySourcesAndAlpha) {
     ASSERT_TRUE(copy.image.has_value());
     EXPECT_EQ(std::pair(copy.image->width(), copy.image->height()), std::pair(0u, 10u));
     EXPECT_EQ(copy.record.path, "scalar-control");
+    // Half turns and expanded quarter turns of nothing are the CPU's empty canvases; a square
+    // quarter turn of 0 x 0 is its error.
+    for (const auto& [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}, std::pair{0u, 7u}, std::pair{7u, 0u}, std::pair{0u, 0u}})
+        for (const PipelineOp& op : {rot(90.0, 1, false, true), rot(180.0, 2, false), rot(180.0, 0, true, true),
+                                     rot(270.0, 0, true, true, 0x01020304u)}) {
+            const auto nothing = image8(w, h, 4, Bytes{});
+            ASSERT_TRUE(ad::simd_supports_for_image(nothing, op, "RGBA").value_or(false));
+            const auto run = zarvel::test::run_simd_adapter(op, nothing, "RGBA");
+            const auto cpu = zarvel::test::run_cpu_executor(op, nothing, "RGBA");
+            EXPECT_EQ(run.image->variant(), cpu.variant());
+            EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << w << "x" << h << " " << op.get_if<PipelineOp::Rotate>()->angle;
+            EXPECT_EQ(run.record.path, "scalar-control");
+        }
+    EXPECT_FALSE(ad::simd_supports_for_image(image8(0, 0, 1, Bytes{}), rot(90.0, 1, false), "L").value_or(true));
     const auto rgb = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true, 0x001E140Au), image8(0, 10, 3, Bytes{}), "RGB");
     Bytes want;
     for (int i = 0; i < 64; ++i) want.insert(want.end(), {10, 20, 30});

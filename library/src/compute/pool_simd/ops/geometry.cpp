@@ -13,6 +13,7 @@
 #include "compute/pool_simd/ops/moves.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
@@ -71,10 +72,24 @@ bool rotate_is_copy(const PipelineOp::Rotate& r) noexcept {
     return !r.center && !r.translate && std::isfinite(r.angle) && std::fabs(turn_of(r.angle)) <= 2.220446049250313e-16;
 }
 
-bool rotate_is_right_angle(const PipelineOp::Rotate& r, std::uint64_t w, std::uint64_t h) noexcept {
-    if (r.center || r.translate || !std::isfinite(r.angle)) return false;
+std::optional<std::uint8_t> rotate_right_angle_method(const PipelineOp::Rotate& r, std::uint64_t w,
+                                                      std::uint64_t h) noexcept {
+    if (r.center || r.translate || !std::isfinite(r.angle)) return std::nullopt;
+    // Counter-clockwise: a quarter turn is the transpose's ROTATE_90.
     const double a = turn_of(r.angle);
-    return a == 180.0 || ((a == 90.0 || a == 270.0) && (r.expand || w == h));
+    if (a == 180.0) return std::uint8_t{3};
+    if ((a == 90.0 || a == 270.0) && (r.expand || w == h)) return std::uint8_t{a == 90.0 ? 2 : 4};
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(std::uint32_t w, std::uint32_t h,
+                                                                         const PipelineOp::Rotate& r) noexcept {
+    const auto g = simd_rotate_geometry(w, h, r);
+    if (!g) return std::nullopt;
+    const auto turn = rotate_right_angle_method(r, w, h);
+    if (turn && r.expand && *turn != 3) return std::pair{h, w};
+    if (turn) return std::pair{w, h};  // a half turn, or a quarter turn of a square
+    return std::pair{g->width, g->height};
 }
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
@@ -84,25 +99,26 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
     const auto g = *simd_rotate_geometry(w, h, r);
     const std::uint64_t c = *shape_native_rotate_channels(shape_kind(image.variant()), mode);
     if (w == 0 || h == 0) {
-        // All fill: the output bytes in 16-byte pieces.
-        const std::uint64_t n = std::uint64_t{g.width} * g.height * c;
+        // All fill: the output bytes in 16-byte pieces. A half turn or an expanded quarter
+        // turn of nothing is the turned empty canvas.
+        const auto [ow, oh] = *rotate_output_size(w, h, r);
+        const std::uint64_t n = std::uint64_t{ow} * oh * c;
         record_pipeline_operation_path(n == 0 ? "scalar-control" : "vector");
         record_pipeline_operation_vector_blocks((n + 15) / 16);
         record_pipeline_operation_scalar_tail(0);
         if (rotate_is_copy(r)) return image;
-        return geometry::rotate_sampled(image, r, mode);
+        if (n != 0) return geometry::rotate_sampled(image, r, mode);
+        auto none = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, {}, c, true));
+        return image::preserve_mode(image.variant(), std::move(none));
     }
     if (rotate_is_copy(r)) {
         auto copy = ZV_TRY(native_copy_image_bytes(image, mode));
         if (!copy) return std::unexpected(unsupported("Rotate"));
         return image::preserve_mode(image.variant(), std::move(*copy));
     }
-    if (rotate_is_right_angle(r, w, h)) {
-        // Whole pixels moved: the counter-clockwise quarter turn is the transpose's ROTATE_90.
-        const double a = turn_of(r.angle);
-        const std::uint8_t method = a == 90.0 ? 2 : a == 180.0 ? 3 : 4;
-        if (a != 180.0 && !r.expand) return right_angle_square(image, mode, c, method);
-        auto moved = native_transpose(image, mode, method);
+    if (const auto method = rotate_right_angle_method(r, w, h)) {
+        if (*method != 3 && !r.expand) return right_angle_square(image, mode, c, *method);
+        auto moved = native_transpose(image, mode, *method);
         if (!moved) return std::unexpected(unsupported("Rotate"));
         record_pipeline_operation_vector_blocks(moved->vector_blocks);
         record_pipeline_operation_scalar_tail(moved->scalar_tail);

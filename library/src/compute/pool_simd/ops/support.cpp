@@ -165,15 +165,18 @@ bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
 // Rotate: empty sources, the copy, exact right angles (whole pixels moved) and the
 // sampling kernels.
 bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
-    const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
+    const auto size = rotate_output_size(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
     const auto c = shape_native_rotate_channels(f.kind, mode);
-    if (!g || !c) return false;
-    const std::uint64_t out = std::uint64_t{g->width} * g->height;
-    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies.
-    if (empty(f) && f.kind != 4) return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r));
+    if (!size || !c) return false;
+    const std::uint64_t out = std::uint64_t{size->first} * size->second;
+    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies
+    // or turns whole pixels (a half turn, or a quarter turn of an expanded canvas).
+    const auto turn = rotate_right_angle_method(r, f.w, f.h);
+    if (empty(f) && f.kind != 4)
+        return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r) || (turn && (*turn == 3 || r.expand)));
     if (empty(f)) return false;
     if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
-    if (rotate_is_right_angle(r, f.w, f.h)) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
+    if (turn) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
     if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
         return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
     return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
@@ -593,10 +596,10 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             break;
         }
         case PipelineOpKind::Rotate: {
-            const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h),
-                                                *op.get_if<PipelineOp::Rotate>());
-            if (!g) return std::nullopt;
-            if (!rotate_is_copy(*op.get_if<PipelineOp::Rotate>())) s.w = g->width, s.h = g->height;
+            const auto& r = *op.get_if<PipelineOp::Rotate>();
+            const auto size = rotate_output_size(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
+            if (!size) return std::nullopt;
+            if (!rotate_is_copy(r)) std::tie(s.w, s.h) = *size;
             break;
         }
         case PipelineOpKind::Transform: {
