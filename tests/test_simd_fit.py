@@ -9,7 +9,8 @@ BYTES = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 
          "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}
 MODES = tuple(BYTES)
 FIT_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBX", "CMYK", "I", "F"}
-PAD_MODES = FIT_MODES
+SIZED_MODES = FIT_MODES | {"1"}  # Scale, Contain, Cover and Pad resample "1" as "L"
+PAD_MODES = SIZED_MODES
 SIZES = [(w, h) for w in (1, 7, 15, 17, 31, 33, 65) for h in (1, 7, 17)]
 FILTERS = (0, 1, 2, 3, 4, 5)
 
@@ -27,12 +28,12 @@ def fitted(w, h, tw, th, cover):
     return half_even(r * th), th
 
 
-def admitted(mode, w, h, size):
+def admitted(mode, w, h, size, modes=SIZED_MODES):
     """A fit layout and a derived size without a zero side; at the image's own size the front
     end may return a copy without recording the operation (None)."""
     if size == (w, h):
         return None
-    return mode in FIT_MODES and 0 not in size
+    return mode in modes and 0 not in size
 
 
 @pytest.mark.parametrize("resample", FILTERS)
@@ -63,8 +64,8 @@ def test_contain_and_cover_pinned(backends, resample, cover, target):
 
 
 def test_contain_of_an_empty_image_pinned(backends):
-    """An image without columns contained to its own height is handed back ("1", "RGBa" and
-    the 16-bit modes are left to the CPU)."""
+    """An image without columns contained to its own height is handed back ("RGBa" and the
+    16-bit modes are left to the CPU)."""
     def build(core, im):
         return core.ops_contain(im, (10, im.size[1]), 2)
 
@@ -83,7 +84,7 @@ def test_fit_pinned(backends, resample, target, bleed, centering):
     def verdict(mode, w, h):
         if (mode == "I" and resample != 0) or mode in ("HSV", "YCbCr"):
             return False
-        return admitted(mode, w, h, target) if (w, h) != target else None
+        return admitted(mode, w, h, target, FIT_MODES) if (w, h) != target else None
 
     pinned_differential(backends, build, MODES, verdict, SIZES)
 
@@ -95,8 +96,8 @@ def test_fit_pinned(backends, resample, target, bleed, centering):
     ((65, 40), 0x00000005, (0.3, 0.5)), ((33, 3), 0xFF000000, (1.0, 0.25)),
 ])
 def test_pad_pinned(backends, resample, target, color, centering):
-    """Pad resamples to the contained size and places it on the fill canvas; "1" (resampled
-    without a threshold), "RGBa" (unpremultiplied through RGBA) and the 16-bit modes are declined."""
+    """Pad resamples to the contained size and places it on the fill canvas; "RGBa"
+    (unpremultiplied through RGBA) and the 16-bit modes are declined."""
     def build(core, im):
         return core.ops_pad(im, target, resample, color, centering)
 

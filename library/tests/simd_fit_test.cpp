@@ -73,7 +73,7 @@ TEST(SimdFit, SupportRules) {
         {"scale NaN", rgb, "RGB", PipelineOp::Scale{1, std::nan("")}, false},
         {"scale 1: a copy under 16 bytes", image_of(DynamicVariant::ImageLuma8, 3, 1), "L", PipelineOp::Scale{1, 1.0}, false},
         {"scale 1", l, "L", PipelineOp::Scale{1, 1.0}, true},
-        {"scale 1-bit", l, "1", PipelineOp::Scale{0, 0.5}, false},
+        {"scale 1-bit, resampled as L", l, "1", PipelineOp::Scale{2, 0.5}, true},
         {"scale RGBa", rgba, "RGBa", PipelineOp::Scale{1, 0.5}, false},
         {"scale I", rgba, "I", PipelineOp::Scale{1, 0.5}, true},
         {"scale F", rgba, "F", PipelineOp::Scale{2, 0.5}, true},
@@ -228,6 +228,7 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         // Through RGBA on the CPU, in their own bytes here: top 2, a 40-byte fill row or copy a row.
         {"I contained", image_of(DynamicVariant::ImageRgba8, 20, 10), "I", {1, 0x01020304u, 10, 10, 0.5, 0.5}, 10 * 3, 10 * 8},
         {"F nearest", image_of(DynamicVariant::ImageRgba8, 20, 10), "F", {0, std::nullopt, 10, 10, 0.5, 0.5}, 5 * 3, 5 * 8},
+        {"1 contained", image_of(DynamicVariant::ImageLuma8, 20, 10), "1", {2, 0xFFu, 10, 10, 0.5, 0.5}, 10 * 1, 10 * 10},
         {"YCbCr own size, left 3", image_of(DynamicVariant::ImageRgb8, 10, 5), "YCbCr", {2, 0x0A0B0C0Du, 13, 5, 1.0, 0.5},
          5 * (1 + 2), 5 * (9 + 14)},  // a 9-byte fill and a 30-byte copy a row
     };
@@ -247,7 +248,8 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         if (size != std::pair<std::uint64_t, std::uint64_t>{w, h}) {
             const PipelineOp r{PipelineOp::Resize{c.pad.filter, static_cast<std::uint32_t>(size.first),
                                                   static_cast<std::uint32_t>(size.second)}};
-            resize = zarvel::test::run_simd_adapter(r, c.image, c.mode).record;
+            // "1" is resampled as "L" (without the threshold of its Resize).
+            resize = zarvel::test::run_simd_adapter(r, c.image, c.mode == "1" ? OptModeT("L") : c.mode).record;
         }
         EXPECT_EQ(run.record.vector_block_count, resize.vector_block_count + c.blocks) << c.name;
         EXPECT_EQ(run.record.scalar_tail_count, resize.scalar_tail_count + c.tail) << c.name;
@@ -269,7 +271,6 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
     const Declined declined[] = {
         {"NaN cy with only cx used", image_of(DynamicVariant::ImageLuma8, 10, 20), "L", {1, std::nullopt, 20, 20, 0.5, nan}},
         {"RGBa", image_of(DynamicVariant::ImageRgba8, 10, 20), "RGBa", {1, std::nullopt, 20, 20, 0.5, 0.5}},
-        {"1", image_of(DynamicVariant::ImageLuma8, 10, 20), "1", {1, std::nullopt, 20, 20, 0.5, 0.5}},
         {"contained side rounds to 0", image_of(DynamicVariant::ImageLuma8, 1, 1000), "L", {1, std::nullopt, 1000, 1, 0.5, 0.5}},
         {"empty source", image_of(DynamicVariant::ImageRgb8, 0, 5), "RGB", {1, 0x0A141E28u, 4, 3, 0.5, 0.5}},
         {"zero target", image_of(DynamicVariant::ImageRgb8, 5, 5), "RGB", {1, std::nullopt, 0, 3, 0.5, 0.5}},
