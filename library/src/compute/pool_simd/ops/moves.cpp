@@ -188,10 +188,6 @@ Counts transpose_counts(u64 w, u64 h, u64 p, std::uint8_t method) {
     return c;
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes per pixel of a transposable image: a copy layout, or the "I;16" family with
 // exactly w x h samples; none above MAX_PIXELS pixels or over a short buffer.
 std::optional<u64> transpose_pixel_bytes(const DynamicImage& image, OptMode mode, std::uint8_t method) {
