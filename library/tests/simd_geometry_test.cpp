@@ -206,7 +206,8 @@ TEST(SimdRotate, RightAnglesMoveWholePixels) {
     // The planner tracks the turned canvas, not the geometry's, which is a pixel larger each
     // way when w + h is odd: 3 x 4 turned is 4 x 3, so a crop 5 wide leaves it and the walk
     // stops there, before the bicubic rotation it would otherwise reach.
-    const auto& quarter_expand = *rot(90.0, 0, true, true).get_if<PipelineOp::Rotate>();
+    const PipelineOp quarter_op = rot(90.0, 0, true, true);
+    const auto& quarter_expand = *quarter_op.get_if<PipelineOp::Rotate>();
     EXPECT_EQ(ad::rotate_output_size(3, 4, quarter_expand), std::pair(4u, 3u));
     EXPECT_EQ(ad::simd_rotate_geometry(3, 4, quarter_expand)->width, 5u);
     const std::vector<PipelineOp> inside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 4, 1}, rot(30.0, 2, false)};
