@@ -6,9 +6,10 @@
 // large images over the CPU pool too; operations join the second table as their
 // adapters are registered, and the pixel moves (with the right-angle rotations) also on
 // RGBA and "I;16" images. With a
-// file argument it reads the raw RGB bytes from it, so bench/simd_compare.py can time
-// OpenCV on the same data.
-// Usage: simd_bench [rgb-file]
+// file argument it reads the raw RGB bytes from it ("-": none), so bench/simd_compare.py can
+// time OpenCV on the same data; a second argument keeps only the operations whose names
+// contain it.
+// Usage: simd_bench [rgb-file|-] [name-part]
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,8 @@ namespace cf = compute::cpu_features;
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
     const std::vector<std::uint8_t> rgb = input_bytes(argc > 1 ? argv[1] : nullptr, std::size_t{w} * h * 3);
+    const std::string_view only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](std::string_view name) { return name.find(only) != std::string_view::npos; };
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, rgb));
     const DynamicImage uniform(*raster::buffer::Rgb8Buffer::from_raw(w, h, std::vector<std::uint8_t>(rgb.size(), 77)));
     std::vector<std::uint8_t> copy(rgb.size()), rgba(std::size_t{w} * h * 4);
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
         {"uniform_test", [&] { sink = sink + ad::native_uniform_byte_image_up_to(uniform, 3, UINT64_MAX); }},
     };
     for (const auto& [name, run] : utils) {
+        if (!only.empty()) break;
         cf::cap_level_for_testing(cf::CpuLevel::Plain);
         const double scalar = millis(run);
         cf::cap_level_for_testing(cf::CpuLevel::Avx2);  // no cap
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
     const compute::pool_simd::SimdPool simd;
     const auto time_row = [&](const std::string& name, const DynamicImage& image, std::optional<std::string_view> mode,
                               const std::vector<P>& list) {
-        if (ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
+        if (!wanted(name) || ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
         const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
         const auto cpu_run = [&] {
             DynamicImage cur = image;
@@ -276,7 +280,7 @@ int main(int argc, char** argv) {
         };
         for (const auto& c : cases) {
             const std::vector<P> list{c.op};
-            if (ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
+            if (!wanted(c.name) || ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(list, *c.image, c.mode); };
             const auto cpu_run = [&] { (void)compute::registry::execute_cpu(c.op, *c.image, c.mode); };
             std::printf("op %s %.2f %.2f %.2f %.2f\n", c.name, millis_one_thread(simd_run, 3), millis(simd_run, 3),
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
             {"multiply_screen", &im, std::nullopt, {P::Multiply{.image = second}, P::Screen{.image = second}}},
         };
         for (const Row& r : rows) {
-            if (ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
+            if (!wanted(r.name) || ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(r.list, *r.image, r.label); };
             const auto cpu_run = [&] {
                 DynamicImage cur = *r.image;
@@ -352,7 +356,8 @@ int main(int argc, char** argv) {
         for (const auto& [image, mode] : {std::pair{&rgba_im, "RGBA"}, std::pair{&f_im, "F"}})
             for (const auto& [name, op] : four_ops) {
                 const std::vector<P> list{op};
-                if (ad::first_unsupported_simd_op(*image, list, mode) != nullptr) continue;
+                if (!wanted(std::string(name) + "_" + mode) || ad::first_unsupported_simd_op(*image, list, mode) != nullptr)
+                    continue;
                 const auto simd_run = [&] { (void)simd.execute_batch(list, *image, mode); };
                 const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, *image, mode); };
                 std::printf("op %s_%s %.2f %.2f %.2f %.2f\n", name, mode, millis_one_thread(simd_run), millis(simd_run),
@@ -361,7 +366,7 @@ int main(int argc, char** argv) {
     }
 
     // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.
-    {
+    if (wanted("mandelbrot")) {
         const std::array<double, 4> extent{-2.0, -1.5, 1.0, 1.5};
         const auto simd_run = [&] { (void)ad::simd_mandelbrot_generate(w, h / 4, extent, 100); };
         const auto cpu_run = [&] { (void)ops::module_fns::effect_mandelbrot(w, h / 4, extent, 100); };

@@ -240,7 +240,9 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         const auto cpu = zarvel::test::run_cpu_executor(op, c.image, c.mode);
         EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << c.name;
         EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), cpu.as_bytes())) << c.name;
-        if (c.blocks != 0) EXPECT_EQ(run.record.path, "vector") << c.name;
+        if (c.blocks != 0) {
+            EXPECT_EQ(run.record.path, "vector") << c.name;
+        }
         // The pad's counts add to those the resize recorded.
         zarvel::compute::PipelineOperationTelemetry resize{};
         const auto [w, h] = c.image.dimensions();

@@ -78,7 +78,7 @@ std::optional<std::uint8_t> rotate_right_angle_method(const PipelineOp::Rotate& 
     // Counter-clockwise: a quarter turn is the transpose's ROTATE_90.
     const double a = turn_of(r.angle);
     if (a == 180.0) return std::uint8_t{3};
-    if ((a == 90.0 || a == 270.0) && (r.expand || w == h)) return std::uint8_t{a == 90.0 ? 2 : 4};
+    if ((a == 90.0 || a == 270.0) && (r.expand || w == h)) return static_cast<std::uint8_t>(a == 90.0 ? 2 : 4);
     return std::nullopt;
 }
 
