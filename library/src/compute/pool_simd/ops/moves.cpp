@@ -125,11 +125,12 @@ Counts mirror_counts(u64 w, u64 p) noexcept {
 
 void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_t h, std::uint8_t method) {
     // Three-byte pixels are faster moved one by one as four bytes than through 4 x 4
-    // register tiles: that is the CPU back end's kernel, same bytes.
-    if (p == 3 && w * h >= 65'536) {
-        const std::size_t n = w * h * 3;
+    // register tiles, and two-byte pixels one by one than through 8 x 8 tiles, whose column
+    // walk stalls on long rows: that is the CPU back end's kernel, same bytes.
+    if ((p == 2 || p == 3) && w * h >= 65'536) {
+        const std::size_t n = w * h * p;
         (void)pool_cpu::ops::geometry::transpose_bytes_tiled(
-            {s, n}, {d, n}, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3}, method);
+            {s, n}, {d, n}, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), p}, method);
         return;
     }
     const bool rev_rows = method == 2 || method == 6, rev_cols = method == 4 || method == 6;
