@@ -338,7 +338,8 @@ int main(int argc, char** argv) {
     }
 
     // The sampling rows on four-byte pixels: "RGBA" (alpha premultiplied around bilinear
-    // sampling) and "F" (one float a pixel, small finite values).
+    // sampling) and "F" (one float a pixel, small finite values), and Pad, which resizes "F"
+    // with its float engine.
     {
         std::vector<std::uint8_t> four(std::size_t{w} * h * 4), floats(four.size());
         for (std::size_t i = 0; i < four.size(); ++i) four[i] = rgb[i % rgb.size()];
@@ -352,6 +353,7 @@ int main(int argc, char** argv) {
             {"affine_fixed", transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
             {"affine_bilinear", transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
             {"perspective", transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})},
+            {"pad", P::Pad{1, 0x11223344u, 3000, 3000, 0.5, 0.5}},
         };
         for (const auto& [image, mode] : {std::pair{&rgba_im, "RGBA"}, std::pair{&f_im, "F"}})
             for (const auto& [name, op] : four_ops) {
