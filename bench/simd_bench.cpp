@@ -4,10 +4,12 @@
 // that image on the SIMD and CPU back ends, each on one thread and on all cores
 // ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
 // large images over the CPU pool too; operations join the second table as their
-// adapters are registered, and the pixel moves also on RGBA and "I;16" images. With a
-// file argument it reads the raw RGB bytes from it, so bench/simd_compare.py can time
-// OpenCV on the same data.
-// Usage: simd_bench [rgb-file]
+// adapters are registered, and the pixel moves (with the right-angle rotations) also on
+// RGBA and "I;16" images. With a
+// file argument it reads the raw RGB bytes from it ("-": none), so bench/simd_compare.py can
+// time OpenCV on the same data; a second argument keeps only the operations whose names
+// contain it.
+// Usage: simd_bench [rgb-file|-] [name-part]
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -42,6 +44,8 @@ namespace cf = compute::cpu_features;
 int main(int argc, char** argv) {
     const std::uint32_t w = 4000, h = 3000;
     const std::vector<std::uint8_t> rgb = input_bytes(argc > 1 ? argv[1] : nullptr, std::size_t{w} * h * 3);
+    const std::string_view only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](std::string_view name) { return name.find(only) != std::string_view::npos; };
     const DynamicImage im(*raster::buffer::Rgb8Buffer::from_raw(w, h, rgb));
     const DynamicImage uniform(*raster::buffer::Rgb8Buffer::from_raw(w, h, std::vector<std::uint8_t>(rgb.size(), 77)));
     std::vector<std::uint8_t> copy(rgb.size()), rgba(std::size_t{w} * h * 4);
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
         {"uniform_test", [&] { sink = sink + ad::native_uniform_byte_image_up_to(uniform, 3, UINT64_MAX); }},
     };
     for (const auto& [name, run] : utils) {
+        if (!only.empty()) break;
         cf::cap_level_for_testing(cf::CpuLevel::Plain);
         const double scalar = millis(run);
         cf::cap_level_for_testing(cf::CpuLevel::Avx2);  // no cap
@@ -174,7 +179,7 @@ int main(int argc, char** argv) {
     const compute::pool_simd::SimdPool simd;
     const auto time_row = [&](const std::string& name, const DynamicImage& image, std::optional<std::string_view> mode,
                               const std::vector<P>& list) {
-        if (ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
+        if (!wanted(name) || ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
         const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
         const auto cpu_run = [&] {
             DynamicImage cur = image;
@@ -205,6 +210,8 @@ int main(int argc, char** argv) {
         {"spread", {P::EffectSpread{.distance = 4}}},
         {"crop_border", {P::CropBorder{.border = 100}}},
         {"pad", {P::Pad{1, 0x11223344u, 3000, 3000, 0.5, 0.5}}},
+        {"rotate_turn90_expand", {P::Rotate{.filter = 1, .expand = true, .angle = 90.0}}},
+        {"rotate_turn180", {P::Rotate{.filter = 1, .angle = 180.0}}},
         {"scale", {P::Scale{1, 0.5}}},
         {"contain", {P::Contain{1, 2000, 2000}}},
         {"cover", {P::Cover{1, 1000, 1000}}},
@@ -225,6 +232,9 @@ int main(int argc, char** argv) {
         time_row(label, image, mode, {P::Crop{.left = 100, .upper = 100, .right = 3900, .lower = 2900}});
         std::snprintf(label, sizeof label, "%smirror", prefix);
         time_row(label, image, mode, {P::Mirror{}});
+        // A quarter turn without expansion moves pixels only on a square canvas.
+        std::snprintf(label, sizeof label, "%srotate_turn90_square", prefix);
+        time_row(label, *image.crop_imm(0, 0, h, h), mode, {P::Rotate{.filter = 1, .angle = 90.0}});
     }
 
     // Resampling on the 4928 x 3279 inputs of bench/peer_compare.py: 8-bit RGB downscales
@@ -270,7 +280,7 @@ int main(int argc, char** argv) {
         };
         for (const auto& c : cases) {
             const std::vector<P> list{c.op};
-            if (ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
+            if (!wanted(c.name) || ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(list, *c.image, c.mode); };
             const auto cpu_run = [&] { (void)compute::registry::execute_cpu(c.op, *c.image, c.mode); };
             std::printf("op %s %.2f %.2f %.2f %.2f\n", c.name, millis_one_thread(simd_run, 3), millis(simd_run, 3),
@@ -316,7 +326,7 @@ int main(int argc, char** argv) {
             {"multiply_screen", &im, std::nullopt, {P::Multiply{.image = second}, P::Screen{.image = second}}},
         };
         for (const Row& r : rows) {
-            if (ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
+            if (!wanted(r.name) || ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(r.list, *r.image, r.label); };
             const auto cpu_run = [&] {
                 DynamicImage cur = *r.image;
@@ -328,7 +338,8 @@ int main(int argc, char** argv) {
     }
 
     // The sampling rows on four-byte pixels: "RGBA" (alpha premultiplied around bilinear
-    // sampling) and "F" (one float a pixel, small finite values).
+    // sampling) and "F" (one float a pixel, small finite values), and Pad, which resizes "F"
+    // with its float engine.
     {
         std::vector<std::uint8_t> four(std::size_t{w} * h * 4), floats(four.size());
         for (std::size_t i = 0; i < four.size(); ++i) four[i] = rgb[i % rgb.size()];
@@ -342,11 +353,13 @@ int main(int argc, char** argv) {
             {"affine_fixed", transform(0, 0, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
             {"affine_bilinear", transform(0, 1, {0.9, 0.1, 10.0, -0.1, 0.9, 20.0})},
             {"perspective", transform(1, 0, {1.0, 0.05, 0.0, 0.02, 1.0, 0.0, 1e-5, 1e-5})},
+            {"pad", P::Pad{1, 0x11223344u, 3000, 3000, 0.5, 0.5}},
         };
         for (const auto& [image, mode] : {std::pair{&rgba_im, "RGBA"}, std::pair{&f_im, "F"}})
             for (const auto& [name, op] : four_ops) {
                 const std::vector<P> list{op};
-                if (ad::first_unsupported_simd_op(*image, list, mode) != nullptr) continue;
+                if (!wanted(std::string(name) + "_" + mode) || ad::first_unsupported_simd_op(*image, list, mode) != nullptr)
+                    continue;
                 const auto simd_run = [&] { (void)simd.execute_batch(list, *image, mode); };
                 const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, *image, mode); };
                 std::printf("op %s_%s %.2f %.2f %.2f %.2f\n", name, mode, millis_one_thread(simd_run), millis(simd_run),
@@ -355,7 +368,7 @@ int main(int argc, char** argv) {
     }
 
     // The generators: an "L" image of the bench's size through the SIMD and CPU Mandelbrot.
-    {
+    if (wanted("mandelbrot")) {
         const std::array<double, 4> extent{-2.0, -1.5, 1.0, 1.5};
         const auto simd_run = [&] { (void)ad::simd_mandelbrot_generate(w, h / 4, extent, 100); };
         const auto cpu_run = [&] { (void)ops::module_fns::effect_mandelbrot(w, h / 4, extent, 100); };

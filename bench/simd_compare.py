@@ -119,6 +119,7 @@ def main():
     # The mesh as remap tables, built once: each 4 x 4 box reads a slightly larger quad.
     ys, xs = np.mgrid[0:h, 0:w].astype(np.float32) + 0.5
     map_x, map_y = xs * 1.01 - 20, ys * 1.01 - 10
+    lumaf4 = (image[:, :, 0] & 0x3F).astype(np.float32)  # the "F" rows' image, as one float plane
     peers = {
         "copy": lambda: np.copyto(dst, image),
         "gather_band1": lambda: cv2.extractChannel(image, 1),
@@ -170,6 +171,8 @@ def main():
         "perspective": lambda: cv2.warpPerspective(image, tilt, (w, h), flags=cv2.INTER_NEAREST | inverse),
         "quad": lambda: cv2.warpPerspective(image, quad, (w, h), flags=cv2.INTER_NEAREST),
         "mesh4x4": lambda: cv2.remap(image, map_x, map_y, cv2.INTER_NEAREST),
+        "pad_F": lambda: cv2.copyMakeBorder(cv2.resize(lumaf4, (3000, 2250), interpolation=cv2.INTER_LINEAR),
+                                            375, 375, 0, 0, cv2.BORDER_CONSTANT, value=0),
     }
     peers.update(resampling_peers())
     # The pixel moves on RGB, RGBA and 16-bit grey images ("", "rgba_", "i16_" rows).
@@ -193,6 +196,9 @@ def main():
             "crop_border": lambda x=x: x[100:-100, 100:-100].copy(),
             "crop": lambda x=x: x[100:2900, 100:3900].copy(),
             "mirror": lambda x=x: cv2.flip(x, 1),
+            "rotate_turn90_expand": lambda x=x: cv2.rotate(x, cv2.ROTATE_90_COUNTERCLOCKWISE),
+            "rotate_turn180": lambda x=x: cv2.rotate(x, cv2.ROTATE_180),
+            "rotate_turn90_square": lambda x=x: cv2.rotate(x[:, :3000], cv2.ROTATE_90_COUNTERCLOCKWISE),
             # The fit family: cv2.resize to the derived size (and copyMakeBorder for pad), speed only.
             "pad": lambda x=x: cv2.copyMakeBorder(cv2.resize(x, (3000, 2250), interpolation=cv2.INTER_LINEAR),
                                                   375, 375, 0, 0, cv2.BORDER_CONSTANT, value=(0x44, 0x33, 0x22, 0x11)),

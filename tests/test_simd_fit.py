@@ -9,6 +9,8 @@ BYTES = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 
          "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}
 MODES = tuple(BYTES)
 FIT_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBX", "CMYK", "I", "F"}
+SIZED_MODES = FIT_MODES | {"1"}  # Scale, Contain, Cover and Pad resample "1" as "L"
+PAD_MODES = SIZED_MODES
 SIZES = [(w, h) for w in (1, 7, 15, 17, 31, 33, 65) for h in (1, 7, 17)]
 FILTERS = (0, 1, 2, 3, 4, 5)
 
@@ -26,12 +28,12 @@ def fitted(w, h, tw, th, cover):
     return half_even(r * th), th
 
 
-def admitted(mode, w, h, size):
+def admitted(mode, w, h, size, modes=SIZED_MODES):
     """A fit layout and a derived size without a zero side; at the image's own size the front
     end may return a copy without recording the operation (None)."""
     if size == (w, h):
         return None
-    return mode in FIT_MODES and 0 not in size
+    return mode in modes and 0 not in size
 
 
 @pytest.mark.parametrize("resample", FILTERS)
@@ -61,6 +63,15 @@ def test_contain_and_cover_pinned(backends, resample, cover, target):
     pinned_differential(backends, build, MODES, verdict, sizes)
 
 
+def test_contain_of_an_empty_image_pinned(backends):
+    """An image without columns contained to its own height is handed back ("RGBa" and the
+    16-bit modes are left to the CPU)."""
+    def build(core, im):
+        return core.ops_contain(im, (10, im.size[1]), 2)
+
+    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES, [(0, 1), (0, 7)])
+
+
 @pytest.mark.parametrize("resample", FILTERS)
 @pytest.mark.parametrize("target, bleed, centering", [((20, 9), 0.0, (0.5, 0.5)), ((5, 30), 0.1, (0.0, 1.0)),
                                                       ((16, 16), 0.25, (0.3, 0.7)), ((3, 2), 0.0, (1.0, 0.0))])
@@ -73,12 +84,10 @@ def test_fit_pinned(backends, resample, target, bleed, centering):
     def verdict(mode, w, h):
         if (mode == "I" and resample != 0) or mode in ("HSV", "YCbCr"):
             return False
-        return admitted(mode, w, h, target) if (w, h) != target else None
+        return admitted(mode, w, h, target, FIT_MODES) if (w, h) != target else None
 
     pinned_differential(backends, build, MODES, verdict, SIZES)
 
-
-PAD_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK"}
 
 
 @pytest.mark.parametrize("resample", FILTERS)
@@ -87,10 +96,21 @@ PAD_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK"}
     ((65, 40), 0x00000005, (0.3, 0.5)), ((33, 3), 0xFF000000, (1.0, 0.25)),
 ])
 def test_pad_pinned(backends, resample, target, color, centering):
-    """Pad resamples to the contained size and places it on the fill canvas; the layouts the
-    CPU pads through RGBA ("1", "YCbCr", "I", "F", "RGBa") and the 16-bit modes are declined."""
+    """Pad resamples to the contained size and places it on the fill canvas; "RGBa"
+    (unpremultiplied through RGBA) and the 16-bit modes are declined."""
     def build(core, im):
         return core.ops_pad(im, target, resample, color, centering)
 
     pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES,
                         [(w, h) for w, h in SIZES if 0 not in fitted(w, h, *target, False)])
+
+
+@pytest.mark.parametrize("resample", [0, 2, 3])
+@pytest.mark.parametrize("grow", [(0, 2), (3, 0)])
+def test_pad_without_resizing_pinned(backends, resample, grow):
+    """A contained size equal to the image's adds fill rows or columns only, in every layout."""
+    def build(core, im):
+        w, h = im.size
+        return core.ops_pad(im, (w + grow[0], h + grow[1]), resample, 0x0A0B0C0D, (0.5, 0.5))
+
+    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES, SIZES)

@@ -1,5 +1,6 @@
 """The SIMD rotation against the CPU back end, pinned: every rotate mode at the
-sampling angles, near the right angles and with huge translations."""
+sampling angles, at and near the right angles (square canvases too) and with huge
+translations."""
 
 import math
 
@@ -24,8 +25,12 @@ CASES = [
     (179.9999999, 2, False, None, None, False), (-90.5, 0, True, None, None, True), (1e-9, 2, True, None, None, False),
     (0, 2, False, None, None, False), (0, 2, False, (3, 4), None, True), (0, 0, False, None, (1, 0), False),
     (10, 2, False, None, (1e9, -1e9), True), (333.3, 3, False, None, None, False), (90, 0, False, None, None, False),
-    (180, 2, True, None, None, False), (270, 0, True, None, None, False),
+    (180, 2, True, None, None, False), (270, 0, True, None, None, False), (90, 2, False, None, None, True),
+    (270, 3, False, None, None, True), (-180, 3, False, None, None, True), (90, 2, True, None, None, True),
 ]
+
+# Square canvases, and odd w + h, where an expanded quarter turn's geometry is a pixel larger.
+TURN_SIZES = [(s, s) for s in (1, 7, 15, 16, 17, 33, 65)] + [(4, 7), (8, 3), (16, 1)]
 
 
 @pytest.mark.parametrize("angle,resample,expand,centre,translate,fill", CASES,
@@ -38,12 +43,18 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
     def admitted(mode, w, h):
         nearest = resample == 0 or mode in ("1", "P")
         if right_angle(math.fmod(angle, 360) % 360, expand, w, h, centre, translate):
-            return False
+            return True  # whole pixels moved, whatever the filter
         if mode.startswith("I;16") and not nearest:
             return False
         return nearest or resample == 2
 
     pinned_differential(backends, build, MODES, admitted)
+    turn = math.fmod(angle, 360) % 360
+    if right_angle(turn, expand, 2, 2, centre, translate):
+        pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
+    if right_angle(turn, expand, 0, 7, centre, translate):
+        # The turned empty canvas; the 16-bit modes have no empty path.
+        pinned_differential(backends, build, MODES, lambda m, w, h: not m.startswith("I;16"), [(0, 7), (7, 0)])
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")
@@ -58,6 +69,7 @@ TRANSFORMS = [
     ("extent", 1, lambda w, h: ((w + 1, h), [0, 0, w / 2, h + 1])),
     ("perspective", 2, lambda w, h: ((w, h), [1, 0, 0, 0, 1, 0, -0.4, 0])),
     ("tilted", 2, lambda w, h: ((w + 2, h), [1, 0.1, 0, 0.05, 1, 0, 0.01, 0.02])),
+    ("nowhere", 2, lambda w, h: ((w, h), [1, 0, math.nan, 0, 1, 0, 0, 0])),
     ("quad", 3, lambda w, h: ((w, h), [0, 0, 0, h, w, h, w, 0])),
     ("mesh", 4, lambda w, h: ((w + 4, h + 3), [((-10, 0, 10, 10), (0, 0, 0, 5, 5, 5, 5, 0)),
                                                 ((0.9, 0, 10.7, 5), (1, 1, 1, 9, 9, 9, 9, 1))])),

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "compute/pool_simd/ops/adapters.hpp"
@@ -72,7 +73,7 @@ TEST(SimdFit, SupportRules) {
         {"scale NaN", rgb, "RGB", PipelineOp::Scale{1, std::nan("")}, false},
         {"scale 1: a copy under 16 bytes", image_of(DynamicVariant::ImageLuma8, 3, 1), "L", PipelineOp::Scale{1, 1.0}, false},
         {"scale 1", l, "L", PipelineOp::Scale{1, 1.0}, true},
-        {"scale 1-bit", l, "1", PipelineOp::Scale{0, 0.5}, false},
+        {"scale 1-bit, resampled as L", l, "1", PipelineOp::Scale{2, 0.5}, true},
         {"scale RGBa", rgba, "RGBa", PipelineOp::Scale{1, 0.5}, false},
         {"scale I", rgba, "I", PipelineOp::Scale{1, 0.5}, true},
         {"scale F", rgba, "F", PipelineOp::Scale{2, 0.5}, true},
@@ -82,6 +83,11 @@ TEST(SimdFit, SupportRules) {
         {"contain zero target height", l, "L", PipelineOp::Contain{1, 20, 0}, false},
         {"contain side rounding to 0", image_of(DynamicVariant::ImageLuma8, 1, 1000), "L", PipelineOp::Contain{1, 1000, 1}, false},
         {"contain empty source", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Contain{1, 10, 10}, false},
+        {"contain empty source to its height", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Contain{1, 10, 5}, true},
+        {"contain empty F to its height", image_of(DynamicVariant::ImageRgba8, 0, 5), "F", PipelineOp::Contain{1, 1, 5}, true},
+        {"contain empty RGBa to its height", image_of(DynamicVariant::ImageRgba8, 0, 5), "RGBa", PipelineOp::Contain{1, 10, 5}, false},
+        {"contain empty to no width", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Contain{1, 0, 5}, false},
+        {"contain without rows", image_of(DynamicVariant::ImageLuma8, 5, 0), "L", PipelineOp::Contain{1, 10, 10}, false},
         {"cover", l, "L", PipelineOp::Cover{1, 20, 20}, true},
         {"cover empty source", image_of(DynamicVariant::ImageLuma8, 0, 5), "L", PipelineOp::Cover{1, 10, 10}, false},
         {"cover zero target", l, "L", PipelineOp::Cover{1, 0, 10}, false},
@@ -106,6 +112,38 @@ TEST(SimdFit, SupportRules) {
             ASSERT_FALSE(run.image.has_value()) << c.name;
             EXPECT_TRUE(run.image.error().message().starts_with("SIMD ")) << c.name;
         }
+    }
+}
+
+TEST(SimdFit, ContainOfAnEmptySourceIsTheCpusCopy) {
+    for (const auto& m : zarvel::test::simd_modes()) {
+        const auto image = zarvel::test::simd_diff_image(m, 0, 7);
+        const PipelineOp op = PipelineOp::Contain{2, 30, 7};
+        const std::string where = zarvel::test::simd_diff_label(m, 0, 7);
+        const auto run = zarvel::test::run_simd_adapter(op, image, m.mode);
+        if (!ad::simd_layout_admits(image, op, m.mode)) {
+            EXPECT_TRUE(run.image.error().message().starts_with("SIMD Contain")) << where;
+            continue;
+        }
+        const auto cpu = zarvel::test::run_cpu_executor(op, image, m.mode);
+        ASSERT_TRUE(run.image.has_value()) << where;
+        EXPECT_EQ(run.image->variant(), cpu.variant()) << where;
+        EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << where;
+        EXPECT_EQ(run.record.path, "scalar-control") << where;
+    }
+    // A Contain to another height, or of an image without rows, is the CPU's to refuse: with
+    // SIMD enabled the same error comes back.
+    using zarvel::compute::Backend;
+    for (const auto& [w, h, th] : {std::tuple{0u, 5u, 10u}, std::tuple{5u, 0u, 9u}}) {
+        const auto image = image_of(DynamicVariant::ImageLuma8, w, h);
+        const std::vector<PipelineOp> ops{PipelineOp::Contain{1, 9, th}};
+        EXPECT_FALSE(ad::simd_layout_admits(image, ops[0], "L"));
+        const auto cpu = zarvel::test::simd_diff_run(zarvel::compute::backends(), {Backend::Cpu}, ops, image, "L");
+        const auto simd = zarvel::test::simd_diff_run(zarvel::compute::backends(), {Backend::Cpu, Backend::Simd}, ops, image, "L");
+        ASSERT_FALSE(cpu.image.has_value());
+        ASSERT_FALSE(simd.image.has_value());
+        EXPECT_EQ(simd.image.error().message(), cpu.image.error().message());
+        EXPECT_EQ(cpu.image.error().message(), w == 0 ? "height and width must be > 0" : "division by zero");
     }
 }
 
@@ -187,6 +225,12 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         {"RGBA fill row once", image_of(DynamicVariant::ImageRgba8, 10, 5), "RGBA", {1, 0x01020304u, 10, 7, 0.5, 0.5}, 3, 8},
         {"RGBA storage, no mode", image_of(DynamicVariant::ImageRgba8, 10, 5), std::nullopt, {1, 0x01020304u, 10, 7, 0.5, 0.5}, 0, 0},
         {"centring clamped", image_of(DynamicVariant::ImageLumaA8, 30, 20), "LA", {2, 0x11223344u, 60, 20, -3.0, 7.0}, 160, 480},  // left 0: per row a 60-byte fill and copy
+        // Through RGBA on the CPU, in their own bytes here: top 2, a 40-byte fill row or copy a row.
+        {"I contained", image_of(DynamicVariant::ImageRgba8, 20, 10), "I", {1, 0x01020304u, 10, 10, 0.5, 0.5}, 10 * 3, 10 * 8},
+        {"F nearest", image_of(DynamicVariant::ImageRgba8, 20, 10), "F", {0, std::nullopt, 10, 10, 0.5, 0.5}, 5 * 3, 5 * 8},
+        {"1 contained", image_of(DynamicVariant::ImageLuma8, 20, 10), "1", {2, 0xFFu, 10, 10, 0.5, 0.5}, 10 * 1, 10 * 10},
+        {"YCbCr own size, left 3", image_of(DynamicVariant::ImageRgb8, 10, 5), "YCbCr", {2, 0x0A0B0C0Du, 13, 5, 1.0, 0.5},
+         5 * (1 + 2), 5 * (9 + 14)},  // a 9-byte fill and a 30-byte copy a row
     };
     for (const auto& c : cases) {
         const PipelineOp op{c.pad};
@@ -196,7 +240,9 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         const auto cpu = zarvel::test::run_cpu_executor(op, c.image, c.mode);
         EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << c.name;
         EXPECT_TRUE(std::ranges::equal(run.image->as_bytes(), cpu.as_bytes())) << c.name;
-        if (c.blocks != 0) EXPECT_EQ(run.record.path, "vector") << c.name;
+        if (c.blocks != 0) {
+            EXPECT_EQ(run.record.path, "vector") << c.name;
+        }
         // The pad's counts add to those the resize recorded.
         zarvel::compute::PipelineOperationTelemetry resize{};
         const auto [w, h] = c.image.dimensions();
@@ -204,7 +250,8 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         if (size != std::pair<std::uint64_t, std::uint64_t>{w, h}) {
             const PipelineOp r{PipelineOp::Resize{c.pad.filter, static_cast<std::uint32_t>(size.first),
                                                   static_cast<std::uint32_t>(size.second)}};
-            resize = zarvel::test::run_simd_adapter(r, c.image, c.mode).record;
+            // "1" is resampled as "L" (without the threshold of its Resize).
+            resize = zarvel::test::run_simd_adapter(r, c.image, c.mode == "1" ? OptModeT("L") : c.mode).record;
         }
         EXPECT_EQ(run.record.vector_block_count, resize.vector_block_count + c.blocks) << c.name;
         EXPECT_EQ(run.record.scalar_tail_count, resize.scalar_tail_count + c.tail) << c.name;
@@ -226,8 +273,6 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
     const Declined declined[] = {
         {"NaN cy with only cx used", image_of(DynamicVariant::ImageLuma8, 10, 20), "L", {1, std::nullopt, 20, 20, 0.5, nan}},
         {"RGBa", image_of(DynamicVariant::ImageRgba8, 10, 20), "RGBa", {1, std::nullopt, 20, 20, 0.5, 0.5}},
-        {"I", image_of(DynamicVariant::ImageRgba8, 10, 20), "I", {1, std::nullopt, 20, 20, 0.5, 0.5}},
-        {"1", image_of(DynamicVariant::ImageLuma8, 10, 20), "1", {1, std::nullopt, 20, 20, 0.5, 0.5}},
         {"contained side rounds to 0", image_of(DynamicVariant::ImageLuma8, 1, 1000), "L", {1, std::nullopt, 1000, 1, 0.5, 0.5}},
         {"empty source", image_of(DynamicVariant::ImageRgb8, 0, 5), "RGB", {1, 0x0A141E28u, 4, 3, 0.5, 0.5}},
         {"zero target", image_of(DynamicVariant::ImageRgb8, 5, 5), "RGB", {1, std::nullopt, 0, 3, 0.5, 0.5}},

@@ -1,6 +1,7 @@
 // The SIMD Rotate and Transform against the CPU back end: what they admit, their bytes and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "compute/pool_simd/ops/adapters.hpp"
+#include "compute/pool_simd/ops/moves.hpp"
 #include "simd_diff.hpp"
 
 namespace {
@@ -81,10 +83,13 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         {&l, "L", rot(30.0, 0, true, false, std::nullopt, Pair{{NAN, 1.0}}), false},
         {&l16, "I;16", rot(30.0, 0, true), true},
         {&l16, "I;16", rot(30.0, 1, false), false},
-        {&l, "L", rot(90.0, 0, true, true), false},  // right angles wait for the pixel moves
-        {&l, "L", rot(180.0, 1, false), false},
-        {&sq, "L", rot(270.0, 1, false), false},
+        {&l, "L", rot(90.0, 0, true, true), true},  // right angles move whole pixels
+        {&l, "L", rot(180.0, 2, false), true},      // whatever the filter
+        {&sq, "L", rot(270.0, 2, false), true},
+        {&l16, "I;16", rot(180.0, 1, false), true},
         {&l, "L", rot(90.0, 1, false), true},  // not square, not expanded: sampled
+        {&l, "L", rot(90.0, 2, false), false},
+        {&l, "L", rot(90.0, 0, false, false, std::nullopt, std::nullopt, Pair{{0.0, 0.0}}), false},  // translated: sampled, nearest without the flag
         {&l, "L", rot(0.0, 1, false), true},
     };
     for (const Case& c : cases) {
@@ -135,6 +140,82 @@ TEST(SimdRotate, GeometryAndCounts) {
     EXPECT_EQ(bil.record.scalar_tail_count, 0u);
 }
 
+// (side or w x h, angle, expand): the pixels the CPU back end moves, the transpose's counts
+// for half turns and expanded quarter turns, the square kernel's for the others.
+TEST(SimdRotate, RightAnglesMoveWholePixels) {
+    using V = zarvel::raster::dynamic::DynamicVariant;
+    struct Case {
+        std::uint32_t w, h;
+        double angle;
+        bool expand;
+        std::uint8_t method;  // the transpose it equals
+    } cases[] = {
+        {3, 5, 180.0, false, 3}, {3, 5, 180.0, true, 3}, {3, 5, 90.0, true, 2},   {3, 5, 270.0, true, 4},
+        {3, 4, 90.0, true, 2},   {8, 1, 270.0, true, 4},  {4, 7, 180.0, true, 3},
+        {4, 4, 90.0, false, 2},  {4, 4, 270.0, false, 4}, {1, 1, 90.0, false, 2}, {17, 17, 270.0, false, 4},
+        {33, 33, 90.0, false, 2}, {300, 300, 90.0, false, 2}, {516, 512, 270.0, true, 4}, {600, 300, -180.0, false, 3},
+    };
+    std::size_t runs = 0;
+    for (const auto& m : zarvel::test::simd_modes()) {
+        const auto c = ad::shape_native_rotate_channels(ad::shape_kind(m.variant), m.mode);
+        if (!c) continue;
+        for (const Case& k : cases) {
+            const auto image = zarvel::test::simd_diff_image(m, k.w, k.h, k.w + k.h);
+            const PipelineOp op = rot(k.angle, 1, false, k.expand, 0x01020304u);
+            const std::string where = zarvel::test::simd_diff_label(m, k.w, k.h) + " " + std::to_string(k.angle);
+            ASSERT_TRUE(ad::simd_supports_for_image(image, op, m.mode).value_or(false)) << where;
+            const auto run = zarvel::test::run_simd_adapter(op, image, m.mode);
+            ASSERT_TRUE(run.image.has_value()) << where;
+            const auto cpu = zarvel::test::run_cpu_executor(op, image, m.mode);
+            ASSERT_EQ(run.image->variant(), cpu.variant()) << where;
+            ASSERT_EQ(std::pair(run.image->width(), run.image->height()), std::pair(cpu.width(), cpu.height())) << where;
+            ASSERT_EQ(bytes_of(*run.image), bytes_of(cpu)) << where;
+            EXPECT_EQ(run.record.path, "native-copy") << where;
+            std::uint64_t blocks = 0, tail = 0;
+            if (k.expand || (k.angle != 90.0 && k.angle != 270.0)) {
+                const auto t = ad::native_transpose(image, m.mode, k.method);
+                blocks = t->vector_blocks, tail = t->scalar_tail;
+            } else {
+                const std::uint64_t p = std::max(1, 16 / *c);
+                blocks = std::uint64_t{k.w} * (k.w / p), tail = std::uint64_t{k.w} * (k.w % p);
+            }
+            EXPECT_EQ(run.record.vector_block_count, blocks) << where;
+            EXPECT_EQ(run.record.scalar_tail_count, tail) << where;
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 18u * std::size(cases));  // every mode with a rotate layout
+
+    // 4 x 4 "L" a quarter turn: output (x, y) is source (3 - y, x); no whole block in a row.
+    Bytes px(16);
+    for (std::size_t i = 0; i < 16; ++i) px[i] = static_cast<std::uint8_t>(i);
+    const auto quarter = zarvel::test::run_simd_adapter(rot(90.0, 0, true), image8(4, 4, 1, px), "L");
+    const Bytes q = bytes_of(*quarter.image);
+    for (std::size_t y = 0; y < 4; ++y)
+        for (std::size_t x = 0; x < 4; ++x) EXPECT_EQ(q[y * 4 + x], px[x * 4 + (3 - y)]);
+    EXPECT_EQ(quarter.record.vector_block_count, 0u);
+    EXPECT_EQ(quarter.record.scalar_tail_count, 16u);
+    // 90 degrees expanded on 3 x 5 gives 5 x 3; a square "I;16" quarter turn stays 16-bit.
+    const auto wide = zarvel::test::run_simd_adapter(rot(90.0, 1, false, true), image8(3, 5, 1, Bytes(15, 2)), "L");
+    EXPECT_EQ(std::pair(wide.image->width(), wide.image->height()), std::pair(5u, 3u));
+    const auto l16 = zarvel::test::simd_diff_image({V::ImageLuma16, "I;16B"}, 6, 6);
+    const auto turned = zarvel::test::run_simd_adapter(rot(270.0, 1, false), l16, "I;16B");
+    EXPECT_EQ(turned.image->variant(), V::ImageLuma16);
+    EXPECT_EQ(turned.record.vector_block_count, 0u);  // eight samples a block
+    EXPECT_EQ(turned.record.scalar_tail_count, 36u);
+    // The planner tracks the turned canvas, not the geometry's, which is a pixel larger each
+    // way when w + h is odd: 3 x 4 turned is 4 x 3, so a crop 5 wide leaves it and the walk
+    // stops there, before the bicubic rotation it would otherwise reach.
+    const PipelineOp quarter_op = rot(90.0, 0, true, true);
+    const auto& quarter_expand = *quarter_op.get_if<PipelineOp::Rotate>();
+    EXPECT_EQ(ad::rotate_output_size(3, 4, quarter_expand), std::pair(4u, 3u));
+    EXPECT_EQ(ad::simd_rotate_geometry(3, 4, quarter_expand)->width, 5u);
+    const std::vector<PipelineOp> inside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 4, 1}, rot(30.0, 2, false)};
+    const std::vector<PipelineOp> outside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 5, 1}, rot(30.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), inside, "L"), &inside[2]);
+    EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), outside, "L"), nullptr);
+}
+
 TEST(SimdRotate, EmptySourcesAndAlpha) {
     const auto empty = image8(0, 10, 1, Bytes{});
     const auto fill = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true), empty, "L");
@@ -149,6 +230,20 @@ TEST(SimdRotate, EmptySourcesAndAlpha) {
     ASSERT_TRUE(copy.image.has_value());
     EXPECT_EQ(std::pair(copy.image->width(), copy.image->height()), std::pair(0u, 10u));
     EXPECT_EQ(copy.record.path, "scalar-control");
+    // Half turns and expanded quarter turns of nothing are the CPU's empty canvases; a square
+    // quarter turn of 0 x 0 is its error.
+    for (const auto& [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}, std::pair{0u, 7u}, std::pair{7u, 0u}, std::pair{0u, 0u}})
+        for (const PipelineOp& op : {rot(90.0, 1, false, true), rot(180.0, 2, false), rot(180.0, 0, true, true),
+                                     rot(270.0, 0, true, true, 0x01020304u)}) {
+            const auto nothing = image8(w, h, 4, Bytes{});
+            ASSERT_TRUE(ad::simd_supports_for_image(nothing, op, "RGBA").value_or(false));
+            const auto run = zarvel::test::run_simd_adapter(op, nothing, "RGBA");
+            const auto cpu = zarvel::test::run_cpu_executor(op, nothing, "RGBA");
+            EXPECT_EQ(run.image->variant(), cpu.variant());
+            EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << w << "x" << h << " " << op.get_if<PipelineOp::Rotate>()->angle;
+            EXPECT_EQ(run.record.path, "scalar-control");
+        }
+    EXPECT_FALSE(ad::simd_supports_for_image(image8(0, 0, 1, Bytes{}), rot(90.0, 1, false), "L").value_or(true));
     const auto rgb = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true, 0x001E140Au), image8(0, 10, 3, Bytes{}), "RGB");
     Bytes want;
     for (int i = 0; i < 64; ++i) want.insert(want.end(), {10, 20, 30});
@@ -197,6 +292,8 @@ TEST(SimdTransform, MatchesTheCpuOnEveryMode) {
             });
     }
     makes.push_back([](auto w, auto h) { return xform(0, 0, w, h, {1, 0, NAN, 0, 1, 0}); });
+    makes.push_back([](auto w, auto h) { return xform(1, 0, w, h, {1, 0, NAN, 0, 1, 0, 0, 0}, 0x0A0B0C0Du); });
+    makes.push_back([](auto w, auto h) { return xform(2, 0, w, h, {0, 0, 0, INFINITY, 5, 5, 5, 0}); });
     makes.push_back([](auto w, auto h) { return xform(3, 0, w, h, {0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1}); });
     const auto [admitted, declined] = differential(makes);
     EXPECT_GT(admitted, 15'000u);
@@ -220,6 +317,9 @@ TEST(SimdTransform, AdmitsTheExactKernels) {
         {"RGB", xform(2, 1, 4, 4, {0, 0, 0, 5, 7, 5, 7, 0}), false},
         {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, 0}), true},
         {"RGB", xform(3, 0, 4, 4, {0, 0, 4, 4, 0, 0, 0, 5, 7, 5, 7, INFINITY}), false},
+        {"RGB", xform(1, 0, 4, 4, {1, 0, NAN, 0, 1, 0, 0, 0}), true},  // maps nowhere: all fill
+        {"RGB", xform(2, 0, 4, 4, {0, 0, 0, INFINITY, 7, 5, 7, 0}), true},
+        {"RGB", xform(0, 0, 4, 4, {1, 0, INFINITY, 0, 1, 0}), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ad::simd_supports_for_image(rgb, c.op, c.mode).value_or(false), c.admitted);
@@ -268,16 +368,17 @@ TEST(SimdTransform, Counts) {
 }
 
 TEST(SimdGeometry, TheShapeWalkFollowsTheCanvas) {
-    // A quarter turn of a square canvas waits for the pixel moves; of another canvas it samples.
+    // A quarter turn of a square canvas moves pixels whatever the filter; of another canvas it
+    // samples, and bicubic sampling is declined.
     const auto l = image8(3, 5, 1, Bytes(15, 1));
     const auto g = *ad::simd_rotate_geometry(3, 5, *rot(45.0, 0, true, true).get_if<PipelineOp::Rotate>());
     ASSERT_EQ(g.width, g.height);
-    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), &turned[1]);
-    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), &square[1]);
-    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, true)};
-    EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), nullptr);
+    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), nullptr);
+    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), nullptr);
+    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), &wide[1]);
 }
 
 }  // namespace

@@ -188,9 +188,14 @@ struct PastePlan {
     std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
 // No centre, no translation and angle 0: the CPU back end hands the image back.
 [[nodiscard]] bool rotate_is_copy(const pipeline::PipelineOp::Rotate& r) noexcept;
-// An exact quarter or half turn, which moves whole pixels rather than sampling.
-[[nodiscard]] bool rotate_is_right_angle(const pipeline::PipelineOp::Rotate& r, std::uint64_t w,
-                                         std::uint64_t h) noexcept;
+// An exact quarter or half turn, which moves whole pixels rather than sampling: the Transpose
+// method it equals (ROTATE_90, ROTATE_180 or ROTATE_270), or none.
+[[nodiscard]] std::optional<std::uint8_t> rotate_right_angle_method(const pipeline::PipelineOp::Rotate& r,
+                                                                    std::uint64_t w, std::uint64_t h) noexcept;
+// The canvas a Rotate gives a w x h image: the turned image for a half turn or an expanded
+// quarter turn (whose geometry may be a pixel wider when w + h is odd), else the geometry's.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(
+    std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
 
 // ---- Transforms ----
 
@@ -215,8 +220,8 @@ struct PastePlan {
 [[nodiscard]] bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h,
                                      std::optional<std::uint64_t> bytes, const pipeline::PipelineOp& op, OptMode mode);
 
-// Pad: the layouts the CPU pads in their own bytes and "P", "PA"; a non-empty source and
-// target, finite centrings, and the Resize rules for the contained size.
+// Pad: the layouts whose canvases keep their bytes on the CPU ("RGBa" and "1" do not); a
+// non-empty source and target, finite centrings, and the Resize rules for the contained size.
 [[nodiscard]] bool pad_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                               const pipeline::PipelineOp& op, OptMode mode);
 

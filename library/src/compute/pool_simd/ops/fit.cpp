@@ -1,7 +1,8 @@
 // Scale, Contain, Cover and Fit on the SIMD back end: the derived size (and Fit's source
 // box), then the Resize adapter on the Resize record they amount to, so both back ends share
 // one definition of the resampled bits.
-// Empty sources and targets are declined, so the CPU back end raises its own errors.
+// Empty sources and targets are declined, so the CPU back end raises its own errors; only a
+// Contain that the CPU answers with the empty image itself is taken.
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +25,6 @@ using pipeline::PipelineOp;
 using raster::dynamic::DynamicImage;
 using u64 = std::uint64_t;
 
-// The 8-bit and 32-bit layouts the fit family resizes; "1" is left out because the CPU's
-// fit family does not threshold it the way a Resize does.
 // No mode (the storage's own) or one of `names`.
 bool named(OptMode mode, std::initializer_list<std::string_view> names) {
     if (!mode) return true;
@@ -34,16 +33,23 @@ bool named(OptMode mode, std::initializer_list<std::string_view> names) {
     return false;
 }
 
-bool fit_layout(std::uint8_t kind, OptMode mode) {
+// The 8-bit and 32-bit layouts the fit family resizes. "1" takes Scale, Contain and Cover,
+// which resample it as "L" on the CPU (no threshold, unlike its Resize); Fit's boxed resize
+// is left to the CPU for it.
+bool fit_layout(std::uint8_t kind, OptMode mode, const PipelineOp& op) {
     const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
-        case 0: return is({"L", "P"});
+        case 0: return is({"L", "P"}) || (is({"1"}) && !op.get_if<PipelineOp::Fit>());
         case 1: return is({"LA", "PA"});
         case 2: return is({"RGB", "HSV", "YCbCr"});
         case 3: return is({"RGBA", "RGBX", "CMYK", "I", "F"});
         default: return false;
     }
 }
+
+// The mode a fit-family or Pad resize runs under: the CPU resamples "1" without its
+// threshold, which is the "L" resize of the same bytes.
+OptMode resize_mode(OptMode mode) { return mode && *mode == "1" ? OptMode("L") : mode; }
 
 // Round half to even; nothing for a non-finite value or one beyond 32 bits.
 std::optional<u64> half_even(double v) {
@@ -105,27 +111,42 @@ std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptM
                                          static_cast<std::uint32_t>(size->second)}};
 }
 
+// A Contain of an image without columns to its own height: the CPU back end hands back the
+// empty image. Every other empty source or target is its to refuse.
+bool contain_keeps_empty(u64 w, u64 h, const PipelineOp& op) {
+    const auto* c = op.get_if<PipelineOp::Contain>();
+    return c && w == 0 && h != 0 && c->width != 0 && c->height == h;
+}
+
 template <class T>
 Result<DynamicImage> fit_adapter(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
     ZV_TRY(expect_record<T>(op, key));
     const u64 w = image.width(), h = image.height();
+    if (contain_keeps_empty(w, h, op)) {
+        if (!fit_family_admits(shape_kind(image.variant()), w, h, image.as_bytes().size(), op, mode))
+            return std::unexpected(unsupported(key));
+        record_pipeline_operation_path("scalar-control");
+        return image;
+    }
     if (!fit_family_admits(shape_kind(image.variant()), w, h, image.as_bytes().size(), op, mode))
         return std::unexpected(unsupported(key));
-    auto out = simd_resize(image, *resize_record(w, h, op, mode), mode);
+    auto out = simd_resize(image, *resize_record(w, h, op, mode), resize_mode(mode));
     if (!out && out.error().kind() == error::VekErrorKind::NotImplementedError) return std::unexpected(unsupported(key));
     if (!out) return out;
     return image::preserve_mode(image.variant(), std::move(*out));
 }
 
-// Pad's layouts: those the CPU back end pads in their own bytes (the others go through RGBA
-// there), and "P" and "PA", whose canvases hold the same bytes.
+// Pad's layouts: those the CPU back end pads in their own bytes, "P" and "PA", whose canvases
+// hold the same bytes, and "1", "YCbCr", "I" and "F", which it pads through RGBA and back: the
+// fill and the pixels keep their bytes there too (a resize to the image's own size hands it
+// back unchanged).
 std::optional<std::size_t> pad_channels(std::uint8_t kind, OptMode mode) {
     const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
-        case 0: return is({"L", "P"}) ? std::optional<std::size_t>(1) : std::nullopt;
+        case 0: return is({"1", "L", "P"}) ? std::optional<std::size_t>(1) : std::nullopt;
         case 1: return is({"LA", "PA"}) ? std::optional<std::size_t>(2) : std::nullopt;
-        case 2: return is({"RGB", "HSV"}) ? std::optional<std::size_t>(3) : std::nullopt;
-        case 3: return is({"RGBA", "RGBX", "CMYK"}) ? std::optional<std::size_t>(4) : std::nullopt;
+        case 2: return is({"RGB", "HSV", "YCbCr"}) ? std::optional<std::size_t>(3) : std::nullopt;
+        case 3: return is({"RGBA", "RGBX", "CMYK", "I", "F"}) ? std::optional<std::size_t>(4) : std::nullopt;
         default: return std::nullopt;
     }
 }
@@ -150,7 +171,7 @@ std::optional<PadPlan> pad_plan(std::uint8_t kind, u64 w, u64 h, std::optional<u
     if ((nw != w || nh != h) &&
         !resampling_admits(kind, w, h, bytes,
                            PipelineOp{PipelineOp::Resize{filter, static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)}},
-                           mode))
+                           resize_mode(mode)))
         return std::nullopt;
     const auto place = [](double k, u64 gap) {
         return *half_even(std::clamp(k, 0.0, 1.0) * static_cast<double>(gap));
@@ -180,7 +201,7 @@ Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op, O
     if (nw != w || nh != h) {
         resized = ZV_TRY(simd_resize(
             image, PipelineOp{PipelineOp::Resize{filter, static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)}},
-            mode));
+            resize_mode(mode)));
     }
     const std::span<const std::uint8_t> src = resized ? resized->as_bytes() : image.as_bytes();
     const u64 row = tw * c, in_row = nw * c;
@@ -246,6 +267,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(std::ui
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
                                                                        const pipeline::PipelineOp& op) {
+    if (contain_keeps_empty(w, h, op)) return std::pair<u64, u64>{w, h};
     const auto r = resize_record(w, h, op, std::nullopt);
     if (!r) return std::nullopt;
     if (const auto* b = r->get_if<PipelineOp::ResizeBox>()) return std::pair<u64, u64>{b->width, b->height};
@@ -255,9 +277,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint
 
 bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                        const PipelineOp& op, OptMode mode) {
-    if (!fit_layout(kind, mode)) return false;
+    if (contain_keeps_empty(w, h, op)) return pad_channels(kind, mode) && (!bytes || *bytes == 0);
+    if (!fit_layout(kind, mode, op)) return false;
     const auto r = resize_record(w, h, op, mode);
-    return r && resampling_admits(kind, w, h, bytes, *r, mode);
+    return r && resampling_admits(kind, w, h, bytes, *r, resize_mode(mode));
 }
 
 Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op, OptMode mode) {

@@ -1,15 +1,19 @@
-// Rotate and Transform on the SIMD back end. The sampling runs through the rows the CPU
-// back end runs (16.16 nearest steps, bilinear rows with every lane keeping its own fused
-// steps, alpha premultiplied around them), so the bytes are the CPU's by construction;
-// these adapters decide what they admit and record the blocks their formulas give.
+// Rotate and Transform on the SIMD back end. Exact half and quarter turns move whole pixels
+// through the transpose kernels. The sampling runs through the rows the CPU back end runs
+// (16.16 nearest steps, bilinear rows with every lane keeping its own fused steps, alpha
+// premultiplied around them), so the bytes are the CPU's by construction; these adapters
+// decide what they admit and record the blocks their formulas give.
 
+#include <algorithm>
 #include <cmath>
 
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/moves.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
+#include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
@@ -42,13 +46,50 @@ std::optional<geometry::RotationMatrix> simd_rotate_geometry(std::uint32_t w, st
     return m;
 }
 
-bool rotate_is_copy(const PipelineOp::Rotate& r) noexcept {
-    return !r.center && !r.translate && std::fabs(r.angle) <= 2.220446049250313e-16;
+namespace {
+
+// The angle in [0, 360), as the CPU back end compares it.
+double turn_of(double angle) noexcept {
+    const double a = std::fmod(angle, 360.0);
+    return a < 0 ? a + 360.0 : a;
 }
 
-bool rotate_is_right_angle(const PipelineOp::Rotate& r, std::uint64_t w, std::uint64_t h) noexcept {
-    if (r.center || r.translate) return false;
-    return r.angle == 180.0 || ((r.angle == 90.0 || r.angle == 270.0) && (r.expand || w == h));
+// A quarter turn of a W x W image: the axis swap itself, with the counts of rows built in
+// blocks of as many whole pixels as 16 bytes hold and the rest one by one.
+Result<DynamicImage> right_angle_square(const DynamicImage& image, OptMode mode, std::uint64_t c, std::uint8_t method) {
+    auto out = native_transpose_pixels(image, mode, method);
+    if (!out) return std::unexpected(unsupported("Rotate"));
+    const std::uint64_t w = image.width(), p = std::max<std::uint64_t>(1, 16 / c);
+    record_pipeline_operation_path("native-copy");
+    record_pipeline_operation_vector_blocks(w * (w / p));
+    record_pipeline_operation_scalar_tail(w * (w % p));
+    return std::move(*out);
+}
+
+}  // namespace
+
+bool rotate_is_copy(const PipelineOp::Rotate& r) noexcept {
+    return !r.center && !r.translate && std::isfinite(r.angle) && std::fabs(turn_of(r.angle)) <= 2.220446049250313e-16;
+}
+
+std::optional<std::uint8_t> rotate_right_angle_method(const PipelineOp::Rotate& r, std::uint64_t w,
+                                                      std::uint64_t h) noexcept {
+    if (r.center || r.translate || !std::isfinite(r.angle)) return std::nullopt;
+    // Counter-clockwise: a quarter turn is the transpose's ROTATE_90.
+    const double a = turn_of(r.angle);
+    if (a == 180.0) return std::uint8_t{3};
+    if ((a == 90.0 || a == 270.0) && (r.expand || w == h)) return static_cast<std::uint8_t>(a == 90.0 ? 2 : 4);
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(std::uint32_t w, std::uint32_t h,
+                                                                         const PipelineOp::Rotate& r) noexcept {
+    const auto g = simd_rotate_geometry(w, h, r);
+    if (!g) return std::nullopt;
+    const auto turn = rotate_right_angle_method(r, w, h);
+    if (turn && r.expand && *turn != 3) return std::pair{h, w};
+    if (turn) return std::pair{w, h};  // a half turn, or a quarter turn of a square
+    return std::pair{g->width, g->height};
 }
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
@@ -58,18 +99,31 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
     const auto g = *simd_rotate_geometry(w, h, r);
     const std::uint64_t c = *shape_native_rotate_channels(shape_kind(image.variant()), mode);
     if (w == 0 || h == 0) {
-        // All fill: the output bytes in 16-byte pieces.
-        const std::uint64_t n = std::uint64_t{g.width} * g.height * c;
+        // All fill: the output bytes in 16-byte pieces. A half turn or an expanded quarter
+        // turn of nothing is the turned empty canvas.
+        const auto [ow, oh] = *rotate_output_size(w, h, r);
+        const std::uint64_t n = std::uint64_t{ow} * oh * c;
         record_pipeline_operation_path(n == 0 ? "scalar-control" : "vector");
         record_pipeline_operation_vector_blocks((n + 15) / 16);
         record_pipeline_operation_scalar_tail(0);
         if (rotate_is_copy(r)) return image;
-        return geometry::rotate_sampled(image, r, mode);
+        if (n != 0) return geometry::rotate_sampled(image, r, mode);
+        auto none = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, {}, c, true));
+        return image::preserve_mode(image.variant(), std::move(none));
     }
     if (rotate_is_copy(r)) {
         auto copy = ZV_TRY(native_copy_image_bytes(image, mode));
         if (!copy) return std::unexpected(unsupported("Rotate"));
         return image::preserve_mode(image.variant(), std::move(*copy));
+    }
+    if (const auto method = rotate_right_angle_method(r, w, h)) {
+        if (*method != 3 && !r.expand) return right_angle_square(image, mode, c, *method);
+        auto moved = native_transpose(image, mode, *method);
+        if (!moved) return std::unexpected(unsupported("Rotate"));
+        record_pipeline_operation_vector_blocks(moved->vector_blocks);
+        record_pipeline_operation_scalar_tail(moved->scalar_tail);
+        record_pipeline_operation_path("native-copy");
+        return std::move(moved->image);
     }
     DynamicImage out = ZV_TRY(geometry::rotate_sampled(image, r, mode));
     record_pipeline_operation_path("vector");

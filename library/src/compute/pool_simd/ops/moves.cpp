@@ -125,11 +125,12 @@ Counts mirror_counts(u64 w, u64 p) noexcept {
 
 void transpose_swap(std::size_t p, const u8* s, u8* d, std::size_t w, std::size_t h, std::uint8_t method) {
     // Three-byte pixels are faster moved one by one as four bytes than through 4 x 4
-    // register tiles: that is the CPU back end's kernel, same bytes.
-    if (p == 3 && w * h >= 65'536) {
-        const std::size_t n = w * h * 3;
+    // register tiles, and two-byte pixels one by one than through 8 x 8 tiles, whose column
+    // walk stalls on long rows: that is the CPU back end's kernel, same bytes.
+    if ((p == 2 || p == 3) && w * h >= 65'536) {
+        const std::size_t n = w * h * p;
         (void)pool_cpu::ops::geometry::transpose_bytes_tiled(
-            {s, n}, {d, n}, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3}, method);
+            {s, n}, {d, n}, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), p}, method);
         return;
     }
     const bool rev_rows = method == 2 || method == 6, rev_cols = method == 4 || method == 6;
@@ -188,27 +189,30 @@ Counts transpose_counts(u64 w, u64 h, u64 p, std::uint8_t method) {
     return c;
 }
 
-}  // namespace
-
-std::optional<TransposeResult> native_transpose(const DynamicImage& image, OptMode mode, std::uint8_t method) {
+// Bytes per pixel of a transposable image: a copy layout, or the "I;16" family with
+// exactly w x h samples; none above MAX_PIXELS pixels or over a short buffer.
+std::optional<u64> transpose_pixel_bytes(const DynamicImage& image, OptMode mode, std::uint8_t method) {
     if (method > 6) return std::nullopt;
     const bool l16 = is_luma16(image, mode);
     const auto copy = native_copy_layout(image.variant(), mode);
     if (!copy && !l16) return std::nullopt;
     const u64 p = l16 ? 2 : *copy;
+    const u64 n = u64{image.width()} * image.height(), size = image.as_bytes().size();
+    if (n > checked_dims::MAX_PIXELS || size < n * p || (l16 && size != n * p)) return std::nullopt;
+    return p;
+}
+
+std::optional<DynamicImage> transposed(const DynamicImage& image, u64 p, std::uint8_t method) {
+    const bool l16 = image.variant() == DynamicVariant::ImageLuma16;
     const u64 w = image.width(), h = image.height(), n = w * h;
-    const auto src = image.as_bytes();
-    if (n > checked_dims::MAX_PIXELS || src.size() < n * p) return std::nullopt;
-    if (l16 && src.size() != n * p) return std::nullopt;
     const bool swap = swaps_axes(method);
     const auto ow = static_cast<std::uint32_t>(swap ? h : w), oh = static_cast<std::uint32_t>(swap ? w : h);
-    const Counts counts = transpose_counts(w, h, p, method);
     std::vector<std::uint16_t> wide;
     std::vector<u8> bytes;
     u8* d = nullptr;
     if (l16) wide = out_samples(n), d = reinterpret_cast<u8*>(wide.data());
     else bytes = out_bytes(n * p), d = bytes.data();
-    const u8* s = src.data();
+    const u8* s = image.as_bytes().data();
     const std::size_t row = w * p;
     if (n != 0) {
         switch (method) {
@@ -230,17 +234,26 @@ std::optional<TransposeResult> native_transpose(const DynamicImage& image, OptMo
             default: transpose_swap(p, s, d, w, h, method);
         }
     }
-    TransposeResult r{.image = {}, .vector_blocks = counts.blocks, .scalar_tail = counts.tail};
-    if (l16) {
-        auto img = luma16_image(ow, oh, std::move(wide));
-        if (!img) return std::nullopt;
-        r.image = std::move(*img);
-    } else {
-        auto img = byte_image(image, ow, oh, std::move(bytes), p, n == 0);
-        if (!img) return std::nullopt;
-        r.image = std::move(*img);
-    }
-    return r;
+    auto img = l16 ? luma16_image(ow, oh, std::move(wide)) : byte_image(image, ow, oh, std::move(bytes), p, n == 0);
+    if (!img) return std::nullopt;
+    return std::move(*img);
+}
+
+}  // namespace
+
+std::optional<TransposeResult> native_transpose(const DynamicImage& image, OptMode mode, std::uint8_t method) {
+    const auto p = transpose_pixel_bytes(image, mode, method);
+    if (!p) return std::nullopt;
+    const Counts counts = transpose_counts(image.width(), image.height(), *p, method);
+    auto moved = transposed(image, *p, method);
+    if (!moved) return std::nullopt;
+    return TransposeResult{.image = std::move(*moved), .vector_blocks = counts.blocks, .scalar_tail = counts.tail};
+}
+
+std::optional<DynamicImage> native_transpose_pixels(const DynamicImage& image, OptMode mode, std::uint8_t method) {
+    const auto p = transpose_pixel_bytes(image, mode, method);
+    if (!p) return std::nullopt;
+    return transposed(image, *p, method);
 }
 
 std::optional<std::pair<u64, u64>> mirror_native_row(std::span<const u8> src, std::span<u8> dst, std::size_t width,

@@ -25,6 +25,9 @@ struct TransposeResult {
 // the "I;16" family, short buffers and more than MAX_PIXELS pixels.
 [[nodiscard]] std::optional<TransposeResult> native_transpose(const raster::dynamic::DynamicImage& image, OptMode mode,
                                                               std::uint8_t method);
+// The same move alone: no counts, no allocation records.
+[[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_transpose_pixels(
+    const raster::dynamic::DynamicImage& image, OptMode mode, std::uint8_t method);
 // dst = the `width` pixels of p (1 to 4) bytes of src in reverse order; (vector blocks,
 // scalar tail in pixels), or nullopt when a row is not width x p bytes.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> mirror_native_row(std::span<const std::uint8_t> src,

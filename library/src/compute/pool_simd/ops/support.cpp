@@ -162,18 +162,21 @@ bool chops_operands(const Facts& f, const image::Image* second, OptMode mode) {
                                           mode);
 }
 
-// Rotate: empty sources, the copy and the sampling kernels. Exact right angles wait
-// for the pixel-move kernels and answer no.
+// Rotate: empty sources, the copy, exact right angles (whole pixels moved) and the
+// sampling kernels.
 bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
-    const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
+    const auto size = rotate_output_size(static_cast<std::uint32_t>(f.w), static_cast<std::uint32_t>(f.h), r);
     const auto c = shape_native_rotate_channels(f.kind, mode);
-    if (!g || !c) return false;
-    const std::uint64_t out = std::uint64_t{g->width} * g->height;
-    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies.
-    if (empty(f) && f.kind != 4) return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r));
+    if (!size || !c) return false;
+    const std::uint64_t out = std::uint64_t{size->first} * size->second;
+    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies
+    // or turns whole pixels (a half turn, or a quarter turn of an expanded canvas).
+    const auto turn = rotate_right_angle_method(r, f.w, f.h);
+    if (empty(f) && f.kind != 4)
+        return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r) || (turn && (*turn == 3 || r.expand)));
     if (empty(f)) return false;
     if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
-    if (rotate_is_right_angle(r, f.w, f.h)) return false;
+    if (turn) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
     if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
         return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
     return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);
@@ -185,9 +188,11 @@ bool transform_admits(const Facts& f, const PipelineOp::Transform& t, OptMode mo
     const std::span<const double> data = t.data ? std::span<const double>(*t.data) : std::span<const double>();
     bool all_finite = true;
     for (double v : data) all_finite = all_finite && finite(v);
-    if (t.width == 0 || t.height == 0 || t.filter > 1 || !all_finite) return false;
+    if (t.width == 0 || t.height == 0 || t.filter > 1) return false;
+    // A perspective map that is not finite samples nothing: the CPU's rows give fill.
     if (t.method == 1 || t.method == 2)
         return data.size() == 8 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
+    if (!all_finite) return false;
     if (t.method == 3)
         return !data.empty() && data.size() % 12 == 0 && t.filter == 0 && !empty(f) && f.copy && exact(f, *f.copy);
     if (t.method != 0 || data.size() != 6) return false;
@@ -591,10 +596,10 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
             break;
         }
         case PipelineOpKind::Rotate: {
-            const auto g = simd_rotate_geometry(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h),
-                                                *op.get_if<PipelineOp::Rotate>());
-            if (!g) return std::nullopt;
-            if (!rotate_is_copy(*op.get_if<PipelineOp::Rotate>())) s.w = g->width, s.h = g->height;
+            const auto& r = *op.get_if<PipelineOp::Rotate>();
+            const auto size = rotate_output_size(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
+            if (!size) return std::nullopt;
+            if (!rotate_is_copy(r)) std::tie(s.w, s.h) = *size;
             break;
         }
         case PipelineOpKind::Transform: {
