@@ -258,6 +258,14 @@ bool gpu_shader_contract_is_supported(const P& op) {
     switch (op.kind()) {
         // The 8-bit layouts so far; the other targets wait for their exactness proofs.
         case K::Convert: return is_plain_convert(op, 4);
+        // A source box waits for geometry admission; the placement resizes reach
+        // their exact form only once lowered into Resize and Reduce.
+        case K::ResizeBox:
+        case K::Contain:
+        case K::Cover:
+        case K::Scale:
+        case K::Thumbnail:
+        case K::Fit: return false;
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Add:

@@ -81,6 +81,10 @@ bool gpu_resize_should_premultiply(std::uint32_t code, ModeText mode, std::uint8
     return code == 1 || code == 3;
 }
 
+std::uint8_t gpu_resize_table_filter(const P::Resize& resize, Dims in) noexcept {
+    return Dims{resize.width, resize.height} == in ? 0 : resize.filter;
+}
+
 RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t source_height) {
     std::uint64_t first = UINT64_MAX, end = 0;
     const std::size_t n = std::min(t.xmin.size(), t.count.size());
@@ -111,7 +115,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
                                           gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
     };
     switch (op.kind()) {
-        case K::Resize: words = resize_words(op.get_if<P::Resize>()->filter); break;
+        case K::Resize: words = resize_words(gpu_resize_table_filter(*op.get_if<P::Resize>(), in.in)); break;
         case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
         case K::Fit: {
             const std::uint8_t filter = op.get_if<P::Fit>()->filter;

@@ -1,0 +1,40 @@
+// Nearest resize in one pass: the source position (x + 0.5) x width / dst_w in
+// f32, floored and clamped, likewise for y. The fourth byte is data for LA, RGBA
+// and every code from 4 up (a pure relocation), 255 otherwise; green and blue are
+// kept from code 2 up.
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+struct Params {
+    width: u32,
+    height: u32,
+    mode: u32,
+    word3: u32,
+    dst_w: u32,
+    dst_h: u32,
+}
+
+fn nearest(i: u32, n: u32, dst: u32) -> u32 {
+    let c = (f32(i) + 0.5) * f32(n) / f32(dst);
+    return u32(clamp(floor(c), 0.0, f32(n - 1u)));
+}
+
+@compute @workgroup_size(16, 16, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x >= params.dst_w || id.y >= params.dst_h) {
+        return;
+    }
+    let p = input[nearest(id.y, params.height, params.dst_h) * params.width + nearest(id.x, params.width, params.dst_w)];
+    let code = params.mode;
+    var keep = 0x000000FFu;
+    if (code >= 2u) {
+        keep = keep | 0x00FFFF00u;
+    }
+    var fill = 0xFF000000u;
+    if (code == 1u || code >= 3u) {
+        keep = keep | 0xFF000000u;
+        fill = 0u;
+    }
+    output[id.y * params.dst_w + id.x] = (p & keep) | fill;
+}

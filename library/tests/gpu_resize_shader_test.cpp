@@ -1,0 +1,121 @@
+// The resize pass shaders on the real runtime, one dispatch over raw words: the
+// byte path's fixed-point rounding and clamping, unpremultiplication by a zero
+// alpha, native packed input, and the typed routes that move words.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "compute/pool_gpu/shaders.hpp"
+#include "gpu_diff.hpp"
+
+namespace zarvel {
+namespace {
+
+namespace pg = compute::pool_gpu;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t ONE = 1u << 22;
+
+// One window per output: [first, count, weights offset], then the weights.
+Words table(const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>>& windows) {
+    Words head, weights;
+    for (const auto& [first, taps] : windows) {
+        head.insert(head.end(), {first, static_cast<std::uint32_t>(taps.size()), static_cast<std::uint32_t>(weights.size())});
+        for (const std::int32_t w : taps) weights.push_back(static_cast<std::uint32_t>(w));
+    }
+    head.insert(head.end(), weights.begin(), weights.end());
+    return head;
+}
+
+// A pass over `input` with Params {width, height, mode, word3, dst_w, dst_h, channels, marker}.
+Words run_pass(pg::GpuInner& gpu, bool horizontal, const Words& input, const Words& coefficients, Words params) {
+    const std::string_view file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
+    const std::uint32_t out = params[4] * (horizontal ? params[1] : params[5]);
+    return test::gpu::dispatch_words(gpu, horizontal ? "__internal_resize_h" : "__internal_resize_v", file,
+                                     pg::embedded_wgsl(file), {input, Words(out), coefficients}, 1, std::move(params),
+                                     1, 1, 2);
+}
+
+TEST(GpuResizeShaders, FixedPointSumsRoundAndClampToBytes) {
+    REQUIRE_DEVICE(d);
+    // Sums 2^21 - 1, 2^21, -3 x 2^22 and 300 x 2^22.
+    const Words input{1, 1, 3, 200};
+    const Words t = table({{0, {(1 << 21) - 1}}, {1, {1 << 21}}, {2, {-static_cast<std::int32_t>(ONE)}},
+                           {3, {static_cast<std::int32_t>(ONE + ONE / 2)}}});
+    const Words out = run_pass(*d.inner, true, input, t, {4, 1, 0, 0, 4, 1, 1, 0});
+    EXPECT_EQ(out, (Words{0xFF000000u, 0xFF000001u, 0xFF000000u, 0xFF0000FFu}));
+}
+
+TEST(GpuResizeShaders, TheHorizontalPassPremultipliesAndTheVerticalUnpremultiplies) {
+    REQUIRE_DEVICE(d);
+    // LA keeps alpha in byte 3: luma 200 at alpha 128 premultiplies to 100.
+    const Words la{200u | 128u << 24};
+    EXPECT_EQ(run_pass(*d.inner, true, la, table({{0, {static_cast<std::int32_t>(ONE)}}}), {1, 1, 1, 0, 1, 1, 2, 1}),
+              Words{100u | 128u << 24});
+    // Back with alpha 128: 100 x 255 / 128 = 199. Filtered alpha 0 keeps the premultiplied luma.
+    const Words column{100u | 128u << 24, 60u};
+    const Words t = table({{0, {static_cast<std::int32_t>(ONE)}}, {1, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, false, column, t, {1, 2, 1, 0, 1, 2, 2, 1}), (Words{199u | 128u << 24, 60u}));
+    // RGBA: every colour channel; min(v x 255 / a, 255).
+    const Words rgba{10u | 200u << 8 | 255u << 16 | 100u << 24};
+    const Words one = table({{0, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, false, rgba, one, {1, 1, 3, 0, 1, 1, 4, 1}),
+              Words{25u | 255u << 8 | 255u << 16 | 100u << 24});
+}
+
+TEST(GpuResizeShaders, NativePackedInputIsReadByteByByte) {
+    REQUIRE_DEVICE(d);
+    // Two LA rows of three pixels packed: [L0 A0 L1 A1 L2 A2] per row.
+    const Words packed{0x04030201u, 0x08070605u, 0x0C0B0A09u};
+    const Words t = table({{2, {static_cast<std::int32_t>(ONE)}}, {0, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, true, packed, t, {3, 2, 1, 0xFFFFFFFFu, 2, 2, 2, 0}),
+              (Words{0x06000005u, 0x02000001u, 0x0C00000Bu, 0x08000007u}));
+}
+
+struct TypedCase {
+    const char* name;
+    std::uint32_t mode, marker, width, dst_w;
+    Words input, coefficients, expected;
+};
+
+class GpuResizeTyped : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(GpuResizeTyped, MovesWordsExactly) {
+    REQUIRE_DEVICE(d);
+    const TypedCase& c = GetParam();
+    const std::uint32_t channels = c.marker == 2 ? 0x3F800000u : 1;
+    EXPECT_EQ(run_pass(*d.inner, true, c.input, c.coefficients, {c.width, 1, c.mode, 0, c.dst_w, 1, channels, c.marker}),
+              c.expected);
+}
+
+const Words SPECIALS{0x7F800123u, 0xFF800000u, 0x80000000u, 0x00000001u};
+const Words SAME = table({{0, {1}}, {0, {1}}, {0, {1}}, {0, {1}}});
+const Words FIRST_OF_EACH = table({{0, {1}}, {1, {1}}, {2, {1}}, {3, {1}}});
+const Words SECOND_WORD = table({{1, {static_cast<std::int32_t>(ONE)}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, GpuResizeTyped,
+    testing::Values(
+        // Same size: the exact routes copy NaN payloads, infinities and -0.
+        TypedCase{"f_exact_same", 8, 9, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_ordered_same", 8, 12, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_compact_same", 8, 13, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_same_size", 8, 5, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"i_exact_same", 7, 11, 4, 4, {0x80000000u, 7, 0xFFFFFFFFu, 2}, SAME, {0x80000000u, 7, 0xFFFFFFFFu, 2}},
+        TypedCase{"luma16_exact_same", 5, 10, 4, 4, {65535, 0, 300, 1}, SAME, {65535, 0, 300, 1}},
+        // Nearest: the window's first word, whatever it holds.
+        TypedCase{"f_nearest", 8, 7, 4, 4, SPECIALS, FIRST_OF_EACH, SPECIALS},
+        TypedCase{"i_nearest", 7, 0, 2, 1, {5, 0xFFFFFFF0u}, SECOND_WORD, {0xFFFFFFF0u}},
+        TypedCase{"luma16_nearest", 5, 0, 2, 1, {5, 65534}, SECOND_WORD, {65534}},
+        // The unit box upscale: -0 becomes +0, a signalling NaN turns quiet with its payload and sign.
+        TypedCase{"f_unit_box", 8, 3, 4, 4, {0x80000000u, 0xFF800001u, 0x7FC00002u, 0x3F800000u}, FIRST_OF_EACH,
+                  {0u, 0xFFC00001u, 0x7FC00002u, 0x3F800000u}},
+        TypedCase{"f_constant", 8, 2, 2, 1, {0u, 0u}, SECOND_WORD, {0x3F800000u}},
+        // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
+        TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
+    [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace zarvel
