@@ -1,6 +1,7 @@
-// The resize pass shaders on the real runtime, one dispatch over raw words: the
-// byte path's fixed-point rounding and clamping, unpremultiplication by a zero
-// alpha, native packed input, and the typed routes that move words.
+// The resize pass and Pad placement shaders on the real runtime, one dispatch
+// over raw words: the byte path's fixed-point rounding and clamping,
+// unpremultiplication by a zero alpha, native packed input, the typed routes
+// that move words, and the placement's fill and byte rules.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
         TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
     [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+TEST(GpuPadPlacement, FAndIWordsPassUnchangedAndByteLayoutsNormalise) {
+    REQUIRE_DEVICE(d);
+    // A 1 x 1 image at (1, 0) of a 2 x 1 canvas: the fill, then the pixel.
+    const Words input{0xFF800001u};
+    auto place = [&](std::uint32_t code) {
+        const std::string_view file = "pad.wgsl";
+        return test::gpu::dispatch_words(*d.inner, "__internal_pad_place", file, pg::embedded_wgsl(file),
+                                         {input, Words(2)}, 1, {1, 1, code, 0, 1, 1, 1, 0, 2, 1, 0x7FC01234u, 1, 0}, 1, 1);
+    };
+    EXPECT_EQ(place(8), (Words{0x7FC01234u, 0xFF800001u}));
+    EXPECT_EQ(place(7), (Words{0x7FC01234u, 0xFF800001u}));
+    EXPECT_EQ(place(0), (Words{0xFF000034u, 0xFF000001u}));
+    EXPECT_EQ(place(1), (Words{0x7F000034u, 0xFF000001u}));
+    EXPECT_EQ(place(2), (Words{0xFFC01234u, 0xFF800001u}));
+}
 
 }  // namespace
 }  // namespace zarvel
