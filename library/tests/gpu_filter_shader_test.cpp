@@ -1,0 +1,104 @@
+// The kernel filter shaders on the real runtime: I samples through the general
+// path against the CPU back end (saturating at 2^31 - 1 and 0), and the exact
+// rational byte path over raw words.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute_test_util.hpp"
+#include "gpu_diff.hpp"
+
+namespace zarvel {
+namespace {
+
+namespace pg = compute::pool_gpu;
+using P = pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+using Words = std::vector<std::uint32_t>;
+
+DynamicImage i_samples(std::uint32_t w, std::uint32_t h, const std::vector<std::int32_t>& v) {
+    std::vector<std::uint8_t> bytes(4 * v.size());
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return test::image8(w, h, 4, std::move(bytes));
+}
+
+TEST(GpuKernelFilters, ISamplesEqualTheCpuAndSaturate) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 17, H = 9;
+    std::mt19937 rng(75);
+    std::vector<std::int32_t> v(W * H);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        // Small, large and extreme samples, so sums pass 2^31 - 1 and go negative.
+        switch (i % 4) {
+            case 0: v[i] = static_cast<std::int32_t>(rng() % 2001) - 1000; break;
+            case 1: v[i] = static_cast<std::int32_t>(rng()); break;
+            case 2: v[i] = std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(rng() % 100); break;
+            default: v[i] = std::numeric_limits<std::int32_t>::min() + static_cast<std::int32_t>(rng() % 100); break;
+        }
+    }
+    const DynamicImage in = i_samples(W, H, v);
+    std::array<float, 25> k5{};
+    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i % 7) - 2) / 3.0f;
+    const std::vector<P> filters = {
+        P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0},
+        P::Filter3x3{.kernel = {0.3f, -0.7f, 0.11f, 1.3f, 2.2f, -0.9f, 0.05f, 0.4f, -1.1f}, .scale = 1.7f, .offset = 3},
+        P::Filter3x3{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 1, .offset = 0},
+        P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = -7},
+    };
+    bool saturated = false, zeroed = false;
+    for (const P& op : filters) {
+        const std::vector<P> chain{op};
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, "I");
+        ASSERT_TRUE(want) << want.error().message();
+        const auto got = test::gpu::run_general(*d.inner, chain, in, "I");
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(test::bytes_of(*got), test::bytes_of(*want)) << op.name();
+        const auto out = test::bytes_of(*got);
+        for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+            std::int32_t s;
+            std::memcpy(&s, out.data() + i, 4);
+            saturated = saturated || (s == std::numeric_limits<std::int32_t>::max() && v[i / 4] != s);
+            zeroed = zeroed || (s == 0 && v[i / 4] != 0);
+        }
+    }
+    EXPECT_TRUE(saturated);
+    EXPECT_TRUE(zeroed);
+}
+
+TEST(GpuKernelFilters, TheRationalPathIsExactForOddDenominators) {
+    REQUIRE_DEVICE(d);
+    // A 3 x 3 L image; kernel values k x d are whole: sevenths and ninths.
+    const Words image{10, 200, 30, 40, 250, 60, 70, 80, 90};
+    const int sum = 10 + 200 + 30 + 40 + 250 + 60 + 70 + 80 + 90;
+    struct Case {
+        float k;
+        std::uint32_t d;
+        std::int32_t offset;
+    };
+    for (const Case c : {Case{1.0f / 9.0f, 9, 0}, Case{1.0f / 7.0f, 7, 3}, Case{-1.0f / 9.0f, 9, 5},
+                         Case{2.0f / 7.0f, 7, -1}}) {
+        Words params{3, 3, 0, 0};
+        for (int i = 0; i < 9; ++i) params.push_back(std::bit_cast<std::uint32_t>(c.k));
+        params.push_back(static_cast<std::uint32_t>(c.offset));
+        params.push_back(c.d);
+        const std::string_view file = "filter_3x3.wgsl";
+        const Words out = test::gpu::dispatch_words(*d.inner, "Filter3x3", file, pg::embedded_wgsl(file),
+                                                    {image, Words(9)}, 1, params, 1, 1);
+        // trunc(S / d + offset + 0.5) from whole numbers, clipped to [0, 255].
+        const std::int64_t s = static_cast<std::int64_t>(std::lround(c.k * static_cast<float>(c.d))) * sum;
+        const std::int64_t twice = 2 * s + 2 * std::int64_t{c.offset} * c.d + c.d;
+        const std::int64_t want = twice <= 0 ? 0 : std::min<std::int64_t>(twice / (2 * std::int64_t{c.d}), 255);
+        ASSERT_EQ(out.size(), 9u);
+        EXPECT_EQ(out[4] & 0xFF, static_cast<std::uint32_t>(want)) << c.d << " " << c.offset;
+        EXPECT_EQ(out[0], image[0]);  // borders copy
+    }
+}
+
+}  // namespace
+}  // namespace zarvel
