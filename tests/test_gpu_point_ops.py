@@ -3,6 +3,8 @@ tables, conversions, grayscale, colorize, contrast and colour saturation) on L, 
 RGB and RGBA images of odd sizes, each compared with the CPU back end (see
 gpu_diff.py)."""
 
+import struct
+
 import pytest
 
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
@@ -73,6 +75,9 @@ def grayscale(name, build, size):
     return Case(name, build, size, 1, [("Grayscale", "grayscale.wgsl", 1)], readback=(w * h + 3) // 4 * 4)
 
 
+TARGETS = list(CHANNELS) + ["CMYK", "YCbCr", "HSV", "I", "F"]
+
+
 def convert(mode, target, size):
     def build(core):
         return pixels(core, mode, size, 1).convert(target)
@@ -89,7 +94,7 @@ def colour_cases():
                  pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100), (0, 255, 0), 5, 128, 240),
                  "Colorize", "colorize.wgsl")]
     for mode in CHANNELS:
-        for target in [t for t in CHANNELS if t != mode]:  # the same mode is no operation
+        for target in [t for t in TARGETS if t != mode]:  # the same mode is no operation
             cases.append(convert(mode, target, ODD))
         cases.append(grayscale(f"grayscale {mode}", lambda core, m=mode: core.ops_grayscale(pixels(core, m, ODD, 1)),
                                ODD))
@@ -106,6 +111,26 @@ def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))
     gpu_runner.run(convert("LA", "RGBA", size))
     gpu_runner.run(convert("RGB", "LA", size))
+
+
+@pytest.mark.parametrize("mode, pixel, target, expected", [
+    ("RGB", (255, 0, 0), "L", bytes([76])),
+    ("RGB", (255, 0, 0), "F", struct.pack("<f", 76.245)),  # 255 x 299 / 1000, rounded once
+    ("RGB", (255, 0, 0), "I", struct.pack("<i", 76)),
+    ("RGB", (255, 0, 0), "HSV", bytes([0, 255, 255])),
+    ("RGB", (0, 0, 0), "HSV", bytes([0, 0, 0])),
+    ("RGB", (10, 200, 90), "HSV", bytes([102, 242, 200])),  # hue (3 - 110 / 190) / 6
+    ("L", (200,), "YCbCr", bytes([200, 128, 128])),
+    ("RGB", (255, 255, 255), "YCbCr", bytes([255, 128, 128])),
+    ("LA", (200, 9), "CMYK", bytes([0, 0, 0, 55])),
+    ("RGBA", (1, 2, 3, 9), "CMYK", bytes([254, 253, 252, 0])),
+], ids=str)
+def test_conversions_give_the_exact_values(gpu_runner, core, mode, pixel, target, expected):
+    def build(core):
+        return core.Image.frombytes(mode, (3, 1), bytes(pixel) * 3).convert(target)
+    gpu_runner.run(grayscale("grey", build, (3, 1)) if (mode, target) == ("RGB", "L") else
+                   one(f"{mode} {pixel} to {target}", build, "Convert", "convert.wgsl", (3, 1)))
+    assert build(core).tobytes_encoded(target, "raw", []) == expected * 3
 
 
 def test_a_mode_change_runs_only_as_the_last_operation(gpu_runner):

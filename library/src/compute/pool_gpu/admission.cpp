@@ -256,8 +256,7 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
 bool gpu_shader_contract_is_supported(const P& op) {
     if (operation_exactness_refusal(op)) return false;
     switch (op.kind()) {
-        // The 8-bit layouts so far; the other targets wait for their exactness proofs.
-        case K::Convert: return is_plain_convert(op, 4);
+        case K::Convert: return is_plain_convert(op, 9);
         // A source box waits for geometry admission; the placement resizes reach
         // their exact form only once lowered into Resize and Reduce.
         case K::ResizeBox:
