@@ -122,7 +122,8 @@ def kernel_case(name, mode, size, kernel=None, constant=False):
 
 
 @pytest.mark.parametrize("case", [kernel_case(k, m, ODD) for k in KERNELS for m in CHANNELS] +
-                         [kernel_case(k, "RGBA", s) for k in ("irregular", "mean 5x5") for s in ((2, 10), (4, 4), (5, 5))] +
+                         [kernel_case(k, "RGBA", s) for k in ("irregular", "mean 5x5")
+                          for s in ((2, 10), (4, 4), (5, 5))] +
                          [kernel_case("irregular", "RGB", ODD, constant=True)], ids=lambda c: c.name)
 def test_every_kernel_filter_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)

@@ -3,6 +3,7 @@ tables, conversions, grayscale, colorize, contrast and colour saturation) on L, 
 RGB and RGBA images of odd sizes, each compared with the CPU back end (see
 gpu_diff.py)."""
 
+import random
 import struct
 
 import pytest
@@ -164,3 +165,48 @@ def test_color_saturation_equals_the_cpu(gpu_runner, mode, factor):
 def test_a_color_factor_without_an_exact_integer_form_is_refused(gpu_runner):
     gpu_runner.run(Case("color 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_color(0.3333),
                         reason="no valid single-dispatch shader contract"))
+
+
+def lab_case(mode, size):
+    build = lambda core: pixels(core, mode, size, 6).convert("LAB")  # noqa: E731
+    if mode != "RGB":  # through RGB first: a mode change before the last operation
+        return Case(f"LAB from {mode}", build, size, reason="no valid single-dispatch shader contract")
+    return one(f"LAB from {mode} {size}", build, "ConvertLab", "rgb_to_lab.wgsl", size)
+
+
+@pytest.mark.parametrize("case", [lab_case(m, ODD) for m in CHANNELS] + [lab_case("RGB", s) for s in SIZES],
+                         ids=lambda c: c.name)
+def test_lab_conversion_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def lut_case(mode, size, channels, target, seed):
+    rng = random.Random(seed)
+    table = [rng.uniform(-0.2, 1.3) for _ in range(size[0] * size[1] * size[2] * channels)]
+    return one(f"3D table {mode} {size} {channels} {target}",
+               lambda core: pixels(core, mode, ODD, seed).color3dlut(size, table, channels, target),
+               "Color3DLut", "color_3dlut.wgsl")
+
+
+@pytest.mark.parametrize("case", [lut_case(m, size, ch, target, i) for m in ("RGB", "RGBA") for i, (size, ch, target)
+                                  in enumerate((((2, 2, 2), 3, None), ((5, 3, 9), 4, "RGBA"), ((17, 17, 17), 3, "RGB"),
+                                                ((3, 4, 5), 4, "CMYK"), ((65, 2, 33), 3, None)))],
+                         ids=lambda c: c.name)
+def test_colour_tables_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_a_colour_table_reads_grid_point_zero_for_black(gpu_runner, core):
+    # (0, 0, 0): cell 0 with weight 0 on every axis, so each channel is (v + 32) >> 6 of point 0.
+    table = [0.25, 0.5, 1.0] + [0.9] * 21
+
+    def build(core):
+        return core.Image.frombytes("RGB", (1, 1), bytes(3)).color3dlut((2, 2, 2), table, 3, None)
+    gpu_runner.run(one("3D table black", build, "Color3DLut", "color_3dlut.wgsl", (1, 1)))
+    assert build(core).tobytes_encoded("RGB", "raw", []) == bytes([64, 128, 255])
+
+
+def test_palette_remap_equals_the_cpu(gpu_runner):
+    order = [(i * 7) % 256 for i in range(256)]
+    gpu_runner.run(one("remap L", lambda core: pixels(core, "L", ODD, 1).remap_palette(order, None), "RemapPalette",
+                       "remap_palette.wgsl"))

@@ -1,7 +1,7 @@
 // The conversion shader on the real runtime against the CPU back end: the 8-bit
 // RGB colours (every red and green level, a third of the blue ones) to YCbCr, HSV
-// and F, the targets whose CPU arithmetic is float or decimal; and the sources the
-// batch ladder does not admit yet.
+// and F, the targets whose CPU arithmetic is float or decimal, and to LAB; and the
+// sources the batch ladder does not admit yet.
 
 #include <gtest/gtest.h>
 
@@ -31,13 +31,14 @@ TEST(GpuConvert, EveryRgbColourEqualsTheCpu) {
         }
     }
     const DynamicImage all = test::image8(W, H, 3, std::move(bytes));
-    for (const std::uint8_t target : {5, 6, 8}) {
-        const std::vector<P> chain{P::Convert{.target = target, .dither = 2}};
+    for (const int target : {5, 6, 8, -1}) {
+        const auto code = static_cast<std::uint8_t>(target);
+        const std::vector<P> chain{target < 0 ? P(P::ConvertLab{}) : P(P::Convert{.target = code, .dither = 2})};
         const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, all, std::nullopt);
         ASSERT_TRUE(want) << want.error().message();
         const auto got = test::gpu::run_general(*d.inner, chain, all, std::nullopt);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_TRUE(*got == *want) << "target " << int{target};
+        EXPECT_TRUE(*got == *want) << "target " << target;
     }
 }
 
@@ -52,6 +53,26 @@ TEST(GpuConvert, SourcesOutsideTheLadderEqualTheCpu) {
             const auto got = test::gpu::run_general(*d.inner, chain, rgba, mode);
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_TRUE(*got == *want) << mode << " to target " << int{target};
+        }
+    }
+}
+
+TEST(GpuConvert, PaletteRemapEqualsTheCpuInEveryByteLayout) {
+    REQUIRE_DEVICE(d);
+    std::vector<std::uint8_t> order(256);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<P> chain{P::RemapPalette{.dest_map = std::make_shared<const std::vector<std::uint8_t>>(order)}};
+    for (const DynamicVariant v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8, DynamicVariant::ImageRgb8,
+                                   DynamicVariant::ImageRgba8}) {
+        const DynamicImage in = test::random_image8(v, 17, 9, 3);
+        using Mode = std::optional<std::string_view>;
+        for (const Mode mode : {Mode{}, Mode{"P"}}) {
+            if (mode && v != DynamicVariant::ImageLuma8) continue;
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
+            ASSERT_TRUE(want) << want.error().message();
+            const auto got = test::gpu::run_general(*d.inner, chain, in, mode);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == *want) << static_cast<int>(v);
         }
     }
 }

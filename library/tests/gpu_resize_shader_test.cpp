@@ -23,7 +23,8 @@ constexpr std::uint32_t ONE = 1u << 22;
 Words table(const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>>& windows) {
     Words head, weights;
     for (const auto& [first, taps] : windows) {
-        head.insert(head.end(), {first, static_cast<std::uint32_t>(taps.size()), static_cast<std::uint32_t>(weights.size())});
+        const auto count = static_cast<std::uint32_t>(taps.size());
+        head.insert(head.end(), {first, count, static_cast<std::uint32_t>(weights.size())});
         for (const std::int32_t w : taps) weights.push_back(static_cast<std::uint32_t>(w));
     }
     head.insert(head.end(), weights.begin(), weights.end());
@@ -87,13 +88,14 @@ TEST_P(GpuResizeTyped, MovesWordsExactly) {
     REQUIRE_DEVICE(d);
     const TypedCase& c = GetParam();
     const std::uint32_t channels = c.marker == 2 ? 0x3F800000u : 1;
-    EXPECT_EQ(run_pass(*d.inner, true, c.input, c.coefficients, {c.width, 1, c.mode, 0, c.dst_w, 1, channels, c.marker}),
-              c.expected);
+    const Words params{c.width, 1, c.mode, 0, c.dst_w, 1, channels, c.marker};
+    EXPECT_EQ(run_pass(*d.inner, true, c.input, c.coefficients, params), c.expected);
 }
 
 const Words SPECIALS{0x7F800123u, 0xFF800000u, 0x80000000u, 0x00000001u};
 const Words SAME = table({{0, {1}}, {0, {1}}, {0, {1}}, {0, {1}}});
 const Words FIRST_OF_EACH = table({{0, {1}}, {1, {1}}, {2, {1}}, {3, {1}}});
+const Words I_WORDS{0x80000000u, 7, 0xFFFFFFFFu, 2};
 const Words SECOND_WORD = table({{1, {static_cast<std::int32_t>(ONE)}}});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"f_ordered_same", 8, 12, 4, 4, SPECIALS, SAME, SPECIALS},
         TypedCase{"f_compact_same", 8, 13, 4, 4, SPECIALS, SAME, SPECIALS},
         TypedCase{"f_same_size", 8, 5, 4, 4, SPECIALS, SAME, SPECIALS},
-        TypedCase{"i_exact_same", 7, 11, 4, 4, {0x80000000u, 7, 0xFFFFFFFFu, 2}, SAME, {0x80000000u, 7, 0xFFFFFFFFu, 2}},
+        TypedCase{"i_exact_same", 7, 11, 4, 4, I_WORDS, SAME, I_WORDS},
         TypedCase{"luma16_exact_same", 5, 10, 4, 4, {65535, 0, 300, 1}, SAME, {65535, 0, 300, 1}},
         // Nearest: the window's first word, whatever it holds.
         TypedCase{"f_nearest", 8, 7, 4, 4, SPECIALS, FIRST_OF_EACH, SPECIALS},
@@ -124,8 +126,9 @@ TEST(GpuPadPlacement, FAndIWordsPassUnchangedAndByteLayoutsNormalise) {
     const Words input{0xFF800001u};
     auto place = [&](std::uint32_t code) {
         const std::string_view file = "pad.wgsl";
+        const Words params{1, 1, code, 0, 1, 1, 1, 0, 2, 1, 0x7FC01234u, 1, 0};
         return test::gpu::dispatch_words(*d.inner, "__internal_pad_place", file, pg::embedded_wgsl(file),
-                                         {input, Words(2)}, 1, {1, 1, code, 0, 1, 1, 1, 0, 2, 1, 0x7FC01234u, 1, 0}, 1, 1);
+                                         {input, Words(2)}, 1, params, 1, 1);
     };
     EXPECT_EQ(place(8), (Words{0x7FC01234u, 0xFF800001u}));
     EXPECT_EQ(place(7), (Words{0x7FC01234u, 0xFF800001u}));

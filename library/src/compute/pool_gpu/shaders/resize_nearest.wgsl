@@ -25,7 +25,8 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x >= params.dst_w || id.y >= params.dst_h) {
         return;
     }
-    let p = input[nearest(id.y, params.height, params.dst_h) * params.width + nearest(id.x, params.width, params.dst_w)];
+    let row = nearest(id.y, params.height, params.dst_h);
+    let p = input[row * params.width + nearest(id.x, params.width, params.dst_w)];
     let code = params.mode;
     var keep = 0x000000FFu;
     if (code >= 2u) {
