@@ -83,3 +83,14 @@ def test_a_source_box_stays_on_the_host(gpu_runner):
     def build(core):
         return pixels(core, "RGBA", ODD, 3).resize((7, 5), 2, (1.0, 1.5, 15.0, 8.0), None)
     gpu_runner.run(Case("boxed resize", build, ODD, reason=NO_CONTRACT))
+
+
+@pytest.mark.parametrize("name, build", [
+    ("contain", lambda core: core.ops_contain(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
+    ("cover", lambda core: core.ops_cover(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
+    ("fit", lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))),
+    ("scale", lambda core: core.ops_scale(pixels(core, "RGBA", ODD, 3), 0.5, 2)),
+])
+def test_the_placement_resizes_stay_on_the_host(gpu_runner, name, build):
+    # They reach the GPU only once lowered into Resize and Reduce.
+    gpu_runner.run(Case(name, build, ODD, reason=NO_CONTRACT))

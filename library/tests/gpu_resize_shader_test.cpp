@@ -1,11 +1,16 @@
-// The resize pass and Pad placement shaders on the real runtime, one dispatch
-// over raw words: the byte path's fixed-point rounding and clamping,
-// unpremultiplication by a zero alpha, native packed input, the typed routes
-// that move words, and the placement's fill and byte rules.
+// The resize pass, one-pass resampling and Pad placement shaders on the real
+// runtime, one dispatch over raw words: the byte path's fixed-point rounding and
+// clamping, unpremultiplication by a zero alpha, native packed input, the typed
+// routes that move words, the resamplers batches never choose against a host
+// model of their arithmetic, and the placement's fill and byte rules.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "compute/pool_gpu/shaders.hpp"
@@ -119,6 +124,86 @@ INSTANTIATE_TEST_SUITE_P(
         // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
         TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
     [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+// The one-pass resamplers on dyadic geometry, where every f32 step is exact
+// (so the device's division and contraction cannot move a bit), against the
+// same arithmetic on the host.
+struct Resampler {
+    const char* file;
+    std::function<Words(std::uint32_t w, std::uint32_t h, std::uint32_t code)> params;
+    std::function<std::array<float, 2>(std::uint32_t x, std::uint32_t y)> position;  // empty: nearest by index
+    bool nearest_by_truncation = false;
+};
+
+std::uint32_t host_channel_rule(std::uint32_t p, std::uint32_t code) {
+    std::uint32_t out = p & 0xFF;
+    if (code >= 2) out |= p & 0x00FFFF00u;
+    return out | (code == 1 || code == 3 ? p & 0xFF000000u : 0xFF000000u);
+}
+
+std::uint32_t host_bilinear(const Words& in, std::uint32_t w, std::uint32_t h, float cx, float cy) {
+    auto lerp = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
+    const float fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+    auto at = [&](float c, int d, std::uint32_t n) {
+        return static_cast<std::uint32_t>(std::clamp(static_cast<int>(std::floor(c)) + d, 0, static_cast<int>(n) - 1));
+    };
+    const std::uint32_t x0 = at(cx, 0, w), x1 = at(cx, 1, w), y0 = at(cy, 0, h), y1 = at(cy, 1, h);
+    std::uint32_t out = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        auto b = [&](std::uint32_t x, std::uint32_t y) { return static_cast<float>((in[y * w + x] >> (8 * k)) & 0xFF); };
+        const float v = lerp(lerp(b(x0, y0), b(x1, y0), fx), lerp(b(x0, y1), b(x1, y1), fx), fy);
+        out |= static_cast<std::uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * k);
+    }
+    return out;
+}
+
+TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 8, H = 4, DW = 16, DH = 8;
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    const std::vector<Resampler> members = {
+        {"thumbnail.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; },
+         [](auto x, auto y) { return std::array{(x + 0.5f) * W / DW, (y + 0.5f) * H / DH}; }},
+        {"contain.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; },
+         [](auto x, auto y) { return std::array{(x + 0.5f) * W / DW, (y + 0.5f) * H / DH}; }},
+        // A 32 x 16 cover image cropped at (8, 4).
+        {"cover.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, 32, 16, 8, 4}; },
+         [](auto x, auto y) { return std::array{(8 + x + 0.5f) * W / 32, (4 + y + 0.5f) * H / 16}; }},
+        // The crop box (1, 0.5) to (5, 2.5).
+        {"fit.wgsl",
+         [bits](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), 1}; },
+         [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }},
+        {"fit.wgsl",
+         [bits](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), 0}; },
+         [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }, true},
+        {"scale.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, 131072, DW, DH}; }, {}},
+    };
+    Words in(W * H);
+    for (std::uint32_t i = 0; i < in.size(); ++i) in[i] = (i * 2654435761u) ^ (i << 7);
+    for (const Resampler& m : members) {
+        for (std::uint32_t code : {0u, 1u, 2u, 3u}) {
+            const Words out = test::gpu::dispatch_words(*d.inner, m.file, m.file, pg::embedded_wgsl(m.file),
+                                                        {in, Words(DW * DH)}, 1, m.params(W, H, code), 1, 1);
+            for (std::uint32_t y = 0; y < DH; ++y) {
+                for (std::uint32_t x = 0; x < DW; ++x) {
+                    std::uint32_t p = 0;
+                    if (!m.position) {
+                        p = in[(y * H / DH) * W + x * W / DW];  // (i + 0.5) x n / dst floors to i x n / dst here
+                    } else if (m.nearest_by_truncation) {
+                        const auto [cx, cy] = m.position(x, y);
+                        p = in[static_cast<std::uint32_t>(std::clamp(cy, 0.0f, H - 1.0f)) * W +
+                               static_cast<std::uint32_t>(std::clamp(cx, 0.0f, W - 1.0f))];
+                    } else {
+                        const auto [cx, cy] = m.position(x, y);
+                        p = host_bilinear(in, W, H, cx, cy);
+                    }
+                    ASSERT_EQ(out[y * DW + x], host_channel_rule(p, code)) << m.file << " code " << code << " at " << x
+                                                                           << "," << y;
+                }
+            }
+        }
+    }
+}
 
 TEST(GpuPadPlacement, FAndIWordsPassUnchangedAndByteLayoutsNormalise) {
     REQUIRE_DEVICE(d);

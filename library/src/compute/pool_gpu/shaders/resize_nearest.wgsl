@@ -2,9 +2,7 @@
 // f32, floored and clamped, likewise for y. The fourth byte is data for LA, RGBA
 // and every code from 4 up (a pure relocation), 255 otherwise; green and blue are
 // kept from code 2 up.
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// @include resample.wgsli
 
 struct Params {
     width: u32,
@@ -15,18 +13,13 @@ struct Params {
     dst_h: u32,
 }
 
-fn nearest(i: u32, n: u32, dst: u32) -> u32 {
-    let c = (f32(i) + 0.5) * f32(n) / f32(dst);
-    return u32(clamp(floor(c), 0.0, f32(n - 1u)));
-}
-
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x >= params.dst_w || id.y >= params.dst_h) {
         return;
     }
-    let row = nearest(id.y, params.height, params.dst_h);
-    let p = input[row * params.width + nearest(id.x, params.width, params.dst_w)];
+    let row = nearest_index(id.y, params.height, params.dst_h);
+    let p = input[row * params.width + nearest_index(id.x, params.width, params.dst_w)];
     let code = params.mode;
     var keep = 0x000000FFu;
     if (code >= 2u) {
