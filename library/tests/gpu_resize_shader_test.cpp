@@ -11,9 +11,15 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
+#include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
 namespace zarvel {
@@ -220,6 +226,80 @@ TEST(GpuPadPlacement, FAndIWordsPassUnchangedAndByteLayoutsNormalise) {
     EXPECT_EQ(place(0), (Words{0xFF000034u, 0xFF000001u}));
     EXPECT_EQ(place(1), (Words{0x7F000034u, 0xFF000001u}));
     EXPECT_EQ(place(2), (Words{0xFFC01234u, 0xFF800001u}));
+}
+
+// The packed Pad members on native L and LA bytes against the CPU's Pad, with the
+// host's own parameter block; widths that make words cross rows.
+TEST(GpuPadPlacement, PackedMembersEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicImage;
+    using raster::dynamic::DynamicVariant;
+    struct Case {
+        std::uint32_t w, h, tw, th;
+        std::optional<std::uint32_t> colour;
+    };
+    for (const auto v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8}) {
+        const bool la = v == DynamicVariant::ImageLumaA8;
+        const std::string_view variant = la ? "__internal_pad_la_packed" : "__internal_pad_luma_packed";
+        const std::string_view file = la ? "pad_la_packed.wgsl" : "pad_luma_packed.wgsl";
+        for (const Case c : {Case{3, 3, 3, 5, 0x80402010u}, Case{3, 1, 3, 3, std::nullopt}, Case{5, 3, 9, 3, 0x11223344u},
+                             Case{7, 2, 7, 5, std::nullopt}, Case{1, 1, 3, 1, 0xFF0000AAu}}) {
+            const DynamicImage in = test::random_image8(v, c.w, c.h, c.w * 31 + c.h);
+            const pipeline::PipelineOp op = pipeline::PipelineOp::Pad{
+                .filter = 0, .color = c.colour, .width = c.tw, .height = c.th, .centering_x = 0.5, .centering_y = 0.5};
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+            ASSERT_TRUE(want) << want.error().message();
+            const auto block = pg::gpu_parameter_block(op, {.in = {c.w, c.h}, .out = {c.tw, c.th}, .mode_code = la ? 1u : 0u});
+            ASSERT_TRUE(block);
+            const auto bytes = test::bytes_of(in);
+            Words packed((bytes.size() + 3) / 4);
+            std::memcpy(packed.data(), bytes.data(), bytes.size());
+            const std::uint32_t per_word = la ? 2 : 4;
+            const std::uint32_t words = (c.tw * c.th + per_word - 1) / per_word;
+            const Words out = test::gpu::dispatch_words(*d.inner, variant, file, pg::embedded_wgsl(file),
+                                                        {packed, Words(words)}, 1, *block, 1, 1);
+            const auto expected = test::bytes_of(*want);
+            std::vector<std::uint8_t> got(4 * out.size());
+            std::memcpy(got.data(), out.data(), got.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << file << " " << c.w << "x" << c.h;
+            // Bytes past the last pixel stay 0: a 3 x 3 L canvas writes 3 words, the last holding one pixel.
+            EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
+                                    [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
+// An RGBX Pad whose contained image spans the canvas width: the horizontal pass,
+// then the vertical pass fused with the placement, against the CPU's Pad.
+TEST(GpuPadPlacement, TheFusedRgbxPassEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 17, H = 9, TW = 7, TH = 8;
+    const auto in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, W, H, 5);
+    for (const std::uint8_t filter : {1, 2, 3, 5}) {
+        const pipeline::PipelineOp op = pipeline::PipelineOp::Pad{
+            .filter = filter, .color = 0x01020304u, .width = TW, .height = TH, .centering_x = 0.5, .centering_y = 0.5};
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, "RGBX");
+        ASSERT_TRUE(want) << want.error().message();
+        const auto g = pg::gpu_pad_geometry(op, W, H);
+        ASSERT_TRUE(g);
+        ASSERT_EQ(g->contain_width, TW);
+        const auto block = pg::gpu_parameter_block(op, {.in = {W, H}, .out = {TW, TH}, .mode_code = 6, .mode = "RGBX"});
+        ASSERT_TRUE(block);
+        const auto x = pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(g->contain_width, W, filter));
+        const auto y = pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(g->contain_height, H, filter));
+        ASSERT_TRUE(x && y);
+        const auto bytes = test::bytes_of(in);
+        Words words(W * H);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        const std::string_view h = "resize_convolution_h.wgsl", v = "resize_convolution_v_pad_rgbx.wgsl";
+        const Words mid = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", h, pg::embedded_wgsl(h),
+                                                    {words, Words(TW * H), *x}, 1, *block, 1, 1, 2);
+        const Words out = test::gpu::dispatch_words(*d.inner, "__internal_resize_v_pad_rgbx", v, pg::embedded_wgsl(v),
+                                                    {mid, Words(TW * TH), *y}, 1, *block, 1, 1, 2);
+        std::vector<std::uint8_t> got(4 * out.size());
+        std::memcpy(got.data(), out.data(), got.size());
+        EXPECT_EQ(got, test::bytes_of(*want)) << "filter " << int{filter};
+    }
 }
 
 }  // namespace
