@@ -1,6 +1,7 @@
 // The kernel filter shaders on the real runtime: I samples through the general
 // path against the CPU back end (saturating at 2^31 - 1 and 0), and the exact
-// rational byte path over raw words.
+// rational byte path over raw words; the packed order statistics and box passes
+// on native L and LA bytes against the CPU's filters.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
@@ -97,6 +99,71 @@ TEST(GpuKernelFilters, TheRationalPathIsExactForOddDenominators) {
         ASSERT_EQ(out.size(), 9u);
         EXPECT_EQ(out[4] & 0xFF, static_cast<std::uint32_t>(want)) << c.d << " " << c.offset;
         EXPECT_EQ(out[0], image[0]);  // borders copy
+    }
+}
+
+Words packed_words(const DynamicImage& im) {
+    const auto bytes = test::bytes_of(im);
+    Words w((bytes.size() + 3) / 4);
+    std::memcpy(w.data(), bytes.data(), bytes.size());
+    return w;
+}
+
+// Runs `stems` in turn (each over the previous output) with the host's parameter
+// block of `op`, and compares the native bytes with the CPU's result.
+void expect_packed_equal(pg::GpuInner& gpu, std::initializer_list<const char*> stems, const P& op,
+                         const DynamicImage& in) {
+    const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+    ASSERT_TRUE(want) << want.error().message();
+    const pg::Dims size{in.width(), in.height()};
+    const std::uint32_t code = in.variant() == raster::dynamic::DynamicVariant::ImageLumaA8 ? 1 : 0;
+    const auto block = pg::gpu_parameter_block(op, {.in = size, .out = size, .mode_code = code});
+    ASSERT_TRUE(block);
+    Words words = packed_words(in);
+    for (const char* stem : stems) {
+        const std::string file = std::string(stem) + ".wgsl";
+        words = test::gpu::dispatch_words(gpu, stem, file, pg::embedded_wgsl(file), {words, Words(words.size())}, 1,
+                                          *block, static_cast<std::uint32_t>((words.size() + 255) / 256), 1);
+    }
+    const auto expected = test::bytes_of(*want);
+    std::vector<std::uint8_t> got(4 * words.size());
+    std::memcpy(got.data(), words.data(), got.size());
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
+        << *stems.begin() << " " << in.width() << "x" << in.height();
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(GpuPackedFilters, OrderStatisticsAndBoxPassesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    const std::uint32_t sizes[][2] = {{1, 1}, {7, 3}, {17, 9}, {8, 9}, {13, 1}};
+    for (const auto& [w, h] : sizes) {
+        for (const auto v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8}) {
+            const bool la = v == DynamicVariant::ImageLumaA8;
+            const DynamicImage in = test::random_image8(v, w, h, w * 7 + h);
+            auto stem = [&](std::string_view name) { return std::string(name) + (la ? "_la_packed" : "_luma_packed"); };
+            const std::string median = stem("median_filter_3x3"), max = stem("max_filter_3x3"),
+                              min = stem("min_filter_3x3"), rank = stem("rank_filter_3x3"),
+                              blur_h = stem("box_blur_h"), blur_v = stem("box_blur_v");
+            expect_packed_equal(*d.inner, {median.c_str()}, P::MedianFilter{.size = 3}, in);
+            expect_packed_equal(*d.inner, {max.c_str()}, P::MaxFilter{.size = 3}, in);
+            expect_packed_equal(*d.inner, {min.c_str()}, P::MinFilter{.size = 3}, in);
+            for (const std::uint32_t r : {1u, 6u}) {
+                expect_packed_equal(*d.inner, {rank.c_str()}, P::RankFilter{.size = 3, .rank = r}, in);
+            }
+            for (const std::uint32_t radius : {1u, 2u, 7u}) {
+                expect_packed_equal(*d.inner, {blur_h.c_str(), blur_v.c_str()}, P::BoxBlur{.radius = radius}, in);
+            }
+            if (la) continue;
+            expect_packed_equal(*d.inner, {"rank_filter_9x9_luma_packed"}, P::RankFilter{.size = 9, .rank = 40}, in);
+            // The row member equals the general one where words stay within rows.
+            if (w % 4 == 0) {
+                expect_packed_equal(*d.inner, {"rank_filter_9x9_luma_row_packed"}, P::RankFilter{.size = 9, .rank = 70},
+                                    in);
+            }
+        }
     }
 }
 

@@ -1,0 +1,5 @@
+// The horizontal box pass of the blurs on native L bytes, four pixels to a word.
+const BYTES_PER_PIXEL: u32 = 1u;
+const HORIZONTAL: bool = true;
+// @include native_packed.wgsli
+// @include blur_packed.wgsli
