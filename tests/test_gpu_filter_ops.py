@@ -136,11 +136,12 @@ def test_kernel_filters_on_odd_sizes_equal_the_cpu(gpu_runner, size):
 
 
 def test_random_kernels_round_as_the_cpu(gpu_runner):
-    # Sums near whole numbers are where a second rounding of a multiply-add shows.
+    # Sums near whole numbers are where a second rounding of a multiply-add shows;
+    # power-of-two denominators take the device's own float arithmetic.
     rng = random.Random(75)
     for i in range(40):
         n = 3 if i % 2 else 5
-        k = [rng.randint(-9, 9) / rng.choice((3, 7, 10)) for _ in range(n * n)]
+        k = [rng.randint(-9, 9) / rng.choice((3, 7, 10, 16, 64)) for _ in range(n * n)]
         gpu_runner.run(kernel_case(f"random {i}", ("L", "RGB", "RGBA")[i % 3], (33, 7),
                                    (k, rng.choice((1, 1.7, 3)), rng.randint(-40, 40))))
 

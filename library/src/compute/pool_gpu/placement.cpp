@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -162,6 +163,20 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
         case K::EqualizeMask:
             if (in.third != nullptr) word3 = 1;
             break;
+        // Word 3 lets the kernel filters use the device's float arithmetic where
+        // every step is exact.
+        case K::Filter3x3: {
+            const auto& f = *op.get_if<P::Filter3x3>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
+        case K::Filter5x5: {
+            const auto& f = *op.get_if<P::Filter5x5>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
         case K::Color3DLut: {
             const auto& c = *op.get_if<P::Color3DLut>();
             const auto field = static_cast<std::uint32_t>(c.source_mode);
