@@ -167,5 +167,84 @@ TEST(GpuPackedFilters, OrderStatisticsAndBoxPassesEqualTheCpu) {
     }
 }
 
+TEST(GpuPackedFilters, NativeSharpnessEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    const std::uint32_t sizes[][2] = {{2, 2}, {3, 3}, {7, 5}, {8, 9}, {17, 9}};
+    for (const auto& [w, h] : sizes) {
+        for (const float factor : {0.0f, 2.0f, 1.0f}) {
+            const P op = P::Sharpness{.factor = factor};
+            const auto block = pg::gpu_parameter_block(op, {.in = {w, h}, .out = {w, h}, .mode_code = 0});
+            ASSERT_TRUE(block);
+            for (const auto v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8, DynamicVariant::ImageRgb8}) {
+                const DynamicImage in = test::random_image8(v, w, h, w + 5 * h);
+                const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+                ASSERT_TRUE(want) << want.error().message();
+                const auto expected = test::bytes_of(*want);
+                const std::size_t ch = in.channels();
+                std::vector<std::uint8_t> got;
+                if (v == DynamicVariant::ImageLuma8) {
+                    // Both word mappings: linear, and row-aligned where the width allows.
+                    for (const std::uint32_t aligned : {0u, w % 4 == 0 ? 1u : 0u}) {
+                        Words params = *block;
+                        params[3] = aligned;
+                        const std::string_view file = "sharpness_l_native.wgsl";
+                        const Words out =
+                            test::gpu::dispatch_words(*d.inner, "__internal_sharpness_l_native", file, pg::embedded_wgsl(file),
+                                                      {packed_words(in), Words((w * h + 3) / 4)}, 1, params, 1, 1);
+                        got.assign(4 * out.size(), 0);
+                        std::memcpy(got.data(), out.data(), got.size());
+                        got.resize(expected.size());
+                        EXPECT_EQ(got, expected) << w << "x" << h << " factor " << factor << " aligned " << aligned;
+                    }
+                    continue;
+                }
+                const bool la = v == DynamicVariant::ImageLumaA8;
+                const std::string file = la ? "sharpness_la_native.wgsl" : "sharpness_rgb_native.wgsl";
+                const std::string_view variant = la ? "__internal_sharpness_la_native" : "__internal_sharpness_rgb_native";
+                const Words out = test::gpu::dispatch_words(*d.inner, variant, file, pg::embedded_wgsl(file),
+                                                            {packed_words(in), Words(w * h)}, 1, *block, (w + 15) / 16,
+                                                            (h + 15) / 16);
+                // Transport words: (L, L, L, A) or (R, G, B, 255).
+                got.clear();
+                for (const std::uint32_t word : out) {
+                    got.push_back(static_cast<std::uint8_t>(word));
+                    if (la) {
+                        EXPECT_EQ((word >> 8) & 0xFFFF, (word & 0xFF) * 0x101);
+                        got.push_back(static_cast<std::uint8_t>(word >> 24));
+                    } else {
+                        got.push_back(static_cast<std::uint8_t>(word >> 8));
+                        got.push_back(static_cast<std::uint8_t>(word >> 16));
+                        EXPECT_EQ(word >> 24, 255u);
+                    }
+                }
+                EXPECT_EQ(got.size(), w * h * ch);
+                EXPECT_EQ(got, expected) << file << " " << w << "x" << h << " factor " << factor;
+            }
+        }
+    }
+}
+
+TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
+    REQUIRE_DEVICE(d);
+    const DynamicImage in = test::random_image8(raster::dynamic::DynamicVariant::ImageLuma8, 17, 9, 4);
+    Words table(256);
+    for (std::uint32_t i = 0; i < 256; ++i) table[i] = ((i * 37 + 11) & 0xFF) | 0xABCDEF00u;
+    const Words words = packed_words(in);
+    const auto bytes = test::bytes_of(in);
+    for (const char* stem : {"point_luma_packed", "equalize_remap_l_packed"}) {
+        const std::string file = std::string(stem) + ".wgsl";
+        const bool point = std::string_view(stem) == "point_luma_packed";
+        const Words params = point ? Words{static_cast<std::uint32_t>(words.size()), 0, 0, 0} : Words{17, 9, 0, 0};
+        const Words out = test::gpu::dispatch_words(*d.inner, std::string("__internal_") + stem, file,
+                                                    pg::embedded_wgsl(file), {words, Words(words.size()), table}, 1,
+                                                    params, 1, 1, 2);
+        for (std::size_t i = 0; i < 4 * words.size(); ++i) {
+            const std::uint32_t source = i < bytes.size() ? bytes[i] : 0;
+            ASSERT_EQ((out[i / 4] >> (8 * (i % 4))) & 0xFF, (source * 37 + 11) & 0xFF) << stem << " byte " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvel

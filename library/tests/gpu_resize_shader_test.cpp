@@ -156,7 +156,9 @@ std::uint32_t host_bilinear(const Words& in, std::uint32_t w, std::uint32_t h, f
     const std::uint32_t x0 = at(cx, 0, w), x1 = at(cx, 1, w), y0 = at(cy, 0, h), y1 = at(cy, 1, h);
     std::uint32_t out = 0;
     for (std::uint32_t k = 0; k < 4; ++k) {
-        auto b = [&](std::uint32_t x, std::uint32_t y) { return static_cast<float>((in[y * w + x] >> (8 * k)) & 0xFF); };
+        auto b = [&](std::uint32_t x, std::uint32_t y) {
+            return static_cast<float>((in[y * w + x] >> (8 * k)) & 0xFF);
+        };
         const float v = lerp(lerp(b(x0, y0), b(x1, y0), fx), lerp(b(x0, y1), b(x1, y1), fx), fy);
         out |= static_cast<std::uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * k);
     }
@@ -167,6 +169,10 @@ TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
     REQUIRE_DEVICE(d);
     constexpr std::uint32_t W = 8, H = 4, DW = 16, DH = 8;
     const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    // The crop box (1, 0.5) to (5, 2.5) and the filter code.
+    const auto fit = [bits](std::uint32_t w, std::uint32_t h, std::uint32_t c, std::uint32_t filter) {
+        return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), filter};
+    };
     const std::vector<Resampler> members = {
         {"thumbnail.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; },
          [](auto x, auto y) { return std::array{(x + 0.5f) * W / DW, (y + 0.5f) * H / DH}; }},
@@ -175,12 +181,9 @@ TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
         // A 32 x 16 cover image cropped at (8, 4).
         {"cover.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, 32, 16, 8, 4}; },
          [](auto x, auto y) { return std::array{(8 + x + 0.5f) * W / 32, (4 + y + 0.5f) * H / 16}; }},
-        // The crop box (1, 0.5) to (5, 2.5).
-        {"fit.wgsl",
-         [bits](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), 1}; },
+        {"fit.wgsl", [fit](auto w, auto h, auto c) { return fit(w, h, c, 1); },
          [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }},
-        {"fit.wgsl",
-         [bits](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), 0}; },
+        {"fit.wgsl", [fit](auto w, auto h, auto c) { return fit(w, h, c, 0); },
          [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }, true},
         {"scale.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, 131072, DW, DH}; }, {}},
     };
@@ -242,14 +245,16 @@ TEST(GpuPadPlacement, PackedMembersEqualTheCpu) {
         const bool la = v == DynamicVariant::ImageLumaA8;
         const std::string_view variant = la ? "__internal_pad_la_packed" : "__internal_pad_luma_packed";
         const std::string_view file = la ? "pad_la_packed.wgsl" : "pad_luma_packed.wgsl";
-        for (const Case c : {Case{3, 3, 3, 5, 0x80402010u}, Case{3, 1, 3, 3, std::nullopt}, Case{5, 3, 9, 3, 0x11223344u},
-                             Case{7, 2, 7, 5, std::nullopt}, Case{1, 1, 3, 1, 0xFF0000AAu}}) {
+        for (const Case c : {Case{3, 3, 3, 5, 0x80402010u}, Case{3, 1, 3, 3, std::nullopt},
+                             Case{5, 3, 9, 3, 0x11223344u}, Case{7, 2, 7, 5, std::nullopt},
+                             Case{1, 1, 3, 1, 0xFF0000AAu}}) {
             const DynamicImage in = test::random_image8(v, c.w, c.h, c.w * 31 + c.h);
             const pipeline::PipelineOp op = pipeline::PipelineOp::Pad{
                 .filter = 0, .color = c.colour, .width = c.tw, .height = c.th, .centering_x = 0.5, .centering_y = 0.5};
             const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
             ASSERT_TRUE(want) << want.error().message();
-            const auto block = pg::gpu_parameter_block(op, {.in = {c.w, c.h}, .out = {c.tw, c.th}, .mode_code = la ? 1u : 0u});
+            const auto block =
+                pg::gpu_parameter_block(op, {.in = {c.w, c.h}, .out = {c.tw, c.th}, .mode_code = la ? 1u : 0u});
             ASSERT_TRUE(block);
             const auto bytes = test::bytes_of(in);
             Words packed((bytes.size() + 3) / 4);

@@ -265,7 +265,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
         entries = {histogram, whole_lut, par};
     } else if (named(v, {"__internal_histogram_clear", "__internal_equalize_histogram_l_packed"})) {
         entries = {in, histogram, par};
-    } else if (named(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed"})) {
+    } else if (named(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed",
+                         "__internal_equalize_remap_l_packed"})) {
         entries = {in, out, par, whole_lut};
     } else if (named(v, {"__internal_equalize_histogram", "__internal_equalize_histogram_rgb_packed"})) {
         entries = {in, img3, histogram, par};
