@@ -246,5 +246,54 @@ TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
     }
 }
 
+// The native RGB members, over groups of four pixels in both mappings, against
+// the CPU's filters and point table.
+TEST(GpuPackedFilters, RgbTriplesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    const std::uint32_t sizes[][2] = {{1, 1}, {5, 3}, {17, 9}, {8, 5}, {40, 9}};
+    std::vector<std::uint8_t> lut(768);
+    for (std::size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    Words table(256);
+    for (std::uint32_t i = 0; i < 256; ++i) table[i] = lut[i] | lut[256 + i] << 8 | lut[512 + i] << 16;
+    const std::vector<std::pair<std::vector<const char*>, P>> cases = {
+        {{"median_filter_3x3_rgb_packed"}, P::MedianFilter{.size = 3}},
+        {{"max_filter_3x3_rgb_packed"}, P::MaxFilter{.size = 3}},
+        {{"min_filter_3x3_rgb_packed"}, P::MinFilter{.size = 3}},
+        {{"box_blur_h_rgb_packed", "box_blur_v_rgb_packed"}, P::BoxBlur{.radius = 1}},
+        {{"box_blur_h_rgb_packed", "box_blur_v_rgb_packed"}, P::BoxBlur{.radius = 4}},
+        {{"point_rgb_packed"}, P::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(lut)}},
+    };
+    for (const auto& [w, h] : sizes) {
+        const DynamicImage in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, w, h, 3 * w + h);
+        const std::uint32_t groups = (w * h + 3) / 4;
+        for (const auto& [stems, op] : cases) {
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+            ASSERT_TRUE(want) << want.error().message();
+            const auto expected = test::bytes_of(*want);
+            auto block = pg::gpu_parameter_block(op, {.in = {w, h}, .out = {w, h}, .mode_code = 2});
+            ASSERT_TRUE(block);
+            for (const bool aligned : {false, w % 4 == 0}) {
+                Words params = *block;
+                params[3] = aligned ? 16 : 0;
+                const std::uint32_t gx = aligned ? (w / 4 + 15) / 16 : 1;
+                const std::uint32_t gy = aligned ? (h + 15) / 16 : (groups + 255) / 256;
+                Words words = packed_words(in);
+                for (const char* stem : stems) {
+                    const std::string file = std::string(stem) + ".wgsl";
+                    std::vector<std::vector<std::uint32_t>> storage{words, Words(words.size())};
+                    if (std::string_view(stem) == "point_rgb_packed") storage.push_back(table);
+                    words = test::gpu::dispatch_words(*d.inner, std::string("__internal_") + stem, file,
+                                                      pg::embedded_wgsl(file), storage, 1, params, gx, gy,
+                                                      storage.size() == 3 ? std::optional<std::uint32_t>(2) : std::nullopt);
+                }
+                std::vector<std::uint8_t> got(4 * words.size());
+                std::memcpy(got.data(), words.data(), got.size());
+                got.resize(expected.size());
+                EXPECT_EQ(got, expected) << stems.front() << " " << w << "x" << h << " aligned " << aligned;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvel

@@ -1,5 +1,6 @@
 // The 3 x 3 minimum of native L bytes, four pixels to a word.
 const BYTES_PER_PIXEL: u32 = 1u;
+// @include native_bytes.wgsli
 // @include native_packed.wgsli
 // @include rank_packed.wgsli
 

@@ -1,6 +1,7 @@
 // A 9 x 9 rank filter of native L bytes whose width is a multiple of 4, so each
 // word holds four pixels of one row.
 const BYTES_PER_PIXEL: u32 = 1u;
+// @include native_bytes.wgsli
 // @include native_packed.wgsli
 // @include rank_packed.wgsli
 
