@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -244,6 +246,53 @@ TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
             ASSERT_EQ((out[i / 4] >> (8 * (i % 4))) & 0xFF, (source * 37 + 11) & 0xFF) << stem << " byte " << i;
         }
     }
+}
+
+// The registry blur members batches never choose, against a host model: the
+// integer box mean exactly, and the f32 Gaussian where its result is known.
+TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 17, H = 9;
+    Words in(W * H);
+    for (std::uint32_t i = 0; i < in.size(); ++i) in[i] = (i * 2654435761u) ^ (i >> 3);
+    auto at = [&](int x, int y, std::uint32_t c) {
+        return (in[std::clamp(y, 0, int{H} - 1) * W + std::clamp(x, 0, int{W} - 1)] >> (8 * c)) & 0xFF;
+    };
+    auto run = [&](std::string_view file, Words params) {
+        return test::gpu::dispatch_words(*d.inner, file, file, pg::embedded_wgsl(file), {in, Words(W * H)}, 1,
+                                         std::move(params), 2, 1);
+    };
+    for (const std::uint32_t code : {0u, 1u, 2u, 3u}) {
+        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u}) {
+            const Words out = run("box_blur.wgsl", {W, H, code, 0, radius});
+            const int r = static_cast<int>(std::min(radius, 64u));
+            const std::uint32_t side = 2 * static_cast<std::uint32_t>(r) + 1;
+            for (std::uint32_t y = 0; y < H; ++y) {
+                for (std::uint32_t x = 0; x < W; ++x) {
+                    std::uint32_t want = in[y * W + x];
+                    for (std::uint32_t c = 0; c < 4; ++c) {
+                        if (!(c == 0 || (c < 3 && code >= 2) || (c == 3 && (code == 1 || code == 3)))) continue;
+                        std::uint32_t sum = 0;
+                        for (int dy = -r; dy <= r; ++dy) {
+                            for (int dx = -r; dx <= r; ++dx) sum += at(int(x) + dx, int(y) + dy, c);
+                        }
+                        const std::uint32_t v = std::min((sum * (65536 / (side * side)) + 32768) >> 16, 255u);
+                        want = (want & ~(0xFFu << (8 * c))) | v << (8 * c);
+                    }
+                    ASSERT_EQ(out[y * W + x], want) << "radius " << radius << " code " << code << " at " << x << "," << y;
+                }
+            }
+        }
+        // Sigma 0 or NaN copies; a constant image stays constant.
+        for (const float sigma : {0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+            EXPECT_EQ(run("gaussian_blur.wgsl", {W, H, code, 0, std::bit_cast<std::uint32_t>(sigma)}), in);
+        }
+    }
+    const Words constant(W * H, 0x80402010u);
+    const Words out = test::gpu::dispatch_words(*d.inner, "gaussian_blur.wgsl", "gaussian_blur.wgsl",
+                                                pg::embedded_wgsl("gaussian_blur.wgsl"), {constant, Words(W * H)}, 1,
+                                                {W, H, 3, 0, std::bit_cast<std::uint32_t>(1.7f)}, 2, 1);
+    EXPECT_EQ(out, constant);
 }
 
 TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
