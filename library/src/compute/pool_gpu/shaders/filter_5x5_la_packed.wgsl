@@ -8,10 +8,4 @@ const BYTES_PER_PIXEL: u32 = 2u;
 // @include native_bytes.wgsli
 // @include native_packed.wgsli
 // @include filter_arith.wgsli
-
-fn value(x: u32, y: u32, c: u32) -> u32 {
-    if (params.width < N || params.height < N || x < R || y < R || x >= params.width - R || y >= params.height - R) {
-        return sample(x, y, c);
-    }
-    return float_byte(float_sum(x, y, c));
-}
+// @include filter_5x5_packed.wgsli
