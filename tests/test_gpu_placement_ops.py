@@ -99,3 +99,10 @@ def pad_case(mode, size, target, color, filter_code, centering, resized):
                          ids=lambda c: c.name)
 def test_every_pad_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_pad_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    w, h = size
+    gpu_runner.run(pad_case("LA", size, (w + 4, h), 0x11223344, None, (0.5, 0.5), False))
+    gpu_runner.run(pad_case("RGB", size, (2 * w + 1, 3 * h + 2), None, 2, (0.3, 0.7), True))

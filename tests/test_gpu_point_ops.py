@@ -112,6 +112,9 @@ def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))
     gpu_runner.run(convert("LA", "RGBA", size))
     gpu_runner.run(convert("RGB", "LA", size))
+    gpu_runner.run(convert("RGB", "HSV", size))
+    gpu_runner.run(convert("RGBA", "YCbCr", size))
+    gpu_runner.run(convert("LA", "F", size))
 
 
 @pytest.mark.parametrize("mode, pixel, target, expected", [
