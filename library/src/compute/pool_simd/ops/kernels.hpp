@@ -79,6 +79,18 @@ ZV_SIMD_ADAPTER(simd_put_data);
 ZV_SIMD_ADAPTER(simd_extract_band);
 ZV_SIMD_ADAPTER(simd_put_pixel);
 
+// ---- Drawing (draw.cpp) ----
+ZV_SIMD_ADAPTER(simd_draw_line);
+ZV_SIMD_ADAPTER(simd_draw_point);
+ZV_SIMD_ADAPTER(simd_draw_rectangle);
+ZV_SIMD_ADAPTER(simd_draw_rounded_rect);
+ZV_SIMD_ADAPTER(simd_draw_ellipse);
+ZV_SIMD_ADAPTER(simd_draw_circle);
+ZV_SIMD_ADAPTER(simd_draw_polygon);
+ZV_SIMD_ADAPTER(simd_draw_arc);
+ZV_SIMD_ADAPTER(simd_draw_chord);
+ZV_SIMD_ADAPTER(simd_draw_pieslice);
+
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);
 ZV_SIMD_ADAPTER(simd_grayscale);
