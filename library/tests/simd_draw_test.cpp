@@ -280,6 +280,48 @@ TEST(SimdDraw, PolygonOutlinesStayInsideAndFDrawsOnlyFills) {
         EXPECT_TRUE(r.image->as_bytes()[i] == 0 || r.image->as_bytes()[i] == 4) << i;
 }
 
+// After the first record the batch draws on its own image: no buffer beyond the first
+// record's, and each record's counts those of its adapter on the image before it.
+TEST(SimdDraw, LaterRecordsDrawInPlace) {
+    using zarvel::compute::Backend;
+    const DynamicImage in = zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, 40, 10, 5);
+    const std::vector<PipelineOp> ops{
+        PipelineOp{PipelineOp::DrawEllipse{.fill = INK, .outline = OTHER, .blend = true, .x0 = 2, .y0 = 1, .x1 = 37, .y1 = 8, .width = 2}},
+        PipelineOp{PipelineOp::DrawLine{.x0 = 0, .y0 = 9, .x1 = 39, .y1 = 0, .ink = OTHER, .width = 3}},
+        PipelineOp{PipelineOp::DrawPoint{.blend = true, .ink = INK, .points = pts({{3, 3}, {4, 3}, {-1, 2}})}},
+        PipelineOp{PipelineOp::DrawArc{.ink = INK, .x0 = 50, .y0 = 0, .x1 = 60, .y1 = 9, .start = 0, .end = 90}},
+    };
+    struct Run {
+        DynamicImage image;
+        std::vector<zarvel::compute::PipelineOperationTelemetry> records;
+        std::uint64_t host_buffers = 0;
+    };
+    const auto run = [&](std::initializer_list<Backend> active, std::span<const PipelineOp> list) {
+        zarvel::test::ActiveBackends on(active);
+        zarvel::test::TelemetryOn telemetry;
+        const auto backends = zarvel::compute::backends();
+        const auto plan = zarvel::compute::detail::prepare_execution_in(backends, list, zarvel::compute::BACKEND_NONE);
+        Run r{zarvel::compute::detail::execute_prepared_in(backends, plan.value(), list, in, "RGB").value(), {}, 0};
+        auto drained = zarvel::compute::take_pipeline_telemetry();
+        r.records = drained.operations;
+        if (drained.pipeline && drained.pipeline->resource) r.host_buffers = drained.pipeline->resource->host_buffer_count;
+        return r;
+    };
+    const Run simd = run({Backend::Cpu, Backend::Simd}, ops);
+    EXPECT_TRUE(std::ranges::equal(simd.image.as_bytes(), run({Backend::Cpu}, ops).image.as_bytes()));
+    EXPECT_EQ(simd.host_buffers, run({Backend::Cpu, Backend::Simd}, std::span(ops).first(1)).host_buffers);
+    ASSERT_EQ(simd.records.size(), ops.size());
+    DynamicImage before = in;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        auto alone = draw(ops[i], before, "RGB");
+        EXPECT_EQ(simd.records[i].path, alone.record.path) << i;
+        EXPECT_EQ(simd.records[i].vector_block_count, alone.record.vector_block_count) << i;
+        EXPECT_EQ(simd.records[i].scalar_tail_count, alone.record.scalar_tail_count) << i;
+        before = std::move(*alone.image);
+    }
+    EXPECT_EQ(simd.records.back().path, "scalar-control");
+}
+
 TEST(SimdDraw, DeclinedLayoutsAndWrongRecords) {
     const auto line = PipelineOp{PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0, .ink = 1}};
     // Rows shorter than one 16-byte block, "RGBA" on RGB storage and 16-bit storage go to the CPU.

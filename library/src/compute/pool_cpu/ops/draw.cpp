@@ -72,6 +72,24 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
     return c;
 }
 
+std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool blend) {
+    NativeDrawCanvas c;
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
+        case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
+        case DynamicVariant::ImageRgb8: c.kind_ = CanvasKind::RGB; break;
+        case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
+        default: return std::nullopt;
+    }
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes || bytes->size() != std::size_t{image.width()} * image.height() * c.channels()) return std::nullopt;
+    c.width_ = image.width();
+    c.height_ = image.height();
+    c.set_blend(blend);
+    c.borrowed_ = bytes->data();
+    return c;
+}
+
 void NativeDrawCanvas::put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) {
     if (x >= width_ || y >= height_) return;
     put_run(y, x, x, ink);
@@ -90,7 +108,8 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
         return;
     }
     const unsigned c = channels();
-    pool_simd::ops::draw_span(bytes_.data() + pixel * c, n, c, ink, blend_);
+    std::uint8_t* const pixels = borrowed_ != nullptr ? borrowed_ : bytes_.data();
+    pool_simd::ops::draw_span(pixels + pixel * c, n, c, ink, blend_);
     const auto counts = pool_simd::ops::draw_span_counts(n * c);
     if (__builtin_add_overflow(blocks_, counts.blocks, &blocks_)) blocks_ = UINT64_MAX;
     if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;

@@ -31,6 +31,9 @@ public:
     // value whatever the mode's byte order; 16-bit colour and float layouts are
     // drawn on as RGBA bytes.
     [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend);
+    // Draws straight on the pixels of an 8-bit grey, grey-alpha, RGB or RGBA image, which
+    // must outlive the canvas (into_image is not for such a canvas); nullopt otherwise.
+    [[nodiscard]] static std::optional<NativeDrawCanvas> over(raster::dynamic::DynamicImage& image, bool blend);
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
@@ -60,6 +63,7 @@ private:
     CanvasKind kind_ = CanvasKind::L;
     bool blend_ = false;  // RGB only
     std::vector<std::uint8_t> bytes_;
+    std::uint8_t* borrowed_ = nullptr;  // the pixels drawn on when they are not bytes_
     std::vector<std::uint16_t> samples16_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;

@@ -37,6 +37,15 @@ Result<DynamicImage> simd_draw(const DynamicImage& image, const PipelineOp& op, 
 
 }  // namespace
 
+std::optional<InPlaceCounts> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    if (!cpu_draw::is_draw_op(op.kind()) || !simd_layout_admits(image, op, mode)) return std::nullopt;
+    auto canvas = cpu_draw::NativeDrawCanvas::over(image, cpu_draw::record_blend(op));
+    if (!canvas) return std::nullopt;
+    cpu_draw::draw_record(*canvas, op, mode);
+    if (canvas->vector_blocks() == 0) return InPlaceCounts{0, std::nullopt, "scalar-control"};
+    return InPlaceCounts{canvas->vector_blocks(), canvas->scalar_tail(), "vector"};
+}
+
 #define ZV_DRAW_ADAPTER(name, Record)                                                 \
     Result<DynamicImage> name(const DynamicImage& image, const PipelineOp& op, OptMode mode) { \
         return simd_draw<PipelineOp::Record>(image, op, mode);                        \

@@ -155,8 +155,8 @@ ZV_SIMD_ADAPTER(simd_pad);
 [[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_multiply_screen(
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
-// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize
-// and Eval written over the image's own bytes, with the adapters' bytes and counts. The counts
+// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
+// Eval and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
 struct InPlaceCounts {
@@ -166,6 +166,10 @@ struct InPlaceCounts {
 };
 [[nodiscard]] Result<std::optional<InPlaceCounts>> simd_execute_in_place(raster::dynamic::DynamicImage& image,
                                                                          const pipeline::PipelineOp& op, OptMode mode);
+// The drawing records of that step: the shape drawn straight on the image's pixels, with
+// the adapter's bytes and counts; nullopt (the image unchanged) for what the adapter declines.
+[[nodiscard]] std::optional<InPlaceCounts> simd_draw_in_place(raster::dynamic::DynamicImage& image,
+                                                              const pipeline::PipelineOp& op, OptMode mode);
 
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for

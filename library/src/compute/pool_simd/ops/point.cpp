@@ -377,7 +377,7 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
             map_table(d, d, image.width(), image.height(), *c, lut->data());
             return InPlaceCounts{*c == 3 ? (w / 16) * h : ceil16(w) * h * *c, 0, {}};
         }
-        default: return none;
+        default: return simd_draw_in_place(image, op, mode);
     }
 }
 
