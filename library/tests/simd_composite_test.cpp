@@ -306,6 +306,30 @@ TEST(SimdCompositeModule, PinnedMatchesTheCpu) {
     }
 }
 
+// The copy of the second image counts as a block copy before the paste's own counts,
+// except on "L".
+TEST(SimdCompositeModule, CopyAndPasteCounts) {
+    struct Case {
+        V variant;
+        const char* mode;
+        std::uint32_t w;
+        std::uint64_t blocks, tail;
+        std::string_view path;
+    };
+    // RGB 5 x 2: 30 copied bytes (2 blocks, 14 tail), then B(15) = 2 blocks a row.
+    // L 20 x 2: the paste's 1 block and 4 tail a row alone.
+    for (const Case& k : {Case{V::ImageRgb8, "RGB", 5, 6, 14, "vector"}, Case{V::ImageLuma8, "L", 20, 2, 8, "neon-blend"}}) {
+        const auto first = zarvel::test::random_image8(k.variant, k.w, 2, 1);
+        const PipelineOp op = PipelineOp::CompositeModule{
+            .image = shared(zarvel::test::random_image8(k.variant, k.w, 2, 2), k.mode), .mask = mask_of("L", k.w, 2)};
+        const auto out = zarvel::test::run_simd_adapter(op, first, k.mode);
+        ASSERT_TRUE(out.image.has_value()) << k.mode;
+        EXPECT_EQ(out.record.vector_block_count, k.blocks) << k.mode;
+        EXPECT_EQ(out.record.scalar_tail_count, k.tail) << k.mode;
+        EXPECT_EQ(out.record.path, k.path) << k.mode;
+    }
+}
+
 // ---- Multiply then Screen by one operand ----
 
 struct FusedRun {

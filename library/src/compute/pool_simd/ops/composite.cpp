@@ -271,6 +271,11 @@ Result<DynamicImage> simd_composite_module(const DynamicImage& image, const Pipe
         paste_rows(*plan, {out.data(), std::size_t{second->width()} * plan->bytes, image.as_bytes().data(),
                            std::size_t{image.width()} * plan->bytes, (*mask)->as_bytes().data(),
                            std::size_t{(*mask)->width()} * plan->mask_bytes, k});
+    // The copy of the second image counts as a block copy, except for "L".
+    if (plan->layout != "L") {
+        record_pipeline_operation_vector_blocks((in.size() + 15) / 16);
+        record_pipeline_operation_scalar_tail(in.size() % 16);
+    }
     record_paste(*plan, region ? k.cw : 0, region ? k.ch : 0);
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(second->width(), second->height(), std::move(out),
                                                                     plan->bytes, true);
