@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -428,6 +429,52 @@ TEST(SimdInPlace, AfterAnAdapterThePointStepsChangeTheBatchImage) {
     const auto err = ad::simd_execute_in_place(owned, bad[1], "RGB");
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "posterize bits must be at most 8");
+}
+
+// Brightness, RemapPalette, Add and Subtract after an adapter: the batch's own image changed,
+// with the CPU's bytes and each adapter's counts.
+TEST(SimdInPlace, BrightnessRemapAndChops) {
+    using zarvel::compute::Backend;
+    namespace ad = zarvel::compute::pool_simd::ops::adapters;
+    const auto map = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0, 5, 1});
+    using Second = std::function<PipelineOp(std::uint32_t, std::uint32_t, const SimdMode&)>;
+    const std::vector<Second> seconds{
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = 0.7}}; },
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = 1.0}}; },
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = -1.0}}; },
+        [&](auto, auto, const auto&) { return PipelineOp{PipelineOp::RemapPalette{.dest_map = map}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m, 5)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m, 6)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Add{.scale = 2.0, .offset = 3.0, .image = partner(w, h, m, 7)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 0.5, .offset = -4.0, .image = partner(w, h, m, 8)}}; },
+    };
+    const zarvel::test::SimdExpected whole = [](const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> list) {
+        return ad::first_unsupported_simd_op(image, list, m.mode) == nullptr;
+    };
+    for (const Second& second : seconds) {
+        const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+            return std::vector<PipelineOp>{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m)}, second(w, h, m)};
+        };
+        zarvel::test::expect_simd_matches_cpu(ops, whole);
+        zarvel::test::expect_simd_pinned_matches_cpu(ops, whole);
+        // In place: no buffer beyond the first record's, and the adapter's counts on the image before.
+        const SimdMode l{V::ImageLuma8, "L"};
+        const auto a = zarvel::test::random_image8(V::ImageLuma8, 21, 3, 1);
+        const auto list = ops(21, 3, l);
+        const auto simd = run_batch({Backend::Cpu, Backend::Simd}, list, a, "L");
+        EXPECT_EQ(bytes_of(simd.image), bytes_of(run_batch({Backend::Cpu}, list, a, "L").image));
+        EXPECT_EQ(simd.host_buffers, run_batch({Backend::Cpu, Backend::Simd}, std::span(list).first(1), a, "L").host_buffers);
+        zarvel::test::TelemetryOn on;
+        zarvel::test::ActiveBackends active({Backend::Cpu, Backend::Simd});
+        const auto plan = zarvel::compute::detail::prepare_execution_in(zarvel::compute::backends(), list, zarvel::compute::BACKEND_NONE);
+        (void)zarvel::compute::detail::execute_prepared_in(zarvel::compute::backends(), plan.value(), list, a, "L").value();
+        const auto records = zarvel::compute::take_pipeline_telemetry().operations;
+        ASSERT_EQ(records.size(), 2u);
+        const auto alone = zarvel::test::run_simd_adapter(list[1], *zarvel::test::run_simd_adapter(list[0], a, "L").image, "L");
+        EXPECT_EQ(records[1].path, alone.record.path) << list[1].name();
+        EXPECT_EQ(records[1].vector_block_count, alone.record.vector_block_count) << list[1].name();
+        EXPECT_EQ(records[1].scalar_tail_count, alone.record.scalar_tail_count) << list[1].name();
+    }
 }
 
 }  // namespace

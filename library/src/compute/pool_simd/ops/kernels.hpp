@@ -46,6 +46,10 @@ template <class T>
 [[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_table_image(const raster::dynamic::DynamicImage& image,
                                                                               std::size_t c,
                                                                               std::span<const std::uint8_t> table);
+// The same tables over the image's own bytes; false (nothing changed) where native_table_image
+// gives nullopt.
+[[nodiscard]] bool native_table_in_place(raster::dynamic::DynamicImage& image, std::size_t c,
+                                         std::span<const std::uint8_t> table);
 // The vector blocks a table pass over w x h pixels of c channels records.
 [[nodiscard]] std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept;
 
@@ -156,7 +160,7 @@ ZV_SIMD_ADAPTER(simd_pad);
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
 // The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
-// Eval and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
+// Eval, RemapPalette, Brightness, Add, Subtract and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
 struct InPlaceCounts {
@@ -170,6 +174,12 @@ struct InPlaceCounts {
 // the adapter's bytes and counts; nullopt (the image unchanged) for what the adapter declines.
 [[nodiscard]] std::optional<InPlaceCounts> simd_draw_in_place(raster::dynamic::DynamicImage& image,
                                                               const pipeline::PipelineOp& op, OptMode mode);
+// Brightness and Add/Subtract of that step (the latter materialise their second image, whose
+// error ends the batch).
+[[nodiscard]] std::optional<InPlaceCounts> simd_brightness_in_place(raster::dynamic::DynamicImage& image,
+                                                                    const pipeline::PipelineOp& op, OptMode mode);
+[[nodiscard]] Result<std::optional<InPlaceCounts>> simd_chops_in_place(raster::dynamic::DynamicImage& image,
+                                                                       const pipeline::PipelineOp& op, OptMode mode);
 
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for
