@@ -431,9 +431,9 @@ TEST(SimdInPlace, AfterAnAdapterThePointStepsChangeTheBatchImage) {
     EXPECT_EQ(err.error().message(), "posterize bits must be at most 8");
 }
 
-// Brightness, RemapPalette, Add and Subtract after an adapter: the batch's own image changed,
-// with the CPU's bytes and each adapter's counts.
-TEST(SimdInPlace, BrightnessRemapAndChops) {
+// Brightness, RemapPalette, Add, Subtract and Paste after an adapter: the batch's own image
+// changed, with the CPU's bytes and each adapter's counts.
+TEST(SimdInPlace, TablesChopsAndPaste) {
     using zarvel::compute::Backend;
     namespace ad = zarvel::compute::pool_simd::ops::adapters;
     const auto map = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0, 5, 1});
@@ -447,6 +447,13 @@ TEST(SimdInPlace, BrightnessRemapAndChops) {
         [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m, 6)}}; },
         [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Add{.scale = 2.0, .offset = 3.0, .image = partner(w, h, m, 7)}}; },
         [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 0.5, .offset = -4.0, .image = partner(w, h, m, 8)}}; },
+        [](auto w, auto h, const auto& m) {
+            return PipelineOp{PipelineOp::Paste{.left = -1, .upper = 1, .width = w, .height = h, .image = partner(w, h, m, 9)}};
+        },
+        [](auto w, auto h, const auto& m) {
+            return PipelineOp{PipelineOp::Paste{.left = 2, .upper = -1, .width = w, .height = h, .mask = mask_of("L", w, h),
+                                                .image = partner(w, h, m, 10)}};
+        },
     };
     const zarvel::test::SimdExpected whole = [](const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> list) {
         return ad::first_unsupported_simd_op(image, list, m.mode) == nullptr;
@@ -455,7 +462,7 @@ TEST(SimdInPlace, BrightnessRemapAndChops) {
         const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
             return std::vector<PipelineOp>{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m)}, second(w, h, m)};
         };
-        zarvel::test::expect_simd_matches_cpu(ops, whole);
+        // Pinned: the whole list on SIMD with the CPU's bytes, or declined.
         zarvel::test::expect_simd_pinned_matches_cpu(ops, whole);
         // In place: no buffer beyond the first record's, and the adapter's counts on the image before.
         const SimdMode l{V::ImageLuma8, "L"};

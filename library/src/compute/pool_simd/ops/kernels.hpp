@@ -160,7 +160,7 @@ ZV_SIMD_ADAPTER(simd_pad);
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
 // The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
-// Eval, RemapPalette, Brightness, Add, Subtract and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
+// Eval, RemapPalette, Brightness, Add, Subtract, Paste and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
 struct InPlaceCounts {
@@ -174,6 +174,9 @@ struct InPlaceCounts {
 // the adapter's bytes and counts; nullopt (the image unchanged) for what the adapter declines.
 [[nodiscard]] std::optional<InPlaceCounts> simd_draw_in_place(raster::dynamic::DynamicImage& image,
                                                               const pipeline::PipelineOp& op, OptMode mode);
+// Paste of that step (not the "I;16" family), into the image's own bytes.
+[[nodiscard]] std::optional<InPlaceCounts> simd_paste_in_place(raster::dynamic::DynamicImage& image,
+                                                               const pipeline::PipelineOp& op, OptMode mode);
 // Brightness and Add/Subtract of that step (the latter materialise their second image, whose
 // error ends the batch).
 [[nodiscard]] std::optional<InPlaceCounts> simd_brightness_in_place(raster::dynamic::DynamicImage& image,
