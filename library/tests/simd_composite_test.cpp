@@ -307,6 +307,34 @@ TEST(SimdCompositeModule, PinnedMatchesTheCpu) {
     }
 }
 
+// The kernel labels and counts of "L"-mask pastes by layout and row length O (bytes):
+// B(O) = O / 16 + (O % 16 >= 8) + (O % 8 != 0) blocks a row.
+TEST(SimdPaste, LabelsOfTheLMaskRows) {
+    struct Case {
+        V variant;
+        const char* mode;
+        std::uint32_t w;
+        std::string_view path;
+        std::uint64_t blocks, tail;
+    };
+    const Case cases[] = {
+        {V::ImageLuma8, "L", 16, "neon-blend", 2, 0},          {V::ImageLuma8, "L", 15, "vector", 4, 0},
+        {V::ImageLumaA8, "LA", 8, "neon-la-l-blend", 2, 0},    {V::ImageLumaA8, "LA", 7, "vector", 4, 0},
+        {V::ImageRgb8, "RGB", 6, "vector", 4, 0},              {V::ImageRgba8, "CMYK", 16, "neon-cmyk-l-blend", 8, 0},
+        {V::ImageRgba8, "CMYK", 15, "vector", 10, 0},          {V::ImageRgba8, "RGBA", 4, "neon-rgba-l-blend", 2, 0},
+        {V::ImageRgba8, "RGBA", 3, "rgba-l-mask-vector", 4, 0},
+    };
+    for (const Case& k : cases) {
+        const PipelineOp op = PipelineOp::Paste{
+            .width = k.w, .height = 2, .mask = mask_of("L", k.w, 2), .image = shared(zarvel::test::random_image8(k.variant, k.w, 2, 2), k.mode)};
+        const auto out = zarvel::test::run_simd_adapter(op, zarvel::test::random_image8(k.variant, k.w, 2, 3), k.mode);
+        ASSERT_TRUE(out.image.has_value()) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.path, k.path) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.vector_block_count, k.blocks) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.scalar_tail_count, k.tail) << k.mode << " " << k.w;
+    }
+}
+
 // The copy of the second image counts as a block copy before the paste's own counts,
 // except on "L".
 TEST(SimdCompositeModule, CopyAndPasteCounts) {
