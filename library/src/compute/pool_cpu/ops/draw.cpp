@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/draw_spans.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
@@ -37,6 +38,18 @@ std::vector<T> canvas_copy(std::span<const T> src) {
     out.reserve(src.size());
     advise_huge_pages(out.data(), src.size() * sizeof(T));
     out.assign(src.begin(), src.end());
+    return out;
+}
+// Large byte canvases: the pages faulted in by the pool's threads, then copied in
+// pieces over the pool.
+std::vector<std::uint8_t> canvas_copy(std::span<const std::uint8_t> src) {
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    if (src.size() < 4 * PIECE) return canvas_copy<std::uint8_t>(src);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(src.size());
+    parallel_for((src.size() + PIECE - 1) / PIECE, 1, [&](std::size_t b, std::size_t e) {
+        const std::size_t lo = b * PIECE, hi = std::min(src.size(), e * PIECE);
+        std::memcpy(out.data() + lo, src.data() + lo, hi - lo);
+    });
     return out;
 }
 
