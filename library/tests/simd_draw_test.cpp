@@ -322,6 +322,19 @@ TEST(SimdDraw, LaterRecordsDrawInPlace) {
     EXPECT_EQ(simd.records.back().path, "scalar-control");
 }
 
+// Canvases of 4 MiB and more are copied in pieces over the pool: every byte arrives.
+TEST(SimdDraw, LargeCanvasesCopyEveryByte) {
+    const DynamicImage big = zarvel::test::random_image8(zarvel::raster::dynamic::DynamicVariant::ImageRgb8, 1500, 1001, 4);
+    const PipelineOp op = PipelineOp::DrawPoint{.ink = 0x00010203, .points = pts({{1499, 1000}})};
+    for (const DynamicImage& out : {zarvel::test::run_cpu_executor(op, big, "RGB"), *draw(op, big, "RGB").image}) {
+        const auto a = big.as_bytes(), b = out.as_bytes();
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(std::equal(a.begin(), a.end() - 3, b.begin()));
+        EXPECT_EQ(b[b.size() - 3], 3);
+        EXPECT_EQ(b[b.size() - 1], 1);
+    }
+}
+
 TEST(SimdDraw, DeclinedLayoutsAndWrongRecords) {
     const auto line = PipelineOp{PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 3, .y1 = 0, .ink = 1}};
     // Rows shorter than one 16-byte block, "RGBA" on RGB storage and 16-bit storage go to the CPU.
