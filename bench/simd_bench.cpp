@@ -10,6 +10,7 @@
 // time OpenCV on the same data; a second argument keeps only the operations whose names
 // contain it.
 // Usage: simd_bench [rgb-file|-] [name-part]
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "library_bench.hpp"
 
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
@@ -333,6 +335,55 @@ int main(int argc, char** argv) {
                 for (const P& op : r.list) cur = *compute::registry::execute_cpu(op, cur, r.label);
             };
             std::printf("op %s %.2f %.2f %.2f %.2f\n", r.name, millis_one_thread(simd_run), millis(simd_run),
+                        millis_one_thread(cpu_run), millis(cpu_run));
+        }
+    }
+
+    // Drawing: the shapes of bench/draw_compare.py from a small generator bench/simd_compare.py
+    // repeats for OpenCV, each list one batch; the CPU back end draws a list on one canvas.
+    {
+        std::uint32_t state = 11;
+        const auto next = [&](std::uint32_t n) {
+            state = (state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+            return static_cast<std::int32_t>(state % n);
+        };
+        const auto points = [](std::vector<draw::Point> p) { return std::make_shared<const std::vector<draw::Point>>(std::move(p)); };
+        const std::uint32_t colour = 0xFF2080E0u, half = 0x802080E0u;
+        std::vector<draw::Point> star;
+        for (int i = 0; i < 64; ++i) {
+            const double r = i % 2 == 0 ? 1400 : 600, a = 2 * 3.141592653589793 * i / 64;
+            star.push_back({static_cast<std::int32_t>(2000 + r * std::cos(a)), static_cast<std::int32_t>(1500 + r * std::sin(a))});
+        }
+        std::vector<P> triangles, ellipses, wide, thin;
+        for (int i = 0; i < 200; ++i) {
+            std::vector<draw::Point> t;
+            for (int k = 0; k < 3; ++k) t.push_back({next(w), next(h)});
+            triangles.push_back(P::DrawPolygon{.fill = colour, .points = points(std::move(t))});
+        }
+        for (int i = 0; i < 100; ++i) {
+            const std::int32_t x = next(w - 400), y = next(h - 300);
+            ellipses.push_back(P::DrawEllipse{.fill = colour, .x0 = x, .y0 = y, .x1 = x + 20 + next(380), .y1 = y + 20 + next(280)});
+        }
+        for (int i = 0; i < 200; ++i) {
+            const std::int32_t x0 = next(w), y0 = next(h), x1 = next(w), y1 = next(h);
+            wide.push_back(P::DrawLine{.x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .ink = colour, .width = 15});
+            thin.push_back(P::DrawLine{.x0 = x1, .y0 = y0, .x1 = x0, .y1 = y1, .ink = colour, .width = 1});
+        }
+        const std::pair<const char*, std::vector<P>> rows[] = {
+            {"draw_polygon_star", {P::DrawPolygon{.fill = colour, .points = points(star)}}},
+            {"draw_polygon_star_blend", {P::DrawPolygon{.fill = half, .blend = true, .points = points(star)}}},
+            {"draw_triangles_200", triangles},
+            {"draw_ellipse_big", {P::DrawEllipse{.fill = colour, .x0 = 200, .y0 = 150, .x1 = 3800, .y1 = 2850}}},
+            {"draw_ellipse_big_blend", {P::DrawEllipse{.fill = half, .blend = true, .x0 = 200, .y0 = 150, .x1 = 3800, .y1 = 2850}}},
+            {"draw_ellipses_100", ellipses},
+            {"draw_wide_lines_200", wide},
+            {"draw_lines_200", thin},
+        };
+        for (const auto& [name, list] : rows) {
+            if (!wanted(name) || ad::first_unsupported_simd_op(im, list, "RGB") != nullptr) continue;
+            const auto simd_run = [&] { (void)simd.execute_batch(list, im, "RGB"); };
+            const auto cpu_run = [&] { (void)compute::pool_cpu::ops::draw::execute_draw_batch(im, list, "RGB"); };
+            std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
                         millis_one_thread(cpu_run), millis(cpu_run));
         }
     }

@@ -14,6 +14,7 @@ libvips' downscales use other kernels, so their columns show speed only. libvips
 (pyvips, optional) is timed with its concurrency set to one thread and to every CPU.
 """
 
+import math
 import os
 import sys
 
@@ -88,6 +89,48 @@ def resampling_peers():
 
 
 VIPS = {}
+
+
+def drawing_peers(image):
+    """cv2.fillPoly, cv2.ellipse and cv2.line drawing the shapes of simd_bench's drawing rows
+    (the same generator) on a copy of the image, as each of our batches draws on its own copy."""
+    state = 11
+
+    def nxt(n):
+        nonlocal state
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        return state % n
+
+    h, w = image.shape[:2]
+    colour = (0xE0, 0x80, 0x20)
+    star = []
+    for i in range(64):
+        r, a = (1400 if i % 2 == 0 else 600), 2 * 3.141592653589793 * i / 64
+        star.append((int(2000 + r * math.cos(a)), int(1500 + r * math.sin(a))))
+    triangles = [np.array([(nxt(w), nxt(h)) for _ in range(3)], np.int32) for _ in range(200)]
+    ellipses = []
+    for _ in range(100):
+        x, y = nxt(w - 400), nxt(h - 300)
+        x1, y1 = x + 20 + nxt(380), y + 20 + nxt(280)
+        ellipses.append((((x + x1) // 2, (y + y1) // 2), ((x1 - x) // 2, (y1 - y) // 2)))
+    lines = [(nxt(w), nxt(h), nxt(w), nxt(h)) for _ in range(200)]
+
+    def on_copy(draw):
+        def run():
+            work = image.copy()
+            draw(work)
+        return run
+
+    big = ((2000, 1500), (1800, 1350))
+    return {
+        "draw_polygon_star": on_copy(lambda im: cv2.fillPoly(im, [np.array(star, np.int32)], colour)),
+        "draw_triangles_200": on_copy(lambda im: [cv2.fillPoly(im, [t], colour) for t in triangles]),
+        "draw_ellipse_big": on_copy(lambda im: cv2.ellipse(im, *big, 0, 0, 360, colour, -1)),
+        "draw_ellipses_100": on_copy(lambda im: [cv2.ellipse(im, c, a, 0, 0, 360, colour, -1) for c, a in ellipses]),
+        "draw_wide_lines_200": on_copy(lambda im: [cv2.line(im, (x0, y0), (x1, y1), colour, 15)
+                                                   for x0, y0, x1, y1 in lines]),
+        "draw_lines_200": on_copy(lambda im: [cv2.line(im, (x1, y0), (x0, y1), colour, 1) for x0, y0, x1, y1 in lines]),
+    }
 
 
 def main():
@@ -175,6 +218,7 @@ def main():
                                             375, 375, 0, 0, cv2.BORDER_CONSTANT, value=0),
     }
     peers.update(resampling_peers())
+    peers.update(drawing_peers(image))
     # The pixel moves on RGB, RGBA and 16-bit grey images ("", "rgba_", "i16_" rows).
     rgba = cv2.cvtColor(image, cv2.COLOR_RGB2RGBA)
     i16 = (image[:, :, 0].astype(np.uint16) << 8) | image[:, :, 1]

@@ -140,7 +140,8 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
         EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
         EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + unwired.name());
     }
-    // Every back end active: neither the GPU nor the SIMD back end draws yet.
+    // Every back end active, an operation neither the GPU nor the SIMD back end takes.
+    const test::NoSimdDrawPoint no_simd;
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
     const std::vector<PipelineOp> points{PipelineOp::DrawPoint{}, PipelineOp::DrawPoint{.ink = 7}};
     const auto all = compute::prepare_execution(points, compute::BACKEND_NONE);

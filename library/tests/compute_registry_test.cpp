@@ -40,7 +40,12 @@ TEST(Registry, SupportAndMissingExecutors) {
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::Eval{}));
     EXPECT_TRUE(*reg::cpu_supports(PipelineOp::DrawArc{}));
     EXPECT_TRUE(*reg::simd_supports(PipelineOp::Invert{}));
-    EXPECT_FALSE(*reg::simd_supports(PipelineOp::DrawPoint{}));
+    EXPECT_TRUE(*reg::simd_supports(PipelineOp::DrawPoint{}));
+    {
+        const test::NoSimdDrawPoint no_simd;
+        EXPECT_FALSE(*reg::simd_supports(PipelineOp::DrawPoint{}));
+        EXPECT_TRUE(*reg::cpu_supports(PipelineOp::DrawPoint{}));
+    }
     const DynamicImage img = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
     {
         const test::UnwiredOp unwired;

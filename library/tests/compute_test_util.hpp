@@ -22,6 +22,10 @@ struct UnwiredOp {
     pipeline::PipelineOp op{pipeline::PipelineOp::Sharpness{}};
     [[nodiscard]] std::string name() const { return std::string(op.name()); }
 };
+// While alive, DrawPoint has a CPU executor and no SIMD adapter.
+struct NoSimdDrawPoint {
+    compute::registry::testing::ScopedUnwired scope{"DrawPoint", compute::registry::testing::Side::Simd};
+};
 
 // An 8-bit image of `channels` bands over samples `s`, which must hold w x h x channels bytes.
 inline raster::dynamic::DynamicImage image8(std::uint32_t w, std::uint32_t h, std::size_t channels,

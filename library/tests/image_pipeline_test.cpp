@@ -151,6 +151,7 @@ TEST(PendingList, PinningCopiesSharedOperands) {
     // Images appended afterwards keep the pin; the pin is used alone by planning.
     const Image next = x.push_op(PipelineOp::Mirror{});
     EXPECT_EQ(next.pipeline()->backend_lock, 0);
+    const test::NoSimdDrawPoint no_simd;
     Image simd = rgb().push_op(PipelineOp::DrawPoint{});
     simd.lock_backend_recursive(2);
     EXPECT_EQ(simd.materialized_shared().error().message(), "SIMD does not support DrawPoint");

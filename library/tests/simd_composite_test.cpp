@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -306,6 +307,58 @@ TEST(SimdCompositeModule, PinnedMatchesTheCpu) {
     }
 }
 
+// The kernel labels and counts of "L"-mask pastes by layout and row length O (bytes):
+// B(O) = O / 16 + (O % 16 >= 8) + (O % 8 != 0) blocks a row.
+TEST(SimdPaste, LabelsOfTheLMaskRows) {
+    struct Case {
+        V variant;
+        const char* mode;
+        std::uint32_t w;
+        std::string_view path;
+        std::uint64_t blocks, tail;
+    };
+    const Case cases[] = {
+        {V::ImageLuma8, "L", 16, "neon-blend", 2, 0},          {V::ImageLuma8, "L", 15, "vector", 4, 0},
+        {V::ImageLumaA8, "LA", 8, "neon-la-l-blend", 2, 0},    {V::ImageLumaA8, "LA", 7, "vector", 4, 0},
+        {V::ImageRgb8, "RGB", 6, "vector", 4, 0},              {V::ImageRgba8, "CMYK", 16, "neon-cmyk-l-blend", 8, 0},
+        {V::ImageRgba8, "CMYK", 15, "vector", 10, 0},          {V::ImageRgba8, "RGBA", 4, "neon-rgba-l-blend", 2, 0},
+        {V::ImageRgba8, "RGBA", 3, "rgba-l-mask-vector", 4, 0},
+    };
+    for (const Case& k : cases) {
+        const PipelineOp op = PipelineOp::Paste{
+            .width = k.w, .height = 2, .mask = mask_of("L", k.w, 2), .image = shared(zarvel::test::random_image8(k.variant, k.w, 2, 2), k.mode)};
+        const auto out = zarvel::test::run_simd_adapter(op, zarvel::test::random_image8(k.variant, k.w, 2, 3), k.mode);
+        ASSERT_TRUE(out.image.has_value()) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.path, k.path) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.vector_block_count, k.blocks) << k.mode << " " << k.w;
+        EXPECT_EQ(out.record.scalar_tail_count, k.tail) << k.mode << " " << k.w;
+    }
+}
+
+// The copy of the second image counts as a block copy before the paste's own counts,
+// except on "L".
+TEST(SimdCompositeModule, CopyAndPasteCounts) {
+    struct Case {
+        V variant;
+        const char* mode;
+        std::uint32_t w;
+        std::uint64_t blocks, tail;
+        std::string_view path;
+    };
+    // RGB 5 x 2: 30 copied bytes (2 blocks, 14 tail), then B(15) = 2 blocks a row.
+    // L 20 x 2: the paste's 1 block and 4 tail a row alone.
+    for (const Case& k : {Case{V::ImageRgb8, "RGB", 5, 6, 14, "vector"}, Case{V::ImageLuma8, "L", 20, 2, 8, "neon-blend"}}) {
+        const auto first = zarvel::test::random_image8(k.variant, k.w, 2, 1);
+        const PipelineOp op = PipelineOp::CompositeModule{
+            .image = shared(zarvel::test::random_image8(k.variant, k.w, 2, 2), k.mode), .mask = mask_of("L", k.w, 2)};
+        const auto out = zarvel::test::run_simd_adapter(op, first, k.mode);
+        ASSERT_TRUE(out.image.has_value()) << k.mode;
+        EXPECT_EQ(out.record.vector_block_count, k.blocks) << k.mode;
+        EXPECT_EQ(out.record.scalar_tail_count, k.tail) << k.mode;
+        EXPECT_EQ(out.record.path, k.path) << k.mode;
+    }
+}
+
 // ---- Multiply then Screen by one operand ----
 
 struct FusedRun {
@@ -404,6 +457,59 @@ TEST(SimdInPlace, AfterAnAdapterThePointStepsChangeTheBatchImage) {
     const auto err = ad::simd_execute_in_place(owned, bad[1], "RGB");
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "posterize bits must be at most 8");
+}
+
+// Brightness, RemapPalette, Add, Subtract and Paste after an adapter: the batch's own image
+// changed, with the CPU's bytes and each adapter's counts.
+TEST(SimdInPlace, TablesChopsAndPaste) {
+    using zarvel::compute::Backend;
+    namespace ad = zarvel::compute::pool_simd::ops::adapters;
+    const auto map = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0, 5, 1});
+    using Second = std::function<PipelineOp(std::uint32_t, std::uint32_t, const SimdMode&)>;
+    const std::vector<Second> seconds{
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = 0.7}}; },
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = 1.0}}; },
+        [](auto, auto, const auto&) { return PipelineOp{PipelineOp::Brightness{.factor = -1.0}}; },
+        [&](auto, auto, const auto&) { return PipelineOp{PipelineOp::RemapPalette{.dest_map = map}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m, 5)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m, 6)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Add{.scale = 2.0, .offset = 3.0, .image = partner(w, h, m, 7)}}; },
+        [](auto w, auto h, const auto& m) { return PipelineOp{PipelineOp::Subtract{.scale = 0.5, .offset = -4.0, .image = partner(w, h, m, 8)}}; },
+        [](auto w, auto h, const auto& m) {
+            return PipelineOp{PipelineOp::Paste{.left = -1, .upper = 1, .width = w, .height = h, .image = partner(w, h, m, 9)}};
+        },
+        [](auto w, auto h, const auto& m) {
+            return PipelineOp{PipelineOp::Paste{.left = 2, .upper = -1, .width = w, .height = h, .mask = mask_of("L", w, h),
+                                                .image = partner(w, h, m, 10)}};
+        },
+    };
+    const zarvel::test::SimdExpected whole = [](const DynamicImage& image, const SimdMode& m, std::span<const PipelineOp> list) {
+        return ad::first_unsupported_simd_op(image, list, m.mode) == nullptr;
+    };
+    for (const Second& second : seconds) {
+        const zarvel::test::SimdOpsFor ops = [&](std::uint32_t w, std::uint32_t h, const SimdMode& m) {
+            return std::vector<PipelineOp>{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = partner(w, h, m)}, second(w, h, m)};
+        };
+        // Pinned: the whole list on SIMD with the CPU's bytes, or declined.
+        zarvel::test::expect_simd_pinned_matches_cpu(ops, whole);
+        // In place: no buffer beyond the first record's, and the adapter's counts on the image before.
+        const SimdMode l{V::ImageLuma8, "L"};
+        const auto a = zarvel::test::random_image8(V::ImageLuma8, 21, 3, 1);
+        const auto list = ops(21, 3, l);
+        const auto simd = run_batch({Backend::Cpu, Backend::Simd}, list, a, "L");
+        EXPECT_EQ(bytes_of(simd.image), bytes_of(run_batch({Backend::Cpu}, list, a, "L").image));
+        EXPECT_EQ(simd.host_buffers, run_batch({Backend::Cpu, Backend::Simd}, std::span(list).first(1), a, "L").host_buffers);
+        zarvel::test::TelemetryOn on;
+        zarvel::test::ActiveBackends active({Backend::Cpu, Backend::Simd});
+        const auto plan = zarvel::compute::detail::prepare_execution_in(zarvel::compute::backends(), list, zarvel::compute::BACKEND_NONE);
+        (void)zarvel::compute::detail::execute_prepared_in(zarvel::compute::backends(), plan.value(), list, a, "L").value();
+        const auto records = zarvel::compute::take_pipeline_telemetry().operations;
+        ASSERT_EQ(records.size(), 2u);
+        const auto alone = zarvel::test::run_simd_adapter(list[1], *zarvel::test::run_simd_adapter(list[0], a, "L").image, "L");
+        EXPECT_EQ(records[1].path, alone.record.path) << list[1].name();
+        EXPECT_EQ(records[1].vector_block_count, alone.record.vector_block_count) << list[1].name();
+        EXPECT_EQ(records[1].scalar_tail_count, alone.record.scalar_tail_count) << list[1].name();
+    }
 }
 
 }  // namespace

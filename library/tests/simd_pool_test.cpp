@@ -235,7 +235,8 @@ TEST(SimdPoolWalk, RegistryLookupFailuresAreNotHandedBack) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind(), zarvel::error::VekErrorKind::NotImplementedError);
     EXPECT_EQ(unknown.error().message(), "SIMD: unknown op NoSuchOp");
-    const auto missing = source.find("DrawPoint");  // registered, no SIMD adapter yet
+    const zarvel::test::NoSimdDrawPoint no_simd;
+    const auto missing = source.find("DrawPoint");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "SIMD: no native impl for DrawPoint");
 
@@ -302,6 +303,7 @@ TEST(SimdDifferential, FakeAdaptersThroughTheDispatch) {
 
 TEST(SimdDifferential, WithoutAdaptersEverythingStaysOnTheCpu) {
     const auto never = [](const DynamicImage&, const zarvel::test::SimdMode&, std::span<const PipelineOp>) { return false; };
+    const zarvel::test::NoSimdDrawPoint no_simd;
     zarvel::test::expect_simd_matches_cpu(
         [](auto, auto, const auto&) { return std::vector<PipelineOp>{PipelineOp::Invert{}, PipelineOp::DrawPoint{}}; },
         never);

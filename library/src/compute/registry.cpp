@@ -128,16 +128,16 @@ constexpr std::array<RegistryRow, REGISTRY_KEY_COUNT> ROWS{{
     {"PutAlpha", "put_alpha.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha, SIMD(simd_put_alpha)},
     {"PutAlphaData", "put_alpha_data.wgsl", "", pool_cpu::ops::cpu_execute_put_alpha_data, SIMD(simd_put_alpha_data)},
     {"ExtractBand", "extract_band.wgsl", "", pool_cpu::ops::cpu_execute_extract_band, SIMD(simd_extract_band)},
-    {"DrawLine", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_line, nullptr},
-    {"DrawRectangle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rectangle, nullptr},
-    {"DrawRoundedRect", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rounded_rect, nullptr},
-    {"DrawEllipse", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_ellipse, nullptr},
-    {"DrawCircle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_circle, nullptr},
-    {"DrawPolygon", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_polygon, nullptr},
-    {"DrawArc", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_arc, nullptr},
-    {"DrawChord", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_chord, nullptr},
-    {"DrawPieslice", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_pieslice, nullptr},
-    {"DrawPoint", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_point, nullptr},
+    {"DrawLine", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_line, SIMD(simd_draw_line)},
+    {"DrawRectangle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rectangle, SIMD(simd_draw_rectangle)},
+    {"DrawRoundedRect", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_rounded_rect, SIMD(simd_draw_rounded_rect)},
+    {"DrawEllipse", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_ellipse, SIMD(simd_draw_ellipse)},
+    {"DrawCircle", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_circle, SIMD(simd_draw_circle)},
+    {"DrawPolygon", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_polygon, SIMD(simd_draw_polygon)},
+    {"DrawArc", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_arc, SIMD(simd_draw_arc)},
+    {"DrawChord", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_chord, SIMD(simd_draw_chord)},
+    {"DrawPieslice", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_pieslice, SIMD(simd_draw_pieslice)},
+    {"DrawPoint", "draw.wgsl", "", pool_cpu::ops::draw::cpu_execute_draw_point, SIMD(simd_draw_point)},
 }};
 #undef SIMD
 
@@ -158,34 +158,36 @@ once_cell::OnceCell<Result<Registry>>& registry_cell() {
 // lookup off the mutex in every process that never makes one.
 std::atomic<int> g_unwired_count{0};
 std::mutex g_unwired_mutex;
-std::vector<std::string_view>& unwired_keys() {
-    static std::vector<std::string_view> keys;
+std::vector<std::pair<std::string_view, testing::Side>>& unwired_keys() {
+    static std::vector<std::pair<std::string_view, testing::Side>> keys;
     return keys;
 }
 
-bool unwired_for_testing(std::string_view key) {
+bool unwired_for_testing(std::string_view key, testing::Side side = testing::Side::Cpu) {
     if (g_unwired_count.load(std::memory_order_acquire) == 0) return false;
     const std::lock_guard lock(g_unwired_mutex);
     const auto& keys = unwired_keys();
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
+    return std::find(keys.begin(), keys.end(), std::pair{key, side}) != keys.end();
 }
 
 }  // namespace
 
 namespace testing {
 
-ScopedUnwired::ScopedUnwired(std::string_view key) : key_(key) {
+ScopedUnwired::ScopedUnwired(std::string_view key, Side side) : key_(key), side_(side) {
     const std::lock_guard lock(g_unwired_mutex);
-    unwired_keys().push_back(key_);
+    unwired_keys().emplace_back(key_, side_);
     g_unwired_count.fetch_add(1, std::memory_order_release);
 }
 
 ScopedUnwired::~ScopedUnwired() {
     const std::lock_guard lock(g_unwired_mutex);
     auto& keys = unwired_keys();
-    keys.erase(std::find(keys.begin(), keys.end(), key_));
+    keys.erase(std::find(keys.begin(), keys.end(), std::pair{key_, side_}));
     g_unwired_count.fetch_sub(1, std::memory_order_release);
 }
+
+bool unwired(std::string_view key, Side side) { return unwired_for_testing(key, side); }
 
 }  // namespace testing
 
@@ -251,7 +253,7 @@ Result<bool> cpu_supports(const pipeline::PipelineOp& op) {
 Result<bool> simd_supports(const pipeline::PipelineOp& op) {
     const Registry* map = ZV_TRY(registry());
     const auto it = map->find(variant_key(op));
-    return it != map->end() && it->second.simd != nullptr;
+    return it != map->end() && it->second.simd != nullptr && !unwired_for_testing(it->first, testing::Side::Simd);
 }
 
 Result<bool> gpu_supports(const pipeline::PipelineOp& op) {

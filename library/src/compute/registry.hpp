@@ -73,18 +73,23 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
 [[nodiscard]] Result<bool> gpu_supports(const pipeline::PipelineOp& op);
 
 namespace testing {
-// While alive, the registry answers for `key` as for a row without a CPU executor, so the
-// tests of that path need no unwired row. Scopes may nest and overlap across threads.
+enum class Side : std::uint8_t { Cpu, Simd };
+// While alive, the registry answers for `key` as for a row without a CPU executor (or,
+// with Side::Simd, without a SIMD adapter), so the tests of that path need no unwired
+// row. Scopes may nest and overlap across threads.
 class ScopedUnwired {
 public:
-    explicit ScopedUnwired(std::string_view key);
+    explicit ScopedUnwired(std::string_view key, Side side = Side::Cpu);
     ~ScopedUnwired();
     ScopedUnwired(const ScopedUnwired&) = delete;
     ScopedUnwired& operator=(const ScopedUnwired&) = delete;
 
 private:
     std::string_view key_;
+    Side side_;
 };
+// Whether a live scope unwires `key` on that side.
+[[nodiscard]] bool unwired(std::string_view key, Side side);
 }  // namespace testing
 
 namespace register_all {

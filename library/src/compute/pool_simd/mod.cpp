@@ -56,7 +56,7 @@ Result<registry::SimdAdapter> registry_find(std::string_view key) {
     const registry::Registry* map = ZV_TRY(registry::registry());
     const auto it = map->find(key);
     if (it == map->end()) return std::unexpected(error::not_implemented("SIMD: unknown op " + std::string(key)));
-    if (it->second.simd == nullptr)
+    if (it->second.simd == nullptr || registry::testing::unwired(key, registry::testing::Side::Simd))
         return std::unexpected(error::not_implemented("SIMD: no native impl for " + std::string(key)));
     return it->second.simd;
 }

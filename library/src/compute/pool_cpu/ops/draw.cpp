@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/draw_spans.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -38,22 +40,17 @@ std::vector<T> canvas_copy(std::span<const T> src) {
     out.assign(src.begin(), src.end());
     return out;
 }
-
-// Writes n pixels of S bytes: short runs pixel by pixel, long ones as copies of
-// a 32-pixel block of the same ink, which compile to plain vector stores.
-template <std::size_t S>
-void fill_pixels(std::uint8_t* p, std::size_t n, const std::uint8_t* px, const std::uint8_t* block) {
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * S, px, S);
-        return;
-    }
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) std::memcpy(p + i * S, block, 32 * S);
-    std::memcpy(p + i * S, block, (n - i) * S);
-}
-
-std::uint8_t blend_byte(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
-    return static_cast<std::uint8_t>((d * (255 - a) + s * a + 127) / 255);
+// Large byte canvases: the pages faulted in by the pool's threads, then copied in
+// pieces over the pool.
+std::vector<std::uint8_t> canvas_copy(std::span<const std::uint8_t> src) {
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    if (src.size() < 4 * PIECE) return canvas_copy<std::uint8_t>(src);
+    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(src.size());
+    parallel_for((src.size() + PIECE - 1) / PIECE, 1, [&](std::size_t b, std::size_t e) {
+        const std::size_t lo = b * PIECE, hi = std::min(src.size(), e * PIECE);
+        std::memcpy(out.data() + lo, src.data() + lo, hi - lo);
+    });
+    return out;
 }
 
 }  // namespace
@@ -88,6 +85,24 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
     return c;
 }
 
+std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool blend) {
+    NativeDrawCanvas c;
+    switch (image.variant()) {
+        case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
+        case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
+        case DynamicVariant::ImageRgb8: c.kind_ = CanvasKind::RGB; break;
+        case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
+        default: return std::nullopt;
+    }
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes || bytes->size() != std::size_t{image.width()} * image.height() * c.channels()) return std::nullopt;
+    c.width_ = image.width();
+    c.height_ = image.height();
+    c.set_blend(blend);
+    c.borrowed_ = bytes->data();
+    return c;
+}
+
 void NativeDrawCanvas::put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) {
     if (x >= width_ || y >= height_) return;
     put_run(y, x, x, ink);
@@ -101,46 +116,16 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     if (x0 > x1) return;
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
-    const auto r = static_cast<std::uint8_t>(ink), g = static_cast<std::uint8_t>(ink >> 8),
-               b = static_cast<std::uint8_t>(ink >> 16), a = static_cast<std::uint8_t>(ink >> 24);
-    switch (kind_) {
-        case CanvasKind::L: std::memset(bytes_.data() + pixel, r, n); break;
-        case CanvasKind::LA: {
-            std::uint8_t* p = bytes_.data() + pixel * 2;
-            const std::uint8_t px[2] = {r, a};
-            fill_pixels<2>(p, n, px, block_for(ink, px, 2));
-            break;
-        }
-        case CanvasKind::RGB: {
-            std::uint8_t* p = bytes_.data() + pixel * 3;
-            if (!blend_ || a == 255) {
-                const std::uint8_t px[3] = {r, g, b};
-                fill_pixels<3>(p, n, px, block_for(ink, px, 3));
-            } else if (a != 0) {
-                for (std::size_t i = 0; i < n; ++i, p += 3) {
-                    p[0] = blend_byte(p[0], r, a);
-                    p[1] = blend_byte(p[1], g, a);
-                    p[2] = blend_byte(p[2], b, a);
-                }
-            }
-            break;
-        }
-        case CanvasKind::RGBA: {
-            std::uint8_t* p = bytes_.data() + pixel * 4;
-            const std::uint8_t px[4] = {r, g, b, a};
-            fill_pixels<4>(p, n, px, block_for(ink, px, 4));
-            break;
-        }
-        case CanvasKind::I16: std::fill_n(samples16_.data() + pixel, n, static_cast<std::uint16_t>(ink)); break;
+    if (kind_ == CanvasKind::I16) {
+        std::fill_n(samples16_.data() + pixel, n, static_cast<std::uint16_t>(ink));
+        return;
     }
-}
-
-const std::uint8_t* NativeDrawCanvas::block_for(Ink ink, const std::uint8_t* px, std::size_t size) {
-    if (!block_ink_ || *block_ink_ != ink) {
-        for (std::size_t i = 0; i < 32; ++i) std::memcpy(block_.data() + i * size, px, size);
-        block_ink_ = ink;
-    }
-    return block_.data();
+    const unsigned c = channels();
+    std::uint8_t* const pixels = borrowed_ != nullptr ? borrowed_ : bytes_.data();
+    pool_simd::ops::draw_span(pixels + pixel * c, n, c, ink, blend_);
+    const auto counts = pool_simd::ops::draw_span_counts(n * c);
+    if (__builtin_add_overflow(blocks_, counts.blocks, &blocks_)) blocks_ = UINT64_MAX;
+    if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;
 }
 
 DynamicImage NativeDrawCanvas::into_image() && {
@@ -738,10 +723,51 @@ void fill_runs(NativeDrawCanvas& canvas, std::span<const Point> points, Ink ink)
                                              static_cast<std::int32_t>(canvas.height()), run);
 }
 
-void bresenham_on(NativeDrawCanvas& canvas, Point p, Point q, Ink ink) {
+// Pixels given one by one, written as spans of their row: a pixel next to the last one
+// and outside the span so far widens it, anything else starts a new span. Every
+// occurrence is written once, in order, so blended pixels blend as often as listed.
+class RunGatherer {
+public:
+    RunGatherer(NativeDrawCanvas& canvas, Ink ink) : canvas_(canvas), ink_(ink) {}
+    RunGatherer(const RunGatherer&) = delete;
+    RunGatherer& operator=(const RunGatherer&) = delete;
+    ~RunGatherer() { flush(); }
+
+    void add(std::int64_t x, std::int64_t y) {
+        if (open_ && y == y_ && (x == last_ + 1 || x == last_ - 1) && (x < lo_ || x > hi_)) {
+            lo_ = std::min(lo_, x);
+            hi_ = std::max(hi_, x);
+        } else {
+            flush();
+            open_ = true;
+            y_ = y;
+            lo_ = hi_ = x;
+        }
+        last_ = x;
+    }
+    void flush() {
+        if (open_) canvas_.put_run(y_, lo_, hi_, ink_);
+        open_ = false;
+    }
+
+private:
+    NativeDrawCanvas& canvas_;
+    Ink ink_;
+    bool open_ = false;
+    std::int64_t y_ = 0, lo_ = 0, hi_ = 0, last_ = 0;
+};
+
+// A thin line: its pixels gathered into row spans, or with `one_by_one` each its own span.
+void bresenham_on(NativeDrawCanvas& canvas, Point p, Point q, Ink ink, bool one_by_one) {
+    if (one_by_one) {
+        zarvel::draw::for_each_bresenham_point(
+            p.x, p.y, q.x, q.y, [&](std::int64_t x, std::int64_t y) { put_point(canvas, x, y, ink); }, canvas.width(),
+            canvas.height());
+        return;
+    }
+    RunGatherer runs(canvas, ink);
     zarvel::draw::for_each_bresenham_point(
-        p.x, p.y, q.x, q.y, [&](std::int64_t x, std::int64_t y) { put_point(canvas, x, y, ink); }, canvas.width(),
-        canvas.height());
+        p.x, p.y, q.x, q.y, [&](std::int64_t x, std::int64_t y) { runs.add(x, y); }, canvas.width(), canvas.height());
 }
 
 }  // namespace
@@ -749,7 +775,7 @@ void bresenham_on(NativeDrawCanvas& canvas, Point p, Point q, Ink ink) {
 void draw_line_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                          std::int32_t y1, Ink ink, std::uint32_t width) {
     if (width < 2) {
-        bresenham_on(canvas, {x0, y0}, {x1, y1}, ink);
+        bresenham_on(canvas, {x0, y0}, {x1, y1}, ink, false);
         return;
     }
     if (const auto corners = zarvel::draw::wide_line_polygon_points(x0, y0, x1, y1, width)) {
@@ -942,7 +968,7 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
     if (!outline_drawn(fill, outline, width)) return;
     const Ink ink = *outline;
     if (width == 1) {
-        for (std::size_t i = 0; i < n; ++i) bresenham_on(canvas, points[i], points[(i + 1) % n], ink);
+        for (std::size_t i = 0; i < n; ++i) bresenham_on(canvas, points[i], points[(i + 1) % n], ink, true);
         return;
     }
     const std::uint32_t w = canvas.width(), h = canvas.height();
@@ -1011,6 +1037,8 @@ Status check_record(const PipelineOp& op) {
     return {};
 }
 
+}  // namespace
+
 bool record_blend(const PipelineOp& op) {
     return std::visit(
         [](const auto& p) -> bool {
@@ -1023,7 +1051,6 @@ bool record_blend(const PipelineOp& op) {
         op.payload());
 }
 
-// Draws one checked drawing record on the canvas.
 void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
     if (const auto* r = op.get_if<PipelineOp::DrawLine>()) {
         draw_line_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->ink, r->width);
@@ -1053,10 +1080,13 @@ void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
         draw_pieslice_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width, r->start, r->end);
     } else if (const auto* r = op.get_if<PipelineOp::DrawPoint>()) {
         if (r->points) {
-            for (const Point& p : *r->points) put_point(canvas, p.x, p.y, r->ink);
+            RunGatherer runs(canvas, r->ink);
+            for (const Point& p : *r->points) runs.add(p.x, p.y);
         }
     }
 }
+
+namespace {
 
 template <class T>
 DrawResult execute_one(const DynamicImage& image, const PipelineOp& op, ModeArg mode) {
@@ -1110,7 +1140,7 @@ Result<DynamicImage> execute_draw_batch(const DynamicImage& image, OpSpan ops, M
     for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
     NativeDrawCanvas canvas = NativeDrawCanvas::from_image(image, false);
     for (const auto& op : ops) {
-        if (canvas.kind() == CanvasKind::RGB) canvas.set_blend(record_blend(op));
+        canvas.set_blend(record_blend(op));
         draw_record(canvas, op, mode);
     }
     return std::move(canvas).into_image();

@@ -31,6 +31,9 @@ public:
     // value whatever the mode's byte order; 16-bit colour and float layouts are
     // drawn on as RGBA bytes.
     [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend);
+    // Draws straight on the pixels of an 8-bit grey, grey-alpha, RGB or RGBA image, which
+    // must outlive the canvas (into_image is not for such a canvas); nullopt otherwise.
+    [[nodiscard]] static std::optional<NativeDrawCanvas> over(raster::dynamic::DynamicImage& image, bool blend);
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
@@ -38,10 +41,18 @@ public:
     void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
 
     [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
+    // Bytes per pixel of the 8-bit kinds.
+    [[nodiscard]] unsigned channels() const noexcept {
+        return kind_ == CanvasKind::LA ? 2 : kind_ == CanvasKind::RGB ? 3 : kind_ == CanvasKind::RGBA ? 4 : 1;
+    }
     [[nodiscard]] bool blends() const noexcept { return blend_; }
-    void set_blend(bool b) noexcept { blend_ = b; }
+    void set_blend(bool b) noexcept { blend_ = kind_ == CanvasKind::RGB && b; }
     // Runs asked for so far, written or clipped away: the work a drawing cost.
     [[nodiscard]] std::uint64_t runs() const noexcept { return runs_; }
+    // The 16-byte vector blocks and byte-at-a-time tail of the 8-bit spans written so
+    // far, each span counted by `pool_simd::ops::draw_span_counts`.
+    [[nodiscard]] std::uint64_t vector_blocks() const noexcept { return blocks_; }
+    [[nodiscard]] std::uint64_t scalar_tail() const noexcept { return tail_; }
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
 
@@ -49,18 +60,15 @@ public:
     [[nodiscard]] raster::dynamic::DynamicImage into_image() &&;
 
 private:
-    // 32 pixels of `ink` in this canvas's layout, rebuilt when the ink changes.
-    const std::uint8_t* block_for(Ink ink, const std::uint8_t* px, std::size_t size);
-
-    std::optional<Ink> block_ink_;
-    std::array<std::uint8_t, 128> block_{};
     CanvasKind kind_ = CanvasKind::L;
     bool blend_ = false;  // RGB only
     std::vector<std::uint8_t> bytes_;
+    std::uint8_t* borrowed_ = nullptr;  // the pixels drawn on when they are not bytes_
     std::vector<std::uint16_t> samples16_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint64_t runs_ = 0;
+    std::uint64_t blocks_ = 0, tail_ = 0;
 };
 
 // One span of the walker in doubled coordinates: columns X0..X1 of row Y.
@@ -211,6 +219,11 @@ using DrawResult = Result<raster::dynamic::DynamicImage>;
                                                    const pipeline::PipelineOp& op, ModeArg mode);
 [[nodiscard]] DrawResult cpu_execute_draw_point(const raster::dynamic::DynamicImage& image,
                                                 const pipeline::PipelineOp& op, ModeArg mode);
+
+// The record's blend flag (false for records without one).
+[[nodiscard]] bool record_blend(const pipeline::PipelineOp& op);
+// Draws one checked drawing record on the canvas (see execute_draw_batch).
+void draw_record(NativeDrawCanvas& canvas, const pipeline::PipelineOp& op, ModeArg mode);
 
 // Draws every record, in order, on one canvas. Every record is checked first: a
 // non-drawing record is "non-draw operation in draw batch" (ValueError).

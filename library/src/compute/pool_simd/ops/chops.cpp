@@ -118,22 +118,47 @@ Result<DynamicImage> simple(const DynamicImage& image, const PipelineOp& op, Opt
 }
 
 // Add and Subtract: the saturating bytes when scale is 1 and offset 0, else the
-// single-precision formula, whose rows must hold at least 8 bytes.
+// single-precision formula, whose rows must hold at least 8 bytes. The kernel, or nullopt.
+struct AffineChoice {
+    ChopsFn fn;
+    AffineParams k;
+};
+template <class T>
+std::optional<AffineChoice> affine_choice(const T& p, const DynamicImage& image, std::optional<std::size_t> c) {
+    const bool subtract = std::is_same_v<T, PipelineOp::Subtract>;
+    if (!c) return std::nullopt;
+    if (p.scale == 1.0 && p.offset == 0.0) return AffineChoice{subtract ? ChopsFn::Subtract : ChopsFn::Add, {}};
+    const bool rows_ok = image.width() == 0 || image.height() == 0 || *c * std::uint64_t{image.width()} >= 8;
+    if (!rows_ok || !std::isfinite(p.scale) || !std::isfinite(p.offset)) return std::nullopt;
+    const AffineParams k{raster::traits::primitive::f64_to_f32(p.scale), raster::traits::primitive::f64_to_f32(p.offset)};
+    return AffineChoice{subtract ? ChopsFn::AffineSubtract : ChopsFn::AffineAdd, k};
+}
+
 template <class T>
 Result<DynamicImage> affine(const DynamicImage& image, const PipelineOp& op, OptMode mode, std::string_view key) {
     const T* p = ZV_TRY(expect_record<T>(op, key));
-    const bool subtract = std::is_same_v<T, PipelineOp::Subtract>;
     const auto second = ZV_TRY(second_pixels(p->image));
     const auto c = matching_layout(image, *second, mode);
-    if (c && p->scale == 1.0 && p->offset == 0.0)
-        if (auto out = combine(image, *second, *c, subtract ? ChopsFn::Subtract : ChopsFn::Add)) return std::move(*out);
-    const bool rows_ok = c && (image.width() == 0 || image.height() == 0 || *c * std::uint64_t{image.width()} >= 8);
-    if (rows_ok && std::isfinite(p->scale) && std::isfinite(p->offset) && rows_ok) {
-        const AffineParams k{raster::traits::primitive::f64_to_f32(p->scale), raster::traits::primitive::f64_to_f32(p->offset)};
-        if (auto out = combine(image, *second, *c, subtract ? ChopsFn::AffineSubtract : ChopsFn::AffineAdd, k))
-            return std::move(*out);
-    }
+    if (const auto choice = affine_choice(*p, image, c))
+        if (auto out = combine(image, *second, *c, choice->fn, choice->k)) return std::move(*out);
     return std::unexpected(unsupported(key));
+}
+
+template <class T>
+Result<std::optional<InPlaceCounts>> affine_in_place(DynamicImage& image, const T& p, OptMode mode) {
+    const auto second = ZV_TRY(second_pixels(p.image));
+    const auto c = matching_layout(image, *second, mode);
+    const auto choice = affine_choice(p, image, c);
+    const auto bytes = image.as_bytes_mut();
+    if (!choice || !bytes || bytes->empty()) return std::optional<InPlaceCounts>{};
+    u8* const d = bytes->data();
+    const u8* const b = second->as_bytes().data();
+    const std::size_t n = bytes->size();
+    detail::for_pieces(n, [&](std::size_t s, std::size_t e) { run_stream(choice->fn, d + s, b + s, d + s, e - s, choice->k); });
+    // The adapter's counts (combine).
+    if (choice->fn == ChopsFn::Add || choice->fn == ChopsFn::Subtract) return std::optional(InPlaceCounts{ceil16(n), 0, {}});
+    const std::uint64_t row = *c * std::uint64_t{image.width()}, h = image.height();
+    return std::optional(InPlaceCounts{row / 8 * h, row % 8 * h, {}});
 }
 
 }  // namespace
@@ -142,6 +167,12 @@ std::optional<DynamicImage> native_multiply_screen(const DynamicImage& image, co
     const auto c = matching_layout(image, operand, std::nullopt);
     if (!c || image.width() == 0 || image.as_bytes().empty()) return std::nullopt;
     return combine(image, operand, *c, ChopsFn::MultiplyScreen, {}, false);
+}
+
+Result<std::optional<InPlaceCounts>> simd_chops_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    if (const auto* p = op.get_if<PipelineOp::Add>()) return affine_in_place(image, *p, mode);
+    if (const auto* p = op.get_if<PipelineOp::Subtract>()) return affine_in_place(image, *p, mode);
+    return std::optional<InPlaceCounts>{};
 }
 
 Result<DynamicImage> simd_add(const DynamicImage& i, const PipelineOp& op, OptMode m) {

@@ -81,45 +81,30 @@ void paste_rows(const PastePlan& plan, const PasteRows& r) {
 }
 
 // The telemetry of an 8-bit plan over a W x H region.
-void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
+InPlaceCounts paste_counts(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
     const std::uint64_t o = w * plan.bytes;
     const auto blocks8 = [](std::uint64_t n) { return n / 16 + (n % 16 >= 8) + (n % 8 != 0); };
     switch (plan.kind) {
-        case PastePlan::Copy:
-            record_pipeline_operation_path("native-copy");
-            record_pipeline_operation_vector_blocks((o / 16 + (o % 16 != 0)) * h);
-            record_pipeline_operation_scalar_tail(o % 16 * h);
-            return;
-        case PastePlan::RgbaToRgb:
-            record_pipeline_operation_vector_blocks((w + 3) / 4 * h);
-            record_pipeline_operation_path("vector");
-            return;
-        case PastePlan::RgbToRgba:
-            if (w != 0 && h != 0) {
-                record_pipeline_operation_vector_blocks(w / 4 * h);
-                record_pipeline_operation_scalar_tail(w % 4 * h);
-            }
-            record_pipeline_operation_path("vector-rgb-to-rgba-copy");
-            return;
+        case PastePlan::Copy: return {(o / 16 + (o % 16 != 0)) * h, o % 16 * h, "native-copy"};
+        case PastePlan::RgbaToRgb: return {(w + 3) / 4 * h, std::nullopt, "vector"};
+        case PastePlan::RgbToRgba: return {w / 4 * h, w % 4 * h, "vector-rgb-to-rgba-copy"};
         default: break;
     }
     // Blends: an "L" mask takes each layout's own rows, every other mask the general rows.
     const bool l_mask = plan.mask_bytes == 1 && !plan.binary && !plan.premultiplied;
+    if (!l_mask) return {blocks8(o) * h, o % 8 * h, "vector"};
+    if (plan.layout == "L" && w >= 16) return {w / 16 * h, w % 16 * h, "neon-blend"};
     std::string_view label = "vector";
-    if (!l_mask) {
-        record_pipeline_operation_vector_blocks(blocks8(o) * h);
-        record_pipeline_operation_scalar_tail(o % 8 * h);
-    } else if (plan.layout == "L" && w >= 16) {
-        record_pipeline_operation_vector_blocks(w / 16 * h);
-        record_pipeline_operation_scalar_tail(w % 16 * h);
-        label = "neon-blend";
-    } else {
-        record_pipeline_operation_vector_blocks(blocks8(o) * h);
-        if (plan.layout == "LA" && o >= 16) label = "neon-la-l-blend";
-        if (plan.layout == "CMYK" && o >= 64) label = "neon-cmyk-l-blend";
-        if (plan.layout == "RGBA") label = o >= 16 ? "neon-rgba-l-blend" : "rgba-l-mask-vector";
-    }
-    record_pipeline_operation_path(label);
+    if (plan.layout == "LA" && o >= 16) label = "neon-la-l-blend";
+    if (plan.layout == "CMYK" && o >= 64) label = "neon-cmyk-l-blend";
+    if (plan.layout == "RGBA") label = o >= 16 ? "neon-rgba-l-blend" : "rgba-l-mask-vector";
+    return {blocks8(o) * h, std::nullopt, label};
+}
+void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
+    const InPlaceCounts k = paste_counts(plan, w, h);
+    record_pipeline_operation_vector_blocks(k.vector_blocks);
+    if (k.scalar_tail) record_pipeline_operation_scalar_tail(*k.scalar_tail);
+    record_pipeline_operation_path(k.path);
 }
 
 // The whole-sample "I;16" paste of the CPU back end: copied, selected by a "1" mask, or
@@ -173,7 +158,55 @@ Result<std::optional<pipeline::SharedDynamic>> plan_mask(const PastePlan& plan, 
     return std::optional<pipeline::SharedDynamic>{std::move(m)};
 }
 
+// A Paste record as the SIMD back end takes it: the plan, the source and mask pixels, the
+// clipped region.
+struct PasteJob {
+    PastePlan plan;
+    pipeline::SharedDynamic src, mask;
+    std::size_t src_bytes;  // per source pixel
+    pool_cpu::ops::effects::Clip k;
+    [[nodiscard]] bool region() const noexcept { return k.cw != 0 && k.ch != 0; }
+    [[nodiscard]] PasteRows rows_into(u8* dst, std::uint32_t dst_width) const {
+        return {dst, std::size_t{dst_width} * plan.bytes, src->as_bytes().data(), std::size_t{src->width()} * src_bytes,
+                mask ? mask->as_bytes().data() : nullptr, mask ? std::size_t{mask->width()} * plan.mask_bytes : 0, k};
+    }
+};
+// The job, nullopt for what the CPU back end keeps, or the error of materialising an input.
+Result<std::optional<PasteJob>> paste_job(const DynamicImage& image, const PipelineOp::Paste& p, OptMode mode) {
+    const std::optional<PasteJob> none;
+    const auto plan = simd_paste_plan(shape_kind(image.variant()), mode, p);
+    if (!plan || !exact_bytes(image, plan->bytes)) return none;
+    // Indexed sources paste their indices, as on the CPU.
+    const Result<std::string> smode = p.image->mode();
+    if (!smode) return std::unexpected(smode.error());
+    const bool indexed = *smode == "P" || *smode == "PA";
+    auto src = ZV_TRY(indexed ? p.image->materialized_shared_for_ops() : p.image->materialized_shared());
+    const std::size_t sb = plan->kind == PastePlan::RgbaToRgb ? 4 : plan->kind == PastePlan::RgbToRgba ? 3 : plan->bytes;
+    const bool src_ok = plan->kind == PastePlan::Luma16 ? src->variant() == DynamicVariant::ImageLuma16
+                                                        : src->variant() != DynamicVariant::ImageLuma16;
+    const auto mask = ZV_TRY(plan_mask(*plan, p.mask.get()));
+    if (!src_ok || stored_bytes(src->variant()) != sb || !exact_bytes(*src, sb) || src->width() != p.width ||
+        src->height() != p.height || (mask && (!*mask || (*mask)->dimensions() != src->dimensions())))
+        return none;
+    const auto k = pool_cpu::ops::effects::clip_region(image.width(), image.height(), src->width(), src->height(), p.left, p.upper);
+    return PasteJob{*plan, std::move(src), mask ? *mask : nullptr, sb, k};
+}
+
 }  // namespace
+
+std::optional<InPlaceCounts> simd_paste_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* p = op.get_if<PipelineOp::Paste>();
+    if (!p) return std::nullopt;
+    auto job = paste_job(image, *p, mode);
+    // A failing input is left to the adapter, which reports it.
+    if (!job || !*job || (*job)->plan.kind == PastePlan::Luma16 || image.width() == 0 || image.height() == 0)
+        return std::nullopt;
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes) return std::nullopt;
+    const PasteJob& j = **job;
+    if (j.region()) paste_rows(j.plan, j.rows_into(bytes->data(), image.width()));
+    return paste_counts(j.plan, j.region() ? j.k.cw : 0, j.region() ? j.k.ch : 0);
+}
 
 Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto* p = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
@@ -209,28 +242,13 @@ Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const Pipel
 
 Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto* p = ZV_TRY(expect_record<PipelineOp::Paste>(op, "Paste"));
-    const auto plan = simd_paste_plan(shape_kind(image.variant()), mode, *p);
-    if (!plan || !exact_bytes(image, plan->bytes)) return std::unexpected(unsupported("Paste"));
-    // Indexed sources paste their indices, as on the CPU.
-    const Result<std::string> smode = p->image->mode();
-    if (!smode) return std::unexpected(smode.error());
-    const bool indexed = *smode == "P" || *smode == "PA";
-    const auto src = ZV_TRY(indexed ? p->image->materialized_shared_for_ops() : p->image->materialized_shared());
-    const std::size_t sb = plan->kind == PastePlan::RgbaToRgb ? 4 : plan->kind == PastePlan::RgbToRgba ? 3 : plan->bytes;
-    const bool src_ok = plan->kind == PastePlan::Luma16 ? src->variant() == DynamicVariant::ImageLuma16
-                                                        : src->variant() != DynamicVariant::ImageLuma16;
-    const auto mask = ZV_TRY(plan_mask(*plan, p->mask.get()));
-    if (!src_ok || stored_bytes(src->variant()) != sb || !exact_bytes(*src, sb) || src->width() != p->width ||
-        src->height() != p->height || (mask && (!*mask || (*mask)->dimensions() != src->dimensions())))
-        return std::unexpected(unsupported("Paste"));
-    const auto k = pool_cpu::ops::effects::clip_region(image.width(), image.height(), src->width(), src->height(), p->left, p->upper);
+    const auto job = ZV_TRY(paste_job(image, *p, mode));
+    if (!job) return std::unexpected(unsupported("Paste"));
+    const PastePlan* const plan = &job->plan;
+    const auto& k = job->k;
     const auto in = image.as_bytes();
-    const bool region = k.cw != 0 && k.ch != 0;
-    const auto rows_into = [&](u8* dst) {
-        return PasteRows{dst, std::size_t{image.width()} * plan->bytes, src->as_bytes().data(), std::size_t{src->width()} * sb,
-                         mask ? (*mask)->as_bytes().data() : nullptr,
-                         mask ? std::size_t{(*mask)->width()} * plan->mask_bytes : 0, k};
-    };
+    const bool region = job->region();
+    const auto rows_into = [&](u8* dst) { return job->rows_into(dst, image.width()); };
     if (plan->kind == PastePlan::Luma16) {
         std::vector<std::uint16_t> samples(in.size() / 2);
         if (!in.empty()) std::memcpy(samples.data(), in.data(), in.size());
@@ -271,6 +289,11 @@ Result<DynamicImage> simd_composite_module(const DynamicImage& image, const Pipe
         paste_rows(*plan, {out.data(), std::size_t{second->width()} * plan->bytes, image.as_bytes().data(),
                            std::size_t{image.width()} * plan->bytes, (*mask)->as_bytes().data(),
                            std::size_t{(*mask)->width()} * plan->mask_bytes, k});
+    // The copy of the second image counts as a block copy, except for "L".
+    if (plan->layout != "L") {
+        record_pipeline_operation_vector_blocks((in.size() + 15) / 16);
+        record_pipeline_operation_scalar_tail(in.size() % 16);
+    }
     record_paste(*plan, region ? k.cw : 0, region ? k.ch : 0);
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(second->width(), second->height(), std::move(out),
                                                                     plan->bytes, true);

@@ -57,29 +57,51 @@ std::optional<std::uint64_t> exact_samples(const DynamicImage& image, std::uint6
     return n;
 }
 
-}  // namespace
+// The CPU back end's table (the double-precision product, clamped and truncated) on the
+// colour channels; alpha of "LA" and "RGBA" keeps its value, "CMYK" maps all four.
+std::vector<u8> brightness_tables(double factor, std::size_t c, OptMode mode) {
+    const auto t = pool_cpu::ops::enhance::brightness_table(factor);
+    std::vector<u8> tables(c * 256);
+    const bool alpha = c == 2 || (c == 4 && !(mode && *mode == "CMYK"));
+    for (std::size_t k = 0; k < c; ++k)
+        for (std::size_t x = 0; x < 256; ++x) tables[k * 256 + x] = alpha && k + 1 == c ? static_cast<u8>(x) : t[x];
+    return tables;
+}
 
-Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const double factor = ZV_TRY(expect_record<PipelineOp::Brightness>(op, "Brightness"))->factor;
+// The checks of the adapter: the brightness layout, exactly w x h x c bytes, non-empty, below
+// 2^32; the channel and sample counts.
+std::optional<std::pair<std::size_t, std::uint64_t>> brightness_shape(const DynamicImage& image, OptMode mode) {
     const auto c = native_brightness_layout(image.variant(), mode);
     const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
     const auto n = c ? exact_samples(image, *c) : std::nullopt;
-    if (!n || pixels == 0 || *n > UINT32_MAX) return std::unexpected(unsupported("Brightness"));
+    if (!n || pixels == 0 || *n > UINT32_MAX) return std::nullopt;
+    return std::pair<std::size_t, std::uint64_t>{*c, *n};
+}
+
+}  // namespace
+
+std::optional<InPlaceCounts> simd_brightness_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const double factor = op.get_if<PipelineOp::Brightness>()->factor;
+    const auto shape = brightness_shape(image, mode);
+    if (!shape) return std::nullopt;
+    if (factor == 1.0) return InPlaceCounts{0, std::nullopt, "native-copy"};
+    const auto [c, n] = *shape;
+    if (!native_table_in_place(image, c, brightness_tables(factor, c, mode))) return std::nullopt;
+    return InPlaceCounts{n / 16 + (n % 16 != 0), std::nullopt, {}};
+}
+
+Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const double factor = ZV_TRY(expect_record<PipelineOp::Brightness>(op, "Brightness"))->factor;
+    const auto shape = brightness_shape(image, mode);
+    if (!shape) return std::unexpected(unsupported("Brightness"));
+    const auto [c, n] = *shape;
     if (factor == 1.0) {
         record_pipeline_operation_path("native-copy");
         return image;
     }
-    // The CPU back end's table (the double-precision product, clamped and truncated) on the
-    // colour channels; alpha of "LA" and "RGBA" keeps its value, "CMYK" maps all four.
-    const auto t = pool_cpu::ops::enhance::brightness_table(factor);
-    std::vector<u8> tables(std::size_t{*c} * 256);
-    const bool alpha = *c == 2 || (*c == 4 && !(mode && *mode == "CMYK"));
-    for (std::size_t k = 0; k < *c; ++k)
-        for (std::size_t x = 0; x < 256; ++x)
-            tables[k * 256 + x] = alpha && k + 1 == *c ? static_cast<u8>(x) : t[x];
-    auto out = native_table_image(image, *c, tables);
+    auto out = native_table_image(image, c, brightness_tables(factor, c, mode));
     if (!out) return std::unexpected(unsupported("Brightness"));
-    record_pipeline_operation_vector_blocks(*n / 16 + (*n % 16 != 0));
+    record_pipeline_operation_vector_blocks(n / 16 + (n % 16 != 0));
     return std::move(*out);
 }
 

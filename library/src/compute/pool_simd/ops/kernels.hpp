@@ -46,6 +46,10 @@ template <class T>
 [[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_table_image(const raster::dynamic::DynamicImage& image,
                                                                               std::size_t c,
                                                                               std::span<const std::uint8_t> table);
+// The same tables over the image's own bytes; false (nothing changed) where native_table_image
+// gives nullopt.
+[[nodiscard]] bool native_table_in_place(raster::dynamic::DynamicImage& image, std::size_t c,
+                                         std::span<const std::uint8_t> table);
 // The vector blocks a table pass over w x h pixels of c channels records.
 [[nodiscard]] std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept;
 
@@ -78,6 +82,18 @@ ZV_SIMD_ADAPTER(simd_put_alpha_data);
 ZV_SIMD_ADAPTER(simd_put_data);
 ZV_SIMD_ADAPTER(simd_extract_band);
 ZV_SIMD_ADAPTER(simd_put_pixel);
+
+// ---- Drawing (draw.cpp) ----
+ZV_SIMD_ADAPTER(simd_draw_line);
+ZV_SIMD_ADAPTER(simd_draw_point);
+ZV_SIMD_ADAPTER(simd_draw_rectangle);
+ZV_SIMD_ADAPTER(simd_draw_rounded_rect);
+ZV_SIMD_ADAPTER(simd_draw_ellipse);
+ZV_SIMD_ADAPTER(simd_draw_circle);
+ZV_SIMD_ADAPTER(simd_draw_polygon);
+ZV_SIMD_ADAPTER(simd_draw_arc);
+ZV_SIMD_ADAPTER(simd_draw_chord);
+ZV_SIMD_ADAPTER(simd_draw_pieslice);
 
 // ---- Conversion ----
 ZV_SIMD_ADAPTER(simd_convert);
@@ -143,8 +159,8 @@ ZV_SIMD_ADAPTER(simd_pad);
 [[nodiscard]] std::optional<raster::dynamic::DynamicImage> native_multiply_screen(
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
-// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize
-// and Eval written over the image's own bytes, with the adapters' bytes and counts. The counts
+// The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
+// Eval, RemapPalette, Brightness, Add, Subtract, Paste and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
 struct InPlaceCounts {
@@ -154,6 +170,19 @@ struct InPlaceCounts {
 };
 [[nodiscard]] Result<std::optional<InPlaceCounts>> simd_execute_in_place(raster::dynamic::DynamicImage& image,
                                                                          const pipeline::PipelineOp& op, OptMode mode);
+// The drawing records of that step: the shape drawn straight on the image's pixels, with
+// the adapter's bytes and counts; nullopt (the image unchanged) for what the adapter declines.
+[[nodiscard]] std::optional<InPlaceCounts> simd_draw_in_place(raster::dynamic::DynamicImage& image,
+                                                              const pipeline::PipelineOp& op, OptMode mode);
+// Paste of that step (not the "I;16" family), into the image's own bytes.
+[[nodiscard]] std::optional<InPlaceCounts> simd_paste_in_place(raster::dynamic::DynamicImage& image,
+                                                               const pipeline::PipelineOp& op, OptMode mode);
+// Brightness and Add/Subtract of that step (the latter materialise their second image, whose
+// error ends the batch).
+[[nodiscard]] std::optional<InPlaceCounts> simd_brightness_in_place(raster::dynamic::DynamicImage& image,
+                                                                    const pipeline::PipelineOp& op, OptMode mode);
+[[nodiscard]] Result<std::optional<InPlaceCounts>> simd_chops_in_place(raster::dynamic::DynamicImage& image,
+                                                                       const pipeline::PipelineOp& op, OptMode mode);
 
 // ---- Generated images ----
 // Each gives the CPU generator's image, or a NotImplementedError beginning "SIMD " for

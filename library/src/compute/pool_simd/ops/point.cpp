@@ -144,6 +144,14 @@ std::optional<std::vector<u8>> lut_bytes(const DynamicImage& image, std::size_t 
 }
 
 
+// Index i of a remapped palette is the last j that the map sends to i, or 0.
+std::array<u8, 256> remap_inverse(const PipelineOp::RemapPalette& r) {
+    std::array<u8, 256> inverse{};
+    if (r.dest_map)
+        for (std::size_t i = 0; i < r.dest_map->size(); ++i) inverse[(*r.dest_map)[i]] = static_cast<u8>(i);
+    return inverse;
+}
+
 // L or RGB (absent label accepted) with exactly w x h x c bytes; the channel count.
 std::optional<std::size_t> tone_channels(const DynamicImage& image, OptMode mode) {
     const auto c = native_autocontrast_layout(image.variant(), mode);
@@ -166,6 +174,14 @@ std::optional<DynamicImage> native_table_image(const DynamicImage& image, std::s
     auto bytes = lut_bytes(image, c, table);
     if (!bytes) return std::nullopt;
     return rebuild(image, std::move(*bytes), c, false);
+}
+
+bool native_table_in_place(DynamicImage& image, std::size_t c, std::span<const u8> table) {
+    const auto n = sample_count(image, c);
+    const auto bytes = image.as_bytes_mut();
+    if (image.width() == 0 || !n || !bytes || *n != bytes->size() || table.size() != c * 256) return false;
+    if (!bytes->empty()) map_table(bytes->data(), bytes->data(), image.width(), image.height(), c, table.data());
+    return true;
 }
 
 std::uint64_t lut_apply_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t c) noexcept {
@@ -315,8 +331,7 @@ Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const Pipelin
     if (image.variant() != DynamicVariant::ImageLuma8 || (mode && *mode != "P" && *mode != "L") || entries > 256 ||
         std::uint64_t{image.width()} * image.height() != src.size())
         return std::unexpected(unsupported("RemapPalette"));
-    std::array<u8, 256> inverse{};
-    for (std::size_t i = 0; i < entries; ++i) inverse[(*r->dest_map)[i]] = static_cast<u8>(i);
+    const auto inverse = remap_inverse(*r);
     std::vector<u8> out;
     if (src.empty()) {
         record_pipeline_operation_path("scalar-control");
@@ -377,7 +392,21 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
             map_table(d, d, image.width(), image.height(), *c, lut->data());
             return InPlaceCounts{*c == 3 ? (w / 16) * h : ceil16(w) * h * *c, 0, {}};
         }
-        default: return none;
+        case PipelineOpKind::RemapPalette: {
+            const auto* r = op.get_if<PipelineOp::RemapPalette>();
+            const std::size_t entries = r->dest_map ? r->dest_map->size() : 0;
+            if (image.variant() != DynamicVariant::ImageLuma8 || (mode && *mode != "P" && *mode != "L") || entries > 256 ||
+                !exact(1))
+                return none;
+            const auto inverse = remap_inverse(*r);
+            if (!native_table_in_place(image, 1, inverse)) return none;
+            return InPlaceCounts{ceil16(n), std::nullopt, {}};
+        }
+        case PipelineOpKind::Brightness: return simd_brightness_in_place(image, op, mode);
+        case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
+        case PipelineOpKind::Add:
+        case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);
+        default: return simd_draw_in_place(image, op, mode);
     }
 }
 
