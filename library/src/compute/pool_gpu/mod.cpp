@@ -252,6 +252,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
     }
+    // Contrast's table comes from the mean of the image it is applied to, which the
+    // host has only for the batch's input.
+    if (const auto contrast = std::ranges::find_if(ops, [](const PipelineOp& op) { return op.kind() == K::Contrast; });
+        primary && contrast != ops.end()) {
+        if (contrast != ops.begin()) return refuse("Contrast midpoint requires the current host image");
+        Result<image::SharedDynamic> table =
+            gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
+        if (!table) return refuse("Contrast midpoint is unavailable for this image layout");
+        aux.front().second = *std::move(table);
+    }
     if (!primary) {
         if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {
             return refuse("unsafe or incomplete empty-image inputs",
@@ -263,16 +273,6 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (gpu_pipeline_requires_cpu(ops, image, aux, mode)) {
         return refuse("unsafe or incomplete image dimensions",
                       "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
-    }
-    // Contrast's table comes from the mean of the image it is applied to, which the
-    // host has only for the batch's input.
-    if (const auto contrast = std::ranges::find_if(ops, [](const PipelineOp& op) { return op.kind() == K::Contrast; });
-        contrast != ops.end()) {
-        if (contrast != ops.begin()) return refuse("Contrast midpoint requires the current host image");
-        Result<image::SharedDynamic> table =
-            gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
-        if (!table) return refuse("Contrast midpoint is unavailable for this image layout");
-        aux.front().second = *std::move(table);
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
     ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
