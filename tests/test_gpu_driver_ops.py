@@ -45,9 +45,34 @@ CASES = [
     Case("convert to L then invert", lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1).convert("L")), ODD, 2,
          [("Grayscale", "grayscale.wgsl", 1), ("Invert", "invert.wgsl", 1)], upload=8 * W * H,
          readback=4 * W * H + 4 * -(-W * H // 4)),
+    Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
+         [("Transpose", "transpose.wgsl", 1)]),
+    Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)
+         .transpose(1), ODD, 1, [("Transpose", "transpose.wgsl", 1)]),
+    Case("flip then mirror", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "LA", ODD, 1))), ODD, 2,
+         [("Flip", "flip.wgsl", 1), ("Mirror", "mirror.wgsl", 1)]),
     copy("autocontrast of 0 x 5", lambda core: core.ops_autocontrast(core.Image.new("L", (0, 5), 0), 0.0, None),
          (0, 5)),
 ]
+
+
+def words(core, mode, size):
+    """An "I" or "F" image of arbitrary words, NaN patterns included."""
+    w, h = size
+    return core.Image.frombytes(mode, size, bytes((i * 151 + 7) % 256 for i in range(4 * w * h)))
+
+
+def transpose_case(method, mode, size):
+    make = words if mode in ("I", "F") else lambda core, m, s: pixels(core, m, s, 1)
+    return Case(f"transpose {method} {mode} {size}", lambda core: make(core, mode, size).transpose(method), size,
+                1, [("Transpose", "transpose.wgsl", 1)])
+
+
+@pytest.mark.parametrize("case", [transpose_case(m, mode, size) for m in range(7) for mode in ("L", "RGB", "RGBA")
+                                  for size in ((1, 1), (3, 2), (17, 9))] +
+                         [transpose_case(2, "F", (5, 3)), transpose_case(5, "I", (5, 3))], ids=lambda c: c.name)
+def test_every_transpose_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
 
 
 def thumbnail(core, size, target):
@@ -60,9 +85,7 @@ def thumbnail(core, size, target):
 REFUSALS = [
     Case("invert then contrast", lambda core: core.ops_invert(pixels(core, "L", ODD, 1)).enhance_contrast(1.5),
          reason="Contrast midpoint requires the current host image"),
-    Case("rotate 180", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), reason=NO_CONTRACT),
     Case("spread 1", lambda core: pixels(core, "RGB", ODD, 1).effect_spread(1), reason=NO_CONTRACT),
-    Case("flips", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "RGB", ODD, 1))), reason=NO_CONTRACT),
     Case("thumbnail as reduce then resize", lambda core: thumbnail(core, (1000, 800), (250, 200)), reason=NO_CONTRACT),
     Case("thumbnail reducing by a factor that does not divide", lambda core: thumbnail(core, (1001, 800), (250, 200)),
          reason="Thumbnail reducing-gap or typed arithmetic is not proven"),
