@@ -86,11 +86,8 @@ REFUSALS = [
     Case("invert then contrast", lambda core: core.ops_invert(pixels(core, "L", ODD, 1)).enhance_contrast(1.5),
          reason="Contrast midpoint requires the current host image"),
     Case("spread 1", lambda core: pixels(core, "RGB", ODD, 1).effect_spread(1), reason=NO_CONTRACT),
-    Case("thumbnail as reduce then resize", lambda core: thumbnail(core, (1000, 800), (250, 200)), reason=NO_CONTRACT),
     Case("thumbnail reducing by a factor that does not divide", lambda core: thumbnail(core, (1001, 800), (250, 200)),
          reason="Thumbnail reducing-gap or typed arithmetic is not proven"),
-    Case("F resize twice", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 0).resize((4, 4), 0),
-         reason=NO_CONTRACT),
     Case("filtered F resize", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 2),
          reason="Resize typed ordered arithmetic or coefficient storage is not proven"),
     Case("invert under HSV", lambda core: core.chops_invert(core.Image.new("HSV", ODD, 0x102030)),
@@ -100,6 +97,23 @@ REFUSALS = [
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_rewritten_batches_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+LOWERED = [
+    Case("thumbnail as reduce then resize", lambda core: thumbnail(core, (1000, 800), (250, 200)), (1000, 800), 3,
+         [("Reduce", "reduce.wgsl", 1), ("__internal_resize_h", "resize_convolution_h.wgsl", 1),
+          ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]),
+    # Under "F" each resize is its own batch.
+    Case("F resize twice", lambda core: words(core, "F", ODD).resize((9, 5), 0).resize((4, 4), 0), ODD, 4,
+         [("__internal_resize_h", "resize_convolution_h.wgsl", 2),
+          ("__internal_resize_v", "resize_convolution_v.wgsl", 2)], upload=4 * (W * H + 9 * 5),
+         readback=4 * (9 * 5 + 4 * 4)),
+]
+
+
+@pytest.mark.parametrize("case", LOWERED, ids=lambda c: c.name)
+def test_lowered_geometry_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
