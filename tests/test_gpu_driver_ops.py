@@ -142,3 +142,51 @@ def test_a_spread_by_one_advances_the_generator_as_the_cpu_does(gpu_runner):
     runs = [subprocess.run([sys.executable, "-c", SPREADS, name], env=dict(os.environ), capture_output=True,
                            text=True, check=True) for name in ("cpu", "gpu")]
     assert runs[0].stdout == runs[1].stdout
+
+
+def affine(core, mode, size, coefficients, out, fill=None):
+    im = words(core, mode, size) if mode in ("I", "F") else pixels(core, mode, size, 2)
+    return im.transform(out, 0, coefficients, 0, fill)
+
+
+SHEARS = (((17, 9), (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), (13, 11)),
+          ((33, 20), (-0.5, 0.7, 30.2, 0.6, 0.45, -3.0), (40, 25)))
+# "F" is admitted only where every 16.16 position picks the pixel of the exact position.
+TRANSFORMS = [(mode, size, c, out) for mode in ("L", "LA", "RGB", "RGBA", "I") for size, c, out in SHEARS] + [
+    ("F",) + SHEARS[0]]
+
+
+@pytest.mark.parametrize("mode, size, coefficients, out", TRANSFORMS, ids=str)
+def test_nearest_affine_transforms_equal_the_cpu(gpu_runner, mode, size, coefficients, out):
+    gpu_runner.run(Case(f"affine {mode} {size}", lambda core: affine(core, mode, size, coefficients, out), size, 1,
+                        [("Transform", "transform.wgsl", 1)]))
+
+
+@pytest.mark.parametrize("mode, expand, fill", [("L", False, None), ("LA", True, (9, 200)), ("RGB", True, (1, 2, 3)),
+                                                ("RGBA", False, (1, 2, 3, 4)), ("RGB", False, None)], ids=str)
+def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fill):
+    def build(core):
+        return pixels(core, mode, (23, 14), 3).rotate(30, 0, expand, None, None, fill)
+    out = (30, 24) if expand else (23, 14)
+    gpu_runner.run(Case(f"rotate 30 {mode} {expand} {fill}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
+
+
+@pytest.mark.parametrize("angle, expand, size", [(90, True, (5, 3)), (270, True, (5, 3)), (90, False, (4, 4)),
+                                                 (270, False, (4, 4))], ids=str)
+def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
+    gpu_runner.run(Case(f"rotate {angle} {expand}", lambda core: pixels(core, "RGB", size, 3).rotate(
+        angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
+
+
+def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
+    limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
+    gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), reason=limits))
+    gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
+    gpu_runner.run(Case("perspective", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), 0, None), reason=limits))
+    gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
+                        reason="Transform typed-sample arithmetic is not proven"))
+    gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
+                        reason=NO_CONTRACT))

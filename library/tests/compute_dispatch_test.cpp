@@ -315,7 +315,7 @@ TEST(Execution, PinnedGpuUsesTheStrictForm) {
 TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
     // A rotation by 30 degrees has no shader: the batch is refused before any device is asked for.
-    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}};
+    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
     const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_rotate, in, std::nullopt);
     test::TelemetryOn on;
     const auto r = compute::execute_prepared(plan_on(Backend::Gpu, 1), invert_rotate, in, std::nullopt);
@@ -334,7 +334,7 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
 TEST(Execution, PinnedSimdReportsTheFirstOperationItCannotTake) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}};
+    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
     const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), invert_rotate, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::NotImplementedError);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
@@ -29,13 +30,6 @@ bool is_luma16_mode(ModeText mode) { return is_any(mode, {"I;16", "I;16L", "I;16
 
 std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
 bool straight_alpha_storage(DynamicVariant v) { return v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8; }
-
-// floor(fma(v, 65536, 0.5)): the CPU nearest sampler's 16.16 rounding.
-std::optional<std::int64_t> fixed_16_16(double v) {
-    const double f = std::floor(std::fma(v, 65536.0, 0.5));
-    if (!(f >= -2147483648.0 && f <= 2147483647.0)) return std::nullopt;
-    return static_cast<std::int64_t>(f);
-}
 
 std::span<const double> coefficients(const P::Transform& t) {
     return t.data ? std::span<const double>(*t.data) : std::span<const double>();
@@ -98,19 +92,41 @@ bool gpu_rotate_has_exact_transpose_lowering(const P& op, ModeText mode, std::ui
     return quarter && (width == height || r->expand);
 }
 
-std::optional<FixedAffine> gpu_nearest_affine_fixed(const P::Transform& t, bool luma16) {
+std::optional<FixedAffine> gpu_nearest_affine_fixed(const P::Transform& t) {
     const auto c = coefficients(t);
     if (c.size() < 6) return std::nullopt;
-    const double origin_x = luma16 ? c[2] + 0.5 : c[2] + c[0] / 2 + c[1] / 2;
-    const double origin_y = luma16 ? c[5] + 0.5 : c[5] + c[3] / 2 + c[4] / 2;
-    FixedAffine out{};
-    const std::array<double, 6> values{c[0], c[1], origin_x, c[3], c[4], origin_y};
-    for (std::size_t i = 0; i < 6; ++i) {
-        const auto f = fixed_16_16(values[i]);
-        if (!f) return std::nullopt;
-        out[i] = *f;
-    }
+    const auto plan = pool_cpu::ops::effects::affine_nearest_fixed_steps({c[0], c[1], c[2], c[3], c[4], c[5]});
+    const FixedAffine out{plan.a, plan.b, plan.x0, plan.d, plan.e, plan.y0};
+    if (!std::ranges::all_of(out, [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; })) return std::nullopt;
     return out;
+}
+
+namespace {
+
+// |origin| + (columns - 1) |step x| + (rows - 1) |step y| below 2^31: no partial sum of the walk overflows.
+bool walk_fits_32_bits(const FixedAffine& f, std::uint32_t columns, std::uint32_t rows) {
+    const auto reach = [&](std::int64_t step_x, std::int64_t step_y, std::int64_t origin) {
+        const __int128 r = __int128(columns - 1) * (step_x < 0 ? -step_x : step_x) +
+                           __int128(rows - 1) * (step_y < 0 ? -step_y : step_y) + (origin < 0 ? -origin : origin);
+        return r < (__int128(1) << 31);
+    };
+    return columns != 0 && rows != 0 && reach(f[0], f[1], f[2]) && reach(f[3], f[4], f[5]);
+}
+
+}  // namespace
+
+std::optional<FixedAffine> gpu_transform_nearest_plan(const P& op, ModeText mode) {
+    const auto* t = op.get_if<P::Transform>();
+    if (!t || t->method != 0 || (t->filter != 0 && !is_any(mode, {"1", "P"}))) return std::nullopt;
+    const auto c = coefficients(*t);
+    if (c.size() < 6) return std::nullopt;
+    // Maps without rotation or shear, or reaching far outside, the CPU samples in floating point.
+    if (!pool_cpu::ops::effects::affine_nearest_fixed({c[0], c[1], c[2], c[3], c[4], c[5]}, t->width, t->height)) {
+        return std::nullopt;
+    }
+    const auto fixed = gpu_nearest_affine_fixed(*t);
+    if (!fixed || !walk_fits_32_bits(*fixed, t->width, t->height)) return std::nullopt;
+    return fixed;
 }
 
 bool gpu_nearest_affine_is_exact(const P& op, DynamicVariant storage, ModeText mode, std::uint32_t width,
@@ -129,16 +145,9 @@ bool gpu_nearest_affine_is_exact(const P& op, DynamicVariant storage, ModeText m
     if (is_f && std::uint64_t{t->width} * t->height > 1'048'576) return false;
     const auto c = coefficients(*t);
     if (c.size() < 6 || !std::ranges::all_of(c.first(6), [](double v) { return finite_in_f32(v); })) return false;
-    const auto fixed = gpu_nearest_affine_fixed(*t, false);
-    if (!fixed) return false;
+    const auto fixed = gpu_nearest_affine_fixed(*t);
+    if (!fixed || !walk_fits_32_bits(*fixed, t->width, t->height)) return false;
     const auto [A, B, Cc, D, E, F] = *fixed;
-    const auto reach = [&](std::int64_t step_x, std::int64_t step_y, std::int64_t origin) {
-        // At most (2^32)(2^31) per term: well inside 128 bits.
-        const __int128 r = __int128(t->width - 1) * (step_x < 0 ? -step_x : step_x) +
-                           __int128(t->height - 1) * (step_y < 0 ? -step_y : step_y) + (origin < 0 ? -origin : origin);
-        return r < (__int128(1) << 31);
-    };
-    if (!reach(A, B, Cc) || !reach(D, E, F)) return false;
     if (!is_f) return true;
     // F samples by truncating the double-precision position: every pixel is compared.
     const double a = c[0], b = c[1], cc = c[2], d = c[3], e = c[4], f = c[5];

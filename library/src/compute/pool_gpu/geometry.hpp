@@ -50,8 +50,10 @@ struct GeometryVerdicts {
 
 // The 16.16 steps of a nearest affine walk: x step per column, per row, origin; then y.
 using FixedAffine = std::array<std::int64_t, 6>;
-[[nodiscard]] std::optional<FixedAffine> gpu_nearest_affine_fixed(const pipeline::PipelineOp::Transform& t,
-                                                                  bool luma16);
+[[nodiscard]] std::optional<FixedAffine> gpu_nearest_affine_fixed(const pipeline::PipelineOp::Transform& t);
+// The plan of an affine Transform the CPU samples through its 16.16 walk (8-bit
+// storage, nearest or "1"/"P"), when the shader's 32-bit walk holds every step.
+[[nodiscard]] std::optional<FixedAffine> gpu_transform_nearest_plan(const pipeline::PipelineOp& op, ModeText mode);
 // An affine Transform whose nearest 16.16 walk lands on the CPU's pixels.
 [[nodiscard]] bool gpu_nearest_affine_is_exact(const pipeline::PipelineOp& op, raster::dynamic::DynamicVariant storage,
                                                ModeText mode, std::uint32_t width, std::uint32_t height);

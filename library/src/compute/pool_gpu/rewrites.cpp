@@ -119,17 +119,36 @@ bool rotate_enters_lowering(const P& op, DynamicVariant storage, ModeText mode, 
     return gpu_rotate_has_exact_transpose_lowering(op, mode, w, h);
 }
 
-// A Rotate as a copy or a transpose; none when it stays a Rotate. Rotations by
-// other angles stay: they run on the CPU until a transform shader runs them.
-std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
+// A Rotate as a copy, a transpose or a nearest affine Transform; none when it
+// stays a Rotate. The Transform is made only where the CPU samples it through
+// the same 16.16 plan as the rotation (filtered rotations, right angles the CPU
+// special-cases and maps it samples in floating point stay rotations).
+std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, std::uint32_t w, std::uint32_t h,
+                              std::uint8_t channels) {
     double a = std::fmod(r.angle, 360.0);
     if (a < 0.0) a += 360.0;
     if (!r.center && !r.translate && std::fabs(a) <= RIGHT_ANGLE_EPSILON) return P{P::Duplicate{}};
-    if (!gpu_rotate_has_exact_transpose_lowering(op, mode, w, h)) return std::nullopt;
-    for (const auto& [angle, method] : {std::pair{90.0, 2}, std::pair{180.0, 3}, std::pair{270.0, 4}}) {
-        if (std::fabs(a - angle) < RIGHT_ANGLE_EPSILON) return P{P::Transpose{.method = static_cast<std::uint8_t>(method)}};
+    const bool right_angle = a == 90.0 || a == 180.0 || a == 270.0;
+    if (gpu_rotate_has_exact_transpose_lowering(op, mode, w, h)) {
+        for (const auto& [angle, method] : {std::pair{90.0, 2}, std::pair{180.0, 3}, std::pair{270.0, 4}}) {
+            if (std::fabs(a - angle) < RIGHT_ANGLE_EPSILON) {
+                return P{P::Transpose{.method = static_cast<std::uint8_t>(method)}};
+            }
+        }
     }
-    return std::nullopt;
+    const bool nearest = r.filter == 0 || r.nearest_only || is_any(mode, {"1", "P"});
+    if (!nearest || right_angle) return std::nullopt;
+    P::Rotate normalised = r;
+    normalised.angle = a;
+    const auto m = gpu_rotate_affine(normalised, w, h);
+    if (!m) return std::nullopt;
+    // The rotation writes a two-byte fill as (luma, alpha) from bytes 0 and 3 of its colour.
+    std::uint32_t fill = r.fill.value_or(0);
+    if (r.fill && channels == 2) fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
+    P transform = P::Transform{.filter = 0, .method = 0, .fill = fill, .width = m->width, .height = m->height,
+                               .data = std::make_shared<const std::vector<double>>(m->matrix.begin(), m->matrix.end())};
+    if (!gpu_transform_nearest_plan(transform, mode)) return std::nullopt;
+    return transform;
 }
 
 std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, ModeText mode) {
@@ -186,7 +205,9 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             emit(size ? P{P::Resize{.filter = filter, .width = size->first, .height = size->second}} : std::move(op));
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
-            if (rotate_enters_lowering(op, storage, mode, w, h)) lowered = lower_rotate(*rot, op, mode, w, h);
+            if (rotate_enters_lowering(op, storage, mode, w, h)) {
+                lowered = lower_rotate(*rot, op, mode, w, h, static_cast<std::uint8_t>(storage_code(storage) + 1));
+            }
             emit(lowered ? *std::move(lowered) : std::move(op));
         } else {
             emit(std::move(op));
