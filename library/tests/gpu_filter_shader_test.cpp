@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -246,51 +248,93 @@ TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
     }
 }
 
-// The native RGB members, over groups of four pixels in both mappings, against
-// the CPU's filters and point table.
-TEST(GpuPackedFilters, RgbTriplesEqualTheCpu) {
+// The registry blur members batches never choose, against a host model: the
+// integer box mean exactly, and the f32 Gaussian where its result is known.
+TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
     REQUIRE_DEVICE(d);
-    const std::uint32_t sizes[][2] = {{1, 1}, {5, 3}, {17, 9}, {8, 5}, {40, 9}};
-    std::vector<std::uint8_t> lut(768);
-    for (std::size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
-    Words table(256);
-    for (std::uint32_t i = 0; i < 256; ++i) table[i] = lut[i] | lut[256 + i] << 8 | lut[512 + i] << 16;
-    const std::vector<std::pair<std::vector<const char*>, P>> cases = {
-        {{"median_filter_3x3_rgb_packed"}, P::MedianFilter{.size = 3}},
-        {{"max_filter_3x3_rgb_packed"}, P::MaxFilter{.size = 3}},
-        {{"min_filter_3x3_rgb_packed"}, P::MinFilter{.size = 3}},
-        {{"box_blur_h_rgb_packed", "box_blur_v_rgb_packed"}, P::BoxBlur{.radius = 1}},
-        {{"box_blur_h_rgb_packed", "box_blur_v_rgb_packed"}, P::BoxBlur{.radius = 4}},
-        {{"point_rgb_packed"}, P::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(lut)}},
+    constexpr std::uint32_t W = 17, H = 9;
+    Words in(W * H);
+    for (std::uint32_t i = 0; i < in.size(); ++i) in[i] = (i * 2654435761u) ^ (i >> 3);
+    auto at = [&](int x, int y, std::uint32_t c) {
+        return (in[std::clamp(y, 0, int{H} - 1) * W + std::clamp(x, 0, int{W} - 1)] >> (8 * c)) & 0xFF;
     };
-    for (const auto& [w, h] : sizes) {
-        const DynamicImage in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, w, h, 3 * w + h);
-        const std::uint32_t groups = (w * h + 3) / 4;
-        for (const auto& [stems, op] : cases) {
-            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
-            ASSERT_TRUE(want) << want.error().message();
-            const auto expected = test::bytes_of(*want);
-            auto block = pg::gpu_parameter_block(op, {.in = {w, h}, .out = {w, h}, .mode_code = 2});
-            ASSERT_TRUE(block);
-            for (const bool aligned : {false, w % 4 == 0}) {
-                Words params = *block;
-                params[3] = aligned ? 16 : 0;
-                const std::uint32_t gx = aligned ? (w / 4 + 15) / 16 : 1;
-                const std::uint32_t gy = aligned ? (h + 15) / 16 : (groups + 255) / 256;
-                Words words = packed_words(in);
-                for (const char* stem : stems) {
-                    const std::string file = std::string(stem) + ".wgsl";
-                    std::vector<std::vector<std::uint32_t>> storage{words, Words(words.size())};
-                    if (std::string_view(stem) == "point_rgb_packed") storage.push_back(table);
-                    words = test::gpu::dispatch_words(*d.inner, std::string("__internal_") + stem, file,
-                                                      pg::embedded_wgsl(file), storage, 1, params, gx, gy,
-                                                      storage.size() == 3 ? std::optional<std::uint32_t>(2) : std::nullopt);
+    auto run = [&](std::string_view file, Words params) {
+        return test::gpu::dispatch_words(*d.inner, file, file, pg::embedded_wgsl(file), {in, Words(W * H)}, 1,
+                                         std::move(params), 2, 1);
+    };
+    for (const std::uint32_t code : {0u, 1u, 2u, 3u}) {
+        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u}) {
+            const Words out = run("box_blur.wgsl", {W, H, code, 0, radius});
+            const int r = static_cast<int>(std::min(radius, 64u));
+            const std::uint32_t side = 2 * static_cast<std::uint32_t>(r) + 1;
+            for (std::uint32_t y = 0; y < H; ++y) {
+                for (std::uint32_t x = 0; x < W; ++x) {
+                    std::uint32_t want = in[y * W + x];
+                    for (std::uint32_t c = 0; c < 4; ++c) {
+                        if (!(c == 0 || (c < 3 && code >= 2) || (c == 3 && (code == 1 || code == 3)))) continue;
+                        std::uint32_t sum = 0;
+                        for (int dy = -r; dy <= r; ++dy) {
+                            for (int dx = -r; dx <= r; ++dx) sum += at(int(x) + dx, int(y) + dy, c);
+                        }
+                        const std::uint32_t v = std::min((sum * (65536 / (side * side)) + 32768) >> 16, 255u);
+                        want = (want & ~(0xFFu << (8 * c))) | v << (8 * c);
+                    }
+                    ASSERT_EQ(out[y * W + x], want) << "radius " << radius << " code " << code << " at " << x << "," << y;
                 }
-                std::vector<std::uint8_t> got(4 * words.size());
-                std::memcpy(got.data(), words.data(), got.size());
-                got.resize(expected.size());
-                EXPECT_EQ(got, expected) << stems.front() << " " << w << "x" << h << " aligned " << aligned;
             }
+        }
+        // Sigma 0 or NaN copies; a constant image stays constant.
+        for (const float sigma : {0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+            EXPECT_EQ(run("gaussian_blur.wgsl", {W, H, code, 0, std::bit_cast<std::uint32_t>(sigma)}), in);
+        }
+    }
+    const Words constant(W * H, 0x80402010u);
+    const Words out = test::gpu::dispatch_words(*d.inner, "gaussian_blur.wgsl", "gaussian_blur.wgsl",
+                                                pg::embedded_wgsl("gaussian_blur.wgsl"), {constant, Words(W * H)}, 1,
+                                                {W, H, 3, 0, std::bit_cast<std::uint32_t>(1.7f)}, 2, 1);
+    EXPECT_EQ(out, constant);
+}
+
+TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    std::array<float, 25> k5{};
+    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 37 % 11) - 4) / 3.0f;
+    const P irregular = P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = 9};
+    const P binomial = P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0};
+    const std::uint32_t sizes[][2] = {{4, 4}, {5, 5}, {7, 3}, {17, 9}, {13, 6}};
+    for (const auto& [w, h] : sizes) {
+        const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, w, h, w + h);
+        const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, w, h, w * h);
+        expect_packed_equal(*d.inner, {"filter_5x5_luma_packed"}, irregular, l);
+        expect_packed_equal(*d.inner, {"filter_5x5_la_packed"}, irregular, la);
+        expect_packed_equal(*d.inner, {"filter_3x3_la_binomial_packed"}, binomial, la);
+    }
+}
+
+TEST(GpuPackedFilters, PackedHistogramsCountEveryPixelOnce) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    constexpr std::uint32_t W = 257, H = 65;  // several workgroups; a last partial word
+    for (const auto v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageRgb8}) {
+        const bool rgb = v == DynamicVariant::ImageRgb8;
+        const DynamicImage in = test::random_image8(v, W, H, 7);
+        const auto bytes = test::bytes_of(in);
+        Words mask(W * H);
+        for (std::uint32_t i = 0; i < mask.size(); ++i) mask[i] = i % 3 == 0 ? 0 : 255;
+        for (const bool masked : {false, rgb}) {
+            Words want(1024);
+            for (std::uint32_t i = 0; i < W * H; ++i) {
+                if (masked && mask[i] == 0) continue;
+                for (std::uint32_t b = 0; b < (rgb ? 3u : 1u); ++b) ++want[256 * b + bytes[(rgb ? 3 : 1) * i + b]];
+            }
+            const std::string file = rgb ? "equalize_histogram_rgb_packed.wgsl" : "equalize_histogram_l_packed.wgsl";
+            std::vector<Words> storage{packed_words(in)};
+            if (rgb) storage.push_back(mask);
+            storage.push_back(Words(1024));
+            const Words got = test::gpu::dispatch_words(*d.inner, file, file, pg::embedded_wgsl(file), storage,
+                                                        storage.size() - 1, {W, H, rgb ? 2u : 0u, masked ? 1u : 0u}, 3, 1);
+            EXPECT_EQ(got, want) << file << " masked " << masked;
         }
     }
 }

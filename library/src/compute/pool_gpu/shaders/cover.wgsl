@@ -15,12 +15,8 @@ struct Params {
     crop_y: u32,
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.dst_w || id.y >= params.dst_h) {
-        return;
-    }
-    let cx = (f32(params.crop_x + id.x) + 0.5) * f32(params.width) / f32(params.nw);
-    let cy = (f32(params.crop_y + id.y) + 0.5) * f32(params.height) / f32(params.nh);
-    output[id.y * params.dst_w + id.x] = channel_rule(bilinear(cx, cy));
+fn resampled(x: u32, y: u32) -> u32 {
+    let cx = (f32(params.crop_x + x) + 0.5) * f32(params.width) / f32(params.nw);
+    let cy = (f32(params.crop_y + y) + 0.5) * f32(params.height) / f32(params.nh);
+    return channel_rule(bilinear(cx, cy));
 }

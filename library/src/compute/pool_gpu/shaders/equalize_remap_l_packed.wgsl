@@ -4,6 +4,7 @@
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> table: array<u32>;
+// @include byte_table_word.wgsli
 
 struct Params {
     width: u32,
@@ -17,10 +18,5 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x >= (params.width * params.height + 3u) / 4u) {
         return;
     }
-    let p = input[id.x];
-    var out = 0u;
-    for (var k = 0u; k < 4u; k = k + 1u) {
-        out = out | ((table[(p >> (8u * k)) & 0xFFu] & 0xFFu) << (8u * k));
-    }
-    output[id.x] = out;
+    output[id.x] = mapped_word(input[id.x]);
 }

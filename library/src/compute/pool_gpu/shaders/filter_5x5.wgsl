@@ -3,4 +3,5 @@ const N: u32 = 5u;
 const R: u32 = 2u;
 const WORD_VECTORS: u32 = 7u;
 // @include fma_exact.wgsli
+// @include filter_arith.wgsli
 // @include filter_kernel.wgsli

@@ -17,20 +17,13 @@ struct Params {
     filter_code: u32,
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.dst_w || id.y >= params.dst_h) {
-        return;
+fn resampled(x: u32, y: u32) -> u32 {
+    let cx = params.crop_left + (f32(x) + 0.5) * params.crop_w / f32(params.dst_w);
+    let cy = params.crop_top + (f32(y) + 0.5) * params.crop_h / f32(params.dst_h);
+    if (params.filter_code != 0u) {
+        return channel_rule(bilinear(cx, cy));
     }
-    let cx = params.crop_left + (f32(id.x) + 0.5) * params.crop_w / f32(params.dst_w);
-    let cy = params.crop_top + (f32(id.y) + 0.5) * params.crop_h / f32(params.dst_h);
-    var word = 0u;
-    if (params.filter_code == 0u) {
-        let sx = u32(clamp(cx, 0.0, f32(params.width - 1u)));
-        let sy = u32(clamp(cy, 0.0, f32(params.height - 1u)));
-        word = input[sy * params.width + sx];
-    } else {
-        word = bilinear(cx, cy);
-    }
-    output[id.y * params.dst_w + id.x] = channel_rule(word);
+    let sx = u32(clamp(cx, 0.0, f32(params.width - 1u)));
+    let sy = u32(clamp(cy, 0.0, f32(params.height - 1u)));
+    return channel_rule(input[sy * params.width + sx]);
 }

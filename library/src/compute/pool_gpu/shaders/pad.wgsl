@@ -2,25 +2,10 @@
 // offset and the fill elsewhere. I and F words pass unchanged; the byte layouts
 // keep green and blue from codes 2, 3, 4 and 6 and the fourth byte from codes 1,
 // 3, 4 and 6 (0 and 255 otherwise).
+// @include pad_params.wgsli
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
-
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word3: u32,
-    resized_w: u32,
-    resized_h: u32,
-    channels: u32,
-    premultiply: u32,
-    dst_w: u32,
-    dst_h: u32,
-    fill: u32,
-    offset_x: u32,
-    offset_y: u32,
-}
 
 fn normalised(word: u32) -> u32 {
     let code = params.mode;

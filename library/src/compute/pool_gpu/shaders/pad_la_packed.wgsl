@@ -2,6 +2,7 @@
 // pixel is the fill's first and fourth bytes.
 const PER_WORD: u32 = 2u;
 const BYTES_PER_PIXEL: u32 = 2u;
+// @include pad_params.wgsli
 // @include pad_packed.wgsli
 
 fn fill_pixel() -> u32 {

@@ -2,26 +2,11 @@
 // outside the resized image take the fill; inside, all four bytes (the fourth is
 // data, never premultiplied) are filtered down the intermediate's column with the
 // 22-bit weights, as the byte path of the separable pair does.
+// @include pad_params.wgsli
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> coefficients: array<i32>;
-
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word3: u32,
-    resized_w: u32,
-    resized_h: u32,
-    channels: u32,
-    premultiply: u32,
-    dst_w: u32,
-    dst_h: u32,
-    fill: u32,
-    offset_x: u32,
-    offset_y: u32,
-}
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {

@@ -13,13 +13,9 @@ struct Params {
     dst_h: u32,
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.dst_w || id.y >= params.dst_h) {
-        return;
-    }
-    let row = nearest_index(id.y, params.height, params.dst_h);
-    let p = input[row * params.width + nearest_index(id.x, params.width, params.dst_w)];
+fn resampled(x: u32, y: u32) -> u32 {
+    let row = nearest_index(y, params.height, params.dst_h);
+    let p = input[row * params.width + nearest_index(x, params.width, params.dst_w)];
     let code = params.mode;
     var keep = 0x000000FFu;
     if (code >= 2u) {
@@ -30,5 +26,5 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         keep = keep | 0xFF000000u;
         fill = 0u;
     }
-    output[id.y * params.dst_w + id.x] = (p & keep) | fill;
+    return (p & keep) | fill;
 }

@@ -11,12 +11,8 @@ struct Params {
     dst_h: u32,
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.dst_w || id.y >= params.dst_h) {
-        return;
-    }
-    let sx = nearest_index(id.x, params.width, params.dst_w);
-    let sy = nearest_index(id.y, params.height, params.dst_h);
-    output[id.y * params.dst_w + id.x] = channel_rule(input[sy * params.width + sx]);
+fn resampled(x: u32, y: u32) -> u32 {
+    let sx = nearest_index(x, params.width, params.dst_w);
+    let sy = nearest_index(y, params.height, params.dst_h);
+    return channel_rule(input[sy * params.width + sx]);
 }
