@@ -20,13 +20,9 @@ using K = pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
-constexpr double RIGHT_ANGLE_EPSILON = 2.220446049250313e-16;  // 2^-52
 constexpr std::uint64_t PIXELS_MAX = 16'777'216;
 
-bool is_any(ModeText mode, std::initializer_list<std::string_view> names) {
-    return mode && std::ranges::find(names, *mode) != names.end();
-}
-bool is_luma16_mode(ModeText mode) { return is_any(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
+bool is_luma16_mode(ModeText mode) { return mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
 bool straight_alpha_storage(DynamicVariant v) { return v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8; }
@@ -81,7 +77,7 @@ bool gpu_rotate_has_exact_transpose_lowering(const P& op, ModeText mode, std::ui
                                              std::uint32_t height) noexcept {
     const auto* r = op.get_if<P::Rotate>();
     if (!r || r->center || r->translate) return false;
-    if (mode && !is_any(mode, {"1", "F", "I", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK",
+    if (mode && !mode_is_one_of(mode, {"1", "F", "I", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK",
                                "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})) {
         return false;
     }
@@ -117,7 +113,7 @@ bool walk_fits_32_bits(const FixedAffine& f, std::uint32_t columns, std::uint32_
 
 std::optional<FixedAffine> gpu_transform_nearest_plan(const P& op, ModeText mode) {
     const auto* t = op.get_if<P::Transform>();
-    if (!t || t->method != 0 || (t->filter != 0 && !is_any(mode, {"1", "P"}))) return std::nullopt;
+    if (!t || t->method != 0 || (t->filter != 0 && !mode_is_one_of(mode, {"1", "P"}))) return std::nullopt;
     const auto c = coefficients(*t);
     if (c.size() < 6) return std::nullopt;
     // Maps without rotation or shear, or reaching far outside, the CPU samples in floating point.
@@ -134,7 +130,7 @@ bool gpu_nearest_affine_is_exact(const P& op, DynamicVariant storage, ModeText m
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method != 0) return false;
     const std::uint8_t s = storage_code(storage);
-    const bool bilevel = is_any(mode, {"1", "P"});
+    const bool bilevel = mode_is_one_of(mode, {"1", "P"});
     const bool is_f = mode == "F";
     const bool layout = ((is_f || mode == "I" || mode == "CMYK") && s == 3) || (bilevel && s == 0) ||
                         (mode == "PA" && s == 1);
@@ -184,10 +180,10 @@ bool gpu_thumbnail_requires_exact_host_control(const P& op, std::uint32_t width,
     const auto* t = op.get_if<P::Thumbnail>();
     if (!t) return false;
     if (width == 0 || height == 0 || t->width == 0 || t->height == 0) return true;
-    if (is_any(mode, {"1", "P"})) return false;
+    if (mode_is_one_of(mode, {"1", "P"})) return false;
     const std::uint32_t rx = thumbnail_raw_factor(width, t->width), ry = thumbnail_raw_factor(height, t->height);
     const std::uint32_t kx = std::max<std::uint32_t>(rx, 1), ky = std::max<std::uint32_t>(ry, 1);
-    const bool straight = straight_alpha_storage(image.variant()) && !is_any(mode, {"CMYK", "RGBa", "RGBX", "F", "I"});
+    const bool straight = straight_alpha_storage(image.variant()) && !mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX", "F", "I"});
     if (mode == "F") {
         if ((rx == 0 && ry == 0) || (rx | ry) == 1) return false;
         return !gpu_f_thumbnail_constant_is_exact(op, width, height, image);
@@ -200,11 +196,11 @@ bool gpu_thumbnail_requires_exact_host_control(const P& op, std::uint32_t width,
 bool gpu_projective_uniform_is_exact(const P& op, ModeText mode, std::uint32_t width, std::uint32_t height) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0 || t->method > 3) return false;
-    const bool nearest_mode = !mode || is_any(mode, {"1", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa",
+    const bool nearest_mode = !mode || mode_is_one_of(mode, {"1", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa",
                                                      "CMYK", "YCbCr"});
-    const bool bilinear_mode = !mode || is_any(mode, {"L", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK",
+    const bool bilinear_mode = !mode || mode_is_one_of(mode, {"L", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK",
                                                       "YCbCr"});
-    const bool bicubic_mode = bilinear_mode && !is_any(mode, {"LA", "RGBA"});
+    const bool bicubic_mode = bilinear_mode && !mode_is_one_of(mode, {"LA", "RGBA"});
     const std::uint8_t filter = t->filter;
     if (filter == 0 ? !nearest_mode : filter == 1 ? !bilinear_mode : !bicubic_mode) return false;
     if (width > PIXELS_MAX || height > PIXELS_MAX || t->width > PIXELS_MAX || t->height > PIXELS_MAX) return false;
@@ -264,9 +260,9 @@ bool gpu_projective_nearest_is_exact(const P& op, DynamicVariant storage, ModeTe
     if (!t || t->filter != 0) return false;
     const std::uint8_t s = storage_code(storage);
     const bool layout = !mode ? s <= 3
-                              : (is_any(mode, {"1", "L", "P"}) && s == 0) || (is_any(mode, {"LA", "PA"}) && s == 1) ||
-                                    (is_any(mode, {"RGB", "HSV", "YCbCr"}) && s == 2) ||
-                                    (is_any(mode, {"RGBA", "RGBX", "RGBa", "CMYK"}) && s == 3);
+                              : (mode_is_one_of(mode, {"1", "L", "P"}) && s == 0) || (mode_is_one_of(mode, {"LA", "PA"}) && s == 1) ||
+                                    (mode_is_one_of(mode, {"RGB", "HSV", "YCbCr"}) && s == 2) ||
+                                    (mode_is_one_of(mode, {"RGBA", "RGBX", "RGBa", "CMYK"}) && s == 3);
     return layout && gpu_projective_uniform_is_exact(op, mode, width, height);
 }
 
@@ -293,7 +289,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
     namespace R = geometry_reason;
     const DynamicVariant storage = image.variant();
     const bool typed = gpu_mode_is_typed(storage, mode);
-    const bool typed_numeric = is_any(mode, {"I", "F", "I;16", "I;16L", "I;16B", "I;16N"});
+    const bool typed_numeric = mode_is_one_of(mode, {"I", "F", "I;16", "I;16L", "I;16B", "I;16N"});
     std::uint32_t w = image.width(), h = image.height();
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const P& op = ops[i];
@@ -319,7 +315,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
                     const bool full_width = r.width == w && r.left == 0.0 && r.right == double(w);
                     if (sat_mul(w, 100) < h && r.height < h && !full_width) return R::BOXED_VERTICAL_FIRST;
                     if (typed_numeric) return R::BOXED_TYPED;
-                    if (straight_alpha_storage(storage) && !is_any(mode, {"La", "PA", "RGBa", "CMYK", "RGBX"})) {
+                    if (straight_alpha_storage(storage) && !mode_is_one_of(mode, {"La", "PA", "RGBa", "CMYK", "RGBX"})) {
                         return R::BOXED_STRAIGHT_ALPHA;
                     }
                 }
@@ -328,7 +324,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
             case K::Fit: {
                 const auto& f = *op.get_if<P::Fit>();
                 const bool f_crop = mode == "F" && f.filter == 0 && f.width <= w && h >= f.height;
-                if (!is_any(mode, {"L", "P", "PA", "RGB", "RGBX", "RGBa", "CMYK"}) && !f_crop) return R::FIT;
+                if (!mode_is_one_of(mode, {"L", "P", "PA", "RGB", "RGBX", "RGBa", "CMYK"}) && !f_crop) return R::FIT;
                 break;
             }
             case K::Resize: {

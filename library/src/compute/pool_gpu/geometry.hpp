@@ -44,6 +44,9 @@ struct GeometryVerdicts {
 // mode, any storage wider than 8 bits.
 [[nodiscard]] bool gpu_mode_is_typed(raster::dynamic::DynamicVariant storage, ModeText mode) noexcept;
 
+// How far from 0, 90, 180 or 270 degrees a rotation still counts as that angle (2^-52).
+inline constexpr double RIGHT_ANGLE_EPSILON = 2.220446049250313e-16;
+
 // A Rotate by a right angle that is exactly a transpose of this w x h image.
 [[nodiscard]] bool gpu_rotate_has_exact_transpose_lowering(const pipeline::PipelineOp& op, ModeText mode,
                                                            std::uint32_t width, std::uint32_t height) noexcept;

@@ -26,15 +26,11 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
 constexpr std::uint8_t NO_TRANSPOSE = 7;
-constexpr double RIGHT_ANGLE_EPSILON = 2.220446049250313e-16;
 constexpr std::uint64_t CONSTANT_BLUR_PIXELS_MAX = 1'048'576;
 constexpr std::array<std::string_view, 4> OWN_MODE{"L", "LA", "RGB", "RGBA"};
 
 std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
 bool is_8bit(DynamicVariant v) { return storage_code(v) <= 3; }
-bool is_any(ModeText mode, std::initializer_list<std::string_view> names) {
-    return mode && std::ranges::find(names, *mode) != names.end();
-}
 // No mode, or the storage's own.
 bool own_mode(DynamicVariant v, ModeText mode) { return is_8bit(v) && (!mode || *mode == OWN_MODE[storage_code(v)]); }
 
@@ -115,7 +111,7 @@ std::vector<P> merge_crop_border_runs(std::vector<P> ops) {
 
 // Rotates whose lowering below gives the CPU's pixels exactly.
 bool rotate_enters_lowering(const P& op, DynamicVariant storage, ModeText mode, std::uint32_t w, std::uint32_t h) {
-    if (own_mode(storage, mode) || is_any(mode, {"1", "P"})) return true;
+    if (own_mode(storage, mode) || mode_is_one_of(mode, {"1", "P"})) return true;
     return gpu_rotate_has_exact_transpose_lowering(op, mode, w, h);
 }
 
@@ -136,7 +132,7 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
             }
         }
     }
-    const bool nearest = r.filter == 0 || r.nearest_only || is_any(mode, {"1", "P"});
+    const bool nearest = r.filter == 0 || r.nearest_only || mode_is_one_of(mode, {"1", "P"});
     if (!nearest || right_angle) return std::nullopt;
     P::Rotate normalised = r;
     normalised.angle = a;
@@ -154,7 +150,7 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
 std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, ModeText mode) {
     const DynamicVariant storage = image.variant();
     const bool all_resize = std::ranges::all_of(ops, [](const P& op) { return op.kind() == K::Resize; });
-    const bool bilevel = is_any(mode, {"1", "P"});
+    const bool bilevel = mode_is_one_of(mode, {"1", "P"});
     const std::size_t count = ops.size();
     std::vector<P> out;
     out.reserve(ops.size() + 2);
@@ -188,8 +184,8 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             };
             const std::uint32_t fx = factor(w, tw), fy = factor(h, th);
             const bool alpha_storage = storage == DynamicVariant::ImageLumaA8 || storage == DynamicVariant::ImageRgba8;
-            const bool reduce_allowed = !alpha_storage || is_any(mode, {"CMYK", "RGBa", "RGBX"});
-            if (filter != 0 && !is_any(mode, {"F", "I"}) && (fx != 1 || fy != 1) && w % fx == 0 && h % fy == 0 &&
+            const bool reduce_allowed = !alpha_storage || mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX"});
+            if (filter != 0 && !mode_is_one_of(mode, {"F", "I"}) && (fx != 1 || fy != 1) && w % fx == 0 && h % fy == 0 &&
                 reduce_allowed) {
                 emit(P::Reduce{.x_factor = fx, .y_factor = fy});
             }
