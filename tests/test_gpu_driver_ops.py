@@ -190,3 +190,4 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
                         reason="Transform typed-sample arithmetic is not proven"))
     gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
                         reason=NO_CONTRACT))
+

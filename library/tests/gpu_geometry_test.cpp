@@ -329,6 +329,9 @@ TEST(GpuRewrites, GeometryLoweringsAndConstantBlur) {
         ASSERT_TRUE(b);
         EXPECT_EQ(kinds(b->ops), std::vector<K>{lowered ? K::Duplicate : K::GaussianBlur}) << w;
     }
+    // Not on "F" samples, which the CPU does not blur.
+    const DynamicImage f_constant = f_image(4, 4, std::vector<float>(16, 1.5f));
+    EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&blur, 1), f_constant, "F")->ops), std::vector<K>{K::GaussianBlur});
     // A lone Autocontrast becomes the host's table; with a mask it stays.
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 8, 8, 1);
     const P ac = P::Autocontrast{.cutoff = 2.0};

@@ -259,7 +259,9 @@ Result<RewrittenBatch> rewrite_gpu_operations(std::span<const P> ops, const Dyna
     }
     batch.ops = merge_crop_border_runs(std::move(batch.ops));
     batch.ops = lower_geometry(std::move(batch.ops), image, mode);
-    if (batch.ops.size() == 1 && is_8bit(storage) && pixels != 0 && pixels <= CONSTANT_BLUR_PIXELS_MAX) {
+    // Only the byte layouts under their own mode: the CPU refuses to blur "F" and "I"
+    // samples, and a copy would turn that error into a result.
+    if (batch.ops.size() == 1 && own_mode(storage, mode) && pixels != 0 && pixels <= CONSTANT_BLUR_PIXELS_MAX) {
         const K k = batch.ops[0].kind();
         const bool blur = k == K::GaussianBlur || k == K::BoxBlur || k == K::BoxBlurXY;
         if (blur && gpu_operation_is_safe(batch.ops[0]) && is_constant_image(image)) {
