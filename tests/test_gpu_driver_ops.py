@@ -51,6 +51,7 @@ CASES = [
          .transpose(1), ODD, 1, [("Transpose", "transpose.wgsl", 1)]),
     Case("flip then mirror", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "LA", ODD, 1))), ODD, 2,
          [("Flip", "flip.wgsl", 1), ("Mirror", "mirror.wgsl", 1)]),
+    copy("spread 1", lambda core: pixels(core, "RGB", ODD, 1).effect_spread(1)),
     copy("autocontrast of 0 x 5", lambda core: core.ops_autocontrast(core.Image.new("L", (0, 5), 0), 0.0, None),
          (0, 5)),
 ]
@@ -85,7 +86,6 @@ def thumbnail(core, size, target):
 REFUSALS = [
     Case("invert then contrast", lambda core: core.ops_invert(pixels(core, "L", ODD, 1)).enhance_contrast(1.5),
          reason="Contrast midpoint requires the current host image"),
-    Case("spread 1", lambda core: pixels(core, "RGB", ODD, 1).effect_spread(1), reason=NO_CONTRACT),
     Case("thumbnail reducing by a factor that does not divide", lambda core: thumbnail(core, (1001, 800), (250, 200)),
          reason="Thumbnail reducing-gap or typed arithmetic is not proven"),
     Case("filtered F resize", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 2),
@@ -122,26 +122,33 @@ def test_refused_batches_equal_the_cpu_with_their_reason(gpu_runner, case):
     gpu_runner.run(case)
 
 
+# The generator is process-wide: each back end starts from a fresh one.
 SPREADS = """
 import hashlib, sys
 import zarvel_rs._core_parallel as core
 for name in ("cpu", "gpu", "simd"):
     (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
-im = core.Image.frombytes("RGB", (37, 19), bytes(i * 7 % 251 for i in range(37 * 19 * 3)))
+core.set_gpu_shader_coverage(True)
 out = []
-for d in (1, 2, 1, 3):
-    im = im.effect_spread(d).lock_active_backend()
-    out.append(hashlib.sha256(im.tobytes_encoded("RGB", "raw", [])).hexdigest())
+for mode, size in (("RGB", (37, 19)), ("RGBA", (16, 16)), ("F", (9, 7))):
+    n = size[0] * size[1] * (4 if mode == "F" else len(mode))
+    im = core.Image.frombytes(mode, size, bytes(i * 7 % 251 for i in range(n)))
+    for d in (1, 2, 1, 3, 40):
+        im = im.effect_spread(d).lock_active_backend()
+        out.append(hashlib.sha256(im.tobytes_encoded(mode, "raw", [])).hexdigest()[:16])
 print(" ".join(out))
+print(sum(c["dispatches"] for c in core.take_gpu_shader_coverage() if c["variant_name"] == "EffectSpread"))
 """
 
 
-def test_a_spread_by_one_advances_the_generator_as_the_cpu_does(gpu_runner):
+def test_spreads_draw_from_the_generator_as_the_cpu_does(gpu_runner):
     if not gpu_runner.device:
         pytest.skip("no GPU device")
     runs = [subprocess.run([sys.executable, "-c", SPREADS, name], env=dict(os.environ), capture_output=True,
-                           text=True, check=True) for name in ("cpu", "gpu")]
-    assert runs[0].stdout == runs[1].stdout
+                           text=True, check=True).stdout.split("\n") for name in ("cpu", "gpu")]
+    assert runs[0][0] == runs[1][0]
+    # Distances 2, 3 and 40 ran on the device; a spread by one is a copy that only advances the generator.
+    assert runs[1][1] == "9"
 
 
 def affine(core, mode, size, coefficients, out, fill=None):
