@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/shaders.hpp"
+#include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
 namespace zarvel {
@@ -57,6 +62,73 @@ TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
         EXPECT_EQ(got, expected[m]) << m;
     }
 }
+
+// The packed members against the CPU's planned rows: the output bytes, and the
+// word past the last one (when there is one) untouched.
+struct PackedCase {
+    std::string_view variant;
+    std::string_view file;
+    std::size_t channels;
+    std::uint32_t units_per_invocation;  // output pixels per invocation
+};
+
+class GpuPackedTransform : public testing::TestWithParam<PackedCase> {};
+
+TEST_P(GpuPackedTransform, EqualsTheCpuAcrossRowEnds) {
+    REQUIRE_DEVICE(d);
+    namespace fx = compute::pool_cpu::ops::effects;
+    const PackedCase& c = GetParam();
+    struct Map {
+        std::uint32_t sw, sh, dw, dh;
+        std::array<double, 6> m;
+        std::uint32_t fill;
+    };
+    // Width 6 crosses row ends inside words; a shear, a rotation-like map and a
+    // map mostly outside the source.
+    for (const Map& map : {Map{5, 4, 6, 5, {0.8, 0.3, -0.5, -0.25, 0.9, 0.75}, 0x44332211u},
+                           Map{9, 7, 7, 9, {0.0, 1.0, 0.5, -1.0, 0.0, 8.5}, 0x0A0B0C0Du},
+                           Map{4, 3, 5, 3, {1.0, 0.2, -3.0, 0.1, 1.0, 1.0}, 0x01020304u}}) {
+        const std::vector<std::uint8_t> src = test::random_bytes(std::size_t{map.sw} * map.sh * c.channels, 7);
+        const auto plan = fx::affine_nearest_fixed(map.m, map.dw, map.dh);
+        ASSERT_TRUE(plan);
+        std::vector<std::uint8_t> expected(std::size_t{map.dw} * map.dh * c.channels);
+        std::uint8_t fill[4];
+        for (int k = 0; k < 4; ++k) fill[k] = static_cast<std::uint8_t>(map.fill >> (8 * k));
+        fx::affine_nearest_fixed_rows(src.data(), map.sw, map.sh, c.channels, expected.data(), map.dw, *plan, fill, 0,
+                                      map.dh, 0, map.dw);
+        Words input((src.size() + 3) / 4, 0);
+        std::memcpy(input.data(), src.data(), src.size());
+        const std::size_t words = (expected.size() + 3) / 4;
+        Words params{map.sw, map.sh, 0, 0, map.dw, map.dh};
+        for (const std::int64_t v : {plan->a, plan->b, plan->x0, plan->d, plan->e, plan->y0}) {
+            params.push_back(static_cast<std::uint32_t>(v));
+        }
+        params.insert(params.end(), {map.fill, 0, map.dw, map.dh});
+        const std::uint32_t invocations = (map.dw * map.dh + c.units_per_invocation - 1) / c.units_per_invocation;
+        const auto v = pg::internal_variant(c.variant);
+        ASSERT_TRUE(v);
+        const Words got = test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl,
+                                                    {input, Words(words + 1, 0xDEADBEEF)}, 1, params,
+                                                    (invocations + 63) / 64, 1);
+        ASSERT_EQ(got.size(), words + 1);
+        std::vector<std::uint8_t> bytes(4 * words);
+        std::memcpy(bytes.data(), got.data(), bytes.size());
+        bytes.resize(expected.size());
+        EXPECT_EQ(bytes, expected) << c.variant << " " << map.dw << "x" << map.dh;
+        EXPECT_EQ(got[words], 0xDEADBEEF) << c.variant;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, GpuPackedTransform,
+                         testing::Values(PackedCase{"__internal_transform_l_nearest_packed",
+                                                    "transform_l_nearest_packed.wgsl", 1, 4},
+                                         PackedCase{"__internal_transform_la_nearest_packed",
+                                                    "transform_la_nearest_packed.wgsl", 2, 2},
+                                         PackedCase{"__internal_transform_rgb_nearest_packed",
+                                                    "transform_rgb_nearest_packed.wgsl", 3, 4}),
+                         [](const testing::TestParamInfo<PackedCase>& i) {
+                             return std::string(std::array{"L", "LA", "RGB"}[i.param.channels - 1]);
+                         });
 
 }  // namespace
 }  // namespace zarvel
