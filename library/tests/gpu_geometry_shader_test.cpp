@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "compute/pool_cpu/ops/effects.hpp"
-#include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
