@@ -157,7 +157,9 @@ Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t
         if (!resource) resource = first_resource;
         if (resource) store_pipeline_resource_telemetry(*resource);
         const std::optional<std::uint64_t> second_count = take_pipeline_dispatch_count();
-        if (first_count || second_count) store_pipeline_dispatch_count(sat_add(first_count.value_or(0), second_count.value_or(0)));
+        if (first_count || second_count) {
+            store_pipeline_dispatch_count(sat_add(first_count.value_or(0), second_count.value_or(0)));
+        }
     }
     return result;
 }
@@ -205,7 +207,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     for (const auto& op : ops) {
         if (ZV_TRY(gpu.admit(op))) continue;
         const bool int_filter = mode == "I" && (op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5) &&
-                                (gpu_int_filter_is_supported(ops, image) || gpu_int_filter_resize_chain_is_supported(ops, image));
+                                (gpu_int_filter_is_supported(ops, image) ||
+                                 gpu_int_filter_resize_chain_is_supported(ops, image));
         if (int_filter) continue;
         const std::optional<std::string> inexact = operation_exactness_refusal(op);
         return refuse(inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
