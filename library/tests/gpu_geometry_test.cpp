@@ -10,6 +10,7 @@
 
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/rewrites.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
@@ -90,6 +91,23 @@ TEST(GpuGeometry, NearestAffineExactness) {
     const P shifted = P::Transform{.width = 8, .height = 1, .data = coefficients({1, 0, -0.500001, 0, 1, 0})};
     EXPECT_FALSE(gpu_nearest_affine_is_exact(shifted, rgba, "F", 8, 1));
     EXPECT_TRUE(gpu_nearest_affine_is_exact(shifted, rgba, "CMYK", 8, 1));
+}
+
+TEST(GpuGeometry, NearestPlanOfTheTransformShader) {
+    const auto transform = [](std::vector<double> c, std::uint8_t filter = 0, std::uint32_t w = 4) {
+        return P{P::Transform{.filter = filter, .fill = 9, .width = w, .height = 5, .data = coefficients(std::move(c))}};
+    };
+    // The CPU's 16.16 steps: the origin carries half a step of each axis.
+    const P shear = transform({1, 0.5, 0, 0, 1, 0});
+    EXPECT_EQ(extract_params(shear), (std::vector<std::uint32_t>{4, 5, 65536, 32768, 49152, 0, 65536, 32768, 9, 0}));
+    EXPECT_EQ(gpu_transform_nearest_plan(shear, "RGB"), (FixedAffine{65536, 32768, 49152, 0, 65536, 32768}));
+    // No rotation or shear: the CPU samples in floating point, so the shader does not run it.
+    EXPECT_EQ(gpu_transform_nearest_plan(transform({1, 0, 0, 0, 1, 0}), "RGB"), std::nullopt);
+    // Filtered maps are nearest only under "1" and "P".
+    EXPECT_EQ(gpu_transform_nearest_plan(transform({1, 0.5, 0, 0, 1, 0}, 1), "RGB"), std::nullopt);
+    EXPECT_TRUE(gpu_transform_nearest_plan(transform({1, 0.5, 0, 0, 1, 0}, 1), "P"));
+    // A map reaching beyond 32768 pixels, which the CPU samples in floating point.
+    EXPECT_EQ(gpu_transform_nearest_plan(transform({1, 0.5, 30000, 0, 1, 0}, 0, 40000), "L"), std::nullopt);
 }
 
 TEST(GpuGeometry, ThumbnailHostControl) {
