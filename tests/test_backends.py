@@ -163,7 +163,7 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(True) is False
     core.enable_backend("gpu")
-    evaluate(core.ops_flip(small(core)))
+    evaluate(small(core).rotate(30, 2))  # no GPU shader rotates
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False

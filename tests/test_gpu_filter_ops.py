@@ -62,6 +62,8 @@ def blur_case(name, mode, size, radius, constant=False):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 2)
         return im.gaussian_blur(radius) if name == "gaussian" else im.box_blur(radius)
     passes = 3 if name == "gaussian" else 1
+    if constant or size == (1, 1):  # a blur of a constant image is a copy
+        return Case(f"{name} {radius} {mode} {size} constant", build, size, 1, [("Duplicate", "duplicate.wgsl", 1)])
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 

@@ -70,6 +70,8 @@ def autocontrast(mode, size, cutoff, kind="random", mask=None):
     def build(core):
         im = core.Image.new(mode, size, 0x00302010) if kind == "constant" else skewed(core, mode, size)
         return core.ops_autocontrast(im, cutoff, None if mask is None else Wrapped(mask(core)))
+    if kind == "constant" and mask is None:  # alone, the table is the host's: one lookup
+        return Case(f"autocontrast {cutoff} {kind} {mode} {size}", build, size, 1, [("Eval", "eval.wgsl", 1)])
     skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
     return Case(f"autocontrast {cutoff} {kind} {mode} {size}{' masked' if mask else ''}", build, size,
                 4 + len(skew), sorted(AUTOCONTRAST + skew))
@@ -92,6 +94,6 @@ def test_autocontrast_on_odd_sizes_equals_the_cpu(gpu_runner, size):
 def test_an_autocontrast_range_of_25_maps_25_to_254(gpu_runner, core):
     def build(core):
         return core.ops_autocontrast(core.Image.frombytes("L", (27, 1), bytes(range(26)) + bytes([25])), 0, None)
-    gpu_runner.run(Case("range 25", build, (27, 1), 4, sorted(AUTOCONTRAST)))
+    gpu_runner.run(Case("range 25", build, (27, 1), 1, [("Eval", "eval.wgsl", 1)]))
     out = build(core).tobytes_encoded("L", "raw", [])
     assert out[0] == 0 and out[25] == 254 and out[1] == 10

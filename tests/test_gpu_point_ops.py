@@ -59,9 +59,9 @@ def test_a_point_chain_equals_the_cpu(gpu_runner):
         im = pixels(core, "RGB", ODD, 1)
         halves = [(i % 256) // 2 for i in range(768)]
         return core.chops_invert(core.ops_invert(im).enhance_brightness(1.5)).point(halves)
-    gpu_runner.run(Case("chain", build, ODD, 4, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
-                                                  ("Invert", "invert.wgsl", 1),
-                                                  ("InvertChops", "invert_chops.wgsl", 1)]))
+    # The complement and the table after the brightness run as one table.
+    gpu_runner.run(Case("chain", build, ODD, 3, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
+                                                  ("Invert", "invert.wgsl", 1)]))
 
 
 def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
@@ -137,10 +137,13 @@ def test_conversions_give_the_exact_values(gpu_runner, core, mode, pixel, target
     assert build(core).tobytes_encoded(target, "raw", []) == expected * 3
 
 
-def test_a_mode_change_runs_only_as_the_last_operation(gpu_runner):
+def test_a_mode_change_inside_a_batch_splits_it(gpu_runner):
     table = list(range(256)) * 3
+    w, h = ODD
+    # Two batches: the second sees "RGB"; the telemetry of both adds up.
     gpu_runner.run(Case("convert then point", lambda core: pixels(core, "L", ODD, 1).convert("RGB").point(table),
-                        reason="no valid single-dispatch shader contract"))
+                        ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)],
+                        upload=8 * w * h, readback=8 * w * h))
     gpu_runner.run(Case("point then convert", lambda core: pixels(core, "RGB", ODD, 1).point(table).convert("LA"),
                         ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)]))
 
@@ -172,8 +175,11 @@ def test_a_color_factor_without_an_exact_integer_form_is_refused(gpu_runner):
 
 def lab_case(mode, size):
     build = lambda core: pixels(core, mode, size, 6).convert("LAB")  # noqa: E731
-    if mode != "RGB":  # through RGB first: a mode change before the last operation
-        return Case(f"LAB from {mode}", build, size, reason="no valid single-dispatch shader contract")
+    if mode != "RGB":  # through RGB first: two batches, split at the first conversion
+        w, h = size
+        return Case(f"LAB from {mode}", build, size, 2, [("Convert", "convert.wgsl", 1),
+                                                        ("ConvertLab", "rgb_to_lab.wgsl", 1)],
+                    upload=8 * w * h, readback=8 * w * h)
     return one(f"LAB from {mode} {size}", build, "ConvertLab", "rgb_to_lab.wgsl", size)
 
 

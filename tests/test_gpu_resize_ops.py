@@ -79,18 +79,23 @@ def test_chains_equal_the_cpu(gpu_runner):
     gpu_runner.run(Case("crop then resize", crop_then_resize, ODD, 3, [("Crop", "crop.wgsl", 1)] + PASSES))
 
 
-def test_a_source_box_stays_on_the_host(gpu_runner):
+@pytest.mark.parametrize("mode, reason", [("RGB", NO_CONTRACT),
+                                          ("RGBA", "ResizeBoxed straight-alpha pass dependency is not proven")])
+def test_a_source_box_stays_on_the_host(gpu_runner, mode, reason):
     def build(core):
-        return pixels(core, "RGBA", ODD, 3).resize((7, 5), 2, (1.0, 1.5, 15.0, 8.0), None)
-    gpu_runner.run(Case("boxed resize", build, ODD, reason=NO_CONTRACT))
+        return pixels(core, mode, ODD, 3).resize((7, 5), 2, (1.0, 1.5, 15.0, 8.0), None)
+    gpu_runner.run(Case(f"boxed resize {mode}", build, ODD, reason=reason))
 
 
 @pytest.mark.parametrize("name, build", [
     ("contain", lambda core: core.ops_contain(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
     ("cover", lambda core: core.ops_cover(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
-    ("fit", lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))),
     ("scale", lambda core: core.ops_scale(pixels(core, "RGBA", ODD, 3), 0.5, 2)),
 ])
-def test_the_placement_resizes_stay_on_the_host(gpu_runner, name, build):
-    # They reach the GPU only once lowered into Resize and Reduce.
-    gpu_runner.run(Case(name, build, ODD, reason=NO_CONTRACT))
+def test_the_placement_resizes_run_as_resizes(gpu_runner, name, build):
+    gpu_runner.run(resize(name, build, ODD))
+
+
+def test_fit_stays_on_the_host(gpu_runner):
+    build = lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))  # noqa: E731
+    gpu_runner.run(Case("fit", build, ODD, reason=NO_CONTRACT))

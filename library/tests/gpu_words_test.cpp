@@ -455,7 +455,7 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
     // The registry answers by the embedded shader of the key's row.
     EXPECT_TRUE(*gpu_registry_supports(P::Invert{}));
-    EXPECT_FALSE(*gpu_registry_supports(P::Transpose{}));
+    EXPECT_FALSE(*gpu_registry_supports(P::Rotate{}));
 
     // The refusal table matches on its conditions.
     const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};

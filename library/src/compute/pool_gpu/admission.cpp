@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -259,6 +260,9 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
         if (int_mode && (op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5)) {
             if (!int_filters) int_filters = gpu_int_filter_is_supported(ops, image);
             ok = *int_filters || gpu_int_filter_resize_chain_is_supported(ops, image) || gpu_operation_is_safe(op);
+        } else if (op.kind() == K::Transform) {
+            // The shader walks the CPU's nearest affine plan; filtered and projective maps stay on the host.
+            ok = gpu_operation_is_safe(op) && gpu_transform_nearest_plan(op, mode).has_value();
         } else {
             ok = gpu_operation_is_safe(op);
         }

@@ -73,4 +73,15 @@ struct ExactnessRefusal {
                                                    raster::dynamic::DynamicVariant storage);
 [[nodiscard]] bool gpu_palette_first_rgb_merge_is_supported(const pipeline::PipelineOp& op, ModeText mode);
 
+// What the driver knows of an F batch before the logical-mode test.
+struct LogicalModeFacts {
+    bool float_constant = false;  // the F source is one repeated sample
+    bool f_trailing_pad = false;  // an F list ending in a Pad is proven exact
+};
+// Whether every operation keeps the CPU's meaning under the logical mode on
+// the GPU's byte and word layouts. No mode: yes.
+[[nodiscard]] bool gpu_logical_mode_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image, ModeText mode,
+                                                 const LogicalModeFacts& facts = {});
+
 }  // namespace zarvel::compute::pool_gpu

@@ -20,10 +20,6 @@ namespace {
 using P = pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
 
-bool is_one_of(ModeText mode, std::initializer_list<std::string_view> names) {
-    return mode && std::ranges::find(names, *mode) != names.end();
-}
-
 std::int64_t saturating_trunc(double v) {
     if (std::isnan(v)) return 0;
     if (v >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
@@ -68,13 +64,13 @@ std::uint32_t gpu_pad_fill(const P& op, ModeText mode, std::uint32_t code) noexc
     if (!p) return 0;
     if (p->color) return *p->color;
     if (mode == "I" || mode == "F") return 0;
-    if (code != 1 && code != 3 && !is_one_of(mode, {"RGBA", "RGBa", "RGBX", "CMYK", "LA", "PA"})) return 0xFF000000u;
+    if (code != 1 && code != 3 && !mode_is_one_of(mode, {"RGBA", "RGBa", "RGBX", "CMYK", "LA", "PA"})) return 0xFF000000u;
     return 0;
 }
 
 bool gpu_resize_should_premultiply(std::uint32_t code, ModeText mode, std::uint8_t filter) noexcept {
     if (filter == 0) return false;
-    if (is_one_of(mode, {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX", "I;16", "YCbCr", "I;16L",
+    if (mode_is_one_of(mode, {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX", "I;16", "YCbCr", "I;16L",
                          "I;16B", "I;16N"})) {
         return false;
     }
@@ -209,7 +205,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
 bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0) return false;
-    const bool named = !mode || is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
+    const bool named = !mode || mode_is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
                                                  "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}) ||
                        (mode == "I" && t->filter == 0);
     if (!named) return false;

@@ -1,0 +1,133 @@
+// The geometry shaders on the device, one dispatch over raw words: the nearest
+// affine walk at the edges of the source and the fill of each mode, and the
+// transpose coordinate map.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute_test_util.hpp"
+#include "gpu_diff.hpp"
+
+namespace zarvel {
+namespace {
+
+namespace pg = compute::pool_gpu;
+using Words = std::vector<std::uint32_t>;
+
+std::uint32_t bits(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+// Output w x h of the walk (x0 + a x + b y, y0 + d x + e y) over a 3 x 2 source.
+Words walk(pg::GpuInner& gpu, std::uint32_t mode, std::uint32_t w, std::uint32_t h, std::array<std::int32_t, 6> plan,
+           std::uint32_t fill) {
+    const Words source{10, 11, 12, 20, 21, 22};
+    Words params{3, 2, mode, 0, w, h};
+    for (const std::int32_t v : plan) params.push_back(bits(v));
+    params.insert(params.end(), {fill, 0, w, h});
+    return test::gpu::dispatch_words(gpu, "Transform", "transform.wgsl", pg::embedded_wgsl("transform.wgsl"),
+                                     {source, Words(w * h, 0xDEADBEEF)}, 1, params, 1, 1);
+}
+
+TEST(GpuGeometryShaders, NearestWalkEdgesAndFill) {
+    REQUIRE_DEVICE(d);
+    constexpr std::int32_t ONE = 65536;
+    // A 16.16 coordinate of -1 is outside (the fill); 0 reads pixel 0; 3.0 is past the last column.
+    EXPECT_EQ(walk(*d.inner, 3, 1, 1, {ONE, 0, -1, 0, ONE, 0}, 0x01020304u), (Words{0x01020304u}));
+    EXPECT_EQ(walk(*d.inner, 3, 1, 1, {ONE, 0, 0, 0, ONE, 0}, 7), (Words{10}));
+    EXPECT_EQ(walk(*d.inner, 3, 4, 2, {ONE, 0, 0, 0, ONE, 0}, 7), (Words{10, 11, 12, 7, 20, 21, 22, 7}));
+    // Columns walk the rows and rows walk the columns: a transpose through the plan.
+    EXPECT_EQ(walk(*d.inner, 3, 2, 3, {0, ONE, ONE / 2, ONE, 0, ONE / 2}, 7), (Words{10, 20, 11, 21, 12, 22}));
+    // The fill as the CPU writes the pixel's first bytes: L and LA repeat the luma.
+    const std::array<std::int32_t, 6> outside{ONE, 0, -ONE, 0, ONE, 0};
+    EXPECT_EQ(walk(*d.inner, 0, 1, 1, outside, 0x00000A09u), (Words{0xFF090909u}));
+    EXPECT_EQ(walk(*d.inner, 1, 1, 1, outside, 0x00000A09u), (Words{0x0A090909u}));
+    EXPECT_EQ(walk(*d.inner, 2, 1, 1, outside, 0x44030201u), (Words{0xFF030201u}));
+    EXPECT_EQ(walk(*d.inner, 8, 1, 1, outside, 0x7FC00001u), (Words{0x7FC00001u}));
+}
+
+TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
+    REQUIRE_DEVICE(d);
+    // A 3 x 2 source; the swapping methods write 2 x 3.
+    const Words source{0, 1, 2, 3, 4, 5};
+    const Words expected[7] = {{2, 1, 0, 5, 4, 3}, {3, 4, 5, 0, 1, 2}, {2, 5, 1, 4, 0, 3}, {5, 4, 3, 2, 1, 0},
+                               {3, 0, 4, 1, 5, 2}, {0, 3, 1, 4, 2, 5}, {5, 2, 4, 1, 3, 0}};
+    for (std::uint32_t m = 0; m < 7; ++m) {
+        const bool swap = m == 2 || m == 4 || m == 5 || m == 6;
+        const Words got = test::gpu::dispatch_words(*d.inner, "Transpose", "transpose.wgsl",
+                                                    pg::embedded_wgsl("transpose.wgsl"), {source, Words(6)}, 1,
+                                                    {3, 2, 3, 0, m, swap ? 2u : 3u, swap ? 3u : 2u}, 1, 1);
+        EXPECT_EQ(got, expected[m]) << m;
+    }
+}
+
+// The packed members against the CPU's planned rows: the output bytes, and the
+// word past the last one (when there is one) untouched.
+struct PackedCase {
+    std::string_view variant;
+    std::string_view file;
+    std::size_t channels;
+    std::uint32_t units_per_invocation;  // output pixels per invocation
+};
+
+class GpuPackedTransform : public testing::TestWithParam<PackedCase> {};
+
+TEST_P(GpuPackedTransform, EqualsTheCpuAcrossRowEnds) {
+    REQUIRE_DEVICE(d);
+    namespace fx = compute::pool_cpu::ops::effects;
+    const PackedCase& c = GetParam();
+    struct Map {
+        std::uint32_t sw, sh, dw, dh;
+        std::array<double, 6> m;
+        std::uint32_t fill;
+    };
+    // Width 6 crosses row ends inside words; a shear, a rotation-like map and a
+    // map mostly outside the source.
+    for (const Map& map : {Map{5, 4, 6, 5, {0.8, 0.3, -0.5, -0.25, 0.9, 0.75}, 0x44332211u},
+                           Map{9, 7, 7, 9, {0.0, 1.0, 0.5, -1.0, 0.0, 8.5}, 0x0A0B0C0Du},
+                           Map{4, 3, 5, 3, {1.0, 0.2, -3.0, 0.1, 1.0, 1.0}, 0x01020304u}}) {
+        const std::vector<std::uint8_t> src = test::random_bytes(std::size_t{map.sw} * map.sh * c.channels, 7);
+        const auto plan = fx::affine_nearest_fixed(map.m, map.dw, map.dh);
+        ASSERT_TRUE(plan);
+        std::vector<std::uint8_t> expected(std::size_t{map.dw} * map.dh * c.channels);
+        std::uint8_t fill[4];
+        for (int k = 0; k < 4; ++k) fill[k] = static_cast<std::uint8_t>(map.fill >> (8 * k));
+        fx::affine_nearest_fixed_rows(src.data(), map.sw, map.sh, c.channels, expected.data(), map.dw, *plan, fill, 0,
+                                      map.dh, 0, map.dw);
+        Words input((src.size() + 3) / 4, 0);
+        std::memcpy(input.data(), src.data(), src.size());
+        const std::size_t words = (expected.size() + 3) / 4;
+        Words params{map.sw, map.sh, 0, 0, map.dw, map.dh};
+        for (const std::int64_t v : {plan->a, plan->b, plan->x0, plan->d, plan->e, plan->y0}) {
+            params.push_back(static_cast<std::uint32_t>(v));
+        }
+        params.insert(params.end(), {map.fill, 0, map.dw, map.dh});
+        const std::uint32_t invocations = (map.dw * map.dh + c.units_per_invocation - 1) / c.units_per_invocation;
+        const auto v = pg::internal_variant(c.variant);
+        ASSERT_TRUE(v);
+        const Words got = test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl,
+                                                    {input, Words(words + 1, 0xDEADBEEF)}, 1, params,
+                                                    (invocations + 63) / 64, 1);
+        ASSERT_EQ(got.size(), words + 1);
+        std::vector<std::uint8_t> bytes(4 * words);
+        std::memcpy(bytes.data(), got.data(), bytes.size());
+        bytes.resize(expected.size());
+        EXPECT_EQ(bytes, expected) << c.variant << " " << map.dw << "x" << map.dh;
+        EXPECT_EQ(got[words], 0xDEADBEEF) << c.variant;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, GpuPackedTransform,
+                         testing::Values(PackedCase{"__internal_transform_l_nearest_packed",
+                                                    "transform_l_nearest_packed.wgsl", 1, 4},
+                                         PackedCase{"__internal_transform_la_nearest_packed",
+                                                    "transform_la_nearest_packed.wgsl", 2, 2},
+                                         PackedCase{"__internal_transform_rgb_nearest_packed",
+                                                    "transform_rgb_nearest_packed.wgsl", 3, 4}),
+                         [](const testing::TestParamInfo<PackedCase>& i) {
+                             return std::string(std::array{"L", "LA", "RGB"}[i.param.channels - 1]);
+                         });
+
+}  // namespace
+}  // namespace zarvel
