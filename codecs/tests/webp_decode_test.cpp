@@ -206,8 +206,10 @@ TEST(WebPDriver, BuildsTheImageAndLabelsBitstreamFailures) {
 // Each loop-filter kernel forced in turn, on the caller alone and on threads.
 TEST(WebPFixtures, DecodeLikeTheReference) {
     namespace lf = codecs::webp::native::loop_filter;
+    const lf::FilterKernel start_up = lf::force_filter_kernel(lf::FilterKernel::Plain);
     for (const auto& [kernel, threads] : {std::pair{lf::FilterKernel::Plain, false}, {lf::FilterKernel::Vector, false},
-                                          {lf::FilterKernel::Vector, true}}) {
+                                          {lf::FilterKernel::Vector, true}, {lf::FilterKernel::Avx2, false}}) {
+        if (!lf::filter_kernel_available(kernel)) continue;
         ASSERT_EQ(lf::force_filter_kernel(kernel), kernel);
         const test::ScopedRunner runner(threads);
         std::ifstream manifest(test::fixture_path("webp/manifest.txt"));
@@ -231,6 +233,7 @@ TEST(WebPFixtures, DecodeLikeTheReference) {
         }
         EXPECT_GE(n, 50);
     }
+    lf::force_filter_kernel(start_up);
 }
 
 // Every truncation and a spread of bit flips of real files end in a value, never a crash. A
