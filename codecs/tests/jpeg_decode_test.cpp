@@ -517,16 +517,19 @@ TEST_P(JpegFixture, PixelsEqualTheReferenceDecoder) {
     const Fixture& f = GetParam();
     const Bytes file = jpeg_fixture(f.name);
     const auto previous = idct::active_idct_kernel();
-    for (auto kernel : {idct::IdctKernel::Plain, idct::IdctKernel::Vector, idct::IdctKernel::Avx2}) {
+    // Each kernel on the caller alone, and the start-up one with rows spread over threads.
+    for (const auto& [kernel, threads] : {std::pair{idct::IdctKernel::Plain, false}, {idct::IdctKernel::Vector, false},
+                                          {idct::IdctKernel::Avx2, false}, {previous, true}}) {
         if (!idct::idct_kernel_available(kernel)) continue;
         idct::force_idct_kernel(kernel);
+        const test::ScopedRunner runner(threads);
         auto r = decode(file);
         idct::force_idct_kernel(previous);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->image.width, f.width);
         EXPECT_EQ(r->image.height, f.height);
         EXPECT_EQ(types::bytes_per_pixel(r->image.mode), f.channels);
-        EXPECT_EQ(sha256(r->image.pixels), f.hash) << f.name << " kernel " << int(kernel);
+        EXPECT_EQ(sha256(r->image.pixels), f.hash) << f.name << " kernel " << int(kernel) << " threads " << threads;
         EXPECT_EQ(r->consumed, file.size());
         EXPECT_TRUE(r->diagnostics.empty());
         ASSERT_FALSE(r->image.metadata.empty());  // JFIF APP0 or Adobe APP14

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
+#include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::progressive {
 
@@ -353,15 +355,14 @@ Neighbours neighbours(const Component<T>& c, std::size_t r, std::size_t k) {
 }
 
 template <class T>
-Status reconstruct_component(const Component<T>& c, const implementation::DequantTable& q, bool has_ac,
-                             types::Bytes& plane, std::size_t stride) {
+Status reconstruct_rows(const Component<T>& c, const implementation::DequantTable& q, bool has_ac, types::Bytes& plane,
+                        std::size_t stride, std::size_t first_row, std::size_t end_row) {
     alignas(32) std::array<std::int32_t, 64> block{};
     alignas(32) std::array<std::int32_t, 64> workspace{};
     alignas(32) std::array<std::int32_t, 64> zq{};  // the table in zigzag order
     alignas(32) std::array<std::int32_t, 64> products{};
     for (std::size_t z = 0; z < 64; ++z) zq[z] = q[parser::ZIGZAG[z]];
-    const std::size_t count = c.blocks_per_row * c.block_rows;
-    for (std::size_t index = 0; index < count; ++index) {
+    for (std::size_t index = first_row * c.blocks_per_row; index < end_row * c.blocks_per_row; ++index) {
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
         if (has_ac) {
             const T* coef = &c.coefficients[index * 64];
@@ -398,6 +399,18 @@ Status reconstruct_component(const Component<T>& c, const implementation::Dequan
         }
         TW_TRY_VOID(idct::jpeg_idct_islow_to_u8_safe(block, workspace, plane, stride, 8 * k, 8 * r));
     }
+    return {};
+}
+
+// Block rows spread over the pool: each writes only its own rows of the plane.
+template <class T>
+Status reconstruct_component(const Component<T>& c, const implementation::DequantTable& q, bool has_ac,
+                             types::Bytes& plane, std::size_t stride) {
+    std::atomic<bool> internal{false};
+    parallel::for_ranges(c.block_rows, [&](std::size_t begin, std::size_t end) {
+        if (!reconstruct_rows(c, q, has_ac, plane, stride, begin, end)) internal.store(true, std::memory_order_relaxed);
+    });
+    if (internal.load()) return std::unexpected(CodecError::internal("internal bounds failure"));
     return {};
 }
 
