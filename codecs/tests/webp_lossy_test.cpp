@@ -294,10 +294,11 @@ TEST(Vp8Values, YuvToRgb) {
     }
 }
 
-// The vector conversion equals the scalar one on every Y, U, V corner and on random rows.
+// Each vector conversion equals the scalar one on every Y, U, V corner and on random rows.
 TEST(Vp8Values, VectorConversionEqualsScalar) {
     std::mt19937 g(11);
-    for (const std::size_t n : {std::size_t{16}, std::size_t{47}, std::size_t{1000}}) {
+    const yuv::YuvKernel start_up = yuv::force_yuv_kernel(yuv::YuvKernel::Plain);
+    for (const std::size_t n : {std::size_t{16}, std::size_t{32}, std::size_t{47}, std::size_t{95}, std::size_t{1000}}) {
         Bytes y(n), u(n), v(n);
         for (std::size_t i = 0; i < n; ++i) {
             y[i] = static_cast<std::uint8_t>(i < 8 ? (i & 1) * 255 : g());
@@ -305,12 +306,19 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
             v[i] = static_cast<std::uint8_t>(i < 8 ? ((i >> 2) & 1) * 255 : g());
         }
         for (unsigned bpp : {3u, 4u}) {
-            Bytes fast(n * bpp, 9), slow(n * bpp, 9);
-            yuv::convert_row(fast, y, u, v, bpp, true);
-            yuv::convert_row(slow, y, u, v, bpp, false);
-            EXPECT_EQ(fast, slow) << n << " " << bpp;
+            // One spare byte past the row: no kernel may touch it.
+            std::array<Bytes, 3> out;
+            for (const auto kernel : {yuv::YuvKernel::Plain, yuv::YuvKernel::Vector, yuv::YuvKernel::Avx2}) {
+                if (!yuv::yuv_kernel_available(kernel)) continue;
+                yuv::force_yuv_kernel(kernel);
+                Bytes& o = out[static_cast<int>(kernel)];
+                o.assign(n * bpp + 1, 9);
+                yuv::convert_row(std::span(o).first(n * bpp), y, u, v, bpp);
+                EXPECT_EQ(o, out[0]) << n << " " << bpp << " kernel " << int(kernel);
+            }
         }
     }
+    yuv::force_yuv_kernel(start_up);
 }
 
 // Every edge kind, both directions, luma and chroma: each vector kernel writes the plain kernel's
