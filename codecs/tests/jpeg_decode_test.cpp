@@ -407,9 +407,13 @@ TEST_P(JpegIdct, EqualsThePlainKernelAndWritesInsideThePlane) {
     std::uniform_int_distribution<std::int32_t> small(-2048, 2047);
     std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max());
-    for (int i = 0; i < 2000; ++i) {
+    // Blocks at the edge of the exact passes: every value of magnitude 12047..12050 (the limit of
+    // pass 1 is 12049), signs mixed, so sums meet their extremes.
+    std::uniform_int_distribution<std::int32_t> edge(12047, 12050);
+    for (int i = 0; i < 3000; ++i) {
         alignas(32) std::array<std::int32_t, 64> block{}, ws{};
-        for (auto& v : block) v = (i % 3 == 0) ? any(rng) : (rng() % 4 == 0 ? small(rng) : 0);
+        for (auto& v : block)
+            v = i >= 2000 ? edge(rng) * (rng() % 2 ? 1 : -1) : (i % 3 == 0) ? any(rng) : (rng() % 4 == 0 ? small(rng) : 0);
         auto want = block;
         const auto kernel = idct::active_idct_kernel();
         idct::force_idct_kernel(idct::IdctKernel::Plain);
