@@ -99,8 +99,9 @@ template <class L>
     const L q0 = t[4] - 128, q1 = t[5] - 128, q2 = t[6] - 128;
     const L outer = clamp8(p1 - q1);
     const L d = q0 - p0, d3 = d + (d + d);
-    // The common adjustment, with the outer taps where `with_outer` is set.
-    const auto common = [&](L with_outer, L& np0, L& nq0) {
+    // The common adjustment, with the outer taps where `with_outer` is set. Inlined like every
+    // helper here: a call of 32-byte values into code of the baseline target changes their ABI.
+    const auto common = [&](L with_outer, L& np0, L& nq0) __attribute__((always_inline)) {
         const L a = clamp8((with_outer & outer) + d3);
         const L b = clamp8(a + 3) >> 3;
         const L a4 = clamp8(a + 4) >> 3;
