@@ -473,14 +473,21 @@ Result<bool> two_stage_rows(std::span<const std::uint8_t> data, std::pair<std::u
     return true;
 }
 
-// The blocks of MCU c of a decoded row into 8x8 sample arrays, one per block of the MCU.
-template <std::size_t N>
-bool reconstruct_mcu(CoefficientRow& row, std::size_t c, std::span<std::int32_t, 64> workspace,
-                     std::array<std::array<std::uint8_t, 64>, N>& samples) {
+// The MCUs of a decoded row of N blocks each as 8x8 sample arrays, one per block:
+// put(samples, x, n, y, rows) with the MCU's place and the columns and rows of it inside the frame.
+template <std::size_t N, class Put>
+bool mcu_samples(CoefficientRow& row, std::size_t r, std::size_t m, std::size_t w, std::size_t h, Put&& put) {
+    alignas(32) std::array<std::int32_t, 64> workspace;
+    std::array<std::array<std::uint8_t, 64>, N> samples;
+    const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
     bool ok = true;
-    for (std::size_t i = 0; i < N; ++i)
-        ok &= reconstruct_block(row.blocks[N * c + i].c, row.dc_only[N * c + i] != 0, workspace, samples[i], 8, 0, 0)
-                  .has_value();
+    for (std::size_t c = 0; c < m; ++c) {
+        for (std::size_t i = 0; i < N; ++i)
+            ok &= reconstruct_block(row.blocks[N * c + i].c, row.dc_only[N * c + i] != 0, workspace, samples[i], 8, 0, 0)
+                      .has_value();
+        const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+        put(samples, x, n, y, rows);
+    }
     return ok;
 }
 
@@ -506,19 +513,19 @@ FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, co
     const McuBlocks mcu{1, {0}, {&dequant[0]}};
     const auto pixels = [&](CoefficientRow& row, std::size_t r) {
         alignas(32) std::array<std::int32_t, 64> workspace;
-        std::array<std::array<std::uint8_t, 64>, 1> edge;
+        std::array<std::uint8_t, 64> edge;
         const std::size_t y = 8 * r, rows = std::min<std::size_t>(8, h - y);
         bool ok = true;
         for (std::size_t c = 0; c < m; ++c) {
             const std::size_t x = 8 * c;
-            if (x + 8 <= w && rows == 8) {
-                ok &= reconstruct_block(row.blocks[c].c, row.dc_only[c] != 0, workspace, rows_of(out), w, x, y)
-                          .has_value();
-                continue;
-            }
-            ok &= reconstruct_mcu(row, c, workspace, edge);
+            const bool whole = x + 8 <= w && rows == 8;
+            // Whole blocks straight into the image, the others through a block of their own.
+            ok &= reconstruct_block(row.blocks[c].c, row.dc_only[c] != 0, workspace, whole ? rows_of(out) : edge,
+                                    whole ? w : 8, whole ? x : 0, whole ? y : 0)
+                      .has_value();
+            if (whole) continue;
             const std::size_t n = std::min<std::size_t>(8, w - x);
-            for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + (y + i) * w + x, edge[0].data() + 8 * i, n);
+            for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + (y + i) * w + x, edge.data() + 8 * i, n);
         }
         return ok;
     };
@@ -545,21 +552,15 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
         mcu.dequant[i] = &dequant[info.scan_components[i].component_index];
     }
     const auto pixels = [&](CoefficientRow& row, std::size_t r) {
-        alignas(32) std::array<std::int32_t, 64> workspace;
-        std::array<std::array<std::uint8_t, 64>, 4> blocks;
-        const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
-        bool ok = true;
-        for (std::size_t c = 0; c < m; ++c) {
-            ok &= reconstruct_mcu(row, c, workspace, blocks);
-            const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+        return mcu_samples<4>(row, r, m, w, h, [&](const auto& blocks, std::size_t x, std::size_t n, std::size_t y,
+                                                   std::size_t rows) {
             for (std::size_t j = 0; j < rows; ++j) {
                 std::uint8_t* o = out.data() + ((y + j) * w + x) * 4;
                 for (std::size_t k = 0; k < n; ++k)
                     for (std::size_t f = 0; f < 4; ++f)
                         *o++ = static_cast<std::uint8_t>(255 - blocks[position_of[f]][8 * j + k]);
             }
-        }
-        return ok;
+        });
     };
     if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
         return std::nullopt;
@@ -580,18 +581,12 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
     types::Bytes out(w * h * 3);
     const McuBlocks mcu{3, {0, 1, 2}, {&dequant[0], &dequant[1], &dequant[2]}};
     const auto pixels = [&](CoefficientRow& row, std::size_t r) {
-        alignas(32) std::array<std::int32_t, 64> workspace;
-        std::array<std::array<std::uint8_t, 64>, 3> samples;
-        const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
-        bool ok = true;
-        for (std::size_t c = 0; c < m; ++c) {
-            ok &= reconstruct_mcu(row, c, workspace, samples);
-            const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+        return mcu_samples<3>(row, r, m, w, h, [&](const auto& samples, std::size_t x, std::size_t n, std::size_t y,
+                                                   std::size_t rows) {
             for (std::size_t i = 0; i < rows; ++i)
                 kernels::ycc_to_rgb_batch({samples[0].data() + 8 * i, n}, {samples[1].data() + 8 * i, n},
                                           {samples[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
-        }
-        return ok;
+        });
     };
     if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
         return std::nullopt;

@@ -12,6 +12,9 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#if defined(__SSE2__)
+#include "codecs/x86_lanes.hpp"
+#endif
 
 // The 16-lane forms of the generic filter body and transpose are only ever inlined into AVX2
 // functions, so no 32-byte value crosses a call of another ABI: the compiler's note about such
@@ -144,16 +147,8 @@ void filter_lanes(EdgeKind kind, Limits l, V* t) noexcept {
     for (int k = 0; k < 8; ++k) t[k] = reinterpret_cast<V>(x[k]);
 }
 
-// The interleaves of one width; the 256-bit ones work within each 128-bit half.
-struct Sse2 {
-    using R = __m128i;
-    static R lo16(R a, R b) noexcept { return _mm_unpacklo_epi16(a, b); }
-    static R hi16(R a, R b) noexcept { return _mm_unpackhi_epi16(a, b); }
-    static R lo32(R a, R b) noexcept { return _mm_unpacklo_epi32(a, b); }
-    static R hi32(R a, R b) noexcept { return _mm_unpackhi_epi32(a, b); }
-    static R lo64(R a, R b) noexcept { return _mm_unpacklo_epi64(a, b); }
-    static R hi64(R a, R b) noexcept { return _mm_unpackhi_epi64(a, b); }
-};
+using x86::Avx2;
+using x86::Sse2;
 
 // An 8x8 transpose of 16-bit lanes (within each 128-bit half).
 template <class I>
@@ -225,16 +220,6 @@ void vector_chroma(EdgeKind kind, Limits l, std::uint8_t* u, std::uint8_t* v, st
 // AVX2: sixteen positions a call, one filter body over 16 lanes. Eight positions of two edges
 // (two halves of a luma edge, or U beside V) share a register, one edge per 128-bit half.
 using W = __m256i;
-
-struct Avx2 {
-    using R = __m256i;
-    [[gnu::target("avx2")]] static R lo16(R a, R b) noexcept { return _mm256_unpacklo_epi16(a, b); }
-    [[gnu::target("avx2")]] static R hi16(R a, R b) noexcept { return _mm256_unpackhi_epi16(a, b); }
-    [[gnu::target("avx2")]] static R lo32(R a, R b) noexcept { return _mm256_unpacklo_epi32(a, b); }
-    [[gnu::target("avx2")]] static R hi32(R a, R b) noexcept { return _mm256_unpackhi_epi32(a, b); }
-    [[gnu::target("avx2")]] static R lo64(R a, R b) noexcept { return _mm256_unpacklo_epi64(a, b); }
-    [[gnu::target("avx2")]] static R hi64(R a, R b) noexcept { return _mm256_unpackhi_epi64(a, b); }
-};
 
 // Eight samples at `lo` in the low half, eight at `hi` in the high half, as 16-bit lanes.
 [[gnu::target("avx2")]] inline W load8x2(const std::uint8_t* lo, const std::uint8_t* hi) noexcept {

@@ -10,6 +10,9 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#if defined(__SSE2__)
+#include "codecs/x86_lanes.hpp"
+#endif
 
 // The 256-bit steps are only ever inlined into AVX2 functions, so no 32-byte value crosses a call
 // of another ABI: the compiler's note about such calls (given at the end of the file, where the
@@ -68,43 +71,8 @@ void fill(std::uint8_t* out, const std::uint8_t* y, std::size_t width, const std
 namespace {
 
 #if defined(__SSE2__)
-// The 16-bit steps of the conversion at one register width (the 256-bit unpacks and packs work
-// within each 128-bit half, so a pack undoes an unpack's order).
-struct Sse2 {
-    using R = __m128i;
-    static R load(const std::uint8_t* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const R*>(p)); }
-    static R zero() noexcept { return _mm_setzero_si128(); }
-    static R set(int v) noexcept { return _mm_set1_epi16(static_cast<short>(v)); }
-    static R lo8(R a, R b) noexcept { return _mm_unpacklo_epi8(a, b); }
-    static R hi8(R a, R b) noexcept { return _mm_unpackhi_epi8(a, b); }
-    static R lo16(R a, R b) noexcept { return _mm_unpacklo_epi16(a, b); }
-    static R hi16(R a, R b) noexcept { return _mm_unpackhi_epi16(a, b); }
-    static R mulhi(R a, R b) noexcept { return _mm_mulhi_epu16(a, b); }
-    static R add(R a, R b) noexcept { return _mm_add_epi16(a, b); }
-    static R adds(R a, R b) noexcept { return _mm_adds_epi16(a, b); }
-    static R sub(R a, R b) noexcept { return _mm_sub_epi16(a, b); }
-    static R shift6(R a) noexcept { return _mm_srai_epi16(a, 6); }
-    static R pack(R a, R b) noexcept { return _mm_packus_epi16(a, b); }
-};
-
-struct Avx2 {
-    using R = __m256i;
-    [[gnu::target("avx2")]] static R load(const std::uint8_t* p) noexcept {
-        return _mm256_loadu_si256(reinterpret_cast<const R*>(p));
-    }
-    [[gnu::target("avx2")]] static R zero() noexcept { return _mm256_setzero_si256(); }
-    [[gnu::target("avx2")]] static R set(int v) noexcept { return _mm256_set1_epi16(static_cast<short>(v)); }
-    [[gnu::target("avx2")]] static R lo8(R a, R b) noexcept { return _mm256_unpacklo_epi8(a, b); }
-    [[gnu::target("avx2")]] static R hi8(R a, R b) noexcept { return _mm256_unpackhi_epi8(a, b); }
-    [[gnu::target("avx2")]] static R lo16(R a, R b) noexcept { return _mm256_unpacklo_epi16(a, b); }
-    [[gnu::target("avx2")]] static R hi16(R a, R b) noexcept { return _mm256_unpackhi_epi16(a, b); }
-    [[gnu::target("avx2")]] static R mulhi(R a, R b) noexcept { return _mm256_mulhi_epu16(a, b); }
-    [[gnu::target("avx2")]] static R add(R a, R b) noexcept { return _mm256_add_epi16(a, b); }
-    [[gnu::target("avx2")]] static R adds(R a, R b) noexcept { return _mm256_adds_epi16(a, b); }
-    [[gnu::target("avx2")]] static R sub(R a, R b) noexcept { return _mm256_sub_epi16(a, b); }
-    [[gnu::target("avx2")]] static R shift6(R a) noexcept { return _mm256_srai_epi16(a, 6); }
-    [[gnu::target("avx2")]] static R pack(R a, R b) noexcept { return _mm256_packus_epi16(a, b); }
-};
+using x86::Avx2;
+using x86::Sse2;
 
 // One register of pixels as 32-bit words r, g, b, 0: px[q] holds the q-th four pixels of each
 // 128-bit half. In 16-bit lanes mulhi(c << 8, k) is (c * k) >> 8 exactly; the sums fit in 16 bits
@@ -120,15 +88,17 @@ template <class I>
         const R y8 = h ? I::hi8(zero, yv) : I::lo8(zero, yv);
         const R u8 = h ? I::hi8(zero, uv) : I::lo8(zero, uv);
         const R v8 = h ? I::hi8(zero, vv) : I::lo8(zero, vv);
-        const R yy = I::mulhi(y8, I::set(19077));
-        const R rr = I::add(yy, I::sub(I::mulhi(v8, I::set(26149)), I::set(14234)));
-        const R gg = I::sub(I::sub(I::add(yy, I::set(8708)), I::mulhi(u8, I::set(6419))), I::mulhi(v8, I::set(13320)));
-        const R bb = I::adds(yy, I::sub(I::mulhi(u8, I::set(33050)), I::set(17685)));
-        rgb[0][h] = I::shift6(rr);
-        rgb[1][h] = I::shift6(gg);
-        rgb[2][h] = I::shift6(bb);
+        const R yy = I::mulhi_u16(y8, I::set16(19077));
+        const R rr = I::add16(yy, I::sub16(I::mulhi_u16(v8, I::set16(26149)), I::set16(14234)));
+        const R gg = I::sub16(I::sub16(I::add16(yy, I::set16(8708)), I::mulhi_u16(u8, I::set16(6419))),
+                              I::mulhi_u16(v8, I::set16(13320)));
+        const R bb = I::adds16(yy, I::sub16(I::mulhi_u16(u8, I::set16(33050)), I::set16(17685)));
+        rgb[0][h] = I::template sra16<6>(rr);
+        rgb[1][h] = I::template sra16<6>(gg);
+        rgb[2][h] = I::template sra16<6>(bb);
     }
-    const R r8 = I::pack(rgb[0][0], rgb[0][1]), g8 = I::pack(rgb[1][0], rgb[1][1]), b8 = I::pack(rgb[2][0], rgb[2][1]);
+    const R r8 = I::pack_u8(rgb[0][0], rgb[0][1]), g8 = I::pack_u8(rgb[1][0], rgb[1][1]);
+    const R b8 = I::pack_u8(rgb[2][0], rgb[2][1]);
     const R rg[2] = {I::lo8(r8, g8), I::hi8(r8, g8)};
     const R b0[2] = {I::lo8(b8, zero), I::hi8(b8, zero)};
     for (int q = 0; q < 4; ++q) px[q] = q % 2 == 0 ? I::lo16(rg[q / 2], b0[q / 2]) : I::hi16(rg[q / 2], b0[q / 2]);
