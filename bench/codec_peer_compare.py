@@ -39,6 +39,8 @@ def files(np, tmp, rgb):
         f.write(b"P6\n%d %d\n255\n" % (w, h) + rgb.tobytes())
     out = {}
     for name, args in [("JPEG baseline 4:2:0 q75", ["-quality", "75", "-sample", "2x2"]),
+                       ("JPEG baseline 4:2:2 q75", ["-quality", "75", "-sample", "2x1"]),
+                       ("JPEG grey q75", ["-quality", "75", "-grayscale"]),
                        ("JPEG 4:4:4 q95", ["-quality", "95", "-sample", "1x1"]),
                        ("JPEG progressive 4:2:0 q75", ["-quality", "75", "-sample", "2x2", "-progressive"])]:
         out[name] = subprocess.run(["cjpeg", "-dct", "int", *args, ppm], check=True, capture_output=True).stdout
@@ -83,15 +85,17 @@ def run_table(threads, repeats, only):
     with tempfile.TemporaryDirectory() as tmp:
         data = files(np, tmp, rgb)
     for label, blob in data.items():
+        grey = "grey" in label
+
         def ours(blob=blob):
             return core.Image.open(io.BytesIO(blob)).load()
 
-        def peer(blob=blob):
-            return cv2.imdecode(np.frombuffer(blob, np.uint8), cv2.IMREAD_COLOR)
+        def peer(blob=blob, flag=cv2.IMREAD_GRAYSCALE if grey else cv2.IMREAD_COLOR):
+            return cv2.imdecode(np.frombuffer(blob, np.uint8), flag)
 
         im = core.Image.open(io.BytesIO(blob))
-        got = np.frombuffer(im.tobytes_encoded("RGB", "raw", []), np.uint8).reshape(3000, 4000, 3)
-        if not np.array_equal(got, peer()[:, :, ::-1]):
+        got = np.frombuffer(im.tobytes_encoded(im.mode, "raw", []), np.uint8).reshape(peer().shape)
+        if not np.array_equal(got, peer() if grey else peer()[:, :, ::-1]):
             print(f"{label}: pixels differ from OpenCV's")
         row(f"decode {label}", ours, peer)
 

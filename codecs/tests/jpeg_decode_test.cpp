@@ -407,9 +407,13 @@ TEST_P(JpegIdct, EqualsThePlainKernelAndWritesInsideThePlane) {
     std::uniform_int_distribution<std::int32_t> small(-2048, 2047);
     std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max());
-    for (int i = 0; i < 2000; ++i) {
+    // Blocks at the edge of the exact passes: every value of magnitude 12047..12050 (the limit of
+    // pass 1 is 12049), signs mixed, so sums meet their extremes.
+    std::uniform_int_distribution<std::int32_t> edge(12047, 12050);
+    for (int i = 0; i < 3000; ++i) {
         alignas(32) std::array<std::int32_t, 64> block{}, ws{};
-        for (auto& v : block) v = (i % 3 == 0) ? any(rng) : (rng() % 4 == 0 ? small(rng) : 0);
+        for (auto& v : block)
+            v = i >= 2000 ? edge(rng) * (rng() % 2 ? 1 : -1) : (i % 3 == 0) ? any(rng) : (rng() % 4 == 0 ? small(rng) : 0);
         auto want = block;
         const auto kernel = idct::active_idct_kernel();
         idct::force_idct_kernel(idct::IdctKernel::Plain);
@@ -517,16 +521,19 @@ TEST_P(JpegFixture, PixelsEqualTheReferenceDecoder) {
     const Fixture& f = GetParam();
     const Bytes file = jpeg_fixture(f.name);
     const auto previous = idct::active_idct_kernel();
-    for (auto kernel : {idct::IdctKernel::Plain, idct::IdctKernel::Vector, idct::IdctKernel::Avx2}) {
+    // Each kernel on the caller alone, and the start-up one with rows spread over threads.
+    for (const auto& [kernel, threads] : {std::pair{idct::IdctKernel::Plain, false}, {idct::IdctKernel::Vector, false},
+                                          {idct::IdctKernel::Avx2, false}, {previous, true}}) {
         if (!idct::idct_kernel_available(kernel)) continue;
         idct::force_idct_kernel(kernel);
+        const test::ScopedRunner runner(threads);
         auto r = decode(file);
         idct::force_idct_kernel(previous);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->image.width, f.width);
         EXPECT_EQ(r->image.height, f.height);
         EXPECT_EQ(types::bytes_per_pixel(r->image.mode), f.channels);
-        EXPECT_EQ(sha256(r->image.pixels), f.hash) << f.name << " kernel " << int(kernel);
+        EXPECT_EQ(sha256(r->image.pixels), f.hash) << f.name << " kernel " << int(kernel) << " threads " << threads;
         EXPECT_EQ(r->consumed, file.size());
         EXPECT_TRUE(r->diagnostics.empty());
         ASSERT_FALSE(r->image.metadata.empty());  // JFIF APP0 or Adobe APP14

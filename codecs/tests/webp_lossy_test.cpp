@@ -294,10 +294,11 @@ TEST(Vp8Values, YuvToRgb) {
     }
 }
 
-// The vector conversion equals the scalar one on every Y, U, V corner and on random rows.
+// Each vector conversion equals the scalar one on every Y, U, V corner and on random rows.
 TEST(Vp8Values, VectorConversionEqualsScalar) {
     std::mt19937 g(11);
-    for (const std::size_t n : {std::size_t{16}, std::size_t{47}, std::size_t{1000}}) {
+    const yuv::YuvKernel start_up = yuv::force_yuv_kernel(yuv::YuvKernel::Plain);
+    for (const std::size_t n : {std::size_t{16}, std::size_t{32}, std::size_t{47}, std::size_t{95}, std::size_t{1000}}) {
         Bytes y(n), u(n), v(n);
         for (std::size_t i = 0; i < n; ++i) {
             y[i] = static_cast<std::uint8_t>(i < 8 ? (i & 1) * 255 : g());
@@ -305,19 +306,30 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
             v[i] = static_cast<std::uint8_t>(i < 8 ? ((i >> 2) & 1) * 255 : g());
         }
         for (unsigned bpp : {3u, 4u}) {
-            Bytes fast(n * bpp, 9), slow(n * bpp, 9);
-            yuv::convert_row(fast, y, u, v, bpp, true);
-            yuv::convert_row(slow, y, u, v, bpp, false);
-            EXPECT_EQ(fast, slow) << n << " " << bpp;
+            // One spare byte past the row: no kernel may touch it.
+            std::array<Bytes, 3> out;
+            for (const auto kernel : {yuv::YuvKernel::Plain, yuv::YuvKernel::Vector, yuv::YuvKernel::Avx2}) {
+                if (!yuv::yuv_kernel_available(kernel)) continue;
+                yuv::force_yuv_kernel(kernel);
+                Bytes& o = out[static_cast<int>(kernel)];
+                o.assign(n * bpp + 1, 9);
+                yuv::convert_row(std::span(o).first(n * bpp), y, u, v, bpp);
+                EXPECT_EQ(o, out[0]) << n << " " << bpp << " kernel " << int(kernel);
+            }
         }
     }
+    yuv::force_yuv_kernel(start_up);
 }
 
-// Every edge kind, both directions, luma and chroma: the vector kernel writes the plain kernel's
+// Every edge kind, both directions, luma and chroma: each vector kernel writes the plain kernel's
 // bytes. Planes of small steps with jumps, and limits from tight to loose, so every lane meets
 // each outcome (skipped, high variance, full filter) and the clamps.
 TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
     ASSERT_TRUE(lf::filter_kernel_available(lf::FilterKernel::Vector));
+    std::vector<lf::FilterKernel> kernels = {lf::FilterKernel::Plain, lf::FilterKernel::Vector};
+    if (lf::filter_kernel_available(lf::FilterKernel::Avx2)) kernels.push_back(lf::FilterKernel::Avx2);
+    const lf::FilterKernel start_up = lf::force_filter_kernel(lf::FilterKernel::Plain);
+    lf::force_filter_kernel(start_up);
     constexpr std::ptrdiff_t S = 40;
     std::mt19937 g(23);
     for (int round = 0; round < 300; ++round) {
@@ -332,17 +344,19 @@ TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
         for (const auto kind : {lf::EdgeKind::Simple, lf::EdgeKind::Macroblock, lf::EdgeKind::Subblock})
             for (const bool columns : {false, true}) {
                 const std::ptrdiff_t step = columns ? 1 : S, along = columns ? S : 1;
-                Bytes out[2] = {plane, plane};
-                for (const auto kernel : {lf::FilterKernel::Plain, lf::FilterKernel::Vector}) {
+                Bytes out[3] = {plane, plane, plane};
+                for (const auto kernel : kernels) {
                     lf::force_filter_kernel(kernel);
                     std::uint8_t* q0 = out[static_cast<int>(kernel)].data() + 6 * S + 6;
                     lf::luma_edge(kind, limits, q0, step, along);
                     lf::chroma_edge(kind, limits, q0 + 20 * step, q0 + S * S, step, along);
                 }
-                EXPECT_EQ(out[0], out[1]) << round << " " << int(kind) << " " << columns;
+                for (const auto kernel : kernels)
+                    EXPECT_EQ(out[0], out[static_cast<int>(kernel)])
+                        << round << " " << int(kind) << " " << columns << " kernel " << int(kernel);
             }
     }
-    lf::force_filter_kernel(lf::FilterKernel::Vector);
+    lf::force_filter_kernel(start_up);
 }
 
 // The 9-3-3-1 upsampling against a direct reading of the rule, on sizes that end on a half or a

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "byte_cursor.hpp"
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/lossless.hpp"
@@ -101,7 +102,7 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::W
     const std::size_t channels = d.has_alpha() ? 4 : 3;
     types::Bytes pixels;
     const auto output = [&] {
-        pixels.assign(std::size_t{d.width()} * d.height() * channels, 0);
+        pixels = memory::huge_zeroed_bytes(std::size_t{d.width()} * d.height() * channels);
         return std::span(pixels);
     };
 

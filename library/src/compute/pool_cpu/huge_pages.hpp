@@ -15,31 +15,15 @@
 #include <sys/mman.h>
 #endif
 
+#include "codecs/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 
 namespace zarvel::compute::pool_cpu {
 
-inline constexpr std::size_t HUGE_PAGE_MIN_BYTES = std::size_t{4} << 20;
-
-// Advises the whole 2 MiB pages inside [p, p + n); call before the first write.
-inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (n < HUGE_PAGE_MIN_BYTES) return;
-    constexpr std::uintptr_t H = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + H - 1) & ~(H - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(H - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-// A zero-filled vector of n bytes, advised before it is filled.
-inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
-    std::vector<std::uint8_t> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n);
-    v.resize(n);
-    return v;
-}
+// The advice and the advised zero-filled vector are the codec library's, which decoded images use.
+using tarnwick::codecs::memory::HUGE_PAGE_MIN_BYTES;
+using tarnwick::codecs::memory::advise_huge_pages;
+using tarnwick::codecs::memory::huge_zeroed_bytes;
 
 // A zero-filled vector of n bytes whose pages the pool's threads fault in first, each its
 // own share at once, so the calling thread's fill then runs over resident memory instead

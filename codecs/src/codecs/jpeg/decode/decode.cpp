@@ -14,6 +14,8 @@
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/upsample.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
+#include "codecs/huge_pages.hpp"
+#include "codecs/parallel.hpp"
 #include "decode_policy.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::implementation {
@@ -185,11 +187,70 @@ Result<types::Bytes> output_gray(const JpegInfo& info, const Geometry& g, const 
     return upsample::crop_component(plane, g.plane_width[0], w, h);
 }
 
+namespace {
+
+// Row `k` of a chroma plane in the margin layout of the fused row filters: its first sample, the
+// cw samples, then copies of the last up to the row's end.
+void margin_row(const std::uint8_t* samples, std::size_t cw, std::span<std::uint8_t> row) noexcept {
+    row[0] = samples[0];
+    std::memcpy(row.data() + 1, samples, cw);
+    std::memset(row.data() + 1 + cw, samples[cw - 1], row.size() - 1 - cw);
+}
+
+// 2x1 and 2x2 chroma straight from the planes, rows spread over the pool: each chroma row (with
+// its neighbours, the edge rows their own) goes through the fused decoders' row filters, which
+// give the whole-plane filters' bytes, and its output rows are converted at once.
+Result<types::Bytes> output_rgb_rows(const JpegInfo& info, const Geometry& g, const std::vector<types::Bytes>& planes,
+                                     std::size_t vf, std::size_t cw, std::size_t ch) {
+    const std::size_t w = info.width, h = info.height;
+    const std::size_t steps = (cw + 7) / 8, ms = 8 * steps + 16, up = 16 * steps;
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    std::atomic<bool> internal{false};
+    parallel::for_ranges(ch, [&](std::size_t begin, std::size_t end) {
+        // Per component: the rows above, at and below the chroma row, then its upsampled rows.
+        std::array<types::Bytes, 2> rows{types::Bytes(3 * ms), types::Bytes(3 * ms)};
+        std::array<types::Bytes, 2> upsampled{types::Bytes(2 * up), types::Bytes(2 * up)};
+        for (std::size_t k = begin; k < end; ++k) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::uint8_t* plane = planes[i + 1].data();
+                const std::size_t stride = g.plane_width[i + 1];
+                const std::span<std::uint8_t> r(rows[i]);
+                margin_row(plane + k * stride, cw, r.subspan(ms, ms));
+                Status done;
+                if (vf == 1) {
+                    done = fancy_upsample_h2v1_row_safe(r, cw, ms, 1, upsampled[i]);
+                } else {
+                    margin_row(plane + (k == 0 ? 0 : k - 1) * stride, cw, r.first(ms));
+                    margin_row(plane + (k + 1 == ch ? k : k + 1) * stride, cw, r.subspan(2 * ms, ms));
+                    done = fancy_upsample_h2v2_row_pair_safe(r, r, r, cw, ms, 1, 3, up, upsampled[i]);
+                }
+                if (!done) internal.store(true, std::memory_order_relaxed);
+            }
+            for (std::size_t j = 0; j < vf && vf * k + j < h; ++j) {
+                const std::size_t y = vf * k + j;
+                kernels::ycc_to_rgb_batch({planes[0].data() + y * g.plane_width[0], w},
+                                          {upsampled[0].data() + j * up, up}, {upsampled[1].data() + j * up, up},
+                                          {out.data() + y * 3 * w, 3 * w});
+            }
+        }
+    });
+    if (internal.load()) return std::unexpected(CodecError::internal("internal bounds failure"));
+    return out;
+}
+
+}  // namespace
+
 Result<types::Bytes> output_rgb(const JpegInfo& info, const Geometry& g, const std::vector<types::Bytes>& planes) {
     const std::size_t w = info.width, h = info.height;
     const FrameComponent& cb = info.components[1];
     const std::size_t hf = info.max_h / cb.h, vf = info.max_v / cb.v;
     const std::size_t cw = (w + hf - 1) / hf, ch = (h + vf - 1) / vf;
+    // Whether plane i holds `height` rows of at least `width` samples.
+    const auto covers = [&](std::size_t i, std::size_t width, std::size_t height) {
+        return g.plane_width[i] >= width && width != 0 && planes[i].size() / g.plane_width[i] >= height;
+    };
+    if (hf == 2 && (vf == 1 || vf == 2) && h != 0 && covers(0, w, h) && covers(1, cw, ch) && covers(2, cw, ch))
+        return output_rgb_rows(info, g, planes, vf, cw, ch);
     std::array<types::Bytes, 2> chroma;
     for (std::size_t i = 0; i < 2; ++i) {
         const types::Bytes cropped = TW_TRY(upsample::crop_component(planes[i + 1], g.plane_width[i + 1], cw, ch));
@@ -200,12 +261,14 @@ Result<types::Bytes> output_rgb(const JpegInfo& info, const Geometry& g, const s
     if (g.plane_width[0] < w || luma.size() / g.plane_width[0] < h || chroma[0].size() / chroma_stride < h ||
         chroma[1].size() / chroma_stride < h || chroma_stride < w)
         return std::unexpected(CodecError::internal("internal bounds failure"));
-    types::Bytes out(w * h * 3);
-    for (std::size_t y = 0; y < h; ++y)
-        kernels::ycc_to_rgb_batch(luma.subspan(y * g.plane_width[0], w),
-                                  std::span<const std::uint8_t>(chroma[0]).subspan(y * chroma_stride, w),
-                                  std::span<const std::uint8_t>(chroma[1]).subspan(y * chroma_stride, w),
-                                  std::span<std::uint8_t>(out).subspan(y * 3 * w, 3 * w));
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    parallel::for_ranges(h, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            kernels::ycc_to_rgb_batch(luma.subspan(y * g.plane_width[0], w),
+                                      std::span<const std::uint8_t>(chroma[0]).subspan(y * chroma_stride, w),
+                                      std::span<const std::uint8_t>(chroma[1]).subspan(y * chroma_stride, w),
+                                      std::span<std::uint8_t>(out).subspan(y * 3 * w, 3 * w));
+    });
     return out;
 }
 
@@ -220,7 +283,7 @@ Result<types::Bytes> output_cmyk(const JpegInfo& info, const Geometry& g, const 
         if ((w - 1) / rx[c] >= g.plane_width[c] || (h - 1) / ry[c] >= g.plane_height[c])
             return std::unexpected(CodecError::internal("internal bounds failure"));
     }
-    types::Bytes out(w * h * 4);
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 4);
     std::uint8_t* o = out.data();
     for (std::size_t y = 0; y < h; ++y) {
         std::array<const std::uint8_t*, 4> rows{};

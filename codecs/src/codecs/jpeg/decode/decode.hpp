@@ -91,7 +91,8 @@ struct Geometry {
 };
 [[nodiscard]] Geometry geometry_of(const parser::JpegInfo& info);
 // Output assembly from filled planes (the layout check has passed): L8 crop; Rgb8 through crop,
-// fancy upsampling and YCbCr conversion; Cmyk8 by integer sampling ratios, inverted on request.
+// fancy upsampling and YCbCr conversion (2x1 and 2x2 chroma row by row through the fused row
+// filters, rows on the pool); Cmyk8 by integer sampling ratios, inverted on request.
 [[nodiscard]] Result<types::Bytes> output_gray(const parser::JpegInfo& info, const Geometry& g,
                                                const types::Bytes& plane);
 [[nodiscard]] Result<types::Bytes> output_rgb(const parser::JpegInfo& info, const Geometry& g,

@@ -14,6 +14,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
 #include "codecs/jpeg/decode/ycc_kernels.hpp"
+#include "codecs/huge_pages.hpp"
 #include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::implementation {
@@ -292,7 +293,7 @@ std::span<std::uint8_t> rows_of(types::Bytes& b) { return {b.data(), b.size()}; 
 
 // Chroma margins of a row buffer after its MCU row: column 0 repeats sample 0 (column 1), the
 // columns after sample cw - 1 (column cw) repeat it.
-void set_chroma_margins(types::Bytes& buffer, std::size_t stride, std::size_t cw) noexcept {
+void set_chroma_margins(std::span<std::uint8_t> buffer, std::size_t stride, std::size_t cw) noexcept {
     for (std::size_t k = 0; k < 8; ++k) {
         std::uint8_t* row = buffer.data() + k * stride;
         row[0] = row[1];
@@ -387,6 +388,113 @@ Status fancy_upsample_h2v2_row_pair_safe(std::span<const std::uint8_t> previous,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows in two stages: entropy decoding in order on one job, the rest on the others.
+
+namespace {
+
+// One block's dequantised coefficients between the entropy decoding and the transform, aligned as
+// the transforms load them.
+struct alignas(32) Coefficients {
+    std::array<std::int32_t, 64> c{};
+};
+
+// One MCU's blocks in scan order: the scan position (tables, predictor) and the dequantisation
+// table of each.
+struct McuBlocks {
+    std::size_t count = 0;  // 1..4
+    std::array<std::uint8_t, 4> position{};
+    std::array<const DequantTable*, 4> dequant{};
+};
+
+// A checkpoint after every MCU whose count is a multiple of 1024, or only after the MCU rows that
+// end on such a count.
+enum class Cadence : std::uint8_t { PerMcu, PerRow };
+
+// One MCU row in flight: its coefficients and DC-only flags (McuBlocks::count per MCU, in scan
+// order) and the scratch bytes its second stage asked for, 128 when allocated.
+struct CoefficientRow {
+    std::vector<Coefficients> blocks;
+    std::vector<std::uint8_t> dc_only;
+    types::Bytes scratch;
+};
+
+// Entropy-decodes the MCU rows of one segment in order on one job while other jobs turn the rows
+// decoded before into pixels: pixels(row, r) answers false on an internal bounds failure. An error
+// of a block or a checkpoint comes back unchanged; the value is false when the data ran short.
+template <class Pixels>
+Result<bool> two_stage_rows(std::span<const std::uint8_t> data, std::pair<std::uint64_t, std::uint64_t> segment,
+                            const error::WorkToken* token, const std::array<BlockTables, 4>& tables,
+                            const McuBlocks& mcu, std::size_t m, std::size_t rows, Cadence cadence,
+                            std::size_t scratch_bytes, Pixels&& pixels) {
+    const std::size_t per_row = mcu.count * m;
+    const std::size_t band = parallel::pipeline_band(per_row * (sizeof(Coefficients) + 1) + scratch_bytes);
+    std::vector<CoefficientRow> slots(2 * band);
+    for (CoefficientRow& s : slots) {
+        s.blocks.assign(per_row, {});
+        s.dc_only.assign(per_row, 0);
+        s.scratch.assign(scratch_bytes, 128);
+    }
+    FastReader reader(data, segment);
+    std::array<std::int32_t, 4> predictors{};
+    Status failure;
+    bool ran_short = false;
+    std::atomic<bool> internal{false};
+    const auto decode_row = [&](std::size_t slot, std::size_t r) {
+        CoefficientRow& s = slots[slot];
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t i = 0; i < mcu.count; ++i) {
+                const std::size_t p = mcu.position[i], at = mcu.count * c + i;
+                auto dc_only = fused_coefficients(reader, tables[p], predictors[p], *mcu.dequant[i], s.blocks[at].c.data());
+                if (!dc_only) {
+                    failure = std::unexpected(std::move(dc_only).error());
+                    return false;
+                }
+                s.dc_only[at] = *dc_only;
+            }
+            if (reader.padded()) {
+                ran_short = true;
+                return false;
+            }
+            if (token && cadence == Cadence::PerMcu && ((r * m + c) & 1023u) == 1023u) {
+                if (failure = error::check_cancelled(token); !failure) return false;
+            }
+        }
+        if (token && cadence == Cadence::PerRow && m != 0 && (r + 1) * m % 1024 == 0) {
+            if (failure = error::check_cancelled(token); !failure) return false;
+        }
+        return true;
+    };
+    const auto second = [&](std::size_t slot, std::size_t r) {
+        if (!pixels(slots[slot], r)) internal.store(true, std::memory_order_relaxed);
+    };
+    parallel::pipeline_bands<parallel::SerialStage::First>(rows, band, decode_row, second);
+    if (!failure) return std::unexpected(std::move(failure).error());
+    if (ran_short) return false;
+    if (internal.load()) TW_TRY_VOID(bounds_failure());
+    return true;
+}
+
+// The MCUs of a decoded row of N blocks each as 8x8 sample arrays, one per block:
+// put(samples, x, n, y, rows) with the MCU's place and the columns and rows of it inside the frame.
+template <std::size_t N, class Put>
+bool mcu_samples(CoefficientRow& row, std::size_t r, std::size_t m, std::size_t w, std::size_t h, Put&& put) {
+    alignas(32) std::array<std::int32_t, 64> workspace;
+    std::array<std::array<std::uint8_t, 64>, N> samples;
+    const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+    bool ok = true;
+    for (std::size_t c = 0; c < m; ++c) {
+        for (std::size_t i = 0; i < N; ++i)
+            ok &= reconstruct_block(row.blocks[N * c + i].c, row.dc_only[N * c + i] != 0, workspace, samples[i], 8, 0, 0)
+                      .has_value();
+        const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+        put(samples, x, n, y, rows);
+    }
+    return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Grayscale
 
 FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, const Segments& segments,
@@ -399,27 +507,31 @@ FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, co
         segments.size() != 1 || dequant.size() != 1)
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 1));
-    const std::size_t w = info.width, h = info.height;
-    types::Bytes out(w * h, std::uint8_t{128});
-    FastReader reader(data, segments[0]);
-    std::int32_t predictor = 0;
-    BlockState st;
-    std::array<std::uint8_t, 64> edge{};
-    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
-        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
-            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
-            if (x + 8 <= w && y + 8 <= h) {
-                TW_TRY_VOID(fused_block(reader, tables[0], predictor, dequant[0], st, rows_of(out), w, x, y));
-            } else {
-                TW_TRY_VOID(fused_block(reader, tables[0], predictor, dequant[0], st, edge, 8, 0, 0));
-                if (x >= w || y >= h) return std::nullopt;  // a grid that disagrees with the frame
-                const std::size_t n = std::min<std::size_t>(8, w - x), rows = std::min<std::size_t>(8, h - y);
-                for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + (y + i) * w + x, edge.data() + 8 * i, n);
-            }
-            if (reader.padded()) return std::nullopt;
-            if (token && ((r * mcus_per_row + c) & 1023u) == 1023u) TW_TRY_VOID(error::check_cancelled(token));
+    const std::size_t w = info.width, h = info.height, m = mcus_per_row;
+    // A grid with blocks wholly outside the frame is not this decoder's.
+    if (8 * std::uint64_t{m} >= w + 8 || 8 * std::uint64_t{mcu_rows} >= h + 8) return std::nullopt;
+    types::Bytes out = memory::huge_zeroed_bytes(w * h);
+    const McuBlocks mcu{1, {0}, {&dequant[0]}};
+    const auto pixels = [&](CoefficientRow& row, std::size_t r) {
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        std::array<std::uint8_t, 64> edge;
+        const std::size_t y = 8 * r, rows = std::min<std::size_t>(8, h - y);
+        bool ok = true;
+        for (std::size_t c = 0; c < m; ++c) {
+            const std::size_t x = 8 * c;
+            const bool whole = x + 8 <= w && rows == 8;
+            // Whole blocks straight into the image, the others through a block of their own.
+            ok &= reconstruct_block(row.blocks[c].c, row.dc_only[c] != 0, workspace, whole ? rows_of(out) : edge,
+                                    whole ? w : 8, whole ? x : 0, whole ? y : 0)
+                      .has_value();
+            if (whole) continue;
+            const std::size_t n = std::min<std::size_t>(8, w - x);
+            for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + (y + i) * w + x, edge.data() + 8 * i, n);
         }
-    }
+        return ok;
+    };
+    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
+        return std::nullopt;
     return image_of(info, std::move(out), types::ImageMode::L8);
 }
 
@@ -432,46 +544,33 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
                                                    std::span<const DequantTable> dequant) {
     if (!baseline_cmyk_is_compatible(info, segments.size(), dequant.size())) return std::nullopt;
     const auto tables = TW_TRY(fetch_tables_dc_first(info, 4));
-    const std::size_t w = info.width, h = info.height;
-    types::Bytes out(w * h * 4);
-    FastReader reader(data, segments[0]);
-    std::array<std::int32_t, 4> predictors{};
-    BlockState st;
-    std::array<std::array<std::uint8_t, 64>, 4> blocks{};
+    const std::size_t w = info.width, h = info.height, m = mcus_per_row;
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 4);
+    McuBlocks mcu{4, {0, 1, 2, 3}, {}};
     std::array<std::size_t, 4> position_of{};  // frame component -> scan position
-    for (std::size_t i = 0; i < 4; ++i) position_of[info.scan_components[i].component_index] = i;
-    for (std::uint32_t r = 0; r < mcu_rows; ++r) {
-        for (std::uint32_t c = 0; c < mcus_per_row; ++c) {
-            for (std::size_t i = 0; i < 4; ++i)
-                TW_TRY_VOID(fused_block(reader, tables[i], predictors[i],
-                                        dequant[info.scan_components[i].component_index], st, blocks[i], 8, 0, 0));
-            if (reader.padded()) return std::nullopt;
-            const std::size_t x = 8 * std::size_t{c}, y = 8 * std::size_t{r};
-            const std::size_t n = x < w ? std::min<std::size_t>(8, w - x) : 0;
-            const std::size_t rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        position_of[info.scan_components[i].component_index] = i;
+        mcu.dequant[i] = &dequant[info.scan_components[i].component_index];
+    }
+    const auto pixels = [&](CoefficientRow& row, std::size_t r) {
+        return mcu_samples<4>(row, r, m, w, h, [&](const auto& blocks, std::size_t x, std::size_t n, std::size_t y,
+                                                   std::size_t rows) {
             for (std::size_t j = 0; j < rows; ++j) {
                 std::uint8_t* o = out.data() + ((y + j) * w + x) * 4;
                 for (std::size_t k = 0; k < n; ++k)
                     for (std::size_t f = 0; f < 4; ++f)
                         *o++ = static_cast<std::uint8_t>(255 - blocks[position_of[f]][8 * j + k]);
             }
-            if (token && (std::uint64_t{r} * mcus_per_row + c + 1) % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
-        }
-    }
+        });
+    };
+    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
+        return std::nullopt;
     return image_of(info, std::move(out), types::ImageMode::Cmyk8);
 }
 
 // ---------------------------------------------------------------------------------------------
 // 4:4:4
 
-// One block's dequantised coefficients between the entropy decoding and the transform, aligned as
-// the transforms load them.
-struct alignas(32) Coefficients {
-    std::array<std::int32_t, 64> c{};
-};
-
-// The entropy decoding of MCU rows runs in order on one job while other jobs turn the rows decoded
-// before into pixels (inverse transforms and colour conversion).
 FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
                                                   std::uint32_t mcus_per_row, std::uint32_t mcu_rows,
@@ -480,101 +579,23 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 3));
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
-    types::Bytes out(w * h * 3);
-    // Per MCU row in flight: its dequantised coefficients (three blocks per MCU) and DC-only flags.
-    struct Slot {
-        std::vector<Coefficients> blocks;
-        std::vector<std::uint8_t> dc_only;
-    };
-    const std::size_t band = parallel::pipeline_band(3 * m * (sizeof(Coefficients) + 1));
-    std::vector<Slot> slots(2 * band);
-    for (Slot& s : slots) {
-        s.blocks.assign(3 * m, {});
-        s.dc_only.assign(3 * m, 0);
-    }
-    FastReader reader(data, segments[0]);
-    std::array<std::int32_t, 3> predictors{};
-    Status failure;
-    bool ran_short = false;
-    std::atomic<bool> internal{false};
-    const auto decode_row = [&](std::size_t slot, std::size_t r) {
-        Slot& s = slots[slot];
-        for (std::size_t c = 0; c < m; ++c) {
-            for (std::size_t i = 0; i < 3; ++i) {
-                auto dc_only = fused_coefficients(reader, tables[i], predictors[i], dequant[i], s.blocks[3 * c + i].c.data());
-                if (!dc_only) {
-                    failure = std::unexpected(std::move(dc_only).error());
-                    return false;
-                }
-                s.dc_only[3 * c + i] = *dc_only;
-            }
-            if (reader.padded()) {
-                ran_short = true;
-                return false;
-            }
-            if (token && ((r * m + c) & 1023u) == 1023u) {
-                if (failure = error::check_cancelled(token); !failure) return false;
-            }
-        }
-        return true;
-    };
-    const auto pixels_of_row = [&](std::size_t slot, std::size_t r) {
-        Slot& s = slots[slot];
-        alignas(32) std::array<std::int32_t, 64> workspace;
-        std::array<std::array<std::uint8_t, 64>, 3> samples;
-        const std::size_t y = 8 * r, rows = y < h ? std::min<std::size_t>(8, h - y) : 0;
-        for (std::size_t c = 0; c < m; ++c) {
-            for (std::size_t i = 0; i < 3; ++i) {
-                if (!reconstruct_block(s.blocks[3 * c + i].c, s.dc_only[3 * c + i] != 0, workspace, samples[i], 8, 0, 0))
-                    internal.store(true, std::memory_order_relaxed);
-            }
-            const std::size_t x = 8 * c, n = x < w ? std::min<std::size_t>(8, w - x) : 0;
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    const McuBlocks mcu{3, {0, 1, 2}, {&dequant[0], &dequant[1], &dequant[2]}};
+    const auto pixels = [&](CoefficientRow& row, std::size_t r) {
+        return mcu_samples<3>(row, r, m, w, h, [&](const auto& samples, std::size_t x, std::size_t n, std::size_t y,
+                                                   std::size_t rows) {
             for (std::size_t i = 0; i < rows; ++i)
                 kernels::ycc_to_rgb_batch({samples[0].data() + 8 * i, n}, {samples[1].data() + 8 * i, n},
                                           {samples[2].data() + 8 * i, n}, {out.data() + (y + i) * 3 * w + 3 * x, 3 * n});
-        }
+        });
     };
-    parallel::pipeline_bands<parallel::SerialStage::First>(mcu_rows, band, decode_row, pixels_of_row);
-    if (!failure) return std::unexpected(std::move(failure).error());
-    if (ran_short) return std::nullopt;
-    if (internal.load()) TW_TRY_VOID(bounds_failure());
+    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
+        return std::nullopt;
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
 // ---------------------------------------------------------------------------------------------
-// 4:2:2 and 4:2:0: one MCU row into row buffers, chroma with one-sample margins.
-
-namespace {
-
-struct RowBuffers {
-    types::Bytes* luma;
-    types::Bytes* cb;
-    types::Bytes* cr;
-};
-
-// The MCUs of one MCU row: `luma_rows` (8 or 16) rows of luma blocks, one chroma block each.
-// Answers false when the data ran short in the row.
-Result<bool> decode_ycc_row(FastReader& reader, const std::array<BlockTables, 4>& tables,
-                            std::array<std::int32_t, 3>& predictors, std::span<const DequantTable> dequant,
-                            const RowBuffers& b, std::size_t ls, std::size_t cs, std::size_t cw,
-                            std::uint32_t mcus_per_row, std::size_t luma_block_rows, BlockState& st) {
-    // No refill with 128 between rows: every block writes all its samples, the margins are set
-    // below and the spare luma columns are never read, so nothing of an earlier row can show.
-    for (std::uint32_t m = 0; m < mcus_per_row; ++m) {
-        for (std::size_t i = 0; i < luma_block_rows; ++i)
-            for (std::size_t j = 0; j < 2; ++j)
-                TW_TRY_VOID(fused_block(reader, tables[0], predictors[0], dequant[0], st, rows_of(*b.luma), ls,
-                                        16 * std::size_t{m} + 8 * j, 8 * i));
-        TW_TRY_VOID(fused_block(reader, tables[1], predictors[1], dequant[1], st, rows_of(*b.cb), cs, 1 + 8 * std::size_t{m}, 0));
-        TW_TRY_VOID(fused_block(reader, tables[2], predictors[2], dequant[2], st, rows_of(*b.cr), cs, 1 + 8 * std::size_t{m}, 0));
-        if (reader.padded()) return false;
-    }
-    set_chroma_margins(*b.cb, cs, cw);
-    set_chroma_margins(*b.cr, cs, cw);
-    return true;
-}
-
-}  // namespace
+// 4:2:2: luma and chroma of an MCU row transformed into row buffers, chroma with one-sample margins.
 
 FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Segments& segments,
                                                   std::span<const std::uint8_t> data, const error::WorkToken* token,
@@ -583,26 +604,40 @@ FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Se
     if (!ycc_layout(info, 2, 1) || info.restart_interval != 0 || segments.size() != 1 || dequant.size() != 3)
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 3));
-    const std::size_t w = info.width, h = info.height;
-    const std::size_t m = mcus_per_row;
+    const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     const std::size_t ls = 16 * m + 8, cs = 8 * m + 16, cw = w - w / 2;
-    types::Bytes luma(8 * ls), cb(8 * cs), cr(8 * cs), up_cb(ls, 128), up_cr(ls, 128);
-    types::Bytes out(w * h * 3);
-    FastReader reader(data, segments[0]);
-    std::array<std::int32_t, 3> predictors{};
-    BlockState st;
-    const RowBuffers rows{&luma, &cb, &cr};
-    for (std::uint32_t k = 0; k < mcu_rows; ++k) {
-        if (!TW_TRY(decode_ycc_row(reader, tables, predictors, dequant, rows, ls, cs, cw, mcus_per_row, 1, st)))
-            return std::nullopt;
-        const std::size_t y = 8 * std::size_t{k};
-        for (std::size_t i = 0; y < h && i < std::min<std::size_t>(8, h - y); ++i) {
-            TW_TRY_VOID(fancy_upsample_h2v1_row_safe(cb, 8 * m, cs, i, rows_of(up_cb)));
-            TW_TRY_VOID(fancy_upsample_h2v1_row_safe(cr, 8 * m, cs, i, rows_of(up_cr)));
-            kernels::ycc_to_rgb_batch({luma.data() + i * ls, ls}, up_cb, up_cr, {out.data() + (y + i) * 3 * w, 3 * w});
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    // Scratch of a row: its luma (8 rows), Cb and Cr (8 rows each), both upsampled chroma rows.
+    const std::size_t luma_at = 0, cb_at = 8 * ls, cr_at = cb_at + 8 * cs, up_at = cr_at + 8 * cs;
+    const McuBlocks mcu{4, {0, 0, 1, 2}, {&dequant[0], &dequant[0], &dequant[1], &dequant[2]}};
+    const auto pixels = [&](CoefficientRow& row, std::size_t r) {
+        alignas(32) std::array<std::int32_t, 64> workspace;
+        types::Bytes& b = row.scratch;
+        const std::span<std::uint8_t> luma(b.data() + luma_at, 8 * ls), cb(b.data() + cb_at, 8 * cs),
+            cr(b.data() + cr_at, 8 * cs), up_cb(b.data() + up_at, ls), up_cr(b.data() + up_at + ls, ls);
+        bool ok = true;
+        for (std::size_t c = 0; c < m; ++c) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::size_t at = 4 * c + j;
+                const std::span<std::uint8_t> plane = j < 2 ? luma : j == 2 ? cb : cr;
+                const std::size_t stride = j < 2 ? ls : cs, x = j < 2 ? 16 * c + 8 * j : 1 + 8 * c;
+                ok &= reconstruct_block(row.blocks[at].c, row.dc_only[at] != 0, workspace, plane, stride, x, 0)
+                          .has_value();
+            }
         }
-        if (token && m != 0 && (std::uint64_t{k} + 1) * m % 1024 == 0) TW_TRY_VOID(error::check_cancelled(token));
-    }
+        set_chroma_margins(cb, cs, cw);
+        set_chroma_margins(cr, cs, cw);
+        const std::size_t y = 8 * r;
+        for (std::size_t i = 0; y < h && i < std::min<std::size_t>(8, h - y); ++i) {
+            ok &= fancy_upsample_h2v1_row_safe(cb, 8 * m, cs, i, up_cb).has_value();
+            ok &= fancy_upsample_h2v1_row_safe(cr, 8 * m, cs, i, up_cr).has_value();
+            kernels::ycc_to_rgb_batch(luma.subspan(i * ls, ls), up_cb, up_cr, {out.data() + (y + i) * 3 * w, 3 * w});
+        }
+        return ok;
+    };
+    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerRow,
+                               up_at + 2 * ls, pixels)))
+        return std::nullopt;
     return image_of(info, std::move(out), types::ImageMode::Rgb8);
 }
 
@@ -625,7 +660,7 @@ FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Se
     const std::size_t w = info.width, h = info.height;
     const std::size_t ls = 16 * b + 8, cs = 8 * b + 16, cw = w - w / 2;
     const std::uint64_t rows_per_restart = interval == 0 ? 0 : interval / b;
-    types::Bytes out(w * h * 3);
+    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
     if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
     // Per MCU row in flight: the luma coefficients (four blocks per MCU) and DC-only flags, both
     // chroma rows transformed (one-sample margins), and room for its luma and upsampled chroma.

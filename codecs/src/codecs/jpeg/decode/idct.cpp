@@ -1,7 +1,9 @@
 // The accurate integer inverse DCT. One butterfly, written once over a lane type, runs as plain
 // 32-bit integers (the reference), as 8-lane vectors for the baseline instruction set and as the
 // same vectors compiled for AVX2; every lane performs the listed operations in the listed order,
-// so all three give the same bytes. See also: idct.hpp, decode.cpp.
+// so all three give the same bytes. Blocks whose values stay small have exact passes: plain
+// vector arithmetic, and with AVX2 the same linear forms on 16-bit multiply-adds.
+// See also: idct.hpp, decode.cpp.
 
 #include "codecs/jpeg/decode/idct.hpp"
 
@@ -208,19 +210,20 @@ template <class T>
     }
 }
 
-// Lanes are columns in pass 1 and rows in pass 2, with a transpose between; a block whose values
-// stay small runs both passes on plain vector arithmetic. e[r] holds row r of the samples.
-[[gnu::always_inline]] inline void transform_vector_body(const std::int32_t* in, V8 (&e)[8]) noexcept {
-    V8 d[8];
+[[gnu::always_inline]] inline void load_block(const std::int32_t* in, V8 (&d)[8]) noexcept {
     #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) d[j] = *reinterpret_cast<const V8 __attribute__((aligned(4)))*>(in + 8 * j);
-    if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
-    else pass<Exact>(d, e);
+}
+
+// Pass 1's outputs descaled and turned so that lane r of d[j] is the value at row r, column j.
+[[gnu::always_inline]] inline void between_passes(const V8 (&e)[8], V8 (&d)[8]) noexcept {
     #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) d[k] = add_sat(e[k], V8{} + 1024) >> 11;
-    transpose8(d);  // lane r of d[j]: the pass-1 value at row r, column j
-    if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
-    else pass<Exact>(d, e);
+    transpose8(d);
+}
+
+// Pass 2's outputs as samples, e[r] row r.
+[[gnu::always_inline]] inline void finish(V8 (&e)[8]) noexcept {
     #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         V8 v = add_sat(e[k], V8{} + 131072) >> 18;
@@ -228,7 +231,62 @@ template <class T>
         v = v > 127 ? V8{} + 127 : v;
         e[k] = v + 128;
     }
-    transpose8(e);  // e[r]: row r
+    transpose8(e);
+}
+
+// Lanes are columns in pass 1 and rows in pass 2, with a transpose between; a block whose values
+// stay small runs both passes on plain vector arithmetic. e[r] holds row r of the samples.
+[[gnu::always_inline]] inline void transform_vector_body(const std::int32_t* in, V8 (&e)[8]) noexcept {
+    V8 d[8];
+    load_block(in, d);
+    if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
+    else pass<Exact>(d, e);
+    between_passes(e, d);
+    if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
+    else pass<Exact>(d, e);
+    finish(e);
+}
+
+// --- the exact pass on 16-bit multiply-adds (AVX2) ------------------------------------------
+
+// Within the exact limits (below 2^14) no value of the butterfly leaves 32 bits, so each output is
+// the plain linear form of the eight inputs, whatever the order of the steps. Here every output is
+// that form with the butterfly's products gathered per input: two inputs of 16 bits times two
+// constants in one multiply-add. The largest sum of an output's gathered constants (about 62000)
+// times the limit stays far inside 32 bits.
+
+static_assert(EXACT_PASS1_LIMIT <= 32767 && EXACT_PASS2_LIMIT <= 32767);
+static_assert(std::int64_t{62000} * EXACT_PASS1_LIMIT + 131072 < I32_MAX);
+
+// Inputs a and b (lane u: column u) as 16-bit pairs a_u, b_u in lane u's 32 bits.
+[[gnu::target("avx2")]] inline __m256i pairs(V8 a, V8 b) noexcept {
+    const __m256i p = _mm256_packs_epi32(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b));
+    return _mm256_unpacklo_epi16(p, _mm256_unpackhi_epi64(p, p));
+}
+
+// Lane u: a_u * ka + b_u * kb.
+[[gnu::target("avx2")]] inline V8 madd(__m256i pair, std::int16_t ka, std::int16_t kb) noexcept {
+    const std::uint32_t k = static_cast<std::uint16_t>(ka) | std::uint32_t{static_cast<std::uint16_t>(kb)} << 16;
+    return reinterpret_cast<V8>(_mm256_madd_epi16(pair, _mm256_set1_epi32(static_cast<int>(k))));
+}
+
+[[gnu::target("avx2")]] inline void madd_pass(const V8 (&d)[8], V8 (&e)[8]) noexcept {
+    const __m256i p04 = pairs(d[0], d[4]), p26 = pairs(d[2], d[6]), p13 = pairs(d[1], d[3]), p57 = pairs(d[5], d[7]);
+    const V8 t0 = madd(p04, 8192, 8192), t1 = madd(p04, 8192, -8192);
+    const V8 t2 = madd(p26, 4433, -10704), t3 = madd(p26, 10703, 4433);
+    const V8 o0 = madd(p13, 2260, -6436) + madd(p57, 9633, -11363);
+    const V8 o1 = madd(p13, 6437, -11362) + madd(p57, 2261, 9633);
+    const V8 o2 = madd(p13, 9633, -2259) + madd(p57, -11362, -6436);
+    const V8 o3 = madd(p13, 11363, 9633) + madd(p57, 6437, 2260);
+    const V8 t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    e[0] = t10 + o3;
+    e[7] = t10 - o3;
+    e[1] = t11 + o2;
+    e[6] = t11 - o2;
+    e[2] = t12 + o1;
+    e[5] = t12 - o1;
+    e[3] = t13 + o0;
+    e[4] = t13 - o0;
 }
 
 void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, std::size_t stride) noexcept {
@@ -240,8 +298,14 @@ void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, 
 
 [[gnu::target("avx2")]] void transform_avx2(const std::int32_t* in, std::int32_t*, std::uint8_t* dst,
                                             std::size_t stride) noexcept {
-    V8 e[8];
-    transform_vector_body(in, e);
+    V8 d[8], e[8];
+    load_block(in, d);
+    if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
+    else madd_pass(d, e);
+    between_passes(e, d);
+    if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
+    else madd_pass(d, e);
+    finish(e);
     // Rows 0..3 and 4..7 as bytes (values 0..255): two packs interleave 4-sample halves per
     // 128-bit lane, one lane permute puts each row's halves together.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
+#include "codecs/parallel.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::progressive {
 
@@ -25,6 +27,7 @@ using implementation::Geometry;
 using parser::FrameComponent;
 using parser::JpegInfo;
 using parser::ScanInfo;
+using parser::ZIGZAG;
 
 namespace {
 
@@ -69,7 +72,7 @@ std::unique_ptr<T[], CallocDeleter> zeroed_coefficients(std::size_t count) {
 // fits; a damaged file whose values leave that range is decoded again with 32-bit storage.
 template <class T>
 struct Component {
-    std::unique_ptr<T[], CallocDeleter> coefficients;  // 64 per stored block, zigzag order
+    std::unique_ptr<T[], CallocDeleter> coefficients;  // 64 per stored block, natural order
     std::size_t blocks_per_row = 0;          // stored
     std::size_t block_rows = 0;
     std::size_t own_per_row = 0;
@@ -153,7 +156,7 @@ private:
             if (s != 0) {
                 k += r;
                 if (k > last) return {};
-                TW_TRY_VOID(put(coef[k], shl32(huffman::receive_extend(reader, s), al_)));
+                TW_TRY_VOID(put(coef[ZIGZAG[k]], shl32(huffman::receive_extend(reader, s), al_)));
                 if (k >= last) return {};
                 ++k;
             } else if (r == 15) {
@@ -190,7 +193,7 @@ private:
                     break;
                 }
                 for (; k <= last; ++k) {
-                    T& x = coef[k];
+                    T& x = coef[ZIGZAG[k]];
                     if (x != 0) {
                         TW_TRY_VOID(correct(x));
                     } else {
@@ -198,14 +201,14 @@ private:
                         --r;
                     }
                 }
-                if (s != 0 && k <= last) TW_TRY_VOID(put(coef[k], value));
+                if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
                 ++k;
             }
         }
         if (eobrun_ > 0) {
             if (ss <= se && ss <= 63)
                 for (; k <= last; ++k)
-                    if (coef[k] != 0) TW_TRY_VOID(correct(coef[k]));
+                    if (coef[ZIGZAG[k]] != 0) TW_TRY_VOID(correct(coef[ZIGZAG[k]]));
             --eobrun_;
         }
         return {};
@@ -353,34 +356,29 @@ Neighbours neighbours(const Component<T>& c, std::size_t r, std::size_t k) {
 }
 
 template <class T>
-Status reconstruct_component(const Component<T>& c, const implementation::DequantTable& q, bool has_ac,
-                             types::Bytes& plane, std::size_t stride) {
+Status reconstruct_rows(const Component<T>& c, const implementation::DequantTable& q, bool has_ac, types::Bytes& plane,
+                        std::size_t stride, std::size_t first_row, std::size_t end_row) {
     alignas(32) std::array<std::int32_t, 64> block{};
     alignas(32) std::array<std::int32_t, 64> workspace{};
-    alignas(32) std::array<std::int32_t, 64> zq{};  // the table in zigzag order
-    alignas(32) std::array<std::int32_t, 64> products{};
-    for (std::size_t z = 0; z < 64; ++z) zq[z] = q[parser::ZIGZAG[z]];
-    const std::size_t count = c.blocks_per_row * c.block_rows;
-    for (std::size_t index = 0; index < count; ++index) {
+    for (std::size_t index = first_row * c.blocks_per_row; index < end_row * c.blocks_per_row; ++index) {
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
         if (has_ac) {
             const T* coef = &c.coefficients[index * 64];
             std::uint32_t ac = 0, wide = 0;
-            for (std::size_t z = 1; z < 64; ++z) {
-                ac |= static_cast<std::uint32_t>(coef[z]);
-                wide |= (static_cast<std::uint32_t>(coef[z]) + 32768u) >> 16;
+            for (std::size_t n = 1; n < 64; ++n) {
+                ac |= static_cast<std::uint32_t>(coef[n]);
+                wide |= (static_cast<std::uint32_t>(coef[n]) + 32768u) >> 16;
             }
             if (ac == 0) {
-                TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * zq[0])), plane,
+                TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * q[0])), plane,
                                                   stride, 8 * k, 8 * r));
                 continue;
             }
             if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
                 // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
-                for (std::size_t z = 0; z < 64; ++z) products[z] = std::int32_t{coef[z]} * zq[z];
-                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = products[z];
+                for (std::size_t n = 0; n < 64; ++n) block[n] = std::int32_t{coef[n]} * q[n];
             } else {
-                for (std::size_t z = 0; z < 64; ++z) block[parser::ZIGZAG[z]] = sat32(std::int64_t{coef[z]} * zq[z]);
+                for (std::size_t n = 0; n < 64; ++n) block[n] = sat32(std::int64_t{coef[n]} * q[n]);
             }
         } else {
             block.fill(0);
@@ -398,6 +396,18 @@ Status reconstruct_component(const Component<T>& c, const implementation::Dequan
         }
         TW_TRY_VOID(idct::jpeg_idct_islow_to_u8_safe(block, workspace, plane, stride, 8 * k, 8 * r));
     }
+    return {};
+}
+
+// Block rows spread over the pool: each writes only its own rows of the plane.
+template <class T>
+Status reconstruct_component(const Component<T>& c, const implementation::DequantTable& q, bool has_ac,
+                             types::Bytes& plane, std::size_t stride) {
+    std::atomic<bool> internal{false};
+    parallel::for_ranges(c.block_rows, [&](std::size_t begin, std::size_t end) {
+        if (!reconstruct_rows(c, q, has_ac, plane, stride, begin, end)) internal.store(true, std::memory_order_relaxed);
+    });
+    if (internal.load()) return std::unexpected(CodecError::internal("internal bounds failure"));
     return {};
 }
 

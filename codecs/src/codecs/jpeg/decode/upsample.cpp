@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "codecs/huge_pages.hpp"
+
 namespace tarnwick::codecs::jpeg::decode::upsample {
 
 using error::CodecError;
@@ -51,6 +53,7 @@ Result<types::Bytes> crop_component(std::span<const std::uint8_t> plane, std::si
     }
     types::Bytes out;
     out.reserve(width * height);  // within the plane checked above
+    memory::advise_huge_pages(out.data(), width * height);
     for (std::size_t r = 0; r < height; ++r) {
         const auto row = plane.subspan(r * stride, width);
         out.insert(out.end(), row.begin(), row.end());

@@ -89,7 +89,8 @@ void luma_edge(EdgeKind kind, Limits limits, std::uint8_t* q0, std::ptrdiff_t st
 void chroma_edge(EdgeKind kind, Limits limits, std::uint8_t* u_q0, std::uint8_t* v_q0, std::ptrdiff_t step,
                  std::ptrdiff_t along) noexcept;
 
-enum class FilterKernel : std::uint8_t { Plain = 0, Vector = 1 };
+// Plain, SSE2 (8 lanes) or AVX2 (16 lanes), the fastest the processor has chosen at start-up.
+enum class FilterKernel : std::uint8_t { Plain = 0, Vector = 1, Avx2 = 2 };
 [[nodiscard]] bool filter_kernel_available(FilterKernel kernel) noexcept;
 // Forces a kernel (tests); an unavailable one is ignored. Returns the kernel now in use.
 FilterKernel force_filter_kernel(FilterKernel kernel) noexcept;

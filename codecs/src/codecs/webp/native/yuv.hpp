@@ -24,10 +24,16 @@ inline std::uint8_t clip(std::int32_t sum) noexcept {
             detail::clip(yy + ((33050 * std::int32_t{u}) >> 8) - 17685)};
 }
 
-// Converts y.size() pixels whose chroma is already upsampled; the vector path (SSE2 builds) and
-// the scalar loop give the same bytes, and allow_simd = false forces the scalar loop.
+// Converts y.size() pixels whose chroma is already upsampled, on the active kernel: plain, SSE2
+// (16 pixels a step) or AVX2 (32), all giving the plain kernel's bytes; the fastest the processor
+// has is chosen at start-up. The caller gives out room for y.size() pixels of bytes_per_pixel.
 void convert_row(std::span<std::uint8_t> out, std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
-                 std::span<const std::uint8_t> v, unsigned bytes_per_pixel, bool allow_simd) noexcept;
+                 std::span<const std::uint8_t> v, unsigned bytes_per_pixel) noexcept;
+
+enum class YuvKernel : std::uint8_t { Plain = 0, Vector = 1, Avx2 = 2 };
+[[nodiscard]] bool yuv_kernel_available(YuvKernel kernel) noexcept;
+// Forces a kernel (tests); an unavailable one is ignored. Returns the kernel now in use.
+YuvKernel force_yuv_kernel(YuvKernel kernel) noexcept;
 
 // One output row from two chroma rows (near, far); the luma row holds out.size() / bpp samples.
 void fill_row_fancy_with_2_uv_rows(std::span<std::uint8_t> out, std::span<const std::uint8_t> y,
