@@ -146,8 +146,8 @@ def test_functions_are_bound_to_the_module(core):
 
 
 def test_unbuilt_callables_name_themselves(core):
-    with pytest.raises(NotImplementedError, match=re.escape("ImageFont.truetype()")):
-        core.ImageFont.truetype(fp="x.ttf", size=10)
+    with pytest.raises(NotImplementedError, match=re.escape("GpuBatchExecutor()")):
+        core.GpuBatchExecutor(queue=False)
 
 
 def test_reimport_reuses_the_log_bridge_and_the_types(core):

@@ -14,6 +14,8 @@
 #include "convert_io.hpp"
 #include "draw/mod.hpp"
 #include "errors.hpp"
+#include "font/mod.hpp"
+#include "image_font.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -739,6 +741,263 @@ PyObject* draw_bitmap(PyObject* self, const Args& args) {
     });
 }
 
+// ---- text ----
+
+// (x, y) of the drawing methods: a tuple of two real numbers.
+std::optional<std::pair<double, double>> text_position(PyObject* o) {
+    std::optional<std::pair<double, double>> xy;
+    if (tuple_of_length(o, 2)) {
+        const auto x = binding::to_f64(PyTuple_GetItem(o, 0));
+        const auto y = x ? binding::to_f64(PyTuple_GetItem(o, 1)) : std::nullopt;
+        if (y) xy = std::pair{*x, *y};
+    }
+    return binding::noted(std::move(xy), "xy");
+}
+
+// (x, y) of the measuring methods: a tuple of two 32-bit ints (floats refused).
+std::optional<std::pair<std::int32_t, std::int32_t>> box_position(PyObject* o) {
+    std::optional<std::pair<std::int32_t, std::int32_t>> xy;
+    if (tuple_of_length(o, 2)) {
+        const auto x = binding::to_i32(PyTuple_GetItem(o, 0));
+        const auto y = x ? binding::to_i32(PyTuple_GetItem(o, 1)) : std::nullopt;
+        if (y) xy = std::pair{*x, *y};
+    }
+    return binding::noted(std::move(xy), "xy");
+}
+
+// A given str, or absent.
+bool optional_str(PyObject* o, const char* param, std::optional<std::string>& out) {
+    out.reset();
+    if (!given(o)) return true;
+    auto v = binding::noted(binding::to_str(o), param);
+    if (v) out = std::move(*v);
+    return v.has_value();
+}
+
+// An ImageFont, or none for the default font; anything else is the argument error for "font".
+bool font_argument(PyObject* o, PyFont*& out) {
+    out = nullptr;
+    if (!given(o)) return true;
+    out = image_font_object(o);
+    if (out) return true;
+    binding::raise(PyExc_TypeError, "'" + type_name_or(o) + "' object cannot be converted to 'PyFont'");
+    binding::note_while_processing("font");
+    return false;
+}
+
+// The arguments the text methods share, as far as each has them.
+struct TextArgs {
+    PyFont* font = nullptr;
+    std::optional<float> font_size;
+    font::ImageFontTextOptions options;
+};
+
+// Where each shared argument sits (-1: the method has none).
+struct TextSlots {
+    int font = -1, direction = -1, language = -1, stroke_width = -1, anchor = -1, embedded_color = -1,
+        font_size = -1;
+};
+
+PyObject* slot(const Args& args, int i) { return i < 0 ? nullptr : args[static_cast<std::size_t>(i)]; }
+
+// The shared arguments but features, in signature order; `between` converts those of the
+// method's own that sit between font and direction (spacing, align).
+template <class Between>
+std::optional<TextArgs> text_args(const Args& args, const TextSlots& s, Between&& between) {
+    TextArgs t;
+    if (!font_argument(slot(args, s.font), t.font) || !between()) return std::nullopt;
+    if (!optional_str(slot(args, s.direction), "direction", t.options.direction)) return std::nullopt;
+    if (!optional_str(slot(args, s.language), "language", t.options.language)) return std::nullopt;
+    if (PyObject* w = slot(args, s.stroke_width)) {
+        auto v = float_argument(w, "stroke_width");
+        if (!v) return std::nullopt;
+        t.options.stroke_width = static_cast<float>(*v);
+    }
+    if (!optional_str(slot(args, s.anchor), "anchor", t.options.anchor)) return std::nullopt;
+    if (PyObject* e = slot(args, s.embedded_color)) {
+        auto v = binding::noted(binding::to_bool_strict(e), "embedded_color");
+        if (!v) return std::nullopt;
+        t.options.embedded_color = *v;
+    }
+    if (given(slot(args, s.font_size))) {
+        auto v = float_argument(slot(args, s.font_size), "font_size");
+        if (!v) return std::nullopt;
+        t.font_size = static_cast<float>(*v);
+    }
+    return t;
+}
+
+// A list of str is the features list; anything else given is a request all the same.
+void features_argument(PyObject* o, font::ImageFontTextOptions& options) {
+    if (!given(o)) return;
+    if (PyList_Check(o)) {
+        if (auto list = text_list_from_python(o)) {
+            options.features = std::move(*list);
+            return;
+        }
+        PyErr_Clear();
+    }
+    options.complex_layout = true;
+}
+
+// Borrows the given font (on its own thread), converts the text, picks the font the call
+// uses (the given one, its size variant, or the default font) and runs body(font, text).
+template <class F>
+PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body) {
+    std::optional<Borrow> font_borrow;
+    if (t.font) {
+        if (!t.font->value.owner.check(PY_FONT_NAME)) return nullptr;
+        font_borrow.emplace(Borrow::shared(t.font->flag));
+        if (!*font_borrow) return nullptr;
+    }
+    auto text = imagefont_text_input_from_python(text_arg);
+    if (!text) return nullptr;
+    std::optional<font::FreeTypeFont> temporary;
+    if (!t.font) {
+        temporary = check(load_default_font(t.font_size.value_or(10.0F)));
+        if (!temporary) return nullptr;
+    } else if (t.font_size) {
+        font::imagingft::FontVariantOptions o;
+        o.size = t.font_size;
+        temporary = check(font::imagingft::font_variant_with_options(t.font->value.font, std::move(o)));
+        if (!temporary) return nullptr;
+    }
+    return body(temporary ? *temporary : t.font->value.font, std::move(*text));
+}
+
+PyObject* draw_text(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    draw::Draw& d = as_draw(self)->value;
+    auto xy = text_position(args[0]);
+    if (!xy) return nullptr;
+    auto t = text_args(args, {.font = 3, .direction = 4, .language = 6, .stroke_width = 7, .anchor = 8,
+                              .embedded_color = 9}, [] { return true; });
+    if (!t) return nullptr;
+    auto ink = check(d.text_color_with_input(colour_input(args[2])));
+    if (!ink) return nullptr;
+    features_argument(args[5], t->options);
+    t->options.anchor_length_message = true;
+    return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
+        const std::string line = std::move(text).into_text();
+        auto drawn = d.text_with_options_inner(trunc_i32(xy->first), trunc_i32(xy->second), line, f, *ink, t->options);
+        if (!drawn) return map_error(std::move(drawn).error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* draw_multiline_text(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    draw::Draw& d = as_draw(self)->value;
+    auto xy = text_position(args[0]);
+    if (!xy) return nullptr;
+    std::int32_t spacing = 4;
+    auto t = text_args(args, {.font = 3, .direction = 5, .language = 7, .stroke_width = 8, .anchor = 9,
+                              .embedded_color = 10, .font_size = 11},
+                       [&] {
+                           if (!given(args[4])) return true;
+                           auto v = binding::noted(binding::to_i32(args[4]), "spacing");
+                           if (v) spacing = *v;
+                           return v.has_value();
+                       });
+    if (!t) return nullptr;
+    auto ink = check(d.text_color_with_input(colour_input(args[2])));
+    if (!ink) return nullptr;
+    features_argument(args[6], t->options);
+    t->options.anchor_length_message = true;
+    return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
+        const std::string all = std::move(text).into_text();
+        auto drawn = d.multiline_text_with_options(all, f, *ink, t->options, xy->first, xy->second, spacing);
+        if (!drawn) return map_error(std::move(drawn).error());
+        Py_RETURN_NONE;
+    });
+}
+
+// Measuring never draws, so a refused embedded colour is reported before any font work.
+bool measurable(const draw::Draw& d, const TextArgs& t) {
+    auto valid = d.validate_text_options(t.options.embedded_color);
+    if (!valid) map_error(std::move(valid).error());
+    return valid.has_value();
+}
+
+PyObject* draw_textbbox(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    const draw::Draw& d = as_draw(self)->value;
+    auto xy = box_position(args[0]);
+    if (!xy) return nullptr;
+    auto t = text_args(args, {.font = 2, .direction = 3, .language = 5, .stroke_width = 6, .anchor = 7,
+                              .embedded_color = 8, .font_size = 9}, [] { return true; });
+    if (!t) return nullptr;
+    features_argument(args[4], t->options);
+    t->options.anchor_length_message = true;
+    if (!measurable(d, *t)) return nullptr;
+    return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
+        const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&text.value);
+        auto box = check(bytes ? f.getbbox_bytes_with_options(*bytes, t->options)
+                               : f.getbbox_with_options(std::get<std::string>(text.value), t->options));
+        if (!box) return nullptr;
+        const auto at = [](float v, std::int32_t offset) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(trunc_i32(v)) + static_cast<std::uint32_t>(offset));
+        };
+        return Py_BuildValue("(iiii)", at((*box)[0], xy->first), at((*box)[1], xy->second), at((*box)[2], xy->first),
+                             at((*box)[3], xy->second));
+    });
+}
+
+PyObject* draw_multiline_textbbox(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    const draw::Draw& d = as_draw(self)->value;
+    auto xy = box_position(args[0]);
+    if (!xy) return nullptr;
+    std::int32_t spacing = 4;
+    std::string align = "left";
+    auto t = text_args(args, {.font = 2, .direction = 5, .language = 7, .stroke_width = 8, .anchor = 9,
+                              .embedded_color = 10, .font_size = 11},
+                       [&] {
+                           if (args[3] != nullptr) {
+                               auto v = binding::noted(binding::to_i32(args[3]), "spacing");
+                               if (!v) return false;
+                               spacing = *v;
+                           }
+                           if (args[4] != nullptr) {
+                               auto v = binding::noted(binding::to_str(args[4]), "align");
+                               if (!v) return false;
+                               align = std::move(*v);
+                           }
+                           return true;
+                       });
+    if (!t) return nullptr;
+    features_argument(args[6], t->options);
+    t->options.anchor_length_message = true;
+    if (!measurable(d, *t)) return nullptr;
+    return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
+        const std::string all = std::move(text).into_text();
+        auto box = check(f.multiline_textbbox(xy->first, xy->second, all, spacing, align, t->options));
+        if (!box) return nullptr;
+        return Py_BuildValue("(iiii)", (*box)[0], (*box)[1], (*box)[2], (*box)[3]);
+    });
+}
+
+PyObject* draw_textlength(PyObject* self, const Args& args) {
+    Borrow b = Borrow::exclusive(as_draw(self)->flag);
+    if (!b) return nullptr;
+    const draw::Draw& d = as_draw(self)->value;
+    auto t = text_args(args, {.font = 1, .direction = 2, .language = 4, .embedded_color = 5, .font_size = 6},
+                       [] { return true; });
+    if (!t) return nullptr;
+    features_argument(args[3], t->options);
+    if (!measurable(d, *t)) return nullptr;
+    return with_text_font(*t, args[0], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
+        const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&text.value);
+        auto length = check(bytes ? f.getlength_bytes_with_options(*bytes, t->options)
+                                  : f.getlength_with_options(std::get<std::string>(text.value), t->options));
+        return length ? PyFloat_FromDouble(static_cast<double>(*length)) : nullptr;
+    });
+}
+
 constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
     "ImageDraw",
     {
@@ -761,19 +1020,22 @@ constexpr FunctionTable<18> IMAGE_DRAW_METHODS{
          CallableKind::Method},
         {"text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
          "stroke_width=0.0, anchor=None, embedded_color=False)",
-         "", nullptr, CallableKind::Method},
+         "", draw_text, CallableKind::Method},
         {"multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
          "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
+         "", draw_multiline_text, CallableKind::Method},
         {"textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
          "anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
+         "Compute text bounding box. Loads default FreeType font if font is None.\nReturns (left, top, right, bottom).",
+         draw_textbbox, CallableKind::Method},
         {"multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
          "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)",
-         "", nullptr, CallableKind::Method},
+         "Compute bounding box for multiline text. Matches VEK's exact algorithm.", draw_multiline_textbbox,
+         CallableKind::Method},
         {"textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
          "font_size=None)",
-         "", nullptr, CallableKind::Method},
+         "Compute text length in pixels. Loads default FreeType font if font is None.", draw_textlength,
+         CallableKind::Method},
     },
 };
 

@@ -1,5 +1,5 @@
-// The extension module `zarvel_rs._core_parallel`: start-up, the classes that
-// are not yet built beyond their names and signatures, and the module functions.
+// The extension module `zarvel_rs._core_parallel`: start-up, its classes and the
+// module functions.
 
 #include <string>
 
@@ -13,6 +13,7 @@
 #include "generated.hpp"
 #include "image_compose.hpp"
 #include "image_convert.hpp"
+#include "image_font.hpp"
 #include "image_geometry.hpp"
 #include "image_pixels.hpp"
 #include "gpu_batch.hpp"
@@ -21,7 +22,6 @@
 #include "module_array.hpp"
 #include "module_chops.hpp"
 #include "module_colour.hpp"
-#include "placeholder.hpp"
 #include "point_transform.hpp"
 #include "py_image.hpp"
 #include "vekfont.hpp"
@@ -32,49 +32,6 @@ using binding::CallableKind;
 using binding::FunctionTable;
 
 namespace {
-
-constexpr FunctionTable<25> IMAGE_FONT_METHODS{
-    "ImageFont",
-    {
-        {"truetype(fp, size, index=0, encoding=\"\", layout_engine=None)", "", nullptr, CallableKind::StaticMethod},
-        {"load_default(size=None)", "", nullptr, CallableKind::StaticMethod},
-        {"font_variant($self, size=None)", "", nullptr, CallableKind::Method},
-        {"font_variant_with_options($self, font_bytes=None, size=None, index=None, encoding=None, "
-         "layout_engine=None)",
-         "", nullptr, CallableKind::Method},
-        {"getsize($self, text)", "", nullptr, CallableKind::Method},
-        {"getlength($self, text)", "", nullptr, CallableKind::Method},
-        {"getlength_with_options($self, text, mode=None, direction=None, features=None, language=None)", "",
-         nullptr, CallableKind::Method},
-        {"getbbox_with_options($self, text, mode=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, anchor=None)",
-         "", nullptr, CallableKind::Method},
-        {"getmask_alpha_with_options($self, text, mode=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, anchor=None, ink=None, start=None)",
-         "", nullptr, CallableKind::Method},
-        {"render_with_options($self, text, mode=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, stroke_filled=False, anchor=None, ink=None, start=None)",
-         "", nullptr, CallableKind::Method},
-        {"getmask2_image_with_options($self, text, mode=None, direction=None, features=None, language=None, "
-         "stroke_width=0.0, anchor=None, ink=None, start=None, stroke_filled=False, has_args=False, "
-         "has_kwargs=False)",
-         "", nullptr, CallableKind::Method},
-        {"get_transposed_mask_image($self, text, orientation)", "", nullptr, CallableKind::Method},
-        {"getmetrics($self)", "", nullptr, CallableKind::Method},
-        {"get_size($self)", "", nullptr, CallableKind::Method},
-        {"get_name($self)", "", nullptr, CallableKind::Method},
-        {"_source_bytes($self)", "", nullptr, CallableKind::Method},
-        {"has_variations($self)", "", nullptr, CallableKind::Method},
-        {"getvaraxes($self)", "", nullptr, CallableKind::Method},
-        {"getvarnames($self)", "", nullptr, CallableKind::Method},
-        {"setvarname($self, instance_index)", "", nullptr, CallableKind::Method},
-        {"setvaraxes($self, axes)", "", nullptr, CallableKind::Method},
-        {"get_variation_axes($self)", "", nullptr, CallableKind::Method},
-        {"get_variation_names($self)", "", nullptr, CallableKind::Method},
-        {"set_variation_by_name($self, name)", "", nullptr, CallableKind::Method},
-        {"set_variation_by_axes($self, axes)", "", nullptr, CallableKind::Method},
-    },
-};
 
 constexpr FunctionTable<77> MODULE_FUNCTIONS{
     "",
@@ -164,15 +121,6 @@ struct ModuleClass {
     const char* name;
     PyObject* (*make)();
 };
-
-PyObject* image_font_class() {
-    static PyObject* t = make_placeholder_class(
-        "zarvel_rs._core_parallel.ImageFont", "", "", binding::method_defs<IMAGE_FONT_METHODS>(),
-        placeholder_getters({"family", "style", "ascent", "descent", "height", "x_ppem", "y_ppem", "glyphs",
-                             "font_format", "is_scalable"}),
-        nullptr);
-    return t;
-}
 
 // Adds `value` under `name`; the module keeps its own reference.
 bool add(PyObject* module, const char* name, PyObject* value) {

@@ -21,6 +21,11 @@
 #include "raster/buffer.hpp"
 #include "result.hpp"
 
+namespace zarvel::font {
+class FreeTypeFont;
+struct ImageFontTextOptions;
+}  // namespace zarvel::font
+
 namespace zarvel::draw {
 
 using pipeline::Point;
@@ -166,6 +171,26 @@ public:
     // ink (white when absent): pending records run first, then a copy of the pixels is
     // composed and becomes the image, which keeps its mode and size (bitmap.cpp).
     [[nodiscard]] Status bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, OptionalInk ink);
+    // ValueError "Embedded color supported only in RGB and RGBA modes" when `embedded_color`
+    // is set on any other drawing mode.
+    [[nodiscard]] Status validate_text_options(bool embedded_color) const;
+    // Composes a rendered text mask with its top-left corner at (x, y): one coverage byte a
+    // pixel, or red, green, blue and coverage when `colour` (whose colour then replaces the
+    // ink's). The image keeps its mode; "image has wrong mode" where its storage cannot be
+    // composed (bitmap.cpp).
+    [[nodiscard]] Status compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask,
+                                      std::uint32_t width, std::uint32_t height, bool colour, Ink ink);
+    // Renders one line with `font` and composes it at (x, y) in `ink` (text.cpp): "1", "F",
+    // "I" and "P" targets get a bilevel mask. Returns the mask's size; an empty mask leaves
+    // the image as it is.
+    [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> text_with_options_inner(
+        std::int32_t x, std::int32_t y, std::string_view text, font::FreeTypeFont& font, Ink ink,
+        const font::ImageFontTextOptions& options);
+    // Draws the lines of `text` (split at line feeds) from (x, y) down, `spacing` pixels
+    // apart; an empty line advances by spacing + 10. Lines drawn before a failure stay.
+    [[nodiscard]] Status multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                                     const font::ImageFontTextOptions& options, double x, double y,
+                                                     double spacing);
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // Appends a record the caller built (rectangles, arcs, circles, points).

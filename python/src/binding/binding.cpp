@@ -91,6 +91,8 @@ const void* current_thread() noexcept {
 
 OwnerThread::OwnerThread() noexcept : thread_(current_thread()) {}
 
+bool OwnerThread::here() const noexcept { return thread_ == current_thread(); }
+
 bool OwnerThread::check(const char* type_name) const noexcept {
     if (thread_ == current_thread()) return true;
     const std::string text = std::string(type_name) + " is unsendable, but sent to another thread";

@@ -275,6 +275,8 @@ public:
     // True on the owner thread; elsewhere false with RuntimeError
     // "{type_name} is unsendable, but sent to another thread".
     [[nodiscard]] bool check(const char* type_name) const noexcept;
+    // True on the owner thread; sets no error.
+    [[nodiscard]] bool here() const noexcept;
 
 private:
     const void* thread_;

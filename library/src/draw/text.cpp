@@ -1,0 +1,80 @@
+// Drawing text: a line is rendered into a mask by the outline-font front end and
+// composed with Draw::compose_text; several lines are drawn one by one.
+
+#include <cmath>
+#include <limits>
+
+#include "draw/mod.hpp"
+#include "font/mod.hpp"
+
+namespace zarvel::draw {
+
+namespace {
+
+namespace ft = font::imagingft;
+
+// Targets whose text is rendered hard-edged.
+bool bilevel_target(std::string_view eff) noexcept { return eff == "1" || eff == "F" || eff == "I" || eff == "P"; }
+
+// Truncation toward zero into 32 bits, saturating; NaN gives 0.
+std::int32_t trunc_i32(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+// The options ask for nothing beyond a plain line, so its mask's height is its advance.
+bool plain_line(const font::ImageFontTextOptions& o) {
+    return (!o.mode || o.mode->empty()) && !o.wants_complex_layout() && !o.anchor && !o.start &&
+           o.ink.value_or(0) == 0 && o.stroke_width == 0.0F && !o.embedded_color && !o.start_type_flag;
+}
+
+}  // namespace
+
+Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(std::int32_t x, std::int32_t y,
+                                                                               std::string_view text,
+                                                                               font::FreeTypeFont& font, Ink ink,
+                                                                               const font::ImageFontTextOptions& options) {
+    ZV_TRY_VOID(validate_text_options(options.embedded_color));
+    font::ImageFontTextOptions o = options;
+    if (!o.mode && bilevel_target(effective_mode())) o.mode.emplace(1, '1');
+    if (o.stroke_width != 0.0F) o.stroke_filled = true;
+    const bool colour = o.uses_color_mask();
+    if (colour && !o.ink) o.ink = static_cast<std::int64_t>(ink & 0x00FFFFFFu);
+    const ft::TextMask mask = ZV_TRY(font.getmask2_with_options(text, o));
+    const auto w = static_cast<std::uint32_t>(std::max(mask.width, 0));
+    const auto h = static_cast<std::uint32_t>(std::max(mask.height, 0));
+    if (w == 0 || h == 0) return std::pair{w, h};
+    ZV_TRY_VOID(compose_text(ft::sat_add(x, mask.x), ft::sat_add(y, mask.y), mask.bytes, w, h, colour, ink));
+    return std::pair{w, h};
+}
+
+Status Draw::multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                         const font::ImageFontTextOptions& options, double x, double y,
+                                         double spacing) {
+    const bool mask_advance = plain_line(options) && !bilevel_target(effective_mode());
+    const std::int32_t xi = trunc_i32(x);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            y += spacing + 10.0;
+            continue;
+        }
+        const auto [w, h] = ZV_TRY(text_with_options_inner(xi, trunc_i32(y), line, font, ink, options));
+        (void)w;
+        double height = h;
+        if (!mask_advance) {
+            ZV_TRY_VOID(ft::check_text_length(line));
+            const ft::BoxI box = ZV_TRY(ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT));
+            height = std::max<double>(0.0, static_cast<double>(std::int64_t{box[3]} - box[1]));
+        }
+        y += spacing + height;
+    }
+    return {};
+}
+
+}  // namespace zarvel::draw
