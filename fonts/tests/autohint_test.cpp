@@ -299,11 +299,13 @@ TEST(AutohintCoverage, PropertyStateReplacesTheCoverage) {
     EXPECT_EQ(copy.increase_x_height(), 9U);
 
     const std::vector<std::uint16_t> map{57, 0x2000 | 57, 0x1FFF, 0x4000 | 84, 0x8000 | 86, 57};
-    g.set_property_state(map, 0);
+    g.set_property_state(std::make_shared<const std::vector<std::uint16_t>>(map), 0);
     cov = g.coverage();
     EXPECT_EQ(cov->styles, (std::vector<std::uint8_t>{32, 32, 58, 56, 58}));
     EXPECT_EQ(*cov->non_base, (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
     EXPECT_EQ(*cov->digits, (std::vector<std::uint8_t>{0, 0, 0, 0, 1}));
+    g.set_property_state(std::make_shared<const std::vector<std::uint16_t>>(map), 0);  // equal, elsewhere
+    EXPECT_EQ(g.coverage(), cov);
     g.ensure_coverage();  // present: kept
     EXPECT_EQ(g.coverage(), cov);
 }

@@ -160,12 +160,17 @@ TEST(FaceHandles, GlyphStyleMap) {
     if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     const FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(dejavu), 0, 12).value();
     const auto& cmap = face->face->font.font_data->cmap;
-    const auto style = [&](char32_t c) { return face->glyph_styles.at(cmap.glyph_id(c).value()); };
+    const auto style = [&](char32_t c) { return face->glyph_styles->at(cmap.glyph_id(c).value()); };
     constexpr std::uint16_t LATIN = 57;
     EXPECT_EQ(style('a'), LATIN | 0x2000);
     EXPECT_EQ(style('7'), LATIN | 0x2000 | 0x8000);  // digits are Latin here
     EXPECT_EQ(style(0x301) & 0x4000, 0x4000);         // a combining accent: non-base
-    EXPECT_EQ(face->glyph_styles.at(0), 86);           // unassigned: 0x1FFF masked with 0xE056
+    EXPECT_EQ(face->glyph_styles->at(0), 86);          // unassigned: 0x1FFF masked with 0xE056
+
+    // A face over the source's tables takes its map, which is the one a fresh face computes.
+    const FT_Face clone = FT_New_Memory_Face_From_Source(LIBRARY, *face, share(dejavu), 0).value();
+    EXPECT_EQ(clone->glyph_styles, face->glyph_styles);
+    EXPECT_EQ(*clone->glyph_styles, glyph_style_map(clone->face->font));
 }
 
 TEST(FaceHandles, AvailableSizes) {

@@ -530,7 +530,8 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
     return 0;
 }
 
-FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library) {
+FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,
+                    std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
     const font::FaceInfo info = f.face_info();
@@ -574,7 +575,8 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
     rec->charmap = f.default_charmap >= 0 && static_cast<std::size_t>(f.default_charmap) < rec->charmaps.records().size()
                        ? f.default_charmap
                        : -1;
-    rec->glyph_styles = glyph_style_map(f);
+    rec->glyph_styles = glyph_styles ? std::move(glyph_styles)
+                                     : std::make_shared<const std::vector<std::uint16_t>>(glyph_style_map(f));
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.family_name.empty()) rec->family_name = info.family_name;
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.style_name.empty()) rec->style_name = info.style_name;
     rec->size_metrics = f.active_size;
@@ -645,7 +647,9 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library,
     copy.bytecode_cache = font::BytecodeContextCache{};
     store_cff_setting(copy, library);
     copy.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library);
+    // The map looks up every code point of every style: the copy reads the same cmap, so it
+    // takes the source's.
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library, source.glyph_styles);
     rec->shared_bytes = source.shared_bytes;
     rec->otvalid_present = source.otvalid_present;
     rec->gxvalid_present = source.gxvalid_present;
