@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::int64_t ONE = 256;  // one pixel in 24.8
 
-std::int32_t wrap32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-
 // (a × r) >> 32 for factors of the same sign: the reciprocal division of the line walker.
 std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
     const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
@@ -35,43 +33,50 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
         for (std::size_t i = old; i < need; ++i) scratch_.rows[i].reserve(4);
     }
     for (std::size_t i = 0; i < need; ++i) scratch_.rows[i].clear();
-    row_.reset();
-}
-
-void Worker::add(std::int64_t cover, std::int64_t area) noexcept {
-    if (!row_) return;
-    Cell& c = scratch_.rows[*row_][cell_];
-    c.cover = wrap32(std::int64_t{c.cover} + cover);
-    c.area = wrap32(std::int64_t{c.area} + area);
+    cell_ = nullptr;
 }
 
 void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
-        row_.reset();
+        cell_ = nullptr;
         return;
     }
     const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
-    const auto r = static_cast<std::size_t>(ey - clip_.min_ey);
-    auto& cells = scratch_.rows[r];
-    if (row_ == r && cell_ < cells.size() && cells[cell_].x == x) return;
-    row_ = r;
-    if (!cells.empty() && cells.back().x == x) {
-        cell_ = cells.size() - 1;
-        return;
+    auto& cells = scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
+    if (cell_ != nullptr && cell_ey_ == ey) {
+        // An edge walking along its row lands next to the current cell.
+        const auto i = static_cast<std::size_t>(cell_ - cells.data());
+        if (cell_->x == x) return;
+        if (x < cell_->x) {
+            if (i > 0 && cells[i - 1].x == x) {
+                --cell_;
+                return;
+            }
+            if (i == 0 || cells[i - 1].x < x) {
+                cell_ = &*cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i), Cell{x, 0, 0});
+                return;
+            }
+        } else if (i + 1 < cells.size() && cells[i + 1].x >= x) {
+            if (cells[i + 1].x == x) {
+                ++cell_;
+            } else {
+                cell_ = &*cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i + 1), Cell{x, 0, 0});
+            }
+            return;
+        }
     }
+    cell_ey_ = ey;
     if (cells.empty() || cells.back().x < x) {
-        cells.push_back({x, 0, 0});
-        cell_ = cells.size() - 1;
+        cell_ = &cells.emplace_back(Cell{x, 0, 0});
         return;
     }
-    const auto it = std::lower_bound(cells.begin(), cells.end(), x, [](const Cell& c, std::int32_t v) { return c.x < v; });
-    if (it == cells.end() || it->x != x) {
-        const auto at = it - cells.begin();
-        cells.insert(it, Cell{x, 0, 0});
-        cell_ = static_cast<std::size_t>(at);
-    } else {
-        cell_ = static_cast<std::size_t>(it - cells.begin());
+    if (cells.back().x == x) {
+        cell_ = &cells.back();
+        return;
     }
+    auto it = std::lower_bound(cells.begin(), cells.end(), x, [](const Cell& c, std::int32_t v) { return c.x < v; });
+    if (it->x != x) it = cells.insert(it, Cell{x, 0, 0});
+    cell_ = &*it;
 }
 
 void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
@@ -291,16 +296,6 @@ Status Worker::convert_glyph(const OutlineParts& outline, const ClipBox& clip, s
     return {};
 }
 
-std::uint8_t Worker::gray(std::int32_t v) const noexcept {
-    std::int32_t g = v >> 9;
-    if (flags_ & 0x02) {
-        if (g & 0x100) g = ~g;
-        return static_cast<std::uint8_t>(g);
-    }
-    if (g < 0) g = ~g;
-    return static_cast<std::uint8_t>(std::min(g, 255));
-}
-
 void Worker::put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept {
     const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch + std::int64_t{x} * t_.step;
     if (at >= 0 && static_cast<std::uint64_t>(at) < t_.bytes.size()) t_.bytes[static_cast<std::size_t>(at)] = value;
@@ -318,22 +313,48 @@ void Worker::fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8
     for (std::int32_t x = x0; x < x1; ++x) put(row, x, value);
 }
 
+// Direct: the whole clip-box row lies inside the target with a step of 1, so writes need no
+// bounds check.
+template <bool Direct>
+void Worker::sweep_row(std::span<const Cell> cells, std::int32_t row, std::uint8_t* line) noexcept {
+    const std::int32_t min_ex = clip_.min_ex;
+    const auto span_fill = [&](std::int32_t x0, std::int32_t x1, std::uint8_t value) {
+        if constexpr (Direct) {
+            if (x1 > x0) std::memset(line + x0, value, static_cast<std::size_t>(x1 - x0));
+        } else {
+            fill(row, x0, x1, value);
+        }
+    };
+    std::uint32_t cover = 0;
+    std::int32_t x = min_ex;
+    for (const Cell& c : cells) {
+        if (cover != 0 && c.x > x) span_fill(x - min_ex, c.x - min_ex, gray(static_cast<std::int32_t>(cover)));
+        cover += static_cast<std::uint32_t>(c.cover) * 512U;
+        const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
+        if (a != 0 && c.x >= min_ex) {
+            if constexpr (Direct) {
+                line[c.x - min_ex] = gray(a);
+            } else {
+                put(row, c.x - min_ex, gray(a));
+            }
+        }
+        x = c.x + 1;
+    }
+    if (cover != 0) span_fill(x - min_ex, clip_.max_ex - min_ex, gray(static_cast<std::int32_t>(cover)));
+}
+
 void Worker::sweep() {
+    const std::int64_t width = std::int64_t{clip_.max_ex} - clip_.min_ex;
     for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
         const auto& cells = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
         if (cells.empty()) continue;
         const std::int32_t row = y - clip_.min_ey;
-        std::uint32_t cover = 0;
-        std::int32_t x = clip_.min_ex;
-        for (const Cell& c : cells) {
-            if (cover != 0 && c.x > x)
-                fill(row, x - clip_.min_ex, c.x - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
-            cover += static_cast<std::uint32_t>(c.cover) * 512U;
-            const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
-            if (a != 0 && c.x >= clip_.min_ex) put(row, c.x - clip_.min_ex, gray(a));
-            x = c.x + 1;
-        }
-        if (cover != 0) fill(row, x - clip_.min_ex, clip_.max_ex - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
+        const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
+        if (t_.step == 1 && at >= 0 && width >= 0 && static_cast<std::uint64_t>(at) <= t_.bytes.size() &&
+            static_cast<std::uint64_t>(width) <= t_.bytes.size() - static_cast<std::uint64_t>(at))
+            sweep_row<true>(cells, row, t_.bytes.data() + at);
+        else
+            sweep_row<false>(cells, row, nullptr);
     }
 }
 
