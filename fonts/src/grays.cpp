@@ -27,12 +27,8 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
     clip_ = clip;
     flags_ = flags;
     const auto need = static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{clip.max_ey} - clip.min_ey));
-    if (scratch_.rows.size() < need) {
-        const std::size_t old = scratch_.rows.size();
-        scratch_.rows.resize(need);
-        for (std::size_t i = old; i < need; ++i) scratch_.rows[i].reserve(4);
-    }
-    for (std::size_t i = 0; i < need; ++i) scratch_.rows[i].clear();
+    scratch_.rows.assign(need, NO_CELL);
+    scratch_.pool.clear();
     cell_ = nullptr;
 }
 
@@ -42,41 +38,22 @@ void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
         return;
     }
     const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
-    auto& cells = scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
+    auto& pool = scratch_.pool;
+    std::uint32_t* link = &scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
     if (cell_ != nullptr && cell_ey_ == ey) {
-        // An edge walking along its row lands next to the current cell.
-        const auto i = static_cast<std::size_t>(cell_ - cells.data());
         if (cell_->x == x) return;
-        if (x < cell_->x) {
-            if (i > 0 && cells[i - 1].x == x) {
-                --cell_;
-                return;
-            }
-            if (i == 0 || cells[i - 1].x < x) {
-                cell_ = &*cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i), Cell{x, 0, 0});
-                return;
-            }
-        } else if (i + 1 < cells.size() && cells[i + 1].x >= x) {
-            if (cells[i + 1].x == x) {
-                ++cell_;
-            } else {
-                cell_ = &*cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i + 1), Cell{x, 0, 0});
-            }
-            return;
-        }
+        // An edge walking right along its row finds its cell after the current one.
+        if (cell_->x < x) link = &cell_->next;
     }
     cell_ey_ = ey;
-    if (cells.empty() || cells.back().x < x) {
-        cell_ = &cells.emplace_back(Cell{x, 0, 0});
+    while (*link != NO_CELL && pool[*link].x < x) link = &pool[*link].next;
+    if (*link != NO_CELL && pool[*link].x == x) {
+        cell_ = &pool[*link];
         return;
     }
-    if (cells.back().x == x) {
-        cell_ = &cells.back();
-        return;
-    }
-    auto it = std::lower_bound(cells.begin(), cells.end(), x, [](const Cell& c, std::int32_t v) { return c.x < v; });
-    if (it->x != x) it = cells.insert(it, Cell{x, 0, 0});
-    cell_ = &*it;
+    const std::uint32_t next = *link;
+    *link = static_cast<std::uint32_t>(pool.size());  // before the pool may move
+    cell_ = &pool.emplace_back(Cell{x, 0, 0, next});
 }
 
 void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
@@ -315,8 +292,10 @@ void Worker::fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8
 
 // Direct: the whole clip-box row lies inside the target with a step of 1, so writes need no
 // bounds check.
+// Direct: the whole clip-box row lies inside the target with a step of 1, so writes need no
+// bounds check.
 template <bool Direct>
-void Worker::sweep_row(std::span<const Cell> cells, std::int32_t row, std::uint8_t* line) noexcept {
+void Worker::sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line) noexcept {
     const std::int32_t min_ex = clip_.min_ex;
     const auto span_fill = [&](std::int32_t x0, std::int32_t x1, std::uint8_t value) {
         if constexpr (Direct) {
@@ -325,9 +304,11 @@ void Worker::sweep_row(std::span<const Cell> cells, std::int32_t row, std::uint8
             fill(row, x0, x1, value);
         }
     };
+    const Cell* pool = scratch_.pool.data();
     std::uint32_t cover = 0;
     std::int32_t x = min_ex;
-    for (const Cell& c : cells) {
+    for (std::uint32_t i = first; i != NO_CELL; i = pool[i].next) {
+        const Cell& c = pool[i];
         if (cover != 0 && c.x > x) span_fill(x - min_ex, c.x - min_ex, gray(static_cast<std::int32_t>(cover)));
         cover += static_cast<std::uint32_t>(c.cover) * 512U;
         const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
@@ -346,15 +327,15 @@ void Worker::sweep_row(std::span<const Cell> cells, std::int32_t row, std::uint8
 void Worker::sweep() {
     const std::int64_t width = std::int64_t{clip_.max_ex} - clip_.min_ex;
     for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
-        const auto& cells = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
-        if (cells.empty()) continue;
+        const std::uint32_t first = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
+        if (first == NO_CELL) continue;
         const std::int32_t row = y - clip_.min_ey;
         const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
         if (t_.step == 1 && at >= 0 && width >= 0 && static_cast<std::uint64_t>(at) <= t_.bytes.size() &&
             static_cast<std::uint64_t>(width) <= t_.bytes.size() - static_cast<std::uint64_t>(at))
-            sweep_row<true>(cells, row, t_.bytes.data() + at);
+            sweep_row<true>(first, row, t_.bytes.data() + at);
         else
-            sweep_row<false>(cells, row, nullptr);
+            sweep_row<false>(first, row, nullptr);
     }
 }
 

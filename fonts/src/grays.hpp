@@ -12,17 +12,21 @@
 
 namespace glyphmill::grays {
 
+inline constexpr std::uint32_t NO_CELL = 0xFFFFFFFF;
+
 struct Cell {
     std::int32_t x = 0;      // pixel column
     std::int32_t cover = 0;  // ±256 for a full vertical crossing
     std::int32_t area = 0;   // twice the covered sub-pixel area left of the edges
-    friend bool operator==(const Cell&, const Cell&) = default;
+    std::uint32_t next = NO_CELL;  // the row's next cell in the pool
 };
 
-// Cell rows, each sorted by x. Owned by the caller and reused from glyph to glyph, so row
-// storage survives; a render clears only the rows it uses.
+// Cell rows, each a list sorted by x through one pool, so a cell joins its row without
+// moving the others. Owned by the caller and reused from glyph to glyph, so the storage
+// survives.
 struct RasterScratch {
-    std::vector<std::vector<Cell>> rows;
+    std::vector<Cell> pool;
+    std::vector<std::uint32_t> rows;  // each row's first cell
 };
 
 // The outline as the passes read it.
@@ -99,11 +103,11 @@ private:
         return static_cast<std::uint8_t>(g < 255 ? g : 255);
     }
     template <bool Direct>
-    void sweep_row(std::span<const Cell> cells, std::int32_t row, std::uint8_t* line) noexcept;
+    void sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line) noexcept;
 
     RasterScratch& scratch_;
     Target t_;
-    // The current cell, none outside the clip box; valid until its row grows.
+    // The current cell, none outside the clip box; valid until the pool grows.
     Cell* cell_ = nullptr;
     std::int64_t cell_ey_ = 0;
     std::int64_t x_ = 0;
