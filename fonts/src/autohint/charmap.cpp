@@ -26,25 +26,39 @@ CharMap::CharMap(const tt::cmap::CmapTable& cmap) : cmap_(cmap) {
                });
 }
 
-std::optional<std::uint16_t> CharMap::glyph_id(std::uint32_t code) const noexcept {
-    if (!ordered_) return cmap_.glyph_id(code);
+// Only for ordered subtables.
+std::optional<CharMap::Hit> CharMap::look_up(std::uint32_t code) const noexcept {
     for (const auto& t : cmap_.format12) {
         const auto it = std::upper_bound(t.start_codes.begin(), t.start_codes.end(), code);
         if (it == t.start_codes.begin()) continue;
         const auto g = static_cast<std::size_t>(it - t.start_codes.begin()) - 1;
         if (t.end_codes[g] < code) continue;
-        const std::uint32_t v = t.start_glyphs[g] + (code - t.start_codes[g]);
-        if (v > 0xFFFFU) return std::nullopt;
-        return static_cast<std::uint16_t>(v);
+        return Hit{t.start_glyphs[g] + (code - t.start_codes[g]), false};
     }
     if (code >= 0x10000) return std::nullopt;
     for (const auto& t : cmap_.format4) {
         if (t.end_codes.empty()) continue;
         const auto it = std::lower_bound(t.end_codes.begin(), t.end_codes.end(), code);
         const std::size_t m = std::min(static_cast<std::size_t>(it - t.end_codes.begin()), t.end_codes.size() - 1);
-        if (const auto v = t.char_index_in_segment(m, code)) return static_cast<std::uint16_t>(*v & 0xFFFFU);
+        if (const auto v = t.char_index_in_segment(m, code)) return Hit{*v, true};
     }
     return std::nullopt;
+}
+
+std::optional<std::uint16_t> CharMap::glyph_id(std::uint32_t code) const noexcept {
+    if (!ordered_) return cmap_.glyph_id(code);
+    const auto hit = look_up(code);
+    if (!hit) return std::nullopt;
+    if (hit->from_segment) return static_cast<std::uint16_t>(hit->value & 0xFFFFU);
+    if (hit->value > 0xFFFFU) return std::nullopt;
+    return static_cast<std::uint16_t>(hit->value);
+}
+
+std::optional<std::uint32_t> CharMap::char_index(std::uint32_t code) const noexcept {
+    if (!ordered_) return cmap_.char_index(code);
+    const auto hit = look_up(code);
+    if (!hit) return std::nullopt;
+    return hit->value;
 }
 
 }  // namespace glyphmill::autohint::charmap

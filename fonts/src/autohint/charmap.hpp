@@ -15,8 +15,16 @@ public:
     explicit CharMap(const tt::cmap::CmapTable& cmap);
     // Equals cmap.glyph_id(code).
     [[nodiscard]] std::optional<std::uint16_t> glyph_id(std::uint32_t code) const noexcept;
+    // Equals cmap.char_index(code).
+    [[nodiscard]] std::optional<std::uint32_t> char_index(std::uint32_t code) const noexcept;
 
 private:
+    struct Hit {
+        std::uint32_t value;
+        bool from_segment;  // a format-4 sum
+    };
+    [[nodiscard]] std::optional<Hit> look_up(std::uint32_t code) const noexcept;
+
     const tt::cmap::CmapTable& cmap_;
     bool ordered_ = false;
 };

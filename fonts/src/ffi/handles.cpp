@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "../autohint/charmap.hpp"
 #include "../autohint/styles.hpp"
 #include "../fixed.hpp"
 #include "../tt/mod.hpp"
@@ -150,7 +151,7 @@ std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
     const std::size_t n = font.font_data ? font.font_data->maxp.num_glyphs : 0;
     std::vector<std::uint16_t> map(n, 0x1FFF);
     if (!font.font_data) return map;
-    const auto& cmap = font.font_data->cmap;
+    const autohint::charmap::CharMap cmap(font.font_data->cmap);
     const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
         const auto g = cmap.char_index(cp);
         if (!g || *g == 0 || *g >= n) return std::nullopt;
