@@ -881,6 +881,8 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
         EXPECT_EQ(map.glyph_id(0x41), 0x40);
         EXPECT_EQ(map.char_index(0x10010), 0x10008U);
         EXPECT_EQ(map.glyph_id(0x10010), std::nullopt);
+        using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+        EXPECT_EQ(map.mapped_ranges(), (Ranges{{0x41, 0x5A}, {0xFFFF, 0x10010}}));  // adjacent ranges merge
     }
     // Out of order: overlapping groups and unsorted segments take the walk.
     tt::cmap::CmapTable t;
@@ -903,6 +905,7 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
     EXPECT_EQ(map.glyph_id(95), std::nullopt);  // the walk stops at the first group starting above it
     EXPECT_EQ(map.glyph_id(150), 51);
     EXPECT_EQ(map.glyph_id(55), 7);
+    EXPECT_EQ(map.mapped_ranges(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0xFFFFFFFFU}}));
 }
 
 TEST(AutohintHostile, RandomOutlinesNeverFault) {

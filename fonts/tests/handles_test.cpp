@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autohint/styles.hpp"
 #include "ffi/handles.hpp"
 #include "test_util.hpp"
 
@@ -166,6 +167,25 @@ TEST(FaceHandles, GlyphStyleMap) {
     EXPECT_EQ(style('7'), LATIN | 0x2000 | 0x8000);  // digits are Latin here
     EXPECT_EQ(style(0x301) & 0x4000, 0x4000);         // a combining accent: non-base
     EXPECT_EQ(face->glyph_styles->at(0), 86);          // unassigned: 0x1FFF masked with 0xE056
+
+    // The map walks only the codes the cmap covers: the same as looking every code up.
+    std::vector<std::uint16_t> every(face->glyph_styles->size(), 0x1FFF);
+    const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
+        const auto g = cmap.char_index(cp);
+        return g && *g != 0 && *g < every.size() ? std::optional<std::size_t>(*g) : std::nullopt;
+    };
+    for (const auto& st : autohint::styles::style_table()) {
+        for (const auto& r : st.ranges)
+            for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                if (const auto g = glyph_of(cp); g && (every[*g] & 0x1FFF) == 0x1FFF) every[*g] = st.code | 0x2000;
+        for (const auto& r : st.non_base)
+            for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                if (const auto g = glyph_of(cp); g && (every[*g] & 0x1FFF) == st.code) every[*g] |= 0x4000;
+    }
+    for (char32_t d = U'0'; d <= U'9'; ++d) every.at(cmap.glyph_id(d).value()) |= 0x8000;
+    for (auto& e : every)
+        if ((e & 0x1FFF) == 0x1FFF) e &= 0xE056;
+    EXPECT_EQ(*face->glyph_styles, every);
 
     // A face over the source's tables takes its map, which is the one a fresh face computes.
     const FT_Face clone = FT_New_Memory_Face_From_Source(LIBRARY, *face, share(dejavu), 0).value();

@@ -61,4 +61,24 @@ std::optional<std::uint32_t> CharMap::char_index(std::uint32_t code) const noexc
     return hit->value;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> CharMap::mapped_ranges() const {
+    if (!ordered_) return {{0, 0xFFFFFFFFU}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const auto& t : cmap_.format12)
+        for (std::size_t g = 0; g < t.start_codes.size(); ++g)
+            if (t.start_codes[g] <= t.end_codes[g]) ranges.emplace_back(t.start_codes[g], t.end_codes[g]);
+    for (const auto& t : cmap_.format4)
+        for (std::size_t m = 0; m < std::min(t.start_codes.size(), t.end_codes.size()); ++m)
+            if (t.start_codes[m] <= t.end_codes[m]) ranges.emplace_back(t.start_codes[m], t.end_codes[m]);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && (merged.back().second == 0xFFFFFFFFU || r.first <= merged.back().second + 1))
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 }  // namespace glyphmill::autohint::charmap
