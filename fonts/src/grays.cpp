@@ -51,6 +51,10 @@ void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
         cell_ = &pool[*link];
         return;
     }
+    if (pool.size() >= NO_CELL) {  // 32-bit links; unreachable before memory runs out
+        cell_ = nullptr;
+        return;
+    }
     const std::uint32_t next = *link;
     *link = static_cast<std::uint32_t>(pool.size());  // before the pool may move
     cell_ = &pool.emplace_back(Cell{x, 0, 0, next});
