@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::int64_t ONE = 256;  // one pixel in 24.8
 
-std::int32_t wrap32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-
 // (a × r) >> 32 for factors of the same sign: the reciprocal division of the line walker.
 std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
     const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
@@ -29,49 +27,37 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
     clip_ = clip;
     flags_ = flags;
     const auto need = static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{clip.max_ey} - clip.min_ey));
-    if (scratch_.rows.size() < need) {
-        const std::size_t old = scratch_.rows.size();
-        scratch_.rows.resize(need);
-        for (std::size_t i = old; i < need; ++i) scratch_.rows[i].reserve(4);
-    }
-    for (std::size_t i = 0; i < need; ++i) scratch_.rows[i].clear();
-    row_.reset();
-}
-
-void Worker::add(std::int64_t cover, std::int64_t area) noexcept {
-    if (!row_) return;
-    Cell& c = scratch_.rows[*row_][cell_];
-    c.cover = wrap32(std::int64_t{c.cover} + cover);
-    c.area = wrap32(std::int64_t{c.area} + area);
+    scratch_.rows.assign(need, NO_CELL);
+    scratch_.pool.clear();
+    cell_ = nullptr;
 }
 
 void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
-        row_.reset();
+        cell_ = nullptr;
         return;
     }
     const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
-    const auto r = static_cast<std::size_t>(ey - clip_.min_ey);
-    auto& cells = scratch_.rows[r];
-    if (row_ == r && cell_ < cells.size() && cells[cell_].x == x) return;
-    row_ = r;
-    if (!cells.empty() && cells.back().x == x) {
-        cell_ = cells.size() - 1;
+    auto& pool = scratch_.pool;
+    std::uint32_t* link = &scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
+    if (cell_ != nullptr && cell_ey_ == ey) {
+        if (cell_->x == x) return;
+        // An edge walking right along its row finds its cell after the current one.
+        if (cell_->x < x) link = &cell_->next;
+    }
+    cell_ey_ = ey;
+    while (*link != NO_CELL && pool[*link].x < x) link = &pool[*link].next;
+    if (*link != NO_CELL && pool[*link].x == x) {
+        cell_ = &pool[*link];
         return;
     }
-    if (cells.empty() || cells.back().x < x) {
-        cells.push_back({x, 0, 0});
-        cell_ = cells.size() - 1;
+    if (pool.size() >= NO_CELL) {  // 32-bit links; unreachable before memory runs out
+        cell_ = nullptr;
         return;
     }
-    const auto it = std::lower_bound(cells.begin(), cells.end(), x, [](const Cell& c, std::int32_t v) { return c.x < v; });
-    if (it == cells.end() || it->x != x) {
-        const auto at = it - cells.begin();
-        cells.insert(it, Cell{x, 0, 0});
-        cell_ = static_cast<std::size_t>(at);
-    } else {
-        cell_ = static_cast<std::size_t>(it - cells.begin());
-    }
+    const std::uint32_t next = *link;
+    *link = static_cast<std::uint32_t>(pool.size());  // before the pool may move
+    cell_ = &pool.emplace_back(Cell{x, 0, 0, next});
 }
 
 void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
@@ -291,16 +277,6 @@ Status Worker::convert_glyph(const OutlineParts& outline, const ClipBox& clip, s
     return {};
 }
 
-std::uint8_t Worker::gray(std::int32_t v) const noexcept {
-    std::int32_t g = v >> 9;
-    if (flags_ & 0x02) {
-        if (g & 0x100) g = ~g;
-        return static_cast<std::uint8_t>(g);
-    }
-    if (g < 0) g = ~g;
-    return static_cast<std::uint8_t>(std::min(g, 255));
-}
-
 void Worker::put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept {
     const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch + std::int64_t{x} * t_.step;
     if (at >= 0 && static_cast<std::uint64_t>(at) < t_.bytes.size()) t_.bytes[static_cast<std::size_t>(at)] = value;
@@ -318,22 +294,52 @@ void Worker::fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8
     for (std::int32_t x = x0; x < x1; ++x) put(row, x, value);
 }
 
-void Worker::sweep() {
-    for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
-        const auto& cells = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
-        if (cells.empty()) continue;
-        const std::int32_t row = y - clip_.min_ey;
-        std::uint32_t cover = 0;
-        std::int32_t x = clip_.min_ex;
-        for (const Cell& c : cells) {
-            if (cover != 0 && c.x > x)
-                fill(row, x - clip_.min_ex, c.x - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
-            cover += static_cast<std::uint32_t>(c.cover) * 512U;
-            const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
-            if (a != 0 && c.x >= clip_.min_ex) put(row, c.x - clip_.min_ex, gray(a));
-            x = c.x + 1;
+// Direct: the whole clip-box row lies inside the target with a step of 1, so writes need no
+// bounds check.
+// Direct: the whole clip-box row lies inside the target with a step of 1, so writes need no
+// bounds check.
+template <bool Direct>
+void Worker::sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line) noexcept {
+    const std::int32_t min_ex = clip_.min_ex;
+    const auto span_fill = [&](std::int32_t x0, std::int32_t x1, std::uint8_t value) {
+        if constexpr (Direct) {
+            if (x1 > x0) std::memset(line + x0, value, static_cast<std::size_t>(x1 - x0));
+        } else {
+            fill(row, x0, x1, value);
         }
-        if (cover != 0) fill(row, x - clip_.min_ex, clip_.max_ex - clip_.min_ex, gray(static_cast<std::int32_t>(cover)));
+    };
+    const Cell* pool = scratch_.pool.data();
+    std::uint32_t cover = 0;
+    std::int32_t x = min_ex;
+    for (std::uint32_t i = first; i != NO_CELL; i = pool[i].next) {
+        const Cell& c = pool[i];
+        if (cover != 0 && c.x > x) span_fill(x - min_ex, c.x - min_ex, gray(static_cast<std::int32_t>(cover)));
+        cover += static_cast<std::uint32_t>(c.cover) * 512U;
+        const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
+        if (a != 0 && c.x >= min_ex) {
+            if constexpr (Direct) {
+                line[c.x - min_ex] = gray(a);
+            } else {
+                put(row, c.x - min_ex, gray(a));
+            }
+        }
+        x = c.x + 1;
+    }
+    if (cover != 0) span_fill(x - min_ex, clip_.max_ex - min_ex, gray(static_cast<std::int32_t>(cover)));
+}
+
+void Worker::sweep() {
+    const std::int64_t width = std::int64_t{clip_.max_ex} - clip_.min_ex;
+    for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
+        const std::uint32_t first = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];
+        if (first == NO_CELL) continue;
+        const std::int32_t row = y - clip_.min_ey;
+        const std::int64_t at = t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
+        if (t_.step == 1 && at >= 0 && width >= 0 && static_cast<std::uint64_t>(at) <= t_.bytes.size() &&
+            static_cast<std::uint64_t>(width) <= t_.bytes.size() - static_cast<std::uint64_t>(at))
+            sweep_row<true>(first, row, t_.bytes.data() + at);
+        else
+            sweep_row<false>(first, row, nullptr);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,17 +12,21 @@
 
 namespace glyphmill::grays {
 
+inline constexpr std::uint32_t NO_CELL = 0xFFFFFFFF;
+
 struct Cell {
     std::int32_t x = 0;      // pixel column
     std::int32_t cover = 0;  // ±256 for a full vertical crossing
     std::int32_t area = 0;   // twice the covered sub-pixel area left of the edges
-    friend bool operator==(const Cell&, const Cell&) = default;
+    std::uint32_t next = NO_CELL;  // the row's next cell in the pool
 };
 
-// Cell rows, each sorted by x. Owned by the caller and reused from glyph to glyph, so row
-// storage survives; a render clears only the rows it uses.
+// Cell rows, each a list sorted by x through one pool, so a cell joins its row without
+// moving the others. Owned by the caller and reused from glyph to glyph, so the storage
+// survives.
 struct RasterScratch {
-    std::vector<std::vector<Cell>> rows;
+    std::vector<Cell> pool;
+    std::vector<std::uint32_t> rows;  // each row's first cell
 };
 
 // The outline as the passes read it.
@@ -82,15 +85,31 @@ private:
     [[nodiscard]] Vec upscale(font::LoadedPoint p) const noexcept {
         return {(p.x + t_.x_offset) * 4, (p.y + t_.y_offset) * 4};
     }
-    void add(std::int64_t cover, std::int64_t area) noexcept;
+    // Wrapping sums, as the 32-bit cells they model.
+    void add(std::int64_t cover, std::int64_t area) noexcept {
+        if (cell_ == nullptr) return;
+        cell_->cover = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->cover} + cover));
+        cell_->area = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->area} + area));
+    }
     void fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t value) noexcept;
     void put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept;
-    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept;
+    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept {
+        std::int32_t g = v >> 9;
+        if (flags_ & 0x02) {
+            if (g & 0x100) g = ~g;
+            return static_cast<std::uint8_t>(g);
+        }
+        if (g < 0) g = ~g;
+        return static_cast<std::uint8_t>(g < 255 ? g : 255);
+    }
+    template <bool Direct>
+    void sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line) noexcept;
 
     RasterScratch& scratch_;
     Target t_;
-    std::optional<std::size_t> row_;  // current cell: row and index within it
-    std::size_t cell_ = 0;
+    // The current cell, none outside the clip box; valid until the pool grows.
+    Cell* cell_ = nullptr;
+    std::int64_t cell_ey_ = 0;
     std::int64_t x_ = 0;
     std::int64_t y_ = 0;
     ClipBox clip_;

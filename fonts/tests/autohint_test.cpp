@@ -299,11 +299,13 @@ TEST(AutohintCoverage, PropertyStateReplacesTheCoverage) {
     EXPECT_EQ(copy.increase_x_height(), 9U);
 
     const std::vector<std::uint16_t> map{57, 0x2000 | 57, 0x1FFF, 0x4000 | 84, 0x8000 | 86, 57};
-    g.set_property_state(map, 0);
+    g.set_property_state(std::make_shared<const std::vector<std::uint16_t>>(map), 0);
     cov = g.coverage();
     EXPECT_EQ(cov->styles, (std::vector<std::uint8_t>{32, 32, 58, 56, 58}));
     EXPECT_EQ(*cov->non_base, (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
     EXPECT_EQ(*cov->digits, (std::vector<std::uint8_t>{0, 0, 0, 0, 1}));
+    g.set_property_state(std::make_shared<const std::vector<std::uint16_t>>(map), 0);  // equal, elsewhere
+    EXPECT_EQ(g.coverage(), cov);
     g.ensure_coverage();  // present: kept
     EXPECT_EQ(g.coverage(), cov);
 }
@@ -850,7 +852,37 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
         const auto fd = open_font(path);
         if (!fd) continue;
         const charmap::CharMap map(fd->cmap);
-        for (std::uint32_t c = 0; c < 0x30000; ++c) ASSERT_EQ(map.glyph_id(c), fd->cmap.glyph_id(c)) << path << " " << c;
+        for (std::uint32_t c = 0; c < 0x30000; ++c) {
+            ASSERT_EQ(map.glyph_id(c), fd->cmap.glyph_id(c)) << path << " " << c;
+            ASSERT_EQ(map.char_index(c), fd->cmap.char_index(c)) << path << " " << c;
+        }
+    }
+    {
+        // In order, with a segment sum past 0xFFFF and a group value past it: the unreduced
+        // index keeps them, the glyph id reduces the sum and drops the group value.
+        tt::cmap::CmapTable t;
+        tt::cmap::Format12Subtable g;
+        g.start_codes = {0x10000};
+        g.end_codes = {0x10010};
+        g.start_glyphs = {0xFFF8};
+        t.format12.push_back(g);
+        tt::cmap::Format4Subtable f;
+        f.start_codes = {0x41, 0xFFFF};
+        f.end_codes = {0x5A, 0xFFFF};
+        f.id_deltas = {0xFFFF, 1};
+        f.id_range_offsets = {0, 0};
+        t.format4.push_back(f);
+        const charmap::CharMap map(t);
+        for (std::uint32_t c = 0; c < 0x10020; ++c) {
+            ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;
+            ASSERT_EQ(map.char_index(c), t.char_index(c)) << c;
+        }
+        EXPECT_EQ(map.char_index(0x41), 0x10040U);
+        EXPECT_EQ(map.glyph_id(0x41), 0x40);
+        EXPECT_EQ(map.char_index(0x10010), 0x10008U);
+        EXPECT_EQ(map.glyph_id(0x10010), std::nullopt);
+        using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+        EXPECT_EQ(map.mapped_ranges(), (Ranges{{0x41, 0x5A}, {0xFFFF, 0x10010}}));  // adjacent ranges merge
     }
     // Out of order: overlapping groups and unsorted segments take the walk.
     tt::cmap::CmapTable t;
@@ -866,10 +898,14 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
     f.id_range_offsets = {0, 0, 0};
     t.format4.push_back(f);
     const charmap::CharMap map(t);
-    for (std::uint32_t c = 0; c < 400; ++c) ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;
+    for (std::uint32_t c = 0; c < 400; ++c) {
+        ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;
+        ASSERT_EQ(map.char_index(c), t.char_index(c)) << c;
+    }
     EXPECT_EQ(map.glyph_id(95), std::nullopt);  // the walk stops at the first group starting above it
     EXPECT_EQ(map.glyph_id(150), 51);
     EXPECT_EQ(map.glyph_id(55), 7);
+    EXPECT_EQ(map.mapped_ranges(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0xFFFFFFFFU}}));
 }
 
 TEST(AutohintHostile, RandomOutlinesNeverFault) {

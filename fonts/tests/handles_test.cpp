@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autohint/styles.hpp"
 #include "ffi/handles.hpp"
 #include "test_util.hpp"
 
@@ -160,12 +161,36 @@ TEST(FaceHandles, GlyphStyleMap) {
     if (dejavu.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     const FT_Face face = FT_New_Memory_Face_Owned(LIBRARY, share(dejavu), 0, 12).value();
     const auto& cmap = face->face->font.font_data->cmap;
-    const auto style = [&](char32_t c) { return face->glyph_styles.at(cmap.glyph_id(c).value()); };
+    const auto style = [&](char32_t c) { return face->glyph_styles->at(cmap.glyph_id(c).value()); };
     constexpr std::uint16_t LATIN = 57;
     EXPECT_EQ(style('a'), LATIN | 0x2000);
     EXPECT_EQ(style('7'), LATIN | 0x2000 | 0x8000);  // digits are Latin here
     EXPECT_EQ(style(0x301) & 0x4000, 0x4000);         // a combining accent: non-base
-    EXPECT_EQ(face->glyph_styles.at(0), 86);           // unassigned: 0x1FFF masked with 0xE056
+    EXPECT_EQ(face->glyph_styles->at(0), 86);          // unassigned: 0x1FFF masked with 0xE056
+
+    // The map walks only the codes the cmap covers: the same as looking every code up.
+    std::vector<std::uint16_t> every(face->glyph_styles->size(), 0x1FFF);
+    const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
+        const auto g = cmap.char_index(cp);
+        return g && *g != 0 && *g < every.size() ? std::optional<std::size_t>(*g) : std::nullopt;
+    };
+    for (const auto& st : autohint::styles::style_table()) {
+        for (const auto& r : st.ranges)
+            for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                if (const auto g = glyph_of(cp); g && (every[*g] & 0x1FFF) == 0x1FFF) every[*g] = st.code | 0x2000;
+        for (const auto& r : st.non_base)
+            for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                if (const auto g = glyph_of(cp); g && (every[*g] & 0x1FFF) == st.code) every[*g] |= 0x4000;
+    }
+    for (char32_t d = U'0'; d <= U'9'; ++d) every.at(cmap.glyph_id(d).value()) |= 0x8000;
+    for (auto& e : every)
+        if ((e & 0x1FFF) == 0x1FFF) e &= 0xE056;
+    EXPECT_EQ(*face->glyph_styles, every);
+
+    // A face over the source's tables takes its map, which is the one a fresh face computes.
+    const FT_Face clone = FT_New_Memory_Face_From_Source(LIBRARY, *face, share(dejavu), 0).value();
+    EXPECT_EQ(clone->glyph_styles, face->glyph_styles);
+    EXPECT_EQ(*clone->glyph_styles, glyph_style_map(clone->face->font));
 }
 
 TEST(FaceHandles, AvailableSizes) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "../tt/cmap.hpp"
 
@@ -15,8 +17,19 @@ public:
     explicit CharMap(const tt::cmap::CmapTable& cmap);
     // Equals cmap.glyph_id(code).
     [[nodiscard]] std::optional<std::uint16_t> glyph_id(std::uint32_t code) const noexcept;
+    // Equals cmap.char_index(code).
+    [[nodiscard]] std::optional<std::uint32_t> char_index(std::uint32_t code) const noexcept;
+    // Disjoint (first, last) ranges in increasing order outside which no code maps: the
+    // groups and segments, or every code where the subtables are out of order.
+    [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_ranges() const;
 
 private:
+    struct Hit {
+        std::uint32_t value;
+        bool from_segment;  // a format-4 sum
+    };
+    [[nodiscard]] std::optional<Hit> look_up(std::uint32_t code) const noexcept;
+
     const tt::cmap::CmapTable& cmap_;
     bool ordered_ = false;
 };

@@ -27,7 +27,8 @@ constexpr std::string_view LOG_TARGET = "autohint::pipeline";
 
 struct Shared {
     std::shared_ptr<const Coverage> coverage;
-    std::optional<std::vector<std::uint16_t>> property_map;
+    bool has_property_map = false;
+    std::shared_ptr<const std::vector<std::uint16_t>> property_map;
     std::uint32_t increase_x_height = 0;
     std::array<std::shared_ptr<const AfLatinMetrics>, STYLE_SLOTS> metrics{};
 };
@@ -450,13 +451,25 @@ void FaceGlobals::ensure_coverage() const {
     if (!state_->shared.coverage) state_->shared.coverage = std::move(cov);
 }
 
-void FaceGlobals::set_property_state(std::span<const std::uint16_t> map, std::uint32_t increase_x_height) const {
+void FaceGlobals::set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> shared_map,
+                                     std::uint32_t increase_x_height) const {
     std::lock_guard lock(state_->mutex);
     auto& sh = state_->shared;
     sh.increase_x_height = increase_x_height;
-    if (sh.property_map && std::equal(sh.property_map->begin(), sh.property_map->end(), map.begin(), map.end()))
-        return;
-    sh.property_map.emplace(map.begin(), map.end());
+    const auto span_of = [](const std::shared_ptr<const std::vector<std::uint16_t>>& m) {
+        return m ? std::span<const std::uint16_t>(*m) : std::span<const std::uint16_t>();
+    };
+    const std::span<const std::uint16_t> map = span_of(shared_map);
+    if (sh.has_property_map) {
+        if (sh.property_map == shared_map) return;
+        const auto last = span_of(sh.property_map);
+        if (std::equal(last.begin(), last.end(), map.begin(), map.end())) {
+            sh.property_map = std::move(shared_map);  // the next call with this map is a pointer compare
+            return;
+        }
+    }
+    sh.has_property_map = true;
+    sh.property_map = shared_map;
     Coverage cov;
     cov.styles.assign(glyph_count, static_cast<std::uint8_t>(styles::FALLBACK_STYLE));
     auto non_base = std::make_shared<std::vector<std::uint8_t>>(glyph_count, 0);

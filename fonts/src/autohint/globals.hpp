@@ -48,9 +48,10 @@ public:
     // Computes the coverage from the character map unless one is present.
     void ensure_coverage() const;
     // Replaces the coverage with a glyph-style map (style code in bits 0-12, non-base in bit
-    // 14, digit in bit 15) when it differs from the last one handed in; always stores the
-    // increase-x-height value.
-    void set_property_state(std::span<const std::uint16_t> map, std::uint32_t increase_x_height) const;
+    // 14, digit in bit 15; none reads as empty) when it differs from the last one handed in;
+    // always stores the increase-x-height value. The same map again costs a pointer compare.
+    void set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> map,
+                            std::uint32_t increase_x_height) const;
     // The style's metrics, computed, scaled and cached on first use; none for a style
     // outside 0..58.
     [[nodiscard]] std::shared_ptr<const types::AfLatinMetrics> get_metrics_for_style(std::size_t style) const;

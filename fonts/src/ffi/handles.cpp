@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "../autohint/charmap.hpp"
 #include "../autohint/styles.hpp"
 #include "../fixed.hpp"
 #include "../tt/mod.hpp"
@@ -150,20 +151,37 @@ std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
     const std::size_t n = font.font_data ? font.font_data->maxp.num_glyphs : 0;
     std::vector<std::uint16_t> map(n, 0x1FFF);
     if (!font.font_data) return map;
-    const auto& cmap = font.font_data->cmap;
+    const autohint::charmap::CharMap cmap(font.font_data->cmap);
     const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
         const auto g = cmap.char_index(cp);
         if (!g || *g == 0 || *g >= n) return std::nullopt;
         return static_cast<std::size_t>(*g);
     };
+    // Only the codes the character map covers can name a glyph, so a style's ranges are
+    // walked where they meet it, in the same order.
+    const auto mapped = cmap.mapped_ranges();
+    const auto for_each_mapped = [&](std::uint32_t first, std::uint32_t last, const auto& visit) {
+        if (first > last) return;
+        auto it = std::lower_bound(mapped.begin(), mapped.end(), first,
+                                   [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t v) { return r.second < v; });
+        for (; it != mapped.end() && it->first <= last; ++it) {
+            const std::uint32_t to = std::min(last, it->second);
+            for (std::uint32_t cp = std::max(first, it->first);; ++cp) {
+                visit(cp);
+                if (cp == to) break;
+            }
+        }
+    };
     for (const auto& style : autohint::styles::style_table()) {
         for (const auto& range : style.ranges)
-            for (std::uint32_t cp = range.first; cp <= range.last && cp >= range.first; ++cp)
+            for_each_mapped(range.first, range.last, [&](std::uint32_t cp) {
                 if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == 0x1FFF)
                     map[*g] = static_cast<std::uint16_t>(style.code | 0x2000);
+            });
         for (const auto& range : style.non_base)
-            for (std::uint32_t cp = range.first; cp <= range.last && cp >= range.first; ++cp)
+            for_each_mapped(range.first, range.last, [&](std::uint32_t cp) {
                 if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == style.code) map[*g] |= 0x4000;
+            });
     }
     for (char32_t d = U'0'; d <= U'9'; ++d)
         if (const auto g = cmap.char_index(d); g && *g < n) map[*g] |= 0x8000;
@@ -530,7 +548,8 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
     return 0;
 }
 
-FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library) {
+FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,
+                    std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
     const font::FaceInfo info = f.face_info();
@@ -574,7 +593,8 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
     rec->charmap = f.default_charmap >= 0 && static_cast<std::size_t>(f.default_charmap) < rec->charmaps.records().size()
                        ? f.default_charmap
                        : -1;
-    rec->glyph_styles = glyph_style_map(f);
+    rec->glyph_styles = glyph_styles ? std::move(glyph_styles)
+                                     : std::make_shared<const std::vector<std::uint16_t>>(glyph_style_map(f));
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.family_name.empty()) rec->family_name = info.family_name;
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.style_name.empty()) rec->style_name = info.style_name;
     rec->size_metrics = f.active_size;
@@ -645,7 +665,9 @@ std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library,
     copy.bytecode_cache = font::BytecodeContextCache{};
     store_cff_setting(copy, library);
     copy.reset_size_to_undefined();
-    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library);
+    // The map looks up every code point of every style: the copy reads the same cmap, so it
+    // takes the source's.
+    FT_Face rec = face_to_ffi(std::make_shared<api::Face>(std::move(copy)), false, library, source.glyph_styles);
     rec->shared_bytes = source.shared_bytes;
     rec->otvalid_present = source.otvalid_present;
     rec->gxvalid_present = source.gxvalid_present;

@@ -217,7 +217,8 @@ struct FT_FaceRec {
     font::SizeMetrics size_metrics;
     std::array<std::int64_t, 4> transform{0x10000, 0, 0, 0x10000};
     std::array<std::int64_t, 2> delta{};
-    std::vector<std::uint16_t> glyph_styles;  // style code in bits 0-12, flags in 13-15
+    // Style code in bits 0-12, flags in 13-15; shared by every face over the same tables.
+    std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles;
     std::uint32_t increase_x_height = 0;
     std::uint32_t autohint_extra_a = 0xFFFFFFFF;
     std::uint32_t autohint_extra_b = 0xFFFFFFFF;
@@ -247,7 +248,9 @@ struct OpenFailure {
 [[nodiscard]] std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
                                                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                                     std::int32_t face_index);
-[[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library);
+// `glyph_styles` is the map of a face over the same tables, computed when none is given.
+[[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,
+                                  std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles = nullptr);
 [[nodiscard]] SizeSnapshot active_size_state(const font::Font& font);
 void sync_active_size_state(FT_FaceRec& face);
 // Republishes the face after a variation update (kind 0, 1 or 2, or the update's error);
