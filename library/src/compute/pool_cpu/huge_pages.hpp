@@ -5,10 +5,12 @@
 // Only a hint: contents and results are the same either way.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -41,11 +43,11 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     return v;
 }
 
-// A zero-filled vector of n bytes whose pages the pool's threads fault in first, each its
-// own share at once, so the calling thread's fill then runs over resident memory instead
-// of taking every fault (and the kernel's clearing of every page) by itself. The vector
-// cannot be sized without the fill; the faults are the larger part of its cost.
-inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
+// An empty vector with room for n bytes, advised for huge pages, whose pages the pool's
+// threads fault in when it is large, each its own share at once: whoever writes it then runs
+// over resident memory instead of taking every fault (and the kernel's clearing of every
+// page) by itself.
+inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     std::vector<std::uint8_t> v;
     v.reserve(n);
 #if defined(__linux__)
@@ -59,7 +61,7 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
     const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + PAGE - 1) & ~(PAGE - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n) & ~(PAGE - 1);
     if (n >= HUGE_PAGE_MIN_BYTES && end > begin) {
-        // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the fill.
+        // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the writer.
         const auto first = (begin + SHARE - 1) & ~(SHARE - 1);
         const std::size_t shares = first < end ? 1 + (end - first + SHARE - 1) / SHARE : 1;
         parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
@@ -69,7 +71,97 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
         });
     }
 #endif
+    return v;
+}
+
+// A zero-filled vector of n bytes faulted in as huge_reserved_prefaulted does, for results
+// that several threads write: the fill then runs over resident memory. A vector cannot be
+// sized without the fill; the faults are the larger part of its cost.
+inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
+    auto v = huge_reserved_prefaulted(n);
     v.resize(n);
+    return v;
+}
+
+inline constexpr std::size_t PRODUCE_PIECE_BYTES = std::size_t{64} << 10;
+
+namespace detail {
+
+[[gnu::always_inline]] inline void spin_pause(unsigned& spins) noexcept {
+    if (++spins < 4096) __builtin_ia32_pause();
+    else std::this_thread::yield();  // a loaded machine: let the thread we wait for run
+}
+
+// Pieces of a result made ahead by the pool's threads into a ring of scratch slots and taken
+// in order by one of them. The first thread to arrive takes; a piece nobody has claimed when
+// the taker reaches it, the taker makes itself. A maker waits only for its slot to be taken,
+// and the taker is always running, so the pool finishes however few threads join.
+template <class Make, class Take>
+void ordered_pieces(std::size_t pieces, std::size_t piece_bytes, std::size_t threads, Make& make, Take& take) {
+    const std::size_t ring = 2 * threads;
+    std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[ring * piece_bytes]);
+    std::unique_ptr<std::atomic<std::size_t>[]> ready(new std::atomic<std::size_t>[ring]);
+    for (std::size_t r = 0; r < ring; ++r) ready[r].store(0, std::memory_order_relaxed);
+    std::atomic<std::size_t> next{0}, taken{0};
+    std::atomic<bool> taker{false};
+    const auto slot = [&](std::size_t k) { return slots.get() + k % ring * piece_bytes; };
+    parallel_for(threads, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            if (!taker.exchange(true, std::memory_order_relaxed)) {
+                for (std::size_t c = 0; c < pieces; ++c) {
+                    for (unsigned spins = 0; ready[c % ring].load(std::memory_order_acquire) != c + 1;) {
+                        // Every piece before c is taken, so an unclaimed counter stands at c.
+                        std::size_t k = c;
+                        if (next.compare_exchange_strong(k, c + 1, std::memory_order_relaxed)) {
+                            make(c, slot(c));
+                            break;
+                        }
+                        spin_pause(spins);
+                    }
+                    take(c, slot(c));
+                    taken.store(c + 1, std::memory_order_release);
+                }
+                continue;
+            }
+            for (;;) {
+                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= pieces) break;
+                // Slot k % ring is free once piece k - ring has been taken.
+                for (unsigned spins = 0; taken.load(std::memory_order_acquire) + ring <= k;) spin_pause(spins);
+                make(k, slot(k));
+                ready[k % ring].store(k + 1, std::memory_order_release);
+            }
+        }
+    });
+}
+
+}  // namespace detail
+
+// n result bytes, each written once: produce(piece, offset, len) makes the bytes of positions
+// [offset, offset + len) at `piece`, a scratch that stays in the caches; `len` is a multiple
+// of `unit` except at the end. With `parallel`, the pool's threads make pieces ahead while
+// one of them appends them in order, so no zero fill precedes the result's one write.
+// `produce` must not throw.
+template <class Produce>
+std::vector<std::uint8_t> huge_produced_bytes(std::size_t n, std::size_t unit, Produce&& produce,
+                                              bool parallel = true) {
+    auto v = huge_reserved_prefaulted(n);
+    unit = std::max<std::size_t>(unit, 1);
+    const std::size_t piece = std::max(unit, PRODUCE_PIECE_BYTES / unit * unit);
+    const std::size_t pieces = n / piece + (n % piece != 0);
+    const auto length = [&](std::size_t k) { return std::min(piece, n - k * piece); };
+    auto make = [&](std::size_t k, std::uint8_t* at) noexcept { produce(at, k * piece, length(k)); };
+    auto take = [&](std::size_t k, const std::uint8_t* at) { v.insert(v.end(), at, at + length(k)); };
+    const std::size_t threads = std::min(current_num_threads(), pieces / 2);
+    if (parallel && threads >= 2 && !inside_pool()) {
+        detail::ordered_pieces(pieces, piece, threads, make, take);
+    } else {
+        std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[std::min(piece, n)]);
+        for (std::size_t k = 0; k < pieces; ++k) {
+            make(k, scratch.get());
+            take(k, scratch.get());
+        }
+    }
     return v;
 }
 

@@ -10,6 +10,7 @@
 
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/rows.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -87,15 +88,23 @@ Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const Pipelin
     ZV_TRY(expect<PipelineOp::Invert>(op, "Invert"));
     // Every byte of the storage is complemented. Wider samples keep their layout:
     // complementing both bytes of a 16-bit sample is 65535 - v.
+    const auto src = image.as_bytes();
+    record_pipeline_allocation(src.size());
+    if (image.sample_bytes() == 1) {
+        return wrap8(image, huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+                         pool_simd::ops::rows::invert_row(src.data() + off, piece, len);
+                     }),
+                     true);
+    }
     DynamicImage out = image;
     std::visit(
-        [](auto& b) {
+        [&](auto& b) {
             auto s = b.inner_pixels_mut();
-            auto* p = reinterpret_cast<std::uint8_t*>(s.data());
-            for (std::size_t i = 0; i < s.size_bytes(); ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+            map_rows({reinterpret_cast<std::uint8_t*>(s.data()), s.size_bytes()}, image.width(), image.height(),
+                     std::size_t{image.width()} * image.channels() * image.sample_bytes(),
+                     [](std::span<std::uint8_t> rows) { pool_simd::ops::rows::invert_row(rows.data(), rows.data(), rows.size()); });
         },
         out.storage_mut());
-    record_pipeline_allocation(image.as_bytes().size());
     return out;
 }
 
