@@ -93,32 +93,52 @@ namespace detail {
 }
 
 // Pieces of a result made ahead by the pool's threads into a ring of scratch slots and taken
-// in order by one of them. The first thread to arrive takes; a piece nobody has claimed when
-// the taker reaches it, the taker makes itself. A maker waits only for its slot to be taken,
-// and the taker is always running, so the pool finishes however few threads join.
+// in order by one of them, the first to arrive. The taker never waits long for another
+// thread, which a loaded machine may have stopped: a piece nobody has claimed yet, or one
+// not ready soon after it is reached, the taker makes itself in its own scratch (a piece's
+// bytes depend on its index alone, so making one twice is harmless). Piece k is the
+// (k / ring)-th occupant of slot k % ring; a maker writes the slot only once every earlier
+// occupant is finished and taken, so a late maker never overwrites a newer piece.
 template <class Make, class Take>
 void ordered_pieces(std::size_t pieces, std::size_t piece_bytes, std::size_t threads, Make& make, Take& take) {
     const std::size_t ring = 2 * threads;
-    std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[ring * piece_bytes]);
-    std::unique_ptr<std::atomic<std::size_t>[]> ready(new std::atomic<std::size_t>[ring]);
-    for (std::size_t r = 0; r < ring; ++r) ready[r].store(0, std::memory_order_relaxed);
+    std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[(ring + 1) * piece_bytes]);
+    std::uint8_t* const own = slots.get() + ring * piece_bytes;  // the taker's scratch
+    // Per slot: the piece whose bytes it holds (index + 1), and how many occupants are done.
+    std::unique_ptr<std::atomic<std::size_t>[]> filled(new std::atomic<std::size_t>[ring]);
+    std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[ring]);
+    for (std::size_t r = 0; r < ring; ++r) {
+        filled[r].store(0, std::memory_order_relaxed);
+        finished[r].store(0, std::memory_order_relaxed);
+    }
     std::atomic<std::size_t> next{0}, taken{0};
     std::atomic<bool> taker{false};
     const auto slot = [&](std::size_t k) { return slots.get() + k % ring * piece_bytes; };
+    constexpr unsigned PATIENCE = 2048;  // pauses: some tens of microseconds, about a piece's making
     parallel_for(threads, 1, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
             if (!taker.exchange(true, std::memory_order_relaxed)) {
                 for (std::size_t c = 0; c < pieces; ++c) {
-                    for (unsigned spins = 0; ready[c % ring].load(std::memory_order_acquire) != c + 1;) {
-                        // Every piece before c is taken, so an unclaimed counter stands at c.
-                        std::size_t k = c;
-                        if (next.compare_exchange_strong(k, c + 1, std::memory_order_relaxed)) {
-                            make(c, slot(c));
+                    const std::uint8_t* at = own;
+                    for (unsigned spins = 0;; ++spins) {
+                        if (filled[c % ring].load(std::memory_order_acquire) == c + 1) {
+                            at = slot(c);
                             break;
                         }
-                        spin_pause(spins);
+                        // Every piece before c is claimed, so an unclaimed counter stands at c.
+                        std::size_t k = c;
+                        if (next.compare_exchange_strong(k, c + 1, std::memory_order_relaxed)) {
+                            finished[c % ring].fetch_add(1, std::memory_order_release);
+                            make(c, own);
+                            break;
+                        }
+                        if (spins == PATIENCE) {
+                            make(c, own);
+                            break;
+                        }
+                        __builtin_ia32_pause();
                     }
-                    take(c, slot(c));
+                    take(c, at);
                     taken.store(c + 1, std::memory_order_release);
                 }
                 continue;
@@ -126,10 +146,18 @@ void ordered_pieces(std::size_t pieces, std::size_t piece_bytes, std::size_t thr
             for (;;) {
                 const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
                 if (k >= pieces) break;
-                // Slot k % ring is free once piece k - ring has been taken.
-                for (unsigned spins = 0; taken.load(std::memory_order_acquire) + ring <= k;) spin_pause(spins);
-                make(k, slot(k));
-                ready[k % ring].store(k + 1, std::memory_order_release);
+                // The taker may count a later occupant it claimed before this one is finished;
+                // it has then passed this piece, which is skipped below.
+                for (unsigned spins = 0; taken.load(std::memory_order_acquire) + ring <= k ||
+                                         finished[k % ring].load(std::memory_order_acquire) < k / ring;) {
+                    spin_pause(spins);
+                }
+                // A piece the taker has passed is not made again; the slot moves on all the same.
+                if (taken.load(std::memory_order_relaxed) <= k) {
+                    make(k, slot(k));
+                    filled[k % ring].store(k + 1, std::memory_order_release);
+                }
+                finished[k % ring].fetch_add(1, std::memory_order_release);
             }
         }
     });
