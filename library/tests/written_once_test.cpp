@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "color/kernels.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
@@ -171,6 +172,28 @@ TEST(WrittenOnce, ConvertToYCbCrMatchesTheRule) {
             EXPECT_EQ(pooled->variant(), DynamicVariant::ImageRgb8);
             EXPECT_TRUE(bytes_of(*pooled) == want) << at;
             EXPECT_TRUE(bytes_of(*serially([&] { return f(im); })) == want) << at << " serially";
+        }
+    }
+}
+
+TEST(WrittenOnce, GreyOfColourMatchesTheRule) {
+    std::uint32_t seed = 11;
+    for (const DynamicVariant v : {DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8}) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(v, s.w, s.h, seed++);
+            const Bytes src = bytes_of(im);
+            const std::size_t c = im.channels();
+            Bytes want(std::size_t{s.w} * s.h);
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                want[i] = color::grey_of(src[c * i], src[c * i + 1], src[c * i + 2], 0x8000);
+            }
+            const auto f = [](const DynamicImage& i) { return color::vek_grayscale_inner(i, true); };
+            const std::string at = std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h);
+            const auto pooled = f(im);
+            ASSERT_TRUE(pooled) << at;
+            EXPECT_TRUE(Bytes(pooled->samples().begin(), pooled->samples().end()) == want) << at;
+            const auto serial = serially([&] { return f(im); });
+            EXPECT_TRUE(Bytes(serial->samples().begin(), serial->samples().end()) == want) << at << " serially";
         }
     }
 }
