@@ -59,17 +59,19 @@ std::vector<Shape> shapes() {
 constexpr std::array<DynamicVariant, 4> LAYOUTS{DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
                                                 DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8};
 
-// f(image) on the pool and serially, both compared with `want`.
+// The bytes f() gives on the pool and serially, both compared with `want`.
 template <class F>
-void expect_both_ways(const DynamicImage& im, F f, const Bytes& want, const std::string& what) {
-    const Result<DynamicImage> pooled = f(im);
-    ASSERT_TRUE(pooled) << what;
-    EXPECT_EQ(pooled->variant(), im.variant()) << what;
-    EXPECT_EQ(pooled->dimensions(), im.dimensions()) << what;
-    EXPECT_TRUE(bytes_of(*pooled) == want) << what;
-    const Result<DynamicImage> serial = serially([&] { return f(im); });
-    ASSERT_TRUE(serial) << what;
-    EXPECT_TRUE(bytes_of(*serial) == want) << what << " serially";
+void expect_both_ways(F f, const Bytes& want, const std::string& what) {
+    EXPECT_TRUE(f() == want) << what;
+    EXPECT_TRUE(serially(f) == want) << what << " serially";
+}
+
+// The bytes of op(im), which must succeed and keep im's layout and size.
+template <class Op>
+Bytes same_layout(const DynamicImage& im, Op op) {
+    const Result<DynamicImage> out = op(im);
+    if (!out || out->variant() != im.variant() || out->dimensions() != im.dimensions()) return {};
+    return bytes_of(*out);
 }
 
 TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
@@ -83,7 +85,7 @@ TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
 
             Bytes inverted = src;
             for (auto& b : inverted) b = static_cast<std::uint8_t>(255 - b);
-            expect_both_ways(im, [](const DynamicImage& i) { return ops::cpu_execute_invert(i, P::Invert{}, {}); },
+            expect_both_ways([&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_invert(i, P::Invert{}, {}); }); },
                              inverted, "invert " + at);
 
             Bytes flipped(src.size()), mirrored(src.size()), turned(src.size());
@@ -97,14 +99,12 @@ TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
                     }
                 }
             }
-            expect_both_ways(im, [](const DynamicImage& i) { return ops::cpu_execute_flip(i, P::Flip{}, {}); },
+            expect_both_ways([&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_flip(i, P::Flip{}, {}); }); },
                              flipped, "flip " + at);
             for (const auto& [method, want] : {std::pair{0, &mirrored}, std::pair{1, &flipped}, std::pair{3, &turned}}) {
+                const P op = P::Transpose{static_cast<std::uint8_t>(method)};
                 expect_both_ways(
-                    im,
-                    [m = method](const DynamicImage& i) {
-                        return ops::geometry::execute_transpose(i, P::Transpose{static_cast<std::uint8_t>(m)}, {});
-                    },
+                    [&] { return same_layout(im, [&](auto& i) { return ops::geometry::execute_transpose(i, op, {}); }); },
                     *want, "transpose " + std::to_string(method) + " " + at);
             }
 
@@ -112,7 +112,7 @@ TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
             for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i * 37 + i / 256);
             Bytes looked = src;
             for (std::size_t i = 0; i < looked.size(); ++i) looked[i] = table[i % c * 256 + src[i]];
-            expect_both_ways(im, [&](const DynamicImage& i) { return ops::op_eval(i, table); }, looked,
+            expect_both_ways([&] { return same_layout(im, [&](auto& i) { return ops::op_eval(i, table); }); }, looked,
                              "point " + at);
         }
     }
@@ -165,13 +165,11 @@ TEST(WrittenOnce, ConvertToYCbCrMatchesTheRule) {
                 const auto p = ycbcr_model(src[c * i], src[c * i + 1], src[c * i + 2]);
                 want.insert(want.end(), p.begin(), p.end());
             }
-            const auto f = [](const DynamicImage& i) { return ops::cpu_execute_convert(i, P::Convert{5}, {}); };
-            const std::string at = std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h);
-            const Result<DynamicImage> pooled = f(im);
-            ASSERT_TRUE(pooled) << at;
-            EXPECT_EQ(pooled->variant(), DynamicVariant::ImageRgb8);
-            EXPECT_TRUE(bytes_of(*pooled) == want) << at;
-            EXPECT_TRUE(bytes_of(*serially([&] { return f(im); })) == want) << at << " serially";
+            const auto f = [&] {
+                const auto out = ops::cpu_execute_convert(im, P::Convert{5}, {});
+                return out && out->variant() == DynamicVariant::ImageRgb8 ? bytes_of(*out) : Bytes{};
+            };
+            expect_both_ways(f, want, std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h));
         }
     }
 }
@@ -187,13 +185,11 @@ TEST(WrittenOnce, GreyOfColourMatchesTheRule) {
             for (std::size_t i = 0; i < want.size(); ++i) {
                 want[i] = color::grey_of(src[c * i], src[c * i + 1], src[c * i + 2], 0x8000);
             }
-            const auto f = [](const DynamicImage& i) { return color::vek_grayscale_inner(i, true); };
-            const std::string at = std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h);
-            const auto pooled = f(im);
-            ASSERT_TRUE(pooled) << at;
-            EXPECT_TRUE(Bytes(pooled->samples().begin(), pooled->samples().end()) == want) << at;
-            const auto serial = serially([&] { return f(im); });
-            EXPECT_TRUE(Bytes(serial->samples().begin(), serial->samples().end()) == want) << at << " serially";
+            const auto f = [&] {
+                const auto out = color::vek_grayscale_inner(im, true);
+                return out ? Bytes(out->samples().begin(), out->samples().end()) : Bytes{};
+            };
+            expect_both_ways(f, want, std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h));
         }
     }
 }
