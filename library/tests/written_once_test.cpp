@@ -1,7 +1,7 @@
-// Operations whose results are made in pieces and written once (invert, flips, point
-// tables, RGB to YCbCr): the vector bodies of the processor's level against plain models,
-// on odd widths around the vector blocks, one row, one column, every 8-bit layout, and the
-// same bytes serially and over the pool.
+// Operations whose results are made in pieces and written once (invert, flips, posterize,
+// solarize, point tables, grey and RGB to YCbCr): the bodies of the processor's level
+// against plain models, on odd widths around the vector blocks, one row, one column,
+// every 8-bit layout, and the same bytes serially and over the pool.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +106,19 @@ TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
                 expect_both_ways(
                     [&] { return same_layout(im, [&](auto& i) { return ops::geometry::execute_transpose(i, op, {}); }); },
                     *want, "transpose " + std::to_string(method) + " " + at);
+            }
+
+            if (c == 1 || c == 3) {
+                // Posterize and solarize map bytes alone only without alpha.
+                Bytes posterized = src, solarized = src;
+                for (auto& b : posterized) b &= 0xE0;
+                for (auto& b : solarized) b = b >= 100 ? static_cast<std::uint8_t>(255 - b) : b;
+                expect_both_ways(
+                    [&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_posterize(i, P::Posterize{3}, {}); }); },
+                    posterized, "posterize " + at);
+                expect_both_ways(
+                    [&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_solarize(i, P::Solarize{100}, {}); }); },
+                    solarized, "solarize " + at);
             }
 
             Bytes table(256 * c);

@@ -43,27 +43,24 @@ void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t 
     else parallel_for(height, 1, run);
 }
 
-// A fresh copy of `image`'s bytes with `f` applied to each, rows over the pool as
-// map_rows does; the output is faulted in by the pool rather than by one thread.
+// A fresh copy of `image`'s bytes with `f` applied to each, each result byte written once,
+// in pieces over the pool.
 template <class F>
 std::vector<std::uint8_t> map_bytes(const DynamicImage& image, F f) {
     const auto src = image.as_bytes();
-    auto out = huge_zeroed_bytes_prefaulted(src.size());
-    record_pipeline_allocation(out.size());
-    map_rows(out, image.width(), image.height(), std::size_t{image.width()} * image.channels(),
-             [&](std::span<std::uint8_t> rows) {
-                 const std::uint8_t* in = src.data() + (rows.data() - out.data());
-                 std::size_t i = 0;
-                 // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
-                 // vectoriser takes them even at its cheapest setting.
-                 for (; i + 32 <= rows.size(); i += 32) {
-                     std::uint8_t block[32];
-                     for (std::size_t k = 0; k < 32; ++k) block[k] = f(in[i + k]);
-                     std::memcpy(rows.data() + i, block, 32);
-                 }
-                 for (; i < rows.size(); ++i) rows[i] = f(in[i]);
-             });
-    return out;
+    record_pipeline_allocation(src.size());
+    return huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+        const std::uint8_t* in = src.data() + off;
+        std::size_t i = 0;
+        // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
+        // vectoriser takes them even at its cheapest setting.
+        for (; i + 32 <= len; i += 32) {
+            std::uint8_t block[32];
+            for (std::size_t k = 0; k < 32; ++k) block[k] = f(in[i + k]);
+            std::memcpy(piece + i, block, 32);
+        }
+        for (; i < len; ++i) piece[i] = f(in[i]);
+    });
 }
 
 // Rebuilds an 8-bit image of `like`'s size and channel count from `bytes`.
