@@ -1,7 +1,7 @@
 """Throughput of the CPU kernels next to OpenCV and libvips on the same data, in one run.
 
-Not a test. Needs numpy, opencv-python-headless and pyvips + pyvips-binary
-(benchmark peers only, never dependencies of the package):
+Not a test. Needs numpy and opencv-python-headless; pyvips + pyvips-binary when
+present (benchmark peers only, never dependencies of the package):
 
     PYTHONPATH=build/dev/stage python bench/peer_compare.py [repeats] [case-substring]
 
@@ -36,11 +36,14 @@ def run_table(threads, repeats, only):
         os.environ["VIPS_CONCURRENCY"] = "1"
     import cv2
     import numpy as np
-    import pyvips
+    try:
+        import pyvips
+        pyvips.cache_set_max(0)
+    except ImportError:  # its columns stay empty
+        pyvips = None
 
     from zarvel_rs import _core_parallel as core
 
-    pyvips.cache_set_max(0)
     cv2.setNumThreads(1 if threads == 1 else os.cpu_count())
 
     def best(fn):
@@ -57,6 +60,8 @@ def run_table(threads, repeats, only):
         return lambda: op(im).load()
 
     def vips(array, fmt, op):
+        if pyvips is None:
+            return None
         bands = 1 if array.ndim == 2 else array.shape[2]
         im = pyvips.Image.new_from_memory(array.tobytes(), array.shape[1], array.shape[0], bands, fmt)
         return lambda: op(im).copy_memory()
@@ -78,6 +83,9 @@ def run_table(threads, repeats, only):
         c = best(cv_fn) if cv_fn else None
         v = best(vips_fn) if vips_fn else None
         print(f"{label:<34} {cell(t)} {cell(c)} {cell(v)} {ratio(c, t)} {ratio(v, t):>9}", flush=True)
+        return t
+
+    memory_bound_rows(np, cv2, core, row, ours, best, cell)
 
     filt = photo(np, 4000, 3000, seed=2)
     fh, fw = filt.shape[:2]
@@ -89,7 +97,7 @@ def run_table(threads, repeats, only):
     matrix = cv2.getRotationMatrix2D((bw / 2, bh / 2), 30, 1.0)
     # libvips maps input to output: the same turn about the centre, same output size.
     fwd = matrix
-    bilinear = pyvips.Interpolate.new("bilinear")
+    bilinear = pyvips.Interpolate.new("bilinear") if pyvips else None
     row("rotate 30 bilinear", ours("RGB", big, lambda im: im.rotate(30, 2)),
         lambda: cv2.warpAffine(big, matrix, (bw, bh), flags=cv2.INTER_LINEAR),
         vips(big, "uchar", lambda im: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
@@ -106,13 +114,13 @@ def run_table(threads, repeats, only):
         lambda: cv2.resize(lumaf, small, interpolation=cv2.INTER_LANCZOS4),
         vips(lumaf, "float", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel="lanczos3")))
 
-    box = pyvips.Image.new_from_list([[1] * 11], scale=11)
+    box = pyvips.Image.new_from_list([[1] * 11], scale=11) if pyvips else None
     row("box blur radius 5", ours("RGB", filt, lambda im: im.box_blur(5)),
         lambda: cv2.blur(filt, (11, 11)), vips(filt, "uchar", lambda im: im.convsep(box, precision="integer")))
     row("gaussian blur radius 2", ours("RGB", filt, lambda im: im.gaussian_blur(2)),
         lambda: cv2.GaussianBlur(filt, (0, 0), 2), vips(filt, "uchar", lambda im: im.gaussblur(2)))
     kernel = [1, 2, 1, 2, 4, 2, 1, 2, 1]
-    mask = pyvips.Image.new_from_list([kernel[0:3], kernel[3:6], kernel[6:9]], scale=16)
+    mask = pyvips.Image.new_from_list([kernel[0:3], kernel[3:6], kernel[6:9]], scale=16) if pyvips else None
     row("3x3 convolution", ours("RGB", filt, lambda im: im.kernel_filter(kernel, 16, 0, (3, 3))),
         lambda: cv2.filter2D(filt, -1, np.array(kernel, np.float32).reshape(3, 3) / 16),
         vips(filt, "uchar", lambda im: im.conv(mask, precision="integer")))
@@ -124,6 +132,74 @@ def run_table(threads, repeats, only):
         row(f"RGB {name} -> 852x567", ours("RGB", big, lambda im: im.resize(small, resample)),
             lambda: cv2.resize(big, small, interpolation=interp),
             vips(big, "uchar", lambda im: im.resize(small[0] / bw, vscale=small[1] / bh, kernel=kern)))
+
+
+def memory_bound_rows(np, cv2, core, row, ours, best, cell):
+    """The operations whose cost is moving bytes, beside OpenCV, and the copy bandwidth of
+    the same cores (numpy copies of the image, which run on one thread: the all-core figure
+    is the sum of one copy per CPU, each of its own image, run at once by OpenCV's pool)."""
+    rgb = photo(np, 4000, 3000, seed=3)
+    other = photo(np, 4000, 3000, seed=4)
+    n = rgb.nbytes
+    target = np.empty_like(rgb)
+    threads = len(os.sched_getaffinity(0))
+    # Bandwidth of a copy that reads n and writes n bytes, spread over the cores by OpenCV.
+    parts = np.array_split(rgb.reshape(-1), threads)
+    outs = np.array_split(target.reshape(-1), threads)
+    copy_into = best(lambda: [np.copyto(o, p) for o, p in zip(outs, parts)]) if threads == 1 else None
+    if threads > 1:
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(threads) as pool:
+            copy_into = best(lambda: list(pool.map(np.copyto, outs, parts)))
+            copy_fresh = best(lambda: list(pool.map(np.copy, parts)))
+    else:
+        copy_fresh = best(lambda: rgb.copy())
+    print(f"{'copy bandwidth':<34} into a preallocated array {2 * n / copy_into / 1e9:5.1f} GB/s"
+          f" ({cell(copy_into).strip()} ms), into a fresh one {2 * n / copy_fresh / 1e9:5.1f} GB/s"
+          f" ({cell(copy_fresh).strip()} ms)")
+
+    def bound(label, ours_fn, cv_fn, moved):
+        """A row plus the fraction of the copy bandwidth ours reaches moving `moved` bytes."""
+        t = row(label, ours_fn, cv_fn, None)
+        if t:
+            print(f"{'':<34} {moved / t / (2 * n / copy_into):9.2f} of the copy bandwidth")
+
+    rgba = np.dstack([rgb, other[:, :, 0]])
+    table = [255 - (i % 256) for i in range(768)]
+    lut = np.array(table, np.uint8).reshape(3, 256).T.reshape(1, 256, 3).copy()
+    alpha = rgba[:, :, 3:4].astype(np.float32) / 255
+    bound("ops_invert RGB", ours("RGB", rgb, core.ops_invert), lambda: cv2.bitwise_not(rgb), 2 * n)
+    bound("FLIP_TOP_BOTTOM RGB", ours("RGB", rgb, lambda im: im.transpose(1)), lambda: cv2.flip(rgb, 0), 2 * n)
+    bound("point 768-entry table", ours("RGB", rgb, lambda im: im.point(table)), lambda: cv2.LUT(rgb, lut), 2 * n)
+    second = core.Image.frombytes("RGB", (4000, 3000), other.tobytes())
+    bound("chops_add (1, 0)", ours("RGB", rgb, lambda im: core.chops_add(im, second, 1.0, 0)),
+          lambda: cv2.add(rgb, other), 3 * n)
+    bound("chops_multiply RGB", ours("RGB", rgb, lambda im: core.chops_multiply(im, second)),
+          lambda: cv2.multiply(rgb, other, scale=1 / 255), 3 * n)
+    row("image_blend alpha 0.3", ours("RGB", rgb, lambda im: core.image_blend(im, second, 0.3)),
+        lambda: cv2.addWeighted(rgb, 0.7, other, 0.3, 0), None)
+    row("convert L from RGB", ours("RGB", rgb, lambda im: im.convert("L")),
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY), None)
+    row("convert YCbCr from RGB", ours("RGB", rgb, lambda im: im.convert("YCbCr")),
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2YCrCb), None)
+    src = core.Image.frombytes("RGBA", (4000, 3000), rgba.tobytes())
+    base = core.Image.frombytes("RGBA", (4000, 3000), np.dstack([other, rgb[:, :, 0]]).tobytes())
+
+    class Wrapped:  # how the public layer hands images over
+        def __init__(self, im):
+            self._rust_image = im
+
+    def paste():
+        d = base.copy()
+        d.paste(Wrapped(src), (0, 0), Wrapped(src))
+        return d
+
+    def cv_paste():
+        return cv2.blendLinear(rgba, np.dstack([other, rgb[:, :, 0]]), alpha[:, :, 0], 1 - alpha[:, :, 0])
+
+    row("paste RGBA with its alpha", lambda: paste().load(), cv_paste, None)
+    row("unsharp_mask(2, 150, 0)", ours("RGB", rgb, lambda im: im.unsharp_mask(2, 150, 0)),
+        lambda: cv2.addWeighted(rgb, 2.5, cv2.GaussianBlur(rgb, (0, 0), 2), -1.5, 0), None)
 
 
 def drive(script, table):

@@ -379,25 +379,34 @@ TEST(UnsharpBlend, TableEqualsRuleForEveryPair) {
 }
 
 TEST(FilterOps, UnsharpMaskImages) {
-    const std::uint32_t w = 13, h = 9;
-    const auto px = random_bytes(w * h * 3, 5);
-    const auto im = from_bytes("RGB", w, h, px);
-    const auto r = of::unsharp_mask(im, 2.0f, 150, 3);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r->mode(), "RGB");
-    EXPECT_EQ(r->state(), image::ImageState::Loaded);
-    // The blend against the Gaussian blur of the source.
-    const auto source = bytes_image(w, h, 3, px);
-    const auto blurred = compute::pool_cpu::ops::blur::vek_box_blur_xy(source, 3, 1.375f, 1.375f, std::nullopt);
-    ASSERT_TRUE(blurred);
-    const auto bb = blurred->as_bytes();
-    std::vector<int> want(px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) {
-        want[i] = compute::pool_cpu::ops::unsharp_blend::unsharp_sample(px[i], bb[i], 150, 3);
+    struct Case {
+        const char* mode;
+        std::size_t c;
+        std::uint32_t w, h;
+        std::int32_t percent, threshold;
+    };
+    // Small images in one piece, a large one in pieces over the pool.
+    for (const Case k : {Case{"RGB", 3, 13, 9, 150, 3}, Case{"L", 1, 17, 5, 73, 0}, Case{"LA", 2, 7, 3, 500, 10},
+                         Case{"RGBA", 4, 33, 2, 150, 0}, Case{"RGB", 3, 1001, 523, 150, 2},
+                         Case{"RGB", 3, 1001, 523, 250, 4}}) {
+        const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, 5);
+        const auto r = of::unsharp_mask(from_bytes(k.mode, k.w, k.h, px), 2.0f, k.percent, k.threshold);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r->mode(), k.mode);
+        EXPECT_EQ(r->state(), image::ImageState::Loaded);
+        // The blend against the Gaussian blur of the source.
+        const auto blurred =
+            compute::pool_cpu::ops::blur::vek_box_blur_xy(bytes_image(k.w, k.h, k.c, px), 3, 1.375f, 1.375f, std::nullopt);
+        ASSERT_TRUE(blurred);
+        const auto bb = blurred->as_bytes();
+        std::vector<int> want(px.size());
+        for (std::size_t i = 0; i < px.size(); ++i) {
+            want[i] = compute::pool_cpu::ops::unsharp_blend::unsharp_sample(px[i], bb[i], k.percent, k.threshold);
+        }
+        EXPECT_TRUE(pixels_of(*r) == want) << k.mode << " " << k.w << "x" << k.h << " " << k.percent;
     }
-    EXPECT_EQ(pixels_of(*r), want);
 
-    const auto cmyk = of::unsharp_mask(from_bytes("CMYK", w, h, random_bytes(w * h * 4, 6)), 1.0f, 300, 0);
+    const auto cmyk = of::unsharp_mask(from_bytes("CMYK", 13, 9, random_bytes(13 * 9 * 4, 6)), 1.0f, 300, 0);
     ASSERT_TRUE(cmyk);
     EXPECT_EQ(*cmyk->mode(), "CMYK");
 

@@ -156,11 +156,8 @@ TEST(Transpose, SerialTiledAndRowKernelsAgree) {
             }
             EXPECT_FALSE(geo::transpose_bytes_tiled(bytes, b, {w, h, p}, 3));
             for (int m : {0, 1, 3}) {
-                geo::transpose_bytes_rows(bytes, a, {w, h, p}, m != 1, m != 0);
-                serially([&] {
-                    geo::transpose_bytes_rows(bytes, b, {w, h, p}, m != 1, m != 0);
-                    return 0;
-                });
+                a = geo::transpose_bytes_rows(bytes, {w, h, p}, m != 1, m != 0);
+                b = serially([&] { return geo::transpose_bytes_rows(bytes, {w, h, p}, m != 1, m != 0); });
                 EXPECT_EQ(a, b);
             }
         }

@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <new>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 
 namespace pool = zarvel::compute::pool_cpu;
@@ -220,3 +223,72 @@ TEST_P(PoolAffinity, WorkersFollowTheCpuSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity, ::testing::Values(1, 2, 3));
+
+// ---------------------------------------------------------------------------
+// Results made piece by piece and appended in order
+
+namespace {
+
+std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+// huge_produced_bytes of a position hash, checking that every piece but the last holds
+// whole units and that each piece lands where its offset says.
+std::vector<std::uint8_t> produced(std::size_t n, std::size_t unit, bool parallel,
+                                   const std::function<void(std::size_t)>& delay = {}) {
+    std::atomic<int> bad{0};
+    auto v = pool::huge_produced_bytes(
+        n, unit,
+        [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+            if (off % unit != 0 || (len % unit != 0 && off + len != n) || off + len > n) bad.fetch_add(1);
+            if (delay) delay(off);
+            for (std::size_t i = 0; i < len; ++i) piece[i] = byte_at(off + i);
+        },
+        parallel);
+    EXPECT_EQ(bad.load(), 0) << n << " " << unit;
+    return v;
+}
+
+void expect_positions(const std::vector<std::uint8_t>& v, std::size_t n) {
+    ASSERT_EQ(v.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], byte_at(i)) << "byte " << i << " of " << n;
+}
+
+}  // namespace
+
+TEST(ProducedBytes, EveryByteInPlaceSeriallyAndOnThePool) {
+    const std::size_t piece = pool::PRODUCE_PIECE_BYTES;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, piece - 1, piece, piece + 1,
+                                4 * piece + 3, (std::size_t{5} << 20) + 7}) {
+        for (const std::size_t unit : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{12'000},
+                                       piece + 5}) {
+            for (const bool parallel : {false, true}) expect_positions(produced(n, unit, parallel), n);
+        }
+    }
+}
+
+TEST(ProducedBytes, StalledMakersNeitherBlockNorCorrupt) {
+    // Makers stopped for a while (a loaded machine): the taker makes their pieces itself,
+    // and their late bytes never reach a slot a newer piece holds.
+    const std::size_t n = 200 * pool::PRODUCE_PIECE_BYTES + 11;
+    const auto on_worker = std::this_thread::get_id();
+    expect_positions(produced(n, 3, true,
+                              [&](std::size_t off) {
+                                  const std::size_t k = off / pool::PRODUCE_PIECE_BYTES;
+                                  if (std::this_thread::get_id() != on_worker && k % 7 == 3)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(k % 3 == 0 ? 20 : 1));
+                              }),
+                     n);
+}
+
+TEST(ProducedBytes, ConcurrentCallersAndNestedCalls) {
+    const std::size_t n = 40 * pool::PRODUCE_PIECE_BYTES + 5;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) expect_positions(produced(n, 4, true), n);
+        });
+    }
+    for (auto& th : callers) th.join();
+    // Inside pool work the call runs on its own thread, serially.
+    pool::parallel_for(3, 1, [&](std::size_t, std::size_t) { expect_positions(produced(n, 1, true), n); });
+}

@@ -248,13 +248,27 @@ rb::Rgba8Buffer rgb_to_cmyk_inverse(const rb::Rgb8Buffer& rgb) {
 // ---------------------------------------------------------------------------------------------
 // Grey
 
+namespace {
+
+// pixel_count grey bytes of pixels of `stride` bytes, each written once, in pieces over the
+// pool; pixels the source does not reach are 0.
+std::vector<std::uint8_t> grey_bytes(std::span<const std::uint8_t> src, std::size_t stride, std::size_t pixel_count,
+                                     std::uint32_t add) {
+    compute::record_pipeline_allocation(pixel_count);
+    const std::size_t n = std::min(pixel_count, src.size() / stride);
+    return compute::pool_cpu::huge_produced_bytes(pixel_count, 1,
+                                                  [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+                                                      const std::size_t have = off < n ? std::min(len, n - off) : 0;
+                                                      if (have) grey_pixels(src.data() + stride * off, stride, piece, have, add);
+                                                      std::memset(piece + have, 0, len - have);
+                                                  });
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb, std::size_t pixel_count,
                                               std::uint32_t add) {
-    std::vector<std::uint8_t> out = compute::pool_cpu::huge_zeroed_bytes_prefaulted(pixel_count);
-    compute::record_pipeline_allocation(pixel_count);
-    const std::size_t n = std::min(pixel_count, rgb.size() / 3);
-    grey_pixels(rgb.data(), 3, out.data(), n, add);
-    return out;
+    return grey_bytes(rgb, 3, pixel_count, add);
 }
 
 Result<rb::Luma8Buffer> vek_grayscale_inner(const DynamicImage& image, bool rounding) {
@@ -278,9 +292,7 @@ Result<rb::Luma8Buffer> vek_grayscale_inner(const DynamicImage& image, bool roun
         case DynamicVariant::ImageRgb8: grey = grayscale_rgb_bytes(image.as_bytes(), pixels, add); break;
         case DynamicVariant::ImageRgba8: {
             const auto b = image.as_bytes();
-            grey.resize(b.size() / 4);
-            compute::record_pipeline_allocation(grey.size());
-            grey_pixels(b.data(), 4, grey.data(), grey.size(), add);
+            grey = grey_bytes(b, 4, b.size() / 4, add);
             break;
         }
         default: {

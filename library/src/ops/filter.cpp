@@ -7,9 +7,11 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compute/backend.hpp"
 #include "compute/mod.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/mode_filter.hpp"
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
@@ -108,13 +110,6 @@ bool vector_blend_allowed(const image::Image& image) {
     }
     const auto active = compute::active_backends();
     return active && !active->empty() && active->front() == compute::Backend::Simd;
-}
-
-// The SIMD back end's blend for RGB at 150 percent, which gives the same bytes
-// as the general blend; false leaves the work to the general blend.
-bool blend_rgb_150_vector(std::span<const std::uint8_t> source, std::span<std::uint8_t> blurred,
-                          std::int32_t threshold) {
-    return compute::simd_unsharp_blend_rgb_150(source, blurred, threshold);
 }
 
 }  // namespace
@@ -314,22 +309,25 @@ Result<image::Image> unsharp_mask(const image::Image& image, float radius, std::
     // Wider samples would be read as unrelated byte lanes.
     if (!is_byte_variant(source->variant())) return std::unexpected(wrong_mode());
 
-    DynamicImage blurred;
-    {
-        const image::Image pending = image.push_op(PipelineOp::GaussianBlur{radius});
-        const image::SharedDynamic shared = ZV_TRY(pending.materialized_shared());
-        blurred = *shared;
-    }
-    auto out = blurred.as_bytes_mut();
+    const image::Image pending = image.push_op(PipelineOp::GaussianBlur{radius});
+    const image::SharedDynamic blurred = ZV_TRY(pending.materialized_shared());
     const auto in = source->as_bytes();
-    if (!out || blurred.dimensions() != source->dimensions() || out->size() != in.size()) {
+    const auto blur = blurred->as_bytes();
+    if (blurred->sample_bytes() != 1 || blurred->dimensions() != source->dimensions() || blur.size() != in.size()) {
         return std::unexpected(error::internal_error("byte-mode UnsharpMask blur has no mutable byte storage"));
     }
-    const bool rgb8 = source->variant() == DynamicVariant::ImageRgb8 && blurred.variant() == DynamicVariant::ImageRgb8;
-    if (!(vector_allowed && mode == "RGB" && rgb8 && percent == 150 && blend_rgb_150_vector(in, *out, threshold))) {
-        compute::pool_cpu::ops::unsharp_blend::unsharp_blend_bytes(in, *out, percent, threshold);
-    }
-    return image::Image::from_dynamic(std::move(blurred), mode);
+    const bool rgb8 = source->variant() == DynamicVariant::ImageRgb8 && blurred->variant() == DynamicVariant::ImageRgb8;
+    const bool vector150 = vector_allowed && mode == "RGB" && rgb8 && percent == 150;
+    // One pass over the blurred rows: difference, threshold and sum, each result byte written once.
+    const compute::pool_cpu::ops::unsharp_blend::Blender blender(percent, threshold);
+    std::vector<std::uint8_t> bytes = compute::pool_cpu::huge_produced_bytes(
+        in.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+            if (vector150) compute::simd_unsharp_blend_150_into(in.data() + off, blur.data() + off, piece, len, threshold);
+            else blender.run(in.data() + off, blur.data() + off, piece, len);
+        });
+    DynamicImage out = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(
+        blurred->width(), blurred->height(), std::move(bytes), blurred->channels(), true));
+    return image::Image::from_dynamic(std::move(out), mode);
 }
 
 }  // namespace zarvel::ops::filter

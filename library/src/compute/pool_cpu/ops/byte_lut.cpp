@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_cpu/stream_store.hpp"
 
@@ -119,6 +120,13 @@ void run_byte_lut_rows(const ByteLut& lut, const std::uint8_t* src, std::uint8_t
     };
     if (parallel) parallel_for(rows, 1, run);
     else run(0, rows);
+}
+
+std::vector<std::uint8_t> byte_lut_bytes(const ByteLut& lut, std::span<const std::uint8_t> src) {
+    // Pieces hold whole periods of the bands, so each starts at phase 0.
+    return huge_produced_bytes(src.size(), lut.bands(), [&](u8* piece, std::size_t off, std::size_t len) {
+        lut.run(src.data() + off, piece, len, 0);
+    });
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops

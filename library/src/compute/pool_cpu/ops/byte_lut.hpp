@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -32,5 +33,9 @@ private:
 // far larger than they are. dst may be src.
 void run_byte_lut_rows(const ByteLut& lut, const std::uint8_t* src, std::uint8_t* dst, std::size_t row_bytes,
                        std::size_t rows, bool parallel);
+
+// A new buffer of `src` (phase 0 at src[0]) through lut, each result byte written once,
+// pieces over the pool.
+[[nodiscard]] std::vector<std::uint8_t> byte_lut_bytes(const ByteLut& lut, std::span<const std::uint8_t> src);
 
 }  // namespace zarvel::compute::pool_cpu::ops

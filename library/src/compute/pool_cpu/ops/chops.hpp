@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "compute/registry.hpp"
@@ -109,16 +110,14 @@ struct ChopsRowJob {
     std::size_t row_bytes = 0;
     std::span<const std::uint8_t> first, second;
     std::size_t first_stride = 0, second_stride = 0;
-    std::size_t rows_per_chunk = 1;
     SampleFn fn = SampleFn::Add;
     const std::uint8_t* table = nullptr;  // SumTable (511), DifferenceTable (511), Blend (65,536)
-    bool stream = false;                  // rows written past the caches (set by run_chops_rows)
 };
 
-// Fills `out` (h rows of row_bytes) with fn(first, second), row by row, serially or as
-// chunks of rows_per_chunk rows over the pool. Every source row read must lie inside its
-// buffer; the frames guarantee it.
-void run_chops_rows(std::span<std::uint8_t> out, const ChopsRowJob& job, bool parallel);
+// `rows` rows of row_bytes of fn(first, second) in a new buffer, each byte written once,
+// serially or in pieces of whole rows over the pool. Every source row read must lie inside
+// its buffer; the frames guarantee it.
+[[nodiscard]] std::vector<std::uint8_t> chops_rows_bytes(const ChopsRowJob& job, std::size_t rows, bool parallel);
 
 // Add and Subtract take their integer form when the scale narrows to 1.0 and the offset to
 // 0.0 (a negative zero included; a NaN takes the single-precision form).

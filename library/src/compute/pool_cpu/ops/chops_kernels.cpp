@@ -11,7 +11,6 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -80,20 +79,13 @@ template <SampleFn F>
     for (std::size_t i = 0; i < n; ++i) out[i] = sample<F>(a[i], b[i], table);
 }
 
+// Rows [y0, y1) into out, which holds row y0 first.
 template <SampleFn F>
 [[gnu::always_inline]] inline void rows(const ChopsRowJob& j, u8* out, std::size_t y0, std::size_t y1) noexcept {
     const u8* a = j.first.data();
     const u8* b = j.second.data();
     for (std::size_t y = y0; y < y1; ++y) {
-        const u8* ra = a + y * j.first_stride;
-        const u8* rb = b + y * j.second_stride;
-        if (!j.stream) {
-            row<F>(ra, rb, out + y * j.row_bytes, j.row_bytes, j.table);
-            continue;
-        }
-        stream_produce(out + y * j.row_bytes, j.row_bytes, [&](u8* piece, std::size_t off, std::size_t len) {
-            row<F>(ra + off, rb + off, piece, len, j.table);
-        });
+        row<F>(a + y * j.first_stride, b + y * j.second_stride, out + (y - y0) * j.row_bytes, j.row_bytes, j.table);
     }
 }
 
@@ -131,7 +123,7 @@ struct Frame {
     std::uint32_t w = 0, h = 0;
     std::size_t channels = 0;
     image::SharedDynamic second;
-    std::vector<u8> out;
+    std::size_t bytes = 0;
 };
 
 Result<Frame> open_frame(const DynamicImage& first, const pipeline::SharedImage& second_image) {
@@ -144,23 +136,23 @@ Result<Frame> open_frame(const DynamicImage& first, const pipeline::SharedImage&
     f.h = std::min(first.height(), f.second->height());
     if (f.w != 0 && f.h != 0) {
         const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(f.w, f.h, static_cast<std::uint8_t>(f.channels)));
-        f.out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
+        f.bytes = static_cast<std::size_t>(dims.byte_count);
     }
-    record_pipeline_allocation(f.out.size());
+    record_pipeline_allocation(f.bytes);
     return f;
 }
 
 // Walks the rows (when there are any) and wraps the output in the first image's storage.
-Result<DynamicImage> close_frame(const DynamicImage& first, Frame f, SampleFn fn, const u8* table,
-                                 std::size_t rows_per_chunk, bool parallel, const char* buffer_error) {
-    if (!f.out.empty()) {
+Result<DynamicImage> close_frame(const DynamicImage& first, Frame f, SampleFn fn, const u8* table, bool parallel,
+                                 const char* buffer_error) {
+    std::vector<u8> out;
+    if (f.bytes != 0) {
         ChopsRowJob job;
         job.row_bytes = std::size_t{f.w} * f.channels;
         job.first = first.as_bytes();
         job.second = f.second->as_bytes();
         job.first_stride = std::size_t{first.width()} * f.channels;
         job.second_stride = std::size_t{f.second->width()} * f.channels;
-        job.rows_per_chunk = rows_per_chunk;
         job.fn = fn;
         job.table = table;
         // The row walk reads h rows of each source at its own stride.
@@ -170,9 +162,9 @@ Result<DynamicImage> close_frame(const DynamicImage& first, Frame f, SampleFn fn
         if (!inside(job.first, job.first_stride) || !inside(job.second, job.second_stride)) {
             return std::unexpected(error::internal_error("channel operation source shorter than its size"));
         }
-        run_chops_rows(f.out, job, parallel);
+        out = chops_rows_bytes(job, f.h, parallel);
     }
-    auto img = raster::image_utils::raw_bytes_to_image_with_empty(f.w, f.h, std::move(f.out), f.channels, true);
+    auto img = raster::image_utils::raw_bytes_to_image_with_empty(f.w, f.h, std::move(out), f.channels, true);
     if (!img) return std::unexpected(error::value_error(buffer_error));
     return image::preserve_mode(first.variant(), std::move(*img));
 }
@@ -194,22 +186,16 @@ const BlendTable& soft_light_lut() noexcept {
     return t;
 }
 
-void run_chops_rows(std::span<std::uint8_t> out, const ChopsRowJob& job, bool parallel) {
-    if (job.row_bytes == 0) return;
-    const std::size_t h = out.size() / job.row_bytes;
+std::vector<std::uint8_t> chops_rows_bytes(const ChopsRowJob& job, std::size_t rows, bool parallel) {
+    if (job.row_bytes == 0) return {};
     auto* const body = cpu_features::has_avx2_fma() ? rows_avx2 : rows_plain;
-    u8* const dst = out.data();
-    ChopsRowJob streamed = job;
-    streamed.stream = stream_worthwhile(out.size() * 3);
-    const ChopsRowJob& j = streamed;
-    if (!parallel) {
-        body(j, dst, 0, h);
-        return;
-    }
-    const std::size_t per = std::max<std::size_t>(job.rows_per_chunk, 1);
-    parallel_for((h + per - 1) / per, 1, [&](std::size_t c0, std::size_t c1) {
-        body(j, dst, c0 * per, std::min(h, c1 * per));
-    });
+    return huge_produced_bytes(
+        rows * job.row_bytes, job.row_bytes,
+        [&](u8* piece, std::size_t off, std::size_t len) {
+            // Pieces hold whole rows.
+            body(job, piece, off / job.row_bytes, (off + len) / job.row_bytes);
+        },
+        parallel);
 }
 
 bool integer_form(double scale, double offset) noexcept {
@@ -232,8 +218,8 @@ Result<DynamicImage> channel_op_binary(const DynamicImage& first, const pipeline
                                        pipeline::PipelineOpKind kind,
                                        std::optional<std::pair<double, double>> parameters) {
     using K = pipeline::PipelineOpKind;
-    // Add, Subtract (integer form) and LogicalAnd use one-row items from 262,144 pixels;
-    // the others bands of 32 rows from 4 MiB of output.
+    // Add, Subtract (integer form) and LogicalAnd run on the pool from 262,144 pixels, the
+    // others from 4 MiB of output.
     bool banded = true;
     SampleFn fn = SampleFn::Add;
     std::array<std::uint8_t, 511> scaled{};
@@ -267,8 +253,7 @@ Result<DynamicImage> channel_op_binary(const DynamicImage& first, const pipeline
     Frame f = ZV_TRY(open_frame(first, second));
     const std::uint64_t pixels = std::uint64_t{f.w} * f.h;
     const bool parallel = banded ? pixels * f.channels >= CHOPS_PARALLEL_BYTES : pixels >= CHOPS_PARALLEL_PIXELS;
-    const std::size_t per = banded ? std::min<std::size_t>(f.h, 32) : 1;
-    return close_frame(first, std::move(f), fn, use_scaled ? scaled.data() : nullptr, per, parallel,
+    return close_frame(first, std::move(f), fn, use_scaled ? scaled.data() : nullptr, parallel,
                        "channel_op_binary buffer error");
 }
 
@@ -276,7 +261,7 @@ Result<DynamicImage> channel_op_binary_lut(const DynamicImage& first, const pipe
                                            const BlendTable& table) {
     Frame f = ZV_TRY(open_frame(first, second));
     const bool parallel = std::uint64_t{f.w} * f.h >= CHOPS_PARALLEL_PIXELS;
-    return close_frame(first, std::move(f), SampleFn::Blend, table.data(), 1, parallel,
+    return close_frame(first, std::move(f), SampleFn::Blend, table.data(), parallel,
                        "channel_op_binary_lut buffer error");
 }
 

@@ -7,11 +7,17 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "color/kernels.hpp"
+#include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "lab.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -70,9 +76,107 @@ inline void ycbcr_of(const std::array<color::YCbCrTable, 8>& t, const std::uint8
     d[2] = static_cast<std::uint8_t>(cr & 0xFF);
 }
 
+// Every table is also floor((i K + B) / 2^16) for i in 0..255, the negative ones (Cb from R
+// and G, Cr from G and B) clamped at 0 from above, and the 0.5 table is 32 i: exact integer
+// forms of the same entries, for vector lanes. `affine_forms_hold` checks them against the
+// tables once; a vector body runs only when they hold.
+struct Affine {
+    std::int32_t k, b;
+};
+constexpr std::array<Affine, 8> AFFINE{{{1254097, 32754},
+                                        {2462056, 32823},
+                                        {478151, 32724},
+                                        {-707747, 98399},
+                                        {-1389405, 98208},
+                                        {2097152, 32767},
+                                        {-1756113, 98198},
+                                        {-341039, 98409}}};
+
+bool affine_forms_hold() {
+    static const bool hold = [] {
+        const auto& t = all_ycbcr_tables();
+        for (std::size_t k = 0; k < 8; ++k) {
+            for (std::int32_t i = 0; i < 256; ++i) {
+                std::int32_t v = (i * AFFINE[k].k + AFFINE[k].b) >> 16;
+                if (AFFINE[k].k < 0) v = std::min(v, 0);
+                if (v != t[k][static_cast<std::size_t>(i)]) return false;
+            }
+        }
+        return true;
+    }();
+    return hold;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i affine_term(__m256i x, const Affine& a) noexcept {
+    const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(a.k)),
+                                                         _mm256_set1_epi32(a.b)),
+                                        16);
+    return a.k < 0 ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
+}
+
+// Eight pixels a step while a step's 16-byte loads and stores stay inside the row; returns
+// the pixels done.
+[[gnu::target("avx2")]] std::size_t ycbcr_avx2(const std::uint8_t* s, std::size_t stride, std::uint8_t* d,
+                                               std::size_t pixels) noexcept {
+    using namespace color;
+    const bool rgb = stride == 3;
+    const __m256i pick_r = rgb ? _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1,
+                                                  -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)
+                               : _mm256_set1_epi32(0xFF);
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i byte = _mm256_set1_epi32(0xFF), bias = _mm256_set1_epi32(128);
+    std::size_t p = 0;
+    // 3 p + 28 <= 3 pixels: the last store's spare bytes stay inside the row.
+    for (; 3 * p + 28 <= 3 * pixels && (rgb || p + 8 <= pixels); p += 8) {
+        __m256i px;
+        if (rgb) {
+            px = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * p)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * p + 12)));
+        } else {
+            px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * p));
+        }
+        const __m256i r = rgb ? _mm256_shuffle_epi8(px, pick_r) : _mm256_and_si256(px, byte);
+        const __m256i g = rgb ? _mm256_shuffle_epi8(_mm256_srli_si256(px, 1), pick_r)
+                              : _mm256_and_si256(_mm256_srli_epi32(px, 8), byte);
+        const __m256i b = rgb ? _mm256_shuffle_epi8(_mm256_srli_si256(px, 2), pick_r)
+                              : _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
+        const __m256i y = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(affine_term(r, AFFINE[Y_R]), affine_term(g, AFFINE[Y_G])),
+                             affine_term(b, AFFINE[Y_B])),
+            6);
+        const __m256i cb = _mm256_add_epi32(
+            _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(affine_term(r, AFFINE[CB_R]), affine_term(g, AFFINE[CB_G])),
+                                 _mm256_slli_epi32(b, 5)),
+                6),
+            bias);
+        const __m256i cr = _mm256_add_epi32(
+            _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(r, 5), affine_term(g, AFFINE[CR_G])),
+                                 affine_term(b, AFFINE[CR_B])),
+                6),
+            bias);
+        const __m256i out = _mm256_shuffle_epi8(
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(y, byte), _mm256_slli_epi32(_mm256_and_si256(cb, byte), 8)),
+                            _mm256_slli_epi32(_mm256_and_si256(cr, byte), 16)),
+            pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p + 12), _mm256_extracti128_si256(out, 1));
+    }
+    return p;
+}
+
 }  // namespace
 
 namespace color {
+
+void rgb_to_ycbcr_row(const std::uint8_t* s, std::size_t stride, std::uint8_t* d, std::size_t pixels) noexcept {
+    std::size_t p = 0;
+    if (cpu_features::has_avx2_fma() && affine_forms_hold()) p = ycbcr_avx2(s, stride, d, pixels);
+    const auto& t = all_ycbcr_tables();
+    for (; p < pixels; ++p) ycbcr_of(t, s + stride * p, d + 3 * p);
+}
 
 YCbCrTable make_ycbcr_table(double c) noexcept {
     YCbCrTable t{};
@@ -167,9 +271,9 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
             return DynamicImage(std::move(out));
         }
         case 5: {
-            auto out = same_size<rb::Rgb8Buffer>(w, h);
-            auto d = out.inner_pixels_mut();
             if (one_or_two_channel_8bit(image)) {
+                auto out = same_size<rb::Rgb8Buffer>(w, h);
+                auto d = out.inner_pixels_mut();
                 const rb::Luma8Buffer l = first_channel(image);
                 const auto s = l.samples();
                 for (std::size_t i = 0; i < n; ++i) {
@@ -183,11 +287,12 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
             const rb::Rgb8Buffer* rgb = image.as<rb::Rgb8Buffer>();
             if (rgb == nullptr) rgb = &conv.emplace(image.to_rgb8());
             const auto s = rgb->samples();
-            const auto& t = all_ycbcr_tables();
-            for_pixels(n, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) ycbcr_of(t, &s[3 * i], &d[3 * i]);
-            });
-            return DynamicImage(std::move(out));
+            record_pipeline_allocation(s.size());
+            return raster::image_utils::raw_bytes_to_image_with_empty(
+                w, h, huge_produced_bytes(s.size(), 3, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+                    color::rgb_to_ycbcr_row(s.data() + off, 3, piece, len / 3);
+                }),
+                3, true);
         }
         case 6: {
             auto out = same_size<rb::Rgb8Buffer>(w, h);

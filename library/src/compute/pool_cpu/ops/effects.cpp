@@ -44,9 +44,8 @@ std::optional<DynamicImage> eval_native_byte_lut(const DynamicImage& image, std:
     if (table.size() != bands * 256) return std::nullopt;
     const auto src = image.as_bytes();
     if (src.size() < std::uint64_t{image.width()} * image.height() * bands) return std::nullopt;
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(src.size());
+    std::vector<std::uint8_t> out = byte_lut_bytes(ByteLut(table, bands), src);
     record_pipeline_allocation(out.size());
-    apply_lut_rows(src, out, image.width(), image.height(), bands, table);
     auto result = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out),
                                                                      bands, true);
     if (!result) return std::nullopt;

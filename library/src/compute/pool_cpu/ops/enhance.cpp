@@ -71,17 +71,23 @@ std::optional<std::string_view> effective_mode(const DynamicImage& image, std::o
     }
 }
 
-// Writes `out` from `src` (interleaved, `bpp` bytes a pixel, rows of `width` pixels): the
-// first `changed` samples of each pixel through `table`, the others copied. May be in place.
-void map_samples(const std::uint8_t* src, std::uint8_t* out, std::uint32_t width, std::uint32_t height,
-                 std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
+// The lookup of pixels of `bpp` bytes whose first `changed` samples go through `table` and
+// whose others are kept.
+ByteLut sample_lut(std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
     std::array<std::uint8_t, 4 * 256> tables{};
     for (std::size_t k = 0; k < bpp; ++k) {
         for (std::size_t v = 0; v < 256; ++v) {
             tables[k * 256 + v] = k < changed ? table[v] : static_cast<std::uint8_t>(v);
         }
     }
-    run_byte_lut_rows(ByteLut(std::span(tables).first(bpp * 256), bpp), src, out, std::size_t{width} * bpp, height,
+    return ByteLut(std::span(tables).first(bpp * 256), bpp);
+}
+
+// Writes `out` from `src` (interleaved, `bpp` bytes a pixel, rows of `width` pixels) through
+// sample_lut. May be in place.
+void map_samples(const std::uint8_t* src, std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                 std::size_t bpp, std::size_t changed, const std::array<std::uint8_t, 256>& table) {
+    run_byte_lut_rows(sample_lut(bpp, changed, table), src, out, std::size_t{width} * bpp, height,
                       std::uint64_t{width} * height >= POINT_OP_PARALLEL_PIXELS);
 }
 
@@ -347,9 +353,8 @@ Result<DynamicImage> cpu_execute_brightness(const DynamicImage& image, const Pip
     const auto table = enhance::brightness_table(factor);
     const auto direct = [&](std::size_t changed) -> Result<DynamicImage> {
         const auto src = image.as_bytes();
-        std::vector<std::uint8_t> out = output_bytes(src.size());
-        map_samples(src.data(), out.data(), w, h, image.channels(), changed, table);
-        return wrap8(w, h, std::move(out), image.channels());
+        record_pipeline_allocation(src.size());
+        return wrap8(w, h, byte_lut_bytes(sample_lut(image.channels(), changed, table), src), image.channels());
     };
     // For L by 0.5, 0.25 and 0.125 the table is the shift by 1, 2 and 3.
     if (v == DynamicVariant::ImageRgba8) return direct(mode == "CMYK" ? 4 : 3);

@@ -124,8 +124,8 @@ Result<DynamicImage> transpose(const DynamicImage& image, std::uint8_t method) {
         case 3: {
             if (!bytes8) return method == 0 ? image.fliph() : method == 1 ? image.flipv() : image.rotate180();
             const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, c));
-            std::vector<std::uint8_t> out = dims.alloc_buffer();
-            transpose_bytes_rows(image.as_bytes(), out, {w, h, c}, method != 1, method != 0);
+            std::vector<std::uint8_t> out = transpose_bytes_rows(image.as_bytes(), {w, h, c}, method != 1, method != 0);
+            compute::record_pipeline_allocation(dims.byte_count);
             return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, false);
         }
         case 2:

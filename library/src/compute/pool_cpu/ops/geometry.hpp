@@ -72,9 +72,10 @@ struct TransposeDims {
     std::uint32_t height;
     std::size_t pixel_bytes;
 };
-// Methods 0, 1, 3: mirror reverses each row, flip reverses the row order.
-void transpose_bytes_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
-                          bool mirror, bool flip);
+// Methods 0, 1, 3 into a new buffer: mirror reverses each row, flip reverses the row order.
+// Empty when src holds fewer than width x height pixels or the image is empty.
+[[nodiscard]] std::vector<std::uint8_t> transpose_bytes_rows(std::span<const std::uint8_t> src, TransposeDims dims,
+                                                             bool mirror, bool flip);
 // Methods 2, 4, 5, 6 into an h-wide, w-tall output. False for any other method.
 bool transpose_bytes_serial(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
                             std::uint8_t method);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 
@@ -10,7 +11,6 @@ namespace zarvel::compute::pool_cpu::ops::geometry {
 
 namespace {
 
-constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 // Square tiles of 128: each source row gives 128 pixels a visit and each output row
 // segment spans whole cache lines (a third to two fifths faster than 32 on one thread).
 constexpr std::uint32_t TILE = 128;
@@ -22,13 +22,14 @@ inline void copy_px(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     else std::memcpy(d, s, P);
 }
 
+// Output rows [y0, y1) into dst, which holds row y0 first.
 template <std::size_t P>
 void rows_kernel(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h, std::size_t p,
                  bool mirror, bool flip, std::size_t y0, std::size_t y1) {
     const std::size_t row = std::size_t{w} * p;
     for (std::size_t y = y0; y < y1; ++y) {
         const std::uint8_t* s = src + (flip ? h - 1 - y : y) * row;
-        std::uint8_t* d = dst + y * row;
+        std::uint8_t* d = dst + (y - y0) * row;
         if (!mirror) {
             std::memcpy(d, s, row);
             continue;
@@ -102,25 +103,19 @@ void by_pixel_size(std::size_t p, F&& f) {
 
 }  // namespace
 
-void transpose_bytes_rows(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,
-                          bool mirror, bool flip) {
+std::vector<std::uint8_t> transpose_bytes_rows(std::span<const std::uint8_t> src, TransposeDims dims, bool mirror,
+                                               bool flip) {
     const auto [w, h, p] = dims;
-    const std::size_t need = std::size_t{w} * h * p;
-    if (src.size() < need || dst.size() < need || need == 0) return;
+    const std::size_t row = std::size_t{w} * p;
+    if (row == 0 || src.size() < row * h) return {};
+    std::vector<std::uint8_t> out;
     by_pixel_size(p, [&](auto P) {
-        if (std::uint64_t{w} * h < PARALLEL_PIXELS) {
-            rows_kernel<P>(src.data(), dst.data(), w, h, p, mirror, flip, 0, h);
-            return;
-        }
-        // Chunks of about 32 KiB of rows.
-        const std::size_t row = std::size_t{w} * p;
-        const std::size_t k = std::min<std::size_t>(h, (32768 + row - 1) / row);
-        const std::size_t chunks = (h + k - 1) / k;
-        parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t c = b; c < e; ++c)
-                rows_kernel<P>(src.data(), dst.data(), w, h, p, mirror, flip, c * k, std::min<std::size_t>(h, (c + 1) * k));
+        out = huge_produced_bytes(row * h, row, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+            // Pieces hold whole rows, the last one included.
+            rows_kernel<P>(src.data(), piece, w, h, p, mirror, flip, off / row, (off + len) / row);
         });
     });
+    return out;
 }
 
 bool transpose_bytes_serial(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, TransposeDims dims,

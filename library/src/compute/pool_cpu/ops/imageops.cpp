@@ -10,6 +10,7 @@
 
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/rows.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -42,27 +43,24 @@ void map_rows(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t 
     else parallel_for(height, 1, run);
 }
 
-// A fresh copy of `image`'s bytes with `f` applied to each, rows over the pool as
-// map_rows does; the output is faulted in by the pool rather than by one thread.
+// A fresh copy of `image`'s bytes with `f` applied to each, each result byte written once,
+// in pieces over the pool.
 template <class F>
 std::vector<std::uint8_t> map_bytes(const DynamicImage& image, F f) {
     const auto src = image.as_bytes();
-    auto out = huge_zeroed_bytes_prefaulted(src.size());
-    record_pipeline_allocation(out.size());
-    map_rows(out, image.width(), image.height(), std::size_t{image.width()} * image.channels(),
-             [&](std::span<std::uint8_t> rows) {
-                 const std::uint8_t* in = src.data() + (rows.data() - out.data());
-                 std::size_t i = 0;
-                 // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
-                 // vectoriser takes them even at its cheapest setting.
-                 for (; i + 32 <= rows.size(); i += 32) {
-                     std::uint8_t block[32];
-                     for (std::size_t k = 0; k < 32; ++k) block[k] = f(in[i + k]);
-                     std::memcpy(rows.data() + i, block, 32);
-                 }
-                 for (; i < rows.size(); ++i) rows[i] = f(in[i]);
-             });
-    return out;
+    record_pipeline_allocation(src.size());
+    return huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+        const std::uint8_t* in = src.data() + off;
+        std::size_t i = 0;
+        // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
+        // vectoriser takes them even at its cheapest setting.
+        for (; i + 32 <= len; i += 32) {
+            std::uint8_t block[32];
+            for (std::size_t k = 0; k < 32; ++k) block[k] = f(in[i + k]);
+            std::memcpy(piece + i, block, 32);
+        }
+        for (; i < len; ++i) piece[i] = f(in[i]);
+    });
 }
 
 // Rebuilds an 8-bit image of `like`'s size and channel count from `bytes`.
@@ -87,15 +85,23 @@ Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const Pipelin
     ZV_TRY(expect<PipelineOp::Invert>(op, "Invert"));
     // Every byte of the storage is complemented. Wider samples keep their layout:
     // complementing both bytes of a 16-bit sample is 65535 - v.
+    const auto src = image.as_bytes();
+    record_pipeline_allocation(src.size());
+    if (image.sample_bytes() == 1) {
+        return wrap8(image, huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+                         pool_simd::ops::rows::invert_row(src.data() + off, piece, len);
+                     }),
+                     true);
+    }
     DynamicImage out = image;
     std::visit(
-        [](auto& b) {
+        [&](auto& b) {
             auto s = b.inner_pixels_mut();
-            auto* p = reinterpret_cast<std::uint8_t*>(s.data());
-            for (std::size_t i = 0; i < s.size_bytes(); ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+            map_rows({reinterpret_cast<std::uint8_t*>(s.data()), s.size_bytes()}, image.width(), image.height(),
+                     std::size_t{image.width()} * image.channels() * image.sample_bytes(),
+                     [](std::span<std::uint8_t> rows) { pool_simd::ops::rows::invert_row(rows.data(), rows.data(), rows.size()); });
         },
         out.storage_mut());
-    record_pipeline_allocation(image.as_bytes().size());
     return out;
 }
 

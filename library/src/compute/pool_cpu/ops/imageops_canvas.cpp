@@ -418,13 +418,8 @@ void fill_pixels(std::span<std::uint8_t> range, std::span<const std::uint8_t> pi
 
 std::optional<std::vector<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes, std::uint32_t width,
                                                           std::uint32_t height, std::size_t bytes_per_pixel) {
-    const std::size_t row = std::size_t{width} * bytes_per_pixel;
-    if (bytes.size() != row * height) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(bytes.size());
-    if (row == 0) return out;
-    for (std::size_t r = height; r-- > 0;) out.insert(out.end(), bytes.begin() + r * row, bytes.begin() + (r + 1) * row);
-    return out;
+    if (bytes.size() != std::size_t{width} * bytes_per_pixel * height) return std::nullopt;
+    return geometry::transpose_bytes_rows(bytes, {width, height, bytes_per_pixel}, false, true);
 }
 
 void pad_native_row(std::span<std::uint8_t> row, std::uint32_t y, std::span<const std::uint8_t> src,

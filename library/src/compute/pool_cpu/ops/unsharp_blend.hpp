@@ -4,6 +4,8 @@
 // within the threshold.
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +21,17 @@ namespace zarvel::compute::pool_cpu::ops::unsharp_blend {
     const std::int64_t v = std::int64_t{s} + std::int64_t{d} * percent / 100;  // division truncates toward zero
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
 }
+
+// The rule for fixed percent and threshold: one table of the 511 differences, built once.
+class Blender {
+public:
+    Blender(std::int32_t percent, std::int32_t threshold) noexcept;
+    // out[i] = the rule at s[i], b[i] for i < n; out may be b.
+    void run(const std::uint8_t* s, const std::uint8_t* b, std::uint8_t* out, std::size_t n) const noexcept;
+
+private:
+    std::array<std::int16_t, 511> change_{};
+};
 
 // Replaces every byte of `blurred` by the rule applied to it and the byte of
 // `source` at the same position; does nothing when the lengths differ.

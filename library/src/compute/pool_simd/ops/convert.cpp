@@ -120,8 +120,7 @@ void convert_pixels(const u8* s, u8* d, std::size_t n, std::size_t cs, Target t,
             const GreyOut kind = t == L ? GreyOut::L : t == I ? GreyOut::I : keep_alpha && cs == 4 ? GreyOut::LAKeep : GreyOut::LAOpaque;
             return cs == 3 ? ZV_DISPATCH(colour_to_grey<3>(src, dst, m, kind)) : ZV_DISPATCH(colour_to_grey<4>(src, dst, m, kind));
         }
-        // YCbCr and HSV of colour pixels: the CPU back end's tables (a lookup per sample has
-        // no vector form that beats it) and its float rule, pixel by pixel.
+        // YCbCr and HSV of colour pixels: the CPU back end's row and its float rule.
         if (t == HSV) {
             for (std::size_t p = 0; p < m; ++p) {
                 const u8* px = src + cs * p;
@@ -130,16 +129,7 @@ void convert_pixels(const u8* s, u8* d, std::size_t n, std::size_t cs, Target t,
             }
             return;
         }
-        namespace col = pool_cpu::ops::color;
-        const std::int32_t* tab[8];
-        for (std::uint8_t k = 0; k < 8; ++k) tab[k] = col::rgb_to_ycbcr_table(static_cast<col::YCbCrTableId>(k)).data();
-        for (std::size_t p = 0; p < m; ++p) {
-            const u8 r = src[cs * p], g = src[cs * p + 1], b = src[cs * p + 2];
-            u8* o = dst + 3 * p;
-            o[0] = static_cast<u8>((tab[col::Y_R][r] + tab[col::Y_G][g] + tab[col::Y_B][b]) >> 6);
-            o[1] = static_cast<u8>(((tab[col::CB_R][r] + tab[col::CB_G][g] + tab[col::HALF][b]) >> 6) + 128);
-            o[2] = static_cast<u8>(((tab[col::HALF][r] + tab[col::CR_G][g] + tab[col::CR_B][b]) >> 6) + 128);
-        }
+        pool_cpu::ops::color::rgb_to_ycbcr_row(src, cs, dst, m);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "compute/pool_cpu/stream_store.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/rows.hpp"
 #include "compute/pool_simd/vec128.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -50,21 +51,13 @@ DynamicImage copy_of(const DynamicImage& image) {
     return image;
 }
 
-// A new n-byte buffer filled by kernel(src, dst, len) over the image's bytes, in pieces over
-// the pool and past the caches when large. Only for kernels that map each byte alone.
+// A new buffer filled by kernel(src, dst, len) over the image's bytes, in pieces over the
+// pool, each result byte written once. Only for kernels that map each byte alone.
 template <class Kernel>
 std::vector<u8> map_stream(std::span<const u8> src, Kernel kernel) {
-    const std::size_t n = src.size();
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
-    const bool stream = pool_cpu::stream_worthwhile(2 * n);
-    u8* const dst = out.data();
-    detail::for_pieces(n, [&](std::size_t b, std::size_t e) {
-        if (!stream) return kernel(src.data() + b, dst + b, e - b);
-        pool_cpu::stream_produce(dst + b, e - b, [&](u8* piece, std::size_t off, std::size_t len) {
-            kernel(src.data() + b + off, piece, len);
-        });
+    return pool_cpu::huge_produced_bytes(src.size(), 1, [&](u8* piece, std::size_t off, std::size_t len) {
+        kernel(src.data() + off, piece, len);
     });
-    return out;
 }
 
 // The bytes as an image of the input's size and c channels in the input's storage;
@@ -411,3 +404,12 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
 }
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters
+
+namespace zarvel::compute::pool_simd::ops::rows {
+
+void invert_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n) noexcept {
+    using namespace adapters;
+    ZV_DISPATCH(invert_stream(s, d, n));
+}
+
+}  // namespace zarvel::compute::pool_simd::ops::rows

@@ -1,0 +1,210 @@
+// Operations whose results are made in pieces and written once (invert, flips, posterize,
+// solarize, point tables, grey and RGB to YCbCr): the bodies of the processor's level
+// against plain models, on odd widths around the vector blocks, one row, one column,
+// every 8-bit layout, and the same bytes serially and over the pool.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "color/kernels.hpp"
+#include "compute/pool_cpu/ops/color.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "compute_test_util.hpp"
+
+namespace {
+
+using namespace zarvel;
+namespace ops = compute::pool_cpu::ops;
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+using P = pipeline::PipelineOp;
+using Bytes = std::vector<std::uint8_t>;
+using test::bytes_of;
+
+// Runs f() with every pool call inside it inline on this thread.
+template <class F>
+auto serially(F&& f) {
+    std::optional<decltype(f())> out;
+    compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { out.emplace(f()); });
+    return std::move(*out);
+}
+
+struct Shape {
+    std::uint32_t w, h;
+};
+
+// Odd widths around 16- and 32-byte blocks in one row, one column, a few rows, and one large
+// enough to run over the pool.
+std::vector<Shape> shapes() {
+    std::vector<Shape> s;
+    for (std::uint32_t w : {1u, 7u, 15u, 17u, 31u, 33u, 65u}) {
+        s.push_back({w, 1});
+        s.push_back({w, 3});
+    }
+    s.push_back({1, 65});
+    s.push_back({1001, 523});
+    return s;
+}
+
+constexpr std::array<DynamicVariant, 4> LAYOUTS{DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
+                                                DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8};
+
+// The bytes f() gives on the pool and serially, both compared with `want`.
+template <class F>
+void expect_both_ways(F f, const Bytes& want, const std::string& what) {
+    EXPECT_TRUE(f() == want) << what;
+    EXPECT_TRUE(serially(f) == want) << what << " serially";
+}
+
+// The bytes of op(im), which must succeed and keep im's layout and size.
+template <class Op>
+Bytes same_layout(const DynamicImage& im, Op op) {
+    const Result<DynamicImage> out = op(im);
+    if (!out || out->variant() != im.variant() || out->dimensions() != im.dimensions()) return {};
+    return bytes_of(*out);
+}
+
+TEST(WrittenOnce, InvertFlipsAndTablesMatchTheirModels) {
+    std::uint32_t seed = 7;
+    for (const DynamicVariant v : LAYOUTS) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(v, s.w, s.h, seed++);
+            const Bytes src = bytes_of(im);
+            const std::size_t c = im.channels(), row = std::size_t{s.w} * c;
+            const std::string at = std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h);
+
+            Bytes inverted = src;
+            for (auto& b : inverted) b = static_cast<std::uint8_t>(255 - b);
+            expect_both_ways([&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_invert(i, P::Invert{}, {}); }); },
+                             inverted, "invert " + at);
+
+            Bytes flipped(src.size()), mirrored(src.size()), turned(src.size());
+            for (std::size_t y = 0; y < s.h; ++y) {
+                for (std::size_t x = 0; x < s.w; ++x) {
+                    for (std::size_t k = 0; k < c; ++k) {
+                        const std::uint8_t b = src[y * row + x * c + k];
+                        flipped[(s.h - 1 - y) * row + x * c + k] = b;
+                        mirrored[y * row + (s.w - 1 - x) * c + k] = b;
+                        turned[(s.h - 1 - y) * row + (s.w - 1 - x) * c + k] = b;
+                    }
+                }
+            }
+            expect_both_ways([&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_flip(i, P::Flip{}, {}); }); },
+                             flipped, "flip " + at);
+            for (const auto& [method, want] : {std::pair{0, &mirrored}, std::pair{1, &flipped}, std::pair{3, &turned}}) {
+                const P op = P::Transpose{static_cast<std::uint8_t>(method)};
+                expect_both_ways(
+                    [&] { return same_layout(im, [&](auto& i) { return ops::geometry::execute_transpose(i, op, {}); }); },
+                    *want, "transpose " + std::to_string(method) + " " + at);
+            }
+
+            if (c == 1 || c == 3) {
+                // Posterize and solarize map bytes alone only without alpha.
+                Bytes posterized = src, solarized = src;
+                for (auto& b : posterized) b &= 0xE0;
+                for (auto& b : solarized) b = b >= 100 ? static_cast<std::uint8_t>(255 - b) : b;
+                expect_both_ways(
+                    [&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_posterize(i, P::Posterize{3}, {}); }); },
+                    posterized, "posterize " + at);
+                expect_both_ways(
+                    [&] { return same_layout(im, [](auto& i) { return ops::cpu_execute_solarize(i, P::Solarize{100}, {}); }); },
+                    solarized, "solarize " + at);
+            }
+
+            Bytes table(256 * c);
+            for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i * 37 + i / 256);
+            Bytes looked = src;
+            for (std::size_t i = 0; i < looked.size(); ++i) looked[i] = table[i % c * 256 + src[i]];
+            expect_both_ways([&] { return same_layout(im, [&](auto& i) { return ops::op_eval(i, table); }); }, looked,
+                             "point " + at);
+        }
+    }
+}
+
+// The tables' rule, written out: the vector body computes the same sums in another form.
+std::array<std::uint8_t, 3> ycbcr_model(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto t = [](double c, int i) { return static_cast<std::int32_t>(std::trunc(i * c * 64.0 + 0.5)); };
+    const std::int32_t y = (t(0.299, r) + t(0.587, g) + t(0.114, b)) >> 6;
+    const std::int32_t cb = ((t(-0.16874, r) + t(-0.33126, g) + t(0.5, b)) >> 6) + 128;
+    const std::int32_t cr = ((t(0.5, r) + t(-0.41869, g) + t(-0.08131, b)) >> 6) + 128;
+    return {static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(cb & 255), static_cast<std::uint8_t>(cr & 255)};
+}
+
+TEST(WrittenOnce, YCbCrRowsGiveTheTablesBytesForEveryColour) {
+    // Every colour once, as RGB and as RGBA rows of every odd length from one offset on.
+    Bytes rgb(3u << 24), rgba(4u << 24);
+    for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+        for (std::size_t k = 0; k < 3; ++k) rgb[3 * i + k] = rgba[4 * i + k] = static_cast<std::uint8_t>(i >> (16 - 8 * k));
+        rgba[4 * i + 3] = static_cast<std::uint8_t>(i * 13);
+    }
+    Bytes want(3u << 24);
+    for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+        const auto p = ycbcr_model(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        std::copy(p.begin(), p.end(), want.begin() + 3 * i);
+    }
+    Bytes got(want.size());
+    for (const std::size_t stride : {std::size_t{3}, std::size_t{4}}) {
+        const std::uint8_t* s = stride == 3 ? rgb.data() : rgba.data();
+        ops::color::rgb_to_ycbcr_row(s, stride, got.data(), std::size_t{1} << 24);
+        ASSERT_TRUE(got == want) << stride;
+        for (const std::size_t n : {1, 7, 8, 9, 10, 15, 17, 31, 33, 65}) {
+            Bytes part(3 * n + 8, 0xA5);
+            ops::color::rgb_to_ycbcr_row(s + stride * 1001, stride, part.data(), n);
+            EXPECT_TRUE(std::equal(part.begin(), part.begin() + 3 * n, want.begin() + 3 * 1001)) << n;
+            EXPECT_TRUE(std::all_of(part.begin() + 3 * n, part.end(), [](std::uint8_t b) { return b == 0xA5; })) << n;
+        }
+    }
+}
+
+TEST(WrittenOnce, ConvertToYCbCrMatchesTheRule) {
+    std::uint32_t seed = 3;
+    for (const DynamicVariant v : {DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8}) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(v, s.w, s.h, seed++);
+            const Bytes src = bytes_of(im);
+            const std::size_t c = im.channels();
+            Bytes want;
+            for (std::size_t i = 0; i < std::size_t{s.w} * s.h; ++i) {
+                const auto p = ycbcr_model(src[c * i], src[c * i + 1], src[c * i + 2]);
+                want.insert(want.end(), p.begin(), p.end());
+            }
+            const auto f = [&] {
+                const auto out = ops::cpu_execute_convert(im, P::Convert{5}, {});
+                return out && out->variant() == DynamicVariant::ImageRgb8 ? bytes_of(*out) : Bytes{};
+            };
+            expect_both_ways(f, want, std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        }
+    }
+}
+
+TEST(WrittenOnce, GreyOfColourMatchesTheRule) {
+    std::uint32_t seed = 11;
+    for (const DynamicVariant v : {DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8}) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(v, s.w, s.h, seed++);
+            const Bytes src = bytes_of(im);
+            const std::size_t c = im.channels();
+            Bytes want(std::size_t{s.w} * s.h);
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                want[i] = color::grey_of(src[c * i], src[c * i + 1], src[c * i + 2], 0x8000);
+            }
+            const auto f = [&] {
+                const auto out = color::vek_grayscale_inner(im, true);
+                return out ? Bytes(out->samples().begin(), out->samples().end()) : Bytes{};
+            };
+            expect_both_ways(f, want, std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        }
+    }
+}
+
+}  // namespace
