@@ -39,29 +39,44 @@ template <class Head>
     return old;
 }
 
-template <class Head>
+// Where the matcher's tokens go: a token list, or the fixed-code bits themselves.
+struct TokenListSink {
+    std::vector<DeflateToken>& tokens;
+    void literal(std::uint8_t byte) { tokens.push_back(DeflateToken::literal(byte)); }
+    void match(std::size_t length, std::size_t distance) { tokens.push_back(DeflateToken::match(length, distance)); }
+};
+
+struct FixedBitsSink {
+    WideBitWriter::Cursor out;
+    const BlockCodes& codes;
+    void literal(std::uint8_t byte) noexcept { out.put(codes.lit_code[byte], codes.lit_len[byte]); }
+    void match(std::size_t length, std::size_t distance) noexcept { put_match(out, codes, length, distance); }
+};
+
+template <class Head, class Sink>
 [[gnu::always_inline]] inline void step1(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
-                                         Head* head, std::vector<DeflateToken>& tokens) {
+                                         Head* head, Sink& sink) {
     const std::size_t look = end - pos;
     const std::uint8_t* in = input.data();
-    const auto literal = [&] {
-        tokens.push_back(DeflateToken::literal(in[pos]));
-        pos += 1;
-    };
-    if (look < 4) return literal();
-    const std::size_t cand = insert1(in, pos, head);
-    if (cand >= pos || pos - cand > MAX_DIST) return literal();
-    if (in[cand] != in[pos] || in[cand + 1] != in[pos + 1]) return literal();
-    const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
-    std::size_t len = detail::common_prefix(in + cand, in + pos, max_len);
-    if (len < 4) return literal();
-    std::size_t dist = pos - cand;
-    if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len); tail.use_distance_one) {
-        len = tail.run_length;
-        dist = 1;
+    if (look >= 4) {
+        const std::size_t cand = insert1(in, pos, head);
+        // A candidate sharing fewer than four bytes gives a literal, so one word decides.
+        if (cand < pos && pos - cand <= MAX_DIST && detail::same_bytes<std::uint32_t>(in + cand, in + pos)) {
+            const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
+            std::size_t len = 4 + detail::common_prefix(in + cand + 4, in + pos + 4, max_len - 4);
+            std::size_t dist = pos - cand;
+            if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len);
+                tail.use_distance_one) {
+                len = tail.run_length;
+                dist = 1;
+            }
+            sink.match(len, dist);
+            pos += len;
+            return;
+        }
     }
-    tokens.push_back(DeflateToken::match(len, dist));
-    pos += len;
+    sink.literal(in[pos]);
+    pos += 1;
 }
 
 }  // namespace
@@ -86,33 +101,47 @@ WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, 
 
 namespace {
 
-template <class Head>
-Status level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                    std::size_t& pos, Head* head, std::vector<DeflateToken>& tokens, const error::WorkToken* token) {
+// The writer's checkpoint for each token follows the matcher's, as when the
+// token list was written after matching.
+template <bool Checked, class Head>
+Status level1_put_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, Head* head, WideBitWriter& wide, const error::WorkToken* token) {
+    FixedBitsSink sink{wide.cursor(), fixed_block_codes()};
+    Status status;
     while (end - pos >= min_lookahead) {
-        TW_TRY_VOID(checkpoint(token));
-        step1(input, end, pos, head, tokens);
+        if (Checked && !(status = checkpoint(token))) break;
+        step1(input, end, pos, head, sink);
+        if (Checked && !(status = checkpoint(token))) break;
     }
-    return {};
+    wide.resume(sink.out);
+    return status;
+}
+
+template <class Head>
+Status level1_put(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                  std::size_t& pos, Head* head, WideBitWriter& wide, const error::WorkToken* token) {
+    return token == nullptr ? level1_put_while<false>(input, end, min_lookahead, pos, head, wide, nullptr)
+                            : level1_put_while<true>(input, end, min_lookahead, pos, head, wide, token);
 }
 
 }  // namespace
 
-Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                             std::size_t& pos, std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
-                             const error::WorkToken* token) {
-    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, std::span<std::size_t> head, WideBitWriter& wide,
+                        const error::WorkToken* token) {
+    return level1_put(input, end, min_lookahead, pos, head.data(), wide, token);
 }
 
-Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                             std::size_t& pos, std::span<std::uint32_t> head, std::vector<DeflateToken>& tokens,
-                             const error::WorkToken* token) {
-    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, std::span<std::uint32_t> head, WideBitWriter& wide,
+                        const error::WorkToken* token) {
+    return level1_put(input, end, min_lookahead, pos, head.data(), wide, token);
 }
 
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
                               std::span<std::size_t> head, std::vector<DeflateToken>& tokens) {
-    step1(input, end, pos, head.data(), tokens);
+    TokenListSink sink{tokens};
+    step1(input, end, pos, head.data(), sink);
 }
 
 // ---- Levels 2 to 4 --------------------------------------------------------------
