@@ -666,6 +666,7 @@ protected:
     SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
                 std::size_t chain, std::size_t hash_size, bool level9);
     std::size_t insert(std::size_t p) noexcept;
+    void insert_run(std::size_t first, std::size_t last) noexcept;
     [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
     [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
 

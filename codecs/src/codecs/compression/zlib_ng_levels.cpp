@@ -277,6 +277,20 @@ void Level9Matcher::reseed() noexcept {
     ins_h_ = (static_cast<std::size_t>(window_[strstart_]) << 5) ^ window_[strstart_ + 1];
 }
 
+namespace {
+
+[[gnu::always_inline]] inline std::size_t insert_hashed(std::size_t* head, std::size_t* prev, std::size_t h,
+                                                       std::size_t p) noexcept {
+    const std::size_t old = head[h];
+    if (old != p) {
+        prev[p & WMASK] = old;
+        head[h] = p;
+    }
+    return old;
+}
+
+}  // namespace
+
 std::size_t SlowMatcher::insert(std::size_t p) noexcept {
     std::size_t h = 0;
     if (level9_) {
@@ -285,12 +299,25 @@ std::size_t SlowMatcher::insert(std::size_t p) noexcept {
     } else {
         h = hash4(window_.data() + p);
     }
-    const std::size_t old = head_[h];
-    if (old != p) {
-        prev_[p & WMASK] = old;
-        head_[h] = p;
+    return insert_hashed(head_.data(), prev_.data(), h, p);
+}
+
+// insert for every position of [first, last], the tables and the rolling hash
+// held in registers (a match inserts up to 257 strings).
+void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
+    std::size_t* const head = head_.data();
+    std::size_t* const prev = prev_.data();
+    const std::uint8_t* const w = window_.data();
+    if (level9_) {
+        std::size_t h = ins_h_;
+        for (std::size_t q = first; q <= last; ++q) {
+            h = ((h << 5) ^ w[q + 2]) & HASH9_MASK;
+            insert_hashed(head, prev, h, q);
+        }
+        ins_h_ = h;
+    } else {
+        for (std::size_t q = first; q <= last; ++q) insert_hashed(head, prev, hash4(w + q), q);
     }
-    return old;
 }
 
 SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) const noexcept {
@@ -412,7 +439,7 @@ Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkT
             const std::size_t k = end >= strstart_ + 3 ? end - 3 - strstart_ : 0;
             const std::size_t last = strstart_ + std::min(k, prev_length_ - 2);
             if (last > strstart_) TW_TRY_VOID(checkpoint(token));
-            for (std::size_t q = strstart_ + 1; q <= last; ++q) insert(q);
+            insert_run(strstart_ + 1, last);
             strstart_ += prev_length_ - 1;
             prev_length_ = 0;
             match_available_ = false;
