@@ -291,7 +291,8 @@ namespace {
 
 }  // namespace
 
-std::size_t SlowMatcher::insert(std::size_t p) noexcept {
+// Inline: every position the matcher reaches inserts once.
+[[gnu::always_inline]] inline std::size_t SlowMatcher::insert(std::size_t p) noexcept {
     std::size_t h = 0;
     if (level9_) {
         ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
