@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""zlib writer throughput at levels 1, 6 and 9 next to Python's zlib.compress and zlib-ng at the same levels.
+"""zlib writer throughput at levels 1 and 6 to 9 next to Python's zlib.compress and zlib-ng at the same levels.
 
 Build first:  cmake -S . -B /tmp/build-bench -G Ninja -DZARVEL_PYTHON=OFF -DZARVEL_BENCH=ON
               cmake --build /tmp/build-bench --target deflate_bench
@@ -28,7 +28,7 @@ except ImportError:  # the column is left out
     zlib_ng = None
 
 W, H = 2000, 1500
-LEVELS = (1, 6, 9)
+LEVELS = (1, 6, 7, 8, 9)
 
 
 def photo_rows():

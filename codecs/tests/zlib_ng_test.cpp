@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "codecs/compression/crc32.hpp"
 #include "codecs/compression/deflate.hpp"
 #include "codecs/compression/zlib_ng.hpp"
 #include "p8_golden_cases.hpp"
@@ -1182,6 +1183,57 @@ TEST(TokenForms, EveryLevelWritesTheSameBytesWithAToken) {
         const auto r = zd::compress_zlib_png_repeated(data, 301, 250, level, &short_by_one);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, err::CodecErrorKind::WorkBudgetExceeded) << int{level};
+    }
+}
+
+// ---- Known streams --------------------------------------------------------------------
+
+namespace {
+
+// Noise, short runs and copies of bytes 1201 back, in phases of 1531 bytes
+// (made the same way by tools/deflate_stream_sums.py).
+Bytes stream_input(std::size_t size) {
+    Bytes out(size);
+    std::uint32_t x = 7;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        switch ((i / 1531) % 3) {
+            case 0: out[i] = static_cast<std::uint8_t>(x >> 24); break;
+            case 1: out[i] = static_cast<std::uint8_t>((i / 53) & 3); break;
+            default: out[i] = i >= 1201 ? out[i - 1201] : 0; break;
+        }
+    }
+    return out;
+}
+
+struct StreamSum {
+    std::size_t size;
+    std::uint32_t crc;
+};
+struct KnownStreams {
+    const char* name;
+    std::size_t row_len, rows;
+    StreamSum levels[9];
+};
+// Sizes and CRC-32s of the streams at levels 1 to 9, from tools/deflate_stream_sums.py.
+constexpr KnownStreams KNOWN_STREAMS[] = {
+    {"tiny", 3, 1, {{11, 0x69F19393}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x5DA490CA}, {11, 0xCE00E72D}, {11, 0xCE00E72D}, {11, 0xCE00E72D}}},
+    {"small", 13, 7, {{103, 0x9F58090E}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x5DAC8362}, {102, 0xA64E1F55}, {102, 0xA64E1F55}, {102, 0xA64E1F55}}},
+    {"mixed", 1201, 97, {{48338, 0xD36E2E63}, {45644, 0x18291CC6}, {44742, 0x9A172382}, {44871, 0x713D34DC}, {43307, 0x1B0E8F6B}, {41092, 0x38FC9F50}, {40820, 0x387A43B1}, {40619, 0x6FAD646D}, {40619, 0x6FAD646D}}},
+    {"mixed_odd", 37, 3001, {{45385, 0x6605B0C6}, {43137, 0x75447ABB}, {42275, 0xFCB2FBEF}, {42398, 0x8067102D}, {40920, 0xDA05A987}, {39405, 0x645A2E36}, {38532, 0x0AEC9377}, {38336, 0x43E70950}, {38336, 0x43E70950}}},
+};
+
+}  // namespace
+
+TEST(DeflateStreams, EqualTheKnownStreams) {
+    for (const auto& c : KNOWN_STREAMS) {
+        const Bytes input = stream_input(c.row_len * c.rows);
+        for (std::uint8_t level = 1; level <= 9; ++level) {
+            const Bytes z = *zd::compress_zlib_png_repeated(input, c.row_len, c.rows, level);
+            EXPECT_EQ(z.size(), c.levels[level - 1].size) << c.name << " level " << int{level};
+            EXPECT_EQ(tarnwick::codecs::compression::crc32::crc32(z), c.levels[level - 1].crc)
+                << c.name << " level " << int{level};
+        }
     }
 }
 

@@ -73,14 +73,17 @@ Result<std::vector<std::uint8_t>> compress_stored(std::span<const std::uint8_t> 
     return out;
 }
 
-// Level 1: one hash candidate per position, written as fixed-code blocks: the
-// tokens made while rows arrive, then those of the finishing pass.
+// Level 1: one hash candidate per position, written as fixed codes while it
+// matches: a block holding the tokens made while rows arrive (opened by the
+// first of them), then a final block with those of the finishing pass.
 template <class Head>
 Result<std::vector<std::uint8_t>> compress_quick_with(std::span<const std::uint8_t> data, std::size_t row_len,
                                                       std::size_t row_count, const error::WorkToken* token) {
+    // No token covers fewer bits than 9 a byte, nor a block's header and end fewer than 10.
+    const auto room = [](std::size_t bytes) { return 9 * bytes + 20; };
     std::vector<Head> head(65536, 0);
-    std::vector<zlib_ng::DeflateToken> during_rows;
-    std::vector<zlib_ng::DeflateToken> at_finish;
+    zlib_ng::BitWriter w(std::vector<std::uint8_t>{0x78, 0x01});
+    bool open = false;
     std::size_t pos = 0;
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
@@ -90,16 +93,22 @@ Result<std::vector<std::uint8_t>> compress_quick_with(std::span<const std::uint8
             zlib_ng::quick_insert_level1(data, pos - 1, head);
         }
         end = row_len >= data.size() - end ? data.size() : end + row_len;
-        TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, MIN_LOOKAHEAD, pos, head, during_rows, token));
+        if (end - pos < MIN_LOOKAHEAD) continue;
+        zlib_ng::WideBitWriter wide(w, room(end - pos));
+        if (!open) wide.write_bits(2, 3);
+        open = true;
+        TW_TRY_VOID(zlib_ng::put_level1_while(data, end, MIN_LOOKAHEAD, pos, head, wide, token));
     }
     end = data.size();
-    TW_TRY_VOID(zlib_ng::tokenize_level1_while(data, end, 1, pos, head, at_finish, token));
+    {
+        zlib_ng::WideBitWriter wide(w, room(end - pos) + 7);
+        if (open) wide.write_bits(0, 7);  // the end of the block of the rows
+        wide.write_bits(3, 3);
+        TW_TRY_VOID(zlib_ng::put_level1_while(data, end, 1, pos, head, wide, token));
+        wide.write_bits(0, 7);
+    }
     TW_TRY_VOID(checkpoint(token));
     head = {};
-
-    zlib_ng::BitWriter w(std::vector<std::uint8_t>{0x78, 0x01});
-    if (!during_rows.empty()) TW_TRY_VOID(zlib_ng::emit_fixed_block_with(during_rows, false, w, token));
-    TW_TRY_VOID(zlib_ng::emit_fixed_block_with(at_finish, true, w, token));
     TW_TRY_VOID(checkpoint(token));
     w.align();
     append_adler(w.bytes, TW_TRY(adler32_with_token(data, token)));

@@ -374,17 +374,6 @@ constexpr std::size_t MAX_TOKEN_BITS = 48;
 
 namespace {
 
-// One block's codes as ready-made puts: each length with its extra bits, each
-// distance code with its length and extra-bit count.
-struct BlockCodes {
-    std::array<std::uint16_t, L_CODES> lit_code;
-    std::array<std::uint8_t, L_CODES> lit_len;
-    std::array<std::uint32_t, 256> len_bits;  // by length - 3
-    std::array<std::uint8_t, 256> len_n;
-    std::array<std::uint16_t, D_CODES> dist_code;
-    std::array<std::uint8_t, D_CODES> dist_len;
-};
-
 template <class LitCode, class DistCode>
 void fill_codes(BlockCodes& c, LitCode&& lit, DistCode&& dist) {
     for (std::size_t s = 0; s < L_CODES; ++s) {
@@ -405,13 +394,30 @@ void fill_codes(BlockCodes& c, LitCode&& lit, DistCode&& dist) {
     }
 }
 
-BlockCodes fixed_block_codes() {
+BlockCodes make_fixed_block_codes() {
     BlockCodes c;
     fill_codes(
         c, [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.lit_code[s], FIXED.lit_len[s]}; },
         [](std::size_t s) { return std::pair<std::uint16_t, unsigned>{FIXED.dist_code[s], 5u}; });
     return c;
 }
+
+}  // namespace
+
+const BlockCodes& fixed_block_codes() noexcept {
+    static const BlockCodes codes = make_fixed_block_codes();
+    return codes;
+}
+
+void put_match(WideBitWriter::Cursor& out, const BlockCodes& c, std::size_t length, std::size_t distance) noexcept {
+    const std::size_t li = length - 3;
+    const unsigned dc = dist_code_of(distance);
+    const std::uint64_t dbits =
+        c.dist_code[dc] | (static_cast<std::uint64_t>(distance - DIST_BASE[dc]) << c.dist_len[dc]);
+    out.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+}
+
+namespace {
 
 // The tokens as puts: two literals in a row go out together, a match as one
 // put of at most 48 bits. The writer's state stays in a local throughout; built
@@ -440,12 +446,7 @@ Status put_tokens_as(std::span<const DeflateToken> tokens, const BlockCodes& c, 
             ++i;
             out.put(bits, n);
         } else {
-            const std::size_t li = t[i].length - 3u;
-            const std::size_t d = t[i].distance();
-            const unsigned dc = dist_code_of(d);
-            const std::uint64_t dbits =
-                c.dist_code[dc] | (static_cast<std::uint64_t>(d - DIST_BASE[dc]) << c.dist_len[dc]);
-            out.put(c.len_bits[li] | (dbits << c.len_n[li]), c.len_n[li] + c.dist_len[dc] + DIST_EXTRA[dc]);
+            put_match(out, c, t[i].length, t[i].distance());
             ++i;
         }
     }
@@ -478,7 +479,7 @@ void send_code(BitWriter& w, const BuiltTree& lit) { send_symbol(w, lit.nodes[EN
 
 Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
                              const error::WorkToken* token) {
-    static const BlockCodes codes = fixed_block_codes();
+    const BlockCodes& codes = fixed_block_codes();
     WideBitWriter wide(w, 3 + (tokens.size() + 1) * MAX_TOKEN_BITS);
     wide.write_bits(2u + (last ? 1u : 0u), 3);
     TW_TRY_VOID(put_tokens(tokens, codes, wide, token));

@@ -257,6 +257,21 @@ void send_tree_with(std::span<const TreeNode> nodes, int max_code, const BuiltTr
 // The end-of-block code.
 void send_code(BitWriter& w, const BuiltTree& lit);
 
+// One block's codes as ready-made puts: each length with its extra bits, each
+// distance code with its length and extra-bit count.
+struct BlockCodes {
+    std::array<std::uint16_t, L_CODES> lit_code;
+    std::array<std::uint8_t, L_CODES> lit_len;
+    std::array<std::uint32_t, 256> len_bits;  // by length - 3
+    std::array<std::uint8_t, 256> len_n;
+    std::array<std::uint16_t, D_CODES> dist_code;
+    std::array<std::uint8_t, D_CODES> dist_len;
+};
+// The fixed codes as puts.
+[[nodiscard]] const BlockCodes& fixed_block_codes() noexcept;
+// Puts a match (length 3..258, distance 1..32768) with the block's codes.
+void put_match(WideBitWriter::Cursor& out, const BlockCodes& c, std::size_t length, std::size_t distance) noexcept;
+
 // Writes one block with the fixed codes holding all the tokens.
 void emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w);
 [[nodiscard]] Status emit_fixed_block_with(std::span<const DeflateToken> tokens, bool last, BitWriter& w,
@@ -582,14 +597,15 @@ struct WindowTail {
 // Appends one token for position pos (end = bytes fed so far) and advances pos past it.
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
                               std::span<std::size_t> head, std::vector<DeflateToken>& tokens);
-// tokenize_level1_position, after a checkpoint each, while at least min_lookahead fed bytes
-// remain ahead of pos.
-[[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
-                                           std::size_t min_lookahead, std::size_t& pos, std::span<std::size_t> head,
-                                           std::vector<DeflateToken>& tokens, const error::WorkToken* token);
-[[nodiscard]] Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end,
-                                           std::size_t min_lookahead, std::size_t& pos, std::span<std::uint32_t> head,
-                                           std::vector<DeflateToken>& tokens, const error::WorkToken* token);
+// Level 1's tokens put straight out with the fixed codes while at least
+// min_lookahead fed bytes remain ahead of pos. `wide` needs room for 9 bits a
+// byte from pos to end; a token costs two checkpoints.
+[[nodiscard]] Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end,
+                                      std::size_t min_lookahead, std::size_t& pos, std::span<std::size_t> head,
+                                      WideBitWriter& wide, const error::WorkToken* token);
+[[nodiscard]] Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end,
+                                      std::size_t min_lookahead, std::size_t& pos, std::span<std::uint32_t> head,
+                                      WideBitWriter& wide, const error::WorkToken* token);
 
 // Greedy matcher of levels 2 (fast insertion) to 4 (medium with early exit). It
 // reads the caller's bytes directly and never prunes its tables.
@@ -650,6 +666,7 @@ protected:
     SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
                 std::size_t chain, std::size_t hash_size, bool level9);
     std::size_t insert(std::size_t p) noexcept;
+    void insert_run(std::size_t first, std::size_t last) noexcept;
     [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
     [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
 

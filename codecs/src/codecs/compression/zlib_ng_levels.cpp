@@ -39,29 +39,44 @@ template <class Head>
     return old;
 }
 
-template <class Head>
+// Where the matcher's tokens go: a token list, or the fixed-code bits themselves.
+struct TokenListSink {
+    std::vector<DeflateToken>& tokens;
+    void literal(std::uint8_t byte) { tokens.push_back(DeflateToken::literal(byte)); }
+    void match(std::size_t length, std::size_t distance) { tokens.push_back(DeflateToken::match(length, distance)); }
+};
+
+struct FixedBitsSink {
+    WideBitWriter::Cursor out;
+    const BlockCodes& codes;
+    void literal(std::uint8_t byte) noexcept { out.put(codes.lit_code[byte], codes.lit_len[byte]); }
+    void match(std::size_t length, std::size_t distance) noexcept { put_match(out, codes, length, distance); }
+};
+
+template <class Head, class Sink>
 [[gnu::always_inline]] inline void step1(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
-                                         Head* head, std::vector<DeflateToken>& tokens) {
+                                         Head* head, Sink& sink) {
     const std::size_t look = end - pos;
     const std::uint8_t* in = input.data();
-    const auto literal = [&] {
-        tokens.push_back(DeflateToken::literal(in[pos]));
-        pos += 1;
-    };
-    if (look < 4) return literal();
-    const std::size_t cand = insert1(in, pos, head);
-    if (cand >= pos || pos - cand > MAX_DIST) return literal();
-    if (in[cand] != in[pos] || in[cand + 1] != in[pos + 1]) return literal();
-    const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
-    std::size_t len = detail::common_prefix(in + cand, in + pos, max_len);
-    if (len < 4) return literal();
-    std::size_t dist = pos - cand;
-    if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len); tail.use_distance_one) {
-        len = tail.run_length;
-        dist = 1;
+    if (look >= 4) {
+        const std::size_t cand = insert1(in, pos, head);
+        // A candidate sharing fewer than four bytes gives a literal, so one word decides.
+        if (cand < pos && pos - cand <= MAX_DIST && detail::same_bytes<std::uint32_t>(in + cand, in + pos)) {
+            const std::size_t max_len = std::min({look, MAX_MATCH, input.size() - pos});
+            std::size_t len = 4 + detail::common_prefix(in + cand + 4, in + pos + 4, max_len - 4);
+            std::size_t dist = pos - cand;
+            if (const WindowTail tail = level1_window_tail_distance_one(input, pos, look, len);
+                tail.use_distance_one) {
+                len = tail.run_length;
+                dist = 1;
+            }
+            sink.match(len, dist);
+            pos += len;
+            return;
+        }
     }
-    tokens.push_back(DeflateToken::match(len, dist));
-    pos += len;
+    sink.literal(in[pos]);
+    pos += 1;
 }
 
 }  // namespace
@@ -86,33 +101,47 @@ WindowTail level1_window_tail_distance_one(std::span<const std::uint8_t> input, 
 
 namespace {
 
-template <class Head>
-Status level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                    std::size_t& pos, Head* head, std::vector<DeflateToken>& tokens, const error::WorkToken* token) {
+// The writer's checkpoint for each token follows the matcher's, as when the
+// token list was written after matching.
+template <bool Checked, class Head>
+Status level1_put_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, Head* head, WideBitWriter& wide, const error::WorkToken* token) {
+    FixedBitsSink sink{wide.cursor(), fixed_block_codes()};
+    Status status;
     while (end - pos >= min_lookahead) {
-        TW_TRY_VOID(checkpoint(token));
-        step1(input, end, pos, head, tokens);
+        if (Checked && !(status = checkpoint(token))) break;
+        step1(input, end, pos, head, sink);
+        if (Checked && !(status = checkpoint(token))) break;
     }
-    return {};
+    wide.resume(sink.out);
+    return status;
+}
+
+template <class Head>
+Status level1_put(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                  std::size_t& pos, Head* head, WideBitWriter& wide, const error::WorkToken* token) {
+    return token == nullptr ? level1_put_while<false>(input, end, min_lookahead, pos, head, wide, nullptr)
+                            : level1_put_while<true>(input, end, min_lookahead, pos, head, wide, token);
 }
 
 }  // namespace
 
-Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                             std::size_t& pos, std::span<std::size_t> head, std::vector<DeflateToken>& tokens,
-                             const error::WorkToken* token) {
-    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, std::span<std::size_t> head, WideBitWriter& wide,
+                        const error::WorkToken* token) {
+    return level1_put(input, end, min_lookahead, pos, head.data(), wide, token);
 }
 
-Status tokenize_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
-                             std::size_t& pos, std::span<std::uint32_t> head, std::vector<DeflateToken>& tokens,
-                             const error::WorkToken* token) {
-    return level1_while(input, end, min_lookahead, pos, head.data(), tokens, token);
+Status put_level1_while(std::span<const std::uint8_t> input, std::size_t end, std::size_t min_lookahead,
+                        std::size_t& pos, std::span<std::uint32_t> head, WideBitWriter& wide,
+                        const error::WorkToken* token) {
+    return level1_put(input, end, min_lookahead, pos, head.data(), wide, token);
 }
 
 void tokenize_level1_position(std::span<const std::uint8_t> input, std::size_t end, std::size_t& pos,
                               std::span<std::size_t> head, std::vector<DeflateToken>& tokens) {
-    step1(input, end, pos, head.data(), tokens);
+    TokenListSink sink{tokens};
+    step1(input, end, pos, head.data(), sink);
 }
 
 // ---- Levels 2 to 4 --------------------------------------------------------------
@@ -248,7 +277,22 @@ void Level9Matcher::reseed() noexcept {
     ins_h_ = (static_cast<std::size_t>(window_[strstart_]) << 5) ^ window_[strstart_ + 1];
 }
 
-std::size_t SlowMatcher::insert(std::size_t p) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline std::size_t insert_hashed(std::size_t* head, std::size_t* prev, std::size_t h,
+                                                       std::size_t p) noexcept {
+    const std::size_t old = head[h];
+    if (old != p) {
+        prev[p & WMASK] = old;
+        head[h] = p;
+    }
+    return old;
+}
+
+}  // namespace
+
+// Inline: every position the matcher reaches inserts once.
+[[gnu::always_inline]] inline std::size_t SlowMatcher::insert(std::size_t p) noexcept {
     std::size_t h = 0;
     if (level9_) {
         ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
@@ -256,12 +300,25 @@ std::size_t SlowMatcher::insert(std::size_t p) noexcept {
     } else {
         h = hash4(window_.data() + p);
     }
-    const std::size_t old = head_[h];
-    if (old != p) {
-        prev_[p & WMASK] = old;
-        head_[h] = p;
+    return insert_hashed(head_.data(), prev_.data(), h, p);
+}
+
+// insert for every position of [first, last], the tables and the rolling hash
+// held in registers (a match inserts up to 257 strings).
+void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
+    std::size_t* const head = head_.data();
+    std::size_t* const prev = prev_.data();
+    const std::uint8_t* const w = window_.data();
+    if (level9_) {
+        std::size_t h = ins_h_;
+        for (std::size_t q = first; q <= last; ++q) {
+            h = ((h << 5) ^ w[q + 2]) & HASH9_MASK;
+            insert_hashed(head, prev, h, q);
+        }
+        ins_h_ = h;
+    } else {
+        for (std::size_t q = first; q <= last; ++q) insert_hashed(head, prev, hash4(w + q), q);
     }
-    return old;
 }
 
 SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) const noexcept {
@@ -383,7 +440,7 @@ Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkT
             const std::size_t k = end >= strstart_ + 3 ? end - 3 - strstart_ : 0;
             const std::size_t last = strstart_ + std::min(k, prev_length_ - 2);
             if (last > strstart_) TW_TRY_VOID(checkpoint(token));
-            for (std::size_t q = strstart_ + 1; q <= last; ++q) insert(q);
+            insert_run(strstart_ + 1, last);
             strstart_ += prev_length_ - 1;
             prev_length_ = 0;
             match_available_ = false;
