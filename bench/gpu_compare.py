@@ -1,7 +1,8 @@
 """GPU host plumbing next to the `wgpu` package on the same device (not a test).
 
 With --ops it instead times the operations the GPU back end admits (the byte
-operations, blurs, median, sharpness, conversion to L, a point table and equalize)
+operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
+and to YCbCr, a point table, equalize and autocontrast)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
@@ -125,7 +126,12 @@ def byte_ops(threads):
                   ("multiply then screen", lambda: core.chops_screen(core.chops_multiply(im_a, im_b), im_b))]
         if mode == "RGB":
             table = [255 - i % 256 for i in range(768)]
-            cases += [("posterize 3", lambda: core.ops_posterize(im_a, 3)),
+            cases += [("resize 1/2 bilinear", lambda: im_a.resize((2000, 1500), 2, None, None)),
+                      ("resize 1/2 lanczos", lambda: im_a.resize((2000, 1500), 1, None, None)),
+                      ("filter 3x3", lambda: im_a.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3))),
+                      ("convert YCbCr", lambda: im_a.convert("YCbCr")),
+                      ("autocontrast 2", lambda: core.ops_autocontrast(im_a, 2, None)),
+                      ("posterize 3", lambda: core.ops_posterize(im_a, 3)),
                       ("solarize 128", lambda: core.ops_solarize(im_a, 128)),
                       ("gaussian blur 2", lambda: im_a.gaussian_blur(2)),
                       ("box blur 1", lambda: im_a.box_blur(1)),
@@ -141,7 +147,12 @@ def byte_ops(threads):
               "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0),
               "gaussian blur 2": lambda: cv2.GaussianBlur(a, (0, 0), 2), "box blur 1": lambda: cv2.blur(a, (3, 3)),
               "median 3": lambda: cv2.medianBlur(a, 3), "convert L": lambda: cv2.cvtColor(a, cv2.COLOR_RGB2GRAY),
-              "point table": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
+              "point table": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
+              "resize 1/2 bilinear": lambda: cv2.resize(a, (2000, 1500), interpolation=cv2.INTER_LINEAR),
+              "resize 1/2 lanczos": lambda: cv2.resize(a, (2000, 1500), interpolation=cv2.INTER_LANCZOS4),
+              "filter 3x3": lambda: cv2.filter2D(a, -1, np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32) / 16),
+              "convert YCbCr": lambda: cv2.cvtColor(a, cv2.COLOR_RGB2YCrCb),
+              "equalize": lambda: [cv2.equalizeHist(np.ascontiguousarray(a[:, :, c])) for c in range(3)]}
         for name, build in cases:
             backend(("cpu",))
             cpu = best(lambda: build().load())

@@ -76,7 +76,9 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     // Only a batch's last operation changes the mode (the ladder refuses the others).
     const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
     const bool packed_luma = !ops.empty() && ops.back().kind() == K::Grayscale;
-    const bool changed = final_code != code;
+    // Convert's target codes 5 and 6 (YCbCr, HSV) reuse the source codes of I;16 and
+    // RGBX, so a final Convert always reshapes its result.
+    const bool changed = final_code != code || (!ops.empty() && ops.back().kind() == K::Convert);
     const OutputColorType color_type = gpu_output_color_type(final_code).value_or(OutputColorType::Rgba);
     if (changed && !gpu_output_color_type(final_code)) {
         return std::unexpected(error::internal_error("GPU batch has no output colour type for mode code " +

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -81,6 +82,10 @@ bool gpu_resize_should_premultiply(std::uint32_t code, ModeText mode, std::uint8
     return code == 1 || code == 3;
 }
 
+std::uint8_t gpu_resize_table_filter(const P::Resize& resize, Dims in) noexcept {
+    return Dims{resize.width, resize.height} == in ? 0 : resize.filter;
+}
+
 RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t source_height) {
     std::uint64_t first = UINT64_MAX, end = 0;
     const std::size_t n = std::min(t.xmin.size(), t.count.size());
@@ -111,7 +116,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
                                           gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
     };
     switch (op.kind()) {
-        case K::Resize: words = resize_words(op.get_if<P::Resize>()->filter); break;
+        case K::Resize: words = resize_words(gpu_resize_table_filter(*op.get_if<P::Resize>(), in.in)); break;
         case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
         case K::Fit: {
             const std::uint8_t filter = op.get_if<P::Fit>()->filter;
@@ -158,6 +163,20 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
         case K::EqualizeMask:
             if (in.third != nullptr) word3 = 1;
             break;
+        // Word 3 lets the kernel filters use the device's float arithmetic where
+        // every step is exact.
+        case K::Filter3x3: {
+            const auto& f = *op.get_if<P::Filter3x3>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
+        case K::Filter5x5: {
+            const auto& f = *op.get_if<P::Filter5x5>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
         case K::Color3DLut: {
             const auto& c = *op.get_if<P::Color3DLut>();
             const auto field = static_cast<std::uint32_t>(c.source_mode);
