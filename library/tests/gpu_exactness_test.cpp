@@ -379,5 +379,46 @@ TEST(GpuExactness, PredicatesRefuseWhatTheyCannotProve) {
     EXPECT_FALSE(pg::gpu_i_resize_f64_is_exact(half, luma, "I"));
 }
 
+PipelineOp put_f(std::vector<float> v) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(v.size() * 4);
+    std::memcpy(bytes->data(), v.data(), bytes->size());
+    return PipelineOp::PutData{pipeline::PixelMode::F, bytes};
+}
+
+TEST(GpuExactness, FloatFlagsPickOneRoute) {
+    const auto ramp = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const auto thirds = four_byte(3, 1, std::vector<float>{0.1f, 0.2f, 0.7f});
+    using Ops = std::vector<PipelineOp>;
+    // Small integers halved by Box: the exact sums hold, so the ordered route is not needed.
+    auto flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 2}}, ramp, "F");
+    EXPECT_TRUE(flags.wide_resize_f64_exact);
+    EXPECT_TRUE(flags.float_box_halving);
+    EXPECT_FALSE(flags.float_resize_ordered_bounded);
+    EXPECT_FALSE(flags.float_constant_bits);
+    // Bicubic on thirds: only the ordered emulation follows the CPU's roundings.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{2, 2, 1}}, thirds, "F");
+    EXPECT_FALSE(flags.float_box_halving);
+    EXPECT_EQ(flags.float_resize_ordered_bounded, !flags.wide_resize_f64_exact);
+    EXPECT_TRUE(pg::gpu_f_resize_ordered_is_exact(Ops{PipelineOp::Resize{2, 2, 1}}, thirds, "F"));
+    // A constant source has its own route.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{3, 9, 9}}, four_byte(2, 2, std::vector<float>(4, 0.3f)), "F");
+    EXPECT_EQ(flags.float_constant_bits, bits(0.3f));
+    EXPECT_FALSE(flags.wide_resize_f64_exact || flags.float_resize_ordered_bounded);
+    // Box enlargements after a PutData of the running size copy; a same-size resize is the identity.
+    flags = pg::gpu_float_flags(Ops{put_f(std::vector<float>(16, 2.0f)), PipelineOp::Resize{4, 8, 5}}, ramp, "F");
+    EXPECT_TRUE(flags.float_box_upscale_copy);
+    EXPECT_FALSE(pg::gpu_float_flags(Ops{put_f(std::vector<float>(15, 2.0f)), PipelineOp::Resize{4, 8, 5}}, ramp, "F")
+                     .float_box_upscale_copy);
+    EXPECT_TRUE(pg::gpu_float_flags(Ops{PipelineOp::Resize{1, 4, 4}}, ramp, "F").float_same_size_identity);
+    // Halving needs samples the f32 halving sums exactly.
+    auto mixed = std::vector<float>(16, 1.0f);
+    mixed[3] = -1.0f;
+    EXPECT_FALSE(pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 4}}, four_byte(4, 4, mixed), "F").float_box_halving);
+    EXPECT_TRUE(pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 4, 2}}, ramp, "F").float_box_halving);
+    // Not F storage: only the wide checks of the other modes apply.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 2}}, ramp, "I");
+    EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
+}
+
 }  // namespace
 }  // namespace zarvel

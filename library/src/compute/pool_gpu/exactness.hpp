@@ -113,5 +113,24 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
 [[nodiscard]] bool gpu_luma16_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
                                                   const raster::dynamic::DynamicImage& image,
                                                   std::optional<std::string_view> mode);
+// One filtered F resize whose every output the exact sums (up to 32 taps) reproduce.
+[[nodiscard]] bool gpu_f_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
+                                             const raster::dynamic::DynamicImage& image,
+                                             std::optional<std::string_view> mode);
+
+// The float and wide-sample routes a batch may take on the GPU, each set only
+// where the host has shown the route gives the CPU's bits.
+struct FloatFlags {
+    std::optional<std::uint32_t> float_constant_bits;
+    bool float_box_upscale_copy = false;
+    bool float_same_size_identity = false;
+    bool float_box_halving = false;
+    bool float_integer_exact = false;
+    bool wide_resize_f64_exact = false;
+    bool float_resize_ordered_bounded = false;
+};
+[[nodiscard]] FloatFlags gpu_float_flags(std::span<const pipeline::PipelineOp> ops,
+                                         const raster::dynamic::DynamicImage& image,
+                                         std::optional<std::string_view> mode);
 
 }  // namespace zarvel::compute::pool_gpu

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/exactness.hpp"
@@ -420,31 +421,52 @@ bool gpu_f_thumbnail_constant_is_exact(const PipelineOp& op, std::uint32_t width
     return gap(width, t->width) < 2 && gap(height, t->height) < 2;
 }
 
-bool gpu_f_resize_ordered_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
-                                   std::optional<std::string_view> mode) {
+namespace {
+
+// Whether the CPU's F resize takes its own road for this source: a constant image
+// keeps its value, and a very tall reduction runs vertically first.
+bool f_resize_bypasses_passes(const DynamicImage& image, std::uint32_t W, std::uint32_t H) {
+    const auto [w, h] = image.dimensions();
+    const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
+                      std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
+    return (W == w && H == h) || tall || gpu_f_source_constant_bits(image).has_value();
+}
+
+using FloatPass = std::optional<std::vector<std::uint32_t>> (*)(std::span<const float>, std::uint32_t, std::uint32_t,
+                                                               const F64Coeffs&, ResizeAxis);
+
+// One filtered F resize proved pass by pass, each axis that changes in turn.
+bool f_resize_passes_prove(std::span<const PipelineOp> ops, const DynamicImage& image,
+                           std::optional<std::string_view> mode, FloatPass pass) {
     const auto* r = single_filtered_resize(ops);
     if (!mode_is(mode, "F") || !r) return false;
     auto src = four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS);
-    if (!src) return false;
+    if (!src || f_resize_bypasses_passes(image, r->width, r->height)) return false;
     const auto [w, h] = image.dimensions();
-    const std::uint32_t W = r->width, H = r->height;
-    // The CPU keeps a constant image's value and runs very tall reductions
-    // vertically first: neither is the shader's two-pass order.
-    const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
-                      std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
-    if ((W == w && H == h) || tall || gpu_f_source_constant_bits(image)) return false;
     const auto f = pool_cpu::ops::geometry::wide_resize_filter(r->filter);
-    if (W != w) {
-        const auto t = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
-        auto out = gpu_f_resize_f64_ordered_pass_bits(as_floats(*src), w, h, *t, ResizeAxis::Horizontal);
+    if (r->width != w) {
+        const auto t = vr::precompute_coeffs_f64(r->width, w, f.kernel, f.support);
+        auto out = pass(as_floats(*src), w, h, *t, ResizeAxis::Horizontal);
         if (!out) return false;
         src = std::move(out);
     }
-    if (H != h) {
-        const auto t = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
-        if (!gpu_f_resize_f64_ordered_pass_bits(as_floats(*src), W, h, *t, ResizeAxis::Vertical)) return false;
+    if (r->height != h) {
+        const auto t = vr::precompute_coeffs_f64(r->height, h, f.kernel, f.support);
+        if (!pass(as_floats(*src), r->width, h, *t, ResizeAxis::Vertical)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool gpu_f_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                               std::optional<std::string_view> mode) {
+    return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
+}
+
+bool gpu_f_resize_ordered_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                   std::optional<std::string_view> mode) {
+    return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_ordered_pass_bits);
 }
 
 bool gpu_i_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
@@ -476,6 +498,90 @@ bool gpu_luma16_resize_f64_is_exact(std::span<const PipelineOp> ops, const Dynam
     if (!across) return false;
     const auto ty = vr::precompute_coeffs_f64(r->height, h, f.kernel, f.support);
     return gpu_luma16_f64_pass(*across, r->width, h, *ty, ResizeAxis::Vertical, big_endian).has_value();
+}
+
+namespace {
+
+const std::vector<std::uint8_t>* f_put_data(const PipelineOp& op) noexcept {
+    const auto* put = op.get_if<PipelineOp::PutData>();
+    if (!put || put->source_mode != pipeline::PixelMode::F || !put->data) return nullptr;
+    return put->data.get();
+}
+
+// Samples the halving shader sums exactly: finite, not -0, zero or at least 2^-20
+// in magnitude, the non-zero ones of one sign.
+bool halving_samples(std::span<const std::uint8_t> bytes) noexcept {
+    int sign = -1;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t b;
+        std::memcpy(&b, bytes.data() + i, 4);
+        if (b == 0) continue;
+        if (is_special(b) || b == 0x80000000u || (b & 0x7FFFFFFFu) < 0x35800000u) return false;
+        const int s = static_cast<int>(b >> 31);
+        if (sign >= 0 && s != sign) return false;
+        sign = s;
+    }
+    return true;
+}
+
+bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 0 && to == from / 2; }
+
+}  // namespace
+
+FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& image,
+                           std::optional<std::string_view> mode) {
+    FloatFlags flags;
+    flags.wide_resize_f64_exact = gpu_f_resize_f64_is_exact(ops, image, mode) ||
+                                  gpu_luma16_resize_f64_is_exact(ops, image, mode) ||
+                                  gpu_i_resize_f64_is_exact(ops, image, mode);
+    const auto [w, h] = image.dimensions();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    const bool f_storage = mode_is(mode, "F") && image.variant() == DynamicVariant::ImageRgba8 &&
+                           image.as_bytes().size() == pixels * 4;
+    if (!f_storage || ops.empty()) return flags;
+
+    const auto all_filtered_resizes = std::all_of(ops.begin(), ops.end(), [](const PipelineOp& op) {
+        const auto* r = op.get_if<PipelineOp::Resize>();
+        return r && r->filter != vr::FILTER_NEAREST;
+    });
+    if (all_filtered_resizes) flags.float_constant_bits = gpu_f_source_constant_bits(image);
+
+    if (pixels != 0) {
+        std::uint32_t rw = w, rh = h;
+        bool upscale = true;
+        std::size_t resizes = 0;
+        bool identity = true, halving = halving_samples(image.as_bytes());
+        for (const PipelineOp& op : ops) {
+            if (const auto* data = f_put_data(op)) {
+                const bool fits = data->size() == std::uint64_t{rw} * rh * 4;
+                upscale = upscale && fits;
+                identity = identity && data->size() == pixels * 4;
+                halving = halving && fits && halving_samples(*data);
+                continue;
+            }
+            const auto* r = op.get_if<PipelineOp::Resize>();
+            if (!r) {
+                upscale = identity = halving = false;
+                break;
+            }
+            ++resizes;
+            upscale = upscale && r->filter == vr::FILTER_BOX && r->width >= rw && r->height >= rh;
+            identity = identity && r->width == w && r->height == h;
+            const bool halved = (halves(rw, r->width) && (r->height == rh || halves(rh, r->height))) ||
+                                (r->width == rw && halves(rh, r->height));
+            halving = halving && r->filter == vr::FILTER_BOX && halved;
+            rw = r->width;
+            rh = r->height;
+        }
+        flags.float_box_upscale_copy = upscale;
+        flags.float_same_size_identity = identity && resizes == 1;
+        flags.float_box_halving = halving && resizes == 1;
+    }
+    flags.float_resize_ordered_bounded =
+        !flags.wide_resize_f64_exact && !flags.float_integer_exact && !flags.float_box_halving &&
+        !flags.float_box_upscale_copy && !flags.float_same_size_identity && !flags.float_constant_bits &&
+        gpu_f_resize_ordered_is_exact(ops, image, mode);
+    return flags;
 }
 
 }  // namespace zarvel::compute::pool_gpu
