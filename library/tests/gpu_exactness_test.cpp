@@ -10,6 +10,7 @@
 #include <random>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "ops/vek_resize.hpp"
 
@@ -418,6 +419,37 @@ TEST(GpuExactness, FloatFlagsPickOneRoute) {
     // Not F storage: only the wide checks of the other modes apply.
     flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 2}}, ramp, "I");
     EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
+}
+
+// The integer-coefficient proof: fixed-point weights that are exactly the CPU's
+// doubles, on samples without -0, subnormals or specials.
+TEST(GpuExactness, IntegerCoefficientFloatProof) {
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(8 * 6);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) * 0.75f - 1.5f;
+    const auto image = four_byte(8, 6, v);
+    for (const Shape& s : {Shape{4, 8, 6, 4, 3}, Shape{4, 8, 6, 8, 3}, Shape{1, 8, 6, 16, 12}, Shape{4, 8, 6, 16, 6}}) {
+        SCOPED_TRACE(testing::Message() << int{s.filter} << " -> " << s.W << "x" << s.H);
+        ASSERT_TRUE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{s.filter, s.W, s.H}}, image, "F"));
+        std::vector<std::uint32_t> words(v.size());
+        std::memcpy(words.data(), v.data(), v.size() * 4);
+        if (s.W != s.w)
+            words = *pg::gpu_f_resize_integer_pass_bits(as_floats(words), s.w, s.h, *pg::gpu_resize_coefficients(s.W, s.w, s.filter),
+                                                        pg::ResizeAxis::Horizontal);
+        if (s.H != s.h)
+            words = *pg::gpu_f_resize_integer_pass_bits(as_floats(words), s.W, s.h, *pg::gpu_resize_coefficients(s.H, s.h, s.filter),
+                                                        pg::ResizeAxis::Vertical);
+        EXPECT_EQ(words, samples_of<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+    }
+    // Lanczos weights, and bilinear halving's clipped edge windows (3/7, 3/7, 1/7), are not
+    // 22-bit fractions; one -0, subnormal or infinite sample defeats the check.
+    EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{3, 4, 3}}, image, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{1, 4, 6}}, image, "F"));
+    for (const std::uint32_t odd : {0x80000000u, 0x00000010u, 0x7F800000u}) {
+        auto w = v;
+        std::memcpy(&w[9], &odd, 4);
+        EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{4, 4, 3}}, four_byte(8, 6, w), "F"));
+    }
 }
 
 }  // namespace

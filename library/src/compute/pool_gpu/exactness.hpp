@@ -74,6 +74,16 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
     ResizeAxis axis, std::uint32_t other) noexcept;
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_ordered_pass_bits(
     std::span<const float> data, std::uint32_t width, std::uint32_t height, const F64Coeffs& t, ResizeAxis axis);
+// F with 22-bit fixed-point weights: the exact integer sum scaled once to f32,
+// where it equals the CPU's sum over the same weights as doubles.
+[[nodiscard]] std::optional<std::uint32_t> gpu_f_resize_integer_sample_bits(std::span<const float> data,
+                                                                            std::uint32_t width, std::uint32_t height,
+                                                                            const ops::vek_resize::FilterCoeffs& t,
+                                                                            std::uint32_t index, ResizeAxis axis,
+                                                                            std::uint32_t other) noexcept;
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> gpu_f_resize_integer_pass_bits(
+    std::span<const float> data, std::uint32_t width, std::uint32_t height, const ops::vek_resize::FilterCoeffs& t,
+    ResizeAxis axis);
 // I: the exact sum, rounded half away from zero.
 [[nodiscard]] std::optional<std::int32_t> gpu_i_resize_f64_sample_bits(std::span<const std::int32_t> data,
                                                                        std::uint32_t width, std::uint32_t height,
@@ -113,6 +123,11 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
 [[nodiscard]] bool gpu_luma16_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
                                                   const raster::dynamic::DynamicImage& image,
                                                   std::optional<std::string_view> mode);
+// One filtered F resize whose double-precision weights are the fixed-point ones
+// and whose every output the integer sums reproduce.
+[[nodiscard]] bool gpu_f_resize_integer_is_exact(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image,
+                                                 std::optional<std::string_view> mode);
 // One filtered F resize whose every output the exact sums (up to 32 taps) reproduce.
 [[nodiscard]] bool gpu_f_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
                                              const raster::dynamic::DynamicImage& image,

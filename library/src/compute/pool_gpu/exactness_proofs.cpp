@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -163,10 +164,10 @@ std::optional<U128> shifted(U128 p, std::int64_t s) noexcept {
 
 // Every output of a pass, row-major, or none.
 template <class Out, class Sample>
-std::optional<std::vector<Out>> run_pass(std::uint32_t width, std::uint32_t height, const F64Coeffs& t,
-                                         ResizeAxis axis, Sample&& sample) {
+std::optional<std::vector<Out>> run_pass(std::uint32_t width, std::uint32_t height, std::uint64_t n, ResizeAxis axis,
+                                         Sample&& sample) {
     const bool h = axis == ResizeAxis::Horizontal;
-    const std::uint64_t n = t.xmin.size(), across = h ? height : width;
+    const std::uint64_t across = h ? height : width;
     if (n * across > MAX_PASS_OUTPUTS) return std::nullopt;
     const std::uint64_t out_w = h ? n : width, out_h = h ? height : n;
     std::vector<Out> out(out_w * out_h);
@@ -220,7 +221,7 @@ std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const float>
 std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_pass_bits(std::span<const float> data, std::uint32_t width,
                                                                      std::uint32_t height, const F64Coeffs& t,
                                                                      ResizeAxis axis) {
-    return run_pass<std::uint32_t>(width, height, t, axis, [&](std::uint32_t i, std::uint32_t o) {
+    return run_pass<std::uint32_t>(width, height, t.xmin.size(), axis, [&](std::uint32_t i, std::uint32_t o) {
         return gpu_f_resize_f64_sample_bits(data, width, height, t, i, axis, o);
     });
 }
@@ -253,8 +254,73 @@ std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(std::span<cons
 std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_ordered_pass_bits(std::span<const float> data,
                                                                              std::uint32_t width, std::uint32_t height,
                                                                              const F64Coeffs& t, ResizeAxis axis) {
-    return run_pass<std::uint32_t>(width, height, t, axis, [&](std::uint32_t i, std::uint32_t o) {
+    return run_pass<std::uint32_t>(width, height, t.xmin.size(), axis, [&](std::uint32_t i, std::uint32_t o) {
         return gpu_f_resize_f64_ordered_sample_bits(data, width, height, t, i, axis, o);
+    });
+}
+
+std::optional<std::uint32_t> gpu_f_resize_integer_sample_bits(std::span<const float> data, std::uint32_t width,
+                                                              std::uint32_t height, const vr::FilterCoeffs& t,
+                                                              std::uint32_t index, ResizeAxis axis,
+                                                              std::uint32_t other) noexcept {
+    const bool h = axis == ResizeAxis::Horizontal;
+    const std::uint64_t along = h ? width : height, across = h ? height : width;
+    if (data.size() != std::size_t{width} * height || index >= t.xmin.size() || index >= t.count.size() ||
+        index >= t.offset.size() || std::size_t{t.offset[index]} + t.count[index] > t.coeffs.size() ||
+        other >= across || std::uint64_t{t.xmin[index]} + t.count[index] > along)
+        return std::nullopt;
+    const std::size_t base = h ? std::size_t{other} * width + t.xmin[index] : std::size_t{t.xmin[index]} * width + other;
+    const std::size_t stride = h ? 1 : width, n = t.count[index];
+    const std::int64_t* weights = t.coeffs.data() + t.offset[index];
+    std::int32_t l = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t x = f_bits(data, base + k * stride);
+        if (weights[k] == 0) continue;
+        if (x == 0x80000000u || is_special(x) || ((x & 0x7F800000u) == 0 && x != 0)) return std::nullopt;
+        if (x != 0) l = std::min(l, static_cast<std::int32_t>((x >> 23) & 0xFF) - 127);
+    }
+    // The CPU's sum over the same weights as doubles, in its order.
+    const std::size_t r = unfused_taps(axis, n);
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = std::ldexp(static_cast<double>(weights[k]), -22), x = data[base + k * stride];
+        if (k < r) {
+            const double prod = w * x;
+            acc = acc + prod;
+        } else {
+            acc = std::fma(w, x, acc);
+        }
+    }
+    const std::uint32_t cpu = std::bit_cast<std::uint32_t>(pr::f64_to_f32(acc));
+    if (l == std::numeric_limits<std::int32_t>::max()) return cpu == 0 ? std::optional<std::uint32_t>{0u} : std::nullopt;
+    constexpr I128 LIMIT = I128{1} << 53;
+    I128 sum = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t x = f_bits(data, base + k * stride);
+        if (weights[k] == 0 || x == 0) continue;
+        const auto s = sample_of(x);
+        const auto w = static_cast<U128>(weights[k] < 0 ? -weights[k] : weights[k]);
+        const auto p = shifted(w * s.m, std::int64_t{s.e} + 150 - 127 - l);
+        if (!p || (*p >> 126) != 0) return std::nullopt;
+        sum += (weights[k] < 0) != s.negative ? -static_cast<I128>(*p) : static_cast<I128>(*p);
+        if (sum > LIMIT || sum < -LIMIT) return std::nullopt;
+    }
+    std::uint32_t gpu = 0;
+    if (sum != 0) {
+        const float v = static_cast<float>(std::ldexp(static_cast<double>(sum), l - 45));
+        gpu = std::bit_cast<std::uint32_t>(v);
+        const std::uint32_t field = (gpu >> 23) & 0xFF;
+        if (field < 1 || field > 253) return std::nullopt;
+    }
+    if (gpu != cpu) return std::nullopt;
+    return gpu;
+}
+
+std::optional<std::vector<std::uint32_t>> gpu_f_resize_integer_pass_bits(std::span<const float> data,
+                                                                         std::uint32_t width, std::uint32_t height,
+                                                                         const vr::FilterCoeffs& t, ResizeAxis axis) {
+    return run_pass<std::uint32_t>(width, height, t.xmin.size(), axis, [&](std::uint32_t i, std::uint32_t o) {
+        return gpu_f_resize_integer_sample_bits(data, width, height, t, i, axis, o);
     });
 }
 
@@ -317,7 +383,7 @@ std::optional<std::vector<std::int32_t>> gpu_i_resize_f64_pass_bits(std::span<co
     const std::size_t along = axis == ResizeAxis::Horizontal ? width : height;
     if (t.xmin.size() == along && data.size() == std::size_t{width} * height)
         return std::vector<std::int32_t>(data.begin(), data.end());
-    return run_pass<std::int32_t>(width, height, t, axis, [&](std::uint32_t i, std::uint32_t o) {
+    return run_pass<std::int32_t>(width, height, t.xmin.size(), axis, [&](std::uint32_t i, std::uint32_t o) {
         return gpu_i_resize_f64_sample_bits(data, width, height, t, i, axis, o);
     });
 }
@@ -351,7 +417,7 @@ std::optional<std::vector<std::uint16_t>> gpu_luma16_f64_pass(std::span<const st
     const std::size_t along = axis == ResizeAxis::Horizontal ? width : height;
     if (t.xmin.size() == along && data.size() == std::size_t{width} * height)
         return std::vector<std::uint16_t>(data.begin(), data.end());
-    return run_pass<std::uint16_t>(width, height, t, axis, [&](std::uint32_t i, std::uint32_t o) {
+    return run_pass<std::uint16_t>(width, height, t.xmin.size(), axis, [&](std::uint32_t i, std::uint32_t o) {
         return gpu_luma16_f64_sample(data, width, height, t, i, axis, o, big_endian);
     });
 }
@@ -459,6 +525,45 @@ bool f_resize_passes_prove(std::span<const PipelineOp> ops, const DynamicImage& 
 
 }  // namespace
 
+namespace {
+
+// The double-precision table is the fixed-point one: same windows, and every
+// weight exactly its fixed-point integer x 2^-22.
+bool same_weights(const F64Coeffs& d, const vr::FilterCoeffs& i) noexcept {
+    if (d.xmin != i.xmin || d.count != i.count || d.taps.size() != i.coeffs.size()) return false;
+    for (std::size_t o = 0; o < d.count.size(); ++o) {
+        if (d.offset[o] != i.offset[o]) return false;
+        for (std::uint32_t k = 0; k < d.count[o]; ++k)
+            if (d.taps[d.offset[o] + k] != std::ldexp(static_cast<double>(i.coeffs[i.offset[o] + k]), -22)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool gpu_f_resize_integer_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                   std::optional<std::string_view> mode) {
+    const auto* r = single_filtered_resize(ops);
+    if (!mode_is(mode, "F") || !r) return false;
+    auto src = four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS);
+    if (!src || f_resize_bypasses_passes(image, r->width, r->height)) return false;
+    for (std::uint32_t x : *src)
+        if (x == 0x80000000u || is_special(x) || ((x & 0x7F800000u) == 0 && x != 0)) return false;
+    const auto [w, h] = image.dimensions();
+    const auto f = pool_cpu::ops::geometry::wide_resize_filter(r->filter);
+    const auto tx = gpu_resize_coefficients(r->width, w, r->filter);
+    const auto ty = gpu_resize_coefficients(r->height, h, r->filter);
+    if (!tx || !ty || !same_weights(*vr::precompute_coeffs_f64(r->width, w, f.kernel, f.support), *tx) ||
+        !same_weights(*vr::precompute_coeffs_f64(r->height, h, f.kernel, f.support), *ty))
+        return false;
+    if (r->width != w) {
+        auto out = gpu_f_resize_integer_pass_bits(as_floats(*src), w, h, *tx, ResizeAxis::Horizontal);
+        if (!out) return false;
+        src = std::move(out);
+    }
+    return r->height == h || gpu_f_resize_integer_pass_bits(as_floats(*src), r->width, h, *ty, ResizeAxis::Vertical);
+}
+
 bool gpu_f_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
                                std::optional<std::string_view> mode) {
     return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
@@ -531,6 +636,8 @@ bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 
 FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& image,
                            std::optional<std::string_view> mode) {
     FloatFlags flags;
+    // The dyadic form of the integer check is not built: the integer-coefficient proof alone sets it.
+    flags.float_integer_exact = gpu_f_resize_integer_is_exact(ops, image, mode);
     flags.wide_resize_f64_exact = gpu_f_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_luma16_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_i_resize_f64_is_exact(ops, image, mode);
