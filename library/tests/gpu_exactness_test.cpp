@@ -452,5 +452,42 @@ TEST(GpuExactness, IntegerCoefficientFloatProof) {
     }
 }
 
+// Box reductions by 2^23 or more are proved without the axis's table; the bits are
+// the CPU's, whose horizontal windows round the products of every group of 16.
+TEST(GpuExactness, CompactBoxReductions) {
+    using Ops = std::vector<PipelineOp>;
+    std::mt19937 rng(80);
+    const auto noise = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (auto& x : v)
+            x = std::bit_cast<float>(static_cast<std::uint32_t>((rng() & 0x807FFFFFu) | ((120 + rng() % 10) << 23)));
+        return v;
+    };
+    struct Case {
+        std::uint32_t w, h, W, H;
+    };
+    for (const Case& c : {Case{1u << 23, 1, 1, 1}, Case{1, 1u << 23, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.W << "x" << c.H);
+        const auto v = noise(std::size_t{c.w} * c.h);
+        const auto image = four_byte(c.w, c.h, v);
+        const Ops ops{PipelineOp::Resize{4, c.W, c.H}};
+        const auto flags = pg::gpu_float_flags(ops, image, "F");
+        EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+        const auto axis = c.W != c.w ? pg::ResizeAxis::Horizontal : pg::ResizeAxis::Vertical;
+        const std::uint32_t in = c.W != c.w ? c.w : c.h;
+        EXPECT_EQ(pg::gpu_f_resize_compact_box_pass_bits(v, c.w, c.h, in, 1, axis),
+                  samples_of<std::uint32_t>(*geo::resize_f(image, c.W, c.H, 4)));
+    }
+    // 16,777,216 x 1 -> 2 x 1 has the shape; a quotient of 8,388,607 does not, nor does
+    // another filter.
+    auto spike = std::vector<float>(1u << 24, 0.0f);
+    spike[5] = 1.0f;
+    const auto wide = four_byte(1u << 24, 1, spike);
+    EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{4, 2, 1}}, wide, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{1, 2, 1}}, wide, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{4, 2, 1}},
+                                                       four_byte(16'777'214, 1, std::vector<float>(spike.begin() + 2, spike.end())), "F"));
+}
+
 }  // namespace
 }  // namespace zarvel

@@ -74,6 +74,14 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
     ResizeAxis axis, std::uint32_t other) noexcept;
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_ordered_pass_bits(
     std::span<const float> data, std::uint32_t width, std::uint32_t height, const F64Coeffs& t, ResizeAxis axis);
+// F Box reduction of an axis by a whole factor n: every tap weighs 1/n, emulated
+// in the CPU's order without a table.
+[[nodiscard]] std::optional<std::uint32_t> gpu_f_resize_compact_box_sample_bits(
+    std::span<const float> data, std::uint32_t width, std::uint32_t height, std::uint32_t in_length,
+    std::uint32_t out_length, ResizeAxis axis, std::uint32_t index, std::uint32_t other) noexcept;
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> gpu_f_resize_compact_box_pass_bits(
+    std::span<const float> data, std::uint32_t width, std::uint32_t height, std::uint32_t in_length,
+    std::uint32_t out_length, ResizeAxis axis);
 // F with 22-bit fixed-point weights: the exact integer sum scaled once to f32,
 // where it equals the CPU's sum over the same weights as doubles.
 [[nodiscard]] std::optional<std::uint32_t> gpu_f_resize_integer_sample_bits(std::span<const float> data,
@@ -115,6 +123,12 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
 [[nodiscard]] bool gpu_f_resize_ordered_is_exact(std::span<const pipeline::PipelineOp> ops,
                                                  const raster::dynamic::DynamicImage& image,
                                                  std::optional<std::string_view> mode);
+// One F Box resize reducing one axis by a whole factor of at least 2^23, proved
+// without that axis's table: horizontally (the other axis then by the ordered
+// proof), or vertically with the width kept.
+[[nodiscard]] bool gpu_f_resize_compact_box_is_exact(std::span<const pipeline::PipelineOp> ops,
+                                                     const raster::dynamic::DynamicImage& image,
+                                                     std::optional<std::string_view> mode);
 // One filtered I resize whose every output the exact sums reproduce.
 [[nodiscard]] bool gpu_i_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
                                              const raster::dynamic::DynamicImage& image,

@@ -62,11 +62,17 @@ Dyadic sample_of(std::uint16_t v) noexcept {
 bool is_special(std::uint32_t bits) noexcept { return (bits & 0x7F800000u) == 0x7F800000u; }
 bool is_nan(std::uint32_t bits) noexcept { return is_special(bits) && (bits & 0x7FFFFF) != 0; }
 
-// The window of one output sample: its weights and where its taps lie in the data.
+// The window of one output sample: its weights (or one weight for every tap) and
+// where its taps lie in the data.
 struct Window {
     std::span<const double> weights;
+    double uniform;
+    std::size_t taps;
     std::size_t base;
     std::size_t stride;
+
+    [[nodiscard]] double weight(std::size_t k) const noexcept { return weights.empty() ? uniform : weights[k]; }
+    [[nodiscard]] std::size_t size() const noexcept { return taps; }
 };
 
 std::optional<Window> window_of(std::size_t size, std::uint32_t width, std::uint32_t height, const F64Coeffs& t,
@@ -80,8 +86,8 @@ std::optional<Window> window_of(std::size_t size, std::uint32_t width, std::uint
     const auto weights = t.weights(index);
     for (double w : weights)
         if (!weight_of(w)) return std::nullopt;
-    if (h) return Window{weights, std::size_t{other} * width + t.xmin[index], 1};
-    return Window{weights, std::size_t{t.xmin[index]} * width + other, width};
+    if (h) return Window{weights, 0.0, weights.size(), std::size_t{other} * width + t.xmin[index], 1};
+    return Window{weights, 0.0, weights.size(), std::size_t{t.xmin[index]} * width + other, width};
 }
 
 // How many leading taps the CPU adds as rounded products: horizontal F windows
@@ -92,15 +98,15 @@ std::size_t unfused_taps(ResizeAxis axis, std::size_t n) noexcept {
 
 // The CPU's F sum, in its order, narrowed to f32 bits.
 std::pair<double, std::uint32_t> cpu_f_sum(std::span<const float> data, const Window& win, ResizeAxis axis) noexcept {
-    const std::size_t n = win.weights.size(), r = unfused_taps(axis, n);
+    const std::size_t n = win.size(), r = unfused_taps(axis, n);
     double acc = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double x = data[win.base + k * win.stride];
         if (k < r) {
-            const double prod = win.weights[k] * x;
+            const double prod = win.weight(k) * x;
             acc = acc + prod;
         } else {
-            acc = std::fma(win.weights[k], x, acc);
+            acc = std::fma(win.weight(k), x, acc);
         }
     }
     return {acc, std::bit_cast<std::uint32_t>(pr::f64_to_f32(acc))};
@@ -116,14 +122,14 @@ std::optional<std::uint32_t> special_result(std::span<const float> data, const W
                                             bool zero_weight_nan) noexcept {
     std::optional<std::uint32_t> nan;
     bool positive = false, negative = false;
-    for (std::size_t k = 0; k < win.weights.size(); ++k) {
+    for (std::size_t k = 0; k < win.size(); ++k) {
         const std::uint32_t x = f_bits(data, win.base + k * win.stride);
         if (!is_special(x)) continue;
         if (is_nan(x)) {
             if (!nan) nan = x | 0x400000u;
-        } else if (win.weights[k] == 0.0) {
+        } else if (win.weight(k) == 0.0) {
             if (zero_weight_nan && !nan) nan = 0x7FC00000u;
-        } else if (((x >> 31) != 0) != std::signbit(win.weights[k])) {
+        } else if (((x >> 31) != 0) != std::signbit(win.weight(k))) {
             negative = true;
         } else {
             positive = true;
@@ -194,13 +200,13 @@ std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const float>
         if (cpu != *special) return std::nullopt;
         return cpu;
     }
-    const std::size_t n = win->weights.size();
+    const std::size_t n = win->size();
     if (n > MAX_EXACT_SUM_TAPS) return std::nullopt;
     Dyadic products[MAX_EXACT_SUM_TAPS];
     std::size_t count = 0;
     std::int32_t o = std::numeric_limits<std::int32_t>::max();
     for (std::size_t k = 0; k < n; ++k) {
-        const Dyadic w = *weight_of(win->weights[k]);
+        const Dyadic w = *weight_of(win->weight(k));
         const Dyadic x = sample_of(f_bits(data, win->base + k * win->stride));
         if (w.m == 0 || x.m == 0) continue;
         products[count++] = {w.m * x.m, w.e + x.e, w.negative != x.negative};
@@ -226,22 +232,16 @@ std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_pass_bits(std::span<c
     });
 }
 
-std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(std::span<const float> data, std::uint32_t width,
-                                                                  std::uint32_t height, const F64Coeffs& t,
-                                                                  std::uint32_t index, ResizeAxis axis,
-                                                                  std::uint32_t other) noexcept {
-    const auto win = window_of(data.size(), width, height, t, index, axis, other);
-    if (!win) return std::nullopt;
-    const std::size_t n = win->weights.size();
-    for (std::size_t k = 0; k < n; ++k)
-        if (is_special(f_bits(data, win->base + k * win->stride)))
-            return gpu_f_resize_f64_sample_bits(data, width, height, t, index, axis, other);
-    const std::uint32_t cpu = cpu_f_sum(data, *win, axis).second;
-    const std::size_t r = unfused_taps(axis, n);
+namespace {
+
+// The emulated accumulation of a window without infinities or NaN, against the CPU's bits.
+std::optional<std::uint32_t> ordered_bits(std::span<const float> data, const Window& win, ResizeAxis axis) noexcept {
+    const std::uint32_t cpu = cpu_f_sum(data, win, axis).second;
+    const std::size_t n = win.size(), r = unfused_taps(axis, n);
     F64Emulated acc;
     for (std::size_t k = 0; k < n; ++k) {
-        const Dyadic w = *weight_of(win->weights[k]);
-        const Dyadic x = sample_of(f_bits(data, win->base + k * win->stride));
+        const Dyadic w = *weight_of(win.weight(k));
+        const Dyadic x = sample_of(f_bits(data, win.base + k * win.stride));
         if (w.m == 0 || x.m == 0) continue;
         acc = gpu_f64_ordered_add_product(acc, w.m * x.m, w.e + x.e, w.negative != x.negative, k < r);
         if (acc.cannot) return std::nullopt;
@@ -249,6 +249,54 @@ std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(std::span<cons
     const auto gpu = gpu_f64_ordered_state_to_f32(acc);
     if (!gpu || *gpu != cpu) return std::nullopt;
     return cpu;
+}
+
+bool has_special(std::span<const float> data, const Window& win) noexcept {
+    for (std::size_t k = 0; k < win.size(); ++k)
+        if (is_special(f_bits(data, win.base + k * win.stride))) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(std::span<const float> data, std::uint32_t width,
+                                                                  std::uint32_t height, const F64Coeffs& t,
+                                                                  std::uint32_t index, ResizeAxis axis,
+                                                                  std::uint32_t other) noexcept {
+    const auto win = window_of(data.size(), width, height, t, index, axis, other);
+    if (!win) return std::nullopt;
+    if (has_special(data, *win)) return gpu_f_resize_f64_sample_bits(data, width, height, t, index, axis, other);
+    return ordered_bits(data, *win, axis);
+}
+
+std::optional<std::uint32_t> gpu_f_resize_compact_box_sample_bits(std::span<const float> data, std::uint32_t width,
+                                                                  std::uint32_t height, std::uint32_t in_length,
+                                                                  std::uint32_t out_length, ResizeAxis axis,
+                                                                  std::uint32_t index, std::uint32_t other) noexcept {
+    const bool h = axis == ResizeAxis::Horizontal;
+    if (out_length == 0 || in_length % out_length != 0 || (h ? width : height) != in_length ||
+        index >= out_length || other >= (h ? height : width) || data.size() != std::size_t{width} * height)
+        return std::nullopt;
+    const std::uint32_t n = in_length / out_length;
+    const double w = 1.0 / static_cast<double>(n);
+    if (!std::isnormal(w)) return std::nullopt;
+    const std::size_t first = std::size_t{index} * n;
+    const Window win{{}, w, n, h ? std::size_t{other} * width + first : first * width + other, h ? 1 : std::size_t{width}};
+    if (has_special(data, win)) {
+        const auto special = special_result(data, win, false);
+        if (!special || cpu_f_sum(data, win, axis).second != *special) return std::nullopt;
+        return special;
+    }
+    return ordered_bits(data, win, axis);
+}
+
+std::optional<std::vector<std::uint32_t>> gpu_f_resize_compact_box_pass_bits(std::span<const float> data,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             std::uint32_t in_length,
+                                                                             std::uint32_t out_length, ResizeAxis axis) {
+    return run_pass<std::uint32_t>(width, height, out_length, axis, [&](std::uint32_t i, std::uint32_t o) {
+        return gpu_f_resize_compact_box_sample_bits(data, width, height, in_length, out_length, axis, i, o);
+    });
 }
 
 std::optional<std::vector<std::uint32_t>> gpu_f_resize_f64_ordered_pass_bits(std::span<const float> data,
@@ -338,15 +386,15 @@ Dyadic sample_of(std::int32_t v) noexcept {
 template <class Sample>
 std::optional<std::pair<I128, std::int32_t>> exact_integer_sum(const Window& win, Sample&& sample) noexcept {
     std::int32_t l = std::numeric_limits<std::int32_t>::max();
-    for (std::size_t k = 0; k < win.weights.size(); ++k) {
-        const Dyadic w = *weight_of(win.weights[k]);
+    for (std::size_t k = 0; k < win.size(); ++k) {
+        const Dyadic w = *weight_of(win.weight(k));
         const Dyadic x = sample(k);
         if (w.m != 0 && x.m != 0) l = std::min(l, w.e + x.e);
     }
     if (l == std::numeric_limits<std::int32_t>::max()) return std::pair{I128{0}, 0};
     SignedSum sum;
-    for (std::size_t k = 0; k < win.weights.size(); ++k) {
-        const Dyadic w = *weight_of(win.weights[k]);
+    for (std::size_t k = 0; k < win.size(); ++k) {
+        const Dyadic w = *weight_of(win.weight(k));
         const Dyadic x = sample(k);
         if (w.m == 0 || x.m == 0) continue;
         const auto p = shifted(w.m * x.m, std::int64_t{w.e} + x.e - l);
@@ -365,8 +413,8 @@ std::optional<std::int32_t> gpu_i_resize_f64_sample_bits(std::span<const std::in
     const auto win = window_of(data.size(), width, height, t, index, axis, other);
     if (!win) return std::nullopt;
     double acc = 0.0;
-    for (std::size_t k = 0; k < win->weights.size(); ++k)
-        acc = std::fma(win->weights[k], static_cast<double>(data[win->base + k * win->stride]), acc);
+    for (std::size_t k = 0; k < win->size(); ++k)
+        acc = std::fma(win->weight(k), static_cast<double>(data[win->base + k * win->stride]), acc);
     const double rounded = std::trunc(acc < 0.0 ? acc - 0.5 : acc + 0.5);
     if (!std::isfinite(acc) || rounded < -2147483648.0 || rounded > 2147483647.0) return std::nullopt;
     const auto sum =
@@ -398,8 +446,8 @@ std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t
         return big_endian ? static_cast<std::uint16_t>(v << 8 | v >> 8) : v;
     };
     double acc = 0.0;
-    for (std::size_t k = 0; k < win->weights.size(); ++k) {
-        const double prod = win->weights[k] * static_cast<double>(value(k));
+    for (std::size_t k = 0; k < win->size(); ++k) {
+        const double prod = win->weight(k) * static_cast<double>(value(k));
         acc = acc + prod;
     }
     const std::uint16_t cpu = vr::luma16_resample_value(acc);
@@ -574,6 +622,36 @@ bool gpu_f_resize_ordered_is_exact(std::span<const PipelineOp> ops, const Dynami
     return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_ordered_pass_bits);
 }
 
+bool gpu_f_resize_compact_box_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                       std::optional<std::string_view> mode) {
+    if (!mode_is(mode, "F") || ops.size() != 1) return false;
+    const auto* r = ops[0].get_if<PipelineOp::Resize>();
+    if (!r || r->filter != vr::FILTER_BOX || r->width == 0 || r->height == 0) return false;
+    auto src = four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS);
+    if (!src || f_resize_bypasses_passes(image, r->width, r->height)) return false;
+    const auto [w, h] = image.dimensions();
+    const std::uint32_t W = r->width, H = r->height;
+    constexpr std::uint32_t COMPACT = std::uint32_t{1} << 23;
+    const bool cx = w % W == 0 && w / W >= COMPACT, cy = h % H == 0 && h / H >= COMPACT;
+    if (cx && !cy) {
+        if (H != h && std::any_of(src->begin(), src->end(), is_special)) return false;
+        auto across = gpu_f_resize_compact_box_pass_bits(as_floats(*src), w, h, w, W, ResizeAxis::Horizontal);
+        if (!across) return false;
+        if (H == h) return true;
+        const auto t = vr::precompute_coeffs_f64(H, h, vr::kernel_box, 0.5);
+        const auto words = resize_coeff_word_count_f64(*t);
+        constexpr std::uint32_t MAX_WINDOW = COMPACT - 1;
+        constexpr std::uint64_t MAX_TABLE_BYTES = std::uint64_t{1} << 27;
+        if (!words || (std::max<std::uint64_t>(*words * 4, 1) + 255) / 256 * 256 > MAX_TABLE_BYTES ||
+            std::any_of(t->count.begin(), t->count.end(), [](std::uint32_t c) { return c > MAX_WINDOW; }))
+            return false;
+        return gpu_f_resize_f64_ordered_pass_bits(as_floats(*across), W, h, *t, ResizeAxis::Vertical).has_value();
+    }
+    if (W == w && cy)
+        return gpu_f_resize_compact_box_pass_bits(as_floats(*src), w, h, h, H, ResizeAxis::Vertical).has_value();
+    return false;
+}
+
 bool gpu_i_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
                                std::optional<std::string_view> mode) {
     const auto* r = single_filtered_resize(ops);
@@ -687,7 +765,7 @@ FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& 
     flags.float_resize_ordered_bounded =
         !flags.wide_resize_f64_exact && !flags.float_integer_exact && !flags.float_box_halving &&
         !flags.float_box_upscale_copy && !flags.float_same_size_identity && !flags.float_constant_bits &&
-        gpu_f_resize_ordered_is_exact(ops, image, mode);
+        (gpu_f_resize_compact_box_is_exact(ops, image, mode) || gpu_f_resize_ordered_is_exact(ops, image, mode));
     return flags;
 }
 
