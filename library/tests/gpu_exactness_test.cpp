@@ -13,6 +13,7 @@
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "ops/vek_resize.hpp"
+#include "raster_test_util.hpp"
 
 namespace zarvel {
 namespace {
@@ -203,19 +204,7 @@ namespace vr = ops::vek_resize;
 using pipeline::PipelineOp;
 using raster::dynamic::DynamicImage;
 
-template <class T>
-DynamicImage four_byte(std::uint32_t w, std::uint32_t h, const std::vector<T>& v) {
-    std::vector<std::uint8_t> b(v.size() * 4);
-    if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
-    return *vr::raw_to_dynamic_owned(std::move(b), w, h, 4);
-}
-
-template <class T>
-std::vector<T> samples_of(const DynamicImage& im) {
-    std::vector<T> v(im.as_bytes().size() / 4);
-    if (!v.empty()) std::memcpy(v.data(), im.as_bytes().data(), v.size() * 4);
-    return v;
-}
+using test::four_byte;
 
 std::vector<float> as_floats(const std::vector<std::uint32_t>& w) {
     std::vector<float> f(w.size());
@@ -258,7 +247,7 @@ TEST(GpuExactness, OrderedFloatProofGivesTheCpuBits) {
             words = *pg::gpu_f_resize_f64_ordered_pass_bits(as_floats(words), s.W, s.h,
                                                             *vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support),
                                                             pg::ResizeAxis::Vertical);
-        EXPECT_EQ(words, samples_of<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+        EXPECT_EQ(words, test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
     }
 }
 
@@ -315,7 +304,7 @@ TEST(GpuExactness, IntegerAndLuma16ProofsGiveTheCpuValues) {
                     ints, s.w, s.h, *vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support), pg::ResizeAxis::Horizontal);
                 const auto down = pg::gpu_i_resize_f64_pass_bits(
                     *across, s.W, s.h, *vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support), pg::ResizeAxis::Vertical);
-                EXPECT_EQ(*down, samples_of<std::int32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
+                EXPECT_EQ(*down, test::four_byte_samples<std::int32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
             }
             if (range > 65'536) continue;
             std::vector<std::uint16_t> luma(ints.size());
@@ -439,7 +428,7 @@ TEST(GpuExactness, IntegerCoefficientFloatProof) {
         if (s.H != s.h)
             words = *pg::gpu_f_resize_integer_pass_bits(as_floats(words), s.W, s.h, *pg::gpu_resize_coefficients(s.H, s.h, s.filter),
                                                         pg::ResizeAxis::Vertical);
-        EXPECT_EQ(words, samples_of<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+        EXPECT_EQ(words, test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
     }
     // Lanczos weights, and bilinear halving's clipped edge windows (3/7, 3/7, 1/7), are not
     // 22-bit fractions; one -0, subnormal or infinite sample defeats the check.
@@ -476,7 +465,7 @@ TEST(GpuExactness, CompactBoxReductions) {
         const auto axis = c.W != c.w ? pg::ResizeAxis::Horizontal : pg::ResizeAxis::Vertical;
         const std::uint32_t in = c.W != c.w ? c.w : c.h;
         EXPECT_EQ(pg::gpu_f_resize_compact_box_pass_bits(v, c.w, c.h, in, 1, axis),
-                  samples_of<std::uint32_t>(*geo::resize_f(image, c.W, c.H, 4)));
+                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, c.W, c.H, 4)));
     }
     // 16,777,216 x 1 -> 2 x 1 has the shape; a quotient of 8,388,607 does not, nor does
     // another filter.
