@@ -460,8 +460,12 @@ TEST(GpuExactness, CompactBoxReductions) {
         const auto v = noise(std::size_t{c.w} * c.h);
         const auto image = four_byte(c.w, c.h, v);
         const Ops ops{PipelineOp::Resize{4, c.W, c.H}};
-        const auto flags = pg::gpu_float_flags(ops, image, "F");
-        EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+        if (c.W != c.w) {
+            const auto flags = pg::gpu_float_flags(ops, image, "F");
+            EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+        } else {
+            EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(ops, image, "F"));
+        }
         const auto axis = c.W != c.w ? pg::ResizeAxis::Horizontal : pg::ResizeAxis::Vertical;
         const std::uint32_t in = c.W != c.w ? c.w : c.h;
         EXPECT_EQ(pg::gpu_f_resize_compact_box_pass_bits(v, c.w, c.h, in, 1, axis),
