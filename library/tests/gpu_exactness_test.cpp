@@ -482,5 +482,20 @@ TEST(GpuExactness, CompactBoxReductions) {
                                                        four_byte(16'777'214, 1, std::vector<float>(spike.begin() + 2, spike.end())), "F"));
 }
 
+TEST(GpuExactness, FixedPoint16_16Fold) {
+    using V = std::vector<double>;
+    EXPECT_EQ(pg::gpu_first_non_fixed_16_16(V{}), std::nullopt);
+    EXPECT_EQ(pg::gpu_first_non_fixed_16_16(V{0.5, -32768.0, 32767.0 + 65535.0 / 65536.0, 1.0 / 65536.0}), std::nullopt);
+    for (const auto& [values, first] : std::initializer_list<std::pair<V, double>>{
+             {{1.0, 1.0 / 131072.0, 0.1}, 1.0 / 131072.0},  // half a unit
+             {{0.0, 32768.0}, 32768.0},                      // 2^31 is out of range
+             {{-32768.0 - 1.0 / 65536.0}, -32768.0 - 1.0 / 65536.0},
+             {{0.1, INFINITY}, 0.1},
+         }) {
+        EXPECT_EQ(pg::gpu_first_non_fixed_16_16(values), first);
+    }
+    EXPECT_TRUE(std::isnan(*pg::gpu_first_non_fixed_16_16(V{2.0, NAN})));
+}
+
 }  // namespace
 }  // namespace zarvel

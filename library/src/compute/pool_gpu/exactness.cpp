@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/exactness.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zarvel::compute::pool_gpu {
@@ -199,6 +200,15 @@ F64Emulated gpu_f64_ordered_add_product(const F64Emulated& acc, U128 m, std::int
     }
     if (acc.kind == Kind::Infinite) return acc;
     return add_exact(acc, m, e, negative);
+}
+
+std::optional<double> gpu_first_non_fixed_16_16(std::span<const double> values) noexcept {
+    for (const double v : values) {
+        const double fixed = v * 65536.0;
+        if (!std::isfinite(fixed) || fixed < -2147483648.0 || fixed > 2147483647.0 || fixed != std::trunc(fixed))
+            return v;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> gpu_f64_ordered_state_to_f32(const F64Emulated& state) noexcept {

@@ -147,6 +147,10 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
                                              const raster::dynamic::DynamicImage& image,
                                              std::optional<std::string_view> mode);
 
+// The first value that is not exactly a 16.16 fixed-point number (v x 65,536 an
+// integer within i32), or none when every value is.
+[[nodiscard]] std::optional<double> gpu_first_non_fixed_16_16(std::span<const double> values) noexcept;
+
 // The float and wide-sample routes a batch may take on the GPU, each set only
 // where the host has shown the route gives the CPU's bits.
 struct FloatFlags {
