@@ -347,7 +347,8 @@ std::optional<std::uint32_t> gpu_f_resize_integer_sample_bits(std::span<const fl
         const std::uint32_t x = f_bits(data, base + k * stride);
         if (weights[k] == 0 || x == 0) continue;
         const auto s = sample_of(x);
-        const auto w = static_cast<U128>(weights[k] < 0 ? -weights[k] : weights[k]);
+        const auto raw = static_cast<std::uint64_t>(weights[k]);
+        const U128 w = weights[k] < 0 ? 0 - raw : raw;
         const auto p = shifted(w * s.m, std::int64_t{s.e} + 150 - 127 - l);
         if (!p || (*p >> 126) != 0) return std::nullopt;
         sum += (weights[k] < 0) != s.negative ? -static_cast<I128>(*p) : static_cast<I128>(*p);
