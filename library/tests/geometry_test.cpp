@@ -19,6 +19,7 @@ using zarvel::error::VekErrorKind;
 using zarvel::pipeline::PipelineOp;
 using zarvel::raster::dynamic::DynamicImage;
 using zarvel::raster::dynamic::DynamicVariant;
+using zarvel::test::four_byte;
 using zarvel::test::ints;
 using zarvel::test::make_dyn;
 using V = DynamicVariant;
@@ -43,16 +44,8 @@ DynamicImage noise(V v, std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1
 }
 
 template <class T>
-DynamicImage four_byte(std::uint32_t w, std::uint32_t h, const std::vector<T>& v) {
-    std::vector<std::uint8_t> b(v.size() * 4);
-    if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
-    return *vr::raw_to_dynamic_owned(std::move(b), w, h, 4);
-}
-template <class T>
 std::vector<T> samples(const DynamicImage& im) {
-    std::vector<T> v(im.as_bytes().size() / 4);
-    if (!v.empty()) std::memcpy(v.data(), im.as_bytes().data(), v.size() * 4);
-    return v;
+    return zarvel::test::four_byte_samples<T>(im);
 }
 
 // ---------------------------------------------------------------------------

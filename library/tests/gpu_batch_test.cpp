@@ -754,5 +754,25 @@ TEST(GpuPlacement, ParameterBlocksByKind) {
               (std::vector<std::uint32_t>{2, 17, 0, 3, 1028, 16448, 0}));
 }
 
+// The Contrast midpoint comes from the image the Contrast sees: the input, or the
+// input after one leading PutPixel, drawn on the host.
+TEST(GpuContrastMean, TakenWhereTheHostHoldsTheImage) {
+    const DynamicImage l = *raster::buffer::Luma8Buffer::from_raw(2, 1, std::vector<std::uint8_t>{10, 30});
+    const P contrast = P::Contrast{.factor = 2.0};
+    const auto mean = [&](std::vector<P> ops) -> std::optional<int> {
+        const auto base = gpu_contrast_mean_after_exact_prefix(l, ops, "L");
+        if (!base) return std::nullopt;
+        return base->mean;
+    };
+    EXPECT_EQ(mean({contrast, P::Invert{}}), 20);
+    EXPECT_EQ(mean({P::PutPixel{.x = 0, .y = 0, .value = 50}, contrast}), 40);
+    EXPECT_EQ(mean({P::PutPixel{.index_write = true, .x = 0, .y = 0, .value = 50}, contrast}), std::nullopt);
+    EXPECT_EQ(mean({P::PutPixel{.x = 5, .y = 0, .value = 50}, contrast}), std::nullopt);  // outside: the CPU fails
+    EXPECT_EQ(mean({P::Invert{}, contrast}), std::nullopt);
+    EXPECT_EQ(mean({contrast, contrast}), std::nullopt);
+    EXPECT_EQ(mean({P::Invert{}}), std::nullopt);
+    EXPECT_FALSE(gpu_contrast_mean(*raster::buffer::Luma8Buffer::from_raw(0, 0, {}), "L"));
+}
+
 }  // namespace
 }  // namespace zarvel

@@ -4,11 +4,16 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
 
+#include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "ops/vek_resize.hpp"
+#include "raster_test_util.hpp"
 
 namespace zarvel {
 namespace {
@@ -104,6 +109,392 @@ TEST(GpuExactness, I32ConversionEqualsRoundingHalfAwayFromZero) {
             ASSERT_EQ(got, static_cast<std::int32_t>(want)) << v << " x 2^" << e;
         }
     }
+}
+
+// --- Emulated binary64 accumulation ----------------------------------------
+
+double to_double(const pg::F64Emulated& s) {
+    using K = pg::F64Emulated::Kind;
+    if (s.kind == K::NaN) return std::numeric_limits<double>::quiet_NaN();
+    if (s.kind == K::Infinite) return s.negative ? -INFINITY : INFINITY;
+    const double v = std::ldexp(static_cast<double>(static_cast<std::uint64_t>(s.magnitude)), s.exponent);
+    return s.negative ? -v : v;
+}
+
+// The emulation against the processor's own arithmetic: rounded products added
+// (unfused) or fused multiply-adds, over weights and samples from the subnormal
+// range to overflow.
+TEST(GpuExactness, OrderedAccumulationEqualsTheHardware) {
+    std::mt19937_64 rng(77);
+    for (int chain = 0; chain < 20'000; ++chain) {
+        const bool extreme = chain % 4 == 0;
+        double acc = 0.0;
+        pg::F64Emulated state;
+        const int taps = 1 + static_cast<int>(rng() % 40);
+        for (int k = 0; k < taps; ++k) {
+            const int we = extreme ? static_cast<int>(rng() % 1900) - 950 : static_cast<int>(rng() % 40) - 20;
+            const auto wm = (rng() >> 11) | (std::uint64_t{1} << 52);
+            const bool wneg = (rng() & 3) == 0;
+            const double w = std::ldexp(static_cast<double>(wm), we - 52) * (wneg ? -1 : 1);
+            std::uint32_t xb = static_cast<std::uint32_t>(rng());
+            if ((xb & 0x7F800000u) == 0x7F800000u) xb &= 0xBFFFFFFFu;  // finite
+            if (!extreme) xb = (xb & 0x807FFFFFu) | (static_cast<std::uint32_t>(110 + rng() % 40) << 23);
+            if ((xb & 0x7FFFFFFFu) == 0) xb |= 1;
+            const float x = std::bit_cast<float>(xb);
+            const bool unfused = (rng() & 1) != 0;
+            if (unfused) {
+                const double prod = w * static_cast<double>(x);
+                acc = acc + prod;
+            } else {
+                acc = std::fma(w, static_cast<double>(x), acc);
+            }
+            const std::uint32_t xe = (xb >> 23) & 0xFF;
+            const U128 xm = xe == 0 ? (xb & 0x7FFFFF) : ((xb & 0x7FFFFF) | 0x800000);
+            const std::int32_t xexp = xe == 0 ? -149 : static_cast<std::int32_t>(xe) - 150;
+            state = pg::gpu_f64_ordered_add_product(state, U128{wm} * xm, we - 52 + xexp, wneg != ((xb >> 31) != 0),
+                                                    unfused);
+            ASSERT_FALSE(state.cannot);
+        }
+        const double got = to_double(state);
+        if (std::isnan(acc)) {
+            ASSERT_TRUE(std::isnan(got));
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(acc)) << got << " vs " << acc;
+            ASSERT_EQ(pg::gpu_f64_ordered_state_to_f32(state), bits(static_cast<float>(acc)));
+        }
+    }
+}
+
+TEST(GpuExactness, OrderedRoundingAndSpecials) {
+    using K = pg::F64Emulated::Kind;
+    // 2^53 + 1 ties to even; 2^53 + 3 rounds up.
+    EXPECT_EQ(to_double(pg::gpu_f64_ordered_round((U128{1} << 53) + 1, false, 0)), 9007199254740992.0);
+    EXPECT_EQ(to_double(pg::gpu_f64_ordered_round((U128{1} << 53) + 3, false, 0)), 9007199254740996.0);
+    EXPECT_EQ(to_double(pg::gpu_f64_ordered_round(1, true, -1074)), -std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(pg::gpu_f64_ordered_round(1, false, 1024).kind, K::Infinite);
+    EXPECT_EQ(pg::gpu_f64_ordered_round((U128{1} << 54) - 1, false, 970).kind, K::Infinite);  // carries out
+    EXPECT_TRUE(std::signbit(to_double(pg::gpu_f64_ordered_round(1, true, -1300))));     // a signed zero
+    EXPECT_TRUE(pg::gpu_f64_ordered_round(2, false, std::numeric_limits<std::int32_t>::max()).cannot);
+    // +inf then a rounded -inf product is NaN; a fused product leaves the infinity.
+    const auto inf = pg::gpu_f64_ordered_add_product({}, 1, 1100, false, true);
+    EXPECT_EQ(inf.kind, K::Infinite);
+    EXPECT_EQ(pg::gpu_f64_ordered_add_product(inf, 1, 1100, true, true).kind, K::NaN);
+    EXPECT_EQ(pg::gpu_f64_ordered_add_product(inf, 1, 1100, true, false).kind, K::Infinite);
+    EXPECT_EQ(pg::gpu_f64_ordered_state_to_f32(pg::gpu_f64_ordered_add_product(inf, 1, 1100, true, true)), 0x7FC00000u);
+}
+
+// --- The 16-bit store -------------------------------------------------------
+
+TEST(GpuExactness, Luma16StoreClampsToTheSampleRange) {
+    namespace vr = ops::vek_resize;
+    for (const auto& [v, want] : std::initializer_list<std::pair<double, std::uint16_t>>{
+             {65'535.4, 0xFFFF}, {65'535.5, 0xFFFF}, {65'536.0, 0xFFFF}, {70'000.0, 0xFFFF}, {1e300, 0xFFFF},
+             {-0.4, 0}, {-1.0, 0}, {-1e300, 0}, {2.5, 3}, {258.49, 258}}) {
+        EXPECT_EQ(vr::luma16_resample_value(v), want) << v;
+    }
+    EXPECT_EQ(vr::luma16_resample_write(false, 258.0), (std::array<std::uint8_t, 2>{2, 1}));
+    EXPECT_EQ(vr::luma16_resample_write(true, 258.0), (std::array<std::uint8_t, 2>{1, 2}));
+    for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"}) EXPECT_FALSE(vr::luma16_resample_big_endian(mode));
+}
+
+// --- Proofs against the CPU executors --------------------------------------
+
+namespace geo = compute::pool_cpu::ops::geometry;
+namespace vr = ops::vek_resize;
+using pipeline::PipelineOp;
+using raster::dynamic::DynamicImage;
+
+using test::four_byte;
+
+std::vector<float> as_floats(const std::vector<std::uint32_t>& w) {
+    std::vector<float> f(w.size());
+    std::memcpy(f.data(), w.data(), w.size() * 4);
+    return f;
+}
+
+struct Shape {
+    std::uint8_t filter;
+    std::uint32_t w, h, W, H;
+};
+
+constexpr Shape SHAPES[] = {
+    {1, 17, 9, 7, 3},  {2, 16, 3, 65, 9},  {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1}, {4, 16, 2, 1, 2},
+    {4, 17, 3, 1, 1},  {4, 15, 15, 1, 1},  {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},
+};
+
+// The ordered F proof follows the CPU's own arithmetic, so it proves every finite
+// source, and its words are the CPU's: windows of 15, 16, 17 and 33 taps cover
+// both the rounded and the fused taps.
+TEST(GpuExactness, OrderedFloatProofGivesTheCpuBits) {
+    std::mt19937 rng(78);
+    for (const Shape& s : SHAPES) {
+        std::vector<std::uint32_t> src(std::size_t{s.w} * s.h);
+        for (auto& v : src) {
+            v = (rng() & 0x807FFFFFu) | ((100 + rng() % 60) << 23);
+            if (rng() % 9 == 0) v &= 0x807FFFFFu;  // subnormal
+        }
+        const auto image = four_byte(s.w, s.h, src);
+        const std::vector<PipelineOp> ops{PipelineOp::Resize{s.filter, s.W, s.H}};
+        SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x" << s.H);
+        ASSERT_TRUE(pg::gpu_f_resize_ordered_is_exact(ops, image, "F"));
+        const auto f = geo::wide_resize_filter(s.filter);
+        std::vector<std::uint32_t> words = src;
+        if (s.W != s.w)
+            words = *pg::gpu_f_resize_f64_ordered_pass_bits(as_floats(words), s.w, s.h,
+                                                            *vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support),
+                                                            pg::ResizeAxis::Horizontal);
+        if (s.H != s.h)
+            words = *pg::gpu_f_resize_f64_ordered_pass_bits(as_floats(words), s.W, s.h,
+                                                            *vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support),
+                                                            pg::ResizeAxis::Vertical);
+        EXPECT_EQ(words, test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+    }
+}
+
+// The exact-sum proof holds where one rounding of the exact sum is the CPU's
+// chain of roundings (small integers here), and stops at 32 taps.
+TEST(GpuExactness, ExactSumFloatProof) {
+    const auto box = [](std::uint32_t out, std::uint32_t in) { return vr::precompute_coeffs_f64(out, in, vr::kernel_box, 0.5); };
+    std::vector<float> ramp(40);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i + 1);
+    const auto across = pg::gpu_f_resize_f64_pass_bits(std::span(ramp).first(32), 32, 1, *box(4, 32), pg::ResizeAxis::Horizontal);
+    ASSERT_TRUE(across);
+    EXPECT_EQ(*across, (std::vector<std::uint32_t>{bits(4.5f), bits(12.5f), bits(20.5f), bits(28.5f)}));
+    // 40 taps down one column: beyond the exact sum, within the ordered proof.
+    EXPECT_FALSE(pg::gpu_f_resize_f64_pass_bits(ramp, 1, 40, *box(1, 40), pg::ResizeAxis::Vertical));
+    EXPECT_EQ(pg::gpu_f_resize_f64_ordered_pass_bits(ramp, 1, 40, *box(1, 40), pg::ResizeAxis::Vertical),
+              (std::vector<std::uint32_t>{bits(20.5f)}));
+}
+
+struct Special {
+    std::vector<std::uint32_t> taps;
+    std::optional<std::uint32_t> want;
+};
+
+TEST(GpuExactness, InfinitiesAndNaNInAWindow) {
+    const auto t = vr::precompute_coeffs_f64(1, 2, vr::kernel_box, 0.5);  // two taps of 0.5
+    for (const Special& c : {
+             Special{{0x7F800001u, bits(1.0f)}, 0x7FC00001u},  // a signalling NaN comes back quiet
+             Special{{bits(2.0f), 0x7FC12345u}, 0x7FC12345u},
+             Special{{0x7F800000u, bits(-3.0f)}, 0x7F800000u},
+             Special{{0xFF800000u, 0xFF800000u}, 0xFF800000u},
+         }) {
+        std::vector<float> data(2);
+        std::memcpy(data.data(), c.taps.data(), 8);
+        EXPECT_EQ(pg::gpu_f_resize_f64_sample_bits(data, 2, 1, *t, 0, pg::ResizeAxis::Horizontal, 0), c.want);
+        EXPECT_EQ(pg::gpu_f_resize_f64_ordered_sample_bits(data, 2, 1, *t, 0, pg::ResizeAxis::Horizontal, 0), c.want);
+    }
+}
+
+TEST(GpuExactness, IntegerAndLuma16ProofsGiveTheCpuValues) {
+    std::mt19937 rng(79);
+    int proved = 0;
+    for (const Shape& s : SHAPES) {
+        for (const std::uint32_t range : {100u, 65'536u, 1u << 30}) {
+            SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x" << s.H
+                                            << " range " << range);
+            std::vector<std::int32_t> ints(std::size_t{s.w} * s.h);
+            for (auto& v : ints) v = static_cast<std::int32_t>(rng() % (2 * range)) - static_cast<std::int32_t>(range);
+            const auto image = four_byte(s.w, s.h, ints);
+            const std::vector<PipelineOp> ops{PipelineOp::Resize{s.filter, s.W, s.H}};
+            if (pg::gpu_i_resize_f64_is_exact(ops, image, "I")) {
+                ++proved;
+                const auto f = geo::wide_resize_filter(s.filter);
+                const auto across = pg::gpu_i_resize_f64_pass_bits(
+                    ints, s.w, s.h, *vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support), pg::ResizeAxis::Horizontal);
+                const auto down = pg::gpu_i_resize_f64_pass_bits(
+                    *across, s.W, s.h, *vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support), pg::ResizeAxis::Vertical);
+                EXPECT_EQ(*down, test::four_byte_samples<std::int32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
+            }
+            if (range > 65'536) continue;
+            std::vector<std::uint16_t> luma(ints.size());
+            for (auto& v : luma) v = static_cast<std::uint16_t>(rng() % range);
+            const DynamicImage im16 = *raster::buffer::Luma16Buffer::from_raw(s.w, s.h, luma);
+            if (pg::gpu_luma16_resize_f64_is_exact(ops, im16, "I;16")) {
+                ++proved;
+                const auto f = vr::filter_from_resample(s.filter);
+                const auto across = pg::gpu_luma16_f64_pass(luma, s.w, s.h, *vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support),
+                                                            pg::ResizeAxis::Horizontal, false);
+                const auto down = pg::gpu_luma16_f64_pass(*across, s.W, s.h, *vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support),
+                                                          pg::ResizeAxis::Vertical, false);
+                const auto cpu = vr::vek_resize_luma16(im16, s.W, s.H, s.filter, "I;16", std::nullopt);
+                const auto* out = cpu->as<raster::buffer::Luma16Buffer>();
+                EXPECT_EQ(*down, std::vector<std::uint16_t>(out->samples().begin(), out->samples().end()));
+            }
+        }
+    }
+    EXPECT_GT(proved, 20);
+}
+
+TEST(GpuExactness, ConstantFloatSources) {
+    const auto constant = [](std::uint32_t w, std::uint32_t h, float v) {
+        return four_byte(w, h, std::vector<float>(std::size_t{w} * h, v));
+    };
+    EXPECT_EQ(pg::gpu_f_source_constant_bits(constant(3, 2, 0.0f)), 0u);
+    EXPECT_EQ(pg::gpu_f_source_constant_bits(constant(3, 2, 1.5f)), bits(1.5f));
+    EXPECT_FALSE(pg::gpu_f_source_constant_bits(constant(3, 2, -0.0f)));
+    EXPECT_FALSE(pg::gpu_f_source_constant_bits(constant(3, 2, INFINITY)));
+    auto one_negative_zero = std::vector<float>(6, 1.0f);
+    one_negative_zero[4] = -0.0f;
+    EXPECT_FALSE(pg::gpu_f_source_constant_bits(four_byte(3, 2, one_negative_zero)));
+
+    const PipelineOp small{PipelineOp::Thumbnail{1, 100, 100}}, large{PipelineOp::Thumbnail{1, 600, 600}};
+    const auto ones = constant(1000, 1000, 1.0f);
+    EXPECT_FALSE(pg::gpu_f_thumbnail_constant_is_exact(small, 1000, 1000, ones));  // a gap of 5
+    EXPECT_TRUE(pg::gpu_f_thumbnail_constant_is_exact(large, 1000, 1000, ones));
+    EXPECT_TRUE(pg::gpu_f_thumbnail_constant_is_exact(small, 1000, 1000, constant(1000, 1000, 0.0f)));
+    EXPECT_FALSE(pg::gpu_f_thumbnail_constant_is_exact(PipelineOp::Resize{1, 100, 100}, 1000, 1000, ones));
+}
+
+TEST(GpuExactness, PredicatesRefuseWhatTheyCannotProve) {
+    const auto f = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const std::vector<PipelineOp> half{PipelineOp::Resize{1, 2, 2}};
+    EXPECT_TRUE(pg::gpu_f_resize_ordered_is_exact(half, f, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(half, f, "I"));
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(half, f, std::nullopt));
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{0, 2, 2}}, f, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{1, 0, 2}}, f, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{1, 2, 2}, PipelineOp::Resize{1, 1, 1}}, f, "F"));
+    // The CPU keeps a constant image, which the two passes need not.
+    EXPECT_FALSE(pg::gpu_f_resize_ordered_is_exact(half, four_byte(4, 4, std::vector<float>(16, 0.1f)), "F"));
+    // A NaN among the taps is proved only where the rules for specials give the CPU's bits.
+    auto nan = std::vector<float>(16, 1.0f);
+    nan[5] = std::bit_cast<float>(0x7FC00007u);
+    EXPECT_TRUE(pg::gpu_f_resize_ordered_is_exact(half, four_byte(4, 4, nan), "F"));
+
+    const DynamicImage luma = *raster::buffer::Luma16Buffer::from_raw(2, 2, std::vector<std::uint16_t>{1, 2, 65'535, 4});
+    EXPECT_TRUE(pg::gpu_luma16_resize_f64_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{1, 1, 1}}, luma, std::nullopt));
+    EXPECT_FALSE(pg::gpu_luma16_resize_f64_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{1, 1, 1}}, luma, "L"));
+    EXPECT_FALSE(pg::gpu_luma16_resize_f64_is_exact(std::vector<PipelineOp>{PipelineOp::Resize{1, 1, 1}}, f, "I;16"));
+    EXPECT_FALSE(pg::gpu_i_resize_f64_is_exact(half, luma, "I"));
+}
+
+PipelineOp put_f(std::vector<float> v) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(v.size() * 4);
+    std::memcpy(bytes->data(), v.data(), bytes->size());
+    return PipelineOp::PutData{pipeline::PixelMode::F, bytes};
+}
+
+TEST(GpuExactness, FloatFlagsPickOneRoute) {
+    const auto ramp = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const auto thirds = four_byte(3, 1, std::vector<float>{0.1f, 0.2f, 0.7f});
+    using Ops = std::vector<PipelineOp>;
+    // Small integers halved by Box: the exact sums hold, so the ordered route is not needed.
+    auto flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 2}}, ramp, "F");
+    EXPECT_TRUE(flags.wide_resize_f64_exact);
+    EXPECT_TRUE(flags.float_box_halving);
+    EXPECT_FALSE(flags.float_resize_ordered_bounded);
+    EXPECT_FALSE(flags.float_constant_bits);
+    // Bicubic on thirds: only the ordered emulation follows the CPU's roundings.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{2, 2, 1}}, thirds, "F");
+    EXPECT_FALSE(flags.float_box_halving);
+    EXPECT_EQ(flags.float_resize_ordered_bounded, !flags.wide_resize_f64_exact);
+    EXPECT_TRUE(pg::gpu_f_resize_ordered_is_exact(Ops{PipelineOp::Resize{2, 2, 1}}, thirds, "F"));
+    // A constant source has its own route.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{3, 9, 9}}, four_byte(2, 2, std::vector<float>(4, 0.3f)), "F");
+    EXPECT_EQ(flags.float_constant_bits, bits(0.3f));
+    EXPECT_FALSE(flags.wide_resize_f64_exact || flags.float_resize_ordered_bounded);
+    // Box enlargements after a PutData of the running size copy; a same-size resize is the identity.
+    flags = pg::gpu_float_flags(Ops{put_f(std::vector<float>(16, 2.0f)), PipelineOp::Resize{4, 8, 5}}, ramp, "F");
+    EXPECT_TRUE(flags.float_box_upscale_copy);
+    EXPECT_FALSE(pg::gpu_float_flags(Ops{put_f(std::vector<float>(15, 2.0f)), PipelineOp::Resize{4, 8, 5}}, ramp, "F")
+                     .float_box_upscale_copy);
+    EXPECT_TRUE(pg::gpu_float_flags(Ops{PipelineOp::Resize{1, 4, 4}}, ramp, "F").float_same_size_identity);
+    // Halving needs samples the f32 halving sums exactly.
+    auto mixed = std::vector<float>(16, 1.0f);
+    mixed[3] = -1.0f;
+    EXPECT_FALSE(pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 4}}, four_byte(4, 4, mixed), "F").float_box_halving);
+    EXPECT_TRUE(pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 4, 2}}, ramp, "F").float_box_halving);
+    // Not F storage: only the wide checks of the other modes apply.
+    flags = pg::gpu_float_flags(Ops{PipelineOp::Resize{4, 2, 2}}, ramp, "I");
+    EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
+}
+
+// The integer-coefficient proof: fixed-point weights that are exactly the CPU's
+// doubles, on samples without -0, subnormals or specials.
+TEST(GpuExactness, IntegerCoefficientFloatProof) {
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(8 * 6);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) * 0.75f - 1.5f;
+    const auto image = four_byte(8, 6, v);
+    for (const Shape& s : {Shape{4, 8, 6, 4, 3}, Shape{4, 8, 6, 8, 3}, Shape{1, 8, 6, 16, 12}, Shape{4, 8, 6, 16, 6}}) {
+        SCOPED_TRACE(testing::Message() << int{s.filter} << " -> " << s.W << "x" << s.H);
+        ASSERT_TRUE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{s.filter, s.W, s.H}}, image, "F"));
+        std::vector<std::uint32_t> words(v.size());
+        std::memcpy(words.data(), v.data(), v.size() * 4);
+        if (s.W != s.w)
+            words = *pg::gpu_f_resize_integer_pass_bits(as_floats(words), s.w, s.h, *pg::gpu_resize_coefficients(s.W, s.w, s.filter),
+                                                        pg::ResizeAxis::Horizontal);
+        if (s.H != s.h)
+            words = *pg::gpu_f_resize_integer_pass_bits(as_floats(words), s.W, s.h, *pg::gpu_resize_coefficients(s.H, s.h, s.filter),
+                                                        pg::ResizeAxis::Vertical);
+        EXPECT_EQ(words, test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+    }
+    // Lanczos weights, and bilinear halving's clipped edge windows (3/7, 3/7, 1/7), are not
+    // 22-bit fractions; one -0, subnormal or infinite sample defeats the check.
+    EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{3, 4, 3}}, image, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{1, 4, 6}}, image, "F"));
+    for (const std::uint32_t odd : {0x80000000u, 0x00000010u, 0x7F800000u}) {
+        auto w = v;
+        std::memcpy(&w[9], &odd, 4);
+        EXPECT_FALSE(pg::gpu_f_resize_integer_is_exact(Ops{PipelineOp::Resize{4, 4, 3}}, four_byte(8, 6, w), "F"));
+    }
+}
+
+// Box reductions by 2^23 or more are proved without the axis's table; the bits are
+// the CPU's, whose horizontal windows round the products of every group of 16.
+TEST(GpuExactness, CompactBoxReductions) {
+    using Ops = std::vector<PipelineOp>;
+    std::mt19937 rng(80);
+    const auto noise = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (auto& x : v)
+            x = std::bit_cast<float>(static_cast<std::uint32_t>((rng() & 0x807FFFFFu) | ((120 + rng() % 10) << 23)));
+        return v;
+    };
+    struct Case {
+        std::uint32_t w, h, W, H;
+    };
+    for (const Case& c : {Case{1u << 23, 1, 1, 1}, Case{1, 1u << 23, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.W << "x" << c.H);
+        const auto v = noise(std::size_t{c.w} * c.h);
+        const auto image = four_byte(c.w, c.h, v);
+        const Ops ops{PipelineOp::Resize{4, c.W, c.H}};
+        if (c.W != c.w) {
+            const auto flags = pg::gpu_float_flags(ops, image, "F");
+            EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+        } else {
+            EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(ops, image, "F"));
+        }
+        const auto axis = c.W != c.w ? pg::ResizeAxis::Horizontal : pg::ResizeAxis::Vertical;
+        const std::uint32_t in = c.W != c.w ? c.w : c.h;
+        EXPECT_EQ(pg::gpu_f_resize_compact_box_pass_bits(v, c.w, c.h, in, 1, axis),
+                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, c.W, c.H, 4)));
+    }
+    // 16,777,216 x 1 -> 2 x 1 has the shape; a quotient of 8,388,607 does not, nor does
+    // another filter.
+    auto spike = std::vector<float>(1u << 24, 0.0f);
+    spike[5] = 1.0f;
+    const auto wide = four_byte(1u << 24, 1, spike);
+    EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{4, 2, 1}}, wide, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{1, 2, 1}}, wide, "F"));
+    EXPECT_FALSE(pg::gpu_f_resize_compact_box_is_exact(Ops{PipelineOp::Resize{4, 2, 1}},
+                                                       four_byte(16'777'214, 1, std::vector<float>(spike.begin() + 2, spike.end())), "F"));
+}
+
+TEST(GpuExactness, FixedPoint16_16Fold) {
+    using V = std::vector<double>;
+    EXPECT_EQ(pg::gpu_first_non_fixed_16_16(V{}), std::nullopt);
+    EXPECT_EQ(pg::gpu_first_non_fixed_16_16(V{0.5, -32768.0, 32767.0 + 65535.0 / 65536.0, 1.0 / 65536.0}), std::nullopt);
+    for (const auto& [values, first] : std::initializer_list<std::pair<V, double>>{
+             {{1.0, 1.0 / 131072.0, 0.1}, 1.0 / 131072.0},  // half a unit
+             {{0.0, 32768.0}, 32768.0},                      // 2^31 is out of range
+             {{-32768.0 - 1.0 / 65536.0}, -32768.0 - 1.0 / 65536.0},
+             {{0.1, INFINITY}, 0.1},
+         }) {
+        EXPECT_EQ(pg::gpu_first_non_fixed_16_16(values), first);
+    }
+    EXPECT_TRUE(std::isnan(*pg::gpu_first_non_fixed_16_16(V{2.0, NAN})));
 }
 
 }  // namespace

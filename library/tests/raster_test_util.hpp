@@ -3,10 +3,12 @@
 // plain numbers, and read samples back as numbers.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
+#include "ops/vek_resize.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::test {
@@ -53,5 +55,19 @@ inline constexpr DynamicVariant ALL_VARIANTS[] = {
     DynamicVariant::ImageRgb16,   DynamicVariant::ImageRgba16, DynamicVariant::ImageRgb32F,
     DynamicVariant::ImageRgba32F,
 };
+
+// An image of four-byte samples (F or I data, or RGBA bytes), and its samples back.
+template <class T>
+raster::dynamic::DynamicImage four_byte(std::uint32_t w, std::uint32_t h, const std::vector<T>& v) {
+    std::vector<std::uint8_t> b(v.size() * 4);
+    if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
+    return *ops::vek_resize::raw_to_dynamic_owned(std::move(b), w, h, 4);
+}
+template <class T>
+std::vector<T> four_byte_samples(const raster::dynamic::DynamicImage& im) {
+    std::vector<T> v(im.as_bytes().size() / 4);
+    if (!v.empty()) std::memcpy(v.data(), im.as_bytes().data(), v.size() * 4);
+    return v;
+}
 
 }  // namespace zarvel::test

@@ -1242,13 +1242,18 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
 // ---------------------------------------------------------------------------
 // 16-bit greyscale
 
-namespace {
-
-// Sum to a sample, rounded half away from zero and clamped to 0..65535.
-std::uint16_t sum_to_u16(double sum) noexcept {
+std::uint16_t luma16_resample_value(double sum) noexcept {
     const std::int64_t l = pr::saturate_cast<std::int64_t>(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(l, 0, 65535));
 }
+
+std::array<std::uint8_t, 2> luma16_resample_write(bool big_endian, double sum) noexcept {
+    const std::uint16_t v = luma16_resample_value(sum);
+    const auto hi = static_cast<std::uint8_t>(v >> 8), lo = static_cast<std::uint8_t>(v);
+    return big_endian ? std::array{hi, lo} : std::array{lo, hi};
+}
+
+namespace {
 
 double weighted_sum_seq(std::span<const double> w, const std::uint16_t* s, std::size_t stride) {
     double sum = 0.0;
@@ -1331,7 +1336,7 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
                         for (std::size_t i = 0; i < rows; ++i) {
                             std::uint16_t* d = &inter[(y0 + i) * out_width];
                             for (std::size_t x = x0; x < x1; ++x) {
-                                if (hk->count[x] != 0) d[x] = sum_to_u16(sums[4 * (x - x0) + i]);
+                                if (hk->count[x] != 0) d[x] = luma16_resample_value(sums[4 * (x - x0) + i]);
                             }
                         }
                     }
@@ -1342,7 +1347,7 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
                     for (std::uint32_t x = 0; x < out_width; ++x) {
                         const auto wt = hk->weights(x);
                         if (wt.empty()) continue;
-                        d[x] = sum_to_u16(weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
+                        d[x] = luma16_resample_value(weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
                     }
                 }
             }
@@ -1358,10 +1363,11 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
                     for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
                         const std::size_t n = std::min<std::size_t>(out_width - x0, SUM_BLOCK);
                         v_sums(col + x0, out_width, wt, n, SumRule::Rounded, sums.data());
-                        for (std::size_t x = 0; x < n; ++x) d[x0 + x] = sum_to_u16(sums[x]);
+                        for (std::size_t x = 0; x < n; ++x) d[x0 + x] = luma16_resample_value(sums[x]);
                     }
                 } else {
-                    for (std::uint32_t x = 0; x < out_width; ++x) d[x] = sum_to_u16(weighted_sum_seq(wt, col + x, out_width));
+                    for (std::uint32_t x = 0; x < out_width; ++x)
+                        d[x] = luma16_resample_value(weighted_sum_seq(wt, col + x, out_width));
                 }
             }
         });

@@ -3,6 +3,7 @@
 // with 22 fraction bits, and double precision), the two process-wide table
 // caches, and the two-pass resampler for every storage layout.
 
+#include <array>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -113,6 +114,13 @@ void horizontal_pass_row_alpha(std::span<const std::uint8_t> src, std::size_t ch
 struct ResizeBox {
     double left, upper, right, lower;
 };
+// A 16-bit sum as stored: rounded half away from zero, clamped to 0..65535.
+[[nodiscard]] std::uint16_t luma16_resample_value(double sum) noexcept;
+// Whether a 16-bit mode's resampled samples are written high byte first: never,
+// since storage holds values whatever the mode's byte order.
+[[nodiscard]] constexpr bool luma16_resample_big_endian(ModeName /*mode*/) noexcept { return false; }
+// The stored sample's two bytes, high then low when big-endian.
+[[nodiscard]] std::array<std::uint8_t, 2> luma16_resample_write(bool big_endian, double sum) noexcept;
 [[nodiscard]] Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t out_width,
                                                      std::uint32_t out_height, std::uint8_t filter, ModeName mode,
                                                      std::optional<ResizeBox> box);

@@ -7,6 +7,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
@@ -193,6 +194,25 @@ Result<image::SharedDynamic> words_image(std::span<const std::uint32_t> words, s
 }
 
 }  // namespace
+
+std::optional<zarvel::ops::enhance::ContrastBase> gpu_contrast_mean(const DynamicImage& image,
+                                                                   std::optional<std::string_view> mode) {
+    if (image.as_bytes().empty()) return std::nullopt;
+    return zarvel::ops::enhance::contrast_base(image, mode);
+}
+
+std::optional<zarvel::ops::enhance::ContrastBase> gpu_contrast_mean_after_exact_prefix(
+    const DynamicImage& image, std::span<const P> ops, std::optional<std::string_view> mode) {
+    const auto is_contrast = [](const P& op) { return op.kind() == K::Contrast; };
+    const auto first = std::ranges::find_if(ops, is_contrast);
+    if (first == ops.end() || std::any_of(first + 1, ops.end(), is_contrast)) return std::nullopt;
+    if (first == ops.begin()) return gpu_contrast_mean(image, mode);
+    const auto* put = ops.front().get_if<P::PutPixel>();
+    if (first != ops.begin() + 1 || !put || put->index_write) return std::nullopt;
+    const Result<DynamicImage> drawn = pool_cpu::ops::op_put_pixel(image, put->x, put->y, put->value);
+    if (!drawn) return std::nullopt;
+    return gpu_contrast_mean(*drawn, mode);
+}
 
 Result<image::SharedDynamic> gpu_contrast_table(const P& op, const DynamicImage& image,
                                                 std::optional<std::string_view> mode, std::uint32_t mode_code) {

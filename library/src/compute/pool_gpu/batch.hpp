@@ -24,6 +24,7 @@
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/transport.hpp"
 #include "image/image.hpp"
+#include "ops/enhance.hpp"
 #include "pipeline.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -38,6 +39,16 @@ struct AuxiliaryImages {
     image::SharedDynamic third;
 };
 
+// The midpoint a Contrast takes from the image it applies to, as the CPU computes
+// it; none for a layout without a contrast table or an image without pixels.
+[[nodiscard]] std::optional<zarvel::ops::enhance::ContrastBase> gpu_contrast_mean(
+    const raster::dynamic::DynamicImage& image, std::optional<std::string_view> mode);
+// The midpoint of the list's first Contrast where the host holds the image it
+// applies to: the input, or the input after one leading PutPixel of a value.
+// None when another Contrast follows, or for any other prefix.
+[[nodiscard]] std::optional<zarvel::ops::enhance::ContrastBase> gpu_contrast_mean_after_exact_prefix(
+    const raster::dynamic::DynamicImage& image, std::span<const pipeline::PipelineOp> ops,
+    std::optional<std::string_view> mode);
 // The table words of a Contrast that is the batch's first operation, built on the
 // host from `image` (the batch's input, of GPU mode code `mode_code`) exactly as the
 // CPU builds its table; an error where the CPU would not use a table.

@@ -2,6 +2,8 @@
 
 #include "compute/pool_gpu/exactness.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zarvel::compute::pool_gpu {
@@ -77,6 +79,146 @@ std::optional<std::int32_t> gpu_i_f64_integer_to_i32(I128 v, std::int32_t e) noe
     }
     if (r > 2147483648u) return std::nullopt;
     return static_cast<std::int32_t>(-static_cast<std::int64_t>(r));
+}
+
+namespace {
+
+using Kind = F64Emulated::Kind;
+
+F64Emulated cannot_emulate() noexcept {
+    F64Emulated s;
+    s.cannot = true;
+    return s;
+}
+
+F64Emulated infinite(bool negative) noexcept {
+    F64Emulated s;
+    s.kind = Kind::Infinite;
+    s.negative = negative;
+    return s;
+}
+
+// m x 2^e rounded to binary64, keeping the sign of a result that rounds to zero.
+F64Emulated round_signed(U128 m, bool negative, std::int32_t e) noexcept {
+    F64Emulated s;
+    s.negative = negative;
+    if (m == 0) return s;
+    const int p = highest_bit(m);
+    const std::int64_t g = std::int64_t{e} + p;
+    if (g > std::numeric_limits<std::int32_t>::max() || g < std::numeric_limits<std::int32_t>::min())
+        return cannot_emulate();
+    if (g >= 1024) return infinite(negative);
+    if (g >= -1022) {
+        if (p <= 52) {
+            s.magnitude = m;
+            s.exponent = e;
+            return s;
+        }
+        U128 significand = shift_round_even(m, p - 52);
+        std::int64_t exponent = std::int64_t{e} + p - 52;
+        if (significand == (U128{1} << 53)) {
+            significand >>= 1;
+            ++exponent;
+        }
+        if (exponent + 52 >= 1024) return infinite(negative);
+        s.magnitude = significand;
+        s.exponent = static_cast<std::int32_t>(exponent);
+        return s;
+    }
+    // Gradual underflow: units of 2^-1074.
+    const std::int64_t shift = -1074 - std::int64_t{e};
+    if (shift <= 0) {
+        s.magnitude = m;
+        s.exponent = e;
+        return s;
+    }
+    s.exponent = -1074;
+    if (shift > 128) return s;
+    s.magnitude = shift == 128 ? (m > (U128{1} << 127) ? 1 : 0) : shift_round_even(m, static_cast<int>(shift));
+    return s;
+}
+
+// m x 2^(e - bottom) inside a 128-bit window, bits below it folded into bit 0.
+std::optional<U128> to_window(U128 m, std::int64_t e, std::int64_t bottom) noexcept {
+    if (m == 0) return U128{0};
+    if (e >= bottom) {
+        const std::int64_t left = e - bottom;
+        if (left > 127 || (left > 0 && (m >> (128 - left)) != 0)) return std::nullopt;
+        return m << left;
+    }
+    const std::int64_t right = bottom - e;
+    if (right >= 128) return U128{1};
+    const U128 kept = m >> right;
+    return (m & ((U128{1} << right) - 1)) != 0 ? kept | 1 : kept;
+}
+
+// Two finite values added exactly and rounded once.
+F64Emulated add_exact(const F64Emulated& a, U128 m, std::int32_t e, bool negative) noexcept {
+    if (m == 0) {
+        // x + (+-0) is x, except -0 + +0 = +0.
+        F64Emulated s = a;
+        if (s.magnitude == 0) s.negative = s.negative && negative;
+        return s;
+    }
+    if (a.magnitude == 0) return round_signed(m, negative, e);
+    const std::int64_t top =
+        std::max(std::int64_t{a.exponent} + highest_bit(a.magnitude), std::int64_t{e} + highest_bit(m));
+    const std::int64_t bottom = std::max<std::int64_t>(std::min(a.exponent, e), top - 127);
+    const auto x = to_window(a.magnitude, a.exponent, bottom), y = to_window(m, e, bottom);
+    if (!x || !y || bottom < std::numeric_limits<std::int32_t>::min()) return cannot_emulate();
+    const auto b = static_cast<std::int32_t>(bottom);
+    if (a.negative == negative) {
+        if (*x > ~U128{0} - *y) return cannot_emulate();
+        return round_signed(*x + *y, negative, b);
+    }
+    if (*x == *y) return F64Emulated{};
+    return *x > *y ? round_signed(*x - *y, a.negative, b) : round_signed(*y - *x, negative, b);
+}
+
+}  // namespace
+
+F64Emulated gpu_f64_ordered_round(U128 m, bool negative, std::int32_t e) noexcept {
+    return m == 0 ? F64Emulated{} : round_signed(m, negative, e);
+}
+
+F64Emulated gpu_f64_ordered_add_product(const F64Emulated& acc, U128 m, std::int32_t e, bool negative,
+                                        bool unfused) noexcept {
+    if (acc.cannot || acc.kind == Kind::NaN || m == 0) return acc;
+    if (unfused) {
+        const F64Emulated p = round_signed(m, negative, e);
+        if (p.cannot) return p;
+        if (acc.kind == Kind::Infinite) {
+            if (p.kind == Kind::Infinite && p.negative != acc.negative) {
+                F64Emulated nan;
+                nan.kind = Kind::NaN;
+                return nan;
+            }
+            return acc;
+        }
+        if (p.kind == Kind::Infinite) return p;
+        return add_exact(acc, p.magnitude, p.exponent, p.negative);
+    }
+    if (acc.kind == Kind::Infinite) return acc;
+    return add_exact(acc, m, e, negative);
+}
+
+std::optional<double> gpu_first_non_fixed_16_16(std::span<const double> values) noexcept {
+    for (const double v : values) {
+        const double fixed = v * 65536.0;
+        if (!std::isfinite(fixed) || fixed < -2147483648.0 || fixed > 2147483647.0 || fixed != std::trunc(fixed))
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> gpu_f64_ordered_state_to_f32(const F64Emulated& state) noexcept {
+    if (state.cannot) return std::nullopt;
+    switch (state.kind) {
+        case Kind::Infinite: return state.negative ? 0xFF800000u : 0x7F800000u;
+        case Kind::NaN: return 0x7FC00000u;
+        case Kind::Finite: break;
+    }
+    return gpu_f64_u128_integer_to_f32(state.magnitude, state.negative, state.exponent);
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ops/vek_resize.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -48,6 +49,8 @@ using ModeName = std::optional<std::string_view>;
                                                   std::uint32_t height, std::uint8_t filter, ModeName mode);
 // The Lanczos-3 of the I and F resize: not zero at -3, exact-zero test at 0.
 [[nodiscard]] double f_kernel_lanczos3(double x) noexcept;
+// Kernel and support of the I and F resize's double-precision tables.
+[[nodiscard]] zarvel::ops::vek_resize::FilterSpec wide_resize_filter(std::uint8_t filter) noexcept;
 [[nodiscard]] Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t width, std::uint32_t height,
                                             std::uint8_t filter);
 [[nodiscard]] Result<DynamicImage> resize_i(const DynamicImage& image, std::uint32_t width, std::uint32_t height,

@@ -32,12 +32,12 @@ double f_kernel_lanczos3(double x) noexcept {
     return sinc(x) * sinc(x / 3.0);
 }
 
-namespace {
-
-vr::FilterSpec f_filter(std::uint8_t filter) {
+vr::FilterSpec wide_resize_filter(std::uint8_t filter) noexcept {
     if (filter == vr::FILTER_LANCZOS) return {3.0, f_kernel_lanczos3};
     return vr::filter_from_resample(filter);
 }
+
+namespace {
 
 Status check_pixels(std::uint32_t w, std::uint32_t h) {
     const std::uint64_t n = std::uint64_t{w} * h;
@@ -239,7 +239,7 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
             });
             return samples_to_image(out, W, H);
         }
-        const vr::FilterSpec f = f_filter(filter);
+        const vr::FilterSpec f = wide_resize_filter(filter);
         const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
                           std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
         if (tall) {
@@ -316,7 +316,7 @@ Result<DynamicImage> resize_i(const DynamicImage& image, std::uint32_t W, std::u
             });
             return samples_to_image(out, W, H);
         }
-        const vr::FilterSpec f = f_filter(filter);
+        const vr::FilterSpec f = wide_resize_filter(filter);
         const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
         const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
         return resize_i_passes(src, w, h, W, H, *T, *V, true);
