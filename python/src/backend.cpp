@@ -117,6 +117,8 @@ PyObject* optional_backend_name(std::uint8_t byte) {
     return b ? text(compute::python_name(*b)) : none_ref();
 }
 
+}  // namespace
+
 // Records where the installed `wgpu` package keeps its runtime library, found
 // through Python's import system without importing the package. Anything missing
 // records nothing (the GPU start-up then finds no adapter) and raises nothing.
@@ -136,8 +138,6 @@ void record_gpu_runtime_location() {
     if (package_dir) compute::pool_gpu::layer::record_wgpu_library_path(
         compute::pool_gpu::layer::wgpu_library_in_package(*package_dir));
 }
-
-}  // namespace
 
 PyObject* module_enable_backend(PyObject*, const Args& args) {
     auto b = backend_argument(args[0]);

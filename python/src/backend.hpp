@@ -17,4 +17,8 @@ PyObject* module_set_gpu_shader_coverage(PyObject* self, const binding::Args& ar
 PyObject* module_take_gpu_shader_coverage(PyObject* self, const binding::Args& args);
 PyObject* image_lock_active_backend(PyObject* self, const binding::Args& args);
 
+// Records where the installed `wgpu` package keeps its runtime library (found
+// with importlib's find_spec, without importing it); needs the interpreter lock.
+void record_gpu_runtime_location();
+
 }  // namespace zarvel::_core
