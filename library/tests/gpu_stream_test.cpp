@@ -31,11 +31,28 @@ std::vector<std::uint8_t> bytes_of(const image::Image& im) {
     return {span.begin(), span.end()};
 }
 
-// The product's compiler, whose recording can be made to fail.
-class FailingEncode final : public GraphCompiler {
+// The product's planner with a recording the fake layer can run: the source
+// bytes copied to the terminal buffer (the fake runs copies, not shaders).
+class CopyCompiler : public GraphCompiler {
 public:
     std::unique_ptr<GraphCompiler> inner = native_graph_compiler();
     Result<GraphPlan> plan(const image::Image& im, GpuInner& gpu) override { return inner->plan(im, gpu); }
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        const auto bytes = plan.source->as_bytes();
+        const std::uint64_t size = std::max<std::uint64_t>(4, 4 * std::uint64_t{plan.largest_pixel_count});
+        EncodedGraph out;
+        out.terminal = *create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_buf_b", size, WORKING_USAGE);
+        std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
+        std::copy(bytes.begin(), bytes.end(), upload.begin());
+        gpu.gpu().write_buffer(gpu.queue(), out.terminal.handle(), 0, upload);
+        out.commands = gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), "");
+        out.upload_bytes = bytes.size();
+        return out;
+    }
+};
+
+class FailingEncode final : public CopyCompiler {
+public:
     Result<EncodedGraph> encode(const GraphPlan&, GpuInner&) override {
         return std::unexpected(error::value_error("recording failed"));
     }
@@ -46,7 +63,7 @@ struct Rig {
     GpuDevice device{fake};
     std::unique_ptr<GpuBatchExecutor> exec;
 
-    explicit Rig(ExecutorOptions options = {}, std::unique_ptr<GraphCompiler> compiler = native_graph_compiler()) {
+    explicit Rig(ExecutorOptions options = {}, std::unique_ptr<GraphCompiler> compiler = std::make_unique<CopyCompiler>()) {
         auto made = GpuBatchExecutor::create_in(device, std::move(compiler), options);
         EXPECT_TRUE(made) << (made ? "" : made.error().message);
         if (made) exec = *std::move(made);

@@ -112,8 +112,24 @@ private:
     std::uint64_t gpu_ = 0, host_ = 0;
 };
 
-// What admission needs to know of a planned graph before it reserves anything.
+enum class StageKind : std::uint8_t { Byte, Relocation };
+
+// One operation of a planned graph, on the mode and size it receives.
+struct Stage {
+    std::string input_mode;
+    const pipeline::PipelineOp* op = nullptr;  // the image's own record, or a static one
+    std::uint32_t input_width = 0, input_height = 0;
+    StageKind kind = StageKind::Byte;
+};
+
+// A planned graph: its source, its stages, its result and its reservations.
 struct GraphPlan {
+    std::string source_mode;
+    image::SharedDynamic source;                // the decoded source, when it is decoded already
+    std::optional<image::Image> decode_later;   // else the image to decode when recording
+    std::uint32_t source_width = 0, source_height = 0;
+    std::vector<Stage> stages;
+    std::string final_mode;
     std::uint64_t gpu_bytes = 0;
     std::uint64_t host_bytes = 0;
     std::uint64_t metadata_bytes = 0;
@@ -121,9 +137,6 @@ struct GraphPlan {
     std::uint64_t operation_count = 0;
     std::uint32_t final_width = 0, final_height = 0;
     std::uint32_t largest_pixel_count = 0;
-    std::string final_mode;
-    // The source pixels in native byte layout (planning keeps a reference only).
-    image::SharedDynamic source;
 };
 
 // A graph recorded into one command buffer, not yet submitted.
@@ -143,8 +156,9 @@ public:
     [[nodiscard]] virtual Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) = 0;
 };
 
-// The product's compiler: native images of "L", "LA", "RGB", "RGBA", "CMYK" and
-// "RGBX" with no pending operation (the graph is one copy of the source).
+// The product's compiler: 8-bit images of "L", "LA", "RGB", "RGBA", "CMYK" and
+// "RGBX" whose pending operations all move or rewrite bytes in place (see
+// stream_graph.cpp); any other graph is refused.
 [[nodiscard]] std::unique_ptr<GraphCompiler> native_graph_compiler();
 
 // Native modes and their channel counts.
