@@ -147,7 +147,7 @@ def test_close_and_a_closed_executor(core, make):
 def test_admission_errors_carry_the_job_and_key(core, make):
     ex = make(max_jobs=1)
     assert ex.next_result() is None
-    p = core.Image.frombytes("L", (2, 2), bytes(4)).convert("P")
+    p = core.Image.new("P", (2, 2), 0)
     with pytest.raises(core.GpuBatchError) as info:
         ex.submit(p, key="p")
     e = info.value
@@ -161,6 +161,84 @@ def test_admission_errors_carry_the_job_and_key(core, make):
     with pytest.raises(core.GpuBatchError) as info:
         make(host_bytes=256).submit(native(core, "L"), key="k" * 300)
     assert (str(info.value), info.value.kind) == ("input key exceeds host budget", "Limit")
+
+
+MODES = ["L", "LA", "RGB", "RGBA", "CMYK", "RGBX"]
+# (name, build, modes it applies to): every stage kind the stream records.
+CHAINS = [
+    ("source only", lambda core, im: im, MODES),
+    ("crop", lambda core, im: im.crop((1, 1, 6, 4)), MODES),
+    ("crop border", lambda core, im: core.ops_crop_border(im, 1), MODES),
+    ("expand", lambda core, im: core.ops_expand(im, 2, 0x11223344), MODES),
+    ("duplicate", lambda core, im: core.chops_duplicate(im), MODES),
+    ("invert chops", lambda core, im: core.chops_invert(im), MODES),
+    ("invert", lambda core, im: core.ops_invert(im), ["L", "RGB", "RGBX"]),
+    ("solarize", lambda core, im: core.ops_solarize(im, 100), ["L", "RGB"]),
+    ("posterize", lambda core, im: core.ops_posterize(im, 3), ["L", "RGB"]),
+    ("relocations and bytes",
+     lambda core, im: core.ops_expand(core.chops_invert(core.ops_crop_border(im.crop((0, 1, 7, 5)), 1)), 3, 0x44332211),
+     MODES),
+]
+CASES = [(name, build, mode) for name, build, modes in CHAINS for mode in modes]
+
+
+@pytest.mark.parametrize("name,build,mode", CASES, ids=[f"{c[0]} {c[2]}" for c in CASES])
+def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mode):
+    expected = raw(build(core, native(core, mode, size=(7, 5), seed=11)))
+    ex = make()
+    for resident in (False, True):
+        ex.set_resident_output(resident)
+        core.set_gpu_shader_coverage(True)
+        try:
+            ex.submit(build(core, native(core, mode, size=(7, 5), seed=11)), key=name)
+            job_id, key, value = ex.next_result()
+            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
+        finally:
+            core.set_gpu_shader_coverage(False)
+        assert key == name
+        if resident:
+            assert (value.mode, value.size) == expected[:2]
+            value = value.download()
+        assert raw(value) == expected
+        relocates = name.startswith(("crop", "expand", "relocations"))
+        assert ("__internal_relocate_native_bytes" in coverage) == relocates
+
+
+REFUSALS = [
+    ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
+     "operation Paste has no bounded exact GPU descriptor"),
+    ("a palette image", lambda core: core.Image.new("P", (3, 1), 0),
+     "GPU source has no proven native byte header/layout"),
+    ("a pending palette", lambda core: native(core, "L").convert("P"),
+     "GPU graph palette boundary is not yet represented by a native plan"),
+    ("16-bit storage", lambda core: core.Image.frombytes("I;16", (2, 2), bytes(8)),
+     "no native GPU graph layout for I;16"),
+    ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
+     "operation Convert has no composed native LA layout"),
+    ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
+     "GPU graph dimensions exceed native bounds"),
+]
+
+
+@pytest.mark.parametrize("name,build,message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_graphs_without_an_exact_native_plan_are_refused(core, make, name, build, message):
+    ex = make()
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.submit(build(core), key=name)
+    e = info.value
+    assert str(e) == message
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (0, "admission", "Unsupported", name)
+
+
+def test_pending_operation_bounds(core, make):
+    ex = make()
+    im = native(core, "L")
+    for _ in range(256):
+        im = core.chops_invert(im)
+    assert ex.submit(im) == 0
+    with pytest.raises(core.GpuBatchError, match="^GPU batch graph exceeds 256 pending operations$"):
+        ex.submit(core.chops_invert(im))
+    assert raw(ex.next_result()[2]) == raw(native(core, "L"))
 
 
 def run_fresh(code):
