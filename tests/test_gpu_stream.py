@@ -241,6 +241,26 @@ def test_pending_operation_bounds(core, make):
     assert raw(ex.next_result()[2]) == raw(native(core, "L"))
 
 
+def test_stats_during_next_result_is_a_borrow_error(core, make):
+    import threading
+
+    ex = make()
+    im = core.Image.frombytes("RGB", (1024, 768), bytes(1024 * 768 * 3))
+    for _ in range(16):
+        ex.submit(core.ops_invert(im))
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (ex.next_result(), done.set()))
+    worker.start()
+    errors = set()
+    while not done.is_set():
+        try:
+            ex.stats()
+        except RuntimeError as e:
+            errors.add(str(e))
+    worker.join()
+    assert errors == {"Already mutably borrowed"}
+
+
 def run_fresh(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
