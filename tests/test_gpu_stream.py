@@ -175,6 +175,12 @@ CHAINS = [
     ("invert", lambda core, im: core.ops_invert(im), ["L", "RGB", "RGBX"]),
     ("solarize", lambda core, im: core.ops_solarize(im, 100), ["L", "RGB"]),
     ("posterize", lambda core, im: core.ops_posterize(im, 3), ["L", "RGB"]),
+    ("multiply", lambda core, im: core.chops_multiply(im, core.chops_invert(im)), MODES),
+    ("blend", lambda core, im: core.image_blend(im, core.ops_expand(im.crop((1, 1, 6, 4)), 1, 0x80402010), 0.3), MODES),
+    ("two-image bytes with sub-plans",
+     lambda core, im: core.chops_subtract_modulo(
+         core.chops_screen(im, core.chops_difference(core.chops_invert(im), im)), core.chops_add_modulo(im, im)),
+     MODES),
     ("relocations and bytes",
      lambda core, im: core.ops_expand(core.chops_invert(core.ops_crop_border(im.crop((0, 1, 7, 5)), 1)), 3, 0x44332211),
      MODES),
@@ -200,7 +206,7 @@ def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mo
             assert (value.mode, value.size) == expected[:2]
             value = value.download()
         assert raw(value) == expected
-        relocates = name.startswith(("crop", "expand", "relocations"))
+        relocates = name.startswith(("crop", "expand", "relocations", "blend"))
         assert ("__internal_relocate_native_bytes" in coverage) == relocates
 
 

@@ -114,10 +114,13 @@ private:
 
 enum class StageKind : std::uint8_t { Byte, Relocation };
 
+struct GraphPlan;
+
 // One operation of a planned graph, on the mode and size it receives.
 struct Stage {
     std::string input_mode;
     const pipeline::PipelineOp* op = nullptr;  // the image's own record, or a static one
+    std::shared_ptr<const GraphPlan> sub_plan;  // the second image of a two-image operation
     std::uint32_t input_width = 0, input_height = 0;
     StageKind kind = StageKind::Byte;
 };
@@ -133,8 +136,8 @@ struct GraphPlan {
     std::uint64_t gpu_bytes = 0;
     std::uint64_t host_bytes = 0;
     std::uint64_t metadata_bytes = 0;
-    std::uint64_t work_items = 0;
-    std::uint64_t operation_count = 0;
+    std::uint64_t work_items = 0;       // of the whole submission, sub-plans included
+    std::uint64_t operation_count = 0;  // likewise
     std::uint32_t final_width = 0, final_height = 0;
     std::uint32_t largest_pixel_count = 0;
 };

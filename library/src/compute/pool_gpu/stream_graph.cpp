@@ -6,6 +6,7 @@
 // never approximated.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "checked_dims.hpp"
@@ -134,9 +135,28 @@ bool is_relocation(K kind) {
            kind == K::CropBorder;
 }
 
+// The second image of a two-image byte operation, else null.
+const pipeline::SharedImage* second_image(const P& op) {
+    switch (op.kind()) {
+        case K::Multiply: return &op.get_if<P::Multiply>()->image;
+        case K::Screen: return &op.get_if<P::Screen>()->image;
+        case K::Darker: return &op.get_if<P::Darker>()->image;
+        case K::Lighter: return &op.get_if<P::Lighter>()->image;
+        case K::Difference: return &op.get_if<P::Difference>()->image;
+        case K::Overlay: return &op.get_if<P::Overlay>()->image;
+        case K::HardLight: return &op.get_if<P::HardLight>()->image;
+        case K::SoftLight: return &op.get_if<P::SoftLight>()->image;
+        case K::AddModulo: return &op.get_if<P::AddModulo>()->image;
+        case K::SubtractModulo: return &op.get_if<P::SubtractModulo>()->image;
+        case K::BlendModule: return &op.get_if<P::BlendModule>()->image;
+        default: return nullptr;
+    }
+}
+
 // The stage an operation runs as on `mode`, or none when it has no native form there.
 std::optional<StageKind> classify(const P& op, std::string_view mode) {
     if (is_relocation(op.kind())) return StageKind::Relocation;
+    if (second_image(op)) return StageKind::Byte;
     const bool l_or_rgb = mode == "L" || mode == "RGB";
     switch (op.kind()) {
         case K::Invert:
@@ -163,31 +183,150 @@ Result<bool> bounded_exact(const P& op) {
     return true;
 }
 
+// ---- planning ----
+
+struct GraphBounds {
+    std::uint64_t work = 0;
+    std::uint64_t operations = 0;
+};
+
+Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint32_t depth, GraphBounds& bounds) {
+    if (depth > MAX_SOURCE_LEVELS) return std::unexpected(refused("GPU auxiliary graph exceeds 64 levels"));
+    PendingGraph g = ZV_TRY(pending_graph(image, depth));
+    const auto source_channels = native_channels(g.mode);
+    if (!source_channels) return std::unexpected(refused("no native GPU graph layout for " + g.mode));
+    const std::uint64_t source_bytes =
+        ZV_TRY(checked_dims::CheckedDims::new_(g.width, g.height, *source_channels)).byte_count;
+    const layer::Limits& limits = gpu.limits();
+    if (g.ops.empty()) g.ops.push_back(&COPY_OP);
+
+    GraphPlan plan;
+    std::string mode = g.mode;
+    std::uint32_t w = g.width, h = g.height;
+    std::uint64_t largest = 0;
+    for (const P* op : g.ops) {
+        const std::string key(registry::variant_key(*op));
+        if (!ZV_TRY(bounded_exact(*op))) {
+            return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
+        }
+        if (!native_channels(mode)) return std::unexpected(refused("unproven mode transition"));
+        const auto kind = classify(*op, mode);
+        if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
+        std::shared_ptr<const GraphPlan> sub;
+        if (const pipeline::SharedImage* other = second_image(*op)) {
+            if (!*other) return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
+            auto planned = std::make_shared<GraphPlan>(ZV_TRY(plan_graph(**other, gpu, depth + 1, bounds)));
+            if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
+                return std::unexpected(refused("GPU byte composition requires identical native modes and dimensions"));
+            }
+            sub = std::move(planned);
+        }
+        const auto out = op_output_dims(*op, w, h);
+        if (!out && is_relocation(op->kind())) return std::unexpected(refused("GPU graph has an unresolved output shape"));
+        const auto [ow, oh] = out.value_or(Dims{w, h});
+        std::uint64_t peak = 0;
+        for (const Dims& d : {Dims{w, h}, Dims{ow, oh}}) {
+            if (d.first == 0 || d.second == 0) {
+                return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
+                                                              std::to_string(d.first) + "×" + std::to_string(d.second)));
+            }
+            const std::uint64_t n = std::uint64_t{d.first} * d.second;
+            if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
+            peak = std::max(peak, n);
+        }
+        if (peak > MAX_NATIVE_PIXELS) return std::unexpected(refused("GPU graph dimensions exceed native bounds"));
+        if (gpu_dispatch_dimensions_require_cpu(std::span(op, 1), w, h, limits.max_compute_workgroups_per_dimension,
+                                                mode, false)) {
+            return std::unexpected(refused("GPU dispatch dimensions exceed device limits"));
+        }
+        const auto work = gpu_shader_work_items(*op, w, h, ow, oh, mode);
+        std::uint64_t total = 0;
+        if (!work || __builtin_add_overflow(bounds.work, *work, &total)) {
+            return std::unexpected(refused("GPU work arithmetic overflow"));
+        }
+        if (total > MAX_SUBMISSION_WORK || bounds.operations >= MAX_PENDING_OPERATIONS) {
+            return std::unexpected(refused("GPU graph exceeds cumulative submission work/operation bounds"));
+        }
+        bounds.work = total;
+        ++bounds.operations;
+        largest = std::max(largest, peak);
+        if (!sub) {
+            auto next = image::known_pipeline_op_mode(*op, mode);
+            if (!next) return std::unexpected(refused("GPU mode transition cannot be determined without host execution"));
+            plan.stages.push_back(Stage{mode, op, nullptr, w, h, *kind});
+            mode = std::move(*next);
+        } else {
+            plan.stages.push_back(Stage{mode, op, std::move(sub), w, h, *kind});
+        }
+        w = ow;
+        h = oh;
+    }
+    if (4 * largest > limits.max_storage_buffer_binding_size || 4 * largest > limits.max_buffer_size) {
+        return std::unexpected(refused("GPU graph storage exceeds device binding limit"));
+    }
+    const auto channels = native_channels(mode);
+    if (!channels) return std::unexpected(error::internal_error("GPU plan has no native channel layout for " + mode));
+    const std::uint64_t output_bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, *channels)).byte_count;
+    // Below 2^24 pixels of at most 4 bytes and 256 stages this cannot overflow;
+    // the sub-plans' sums are tested.
+    const std::uint64_t s = plan.stages.size();
+    const std::uint64_t m = metadata_bytes(image);
+    plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
+    plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes) + m;
+    for (const Stage& stage : plan.stages) {
+        if (!stage.sub_plan) continue;
+        if (__builtin_add_overflow(plan.gpu_bytes, stage.sub_plan->gpu_bytes, &plan.gpu_bytes) ||
+            __builtin_add_overflow(plan.host_bytes, stage.sub_plan->host_bytes, &plan.host_bytes)) {
+            return std::unexpected(refused("GPU graph byte count overflow"));
+        }
+    }
+    plan.metadata_bytes = m;
+    plan.source_mode = g.mode;
+    plan.source = std::move(g.pixels);
+    plan.decode_later = std::move(g.decode_later);
+    plan.source_width = g.width;
+    plan.source_height = g.height;
+    plan.final_mode = mode;
+    plan.final_width = w;
+    plan.final_height = h;
+    plan.largest_pixel_count = static_cast<std::uint32_t>(largest);
+    plan.work_items = bounds.work;
+    plan.operation_count = bounds.operations;
+    return plan;
+}
+
 // ---- recording ----
 
 struct Recorder {
     GpuInner& gpu;
     layer::CommandEncoder encoder;
-    layer::Buffer current, other;
     std::vector<GpuBuffer>& keep_alive;
     std::uint64_t dispatches = 0;
+    std::uint64_t uploads = 0;
 
-    Result<layer::Buffer> params(std::string_view label, std::span<const std::uint32_t> words) {
-        const std::uint64_t size = std::max<std::uint64_t>(4, 4 * words.size());
-        GpuBuffer b = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), label, size, PARAMS_USAGE));
-        gpu.gpu().write_buffer(gpu.queue(), b.handle(), 0,
-                               std::span(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size()));
+    Result<layer::Buffer> buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) {
+        GpuBuffer b = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), label, size, usage));
         const layer::Buffer handle = b.handle();
         keep_alive.push_back(std::move(b));
         return handle;
     }
 
-    Status run(std::string_view variant, std::string_view file, std::string_view bind_label, layer::Buffer params,
-               Grid grid) {
-        const std::string_view wgsl = embedded_wgsl(file);
-        const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(variant, file, wgsl));
+    Result<layer::Buffer> params(std::string_view label, std::span<const std::uint32_t> words) {
+        const layer::Buffer b = ZV_TRY(buffer(label, std::max<std::uint64_t>(4, 4 * words.size()), PARAMS_USAGE));
+        gpu.gpu().write_buffer(gpu.queue(), b,
+                               0, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size()));
+        return b;
+    }
+
+    // One dispatch reading `current` (and `second`) into `other`.
+    Status run(std::string_view variant, std::string_view file, std::string_view bind_label, layer::Buffer& current,
+               layer::Buffer& other, std::optional<layer::Buffer> second, layer::Buffer params, Grid grid) {
+        const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(variant, file, embedded_wgsl(file)));
         layer::GpuLayer& l = gpu.gpu();
-        const layer::BindGroupEntry entries[] = {{0, current, 0, 0}, {1, other, 0, 0}, {2, params, 0, 0}};
+        std::vector<layer::BindGroupEntry> entries{{0, current, 0, 0}};
+        if (second) entries.push_back({1, *second, 0, 0});
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), other, 0, 0});
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), params, 0, 0});
         const layer::BindGroup group = l.create_bind_group(gpu.device(), bind_label, pipeline->layout, entries);
         const layer::ComputePass pass = l.begin_compute_pass(encoder, variant);
         l.set_pipeline(pass, pipeline->pipeline);
@@ -201,41 +340,61 @@ struct Recorder {
         return {};
     }
 
-    Status byte_stage(const Stage& s, std::uint8_t channels) {
-        const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(s.input_width, s.input_height, channels)).byte_count;
+    Status byte_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other,
+                      std::optional<layer::Buffer> second) {
+        const std::uint64_t bytes =
+            ZV_TRY(checked_dims::CheckedDims::new_(s.input_width, s.input_height, channels)).byte_count;
         const std::uint64_t words = (bytes + 3) / 4;
         if (words > UINT32_MAX) return std::unexpected(refused("native shader index overflow"));
         const std::uint32_t g = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, 1024));
         const std::uint32_t r = static_cast<std::uint32_t>((words + g - 1) / g);
-        std::vector<std::uint32_t> words_of{g, r, PACKED_NATIVE_BYTES, static_cast<std::uint32_t>(words)};
-        std::string_view variant, file;
+        std::vector<std::uint32_t> block{g, r, PACKED_NATIVE_BYTES, static_cast<std::uint32_t>(words)};
+        std::string variant(registry::variant_key(*s.op)), file;
         switch (s.op->kind()) {
             case K::Invert:
             case K::InvertChops:
             case K::Solarize:
                 variant = "__internal_solarize_native_bytes";
                 file = "solarize.wgsl";
-                words_of.push_back(s.op->kind() == K::Solarize ? s.op->get_if<P::Solarize>()->threshold : 0);
+                block.push_back(s.op->kind() == K::Solarize ? s.op->get_if<P::Solarize>()->threshold : 0);
                 break;
             case K::Posterize:
                 variant = "__internal_posterize_native_bytes";
                 file = "posterize.wgsl";
-                words_of.push_back(s.op->get_if<P::Posterize>()->bits);
+                block.push_back(s.op->get_if<P::Posterize>()->bits);
                 break;
             case K::Duplicate:
                 variant = "__internal_duplicate_native_bytes";
                 file = "duplicate.wgsl";
                 break;
+            case K::Multiply: file = "multiply.wgsl"; break;
+            case K::Screen: file = "screen.wgsl"; break;
+            case K::Darker: file = "darker.wgsl"; break;
+            case K::Lighter: file = "lighter.wgsl"; break;
+            case K::Difference: file = "difference.wgsl"; break;
+            case K::Overlay: file = "overlay.wgsl"; break;
+            case K::HardLight: file = "hard_light.wgsl"; break;
+            case K::SoftLight: file = "soft_light.wgsl"; break;
+            case K::AddModulo: file = "add_modulo.wgsl"; break;
+            case K::SubtractModulo: file = "subtract_modulo.wgsl"; break;
+            case K::BlendModule:
+                file = "blend_module.wgsl";
+                block.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(s.op->get_if<P::BlendModule>()->alpha)));
+                block.resize(8, 0);
+                break;
             default: return std::unexpected(error::internal_error("unrecognized native byte stage"));
+        }
+        if (second_image(*s.op) && !second) {
+            return std::unexpected(error::internal_error("unrecognized native byte stage"));
         }
         const Grid grid{(g + 15) / 16, (r + 15) / 16};
         const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
         if (grid.x > limit || grid.y > limit) return std::unexpected(refused("native byte dispatch exceeds device limit"));
-        const layer::Buffer p = ZV_TRY(params("gpu_stream_byte_params", words_of));
-        return run(variant, file, "gpu_stream_byte_bind", p, grid);
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_byte_params", block));
+        return run(variant, file, "gpu_stream_byte_bind", current, other, second, p, grid);
     }
 
-    Status relocation_stage(const Stage& s, std::uint8_t channels) {
+    Status relocation_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other) {
         const P& op = *s.op;
         const Dims out = op_output_dims(op, s.input_width, s.input_height).value_or(Dims{s.input_width, s.input_height});
         std::uint32_t opcode = 0, dx = 0, dy = 0, fill = 0;
@@ -259,106 +418,19 @@ struct Recorder {
                 break;
             default: return std::unexpected(error::internal_error("unrecognized native relocation"));
         }
-        const std::uint32_t words_of[] = {s.input_width, s.input_height, out.first, out.second, channels,
-                                          opcode,        dx,             dy,        fill};
+        const std::uint32_t block[] = {s.input_width, s.input_height, out.first, out.second, channels,
+                                       opcode,        dx,             dy,        fill};
         const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(out.first, out.second, channels)).byte_count;
         if (bytes > UINT32_MAX) return std::unexpected(refused("relocation native byte indexing overflow"));
         const Grid grid = ZV_TRY(plan_extract_band_dispatch(static_cast<std::uint32_t>(bytes), 1,
                                                             gpu.limits().max_compute_workgroups_per_dimension));
-        const layer::Buffer p = ZV_TRY(params("gpu_stream_relocation_params", words_of));
-        return run("__internal_relocate_native_bytes", "relocate_native_bytes.wgsl", "gpu_stream_relocation_bind", p,
-                   grid);
-    }
-};
-
-class NativeGraphCompiler final : public GraphCompiler {
-public:
-    Result<GraphPlan> plan(const image::Image& image, GpuInner& gpu) override {
-        PendingGraph g = ZV_TRY(pending_graph(image, 0));
-        const auto source_channels = native_channels(g.mode);
-        if (!source_channels) return std::unexpected(refused("no native GPU graph layout for " + g.mode));
-        const std::uint64_t source_bytes =
-            ZV_TRY(checked_dims::CheckedDims::new_(g.width, g.height, *source_channels)).byte_count;
-        const layer::Limits& limits = gpu.limits();
-        if (g.ops.empty()) g.ops.push_back(&COPY_OP);
-
-        GraphPlan plan;
-        std::string mode = g.mode;
-        std::uint32_t w = g.width, h = g.height;
-        std::uint64_t largest = 0;
-        for (const P* op : g.ops) {
-            const std::string key(registry::variant_key(*op));
-            if (!ZV_TRY(bounded_exact(*op))) {
-                return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
-            }
-            if (!native_channels(mode)) return std::unexpected(refused("unproven mode transition"));
-            const auto kind = classify(*op, mode);
-            if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
-            const auto out = op_output_dims(*op, w, h);
-            if (!out && is_relocation(op->kind())) {
-                return std::unexpected(refused("GPU graph has an unresolved output shape"));
-            }
-            const auto [ow, oh] = out.value_or(Dims{w, h});
-            std::uint64_t peak = 0;
-            for (const Dims& d : {Dims{w, h}, Dims{ow, oh}}) {
-                if (d.first == 0 || d.second == 0) {
-                    return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
-                                                                  std::to_string(d.first) + "×" + std::to_string(d.second)));
-                }
-                const std::uint64_t n = std::uint64_t{d.first} * d.second;
-                if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
-                peak = std::max(peak, n);
-            }
-            if (peak > MAX_NATIVE_PIXELS) return std::unexpected(refused("GPU graph dimensions exceed native bounds"));
-            if (gpu_dispatch_dimensions_require_cpu(std::span(op, 1), w, h,
-                                                    limits.max_compute_workgroups_per_dimension, mode, false)) {
-                return std::unexpected(refused("GPU dispatch dimensions exceed device limits"));
-            }
-            const auto work = gpu_shader_work_items(*op, w, h, ow, oh, mode);
-            std::uint64_t total = 0;
-            if (!work || __builtin_add_overflow(plan.work_items, *work, &total)) {
-                return std::unexpected(refused("GPU work arithmetic overflow"));
-            }
-            if (total > MAX_SUBMISSION_WORK || plan.operation_count >= MAX_PENDING_OPERATIONS) {
-                return std::unexpected(refused("GPU graph exceeds cumulative submission work/operation bounds"));
-            }
-            plan.work_items = total;
-            ++plan.operation_count;
-            largest = std::max(largest, peak);
-            auto next = image::known_pipeline_op_mode(*op, mode);
-            if (!next) return std::unexpected(refused("GPU mode transition cannot be determined without host execution"));
-            plan.stages.push_back(Stage{mode, op, w, h, *kind});
-            mode = std::move(*next);
-            w = ow;
-            h = oh;
-        }
-        if (4 * largest > limits.max_storage_buffer_binding_size || 4 * largest > limits.max_buffer_size) {
-            return std::unexpected(refused("GPU graph storage exceeds device binding limit"));
-        }
-        const auto channels = native_channels(mode);
-        if (!channels) {
-            return std::unexpected(error::internal_error("GPU plan has no native channel layout for " + mode));
-        }
-        const std::uint64_t output_bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, *channels)).byte_count;
-        // Below 2^24 pixels of at most 4 bytes and 256 stages nothing here overflows.
-        const std::uint64_t s = plan.stages.size();
-        const std::uint64_t m = metadata_bytes(image);
-        plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
-        plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes) + m;
-        plan.metadata_bytes = m;
-        plan.source_mode = g.mode;
-        plan.source = std::move(g.pixels);
-        plan.decode_later = std::move(g.decode_later);
-        plan.source_width = g.width;
-        plan.source_height = g.height;
-        plan.final_mode = mode;
-        plan.final_width = w;
-        plan.final_height = h;
-        plan.largest_pixel_count = static_cast<std::uint32_t>(largest);
-        return plan;
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_relocation_params", block));
+        return run("__internal_relocate_native_bytes", "relocate_native_bytes.wgsl", "gpu_stream_relocation_bind",
+                   current, other, std::nullopt, p, grid);
     }
 
-    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+    // Uploads the plan's source and records its stages; the buffer holding the result.
+    Result<layer::Buffer> graph(const GraphPlan& plan) {
         image::SharedDynamic source = plan.source;
         if (!source) source = ZV_TRY(plan.decode_later->materialized_shared());
         const auto channels = native_channels(plan.source_mode);
@@ -372,31 +444,44 @@ public:
         if (source->sample_bytes() != 1 || source->channels() != *channels || bytes.size() != expected) {
             return std::unexpected(refused("decoded source does not match the admitted native layout"));
         }
-        EncodedGraph out;
         const std::uint64_t working = std::max<std::uint64_t>(4, 4 * std::uint64_t{plan.largest_pixel_count});
-        GpuBuffer a = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_buf_a", working, WORKING_USAGE));
-        GpuBuffer b = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_buf_b", working, WORKING_USAGE));
-        layer::GpuLayer& l = gpu.gpu();
+        layer::Buffer current = ZV_TRY(buffer("gpu_buf_a", working, WORKING_USAGE));
+        layer::Buffer other = ZV_TRY(buffer("gpu_buf_b", working, WORKING_USAGE));
         std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
         std::memcpy(upload.data(), bytes.data(), bytes.size());
-        l.write_buffer(gpu.queue(), a.handle(), 0, upload);
-        out.upload_bytes = bytes.size();
-
-        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), a.handle(), b.handle(),
-                     out.keep_alive};
+        gpu.gpu().write_buffer(gpu.queue(), current, 0, upload);
+        uploads += bytes.size();
         for (const Stage& s : plan.stages) {
+            std::optional<layer::Buffer> second;
+            if (s.sub_plan) second = ZV_TRY(graph(*s.sub_plan));
             const std::uint8_t c = native_channels(s.input_mode).value_or(0);
-            const Status done = s.kind == StageKind::Relocation ? rec.relocation_stage(s, c) : rec.byte_stage(s, c);
-            if (!done) {
-                (void)l.finish(rec.encoder, "gpu_stream_graph");
-                return std::unexpected(done.error());
-            }
+            ZV_TRY_VOID(s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
+                                                        : byte_stage(s, c, current, other, second));
         }
-        out.commands = l.finish(rec.encoder, "gpu_stream_graph");
+        return current;
+    }
+};
+
+class NativeGraphCompiler final : public GraphCompiler {
+public:
+    Result<GraphPlan> plan(const image::Image& image, GpuInner& gpu) override {
+        GraphBounds bounds;
+        return plan_graph(image, gpu, 0, bounds);
+    }
+
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        EncodedGraph out;
+        layer::GpuLayer& l = gpu.gpu();
+        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive};
+        const Result<layer::Buffer> terminal = rec.graph(plan);
+        const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
+        if (!terminal) return std::unexpected(terminal.error());
+        out.commands = commands;
         out.dispatches = rec.dispatches;
-        const bool a_is_terminal = rec.current == a.handle();
-        out.terminal = std::move(a_is_terminal ? a : b);
-        out.keep_alive.push_back(std::move(a_is_terminal ? b : a));
+        out.upload_bytes = rec.uploads;
+        const auto it = std::ranges::find(out.keep_alive, *terminal, &GpuBuffer::handle);
+        out.terminal = std::move(*it);
+        out.keep_alive.erase(it);
         return out;
     }
 };
