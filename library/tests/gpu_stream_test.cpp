@@ -58,6 +58,12 @@ public:
     }
 };
 
+struct Fake {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+};
+
 struct Rig {
     std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
     GpuDevice device{fake};
@@ -416,6 +422,72 @@ TEST(GpuStream, OnlyNativeEightBitLayoutsPlan) {
             EXPECT_EQ(r.error().kind, BatchErrorKind::Unsupported);
         }
     }
+}
+
+// A pending image over `base`, optionally locked to a back end.
+image::Image chain(image::Image base, image::PipelineOps ops, std::uint8_t lock = image::BACKEND_LOCK_NONE) {
+    image::PipelineData p;
+    p.base = std::make_shared<const image::Image>(std::move(base));
+    p.ops = std::move(ops);
+    p.backend_lock = lock;
+    return image::Image(std::move(p));
+}
+
+image::Image pending(image::Image base, pipeline::PipelineOp op, std::uint8_t lock = image::BACKEND_LOCK_NONE) {
+    return chain(std::move(base), image::PipelineOps::one(std::move(op)), lock);
+}
+
+TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
+    Fake f;
+    const auto compiler = native_graph_compiler();
+    using P = pipeline::PipelineOp;
+    const image::Image l = native(4, 3, 1);
+    image::Image deep = l;
+    for (int i = 0; i < 65; ++i) deep = pending(std::move(deep), P::Duplicate{});
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{});
+    for (int i = 1; i < 257; ++i) ops = ops.append(P::Duplicate{});
+    const image::Image long_chain = chain(l, ops);
+    const auto shared = [](image::Image im) { return std::make_shared<const image::Image>(std::move(im)); };
+    struct Case {
+        const char* name;
+        image::Image image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"locked to the CPU", pending(l, P::Duplicate{}, 0), "GPU batch graph is locked to another backend"},
+        {"65 source levels", deep, "GPU graph exceeds 64 source levels"},
+        {"257 operations", long_chain, "GPU batch graph exceeds 256 pending operations"},
+        {"unequal expand borders", pending(l, P::Expand{1, 1, 2, 1, 0}),
+         "operation Expand has no bounded exact GPU descriptor"},
+        {"operands of two sizes", pending(l, P::Multiply{shared(native(3, 3, 1))}),
+         "GPU byte composition requires identical native modes and dimensions"},
+        {"operands of two modes", pending(l, P::Multiply{shared(native(4, 3, 3))}),
+         "GPU byte composition requires identical native modes and dimensions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = compiler->plan(c.image, *f.inner);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    // 256 is within bounds, and 64 levels too.
+    image::Image ok = l;
+    for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});
+    EXPECT_TRUE(compiler->plan(ok, *f.inner));
+}
+
+TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {
+    Fake f;
+    using P = pipeline::PipelineOp;
+    const image::Image l = native(4, 3, 1);
+    // 200 operations on each side of a Multiply: 401 in one submission.
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{});
+    for (int i = 1; i < 200; ++i) ops = ops.append(P::Duplicate{});
+    const auto side = std::make_shared<const image::Image>(chain(l, ops));
+    const image::Image both = pending(*side, P::Multiply{side});
+    auto r = native_graph_compiler()->plan(both, *f.inner);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU graph exceeds cumulative submission work/operation bounds");
 }
 
 }  // namespace
