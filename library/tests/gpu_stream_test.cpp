@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "compute/pool_gpu/layer_fake.hpp"
@@ -488,6 +489,41 @@ TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {
     auto r = native_graph_compiler()->plan(both, *f.inner);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GPU graph exceeds cumulative submission work/operation bounds");
+}
+
+std::vector<std::uint32_t> words_of(const FakeLayer& fake, std::string_view label) {
+    for (std::uint64_t id = 1; id < 256; ++id) {
+        const auto b = fake.buffer(layer::Buffer{id});
+        if (!b || b->label != label) continue;
+        std::vector<std::uint32_t> words(b->bytes.size() / 4);
+        std::memcpy(words.data(), b->bytes.data(), 4 * words.size());
+        return words;
+    }
+    return {};
+}
+
+TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
+    using P = pipeline::PipelineOp;
+    {
+        // 4100 L bytes are 1025 words: a 1024 x 2 word grid in 16 x 16 workgroups.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(4100, 1, 1), P::Invert{}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_byte_params"), (std::vector<std::uint32_t>{1024, 2, 9, 1025, 0}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_solarize_native_bytes"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 64x1x1"), 1u);
+        EXPECT_EQ(rig.exec->stats().upload_bytes, 0u);  // counted at submission
+        ASSERT_TRUE(rig.exec->dispatch());
+        EXPECT_EQ(rig.exec->stats().upload_bytes, 4100u);
+        EXPECT_EQ(rig.exec->stats().dispatches, 1u);
+    }
+    {
+        // Expand of LA by 2 with its fill; 9 x 7 x 2 output bytes are 32 words, one workgroup.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(5, 3, 2), P::Expand{2, 2, 2, 2, 0x11223344}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_relocation_params"),
+                  (std::vector<std::uint32_t>{5, 3, 9, 7, 2, 8, 2, 2, 0x11223344}));
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 1u);
+    }
 }
 
 }  // namespace

@@ -303,6 +303,7 @@ struct Recorder {
     std::vector<GpuBuffer>& keep_alive;
     std::uint64_t dispatches = 0;
     std::uint64_t uploads = 0;
+    std::uint64_t arena = 0;  // GPU bytes the recording created
 
     Result<layer::Buffer> buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) {
         GpuBuffer b = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), label, size, usage));
@@ -451,6 +452,7 @@ struct Recorder {
         std::memcpy(upload.data(), bytes.data(), bytes.size());
         gpu.gpu().write_buffer(gpu.queue(), current, 0, upload);
         uploads += bytes.size();
+        arena += 2 * working + FIXED_GPU_BYTES;
         for (const Stage& s : plan.stages) {
             std::optional<layer::Buffer> second;
             if (s.sub_plan) second = ZV_TRY(graph(*s.sub_plan));
@@ -476,6 +478,11 @@ public:
         const Result<layer::Buffer> terminal = rec.graph(plan);
         const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
         if (!terminal) return std::unexpected(terminal.error());
+        const std::uint64_t output_bytes =
+            std::uint64_t{plan.final_width} * plan.final_height * native_channels(plan.final_mode).value_or(4);
+        if (rec.arena + round8(output_bytes) > plan.gpu_bytes) {
+            return std::unexpected(refused("GPU generated resources exceed admission reservation"));
+        }
         out.commands = commands;
         out.dispatches = rec.dispatches;
         out.upload_bytes = rec.uploads;
