@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "compute/pool_gpu/layer_fake.hpp"
+#include "gpu_diff.hpp"
 #include "compute/pool_gpu/stream.hpp"
 #include "raster/image_utils.hpp"
 
@@ -523,6 +524,58 @@ TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
         EXPECT_EQ(words_of(*rig.fake, "gpu_stream_relocation_params"),
                   (std::vector<std::uint32_t>{5, 3, 9, 7, 2, 8, 2, 2, 0x11223344}));
         EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 1u);
+    }
+}
+
+// The plan of one stage, as planning would make it, without the registry's
+// admission: the transposes' rows come with their own shaders.
+class OneStage final : public GraphCompiler {
+public:
+    GraphPlan fixed;
+    Result<GraphPlan> plan(const image::Image&, GpuInner&) override { return fixed; }
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        return native_graph_compiler()->encode(plan, gpu);
+    }
+};
+
+TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
+    REQUIRE_DEVICE(d);
+    using P = pipeline::PipelineOp;
+    const P ops[] = {P::Mirror{},         P::Flip{},           P::Transpose{0},     P::Transpose{1},
+                     P::Transpose{2},     P::Transpose{3},     P::Transpose{4},     P::Transpose{5},
+                     P::Transpose{6},     P::Crop{1, 0, 3, 2}, P::Crop{0, 1, 5, 6}, P::CropBorder{1},
+                     P::Expand{2, 2, 2, 2, 0x11223344}};
+    for (const std::size_t channels : {1, 2, 3, 4}) {
+        const std::string mode = channels == 1 ? "L" : channels == 2 ? "LA" : channels == 3 ? "RGB" : "RGBA";
+        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}}) {
+            const image::Image source = native(w, h, channels, 5);
+            for (const P& op : ops) {
+                SCOPED_TRACE(mode + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::string(op.name()));
+                const image::Image cpu_result = pending(source, op);
+                const auto expected = cpu_result.materialized_shared();
+                if (!expected) continue;  // a crop beyond the image is no record the CPU evaluates
+                const auto [ow, oh] = (*expected)->dimensions();
+                if (ow == 0 || oh == 0) continue;  // a border wider than the image: planning refuses it
+                auto compiler = std::make_unique<OneStage>();
+                GraphPlan& plan = compiler->fixed;
+                plan.source_mode = plan.final_mode = mode;
+                plan.source = *source.materialized_shared();
+                plan.source_width = w;
+                plan.source_height = h;
+                plan.stages.push_back(Stage{mode, &op, nullptr, w, h, StageKind::Relocation});
+                plan.final_width = ow;
+                plan.final_height = oh;
+                plan.largest_pixel_count = std::max(w * h, ow * oh);
+                plan.gpu_bytes = 1 << 20;
+                plan.host_bytes = 1 << 20;
+                auto made = GpuBatchExecutor::create_in(*d.gpu, std::move(compiler), {.queue = false});
+                ASSERT_TRUE(made);
+                ASSERT_TRUE((*made)->submit_with_metadata(source, {}, 0));
+                auto got = (*made)->next_result_inner();
+                ASSERT_TRUE(got && *got);
+                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), bytes_of(cpu_result));
+            }
+        }
     }
 }
 
