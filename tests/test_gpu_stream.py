@@ -210,6 +210,20 @@ def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mo
         assert ("__internal_relocate_native_bytes" in coverage) == relocates
 
 
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
+def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
+    path = str(tmp_path / "source.png")
+    native(core, mode, size=(6, 5), seed=9).save(path, "PNG")
+    cpu = core.ops_expand(core.Image.open(path), 1, 0x01020304)
+    ex = make()
+    ex.submit(core.ops_expand(core.Image.open(path), 1, 0x01020304))
+    _, _, im = ex.next_result()
+    assert (raw(im), im.format) == (raw(cpu), cpu.format)
+    ex.submit(core.Image.open(path))
+    _, _, im = ex.next_result()
+    assert (raw(im), im.format) == (raw(core.Image.open(path)), "PNG")
+
+
 REFUSALS = [
     ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
      "operation Paste has no bounded exact GPU descriptor"),

@@ -45,9 +45,14 @@ struct PendingGraph {
     std::string mode;
     image::SharedDynamic pixels;
     std::optional<image::Image> decode_later;
+    std::uint64_t extra_host_bytes = 0;  // the encoded file a Source keeps
     std::vector<const P*> ops;
     std::uint32_t width = 0, height = 0;
 };
+
+std::uint64_t encoded_bytes(const image::SourceData& src) {
+    return src.source && src.source->bytes ? src.source->bytes->size() : 0;
+}
 
 Result<PendingGraph> from_pixels(image::SharedDynamic pixels, std::string mode) {
     PendingGraph g;
@@ -69,9 +74,12 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
             if (!src.info) return std::unexpected(refused(std::string(NO_HEADER)));
             if (const auto* cached = src.decoded->get()) {
                 if (!*cached) return std::unexpected(cached->error());
-                return from_pixels(**cached, ZV_TRY(im.mode()));
+                PendingGraph g = ZV_TRY(from_pixels(**cached, ZV_TRY(im.mode())));
+                g.extra_host_bytes = encoded_bytes(src);
+                return g;
             }
             PendingGraph g;
+            g.extra_host_bytes = encoded_bytes(src);
             g.mode = ZV_TRY(im.mode());
             std::tie(g.width, g.height) = ZV_TRY(im.size());
             g.decode_later = im;
@@ -118,14 +126,22 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
 }
 
 // What the image's own metadata may cost the host while its result is built:
-// a base for the record, the EXIF block and a base for the inspection record.
+// for a Source 16 x its encoded file, else a base for the record; then the
+// inspection record (a base and its EXIF block) when there is one.
 std::uint64_t metadata_bytes(const image::Image& im) {
     const image::Image* base = &im;
     while (const image::PipelineData* p = base->pipeline()) base = p->base.get();
     std::uint64_t m = BASE_METADATA_BYTES;
-    if (base->image_info()) m += BASE_METADATA_BYTES;
-    if (const image::SharedBytes exif = base->getexif()) m += exif->size();
-    return m;
+    if (const image::SourceData* src = base->source()) {
+        const std::uint64_t file = encoded_bytes(*src);
+        m = file > UINT64_MAX / 16 ? UINT64_MAX : 16 * file;
+    }
+    std::uint64_t info = 0;
+    if (base->image_info()) {
+        info = BASE_METADATA_BYTES;
+        if (const image::SharedBytes exif = base->getexif()) info += exif->size();
+    }
+    return m > UINT64_MAX - info ? UINT64_MAX : m + info;
 }
 
 // ---- stage classification ----
@@ -272,7 +288,11 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
     const std::uint64_t s = plan.stages.size();
     const std::uint64_t m = metadata_bytes(image);
     plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
-    plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes) + m;
+    plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes);
+    if (__builtin_add_overflow(plan.host_bytes, m, &plan.host_bytes) ||
+        __builtin_add_overflow(plan.host_bytes, g.extra_host_bytes, &plan.host_bytes)) {
+        return std::unexpected(refused("GPU graph byte count overflow"));
+    }
     for (const Stage& stage : plan.stages) {
         if (!stage.sub_plan) continue;
         if (__builtin_add_overflow(plan.gpu_bytes, stage.sub_plan->gpu_bytes, &plan.gpu_bytes) ||
