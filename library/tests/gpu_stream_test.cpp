@@ -472,6 +472,12 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
     }
+    // A decoded image alone is one Duplicate stage.
+    const auto alone = compiler->plan(native(2, 2, 4), *f.inner);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->stages.size(), 1u);
+    EXPECT_EQ(alone->stages[0].op->kind(), pipeline::PipelineOpKind::Duplicate);
+    EXPECT_EQ(alone->stages[0].kind, StageKind::Byte);
     // 256 is within bounds, and 64 levels too.
     image::Image ok = l;
     for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});
