@@ -91,8 +91,6 @@ PyObject* operations_to_python(const std::vector<compute::PipelineOperationTelem
 }
 
 PyObject* resource_to_python(const compute::PipelineResourceTelemetry& r) {
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
     const std::pair<const char*, std::uint64_t> items[] = {
         {"upload_bytes", r.upload_bytes},
         {"readback_bytes", r.readback_bytes},
@@ -106,10 +104,7 @@ PyObject* resource_to_python(const compute::PipelineResourceTelemetry& r) {
         {"peak_live_host_bytes", r.peak_live_host_bytes},
         {"fused_operation_count", r.fused_operation_count},
     };
-    for (const auto& [key, v] : items) {
-        if (!set_u64(d.get(), key, v)) return nullptr;
-    }
-    return d.release();
+    return u64_dict(items);
 }
 
 PyObject* optional_backend_name(std::uint8_t byte) {
@@ -118,6 +113,15 @@ PyObject* optional_backend_name(std::uint8_t byte) {
 }
 
 }  // namespace
+
+PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items) {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    for (const auto& [key, v] : items) {
+        if (!set_u64(d.get(), key, v)) return nullptr;
+    }
+    return d.release();
+}
 
 // Records where the installed `wgpu` package keeps its runtime library, found
 // through Python's import system without importing the package. Anything missing

@@ -192,13 +192,7 @@ PyObject* executor_stats(PyObject* self, const Args&) {
         {"readback_bytes", s.readback_bytes},
         {"largest_submission", s.largest_submission},
     };
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, value] : items) {
-        PyRef v(PyLong_FromUnsignedLongLong(value));
-        if (!v || PyDict_SetItemString(dict.get(), name, v.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return u64_dict(items);
 }
 
 PyObject* executor_close(PyObject* self, const Args&) {
