@@ -20,6 +20,13 @@ evaluation with "gpu" enabled in a fresh interpreter (milliseconds and peak RSS)
     cmake -S . -B build/bench -DZARVEL_BENCH=ON -DZARVEL_PYTHON=OFF && cmake --build build/bench --target gpu_bench
     PYTHONPATH=build/tests/stage python bench/gpu_compare.py [build/bench/bench/gpu_bench]
 
+With --stream it streams 64 RGB 1024x768 images through GpuBatchExecutor (read
+back and resident, downloaded), next to the batch back end with "gpu" one image
+at a time and the CPU back end on all cores, in images per second, with the peak
+reserved bytes of the executor's stats():
+
+    PYTHONPATH=build/tests/stage python bench/gpu_compare.py --stream
+
 lavapipe is a software device: the ratios (ours / wgpu, below 1.0 we are faster)
 are reported with no goal.
 """
@@ -225,7 +232,73 @@ def ops_main():
         print(f"{name:30s} {f(cpu1)} {f(cpun)} {f(first)} {f(gpu)} {f(cv)} {ratio} {cv_ratio}")
 
 
+def stream_main():
+    from zarvel_rs import _core_parallel as core
+
+    rng = np.random.default_rng(3)
+    images = [core.Image.frombytes("RGB", (1024, 768), rng.integers(0, 256, 1024 * 768 * 3, dtype=np.uint8).tobytes())
+              for _ in range(64)]
+    chains = {
+        "invert, crop, mirror": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)).transpose(0),
+        "invert, crop": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)),
+        "gaussian blur 2": lambda im: im.gaussian_blur(2),
+    }
+
+    def backend(names):
+        for name in ("cpu", "gpu", "simd"):
+            (core.enable_backend if name in names else core.disable_backend)(name)
+
+    def per_second(run):
+        start = time.perf_counter()
+        run()
+        return len(images) / (time.perf_counter() - start)
+
+    print(f"{'chain':24s} {'stream':>9} {'resident':>9} {'gpu batch':>9} {'cpu N':>9} {'peak gpu MB':>11} {'peak host MB':>12}")
+    for name, chain in chains.items():
+        peaks = [0, 0]
+
+        def stream(resident):
+            ex = core.GpuBatchExecutor()
+            ex.set_resident_output(resident)
+            done = 0
+            for im in images:
+                while True:
+                    try:
+                        ex.submit(chain(im))
+                        break
+                    except core.GpuBatchError as e:
+                        if e.kind != "QueueFull":
+                            raise
+                        out = ex.next_result()[2]  # a full budget: take a result and try again
+                        (out.download() if resident else out).load()
+                        done += 1
+                st = ex.stats()
+                peaks[0], peaks[1] = max(peaks[0], st["gpu_bytes"]), max(peaks[1], st["host_bytes"])
+            while (r := ex.next_result()) is not None:
+                (r[2].download() if resident else r[2]).load()
+                done += 1
+            assert done == len(images)
+
+        try:
+            streamed = [per_second(lambda: stream(False)), per_second(lambda: stream(True))]
+        except core.GpuBatchError as e:
+            print(f"{name:24s} refused: {e}")
+            streamed = None
+        backend(("gpu", "cpu"))
+        batch = per_second(lambda: [chain(im).load() for im in images])
+        backend(("cpu",))
+        cpu = per_second(lambda: [chain(im).load() for im in images])
+        if streamed:
+            print(f"{name:24s} {streamed[0]:9.1f} {streamed[1]:9.1f} {batch:9.1f} {cpu:9.1f} "
+                  f"{peaks[0] / 2**20:11.1f} {peaks[1] / 2**20:12.1f}")
+        else:
+            print(f"{name:24s} {'-':>9} {'-':>9} {batch:9.1f} {cpu:9.1f}")
+
+
 def main():
+    if "--stream" in sys.argv:
+        stream_main()
+        return
     if "--ops-table" in sys.argv:
         import json
 

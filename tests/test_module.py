@@ -1,7 +1,6 @@
 """The module's shape: its attributes in order, exception types, classes and signatures."""
 
 import inspect
-import re
 
 import pytest
 
@@ -143,11 +142,6 @@ def test_function_docstrings(core, function, doc):
 def test_functions_are_bound_to_the_module(core):
     assert core.getrgb.__self__ is core
     assert core.getrgb.__module__ == core.__name__
-
-
-def test_unbuilt_callables_name_themselves(core):
-    with pytest.raises(NotImplementedError, match=re.escape("GpuBatchExecutor()")):
-        core.GpuBatchExecutor(queue=False)
 
 
 def test_reimport_reuses_the_log_bridge_and_the_types(core):

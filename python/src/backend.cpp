@@ -91,8 +91,6 @@ PyObject* operations_to_python(const std::vector<compute::PipelineOperationTelem
 }
 
 PyObject* resource_to_python(const compute::PipelineResourceTelemetry& r) {
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
     const std::pair<const char*, std::uint64_t> items[] = {
         {"upload_bytes", r.upload_bytes},
         {"readback_bytes", r.readback_bytes},
@@ -106,15 +104,23 @@ PyObject* resource_to_python(const compute::PipelineResourceTelemetry& r) {
         {"peak_live_host_bytes", r.peak_live_host_bytes},
         {"fused_operation_count", r.fused_operation_count},
     };
-    for (const auto& [key, v] : items) {
-        if (!set_u64(d.get(), key, v)) return nullptr;
-    }
-    return d.release();
+    return u64_dict(items);
 }
 
 PyObject* optional_backend_name(std::uint8_t byte) {
     const auto b = compute::backend_from_byte(byte);
     return b ? text(compute::python_name(*b)) : none_ref();
+}
+
+}  // namespace
+
+PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items) {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    for (const auto& [key, v] : items) {
+        if (!set_u64(d.get(), key, v)) return nullptr;
+    }
+    return d.release();
 }
 
 // Records where the installed `wgpu` package keeps its runtime library, found
@@ -136,8 +142,6 @@ void record_gpu_runtime_location() {
     if (package_dir) compute::pool_gpu::layer::record_wgpu_library_path(
         compute::pool_gpu::layer::wgpu_library_in_package(*package_dir));
 }
-
-}  // namespace
 
 PyObject* module_enable_backend(PyObject*, const Args& args) {
     auto b = backend_argument(args[0]);

@@ -58,6 +58,10 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_multiply_screen", "multiply_screen.wgsl", {}},
     ShaderVariant{"__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl", {}},
     ShaderVariant{"BrightnessNativeBytes", "brightness_native.wgsl", {}},
+    ShaderVariant{"__internal_relocate_native_bytes", "relocate_native_bytes.wgsl", {}},
+    ShaderVariant{"__internal_solarize_native_bytes", "solarize.wgsl", {}},
+    ShaderVariant{"__internal_posterize_native_bytes", "posterize.wgsl", {}},
+    ShaderVariant{"__internal_duplicate_native_bytes", "duplicate.wgsl", {}},
 };
 
 }  // namespace

@@ -1,0 +1,520 @@
+// Planning and recording of the streaming executor's graphs. A graph starts
+// from the image's decoded (or decodable) source in a native 8-bit layout and
+// runs its pending operations as stages on native bytes, four to a word: byte
+// stages rewrite each byte in place, relocation stages move bytes (mirror,
+// flip, transposes, crops, equal-border expands). Anything else is refused,
+// never approximated.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "checked_dims.hpp"
+#include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/stream.hpp"
+#include "compute/registry.hpp"
+#include "compute/shader_coverage.hpp"
+
+namespace zarvel::compute::pool_gpu::stream {
+
+namespace {
+
+using P = pipeline::PipelineOp;
+using K = pipeline::PipelineOpKind;
+
+constexpr std::size_t MAX_PENDING_OPERATIONS = 256;
+constexpr std::uint32_t MAX_SOURCE_LEVELS = 64;
+constexpr std::uint64_t MAX_NATIVE_PIXELS = 16'777'216;
+constexpr std::uint64_t MAX_SUBMISSION_WORK = 2'147'483'648;
+constexpr std::uint64_t STAGE_GPU_BYTES = 131'072;
+constexpr std::uint64_t STAGE_HOST_BYTES = 65'600;
+constexpr std::uint64_t FIXED_GPU_BYTES = 5'128;
+constexpr std::uint64_t BASE_METADATA_BYTES = 4'096;
+constexpr std::uint32_t PACKED_NATIVE_BYTES = 9;  // the shaders' mode code of packed native bytes
+
+const P COPY_OP = P::Duplicate{};
+
+error::VekError refused(std::string text) { return error::value_error(std::move(text)); }
+
+// ---- the pending graph of an image ----
+
+struct PendingGraph {
+    std::string mode;
+    image::SharedDynamic pixels;
+    std::optional<image::Image> decode_later;
+    std::uint64_t extra_host_bytes = 0;  // the encoded file a Source keeps
+    std::vector<const P*> ops;
+    std::uint32_t width = 0, height = 0;
+};
+
+std::uint64_t encoded_bytes(const image::SourceData& src) {
+    return src.source && src.source->bytes ? src.source->bytes->size() : 0;
+}
+
+Result<PendingGraph> from_pixels(image::SharedDynamic pixels, std::string mode) {
+    PendingGraph g;
+    g.width = pixels->width();
+    g.height = pixels->height();
+    g.pixels = std::move(pixels);
+    g.mode = std::move(mode);
+    return g;
+}
+
+Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) {
+    if (depth > MAX_SOURCE_LEVELS) return std::unexpected(refused("GPU graph exceeds 64 source levels"));
+    constexpr std::string_view NO_HEADER = "GPU source has no proven native byte header/layout";
+    switch (im.state()) {
+        case image::ImageState::Loaded: return from_pixels(im.loaded()->pixels, ZV_TRY(im.mode()));
+        case image::ImageState::Paletted: return std::unexpected(refused(std::string(NO_HEADER)));
+        case image::ImageState::Source: {
+            const image::SourceData& src = *im.source();
+            if (!src.info) return std::unexpected(refused(std::string(NO_HEADER)));
+            if (const auto* cached = src.decoded->get()) {
+                if (!*cached) return std::unexpected(cached->error());
+                PendingGraph g = ZV_TRY(from_pixels(**cached, ZV_TRY(im.mode())));
+                g.extra_host_bytes = encoded_bytes(src);
+                return g;
+            }
+            PendingGraph g;
+            g.extra_host_bytes = encoded_bytes(src);
+            g.mode = ZV_TRY(im.mode());
+            std::tie(g.width, g.height) = ZV_TRY(im.size());
+            g.decode_later = im;
+            return g;
+        }
+        case image::ImageState::Pipeline: break;
+    }
+    const image::PipelineData& p = *im.pipeline();
+    if (p.backend_lock != image::BACKEND_LOCK_NONE && p.backend_lock != static_cast<std::uint8_t>(Backend::Gpu)) {
+        return std::unexpected(refused("GPU batch graph is locked to another backend"));
+    }
+    if (p.pending_palette || (p.pending_mode && (*p.pending_mode == "P" || *p.pending_mode == "PA"))) {
+        return std::unexpected(refused("GPU graph palette boundary is not yet represented by a native plan"));
+    }
+    const std::span<const P> ops = p.ops.as_slice();
+    if (const auto* cached = p.result_cache->get()) {
+        if (!*cached) return std::unexpected(cached->error());
+        std::string mode;
+        if (p.pending_mode) {
+            mode = *p.pending_mode;
+        } else if (const auto* m = p.mode_cache->get(); m && *m && **m) {
+            mode = ***m;
+        } else {
+            mode = im.mode_from_materialized((**cached)->variant());
+        }
+        return from_pixels(**cached, std::move(mode));
+    }
+    PendingGraph g;
+    std::size_t skipped = 0;
+    const auto* prefix = p.ops.prefix ? p.ops.prefix->get() : nullptr;
+    if (prefix && !*prefix) return std::unexpected(prefix->error());
+    if (prefix && p.ops.prefix_length <= ops.size()) {
+        g = ZV_TRY(from_pixels(**prefix, p.pending_mode ? *p.pending_mode
+                                                         : im.mode_from_materialized((**prefix)->variant())));
+        skipped = p.ops.prefix_length;
+    } else {
+        g = ZV_TRY(pending_graph(*p.base, depth + 1));
+    }
+    if (g.ops.size() + (ops.size() - skipped) > MAX_PENDING_OPERATIONS) {
+        return std::unexpected(refused("GPU batch graph exceeds 256 pending operations"));
+    }
+    for (std::size_t i = skipped; i < ops.size(); ++i) g.ops.push_back(&ops[i]);
+    return g;
+}
+
+// What the image's own metadata may cost the host while its result is built:
+// for a Source 16 x its encoded file, else a base for the record; then the
+// inspection record (a base and its EXIF block) when there is one.
+std::uint64_t metadata_bytes(const image::Image& im) {
+    const image::Image* base = &im;
+    while (const image::PipelineData* p = base->pipeline()) base = p->base.get();
+    std::uint64_t m = BASE_METADATA_BYTES;
+    if (const image::SourceData* src = base->source()) {
+        const std::uint64_t file = encoded_bytes(*src);
+        m = file > UINT64_MAX / 16 ? UINT64_MAX : 16 * file;
+    }
+    std::uint64_t info = 0;
+    if (base->image_info()) {
+        info = BASE_METADATA_BYTES;
+        if (const image::SharedBytes exif = base->getexif()) info += exif->size();
+    }
+    return m > UINT64_MAX - info ? UINT64_MAX : m + info;
+}
+
+// ---- stage classification ----
+
+bool is_relocation(K kind) {
+    return kind == K::Crop || kind == K::Transpose || kind == K::Flip || kind == K::Mirror || kind == K::Expand ||
+           kind == K::CropBorder;
+}
+
+// The second image of a two-image byte operation, else null.
+const pipeline::SharedImage* second_image(const P& op) {
+    switch (op.kind()) {
+        case K::Multiply: return &op.get_if<P::Multiply>()->image;
+        case K::Screen: return &op.get_if<P::Screen>()->image;
+        case K::Darker: return &op.get_if<P::Darker>()->image;
+        case K::Lighter: return &op.get_if<P::Lighter>()->image;
+        case K::Difference: return &op.get_if<P::Difference>()->image;
+        case K::Overlay: return &op.get_if<P::Overlay>()->image;
+        case K::HardLight: return &op.get_if<P::HardLight>()->image;
+        case K::SoftLight: return &op.get_if<P::SoftLight>()->image;
+        case K::AddModulo: return &op.get_if<P::AddModulo>()->image;
+        case K::SubtractModulo: return &op.get_if<P::SubtractModulo>()->image;
+        case K::BlendModule: return &op.get_if<P::BlendModule>()->image;
+        default: return nullptr;
+    }
+}
+
+// The stage an operation runs as on `mode`, or none when it has no native form there.
+std::optional<StageKind> classify(const P& op, std::string_view mode) {
+    if (is_relocation(op.kind())) return StageKind::Relocation;
+    if (second_image(op)) return StageKind::Byte;
+    const bool l_or_rgb = mode == "L" || mode == "RGB";
+    switch (op.kind()) {
+        case K::Invert:
+        case K::InvertChops:
+        case K::Duplicate: return StageKind::Byte;
+        case K::Solarize: return l_or_rgb ? std::optional(StageKind::Byte) : std::nullopt;
+        case K::Posterize: {
+            const std::uint8_t bits = op.get_if<P::Posterize>()->bits;
+            return l_or_rgb && bits >= 1 && bits <= 8 ? std::optional(StageKind::Byte) : std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+// Registry, safety and exactness; the relocation shader moves whole pixels of
+// equal Expand borders only.
+Result<bool> bounded_exact(const P& op) {
+    const bool registry_always = op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5 || op.kind() == K::Transform ||
+                                 op.kind() == K::ResizeBox;
+    const bool safe = gpu_operation_is_safe(op) && !operation_exactness_refusal(op);
+    if (!safe && !registry_always) return false;
+    if (!ZV_TRY(gpu_registry_supports(op)) || !safe) return false;
+    if (const auto* e = op.get_if<P::Expand>()) return e->left == e->top && e->left == e->right && e->left == e->bottom;
+    return true;
+}
+
+// ---- planning ----
+
+struct GraphBounds {
+    std::uint64_t work = 0;
+    std::uint64_t operations = 0;
+};
+
+Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint32_t depth, GraphBounds& bounds) {
+    if (depth > MAX_SOURCE_LEVELS) return std::unexpected(refused("GPU auxiliary graph exceeds 64 levels"));
+    PendingGraph g = ZV_TRY(pending_graph(image, depth));
+    const auto source_channels = native_channels(g.mode);
+    if (!source_channels) return std::unexpected(refused("no native GPU graph layout for " + g.mode));
+    const std::uint64_t source_bytes =
+        ZV_TRY(checked_dims::CheckedDims::new_(g.width, g.height, *source_channels)).byte_count;
+    const layer::Limits& limits = gpu.limits();
+    if (g.ops.empty()) g.ops.push_back(&COPY_OP);
+
+    GraphPlan plan;
+    std::string mode = g.mode;
+    std::uint32_t w = g.width, h = g.height;
+    std::uint64_t largest = 0;
+    for (const P* op : g.ops) {
+        const std::string key(registry::variant_key(*op));
+        if (!ZV_TRY(bounded_exact(*op))) {
+            return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
+        }
+        if (!native_channels(mode)) return std::unexpected(refused("unproven mode transition"));
+        const auto kind = classify(*op, mode);
+        if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
+        std::shared_ptr<const GraphPlan> sub;
+        if (const pipeline::SharedImage* other = second_image(*op)) {
+            if (!*other) return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
+            auto planned = std::make_shared<GraphPlan>(ZV_TRY(plan_graph(**other, gpu, depth + 1, bounds)));
+            if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
+                return std::unexpected(refused("GPU byte composition requires identical native modes and dimensions"));
+            }
+            sub = std::move(planned);
+        }
+        const auto out = op_output_dims(*op, w, h);
+        if (!out && is_relocation(op->kind())) return std::unexpected(refused("GPU graph has an unresolved output shape"));
+        const auto [ow, oh] = out.value_or(Dims{w, h});
+        std::uint64_t peak = 0;
+        for (const Dims& d : {Dims{w, h}, Dims{ow, oh}}) {
+            if (d.first == 0 || d.second == 0) {
+                return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
+                                                              std::to_string(d.first) + "×" + std::to_string(d.second)));
+            }
+            const std::uint64_t n = std::uint64_t{d.first} * d.second;
+            if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
+            peak = std::max(peak, n);
+        }
+        if (peak > MAX_NATIVE_PIXELS) return std::unexpected(refused("GPU graph dimensions exceed native bounds"));
+        if (gpu_dispatch_dimensions_require_cpu(std::span(op, 1), w, h, limits.max_compute_workgroups_per_dimension,
+                                                mode, false)) {
+            return std::unexpected(refused("GPU dispatch dimensions exceed device limits"));
+        }
+        const auto work = gpu_shader_work_items(*op, w, h, ow, oh, mode);
+        std::uint64_t total = 0;
+        if (!work || __builtin_add_overflow(bounds.work, *work, &total)) {
+            return std::unexpected(refused("GPU work arithmetic overflow"));
+        }
+        if (total > MAX_SUBMISSION_WORK || bounds.operations >= MAX_PENDING_OPERATIONS) {
+            return std::unexpected(refused("GPU graph exceeds cumulative submission work/operation bounds"));
+        }
+        bounds.work = total;
+        ++bounds.operations;
+        largest = std::max(largest, peak);
+        if (!sub) {
+            auto next = image::known_pipeline_op_mode(*op, mode);
+            if (!next) return std::unexpected(refused("GPU mode transition cannot be determined without host execution"));
+            plan.stages.push_back(Stage{mode, op, nullptr, w, h, *kind});
+            mode = std::move(*next);
+        } else {
+            plan.stages.push_back(Stage{mode, op, std::move(sub), w, h, *kind});
+        }
+        w = ow;
+        h = oh;
+    }
+    if (4 * largest > limits.max_storage_buffer_binding_size || 4 * largest > limits.max_buffer_size) {
+        return std::unexpected(refused("GPU graph storage exceeds device binding limit"));
+    }
+    const auto channels = native_channels(mode);
+    if (!channels) return std::unexpected(error::internal_error("GPU plan has no native channel layout for " + mode));
+    const std::uint64_t output_bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, *channels)).byte_count;
+    // Below 2^24 pixels of at most 4 bytes and 256 stages this cannot overflow;
+    // the sub-plans' sums are tested.
+    const std::uint64_t s = plan.stages.size();
+    const std::uint64_t m = metadata_bytes(image);
+    plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
+    plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes);
+    if (__builtin_add_overflow(plan.host_bytes, m, &plan.host_bytes) ||
+        __builtin_add_overflow(plan.host_bytes, g.extra_host_bytes, &plan.host_bytes)) {
+        return std::unexpected(refused("GPU graph byte count overflow"));
+    }
+    for (const Stage& stage : plan.stages) {
+        if (!stage.sub_plan) continue;
+        if (__builtin_add_overflow(plan.gpu_bytes, stage.sub_plan->gpu_bytes, &plan.gpu_bytes) ||
+            __builtin_add_overflow(plan.host_bytes, stage.sub_plan->host_bytes, &plan.host_bytes)) {
+            return std::unexpected(refused("GPU graph byte count overflow"));
+        }
+    }
+    plan.metadata_bytes = m;
+    plan.source_mode = g.mode;
+    plan.source = std::move(g.pixels);
+    plan.decode_later = std::move(g.decode_later);
+    plan.source_width = g.width;
+    plan.source_height = g.height;
+    plan.final_mode = mode;
+    plan.final_width = w;
+    plan.final_height = h;
+    plan.largest_pixel_count = static_cast<std::uint32_t>(largest);
+    plan.work_items = bounds.work;
+    plan.operation_count = bounds.operations;
+    return plan;
+}
+
+// ---- recording ----
+
+struct Recorder {
+    GpuInner& gpu;
+    layer::CommandEncoder encoder;
+    std::vector<GpuBuffer>& keep_alive;
+    std::uint64_t dispatches = 0;
+    std::uint64_t uploads = 0;
+    std::uint64_t arena = 0;  // GPU bytes the recording created
+
+    Result<layer::Buffer> buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) {
+        GpuBuffer b = ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), label, size, usage));
+        const layer::Buffer handle = b.handle();
+        keep_alive.push_back(std::move(b));
+        return handle;
+    }
+
+    Result<layer::Buffer> params(std::string_view label, std::span<const std::uint32_t> words) {
+        const layer::Buffer b = ZV_TRY(buffer(label, std::max<std::uint64_t>(4, 4 * words.size()), PARAMS_USAGE));
+        gpu.gpu().write_buffer(gpu.queue(), b,
+                               0, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size()));
+        return b;
+    }
+
+    // One dispatch reading `current` (and `second`) into `other`.
+    Status run(std::string_view variant, std::string_view file, std::string_view bind_label, layer::Buffer& current,
+               layer::Buffer& other, std::optional<layer::Buffer> second, layer::Buffer params, Grid grid) {
+        const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(variant, file, embedded_wgsl(file)));
+        layer::GpuLayer& l = gpu.gpu();
+        std::vector<layer::BindGroupEntry> entries{{0, current, 0, 0}};
+        if (second) entries.push_back({1, *second, 0, 0});
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), other, 0, 0});
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), params, 0, 0});
+        const layer::BindGroup group = l.create_bind_group(gpu.device(), bind_label, pipeline->layout, entries);
+        const layer::ComputePass pass = l.begin_compute_pass(encoder, variant);
+        l.set_pipeline(pass, pipeline->pipeline);
+        l.set_bind_group(pass, 0, group);
+        record_gpu_shader_dispatch(variant, file, std::uint64_t{grid.x} * grid.y);
+        l.dispatch(pass, grid.x, grid.y, 1);
+        l.end_compute_pass(pass);
+        l.release_bind_group(group);
+        std::swap(current, other);
+        ++dispatches;
+        return {};
+    }
+
+    Status byte_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other,
+                      std::optional<layer::Buffer> second) {
+        const std::uint64_t bytes =
+            ZV_TRY(checked_dims::CheckedDims::new_(s.input_width, s.input_height, channels)).byte_count;
+        const std::uint64_t words = (bytes + 3) / 4;
+        if (words > UINT32_MAX) return std::unexpected(refused("native shader index overflow"));
+        const std::uint32_t g = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, 1024));
+        const std::uint32_t r = static_cast<std::uint32_t>((words + g - 1) / g);
+        std::vector<std::uint32_t> block{g, r, PACKED_NATIVE_BYTES, static_cast<std::uint32_t>(words)};
+        std::string variant(registry::variant_key(*s.op)), file;
+        switch (s.op->kind()) {
+            case K::Invert:
+            case K::InvertChops:
+            case K::Solarize:
+                variant = "__internal_solarize_native_bytes";
+                file = "solarize.wgsl";
+                block.push_back(s.op->kind() == K::Solarize ? s.op->get_if<P::Solarize>()->threshold : 0);
+                break;
+            case K::Posterize:
+                variant = "__internal_posterize_native_bytes";
+                file = "posterize.wgsl";
+                block.push_back(s.op->get_if<P::Posterize>()->bits);
+                break;
+            case K::Duplicate:
+                variant = "__internal_duplicate_native_bytes";
+                file = "duplicate.wgsl";
+                break;
+            case K::Multiply: file = "multiply.wgsl"; break;
+            case K::Screen: file = "screen.wgsl"; break;
+            case K::Darker: file = "darker.wgsl"; break;
+            case K::Lighter: file = "lighter.wgsl"; break;
+            case K::Difference: file = "difference.wgsl"; break;
+            case K::Overlay: file = "overlay.wgsl"; break;
+            case K::HardLight: file = "hard_light.wgsl"; break;
+            case K::SoftLight: file = "soft_light.wgsl"; break;
+            case K::AddModulo: file = "add_modulo.wgsl"; break;
+            case K::SubtractModulo: file = "subtract_modulo.wgsl"; break;
+            case K::BlendModule:
+                file = "blend_module.wgsl";
+                block.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(s.op->get_if<P::BlendModule>()->alpha)));
+                block.resize(8, 0);
+                break;
+            default: return std::unexpected(error::internal_error("unrecognized native byte stage"));
+        }
+        if (second_image(*s.op) && !second) {
+            return std::unexpected(error::internal_error("unrecognized native byte stage"));
+        }
+        const Grid grid{(g + 15) / 16, (r + 15) / 16};
+        const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+        if (grid.x > limit || grid.y > limit) return std::unexpected(refused("native byte dispatch exceeds device limit"));
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_byte_params", block));
+        return run(variant, file, "gpu_stream_byte_bind", current, other, second, p, grid);
+    }
+
+    Status relocation_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other) {
+        const P& op = *s.op;
+        const Dims out = op_output_dims(op, s.input_width, s.input_height).value_or(Dims{s.input_width, s.input_height});
+        std::uint32_t opcode = 0, dx = 0, dy = 0, fill = 0;
+        switch (op.kind()) {
+            case K::Mirror: opcode = 0; break;
+            case K::Flip: opcode = 1; break;
+            case K::Transpose: opcode = op.get_if<P::Transpose>()->method; break;
+            case K::Crop:
+                opcode = 7;
+                dx = op.get_if<P::Crop>()->left;
+                dy = op.get_if<P::Crop>()->upper;
+                break;
+            case K::CropBorder:
+                opcode = 7;
+                dx = dy = op.get_if<P::CropBorder>()->border;
+                break;
+            case K::Expand:
+                opcode = 8;
+                dx = dy = op.get_if<P::Expand>()->left;
+                fill = op.get_if<P::Expand>()->fill;
+                break;
+            default: return std::unexpected(error::internal_error("unrecognized native relocation"));
+        }
+        const std::uint32_t block[] = {s.input_width, s.input_height, out.first, out.second, channels,
+                                       opcode,        dx,             dy,        fill};
+        const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(out.first, out.second, channels)).byte_count;
+        if (bytes > UINT32_MAX) return std::unexpected(refused("relocation native byte indexing overflow"));
+        const Grid grid = ZV_TRY(plan_extract_band_dispatch(static_cast<std::uint32_t>(bytes), 1,
+                                                            gpu.limits().max_compute_workgroups_per_dimension));
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_relocation_params", block));
+        return run("__internal_relocate_native_bytes", "relocate_native_bytes.wgsl", "gpu_stream_relocation_bind",
+                   current, other, std::nullopt, p, grid);
+    }
+
+    // Uploads the plan's source and records its stages; the buffer holding the result.
+    Result<layer::Buffer> graph(const GraphPlan& plan) {
+        image::SharedDynamic source = plan.source;
+        if (!source) source = ZV_TRY(plan.decode_later->materialized_shared());
+        const auto channels = native_channels(plan.source_mode);
+        if (!channels) {
+            return std::unexpected(
+                error::internal_error("GPU plan has no native channel layout for " + plan.source_mode));
+        }
+        const std::span<const std::uint8_t> bytes = source->as_bytes();
+        const std::uint64_t expected =
+            ZV_TRY(checked_dims::CheckedDims::new_(plan.source_width, plan.source_height, *channels)).byte_count;
+        if (source->sample_bytes() != 1 || source->channels() != *channels || bytes.size() != expected) {
+            return std::unexpected(refused("decoded source does not match the admitted native layout"));
+        }
+        const std::uint64_t working = std::max<std::uint64_t>(4, 4 * std::uint64_t{plan.largest_pixel_count});
+        layer::Buffer current = ZV_TRY(buffer("gpu_buf_a", working, WORKING_USAGE));
+        layer::Buffer other = ZV_TRY(buffer("gpu_buf_b", working, WORKING_USAGE));
+        std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
+        std::memcpy(upload.data(), bytes.data(), bytes.size());
+        gpu.gpu().write_buffer(gpu.queue(), current, 0, upload);
+        uploads += bytes.size();
+        arena += 2 * working + FIXED_GPU_BYTES;
+        for (const Stage& s : plan.stages) {
+            std::optional<layer::Buffer> second;
+            if (s.sub_plan) second = ZV_TRY(graph(*s.sub_plan));
+            const std::uint8_t c = native_channels(s.input_mode).value_or(0);
+            ZV_TRY_VOID(s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
+                                                        : byte_stage(s, c, current, other, second));
+        }
+        return current;
+    }
+};
+
+class NativeGraphCompiler final : public GraphCompiler {
+public:
+    Result<GraphPlan> plan(const image::Image& image, GpuInner& gpu) override {
+        GraphBounds bounds;
+        return plan_graph(image, gpu, 0, bounds);
+    }
+
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        EncodedGraph out;
+        layer::GpuLayer& l = gpu.gpu();
+        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive};
+        const Result<layer::Buffer> terminal = rec.graph(plan);
+        const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
+        if (!terminal) return std::unexpected(terminal.error());
+        const std::uint64_t output_bytes =
+            std::uint64_t{plan.final_width} * plan.final_height * native_channels(plan.final_mode).value_or(4);
+        if (rec.arena + round8(output_bytes) > plan.gpu_bytes) {
+            return std::unexpected(refused("GPU generated resources exceed admission reservation"));
+        }
+        out.commands = commands;
+        out.dispatches = rec.dispatches;
+        out.upload_bytes = rec.uploads;
+        const auto it = std::ranges::find(out.keep_alive, *terminal, &GpuBuffer::handle);
+        out.terminal = std::move(*it);
+        out.keep_alive.erase(it);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<GraphCompiler> native_graph_compiler() { return std::make_unique<NativeGraphCompiler>(); }
+
+}  // namespace zarvel::compute::pool_gpu::stream

@@ -1,0 +1,589 @@
+// The streaming executor's host logic over the fake layer: admission and
+// credits, flights, delivery order, close, the 30 s bound and failure paths.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "compute/pool_gpu/layer_fake.hpp"
+#include "gpu_diff.hpp"
+#include "compute/pool_gpu/stream.hpp"
+#include "raster/image_utils.hpp"
+
+namespace zarvel {
+namespace {
+
+using namespace compute::pool_gpu;
+using namespace compute::pool_gpu::stream;
+using layer::FakeLayer;
+
+image::Image native(std::uint32_t w, std::uint32_t h, std::size_t channels, std::uint8_t seed = 0) {
+    std::vector<std::uint8_t> bytes(std::size_t{w} * h * channels);
+    std::iota(bytes.begin(), bytes.end(), seed);
+    return image::Image::from_dynamic(
+        *raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), channels, false));
+}
+
+std::vector<std::uint8_t> bytes_of(const image::Image& im) {
+    const auto px = im.materialized_shared();
+    EXPECT_TRUE(px);
+    const auto span = (*px)->as_bytes();
+    return {span.begin(), span.end()};
+}
+
+// The product's planner with a recording the fake layer can run: the source
+// bytes copied to the terminal buffer (the fake runs copies, not shaders).
+class CopyCompiler : public GraphCompiler {
+public:
+    std::unique_ptr<GraphCompiler> inner = native_graph_compiler();
+    Result<GraphPlan> plan(const image::Image& im, GpuInner& gpu) override { return inner->plan(im, gpu); }
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        const auto bytes = plan.source->as_bytes();
+        const std::uint64_t size = std::max<std::uint64_t>(4, 4 * std::uint64_t{plan.largest_pixel_count});
+        EncodedGraph out;
+        out.terminal = *create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_buf_b", size, WORKING_USAGE);
+        std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
+        std::copy(bytes.begin(), bytes.end(), upload.begin());
+        gpu.gpu().write_buffer(gpu.queue(), out.terminal.handle(), 0, upload);
+        out.commands = gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), "");
+        out.upload_bytes = bytes.size();
+        return out;
+    }
+};
+
+class FailingEncode final : public CopyCompiler {
+public:
+    Result<EncodedGraph> encode(const GraphPlan&, GpuInner&) override {
+        return std::unexpected(error::value_error("recording failed"));
+    }
+};
+
+struct Fake {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    SharedInner inner = *device.ensure_init();
+};
+
+struct Rig {
+    std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
+    GpuDevice device{fake};
+    std::unique_ptr<GpuBatchExecutor> exec;
+
+    explicit Rig(ExecutorOptions options = {}, std::unique_ptr<GraphCompiler> compiler = std::make_unique<CopyCompiler>()) {
+        auto made = GpuBatchExecutor::create_in(device, std::move(compiler), options);
+        EXPECT_TRUE(made) << (made ? "" : made.error().message);
+        if (made) exec = *std::move(made);
+    }
+    std::uint64_t submit(const image::Image& im, InputKey key = {}) {
+        auto id = exec->submit_with_metadata(im, std::move(key), 0);
+        EXPECT_TRUE(id) << (id ? "" : id.error().message);
+        return id.value_or(UINT64_MAX);
+    }
+    Delivered next() {
+        auto r = exec->next_result_inner();
+        EXPECT_TRUE(r && *r) << (r ? "no result" : r.error().message);
+        return r && *r ? std::move(**r) : Delivered{};
+    }
+};
+
+void expect_error(const BatchError& e, std::string_view message, BatchErrorKind kind, std::string_view stage,
+                  std::optional<std::uint64_t> id) {
+    EXPECT_EQ(e.message, message);
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.stage, stage);
+    EXPECT_EQ(e.job_id, id);
+}
+
+// A 2 x 2 RGBA job: 136264 GPU bytes; 73880 host bytes with a numeric or no key
+// (the image's 4096 metadata bytes count twice).
+constexpr std::uint64_t RGBA2_GPU = 16 + 8 * 4 + 131072 + 16 + 5128;
+constexpr std::uint64_t RGBA2_HOST = 3 * 16 + 65600 + 2 * 16 + 2 * 4096 + 8;
+
+// ---- construction and admission ----
+
+TEST(GpuStream, AZeroBoundOrAFailedStartUpRefusesConstruction) {
+    for (int zero = 0; zero < 4; ++zero) {
+        ExecutorOptions o;
+        std::uint64_t* fields[] = {&o.gpu_bytes, &o.host_bytes, &o.max_jobs, &o.max_in_flight};
+        *fields[zero] = 0;
+        auto fake = std::make_shared<FakeLayer>();
+        GpuDevice device(fake);
+        auto made = GpuBatchExecutor::create_in(device, native_graph_compiler(), o);
+        ASSERT_FALSE(made);
+        expect_error(made.error(), "all resource bounds must be nonzero", BatchErrorKind::Limit, "setup", {});
+        EXPECT_EQ(fake->count("request_device"), 0u);  // refused before the device starts
+    }
+    GpuDevice none(layer::make_unavailable_layer());
+    auto made = GpuBatchExecutor::create_in(none, native_graph_compiler(), {});
+    ASSERT_FALSE(made);
+    expect_error(made.error(), none.ensure_init().error().display(), BatchErrorKind::Execution, "setup", {});
+    EXPECT_TRUE(made.error().message.starts_with("GPU adapter not available: requested="));
+}
+
+TEST(GpuStream, RefusalsConsumeIdsAndLeaveUsageAsItWas) {
+    Rig rig({.host_bytes = 200'000, .max_jobs = 1});
+    const image::Image im = native(2, 2, 4);
+    EXPECT_EQ(rig.submit(im, std::uint64_t{7}), 0u);
+    const Stats held = rig.exec->stats();
+    EXPECT_EQ(held.gpu_bytes, RGBA2_GPU);
+    EXPECT_EQ(held.host_bytes, RGBA2_HOST);
+
+    struct Case {
+        InputKey key;
+        std::string message;
+        BatchErrorKind kind;
+    };
+    const Case cases[] = {
+        {std::uint64_t{1}, "live work or returned GPU leases fill the resource budget", BatchErrorKind::QueueFull},
+        {std::string(200'001, 'k'), "input key exceeds host budget", BatchErrorKind::Limit},
+        {std::string(200'001 - (RGBA2_HOST - 8), 'k'),
+         "job needs 136264 GPU and 200001 host bytes; configured caps are 536870912 and 200000",
+         BatchErrorKind::Limit},
+    };
+    std::uint64_t id = 1;
+    for (const Case& c : cases) {
+        auto r = rig.exec->submit_with_metadata(im, c.key, 0);
+        ASSERT_FALSE(r);
+        expect_error(r.error(), c.message, c.kind, "admission", id++);
+        EXPECT_EQ(r.error().input_key, c.key);
+        EXPECT_EQ(rig.exec->stats().gpu_bytes, held.gpu_bytes);
+        EXPECT_EQ(rig.exec->stats().host_bytes, held.host_bytes);
+    }
+    // Unsupported graphs consume their id too.
+    auto p = rig.exec->submit_with_metadata(*image::Image::new_(1, 1, "P", 0), {}, 0);
+    ASSERT_FALSE(p);
+    expect_error(p.error(), "GPU source has no proven native byte header/layout", BatchErrorKind::Unsupported,
+                 "admission", id++);
+
+    EXPECT_EQ(rig.next().job_id, 0u);
+    EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+    EXPECT_EQ(rig.exec->stats().host_bytes, 0u);
+    EXPECT_EQ(rig.submit(im), id);
+}
+
+TEST(GpuStream, TheCallersMetadataBytesCountTwice) {
+    Rig rig;
+    ASSERT_TRUE(rig.exec->submit_with_metadata(native(2, 2, 4), {}, 1000));
+    EXPECT_EQ(rig.exec->stats().host_bytes, RGBA2_HOST + 2000);
+}
+
+TEST(GpuStream, AFailedCompileFencesTheGpuBeforeItsCreditReturns) {
+    Rig rig({}, std::make_unique<FailingEncode>());
+    auto r = rig.exec->submit_with_metadata(native(2, 2, 4), std::string("k"), 0);
+    ASSERT_FALSE(r);
+    expect_error(r.error(), "recording failed", BatchErrorKind::Execution, "admission", 0);
+    const auto calls = rig.fake->calls();
+    EXPECT_NE(std::ranges::find(calls, "create_command_encoder gpu_stream_failed_compile_fence"), calls.end());
+    EXPECT_NE(std::ranges::find(calls, "map_async read"), calls.end());
+    const Stats s = rig.exec->stats();
+    EXPECT_EQ(s.submissions, 1u);
+    EXPECT_EQ(s.gpu_bytes, 0u);
+    EXPECT_EQ(s.host_bytes, 0u);
+    EXPECT_EQ(s.live_jobs, 0u);
+}
+
+// ---- flights and delivery ----
+
+TEST(GpuStream, FlightsCoalesceUpToTheirShareOfTheJobs) {
+    for (const bool queue : {true, false}) {
+        Rig rig({.queue = queue, .max_jobs = 64, .max_in_flight = 2});
+        const image::Image im = native(3, 1, 3);
+        for (int i = 0; i < 40; ++i) rig.submit(im);
+        ASSERT_TRUE(rig.exec->dispatch());
+        if (queue) {
+            EXPECT_EQ(rig.exec->flight_sizes(), (std::vector<std::size_t>{32, 8}));
+        }
+        for (std::uint64_t id = 0; id < 40; ++id) {
+            const Delivered d = rig.next();
+            EXPECT_EQ(d.job_id, id);
+            EXPECT_EQ(bytes_of(std::get<image::Image>(d.value)), bytes_of(im));
+        }
+        const Stats s = rig.exec->stats();
+        EXPECT_EQ(s.submissions, queue ? 2u : 40u);
+        EXPECT_EQ(s.largest_submission, queue ? 32u : 1u);
+        EXPECT_EQ(s.submitted_jobs, 40u);
+        EXPECT_EQ(s.readback_bytes, 40u * 9);
+        EXPECT_EQ(s.gpu_bytes, 0u);
+        EXPECT_EQ(s.host_bytes, 0u);
+    }
+}
+
+TEST(GpuStream, ALaterFlightThatCompletesFirstIsDeliveredFirst) {
+    Rig rig({.max_jobs = 2, .max_in_flight = 2});
+    rig.fake->map_script.polls = 6;
+    rig.submit(native(1, 1, 1, 10), std::string("slow"));
+    ASSERT_TRUE(rig.exec->dispatch());
+    rig.fake->map_script.polls = 1;
+    rig.submit(native(1, 1, 1, 20), std::string("fast"));
+    ASSERT_TRUE(rig.exec->dispatch());
+    EXPECT_EQ(rig.exec->flight_sizes(), (std::vector<std::size_t>{1, 1}));
+    const Delivered first = rig.next();
+    EXPECT_EQ(first.job_id, 1u);
+    EXPECT_EQ(std::get<std::string>(first.key), "fast");
+    EXPECT_EQ(bytes_of(std::get<image::Image>(first.value)), std::vector<std::uint8_t>{20});
+    EXPECT_EQ(rig.next().job_id, 0u);
+}
+
+TEST(GpuStream, AOneByteOutputReservesEightBytesAndCopiesFour) {
+    Rig rig;
+    rig.submit(native(1, 1, 1, 42));
+    const auto mark = rig.fake->calls().size();
+    ASSERT_TRUE(rig.exec->dispatch());
+    const auto calls = rig.fake->calls();
+    ASSERT_NE(std::ranges::find(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
+                                "create_command_encoder gpu_stream_terminal_copies"),
+              calls.end());
+    // The staging buffer is the newest buffer: 8 bytes.
+    std::optional<FakeLayer::FakeBuffer> staging;
+    for (std::uint64_t id = 1; id < 64; ++id) {
+        auto b = rig.fake->buffer(layer::Buffer{id});
+        if (b && b->label == "gpu_readback_staging") staging = b;
+    }
+    ASSERT_TRUE(staging);
+    EXPECT_EQ(staging->bytes.size(), 8u);
+    EXPECT_EQ(staging->bytes[0], 42);
+    const Delivered d = rig.next();
+    EXPECT_EQ(bytes_of(std::get<image::Image>(d.value)), std::vector<std::uint8_t>{42});
+    EXPECT_EQ(rig.exec->stats().readback_bytes, 1u);
+}
+
+TEST(GpuStream, NextResultWithNothingToDoReturnsNoneAtOnce) {
+    Rig rig;
+    auto r = rig.exec->next_result_inner();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(rig.fake->sleeps().empty());
+}
+
+TEST(GpuStream, AResidentResultHoldsItsLeaseUntilDropped) {
+    Rig rig({.max_jobs = 1});
+    EXPECT_TRUE(rig.exec->set_resident_output(true));
+    const image::Image im = native(5, 3, 4);
+    rig.submit(im);
+    auto busy = rig.exec->set_resident_output(false);
+    ASSERT_FALSE(busy);
+    expect_error(busy.error(), "drain existing work before changing output policy", BatchErrorKind::State, "driver",
+                 {});
+    Delivered d = rig.next();
+    auto resident = std::get<std::shared_ptr<ResidentResult>>(std::move(d.value));
+    EXPECT_EQ(resident->mode(), "RGBA");
+    EXPECT_EQ(resident->size(), (std::pair<std::uint32_t, std::uint32_t>{5, 3}));
+    // 4 x 15 resident bytes + r8(60); twice (4096 metadata + r8(60)).
+    EXPECT_EQ(rig.exec->stats().gpu_bytes, 60u + 64);
+    EXPECT_EQ(rig.exec->stats().host_bytes, 2u * (4096 + 64));
+    EXPECT_EQ(rig.exec->stats().live_jobs, 0u);
+    rig.exec.reset();  // the result outlives its executor
+    auto downloaded = resident->download();
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ(bytes_of(*downloaded), bytes_of(im));
+    EXPECT_EQ(*downloaded->mode(), "RGBA");
+    EXPECT_EQ(bytes_of(*resident->download()), bytes_of(im));
+}
+
+TEST(GpuStream, AReturnedLeaseCountsAgainstTheBudget) {
+    Rig rig({.gpu_bytes = RGBA2_GPU + 20});  // less than the lease's 32 bytes
+    ASSERT_TRUE(rig.exec->set_resident_output(true));
+    const image::Image im = native(2, 2, 4);
+    rig.submit(im);
+    auto lease = std::get<std::shared_ptr<ResidentResult>>(rig.next().value);
+    auto full = rig.exec->submit_with_metadata(im, {}, 0);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, BatchErrorKind::QueueFull);
+    lease.reset();
+    EXPECT_EQ(rig.submit(im), 2u);
+}
+
+TEST(GpuStream, DownloadAfterADeviceFailureIsTheLibrarysError) {
+    Rig rig;
+    ASSERT_TRUE(rig.exec->set_resident_output(true));
+    rig.submit(native(2, 2, 4));
+    auto lease = std::get<std::shared_ptr<ResidentResult>>(rig.next().value);
+    (*rig.device.ensure_init())->mark_failed("lost");
+    auto r = lease->download();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::VekErrorKind::ValueError);
+    EXPECT_EQ(r.error().message(), "GPU device unavailable during resident GPU download: lost");
+}
+
+// ---- close ----
+
+TEST(GpuStream, CloseCancelsQueuedJobsBehindOneFence) {
+    Rig rig;
+    for (int i = 0; i < 3; ++i) rig.submit(native(2, 2, 4), std::uint64_t(i));
+    rig.exec->close();
+    EXPECT_EQ(rig.fake->count("create_command_encoder gpu_stream_cancel_upload_fence"), 1u);
+    Stats s = rig.exec->stats();
+    EXPECT_EQ(s.live_jobs, 0u);
+    EXPECT_EQ(s.submissions, 1u);
+    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.gpu_bytes, 0u);
+    EXPECT_EQ(s.host_bytes, 0u);
+    rig.exec->close();
+    EXPECT_EQ(rig.exec->stats().submissions, 1u);
+    auto again = rig.exec->submit_with_metadata(native(1, 1, 1), std::string("late"), 0);
+    ASSERT_FALSE(again);
+    expect_error(again.error(), "executor is closed", BatchErrorKind::State, "admission", {});
+    auto none = rig.exec->next_result_inner();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+// ---- the bound on a flight and GPU failures ----
+
+class StreamTimeout : public ::testing::TestWithParam<std::pair<std::chrono::nanoseconds, std::size_t>> {};
+
+TEST_P(StreamTimeout, AFlightOlderThanThirtySecondsFailsTheDevice) {
+    const auto [head_start, sleeps] = GetParam();
+    Rig rig;
+    rig.fake->map_script.outcome = FakeLayer::MapOutcome::Never;
+    rig.submit(native(2, 2, 4), std::string("k"));
+    ASSERT_TRUE(rig.exec->dispatch());
+    rig.fake->set_clock(rig.fake->now() + head_start);
+    auto r = rig.exec->next_result_inner();
+    ASSERT_FALSE(r);
+    expect_error(r.error(), "GPU submission timed out", BatchErrorKind::Execution, "completion", 0);
+    EXPECT_EQ(r.error().input_key, InputKey{});
+    EXPECT_EQ(rig.fake->sleeps().size(), sleeps);
+    EXPECT_TRUE(rig.fake->device_destroyed());
+    EXPECT_EQ((*rig.device.ensure_init())->failure_detail(), "GPU streaming completion timed out after 30s");
+    EXPECT_TRUE(rig.exec->closed());
+    EXPECT_EQ(rig.exec->stats().live_jobs, 0u);
+}
+
+// Exactly 30 s is not too long: from a whole millisecond the bound falls one
+// sleep later than from 1 ns past it.
+INSTANTIATE_TEST_SUITE_P(GpuStream, StreamTimeout,
+                         ::testing::Values(std::pair{std::chrono::nanoseconds(0), std::size_t{30'001}},
+                                           std::pair{std::chrono::nanoseconds(1), std::size_t{30'000}}));
+
+TEST(GpuStream, AMappingFailureFailsTheFlightAndTheDevice) {
+    Rig rig;
+    rig.fake->map_script.outcome = FakeLayer::MapOutcome::Error;
+    rig.submit(native(2, 2, 4), std::uint64_t{99});
+    rig.submit(native(2, 2, 4));
+    auto r = rig.exec->next_result_inner();
+    ASSERT_FALSE(r);
+    expect_error(r.error(), "Error occurred when trying to async map a buffer", BatchErrorKind::Execution,
+                 "completion", 0);
+    EXPECT_EQ(r.error().input_key, InputKey{std::uint64_t{99}});
+    EXPECT_EQ((*rig.device.ensure_init())->failure_detail(),
+              "GPU stream completion failed: Error occurred when trying to async map a buffer");
+    EXPECT_TRUE(rig.exec->closed());
+    const Stats s = rig.exec->stats();
+    EXPECT_EQ(s.gpu_bytes, 0u);
+    EXPECT_EQ(s.host_bytes, 0u);
+    auto later = rig.exec->submit_with_metadata(native(1, 1, 1), {}, 0);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "executor is closed");
+}
+
+TEST(GpuStream, AFailedDeviceRefusesAdmissionWithItsDetail) {
+    Rig rig;
+    (*rig.device.ensure_init())->mark_failed("gone");
+    auto r = rig.exec->submit_with_metadata(native(1, 1, 1), std::string("k"), 0);
+    ASSERT_FALSE(r);
+    expect_error(r.error(), "GPU device unavailable during GPU batch admission: gone", BatchErrorKind::Execution,
+                 "admission", 0);
+}
+
+// ---- what the graph of an image may be ----
+
+TEST(GpuStream, OnlyNativeEightBitLayoutsPlan) {
+    Rig rig;
+    struct Case {
+        std::string mode;
+        std::uint32_t w, h;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"L", 3, 2, ""},
+        {"LA", 3, 2, ""},
+        {"RGB", 3, 2, ""},
+        {"CMYK", 3, 2, ""},
+        {"RGBX", 3, 2, ""},
+        {"I;16", 3, 2, "no native GPU graph layout for I;16"},
+        {"F", 3, 2, "no native GPU graph layout for F"},
+        {"1", 3, 2, "no native GPU graph layout for 1"},
+        {"RGBA", 4097, 4096, "GPU graph dimensions exceed native bounds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const image::Image im = *image::Image::new_(c.w, c.h, c.mode, 0);
+        auto r = rig.exec->submit_with_metadata(im, {}, 0);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r);
+            const Delivered d = rig.next();
+            const image::Image& out = std::get<image::Image>(d.value);
+            EXPECT_EQ(*out.mode(), c.mode);
+            EXPECT_EQ(bytes_of(out), bytes_of(im));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.message);
+            EXPECT_EQ(r.error().kind, BatchErrorKind::Unsupported);
+        }
+    }
+}
+
+// A pending image over `base`, optionally locked to a back end.
+image::Image chain(image::Image base, image::PipelineOps ops, std::uint8_t lock = image::BACKEND_LOCK_NONE) {
+    image::PipelineData p;
+    p.base = std::make_shared<const image::Image>(std::move(base));
+    p.ops = std::move(ops);
+    p.backend_lock = lock;
+    return image::Image(std::move(p));
+}
+
+image::Image pending(image::Image base, pipeline::PipelineOp op, std::uint8_t lock = image::BACKEND_LOCK_NONE) {
+    return chain(std::move(base), image::PipelineOps::one(std::move(op)), lock);
+}
+
+TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
+    Fake f;
+    const auto compiler = native_graph_compiler();
+    using P = pipeline::PipelineOp;
+    const image::Image l = native(4, 3, 1);
+    image::Image deep = l;
+    for (int i = 0; i < 65; ++i) deep = pending(std::move(deep), P::Duplicate{});
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{});
+    for (int i = 1; i < 257; ++i) ops = ops.append(P::Duplicate{});
+    const image::Image long_chain = chain(l, ops);
+    const auto shared = [](image::Image im) { return std::make_shared<const image::Image>(std::move(im)); };
+    struct Case {
+        const char* name;
+        image::Image image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"locked to the CPU", pending(l, P::Duplicate{}, 0), "GPU batch graph is locked to another backend"},
+        {"65 source levels", deep, "GPU graph exceeds 64 source levels"},
+        {"257 operations", long_chain, "GPU batch graph exceeds 256 pending operations"},
+        {"unequal expand borders", pending(l, P::Expand{1, 1, 2, 1, 0}),
+         "operation Expand has no bounded exact GPU descriptor"},
+        {"operands of two sizes", pending(l, P::Multiply{shared(native(3, 3, 1))}),
+         "GPU byte composition requires identical native modes and dimensions"},
+        {"operands of two modes", pending(l, P::Multiply{shared(native(4, 3, 3))}),
+         "GPU byte composition requires identical native modes and dimensions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = compiler->plan(c.image, *f.inner);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    // A decoded image alone is one Duplicate stage.
+    const auto alone = compiler->plan(native(2, 2, 4), *f.inner);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->stages.size(), 1u);
+    EXPECT_EQ(alone->stages[0].op->kind(), pipeline::PipelineOpKind::Duplicate);
+    EXPECT_EQ(alone->stages[0].kind, StageKind::Byte);
+    // 256 is within bounds, and 64 levels too.
+    image::Image ok = l;
+    for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});
+    EXPECT_TRUE(compiler->plan(ok, *f.inner));
+}
+
+TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {
+    Fake f;
+    using P = pipeline::PipelineOp;
+    const image::Image l = native(4, 3, 1);
+    // 200 operations on each side of a Multiply: 401 in one submission.
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{});
+    for (int i = 1; i < 200; ++i) ops = ops.append(P::Duplicate{});
+    const auto side = std::make_shared<const image::Image>(chain(l, ops));
+    const image::Image both = pending(*side, P::Multiply{side});
+    auto r = native_graph_compiler()->plan(both, *f.inner);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU graph exceeds cumulative submission work/operation bounds");
+}
+
+std::vector<std::uint32_t> words_of(const FakeLayer& fake, std::string_view label) {
+    for (std::uint64_t id = 1; id < 256; ++id) {
+        const auto b = fake.buffer(layer::Buffer{id});
+        if (!b || b->label != label) continue;
+        std::vector<std::uint32_t> words(b->bytes.size() / 4);
+        std::memcpy(words.data(), b->bytes.data(), 4 * words.size());
+        return words;
+    }
+    return {};
+}
+
+TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
+    using P = pipeline::PipelineOp;
+    {
+        // 4100 L bytes are 1025 words: a 1024 x 2 word grid in 16 x 16 workgroups.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(4100, 1, 1), P::Invert{}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_byte_params"), (std::vector<std::uint32_t>{1024, 2, 9, 1025, 0}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_solarize_native_bytes"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 64x1x1"), 1u);
+        EXPECT_EQ(rig.exec->stats().upload_bytes, 0u);  // counted at submission
+        ASSERT_TRUE(rig.exec->dispatch());
+        EXPECT_EQ(rig.exec->stats().upload_bytes, 4100u);
+        EXPECT_EQ(rig.exec->stats().dispatches, 1u);
+    }
+    {
+        // Expand of LA by 2 with its fill; 9 x 7 x 2 output bytes are 32 words, one workgroup.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(5, 3, 2), P::Expand{2, 2, 2, 2, 0x11223344}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_relocation_params"),
+                  (std::vector<std::uint32_t>{5, 3, 9, 7, 2, 8, 2, 2, 0x11223344}));
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 1u);
+    }
+}
+
+// The plan of one stage, as planning would make it, without the registry's
+// admission: the transposes' rows come with their own shaders.
+class OneStage final : public GraphCompiler {
+public:
+    GraphPlan fixed;
+    Result<GraphPlan> plan(const image::Image&, GpuInner&) override { return fixed; }
+    Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
+        return native_graph_compiler()->encode(plan, gpu);
+    }
+};
+
+TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
+    REQUIRE_DEVICE(d);
+    using P = pipeline::PipelineOp;
+    const P ops[] = {P::Mirror{},         P::Flip{},           P::Transpose{0},     P::Transpose{1},
+                     P::Transpose{2},     P::Transpose{3},     P::Transpose{4},     P::Transpose{5},
+                     P::Transpose{6},     P::Crop{1, 0, 3, 2}, P::Crop{0, 1, 5, 6}, P::CropBorder{1},
+                     P::Expand{2, 2, 2, 2, 0x11223344}};
+    for (const std::size_t channels : {1, 2, 3, 4}) {
+        const std::string mode = channels == 1 ? "L" : channels == 2 ? "LA" : channels == 3 ? "RGB" : "RGBA";
+        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}}) {
+            const image::Image source = native(w, h, channels, 5);
+            for (const P& op : ops) {
+                SCOPED_TRACE(mode + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::string(op.name()));
+                const image::Image cpu_result = pending(source, op);
+                const auto expected = cpu_result.materialized_shared();
+                if (!expected) continue;  // a crop beyond the image is no record the CPU evaluates
+                const auto [ow, oh] = (*expected)->dimensions();
+                if (ow == 0 || oh == 0) continue;  // a border wider than the image: planning refuses it
+                auto compiler = std::make_unique<OneStage>();
+                GraphPlan& plan = compiler->fixed;
+                plan.source_mode = plan.final_mode = mode;
+                plan.source = *source.materialized_shared();
+                plan.source_width = w;
+                plan.source_height = h;
+                plan.stages.push_back(Stage{mode, &op, nullptr, w, h, StageKind::Relocation});
+                plan.final_width = ow;
+                plan.final_height = oh;
+                plan.largest_pixel_count = std::max(w * h, ow * oh);
+                plan.gpu_bytes = 1 << 20;
+                plan.host_bytes = 1 << 20;
+                auto made = GpuBatchExecutor::create_in(*d.gpu, std::move(compiler), {.queue = false});
+                ASSERT_TRUE(made);
+                ASSERT_TRUE((*made)->submit_with_metadata(source, {}, 0));
+                auto got = (*made)->next_result_inner();
+                ASSERT_TRUE(got && *got);
+                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), bytes_of(cpu_result));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarvel

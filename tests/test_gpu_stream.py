@@ -1,0 +1,319 @@
+"""GpuBatchExecutor, GpuImage and GpuBatchError: arguments and keys, the error's
+attributes, read-back and resident results, stats and close. Tests that need a
+device skip without one, except in CI, where lavapipe is installed."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SIGNATURE = "(*, queue=True, gpu_bytes=536870912, host_bytes=268435456, max_jobs=64, max_in_flight=2)"
+KEY_ERROR = "batch input keys must be strings or unsigned 64-bit integers"
+STATS = {"gpu_bytes", "host_bytes", "live_jobs", "in_flight", "submitted_jobs", "submissions", "dispatches",
+         "upload_bytes", "readback_bytes", "largest_submission"}
+
+
+def device_required():
+    return os.environ.get("CI") == "true"
+
+
+@pytest.fixture
+def make(core):
+    """Builds executors; skips when this machine has no device (fails in CI)."""
+    made = []
+
+    def build(**kwargs):
+        try:
+            ex = core.GpuBatchExecutor(**kwargs)
+        except core.GpuBatchError as e:
+            if e.stage != "setup" or e.kind != "Execution" or device_required():
+                raise
+            pytest.skip(f"no GPU device: {e}")
+        made.append(ex)
+        return ex
+
+    yield build
+    for ex in made:
+        ex.close()
+
+
+def native(core, mode, size=(5, 3), seed=0):
+    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "RGBX": 4}[mode]
+    data = bytes((i * 29 + seed) % 256 for i in range(size[0] * size[1] * channels))
+    return core.Image.frombytes(mode, size, data)
+
+
+def raw(im):
+    return im.mode, im.size, im.tobytes_encoded(im.mode, "raw", [])
+
+
+def test_class_shapes(core):
+    assert core.GpuBatchExecutor.__text_signature__ == SIGNATURE
+    assert issubclass(core.GpuBatchError, RuntimeError)
+    with pytest.raises(TypeError):
+        core.GpuBatchExecutor(1)
+    with pytest.raises(TypeError):
+        core.GpuImage()
+
+
+@pytest.mark.parametrize("bound", ["gpu_bytes", "host_bytes", "max_jobs", "max_in_flight"])
+def test_a_zero_bound_is_a_limit_error_of_setup(core, bound):
+    with pytest.raises(core.GpuBatchError) as info:
+        core.GpuBatchExecutor(**{bound: 0})
+    e = info.value
+    assert str(e) == "all resource bounds must be nonzero"
+    assert list(vars(e)) == ["job_id", "stage", "kind", "input_key"]
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (None, "setup", "Limit", None)
+
+
+@pytest.mark.parametrize("kwargs", [{"queue": 1}, {"max_jobs": -1}, {"gpu_bytes": 2**64}, {"host_bytes": 1.5}])
+def test_argument_types(core, kwargs):
+    with pytest.raises((TypeError, OverflowError)):
+        core.GpuBatchExecutor(**kwargs)
+
+
+@pytest.mark.parametrize("key", [True, False, -1, 2**64, 1.5, b"k"])
+def test_keys_that_are_refused(core, make, key):
+    ex = make()
+    with pytest.raises(TypeError, match=KEY_ERROR):
+        ex.submit(native(core, "L"), key=key)
+    assert ex.stats()["live_jobs"] == 0
+
+
+@pytest.mark.parametrize("queue", [True, False])
+def test_read_back_results_equal_their_images(core, make, queue):
+    ex = make(queue=queue)
+    images = [native(core, mode, seed=i) for i, mode in enumerate(["L", "LA", "RGB", "RGBA", "CMYK", "RGBX"])]
+    keys = [None, "text", 0, 2**64 - 1, "", 7]
+    ids = [ex.submit(im, key=key) for im, key in zip(images, keys)]
+    assert ids == list(range(6))
+    got = {}
+    while (result := ex.next_result()) is not None:
+        job_id, key, im = result
+        assert isinstance(im, core.Image)
+        got[job_id] = (key, raw(im))
+    assert got == {i: (keys[i], raw(images[i])) for i in range(6)}
+    stats = ex.stats()
+    assert set(stats) == STATS
+    assert stats["live_jobs"] == stats["gpu_bytes"] == stats["host_bytes"] == 0
+    assert stats["submitted_jobs"] == 6
+    assert stats["readback_bytes"] == sum(len(raw(im)[2]) for im in images)
+    if not queue:
+        assert stats["submissions"] == stats["largest_submission"] * 6 == 6
+
+
+def test_resident_results_outlive_their_executor(core, make):
+    ex = make()
+    ex.set_resident_output(True)
+    im = native(core, "RGB", size=(7, 4), seed=3)
+    ex.submit(im, key="r")
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.set_resident_output(False)
+    e = info.value
+    assert str(e) == "drain existing work before changing output policy"
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (None, "driver", "State", None)
+    job_id, key, gpu_image = ex.next_result()
+    assert (job_id, key) == (0, "r")
+    assert isinstance(gpu_image, core.GpuImage)
+    assert (gpu_image.mode, gpu_image.size) == ("RGB", (7, 4))
+    assert ex.stats()["gpu_bytes"] > 0  # the lease
+    ex.close()
+    del ex
+    assert raw(gpu_image.download()) == raw(im)
+    assert raw(gpu_image.download()) == raw(im)
+
+
+def test_close_and_a_closed_executor(core, make):
+    ex = make()
+    for _ in range(3):
+        ex.submit(native(core, "L"))
+    ex.close()
+    stats = ex.stats()
+    assert stats["live_jobs"] == stats["in_flight"] == 0
+    assert stats["submissions"] == 1  # the cancel fence
+    ex.close()
+    assert ex.stats()["submissions"] == 1
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.submit(native(core, "L"), key=5)
+    e = info.value
+    assert str(e) == "executor is closed"
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (None, "admission", "State", 5)
+    assert ex.next_result() is None
+    ex.set_resident_output(True)  # nothing is live
+
+
+def test_admission_errors_carry_the_job_and_key(core, make):
+    ex = make(max_jobs=1)
+    assert ex.next_result() is None
+    p = core.Image.new("P", (2, 2), 0)
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.submit(p, key="p")
+    e = info.value
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (0, "admission", "Unsupported", "p")
+    ex.submit(native(core, "L"), key=1)
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.submit(native(core, "L"), key=2)
+    e = info.value
+    assert str(e) == "live work or returned GPU leases fill the resource budget"
+    assert (e.job_id, e.kind, e.input_key) == (2, "QueueFull", 2)
+    with pytest.raises(core.GpuBatchError) as info:
+        make(host_bytes=256).submit(native(core, "L"), key="k" * 300)
+    assert (str(info.value), info.value.kind) == ("input key exceeds host budget", "Limit")
+
+
+MODES = ["L", "LA", "RGB", "RGBA", "CMYK", "RGBX"]
+# (name, build, modes it applies to): every stage kind the stream records.
+CHAINS = [
+    ("source only", lambda core, im: im, MODES),
+    ("crop", lambda core, im: im.crop((1, 1, 6, 4)), MODES),
+    ("crop border", lambda core, im: core.ops_crop_border(im, 1), MODES),
+    ("expand", lambda core, im: core.ops_expand(im, 2, 0x11223344), MODES),
+    ("duplicate", lambda core, im: core.chops_duplicate(im), MODES),
+    ("invert chops", lambda core, im: core.chops_invert(im), MODES),
+    ("invert", lambda core, im: core.ops_invert(im), ["L", "RGB", "RGBX"]),
+    ("solarize", lambda core, im: core.ops_solarize(im, 100), ["L", "RGB"]),
+    ("posterize", lambda core, im: core.ops_posterize(im, 3), ["L", "RGB"]),
+    ("multiply", lambda core, im: core.chops_multiply(im, core.chops_invert(im)), MODES),
+    ("blend", lambda core, im: core.image_blend(im, core.ops_expand(im.crop((1, 1, 6, 4)), 1, 0x80402010), 0.3), MODES),
+    ("two-image bytes with sub-plans",
+     lambda core, im: core.chops_subtract_modulo(
+         core.chops_screen(im, core.chops_difference(core.chops_invert(im), im)), core.chops_add_modulo(im, im)),
+     MODES),
+    ("relocations and bytes",
+     lambda core, im: core.ops_expand(core.chops_invert(core.ops_crop_border(im.crop((0, 1, 7, 5)), 1)), 3, 0x44332211),
+     MODES),
+]
+CASES = [(name, build, mode) for name, build, modes in CHAINS for mode in modes]
+
+
+@pytest.mark.parametrize("name,build,mode", CASES, ids=[f"{c[0]} {c[2]}" for c in CASES])
+def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mode):
+    expected = raw(build(core, native(core, mode, size=(7, 5), seed=11)))
+    ex = make()
+    for resident in (False, True):
+        ex.set_resident_output(resident)
+        core.set_gpu_shader_coverage(True)
+        try:
+            ex.submit(build(core, native(core, mode, size=(7, 5), seed=11)), key=name)
+            job_id, key, value = ex.next_result()
+            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
+        finally:
+            core.set_gpu_shader_coverage(False)
+        assert key == name
+        if resident:
+            assert (value.mode, value.size) == expected[:2]
+            value = value.download()
+        assert raw(value) == expected
+        relocates = name.startswith(("crop", "expand", "relocations", "blend"))
+        assert ("__internal_relocate_native_bytes" in coverage) == relocates
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
+def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
+    path = str(tmp_path / "source.png")
+    native(core, mode, size=(6, 5), seed=9).save(path, "PNG")
+    cpu = core.ops_expand(core.Image.open(path), 1, 0x01020304)
+    ex = make()
+    ex.submit(core.ops_expand(core.Image.open(path), 1, 0x01020304))
+    _, _, im = ex.next_result()
+    assert (raw(im), im.format) == (raw(cpu), cpu.format)
+    ex.submit(core.Image.open(path))
+    _, _, im = ex.next_result()
+    assert (raw(im), im.format) == (raw(core.Image.open(path)), "PNG")
+
+
+REFUSALS = [
+    ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
+     "operation Paste has no bounded exact GPU descriptor"),
+    ("a palette image", lambda core: core.Image.new("P", (3, 1), 0),
+     "GPU source has no proven native byte header/layout"),
+    ("a pending palette", lambda core: native(core, "L").convert("P"),
+     "GPU graph palette boundary is not yet represented by a native plan"),
+    ("16-bit storage", lambda core: core.Image.frombytes("I;16", (2, 2), bytes(8)),
+     "no native GPU graph layout for I;16"),
+    ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
+     "operation Convert has no composed native LA layout"),
+    ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
+     "GPU graph dimensions exceed native bounds"),
+]
+
+
+@pytest.mark.parametrize("name,build,message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_graphs_without_an_exact_native_plan_are_refused(core, make, name, build, message):
+    ex = make()
+    with pytest.raises(core.GpuBatchError) as info:
+        ex.submit(build(core), key=name)
+    e = info.value
+    assert str(e) == message
+    assert (e.job_id, e.stage, e.kind, e.input_key) == (0, "admission", "Unsupported", name)
+
+
+def test_pending_operation_bounds(core, make):
+    ex = make()
+    im = native(core, "L")
+    for _ in range(256):
+        im = core.chops_invert(im)
+    assert ex.submit(im) == 0
+    with pytest.raises(core.GpuBatchError, match="^GPU batch graph exceeds 256 pending operations$"):
+        ex.submit(core.chops_invert(im))
+    assert raw(ex.next_result()[2]) == raw(native(core, "L"))
+
+
+def test_stats_during_next_result_is_a_borrow_error(core, make):
+    import threading
+
+    ex = make()
+    im = core.Image.frombytes("RGB", (1024, 768), bytes(1024 * 768 * 3))
+    for _ in range(16):
+        ex.submit(core.ops_invert(im))
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (ex.next_result(), done.set()))
+    worker.start()
+    errors = set()
+    while not done.is_set():
+        try:
+            ex.stats()
+        except RuntimeError as e:
+            errors.add(str(e))
+    worker.join()
+    assert errors == {"Already mutably borrowed"}
+
+
+def run_fresh(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_without_the_runtime_package_construction_fails_in_setup():
+    out = run_fresh("""
+        import sys
+        sys.modules["wgpu"] = None  # the import system now reports no such package
+        from zarvel_rs import _core_parallel as core
+        try:
+            core.GpuBatchExecutor()
+        except core.GpuBatchError as e:
+            print(e.kind, e.stage, e.job_id, str(e))
+    """)
+    assert out.startswith("Execution setup None GPU adapter not available: requested=")
+
+
+def test_the_executor_finds_its_runtime_without_the_gpu_back_end():
+    out = run_fresh("""
+        from zarvel_rs import _core_parallel as core
+        try:
+            ex = core.GpuBatchExecutor(queue=False)
+        except core.GpuBatchError as e:
+            print("setup failed:", e)
+        else:
+            im = core.Image.frombytes("RGB", (3, 2), bytes(range(18)))
+            ex.submit(im)
+            print(ex.next_result()[2].tobytes_encoded("RGB", "raw", []) == bytes(range(18)))
+    """)
+    if out.startswith("setup failed") and not device_required():
+        pytest.skip(out.strip())
+    assert out.strip() == "True"
