@@ -185,14 +185,32 @@ def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size
         angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
 
 
+# Perspective, quad and a mesh of two cells, one of them hanging off the output
+# and a strip of the output in no cell; the geometry reaches past the source.
+PROJECTIVE = [(2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)), (2, (-0.9, 0.2, 12.5, 0.1, 1.1, -1.0, -0.01, 0.03)),
+              (3, (-1.5, 0.3, 2.0, 10.5, 12.0, 9.0, 11.0, -0.5)),
+              (4, [((0, 0, 5, 9), (0, 0, 0, 9, 6, 8, 7, 0)), ((5, -2, 11, 7), (14.5, 1, 3, 2, 4, 10, 16, 0))])]
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "P", "I", "F"])
+@pytest.mark.parametrize("method, data", PROJECTIVE, ids=lambda v: str(v)[:24])
+def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, method, data):
+    def build(core):
+        im = words(core, mode, ODD) if mode in ("I", "F") else pixels(core, mode, ODD, 2)
+        return im.transform((12, 9), method, data, 0, None)
+    gpu_runner.run(Case(f"projective {mode} {method}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), reason=limits))
     gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
-    gpu_runner.run(Case("perspective", lambda core: pixels(core, "RGB", ODD, 2).transform(
-        (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), 0, None), reason=limits))
+    for resample in (2, 3):
+        gpu_runner.run(Case(f"perspective {resample}", lambda core: pixels(core, "RGB", ODD, 2).transform(
+            (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), resample, None), reason=limits))
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
     gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),

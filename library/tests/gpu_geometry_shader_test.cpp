@@ -1,6 +1,6 @@
 // The geometry shaders on the device, one dispatch over raw words: the nearest
-// affine walk at the edges of the source and the fill of each mode, and the
-// transpose coordinate map.
+// affine walk at the edges of the source and the fill of each mode, the nearest
+// geometry records, and the transpose coordinate map.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,39 @@ TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
                                                     {3, 2, 3, 0, m, swap ? 2u : 3u, swap ? 3u : 2u}, 1, 1);
         EXPECT_EQ(got, expected[m]) << m;
     }
+}
+
+// The geometry member over hand-made records of a 3 x 1 source: kind 0 takes the
+// fill, kind 2 writes 0, any other kind copies the word at index word 1 bit for bit.
+Words geometry(pg::GpuInner& gpu, std::uint32_t mode, const Words& source, const Words& kinds_and_indices,
+               std::uint32_t fill) {
+    const std::uint32_t n = static_cast<std::uint32_t>(kinds_and_indices.size() / 2);
+    Words record(13 * n, 0xFFFFFFFFu);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        record[13 * i] = kinds_and_indices[2 * i];
+        record[13 * i + 1] = kinds_and_indices[2 * i + 1];
+    }
+    const Words params{3, 1, mode, 0, n, 1, 0, 0, 0, 0, 0, 0, fill, 0, n, 1};
+    const auto v = pg::internal_variant("__internal_transform_geometry");
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    return test::gpu::dispatch_words(gpu, v->variant, v->file, v->wgsl, {source, record, Words(n + 1, 0xDEADBEEF)}, 2,
+                                     params, 1, 1);
+}
+
+TEST(GpuGeometryShaders, GeometryRecordsNearest) {
+    REQUIRE_DEVICE(d);
+    // F samples: a signalling NaN, -0 and -inf keep their bits (no float arithmetic touches them).
+    const Words f{0x7F800001u, 0x80000000u, 0xFF800000u};
+    const Words kinds{1, 0, 5, 1, 1, 2, 0, 9, 2, 9};
+    EXPECT_EQ(geometry(*d.inner, 8, f, kinds, 0x3F800000u),
+              (Words{0x7F800001u, 0x80000000u, 0xFF800000u, 0x3F800000u, 0, 0xDEADBEEF}));
+    // The fill of each mode as the affine walk writes it; the word past the output is untouched.
+    const Words rgba{0x04030201u, 0x08070605u, 0x0C0B0A09u};
+    EXPECT_EQ(geometry(*d.inner, 0, rgba, {0, 0, 1, 2}, 0x00000A09u), (Words{0xFF090909u, 0x0C0B0A09u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 1, rgba, {0, 0}, 0x00000A09u), (Words{0x0A090909u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 2, rgba, {0, 0}, 0x44030201u), (Words{0xFF030201u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 3, rgba, {0, 0, 2, 0}, 0x44030201u), (Words{0x44030201u, 0, 0xDEADBEEF}));
 }
 
 // The packed members against the CPU's planned rows: the output bytes, and the

@@ -219,6 +219,10 @@ bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_
     return t->method == 3 ? count % 12 == 0 : count >= 8;
 }
 
+bool gpu_transform_geometry_is_nearest(const P::Transform& op, ModeText mode) noexcept {
+    return op.filter == 0 || mode == "P" || mode == "1";
+}
+
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Transform& op, ModeText mode,
                                   std::uint32_t sw, std::uint32_t sh, std::uint32_t column, std::uint32_t row,
                                   bool fill_flag, double sx, double sy) {
@@ -230,7 +234,7 @@ void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Tran
         return;
     }
     px[0] = 1;
-    if (op.filter == 0 || mode == "P" || mode == "1") {
+    if (gpu_transform_geometry_is_nearest(op, mode)) {
         px[1] = static_cast<std::uint32_t>(std::floor(sx)) + static_cast<std::uint32_t>(std::floor(sy)) * sw;
         return;
     }

@@ -55,6 +55,9 @@ struct BlockInput {
 inline constexpr std::uint32_t GEOMETRY_WORDS = 13;
 inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 
+// Records whose every sample is one source pixel: nearest maps, and "P" and "1",
+// which the CPU never interpolates.
+[[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
 [[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
                                                       std::uint32_t width, std::uint32_t height);
 // The 13 words of output pixel (column, row) sampling (sx, sy) of a sw x sh source.
