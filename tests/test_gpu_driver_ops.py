@@ -202,6 +202,31 @@ def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, 
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
+# Maps whose sample fractions fall on 1/4 (both filters) or finer dyadic steps
+# (bilinear only): halving, a 5/16 scale, and a sheared quad over an 8 x 8 output.
+HALVING = (2, (0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0), (12, 9))
+FIVE_SIXTEENTHS = (2, (0.3125, 0, 0.0, 0, 0.5, 0.0, 0, 0), (12, 9))
+SHEARED_QUAD = (3, (0, 0, 2, 8, 12, 8, 8, 0), (8, 8))
+FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK")] + [
+    (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
+    ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD]
+
+
+def four_byte(core, mode, size):
+    """A CMYK or RGBX image: the RGBA bytes relabelled."""
+    return core.Image.frombytes(mode, size, pixels(core, "RGBA", size, 2).tobytes_encoded("RGBA", "raw", []))
+
+
+@pytest.mark.parametrize("mode, resample, method, data, out", FILTERED, ids=str)
+def test_filtered_projective_transforms_on_a_dyadic_grid_equal_the_cpu(gpu_runner, mode, resample, method, data,
+                                                                        out):
+    def build(core):
+        im = four_byte(core, mode, ODD) if mode in ("CMYK", "RGBX") else pixels(core, mode, ODD, 2)
+        return im.transform(out, method, data, resample, None)
+    gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
@@ -211,6 +236,12 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     for resample in (2, 3):
         gpu_runner.run(Case(f"perspective {resample}", lambda core: pixels(core, "RGB", ODD, 2).transform(
             (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), resample, None), reason=limits))
+    # Off the grid of the bicubic sums, and samples that would be premultiplied.
+    gpu_runner.run(Case("bicubic 5/16", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        FIVE_SIXTEENTHS[2], 2, FIVE_SIXTEENTHS[1], 3, None), reason=limits))
+    for mode in ("LA", "RGBA"):
+        gpu_runner.run(Case(f"bilinear halving {mode}", lambda core: pixels(core, mode, ODD, 2).transform(
+            HALVING[2], 2, HALVING[1], 2, None), reason=limits))
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
     gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),

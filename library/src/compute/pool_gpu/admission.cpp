@@ -264,12 +264,13 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
             ok = *int_filters || gpu_int_filter_resize_chain_is_supported(ops, image) || gpu_operation_is_safe(op);
         } else if (op.kind() == K::Transform) {
             // Affine maps walk the CPU's nearest plan; projective ones read the host's
-            // per-pixel geometry, nearest only. Filtered samplers stay on the host.
+            // per-pixel geometry, filtered only where its fractions make the sums exact.
             const auto& t = *op.get_if<P::Transform>();
             ok = gpu_operation_is_safe(op) &&
                  (t.method == 0 ? gpu_transform_nearest_plan(op, mode).has_value()
-                                : gpu_transform_geometry_is_nearest(t, mode) &&
-                                      gpu_transform_geometry_is_admitted(op, mode, size.first, size.second));
+                  : gpu_transform_geometry_is_nearest(t, mode)
+                      ? gpu_transform_geometry_is_admitted(op, mode, size.first, size.second)
+                      : gpu_transform_geometry_filtered_is_exact(op, image.variant(), mode, size.first, size.second));
         } else {
             ok = gpu_operation_is_safe(op);
         }
