@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -93,6 +95,65 @@ TEST(GpuGeometryShaders, GeometryRecordsNearest) {
     EXPECT_EQ(geometry(*d.inner, 1, rgba, {0, 0}, 0x00000A09u), (Words{0x0A090909u, 0xDEADBEEF}));
     EXPECT_EQ(geometry(*d.inner, 2, rgba, {0, 0}, 0x44030201u), (Words{0xFF030201u, 0xDEADBEEF}));
     EXPECT_EQ(geometry(*d.inner, 3, rgba, {0, 0, 2, 0}, 0x44030201u), (Words{0x44030201u, 0, 0xDEADBEEF}));
+}
+
+// Filtered records on the dyadic grid against the fused double-precision steps
+// on the host: RGB over a 4 x 4 source whose extremes make the bicubic overshoot.
+TEST(GpuGeometryShaders, GeometryRecordsFilteredOnTheGrid) {
+    REQUIRE_DEVICE(d);
+    const std::vector<std::uint8_t> bytes = test::random_bytes(64, 11);
+    Words source(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        source[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | (i % 3 == 0 ? 255u : 0u) << 16 | 0x55000000u;
+    }
+    auto store = [](double v) -> std::uint32_t { return !(v > 0) ? 0 : v >= 256 ? 255 : static_cast<std::uint32_t>(v); };
+    auto cubic = [](double p0, double p1, double p2, double p3, double t) {
+        const double k3 = std::fma(p0 - p1, 2.0, p2) - p3, k4 = ((p1 - p0) - p2) + p3;
+        return std::fma(t, std::fma(t, std::fma(t, k4, k3), p2 - p0), p1);
+    };
+    for (const std::uint32_t filter : {1u, 2u}) {
+        const std::vector<std::array<double, 2>> fractions =
+            filter == 1 ? std::vector<std::array<double, 2>>{{0, 0}, {0.99609375, 0.00390625}, {0.5, 0.75}, {0.3125, 0.6171875}}
+                        : std::vector<std::array<double, 2>>{{0, 0}, {0.75, 0.5}, {0.25, 0.75}, {0.5, 0.25}};
+        const std::uint32_t n = static_cast<std::uint32_t>(fractions.size());
+        Words record(13 * n);
+        Words expected(n + 1, 0xDEADBEEF);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto [dx, dy] = fractions[i];
+            // Clamped taps at the left edge on the first record, then inner ones.
+            const std::array<std::uint32_t, 4> cols = i == 0 ? std::array{0u, 0u, 1u, 2u} : std::array{i - 1, i, std::min(i + 1, 3u), 3u};
+            Words r{1, cols[0], cols[1], cols[2], cols[3], 0, 4, 8, 12};
+            for (const double f : {dx, dy}) {
+                const auto b = std::bit_cast<std::uint64_t>(f);
+                r.insert(r.end(), {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
+            }
+            std::copy(r.begin(), r.end(), record.begin() + 13 * i);
+            std::uint32_t word = 0xFF000000u;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                auto p = [&](std::uint32_t col, std::uint32_t row) { return double((source[4 * row + col] >> (8 * c)) & 0xFF); };
+                double v = 0;
+                if (filter == 1) {
+                    // The bilinear taps are the first two columns and rows of the record.
+                    const double top = std::fma(p(cols[1], 0) - p(cols[0], 0), dx, p(cols[0], 0));
+                    const double bottom = std::fma(p(cols[1], 1) - p(cols[0], 1), dx, p(cols[0], 1));
+                    v = std::fma(bottom - top, dy, top);
+                } else {
+                    double rows[4];
+                    for (std::uint32_t y = 0; y < 4; ++y) rows[y] = cubic(p(cols[0], y), p(cols[1], y), p(cols[2], y), p(cols[3], y), dx);
+                    v = cubic(rows[0], rows[1], rows[2], rows[3], dy);
+                }
+                word |= store(v) << (8 * c);
+            }
+            expected[i] = word;
+        }
+        const Words params{4, 4, 2, 0, n, 1, 0, 0, 0, 0, 0, 0, 0, filter, n, 1};
+        const auto v = pg::internal_variant("__internal_transform_geometry");
+        ASSERT_TRUE(v);
+        EXPECT_EQ(test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl,
+                                            {source, record, Words(n + 1, 0xDEADBEEF)}, 2, params, 1, 1),
+                  expected)
+            << filter;
+    }
 }
 
 // The packed members against the CPU's planned rows: the output bytes, and the
