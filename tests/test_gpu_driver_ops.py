@@ -207,21 +207,22 @@ def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, 
 HALVING = (2, (0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0), (12, 9))
 FIVE_SIXTEENTHS = (2, (0.3125, 0, 0.0, 0, 0.5, 0.0, 0, 0), (12, 9))
 SHEARED_QUAD = (3, (0, 0, 2, 8, 12, 8, 8, 0), (8, 8))
-FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK")] + [
+FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK", "YCbCr")] + [
     (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
     ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD]
 
 
-def four_byte(core, mode, size):
-    """A CMYK or RGBX image: the RGBA bytes relabelled."""
-    return core.Image.frombytes(mode, size, pixels(core, "RGBA", size, 2).tobytes_encoded("RGBA", "raw", []))
+def relabelled(core, mode, size):
+    """A CMYK, RGBX or YCbCr image: the RGBA or RGB bytes relabelled."""
+    source = "RGB" if mode == "YCbCr" else "RGBA"
+    return core.Image.frombytes(mode, size, pixels(core, source, size, 2).tobytes_encoded(source, "raw", []))
 
 
 @pytest.mark.parametrize("mode, resample, method, data, out", FILTERED, ids=str)
 def test_filtered_projective_transforms_on_a_dyadic_grid_equal_the_cpu(gpu_runner, mode, resample, method, data,
                                                                         out):
     def build(core):
-        im = four_byte(core, mode, ODD) if mode in ("CMYK", "RGBX") else pixels(core, mode, ODD, 2)
+        im = relabelled(core, mode, ODD) if mode in ("CMYK", "RGBX", "YCbCr") else pixels(core, mode, ODD, 2)
         return im.transform(out, method, data, resample, None)
     gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
