@@ -228,6 +228,26 @@ def test_filtered_projective_transforms_on_a_dyadic_grid_equal_the_cpu(gpu_runne
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
+# Filtered affine maps and every "I;16" affine map become the same perspective
+# map; the 16-bit storage itself stays on the host, which runs the rewritten list.
+@pytest.mark.parametrize("mode, resample, coefficients", [
+    ("RGB", 2, HALVING[1][:6]), ("L", 3, HALVING[1][:6]), ("I;16", 0, SHEARS[1][1]), ("I;16B", 0, SHEARS[0][1]),
+    ("I;16", 2, (1, 0, 0.5, 0, 1, 0.25))], ids=str)
+def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, coefficients):
+    wide = mode.startswith("I;16")
+
+    def build(core):
+        im = core.Image.frombytes(mode, ODD, pixels(core, "LA", ODD, 2).tobytes_encoded("LA", "raw", [])) \
+            if wide else pixels(core, mode, ODD, 2)
+        return im.transform((12, 9), 0, coefficients, resample, None)
+    if wide:
+        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build,
+                            reason="unsupported native pixel layout"))
+    else:
+        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build, ODD, 1,
+                            [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(

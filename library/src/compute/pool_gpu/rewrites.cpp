@@ -199,6 +199,17 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
                                         : op.kind() == K::Cover ? op.get_if<P::Cover>()->filter
                                                                 : op.get_if<P::Scale>()->filter;
             emit(size ? P{P::Resize{.filter = filter, .width = size->first, .height = size->second}} : std::move(op));
+        } else if (const auto* tr = op.get_if<P::Transform>();
+                   tr && tr->method == 0 && tr->data && tr->data->size() >= 6 &&
+                   ((tr->filter != 0 && !bilevel) || mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))) {
+            // The CPU samples a filtered or 16-bit affine map exactly as the same
+            // perspective map with g = h = 0, which the per-pixel geometry serves.
+            P::Transform perspective = *tr;
+            std::vector<double> c(tr->data->begin(), tr->data->begin() + 6);
+            c.insert(c.end(), {0.0, 0.0});
+            perspective.method = 1;
+            perspective.data = std::make_shared<const std::vector<double>>(std::move(c));
+            emit(P{std::move(perspective)});
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
             if (rotate_enters_lowering(op, storage, mode, w, h)) {
