@@ -248,6 +248,15 @@ def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, c
                             [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
+# A filtered rotation becomes the perspective map of its matrix; a whole turn
+# about a centre, moved by a quarter pixel, samples on the grid.
+@pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2)], ids=str)
+def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
+    gpu_runner.run(Case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
+        360, resample, False, (3, 4), (0.5, -1.25), None), ODD, 1,
+        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
@@ -266,5 +275,5 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
     gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
-                        reason=NO_CONTRACT))
+                        reason=limits))
 

@@ -133,7 +133,7 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
         }
     }
     const bool nearest = r.filter == 0 || r.nearest_only || mode_is_one_of(mode, {"1", "P"});
-    if (!nearest || right_angle) return std::nullopt;
+    if (right_angle) return std::nullopt;
     P::Rotate normalised = r;
     normalised.angle = a;
     const auto m = gpu_rotate_affine(normalised, w, h);
@@ -141,6 +141,13 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
     // The rotation writes a two-byte fill as (luma, alpha) from bytes 0 and 3 of its colour.
     std::uint32_t fill = r.fill.value_or(0);
     if (r.fill && channels == 2) fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
+    if (!nearest) {
+        // A filtered rotation samples as the perspective map with g = h = 0.
+        std::vector<double> c(m->matrix.begin(), m->matrix.end());
+        c.insert(c.end(), {0.0, 0.0});
+        return P::Transform{.filter = r.filter, .method = 1, .fill = fill, .width = m->width, .height = m->height,
+                            .data = std::make_shared<const std::vector<double>>(std::move(c))};
+    }
     P transform = P::Transform{.filter = 0, .method = 0, .fill = fill, .width = m->width, .height = m->height,
                                .data = std::make_shared<const std::vector<double>>(m->matrix.begin(), m->matrix.end())};
     if (!gpu_transform_nearest_plan(transform, mode)) return std::nullopt;
