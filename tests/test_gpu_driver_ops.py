@@ -178,6 +178,20 @@ def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fi
     gpu_runner.run(Case(f"rotate 30 {mode} {expand} {fill}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
 
 
+@pytest.mark.parametrize("mode, angle, expand", [("F", 30, True), ("F", 200, False), ("PA", 30, False),
+                                                   ("PA", 12.5, True), ("CMYK", 45, True), ("CMYK", 359.5, False)],
+                         ids=str)
+def test_nearest_rotations_of_typed_modes_run_as_affine_transforms(gpu_runner, mode, angle, expand):
+    def build(core):
+        if mode == "F":
+            im = words(core, "F", (23, 14))
+        else:
+            im = core.Image.frombytes(mode, (23, 14), pixels(core, "LA" if mode == "PA" else "RGBA", (23, 14), 3)
+                                      .tobytes_encoded("LA" if mode == "PA" else "RGBA", "raw", []))
+        return im.rotate(angle, 0, expand)
+    gpu_runner.run(Case(f"rotate {angle} {mode} {expand}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
+
+
 @pytest.mark.parametrize("angle, expand, size", [(90, True, (5, 3)), (270, True, (5, 3)), (90, False, (4, 4)),
                                                  (270, False, (4, 4))], ids=str)
 def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
