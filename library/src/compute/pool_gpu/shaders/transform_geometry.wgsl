@@ -1,5 +1,5 @@
 // Transform through a per-pixel geometry table the host computes in double
-// precision, as the CPU does: output (x, y) reads record y * dst_w + x of 13
+// precision, as the CPU does: output (x, y) reads record y * out_w + x of 13
 // words (kind, four tap columns, four tap row bases, the binary64 fractions dx
 // and dy). Kind 0 takes the fill, kind 2 writes 0; nearest records copy the
 // source word at index word 1.
@@ -14,25 +14,8 @@
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<uniform> params: Params;
 
-struct Params {
-    width: u32,
-    height: u32,
-    mode: u32,
-    word3: u32,
-    dst_w: u32,
-    dst_h: u32,
-    a: u32,
-    b: u32,
-    c: u32,
-    d: u32,
-    e: u32,
-    f: u32,
-    fill: u32,
-    filter_code: u32,
-    out_width: u32,
-    out_height: u32,
-}
-
+// The Transform parameter block (the walk itself is unused here) and its fill.
+// @include transform_walk.wgsli
 // @include transform_fill.wgsli
 
 // A fraction in [0, 1) on the grid of 2^-bits, as its integer numerator.
@@ -109,17 +92,21 @@ fn filtered(r: u32) -> u32 {
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.dst_w || id.y >= params.dst_h) {
+    if (id.x >= params.out_w || id.y >= params.out_h) {
         return;
     }
-    let i = id.y * params.dst_w + id.x;
+    let i = id.y * params.out_w + id.x;
     let r = 13u * i;
     let kind = geometry[r];
     var word = 0u;
     if (kind == 0u) {
         word = outside();
     } else if (kind != 2u) {
-        word = select(filtered(r), input[geometry[r + 1u]], params.filter_code == 0u);
+        if (params.filter_code == 0u) {
+            word = input[geometry[r + 1u]];
+        } else {
+            word = filtered(r);
+        }
     }
     output[i] = word;
 }
