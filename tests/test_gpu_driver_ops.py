@@ -221,9 +221,13 @@ def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, 
 HALVING = (2, (0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0), (12, 9))
 FIVE_SIXTEENTHS = (2, (0.3125, 0, 0.0, 0, 0.5, 0.0, 0, 0), (12, 9))
 SHEARED_QUAD = (3, (0, 0, 2, 8, 12, 8, 8, 0), (8, 8))
+# Two cells, the second reaching past the source (written 0 without a fill) and
+# the last output row in none (the fill).
+MESH = (4, [((0, 0, 8, 8), (0, 0, 2, 8, 12, 8, 8, 0)), ((8, 0, 12, 8), (10, 2, 10, 10, 22, 10, 22, 2))], (12, 9))
 FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK", "YCbCr")] + [
     (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
-    ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD]
+    ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD, ("RGB", 2) + MESH,
+    ("L", 2) + MESH]
 
 
 def relabelled(core, mode, size):
