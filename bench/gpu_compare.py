@@ -100,6 +100,8 @@ def first_evaluation():
 
 AFFINE = (0.9, 0.2, -100.0, -0.15, 0.95, 150.0)
 PERSPECTIVE = (0.9, 0.1, 10.0, -0.05, 1.0, 20.0, 0.00002, 0.00001)
+# Twice the source step: every sample lands half-way between pixels (exact on the device).
+HALVING = (2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0)
 # --ops NAME...: only the cases whose names contain one of these.
 ONLY = sys.argv[sys.argv.index("--ops") + 1:] if "--ops" in sys.argv else []
 
@@ -165,6 +167,10 @@ def byte_ops(threads):
                       ("rotate 30 nearest", lambda: im_a.rotate(30, 0)),
                       ("affine nearest", lambda: im_a.transform((4000, 3000), 0, AFFINE, 0, None)),
                       ("perspective bilinear", lambda: im_a.transform((4000, 3000), 2, PERSPECTIVE, 2, None)),
+                      # The per-pixel geometry route takes at most 2,581,110 output pixels.
+                      ("perspective nearest 1600x1600", lambda: im_a.transform((1600, 1600), 2, PERSPECTIVE, 0, None)),
+                      ("perspective halving bilinear 1600x1500",
+                       lambda: im_a.transform((1600, 1500), 2, HALVING, 2, None)),
                       ("rotate 90", lambda: im_a.transpose(2)),
                       ("thumbnail 400x300", lambda: thumbnail(im_a)),
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3))]
@@ -189,6 +195,12 @@ def byte_ops(threads):
                                                        flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
               "perspective bilinear": lambda: cv2.warpPerspective(
                   a, np.array(PERSPECTIVE + (1.0,), np.float64).reshape(3, 3), (4000, 3000),
+                  flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+              "perspective nearest 1600x1600": lambda: cv2.warpPerspective(
+                  a, np.array(PERSPECTIVE + (1.0,), np.float64).reshape(3, 3), (1600, 1600),
+                  flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
+              "perspective halving bilinear 1600x1500": lambda: cv2.warpPerspective(
+                  a, np.array(HALVING + (1.0,), np.float64).reshape(3, 3), (1600, 1500),
                   flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
               "rotate 90": lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),

@@ -13,7 +13,8 @@ import textwrap
 import pytest
 
 NAMES = ("cpu", "gpu", "simd")
-REFUSED = "no valid single-dispatch shader contract"
+# A bilinear rotation by 30 degrees: a perspective map the device cannot sum exactly.
+REFUSED = "GPU operation 'Transform' exceeds the bounded shader safety limits"
 
 PIPELINES = [
     ("flip", lambda core, im: core.ops_flip(im)),

@@ -178,11 +178,101 @@ def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fi
     gpu_runner.run(Case(f"rotate 30 {mode} {expand} {fill}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
 
 
+@pytest.mark.parametrize("mode, angle, expand", [("F", 30, True), ("F", 200, False), ("PA", 30, False),
+                                                   ("PA", 12.5, True), ("CMYK", 45, True), ("CMYK", 359.5, False)],
+                         ids=str)
+def test_nearest_rotations_of_typed_modes_run_as_affine_transforms(gpu_runner, mode, angle, expand):
+    def build(core):
+        if mode == "F":
+            im = words(core, "F", (23, 14))
+        else:
+            im = core.Image.frombytes(mode, (23, 14), pixels(core, "LA" if mode == "PA" else "RGBA", (23, 14), 3)
+                                      .tobytes_encoded("LA" if mode == "PA" else "RGBA", "raw", []))
+        return im.rotate(angle, 0, expand)
+    gpu_runner.run(Case(f"rotate {angle} {mode} {expand}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
+
+
 @pytest.mark.parametrize("angle, expand, size", [(90, True, (5, 3)), (270, True, (5, 3)), (90, False, (4, 4)),
                                                  (270, False, (4, 4))], ids=str)
 def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
     gpu_runner.run(Case(f"rotate {angle} {expand}", lambda core: pixels(core, "RGB", size, 3).rotate(
         angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
+
+
+# Perspective, quad and a mesh of two cells, one of them hanging off the output
+# and a strip of the output in no cell; the geometry reaches past the source.
+PROJECTIVE = [(2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)), (2, (-0.9, 0.2, 12.5, 0.1, 1.1, -1.0, -0.01, 0.03)),
+              (3, (-1.5, 0.3, 2.0, 10.5, 12.0, 9.0, 11.0, -0.5)),
+              (4, [((0, 0, 5, 9), (0, 0, 0, 9, 6, 8, 7, 0)), ((5, -2, 11, 7), (14.5, 1, 3, 2, 4, 10, 16, 0))])]
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "P", "I", "F"])
+@pytest.mark.parametrize("method, data", PROJECTIVE, ids=lambda v: str(v)[:24])
+def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, method, data):
+    def build(core):
+        im = words(core, mode, ODD) if mode in ("I", "F") else pixels(core, mode, ODD, 2)
+        return im.transform((12, 9), method, data, 0, None)
+    gpu_runner.run(Case(f"projective {mode} {method}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# Maps whose sample fractions fall on 1/4 (both filters) or finer dyadic steps
+# (bilinear only): halving, a 5/16 scale, and a sheared quad over an 8 x 8 output.
+HALVING = (2, (0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0), (12, 9))
+FIVE_SIXTEENTHS = (2, (0.3125, 0, 0.0, 0, 0.5, 0.0, 0, 0), (12, 9))
+SHEARED_QUAD = (3, (0, 0, 2, 8, 12, 8, 8, 0), (8, 8))
+# Two cells, the second reaching past the source (written 0 without a fill) and
+# the last output row in none (the fill).
+MESH = (4, [((0, 0, 8, 8), (0, 0, 2, 8, 12, 8, 8, 0)), ((8, 0, 12, 8), (10, 2, 10, 10, 22, 10, 22, 2))], (12, 9))
+FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK", "YCbCr")] + [
+    (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
+    ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD, ("RGB", 2) + MESH,
+    ("L", 2) + MESH]
+
+
+def relabelled(core, mode, size):
+    """A CMYK, RGBX or YCbCr image: the RGBA or RGB bytes relabelled."""
+    source = "RGB" if mode == "YCbCr" else "RGBA"
+    return core.Image.frombytes(mode, size, pixels(core, source, size, 2).tobytes_encoded(source, "raw", []))
+
+
+@pytest.mark.parametrize("mode, resample, method, data, out", FILTERED, ids=str)
+def test_filtered_projective_transforms_on_a_dyadic_grid_equal_the_cpu(gpu_runner, mode, resample, method, data,
+                                                                        out):
+    def build(core):
+        im = relabelled(core, mode, ODD) if mode in ("CMYK", "RGBX", "YCbCr") else pixels(core, mode, ODD, 2)
+        return im.transform(out, method, data, resample, None)
+    gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# Filtered affine maps and every "I;16" affine map become the same perspective
+# map; the 16-bit storage itself stays on the host, which runs the rewritten list.
+@pytest.mark.parametrize("mode, resample, coefficients", [
+    ("RGB", 2, HALVING[1][:6]), ("L", 3, HALVING[1][:6]), ("I;16", 0, SHEARS[1][1]), ("I;16B", 0, SHEARS[0][1]),
+    ("I;16", 2, (1, 0, 0.5, 0, 1, 0.25))], ids=str)
+def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, coefficients):
+    wide = mode.startswith("I;16")
+
+    def build(core):
+        im = core.Image.frombytes(mode, ODD, pixels(core, "LA", ODD, 2).tobytes_encoded("LA", "raw", [])) \
+            if wide else pixels(core, mode, ODD, 2)
+        return im.transform((12, 9), 0, coefficients, resample, None)
+    if wide:
+        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build,
+                            reason="unsupported native pixel layout"))
+    else:
+        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build, ODD, 1,
+                            [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# A filtered rotation becomes the perspective map of its matrix; a whole turn
+# about a centre, moved by a quarter pixel, samples on the grid.
+@pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2)], ids=str)
+def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
+    gpu_runner.run(Case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
+        360, resample, False, (3, 4), (0.5, -1.25), None), ODD, 1,
+        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
@@ -191,10 +281,17 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
         (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), reason=limits))
     gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
-    gpu_runner.run(Case("perspective", lambda core: pixels(core, "RGB", ODD, 2).transform(
-        (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), 0, None), reason=limits))
+    for resample in (2, 3):
+        gpu_runner.run(Case(f"perspective {resample}", lambda core: pixels(core, "RGB", ODD, 2).transform(
+            (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), resample, None), reason=limits))
+    # Off the grid of the bicubic sums, and samples that would be premultiplied.
+    gpu_runner.run(Case("bicubic 5/16", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        FIVE_SIXTEENTHS[2], 2, FIVE_SIXTEENTHS[1], 3, None), reason=limits))
+    for mode in ("LA", "RGBA"):
+        gpu_runner.run(Case(f"bilinear halving {mode}", lambda core: pixels(core, mode, ODD, 2).transform(
+            HALVING[2], 2, HALVING[1], 2, None), reason=limits))
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
     gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
-                        reason=NO_CONTRACT))
+                        reason=limits))
 

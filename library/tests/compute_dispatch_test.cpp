@@ -315,7 +315,8 @@ TEST(Execution, PinnedGpuUsesTheStrictForm) {
 
 TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    // A rotation by 30 degrees has no shader: the batch is refused before any device is asked for.
+    // A bilinear rotation by 30 degrees becomes a perspective map whose fractions the
+    // device cannot sum exactly: the batch is refused before any device is asked for.
     const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
     const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_rotate, in, std::nullopt);
     test::TelemetryOn on;
@@ -326,7 +327,8 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     ASSERT_TRUE(d.pipeline);
     EXPECT_EQ(d.pipeline->actual_backend, Backend::Cpu);
     EXPECT_EQ(d.pipeline->requested_backend, 1);
-    EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: no valid single-dispatch shader contract");
+    EXPECT_EQ(d.pipeline->fallback_reason,
+              "exact host semantic control: GPU operation 'Transform' exceeds the bounded shader safety limits");
     EXPECT_EQ(d.pipeline->dispatch_count, std::nullopt);
     ASSERT_EQ(d.operations.size(), 2u);
     EXPECT_EQ(d.operations[0].handoff_count, 1u);

@@ -1,9 +1,11 @@
 // The geometry shaders on the device, one dispatch over raw words: the nearest
-// affine walk at the edges of the source and the fill of each mode, and the
-// transpose coordinate map.
+// affine walk at the edges of the source and the fill of each mode, the nearest
+// geometry records, and the transpose coordinate map.
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -59,6 +61,98 @@ TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
                                                     pg::embedded_wgsl("transpose.wgsl"), {source, Words(6)}, 1,
                                                     {3, 2, 3, 0, m, swap ? 2u : 3u, swap ? 3u : 2u}, 1, 1);
         EXPECT_EQ(got, expected[m]) << m;
+    }
+}
+
+// The geometry member over hand-made records of a 3 x 1 source: kind 0 takes the
+// fill, kind 2 writes 0, any other kind copies the word at index word 1 bit for bit.
+Words geometry(pg::GpuInner& gpu, std::uint32_t mode, const Words& source, const Words& kinds_and_indices,
+               std::uint32_t fill) {
+    const std::uint32_t n = static_cast<std::uint32_t>(kinds_and_indices.size() / 2);
+    Words record(13 * n, 0xFFFFFFFFu);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        record[13 * i] = kinds_and_indices[2 * i];
+        record[13 * i + 1] = kinds_and_indices[2 * i + 1];
+    }
+    const Words params{3, 1, mode, 0, n, 1, 0, 0, 0, 0, 0, 0, fill, 0, n, 1};
+    const auto v = pg::internal_variant("__internal_transform_geometry");
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    return test::gpu::dispatch_words(gpu, v->variant, v->file, v->wgsl, {source, record, Words(n + 1, 0xDEADBEEF)}, 2,
+                                     params, 1, 1);
+}
+
+TEST(GpuGeometryShaders, GeometryRecordsNearest) {
+    REQUIRE_DEVICE(d);
+    // F samples: a signalling NaN, -0 and -inf keep their bits (no float arithmetic touches them).
+    const Words f{0x7F800001u, 0x80000000u, 0xFF800000u};
+    const Words kinds{1, 0, 5, 1, 1, 2, 0, 9, 2, 9};
+    EXPECT_EQ(geometry(*d.inner, 8, f, kinds, 0x3F800000u),
+              (Words{0x7F800001u, 0x80000000u, 0xFF800000u, 0x3F800000u, 0, 0xDEADBEEF}));
+    // The fill of each mode as the affine walk writes it; the word past the output is untouched.
+    const Words rgba{0x04030201u, 0x08070605u, 0x0C0B0A09u};
+    EXPECT_EQ(geometry(*d.inner, 0, rgba, {0, 0, 1, 2}, 0x00000A09u), (Words{0xFF090909u, 0x0C0B0A09u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 1, rgba, {0, 0}, 0x00000A09u), (Words{0x0A090909u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 2, rgba, {0, 0}, 0x44030201u), (Words{0xFF030201u, 0xDEADBEEF}));
+    EXPECT_EQ(geometry(*d.inner, 3, rgba, {0, 0, 2, 0}, 0x44030201u), (Words{0x44030201u, 0, 0xDEADBEEF}));
+}
+
+// Filtered records on the dyadic grid against the fused double-precision steps
+// on the host: RGB over a 4 x 4 source whose extremes make the bicubic overshoot.
+TEST(GpuGeometryShaders, GeometryRecordsFilteredOnTheGrid) {
+    REQUIRE_DEVICE(d);
+    const std::vector<std::uint8_t> bytes = test::random_bytes(64, 11);
+    Words source(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        source[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | (i % 3 == 0 ? 255u : 0u) << 16 | 0x55000000u;
+    }
+    auto store = [](double v) -> std::uint32_t { return !(v > 0) ? 0 : v >= 256 ? 255 : static_cast<std::uint32_t>(v); };
+    auto cubic = [](double p0, double p1, double p2, double p3, double t) {
+        const double k3 = std::fma(p0 - p1, 2.0, p2) - p3, k4 = ((p1 - p0) - p2) + p3;
+        return std::fma(t, std::fma(t, std::fma(t, k4, k3), p2 - p0), p1);
+    };
+    for (const std::uint32_t filter : {1u, 2u}) {
+        const std::vector<std::array<double, 2>> fractions =
+            filter == 1 ? std::vector<std::array<double, 2>>{{0, 0}, {0.99609375, 0.00390625}, {0.5, 0.75}, {0.3125, 0.6171875}}
+                        : std::vector<std::array<double, 2>>{{0, 0}, {0.75, 0.5}, {0.25, 0.75}, {0.5, 0.25}};
+        const std::uint32_t n = static_cast<std::uint32_t>(fractions.size());
+        Words record(13 * n);
+        Words expected(n + 1, 0xDEADBEEF);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto [dx, dy] = fractions[i];
+            // Clamped taps at the left edge on the first record, then inner ones.
+            const std::array<std::uint32_t, 4> cols = i == 0 ? std::array{0u, 0u, 1u, 2u} : std::array{i - 1, i, std::min(i + 1, 3u), 3u};
+            Words r{1, cols[0], cols[1], cols[2], cols[3], 0, 4, 8, 12};
+            for (const double f : {dx, dy}) {
+                const auto b = std::bit_cast<std::uint64_t>(f);
+                r.insert(r.end(), {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
+            }
+            std::copy(r.begin(), r.end(), record.begin() + 13 * i);
+            std::uint32_t word = 0xFF000000u;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                auto p = [&](std::uint32_t col, std::uint32_t row) { return double((source[4 * row + col] >> (8 * c)) & 0xFF); };
+                double v = 0;
+                if (filter == 1) {
+                    // The bilinear taps are the first two columns and rows of the record.
+                    const double top = std::fma(p(cols[1], 0) - p(cols[0], 0), dx, p(cols[0], 0));
+                    const double bottom = std::fma(p(cols[1], 1) - p(cols[0], 1), dx, p(cols[0], 1));
+                    v = std::fma(bottom - top, dy, top);
+                } else {
+                    double rows[4];
+                    for (std::uint32_t y = 0; y < 4; ++y) rows[y] = cubic(p(cols[0], y), p(cols[1], y), p(cols[2], y), p(cols[3], y), dx);
+                    v = cubic(rows[0], rows[1], rows[2], rows[3], dy);
+                }
+                word |= store(v) << (8 * c);
+            }
+            expected[i] = word;
+        }
+        const Words params{4, 4, 2, 0, n, 1, 0, 0, 0, 0, 0, 0, 0, filter, n, 1};
+        const auto v = pg::internal_variant("__internal_transform_geometry");
+        ASSERT_TRUE(v);
+        EXPECT_EQ(test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl,
+                                            {source, record, Words(n + 1, 0xDEADBEEF)}, 2, params, 1, 1),
+                  expected)
+            << filter;
     }
 }
 

@@ -551,7 +551,9 @@ TEST(GpuPipelineCache, RejectedVariantsLeaveNoTraceAndAreTriedAgain) {
 
 TEST(GpuShaders, EveryEmbeddedFileIsNamedAndLookupIsByName) {
     EXPECT_EQ(embedded_wgsl("no_such_shader.wgsl"), "");
-    EXPECT_EQ(internal_variant("__internal_transform_geometry"), std::nullopt);
+    EXPECT_EQ(internal_variant("__internal_no_such_shader"), std::nullopt);
+    // Every variant the back end knows has its file embedded.
+    for (const ShaderVariant& v : internal_variants()) EXPECT_NE(embedded_wgsl(v.file), "") << v.variant;
     for (const EmbeddedShader& s : embedded_shaders()) EXPECT_EQ(embedded_wgsl(s.file), s.wgsl);
 }
 

@@ -12,6 +12,7 @@
 
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
 
@@ -255,14 +256,21 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
     if (ops.empty()) return {};
     const bool int_mode = mode == "I";
     std::optional<bool> int_filters;
+    Dims size{image.width(), image.height()};
     for (const P& op : ops) {
         bool ok = false;
         if (int_mode && (op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5)) {
             if (!int_filters) int_filters = gpu_int_filter_is_supported(ops, image);
             ok = *int_filters || gpu_int_filter_resize_chain_is_supported(ops, image) || gpu_operation_is_safe(op);
         } else if (op.kind() == K::Transform) {
-            // The shader walks the CPU's nearest affine plan; filtered and projective maps stay on the host.
-            ok = gpu_operation_is_safe(op) && gpu_transform_nearest_plan(op, mode).has_value();
+            // Affine maps walk the CPU's nearest plan; projective ones read the host's
+            // per-pixel geometry, filtered only where its fractions make the sums exact.
+            const auto& t = *op.get_if<P::Transform>();
+            ok = gpu_operation_is_safe(op) &&
+                 (t.method == 0 ? gpu_transform_nearest_plan(op, mode).has_value()
+                  : gpu_transform_geometry_is_nearest(t, mode)
+                      ? gpu_transform_geometry_is_admitted(op, mode, size.first, size.second)
+                      : gpu_transform_geometry_filtered_is_exact(op, image.variant(), mode, size.first, size.second));
         } else {
             ok = gpu_operation_is_safe(op);
         }
@@ -270,6 +278,7 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
             return std::unexpected(error::value_error("GPU operation '" + std::string(registry::variant_key(op)) +
                                                       "' exceeds the bounded shader safety limits"));
         }
+        if (const auto d = op_output_dims(op, size.first, size.second)) size = *d;
     }
     return {};
 }

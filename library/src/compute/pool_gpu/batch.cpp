@@ -29,6 +29,7 @@ using raster::dynamic::DynamicImage;
 constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
+constexpr std::string_view TRANSFORM_GEOMETRY = "__internal_transform_geometry";
 
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
@@ -127,6 +128,9 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         case K::Pad:
             return internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
                                  "__internal_pad_place");
+        case K::Transform:
+            if (op.get_if<P::Transform>()->method == 0) break;
+            return single(resolve_internal(gpu, TRANSFORM_GEOMETRY));
         default: break;
     }
     return single(registry_pipeline(gpu, op));
@@ -498,6 +502,13 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                 placed_luts.emplace(*table, r);
                 rl = r;
             }
+        }
+        // A projective Transform reads its host-computed geometry in place of a second image.
+        if (pipeline->variant == TRANSFORM_GEOMETRY) {
+            const std::vector<std::uint32_t> record =
+                ZV_TRY(gpu_transform_geometry_record(op, mode, size.first, size.second));
+            r2 = ZV_TRY(append_arena_slice(img2, record, storage_alignment));
+            r2->first += base2;
         }
         b.img2.push_back(r2);
         b.img3.push_back(r3);

@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/transport.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -193,6 +194,13 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             words = {wrap(o.x_offset, in.in.first), wrap(o.y_offset, in.in.second)};
             break;
         }
+        case K::Transform: {
+            // Records of maps the CPU never interpolates are read as nearest.
+            const auto& t = *op.get_if<P::Transform>();
+            words = extract_params(op);
+            if (t.method != 0 && gpu_transform_geometry_is_nearest(t, in.mode) && words.size() > 9) words[9] = 0;
+            break;
+        }
         default: words = extract_params(op); break;
     }
     std::vector<std::uint32_t> block{header.first, header.second, code, word3};
@@ -219,6 +227,10 @@ bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_
     return t->method == 3 ? count % 12 == 0 : count >= 8;
 }
 
+bool gpu_transform_geometry_is_nearest(const P::Transform& op, ModeText mode) noexcept {
+    return op.filter == 0 || mode == "P" || mode == "1";
+}
+
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Transform& op, ModeText mode,
                                   std::uint32_t sw, std::uint32_t sh, std::uint32_t column, std::uint32_t row,
                                   bool fill_flag, double sx, double sy) {
@@ -230,7 +242,7 @@ void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Tran
         return;
     }
     px[0] = 1;
-    if (op.filter == 0 || mode == "P" || mode == "1") {
+    if (gpu_transform_geometry_is_nearest(op, mode)) {
         px[1] = static_cast<std::uint32_t>(std::floor(sx)) + static_cast<std::uint32_t>(std::floor(sy)) * sw;
         return;
     }
@@ -287,6 +299,29 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, Mo
         }
     }
     return record;
+}
+
+bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::DynamicVariant storage, ModeText mode, std::uint32_t sw,
+                                              std::uint32_t sh) {
+    const auto* t = op.get_if<P::Transform>();
+    if (!t || t->method == 0 || gpu_transform_geometry_is_nearest(*t, mode)) return false;
+    // Unpremultiplied bytes only: L, the three-colour modes, CMYK and RGBX.
+    const std::uint32_t code = execution_mode_code(storage, mode);
+    using raster::dynamic::DynamicVariant;
+    const bool bytes = static_cast<std::uint8_t>(storage) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
+    if (!bytes || (code != 0 && code != 2 && code != 4 && code != 6)) return false;
+    const auto record = gpu_transform_geometry_record(op, mode, sw, sh);
+    if (!record) return false;
+    // Every fraction on the grid where the CPU's double-precision steps round nothing.
+    const double grid = t->filter == 1 ? 256.0 : 4.0;
+    for (std::size_t r = 0; r < record->size(); r += GEOMETRY_WORDS) {
+        if ((*record)[r] == 0 || (*record)[r] == 2) continue;
+        for (const std::size_t k : {r + 9, r + 11}) {
+            const double d = std::bit_cast<double>(std::uint64_t{(*record)[k + 1]} << 32 | (*record)[k]);
+            if (!(d >= 0.0 && d < 1.0) || d * grid != std::floor(d * grid)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -55,8 +55,17 @@ struct BlockInput {
 inline constexpr std::uint32_t GEOMETRY_WORDS = 13;
 inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 
+// Records whose every sample is one source pixel: nearest maps, and "P" and "1",
+// which the CPU never interpolates.
+[[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
 [[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
                                                       std::uint32_t width, std::uint32_t height);
+// A filtered projective Transform of unpremultiplied bytes whose every record
+// fraction lies on the grid (1/256 bilinear, 1/4 bicubic) where the CPU's
+// double-precision steps are exact, so integer sums on the device equal them.
+[[nodiscard]] bool gpu_transform_geometry_filtered_is_exact(const pipeline::PipelineOp& op,
+                                                            raster::dynamic::DynamicVariant storage, ModeText mode,
+                                                            std::uint32_t sw, std::uint32_t sh);
 // The 13 words of output pixel (column, row) sampling (sx, sy) of a sw x sh source.
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const pipeline::PipelineOp::Transform& op,
                                   ModeText mode, std::uint32_t sw, std::uint32_t sh, std::uint32_t column,

@@ -112,6 +112,9 @@ std::vector<P> merge_crop_border_runs(std::vector<P> ops) {
 // Rotates whose lowering below gives the CPU's pixels exactly.
 bool rotate_enters_lowering(const P& op, DynamicVariant storage, ModeText mode, std::uint32_t w, std::uint32_t h) {
     if (own_mode(storage, mode) || mode_is_one_of(mode, {"1", "P"})) return true;
+    // Nearest rotations of these modes sample as their affine Transform on the CPU too.
+    const auto* r = op.get_if<P::Rotate>();
+    if (r && (r->filter == 0 || r->nearest_only) && mode_is_one_of(mode, {"F", "PA", "CMYK"})) return true;
     return gpu_rotate_has_exact_transpose_lowering(op, mode, w, h);
 }
 
@@ -133,7 +136,7 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
         }
     }
     const bool nearest = r.filter == 0 || r.nearest_only || mode_is_one_of(mode, {"1", "P"});
-    if (!nearest || right_angle) return std::nullopt;
+    if (right_angle) return std::nullopt;
     P::Rotate normalised = r;
     normalised.angle = a;
     const auto m = gpu_rotate_affine(normalised, w, h);
@@ -141,6 +144,13 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
     // The rotation writes a two-byte fill as (luma, alpha) from bytes 0 and 3 of its colour.
     std::uint32_t fill = r.fill.value_or(0);
     if (r.fill && channels == 2) fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
+    if (!nearest) {
+        // A filtered rotation samples as the perspective map with g = h = 0.
+        std::vector<double> c(m->matrix.begin(), m->matrix.end());
+        c.insert(c.end(), {0.0, 0.0});
+        return P::Transform{.filter = r.filter, .method = 1, .fill = fill, .width = m->width, .height = m->height,
+                            .data = std::make_shared<const std::vector<double>>(std::move(c))};
+    }
     P transform = P::Transform{.filter = 0, .method = 0, .fill = fill, .width = m->width, .height = m->height,
                                .data = std::make_shared<const std::vector<double>>(m->matrix.begin(), m->matrix.end())};
     if (!gpu_transform_nearest_plan(transform, mode)) return std::nullopt;
@@ -199,6 +209,17 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
                                         : op.kind() == K::Cover ? op.get_if<P::Cover>()->filter
                                                                 : op.get_if<P::Scale>()->filter;
             emit(size ? P{P::Resize{.filter = filter, .width = size->first, .height = size->second}} : std::move(op));
+        } else if (const auto* tr = op.get_if<P::Transform>();
+                   tr && tr->method == 0 && tr->data && tr->data->size() >= 6 &&
+                   ((tr->filter != 0 && !bilevel) || mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))) {
+            // The CPU samples a filtered or 16-bit affine map exactly as the same
+            // perspective map with g = h = 0, which the per-pixel geometry serves.
+            P::Transform perspective = *tr;
+            std::vector<double> c(tr->data->begin(), tr->data->begin() + 6);
+            c.insert(c.end(), {0.0, 0.0});
+            perspective.method = 1;
+            perspective.data = std::make_shared<const std::vector<double>>(std::move(c));
+            emit(P{std::move(perspective)});
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
             if (rotate_enters_lowering(op, storage, mode, w, h)) {
