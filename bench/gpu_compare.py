@@ -1,12 +1,15 @@
 """GPU host plumbing next to the `wgpu` package on the same device (not a test).
 
 With --ops it instead times the operations the GPU back end admits (the byte
-operations, blurs, median, sharpness, conversion to L, a point table and equalize)
+operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
+and to YCbCr, a point table, equalize and autocontrast)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
 
-    PYTHONPATH=build/tests/stage python bench/gpu_compare.py --ops
+    PYTHONPATH=build/tests/stage python bench/gpu_compare.py --ops [NAME...]
+
+(NAME... keeps the cases whose names contain one of them, e.g. "rotate" "affine").
 
 Runs bench/gpu_bench (device start-up, the 4000x3000 upload, copy and readback
 round trips in the RGBA, expanded RGB and packed L transports, a raw 48 MB write,
@@ -88,6 +91,18 @@ def first_evaluation():
     return float(out[0]), float(out[1])
 
 
+AFFINE = (0.9, 0.2, -100.0, -0.15, 0.95, 150.0)
+PERSPECTIVE = (0.9, 0.1, 10.0, -0.05, 1.0, 20.0, 0.00002, 0.00001)
+# --ops NAME...: only the cases whose names contain one of these.
+ONLY = sys.argv[sys.argv.index("--ops") + 1:] if "--ops" in sys.argv else []
+
+
+def thumbnail(im):
+    im = im.copy()
+    im.thumbnail((400, 300))
+    return im
+
+
 def byte_ops(threads):
     """One table: (case, cpu ms, gpu first ms, gpu steady ms, opencv ms) at `threads` CPUs (0: all)."""
     if threads == 1:
@@ -125,7 +140,12 @@ def byte_ops(threads):
                   ("multiply then screen", lambda: core.chops_screen(core.chops_multiply(im_a, im_b), im_b))]
         if mode == "RGB":
             table = [255 - i % 256 for i in range(768)]
-            cases += [("posterize 3", lambda: core.ops_posterize(im_a, 3)),
+            cases += [("resize 1/2 bilinear", lambda: im_a.resize((2000, 1500), 2, None, None)),
+                      ("resize 1/2 lanczos", lambda: im_a.resize((2000, 1500), 1, None, None)),
+                      ("filter 3x3", lambda: im_a.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3))),
+                      ("convert YCbCr", lambda: im_a.convert("YCbCr")),
+                      ("autocontrast 2", lambda: core.ops_autocontrast(im_a, 2, None)),
+                      ("posterize 3", lambda: core.ops_posterize(im_a, 3)),
                       ("solarize 128", lambda: core.ops_solarize(im_a, 128)),
                       ("gaussian blur 2", lambda: im_a.gaussian_blur(2)),
                       ("box blur 1", lambda: im_a.box_blur(1)),
@@ -133,7 +153,14 @@ def byte_ops(threads):
                       ("sharpness 2.0", lambda: im_a.enhance_sharpness(2.0)),
                       ("convert L", lambda: im_a.convert("L")),
                       ("point table", lambda: im_a.point(table)),
-                      ("equalize", lambda: core.ops_equalize(im_a, None))]
+                      ("equalize", lambda: core.ops_equalize(im_a, None)),
+                      ("rotate 30 bilinear expand", lambda: im_a.rotate(30, 2, True)),
+                      ("rotate 30 nearest", lambda: im_a.rotate(30, 0)),
+                      ("affine nearest", lambda: im_a.transform((4000, 3000), 0, AFFINE, 0, None)),
+                      ("perspective bilinear", lambda: im_a.transform((4000, 3000), 2, PERSPECTIVE, 2, None)),
+                      ("rotate 90", lambda: im_a.transpose(2)),
+                      ("thumbnail 400x300", lambda: thumbnail(im_a)),
+                      ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
@@ -141,7 +168,26 @@ def byte_ops(threads):
               "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0),
               "gaussian blur 2": lambda: cv2.GaussianBlur(a, (0, 0), 2), "box blur 1": lambda: cv2.blur(a, (3, 3)),
               "median 3": lambda: cv2.medianBlur(a, 3), "convert L": lambda: cv2.cvtColor(a, cv2.COLOR_RGB2GRAY),
-              "point table": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
+              "point table": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
+              "resize 1/2 bilinear": lambda: cv2.resize(a, (2000, 1500), interpolation=cv2.INTER_LINEAR),
+              "resize 1/2 lanczos": lambda: cv2.resize(a, (2000, 1500), interpolation=cv2.INTER_LANCZOS4),
+              "filter 3x3": lambda: cv2.filter2D(a, -1, np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32) / 16),
+              "convert YCbCr": lambda: cv2.cvtColor(a, cv2.COLOR_RGB2YCrCb),
+              "equalize": lambda: [cv2.equalizeHist(np.ascontiguousarray(a[:, :, c])) for c in range(3)],
+              "rotate 30 bilinear expand": lambda: cv2.warpAffine(a, cv2.getRotationMatrix2D((2000, 1500), 30, 1),
+                                                                  (4598, 4232), flags=cv2.INTER_LINEAR),
+              "rotate 30 nearest": lambda: cv2.warpAffine(a, cv2.getRotationMatrix2D((2000, 1500), 30, 1),
+                                                          (4000, 3000), flags=cv2.INTER_NEAREST),
+              "affine nearest": lambda: cv2.warpAffine(a, np.array(AFFINE, np.float64).reshape(2, 3), (4000, 3000),
+                                                       flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
+              "perspective bilinear": lambda: cv2.warpPerspective(
+                  a, np.array(PERSPECTIVE + (1.0,), np.float64).reshape(3, 3), (4000, 3000),
+                  flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+              "rotate 90": lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE),
+              "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
+              "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
+        if ONLY:
+            cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:
             backend(("cpu",))
             cpu = best(lambda: build().load())
@@ -163,8 +209,8 @@ def ops_main():
 
     tables = {}
     for threads in (1, 0):
-        out = subprocess.run([sys.executable, __file__, "--ops-table", str(threads)], capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run([sys.executable, __file__, "--ops-table", str(threads), "--ops"] + ONLY,
+                             capture_output=True, text=True, check=True).stdout
         tables[threads] = json.loads(out.splitlines()[-1])
     print(f"{'case':30s} {'cpu1':>8} {'cpuN':>8} {'gpu1st':>8} {'gpu':>8} {'cv N':>8} {'gpu/cpuN':>9} {'gpu/cv':>7}")
     for one, many in zip(tables[1], tables[0]):

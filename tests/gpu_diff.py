@@ -32,6 +32,7 @@ class Case:
     fused: int = 0
     auxiliary: Optional[int] = None  # auxiliary bytes, when the case states them
     readback: Optional[int] = None  # readback bytes when not one word per output pixel
+    upload: Optional[int] = None  # upload bytes when not one word per input pixel (a split batch adds both halves)
 
 
 def evaluate(im):
@@ -96,7 +97,7 @@ class Runner:
         finally:
             core.set_pipeline_telemetry(False)
             core.set_gpu_shader_coverage(False)
-        if case.dispatches is not None and not self.device:
+        if case.dispatches and not self.device:
             assert got[0] is ValueError and got[1].startswith(NO_ADAPTER), (case.name, got)
         else:
             assert got == expected, case.name
@@ -113,10 +114,13 @@ class Runner:
         assert record["actual_backend"] == "gpu", (case.name, record["fallback_reason"])
         assert record["fallback_reason"] is None, case.name
         assert record["dispatch_count"] == case.dispatches, case.name
+        if case.dispatches == 0:  # a copy made without the device
+            assert coverage == [], case.name
+            return
         w, h = case.size
         out_w, out_h = expected[1]
         resource = record["resource"]
-        assert resource["upload_bytes"] == 4 * w * h, case.name
+        assert resource["upload_bytes"] == (4 * w * h if case.upload is None else case.upload), case.name
         readback = 4 * out_w * out_h if case.readback is None else case.readback
         assert resource["readback_bytes"] == readback, case.name
         assert resource["parameter_bytes"] > 0, case.name

@@ -71,7 +71,7 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     core = backends
     core.enable_backend("gpu")
     core.disable_backend("cpu")
-    pinned = core.ops_flip(image(core, "RGB")).lock_active_backend()
+    pinned = image(core, "RGB").rotate(30, 2).lock_active_backend()
     core.enable_backend("cpu")
     core.set_pipeline_telemetry(True)
     core.set_gpu_shader_coverage(True)
@@ -95,10 +95,10 @@ def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
     core = backends
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
-    evaluate(core.ops_flip(image(core, "L")))
+    evaluate(image(core, "L").rotate(30, 2))
     record = core.take_pipeline_telemetry()
     assert record["actual_backend"] == "cpu"
-    assert record["fallback_reason"] == "GPU does not support Flip"
+    assert record["fallback_reason"] == "GPU does not support Rotate"
 
 
 def run_fresh(code):
@@ -158,16 +158,17 @@ def test_a_list_nothing_can_admit_starts_no_device():
         import logging
         logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(levelname)s|%(message)s")
         from zarvel_rs import _core_parallel as core
-        core.enable_backend("gpu")
         im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
+        expected = im.rotate(30, 2).tobytes_encoded("L", "raw", [])
+        core.enable_backend("gpu")
         for _ in range(3):
-            assert core.ops_flip(im).tobytes_encoded("L", "raw", []) == bytes([3, 4, 5, 0, 1, 2])
+            assert im.rotate(30, 2).tobytes_encoded("L", "raw", []) == expected
         logging.getLogger("marker").warning("pinned")
         # Pinned, the host result takes the Duplicate pass, which the device may run.
         core.disable_backend("cpu")
-        pinned = core.ops_flip(im).lock_active_backend()
+        pinned = im.rotate(30, 2).lock_active_backend()
         core.enable_backend("cpu")
-        assert pinned.tobytes_encoded("L", "raw", []) == bytes([3, 4, 5, 0, 1, 2])
+        assert pinned.tobytes_encoded("L", "raw", []) == expected
     """)
     lines = done.stderr.splitlines()
     unpinned = lines[:lines.index("marker|WARNING|pinned")]

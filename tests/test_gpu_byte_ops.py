@@ -9,8 +9,7 @@ from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
 CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
 CHOPS = ["multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
          "add_modulo", "subtract_modulo"]
-# Python takes the logical operations on "1" images only, a logical mode the GPU
-# refuses; their shaders are compared with the CPU in the C++ suite.
+# Python takes the logical operations on "1" images only.
 LOGICAL = ["logical_and", "logical_or", "logical_xor"]
 KEYS = {"multiply": "Multiply", "screen": "Screen", "darker": "Darker", "lighter": "Lighter",
         "difference": "Difference", "overlay": "Overlay", "hard_light": "HardLight", "soft_light": "SoftLight",
@@ -86,21 +85,33 @@ def test_a_chain_across_a_chunk_boundary_equals_the_cpu(gpu_runner):
                         [("AddModulo", "add_modulo.wgsl", 130), ("Darker", "darker.wgsl", 130)]))
 
 
+def logical_mode_cases():
+    cases = [Case(f"copy under {mode}", lambda core, m=mode: core.chops_duplicate(core.Image.new(m, ODD, 1)), ODD, 1,
+                  [("Duplicate", "duplicate.wgsl", 1)]) for mode in ("1", "P", "I", "F", "CMYK")]
+    for name in LOGICAL:
+        cases.append(Case(name, lambda core, n=name: getattr(core, "chops_" + n)(
+            core.Image.new("1", ODD, 1), core.Image.new("1", ODD, 0)), ODD, 1, [(KEYS[name], name + ".wgsl", 1)]))
+    return cases
+
+
+@pytest.mark.parametrize("case", logical_mode_cases(), ids=lambda c: c.name)
+def test_operations_admitted_under_their_logical_modes_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
 def refusals():
     def mismatched(core):
         return core.chops_multiply(pixels(core, "RGB", ODD, 1), pixels(core, "RGB", (16, 9), 2))
 
     # (Posterize on LA is refused by Python itself; the GPU admission test is in C++.)
     cases = [Case("second image of another size", mismatched, reason="unsafe or incomplete image dimensions")]
-    for mode in ("1", "P", "I", "F"):
-        cases.append(Case(f"logical mode {mode}", lambda core, m=mode: core.chops_duplicate(
+    # Under "HSV" and "I" a complement is not the CPU's operation on those samples.
+    for mode in ("HSV", "I"):
+        cases.append(Case(f"logical mode {mode}", lambda core, m=mode: core.chops_invert(
             core.Image.new(m, ODD, 1)), reason="GPU logical-mode operation contract is not proven"))
-    for name in LOGICAL:
-        cases.append(Case(name, lambda core, n=name: getattr(core, "chops_" + n)(
-            core.Image.new("1", ODD, 1), core.Image.new("1", ODD, 0)), reason="GPU logical-mode operation contract is not proven"))
-    # 16-bit storage carries a 16-bit mode name, which the logical-mode rung refuses first.
+    # A 16-bit copy passes the logical-mode rung; the wide-storage rung refuses it.
     cases.append(Case("16-bit storage", lambda core: core.chops_duplicate(core.Image.new("I;16", ODD, 300)),
-                      reason="GPU logical-mode operation contract is not proven"))
+                      reason="unsupported native pixel layout"))
     return cases
 
 

@@ -1,6 +1,8 @@
-"""The filter families on the GPU back end (order statistics, blurs and sharpness)
+"""The filter families on the GPU back end (kernel filters, order statistics, blurs and sharpness)
 on L, LA, RGB and RGBA images of odd sizes, random and constant, each compared with
 the CPU back end (see gpu_diff.py)."""
+
+import random
 
 import pytest
 
@@ -60,6 +62,8 @@ def blur_case(name, mode, size, radius, constant=False):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 2)
         return im.gaussian_blur(radius) if name == "gaussian" else im.box_blur(radius)
     passes = 3 if name == "gaussian" else 1
+    if constant or size == (1, 1):  # a blur of a constant image is a copy
+        return Case(f"{name} {radius} {mode} {size} constant", build, size, 1, [("Duplicate", "duplicate.wgsl", 1)])
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 
@@ -93,3 +97,66 @@ def test_every_sharpness_equals_the_cpu(gpu_runner, case):
 def test_a_sharpness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
     gpu_runner.run(Case("sharpness 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_sharpness(0.3333),
                         reason="no valid single-dispatch shader contract"))
+
+
+KERNELS = {
+    # Weights exact in f32, rational ones (ninths, sevenths) and ones with no short form.
+    "binomial": ([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0),
+    "ninths": ([1] * 9, 9, 0),
+    "sharpen": ([-2, -2, -2, -2, 32, -2, -2, -2, -2], 16, 0),
+    "irregular": ([0.3, -0.7, 0.11, 1.3, 2.2, -0.9, 0.05, 0.4, -1.1], 1.7, 3),
+    "offset": ([0, 0, 0, 0, 1, 0, 0, 0, 0], 3, 100),
+    "mean 5x5": ([1] * 25, 25, 0),
+    "binomial 5x5": ([a * b for a in (1, 4, 6, 4, 1) for b in (1, 4, 6, 4, 1)], 256, 0),
+    "sevenths 5x5": ([(i * 37) % 11 - 4 for i in range(25)], 7, -2),
+}
+
+
+def kernel_case(name, mode, size, kernel=None, constant=False):
+    k, scale, offset = kernel or KERNELS[name]
+    n = 5 if len(k) == 25 else 3
+    key, file = ("Filter5x5", "filter_5x5.wgsl") if n == 5 else ("Filter3x3", "filter_3x3.wgsl")
+
+    def build(core):
+        im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 4)
+        return im.kernel_filter(k, scale, offset, (n, n))
+    return Case(f"{name} {mode} {size}{' constant' if constant else ''}", build, size, 1, [(key, file, 1)])
+
+
+@pytest.mark.parametrize("case", [kernel_case(k, m, ODD) for k in KERNELS for m in CHANNELS] +
+                         [kernel_case(k, "RGBA", s) for k in ("irregular", "mean 5x5")
+                          for s in ((2, 10), (4, 4), (5, 5))] +
+                         [kernel_case("irregular", "RGB", ODD, constant=True)], ids=lambda c: c.name)
+def test_every_kernel_filter_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_kernel_filters_on_odd_sizes_equal_the_cpu(gpu_runner, size):
+    gpu_runner.run(kernel_case("irregular", "LA", size))
+    gpu_runner.run(kernel_case("sevenths 5x5", "RGB", size))
+
+
+def test_random_kernels_round_as_the_cpu(gpu_runner):
+    # Sums near whole numbers are where a second rounding of a multiply-add shows;
+    # power-of-two denominators take the device's own float arithmetic.
+    rng = random.Random(75)
+    for i in range(40):
+        n = 3 if i % 2 else 5
+        k = [rng.randint(-9, 9) / rng.choice((3, 7, 10, 16, 64)) for _ in range(n * n)]
+        gpu_runner.run(kernel_case(f"random {i}", ("L", "RGB", "RGBA")[i % 3], (33, 7),
+                                   (k, rng.choice((1, 1.7, 3)), rng.randint(-40, 40))))
+
+
+def test_the_named_filters_equal_the_cpu(gpu_runner):
+    for name in ("BLUR", "CONTOUR", "DETAIL", "EDGE_ENHANCE", "EDGE_ENHANCE_MORE", "EMBOSS", "FIND_EDGES", "SHARPEN",
+                 "SMOOTH", "SMOOTH_MORE"):
+        five = name in ("BLUR", "SMOOTH_MORE")
+        key, file = ("Filter5x5", "filter_5x5.wgsl") if five else ("Filter3x3", "filter_3x3.wgsl")
+        gpu_runner.run(Case(f"named {name}", lambda core, n=name: pixels(core, "RGB", ODD, 5).filter_name(n), ODD, 1,
+                            [(key, file, 1)]))
+
+
+def test_a_kernel_beyond_the_shader_bounds_is_refused(gpu_runner):
+    gpu_runner.run(Case("huge kernel", lambda core: pixels(core, "L", ODD, 1).kernel_filter([3e38] * 9, 0.5, 0, (3, 3)),
+                        reason="GPU operation 'Filter3x3' exceeds the bounded shader safety limits"))

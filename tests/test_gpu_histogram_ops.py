@@ -1,4 +1,4 @@
-"""The histogram chain on the GPU back end (equalize, with and without a mask) on L
+"""The histogram chains on the GPU back end (equalize and autocontrast, with and without a mask) on L
 and RGB images of odd sizes, random and constant, each compared with the CPU back
 end (see gpu_diff.py)."""
 
@@ -58,3 +58,42 @@ def test_every_equalize_equals_the_cpu(gpu_runner, case):
 def test_equalize_on_odd_sizes_equals_the_cpu(gpu_runner, size):
     gpu_runner.run(equalize("L", size))
     gpu_runner.run(equalize("RGB", size, mask=half_mask(size)))
+
+
+AUTOCONTRAST = [("__internal_histogram_clear", "histogram_clear.wgsl", 1),
+                ("__internal_equalize_histogram", "equalize_histogram.wgsl", 1),
+                ("__internal_autocontrast_lut", "autocontrast_cutoff.wgsl", 1),
+                ("__internal_histogram_remap", "point_op.wgsl", 1)]
+
+
+def autocontrast(mode, size, cutoff, kind="random", mask=None):
+    def build(core):
+        im = core.Image.new(mode, size, 0x00302010) if kind == "constant" else skewed(core, mode, size)
+        return core.ops_autocontrast(im, cutoff, None if mask is None else Wrapped(mask(core)))
+    if kind == "constant" and mask is None:  # alone, the table is the host's: one lookup
+        return Case(f"autocontrast {cutoff} {kind} {mode} {size}", build, size, 1, [("Eval", "eval.wgsl", 1)])
+    skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
+    return Case(f"autocontrast {cutoff} {kind} {mode} {size}{' masked' if mask else ''}", build, size,
+                4 + len(skew), sorted(AUTOCONTRAST + skew))
+
+
+@pytest.mark.parametrize("case", [autocontrast(m, ODD, c) for m in ("L", "RGB") for c in (0, 0.1, 2.5, 10, 49)] +
+                         [autocontrast(m, ODD, 2, "constant") for m in ("L", "RGB")] +
+                         [autocontrast(m, ODD, 1, mask=half_mask(ODD)) for m in ("L", "RGB")] +
+                         [autocontrast("RGB", ODD, 1, mask=half_mask(ODD, 0))], ids=lambda c: c.name)
+def test_every_autocontrast_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES + [(257, 65)], ids=str)
+def test_autocontrast_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    gpu_runner.run(autocontrast("L", size, 2))
+    gpu_runner.run(autocontrast("RGB", size, 0.5, mask=half_mask(size)))
+
+
+def test_an_autocontrast_range_of_25_maps_25_to_254(gpu_runner, core):
+    def build(core):
+        return core.ops_autocontrast(core.Image.frombytes("L", (27, 1), bytes(range(26)) + bytes([25])), 0, None)
+    gpu_runner.run(Case("range 25", build, (27, 1), 1, [("Eval", "eval.wgsl", 1)]))
+    out = build(core).tobytes_encoded("L", "raw", [])
+    assert out[0] == 0 and out[25] == 254 and out[1] == 10

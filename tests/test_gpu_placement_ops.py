@@ -75,3 +75,27 @@ def test_a_reduce_block_weighs_colour_by_alpha(gpu_runner, core):
         return core.Image.frombytes("RGBA", (2, 2), bytes([255, 0, 0, 255] * 2 + [255, 0, 0, 0] * 2)).reduce(2, None)
     gpu_runner.run(one("reduce alpha", build, "Reduce", "reduce.wgsl", (2, 2)))
     assert build(core).tobytes_encoded("RGBA", "raw", []) == bytes([255, 0, 0, 128])
+
+
+PAD_PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
+              ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
+
+
+def pad_case(mode, size, target, color, filter_code, centering, resized):
+    """`resized`: the contained size differs from the source, so the resize passes run first."""
+    def build(core):
+        return core.ops_pad(pixels(core, mode, size, 3), target, filter_code, color, centering)
+    coverage = [("__internal_pad_place", "pad.wgsl", 1)] + (PAD_PASSES if resized else [])
+    return Case(f"pad {mode} {size} -> {target} {color} {filter_code} {centering}", build, size,
+                3 if resized else 1, coverage)
+
+
+@pytest.mark.parametrize("case", [pad_case(m, ODD, *args) for m in CHANNELS
+                                  for args in (((17, 20), 0x11223344, None, (0.5, 0.5), False),
+                                               ((30, 9), None, None, (0.2, 0.5), False),
+                                               ((20, 20), None, 1, (0.5, 0.5), True),
+                                               ((8, 8), 0x80402010, 0, (1.0, 0.0), True),
+                                               ((40, 3), None, 3, (0.5, 0.5), True))],
+                         ids=lambda c: c.name)
+def test_every_pad_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)

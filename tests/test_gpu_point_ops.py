@@ -3,6 +3,9 @@ tables, conversions, grayscale, colorize, contrast and colour saturation) on L, 
 RGB and RGBA images of odd sizes, each compared with the CPU back end (see
 gpu_diff.py)."""
 
+import random
+import struct
+
 import pytest
 
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
@@ -56,9 +59,9 @@ def test_a_point_chain_equals_the_cpu(gpu_runner):
         im = pixels(core, "RGB", ODD, 1)
         halves = [(i % 256) // 2 for i in range(768)]
         return core.chops_invert(core.ops_invert(im).enhance_brightness(1.5)).point(halves)
-    gpu_runner.run(Case("chain", build, ODD, 4, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
-                                                  ("Invert", "invert.wgsl", 1),
-                                                  ("InvertChops", "invert_chops.wgsl", 1)]))
+    # The complement and the table after the brightness run as one table.
+    gpu_runner.run(Case("chain", build, ODD, 3, [("Brightness", "brightness.wgsl", 1), ("Eval", "eval.wgsl", 1),
+                                                  ("Invert", "invert.wgsl", 1)]))
 
 
 def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
@@ -71,6 +74,9 @@ def grayscale(name, build, size):
     # Packed L comes back as whole words: 17 x 9 pixels in 39 words.
     w, h = size
     return Case(name, build, size, 1, [("Grayscale", "grayscale.wgsl", 1)], readback=(w * h + 3) // 4 * 4)
+
+
+TARGETS = list(CHANNELS) + ["CMYK", "YCbCr", "HSV", "I", "F"]
 
 
 def convert(mode, target, size):
@@ -89,7 +95,7 @@ def colour_cases():
                  pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100), (0, 255, 0), 5, 128, 240),
                  "Colorize", "colorize.wgsl")]
     for mode in CHANNELS:
-        for target in [t for t in CHANNELS if t != mode]:  # the same mode is no operation
+        for target in [t for t in TARGETS if t != mode]:  # the same mode is no operation
             cases.append(convert(mode, target, ODD))
         cases.append(grayscale(f"grayscale {mode}", lambda core, m=mode: core.ops_grayscale(pixels(core, m, ODD, 1)),
                                ODD))
@@ -108,10 +114,33 @@ def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(convert("RGB", "LA", size))
 
 
-def test_a_mode_change_runs_only_as_the_last_operation(gpu_runner):
+@pytest.mark.parametrize("mode, pixel, target, expected", [
+    ("RGB", (255, 0, 0), "L", bytes([76])),
+    ("RGB", (255, 0, 0), "F", struct.pack("<f", 76.245)),  # 255 x 299 / 1000, rounded once
+    ("RGB", (255, 0, 0), "I", struct.pack("<i", 76)),
+    ("RGB", (255, 0, 0), "HSV", bytes([0, 255, 255])),
+    ("RGB", (0, 0, 0), "HSV", bytes([0, 0, 0])),
+    ("RGB", (10, 200, 90), "HSV", bytes([102, 242, 200])),  # hue (3 - 110 / 190) / 6
+    ("L", (200,), "YCbCr", bytes([200, 128, 128])),
+    ("RGB", (255, 255, 255), "YCbCr", bytes([255, 128, 128])),
+    ("LA", (200, 9), "CMYK", bytes([0, 0, 0, 55])),
+    ("RGBA", (1, 2, 3, 9), "CMYK", bytes([254, 253, 252, 0])),
+], ids=str)
+def test_conversions_give_the_exact_values(gpu_runner, core, mode, pixel, target, expected):
+    def build(core):
+        return core.Image.frombytes(mode, (3, 1), bytes(pixel) * 3).convert(target)
+    gpu_runner.run(grayscale("grey", build, (3, 1)) if (mode, target) == ("RGB", "L") else
+                   one(f"{mode} {pixel} to {target}", build, "Convert", "convert.wgsl", (3, 1)))
+    assert build(core).tobytes_encoded(target, "raw", []) == expected * 3
+
+
+def test_a_mode_change_inside_a_batch_splits_it(gpu_runner):
     table = list(range(256)) * 3
+    w, h = ODD
+    # Two batches: the second sees "RGB"; the telemetry of both adds up.
     gpu_runner.run(Case("convert then point", lambda core: pixels(core, "L", ODD, 1).convert("RGB").point(table),
-                        reason="no valid single-dispatch shader contract"))
+                        ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)],
+                        upload=8 * w * h, readback=8 * w * h))
     gpu_runner.run(Case("point then convert", lambda core: pixels(core, "RGB", ODD, 1).point(table).convert("LA"),
                         ODD, 2, [("Convert", "convert.wgsl", 1), ("Eval", "eval.wgsl", 1)]))
 
@@ -139,3 +168,51 @@ def test_color_saturation_equals_the_cpu(gpu_runner, mode, factor):
 def test_a_color_factor_without_an_exact_integer_form_is_refused(gpu_runner):
     gpu_runner.run(Case("color 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_color(0.3333),
                         reason="no valid single-dispatch shader contract"))
+
+
+def lab_case(mode, size):
+    build = lambda core: pixels(core, mode, size, 6).convert("LAB")  # noqa: E731
+    if mode != "RGB":  # through RGB first: two batches, split at the first conversion
+        w, h = size
+        return Case(f"LAB from {mode}", build, size, 2, [("Convert", "convert.wgsl", 1),
+                                                        ("ConvertLab", "rgb_to_lab.wgsl", 1)],
+                    upload=8 * w * h, readback=8 * w * h)
+    return one(f"LAB from {mode} {size}", build, "ConvertLab", "rgb_to_lab.wgsl", size)
+
+
+@pytest.mark.parametrize("case", [lab_case(m, ODD) for m in CHANNELS] + [lab_case("RGB", s) for s in SIZES],
+                         ids=lambda c: c.name)
+def test_lab_conversion_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def lut_case(mode, size, channels, target, seed):
+    rng = random.Random(seed)
+    table = [rng.uniform(-0.2, 1.3) for _ in range(size[0] * size[1] * size[2] * channels)]
+    return one(f"3D table {mode} {size} {channels} {target}",
+               lambda core: pixels(core, mode, ODD, seed).color3dlut(size, table, channels, target),
+               "Color3DLut", "color_3dlut.wgsl")
+
+
+@pytest.mark.parametrize("case", [lut_case(m, size, ch, target, i) for m in ("RGB", "RGBA") for i, (size, ch, target)
+                                  in enumerate((((2, 2, 2), 3, None), ((5, 3, 9), 4, "RGBA"), ((17, 17, 17), 3, "RGB"),
+                                                ((3, 4, 5), 4, "CMYK"), ((65, 2, 33), 3, None)))],
+                         ids=lambda c: c.name)
+def test_colour_tables_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_a_colour_table_reads_grid_point_zero_for_black(gpu_runner, core):
+    # (0, 0, 0): cell 0 with weight 0 on every axis, so each channel is (v + 32) >> 6 of point 0.
+    table = [0.25, 0.5, 1.0] + [0.9] * 21
+
+    def build(core):
+        return core.Image.frombytes("RGB", (1, 1), bytes(3)).color3dlut((2, 2, 2), table, 3, None)
+    gpu_runner.run(one("3D table black", build, "Color3DLut", "color_3dlut.wgsl", (1, 1)))
+    assert build(core).tobytes_encoded("RGB", "raw", []) == bytes([64, 128, 255])
+
+
+def test_palette_remap_equals_the_cpu(gpu_runner):
+    order = [(i * 7) % 256 for i in range(256)]
+    gpu_runner.run(one("remap L", lambda core: pixels(core, "L", ODD, 1).remap_palette(order, None), "RemapPalette",
+                       "remap_palette.wgsl"))

@@ -313,14 +313,13 @@ TEST(Execution, PinnedGpuUsesTheStrictForm) {
 }
 
 TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
-    test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const auto r = compute::execute_prepared(plan_on(Backend::Gpu, 1), INVERT_FLIP, in,
-                                             std::nullopt);
-    ASSERT_TRUE(r);
-    DynamicImage expected = in.flipv();
-    const auto bytes = *expected.as_bytes_mut();
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(255 - b);
+    // A rotation by 30 degrees has no shader: the batch is refused before any device is asked for.
+    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
+    const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_rotate, in, std::nullopt);
+    test::TelemetryOn on;
+    const auto r = compute::execute_prepared(plan_on(Backend::Gpu, 1), invert_rotate, in, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, expected);
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_TRUE(d.pipeline);
@@ -335,7 +334,7 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
 TEST(Execution, PinnedSimdReportsTheFirstOperationItCannotTake) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.angle = 30.0}};
+    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
     const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), invert_rotate, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::NotImplementedError);

@@ -301,6 +301,55 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     }
 }
 
+TEST(GpuDriver, HostControlContrastAndCopiesBeforeTheDevice) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 5, 3, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    const std::vector<P> boxed{P::ResizeBox{.filter = 2, .width = 3, .height = 2, .right = 5, .lower = 3}};
+    const std::vector<P> invert_contrast{P::Invert{}, P::Contrast{.factor = 1.5}};
+    struct Case {
+        const std::vector<P>* ops;
+        const DynamicImage* image;
+        ModeText mode;
+        std::string reason;
+    };
+    // Geometry the host must compute takes the strict route even when the CPU may take
+    // the batch (silently); a later Contrast has no midpoint on the device.
+    for (const Case& c : {Case{&boxed, &rgba, "RGBA",
+                               "exact host semantic control: ResizeBoxed straight-alpha pass dependency is not proven"},
+                          Case{&invert_contrast, &l, "L", "Contrast midpoint requires the current host image"}}) {
+        Ladder ladder;
+        if (capture) (void)capture->take();
+        test::TelemetryOn on;
+        const auto r = ladder.run(*c.ops, *c.image, c.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        // (The strict route's Duplicate pass runs on the fake device, which computes nothing.)
+        if (c.image == &l) {
+            EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(*c.ops, *c.image, c.mode));
+        }
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, c.reason);
+        if (capture) {
+            for (const std::string& line : capture->take()) {
+                EXPECT_EQ(line.find("dispatch preflight routed"), std::string::npos) << line;
+            }
+        }
+    }
+    // Rewrites that leave nothing to run copy the input without a device.
+    for (const std::vector<P>& ops : {std::vector<P>{P::Transpose{.method = 2}, P::Transpose{.method = 4}},
+                                      std::vector<P>{P::Sharpness{.factor = 1.0}}}) {
+        Ladder ladder;
+        test::TelemetryOn on;
+        const auto r = ladder.run(ops, rgba, "RGBA", POLICY_STRICT);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, rgba);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 0u);
+        EXPECT_EQ(ladder.device.peek(), nullptr);
+    }
+}
+
 TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
     const P dup[] = {P::Duplicate{}};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,13 +89,15 @@ inline Result<raster::dynamic::DynamicImage> run_general(compute::pool_gpu::GpuI
     return pg::detail::execute_general_path(gpu, ops, aux, image, mode, capacity);
 }
 
-// One dispatch of `variant` over storage bindings 0..n-1 (their initial words;
-// `output` names the one read back) and the uniform block at binding n.
+// One dispatch of `variant` over n storage buffers (their initial words; `output`
+// names the one read back) and the uniform block at binding `params_at` (n when
+// absent); the storage buffers take the other bindings from 0 in order.
 inline std::vector<std::uint32_t> dispatch_words(compute::pool_gpu::GpuInner& gpu, std::string_view variant,
                                                  std::string_view file, std::string_view wgsl,
                                                  const std::vector<std::vector<std::uint32_t>>& storage,
                                                  std::size_t output, std::vector<std::uint32_t> params,
-                                                 std::uint32_t grid_x, std::uint32_t grid_y) {
+                                                 std::uint32_t grid_x, std::uint32_t grid_y,
+                                                 std::optional<std::uint32_t> params_at = std::nullopt) {
     namespace pg = compute::pool_gpu;
     auto pipeline = gpu.resolve_pipeline(variant, file, wgsl);
     EXPECT_TRUE(pipeline) << (pipeline ? "" : pipeline.error().message());
@@ -110,13 +113,14 @@ inline std::vector<std::uint32_t> dispatch_words(compute::pool_gpu::GpuInner& gp
         buffers.push_back(*pg::create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_diff", size,
                                                  pg::WORKING_USAGE));
         if (!storage[i].empty()) l.write_buffer(gpu.queue(), buffers.back().handle(), 0, bytes_of(storage[i]));
-        entries.push_back({static_cast<std::uint32_t>(i), buffers.back().handle(), 0, 0});
+        const auto binding = static_cast<std::uint32_t>(i);
+        entries.push_back({params_at && binding >= *params_at ? binding + 1 : binding, buffers.back().handle(), 0, 0});
     }
     params.resize(std::max<std::size_t>(params.size(), 64), 0);
     buffers.push_back(*pg::create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_diff_params", 4 * params.size(),
                                              pg::PARAMS_USAGE));
     l.write_buffer(gpu.queue(), buffers.back().handle(), 0, bytes_of(params));
-    entries.push_back({static_cast<std::uint32_t>(storage.size()), buffers.back().handle(), 0, 0});
+    entries.push_back({params_at.value_or(static_cast<std::uint32_t>(storage.size())), buffers.back().handle(), 0, 0});
     const std::uint64_t out_bytes = std::max<std::uint64_t>(4 * storage[output].size(), 4);
     const pg::GpuBuffer staging =
         *pg::create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_diff_staging", out_bytes, pg::STAGING_USAGE);

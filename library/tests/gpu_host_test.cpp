@@ -551,7 +551,7 @@ TEST(GpuPipelineCache, RejectedVariantsLeaveNoTraceAndAreTriedAgain) {
 
 TEST(GpuShaders, EveryEmbeddedFileIsNamedAndLookupIsByName) {
     EXPECT_EQ(embedded_wgsl("no_such_shader.wgsl"), "");
-    EXPECT_EQ(internal_variant("__internal_resize_h"), std::nullopt);
+    EXPECT_EQ(internal_variant("__internal_transform_geometry"), std::nullopt);
     for (const EmbeddedShader& s : embedded_shaders()) EXPECT_EQ(embedded_wgsl(s.file), s.wgsl);
 }
 

@@ -422,6 +422,27 @@ TEST(GpuAdmission, FilterKernelExactness) {
     EXPECT_EQ(gpu_filter_rational_denominator(ones, 1.0f, 0.0f), 1u);
 }
 
+TEST(GpuAdmission, FilterSumsExactInF32) {
+    struct Case {
+        std::array<float, 9> kernel;
+        float scale, offset;
+        bool exact;
+    };
+    const std::array<float, 9> binomial{1, 2, 1, 2, 4, 2, 1, 2, 1};
+    const std::array<float, 9> ones{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (const Case& c : {
+             Case{binomial, 16.0f, 0.0f, true},    // sixteenths: 255 x 1 + 0.5 needs 13 bits
+             Case{ones, 9.0f, 0.0f, false},        // ninths have 24-bit significands
+             Case{ones, 1.0f, 128.0f, true},
+             Case{binomial, 16.0f, 8388608.0f, false},  // offset + 0.5 is not exact
+             Case{{1, 0, 0, 0, 0, 0, 0, 0, 0}, 4194304.0f, 0.0f, true},    // 2^-22 x 255 + 0.5: 31 bits below
+             Case{{1, 0, 0, 0, 0, 0, 0, 0, 1}, 33554432.0f, 0.0f, false},  // 2^-25 units: 0.5 needs 25 bits
+             Case{{1e30f, 0, 0, 0, 0, 0, 0, 0, 0}, 1.0f, 0.0f, false},
+         }) {
+        EXPECT_EQ(gpu_filter_f32_sums_are_exact(c.kernel, c.scale, c.offset), c.exact) << c.scale << " " << c.offset;
+    }
+}
+
 TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     const auto bands = std::make_shared<const std::vector<pipeline::SharedImage>>();
     for (const char* mode : {"LAB", "I;16B", "P", "F"}) {
@@ -434,7 +455,7 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
     // The registry answers by the embedded shader of the key's row.
     EXPECT_TRUE(*gpu_registry_supports(P::Invert{}));
-    EXPECT_FALSE(*gpu_registry_supports(P::Transpose{}));
+    EXPECT_FALSE(*gpu_registry_supports(P::Rotate{}));
 
     // The refusal table matches on its conditions.
     const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -123,6 +124,23 @@ bool gpu_filter_kernel_is_exact(std::span<const float> kernel, float scale, floa
     }
     const double t = 255.0 * m + std::fabs(static_cast<double>(offset)) + 0.5;
     return std::isfinite(t) && t <= 3.4028234663852886e38;
+}
+
+bool gpu_filter_f32_sums_are_exact(std::span<const float> kernel, float scale, float offset) {
+    if (!kernel_preconditions(scale, offset) || std::fabs(offset) >= 8388608.0f) return false;
+    int unit = -1;  // the 0.5 of offset + 0.5
+    double bound = std::fabs(static_cast<double>(offset) + 0.5);
+    for (const float k : kernel) {
+        const float v = k / scale;
+        if (!std::isfinite(v)) return false;
+        if (v == 0.0f) continue;
+        int e = 0;
+        const double m = std::frexp(static_cast<double>(v), &e);  // |m| in [0.5, 1), 24 bits at most
+        const auto bits = static_cast<std::uint64_t>(std::ldexp(std::fabs(m), 24));
+        unit = std::min(unit, e - 24 + std::countr_zero(bits));
+        bound += 255.0 * std::fabs(static_cast<double>(v));
+    }
+    return unit >= -126 && bound < std::ldexp(1.0, unit + 24);
 }
 
 std::optional<std::uint32_t> gpu_filter_rational_denominator(std::span<const float> kernel, float scale,
@@ -242,6 +260,9 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
         if (int_mode && (op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5)) {
             if (!int_filters) int_filters = gpu_int_filter_is_supported(ops, image);
             ok = *int_filters || gpu_int_filter_resize_chain_is_supported(ops, image) || gpu_operation_is_safe(op);
+        } else if (op.kind() == K::Transform) {
+            // The shader walks the CPU's nearest affine plan; filtered and projective maps stay on the host.
+            ok = gpu_operation_is_safe(op) && gpu_transform_nearest_plan(op, mode).has_value();
         } else {
             ok = gpu_operation_is_safe(op);
         }
@@ -256,8 +277,15 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
 bool gpu_shader_contract_is_supported(const P& op) {
     if (operation_exactness_refusal(op)) return false;
     switch (op.kind()) {
-        // The 8-bit layouts so far; the other targets wait for their exactness proofs.
-        case K::Convert: return is_plain_convert(op, 4);
+        case K::Convert: return is_plain_convert(op, 9);
+        // A source box waits for geometry admission; the placement resizes reach
+        // their exact form only once lowered into Resize and Reduce.
+        case K::ResizeBox:
+        case K::Contain:
+        case K::Cover:
+        case K::Scale:
+        case K::Thumbnail:
+        case K::Fit: return false;
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Add:

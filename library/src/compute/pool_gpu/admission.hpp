@@ -50,6 +50,12 @@ struct ExactnessRefusal {
 
 // The f32 accumulation of a 3x3 or 5x5 kernel cannot overflow.
 [[nodiscard]] bool gpu_filter_kernel_is_exact(std::span<const float> kernel, float scale, float offset);
+// Every product, multiply-add and sum of the f32 accumulation over byte samples
+// is exact: all are multiples of the smallest weight unit 2^e (the 0.5 of the
+// start included), 2^e is normal and 255 x sum |k| + |offset + 0.5| stays below
+// 2^(e + 24). Then the device's own float arithmetic gives the CPU's bits,
+// whatever its rounding and fusing.
+[[nodiscard]] bool gpu_filter_f32_sums_are_exact(std::span<const float> kernel, float scale, float offset);
 // The first denominator d in 1..512 that makes every kernel value an exact
 // fraction n/d within the shader's integer bounds; none when there is none.
 [[nodiscard]] std::optional<std::uint32_t> gpu_filter_rational_denominator(std::span<const float> kernel, float scale,
@@ -66,5 +72,16 @@ struct ExactnessRefusal {
 [[nodiscard]] bool gpu_luma16_convert_is_supported(std::span<const pipeline::PipelineOp> ops,
                                                    raster::dynamic::DynamicVariant storage);
 [[nodiscard]] bool gpu_palette_first_rgb_merge_is_supported(const pipeline::PipelineOp& op, ModeText mode);
+
+// What the driver knows of an F batch before the logical-mode test.
+struct LogicalModeFacts {
+    bool float_constant = false;  // the F source is one repeated sample
+    bool f_trailing_pad = false;  // an F list ending in a Pad is proven exact
+};
+// Whether every operation keeps the CPU's meaning under the logical mode on
+// the GPU's byte and word layouts. No mode: yes.
+[[nodiscard]] bool gpu_logical_mode_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image, ModeText mode,
+                                                 const LogicalModeFacts& facts = {});
 
 }  // namespace zarvel::compute::pool_gpu

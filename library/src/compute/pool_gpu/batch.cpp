@@ -265,7 +265,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
         entries = {histogram, whole_lut, par};
     } else if (named(v, {"__internal_histogram_clear", "__internal_equalize_histogram_l_packed"})) {
         entries = {in, histogram, par};
-    } else if (named(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed"})) {
+    } else if (named(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed",
+                         "__internal_equalize_remap_l_packed"})) {
         entries = {in, out, par, whole_lut};
     } else if (named(v, {"__internal_equalize_histogram", "__internal_equalize_histogram_rgb_packed"})) {
         entries = {in, img3, histogram, par};
@@ -443,8 +444,9 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             ZV_TRY_VOID(place_tables(x, vertical));
         } else if (const auto* r = op.get_if<P::Resize>()) {
             if (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode)) {
-                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, r->filter),
-                                         gpu_resize_coefficients(out.second, size.second, r->filter)));
+                const std::uint8_t filter = gpu_resize_table_filter(*r, size);
+                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, filter),
+                                         gpu_resize_coefficients(out.second, size.second, filter)));
             }
         } else if (const auto* fit = op.get_if<P::Fit>()) {
             const auto tables = gpu_fit_coefficients(size.first, size.second, out.first, out.second, fit->filter,
@@ -479,7 +481,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         if (a.third) {
             r3 = ZV_TRY(place_image(a.third, cache.img3_ranges, placed3, img3, base3, set.capacity, storage_alignment));
         }
-        if (pipeline->binding_count == 4 && pipeline->binding1_read_write) {
+        // Binding 3 of a resize pass is its coefficient table, not a point table.
+        if (pipeline->binding_count == 4 && pipeline->binding1_read_write && !pipeline->variant.starts_with("__internal_resize_")) {
             const std::optional<PackedLut> table = extract_lut(op, m);
             if (!table) {
                 return std::unexpected(error::value_error("GPU LUT length does not match source mode for '" +

@@ -3,10 +3,10 @@
 #include "compute/pool_gpu/estimates.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
@@ -33,16 +33,6 @@ std::optional<Dims> image_size(const pipeline::SharedImage& image) {
     auto s = image->size();
     if (!s) return std::nullopt;
     return *s;
-}
-
-// cos, sin rounded to 15 decimal places, as the reference writes and reads them back.
-double round_15_places(double v) {
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 15);
-    if (ec != std::errc{}) return v;
-    double parsed = v;
-    (void)std::from_chars(buffer, end, parsed);
-    return parsed;
 }
 
 // Contain (or Cover) of (w, h) into (tw, th).
@@ -113,32 +103,11 @@ std::optional<PadGeometry> gpu_pad_geometry(const P& op, std::uint32_t w, std::u
 }
 
 std::optional<RotateAffine> gpu_rotate_affine(const P::Rotate& op, std::uint32_t w, std::uint32_t h) {
-    const double r = op.angle * -0.017453292519943295;
-    const double c = round_15_places(std::cos(r)), s = round_15_places(std::sin(r)), n = round_15_places(-std::sin(r));
-    const auto [cx, cy] = op.center.value_or(std::pair{w * 0.5, h * 0.5});
-    const auto [tx, ty] = op.translate.value_or(std::pair{0.0, 0.0});
-    RotateAffine out;
-    double e_c = cx + c * (-cx - tx) + s * (-cy - ty);
-    double e_f = cy + n * (-cx - tx) + c * (-cy - ty);
-    out.width = w;
-    out.height = h;
-    if (op.expand) {
-        double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-        for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{double(w), 0.0}, std::pair{0.0, double(h)},
-                                  std::pair{double(w), double(h)}}) {
-            const double mx = c * x + s * y + e_c, my = n * x + c * y + e_f;
-            min_x = std::min(min_x, mx), max_x = std::max(max_x, mx);
-            min_y = std::min(min_y, my), max_y = std::max(max_y, my);
-        }
-        const double ow = std::ceil(max_x) - std::floor(min_x), oh = std::ceil(max_y) - std::floor(min_y);
-        if (!(ow >= 0.0 && ow <= 4294967295.0 && oh >= 0.0 && oh <= 4294967295.0)) return std::nullopt;
-        out.width = static_cast<std::uint32_t>(ow);
-        out.height = static_cast<std::uint32_t>(oh);
-        e_c += c * (-(ow - w) * 0.5) + s * (-(oh - h) * 0.5);
-        e_f += n * (-(ow - w) * 0.5) + c * (-(oh - h) * 0.5);
-    }
-    out.matrix = {c, s, e_c, n, c, e_f};
-    return out;
+    // The CPU's own matrix, so that a lowered rotation samples the same pixels.
+    const auto m = pool_cpu::ops::geometry::rotation_matrix(w, h, op.angle, op.expand, op.center, op.translate);
+    const std::array<double, 6> matrix{m.a, m.b, m.c, m.d, m.e, m.f};
+    if (!std::ranges::all_of(matrix, [](double v) { return std::isfinite(v); })) return std::nullopt;
+    return RotateAffine{matrix, m.width, m.height};
 }
 
 std::optional<Dims> op_output_dims(const P& op, std::uint32_t w, std::uint32_t h) {

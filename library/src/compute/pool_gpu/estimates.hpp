@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,15 @@ namespace zarvel::compute::pool_gpu {
 
 using Dims = std::pair<std::uint32_t, std::uint32_t>;
 using ModeText = std::optional<std::string_view>;
+
+// A mode is given and it is one of `names`, compared exactly.
+[[nodiscard]] inline bool mode_is_one_of(ModeText mode, std::initializer_list<std::string_view> names) noexcept {
+    if (!mode) return false;
+    for (const std::string_view n : names) {
+        if (*mode == n) return true;
+    }
+    return false;
+}
 
 // The working-buffer capacity the GPU back end supports, in pixels.
 inline constexpr std::uint64_t GPU_BATCH_CAPACITY_MAX = 16'777'216;

@@ -10,9 +10,13 @@
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/readback.hpp"
+#include "compute/pool_gpu/rewrites.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/registry.hpp"
 #include "log.hpp"
 #include "compute/telemetry.hpp"
@@ -48,10 +52,6 @@ bool is_histogram(const PipelineOp& op) {
     return op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask;
 }
 
-// The logical modes whose layouts the admitted shaders are proven on.
-bool logical_mode_is_supported(std::string_view mode) {
-    return mode == "L" || mode == "LA" || mode == "RGB" || mode == "RGBA";
-}
 
 }  // namespace
 
@@ -76,7 +76,9 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     // Only a batch's last operation changes the mode (the ladder refuses the others).
     const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
     const bool packed_luma = !ops.empty() && ops.back().kind() == K::Grayscale;
-    const bool changed = final_code != code;
+    // Convert's target codes 5 and 6 (YCbCr, HSV) reuse the source codes of I;16 and
+    // RGBX, so a final Convert always reshapes its result.
+    const bool changed = final_code != code || (!ops.empty() && ops.back().kind() == K::Convert);
     const OutputColorType color_type = gpu_output_color_type(final_code).value_or(OutputColorType::Rgba);
     if (changed && !gpu_output_color_type(final_code)) {
         return std::unexpected(error::internal_error("GPU batch has no output colour type for mode code " +
@@ -134,9 +136,41 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     return admitted;
 }
 
-Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,
+// Runs operations 0..split and then the rest on the first half's result, and
+// leaves the telemetry of both runs merged on the thread.
+Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t split, const DynamicImage& image,
+                                         ModeName mode, std::uint8_t policy) {
+    DynamicImage prefix = ZV_TRY(execute_batch_with_policy_in(gpu, ops.first(split + 1), image, mode, policy));
+    std::optional<PipelineBackendOverride> first_override = take_pipeline_backend_override();
+    const std::optional<PipelineResourceTelemetry> first_resource = take_pipeline_resource_telemetry();
+    const std::optional<std::uint64_t> first_count = take_pipeline_dispatch_count();
+    const ModeName next = gpu_mode_after_split(ops[split], mode, prefix.variant());
+    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1), prefix, next, policy));
+    if (std::optional<PipelineBackendOverride> second = take_pipeline_backend_override()) {
+        restore_pipeline_backend_override(*std::move(second));
+    } else if (first_override) {
+        restore_pipeline_backend_override(*std::move(first_override));
+    }
+    if (pipeline_telemetry_enabled()) {
+        std::optional<PipelineResourceTelemetry> resource = take_pipeline_resource_telemetry();
+        if (resource && first_resource) add_resource_telemetry(*resource, *first_resource);
+        if (!resource) resource = first_resource;
+        if (resource) store_pipeline_resource_telemetry(*resource);
+        const std::optional<std::uint64_t> second_count = take_pipeline_dispatch_count();
+        if (first_count || second_count) store_pipeline_dispatch_count(sat_add(first_count.value_or(0), second_count.value_or(0)));
+    }
+    return result;
+}
+
+Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
                                                   ModeName mode, std::uint8_t policy) {
-    if (ops.empty()) return image;
+    if (caller_ops.empty()) return image;
+    const RewrittenBatch rewritten = ZV_TRY(rewrite_gpu_operations(caller_ops, image, mode));
+    if (rewritten.copy) return image;
+    const OpSpan ops = rewritten.ops;
+    if (const std::optional<std::size_t> split = gpu_mode_change_split(ops, mode)) {
+        return execute_split_batch(gpu, ops, *split, image, mode, policy);
+    }
     const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) {
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
         return preflight_failure_in(gpu, ops, image, mode, policy, reason);
@@ -147,8 +181,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
         store_pipeline_dispatch_count(0);
         return image;
     }
-    // Logical mode: the byte shaders know the four 8-bit layouts.
-    if (mode && !logical_mode_is_supported(*mode)) {
+    // Geometry the host has not proven exact runs on the host under either policy.
+    if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode, GeometryVerdicts{})) {
+        return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
+    }
+    if (mode && !gpu_logical_mode_is_supported(ops, image, mode)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
         if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, LOGICAL_MODE_REASON);
@@ -167,11 +204,15 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
     }
     for (const auto& op : ops) {
         if (ZV_TRY(gpu.admit(op))) continue;
+        const bool int_filter = mode == "I" && (op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5) &&
+                                (gpu_int_filter_is_supported(ops, image) || gpu_int_filter_resize_chain_is_supported(ops, image));
+        if (int_filter) continue;
         const std::optional<std::string> inexact = operation_exactness_refusal(op);
         return refuse(inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
     }
     {
-        // A mode change runs only as the batch's last operation.
+        // The general path shapes its result by the last operation's mode: a change
+        // the split leaves inside the list (a Color3DLut into another layout) is refused.
         std::uint32_t code = execution_mode_code(image.variant(), mode);
         for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
             const std::uint32_t next = mode_code_after(ops[i], code);
@@ -179,17 +220,22 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
             code = next;
         }
     }
-    // Contrast's table comes from the mean of the image it is applied to, which the
-    // host has only for the batch's input.
-    for (std::size_t i = 1; i < ops.size(); ++i) {
-        if (ops[i].kind() == K::Contrast) return refuse("Contrast midpoint requires the current host image");
-    }
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
     if (primary && gpu_dimensions_require_cpu(ops, image, mode)) {
         return refuse("unsafe primary image dimensions",
                       "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
+    }
+    // A spread by one pixel moves nothing but still draws from the shared generator.
+    if (ops.size() == 1 && width != 0 && height != 0) {
+        const auto* spread = ops[0].get_if<PipelineOp::EffectSpread>();
+        if (spread && spread->distance == 1) {
+            ZV_TRY_VOID(pool_cpu::ops::effects::effect_spread_advance_identity_rng(width, height));
+            record_pipeline_operation_path("native-identity");
+            store_pipeline_dispatch_count(0);
+            return image;
+        }
     }
     std::vector<AuxiliaryImages> aux;
     aux.reserve(ops.size());
@@ -208,10 +254,14 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops, co
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
     }
-    if (primary && ops.front().kind() == K::Contrast) {
+    // Contrast's table comes from the mean of the image it is applied to, which the
+    // host has only for the batch's input.
+    if (const auto contrast = std::ranges::find_if(ops, [](const PipelineOp& op) { return op.kind() == K::Contrast; });
+        primary && contrast != ops.end()) {
+        if (contrast != ops.begin()) return refuse("Contrast midpoint requires the current host image");
         Result<image::SharedDynamic> table =
             gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
-        if (!table) return refuse(table.error().message());
+        if (!table) return refuse("Contrast midpoint is unavailable for this image layout");
         aux.front().second = *std::move(table);
     }
     if (!primary) {

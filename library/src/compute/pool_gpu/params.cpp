@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/pool_cpu/ops/effects.hpp"
+
 namespace zarvel::compute::pool_gpu {
 
 namespace {
@@ -297,9 +299,18 @@ std::vector<std::uint32_t> extract_params(const P& op) {
         case K::Transform: {
             const auto& p = *op.get_if<P::Transform>();
             w = {p.width, p.height};
-            for (std::size_t i = 0; i < 6; ++i) {
-                const double c = p.data && i < p.data->size() ? (*p.data)[i] : 0.0;
-                w.push_back(f32_bits(static_cast<float>(c)));
+            if (p.method == 0 && p.data && p.data->size() >= 6) {
+                // The nearest affine walk: the CPU's own 16.16 steps (admission keeps them in 32 bits).
+                const auto& c = *p.data;
+                const auto plan = pool_cpu::ops::effects::affine_nearest_fixed_steps({c[0], c[1], c[2], c[3], c[4], c[5]});
+                for (const std::int64_t v : {plan.a, plan.b, plan.x0, plan.d, plan.e, plan.y0}) {
+                    w.push_back(static_cast<std::uint32_t>(v));
+                }
+            } else {
+                for (std::size_t i = 0; i < 6; ++i) {
+                    const double c = p.data && i < p.data->size() ? (*p.data)[i] : 0.0;
+                    w.push_back(f32_bits(static_cast<float>(c)));
+                }
             }
             const std::uint32_t fill =
                 p.fill_index ? 0xFF000000u | *p.fill_index : p.fill ? *p.fill : 0;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -18,10 +19,6 @@ namespace {
 
 using P = pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
-
-bool is_one_of(ModeText mode, std::initializer_list<std::string_view> names) {
-    return mode && std::ranges::find(names, *mode) != names.end();
-}
 
 std::int64_t saturating_trunc(double v) {
     if (std::isnan(v)) return 0;
@@ -67,18 +64,22 @@ std::uint32_t gpu_pad_fill(const P& op, ModeText mode, std::uint32_t code) noexc
     if (!p) return 0;
     if (p->color) return *p->color;
     if (mode == "I" || mode == "F") return 0;
-    if (code != 1 && code != 3 && !is_one_of(mode, {"RGBA", "RGBa", "RGBX", "CMYK", "LA", "PA"})) return 0xFF000000u;
+    if (code != 1 && code != 3 && !mode_is_one_of(mode, {"RGBA", "RGBa", "RGBX", "CMYK", "LA", "PA"})) return 0xFF000000u;
     return 0;
 }
 
 bool gpu_resize_should_premultiply(std::uint32_t code, ModeText mode, std::uint8_t filter) noexcept {
     if (filter == 0) return false;
-    if (is_one_of(mode, {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX", "I;16", "YCbCr", "I;16L",
+    if (mode_is_one_of(mode, {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX", "I;16", "YCbCr", "I;16L",
                          "I;16B", "I;16N"})) {
         return false;
     }
     if (mode == "LA" || mode == "RGBA") return true;
     return code == 1 || code == 3;
+}
+
+std::uint8_t gpu_resize_table_filter(const P::Resize& resize, Dims in) noexcept {
+    return Dims{resize.width, resize.height} == in ? 0 : resize.filter;
 }
 
 RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t source_height) {
@@ -111,7 +112,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
                                           gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
     };
     switch (op.kind()) {
-        case K::Resize: words = resize_words(op.get_if<P::Resize>()->filter); break;
+        case K::Resize: words = resize_words(gpu_resize_table_filter(*op.get_if<P::Resize>(), in.in)); break;
         case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
         case K::Fit: {
             const std::uint8_t filter = op.get_if<P::Fit>()->filter;
@@ -158,6 +159,20 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
         case K::EqualizeMask:
             if (in.third != nullptr) word3 = 1;
             break;
+        // Word 3 lets the kernel filters use the device's float arithmetic where
+        // every step is exact.
+        case K::Filter3x3: {
+            const auto& f = *op.get_if<P::Filter3x3>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
+        case K::Filter5x5: {
+            const auto& f = *op.get_if<P::Filter5x5>();
+            word3 = code != 7 && gpu_filter_f32_sums_are_exact(f.kernel, f.scale, f.offset) ? 1 : 0;
+            words = extract_params(op);
+            break;
+        }
         case K::Color3DLut: {
             const auto& c = *op.get_if<P::Color3DLut>();
             const auto field = static_cast<std::uint32_t>(c.source_mode);
@@ -190,7 +205,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
 bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0) return false;
-    const bool named = !mode || is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
+    const bool named = !mode || mode_is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
                                                  "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}) ||
                        (mode == "I" && t->filter == 0);
     if (!named) return false;

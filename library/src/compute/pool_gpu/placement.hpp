@@ -19,6 +19,10 @@ namespace zarvel::compute::pool_gpu {
 // The RGBA transport word a Pad fills with (0 for any other operation).
 [[nodiscard]] std::uint32_t gpu_pad_fill(const pipeline::PipelineOp& op, ModeText mode, std::uint32_t mode_code) noexcept;
 [[nodiscard]] bool gpu_resize_should_premultiply(std::uint32_t mode_code, ModeText mode, std::uint8_t filter) noexcept;
+// The filter whose table a Resize samples by: a Resize to its own size returns
+// its source on the CPU, so it copies through the one-tap nearest table, never
+// premultiplied.
+[[nodiscard]] std::uint8_t gpu_resize_table_filter(const pipeline::PipelineOp::Resize& resize, Dims in) noexcept;
 
 // The source rows a boxed resize's horizontal pass covers: present when every
 // non-empty vertical window lies within the source, with the windows' starts

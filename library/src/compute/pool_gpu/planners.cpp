@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/planners.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -415,6 +416,19 @@ std::optional<std::uint8_t> gpu_native_extract_band_channels(std::span<const P> 
     if (channels == 0 || e->band >= channels) return std::nullopt;
     if (std::uint64_t{image.width()} * image.height() * channels >= U32_END) return std::nullopt;
     return channels;
+}
+
+std::optional<std::uint8_t> gpu_native_multiply_channels(DynamicVariant storage, ModeText mode) noexcept {
+    static constexpr std::array<std::array<std::string_view, 4>, 4> MODES{{
+        {"1", "L", "P", ""},
+        {"LA", "La", "PA", ""},
+        {"YCbCr", "RGB", "HSV", ""},
+        {"RGBA", "RGBa", "RGBX", "CMYK"},
+    }};
+    const auto s = static_cast<std::uint8_t>(storage);
+    if (s > 3) return std::nullopt;
+    if (mode && (mode->empty() || std::ranges::find(MODES[s], *mode) == MODES[s].end())) return std::nullopt;
+    return static_cast<std::uint8_t>(s + 1);
 }
 
 std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> ops, const DynamicImage& image,

@@ -116,6 +116,9 @@ struct CoverPackedOutputDispatch {
 [[nodiscard]] std::optional<std::uint8_t> gpu_native_extract_band_channels(std::span<const pipeline::PipelineOp> ops,
                                                                            const raster::dynamic::DynamicImage& image,
                                                                            ModeText mode);
+// The channel count of the two-image byte operations on this storage under this mode, or none.
+[[nodiscard]] std::optional<std::uint8_t> gpu_native_multiply_channels(raster::dynamic::DynamicVariant storage,
+                                                                       ModeText mode) noexcept;
 // The patch of a PutPixel then Sharpness on LA: (byte offset, L byte, alpha byte).
 struct LaPixelPatch {
     std::uint64_t offset = 0;

@@ -1,0 +1,9 @@
+// A 3 x 3 rank filter of native L bytes, four pixels to a word.
+const BYTES_PER_PIXEL: u32 = 1u;
+// @include native_bytes.wgsli
+// @include native_packed.wgsli
+// @include rank_packed.wgsli
+
+fn value(x: u32, y: u32, c: u32) -> u32 {
+    return ranked(x, y, c, 1, min(params.rank, 8u));
+}

@@ -1,0 +1,10 @@
+// A 9 x 9 rank filter of native L bytes whose width is a multiple of 4, so each
+// word holds four pixels of one row.
+const BYTES_PER_PIXEL: u32 = 1u;
+// @include native_bytes.wgsli
+// @include native_packed.wgsli
+// @include rank_packed.wgsli
+
+fn value(x: u32, y: u32, c: u32) -> u32 {
+    return ranked(x, y, c, 4, min(params.rank, 80u));
+}

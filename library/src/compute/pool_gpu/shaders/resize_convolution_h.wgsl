@@ -1,0 +1,60 @@
+// The horizontal resize pass: every source row (from the first row the vertical
+// table reads, for a boxed resize) filtered to the target width.
+// @include resize_convolution.wgsli
+
+var<private> source_row: u32;
+
+fn source_index(first: u32, tap: u32) -> u32 {
+    return source_row * params.width + first + tap;
+}
+
+fn native_packed() -> bool {
+    return params.word3 >= NATIVE_COVER_PACKED_OUTPUT;
+}
+
+// Channel c of source pixel i: a transport word's channel, or byte
+// (pixel x channels + c) of native packed input.
+fn raw_channel(i: u32, c: u32) -> i32 {
+    let pixel = source_row * params.width + i;
+    if (native_packed()) {
+        let b = pixel * params.channels + c;
+        return i32((input[b / 4u] >> (8u * (b % 4u))) & 0xFFu);
+    }
+    return channel_of(input[pixel], c);
+}
+
+// Channel c of source pixel i, premultiplied by its alpha when asked (not alpha itself).
+fn source_channel(i: u32, c: u32) -> i32 {
+    let v = raw_channel(i, c);
+    if (params.premultiply == 0u || c + 1u == params.channels) {
+        return v;
+    }
+    return (v * raw_channel(i, params.channels - 1u) + 127) / 255;
+}
+
+@compute @workgroup_size(16, 16, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x >= params.dst_w || id.y >= params.height) {
+        return;
+    }
+    source_row = select(id.y + params.word3, id.y, native_packed());
+    if (source_row >= params.height) {
+        return;
+    }
+    let w = window_of(id.x, params.dst_w);
+    var result = 0u;
+    if (is_typed()) {
+        result = typed_sample(w, params.width == params.dst_w, source_row * params.width + id.x);
+    } else {
+        var v = vec4<u32>(0u);
+        for (var c = 0u; c < params.channels; c = c + 1u) {
+            var sum = 0;
+            for (var t = 0u; t < w.count; t = t + 1u) {
+                sum = sum + source_channel(w.first + t, c) * coefficients[w.weights + t];
+            }
+            v[c] = fixed_to_byte(sum);
+        }
+        result = pack_channels(v);
+    }
+    output[id.y * params.dst_w + id.x] = result;
+}

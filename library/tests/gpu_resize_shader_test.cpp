@@ -1,0 +1,311 @@
+// The resize pass, one-pass resampling and Pad placement shaders on the real
+// runtime, one dispatch over raw words: the byte path's fixed-point rounding and
+// clamping, unpremultiplication by a zero alpha, native packed input, the typed
+// routes that move words, the resamplers batches never choose against a host
+// model of their arithmetic, and the placement's fill and byte rules.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/placement.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute_test_util.hpp"
+#include "gpu_diff.hpp"
+
+namespace zarvel {
+namespace {
+
+namespace pg = compute::pool_gpu;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t ONE = 1u << 22;
+
+// One window per output: [first, count, weights offset], then the weights.
+Words table(const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>>& windows) {
+    Words head, weights;
+    for (const auto& [first, taps] : windows) {
+        const auto count = static_cast<std::uint32_t>(taps.size());
+        head.insert(head.end(), {first, count, static_cast<std::uint32_t>(weights.size())});
+        for (const std::int32_t w : taps) weights.push_back(static_cast<std::uint32_t>(w));
+    }
+    head.insert(head.end(), weights.begin(), weights.end());
+    return head;
+}
+
+// A pass over `input` with Params {width, height, mode, word3, dst_w, dst_h, channels, marker}.
+Words run_pass(pg::GpuInner& gpu, bool horizontal, const Words& input, const Words& coefficients, Words params) {
+    const std::string_view file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
+    const std::uint32_t out = params[4] * (horizontal ? params[1] : params[5]);
+    return test::gpu::dispatch_words(gpu, horizontal ? "__internal_resize_h" : "__internal_resize_v", file,
+                                     pg::embedded_wgsl(file), {input, Words(out), coefficients}, 1, std::move(params),
+                                     1, 1, 2);
+}
+
+TEST(GpuResizeShaders, FixedPointSumsRoundAndClampToBytes) {
+    REQUIRE_DEVICE(d);
+    // Sums 2^21 - 1, 2^21, -3 x 2^22 and 300 x 2^22.
+    const Words input{1, 1, 3, 200};
+    const Words t = table({{0, {(1 << 21) - 1}}, {1, {1 << 21}}, {2, {-static_cast<std::int32_t>(ONE)}},
+                           {3, {static_cast<std::int32_t>(ONE + ONE / 2)}}});
+    const Words out = run_pass(*d.inner, true, input, t, {4, 1, 0, 0, 4, 1, 1, 0});
+    EXPECT_EQ(out, (Words{0xFF000000u, 0xFF000001u, 0xFF000000u, 0xFF0000FFu}));
+}
+
+TEST(GpuResizeShaders, TheHorizontalPassPremultipliesAndTheVerticalUnpremultiplies) {
+    REQUIRE_DEVICE(d);
+    // LA keeps alpha in byte 3: luma 200 at alpha 128 premultiplies to 100.
+    const Words la{200u | 128u << 24};
+    EXPECT_EQ(run_pass(*d.inner, true, la, table({{0, {static_cast<std::int32_t>(ONE)}}}), {1, 1, 1, 0, 1, 1, 2, 1}),
+              Words{100u | 128u << 24});
+    // Back with alpha 128: 100 x 255 / 128 = 199. Filtered alpha 0 keeps the premultiplied luma.
+    const Words column{100u | 128u << 24, 60u};
+    const Words t = table({{0, {static_cast<std::int32_t>(ONE)}}, {1, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, false, column, t, {1, 2, 1, 0, 1, 2, 2, 1}), (Words{199u | 128u << 24, 60u}));
+    // RGBA: every colour channel; min(v x 255 / a, 255).
+    const Words rgba{10u | 200u << 8 | 255u << 16 | 100u << 24};
+    const Words one = table({{0, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, false, rgba, one, {1, 1, 3, 0, 1, 1, 4, 1}),
+              Words{25u | 255u << 8 | 255u << 16 | 100u << 24});
+}
+
+TEST(GpuResizeShaders, NativePackedInputIsReadByteByByte) {
+    REQUIRE_DEVICE(d);
+    // Two LA rows of three pixels packed: [L0 A0 L1 A1 L2 A2] per row.
+    const Words packed{0x04030201u, 0x08070605u, 0x0C0B0A09u};
+    const Words t = table({{2, {static_cast<std::int32_t>(ONE)}}, {0, {static_cast<std::int32_t>(ONE)}}});
+    EXPECT_EQ(run_pass(*d.inner, true, packed, t, {3, 2, 1, 0xFFFFFFFFu, 2, 2, 2, 0}),
+              (Words{0x06000005u, 0x02000001u, 0x0C00000Bu, 0x08000007u}));
+}
+
+struct TypedCase {
+    const char* name;
+    std::uint32_t mode, marker, width, dst_w;
+    Words input, coefficients, expected;
+};
+
+class GpuResizeTyped : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(GpuResizeTyped, MovesWordsExactly) {
+    REQUIRE_DEVICE(d);
+    const TypedCase& c = GetParam();
+    const std::uint32_t channels = c.marker == 2 ? 0x3F800000u : 1;
+    const Words params{c.width, 1, c.mode, 0, c.dst_w, 1, channels, c.marker};
+    EXPECT_EQ(run_pass(*d.inner, true, c.input, c.coefficients, params), c.expected);
+}
+
+const Words SPECIALS{0x7F800123u, 0xFF800000u, 0x80000000u, 0x00000001u};
+const Words SAME = table({{0, {1}}, {0, {1}}, {0, {1}}, {0, {1}}});
+const Words FIRST_OF_EACH = table({{0, {1}}, {1, {1}}, {2, {1}}, {3, {1}}});
+const Words I_WORDS{0x80000000u, 7, 0xFFFFFFFFu, 2};
+const Words SECOND_WORD = table({{1, {static_cast<std::int32_t>(ONE)}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, GpuResizeTyped,
+    testing::Values(
+        // Same size: the exact routes copy NaN payloads, infinities and -0.
+        TypedCase{"f_exact_same", 8, 9, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_ordered_same", 8, 12, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_compact_same", 8, 13, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"f_same_size", 8, 5, 4, 4, SPECIALS, SAME, SPECIALS},
+        TypedCase{"i_exact_same", 7, 11, 4, 4, I_WORDS, SAME, I_WORDS},
+        TypedCase{"luma16_exact_same", 5, 10, 4, 4, {65535, 0, 300, 1}, SAME, {65535, 0, 300, 1}},
+        // Nearest: the window's first word, whatever it holds.
+        TypedCase{"f_nearest", 8, 7, 4, 4, SPECIALS, FIRST_OF_EACH, SPECIALS},
+        TypedCase{"i_nearest", 7, 0, 2, 1, {5, 0xFFFFFFF0u}, SECOND_WORD, {0xFFFFFFF0u}},
+        TypedCase{"luma16_nearest", 5, 0, 2, 1, {5, 65534}, SECOND_WORD, {65534}},
+        // The unit box upscale: -0 becomes +0, a signalling NaN turns quiet with its payload and sign.
+        TypedCase{"f_unit_box", 8, 3, 4, 4, {0x80000000u, 0xFF800001u, 0x7FC00002u, 0x3F800000u}, FIRST_OF_EACH,
+                  {0u, 0xFFC00001u, 0x7FC00002u, 0x3F800000u}},
+        TypedCase{"f_constant", 8, 2, 2, 1, {0u, 0u}, SECOND_WORD, {0x3F800000u}},
+        // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
+        TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
+    [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+// The one-pass resamplers on dyadic geometry, where every f32 step is exact
+// (so the device's division and contraction cannot move a bit), against the
+// same arithmetic on the host.
+struct Resampler {
+    const char* file;
+    std::function<Words(std::uint32_t w, std::uint32_t h, std::uint32_t code)> params;
+    std::function<std::array<float, 2>(std::uint32_t x, std::uint32_t y)> position;  // empty: nearest by index
+    bool nearest_by_truncation = false;
+};
+
+std::uint32_t host_channel_rule(std::uint32_t p, std::uint32_t code) {
+    std::uint32_t out = p & 0xFF;
+    if (code >= 2) out |= p & 0x00FFFF00u;
+    return out | (code == 1 || code == 3 ? p & 0xFF000000u : 0xFF000000u);
+}
+
+std::uint32_t host_bilinear(const Words& in, std::uint32_t w, std::uint32_t h, float cx, float cy) {
+    auto lerp = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
+    const float fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+    auto at = [&](float c, int d, std::uint32_t n) {
+        return static_cast<std::uint32_t>(std::clamp(static_cast<int>(std::floor(c)) + d, 0, static_cast<int>(n) - 1));
+    };
+    const std::uint32_t x0 = at(cx, 0, w), x1 = at(cx, 1, w), y0 = at(cy, 0, h), y1 = at(cy, 1, h);
+    std::uint32_t out = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        auto b = [&](std::uint32_t x, std::uint32_t y) {
+            return static_cast<float>((in[y * w + x] >> (8 * k)) & 0xFF);
+        };
+        const float v = lerp(lerp(b(x0, y0), b(x1, y0), fx), lerp(b(x0, y1), b(x1, y1), fx), fy);
+        out |= static_cast<std::uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * k);
+    }
+    return out;
+}
+
+TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 8, H = 4, DW = 16, DH = 8;
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    // The crop box (1, 0.5) to (5, 2.5) and the filter code.
+    const auto fit = [bits](std::uint32_t w, std::uint32_t h, std::uint32_t c, std::uint32_t filter) {
+        return Words{w, h, c, 0, DW, DH, bits(1.0f), bits(0.5f), bits(4.0f), bits(2.0f), filter};
+    };
+    const std::vector<Resampler> members = {
+        {"thumbnail.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; },
+         [](auto x, auto y) { return std::array{(x + 0.5f) * W / DW, (y + 0.5f) * H / DH}; }},
+        {"contain.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; },
+         [](auto x, auto y) { return std::array{(x + 0.5f) * W / DW, (y + 0.5f) * H / DH}; }},
+        // A 32 x 16 cover image cropped at (8, 4).
+        {"cover.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH, 32, 16, 8, 4}; },
+         [](auto x, auto y) { return std::array{(8 + x + 0.5f) * W / 32, (4 + y + 0.5f) * H / 16}; }},
+        {"fit.wgsl", [fit](auto w, auto h, auto c) { return fit(w, h, c, 1); },
+         [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }},
+        {"fit.wgsl", [fit](auto w, auto h, auto c) { return fit(w, h, c, 0); },
+         [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }, true},
+        {"scale.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, 131072, DW, DH}; }, {}},
+    };
+    Words in(W * H);
+    for (std::uint32_t i = 0; i < in.size(); ++i) in[i] = (i * 2654435761u) ^ (i << 7);
+    for (const Resampler& m : members) {
+        for (std::uint32_t code : {0u, 1u, 2u, 3u}) {
+            const Words out = test::gpu::dispatch_words(*d.inner, m.file, m.file, pg::embedded_wgsl(m.file),
+                                                        {in, Words(DW * DH)}, 1, m.params(W, H, code), 1, 1);
+            for (std::uint32_t y = 0; y < DH; ++y) {
+                for (std::uint32_t x = 0; x < DW; ++x) {
+                    std::uint32_t p = 0;
+                    if (!m.position) {
+                        p = in[(y * H / DH) * W + x * W / DW];  // (i + 0.5) x n / dst floors to i x n / dst here
+                    } else if (m.nearest_by_truncation) {
+                        const auto [cx, cy] = m.position(x, y);
+                        p = in[static_cast<std::uint32_t>(std::clamp(cy, 0.0f, H - 1.0f)) * W +
+                               static_cast<std::uint32_t>(std::clamp(cx, 0.0f, W - 1.0f))];
+                    } else {
+                        const auto [cx, cy] = m.position(x, y);
+                        p = host_bilinear(in, W, H, cx, cy);
+                    }
+                    ASSERT_EQ(out[y * DW + x], host_channel_rule(p, code)) << m.file << " code " << code << " at " << x
+                                                                           << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(GpuPadPlacement, FAndIWordsPassUnchangedAndByteLayoutsNormalise) {
+    REQUIRE_DEVICE(d);
+    // A 1 x 1 image at (1, 0) of a 2 x 1 canvas: the fill, then the pixel.
+    const Words input{0xFF800001u};
+    auto place = [&](std::uint32_t code) {
+        const std::string_view file = "pad.wgsl";
+        const Words params{1, 1, code, 0, 1, 1, 1, 0, 2, 1, 0x7FC01234u, 1, 0};
+        return test::gpu::dispatch_words(*d.inner, "__internal_pad_place", file, pg::embedded_wgsl(file),
+                                         {input, Words(2)}, 1, params, 1, 1);
+    };
+    EXPECT_EQ(place(8), (Words{0x7FC01234u, 0xFF800001u}));
+    EXPECT_EQ(place(7), (Words{0x7FC01234u, 0xFF800001u}));
+    EXPECT_EQ(place(0), (Words{0xFF000034u, 0xFF000001u}));
+    EXPECT_EQ(place(1), (Words{0x7F000034u, 0xFF000001u}));
+    EXPECT_EQ(place(2), (Words{0xFFC01234u, 0xFF800001u}));
+}
+
+// The packed Pad members on native L and LA bytes against the CPU's Pad, with the
+// host's own parameter block; widths that make words cross rows.
+TEST(GpuPadPlacement, PackedMembersEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicImage;
+    using raster::dynamic::DynamicVariant;
+    struct Case {
+        std::uint32_t w, h, tw, th;
+        std::optional<std::uint32_t> colour;
+    };
+    for (const auto v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8}) {
+        const bool la = v == DynamicVariant::ImageLumaA8;
+        const std::string_view variant = la ? "__internal_pad_la_packed" : "__internal_pad_luma_packed";
+        const std::string_view file = la ? "pad_la_packed.wgsl" : "pad_luma_packed.wgsl";
+        for (const Case c : {Case{3, 3, 3, 5, 0x80402010u}, Case{3, 1, 3, 3, std::nullopt},
+                             Case{5, 3, 9, 3, 0x11223344u}, Case{7, 2, 7, 5, std::nullopt},
+                             Case{1, 1, 3, 1, 0xFF0000AAu}}) {
+            const DynamicImage in = test::random_image8(v, c.w, c.h, c.w * 31 + c.h);
+            const pipeline::PipelineOp op = pipeline::PipelineOp::Pad{
+                .filter = 0, .color = c.colour, .width = c.tw, .height = c.th, .centering_x = 0.5, .centering_y = 0.5};
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+            ASSERT_TRUE(want) << want.error().message();
+            const auto block =
+                pg::gpu_parameter_block(op, {.in = {c.w, c.h}, .out = {c.tw, c.th}, .mode_code = la ? 1u : 0u});
+            ASSERT_TRUE(block);
+            const auto bytes = test::bytes_of(in);
+            Words packed((bytes.size() + 3) / 4);
+            std::memcpy(packed.data(), bytes.data(), bytes.size());
+            const std::uint32_t per_word = la ? 2 : 4;
+            const std::uint32_t words = (c.tw * c.th + per_word - 1) / per_word;
+            const Words out = test::gpu::dispatch_words(*d.inner, variant, file, pg::embedded_wgsl(file),
+                                                        {packed, Words(words)}, 1, *block, 1, 1);
+            const auto expected = test::bytes_of(*want);
+            std::vector<std::uint8_t> got(4 * out.size());
+            std::memcpy(got.data(), out.data(), got.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << file << " " << c.w << "x" << c.h;
+            // Bytes past the last pixel stay 0: a 3 x 3 L canvas writes 3 words, the last holding one pixel.
+            EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
+                                    [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
+// An RGBX Pad whose contained image spans the canvas width: the horizontal pass,
+// then the vertical pass fused with the placement, against the CPU's Pad.
+TEST(GpuPadPlacement, TheFusedRgbxPassEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    constexpr std::uint32_t W = 17, H = 9, TW = 7, TH = 8;
+    const auto in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, W, H, 5);
+    for (const std::uint8_t filter : {1, 2, 3, 5}) {
+        const pipeline::PipelineOp op = pipeline::PipelineOp::Pad{
+            .filter = filter, .color = 0x01020304u, .width = TW, .height = TH, .centering_x = 0.5, .centering_y = 0.5};
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, "RGBX");
+        ASSERT_TRUE(want) << want.error().message();
+        const auto g = pg::gpu_pad_geometry(op, W, H);
+        ASSERT_TRUE(g);
+        ASSERT_EQ(g->contain_width, TW);
+        const auto block = pg::gpu_parameter_block(op, {.in = {W, H}, .out = {TW, TH}, .mode_code = 6, .mode = "RGBX"});
+        ASSERT_TRUE(block);
+        const auto x = pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(g->contain_width, W, filter));
+        const auto y = pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(g->contain_height, H, filter));
+        ASSERT_TRUE(x && y);
+        const auto bytes = test::bytes_of(in);
+        Words words(W * H);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        const std::string_view h = "resize_convolution_h.wgsl", v = "resize_convolution_v_pad_rgbx.wgsl";
+        const Words mid = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", h, pg::embedded_wgsl(h),
+                                                    {words, Words(TW * H), *x}, 1, *block, 1, 1, 2);
+        const Words out = test::gpu::dispatch_words(*d.inner, "__internal_resize_v_pad_rgbx", v, pg::embedded_wgsl(v),
+                                                    {mid, Words(TW * TH), *y}, 1, *block, 1, 1, 2);
+        std::vector<std::uint8_t> got(4 * out.size());
+        std::memcpy(got.data(), out.data(), got.size());
+        EXPECT_EQ(got, test::bytes_of(*want)) << "filter " << int{filter};
+    }
+}
+
+}  // namespace
+}  // namespace zarvel

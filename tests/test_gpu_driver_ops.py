@@ -1,0 +1,192 @@
+"""The GPU batch driver's rewrites and ladder as Python sees them: fused point
+chains, dropped transpose pairs, merged crop borders, copies made without the
+device, lowered geometry, the split at a mode change and the refusals, each
+compared with the CPU back end (see gpu_diff.py)."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import ODD, pixels
+
+W, H = ODD
+NO_CONTRACT = "no valid single-dispatch shader contract"
+
+
+def copy(name, build, size=ODD):
+    """A batch the rewrites finish without the device."""
+    return Case(name, build, size, 0, [])
+
+
+CASES = [
+    Case("invert twice", lambda core: core.ops_invert(core.ops_invert(pixels(core, "L", ODD, 1))), ODD, 1,
+         [("Eval", "eval.wgsl", 1)]),
+    Case("invert then posterize 1", lambda core: core.ops_posterize(core.ops_invert(pixels(core, "L", ODD, 1)), 1),
+         ODD, 1, [("Eval", "eval.wgsl", 1)]),
+    Case("three point operations", lambda core: core.ops_posterize(
+        core.ops_invert(pixels(core, "RGB", ODD, 1)).point(list(range(255, -1, -1)) * 3), 3), ODD, 1,
+         [("Eval", "eval.wgsl", 1)]),
+    copy("rotate 90 then 270", lambda core: pixels(core, "RGB", ODD, 1).transpose(2).transpose(4)),
+    copy("sharpness 1", lambda core: pixels(core, "RGBA", ODD, 1).enhance_sharpness(1.0)),
+    copy("reduce 1", lambda core: pixels(core, "LA", ODD, 1).reduce(1, None)),
+    Case("crop border 2 then 3", lambda core: core.ops_crop_border(core.ops_crop_border(
+        pixels(core, "RGB", (23, 17), 1), 2), 3), (23, 17), 1, [("CropBorder", "crop_border.wgsl", 1)]),
+    Case("rotate 360", lambda core: pixels(core, "RGB", ODD, 1).rotate(360, 0), ODD, 1,
+         [("Duplicate", "duplicate.wgsl", 1)]),
+    Case("constant blur 1024 x 1024", lambda core: core.Image.new("RGB", (1024, 1024), 0x203040).gaussian_blur(3),
+         (1024, 1024), 1, [("Duplicate", "duplicate.wgsl", 1)]),
+    Case("constant blur 1025 x 1024", lambda core: core.Image.new("L", (1025, 1024), 77).box_blur(2),
+         (1025, 1024), 2, [("__internal_blur_h", "box_blur_h.wgsl", 1), ("__internal_blur_v", "box_blur_v.wgsl", 1)]),
+    # Two batches; the second sees "L", and the telemetry of both adds up (the
+    # conversion to L runs as a grayscale read back packed four to a word).
+    Case("convert to L then invert", lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1).convert("L")), ODD, 2,
+         [("Grayscale", "grayscale.wgsl", 1), ("Invert", "invert.wgsl", 1)], upload=8 * W * H,
+         readback=4 * W * H + 4 * -(-W * H // 4)),
+    Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
+         [("Transpose", "transpose.wgsl", 1)]),
+    Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)
+         .transpose(1), ODD, 1, [("Transpose", "transpose.wgsl", 1)]),
+    Case("flip then mirror", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "LA", ODD, 1))), ODD, 2,
+         [("Flip", "flip.wgsl", 1), ("Mirror", "mirror.wgsl", 1)]),
+    copy("autocontrast of 0 x 5", lambda core: core.ops_autocontrast(core.Image.new("L", (0, 5), 0), 0.0, None),
+         (0, 5)),
+]
+
+
+def words(core, mode, size):
+    """An "I" or "F" image of arbitrary words, NaN patterns included."""
+    w, h = size
+    return core.Image.frombytes(mode, size, bytes((i * 151 + 7) % 256 for i in range(4 * w * h)))
+
+
+def transpose_case(method, mode, size):
+    make = words if mode in ("I", "F") else lambda core, m, s: pixels(core, m, s, 1)
+    return Case(f"transpose {method} {mode} {size}", lambda core: make(core, mode, size).transpose(method), size,
+                1, [("Transpose", "transpose.wgsl", 1)])
+
+
+@pytest.mark.parametrize("case", [transpose_case(m, mode, size) for m in range(7) for mode in ("L", "RGB", "RGBA")
+                                  for size in ((1, 1), (3, 2), (17, 9))] +
+                         [transpose_case(2, "F", (5, 3)), transpose_case(5, "I", (5, 3))], ids=lambda c: c.name)
+def test_every_transpose_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def thumbnail(core, size, target):
+    im = pixels(core, "RGB", size, 1)
+    im.thumbnail(target)
+    return im
+
+
+
+REFUSALS = [
+    Case("invert then contrast", lambda core: core.ops_invert(pixels(core, "L", ODD, 1)).enhance_contrast(1.5),
+         reason="Contrast midpoint requires the current host image"),
+    Case("spread 1", lambda core: pixels(core, "RGB", ODD, 1).effect_spread(1), reason=NO_CONTRACT),
+    Case("thumbnail reducing by a factor that does not divide", lambda core: thumbnail(core, (1001, 800), (250, 200)),
+         reason="Thumbnail reducing-gap or typed arithmetic is not proven"),
+    Case("filtered F resize", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 2),
+         reason="Resize typed ordered arithmetic or coefficient storage is not proven"),
+    Case("invert under HSV", lambda core: core.chops_invert(core.Image.new("HSV", ODD, 0x102030)),
+         reason="GPU logical-mode operation contract is not proven"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_rewritten_batches_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+LOWERED = [
+    Case("thumbnail as reduce then resize", lambda core: thumbnail(core, (1000, 800), (250, 200)), (1000, 800), 3,
+         [("Reduce", "reduce.wgsl", 1), ("__internal_resize_h", "resize_convolution_h.wgsl", 1),
+          ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]),
+    # Under "F" each resize is its own batch.
+    Case("F resize twice", lambda core: words(core, "F", ODD).resize((9, 5), 0).resize((4, 4), 0), ODD, 4,
+         [("__internal_resize_h", "resize_convolution_h.wgsl", 2),
+          ("__internal_resize_v", "resize_convolution_v.wgsl", 2)], upload=4 * (W * H + 9 * 5),
+         readback=4 * (9 * 5 + 4 * 4)),
+]
+
+
+@pytest.mark.parametrize("case", LOWERED, ids=lambda c: c.name)
+def test_lowered_geometry_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=lambda c: c.name)
+def test_refused_batches_equal_the_cpu_with_their_reason(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+SPREADS = """
+import hashlib, sys
+import zarvel_rs._core_parallel as core
+for name in ("cpu", "gpu", "simd"):
+    (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
+im = core.Image.frombytes("RGB", (37, 19), bytes(i * 7 % 251 for i in range(37 * 19 * 3)))
+out = []
+for d in (1, 2, 1, 3):
+    im = im.effect_spread(d).lock_active_backend()
+    out.append(hashlib.sha256(im.tobytes_encoded("RGB", "raw", [])).hexdigest())
+print(" ".join(out))
+"""
+
+
+def test_a_spread_by_one_advances_the_generator_as_the_cpu_does(gpu_runner):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    runs = [subprocess.run([sys.executable, "-c", SPREADS, name], env=dict(os.environ), capture_output=True,
+                           text=True, check=True) for name in ("cpu", "gpu")]
+    assert runs[0].stdout == runs[1].stdout
+
+
+def affine(core, mode, size, coefficients, out, fill=None):
+    im = words(core, mode, size) if mode in ("I", "F") else pixels(core, mode, size, 2)
+    return im.transform(out, 0, coefficients, 0, fill)
+
+
+SHEARS = (((17, 9), (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), (13, 11)),
+          ((33, 20), (-0.5, 0.7, 30.2, 0.6, 0.45, -3.0), (40, 25)))
+# "F" is admitted only where every 16.16 position picks the pixel of the exact position.
+TRANSFORMS = [(mode, size, c, out) for mode in ("L", "LA", "RGB", "RGBA", "I") for size, c, out in SHEARS] + [
+    ("F",) + SHEARS[0]]
+
+
+@pytest.mark.parametrize("mode, size, coefficients, out", TRANSFORMS, ids=str)
+def test_nearest_affine_transforms_equal_the_cpu(gpu_runner, mode, size, coefficients, out):
+    gpu_runner.run(Case(f"affine {mode} {size}", lambda core: affine(core, mode, size, coefficients, out), size, 1,
+                        [("Transform", "transform.wgsl", 1)]))
+
+
+@pytest.mark.parametrize("mode, expand, fill", [("L", False, None), ("LA", True, (9, 200)), ("RGB", True, (1, 2, 3)),
+                                                ("RGBA", False, (1, 2, 3, 4)), ("RGB", False, None)], ids=str)
+def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fill):
+    def build(core):
+        return pixels(core, mode, (23, 14), 3).rotate(30, 0, expand, None, None, fill)
+    out = (30, 24) if expand else (23, 14)
+    gpu_runner.run(Case(f"rotate 30 {mode} {expand} {fill}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
+
+
+@pytest.mark.parametrize("angle, expand, size", [(90, True, (5, 3)), (270, True, (5, 3)), (90, False, (4, 4)),
+                                                 (270, False, (4, 4))], ids=str)
+def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
+    gpu_runner.run(Case(f"rotate {angle} {expand}", lambda core: pixels(core, "RGB", size, 3).rotate(
+        angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
+
+
+def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
+    limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
+    gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), reason=limits))
+    gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
+    gpu_runner.run(Case("perspective", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), 0, None), reason=limits))
+    gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
+                        reason="Transform typed-sample arithmetic is not proven"))
+    gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
+                        reason=NO_CONTRACT))

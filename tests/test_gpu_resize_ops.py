@@ -1,0 +1,101 @@
+"""Resizes on the GPU back end: the separable pass pair for every filter (nearest
+through its one-tap table) on L, LA, RGB and RGBA images of odd sizes, larger and
+smaller, each compared with the CPU back end (see gpu_diff.py); the resizes that
+stay on the host show their reason."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import CHANNELS, ODD, pixels
+from test_gpu_point_ops import SIZES
+
+FILTERS = {"nearest": 0, "lanczos": 1, "bilinear": 2, "bicubic": 3, "box": 4, "hamming": 5}
+PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
+          ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
+NO_CONTRACT = "no valid single-dispatch shader contract"
+
+
+def resize(name, build, size, passes=1):
+    return Case(name, build, size, 2 * passes, [(v, f, passes) for v, f, _ in PASSES])
+
+
+def resize_case(mode, size, out, filter_name, seed=3):
+    def build(core):
+        return pixels(core, mode, size, seed).resize(out, FILTERS[filter_name], None, None)
+    return resize(f"{filter_name} {mode} {size} -> {out}", build, size)
+
+
+@pytest.mark.parametrize("case", [resize_case(m, ODD, out, f) for m in CHANNELS for f in FILTERS
+                                  for out in ((7, 5), (40, 23), (17, 4), (3, 9), (1, 1))], ids=lambda c: c.name)
+def test_every_filter_and_mode_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_odd_sizes_equal_the_cpu(gpu_runner, size):
+    w, h = size
+    for mode in ("LA", "RGB", "RGBA"):
+        for f in ("lanczos", "bicubic", "nearest"):
+            gpu_runner.run(resize_case(mode, size, (max(w // 3, 1), 2 * h + 1), f))
+            gpu_runner.run(resize_case(mode, size, (2 * w + 3, max(h // 2, 1)), f))
+
+
+@pytest.mark.parametrize("mode", list(CHANNELS))
+def test_a_resize_to_the_same_size_returns_the_source(gpu_runner, core, mode):
+    # Filtered alpha layouts would lose bits to the premultiplied round trip.
+    case = resize_case(mode, ODD, ODD, "lanczos")
+    gpu_runner.run(case)
+    assert case.build(core).tobytes_encoded(mode, "raw", []) == pixels(core, mode, ODD, 3).tobytes_encoded(
+        mode, "raw", [])
+
+
+def test_constant_and_transparent_images(gpu_runner, core):
+    # Alpha 0 everywhere: the premultiplied colours are 0 and stay 0.
+    def clear(core):
+        return core.Image.frombytes("LA", (9, 7), bytes([200, 0] * 63)).resize((4, 11), 1, None, None)
+    gpu_runner.run(resize("transparent LA", clear, (9, 7)))
+    assert clear(core).tobytes_encoded("LA", "raw", []) == bytes(2 * 44)
+
+    def grey(core):
+        return core.Image.frombytes("RGB", (65, 9), bytes([77, 128, 255] * 585)).resize((16, 30), 1, None, None)
+    gpu_runner.run(resize("constant RGB", grey, (65, 9)))
+    assert grey(core).tobytes_encoded("RGB", "raw", []) == bytes([77, 128, 255] * 480)
+
+
+def test_nearest_three_to_two_reads_the_outer_samples(gpu_runner, core):
+    def build(core):
+        return core.Image.frombytes("L", (3, 1), bytes([10, 20, 30])).resize((2, 1), 0, None, None)
+    gpu_runner.run(resize("nearest 3 -> 2", build, (3, 1)))
+    assert build(core).tobytes_encoded("L", "raw", []) == bytes([10, 30])
+
+
+def test_chains_equal_the_cpu(gpu_runner):
+    def twice(core):
+        return pixels(core, "LA", ODD, 4).resize((5, 3), 3, None, None).resize((9, 7), 5, None, None)
+    gpu_runner.run(resize("resize twice", twice, ODD, passes=2))
+
+    def crop_then_resize(core):
+        return pixels(core, "RGBA", ODD, 4).crop((1, 2, 15, 9)).resize((5, 3), 3, None, None)
+    gpu_runner.run(Case("crop then resize", crop_then_resize, ODD, 3, [("Crop", "crop.wgsl", 1)] + PASSES))
+
+
+@pytest.mark.parametrize("mode, reason", [("RGB", NO_CONTRACT),
+                                          ("RGBA", "ResizeBoxed straight-alpha pass dependency is not proven")])
+def test_a_source_box_stays_on_the_host(gpu_runner, mode, reason):
+    def build(core):
+        return pixels(core, mode, ODD, 3).resize((7, 5), 2, (1.0, 1.5, 15.0, 8.0), None)
+    gpu_runner.run(Case(f"boxed resize {mode}", build, ODD, reason=reason))
+
+
+@pytest.mark.parametrize("name, build", [
+    ("contain", lambda core: core.ops_contain(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
+    ("cover", lambda core: core.ops_cover(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
+    ("scale", lambda core: core.ops_scale(pixels(core, "RGBA", ODD, 3), 0.5, 2)),
+])
+def test_the_placement_resizes_run_as_resizes(gpu_runner, name, build):
+    gpu_runner.run(resize(name, build, ODD))
+
+
+def test_fit_stays_on_the_host(gpu_runner):
+    build = lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))  # noqa: E731
+    gpu_runner.run(Case("fit", build, ODD, reason=NO_CONTRACT))
