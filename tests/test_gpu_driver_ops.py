@@ -11,6 +11,7 @@ import pytest
 
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
+from test_gpu_native_geometry import rgb_transpose_record
 
 W, H = ODD
 NO_CONTRACT = "no valid single-dispatch shader contract"
@@ -46,7 +47,7 @@ CASES = [
          [("Grayscale", "grayscale.wgsl", 1), ("Invert", "invert.wgsl", 1)], upload=8 * W * H,
          readback=4 * W * H + 4 * -(-W * H // 4)),
     Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
-         [("Transpose", "transpose.wgsl", 1)]),
+         **rgb_transpose_record(3, ODD)),
     Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)
          .transpose(1), ODD, 1, [("Transpose", "transpose.wgsl", 1)]),
     Case("flip then mirror", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "LA", ODD, 1))), ODD, 2,
@@ -64,8 +65,10 @@ def words(core, mode, size):
 
 def transpose_case(method, mode, size):
     make = words if mode in ("I", "F") else lambda core, m, s: pixels(core, m, s, 1)
+    # RGB runs on its packed bytes.
+    record = rgb_transpose_record(method, size) if mode == "RGB" else {"coverage": [("Transpose", "transpose.wgsl", 1)]}
     return Case(f"transpose {method} {mode} {size}", lambda core: make(core, mode, size).transpose(method), size,
-                1, [("Transpose", "transpose.wgsl", 1)])
+                1, **record)
 
 
 @pytest.mark.parametrize("case", [transpose_case(m, mode, size) for m in range(7) for mode in ("L", "RGB", "RGBA")
@@ -175,7 +178,7 @@ def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fi
                                                  (270, False, (4, 4))], ids=str)
 def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
     gpu_runner.run(Case(f"rotate {angle} {expand}", lambda core: pixels(core, "RGB", size, 3).rotate(
-        angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
+        angle, 0, expand), size, 1, **rgb_transpose_record(2 if angle == 90 else 4, size)))
 
 
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):

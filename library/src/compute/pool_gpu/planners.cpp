@@ -446,4 +446,48 @@ std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> 
                         static_cast<std::uint8_t>(put->value >> 24)};
 }
 
+std::uint8_t gpu_native_flip_format(std::span<const P> ops, DynamicVariant storage, ModeText mode) noexcept {
+    if (ops.size() != 1 || ops[0].kind() != K::Flip) return NATIVE_FLIP_NONE;
+    switch (storage) {
+        case DynamicVariant::ImageLuma8:
+            if (!mode || *mode == "L") return 1;
+            if (*mode == "1") return 0;
+            return *mode == "P" ? 2 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageLumaA8:
+            if (!mode || *mode == "LA") return 3;
+            return *mode == "PA" ? 4 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageRgb8: return !mode || *mode == "RGB" ? 5 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageRgba8: return !mode || *mode == "RGBA" ? 6 : NATIVE_FLIP_NONE;
+        default: return NATIVE_FLIP_NONE;
+    }
+}
+
+std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, std::uint32_t h,
+                                                             std::uint8_t bytes_per_pixel, const OutputLimits& limits) {
+    const std::uint32_t limit = limits.workgroups;
+    if (w == 0 || h == 0 || limit == 0) return std::nullopt;
+    const auto dims = checked_dims::CheckedDims::new_(w, h, bytes_per_pixel);
+    const std::uint64_t row_bytes = std::uint64_t{w} * bytes_per_pixel;
+    if (!dims || dims->byte_count >= U32_END || row_bytes >= U32_END) return std::nullopt;
+    const std::uint64_t row_words = ceil_div(row_bytes, 4);
+    const std::uint64_t words = h * row_words;
+    const std::uint64_t transfer = 4 * words;
+    if (words == 0 || words > 16'777'216 || transfer > limits.buffer || transfer > limits.binding) return std::nullopt;
+    const std::uint64_t groups = ceil_div(words, 64);
+    const std::uint64_t x = std::min<std::uint64_t>(limit, groups);
+    const std::uint64_t y = ceil_div(groups, x);
+    if (y > limit) return std::nullopt;
+    return NativeFlipPlan{row_bytes, static_cast<std::uint32_t>(row_words), static_cast<std::uint32_t>(words), transfer,
+                          Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
+}
+
+std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
+                                                           std::uint32_t limit) noexcept {
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels == 0 || pixels > 268'435'456) return std::nullopt;
+    const std::uint64_t groups = ceil_div(pixels, 512);
+    if (groups > limit) return std::nullopt;
+    return PackedRgbLayout{3 * pixels, (3 * pixels + 3) / 4 * 4, static_cast<std::uint32_t>(groups)};
+}
+
 }  // namespace zarvel::compute::pool_gpu

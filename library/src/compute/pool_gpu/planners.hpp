@@ -129,4 +129,32 @@ struct LaPixelPatch {
                                                                            const raster::dynamic::DynamicImage& image,
                                                                            ModeText mode);
 
+// ---- the native transpose and flip ----
+// The native byte layout of a lone Flip: 0 "1", 1 L, 2 P, 3 LA, 4 PA, 5 RGB,
+// 6 RGBA, 7 none. Without a mode the storage decides; with one, both must agree.
+inline constexpr std::uint8_t NATIVE_FLIP_NONE = 7;
+[[nodiscard]] std::uint8_t gpu_native_flip_format(std::span<const pipeline::PipelineOp> ops,
+                                                  raster::dynamic::DynamicVariant storage, ModeText mode) noexcept;
+
+// Rows of `row_bytes` padded to `row_words` words.
+struct NativeFlipPlan {
+    std::uint64_t row_bytes = 0;
+    std::uint32_t row_words = 0;
+    std::uint32_t word_count = 0;
+    std::uint64_t transfer_bytes = 0;
+    Grid grid;
+};
+[[nodiscard]] std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, std::uint32_t h,
+                                                                           std::uint8_t bytes_per_pixel,
+                                                                           const OutputLimits& limits);
+
+// Packed RGB bytes: exact and padded lengths, and 128 invocations of four pixels per workgroup.
+struct PackedRgbLayout {
+    std::uint64_t bytes = 0;
+    std::uint64_t padded = 0;
+    std::uint32_t workgroups = 0;
+};
+[[nodiscard]] std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
+                                                                         std::uint32_t limit) noexcept;
+
 }  // namespace zarvel::compute::pool_gpu

@@ -55,6 +55,9 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_multiply_screen", "multiply_screen.wgsl", {}},
     ShaderVariant{"__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl", {}},
     ShaderVariant{"BrightnessNativeBytes", "brightness_native.wgsl", {}},
+    ShaderVariant{"__internal_transpose_rgb", "transpose_rgb.wgsl", {}},
+    ShaderVariant{"__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", {}},
+    ShaderVariant{"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", {}},
 };
 
 }  // namespace
