@@ -514,6 +514,55 @@ TEST(GpuPlanners, GridsAndTheirRefusals) {
     EXPECT_EQ(ceil_sqrt(0), 0u);
 }
 
+TEST(GpuPlanners, NativeFlipAndPackedRgbLayouts) {
+    const P flip[] = {P::Flip{}};
+    const P two[] = {P::Flip{}, P::Flip{}};
+    const P mirror[] = {P::Mirror{}};
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, std::nullopt), 1);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, "1"), 0);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, "P"), 2);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLumaA8, "PA"), 4);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLumaA8, "La"), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageRgb8, "HSV"), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageRgba8, std::nullopt), 6);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma16, std::nullopt), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(two, DynamicVariant::ImageLuma8, std::nullopt), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(mirror, DynamicVariant::ImageLuma8, std::nullopt), NATIVE_FLIP_NONE);
+
+    const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28};
+    // An L row of 3 bytes is one padded word.
+    const auto l = plan_native_byte_flip_dispatch(3, 5, 1, limits);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->row_words, 1u);
+    EXPECT_EQ(l->word_count, 5u);
+    EXPECT_EQ(l->transfer_bytes, 20u);
+    EXPECT_EQ(l->grid, (Grid{1, 1}));
+    // 200 groups under a limit of 16: 16 x 13.
+    EXPECT_EQ(plan_native_byte_flip_dispatch(64 * 4, 200, 1, {.workgroups = 16, .binding = 1u << 27,
+                                                              .buffer = 1u << 28})->grid, (Grid{16, 13}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(0, 10, 2, limits));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(3, 5, 1, {.workgroups = 0, .binding = 1u << 27, .buffer = 1u << 28}));
+    // 16,777,216 words is the bound; "1" images hold one byte per pixel.
+    EXPECT_TRUE(plan_native_byte_flip_dispatch(4, 16'777'216, 1, {.workgroups = 65'535, .binding = 1ull << 32,
+                                                                  .buffer = 1ull << 32}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(4, 16'777'217, 1, {.workgroups = 65'535, .binding = 1ull << 32,
+                                                                   .buffer = 1ull << 32}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(3, 5, 1, {.workgroups = 65'535, .binding = 16, .buffer = 1u << 28}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(64 * 4, 200, 1, {.workgroups = 12, .binding = 1u << 27,
+                                                                  .buffer = 1u << 28}));
+
+    const auto five = packed_rgb_transpose_layout(5, 5, 65'535);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->bytes, 75u);
+    EXPECT_EQ(five->padded, 76u);
+    EXPECT_EQ(five->workgroups, 1u);
+    EXPECT_EQ(packed_rgb_transpose_layout(513, 1, 65'535)->workgroups, 2u);
+    EXPECT_FALSE(packed_rgb_transpose_layout(513, 1, 1));
+    EXPECT_FALSE(packed_rgb_transpose_layout(0, 5, 65'535));
+    EXPECT_TRUE(packed_rgb_transpose_layout(16'384, 16'384, 1'000'000));
+    EXPECT_FALSE(packed_rgb_transpose_layout(16'384, 16'385, 1'000'000));
+}
+
 TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
     const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28, .pixel_capacity = 1u << 24};
     const auto tiled = plan_native_rgb_point_output(64, 16, limits);
