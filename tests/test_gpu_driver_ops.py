@@ -9,9 +9,9 @@ import sys
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
-from test_gpu_native_geometry import rgb_transpose_record
+from test_gpu_native_ops import rgb_transpose_record
 
 W, H = ODD
 NO_CONTRACT = "no valid single-dispatch shader contract"
@@ -35,17 +35,18 @@ CASES = [
     copy("reduce 1", lambda core: pixels(core, "LA", ODD, 1).reduce(1, None)),
     Case("crop border 2 then 3", lambda core: core.ops_crop_border(core.ops_crop_border(
         pixels(core, "RGB", (23, 17), 1), 2), 3), (23, 17), 1, [("CropBorder", "crop_border.wgsl", 1)]),
-    Case("rotate 360", lambda core: pixels(core, "RGB", ODD, 1).rotate(360, 0), ODD, 1,
-         [("Duplicate", "duplicate.wgsl", 1)]),
-    Case("constant blur 1024 x 1024", lambda core: core.Image.new("RGB", (1024, 1024), 0x203040).gaussian_blur(3),
-         (1024, 1024), 1, [("Duplicate", "duplicate.wgsl", 1)]),
+    native_bytes("rotate 360", lambda core: pixels(core, "RGB", ODD, 1).rotate(360, 0), ODD, 3,
+                 "DuplicateNativeBytes", "duplicate.wgsl"),
+    native_bytes("constant blur 1024 x 1024", lambda core: core.Image.new("RGB", (1024, 1024), 0x203040)
+                 .gaussian_blur(3), (1024, 1024), 3, "DuplicateNativeBytes", "duplicate.wgsl"),
     Case("constant blur 1025 x 1024", lambda core: core.Image.new("L", (1025, 1024), 77).box_blur(2),
          (1025, 1024), 2, [("__internal_blur_h", "box_blur_h.wgsl", 1), ("__internal_blur_v", "box_blur_v.wgsl", 1)]),
     # Two batches; the second sees "L", and the telemetry of both adds up (the
-    # conversion to L runs as a grayscale read back packed four to a word).
+    # conversion to L runs as a grayscale read back packed four to a word, and the
+    # inversion of that L image on its own bytes).
     Case("convert to L then invert", lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1).convert("L")), ODD, 2,
-         [("Grayscale", "grayscale.wgsl", 1), ("Invert", "invert.wgsl", 1)], upload=8 * W * H,
-         readback=4 * W * H + 4 * -(-W * H // 4)),
+         [("Grayscale", "grayscale.wgsl", 1), ("InvertNativeBytes", "solarize.wgsl", 1)],
+         upload=4 * W * H + padded(W * H), readback=2 * padded(W * H)),
     Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
          **rgb_transpose_record(3, ODD)),
     Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)

@@ -321,6 +321,19 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
+    // Per-sample operations run on the stored bytes, four samples to a word.
+    if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); ops.size() == 1 || fused) {
+        const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);
+        const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
+        const bool matches = !second || (second->width() == width && second->height() == height &&
+                                         second->variant() == image.variant());
+        if (channels && matches) {
+            const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count;
+            return with_native_set(*inner, (bytes + 3) / 4, [&](BufferPool& set) {
+                return execute_native_byte_op(*inner, ops[0], image, second, *channels, fused, set);
+            });
+        }
+    }
     if (gpu_dispatch_dimensions_require_cpu(ops, width, height, limits.max_compute_workgroups_per_dimension, mode,
                                             false)) {
         return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");

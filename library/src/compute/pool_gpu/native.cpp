@@ -10,10 +10,12 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/readback.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/pool_gpu/transport.hpp"
 #include "compute/shader_coverage.hpp"
+#include "image/image.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -44,8 +46,9 @@ Status write_params(GpuInner& gpu, BufferPool& set, std::string_view label, std:
 }  // namespace
 
 Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, const NativeDispatch& d) {
-    const std::optional<ShaderVariant> shader = internal_variant(d.variant);
-    if (!shader) {
+    const std::optional<ShaderVariant> shader =
+        d.file.empty() ? internal_variant(d.variant) : std::optional(ShaderVariant{d.variant, d.file, embedded_wgsl(d.file)});
+    if (!shader || shader->wgsl.empty()) {
         return std::unexpected(error::value_error("GPU operation '" + std::string(d.variant) +
                                                   "' has no validated executable pipeline"));
     }
@@ -221,6 +224,150 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
     record.full_frame_copy_count = 1 + out.staging_copies;
     record_native_telemetry(record);
     return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(pixels), bpp, false);
+}
+
+namespace {
+
+struct ByteOpShader {
+    pipeline::PipelineOpKind kind;
+    std::string_view key;
+    std::string_view file;
+};
+
+using BK = pipeline::PipelineOpKind;
+// Invert and InvertChops are Solarize at threshold 0.
+constexpr std::array BYTE_OP_SHADERS{
+    ByteOpShader{BK::Invert, "InvertNativeBytes", "solarize.wgsl"},
+    ByteOpShader{BK::InvertChops, "InvertNativeBytes", "solarize.wgsl"},
+    ByteOpShader{BK::Posterize, "PosterizeNativeBytes", "posterize.wgsl"},
+    ByteOpShader{BK::Solarize, "Solarize", "solarize.wgsl"},
+    ByteOpShader{BK::Multiply, "Multiply", "multiply.wgsl"},
+    ByteOpShader{BK::Screen, "Screen", "screen.wgsl"},
+    ByteOpShader{BK::Darker, "Darker", "darker.wgsl"},
+    ByteOpShader{BK::Lighter, "Lighter", "lighter.wgsl"},
+    ByteOpShader{BK::Difference, "Difference", "difference.wgsl"},
+    ByteOpShader{BK::Overlay, "Overlay", "overlay.wgsl"},
+    ByteOpShader{BK::HardLight, "HardLight", "hard_light.wgsl"},
+    ByteOpShader{BK::SoftLight, "SoftLight", "soft_light.wgsl"},
+    ByteOpShader{BK::AddModulo, "AddModulo", "add_modulo.wgsl"},
+    ByteOpShader{BK::SubtractModulo, "SubtractModulo", "subtract_modulo.wgsl"},
+    ByteOpShader{BK::LogicalAnd, "LogicalAnd", "logical_and.wgsl"},
+    ByteOpShader{BK::LogicalOr, "LogicalOr", "logical_or.wgsl"},
+    ByteOpShader{BK::LogicalXor, "LogicalXor", "logical_xor.wgsl"},
+    ByteOpShader{BK::Duplicate, "DuplicateNativeBytes", "duplicate.wgsl"},
+    ByteOpShader{BK::Brightness, "BrightnessNativeBytes", "brightness_native.wgsl"},
+};
+constexpr ByteOpShader FUSED_MULTIPLY_SCREEN{BK::Multiply, "__internal_multiply_screen", "multiply_screen.wgsl"};
+
+bool is_unary_byte_op(BK k) {
+    return k == BK::Invert || k == BK::Posterize || k == BK::Solarize || k == BK::Duplicate || k == BK::InvertChops ||
+           k == BK::Brightness;
+}
+
+}  // namespace
+
+Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::PipelineOp& op, const DynamicImage& image,
+                                            const DynamicImage* second, std::uint8_t channels, bool fused,
+                                            BufferPool& set) {
+    const BK kind = op.kind();
+    const auto layout_mismatch = [] {
+        return std::unexpected(error::internal_error("GPU native byte operation layout mismatch"));
+    };
+    const std::uint32_t w = image.width(), h = image.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, channels)).byte_count;
+    if (bytes != image.as_bytes().size()) return layout_mismatch();
+    const bool unary = is_unary_byte_op(kind);
+    if (unary == (second != nullptr) || (fused && kind != BK::Multiply)) return layout_mismatch();
+    if (second && (second->width() != w || second->height() != h || second->variant() != image.variant() ||
+                   second->as_bytes().size() != bytes)) {
+        return layout_mismatch();
+    }
+    const std::uint64_t padded = (bytes + 3) / 4 * 4;
+    if (padded > 4 * std::uint64_t{set.capacity}) {
+        return std::unexpected(error::internal_error("GPU native byte operation exceeds its working set"));
+    }
+    const std::uint64_t words = padded / 4;
+    if (words >= (std::uint64_t{1} << 32)) {
+        return std::unexpected(error::value_error("GPU native binary operation is too large"));
+    }
+    const auto columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, 1024));
+    const auto rows = static_cast<std::uint32_t>((words + columns - 1) / columns);
+    const Grid grid{static_cast<std::uint32_t>(ceil16(columns)), static_cast<std::uint32_t>(ceil16(rows))};
+    const std::uint32_t max_groups = gpu.limits().max_compute_workgroups_per_dimension;
+    if (grid.x > max_groups || grid.y > max_groups) {
+        return std::unexpected(error::value_error("GPU native byte operation exceeds adapter workgroup limit"));
+    }
+    const auto* shader = fused ? &FUSED_MULTIPLY_SCREEN
+                               : std::ranges::find(BYTE_OP_SHADERS, kind, &ByteOpShader::kind);
+    if (shader == BYTE_OP_SHADERS.end()) {
+        return std::unexpected(error::internal_error("unsupported native binary GPU operation"));
+    }
+    std::vector<std::uint32_t> params{columns, rows, 9, static_cast<std::uint32_t>(words)};
+    switch (kind) {
+        case BK::Posterize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Posterize>()->bits, 0, 0}); break;
+        case BK::Solarize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Solarize>()->threshold, 0, 0}); break;
+        case BK::Invert: case BK::InvertChops: case BK::Duplicate: params.insert(params.end(), {0, 0, 0}); break;
+        case BK::Brightness: {
+            const std::optional<std::uint32_t> factor =
+                gpu_brightness_factor_int(op.get_if<pipeline::PipelineOp::Brightness>()->factor);
+            if (!factor) return std::unexpected(error::value_error("GPU native brightness factor is not exact"));
+            if (bytes >= (std::uint64_t{1} << 32)) {
+                return std::unexpected(error::value_error("GPU native brightness input is too large"));
+            }
+            // LA keeps its alpha byte.
+            const std::uint32_t scaled = image.variant() == DynamicVariant::ImageLumaA8 ? 1 : channels;
+            params[2] = channels;
+            params.insert(params.end(), {*factor, static_cast<std::uint32_t>(bytes), scaled, 0});
+            break;
+        }
+        default: break;
+    }
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
+    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) -> Status {
+        if (padded == 0) return std::unexpected(error::internal_error("GPU native byte operation upload is empty"));
+        const std::size_t whole = data.size() / 4 * 4;
+        gpu.gpu().write_buffer(gpu.queue(), target, 0, data.first(whole));
+        if (whole != data.size()) {
+            std::array<std::uint8_t, 4> tail{};
+            std::ranges::copy(data.subspan(whole), tail.begin());
+            gpu.gpu().write_buffer(gpu.queue(), target, whole, tail);
+        }
+        return {};
+    };
+    ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
+    std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), padded}};
+    if (second) {
+        ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_img2", STORAGE_INPUT_USAGE,
+                                                   padded, 4));
+        ZV_TRY_VOID(upload(set.batch_img2.buffer.handle(), second->as_bytes()));
+        bindings.push_back(NativeBinding{set.batch_img2.buffer.handle(), padded});
+    }
+    const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
+    bindings.push_back(NativeBinding{set.buf_b.handle(), padded});
+    bindings.push_back(NativeBinding{set.batch_params.buffer.handle(), param_bytes});
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_byte_op",
+                                                                 .variant = shader->key,
+                                                                 .file = shader->file,
+                                                                 .bindings = bindings,
+                                                                 .grid = grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = padded,
+                                                                 .exact_output = bytes,
+                                                                 .submission = "GPU native byte operation submission",
+                                                                 .readback_mismatch =
+                                                                     "GPU native byte operation readback length mismatch"}));
+    PipelineResourceTelemetry record;
+    record.upload_bytes = padded;
+    record.readback_bytes = padded;
+    record.auxiliary_bytes = second ? padded : 0;
+    record.parameter_bytes = param_bytes;
+    record.retained_cache_bytes = set.retained_bytes();
+    record.full_frame_copy_count = 1 + out.staging_copies;
+    record.fused_operation_count = fused ? 2 : 0;
+    record_native_telemetry(record);
+    DynamicImage result = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), channels, false));
+    return image::preserve_mode(image.variant(), std::move(result));
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -29,15 +29,16 @@ struct NativeBinding {
 
 // What a native executor dispatches and reads back.
 struct NativeDispatch {
-    std::string_view label;    // bind group, encoder and pass
-    std::string_view variant;  // an internal variant
-    std::span<const NativeBinding> bindings;  // in binding order
-    Grid grid;
+    std::string_view label{};    // bind group, encoder and pass
+    std::string_view variant{};  // an internal variant, or a registry key with its file
+    std::string_view file{};     // empty for an internal variant
+    std::span<const NativeBinding> bindings{};  // in binding order
+    Grid grid{};
     layer::Buffer output{};
     std::uint64_t padded_output = 0;  // the mapped and copied length
     std::uint64_t exact_output = 0;   // the bytes kept
-    std::optional<std::string_view> submission;  // poll stage, when the executor polls
-    std::string_view readback_mismatch;          // InternalError text of a wrong mapped length
+    std::optional<std::string_view> submission{};  // poll stage, when the executor polls
+    std::string_view readback_mismatch{};          // InternalError text of a wrong mapped length
 };
 
 // The kept bytes and the number of staging copies made.
@@ -64,5 +65,11 @@ void record_native_telemetry(const PipelineResourceTelemetry& record);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_flip(
     GpuInner& gpu, const raster::dynamic::DynamicImage& source, std::uint8_t format, const NativeFlipPlan& plan,
     BufferPool& set);
+
+// One per-sample operation (or Multiply fused with the Screen after it) on the
+// stored bytes, four samples to a word; the result keeps the input's storage.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_op(
+    GpuInner& gpu, const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& image,
+    const raster::dynamic::DynamicImage* second, std::uint8_t channels, bool fused, BufferPool& set);
 
 }  // namespace zarvel::compute::pool_gpu

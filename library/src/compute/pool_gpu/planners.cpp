@@ -431,6 +431,51 @@ std::optional<std::uint8_t> gpu_native_multiply_channels(DynamicVariant storage,
     return static_cast<std::uint8_t>(s + 1);
 }
 
+std::optional<std::uint8_t> gpu_native_byte_op_channels(const P& op, const DynamicImage& image, ModeText mode) {
+    const auto s = static_cast<std::uint8_t>(image.variant());
+    if (s > 3) return std::nullopt;
+    const auto channels = static_cast<std::uint8_t>(s + 1);
+    const bool sized = image.width() != 0 && image.height() != 0;
+    // Modes accepted per storage variant (bytes per pixel - 1); "" stands for no mode.
+    using Modes = std::array<std::initializer_list<std::string_view>, 4>;
+    const auto accepts = [&](const Modes& modes) {
+        const std::initializer_list<std::string_view>& names = modes[s];
+        return std::ranges::find(names, mode.value_or("")) != names.end();
+    };
+    switch (op.kind()) {
+        case K::Invert:
+            return accepts(Modes{{{"", "L", "P"}, {"", "LA"}, {"", "RGB"}, {"", "RGBA"}}}) ? std::optional(channels)
+                                                                                            : std::nullopt;
+        case K::Posterize: {
+            const std::uint8_t bits = op.get_if<P::Posterize>()->bits;
+            const bool ok = bits >= 1 && bits <= 8 && sized && accepts(Modes{{{"", "L"}, {}, {"", "RGB"}, {}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        case K::Solarize:
+            return accepts(Modes{{{"", "L"}, {}, {"", "RGB"}, {}}}) ? std::optional(channels) : std::nullopt;
+        case K::Multiply: case K::Screen: case K::Darker: case K::Lighter: case K::Difference: case K::Overlay:
+        case K::HardLight: case K::SoftLight: case K::AddModulo: case K::SubtractModulo:
+            return gpu_native_multiply_channels(image.variant(), mode);
+        case K::LogicalAnd: case K::LogicalOr: case K::LogicalXor:
+            return s == 0 && mode == "1" ? std::optional(channels) : std::nullopt;
+        case K::Duplicate: {
+            const bool ok = sized && accepts(Modes{{{"", "1", "L", "P"},
+                                                    {"", "LA", "PA"},
+                                                    {"", "YCbCr", "RGB", "HSV"},
+                                                    {"", "I", "F", "RGBA", "CMYK", "RGBa", "RGBX"}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        case K::InvertChops: return s == 0 && sized && mode == "P" ? std::optional(channels) : std::nullopt;
+        case K::Brightness: {
+            const double factor = op.get_if<P::Brightness>()->factor;
+            const bool ok = sized && gpu_brightness_factor_int(factor) &&
+                            accepts(Modes{{{"", "L"}, {"", "LA"}, {"", "RGB"}, {}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
 std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> ops, const DynamicImage& image,
                                                              ModeText mode) {
     if (ops.size() != 2 || ops[1].kind() != K::Sharpness) return std::nullopt;

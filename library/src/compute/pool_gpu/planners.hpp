@@ -119,6 +119,11 @@ struct CoverPackedOutputDispatch {
 // The channel count of the two-image byte operations on this storage under this mode, or none.
 [[nodiscard]] std::optional<std::uint8_t> gpu_native_multiply_channels(raster::dynamic::DynamicVariant storage,
                                                                        ModeText mode) noexcept;
+// The bytes per pixel of a per-sample operation that runs on the image's stored
+// bytes four samples to a word, or none when the operation, storage and mode do not qualify.
+[[nodiscard]] std::optional<std::uint8_t> gpu_native_byte_op_channels(const pipeline::PipelineOp& op,
+                                                                      const raster::dynamic::DynamicImage& image,
+                                                                      ModeText mode);
 // The patch of a PutPixel then Sharpness on LA: (byte offset, L byte, alpha byte).
 struct LaPixelPatch {
     std::uint64_t offset = 0;
