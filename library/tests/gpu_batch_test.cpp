@@ -362,6 +362,23 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
     }
 }
 
+TEST(GpuDriver, NativeByteOperationsUseAWordMatrixOf1024Columns) {
+    // 4,100 L samples: 1,025 words, two rows of 1,024 columns.
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 4'100, 1, 1);
+    const P invert[] = {P::Invert{}};
+    Ladder ladder;
+    test::TelemetryOn on;
+    const auto r = ladder.run(invert, l, "L", POLICY_STRICT);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ladder.fake->count("begin_compute_pass gpu_native_byte_op"), 1u);
+    EXPECT_EQ(ladder.fake->count("dispatch 64x1x1"), 1u);
+    const auto record = compute::take_pipeline_resource_telemetry();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->upload_bytes, 4'100u);
+    EXPECT_EQ(record->parameter_bytes, 28u);
+    EXPECT_EQ(record->auxiliary_bytes, 0u);
+}
+
 TEST(GpuDriver, HostControlContrastAndCopiesBeforeTheDevice) {
     test::LogCapture* capture = test::log_capture();
     const test::LogLevelScope level(log::Level::Debug);
@@ -424,9 +441,10 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
         EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u);
         const auto resource = compute::take_pipeline_resource_telemetry();
         ASSERT_TRUE(resource);
-        EXPECT_EQ(resource->upload_bytes, 60u);
-        EXPECT_EQ(resource->readback_bytes, 60u);
-        EXPECT_EQ(resource->parameter_bytes, 256u);
+        // A lone Duplicate moves the stored bytes: 45 padded to 48.
+        EXPECT_EQ(resource->upload_bytes, 48u);
+        EXPECT_EQ(resource->readback_bytes, 48u);
+        EXPECT_EQ(resource->parameter_bytes, 28u);
     }
     // Histogram operations on an empty image, and a two-input batch on empty
     // images: copies, with zero dispatches and no device.

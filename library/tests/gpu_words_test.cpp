@@ -14,6 +14,7 @@
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/tables.hpp"
+#include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 
@@ -561,6 +562,46 @@ TEST(GpuPlanners, NativeFlipAndPackedRgbLayouts) {
     EXPECT_FALSE(packed_rgb_transpose_layout(0, 5, 65'535));
     EXPECT_TRUE(packed_rgb_transpose_layout(16'384, 16'384, 1'000'000));
     EXPECT_FALSE(packed_rgb_transpose_layout(16'384, 16'385, 1'000'000));
+}
+
+TEST(GpuPlanners, NativeByteOperationAdmission) {
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 3, 2, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 3, 2, 1);
+    const DynamicImage empty(*raster::buffer::Luma8Buffer::from_raw(0, 2, {}));
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        ModeText mode;
+        std::optional<std::uint8_t> channels;
+    };
+    const Case cases[] = {
+        {P::Invert{}, &l, "P", 1},
+        {P::Invert{}, &l, "1", std::nullopt},
+        {P::Invert{}, &la, "PA", std::nullopt},
+        {P::InvertChops{}, &l, "P", 1},
+        {P::InvertChops{}, &l, std::nullopt, std::nullopt},
+        {P::InvertChops{}, &empty, "P", std::nullopt},
+        {P::LogicalAnd{}, &l, "1", 1},
+        {P::LogicalAnd{}, &l, std::nullopt, std::nullopt},
+        {P::Multiply{}, &la, "La", 2},
+        {P::Multiply{}, &rgba, "CMYK", 4},
+        {P::Posterize{.bits = 0}, &l, "L", std::nullopt},
+        {P::Posterize{.bits = 8}, &l, "L", 1},
+        {P::Solarize{.threshold = 9}, &rgba, std::nullopt, std::nullopt},
+        {P::Duplicate{}, &rgba, "F", 4},
+        {P::Duplicate{}, &empty, std::nullopt, std::nullopt},
+        {P::Brightness{.factor = 16843.009}, &l, std::nullopt, 1},
+        {P::Brightness{.factor = 16843.01}, &l, std::nullopt, std::nullopt},
+        {P::Brightness{.factor = 0.7}, &la, "LA", std::nullopt},  // 699 / 1000 rounds some sample otherwise
+        {P::Brightness{.factor = -2.0}, &la, "LA", 2},
+        {P::Brightness{.factor = 1.5}, &rgba, std::nullopt, std::nullopt},
+        {P::Mirror{}, &l, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu_native_byte_op_channels(c.op, *c.image, c.mode), c.channels)
+            << compute::registry::variant_key(c.op) << " " << c.mode.value_or("none");
+    }
 }
 
 TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
