@@ -36,6 +36,33 @@ def test_rgb_transposes_run_on_packed_bytes(gpu_runner, case):
     gpu_runner.run(case)
 
 
+def rgb_crop_case(name, build, size, out):
+    """A crop inside an RGB image: packed bytes up and the cropped packed bytes back."""
+    w, h = size
+    return Case(name, build, size, 1, [("__internal_crop_native_rgb", "crop_native_rgb.wgsl", 1)],
+                upload=padded(3 * w * h), readback=padded(3 * out[0] * out[1]))
+
+
+def crop(size, box):
+    w, h = box[2] - box[0], box[3] - box[1]
+    return rgb_crop_case(f"RGB crop {size} {box}", lambda core: pixels(core, "RGB", size, 1).crop(box), size, (w, h))
+
+
+@pytest.mark.parametrize("case", [crop((9, 4), (0, 0, 9, 4)),  # the whole image
+                                  crop((9, 4), (2, 1, 7, 2)),  # 5 pixels: the second group writes word 3 only
+                                  crop((9, 4), (8, 3, 9, 4)),
+                                  crop((33, 20), (1, 2, 30, 19)),
+                                  crop((300, 1), (3, 0, 290, 1))], ids=lambda c: c.name)
+def test_rgb_crops_run_on_packed_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_an_hsv_crop_goes_through_the_words(gpu_runner):
+    hsv = Case("HSV crop", lambda core: core.Image.frombytes("HSV", (9, 4), bytes(range(108))).crop((1, 1, 6, 3)),
+               (9, 4), 1, [("Crop", "crop.wgsl", 1)])
+    gpu_runner.run(hsv)
+
+
 def raw(core, mode, size):
     """Modes the byte-operation helper has no channel count for: "1" (packed bits) and "PA"."""
     w, h = size

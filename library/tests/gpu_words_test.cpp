@@ -564,6 +564,32 @@ TEST(GpuPlanners, NativeFlipAndPackedRgbLayouts) {
     EXPECT_FALSE(packed_rgb_transpose_layout(16'384, 16'385, 1'000'000));
 }
 
+TEST(GpuPlanners, NativeRgbCrop) {
+    const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28};
+    // 5 output pixels: 15 bytes in 4 words, two groups of four pixels.
+    const auto five = plan_gpu_native_rgb_crop(9, 4, {.left = 2, .upper = 1, .right = 7, .lower = 2}, limits);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->source_bytes, 108u);
+    EXPECT_EQ(five->output_bytes, 15u);
+    EXPECT_EQ(five->output_padded, 16u);
+    EXPECT_EQ(five->output_words, 4u);
+    EXPECT_EQ(five->output_groups, 2u);
+    EXPECT_EQ(five->workgroups, 1u);
+    EXPECT_TRUE(plan_gpu_native_rgb_crop(9, 4, {.left = 0, .upper = 0, .right = 9, .lower = 4}, limits));
+    for (const P::Crop& box : {P::Crop{.left = 3, .upper = 0, .right = 3, .lower = 4},
+                               P::Crop{.left = 0, .upper = 2, .right = 9, .lower = 2},
+                               P::Crop{.left = 0, .upper = 0, .right = 10, .lower = 4},
+                               P::Crop{.left = 0, .upper = 0, .right = 9, .lower = 5}}) {
+        EXPECT_FALSE(plan_gpu_native_rgb_crop(9, 4, box, limits)) << box.left << " " << box.right;
+    }
+    // 16,777,217 source pixels, a binding too small and too few workgroups.
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(16'777'217, 1, {.left = 0, .upper = 0, .right = 4, .lower = 1}, limits));
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(9, 4, {.left = 0, .upper = 0, .right = 9, .lower = 4},
+                                          {.workgroups = 65'535, .binding = 100, .buffer = 1u << 28}));
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(1'000, 1, {.left = 0, .upper = 0, .right = 257, .lower = 1},
+                                          {.workgroups = 1, .binding = 1u << 27, .buffer = 1u << 28}));
+}
+
 TEST(GpuPlanners, NativeByteOperationAdmission) {
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1);
     const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 3, 2, 1);

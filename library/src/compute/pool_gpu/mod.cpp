@@ -321,6 +321,15 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
+    if (const auto* crop = ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
+        crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
+            return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
+                return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
+            });
+        }
+    }
     // Per-sample operations run on the stored bytes, four samples to a word.
     if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); ops.size() == 1 || fused) {
         const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);

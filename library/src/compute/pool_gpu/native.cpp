@@ -370,4 +370,56 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     return image::preserve_mode(image.variant(), std::move(result));
 }
 
+Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& image, std::uint32_t left,
+                                             std::uint32_t top, const NativeRgbCropPlan& plan, BufferPool& set) {
+    if (image.variant() != DynamicVariant::ImageRgb8) {
+        return std::unexpected(error::internal_error("GPU native RGB Crop storage variant mismatch"));
+    }
+    const std::uint32_t w = image.width(), h = image.height(), ow = plan.output_width, oh = plan.output_height;
+    const std::uint64_t source_bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 3)).byte_count;
+    const std::uint64_t output_bytes = ZV_TRY(checked_dims::CheckedDims::new_(ow, oh, 3)).byte_count;
+    if (std::uint64_t{left} + ow > UINT32_MAX || std::uint64_t{top} + oh > UINT32_MAX) {
+        return std::unexpected(error::value_error("GPU native RGB Crop coordinate overflow"));
+    }
+    if (source_bytes != plan.source_bytes || source_bytes != image.as_bytes().size() ||
+        output_bytes != plan.output_bytes || left + ow > w || top + oh > h) {
+        return std::unexpected(error::internal_error("GPU native RGB Crop layout mismatch"));
+    }
+    const layer::Limits& limits = gpu.limits();
+    for (const std::uint64_t padded : {plan.source_padded, plan.output_padded}) {
+        if (padded > 4 * std::uint64_t{set.capacity} || padded > limits.max_storage_buffer_binding_size ||
+            padded > limits.max_buffer_size) {
+            return std::unexpected(error::value_error("GPU native RGB Crop exceeds adapter buffer limits"));
+        }
+    }
+    if (plan.source_padded >= (std::uint64_t{1} << 32)) {
+        return std::unexpected(error::value_error("GPU native RGB Crop source buffer is too large"));
+    }
+    const std::array<std::uint32_t, 12> params{w, h, left, top, ow, oh, static_cast<std::uint32_t>(plan.source_padded),
+                                               plan.output_words, plan.output_groups, 0, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_crop_native_rgb_params", params));
+    ZV_TRY_VOID(upload_packed_rgb(gpu, set, image.as_bytes(), source_bytes, plan.source_padded));
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), plan.source_padded},
+                                                NativeBinding{set.buf_b.handle(), plan.output_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), 4 * params.size()}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_rgb_crop",
+                                                                 .variant = "__internal_crop_native_rgb",
+                                                                 .bindings = bindings,
+                                                                 .grid = Grid{plan.workgroups, 1},
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = plan.output_padded,
+                                                                 .exact_output = output_bytes,
+                                                                 .readback_mismatch =
+                                                                     "GPU native RGB Crop readback length mismatch"}));
+    PipelineResourceTelemetry record;
+    record.upload_bytes = plan.source_padded;
+    record.readback_bytes = plan.output_padded;
+    record.parameter_bytes = 4 * params.size();
+    record.retained_cache_bytes = set.retained_bytes();
+    record.full_frame_copy_count = 1 + out.staging_copies;
+    record_native_telemetry(record);
+    return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+}
+
 }  // namespace zarvel::compute::pool_gpu

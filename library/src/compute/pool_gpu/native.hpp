@@ -66,6 +66,13 @@ void record_native_telemetry(const PipelineResourceTelemetry& record);
     GpuInner& gpu, const raster::dynamic::DynamicImage& source, std::uint8_t format, const NativeFlipPlan& plan,
     BufferPool& set);
 
+// A Crop inside an RGB image on its packed bytes.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgb_crop(GpuInner& gpu,
+                                                                           const raster::dynamic::DynamicImage& image,
+                                                                           std::uint32_t left, std::uint32_t top,
+                                                                           const NativeRgbCropPlan& plan,
+                                                                           BufferPool& set);
+
 // One per-sample operation (or Multiply fused with the Screen after it) on the
 // stored bytes, four samples to a word; the result keeps the input's storage.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_op(

@@ -535,4 +535,30 @@ std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std:
     return PackedRgbLayout{3 * pixels, (3 * pixels + 3) / 4 * 4, static_cast<std::uint32_t>(groups)};
 }
 
+std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h, const P::Crop& box,
+                                                          const OutputLimits& limits) {
+    if (box.lower > h || box.right > w || w == 0 || h == 0 || box.left >= box.right || box.upper >= box.lower) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t MAX_WORDS = 16'777'216;
+    const std::uint32_t ow = box.right - box.left, oh = box.lower - box.upper;
+    const std::uint64_t source = std::uint64_t{w} * h, output = std::uint64_t{ow} * oh;
+    if (source > MAX_WORDS || output > MAX_WORDS || w > 1'431'655'765) return std::nullopt;
+    const std::uint64_t source_words = ceil_div(3 * source, 4), output_words = ceil_div(3 * output, 4);
+    const std::uint64_t limit = std::min(limits.binding, limits.buffer);
+    if (4 * source_words > limit || 4 * output_words > limit) return std::nullopt;
+    const std::uint64_t groups = ceil_div(output, 4);
+    const std::uint64_t workgroups = ceil_div(groups, 64);
+    if (workgroups > limits.workgroups) return std::nullopt;
+    return NativeRgbCropPlan{3 * source,
+                             3 * output,
+                             4 * source_words,
+                             4 * output_words,
+                             ow,
+                             oh,
+                             static_cast<std::uint32_t>(output_words),
+                             static_cast<std::uint32_t>(groups),
+                             static_cast<std::uint32_t>(workgroups)};
+}
+
 }  // namespace zarvel::compute::pool_gpu

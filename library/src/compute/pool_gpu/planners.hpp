@@ -162,4 +162,20 @@ struct PackedRgbLayout {
 [[nodiscard]] std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
                                                                          std::uint32_t limit) noexcept;
 
+// A crop inside an RGB image on its packed bytes; each invocation owns four output pixels.
+struct NativeRgbCropPlan {
+    std::uint64_t source_bytes = 0;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t source_padded = 0;
+    std::uint64_t output_padded = 0;
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+    std::uint32_t output_words = 0;
+    std::uint32_t output_groups = 0;
+    std::uint32_t workgroups = 0;
+};
+[[nodiscard]] std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h,
+                                                                        const pipeline::PipelineOp::Crop& box,
+                                                                        const OutputLimits& limits);
+
 }  // namespace zarvel::compute::pool_gpu

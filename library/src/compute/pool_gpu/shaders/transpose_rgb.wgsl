@@ -1,6 +1,7 @@
 // A transpose of packed RGB bytes: each invocation owns four output pixels and
 // the three words that hold them, so no two invocations write one word.
 // @include rgb_packed.wgsli
+// @include transpose_rgb.wgsli
 
 @compute @workgroup_size(128, 1, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
@@ -16,5 +17,5 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
             c[k] = load_rgb(source_pixel(q % params.width, q / params.width, params.method));
         }
     }
-    store_four(g, c);
+    store_four(g, c, output_words());
 }

@@ -2,6 +2,7 @@
 // memory (row stride 17), for output widths divisible by 4: the reads follow
 // source rows and each invocation writes the three words of four output pixels.
 // @include rgb_packed.wgsli
+// @include transpose_rgb.wgsli
 
 var<workgroup> tile: array<u32, 272>;
 
@@ -33,5 +34,5 @@ fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(local_invocation_id) l
     for (var k = 0u; k < 4u; k = k + 1u) {
         c[k] = tile[local.y * 17u + 4u * local.x + k];
     }
-    store_four((y * params.width + x) / 4u, c);
+    store_four((y * params.width + x) / 4u, c, output_words());
 }
