@@ -90,8 +90,16 @@ Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, c
     return out;
 }
 
-void record_native_telemetry(const PipelineResourceTelemetry& record) {
+void record_native_telemetry(const BufferPool& set, const NativeOutput& out, const NativeTransfer& transfer) {
     if (!pipeline_telemetry_enabled()) return;
+    PipelineResourceTelemetry record;
+    record.upload_bytes = transfer.upload;
+    record.readback_bytes = transfer.readback;
+    record.auxiliary_bytes = transfer.auxiliary;
+    record.parameter_bytes = transfer.parameters;
+    record.retained_cache_bytes = set.retained_bytes();
+    record.full_frame_copy_count = 1 + out.staging_copies;
+    record.fused_operation_count = transfer.fused_operations;
     store_pipeline_resource_telemetry(record);
     store_pipeline_dispatch_count(1);
 }
@@ -147,13 +155,7 @@ Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline:
                        .exact_output = out_bytes,
                        .submission = "GPU native transpose submission",
                        .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
-    PipelineResourceTelemetry record;
-    record.upload_bytes = transfer;
-    record.readback_bytes = transfer;
-    record.parameter_bytes = TRANSPOSE_PARAM_BYTES;
-    record.retained_cache_bytes = set.retained_bytes();
-    record.full_frame_copy_count = 1 + out.staging_copies;
-    record_native_telemetry(record);
+    record_native_telemetry(set, out, {.upload = transfer, .readback = transfer, .parameters = TRANSPOSE_PARAM_BYTES});
     auto image = raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
     if (!image) return std::unexpected(error::internal_error("bad native transpose readback shape"));
     return image;
@@ -216,13 +218,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
         for (std::uint64_t y = 0; y < h; ++y) std::memcpy(&pixels[y * row_bytes], &out.bytes[y * stride], row_bytes);
     }
     if (pixels.size() != bytes) return std::unexpected(error::internal_error("GPU native Flip omitted a source row"));
-    PipelineResourceTelemetry record;
-    record.upload_bytes = transfer;
-    record.readback_bytes = transfer;
-    record.parameter_bytes = FLIP_PARAM_BYTES;
-    record.retained_cache_bytes = set.retained_bytes();
-    record.full_frame_copy_count = 1 + out.staging_copies;
-    record_native_telemetry(record);
+    record_native_telemetry(set, out, {.upload = transfer, .readback = transfer, .parameters = FLIP_PARAM_BYTES});
     return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(pixels), bpp, false);
 }
 
@@ -357,15 +353,12 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
                                                                  .submission = "GPU native byte operation submission",
                                                                  .readback_mismatch =
                                                                      "GPU native byte operation readback length mismatch"}));
-    PipelineResourceTelemetry record;
-    record.upload_bytes = padded;
-    record.readback_bytes = padded;
-    record.auxiliary_bytes = second ? padded : 0;
-    record.parameter_bytes = param_bytes;
-    record.retained_cache_bytes = set.retained_bytes();
-    record.full_frame_copy_count = 1 + out.staging_copies;
-    record.fused_operation_count = fused ? 2 : 0;
-    record_native_telemetry(record);
+    record_native_telemetry(set, out,
+                            {.upload = padded,
+                             .readback = padded,
+                             .auxiliary = second ? padded : 0,
+                             .parameters = param_bytes,
+                             .fused_operations = fused ? 2u : 0u});
     DynamicImage result = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), channels, false));
     return image::preserve_mode(image.variant(), std::move(result));
 }
@@ -412,13 +405,8 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
                                                                  .exact_output = output_bytes,
                                                                  .readback_mismatch =
                                                                      "GPU native RGB Crop readback length mismatch"}));
-    PipelineResourceTelemetry record;
-    record.upload_bytes = plan.source_padded;
-    record.readback_bytes = plan.output_padded;
-    record.parameter_bytes = 4 * params.size();
-    record.retained_cache_bytes = set.retained_bytes();
-    record.full_frame_copy_count = 1 + out.staging_copies;
-    record_native_telemetry(record);
+    record_native_telemetry(
+        set, out, {.upload = plan.source_padded, .readback = plan.output_padded, .parameters = 4 * params.size()});
     return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
 }
 

@@ -53,8 +53,17 @@ struct NativeOutput {
 [[nodiscard]] Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set,
                                                        const NativeDispatch& dispatch);
 
-// Replaces the thread's resource record (when telemetry is on) and sets one dispatch.
-void record_native_telemetry(const PipelineResourceTelemetry& record);
+// The padded bytes a native executor moved.
+struct NativeTransfer {
+    std::uint64_t upload = 0;
+    std::uint64_t readback = 0;
+    std::uint64_t auxiliary = 0;
+    std::uint64_t parameters = 0;
+    std::uint64_t fused_operations = 0;
+};
+// Replaces the thread's resource record (when telemetry is on) and sets one
+// dispatch; the copies are the upload and the staging copy, if any.
+void record_native_telemetry(const BufferPool& set, const NativeOutput& out, const NativeTransfer& transfer);
 
 // A lone Transpose of packed RGB bytes; the result is RGB.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgb_transpose(
