@@ -379,6 +379,27 @@ TEST(GpuDriver, NativeByteOperationsUseAWordMatrixOf1024Columns) {
     EXPECT_EQ(record->auxiliary_bytes, 0u);
 }
 
+TEST(GpuDriver, NativeBindingsBeyondTheDeviceLimitsAreNeverMade) {
+    // Bindings smaller than the 48 packed bytes: neither route binds anything.
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 1);
+    const P invert[] = {P::Invert{}};
+    const P rotate[] = {P::Transpose{.method = 2}};
+    for (const std::uint64_t binding : {std::uint64_t{40}, std::uint64_t{32}}) {
+        for (const std::span<const P> ops : {std::span<const P>(invert), std::span<const P>(rotate)}) {
+            Ladder ladder;
+            ladder.fake->limits.max_storage_buffer_binding_size = binding;
+            test::TelemetryOn on;
+            const auto r = ladder.run(ops, rgb, std::nullopt, POLICY_HANDOFF);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, rgb, std::nullopt));
+            const auto o = compute::take_pipeline_backend_override();
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->reason, "image buffer exceeds adapter limits");
+            EXPECT_EQ(ladder.fake->count("create_bind_group"), 0u);
+        }
+    }
+}
+
 TEST(GpuDriver, HostControlContrastAndCopiesBeforeTheDevice) {
     test::LogCapture* capture = test::log_capture();
     const test::LogLevelScope level(log::Level::Debug);

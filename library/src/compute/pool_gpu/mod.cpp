@@ -297,6 +297,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     const layer::Limits& limits = inner->limits();
     const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    // A binding beyond the device's limits would fail the device for the whole
+    // process: larger images go on to the general path's refusal.
+    const auto fits = [&](std::uint64_t bytes) {
+        return bytes <= limits.max_storage_buffer_binding_size && bytes <= limits.max_buffer_size;
+    };
     // Lone transposes and flips run on the image's own bytes.
     const std::uint8_t flip_format = gpu_native_flip_format(ops, image.variant(), mode);
     if (flip_format <= 4) {
@@ -311,7 +316,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
                                image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
     if (rgb_transpose || flip_format == 5) {
-        const std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
+        std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
+        if (layout && !fits(layout->padded)) layout.reset();
         if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
         if (layout) {
             static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
@@ -336,8 +342,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
         const bool matches = !second || (second->width() == width && second->height() == height &&
                                          second->variant() == image.variant());
-        if (channels && matches) {
-            const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count;
+        const std::uint64_t bytes =
+            channels ? ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count : 0;
+        if (channels && matches && fits((bytes + 3) / 4 * 4)) {
             return with_native_set(*inner, (bytes + 3) / 4, [&](BufferPool& set) {
                 return execute_native_byte_op(*inner, ops[0], image, second, *channels, fused, set);
             });

@@ -282,6 +282,9 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     if (padded > 4 * std::uint64_t{set.capacity}) {
         return std::unexpected(error::internal_error("GPU native byte operation exceeds its working set"));
     }
+    if (padded > gpu.limits().max_storage_buffer_binding_size || padded > gpu.limits().max_buffer_size) {
+        return std::unexpected(error::value_error("GPU native byte operation exceeds adapter buffer limits"));
+    }
     const std::uint64_t words = padded / 4;
     if (words >= (std::uint64_t{1} << 32)) {
         return std::unexpected(error::value_error("GPU native binary operation is too large"));
