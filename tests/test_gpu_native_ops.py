@@ -78,13 +78,16 @@ def flip_case(mode, size):
     if mode == "RGB":
         n = padded(3 * w * h)
         coverage = ("__internal_transpose_rgb", "transpose_rgb.wgsl", 1)
+    elif mode == "RGBA":  # its words are the transport: the registry's transpose at method 1
+        n = 4 * w * h
+        coverage = ("Transpose", "transpose.wgsl", 1)
     else:
         n = h * padded(w * (2 if mode in ("LA", "PA") else 1))
         coverage = ("__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", 1)
     return Case(f"flip {mode} {w}x{h}", build, size, 1, [coverage], upload=n, readback=n)
 
 
-@pytest.mark.parametrize("case", [flip_case(mode, s) for mode in ("1", "L", "P", "LA", "PA", "RGB")
+@pytest.mark.parametrize("case", [flip_case(mode, s) for mode in ("1", "L", "P", "LA", "PA", "RGB", "RGBA")
                                   for s in ((1, 1), (3, 5), (4, 2), (17, 9), (130, 3))], ids=lambda c: c.name)
 def test_flips_run_on_padded_rows(gpu_runner, case):
     gpu_runner.run(case)

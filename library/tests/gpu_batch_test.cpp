@@ -337,6 +337,8 @@ TEST(GpuDriver, LoneFlipsAndRgbTransposesTakeTheNativeExecutors) {
 TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 600, 1, 1);
     const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+    // 16 x 4 + 1 pixels wide: five 16-pixel tiles under a limit of 4.
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 65, 1, 1);
     const P flip[] = {P::Flip{}};
     struct Case {
         const DynamicImage* image;
@@ -347,7 +349,8 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
     };
     for (const Case& c : {Case{&rgb, "RGB", 1, 1u << 27, "native RGB Flip exceeds adapter or shader limits"},
                           Case{&la, "PA", 65'535, 16, "native PA Flip exceeds adapter or shader limits"},
-                          Case{&la, std::nullopt, 65'535, 16, "native LA Flip exceeds adapter or shader limits"}}) {
+                          Case{&la, std::nullopt, 65'535, 16, "native LA Flip exceeds adapter or shader limits"},
+                          Case{&rgba, "RGBA", 4, 1u << 27, "native RGBA Flip exceeds adapter or shader limits"}}) {
         Ladder ladder;
         ladder.fake->limits.max_compute_workgroups_per_dimension = c.workgroups;
         ladder.fake->limits.max_storage_buffer_binding_size = c.binding;

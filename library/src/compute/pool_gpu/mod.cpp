@@ -313,6 +313,14 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
         });
     }
+    if (flip_format == 6) {
+        const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
+        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+        if (!fits(bytes) || groups > max_groups) return refuse("native RGBA Flip exceeds adapter or shader limits");
+        return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+            return execute_native_rgba_flip(*inner, image, set);
+        });
+    }
     const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
                                image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
     if (rgb_transpose || flip_format == 5) {

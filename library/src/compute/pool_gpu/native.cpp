@@ -161,6 +161,43 @@ Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline:
     return image;
 }
 
+Result<DynamicImage> execute_native_rgba_flip(GpuInner& gpu, const DynamicImage& source, BufferPool& set) {
+    const auto* rgba = source.as<raster::buffer::Rgba8Buffer>();
+    if (!rgba) return std::unexpected(error::internal_error("native RGBA Flip admission did not match RGBA storage"));
+    const std::uint32_t w = source.width(), h = source.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 4)).byte_count;
+    const layer::Limits& limits = gpu.limits();
+    const Grid grid{static_cast<std::uint32_t>(ceil16(w)), static_cast<std::uint32_t>(ceil16(h))};
+    if (grid.x > limits.max_compute_workgroups_per_dimension || grid.y > limits.max_compute_workgroups_per_dimension) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter workgroup limit"));
+    }
+    if (bytes > 4 * std::uint64_t{set.capacity} || bytes > limits.max_storage_buffer_binding_size ||
+        bytes > limits.max_buffer_size) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
+    }
+    // transpose.wgsl's block: source size, mode code 3 (RGBA), method 1, output size.
+    const std::array<std::uint32_t, 8> params{w, h, 3, 0, 1, w, h, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
+    ZV_TRY_VOID(upload_rgba(gpu, set, *rgba));
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), bytes},
+                                                NativeBinding{set.buf_b.handle(), bytes},
+                                                NativeBinding{set.batch_params.buffer.handle(), TRANSPOSE_PARAM_BYTES}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(
+        gpu, set,
+        NativeDispatch{.label = "gpu_native_transpose",
+                       .variant = "Transpose",
+                       .file = "transpose.wgsl",
+                       .bindings = bindings,
+                       .grid = grid,
+                       .output = set.buf_b.handle(),
+                       .padded_output = bytes,
+                       .exact_output = bytes,
+                       .submission = "GPU native transpose submission",
+                       .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
+    record_native_telemetry(set, out, {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), 4, false);
+}
+
 Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage& source, std::uint8_t format,
                                               const NativeFlipPlan& plan, BufferPool& set) {
     if (format > 4) return std::unexpected(error::internal_error("GPU native Flip format is not a byte layout"));

@@ -70,6 +70,12 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
     GpuInner& gpu, const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& source,
     const PackedRgbLayout& layout, BufferPool& set);
 
+// A lone vertical Flip of RGBA, whose words are already the transport: the
+// registry's Transpose shader at method 1.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgba_flip(GpuInner& gpu,
+                                                                            const raster::dynamic::DynamicImage& source,
+                                                                            BufferPool& set);
+
 // A lone vertical Flip of one- or two-byte pixels (formats 0 to 4), in the source's storage.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_flip(
     GpuInner& gpu, const raster::dynamic::DynamicImage& source, std::uint8_t format, const NativeFlipPlan& plan,
