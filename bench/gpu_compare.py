@@ -2,7 +2,8 @@
 
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
-and to YCbCr, a point table, equalize and autocontrast)
+and to YCbCr, a point table, equalize and autocontrast, and the single operations the
+native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
@@ -141,6 +142,8 @@ def byte_ops(threads):
         b = rng.integers(0, 256, (3000, 4000, channels), dtype=np.uint8)
         im_a = core.Image.frombytes(mode, (4000, 3000), a.tobytes())
         im_b = core.Image.frombytes(mode, (4000, 3000), b.tobytes())
+        luma = np.ascontiguousarray(a[:, :, 0])
+        im_l = core.Image.frombytes("L", (4000, 3000), luma.tobytes())
         cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
                  ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
                   "add_modulo", "subtract_modulo")]
@@ -172,6 +175,10 @@ def byte_ops(threads):
                       ("perspective halving bilinear 1600x1500",
                        lambda: im_a.transform((1600, 1500), 2, HALVING, 2, None)),
                       ("rotate 90", lambda: im_a.transpose(2)),
+                      ("crop", lambda: im_a.crop((100, 100, 3900, 2900))),
+                      ("flip", lambda: core.ops_flip(im_a)),
+                      ("flip L", lambda: core.ops_flip(im_l)),
+                      ("invert L", lambda: core.ops_invert(im_l)),
                       ("thumbnail 400x300", lambda: thumbnail(im_a)),
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3))]
         else:
@@ -203,6 +210,8 @@ def byte_ops(threads):
                   a, np.array(HALVING + (1.0,), np.float64).reshape(3, 3), (1600, 1500),
                   flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
               "rotate 90": lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE),
+              "crop": lambda: a[100:2900, 100:3900].copy(), "flip": lambda: cv2.flip(a, 0),
+              "flip L": lambda: cv2.flip(luma, 0), "invert L": lambda: cv2.bitwise_not(luma),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
         if ONLY:

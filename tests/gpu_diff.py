@@ -35,6 +35,19 @@ class Case:
     upload: Optional[int] = None  # upload bytes when not one word per input pixel (a split batch adds both halves)
 
 
+def padded(n):
+    return -(-n // 4) * 4
+
+
+def native_bytes(name, build, size, channels, key, file, binary=False, fused=0):
+    """A case run on the image's stored bytes, four samples to a word: one padded
+    transfer each way, and one for the second image of a binary operation."""
+    w, h = size
+    n = padded(w * h * channels)
+    return Case(name, build, size, 1, [(key, file, 1)], fused=fused, auxiliary=n if binary else 0, upload=n,
+                readback=n)
+
+
 def evaluate(im):
     return im.mode, im.size, im.tobytes_encoded(im.mode, "raw", [])
 

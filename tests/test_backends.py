@@ -163,7 +163,8 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(True) is False
     core.enable_backend("gpu")
-    evaluate(small(core).rotate(30, 2))  # no GPU shader rotates
+    # An operation with no GPU shader yet runs on the CPU back end and records nothing.
+    evaluate(core.chops_add(small(core), small(core), 1.0, 0))
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False

@@ -79,10 +79,10 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     try:
         evaluate(pinned)
         coverage = [(c["variant_name"], c["shader_file"], c["dispatches"]) for c in core.take_gpu_shader_coverage()]
-        # The host result passes once through the device's Duplicate shader, when there is a device.
-        assert coverage in ([], [("Duplicate", "duplicate.wgsl", 1)])
+        # The host result passes once through the device's Duplicate shader on its own bytes, when there is a device.
+        assert coverage in ([], [("DuplicateNativeBytes", "duplicate.wgsl", 1)])
         if device_required():
-            assert coverage == [("Duplicate", "duplicate.wgsl", 1)]
+            assert coverage == [("DuplicateNativeBytes", "duplicate.wgsl", 1)]
     finally:
         core.set_gpu_shader_coverage(False)
     record = core.take_pipeline_telemetry()

@@ -4,7 +4,7 @@ refusals, each compared with the CPU back end (see gpu_diff.py)."""
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 
 CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
 CHOPS = ["multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
@@ -28,8 +28,7 @@ def pixels(core, mode, size, seed):
 def chop(name, mode, size):
     def build(core):
         return getattr(core, "chops_" + name)(pixels(core, mode, size, 1), pixels(core, mode, size, 2))
-    file = name + ".wgsl"
-    return Case(f"{name} {mode} {size}", build, size, 1, [(KEYS[name], file, 1)])
+    return native_bytes(f"{name} {mode} {size}", build, size, CHANNELS[mode], KEYS[name], name + ".wgsl", binary=True)
 
 
 def member_cases():
@@ -39,13 +38,13 @@ def member_cases():
             cases.append(chop(name, mode, ODD))
         cases.append(Case(f"blend {mode}", lambda core, m=mode: core.image_blend(
             pixels(core, m, ODD, 1), pixels(core, m, ODD, 2), 0.3), ODD, 1, [("BlendModule", "blend_module.wgsl", 1)]))
-        cases.append(Case(f"duplicate {mode}", lambda core, m=mode: core.chops_duplicate(pixels(core, m, ODD, 1)),
-                          ODD, 1, [("Duplicate", "duplicate.wgsl", 1)]))
+        cases.append(native_bytes(f"duplicate {mode}", lambda core, m=mode: core.chops_duplicate(
+            pixels(core, m, ODD, 1)), ODD, CHANNELS[mode], "DuplicateNativeBytes", "duplicate.wgsl"))
     for mode in ("L", "RGB"):
-        cases.append(Case(f"posterize {mode}", lambda core, m=mode: core.ops_posterize(pixels(core, m, ODD, 1), 3),
-                          ODD, 1, [("Posterize", "posterize.wgsl", 1)]))
-        cases.append(Case(f"solarize {mode}", lambda core, m=mode: core.ops_solarize(pixels(core, m, ODD, 1), 128),
-                          ODD, 1, [("Solarize", "solarize.wgsl", 1)]))
+        cases.append(native_bytes(f"posterize {mode}", lambda core, m=mode: core.ops_posterize(
+            pixels(core, m, ODD, 1), 3), ODD, CHANNELS[mode], "PosterizeNativeBytes", "posterize.wgsl"))
+        cases.append(native_bytes(f"solarize {mode}", lambda core, m=mode: core.ops_solarize(
+            pixels(core, m, ODD, 1), 128), ODD, CHANNELS[mode], "Solarize", "solarize.wgsl"))
     for mode in ("LA", "RGBA"):
         cases.append(Case(f"alpha composite {mode}", lambda core, m=mode: core.image_alpha_composite(
             pixels(core, m, ODD, 1), pixels(core, m, ODD, 2)), ODD, 1, [("AlphaComposite", "alpha_composite.wgsl", 1)]))
@@ -69,9 +68,8 @@ def test_multiply_then_screen_on_one_image_runs_as_one_fused_dispatch(gpu_runner
     def build(core):
         other = pixels(core, "RGB", ODD, 2)
         return core.chops_screen(core.chops_multiply(pixels(core, "RGB", ODD, 1), other), other)
-    # The shared image is uploaded once: 17 x 9 words in one 256-byte aligned slot.
-    gpu_runner.run(Case("multiply screen", build, ODD, 1,
-                        [("__internal_multiply_screen", "multiply_screen.wgsl", 1)], fused=2, auxiliary=768))
+    gpu_runner.run(native_bytes("multiply screen", build, ODD, 3, "__internal_multiply_screen", "multiply_screen.wgsl",
+                                binary=True, fused=2))
 
 
 def test_a_chain_across_a_chunk_boundary_equals_the_cpu(gpu_runner):
@@ -86,11 +84,13 @@ def test_a_chain_across_a_chunk_boundary_equals_the_cpu(gpu_runner):
 
 
 def logical_mode_cases():
-    cases = [Case(f"copy under {mode}", lambda core, m=mode: core.chops_duplicate(core.Image.new(m, ODD, 1)), ODD, 1,
-                  [("Duplicate", "duplicate.wgsl", 1)]) for mode in ("1", "P", "I", "F", "CMYK")]
+    sizes = {"1": 1, "P": 1, "I": 4, "F": 4, "CMYK": 4}
+    cases = [native_bytes(f"copy under {mode}", lambda core, m=mode: core.chops_duplicate(core.Image.new(m, ODD, 1)),
+                          ODD, n, "DuplicateNativeBytes", "duplicate.wgsl") for mode, n in sizes.items()]
     for name in LOGICAL:
-        cases.append(Case(name, lambda core, n=name: getattr(core, "chops_" + n)(
-            core.Image.new("1", ODD, 1), core.Image.new("1", ODD, 0)), ODD, 1, [(KEYS[name], name + ".wgsl", 1)]))
+        cases.append(native_bytes(name, lambda core, n=name: getattr(core, "chops_" + n)(
+            core.Image.new("1", ODD, 1), core.Image.new("1", ODD, 0)), ODD, 1, KEYS[name], name + ".wgsl",
+            binary=True))
     return cases
 
 

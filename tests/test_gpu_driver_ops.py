@@ -9,8 +9,9 @@ import sys
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
+from test_gpu_native_ops import rgb_transpose_record
 
 W, H = ODD
 NO_CONTRACT = "no valid single-dispatch shader contract"
@@ -34,19 +35,20 @@ CASES = [
     copy("reduce 1", lambda core: pixels(core, "LA", ODD, 1).reduce(1, None)),
     Case("crop border 2 then 3", lambda core: core.ops_crop_border(core.ops_crop_border(
         pixels(core, "RGB", (23, 17), 1), 2), 3), (23, 17), 1, [("CropBorder", "crop_border.wgsl", 1)]),
-    Case("rotate 360", lambda core: pixels(core, "RGB", ODD, 1).rotate(360, 0), ODD, 1,
-         [("Duplicate", "duplicate.wgsl", 1)]),
-    Case("constant blur 1024 x 1024", lambda core: core.Image.new("RGB", (1024, 1024), 0x203040).gaussian_blur(3),
-         (1024, 1024), 1, [("Duplicate", "duplicate.wgsl", 1)]),
+    native_bytes("rotate 360", lambda core: pixels(core, "RGB", ODD, 1).rotate(360, 0), ODD, 3,
+                 "DuplicateNativeBytes", "duplicate.wgsl"),
+    native_bytes("constant blur 1024 x 1024", lambda core: core.Image.new("RGB", (1024, 1024), 0x203040)
+                 .gaussian_blur(3), (1024, 1024), 3, "DuplicateNativeBytes", "duplicate.wgsl"),
     Case("constant blur 1025 x 1024", lambda core: core.Image.new("L", (1025, 1024), 77).box_blur(2),
          (1025, 1024), 2, [("__internal_blur_h", "box_blur_h.wgsl", 1), ("__internal_blur_v", "box_blur_v.wgsl", 1)]),
     # Two batches; the second sees "L", and the telemetry of both adds up (the
-    # conversion to L runs as a grayscale read back packed four to a word).
+    # conversion to L runs as a grayscale read back packed four to a word, and the
+    # inversion of that L image on its own bytes).
     Case("convert to L then invert", lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1).convert("L")), ODD, 2,
-         [("Grayscale", "grayscale.wgsl", 1), ("Invert", "invert.wgsl", 1)], upload=8 * W * H,
-         readback=4 * W * H + 4 * -(-W * H // 4)),
+         [("Grayscale", "grayscale.wgsl", 1), ("InvertNativeBytes", "solarize.wgsl", 1)],
+         upload=4 * W * H + padded(W * H), readback=2 * padded(W * H)),
     Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
-         [("Transpose", "transpose.wgsl", 1)]),
+         **rgb_transpose_record(3, ODD)),
     Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)
          .transpose(1), ODD, 1, [("Transpose", "transpose.wgsl", 1)]),
     Case("flip then mirror", lambda core: core.ops_mirror(core.ops_flip(pixels(core, "LA", ODD, 1))), ODD, 2,
@@ -65,8 +67,10 @@ def words(core, mode, size):
 
 def transpose_case(method, mode, size):
     make = words if mode in ("I", "F") else lambda core, m, s: pixels(core, m, s, 1)
+    # RGB runs on its packed bytes.
+    record = rgb_transpose_record(method, size) if mode == "RGB" else {"coverage": [("Transpose", "transpose.wgsl", 1)]}
     return Case(f"transpose {method} {mode} {size}", lambda core: make(core, mode, size).transpose(method), size,
-                1, [("Transpose", "transpose.wgsl", 1)])
+                1, **record)
 
 
 @pytest.mark.parametrize("case", [transpose_case(m, mode, size) for m in range(7) for mode in ("L", "RGB", "RGBA")
@@ -196,7 +200,7 @@ def test_nearest_rotations_of_typed_modes_run_as_affine_transforms(gpu_runner, m
                                                  (270, False, (4, 4))], ids=str)
 def test_right_angle_rotations_run_as_transposes(gpu_runner, angle, expand, size):
     gpu_runner.run(Case(f"rotate {angle} {expand}", lambda core: pixels(core, "RGB", size, 3).rotate(
-        angle, 0, expand), size, 1, [("Transpose", "transpose.wgsl", 1)]))
+        angle, 0, expand), size, 1, **rgb_transpose_record(2 if angle == 90 else 4, size)))
 
 
 # Perspective, quad and a mesh of two cells, one of them hanging off the output

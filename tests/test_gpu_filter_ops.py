@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_point_ops import SIZES
 
@@ -63,7 +63,8 @@ def blur_case(name, mode, size, radius, constant=False):
         return im.gaussian_blur(radius) if name == "gaussian" else im.box_blur(radius)
     passes = 3 if name == "gaussian" else 1
     if constant or size == (1, 1):  # a blur of a constant image is a copy
-        return Case(f"{name} {radius} {mode} {size} constant", build, size, 1, [("Duplicate", "duplicate.wgsl", 1)])
+        return native_bytes(f"{name} {radius} {mode} {size} constant", build, size, CHANNELS[mode],
+                            "DuplicateNativeBytes", "duplicate.wgsl")
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 

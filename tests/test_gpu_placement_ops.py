@@ -6,6 +6,7 @@ import pytest
 
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
+from test_gpu_native_ops import rgb_crop_case
 from test_gpu_point_ops import SIZES
 
 
@@ -15,9 +16,11 @@ def one(name, build, key, file, size=ODD):
 
 def cases_for(mode, size):
     w, h = size
+    def cropped(core):
+        return pixels(core, mode, size, 1).crop((w // 3, h // 2, w, h))
     cases = [
-        one(f"crop {mode} {size}", lambda core: pixels(core, mode, size, 1).crop((w // 3, h // 2, w, h)), "Crop",
-            "crop.wgsl", size),
+        rgb_crop_case(f"crop {mode} {size}", cropped, size, (w - w // 3, h - h // 2)) if mode == "RGB" else
+        one(f"crop {mode} {size}", cropped, "Crop", "crop.wgsl", size),
         one(f"expand {mode} {size}", lambda core: core.ops_expand(pixels(core, mode, size, 1), 2, 0x11223344),
             "Expand", "expand.wgsl", size),
     ]

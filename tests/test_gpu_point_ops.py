@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 
 SIZES = [(w, h) for w in (1, 7, 16, 17, 65, 257) for h in (1, 3, 9)]
@@ -18,19 +18,25 @@ def one(name, build, key, file, size=ODD):
     return Case(name, build, size, 1, [(key, file, 1)])
 
 
+def brightness(name, build, mode, size=ODD):
+    """L, LA and RGB scale their stored bytes; RGBA goes through the words."""
+    if mode == "RGBA":
+        return one(name, build, "Brightness", "brightness.wgsl", size)
+    return native_bytes(name, build, size, CHANNELS[mode], "BrightnessNativeBytes", "brightness_native.wgsl")
+
+
 def member_cases():
     cases = []
     for mode, n in CHANNELS.items():
         if mode in ("L", "RGB"):  # Python takes ops_invert on these only
-            cases.append(one(f"invert {mode}", lambda core, m=mode: core.ops_invert(pixels(core, m, ODD, 1)),
-                             "Invert", "invert.wgsl"))
+            cases.append(native_bytes(f"invert {mode}", lambda core, m=mode: core.ops_invert(pixels(core, m, ODD, 1)),
+                                      ODD, n, "InvertNativeBytes", "solarize.wgsl"))
         cases.append(one(f"chops invert {mode}", lambda core, m=mode: core.chops_invert(pixels(core, m, ODD, 1)),
                          "InvertChops", "invert_chops.wgsl"))
         # Factors the shader's integer form equals exactly, 1000 x 1.0 included.
         for factor in (0.0, 0.5, 1.0, 1.3, 2.5):
-            cases.append(one(f"brightness {factor} {mode}",
-                             lambda core, m=mode, f=factor: pixels(core, m, ODD, 1).enhance_brightness(f),
-                             "Brightness", "brightness.wgsl"))
+            cases.append(brightness(f"brightness {factor} {mode}",
+                                    lambda core, m=mode, f=factor: pixels(core, m, ODD, 1).enhance_brightness(f), mode))
         table = [(i * 7 + 3 * (i >> 8) + 11) % 256 for i in range(256 * n)]
         cases.append(one(f"point table {mode}", lambda core, m=mode, t=table: pixels(core, m, ODD, 1).point(t),
                          "Eval", "eval.wgsl"))
@@ -48,8 +54,8 @@ def test_odd_sizes_equal_the_cpu(gpu_runner, mode):
     for size in SIZES:
         gpu_runner.run(one(f"point {size}", lambda core: pixels(core, mode, size, 3).point(table), "Eval", "eval.wgsl",
                            size))
-        gpu_runner.run(one(f"brightness {size}", lambda core: pixels(core, mode, size, 3).enhance_brightness(0.75),
-                           "Brightness", "brightness.wgsl", size))
+        gpu_runner.run(brightness(f"brightness {size}", lambda core: pixels(core, mode, size, 3).enhance_brightness(0.75),
+                                  mode, size))
         gpu_runner.run(one(f"color {size}", lambda core: pixels(core, mode, size, 3).enhance_color(1.5),
                            "ColorSaturation", "color_saturation.wgsl", size))
 

@@ -301,6 +301,108 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     }
 }
 
+TEST(GpuDriver, LoneFlipsAndRgbTransposesTakeTheNativeExecutors) {
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 3, 5, 1);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 5, 1);
+    const P flip[] = {P::Flip{}};
+    const P rotate[] = {P::Transpose{.method = 2}};
+    struct Case {
+        std::span<const P> ops;
+        const DynamicImage* image;
+        std::string pass;
+        std::uint64_t transfer;  // rows of 3 bytes padded to 4; 75 RGB bytes padded to 76
+        std::uint64_t params;
+    };
+    for (const Case& c : {Case{flip, &l, "gpu_native_byte_flip", 20, 16},
+                          Case{rotate, &rgb, "gpu_native_transpose", 76, 32}}) {
+        Ladder ladder;
+        test::TelemetryOn on;
+        const auto r = ladder.run(c.ops, *c.image, std::nullopt, POLICY_STRICT);
+        ASSERT_TRUE(r) << r.error().message();
+        // (The fake device computes nothing; the shape is the executor's.)
+        EXPECT_EQ(r->variant(), c.image->variant());
+        EXPECT_EQ(ladder.fake->count("begin_compute_pass " + c.pass), 1u);
+        EXPECT_EQ(ladder.fake->count("dispatch 1x1x1"), 1u);
+        EXPECT_EQ(ladder.fake->count("copy_buffer"), 1u);  // into the staging buffer
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, c.transfer);
+        EXPECT_EQ(record->readback_bytes, c.transfer);
+        EXPECT_EQ(record->parameter_bytes, c.params);
+        EXPECT_EQ(record->full_frame_copy_count, 2u);
+        EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u);
+    }
+}
+
+TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 600, 1, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+    // 16 x 4 + 1 pixels wide: five 16-pixel tiles under a limit of 4.
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 65, 1, 1);
+    const P flip[] = {P::Flip{}};
+    struct Case {
+        const DynamicImage* image;
+        ModeText mode;
+        std::uint32_t workgroups;
+        std::uint64_t binding;
+        std::string reason;
+    };
+    for (const Case& c : {Case{&rgb, "RGB", 1, 1u << 27, "native RGB Flip exceeds adapter or shader limits"},
+                          Case{&la, "PA", 65'535, 16, "native PA Flip exceeds adapter or shader limits"},
+                          Case{&la, std::nullopt, 65'535, 16, "native LA Flip exceeds adapter or shader limits"},
+                          Case{&rgba, "RGBA", 4, 1u << 27, "native RGBA Flip exceeds adapter or shader limits"}}) {
+        Ladder ladder;
+        ladder.fake->limits.max_compute_workgroups_per_dimension = c.workgroups;
+        ladder.fake->limits.max_storage_buffer_binding_size = c.binding;
+        test::TelemetryOn on;
+        const auto r = ladder.run(flip, *c.image, c.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(flip, *c.image, c.mode));
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, c.reason);
+        EXPECT_EQ(ladder.fake->count("dispatch 1x1x1"), 0u);
+    }
+}
+
+TEST(GpuDriver, NativeByteOperationsUseAWordMatrixOf1024Columns) {
+    // 4,100 L samples: 1,025 words, two rows of 1,024 columns.
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 4'100, 1, 1);
+    const P invert[] = {P::Invert{}};
+    Ladder ladder;
+    test::TelemetryOn on;
+    const auto r = ladder.run(invert, l, "L", POLICY_STRICT);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ladder.fake->count("begin_compute_pass gpu_native_byte_op"), 1u);
+    EXPECT_EQ(ladder.fake->count("dispatch 64x1x1"), 1u);
+    const auto record = compute::take_pipeline_resource_telemetry();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->upload_bytes, 4'100u);
+    EXPECT_EQ(record->parameter_bytes, 28u);
+    EXPECT_EQ(record->auxiliary_bytes, 0u);
+}
+
+TEST(GpuDriver, NativeBindingsBeyondTheDeviceLimitsAreNeverMade) {
+    // Bindings smaller than the 48 packed bytes: neither route binds anything.
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 1);
+    const P invert[] = {P::Invert{}};
+    const P rotate[] = {P::Transpose{.method = 2}};
+    for (const std::uint64_t binding : {std::uint64_t{40}, std::uint64_t{32}}) {
+        for (const std::span<const P> ops : {std::span<const P>(invert), std::span<const P>(rotate)}) {
+            Ladder ladder;
+            ladder.fake->limits.max_storage_buffer_binding_size = binding;
+            test::TelemetryOn on;
+            const auto r = ladder.run(ops, rgb, std::nullopt, POLICY_HANDOFF);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, rgb, std::nullopt));
+            const auto o = compute::take_pipeline_backend_override();
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->reason, "image buffer exceeds adapter limits");
+            EXPECT_EQ(ladder.fake->count("create_bind_group"), 0u);
+        }
+    }
+}
+
 TEST(GpuDriver, HostControlContrastAndCopiesBeforeTheDevice) {
     test::LogCapture* capture = test::log_capture();
     const test::LogLevelScope level(log::Level::Debug);
@@ -363,9 +465,10 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
         EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u);
         const auto resource = compute::take_pipeline_resource_telemetry();
         ASSERT_TRUE(resource);
-        EXPECT_EQ(resource->upload_bytes, 60u);
-        EXPECT_EQ(resource->readback_bytes, 60u);
-        EXPECT_EQ(resource->parameter_bytes, 256u);
+        // A lone Duplicate moves the stored bytes: 45 padded to 48.
+        EXPECT_EQ(resource->upload_bytes, 48u);
+        EXPECT_EQ(resource->readback_bytes, 48u);
+        EXPECT_EQ(resource->parameter_bytes, 28u);
     }
     // Histogram operations on an empty image, and a two-input batch on empty
     // images: copies, with zero dispatches and no device.

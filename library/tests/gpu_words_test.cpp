@@ -14,6 +14,7 @@
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/tables.hpp"
+#include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 
@@ -512,6 +513,121 @@ TEST(GpuPlanners, GridsAndTheirRefusals) {
     EXPECT_EQ(ceil_sqrt(10), 4u);
     EXPECT_EQ(ceil_sqrt(16), 4u);
     EXPECT_EQ(ceil_sqrt(0), 0u);
+}
+
+TEST(GpuPlanners, NativeFlipAndPackedRgbLayouts) {
+    const P flip[] = {P::Flip{}};
+    const P two[] = {P::Flip{}, P::Flip{}};
+    const P mirror[] = {P::Mirror{}};
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, std::nullopt), 1);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, "1"), 0);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma8, "P"), 2);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLumaA8, "PA"), 4);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLumaA8, "La"), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageRgb8, "HSV"), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageRgba8, std::nullopt), 6);
+    EXPECT_EQ(gpu_native_flip_format(flip, DynamicVariant::ImageLuma16, std::nullopt), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(two, DynamicVariant::ImageLuma8, std::nullopt), NATIVE_FLIP_NONE);
+    EXPECT_EQ(gpu_native_flip_format(mirror, DynamicVariant::ImageLuma8, std::nullopt), NATIVE_FLIP_NONE);
+
+    const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28};
+    // An L row of 3 bytes is one padded word.
+    const auto l = plan_native_byte_flip_dispatch(3, 5, 1, limits);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->row_words, 1u);
+    EXPECT_EQ(l->word_count, 5u);
+    EXPECT_EQ(l->transfer_bytes, 20u);
+    EXPECT_EQ(l->grid, (Grid{1, 1}));
+    // 200 groups under a limit of 16: 16 x 13.
+    EXPECT_EQ(plan_native_byte_flip_dispatch(64 * 4, 200, 1, {.workgroups = 16, .binding = 1u << 27,
+                                                              .buffer = 1u << 28})->grid, (Grid{16, 13}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(0, 10, 2, limits));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(3, 5, 1, {.workgroups = 0, .binding = 1u << 27, .buffer = 1u << 28}));
+    // 16,777,216 words is the bound; "1" images hold one byte per pixel.
+    EXPECT_TRUE(plan_native_byte_flip_dispatch(4, 16'777'216, 1, {.workgroups = 65'535, .binding = 1ull << 32,
+                                                                  .buffer = 1ull << 32}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(4, 16'777'217, 1, {.workgroups = 65'535, .binding = 1ull << 32,
+                                                                   .buffer = 1ull << 32}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(3, 5, 1, {.workgroups = 65'535, .binding = 16, .buffer = 1u << 28}));
+    EXPECT_FALSE(plan_native_byte_flip_dispatch(64 * 4, 200, 1, {.workgroups = 12, .binding = 1u << 27,
+                                                                  .buffer = 1u << 28}));
+
+    const auto five = packed_rgb_transpose_layout(5, 5, 65'535);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->bytes, 75u);
+    EXPECT_EQ(five->padded, 76u);
+    EXPECT_EQ(five->workgroups, 1u);
+    EXPECT_EQ(packed_rgb_transpose_layout(513, 1, 65'535)->workgroups, 2u);
+    EXPECT_FALSE(packed_rgb_transpose_layout(513, 1, 1));
+    EXPECT_FALSE(packed_rgb_transpose_layout(0, 5, 65'535));
+    EXPECT_TRUE(packed_rgb_transpose_layout(16'384, 16'384, 1'000'000));
+    EXPECT_FALSE(packed_rgb_transpose_layout(16'384, 16'385, 1'000'000));
+}
+
+TEST(GpuPlanners, NativeRgbCrop) {
+    const OutputLimits limits{.workgroups = 65'535, .binding = 1u << 27, .buffer = 1u << 28};
+    // 5 output pixels: 15 bytes in 4 words, two groups of four pixels.
+    const auto five = plan_gpu_native_rgb_crop(9, 4, {.left = 2, .upper = 1, .right = 7, .lower = 2}, limits);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->source_bytes, 108u);
+    EXPECT_EQ(five->output_bytes, 15u);
+    EXPECT_EQ(five->output_padded, 16u);
+    EXPECT_EQ(five->output_words, 4u);
+    EXPECT_EQ(five->output_groups, 2u);
+    EXPECT_EQ(five->workgroups, 1u);
+    EXPECT_TRUE(plan_gpu_native_rgb_crop(9, 4, {.left = 0, .upper = 0, .right = 9, .lower = 4}, limits));
+    for (const P::Crop& box : {P::Crop{.left = 3, .upper = 0, .right = 3, .lower = 4},
+                               P::Crop{.left = 0, .upper = 2, .right = 9, .lower = 2},
+                               P::Crop{.left = 0, .upper = 0, .right = 10, .lower = 4},
+                               P::Crop{.left = 0, .upper = 0, .right = 9, .lower = 5}}) {
+        EXPECT_FALSE(plan_gpu_native_rgb_crop(9, 4, box, limits)) << box.left << " " << box.right;
+    }
+    // 16,777,217 source pixels, a binding too small and too few workgroups.
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(16'777'217, 1, {.left = 0, .upper = 0, .right = 4, .lower = 1}, limits));
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(9, 4, {.left = 0, .upper = 0, .right = 9, .lower = 4},
+                                          {.workgroups = 65'535, .binding = 100, .buffer = 1u << 28}));
+    EXPECT_FALSE(plan_gpu_native_rgb_crop(1'000, 1, {.left = 0, .upper = 0, .right = 257, .lower = 1},
+                                          {.workgroups = 1, .binding = 1u << 27, .buffer = 1u << 28}));
+}
+
+TEST(GpuPlanners, NativeByteOperationAdmission) {
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 3, 2, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 3, 2, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 3, 2, 1);
+    const DynamicImage empty(*raster::buffer::Luma8Buffer::from_raw(0, 2, {}));
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        ModeText mode;
+        std::optional<std::uint8_t> channels;
+    };
+    const Case cases[] = {
+        {P::Invert{}, &l, "P", 1},
+        {P::Invert{}, &l, "1", std::nullopt},
+        {P::Invert{}, &la, "PA", std::nullopt},
+        {P::InvertChops{}, &l, "P", 1},
+        {P::InvertChops{}, &l, std::nullopt, std::nullopt},
+        {P::InvertChops{}, &empty, "P", std::nullopt},
+        {P::LogicalAnd{}, &l, "1", 1},
+        {P::LogicalAnd{}, &l, std::nullopt, std::nullopt},
+        {P::Multiply{}, &la, "La", 2},
+        {P::Multiply{}, &rgba, "CMYK", 4},
+        {P::Posterize{.bits = 0}, &l, "L", std::nullopt},
+        {P::Posterize{.bits = 8}, &l, "L", 1},
+        {P::Solarize{.threshold = 9}, &rgba, std::nullopt, std::nullopt},
+        {P::Duplicate{}, &rgba, "F", 4},
+        {P::Duplicate{}, &empty, std::nullopt, std::nullopt},
+        {P::Brightness{.factor = 16843.009}, &l, std::nullopt, 1},
+        {P::Brightness{.factor = 16843.01}, &l, std::nullopt, std::nullopt},
+        {P::Brightness{.factor = 0.7}, &la, "LA", std::nullopt},  // 699 / 1000 rounds some sample otherwise
+        {P::Brightness{.factor = -2.0}, &la, "LA", 2},
+        {P::Brightness{.factor = 1.5}, &rgba, std::nullopt, std::nullopt},
+        {P::Mirror{}, &l, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu_native_byte_op_channels(c.op, *c.image, c.mode), c.channels)
+            << compute::registry::variant_key(c.op) << " " << c.mode.value_or("none");
+    }
 }
 
 TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {

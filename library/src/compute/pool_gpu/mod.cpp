@@ -4,6 +4,7 @@
 #include "compute/pool_gpu/mod.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "checked_dims.hpp"
@@ -13,6 +14,7 @@
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/native.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/readback.hpp"
 #include "compute/pool_gpu/rewrites.hpp"
@@ -51,6 +53,20 @@ using K = pipeline::PipelineOpKind;
 bool is_histogram(const PipelineOp& op) {
     return op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask;
 }
+
+// Runs `executor` on a working set of `capacity` pixels, which goes back to the pool whatever the outcome.
+template <class F>
+Result<DynamicImage> with_native_set(GpuInner& gpu, std::uint64_t capacity, F&& executor) {
+    BufferPool set = ZV_TRY(gpu.acquire_buffers(static_cast<std::uint32_t>(capacity)));
+    Result<DynamicImage> result = executor(set);
+    gpu.recycle_buffers(std::move(set));
+    return result;
+}
+
+constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
+    "native byte Flip exceeds adapter or shader limits",  "native L Flip exceeds adapter or shader limits",
+    "native palette-index Flip exceeds adapter or shader limits", "native LA Flip exceeds adapter or shader limits",
+    "native PA Flip exceeds adapter or shader limits",   "native RGB Flip exceeds adapter or shader limits"};
 
 
 }  // namespace
@@ -283,6 +299,68 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
     ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     const layer::Limits& limits = inner->limits();
+    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    // A binding beyond the device's limits would fail the device for the whole
+    // process: larger images go on to the general path's refusal.
+    const auto fits = [&](std::uint64_t bytes) {
+        return bytes <= limits.max_storage_buffer_binding_size && bytes <= limits.max_buffer_size;
+    };
+    // Lone transposes and flips run on the image's own bytes.
+    const std::uint8_t flip_format = gpu_native_flip_format(ops, image.variant(), mode);
+    if (flip_format <= 4) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
+        const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
+        if (!plan) return refuse(NATIVE_FLIP_LIMIT_REASONS[flip_format]);
+        return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
+            return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
+        });
+    }
+    if (flip_format == 6) {
+        const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
+        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+        if (!fits(bytes) || groups > max_groups) return refuse("native RGBA Flip exceeds adapter or shader limits");
+        return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+            return execute_native_rgba_flip(*inner, image, set);
+        });
+    }
+    const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
+                               image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
+    if (rgb_transpose || flip_format == 5) {
+        std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
+        if (layout && !fits(layout->padded)) layout.reset();
+        if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
+        if (layout) {
+            static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
+            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
+            return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
+                return execute_native_rgb_transpose(*inner, op, image, *layout, set);
+            });
+        }
+    }
+    if (const auto* crop = ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
+        crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
+            return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
+                return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
+            });
+        }
+    }
+    // Per-sample operations run on the stored bytes, four samples to a word.
+    if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); ops.size() == 1 || fused) {
+        const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);
+        const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
+        const bool matches = !second || (second->width() == width && second->height() == height &&
+                                         second->variant() == image.variant());
+        const std::uint64_t bytes =
+            channels ? ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count : 0;
+        if (channels && matches && fits((bytes + 3) / 4 * 4)) {
+            return with_native_set(*inner, (bytes + 3) / 4, [&](BufferPool& set) {
+                return execute_native_byte_op(*inner, ops[0], image, second, *channels, fused, set);
+            });
+        }
+    }
     if (gpu_dispatch_dimensions_require_cpu(ops, width, height, limits.max_compute_workgroups_per_dimension, mode,
                                             false)) {
         return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");

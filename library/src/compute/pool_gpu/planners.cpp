@@ -431,6 +431,51 @@ std::optional<std::uint8_t> gpu_native_multiply_channels(DynamicVariant storage,
     return static_cast<std::uint8_t>(s + 1);
 }
 
+std::optional<std::uint8_t> gpu_native_byte_op_channels(const P& op, const DynamicImage& image, ModeText mode) {
+    const auto s = static_cast<std::uint8_t>(image.variant());
+    if (s > 3) return std::nullopt;
+    const auto channels = static_cast<std::uint8_t>(s + 1);
+    const bool sized = image.width() != 0 && image.height() != 0;
+    // Modes accepted per storage variant (bytes per pixel - 1); "" stands for no mode.
+    using Modes = std::array<std::initializer_list<std::string_view>, 4>;
+    const auto accepts = [&](const Modes& modes) {
+        const std::initializer_list<std::string_view>& names = modes[s];
+        return std::ranges::find(names, mode.value_or("")) != names.end();
+    };
+    switch (op.kind()) {
+        case K::Invert:
+            return accepts(Modes{{{"", "L", "P"}, {"", "LA"}, {"", "RGB"}, {"", "RGBA"}}}) ? std::optional(channels)
+                                                                                            : std::nullopt;
+        case K::Posterize: {
+            const std::uint8_t bits = op.get_if<P::Posterize>()->bits;
+            const bool ok = bits >= 1 && bits <= 8 && sized && accepts(Modes{{{"", "L"}, {}, {"", "RGB"}, {}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        case K::Solarize:
+            return accepts(Modes{{{"", "L"}, {}, {"", "RGB"}, {}}}) ? std::optional(channels) : std::nullopt;
+        case K::Multiply: case K::Screen: case K::Darker: case K::Lighter: case K::Difference: case K::Overlay:
+        case K::HardLight: case K::SoftLight: case K::AddModulo: case K::SubtractModulo:
+            return gpu_native_multiply_channels(image.variant(), mode);
+        case K::LogicalAnd: case K::LogicalOr: case K::LogicalXor:
+            return s == 0 && mode == "1" ? std::optional(channels) : std::nullopt;
+        case K::Duplicate: {
+            const bool ok = sized && accepts(Modes{{{"", "1", "L", "P"},
+                                                    {"", "LA", "PA"},
+                                                    {"", "YCbCr", "RGB", "HSV"},
+                                                    {"", "I", "F", "RGBA", "CMYK", "RGBa", "RGBX"}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        case K::InvertChops: return s == 0 && sized && mode == "P" ? std::optional(channels) : std::nullopt;
+        case K::Brightness: {
+            const double factor = op.get_if<P::Brightness>()->factor;
+            const bool ok = sized && gpu_brightness_factor_int(factor) &&
+                            accepts(Modes{{{"", "L"}, {"", "LA"}, {"", "RGB"}, {}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
 std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> ops, const DynamicImage& image,
                                                              ModeText mode) {
     if (ops.size() != 2 || ops[1].kind() != K::Sharpness) return std::nullopt;
@@ -444,6 +489,76 @@ std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> 
     if (!dims || dims->byte_count >= U32_END || dims->byte_count != image.as_bytes().size()) return std::nullopt;
     return LaPixelPatch{2 * (std::uint64_t{put->y} * w + put->x), static_cast<std::uint8_t>(put->value & 0xFF),
                         static_cast<std::uint8_t>(put->value >> 24)};
+}
+
+std::uint8_t gpu_native_flip_format(std::span<const P> ops, DynamicVariant storage, ModeText mode) noexcept {
+    if (ops.size() != 1 || ops[0].kind() != K::Flip) return NATIVE_FLIP_NONE;
+    switch (storage) {
+        case DynamicVariant::ImageLuma8:
+            if (!mode || *mode == "L") return 1;
+            if (*mode == "1") return 0;
+            return *mode == "P" ? 2 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageLumaA8:
+            if (!mode || *mode == "LA") return 3;
+            return *mode == "PA" ? 4 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageRgb8: return !mode || *mode == "RGB" ? 5 : NATIVE_FLIP_NONE;
+        case DynamicVariant::ImageRgba8: return !mode || *mode == "RGBA" ? 6 : NATIVE_FLIP_NONE;
+        default: return NATIVE_FLIP_NONE;
+    }
+}
+
+std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, std::uint32_t h,
+                                                             std::uint8_t bytes_per_pixel, const OutputLimits& limits) {
+    const std::uint32_t limit = limits.workgroups;
+    if (w == 0 || h == 0 || limit == 0) return std::nullopt;
+    const auto dims = checked_dims::CheckedDims::new_(w, h, bytes_per_pixel);
+    const std::uint64_t row_bytes = std::uint64_t{w} * bytes_per_pixel;
+    if (!dims || dims->byte_count >= U32_END || row_bytes >= U32_END) return std::nullopt;
+    const std::uint64_t row_words = ceil_div(row_bytes, 4);
+    const std::uint64_t words = h * row_words;
+    const std::uint64_t transfer = 4 * words;
+    if (words == 0 || words > 16'777'216 || transfer > limits.buffer || transfer > limits.binding) return std::nullopt;
+    const std::uint64_t groups = ceil_div(words, 64);
+    const std::uint64_t x = std::min<std::uint64_t>(limit, groups);
+    const std::uint64_t y = ceil_div(groups, x);
+    if (y > limit) return std::nullopt;
+    return NativeFlipPlan{row_bytes, static_cast<std::uint32_t>(row_words), static_cast<std::uint32_t>(words), transfer,
+                          Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
+}
+
+std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
+                                                           std::uint32_t limit) noexcept {
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels == 0 || pixels > 268'435'456) return std::nullopt;
+    const std::uint64_t groups = ceil_div(pixels, 512);
+    if (groups > limit) return std::nullopt;
+    return PackedRgbLayout{3 * pixels, (3 * pixels + 3) / 4 * 4, static_cast<std::uint32_t>(groups)};
+}
+
+std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h, const P::Crop& box,
+                                                          const OutputLimits& limits) {
+    if (box.lower > h || box.right > w || w == 0 || h == 0 || box.left >= box.right || box.upper >= box.lower) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t MAX_WORDS = 16'777'216;
+    const std::uint32_t ow = box.right - box.left, oh = box.lower - box.upper;
+    const std::uint64_t source = std::uint64_t{w} * h, output = std::uint64_t{ow} * oh;
+    if (source > MAX_WORDS || output > MAX_WORDS || w > 1'431'655'765) return std::nullopt;
+    const std::uint64_t source_words = ceil_div(3 * source, 4), output_words = ceil_div(3 * output, 4);
+    const std::uint64_t limit = std::min(limits.binding, limits.buffer);
+    if (4 * source_words > limit || 4 * output_words > limit) return std::nullopt;
+    const std::uint64_t groups = ceil_div(output, 4);
+    const std::uint64_t workgroups = ceil_div(groups, 64);
+    if (workgroups > limits.workgroups) return std::nullopt;
+    return NativeRgbCropPlan{3 * source,
+                             3 * output,
+                             4 * source_words,
+                             4 * output_words,
+                             ow,
+                             oh,
+                             static_cast<std::uint32_t>(output_words),
+                             static_cast<std::uint32_t>(groups),
+                             static_cast<std::uint32_t>(workgroups)};
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -119,6 +119,11 @@ struct CoverPackedOutputDispatch {
 // The channel count of the two-image byte operations on this storage under this mode, or none.
 [[nodiscard]] std::optional<std::uint8_t> gpu_native_multiply_channels(raster::dynamic::DynamicVariant storage,
                                                                        ModeText mode) noexcept;
+// The bytes per pixel of a per-sample operation that runs on the image's stored
+// bytes four samples to a word, or none when the operation, storage and mode do not qualify.
+[[nodiscard]] std::optional<std::uint8_t> gpu_native_byte_op_channels(const pipeline::PipelineOp& op,
+                                                                      const raster::dynamic::DynamicImage& image,
+                                                                      ModeText mode);
 // The patch of a PutPixel then Sharpness on LA: (byte offset, L byte, alpha byte).
 struct LaPixelPatch {
     std::uint64_t offset = 0;
@@ -128,5 +133,49 @@ struct LaPixelPatch {
 [[nodiscard]] std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const pipeline::PipelineOp> ops,
                                                                            const raster::dynamic::DynamicImage& image,
                                                                            ModeText mode);
+
+// ---- the native transpose and flip ----
+// The native byte layout of a lone Flip: 0 "1", 1 L, 2 P, 3 LA, 4 PA, 5 RGB,
+// 6 RGBA, 7 none. Without a mode the storage decides; with one, both must agree.
+inline constexpr std::uint8_t NATIVE_FLIP_NONE = 7;
+[[nodiscard]] std::uint8_t gpu_native_flip_format(std::span<const pipeline::PipelineOp> ops,
+                                                  raster::dynamic::DynamicVariant storage, ModeText mode) noexcept;
+
+// Rows of `row_bytes` padded to `row_words` words.
+struct NativeFlipPlan {
+    std::uint64_t row_bytes = 0;
+    std::uint32_t row_words = 0;
+    std::uint32_t word_count = 0;
+    std::uint64_t transfer_bytes = 0;
+    Grid grid;
+};
+[[nodiscard]] std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, std::uint32_t h,
+                                                                           std::uint8_t bytes_per_pixel,
+                                                                           const OutputLimits& limits);
+
+// Packed RGB bytes: exact and padded lengths, and 128 invocations of four pixels per workgroup.
+struct PackedRgbLayout {
+    std::uint64_t bytes = 0;
+    std::uint64_t padded = 0;
+    std::uint32_t workgroups = 0;
+};
+[[nodiscard]] std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
+                                                                         std::uint32_t limit) noexcept;
+
+// A crop inside an RGB image on its packed bytes; each invocation owns four output pixels.
+struct NativeRgbCropPlan {
+    std::uint64_t source_bytes = 0;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t source_padded = 0;
+    std::uint64_t output_padded = 0;
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+    std::uint32_t output_words = 0;
+    std::uint32_t output_groups = 0;
+    std::uint32_t workgroups = 0;
+};
+[[nodiscard]] std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h,
+                                                                        const pipeline::PipelineOp::Crop& box,
+                                                                        const OutputLimits& limits);
 
 }  // namespace zarvel::compute::pool_gpu

@@ -62,6 +62,10 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_solarize_native_bytes", "solarize.wgsl", {}},
     ShaderVariant{"__internal_posterize_native_bytes", "posterize.wgsl", {}},
     ShaderVariant{"__internal_duplicate_native_bytes", "duplicate.wgsl", {}},
+    ShaderVariant{"__internal_transpose_rgb", "transpose_rgb.wgsl", {}},
+    ShaderVariant{"__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", {}},
+    ShaderVariant{"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", {}},
+    ShaderVariant{"__internal_crop_native_rgb", "crop_native_rgb.wgsl", {}},
 };
 
 }  // namespace

@@ -1,0 +1,453 @@
+// The native executors' frame, and the transpose and flip executors.
+
+#include "compute/pool_gpu/native.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "checked_dims.hpp"
+#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/readback.hpp"
+#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/transport.hpp"
+#include "compute/shader_coverage.hpp"
+#include "image/image.hpp"
+#include "raster/image_utils.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+using raster::dynamic::DynamicImage;
+using raster::dynamic::DynamicVariant;
+
+constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
+constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
+
+std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
+    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
+}
+
+bool swaps_sides(std::uint8_t method) { return method == 2 || method == 4 || method == 5 || method == 6; }
+
+std::uint64_t ceil16(std::uint32_t n) { return (std::uint64_t{n} + 15) / 16; }
+
+Status write_params(GpuInner& gpu, BufferPool& set, std::string_view label, std::span<const std::uint32_t> words) {
+    ZV_TRY_VOID(set.batch_params.ensure_capacity(gpu.gpu_shared(), gpu.device(), label, PARAMS_USAGE,
+                                                 words.size_bytes(), gpu.limits().min_uniform_buffer_offset_alignment));
+    gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(words));
+    return {};
+}
+
+}  // namespace
+
+Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, const NativeDispatch& d) {
+    const std::optional<ShaderVariant> shader =
+        d.file.empty() ? internal_variant(d.variant) : std::optional(ShaderVariant{d.variant, d.file, embedded_wgsl(d.file)});
+    if (!shader || shader->wgsl.empty()) {
+        return std::unexpected(error::value_error("GPU operation '" + std::string(d.variant) +
+                                                  "' has no validated executable pipeline"));
+    }
+    const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(shader->variant, shader->file, shader->wgsl));
+    if (d.exact_output > d.padded_output || d.padded_output == 0) {
+        return std::unexpected(error::internal_error("GPU native output does not match its plan"));
+    }
+    layer::GpuLayer& l = gpu.gpu();
+    std::array<layer::BindGroupEntry, 5> entries{};
+    if (d.bindings.size() > entries.size()) {
+        return std::unexpected(error::internal_error("GPU native dispatch has too many bindings"));
+    }
+    for (std::size_t i = 0; i < d.bindings.size(); ++i) {
+        entries[i] = ZV_TRY(ranged_binding(d.bindings[i].buffer, ByteRange{0, d.bindings[i].size}));
+        entries[i].binding = static_cast<std::uint32_t>(i);
+    }
+    const layer::BindGroup group =
+        l.create_bind_group(gpu.device(), d.label, pipeline->layout, std::span(entries).first(d.bindings.size()));
+    const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), d.label);
+    const layer::ComputePass pass = l.begin_compute_pass(encoder, d.label);
+    l.set_pipeline(pass, pipeline->pipeline);
+    l.set_bind_group(pass, 0, group);
+    record_gpu_shader_dispatch(pipeline->variant, pipeline->file, std::uint64_t{d.grid.x} * d.grid.y);
+    l.dispatch(pass, d.grid.x, d.grid.y, 1);
+    l.end_compute_pass(pass);
+    ReadbackTarget target = ZV_TRY(gpu.prepare_readback(set.mappable, d.padded_output));
+    if (target.staging) l.copy_buffer(encoder, d.output, 0, target.staging->buffer.handle(), 0, d.padded_output);
+    const layer::CommandBuffer commands = l.finish(encoder, d.label);
+    l.submit(gpu.queue(), std::span(&commands, 1));
+    l.release_bind_group(group);
+    if (d.submission) ZV_TRY_VOID(gpu.poll_device(*d.submission));
+    const layer::Buffer source = target.staging ? target.staging->buffer.handle() : d.output;
+    std::vector<std::uint8_t> bytes = ZV_TRY(readback_bytes(gpu, d.padded_output, source));
+    if (bytes.size() != d.padded_output) return std::unexpected(error::internal_error(std::string(d.readback_mismatch)));
+    bytes.resize(static_cast<std::size_t>(d.exact_output));
+    record_pipeline_allocation(d.exact_output);
+    NativeOutput out{std::move(bytes), target.staging ? 1u : 0u};
+    if (target.staging) gpu.recycle_staging(*std::move(target.staging));
+    return out;
+}
+
+void record_native_telemetry(const BufferPool& set, const NativeOutput& out, const NativeTransfer& transfer) {
+    if (!pipeline_telemetry_enabled()) return;
+    PipelineResourceTelemetry record;
+    record.upload_bytes = transfer.upload;
+    record.readback_bytes = transfer.readback;
+    record.auxiliary_bytes = transfer.auxiliary;
+    record.parameter_bytes = transfer.parameters;
+    record.retained_cache_bytes = set.retained_bytes();
+    record.full_frame_copy_count = 1 + out.staging_copies;
+    record.fused_operation_count = transfer.fused_operations;
+    store_pipeline_resource_telemetry(record);
+    store_pipeline_dispatch_count(1);
+}
+
+Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline::PipelineOp& op,
+                                                  const DynamicImage& source, const PackedRgbLayout& layout,
+                                                  BufferPool& set) {
+    const auto* transpose = op.get_if<pipeline::PipelineOp::Transpose>();
+    if (!transpose) return std::unexpected(error::internal_error("GPU native dispatch requires one transpose"));
+    if (source.variant() != DynamicVariant::ImageRgb8) {
+        return std::unexpected(error::internal_error("GPU native transpose storage variant mismatch"));
+    }
+    const std::uint8_t method = transpose->method;
+    const std::uint32_t sw = source.width(), sh = source.height();
+    const std::uint32_t ow = swaps_sides(method) ? sh : sw, oh = swaps_sides(method) ? sw : sh;
+    const std::uint64_t out_bytes = ZV_TRY(checked_dims::CheckedDims::new_(ow, oh, 3)).byte_count;
+    if (out_bytes != source.as_bytes().size()) {
+        return std::unexpected(error::internal_error("GPU native transpose output differs from its checked source size"));
+    }
+    if (out_bytes != layout.bytes) {
+        return std::unexpected(error::internal_error("GPU packed RGB output differs from its checked transfer size"));
+    }
+    const layer::Limits& limits = gpu.limits();
+    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    // Tiles read source rows and write whole output words, when the output
+    // width lets every tile row start on a word.
+    const bool tiled = ow % 4 == 0 && swaps_sides(method) && ceil16(ow) <= max_groups && ceil16(oh) <= max_groups;
+    const std::string_view variant = tiled ? "__internal_transpose_rgb_tiled" : "__internal_transpose_rgb";
+    const Grid grid = tiled ? Grid{static_cast<std::uint32_t>(ceil16(ow)), static_cast<std::uint32_t>(ceil16(oh))}
+                            : Grid{layout.workgroups, 1};
+    if (grid.x > max_groups || grid.y > max_groups) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter workgroup limit"));
+    }
+    const std::uint64_t transfer = layout.padded;
+    if (transfer < out_bytes || transfer > 4 * std::uint64_t{set.capacity} ||
+        transfer > limits.max_storage_buffer_binding_size || transfer > limits.max_buffer_size) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
+    }
+    const std::array<std::uint32_t, 8> params{ow, oh, 2, 0, method, 0, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
+    ZV_TRY_VOID(upload_packed_rgb(gpu, set, source.as_bytes(), layout.bytes, transfer));
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), transfer},
+                                                NativeBinding{set.buf_b.handle(), transfer},
+                                                NativeBinding{set.batch_params.buffer.handle(), TRANSPOSE_PARAM_BYTES}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(
+        gpu, set,
+        NativeDispatch{.label = "gpu_native_transpose",
+                       .variant = variant,
+                       .bindings = bindings,
+                       .grid = grid,
+                       .output = set.buf_b.handle(),
+                       .padded_output = transfer,
+                       .exact_output = out_bytes,
+                       .submission = "GPU native transpose submission",
+                       .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
+    record_native_telemetry(set, out, {.upload = transfer, .readback = transfer, .parameters = TRANSPOSE_PARAM_BYTES});
+    auto image = raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+    if (!image) return std::unexpected(error::internal_error("bad native transpose readback shape"));
+    return image;
+}
+
+Result<DynamicImage> execute_native_rgba_flip(GpuInner& gpu, const DynamicImage& source, BufferPool& set) {
+    const auto* rgba = source.as<raster::buffer::Rgba8Buffer>();
+    if (!rgba) return std::unexpected(error::internal_error("native RGBA Flip admission did not match RGBA storage"));
+    const std::uint32_t w = source.width(), h = source.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 4)).byte_count;
+    const layer::Limits& limits = gpu.limits();
+    const Grid grid{static_cast<std::uint32_t>(ceil16(w)), static_cast<std::uint32_t>(ceil16(h))};
+    if (grid.x > limits.max_compute_workgroups_per_dimension || grid.y > limits.max_compute_workgroups_per_dimension) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter workgroup limit"));
+    }
+    if (bytes > 4 * std::uint64_t{set.capacity} || bytes > limits.max_storage_buffer_binding_size ||
+        bytes > limits.max_buffer_size) {
+        return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
+    }
+    // transpose.wgsl's block: source size, mode code 3 (RGBA), method 1, output size.
+    const std::array<std::uint32_t, 8> params{w, h, 3, 0, 1, w, h, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
+    ZV_TRY_VOID(upload_rgba(gpu, set, *rgba));
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), bytes},
+                                                NativeBinding{set.buf_b.handle(), bytes},
+                                                NativeBinding{set.batch_params.buffer.handle(), TRANSPOSE_PARAM_BYTES}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(
+        gpu, set,
+        NativeDispatch{.label = "gpu_native_transpose",
+                       .variant = "Transpose",
+                       .file = "transpose.wgsl",
+                       .bindings = bindings,
+                       .grid = grid,
+                       .output = set.buf_b.handle(),
+                       .padded_output = bytes,
+                       .exact_output = bytes,
+                       .submission = "GPU native transpose submission",
+                       .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
+    record_native_telemetry(set, out, {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), 4, false);
+}
+
+Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage& source, std::uint8_t format,
+                                              const NativeFlipPlan& plan, BufferPool& set) {
+    if (format > 4) return std::unexpected(error::internal_error("GPU native Flip format is not a byte layout"));
+    const std::uint8_t bpp = format <= 2 ? 1 : 2;
+    const DynamicVariant want = bpp == 1 ? DynamicVariant::ImageLuma8 : DynamicVariant::ImageLumaA8;
+    if (source.variant() != want) return std::unexpected(error::internal_error("GPU native Flip storage variant mismatch"));
+    const std::uint32_t w = source.width(), h = source.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, bpp)).byte_count;
+    const std::uint64_t row_bytes = std::uint64_t{w} * bpp;
+    const std::uint64_t stride = 4 * ((row_bytes + 3) / 4);
+    const std::uint64_t transfer = stride * h;  // below 2^64: both factors are below 2^33
+    const layer::Limits& limits = gpu.limits();
+    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    const std::span<const std::uint8_t> src = source.as_bytes();
+    if (src.size() != bytes || bytes != h * row_bytes || plan.row_bytes != row_bytes || transfer != plan.transfer_bytes ||
+        transfer != 4 * std::uint64_t{plan.word_count} || plan.grid.x > max_groups || plan.grid.y > max_groups ||
+        transfer > 4 * std::uint64_t{set.capacity} || transfer > limits.max_storage_buffer_binding_size ||
+        transfer > limits.max_buffer_size) {
+        return std::unexpected(error::internal_error("GPU native Flip does not match its checked row layout"));
+    }
+    if (transfer == 0) return std::unexpected(error::value_error("GPU native Flip input is empty"));
+    const std::array<std::uint32_t, 4> params{h, plan.row_words, plan.word_count, plan.grid.x};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_native_flip_params", params));
+    if (stride == row_bytes) {
+        gpu.gpu().write_buffer(gpu.queue(), set.buf_a.handle(), 0, src);
+    } else {
+        // Rows at a whole-word stride; the pad bytes stay zero.
+        std::vector<std::uint8_t> rows;
+        try {
+            rows.assign(static_cast<std::size_t>(transfer), 0);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(error::internal_error("GPU native Flip staging allocation failed"));
+        }
+        for (std::uint64_t y = 0; y < h; ++y) std::memcpy(&rows[y * stride], &src[y * row_bytes], row_bytes);
+        gpu.gpu().write_buffer(gpu.queue(), set.buf_a.handle(), 0, rows);
+    }
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), transfer},
+                                                NativeBinding{set.buf_b.handle(), transfer},
+                                                NativeBinding{set.batch_params.buffer.handle(), FLIP_PARAM_BYTES}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_byte_flip",
+                                                                 .variant = "__internal_flip_native_byte_rows",
+                                                                 .bindings = bindings,
+                                                                 .grid = plan.grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = transfer,
+                                                                 .exact_output = transfer,
+                                                                 .submission = "GPU native Flip submission",
+                                                                 .readback_mismatch = "GPU native Flip readback length mismatch"}));
+    std::vector<std::uint8_t> pixels;
+    if (stride == row_bytes) {
+        pixels = std::move(out.bytes);
+    } else {
+        pixels.resize(static_cast<std::size_t>(bytes));
+        for (std::uint64_t y = 0; y < h; ++y) std::memcpy(&pixels[y * row_bytes], &out.bytes[y * stride], row_bytes);
+    }
+    if (pixels.size() != bytes) return std::unexpected(error::internal_error("GPU native Flip omitted a source row"));
+    record_native_telemetry(set, out, {.upload = transfer, .readback = transfer, .parameters = FLIP_PARAM_BYTES});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(pixels), bpp, false);
+}
+
+namespace {
+
+struct ByteOpShader {
+    pipeline::PipelineOpKind kind;
+    std::string_view key;
+    std::string_view file;
+};
+
+using BK = pipeline::PipelineOpKind;
+// Invert and InvertChops are Solarize at threshold 0.
+constexpr std::array BYTE_OP_SHADERS{
+    ByteOpShader{BK::Invert, "InvertNativeBytes", "solarize.wgsl"},
+    ByteOpShader{BK::InvertChops, "InvertNativeBytes", "solarize.wgsl"},
+    ByteOpShader{BK::Posterize, "PosterizeNativeBytes", "posterize.wgsl"},
+    ByteOpShader{BK::Solarize, "Solarize", "solarize.wgsl"},
+    ByteOpShader{BK::Multiply, "Multiply", "multiply.wgsl"},
+    ByteOpShader{BK::Screen, "Screen", "screen.wgsl"},
+    ByteOpShader{BK::Darker, "Darker", "darker.wgsl"},
+    ByteOpShader{BK::Lighter, "Lighter", "lighter.wgsl"},
+    ByteOpShader{BK::Difference, "Difference", "difference.wgsl"},
+    ByteOpShader{BK::Overlay, "Overlay", "overlay.wgsl"},
+    ByteOpShader{BK::HardLight, "HardLight", "hard_light.wgsl"},
+    ByteOpShader{BK::SoftLight, "SoftLight", "soft_light.wgsl"},
+    ByteOpShader{BK::AddModulo, "AddModulo", "add_modulo.wgsl"},
+    ByteOpShader{BK::SubtractModulo, "SubtractModulo", "subtract_modulo.wgsl"},
+    ByteOpShader{BK::LogicalAnd, "LogicalAnd", "logical_and.wgsl"},
+    ByteOpShader{BK::LogicalOr, "LogicalOr", "logical_or.wgsl"},
+    ByteOpShader{BK::LogicalXor, "LogicalXor", "logical_xor.wgsl"},
+    ByteOpShader{BK::Duplicate, "DuplicateNativeBytes", "duplicate.wgsl"},
+    ByteOpShader{BK::Brightness, "BrightnessNativeBytes", "brightness_native.wgsl"},
+};
+constexpr ByteOpShader FUSED_MULTIPLY_SCREEN{BK::Multiply, "__internal_multiply_screen", "multiply_screen.wgsl"};
+
+bool is_unary_byte_op(BK k) {
+    return k == BK::Invert || k == BK::Posterize || k == BK::Solarize || k == BK::Duplicate || k == BK::InvertChops ||
+           k == BK::Brightness;
+}
+
+}  // namespace
+
+Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::PipelineOp& op, const DynamicImage& image,
+                                            const DynamicImage* second, std::uint8_t channels, bool fused,
+                                            BufferPool& set) {
+    const BK kind = op.kind();
+    const auto layout_mismatch = [] {
+        return std::unexpected(error::internal_error("GPU native byte operation layout mismatch"));
+    };
+    const std::uint32_t w = image.width(), h = image.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, channels)).byte_count;
+    if (bytes != image.as_bytes().size()) return layout_mismatch();
+    const bool unary = is_unary_byte_op(kind);
+    if (unary == (second != nullptr) || (fused && kind != BK::Multiply)) return layout_mismatch();
+    if (second && (second->width() != w || second->height() != h || second->variant() != image.variant() ||
+                   second->as_bytes().size() != bytes)) {
+        return layout_mismatch();
+    }
+    const std::uint64_t padded = (bytes + 3) / 4 * 4;
+    if (padded > 4 * std::uint64_t{set.capacity}) {
+        return std::unexpected(error::internal_error("GPU native byte operation exceeds its working set"));
+    }
+    if (padded > gpu.limits().max_storage_buffer_binding_size || padded > gpu.limits().max_buffer_size) {
+        return std::unexpected(error::value_error("GPU native byte operation exceeds adapter buffer limits"));
+    }
+    const std::uint64_t words = padded / 4;
+    if (words >= (std::uint64_t{1} << 32)) {
+        return std::unexpected(error::value_error("GPU native binary operation is too large"));
+    }
+    const auto columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, 1024));
+    const auto rows = static_cast<std::uint32_t>((words + columns - 1) / columns);
+    const Grid grid{static_cast<std::uint32_t>(ceil16(columns)), static_cast<std::uint32_t>(ceil16(rows))};
+    const std::uint32_t max_groups = gpu.limits().max_compute_workgroups_per_dimension;
+    if (grid.x > max_groups || grid.y > max_groups) {
+        return std::unexpected(error::value_error("GPU native byte operation exceeds adapter workgroup limit"));
+    }
+    const auto* shader = fused ? &FUSED_MULTIPLY_SCREEN
+                               : std::ranges::find(BYTE_OP_SHADERS, kind, &ByteOpShader::kind);
+    if (shader == BYTE_OP_SHADERS.end()) {
+        return std::unexpected(error::internal_error("unsupported native binary GPU operation"));
+    }
+    std::vector<std::uint32_t> params{columns, rows, 9, static_cast<std::uint32_t>(words)};
+    switch (kind) {
+        case BK::Posterize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Posterize>()->bits, 0, 0}); break;
+        case BK::Solarize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Solarize>()->threshold, 0, 0}); break;
+        case BK::Invert: case BK::InvertChops: case BK::Duplicate: params.insert(params.end(), {0, 0, 0}); break;
+        case BK::Brightness: {
+            const std::optional<std::uint32_t> factor =
+                gpu_brightness_factor_int(op.get_if<pipeline::PipelineOp::Brightness>()->factor);
+            if (!factor) return std::unexpected(error::value_error("GPU native brightness factor is not exact"));
+            if (bytes >= (std::uint64_t{1} << 32)) {
+                return std::unexpected(error::value_error("GPU native brightness input is too large"));
+            }
+            // LA keeps its alpha byte.
+            const std::uint32_t scaled = image.variant() == DynamicVariant::ImageLumaA8 ? 1 : channels;
+            params[2] = channels;
+            params.insert(params.end(), {*factor, static_cast<std::uint32_t>(bytes), scaled, 0});
+            break;
+        }
+        default: break;
+    }
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
+    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) -> Status {
+        if (padded == 0) return std::unexpected(error::internal_error("GPU native byte operation upload is empty"));
+        const std::size_t whole = data.size() / 4 * 4;
+        gpu.gpu().write_buffer(gpu.queue(), target, 0, data.first(whole));
+        if (whole != data.size()) {
+            std::array<std::uint8_t, 4> tail{};
+            std::ranges::copy(data.subspan(whole), tail.begin());
+            gpu.gpu().write_buffer(gpu.queue(), target, whole, tail);
+        }
+        return {};
+    };
+    ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
+    std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), padded}};
+    if (second) {
+        ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_img2", STORAGE_INPUT_USAGE,
+                                                   padded, 4));
+        ZV_TRY_VOID(upload(set.batch_img2.buffer.handle(), second->as_bytes()));
+        bindings.push_back(NativeBinding{set.batch_img2.buffer.handle(), padded});
+    }
+    const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
+    bindings.push_back(NativeBinding{set.buf_b.handle(), padded});
+    bindings.push_back(NativeBinding{set.batch_params.buffer.handle(), param_bytes});
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_byte_op",
+                                                                 .variant = shader->key,
+                                                                 .file = shader->file,
+                                                                 .bindings = bindings,
+                                                                 .grid = grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = padded,
+                                                                 .exact_output = bytes,
+                                                                 .submission = "GPU native byte operation submission",
+                                                                 .readback_mismatch =
+                                                                     "GPU native byte operation readback length mismatch"}));
+    record_native_telemetry(set, out,
+                            {.upload = padded,
+                             .readback = padded,
+                             .auxiliary = second ? padded : 0,
+                             .parameters = param_bytes,
+                             .fused_operations = fused ? 2u : 0u});
+    DynamicImage result = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), channels, false));
+    return image::preserve_mode(image.variant(), std::move(result));
+}
+
+Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& image, std::uint32_t left,
+                                             std::uint32_t top, const NativeRgbCropPlan& plan, BufferPool& set) {
+    if (image.variant() != DynamicVariant::ImageRgb8) {
+        return std::unexpected(error::internal_error("GPU native RGB Crop storage variant mismatch"));
+    }
+    const std::uint32_t w = image.width(), h = image.height(), ow = plan.output_width, oh = plan.output_height;
+    const std::uint64_t source_bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 3)).byte_count;
+    const std::uint64_t output_bytes = ZV_TRY(checked_dims::CheckedDims::new_(ow, oh, 3)).byte_count;
+    if (std::uint64_t{left} + ow > UINT32_MAX || std::uint64_t{top} + oh > UINT32_MAX) {
+        return std::unexpected(error::value_error("GPU native RGB Crop coordinate overflow"));
+    }
+    if (source_bytes != plan.source_bytes || source_bytes != image.as_bytes().size() ||
+        output_bytes != plan.output_bytes || left + ow > w || top + oh > h) {
+        return std::unexpected(error::internal_error("GPU native RGB Crop layout mismatch"));
+    }
+    const layer::Limits& limits = gpu.limits();
+    for (const std::uint64_t padded : {plan.source_padded, plan.output_padded}) {
+        if (padded > 4 * std::uint64_t{set.capacity} || padded > limits.max_storage_buffer_binding_size ||
+            padded > limits.max_buffer_size) {
+            return std::unexpected(error::value_error("GPU native RGB Crop exceeds adapter buffer limits"));
+        }
+    }
+    if (plan.source_padded >= (std::uint64_t{1} << 32)) {
+        return std::unexpected(error::value_error("GPU native RGB Crop source buffer is too large"));
+    }
+    const std::array<std::uint32_t, 12> params{w, h, left, top, ow, oh, static_cast<std::uint32_t>(plan.source_padded),
+                                               plan.output_words, plan.output_groups, 0, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_crop_native_rgb_params", params));
+    ZV_TRY_VOID(upload_packed_rgb(gpu, set, image.as_bytes(), source_bytes, plan.source_padded));
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), plan.source_padded},
+                                                NativeBinding{set.buf_b.handle(), plan.output_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), 4 * params.size()}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_rgb_crop",
+                                                                 .variant = "__internal_crop_native_rgb",
+                                                                 .bindings = bindings,
+                                                                 .grid = Grid{plan.workgroups, 1},
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = plan.output_padded,
+                                                                 .exact_output = output_bytes,
+                                                                 .readback_mismatch =
+                                                                     "GPU native RGB Crop readback length mismatch"}));
+    record_native_telemetry(
+        set, out, {.upload = plan.source_padded, .readback = plan.output_padded, .parameters = 4 * params.size()});
+    return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+}
+
+}  // namespace zarvel::compute::pool_gpu

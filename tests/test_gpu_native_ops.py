@@ -1,0 +1,135 @@
+"""Single operations on the image's own bytes: transposes of RGB images, flips of
+one- and two-byte images (packed RGB, or rows padded to whole words) and the
+per-sample operations four samples to a word, each compared with the CPU back end
+(see gpu_diff.py). The byte-operation members on L, LA, RGB and RGBA are in
+test_gpu_byte_ops.py and test_gpu_point_ops.py."""
+
+import pytest
+
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
+from test_gpu_byte_ops import pixels
+
+
+def rgb_transpose_record(method, size):
+    """The Case fields of a lone transpose of a w x h RGB image: the tiled shader
+    for the swapping methods when the output width is a multiple of 4."""
+    w, h = size
+    out_w = h if method in (2, 4, 5, 6) else w
+    if method in (2, 4, 5, 6) and out_w % 4 == 0:
+        coverage = ("__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", 1)
+    else:
+        coverage = ("__internal_transpose_rgb", "transpose_rgb.wgsl", 1)
+    n = padded(3 * w * h)
+    return {"coverage": [coverage], "upload": n, "readback": n}
+
+
+def rgb_transpose_case(method, size):
+    return Case(f"RGB transpose {method} {size}", lambda core: pixels(core, "RGB", size, 1).transpose(method), size,
+                1, **rgb_transpose_record(method, size))
+
+
+# test_gpu_driver_ops.py runs every method on 1 x 1, 3 x 2 and 17 x 9 too.
+@pytest.mark.parametrize("case", [rgb_transpose_case(m, s) for m in range(7)
+                                  for s in ((3, 8), (8, 3), (5, 5), (20, 33))],
+                         ids=lambda c: c.name)
+def test_rgb_transposes_run_on_packed_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def rgb_crop_case(name, build, size, out):
+    """A crop inside an RGB image: packed bytes up and the cropped packed bytes back."""
+    w, h = size
+    return Case(name, build, size, 1, [("__internal_crop_native_rgb", "crop_native_rgb.wgsl", 1)],
+                upload=padded(3 * w * h), readback=padded(3 * out[0] * out[1]))
+
+
+def crop(size, box):
+    w, h = box[2] - box[0], box[3] - box[1]
+    return rgb_crop_case(f"RGB crop {size} {box}", lambda core: pixels(core, "RGB", size, 1).crop(box), size, (w, h))
+
+
+@pytest.mark.parametrize("case", [crop((9, 4), (0, 0, 9, 4)),  # the whole image
+                                  crop((9, 4), (2, 1, 7, 2)),  # 5 pixels: the second group writes word 3 only
+                                  crop((9, 4), (8, 3, 9, 4)),
+                                  crop((33, 20), (1, 2, 30, 19)),
+                                  crop((300, 1), (3, 0, 290, 1))], ids=lambda c: c.name)
+def test_rgb_crops_run_on_packed_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_an_hsv_crop_goes_through_the_words(gpu_runner):
+    hsv = Case("HSV crop", lambda core: core.Image.frombytes("HSV", (9, 4), bytes(range(108))).crop((1, 1, 6, 3)),
+               (9, 4), 1, [("Crop", "crop.wgsl", 1)])
+    gpu_runner.run(hsv)
+
+
+def raw(core, mode, size):
+    """Modes the byte-operation helper has no channel count for: "1" (packed bits) and "PA"."""
+    w, h = size
+    n = -(-w // 8) * h if mode == "1" else 2 * w * h
+    return core.Image.frombytes(mode, size, bytes((i * 37 + 11 + (i >> 5)) % 256 for i in range(n)))
+
+
+def flip_case(mode, size):
+    w, h = size
+
+    def build(core):
+        return core.ops_flip(raw(core, mode, size) if mode in ("1", "PA") else pixels(core, mode, size, 1))
+    if mode == "RGB":
+        n = padded(3 * w * h)
+        coverage = ("__internal_transpose_rgb", "transpose_rgb.wgsl", 1)
+    elif mode == "RGBA":  # its words are the transport: the registry's transpose at method 1
+        n = 4 * w * h
+        coverage = ("Transpose", "transpose.wgsl", 1)
+    else:
+        n = h * padded(w * (2 if mode in ("LA", "PA") else 1))
+        coverage = ("__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", 1)
+    return Case(f"flip {mode} {w}x{h}", build, size, 1, [coverage], upload=n, readback=n)
+
+
+@pytest.mark.parametrize("case", [flip_case(mode, s) for mode in ("1", "L", "P", "LA", "PA", "RGB", "RGBA")
+                                  for s in ((1, 1), (3, 5), (4, 2), (17, 9), (130, 3))], ids=lambda c: c.name)
+def test_flips_run_on_padded_rows(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def byte_cases():
+    def chop_pair(name, mode):
+        return lambda core: getattr(core, "chops_" + name)(raw(core, mode, (17, 9)), raw(core, mode, (17, 9)).copy())
+
+    cases = [
+        native_bytes("chops invert P", lambda core: core.chops_invert(raw(core, "P", (17, 9))), (17, 9), 1,
+                     "InvertNativeBytes", "solarize.wgsl"),
+        native_bytes("multiply PA", chop_pair("multiply", "PA"), (17, 9), 2, "Multiply", "multiply.wgsl", binary=True),
+        native_bytes("difference P", chop_pair("difference", "P"), (17, 9), 1, "Difference", "difference.wgsl",
+                     binary=True),
+        # The largest factor whose integer form fits: 255 x 16,843,009 = 2^32 - 1.
+        native_bytes("brightness 16843.009", lambda core: pixels(core, "L", (17, 9), 1).enhance_brightness(16843.009),
+                     (17, 9), 1, "BrightnessNativeBytes", "brightness_native.wgsl"),
+        # The alpha byte of every pixel is kept.
+        native_bytes("brightness LA", lambda core: pixels(core, "LA", (5, 3), 1).enhance_brightness(1.5), (5, 3), 2,
+                     "BrightnessNativeBytes", "brightness_native.wgsl"),
+        # 1,025 words: two rows of 1,024.
+        native_bytes("invert 4100 x 1", lambda core: core.ops_invert(pixels(core, "L", (4100, 1), 1)), (4100, 1), 1,
+                     "InvertNativeBytes", "solarize.wgsl"),
+        native_bytes("posterize RGB 1 x 1", lambda core: core.ops_posterize(pixels(core, "RGB", (1, 1), 1), 1),
+                     (1, 1), 3, "PosterizeNativeBytes", "posterize.wgsl"),
+        # The factor's integer form is not exact beyond the bound: the word transport runs it.
+        Case("brightness 16843.01 RGBA", lambda core: pixels(core, "RGBA", (5, 3), 1).enhance_brightness(16843.01),
+             reason="no valid single-dispatch shader contract"),
+    ]
+    return cases
+
+
+@pytest.mark.parametrize("case", byte_cases(), ids=lambda c: c.name)
+def test_byte_operations_run_on_the_stored_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_multiply_then_screen_with_another_image_runs_twice(gpu_runner):
+    def build(core):
+        return core.chops_screen(core.chops_multiply(pixels(core, "L", (5, 3), 1), pixels(core, "L", (5, 3), 2)),
+                                 pixels(core, "L", (5, 3), 3))
+    # Two operations of the general path: the native executors take single operations.
+    gpu_runner.run(Case("multiply then screen", build, (5, 3), 2, [("Multiply", "multiply.wgsl", 1),
+                                                                   ("Screen", "screen.wgsl", 1)]))
