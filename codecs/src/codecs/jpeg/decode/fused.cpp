@@ -154,13 +154,22 @@ struct BlockTables {
 Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::int32_t& predictor,
                                 const DequantTable& q, std::int32_t* coef) {
     r.ensure();
-    const int t = decode_symbol(*tables.dc, r);
-    if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
-    if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category").context("baseline block"));
-    if (t > 0) {
-        const std::uint32_t s = static_cast<std::uint32_t>(t);
-        const std::int32_t diff = extend(r.peek(s), s);
-        r.bits -= s;
+    std::int32_t diff = 0;
+    // A DC category is a run-0 symbol: the coefficient lookup decodes short ones whole.
+    if (const std::uint32_t e = tables.dc->coefficients[r.peek(10)]; e != 0 && huffman::coefficient_run(e) == 0) {
+        diff = huffman::coefficient_value(e);
+        r.bits -= huffman::coefficient_bits(e);
+    } else {
+        const int t = decode_symbol(*tables.dc, r);
+        if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
+        if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category").context("baseline block"));
+        if (t > 0) {
+            const std::uint32_t s = static_cast<std::uint32_t>(t);
+            diff = extend(r.peek(s), s);
+            r.bits -= s;
+        }
+    }
+    if (diff != 0) {
         std::int32_t sum;
         if (__builtin_add_overflow(predictor, diff, &sum))
             sum = diff > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
@@ -191,6 +200,17 @@ Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::i
                     continue;
                 }
             }
+        }
+        // A run that would pass the block's end takes the symbol path, which leaves the value bits.
+        if (const std::uint32_t e = ac.coefficients[r.peek(10)]; e != 0 && k + huffman::coefficient_run(e) <= 63) {
+            r.bits -= huffman::coefficient_bits(e);
+            if (e & huffman::COEFFICIENT_END_OF_BLOCK) break;
+            k += huffman::coefficient_run(e);
+            const std::size_t z = tables::ZIGZAG[k];
+            coef[z] = huffman::coefficient_value(e) * q[z];
+            ++k;
+            dc_only = false;
+            continue;
         }
         const int rs = decode_symbol(ac, r);
         if (rs <= 0) {
