@@ -372,6 +372,40 @@ TEST(JpegHuffman, PairTableEqualsTwoSingleSteps) {
     EXPECT_EQ(huffman::HuffTable::build(counts, values)->pair_table, nullptr);
 }
 
+// The coefficient lookup against one symbol step and its value bits, over every 10-bit pattern:
+// the standard tables and one with ZRL, a zero-size symbol and values just inside and past 10 bits.
+TEST(JpegHuffman, CoefficientLookupEqualsOneSymbolStep) {
+    const std::array<std::uint8_t, 16> odd_counts = {0, 3, 1, 2};
+    const Bytes odd_values = {0x00, 0xF0, 0x19, 0x10, 0x16, 0x27};
+    std::vector<huffman::SharedHuffTable> tables = {huffman::HuffTable::build(odd_counts, odd_values)};
+    for (auto which : {huffman::StandardTable::DcLuma, huffman::StandardTable::DcChroma, huffman::StandardTable::AcLuma,
+                       huffman::StandardTable::AcChroma})
+        tables.push_back(huffman::standard_table(which));
+    for (std::size_t ti = 0; ti < tables.size(); ++ti) {
+        const auto& table = *tables[ti];
+        std::uint32_t held = 0;
+        for (std::uint32_t p = 0; p < 1024; ++p) {
+            const Bytes data = {static_cast<std::uint8_t>(p >> 2), static_cast<std::uint8_t>((p << 6) | 0x3F), 0xFF,
+                                0x00, 0xFF, 0x00, 0xFF, 0x00};
+            bit_reader::BitReader r(data, 0, data.size());
+            r.fill(0);
+            const std::uint32_t before = r.bit_count;
+            const int rs = huffman::decode_symbol(table, r);
+            std::uint32_t want = 0;
+            if (rs == 0 && before - r.bit_count <= 10) {
+                want = huffman::COEFFICIENT_END_OF_BLOCK | (before - r.bit_count) << 4;
+            } else if (rs > 0 && (rs & 15) != 0) {
+                const std::int32_t value = huffman::receive_extend(r, static_cast<std::uint32_t>(rs) & 15);
+                const std::uint32_t used = before - r.bit_count;
+                if (used <= 10) want = static_cast<std::uint32_t>(value) << 16 | used << 4 | static_cast<std::uint32_t>(rs) >> 4;
+            }
+            ASSERT_EQ(table.coefficients[p], want) << "table " << ti << " pattern " << p;
+            held += want != 0;
+        }
+        EXPECT_GT(held, 256u) << "table " << ti;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inverse DCT
 
