@@ -372,7 +372,7 @@ TEST(JpegHuffman, PairTableEqualsTwoSingleSteps) {
     EXPECT_EQ(huffman::HuffTable::build(counts, values)->pair_table, nullptr);
 }
 
-// The coefficient lookup against one symbol step and its value bits, over every 10-bit pattern:
+// The coefficient lookup against one symbol step and its value bits, over every pattern:
 // the standard tables and one with ZRL, a zero-size symbol and values just inside and past 10 bits.
 TEST(JpegHuffman, CoefficientLookupEqualsOneSymbolStep) {
     const std::array<std::uint8_t, 16> odd_counts = {0, 3, 1, 2};
@@ -384,20 +384,28 @@ TEST(JpegHuffman, CoefficientLookupEqualsOneSymbolStep) {
     for (std::size_t ti = 0; ti < tables.size(); ++ti) {
         const auto& table = *tables[ti];
         std::uint32_t held = 0;
-        for (std::uint32_t p = 0; p < 1024; ++p) {
-            const Bytes data = {static_cast<std::uint8_t>(p >> 2), static_cast<std::uint8_t>((p << 6) | 0x3F), 0xFF,
-                                0x00, 0xFF, 0x00, 0xFF, 0x00};
+        constexpr std::uint32_t B = huffman::COEFFICIENT_LOOKUP_BITS;
+        for (std::uint32_t p = 0; p < (1u << B); ++p) {
+            // The B bits, then ones so that nothing past them forms a short code by accident.
+            const std::uint32_t top = (p << (16 - B)) | ((1u << (16 - B)) - 1);
+            Bytes data;
+            for (const std::uint8_t b : {static_cast<std::uint8_t>(top >> 8), static_cast<std::uint8_t>(top)}) {
+                data.push_back(b);
+                if (b == 0xFF) data.push_back(0x00);  // stuffed, not a marker
+            }
+            data.insert(data.end(), {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00});
             bit_reader::BitReader r(data, 0, data.size());
             r.fill(0);
+            ASSERT_GE(r.bit_count, 24u);
             const std::uint32_t before = r.bit_count;
             const int rs = huffman::decode_symbol(table, r);
             std::uint32_t want = 0;
-            if (rs == 0 && before - r.bit_count <= 10) {
+            if (rs == 0 && before - r.bit_count <= B) {
                 want = huffman::COEFFICIENT_END_OF_BLOCK | (before - r.bit_count) << 4;
             } else if (rs > 0 && (rs & 15) != 0) {
                 const std::int32_t value = huffman::receive_extend(r, static_cast<std::uint32_t>(rs) & 15);
                 const std::uint32_t used = before - r.bit_count;
-                if (used <= 10) want = static_cast<std::uint32_t>(value) << 16 | used << 4 | static_cast<std::uint32_t>(rs) >> 4;
+                if (used <= B) want = static_cast<std::uint32_t>(value) << 16 | used << 4 | static_cast<std::uint32_t>(rs) >> 4;
             }
             ASSERT_EQ(table.coefficients[p], want) << "table " << ti << " pattern " << p;
             held += want != 0;

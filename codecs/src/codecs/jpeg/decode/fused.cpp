@@ -156,7 +156,7 @@ Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::i
     r.ensure();
     std::int32_t diff = 0;
     // A DC category is a run-0 symbol: the coefficient lookup decodes short ones whole.
-    if (const std::uint32_t e = tables.dc->coefficients[r.peek(10)]; e != 0 && huffman::coefficient_run(e) == 0) {
+    if (const std::uint32_t e = tables.dc->coefficients[r.peek(huffman::COEFFICIENT_LOOKUP_BITS)]; e != 0 && huffman::coefficient_run(e) == 0) {
         diff = huffman::coefficient_value(e);
         r.bits -= huffman::coefficient_bits(e);
     } else {
@@ -183,7 +183,7 @@ Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::i
     for (std::uint32_t k = 1; k <= 63;) {
         r.ensure();
         // A run that would pass the block's end takes the symbol path, which leaves the value bits.
-        if (const std::uint32_t e = ac.coefficients[r.peek(10)]; e != 0 && k + huffman::coefficient_run(e) <= 63) {
+        if (const std::uint32_t e = ac.coefficients[r.peek(huffman::COEFFICIENT_LOOKUP_BITS)]; e != 0 && k + huffman::coefficient_run(e) <= 63) {
             r.bits -= huffman::coefficient_bits(e);
             if (e & huffman::COEFFICIENT_END_OF_BLOCK) break;
             k += huffman::coefficient_run(e);
