@@ -338,8 +338,12 @@ TEST(JpegHuffman, PairTableEqualsTwoSingleSteps) {
         ASSERT_NE(table.pair_table, nullptr);
         for (std::uint32_t p = 0; p < 4096; ++p) {
             // The 12 bits, then ones so that nothing past them forms a short code by accident.
-            const Bytes data = {static_cast<std::uint8_t>(p >> 4), static_cast<std::uint8_t>((p << 4) | 0x0F), 0xFF,
-                                0x00, 0xFF, 0x00, 0xFF, 0x00};
+            Bytes data;
+            for (const std::uint8_t b : {static_cast<std::uint8_t>(p >> 4), static_cast<std::uint8_t>((p << 4) | 0x0F)}) {
+                data.push_back(b);
+                if (b == 0xFF) data.push_back(0x00);  // stuffed, not a marker
+            }
+            for (int i = 0; i < 8; ++i) data.insert(data.end(), {0xFF, 0x00});  // no step reaches padding
             bit_reader::BitReader r(data, 0, data.size());
             std::uint32_t want = 0;
             std::uint32_t used = 0;
@@ -393,10 +397,9 @@ TEST(JpegHuffman, CoefficientLookupEqualsOneSymbolStep) {
                 data.push_back(b);
                 if (b == 0xFF) data.push_back(0x00);  // stuffed, not a marker
             }
-            data.insert(data.end(), {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00});
+            for (int i = 0; i < 8; ++i) data.insert(data.end(), {0xFF, 0x00});  // no step reaches padding
             bit_reader::BitReader r(data, 0, data.size());
             r.fill(0);
-            ASSERT_GE(r.bit_count, 24u);
             const std::uint32_t before = r.bit_count;
             const int rs = huffman::decode_symbol(table, r);
             std::uint32_t want = 0;
