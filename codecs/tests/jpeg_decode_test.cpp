@@ -338,8 +338,12 @@ TEST(JpegHuffman, PairTableEqualsTwoSingleSteps) {
         ASSERT_NE(table.pair_table, nullptr);
         for (std::uint32_t p = 0; p < 4096; ++p) {
             // The 12 bits, then ones so that nothing past them forms a short code by accident.
-            const Bytes data = {static_cast<std::uint8_t>(p >> 4), static_cast<std::uint8_t>((p << 4) | 0x0F), 0xFF,
-                                0x00, 0xFF, 0x00, 0xFF, 0x00};
+            Bytes data;
+            for (const std::uint8_t b : {static_cast<std::uint8_t>(p >> 4), static_cast<std::uint8_t>((p << 4) | 0x0F)}) {
+                data.push_back(b);
+                if (b == 0xFF) data.push_back(0x00);  // stuffed, not a marker
+            }
+            for (int i = 0; i < 8; ++i) data.insert(data.end(), {0xFF, 0x00});  // no step reaches padding
             bit_reader::BitReader r(data, 0, data.size());
             std::uint32_t want = 0;
             std::uint32_t used = 0;
@@ -370,6 +374,47 @@ TEST(JpegHuffman, PairTableEqualsTwoSingleSteps) {
     std::swap(counts[14], counts[15]);
     const Bytes values(huffman::K5_AC_LUMA_VALUES.begin(), huffman::K5_AC_LUMA_VALUES.end());
     EXPECT_EQ(huffman::HuffTable::build(counts, values)->pair_table, nullptr);
+}
+
+// The coefficient lookup against one symbol step and its value bits, over every pattern:
+// the standard tables and one with ZRL, a zero-size symbol and values just inside and past 10 bits.
+TEST(JpegHuffman, CoefficientLookupEqualsOneSymbolStep) {
+    const std::array<std::uint8_t, 16> odd_counts = {0, 3, 1, 2};
+    const Bytes odd_values = {0x00, 0xF0, 0x19, 0x10, 0x16, 0x27};
+    std::vector<huffman::SharedHuffTable> tables = {huffman::HuffTable::build(odd_counts, odd_values)};
+    for (auto which : {huffman::StandardTable::DcLuma, huffman::StandardTable::DcChroma, huffman::StandardTable::AcLuma,
+                       huffman::StandardTable::AcChroma})
+        tables.push_back(huffman::standard_table(which));
+    for (std::size_t ti = 0; ti < tables.size(); ++ti) {
+        const auto& table = *tables[ti];
+        std::uint32_t held = 0;
+        constexpr std::uint32_t B = huffman::COEFFICIENT_LOOKUP_BITS;
+        for (std::uint32_t p = 0; p < (1u << B); ++p) {
+            // The B bits, then ones so that nothing past them forms a short code by accident.
+            const std::uint32_t top = (p << (16 - B)) | ((1u << (16 - B)) - 1);
+            Bytes data;
+            for (const std::uint8_t b : {static_cast<std::uint8_t>(top >> 8), static_cast<std::uint8_t>(top)}) {
+                data.push_back(b);
+                if (b == 0xFF) data.push_back(0x00);  // stuffed, not a marker
+            }
+            for (int i = 0; i < 8; ++i) data.insert(data.end(), {0xFF, 0x00});  // no step reaches padding
+            bit_reader::BitReader r(data, 0, data.size());
+            r.fill(0);
+            const std::uint32_t before = r.bit_count;
+            const int rs = huffman::decode_symbol(table, r);
+            std::uint32_t want = 0;
+            if (rs == 0 && before - r.bit_count <= B) {
+                want = huffman::COEFFICIENT_END_OF_BLOCK | (before - r.bit_count) << 4;
+            } else if (rs > 0 && (rs & 15) != 0) {
+                const std::int32_t value = huffman::receive_extend(r, static_cast<std::uint32_t>(rs) & 15);
+                const std::uint32_t used = before - r.bit_count;
+                if (used <= B) want = static_cast<std::uint32_t>(value) << 16 | used << 4 | static_cast<std::uint32_t>(rs) >> 4;
+            }
+            ASSERT_EQ(table.coefficients[p], want) << "table " << ti << " pattern " << p;
+            held += want != 0;
+        }
+        EXPECT_GT(held, 256u) << "table " << ti;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

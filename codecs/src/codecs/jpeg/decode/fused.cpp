@@ -32,7 +32,7 @@ const HuffTable* table_at(const std::vector<std::optional<huffman::SharedHuffTab
 }
 
 // The bit reader kept in registers. It tops up to 57..64 bits whenever fewer than 32 remain, so
-// one step (a code of at most 17 bits and at most 15 value bits, or a 12-bit pair) never refills
+// one step (a code of at most 17 bits and at most 15 value bits) never refills
 // in between. Past the segment's end it shifts in zero bits and counts them: the data ran short
 // exactly when a step has consumed one of them (fewer bits left than zeros shifted in), which is
 // when the general reader would have had to pad.
@@ -154,43 +154,44 @@ struct BlockTables {
 Result<bool> fused_coefficients(FastReader& r, const BlockTables& tables, std::int32_t& predictor,
                                 const DequantTable& q, std::int32_t* coef) {
     r.ensure();
-    const int t = decode_symbol(*tables.dc, r);
-    if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
-    if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category").context("baseline block"));
-    if (t > 0) {
-        const std::uint32_t s = static_cast<std::uint32_t>(t);
-        const std::int32_t diff = extend(r.peek(s), s);
-        r.bits -= s;
+    std::int32_t diff = 0;
+    // A DC category is a run-0 symbol: the coefficient lookup decodes short ones whole.
+    if (const std::uint32_t e = tables.dc->coefficients[r.peek(huffman::COEFFICIENT_LOOKUP_BITS)]; e != 0 && huffman::coefficient_run(e) == 0) {
+        diff = huffman::coefficient_value(e);
+        r.bits -= huffman::coefficient_bits(e);
+    } else {
+        const int t = decode_symbol(*tables.dc, r);
+        if (t < 0) return std::unexpected(huffman::symbol_error(t).context("baseline block"));
+        if (t >= 16) return std::unexpected(CodecError::malformed("invalid JPEG DC coefficient category").context("baseline block"));
+        if (t > 0) {
+            const std::uint32_t s = static_cast<std::uint32_t>(t);
+            diff = extend(r.peek(s), s);
+            r.bits -= s;
+        }
+    }
+    if (diff != 0) {
         std::int32_t sum;
         if (__builtin_add_overflow(predictor, diff, &sum))
             sum = diff > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
         predictor = sum;
     }
     bool dc_only = true;
-    const huffman::PairTable* pairs = tables.ac->pair_table;
     const HuffTable& ac = *tables.ac;
     // AC values have at most 15 magnitude bits and table entries at most 16: the products fit.
+    // The standard tables' pair lookup is not consulted: once short codes decode whole, its
+    // unpredictable hit-or-miss branch cost more than the second coefficient saved.
     for (std::uint32_t k = 1; k <= 63;) {
         r.ensure();
-        if (pairs) {
-            const std::uint32_t p12 = r.peek(12);
-            const std::uint32_t e = (*pairs)[p12];
-            if (e != 0) {
-                const std::uint32_t r1 = (e >> 4) & 15, r2 = (e >> 16) & 15;
-                const std::uint32_t k2 = k + r1 + r2 + 1;
-                if (k2 <= 63) {
-                    const std::uint32_t s1 = e & 15, t1 = (e >> 8) & 15, s2 = (e >> 12) & 15, t2 = (e >> 20) & 15;
-                    const std::uint32_t v1 = (p12 >> (12 - t1)) & ((1u << s1) - 1);
-                    const std::uint32_t v2 = (p12 >> (12 - t1 - t2)) & ((1u << s2) - 1);
-                    const std::size_t z1 = tables::ZIGZAG[k + r1], z2 = tables::ZIGZAG[k2];
-                    coef[z1] = extend(v1, s1) * q[z1];
-                    coef[z2] = extend(v2, s2) * q[z2];
-                    r.bits -= t1 + t2;
-                    k = k2 + 1;
-                    dc_only = false;
-                    continue;
-                }
-            }
+        // A run that would pass the block's end takes the symbol path, which leaves the value bits.
+        if (const std::uint32_t e = ac.coefficients[r.peek(huffman::COEFFICIENT_LOOKUP_BITS)]; e != 0 && k + huffman::coefficient_run(e) <= 63) {
+            r.bits -= huffman::coefficient_bits(e);
+            if (e & huffman::COEFFICIENT_END_OF_BLOCK) break;
+            k += huffman::coefficient_run(e);
+            const std::size_t z = tables::ZIGZAG[k];
+            coef[z] = huffman::coefficient_value(e) * q[z];
+            ++k;
+            dc_only = false;
+            continue;
         }
         const int rs = decode_symbol(ac, r);
         if (rs <= 0) {

@@ -119,6 +119,20 @@ std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 
         const std::uint16_t entry = static_cast<std::uint16_t>((l << 8) | values[i]);
         std::fill_n(t->lookup.begin() + (c.codes[i] << (10 - l)), span, entry);
     }
+    constexpr std::uint32_t B = COEFFICIENT_LOOKUP_BITS;
+    for (std::size_t i = 0; i < usable && c.lengths[i] <= B; ++i) {
+        const std::uint32_t l = c.lengths[i], rs = values[i], s = rs & 15;
+        const std::uint32_t first = c.codes[i] << (B - l), span = 1u << (B - l);
+        if (rs == 0) {
+            std::fill_n(t->coefficients.begin() + first, span, COEFFICIENT_END_OF_BLOCK | (l << 4));
+        } else if (s != 0 && l + s <= B) {
+            for (std::uint32_t p = first; p < first + span; ++p) {
+                const std::int32_t v = static_cast<std::int32_t>((p >> (B - l - s)) & ((1u << s) - 1));
+                const std::int32_t value = v >= (1 << (s - 1)) ? v : v - (1 << s) + 1;
+                t->coefficients[p] = (static_cast<std::uint32_t>(value) << 16) | ((l + s) << 4) | (rs >> 4);
+            }
+        }
+    }
     t->values.assign(values.begin(), values.end());
     return t;
 }

@@ -35,9 +35,22 @@ using PairTable = std::array<std::uint32_t, 4096>;
 // The lookup entry of a code longer than 10 bits (or of no code): length 11, symbol 0.
 inline constexpr std::uint16_t LOOKUP_SLOW = 0x0B00;
 
+// Coefficient lookup entries, indexed by the next COEFFICIENT_LOOKUP_BITS bits: a code and its
+// value bits that fit in them, decoded whole. Bit fields from the lowest: run (4), code length + size (4), end-of-block (1,
+// symbol 0x00, no value bits); the extended value in the upper 16 bits. Zero: not held (longer
+// codes, ZRL, other zero-size symbols, value bits beyond the lookup).
+inline constexpr std::uint32_t COEFFICIENT_LOOKUP_BITS = 10;
+inline constexpr std::uint32_t COEFFICIENT_END_OF_BLOCK = 0x100;
+[[nodiscard]] inline std::uint32_t coefficient_run(std::uint32_t entry) noexcept { return entry & 15; }
+[[nodiscard]] inline std::uint32_t coefficient_bits(std::uint32_t entry) noexcept { return (entry >> 4) & 15; }
+[[nodiscard]] inline std::int32_t coefficient_value(std::uint32_t entry) noexcept {
+    return static_cast<std::int32_t>(entry) >> 16;
+}
+
 struct HuffTable {
     std::vector<std::uint8_t> values;           // HUFFVAL in code order
     std::array<std::uint16_t, 1024> lookup{};   // (length << 8) | symbol for codes of <= 10 bits
+    std::array<std::uint32_t, 1u << COEFFICIENT_LOOKUP_BITS> coefficients{};  // whole (run, value) steps
     std::array<std::int32_t, 18> maxcode{};     // by length; -1 none; [17] = 0x7FFFFF ends every search
     std::array<std::int32_t, 18> valoffset{};   // by length: index of its first symbol - its first code
     const PairTable* pair_table = nullptr;      // only on tables equal to K.5 or K.6
