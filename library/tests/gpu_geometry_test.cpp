@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/rewrites.hpp"

@@ -8,6 +8,7 @@
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
 
@@ -29,20 +30,6 @@ bool straight_alpha_storage(DynamicVariant v) { return v == DynamicVariant::Imag
 
 std::span<const double> coefficients(const P::Transform& t) {
     return t.data ? std::span<const double>(*t.data) : std::span<const double>();
-}
-
-// Every sample of an F image (one f32 per pixel in 4-byte storage) equals the first.
-std::optional<std::uint32_t> f_constant_bits(const DynamicImage& image) {
-    const auto bytes = image.as_bytes();
-    if (bytes.size() < 4 || bytes.size() % 4 != 0) return std::nullopt;
-    std::uint32_t first = 0;
-    std::memcpy(&first, bytes.data(), 4);
-    for (std::size_t i = 4; i < bytes.size(); i += 4) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + i, 4);
-        if (v != first) return std::nullopt;
-    }
-    return first;
 }
 
 bool f_image_has_nan(const DynamicImage& image) {
@@ -163,16 +150,6 @@ bool gpu_nearest_affine_is_exact(const P& op, DynamicVariant storage, ModeText m
         }
     }
     return true;
-}
-
-bool gpu_f_thumbnail_constant_is_exact(const P& op, std::uint32_t width, std::uint32_t height,
-                                       const DynamicImage& image) {
-    const auto bits = f_constant_bits(image);
-    if (!bits) return false;
-    if (*bits == 0) return true;
-    const auto* t = op.get_if<P::Thumbnail>();
-    if (!t || t->width == 0 || t->height == 0 || width == 0 || height == 0) return false;
-    return thumbnail_raw_factor(width, t->width) < 2 && thumbnail_raw_factor(height, t->height) < 2;
 }
 
 bool gpu_thumbnail_requires_exact_host_control(const P& op, std::uint32_t width, std::uint32_t height,

@@ -61,9 +61,6 @@ using FixedAffine = std::array<std::int64_t, 6>;
 [[nodiscard]] bool gpu_nearest_affine_is_exact(const pipeline::PipelineOp& op, raster::dynamic::DynamicVariant storage,
                                                ModeText mode, std::uint32_t width, std::uint32_t height);
 
-// A constant F image whose thumbnail cannot depend on the reduction order.
-[[nodiscard]] bool gpu_f_thumbnail_constant_is_exact(const pipeline::PipelineOp& op, std::uint32_t width,
-                                                     std::uint32_t height, const raster::dynamic::DynamicImage& image);
 // True when the host must compute the Thumbnail.
 [[nodiscard]] bool gpu_thumbnail_requires_exact_host_control(const pipeline::PipelineOp& op, std::uint32_t width,
                                                              std::uint32_t height,
