@@ -20,9 +20,7 @@ std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapE
             if (code >= 0x10000 || e.index >= cmap.format4.size()) return 0;
             const auto& t = cmap.format4[e.index];
             if (t.end_codes.empty()) return 0;
-            const auto it = std::find_if(t.end_codes.begin(), t.end_codes.end(), [&](std::uint16_t end) { return end >= code; });
-            const std::size_t segment = it == t.end_codes.end() ? t.end_codes.size() - 1 : static_cast<std::size_t>(it - t.end_codes.begin());
-            return t.char_index_in_segment(segment, code).value_or(0);
+            return t.char_index_in_segment(t.segment_for(code), code).value_or(0);
         }
         case SubtableKind::Format6: {
             if (code >= 0x10000 || e.index >= cmap.format6.size()) return 0;
@@ -36,12 +34,9 @@ std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapE
             if (constant ? e.index >= cmap.format13.size() : e.index >= cmap.format12.size()) return 0;
             const tt::cmap::GroupSubtable& t = constant ? static_cast<const tt::cmap::GroupSubtable&>(cmap.format13[e.index])
                                                         : cmap.format12[e.index];
-            const std::size_t n = std::min({t.start_codes.size(), t.end_codes.size(), t.start_glyphs.size()});
-            for (std::size_t g = 0; g < n; ++g) {
-                if (t.start_codes[g] > code) return 0;
-                if (t.end_codes[g] >= code) return constant ? t.start_glyphs[g] : t.start_glyphs[g] + (code - t.start_codes[g]);
-            }
-            return 0;
+            const auto g = t.group_for(code);
+            if (!g) return 0;
+            return constant ? t.start_glyphs[*g] : t.start_glyphs[*g] + (code - t.start_codes[*g]);
         }
         case SubtableKind::Format14: return 0;
     }
