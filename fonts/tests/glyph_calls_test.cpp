@@ -246,6 +246,9 @@ TEST(GlyphCalls, SlotKeepsTheFontOfItsLoad) {
     EXPECT_EQ(face->face->font.active_size.y_ppem, 40);
     EXPECT_EQ(slot->font->type1_programs->glyphs, face->face->font.type1_programs->glyphs);
     EXPECT_EQ(slot->derived_fonts, face->face->derived_fonts);
+    const auto bare = FT_Load_Glyph(*face, 1, 0x4, SlotFont::Omitted).value();
+    EXPECT_FALSE(bare->font);
+    EXPECT_EQ(bare->outline->points.size(), slot->outline->points.size());
 }
 
 TEST(GlyphCalls, Kerning) {
