@@ -246,9 +246,16 @@ TEST(GlyphCalls, SlotKeepsTheFontOfItsLoad) {
     EXPECT_EQ(face->face->font.active_size.y_ppem, 40);
     EXPECT_EQ(slot->font->type1_programs->glyphs, face->face->font.type1_programs->glyphs);
     EXPECT_EQ(slot->derived_fonts, face->face->derived_fonts);
-    const auto bare = FT_Load_Glyph(*face, 1, 0x4, SlotFont::Omitted).value();
+    // Loads that leave out the font, or the outline too, publish the rest unchanged.
+    const auto full = FT_Load_Glyph(*face, 1, 0x4).value();
+    const auto bare = FT_Load_Glyph(*face, 1, 0x4, SlotParts{.font = false}).value();
     EXPECT_FALSE(bare->font);
-    EXPECT_EQ(bare->outline->points.size(), slot->outline->points.size());
+    EXPECT_EQ(bare->outline->points, full->outline->points);
+    const auto metrics = FT_Load_Glyph(*face, 1, 0x4, SlotParts{.font = false, .outline = false}).value();
+    EXPECT_FALSE(metrics->outline);
+    EXPECT_EQ(metrics->metrics, full->metrics);
+    EXPECT_EQ(metrics->cbox, full->cbox);
+    EXPECT_EQ(metrics->advance, full->advance);
 }
 
 TEST(GlyphCalls, Kerning) {

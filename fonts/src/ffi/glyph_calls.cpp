@@ -151,7 +151,7 @@ bool active_size_valid(const FT_FaceRec& face) {
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags, SlotFont font) {
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags, SlotParts parts) {
     auto out = std::make_unique<FT_GlyphSlotRec>();
     out->glyph_index = slot.glyph_index;
     out->format = ft_format(slot.format);
@@ -167,7 +167,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     }
     out->bitmap_left = slot.bitmap_left;
     out->bitmap_top = slot.bitmap_top;
-    if (slot.outline) {
+    if (slot.outline && parts.outline) {
         const font::LoadedOutline& o = *slot.outline;
         FT_Outline_Published p;
         p.points.reserve(o.points.size());
@@ -190,7 +190,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     out->rendered = slot.has_bitmap;
     out->library_settings = face.library_settings;
     if (face.face) {
-        if (font == SlotFont::Kept) out->font = std::make_shared<const font::Font>(face.face->font);
+        if (parts.font) out->font = std::make_shared<const font::Font>(face.face->font);
         out->derived_fonts = face.face->derived_fonts;
     }
     out->engine_slot = std::move(slot);
@@ -198,7 +198,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
 }
 
 std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
-                                                        std::int32_t freetype_flags, SlotFont font) {
+                                                        std::int32_t freetype_flags, SlotParts parts) {
     if (face.loads_refused || !face.face) return std::unexpected(36);
     if (!active_size_valid(face)) return std::unexpected(36);
     api::Face& engine = *face.face;
@@ -238,7 +238,7 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
     auto slot = engine.load_glyph_from_font(glyph, *core, transform);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
-    return slot_to_ffi(face, std::move(*slot), *core, font);
+    return slot_to_ffi(face, std::move(*slot), *core, parts);
 }
 
 }  // namespace glyphmill::ffi::handles

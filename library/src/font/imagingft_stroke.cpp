@@ -201,7 +201,7 @@ Result<StrokedGlyph> stroke_glyph(FreeTypeFont& font, std::uint32_t glyph_index,
                                   FT_Stroker stroker, bool filled, glyphmill::grays::RasterScratch& scratch) {
     const auto load = [&](std::uint32_t extra) -> Result<handles::FT_GlyphSlot> {
         auto slot = handles::FT_Load_Glyph(*font.face, glyph_index, static_cast<std::int32_t>(load_flags | extra),
-                                                handles::SlotFont::Omitted);
+                                                handles::SlotParts{.font = false});
         if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
         return std::move(*slot);
     };
