@@ -329,6 +329,7 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
         sub.end_codes.push_back(code);
         sub.start_glyphs.push_back(glyph);
     }
+    sub.note_order();
 
     auto fd = std::make_shared<tables::FontData>();
     fd->font_bytes.assign(bytes.begin(), bytes.end());

@@ -847,16 +847,7 @@ TEST(AutohintTrace, BlueWalkRecordsOnlyAboveAThousandUnits) {
     }
 }
 
-TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
-    for (const char* path : {test::DEJAVU_SANS, NOTO_SANS, DROID_FALLBACK}) {
-        const auto fd = open_font(path);
-        if (!fd) continue;
-        const charmap::CharMap map(fd->cmap);
-        for (std::uint32_t c = 0; c < 0x30000; ++c) {
-            ASSERT_EQ(map.glyph_id(c), fd->cmap.glyph_id(c)) << path << " " << c;
-            ASSERT_EQ(map.char_index(c), fd->cmap.char_index(c)) << path << " " << c;
-        }
-    }
+TEST(AutohintCharMap, LookupsAndRanges) {
     {
         // In order, with a segment sum past 0xFFFF and a group value past it: the unreduced
         // index keeps them, the glyph id reduces the sum and drops the group value.
@@ -872,7 +863,11 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
         f.id_deltas = {0xFFFF, 1};
         f.id_range_offsets = {0, 0};
         t.format4.push_back(f);
-        const charmap::CharMap map(t);
+        tt::cmap::CmapTable searched = t;
+        searched.format12[0].note_order();
+        searched.format4[0].note_order();
+        ASSERT_TRUE(searched.format12[0].ordered && searched.format4[0].ends_sorted);
+        const charmap::CharMap map(searched);
         for (std::uint32_t c = 0; c < 0x10020; ++c) {
             ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;
             ASSERT_EQ(map.char_index(c), t.char_index(c)) << c;
@@ -897,6 +892,9 @@ TEST(AutohintCharMap, BinarySearchAnswersAsTheTableWalks) {
     f.id_deltas = {0xFFD0, 0xFFF6, 1};  // -48, -10
     f.id_range_offsets = {0, 0, 0};
     t.format4.push_back(f);
+    t.format12[0].note_order();
+    t.format4[0].note_order();
+    EXPECT_FALSE(t.format12[0].ordered || t.format4[0].ends_sorted);
     const charmap::CharMap map(t);
     for (std::uint32_t c = 0; c < 400; ++c) {
         ASSERT_EQ(map.glyph_id(c), t.glyph_id(c)) << c;

@@ -173,6 +173,43 @@ TEST(GlyphCalls, CharIndexBySubtable) {
     EXPECT_EQ(FT_Get_Char_Index(f, 0x41), 0U);
 }
 
+// The lookups search ordered subtables; the walk they replace answers the same on every code
+// point of every subtable.
+TEST(GlyphCalls, CharIndexSearchAnswersAsTheWalk) {
+    for (const std::string& path : {test::fixture_path("tiny_cmaps.ttf"), std::string(test::DEJAVU_SANS),
+                                   std::string("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"),
+                                   std::string("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf")}) {
+        const test::Bytes bytes = test::read_file(path);
+        if (bytes.empty()) continue;
+        auto face = FT_New_Memory_Face_Owned(LIBRARY, share(bytes), 0, 12).value();
+        font::Font& searched = face->face->font;
+        auto unordered = std::make_shared<tables::FontData>(*searched.font_data);
+        tt::cmap::CmapTable& cmap = unordered->cmap;
+        for (auto& t : cmap.format4) {
+            EXPECT_TRUE(t.ends_sorted) << path;
+            t.ends_sorted = false;
+        }
+        for (auto& t : cmap.format12) {
+            EXPECT_TRUE(t.ordered) << path;
+            t.ordered = false;
+        }
+        for (auto& t : cmap.format13) t.ordered = false;
+        font::Font walked = searched;
+        walked.font_data = unordered;
+        for (std::size_t i = 0; i < cmap.encodings.size(); ++i) {
+            searched.default_charmap = walked.default_charmap = static_cast<std::int32_t>(i);
+            for (std::uint32_t c = 0; c < 0x30000; ++c)
+                ASSERT_EQ(FT_Get_Char_Index(searched, c), FT_Get_Char_Index(walked, c)) << path << " " << i << " " << c;
+            for (const std::uint32_t c : {0x10FFFFU, 0x110000U, 0xFFFFFFFFU})
+                ASSERT_EQ(FT_Get_Char_Index(searched, c), FT_Get_Char_Index(walked, c)) << path << " " << i << " " << c;
+        }
+        for (std::uint32_t c = 0; c < 0x30000; ++c) {
+            ASSERT_EQ(searched.font_data->cmap.char_index(c), cmap.char_index(c)) << path << " " << c;
+            ASSERT_EQ(searched.font_data->cmap.glyph_id(c), cmap.glyph_id(c)) << path << " " << c;
+        }
+    }
+}
+
 TEST(GlyphCalls, Type1GlyphNames) {
     constexpr std::pair<const char*, std::optional<std::uint32_t>> CASES[] = {
         {"A.sc", 0x41}, {"uni0041", 0x41}, {"uni00410", std::nullopt}, {"uni004a", std::nullopt}, {"u1F600", 0x1F600},
@@ -209,6 +246,16 @@ TEST(GlyphCalls, SlotKeepsTheFontOfItsLoad) {
     EXPECT_EQ(face->face->font.active_size.y_ppem, 40);
     EXPECT_EQ(slot->font->type1_programs->glyphs, face->face->font.type1_programs->glyphs);
     EXPECT_EQ(slot->derived_fonts, face->face->derived_fonts);
+    // Loads that leave out the font, or the outline too, publish the rest unchanged.
+    const auto full = FT_Load_Glyph(*face, 1, 0x4).value();
+    const auto bare = FT_Load_Glyph(*face, 1, 0x4, SlotParts{.font = false}).value();
+    EXPECT_FALSE(bare->font);
+    EXPECT_EQ(bare->outline->points, full->outline->points);
+    const auto metrics = FT_Load_Glyph(*face, 1, 0x4, SlotParts{.font = false, .outline = false}).value();
+    EXPECT_FALSE(metrics->outline);
+    EXPECT_EQ(metrics->metrics, full->metrics);
+    EXPECT_EQ(metrics->cbox, full->cbox);
+    EXPECT_EQ(metrics->advance, full->advance);
 }
 
 TEST(GlyphCalls, Kerning) {

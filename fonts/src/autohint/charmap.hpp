@@ -1,7 +1,6 @@
 #pragma once
-// The character map as the auto-hinter reads it, many code points at a time: the lookup of
-// CmapTable::glyph_id, by binary search where the subtables are in order (every well-formed
-// font), by the table's own walk otherwise.
+// The character map as the auto-hinter reads it, many code points at a time: the lookups of
+// CmapTable, and the ranges outside which no code maps.
 
 #include <cstdint>
 #include <optional>
@@ -24,12 +23,6 @@ public:
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_ranges() const;
 
 private:
-    struct Hit {
-        std::uint32_t value;
-        bool from_segment;  // a format-4 sum
-    };
-    [[nodiscard]] std::optional<Hit> look_up(std::uint32_t code) const noexcept;
-
     const tt::cmap::CmapTable& cmap_;
     bool ordered_ = false;
 };

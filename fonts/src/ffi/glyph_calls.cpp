@@ -20,9 +20,7 @@ std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapE
             if (code >= 0x10000 || e.index >= cmap.format4.size()) return 0;
             const auto& t = cmap.format4[e.index];
             if (t.end_codes.empty()) return 0;
-            const auto it = std::find_if(t.end_codes.begin(), t.end_codes.end(), [&](std::uint16_t end) { return end >= code; });
-            const std::size_t segment = it == t.end_codes.end() ? t.end_codes.size() - 1 : static_cast<std::size_t>(it - t.end_codes.begin());
-            return t.char_index_in_segment(segment, code).value_or(0);
+            return t.char_index_in_segment(t.segment_for(code), code).value_or(0);
         }
         case SubtableKind::Format6: {
             if (code >= 0x10000 || e.index >= cmap.format6.size()) return 0;
@@ -36,12 +34,9 @@ std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapE
             if (constant ? e.index >= cmap.format13.size() : e.index >= cmap.format12.size()) return 0;
             const tt::cmap::GroupSubtable& t = constant ? static_cast<const tt::cmap::GroupSubtable&>(cmap.format13[e.index])
                                                         : cmap.format12[e.index];
-            const std::size_t n = std::min({t.start_codes.size(), t.end_codes.size(), t.start_glyphs.size()});
-            for (std::size_t g = 0; g < n; ++g) {
-                if (t.start_codes[g] > code) return 0;
-                if (t.end_codes[g] >= code) return constant ? t.start_glyphs[g] : t.start_glyphs[g] + (code - t.start_codes[g]);
-            }
-            return 0;
+            const auto g = t.group_for(code);
+            if (!g) return 0;
+            return constant ? t.start_glyphs[*g] : t.start_glyphs[*g] + (code - t.start_codes[*g]);
         }
         case SubtableKind::Format14: return 0;
     }
@@ -156,7 +151,7 @@ bool active_size_valid(const FT_FaceRec& face) {
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags) {
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags, SlotParts parts) {
     auto out = std::make_unique<FT_GlyphSlotRec>();
     out->glyph_index = slot.glyph_index;
     out->format = ft_format(slot.format);
@@ -172,7 +167,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     }
     out->bitmap_left = slot.bitmap_left;
     out->bitmap_top = slot.bitmap_top;
-    if (slot.outline) {
+    if (slot.outline && parts.outline) {
         const font::LoadedOutline& o = *slot.outline;
         FT_Outline_Published p;
         p.points.reserve(o.points.size());
@@ -195,7 +190,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     out->rendered = slot.has_bitmap;
     out->library_settings = face.library_settings;
     if (face.face) {
-        out->font = std::make_shared<const font::Font>(face.face->font);
+        if (parts.font) out->font = std::make_shared<const font::Font>(face.face->font);
         out->derived_fonts = face.face->derived_fonts;
     }
     out->engine_slot = std::move(slot);
@@ -203,7 +198,7 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
 }
 
 std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
-                                                        std::int32_t freetype_flags) {
+                                                        std::int32_t freetype_flags, SlotParts parts) {
     if (face.loads_refused || !face.face) return std::unexpected(36);
     if (!active_size_valid(face)) return std::unexpected(36);
     api::Face& engine = *face.face;
@@ -243,7 +238,7 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
     auto slot = engine.load_glyph_from_font(glyph, *core, transform);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
-    return slot_to_ffi(face, std::move(*slot), *core);
+    return slot_to_ffi(face, std::move(*slot), *core, parts);
 }
 
 }  // namespace glyphmill::ffi::handles

@@ -44,7 +44,7 @@ struct FT_GlyphSlotRec {
     std::array<std::int64_t, 4> bbox{};
     std::optional<api::SvgGlyph> svg;
     api::GlyphSlot engine_slot;
-    std::shared_ptr<const font::Font> font;                  // the face's font at load time
+    std::shared_ptr<const font::Font> font;                  // the face's font at load time, unless omitted
     std::shared_ptr<const api::DerivedFonts> derived_fonts;  // the face's, as it changes
     std::uint32_t load_flags = 0;  // engine flags
     std::uint8_t has_bitmap = 0;
@@ -65,10 +65,19 @@ inline constexpr std::uint32_t FT_GLYPH_FORMAT_SVG = 0x53564720;        // "SVG 
 
 // Whether the face's active size handle names one of its sizes; glyph loads need one.
 [[nodiscard]] bool active_size_valid(const FT_FaceRec& face);
+// What the published slot carries besides metrics and bitmap: a copy of the face's font as it
+// was at load time, and a copy of the outline. Callers that never read them (the text front
+// end's layout and bitmap loads) spare the copies on every glyph.
+struct SlotParts {
+    bool font = true;
+    bool outline = true;
+};
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
-                                                                      std::int32_t freetype_flags);
+                                                                      std::int32_t freetype_flags,
+                                                                      SlotParts parts = {});
 // The record keeps the engine slot itself: pass it by move when it is not needed after.
-[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags);
+[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags,
+                                       SlotParts parts = {});
 
 // 26.6, whole pixels; the stroker's vector type, so both headers can meet in one unit.
 using FT_Vector = fixed::Vec64;

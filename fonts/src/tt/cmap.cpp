@@ -3,6 +3,7 @@
 
 #include "cmap.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "../be_reader.hpp"
@@ -58,6 +59,7 @@ Result<Format4Subtable> parse_format4(std::span<const std::uint8_t> table, std::
         const std::size_t last = m + (t.end_codes[m] - t.start_codes[m]) + half - seg_count;
         if (last >= t.glyph_ids.size()) return std::unexpected(fail("cmap format 4: range offset exceeds glyph array"));
     }
+    t.note_order();
     return t;
 }
 
@@ -90,6 +92,7 @@ Status read_groups(const BeReader& r, std::uint64_t num_groups, GroupSubtable& t
         t.end_codes.push_back(GM_TRY(r.u32(at + 4)));
         t.start_glyphs.push_back(GM_TRY(r.u32(at + 8)));
     }
+    t.note_order();
     return {};
 }
 
@@ -256,6 +259,37 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
     return cmap;
 }
 
+void Format4Subtable::note_order() noexcept { ends_sorted = std::is_sorted(end_codes.begin(), end_codes.end()); }
+
+std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {
+    const auto it = ends_sorted ? std::lower_bound(end_codes.begin(), end_codes.end(), code)
+                                : std::find_if(end_codes.begin(), end_codes.end(), [&](std::uint16_t end) { return end >= code; });
+    return it == end_codes.end() ? end_codes.size() - 1 : static_cast<std::size_t>(it - end_codes.begin());
+}
+
+bool GroupSubtable::in_order() const noexcept {
+    if (end_codes.size() != start_codes.size() || start_glyphs.size() != start_codes.size()) return false;
+    for (std::size_t g = 1; g < start_codes.size(); ++g)
+        if (start_codes[g] <= start_codes[g - 1] || end_codes[g - 1] >= start_codes[g]) return false;
+    return true;
+}
+
+std::optional<std::size_t> GroupSubtable::group_for(std::uint32_t code) const noexcept {
+    if (ordered) {
+        const auto it = std::upper_bound(start_codes.begin(), start_codes.end(), code);
+        if (it == start_codes.begin()) return std::nullopt;
+        const auto g = static_cast<std::size_t>(it - start_codes.begin()) - 1;
+        if (end_codes[g] < code) return std::nullopt;
+        return g;
+    }
+    const std::size_t n = std::min({start_codes.size(), end_codes.size(), start_glyphs.size()});
+    for (std::size_t g = 0; g < n; ++g) {
+        if (start_codes[g] > code) return std::nullopt;
+        if (end_codes[g] >= code) return g;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> Format4Subtable::char_index_in_segment(std::size_t segment,
                                                                     std::uint32_t code) const noexcept {
     // The caller promises a segment whose end is at or above the code; nothing here
@@ -285,17 +319,12 @@ struct Lookup {
 
 std::optional<Lookup> look_up(const CmapTable& cmap, std::uint32_t code) noexcept {
     for (const Format12Subtable& t : cmap.format12) {
-        for (std::size_t g = 0; g < t.start_codes.size(); ++g) {
-            if (t.start_codes[g] > code) break;
-            if (t.end_codes[g] >= code) return Lookup{t.start_glyphs[g] + (code - t.start_codes[g]), false};
-        }
+        if (const auto g = t.group_for(code)) return Lookup{t.start_glyphs[*g] + (code - t.start_codes[*g]), false};
     }
     if (code >= 0x10000) return std::nullopt;
     for (const Format4Subtable& t : cmap.format4) {
         if (t.end_codes.empty()) continue;
-        std::size_t m = 0;
-        while (m + 1 < t.end_codes.size() && t.end_codes[m] < code) ++m;
-        if (auto v = t.char_index_in_segment(m, code)) return Lookup{*v, true};
+        if (auto v = t.char_index_in_segment(t.segment_for(code), code)) return Lookup{*v, true};
     }
     return std::nullopt;
 }

@@ -37,7 +37,12 @@ struct Format4Subtable {
     std::uint16_t language = 0;
     std::uint16_t platform_id = 0;
     std::uint16_t encoding_id = 0;
+    bool ends_sorted = false;  // set by note_order(); until then lookups walk the segments
 
+    // Records whether the end codes ascend, so that segment_for may search them.
+    void note_order() noexcept;
+    // The first segment whose end is at or above the code, else the last; the lists are not empty.
+    [[nodiscard]] std::size_t segment_for(std::uint32_t code) const noexcept;
     // The value of code `code` in segment `segment`: idDelta + the glyph (or the code), as a
     // 32-bit sum not reduced modulo 65536; none when the code is below the segment's start,
     // its glyph is 0, or the segment or glyph position lies outside the lists.
@@ -62,6 +67,15 @@ struct GroupSubtable {
     std::uint32_t language = 0;
     std::uint16_t platform_id = 0;
     std::uint16_t encoding_id = 0;
+    bool ordered = false;  // set by note_order(); until then lookups walk the groups
+
+    // Groups in increasing, disjoint order with the three lists of one length: the walk's first
+    // group holding a code is then the last group starting at or below it.
+    [[nodiscard]] bool in_order() const noexcept;
+    void note_order() noexcept { ordered = in_order(); }
+    // The first group, in list order, holding the code, unless a group starting above the code
+    // comes before it.
+    [[nodiscard]] std::optional<std::size_t> group_for(std::uint32_t code) const noexcept;
     friend bool operator==(const GroupSubtable&, const GroupSubtable&) = default;
 };
 struct Format12Subtable : GroupSubtable {};

@@ -89,7 +89,8 @@ Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint3
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = next_code_point(text, i);
         const std::uint32_t glyph = handles::FT_Get_Char_Index(face.face->font, cp);
-        auto slot = handles::FT_Load_Glyph(face, glyph, static_cast<std::int32_t>(load_flags));
+        auto slot = handles::FT_Load_Glyph(face, glyph, static_cast<std::int32_t>(load_flags),
+                                           handles::SlotParts{.font = false, .outline = false});
         if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
         const handles::FT_GlyphSlotRec& s = **slot;
         if (s.advance[0] < -MAX_ADVANCE_26_6 || s.advance[0] > MAX_ADVANCE_26_6) {

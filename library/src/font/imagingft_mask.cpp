@@ -228,7 +228,8 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
         auto it = rendered.find(g.glyph_index);
         if (it == rendered.end()) {
             auto slot =
-                handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER));
+                handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER),
+                                       handles::SlotParts{.font = false, .outline = false});
             if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
             handles::FT_GlyphSlotRec& s = **slot;
             it = rendered.emplace(g.glyph_index, RenderedBitmap{std::move(s.bitmap), 0, s.bitmap_left, s.bitmap_top})

@@ -200,7 +200,8 @@ struct StrokedGlyph {
 Result<StrokedGlyph> stroke_glyph(FreeTypeFont& font, std::uint32_t glyph_index, std::uint32_t load_flags,
                                   FT_Stroker stroker, bool filled, glyphmill::grays::RasterScratch& scratch) {
     const auto load = [&](std::uint32_t extra) -> Result<handles::FT_GlyphSlot> {
-        auto slot = handles::FT_Load_Glyph(*font.face, glyph_index, static_cast<std::int32_t>(load_flags | extra));
+        auto slot = handles::FT_Load_Glyph(*font.face, glyph_index, static_cast<std::int32_t>(load_flags | extra),
+                                                handles::SlotParts{.font = false});
         if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
         return std::move(*slot);
     };
