@@ -27,6 +27,7 @@ using raster::dynamic::DynamicVariant;
 
 constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
+constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 
 std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
     return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
@@ -40,6 +41,19 @@ Status write_params(GpuInner& gpu, BufferPool& set, std::string_view label, std:
     ZV_TRY_VOID(set.batch_params.ensure_capacity(gpu.gpu_shared(), gpu.device(), label, PARAMS_USAGE,
                                                  words.size_bytes(), gpu.limits().min_uniform_buffer_offset_alignment));
     gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(words));
+    return {};
+}
+
+// Writes `data` from offset 0 and zeroes the rest of its last word.
+Status upload_padded(GpuInner& gpu, layer::Buffer target, std::span<const std::uint8_t> data, std::string_view empty) {
+    if (data.empty()) return std::unexpected(error::internal_error(std::string(empty)));
+    const std::size_t whole = data.size() / 4 * 4;
+    gpu.gpu().write_buffer(gpu.queue(), target, 0, data.first(whole));
+    if (whole != data.size()) {
+        std::array<std::uint8_t, 4> tail{};
+        std::ranges::copy(data.subspan(whole), tail.begin());
+        gpu.gpu().write_buffer(gpu.queue(), target, whole, tail);
+    }
     return {};
 }
 
@@ -359,16 +373,8 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         default: break;
     }
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
-    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) -> Status {
-        if (padded == 0) return std::unexpected(error::internal_error("GPU native byte operation upload is empty"));
-        const std::size_t whole = data.size() / 4 * 4;
-        gpu.gpu().write_buffer(gpu.queue(), target, 0, data.first(whole));
-        if (whole != data.size()) {
-            std::array<std::uint8_t, 4> tail{};
-            std::ranges::copy(data.subspan(whole), tail.begin());
-            gpu.gpu().write_buffer(gpu.queue(), target, whole, tail);
-        }
-        return {};
+    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) {
+        return upload_padded(gpu, target, data, "GPU native byte operation upload is empty");
     };
     ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
     std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), padded}};
@@ -448,6 +454,78 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
     record_native_telemetry(
         set, out, {.upload = plan.source_padded, .readback = plan.output_padded, .parameters = 4 * params.size()});
     return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+}
+
+Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage& image, const DynamicImage& second,
+                                              const DynamicImage& mask, const NativeCompositeLayout& layout,
+                                              BufferPool& set) {
+    const auto too_large = [] { return std::unexpected(error::value_error("GPU native composite is too large")); };
+    const std::uint32_t w = image.width(), h = image.height();
+    const checked_dims::CheckedDims dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, layout.channels));
+    const std::uint64_t p = dims.pixel_count, b = dims.byte_count;
+    if (layout.mask_channels == 0 || p > UINT64_MAX / layout.mask_channels) return too_large();
+    const std::uint64_t mask_bytes = p * layout.mask_channels;
+    if (b != image.as_bytes().size() || second.width() != w || second.height() != h ||
+        second.as_bytes().size() != b || mask.width() != w || mask.height() != h ||
+        mask.as_bytes().size() != mask_bytes || layout.mask_channel >= layout.mask_channels) {
+        return std::unexpected(error::internal_error("GPU native composite layout mismatch"));
+    }
+    if (b > UINT64_MAX - 3 || mask_bytes > UINT64_MAX - 3) return too_large();
+    const std::uint64_t image_padded = (b + 3) / 4 * 4, mask_padded = (mask_bytes + 3) / 4 * 4;
+    // Every binding is checked: one beyond the device's limits would fail the
+    // device for the whole process.
+    const layer::Limits& limits = gpu.limits();
+    const auto fits = [&](std::uint64_t n) {
+        return n <= limits.max_storage_buffer_binding_size && n <= limits.max_buffer_size;
+    };
+    if (image_padded > 4 * std::uint64_t{set.capacity} || !fits(image_padded) || !fits(mask_padded)) {
+        return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+    }
+    const std::uint64_t words = image_padded / 4;
+    const std::uint64_t groups = (words + 63) / 64;
+    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    const std::uint64_t x = std::min<std::uint64_t>(max_groups, groups);
+    if (words == 0 || x == 0 || (groups + x - 1) / x > max_groups) {
+        return std::unexpected(error::value_error("GPU native composite exceeds adapter workgroup grid limit"));
+    }
+    // The shader indexes bytes of the image and the mask in 32 bits.
+    if (b >= U32_LIMIT || mask_bytes >= U32_LIMIT) return too_large();
+    const Grid grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x)};
+    ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_img2",
+                                               STORAGE_INPUT_USAGE, image_padded, 4));
+    ZV_TRY_VOID(set.batch_img3.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_mask",
+                                               STORAGE_INPUT_USAGE, mask_padded, 4));
+    const std::array<std::uint32_t, 8> params{layout.channels, layout.mask_channels, layout.mask_channel,
+                                              static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(words),
+                                              grid.x, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_composite_native_params", params));
+    constexpr std::string_view EMPTY = "GPU native composite upload is empty";
+    ZV_TRY_VOID(upload_padded(gpu, set.buf_a.handle(), image.as_bytes(), EMPTY));
+    ZV_TRY_VOID(upload_padded(gpu, set.batch_img2.buffer.handle(), second.as_bytes(), EMPTY));
+    ZV_TRY_VOID(upload_padded(gpu, set.batch_img3.buffer.handle(), mask.as_bytes(), EMPTY));
+    const std::uint64_t param_bytes = 4 * params.size();
+    const std::array<NativeBinding, 5> bindings{NativeBinding{set.buf_a.handle(), image_padded},
+                                                NativeBinding{set.batch_img2.buffer.handle(), image_padded},
+                                                NativeBinding{set.batch_img3.buffer.handle(), mask_padded},
+                                                NativeBinding{set.buf_b.handle(), image_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_composite",
+                                                                 .variant = "__internal_composite_native",
+                                                                 .bindings = bindings,
+                                                                 .grid = grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = image_padded,
+                                                                 .exact_output = b,
+                                                                 .submission = "GPU native composite submission",
+                                                                 .readback_mismatch =
+                                                                     "GPU native composite readback length mismatch"}));
+    record_native_telemetry(set, out,
+                            {.upload = image_padded,
+                             .readback = image_padded,
+                             .auxiliary = image_padded + mask_padded,
+                             .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), layout.channels, false);
 }
 
 }  // namespace zarvel::compute::pool_gpu

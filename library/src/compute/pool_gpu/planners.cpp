@@ -561,4 +561,39 @@ std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::
                              static_cast<std::uint32_t>(workgroups)};
 }
 
+NativeCompositeLayout gpu_native_composite_layout(const DynamicImage& image, std::optional<std::string_view> mode,
+                                                  std::optional<std::string_view> second_mode,
+                                                  const DynamicImage& second, std::optional<std::string_view> mask_mode,
+                                                  const DynamicImage& mask, bool mask_alpha) noexcept {
+    static constexpr std::array<std::string_view, 4> PLAIN{"L", "LA", "RGB", "RGBA"};
+    const auto n = static_cast<std::uint8_t>(image.variant());
+    if (n > 3 || (mode && *mode != PLAIN[n]) || second_mode != PLAIN[n] || second.variant() != image.variant()) {
+        return {};
+    }
+    const std::uint32_t w = image.width(), h = image.height();
+    if (second.width() != w || second.height() != h || mask.width() != w || mask.height() != h || !mask_mode) return {};
+    NativeCompositeLayout layout{.present = true, .channels = static_cast<std::uint8_t>(n + 1)};
+    if (!mask_alpha && (*mask_mode == "1" || *mask_mode == "L") && mask.variant() == DynamicVariant::ImageLuma8) {
+        layout.mask_channels = 1;
+        layout.mask_channel = 0;
+    } else if (mask_alpha && *mask_mode == "LA" && mask.variant() == DynamicVariant::ImageLumaA8) {
+        layout.mask_channels = 2;
+        layout.mask_channel = 1;
+    } else if (mask_alpha && (*mask_mode == "RGBA" || *mask_mode == "RGBa") &&
+               mask.variant() == DynamicVariant::ImageRgba8) {
+        layout.mask_channels = 4;
+        layout.mask_channel = 3;
+    } else {
+        return {};
+    }
+    const std::uint64_t p = std::uint64_t{w} * h;  // below 2^64: both are 32-bit
+    if (p == 0 || p > UINT64_MAX / 4) return {};
+    const std::uint64_t bytes = p * layout.channels;
+    if (image.as_bytes().size() != bytes || second.as_bytes().size() != bytes ||
+        mask.as_bytes().size() != p * layout.mask_channels) {
+        return {};
+    }
+    return layout;
+}
+
 }  // namespace zarvel::compute::pool_gpu

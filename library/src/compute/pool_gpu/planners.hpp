@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -177,5 +178,19 @@ struct NativeRgbCropPlan {
 [[nodiscard]] std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h,
                                                                         const pipeline::PipelineOp::Crop& box,
                                                                         const OutputLimits& limits);
+
+// CompositeModule on the stored bytes of two images of one plain 8-bit layout
+// and size, with a mask of that size: its channels and which byte of a mask
+// pixel weighs. `present` is false for any other shape.
+struct NativeCompositeLayout {
+    bool present = false;
+    std::uint8_t channels = 0;
+    std::uint8_t mask_channels = 0;
+    std::uint8_t mask_channel = 0;
+};
+[[nodiscard]] NativeCompositeLayout gpu_native_composite_layout(
+    const raster::dynamic::DynamicImage& image, std::optional<std::string_view> mode,
+    std::optional<std::string_view> second_mode, const raster::dynamic::DynamicImage& second,
+    std::optional<std::string_view> mask_mode, const raster::dynamic::DynamicImage& mask, bool mask_alpha) noexcept;
 
 }  // namespace zarvel::compute::pool_gpu

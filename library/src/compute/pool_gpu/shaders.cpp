@@ -66,6 +66,7 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", {}},
     ShaderVariant{"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", {}},
     ShaderVariant{"__internal_crop_native_rgb", "crop_native_rgb.wgsl", {}},
+    ShaderVariant{"__internal_composite_native", "composite_native.wgsl", {}},
 };
 
 }  // namespace
