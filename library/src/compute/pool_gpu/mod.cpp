@@ -353,6 +353,19 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
+    if (const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
+        paste && paste->image && aux[0].second && (!paste->mask || aux[0].third)) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        const DynamicImage* mask = paste->mask ? aux[0].third.get() : nullptr;
+        const std::optional<NativePastePlan> plan =
+            plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), mask,
+                                  paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
+        if (plan) {
+            return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
+                return execute_native_paste(*inner, image, *aux[0].second, mask, *plan, set);
+            });
+        }
+    }
     if (const auto* cm = ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
         cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
         const NativeCompositeLayout layout =

@@ -101,4 +101,10 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
     GpuInner& gpu, const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& second,
     const raster::dynamic::DynamicImage& mask, const NativeCompositeLayout& layout, BufferPool& set);
 
+// A lone Paste of a whole image on the stored bytes, in any of the planned
+// forms; the result has the destination's storage.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_paste(
+    GpuInner& gpu, const raster::dynamic::DynamicImage& destination, const raster::dynamic::DynamicImage& source,
+    const raster::dynamic::DynamicImage* mask, const NativePastePlan& plan, BufferPool& set);
+
 }  // namespace zarvel::compute::pool_gpu
