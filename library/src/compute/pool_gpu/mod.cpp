@@ -372,8 +372,13 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             gpu_native_composite_layout(image, mode, known_mode(*cm->image), *aux[0].second, known_mode(*cm->mask),
                                         *aux[0].third, cm->mask_alpha);
         if (layout.present) {
-            const std::uint64_t words = (std::uint64_t{width} * height * layout.channels + 3) / 4;
+            const std::uint64_t pixels = std::uint64_t{width} * height;
+            const std::uint64_t words = (pixels * layout.channels + 3) / 4;
             if (words >= (std::uint64_t{1} << 32)) return std::unexpected(error::value_error("GPU native composite is too large"));
+            // Before the working set exists: its buffers are the image's size.
+            if (!fits(4 * words) || !fits((pixels * layout.mask_channels + 3) / 4 * 4)) {
+                return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+            }
             return with_native_set(*inner, words, [&](BufferPool& set) {
                 return execute_native_composite(*inner, image, *aux[0].second, *aux[0].third, layout, set);
             });
