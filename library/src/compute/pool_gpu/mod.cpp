@@ -63,6 +63,12 @@ Result<DynamicImage> with_native_set(GpuInner& gpu, std::uint64_t capacity, F&& 
     return result;
 }
 
+// An operand's mode name, or none where it cannot be told.
+std::optional<std::string> known_mode(const image::Image& operand) {
+    Result<std::string> m = operand.mode();
+    return m ? std::optional(*std::move(m)) : std::nullopt;
+}
+
 constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
     "native byte Flip exceeds adapter or shader limits",  "native L Flip exceeds adapter or shader limits",
     "native palette-index Flip exceeds adapter or shader limits", "native LA Flip exceeds adapter or shader limits",
@@ -344,6 +350,37 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
             return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
                 return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
+            });
+        }
+    }
+    if (const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
+        paste && paste->image && aux[0].second && (!paste->mask || aux[0].third)) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        const DynamicImage* mask = paste->mask ? aux[0].third.get() : nullptr;
+        const std::optional<NativePastePlan> plan =
+            plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), mask,
+                                  paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
+        if (plan) {
+            return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
+                return execute_native_paste(*inner, image, *aux[0].second, mask, *plan, set);
+            });
+        }
+    }
+    if (const auto* cm = ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
+        cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
+        const NativeCompositeLayout layout =
+            gpu_native_composite_layout(image, mode, known_mode(*cm->image), *aux[0].second, known_mode(*cm->mask),
+                                        *aux[0].third, cm->mask_alpha);
+        if (layout.present) {
+            const std::uint64_t pixels = std::uint64_t{width} * height;
+            const std::uint64_t words = (pixels * layout.channels + 3) / 4;
+            if (words >= (std::uint64_t{1} << 32)) return std::unexpected(error::value_error("GPU native composite is too large"));
+            // Before the working set exists: its buffers are the image's size.
+            if (!fits(4 * words) || !fits((pixels * layout.mask_channels + 3) / 4 * 4)) {
+                return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+            }
+            return with_native_set(*inner, words, [&](BufferPool& set) {
+                return execute_native_composite(*inner, image, *aux[0].second, *aux[0].third, layout, set);
             });
         }
     }

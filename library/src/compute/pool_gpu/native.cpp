@@ -27,6 +27,7 @@ using raster::dynamic::DynamicVariant;
 
 constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
+constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 
 std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
     return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
@@ -42,6 +43,48 @@ Status write_params(GpuInner& gpu, BufferPool& set, std::string_view label, std:
     gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(words));
     return {};
 }
+
+// Writes `data` from `offset` (a whole word) and zeroes the rest of its last word.
+Status upload_padded(GpuInner& gpu, layer::Buffer target, std::span<const std::uint8_t> data, std::string_view empty,
+                     std::uint64_t offset = 0) {
+    if (data.empty()) return std::unexpected(error::internal_error(std::string(empty)));
+    const std::size_t whole = data.size() / 4 * 4;
+    if (whole != 0) gpu.gpu().write_buffer(gpu.queue(), target, offset, data.first(whole));
+    if (whole != data.size()) {
+        std::array<std::uint8_t, 4> tail{};
+        std::ranges::copy(data.subspan(whole), tail.begin());
+        gpu.gpu().write_buffer(gpu.queue(), target, offset + whole, tail);
+    }
+    return {};
+}
+
+// The names and texts of one paste form.
+struct PasteTexts {
+    std::string_view label, variant, source_label, params_label, layout, limits, empty, readback;
+    std::optional<std::string_view> submission;
+};
+
+constexpr PasteTexts BYTE_PASTE{"gpu_native_byte_paste", "__internal_paste_native_bytes",
+                                "gpu_paste_native_byte_source", "gpu_paste_native_byte_params",
+                                "GPU native Paste layout mismatch", "GPU native Paste exceeds adapter buffer limits",
+                                "GPU native Paste upload is empty", "GPU native Paste readback length mismatch",
+                                "GPU native Paste submission"};
+constexpr PasteTexts RGB_TO_RGBA_PASTE{
+    "gpu_native_rgb_to_rgba_paste", "__internal_paste_native_rgb_to_rgba", "gpu_paste_native_rgb_to_rgba_source",
+    "gpu_paste_native_rgb_to_rgba_params", "GPU native RGB-to-RGBA Paste layout mismatch",
+    "GPU native RGB-to-RGBA Paste exceeds adapter buffer limits", "GPU native Paste upload is empty",
+    "GPU native RGB-to-RGBA Paste readback length mismatch", "GPU native RGB-to-RGBA Paste submission"};
+
+struct MaskedPasteShader {
+    std::string_view mode, label, variant;
+};
+constexpr std::array<MaskedPasteShader, 5> MASKED_PASTE_SHADERS{{
+    {"L", "gpu_native_masked_l_paste", "__internal_paste_native_masked_l"},
+    {"LA", "gpu_native_masked_la_paste", "__internal_paste_native_masked_la"},
+    {"PA", "gpu_native_masked_pa_paste", "__internal_paste_native_masked_pa"},
+    {"RGB", "gpu_native_masked_rgb_paste", "__internal_paste_native_masked_rgb"},
+    {"RGBA", "gpu_native_masked_rgba_paste", "__internal_paste_native_masked_rgba"},
+}};
 
 }  // namespace
 
@@ -359,16 +402,8 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         default: break;
     }
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
-    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) -> Status {
-        if (padded == 0) return std::unexpected(error::internal_error("GPU native byte operation upload is empty"));
-        const std::size_t whole = data.size() / 4 * 4;
-        gpu.gpu().write_buffer(gpu.queue(), target, 0, data.first(whole));
-        if (whole != data.size()) {
-            std::array<std::uint8_t, 4> tail{};
-            std::ranges::copy(data.subspan(whole), tail.begin());
-            gpu.gpu().write_buffer(gpu.queue(), target, whole, tail);
-        }
-        return {};
+    const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) {
+        return upload_padded(gpu, target, data, "GPU native byte operation upload is empty");
     };
     ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
     std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), padded}};
@@ -448,6 +483,158 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
     record_native_telemetry(
         set, out, {.upload = plan.source_padded, .readback = plan.output_padded, .parameters = 4 * params.size()});
     return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+}
+
+Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage& image, const DynamicImage& second,
+                                              const DynamicImage& mask, const NativeCompositeLayout& layout,
+                                              BufferPool& set) {
+    const auto too_large = [] { return std::unexpected(error::value_error("GPU native composite is too large")); };
+    const std::uint32_t w = image.width(), h = image.height();
+    const checked_dims::CheckedDims dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, layout.channels));
+    const std::uint64_t p = dims.pixel_count, b = dims.byte_count;
+    if (layout.mask_channels == 0 || p > UINT64_MAX / layout.mask_channels) return too_large();
+    const std::uint64_t mask_bytes = p * layout.mask_channels;
+    if (b != image.as_bytes().size() || second.width() != w || second.height() != h ||
+        second.as_bytes().size() != b || mask.width() != w || mask.height() != h ||
+        mask.as_bytes().size() != mask_bytes || layout.mask_channel >= layout.mask_channels) {
+        return std::unexpected(error::internal_error("GPU native composite layout mismatch"));
+    }
+    if (b > UINT64_MAX - 3 || mask_bytes > UINT64_MAX - 3) return too_large();
+    const std::uint64_t image_padded = (b + 3) / 4 * 4, mask_padded = (mask_bytes + 3) / 4 * 4;
+    // Every binding is checked: one beyond the device's limits would fail the
+    // device for the whole process.
+    const layer::Limits& limits = gpu.limits();
+    const auto fits = [&](std::uint64_t n) {
+        return n <= limits.max_storage_buffer_binding_size && n <= limits.max_buffer_size;
+    };
+    if (image_padded > 4 * std::uint64_t{set.capacity} || !fits(image_padded) || !fits(mask_padded)) {
+        return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+    }
+    const std::uint64_t words = image_padded / 4;
+    const std::uint64_t groups = (words + 63) / 64;
+    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    const std::uint64_t x = std::min<std::uint64_t>(max_groups, groups);
+    if (words == 0 || x == 0 || (groups + x - 1) / x > max_groups) {
+        return std::unexpected(error::value_error("GPU native composite exceeds adapter workgroup grid limit"));
+    }
+    // The shader indexes bytes of the image and the mask in 32 bits.
+    if (b >= U32_LIMIT || mask_bytes >= U32_LIMIT) return too_large();
+    const Grid grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x)};
+    ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_img2",
+                                               STORAGE_INPUT_USAGE, image_padded, 4));
+    ZV_TRY_VOID(set.batch_img3.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_mask",
+                                               STORAGE_INPUT_USAGE, mask_padded, 4));
+    const std::array<std::uint32_t, 8> params{layout.channels, layout.mask_channels, layout.mask_channel,
+                                              static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(words),
+                                              grid.x, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_composite_native_params", params));
+    constexpr std::string_view EMPTY = "GPU native composite upload is empty";
+    ZV_TRY_VOID(upload_padded(gpu, set.buf_a.handle(), image.as_bytes(), EMPTY));
+    ZV_TRY_VOID(upload_padded(gpu, set.batch_img2.buffer.handle(), second.as_bytes(), EMPTY));
+    ZV_TRY_VOID(upload_padded(gpu, set.batch_img3.buffer.handle(), mask.as_bytes(), EMPTY));
+    const std::uint64_t param_bytes = 4 * params.size();
+    const std::array<NativeBinding, 5> bindings{NativeBinding{set.buf_a.handle(), image_padded},
+                                                NativeBinding{set.batch_img2.buffer.handle(), image_padded},
+                                                NativeBinding{set.batch_img3.buffer.handle(), mask_padded},
+                                                NativeBinding{set.buf_b.handle(), image_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_composite",
+                                                                 .variant = "__internal_composite_native",
+                                                                 .bindings = bindings,
+                                                                 .grid = grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = image_padded,
+                                                                 .exact_output = b,
+                                                                 .submission = "GPU native composite submission",
+                                                                 .readback_mismatch =
+                                                                     "GPU native composite readback length mismatch"}));
+    record_native_telemetry(set, out,
+                            {.upload = image_padded,
+                             .readback = image_padded,
+                             .auxiliary = image_padded + mask_padded,
+                             .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), layout.channels, false);
+}
+
+Result<DynamicImage> execute_native_paste(GpuInner& gpu, const DynamicImage& destination, const DynamicImage& source,
+                                          const DynamicImage* mask, const NativePastePlan& plan, BufferPool& set) {
+    PasteTexts texts = plan.form == NativePasteForm::Bytes ? BYTE_PASTE : RGB_TO_RGBA_PASTE;
+    if (plan.form == NativePasteForm::Masked) {
+        const auto shader = std::ranges::find(MASKED_PASTE_SHADERS, plan.mode, &MaskedPasteShader::mode);
+        if (shader == MASKED_PASTE_SHADERS.end()) {
+            return std::unexpected(error::internal_error("GPU native masked Paste has an unsupported logical mode"));
+        }
+        texts = {shader->label, shader->variant, "gpu_paste_native_masked_source_mask",
+                 "gpu_paste_native_masked_l_params", "GPU native masked Paste layout mismatch",
+                 "GPU native masked Paste exceeds adapter buffer limits", "GPU native masked Paste upload is empty",
+                 "GPU native masked Paste readback length mismatch", std::nullopt};
+    }
+    const bool masked = plan.form == NativePasteForm::Masked;
+    const std::uint8_t source_channels = plan.form == NativePasteForm::RgbToRgba ? 3 : plan.channels;
+    const std::uint32_t w = destination.width(), h = destination.height();
+    const checked_dims::CheckedDims d = ZV_TRY(checked_dims::CheckedDims::new_(w, h, plan.channels));
+    const checked_dims::CheckedDims s =
+        ZV_TRY(checked_dims::CheckedDims::new_(source.width(), source.height(), source_channels));
+    if (d.byte_count != plan.destination_bytes || d.byte_count != destination.as_bytes().size() ||
+        s.byte_count != plan.source_bytes || s.byte_count != source.as_bytes().size() ||
+        d.pixel_count != plan.destination_pixels || masked != (mask != nullptr) ||
+        (mask && (mask->width() != source.width() || mask->height() != source.height() ||
+                  mask->as_bytes().size() != plan.mask_bytes || plan.mask_bytes != s.pixel_count)) ||
+        plan.mask_offset < plan.source_bytes || plan.mask_padded < plan.mask_bytes ||
+        plan.upload != plan.mask_offset + plan.mask_padded || plan.mask_offset % 4 != 0) {
+        return std::unexpected(error::internal_error(std::string(texts.layout)));
+    }
+    const layer::Limits& limits = gpu.limits();
+    const std::uint64_t most = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+    if (plan.destination_padded > 4 * std::uint64_t{set.capacity} || plan.destination_padded > most ||
+        plan.upload > most) {
+        return std::unexpected(error::value_error(std::string(texts.limits)));
+    }
+    if (plan.mask_offset / 4 >= U32_LIMIT) {
+        return std::unexpected(error::value_error("GPU native masked Paste mask offset is too large"));
+    }
+    ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), texts.source_label, STORAGE_INPUT_USAGE,
+                                               plan.upload, 4));
+    const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+    std::array<std::uint32_t, 12> params{w, h, source.width(), source.height(), plan.destination_pixels,
+                                         plan.word_count};
+    switch (plan.form) {
+        case NativePasteForm::Bytes: params[6] = plan.channels; params[8] = u(plan.x); params[9] = u(plan.y); break;
+        case NativePasteForm::Masked:
+            params[6] = u(plan.x);
+            params[7] = u(plan.y);
+            params[8] = static_cast<std::uint32_t>(plan.mask_offset / 4);
+            params[9] = plan.grid.x;
+            break;
+        case NativePasteForm::RgbToRgba: params[5] = plan.grid.x; params[6] = u(plan.x); params[7] = u(plan.y); break;
+    }
+    ZV_TRY_VOID(write_params(gpu, set, texts.params_label, params));
+    ZV_TRY_VOID(upload_padded(gpu, set.buf_a.handle(), destination.as_bytes(), texts.empty));
+    const layer::Buffer aux = set.batch_img2.buffer.handle();
+    ZV_TRY_VOID(upload_padded(gpu, aux, source.as_bytes(), texts.empty));
+    if (mask) ZV_TRY_VOID(upload_padded(gpu, aux, mask->as_bytes(), texts.empty, plan.mask_offset));
+    const std::uint64_t param_bytes = 4 * params.size();
+    const std::array<NativeBinding, 4> bindings{NativeBinding{set.buf_a.handle(), plan.destination_padded},
+                                                NativeBinding{aux, plan.upload},
+                                                NativeBinding{set.buf_b.handle(), plan.destination_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = texts.label,
+                                                                 .variant = texts.variant,
+                                                                 .bindings = bindings,
+                                                                 .grid = plan.grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = plan.destination_padded,
+                                                                 .exact_output = plan.destination_bytes,
+                                                                 .submission = texts.submission,
+                                                                 .readback_mismatch = texts.readback}));
+    record_native_telemetry(set, out,
+                            {.upload = plan.destination_padded,
+                             .readback = plan.destination_padded,
+                             .auxiliary = plan.upload,
+                             .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), plan.channels, false);
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -94,4 +94,17 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
     GpuInner& gpu, const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& image,
     const raster::dynamic::DynamicImage* second, std::uint8_t channels, bool fused, BufferPool& set);
 
+// CompositeModule of two images of one layout through a mask of their size:
+// image 1 where the mask is 255, image 2 where it is 0. The result has the
+// images' layout.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_composite(
+    GpuInner& gpu, const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& second,
+    const raster::dynamic::DynamicImage& mask, const NativeCompositeLayout& layout, BufferPool& set);
+
+// A lone Paste of a whole image on the stored bytes, in any of the planned
+// forms; the result has the destination's storage.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_paste(
+    GpuInner& gpu, const raster::dynamic::DynamicImage& destination, const raster::dynamic::DynamicImage& source,
+    const raster::dynamic::DynamicImage* mask, const NativePastePlan& plan, BufferPool& set);
+
 }  // namespace zarvel::compute::pool_gpu

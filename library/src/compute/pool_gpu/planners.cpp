@@ -561,4 +561,128 @@ std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::
                              static_cast<std::uint32_t>(workgroups)};
 }
 
+NativeCompositeLayout gpu_native_composite_layout(const DynamicImage& image, std::optional<std::string_view> mode,
+                                                  std::optional<std::string_view> second_mode,
+                                                  const DynamicImage& second, std::optional<std::string_view> mask_mode,
+                                                  const DynamicImage& mask, bool mask_alpha) noexcept {
+    static constexpr std::array<std::string_view, 4> PLAIN{"L", "LA", "RGB", "RGBA"};
+    const auto n = static_cast<std::uint8_t>(image.variant());
+    if (n > 3 || (mode && *mode != PLAIN[n]) || second_mode != PLAIN[n] || second.variant() != image.variant()) {
+        return {};
+    }
+    const std::uint32_t w = image.width(), h = image.height();
+    if (second.width() != w || second.height() != h || mask.width() != w || mask.height() != h || !mask_mode) return {};
+    NativeCompositeLayout layout{.present = true, .channels = static_cast<std::uint8_t>(n + 1)};
+    if (!mask_alpha && (*mask_mode == "1" || *mask_mode == "L") && mask.variant() == DynamicVariant::ImageLuma8) {
+        layout.mask_channels = 1;
+        layout.mask_channel = 0;
+    } else if (mask_alpha && *mask_mode == "LA" && mask.variant() == DynamicVariant::ImageLumaA8) {
+        layout.mask_channels = 2;
+        layout.mask_channel = 1;
+    } else if (mask_alpha && (*mask_mode == "RGBA" || *mask_mode == "RGBa") &&
+               mask.variant() == DynamicVariant::ImageRgba8) {
+        layout.mask_channels = 4;
+        layout.mask_channel = 3;
+    } else {
+        return {};
+    }
+    const std::uint64_t p = std::uint64_t{w} * h;  // below 2^64: both are 32-bit
+    if (p == 0 || p > UINT64_MAX / 4) return {};
+    const std::uint64_t bytes = p * layout.channels;
+    if (image.as_bytes().size() != bytes || second.as_bytes().size() != bytes ||
+        mask.as_bytes().size() != p * layout.mask_channels) {
+        return {};
+    }
+    return layout;
+}
+
+std::optional<NativePastePlan> plan_gpu_native_paste(const P::Paste& paste, const DynamicImage& destination,
+                                                     std::optional<std::string_view> mode, const DynamicImage& source,
+                                                     std::optional<std::string_view> source_mode,
+                                                     const DynamicImage* mask, std::optional<std::string_view> mask_mode,
+                                                     const OutputLimits& limits) noexcept {
+    static constexpr std::array<std::string_view, 4> PLAIN{"L", "LA", "RGB", "RGBA"};
+    const auto dv = static_cast<std::uint8_t>(destination.variant()), sv = static_cast<std::uint8_t>(source.variant());
+    if (dv > 3 || sv > 3 || !source_mode) return std::nullopt;
+    const std::string_view dm = mode.value_or(PLAIN[dv]), sm = *source_mode;
+    NativePastePlan plan{.x = paste.left, .y = paste.upper};
+    std::uint8_t source_channels = 0;
+    if (mask) {
+        if (paste.mask_alpha) return std::nullopt;
+        // The mask blends every stored byte, so any layout of plain bytes qualifies.
+        static constexpr std::array<std::string_view, 6> MASKED{"L", "LA", "PA", "RGB", "HSV", "RGBA"};
+        static constexpr std::array<std::uint8_t, 6> MASKED_VARIANT{0, 1, 1, 2, 2, 3};
+        const auto it = std::ranges::find(MASKED, sm);
+        if (mask_mode != "L" || mask->variant() != DynamicVariant::ImageLuma8 || it == MASKED.end() || dm != sm) {
+            return std::nullopt;
+        }
+        const std::uint8_t v = MASKED_VARIANT[static_cast<std::size_t>(it - MASKED.begin())];
+        if (dv != v || sv != v || mask->width() != source.width() || mask->height() != source.height()) {
+            return std::nullopt;
+        }
+        plan.form = NativePasteForm::Masked;
+        plan.mode = *it == "HSV" ? "RGB" : *it;
+        plan.channels = source_channels = v + 1;
+    } else if (mode == "RGBA" && sm == "RGB" && dv == 3 && sv == 2) {
+        plan.form = NativePasteForm::RgbToRgba;
+        plan.channels = 4;
+        source_channels = 3;
+    } else {
+        // "PA" and "HSV" pastes keep their modes only through the masked form.
+        if (dm != sm || dv != sv || dv > 2 || sm != PLAIN[sv] || !mode) return std::nullopt;
+        plan.channels = source_channels = dv + 1;
+    }
+    const std::uint32_t w = destination.width(), h = destination.height();
+    const std::uint32_t sw = source.width(), sh = source.height();
+    if (paste.width == 0 || paste.height == 0 || paste.width != sw || paste.height != sh) return std::nullopt;
+    const auto d = checked_dims::CheckedDims::new_(w, h, plan.channels);
+    const auto s = checked_dims::CheckedDims::new_(sw, sh, source_channels);
+    if (!d || !s || d->byte_count != destination.as_bytes().size() || s->byte_count != source.as_bytes().size()) {
+        return std::nullopt;
+    }
+    plan.destination_bytes = d->byte_count;
+    plan.source_bytes = s->byte_count;
+    plan.mask_bytes = mask ? s->pixel_count : 0;
+    if (mask && (mask->as_bytes().size() != plan.mask_bytes || d->pixel_count > 0x1000000 ||
+                 s->pixel_count > 0x1000000)) {
+        return std::nullopt;
+    }
+    if (plan.destination_bytes + 3 >= U32_END || plan.source_bytes + 3 >= U32_END || d->pixel_count >= U32_END) {
+        return std::nullopt;
+    }
+    plan.destination_padded = ceil_div(plan.destination_bytes, 4) * 4;
+    plan.mask_offset = ceil_div(plan.source_bytes, 4) * 4;
+    plan.mask_padded = ceil_div(plan.mask_bytes, 4) * 4;
+    plan.upload = plan.mask_offset + plan.mask_padded;
+    const std::uint64_t most = std::min(limits.binding, limits.buffer);
+    if (plan.destination_padded > most || plan.upload > most || plan.upload >= U32_END || limits.workgroups == 0) {
+        return std::nullopt;
+    }
+    plan.destination_pixels = static_cast<std::uint32_t>(d->pixel_count);
+    plan.word_count = static_cast<std::uint32_t>(plan.destination_padded / 4);
+    if (plan.word_count == 0) return std::nullopt;
+    // Units: a word, a pixel of RGBA, or four RGB pixels (three words).
+    const std::uint64_t units = plan.form == NativePasteForm::RgbToRgba ? plan.destination_pixels
+                                : plan.form == NativePasteForm::Masked && plan.channels == 3
+                                    ? ceil_div(plan.destination_pixels, 4)
+                                    : plan.word_count;
+    const std::uint64_t g = ceil_div(units, 64);
+    if (g <= limits.workgroups) {
+        plan.grid = {static_cast<std::uint32_t>(g), 1};
+        return plan;
+    }
+    std::uint64_t y = 0;
+    if (plan.form == NativePasteForm::Masked && plan.channels == 4) {
+        plan.grid = near_square(g, limits.workgroups, y);
+    } else if (plan.form == NativePasteForm::RgbToRgba) {
+        plan.grid = {limits.workgroups, 1};
+        y = ceil_div(g, limits.workgroups);
+        plan.grid.y = static_cast<std::uint32_t>(std::min<std::uint64_t>(y, UINT32_MAX));
+    } else {
+        return std::nullopt;
+    }
+    if (y > limits.workgroups) return std::nullopt;
+    return plan;
+}
+
 }  // namespace zarvel::compute::pool_gpu

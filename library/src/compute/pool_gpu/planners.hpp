@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -177,5 +178,40 @@ struct NativeRgbCropPlan {
 [[nodiscard]] std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h,
                                                                         const pipeline::PipelineOp::Crop& box,
                                                                         const OutputLimits& limits);
+
+// CompositeModule on the stored bytes of two images of one plain 8-bit layout
+// and size, with a mask of that size: its channels and which byte of a mask
+// pixel weighs. `present` is false for any other shape.
+struct NativeCompositeLayout {
+    bool present = false;
+    std::uint8_t channels = 0;
+    std::uint8_t mask_channels = 0;
+    std::uint8_t mask_channel = 0;
+};
+[[nodiscard]] NativeCompositeLayout gpu_native_composite_layout(
+    const raster::dynamic::DynamicImage& image, std::optional<std::string_view> mode,
+    std::optional<std::string_view> second_mode, const raster::dynamic::DynamicImage& second,
+    std::optional<std::string_view> mask_mode, const raster::dynamic::DynamicImage& mask, bool mask_alpha) noexcept;
+
+// A lone Paste of a whole image on the stored bytes: same-layout images of 1
+// to 3 bytes a pixel, the same through an "L" mask (also 4 bytes, and "PA" and
+// "HSV"), or RGB into RGBA. The source goes into the auxiliary buffer, the
+// mask's bytes after it from `mask_offset`.
+enum class NativePasteForm : std::uint8_t { Bytes, Masked, RgbToRgba };
+struct NativePastePlan {
+    NativePasteForm form = NativePasteForm::Bytes;
+    std::string_view mode{};      // the masked shader's layout name
+    std::uint8_t channels = 0;    // destination bytes a pixel
+    std::int32_t x = 0, y = 0;    // paste position
+    std::uint64_t destination_bytes = 0, source_bytes = 0, mask_bytes = 0;
+    std::uint64_t destination_padded = 0, mask_offset = 0, mask_padded = 0, upload = 0;
+    std::uint32_t destination_pixels = 0, word_count = 0;
+    Grid grid{};
+};
+[[nodiscard]] std::optional<NativePastePlan> plan_gpu_native_paste(
+    const pipeline::PipelineOp::Paste& paste, const raster::dynamic::DynamicImage& destination,
+    std::optional<std::string_view> mode, const raster::dynamic::DynamicImage& source,
+    std::optional<std::string_view> source_mode, const raster::dynamic::DynamicImage* mask,
+    std::optional<std::string_view> mask_mode, const OutputLimits& limits) noexcept;
 
 }  // namespace zarvel::compute::pool_gpu

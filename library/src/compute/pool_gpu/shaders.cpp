@@ -66,6 +66,14 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", {}},
     ShaderVariant{"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl", {}},
     ShaderVariant{"__internal_crop_native_rgb", "crop_native_rgb.wgsl", {}},
+    ShaderVariant{"__internal_composite_native", "composite_native.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_bytes", "paste_native_bytes.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl", {}},
+    ShaderVariant{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl", {}},
 };
 
 }  // namespace
