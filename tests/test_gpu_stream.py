@@ -210,6 +210,59 @@ def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mo
         assert ("__internal_relocate_native_bytes" in coverage) == relocates
 
 
+# Single operations the stream records as one-operation batches of the general
+# path, where native bytes are one pixel to a word: (name, build, mode, variant).
+GENERAL = [
+    ("gaussian blur", lambda core, im: im.gaussian_blur(2), "RGBA", "__internal_blur_h"),
+    ("box blur", lambda core, im: im.box_blur(1), "RGBA", "__internal_blur_h"),
+    ("median 5", lambda core, im: im.median_filter(5), "RGBA", "MedianFilter"),
+    ("point", lambda core, im: im.point([(i * 7) % 256 for i in range(1024)]), "RGBA", "Eval"),
+    ("grayscale", lambda core, im: core.ops_grayscale(im), "RGBA", "Grayscale"),
+    ("grayscale then bytes", lambda core, im: core.chops_invert(core.ops_grayscale(im)), "RGBA", "Grayscale"),
+    ("blur between relocations",
+     lambda core, im: core.ops_mirror(core.chops_invert(im.crop((1, 0, 7, 5)).gaussian_blur(2))), "RGBA",
+     "__internal_blur_v"),
+    ("two blurs with a sub-plan",
+     lambda core, im: core.chops_multiply(im.box_blur(1), im.gaussian_blur(1)), "RGBA", "Multiply"),
+]
+
+
+def pinned_to_gpu(core, image_thunk):
+    """The same pending image run by the batch back end pinned to the GPU."""
+    before = core.active_backends()
+    core.enable_backend("gpu")
+    for name in before:
+        if name != "gpu":
+            core.disable_backend(name)
+    try:
+        im = image_thunk().lock_active_backend()
+    finally:
+        for name in ("cpu", "simd", "gpu"):
+            (core.enable_backend if name in before else core.disable_backend)(name)
+    return raw(im)
+
+
+@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
+def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expected = raw(source())
+    ex = make()
+    assert pinned_to_gpu(core, source) == expected
+    for resident in (False, True):
+        ex.set_resident_output(resident)
+        core.set_gpu_shader_coverage(True)
+        try:
+            ex.submit(source(), key=name)
+            _, _, value = ex.next_result()
+            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
+        finally:
+            core.set_gpu_shader_coverage(False)
+        if resident:
+            value = value.download()
+        assert raw(value) == expected
+        assert variant in coverage, coverage
+
+
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
 def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
     path = str(tmp_path / "source.png")
