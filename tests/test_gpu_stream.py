@@ -170,6 +170,10 @@ CHAINS = [
     ("crop", lambda core, im: im.crop((1, 1, 6, 4)), MODES),
     ("crop border", lambda core, im: core.ops_crop_border(im, 1), MODES),
     ("expand", lambda core, im: core.ops_expand(im, 2, 0x11223344), MODES),
+    ("mirror", lambda core, im: core.ops_mirror(im), MODES),
+    ("flip", lambda core, im: core.ops_flip(im), MODES),
+    ("transpose", lambda core, im: im.transpose(4), MODES),
+    ("rotate a half turn", lambda core, im: im.transpose(3), MODES),
     ("duplicate", lambda core, im: core.chops_duplicate(im), MODES),
     ("invert chops", lambda core, im: core.chops_invert(im), MODES),
     ("invert", lambda core, im: core.ops_invert(im), ["L", "RGB", "RGBX"]),
@@ -206,7 +210,7 @@ def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mo
             assert (value.mode, value.size) == expected[:2]
             value = value.download()
         assert raw(value) == expected
-        relocates = name.startswith(("crop", "expand", "relocations", "blend"))
+        relocates = name.startswith(("crop", "expand", "relocations", "blend", "mirror", "flip", "transpose", "rotate"))
         assert ("__internal_relocate_native_bytes" in coverage) == relocates
 
 
@@ -218,6 +222,7 @@ GENERAL = [
     ("median 5", lambda core, im: im.median_filter(5), "RGBA", "MedianFilter"),
     ("point", lambda core, im: im.point([(i * 7) % 256 for i in range(1024)]), "RGBA", "Eval"),
     ("grayscale", lambda core, im: core.ops_grayscale(im), "RGBA", "Grayscale"),
+    ("brightness", lambda core, im: im.enhance_brightness(1.5), "RGBA", "Brightness"),
     ("grayscale then bytes", lambda core, im: core.chops_invert(core.ops_grayscale(im)), "RGBA", "Grayscale"),
     ("blur between relocations",
      lambda core, im: core.ops_mirror(core.chops_invert(im.crop((1, 0, 7, 5)).gaussian_blur(2))), "RGBA",
@@ -288,6 +293,12 @@ REFUSALS = [
      "no native GPU graph layout for I;16"),
     ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
      "operation Convert has no composed native LA layout"),
+    ("a general stage on RGB", lambda core: native(core, "RGB").gaussian_blur(2),
+     "operation GaussianBlur has no composed native RGB layout"),
+    ("grayscale of CMYK", lambda core: core.ops_grayscale(native(core, "CMYK")),
+     "operation Grayscale has no composed native CMYK layout"),
+    ("an upscaling resize", lambda core: native(core, "RGBA", size=(7, 5)).resize((9, 4), 0),
+     "operation Resize has no composed native RGBA layout"),
     ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
      "GPU graph dimensions exceed native bounds"),
 ]

@@ -198,10 +198,6 @@ std::optional<StageKind> classify(const P& op, std::string_view mode) {
             const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
             return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
         }
-        case K::Resize: {
-            const auto* r = op.get_if<P::Resize>();
-            return r->filter == 0 && std::uint64_t{r->width} + r->height < 2049 ? general_on_rgba : std::nullopt;
-        }
         case K::PutPixel: return op.get_if<P::PutPixel>()->index_write ? std::nullopt : general_on_rgba;
         case K::Invert:
         case K::InvertChops:
