@@ -222,6 +222,9 @@ GENERAL = [
     ("median 5", lambda core, im: im.median_filter(5), "RGBA", "MedianFilter"),
     ("point", lambda core, im: im.point([(i * 7) % 256 for i in range(1024)]), "RGBA", "Eval"),
     ("grayscale", lambda core, im: core.ops_grayscale(im), "RGBA", "Grayscale"),
+    # wider than both ends: the first pass's 15 x 5 is the largest image
+    ("resize wider and shorter", lambda core, im: core.chops_invert(im.resize((15, 2), 0)), "RGBA", "__internal_resize_h"),
+    ("resize narrower and taller", lambda core, im: im.resize((3, 9), 0), "RGBA", "__internal_resize_v"),
     ("brightness", lambda core, im: im.enhance_brightness(1.5), "RGBA", "Brightness"),
     ("colour", lambda core, im: im.enhance_color(1.5), "RGBA", "ColorSaturation"),
     ("kernel 3x3", lambda core, im: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)), "RGBA", "Filter3x3"),
@@ -300,7 +303,7 @@ REFUSALS = [
      "operation GaussianBlur has no composed native RGB layout"),
     ("grayscale of CMYK", lambda core: core.ops_grayscale(native(core, "CMYK")),
      "operation Grayscale has no composed native CMYK layout"),
-    ("an upscaling resize", lambda core: native(core, "RGBA", size=(7, 5)).resize((9, 4), 0),
+    ("a filtered resize", lambda core: native(core, "RGBA").resize((9, 4), 1),
      "operation Resize has no composed native RGBA layout"),
     ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
      "GPU graph dimensions exceed native bounds"),

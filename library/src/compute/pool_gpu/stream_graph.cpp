@@ -194,6 +194,10 @@ std::optional<StageKind> classify(const P& op, std::string_view mode) {
         case K::Filter5x5:
         case K::Brightness:
         case K::ColorSaturation: return general_on_rgba;
+        case K::Resize: {
+            const auto* r = op.get_if<P::Resize>();
+            return r->filter == 0 && std::uint64_t{r->width} + r->height < 2049 ? general_on_rgba : std::nullopt;
+        }
         case K::Eval: {
             const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
             return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
@@ -269,7 +273,9 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
         }
         const auto [ow, oh] = out.value_or(Dims{w, h});
         std::uint64_t peak = 0;
-        for (const Dims& d : {Dims{w, h}, Dims{ow, oh}}) {
+        // A resize's first pass leaves the new width over the old height.
+        const Dims between = op->kind() == K::Resize ? Dims{ow, h} : Dims{w, h};
+        for (const Dims& d : {Dims{w, h}, between, Dims{ow, oh}}) {
             if (d.first == 0 || d.second == 0) {
                 return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
                                                               std::to_string(d.first) + "×" + std::to_string(d.second)));
