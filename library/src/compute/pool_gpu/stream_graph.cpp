@@ -500,12 +500,7 @@ struct Recorder {
         }
         const P& op = *s.op;
         const std::string_view mode = s.input_mode;
-        const std::uint32_t code = mode == "L"      ? 0
-                                   : mode == "LA"   ? 1
-                                   : mode == "RGB"  ? 2
-                                   : mode == "CMYK" ? 4
-                                   : mode == "RGBX" ? 6
-                                                    : 3;
+        constexpr std::uint32_t code = 3;  // the general path's RGBA, the one layout `classify` gives general stages
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
