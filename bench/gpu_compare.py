@@ -259,10 +259,15 @@ def stream_main():
     rng = np.random.default_rng(3)
     images = [core.Image.frombytes("RGB", (1024, 768), rng.integers(0, 256, 1024 * 768 * 3, dtype=np.uint8).tobytes())
               for _ in range(64)]
+    # RGBA copies, where a blur runs as a general stage of the stream
+    rgba = {id(im): core.chops_duplicate(im.convert("RGBA")) for im in images}
+    for im in rgba.values():
+        im.load()
     chains = {
         "invert, crop, mirror": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)).transpose(0),
         "invert, crop": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)),
         "gaussian blur 2": lambda im: im.gaussian_blur(2),
+        "gaussian blur 2 (RGBA)": lambda im: rgba[id(im)].gaussian_blur(2),
     }
 
     def backend(names):

@@ -170,6 +170,10 @@ CHAINS = [
     ("crop", lambda core, im: im.crop((1, 1, 6, 4)), MODES),
     ("crop border", lambda core, im: core.ops_crop_border(im, 1), MODES),
     ("expand", lambda core, im: core.ops_expand(im, 2, 0x11223344), MODES),
+    ("mirror", lambda core, im: core.ops_mirror(im), MODES),
+    ("flip", lambda core, im: core.ops_flip(im), MODES),
+    ("transpose", lambda core, im: im.transpose(4), MODES),
+    ("rotate a half turn", lambda core, im: im.transpose(3), MODES),
     ("duplicate", lambda core, im: core.chops_duplicate(im), MODES),
     ("invert chops", lambda core, im: core.chops_invert(im), MODES),
     ("invert", lambda core, im: core.ops_invert(im), ["L", "RGB", "RGBX"]),
@@ -206,8 +210,68 @@ def test_results_equal_the_cpu_read_back_or_resident(core, make, name, build, mo
             assert (value.mode, value.size) == expected[:2]
             value = value.download()
         assert raw(value) == expected
-        relocates = name.startswith(("crop", "expand", "relocations", "blend"))
+        relocates = name.startswith(("crop", "expand", "relocations", "blend", "mirror", "flip", "transpose", "rotate"))
         assert ("__internal_relocate_native_bytes" in coverage) == relocates
+
+
+# Single operations the stream records as one-operation batches of the general
+# path, where native bytes are one pixel to a word: (name, build, mode, variant).
+GENERAL = [
+    ("gaussian blur", lambda core, im: im.gaussian_blur(2), "RGBA", "__internal_blur_h"),
+    ("box blur", lambda core, im: im.box_blur(1), "RGBA", "__internal_blur_h"),
+    ("median 5", lambda core, im: im.median_filter(5), "RGBA", "MedianFilter"),
+    ("point", lambda core, im: im.point([(i * 7) % 256 for i in range(1024)]), "RGBA", "Eval"),
+    ("grayscale", lambda core, im: core.ops_grayscale(im), "RGBA", "Grayscale"),
+    # wider than both ends: the first pass's 15 x 5 is the largest image
+    ("resize wider and shorter", lambda core, im: core.chops_invert(im.resize((15, 2), 0)), "RGBA", "__internal_resize_h"),
+    ("resize narrower and taller", lambda core, im: im.resize((3, 9), 0), "RGBA", "__internal_resize_v"),
+    ("brightness", lambda core, im: im.enhance_brightness(1.5), "RGBA", "Brightness"),
+    ("colour", lambda core, im: im.enhance_color(1.5), "RGBA", "ColorSaturation"),
+    ("kernel 3x3", lambda core, im: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)), "RGBA", "Filter3x3"),
+    ("max 3", lambda core, im: im.max_filter(3), "RGBA", "MaxFilter"),
+    ("grayscale then bytes", lambda core, im: core.chops_invert(core.ops_grayscale(im)), "RGBA", "Grayscale"),
+    ("blur between relocations",
+     lambda core, im: core.ops_mirror(core.chops_invert(im.crop((1, 0, 7, 5)).gaussian_blur(2))), "RGBA",
+     "__internal_blur_v"),
+    ("two blurs with a sub-plan",
+     lambda core, im: core.chops_multiply(im.box_blur(1), im.gaussian_blur(1)), "RGBA", "Multiply"),
+]
+
+
+def pinned_to_gpu(core, image_thunk):
+    """The same pending image run by the batch back end pinned to the GPU."""
+    before = core.active_backends()
+    core.enable_backend("gpu")
+    for name in before:
+        if name != "gpu":
+            core.disable_backend(name)
+    try:
+        im = image_thunk().lock_active_backend()
+    finally:
+        for name in ("cpu", "simd", "gpu"):
+            (core.enable_backend if name in before else core.disable_backend)(name)
+    return raw(im)
+
+
+@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
+def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expected = raw(source())
+    ex = make()
+    assert pinned_to_gpu(core, source) == expected
+    for resident in (False, True):
+        ex.set_resident_output(resident)
+        core.set_gpu_shader_coverage(True)
+        try:
+            ex.submit(source(), key=name)
+            _, _, value = ex.next_result()
+            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
+        finally:
+            core.set_gpu_shader_coverage(False)
+        if resident:
+            value = value.download()
+        assert raw(value) == expected
+        assert variant in coverage, coverage
 
 
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
@@ -235,6 +299,12 @@ REFUSALS = [
      "no native GPU graph layout for I;16"),
     ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
      "operation Convert has no composed native LA layout"),
+    ("a general stage on RGB", lambda core: native(core, "RGB").gaussian_blur(2),
+     "operation GaussianBlur has no composed native RGB layout"),
+    ("grayscale of CMYK", lambda core: core.ops_grayscale(native(core, "CMYK")),
+     "operation Grayscale has no composed native CMYK layout"),
+    ("a filtered resize", lambda core: native(core, "RGBA").resize((9, 4), 1),
+     "operation Resize has no composed native RGBA layout"),
     ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
      "GPU graph dimensions exceed native bounds"),
 ]

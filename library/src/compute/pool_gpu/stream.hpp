@@ -112,7 +112,8 @@ private:
     std::uint64_t gpu_ = 0, host_ = 0;
 };
 
-enum class StageKind : std::uint8_t { Byte, Relocation };
+// General: a one-operation batch of the general path on the working buffers.
+enum class StageKind : std::uint8_t { Byte, Relocation, General };
 
 struct GraphPlan;
 

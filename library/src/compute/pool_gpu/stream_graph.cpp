@@ -11,6 +11,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/shaders.hpp"
@@ -170,11 +171,38 @@ const pipeline::SharedImage* second_image(const P& op) {
 }
 
 // The stage an operation runs as on `mode`, or none when it has no native form there.
+// General stages run where native bytes and the general path's word per pixel
+// agree: RGBA, one pixel to a word (CMYK and RGBX words carry another layout
+// there).
 std::optional<StageKind> classify(const P& op, std::string_view mode) {
     if (is_relocation(op.kind())) return StageKind::Relocation;
     if (second_image(op)) return StageKind::Byte;
     const bool l_or_rgb = mode == "L" || mode == "RGB";
+    const std::optional<StageKind> general_on_rgba =
+        mode == "RGBA" ? std::optional(StageKind::General) : std::nullopt;
     switch (op.kind()) {
+        case K::Grayscale:
+        case K::Constant:
+        case K::GaussianBlur:
+        case K::BoxBlur:
+        case K::BoxBlurXY:
+        case K::MedianFilter:
+        case K::MaxFilter:
+        case K::MinFilter:
+        case K::RankFilter:
+        case K::Filter3x3:
+        case K::Filter5x5:
+        case K::Brightness:
+        case K::ColorSaturation: return general_on_rgba;
+        case K::Resize: {
+            const auto* r = op.get_if<P::Resize>();
+            return r->filter == 0 && std::uint64_t{r->width} + r->height < 2049 ? general_on_rgba : std::nullopt;
+        }
+        case K::Eval: {
+            const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
+            return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
+        }
+        case K::PutPixel: return op.get_if<P::PutPixel>()->index_write ? std::nullopt : general_on_rgba;
         case K::Invert:
         case K::InvertChops:
         case K::Duplicate: return StageKind::Byte;
@@ -238,10 +266,16 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
             sub = std::move(planned);
         }
         const auto out = op_output_dims(*op, w, h);
-        if (!out && is_relocation(op->kind())) return std::unexpected(refused("GPU graph has an unresolved output shape"));
+        // Mirror and Flip keep the size and have no shape of their own.
+        if (!out && (op_has_explicit_output_dimensions(op->kind()) ||
+                     (is_relocation(op->kind()) && op->kind() != K::Mirror && op->kind() != K::Flip))) {
+            return std::unexpected(refused("GPU graph has an unresolved output shape"));
+        }
         const auto [ow, oh] = out.value_or(Dims{w, h});
         std::uint64_t peak = 0;
-        for (const Dims& d : {Dims{w, h}, Dims{ow, oh}}) {
+        // A resize's first pass leaves the new width over the old height.
+        const Dims between = op->kind() == K::Resize ? Dims{ow, h} : Dims{w, h};
+        for (const Dims& d : {Dims{w, h}, between, Dims{ow, oh}}) {
             if (d.first == 0 || d.second == 0) {
                 return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
                                                               std::to_string(d.first) + "×" + std::to_string(d.second)));
@@ -450,6 +484,56 @@ struct Recorder {
                    current, other, std::nullopt, p, grid);
     }
 
+    // A one-operation batch of the general path, on fresh parameter and
+    // auxiliary buffers: the queue writes of every stage land before the one
+    // submission, so no two stages may share them.
+    Status general_stage(const Stage& s, BufferPool& pool, bool& is_a) {
+        for (auto [slot, label, usage, size] :
+             {std::tuple{&pool.batch_params, "gpu_stream_params", PARAMS_USAGE, 4},
+              std::tuple{&pool.batch_img2, "gpu_stream_aux", STORAGE_INPUT_USAGE, 4},
+              std::tuple{&pool.batch_img3, "gpu_stream_mask", STORAGE_INPUT_USAGE, 4},
+              std::tuple{&pool.batch_lut, "gpu_stream_lut", STORAGE_INPUT_USAGE, 1024}}) {
+            keep_alive.push_back(std::move(slot->buffer));
+            *slot = ReusableGpuBuffer{ZV_TRY(create_gpu_buffer(gpu.gpu_shared(), gpu.device(), label,
+                                                               static_cast<std::uint64_t>(size), usage)),
+                                      static_cast<std::uint64_t>(size)};
+        }
+        const P& op = *s.op;
+        const std::string_view mode = s.input_mode;
+        constexpr std::uint32_t code = 3;  // the general path's RGBA, the one layout `classify` gives general stages
+        const Dims size{s.input_width, s.input_height};
+        const std::uint64_t uniform_alignment =
+            std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
+        const std::uint64_t storage_alignment =
+            std::max<std::uint64_t>(gpu.limits().min_storage_buffer_offset_alignment, 4);
+        const AuxiliaryImages aux = ZV_TRY(extract_auxiliary_images(op, size.first, size.second));
+        const AuxiliarySizes aux_sizes = auxiliary_sizes(aux);
+        const std::uint64_t resources =
+            ZV_TRY(estimate_resource_bytes(op, ResourceEstimateInput{.operand = aux_sizes.operand,
+                                                                     .mask = aux_sizes.mask,
+                                                                     .pixel_capacity = pool.capacity,
+                                                                     .uniform_alignment = uniform_alignment,
+                                                                     .storage_alignment = storage_alignment,
+                                                                     .width = size.first,
+                                                                     .height = size.second,
+                                                                     .mode_code = code,
+                                                                     .mode = mode}));
+        if (resources > 65'536) {
+            return std::unexpected(refused("GPU stage arenas exceed their bounded admission reservation"));
+        }
+        const std::span<const P> ops(&op, 1);
+        const std::span<const AuxiliaryImages> auxs(&aux, 1);
+        const GpuAuxiliaryCache cache =
+            ZV_TRY(GpuAuxiliaryCache::from_batch(ops, auxs, code, pool.capacity, storage_alignment));
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode));
+        for (const ReusableGpuBuffer* slot : {&pool.batch_params, &pool.batch_img2, &pool.batch_img3, &pool.batch_lut}) {
+            arena += slot->capacity;
+        }
+        dispatches += gpu_dispatch_count(ops, mode, size.first, size.second);
+        return {};
+    }
+
     // Uploads the plan's source and records its stages; the buffer holding the result.
     Result<layer::Buffer> graph(const GraphPlan& plan) {
         image::SharedDynamic source = plan.source;
@@ -465,22 +549,45 @@ struct Recorder {
         if (source->sample_bytes() != 1 || source->channels() != *channels || bytes.size() != expected) {
             return std::unexpected(refused("decoded source does not match the admitted native layout"));
         }
-        const std::uint64_t working = std::max<std::uint64_t>(4, 4 * std::uint64_t{plan.largest_pixel_count});
-        layer::Buffer current = ZV_TRY(buffer("gpu_buf_a", working, WORKING_USAGE));
-        layer::Buffer other = ZV_TRY(buffer("gpu_buf_b", working, WORKING_USAGE));
+        BufferPool pool = ZV_TRY(BufferPool::new_(gpu.gpu_shared(), gpu.device(), plan.largest_pixel_count, false));
         std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
         std::memcpy(upload.data(), bytes.data(), bytes.size());
-        gpu.gpu().write_buffer(gpu.queue(), current, 0, upload);
+        gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), 0, upload);
         uploads += bytes.size();
-        arena += 2 * working + FIXED_GPU_BYTES;
+        arena += 8 * std::uint64_t{plan.largest_pixel_count} + FIXED_GPU_BYTES;
+        bool is_a = true;
+        Status recorded;
         for (const Stage& s : plan.stages) {
             std::optional<layer::Buffer> second;
-            if (s.sub_plan) second = ZV_TRY(graph(*s.sub_plan));
+            if (s.sub_plan) {
+                const Result<layer::Buffer> sub = graph(*s.sub_plan);
+                if (!sub) {
+                    recorded = std::unexpected(sub.error());
+                    break;
+                }
+                second = *sub;
+            }
             const std::uint8_t c = native_channels(s.input_mode).value_or(0);
-            ZV_TRY_VOID(s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
-                                                        : byte_stage(s, c, current, other, second));
+            if (s.kind == StageKind::General) {
+                recorded = general_stage(s, pool, is_a);
+            } else {
+                layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
+                layer::Buffer other = is_a ? pool.buf_b.handle() : pool.buf_a.handle();
+                recorded = s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
+                                                           : byte_stage(s, c, current, other, second);
+                if (recorded) is_a = !is_a;
+            }
+            if (!recorded) break;
         }
-        return current;
+        const layer::Buffer terminal = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
+        // Every buffer the commands touch lives until they have run.
+        for (GpuBuffer* b : {&pool.buf_a, &pool.buf_b, &pool.img2, &pool.img3, &pool.lut, &pool.histogram,
+                             &pool.batch_params.buffer, &pool.batch_img2.buffer, &pool.batch_img3.buffer,
+                             &pool.batch_lut.buffer}) {
+            keep_alive.push_back(std::move(*b));
+        }
+        if (!recorded) return std::unexpected(recorded.error());
+        return terminal;
     }
 };
 
