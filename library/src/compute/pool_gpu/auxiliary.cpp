@@ -169,6 +169,9 @@ std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
         case K::ExtractBand: return 0;
         case K::Colorize:
         case K::ConvertLab: return 2;
+        // An alpha joins: one channel becomes LA, the colour layouts RGBA.
+        case K::PutAlpha:
+        case K::PutAlphaData: return code <= 1 ? 1 : code == 2 || code == 4 || code == 6 ? 3 : code;
         case K::Convert: {
             const std::uint32_t t = op.get_if<P::Convert>()->target;
             return t <= 8 ? t : code;
