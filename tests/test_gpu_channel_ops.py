@@ -177,3 +177,17 @@ def test_drawing_copies_the_host_canvas(gpu_runner, mode, shape):
     name, args, key = SHAPES[shape]
     gpu_runner.run(Case(f"{shape} {mode}", lambda core: drawing(core, mode, (23, 21), (name, args)), (23, 21), 1,
                         [(key, "draw.wgsl", 1)]))
+
+
+def put_data(core, mode, size, count):
+    im = raw(core, mode, size, 1)
+    # Integers (colours packed least significant byte first) keep the operation pending.
+    im.putdata_formatted([(i * 0x9E3779B1 + 5) % 256 ** PUT_MODES[mode] for i in range(count)])
+    return im
+
+
+@pytest.mark.parametrize("mode", list(PUT_MODES))
+@pytest.mark.parametrize("size,count", [((1, 1), 1), ((17, 9), 17 * 9), ((17, 9), 40), ((5, 3), 0)], ids=str)
+def test_putdata_equals_the_cpu_and_leaves_the_tail(gpu_runner, mode, size, count):
+    gpu_runner.run(Case(f"putdata {mode} {size} {count}", lambda core: put_data(core, mode, size, count), size, 1,
+                        [("PutData", "put_data.wgsl", 1)]))

@@ -157,6 +157,26 @@ TEST(GpuShaders, TheBlendIsExactForEveryBytePairAtTheTestedAlphas) {
     }
 }
 
+// Add and Subtract read the host's table of scaled sums: saturation at both
+// ends, fractional and negative scales, and a zero scale (0 / 0 stored as 0).
+TEST(GpuShaders, AddAndSubtractEqualTheCpuOnEveryBytePairAndScale) {
+    REQUIRE_DEVICE(d);
+    const Words a = pair_a(), b = pair_b();
+    const pipeline::SharedImage image_b = shared(rgba_of(b));
+    for (const auto& [scale, offset] : {std::pair{1.0, 0.0}, {2.0, 7.0}, {0.3, -40.0}, {-1.5, 300.0}, {0.0, 0.0}}) {
+        for (const P& op : {P(P::Add{.scale = scale, .offset = offset, .image = image_b}),
+                            P(P::Subtract{.scale = scale, .offset = offset, .image = image_b})}) {
+            const Words all = cpu_words(std::span(&op, 1), rgba_of(a));
+            const std::string_view file = op.kind() == pipeline::PipelineOpKind::Add ? "add.wgsl" : "subtract.wgsl";
+            for (const std::uint32_t m : {0u, 1u, 2u, 3u, 4u}) {
+                const Words got =
+                    run_pair(*d.inner, compute::registry::variant_key(op), file, a, b, m, pg::extract_params(op));
+                ASSERT_EQ(got, select_by_mode(a, all, m)) << file << " scale " << scale << " mode " << m;
+            }
+        }
+    }
+}
+
 // A one-image member: its per-sample table from the CPU on an L ramp, then the
 // shader's channel rule.
 struct OneImage {

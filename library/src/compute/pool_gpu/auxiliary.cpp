@@ -293,6 +293,22 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
             aux.second = std::make_shared<const DynamicImage>(std::move(*image));
             break;
         }
+        case K::PutData: {
+            // One word per pixel holding that pixel's samples; the shader reads a word
+            // only where its first sample is inside the data.
+            const auto& p = *op.get_if<P::PutData>();
+            const std::uint64_t n = std::uint64_t{width} * height;
+            const std::size_t c = pool_cpu::ops::put_data_pixel_bytes(p.source_mode);
+            const std::span<const std::uint8_t> data =
+                p.data ? std::span<const std::uint8_t>(*p.data) : std::span<const std::uint8_t>{};
+            std::vector<std::uint8_t> bytes(4 * n, 0);
+            const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), n * c));
+            for (std::size_t s = 0; s < used; ++s) bytes[4 * (s / c) + s % c] = data[s];
+            auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
+            if (!image) return std::unexpected(error::internal_error("GPU PutData buffer shape mismatch"));
+            aux.second = std::make_shared<const DynamicImage>(std::move(*image));
+            break;
+        }
         case K::Color3DLut: {
             const auto& table = op.get_if<P::Color3DLut>()->table;
             const std::vector<std::uint32_t> words =
