@@ -177,6 +177,37 @@ TEST(GpuShaders, AddAndSubtractEqualTheCpuOnEveryBytePairAndScale) {
     }
 }
 
+// PutData on native L bytes: data shorter, equal and longer than the image (the
+// CPU copies a prefix), on lengths that end inside a word.
+TEST(GpuShaders, PackedLumaPutDataEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const auto v = *pg::internal_variant("__internal_put_data_luma_packed");
+    const auto packed = [](std::span<const std::uint8_t> bytes, std::size_t words) {
+        Words w(std::max<std::size_t>(words, 1));
+        std::memcpy(w.data(), bytes.data(), std::min(bytes.size(), 4 * words));
+        return w;
+    };
+    for (const auto& [w, h] : {std::pair{1u, 1u}, {7u, 3u}, {17u, 9u}}) {
+        const std::uint32_t n = w * h, words = (n + 3) / 4;
+        std::vector<std::uint8_t> pixels(n);
+        for (std::uint32_t i = 0; i < n; ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        const DynamicImage image = test::image8(w, h, 1, pixels);
+        for (const std::uint32_t len : {0u, 1u, 5u, n - 1, n, n + 3}) {
+            if (len > n + 3 || (len == n - 1 && n == 1)) continue;
+            std::vector<std::uint8_t> data(len);
+            for (std::uint32_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(200 - i);
+            const P op = P::PutData{.source_mode = pipeline::PixelMode::L,
+                                    .data = std::make_shared<const std::vector<std::uint8_t>>(data)};
+            auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, std::nullopt);
+            ASSERT_TRUE(cpu);
+            const Words got = test::gpu::dispatch_words(
+                *d.inner, v.variant, v.file, v.wgsl, {packed(pixels, words), packed(data, words), Words(words)}, 2,
+                {words, 0, 0, n, len, 0}, (words + 255) / 256, 1);
+            ASSERT_EQ(got, packed(cpu->as_bytes(), words)) << w << "x" << h << " data " << len;
+        }
+    }
+}
+
 // A one-image member: its per-sample table from the CPU on an L ramp, then the
 // shader's channel rule.
 struct OneImage {
