@@ -191,3 +191,31 @@ def put_data(core, mode, size, count):
 def test_putdata_equals_the_cpu_and_leaves_the_tail(gpu_runner, mode, size, count):
     gpu_runner.run(Case(f"putdata {mode} {size} {count}", lambda core: put_data(core, mode, size, count), size, 1,
                         [("PutData", "put_data.wgsl", 1)]))
+
+
+def palette_image(core, size, seed):
+    w, h = size
+    return core.Image.frombytes("P", size, bytes((i * (2 * seed + 1) * 37 + seed) % 256 for i in range(w * h)))
+
+
+def put_pixel_p(core):
+    im = palette_image(core, (17, 9), 1)
+    im.putpixel_mode((4, 5), 77)
+    return im
+
+
+def put_alpha_p(core):
+    im = palette_image(core, (17, 9), 1)
+    im.putalpha_input(90)
+    return im
+
+
+# P images run under their own logical mode: the indices move as L samples.
+@pytest.mark.parametrize("case", [
+    Case("add P", lambda core: core.chops_add(palette_image(core, (17, 9), 1), palette_image(core, (17, 9), 2), 1.5, 3),
+         (17, 9), 1, [("Add", "add.wgsl", 1)]),
+    Case("putpixel P", put_pixel_p, (17, 9), 1, [("PutPixel", "put_pixel.wgsl", 1)]),
+    Case("putalpha P", put_alpha_p, (17, 9), 1, [("PutAlpha", "put_alpha.wgsl", 1)]),
+], ids=lambda c: c.name)
+def test_palette_images_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
