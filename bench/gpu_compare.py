@@ -3,8 +3,7 @@
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
-and the single operations the
-native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
+and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
