@@ -208,6 +208,32 @@ TEST(GpuShaders, PackedLumaPutDataEqualsTheCpu) {
     }
 }
 
+// ExtractBand over stored bytes (word 3 set): L, LA, RGB and four-byte layouts,
+// every channel, against the CPU's band of the same image.
+TEST(GpuShaders, ExtractBandOnStoredBytesEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const std::uint32_t w = 13, h = 7, n = w * h, words = (n + 3) / 4;
+    for (std::uint32_t m = 0; m <= 3; ++m) {
+        const std::uint32_t c = m + 1;
+        std::vector<std::uint8_t> bytes(std::size_t{n} * c);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 41 + 3);
+        Words stored((bytes.size() + 3) / 4);
+        std::memcpy(stored.data(), bytes.data(), bytes.size());
+        const DynamicImage image = test::image8(w, h, c, bytes);
+        for (std::uint8_t band = 0; band < c; ++band) {
+            const P op = P::ExtractBand{.band = band};
+            auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, std::nullopt);
+            ASSERT_TRUE(cpu);
+            Words want(words);
+            std::memcpy(want.data(), cpu->as_bytes().data(), n);
+            const Words got = test::gpu::dispatch_words(*d.inner, "ExtractBand", "extract_band.wgsl",
+                                                        pg::embedded_wgsl("extract_band.wgsl"),
+                                                        {stored, Words(words)}, 1, {w, h, m, 1, band}, 1, 1);
+            ASSERT_EQ(got, want) << "mode " << m << " band " << int{band};
+        }
+    }
+}
+
 // A one-image member: its per-sample table from the CPU on an L ramp, then the
 // shader's channel rule.
 struct OneImage {
