@@ -208,6 +208,14 @@ TEST(GpuShaders, PackedLumaPutDataEqualsTheCpu) {
     }
 }
 
+// Constant fills whole words, the bytes past the last pixel included.
+TEST(GpuShaders, ConstantWritesEveryWordOfThePackedImage) {
+    REQUIRE_DEVICE(d);
+    const Words got = test::gpu::dispatch_words(*d.inner, "Constant", "constant.wgsl", pg::embedded_wgsl("constant.wgsl"),
+                                                {Words(3, 0xDEADBEEF)}, 0, {5, 1, 0, 0, 0x107}, 1, 1);
+    EXPECT_EQ(got, (Words{0x07070707, 0x07070707, 0xDEADBEEF}));
+}
+
 // ExtractBand over stored bytes (word 3 set): L, LA, RGB and four-byte layouts,
 // every channel, against the CPU's band of the same image.
 TEST(GpuShaders, ExtractBandOnStoredBytesEqualsTheCpu) {
