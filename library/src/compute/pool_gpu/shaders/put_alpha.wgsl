@@ -3,21 +3,14 @@ struct Params {
     width: u32,
     height: u32,
     mode: u32,
-    _pad: u32,
+    word_count: u32,
     alpha: u32,
     source_mode: u32,
 }
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// @include one_image.wgsli
 // @include cmyk_band.wgsli
 // @include put_alpha.wgsli
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-    if (id.x >= params.width || id.y >= params.height) {
-        return;
-    }
-    let idx = id.y * params.width + id.x;
-    output[idx] = with_alpha(input[idx], params.alpha, params.source_mode);
+fn pixel(p: u32, m: u32) -> u32 {
+    return with_alpha(p, params.alpha, params.source_mode);
 }
