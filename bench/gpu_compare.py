@@ -2,8 +2,8 @@
 
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
-and to YCbCr, a point table, equalize and autocontrast, and the single operations the
-native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
+and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
+and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
@@ -113,6 +113,13 @@ def thumbnail(im):
     return im
 
 
+def put_alpha(im, alpha):
+    """A pending copy of `im` given a constant alpha (putalpha works in place)."""
+    out = im.crop((0, 0) + im.size)
+    out.putalpha_input(alpha)
+    return out
+
+
 def byte_ops(threads):
     """One table: (case, cpu ms, gpu first ms, gpu steady ms, opencv ms) at `threads` CPUs (0: all)."""
     if threads == 1:
@@ -180,7 +187,10 @@ def byte_ops(threads):
                       ("flip L", lambda: core.ops_flip(im_l)),
                       ("invert L", lambda: core.ops_invert(im_l)),
                       ("thumbnail 400x300", lambda: thumbnail(im_a)),
-                      ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3))]
+                      ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3)),
+                      ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
+                      ("extract band", lambda: im_a.getchannel(1)),
+                      ("putalpha", lambda: put_alpha(im_a, 77))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
@@ -213,7 +223,8 @@ def byte_ops(threads):
               "crop": lambda: a[100:2900, 100:3900].copy(), "flip": lambda: cv2.flip(a, 0),
               "flip L": lambda: cv2.flip(luma, 0), "invert L": lambda: cv2.bitwise_not(luma),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
-              "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8))}
+              "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
+              "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1)}
         if ONLY:
             cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:

@@ -163,8 +163,8 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(True) is False
     core.enable_backend("gpu")
-    # An operation with no GPU shader yet runs on the CPU back end and records nothing.
-    evaluate(core.chops_add(small(core), small(core), 1.0, 0))
+    # An operation with no GPU shader yet (a bicubic rotation) runs on the CPU back end and records nothing.
+    evaluate(small(core).rotate(30, 3, False))
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False

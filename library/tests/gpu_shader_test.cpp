@@ -157,6 +157,91 @@ TEST(GpuShaders, TheBlendIsExactForEveryBytePairAtTheTestedAlphas) {
     }
 }
 
+// Add and Subtract read the host's table of scaled sums: saturation at both
+// ends, fractional and negative scales, and a zero scale (0 / 0 stored as 0).
+TEST(GpuShaders, AddAndSubtractEqualTheCpuOnEveryBytePairAndScale) {
+    REQUIRE_DEVICE(d);
+    const Words a = pair_a(), b = pair_b();
+    const pipeline::SharedImage image_b = shared(rgba_of(b));
+    for (const auto& [scale, offset] : {std::pair{1.0, 0.0}, {2.0, 7.0}, {0.3, -40.0}, {-1.5, 300.0}, {0.0, 0.0}}) {
+        for (const P& op : {P(P::Add{.scale = scale, .offset = offset, .image = image_b}),
+                            P(P::Subtract{.scale = scale, .offset = offset, .image = image_b})}) {
+            const Words all = cpu_words(std::span(&op, 1), rgba_of(a));
+            const std::string_view file = op.kind() == pipeline::PipelineOpKind::Add ? "add.wgsl" : "subtract.wgsl";
+            for (const std::uint32_t m : {0u, 1u, 2u, 3u, 4u}) {
+                const Words got =
+                    run_pair(*d.inner, compute::registry::variant_key(op), file, a, b, m, pg::extract_params(op));
+                ASSERT_EQ(got, select_by_mode(a, all, m)) << file << " scale " << scale << " mode " << m;
+            }
+        }
+    }
+}
+
+// PutData on native L bytes: data shorter, equal and longer than the image (the
+// CPU copies a prefix), on lengths that end inside a word.
+TEST(GpuShaders, PackedLumaPutDataEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const auto v = *pg::internal_variant("__internal_put_data_luma_packed");
+    const auto packed = [](std::span<const std::uint8_t> bytes, std::size_t words) {
+        Words w(std::max<std::size_t>(words, 1));
+        std::memcpy(w.data(), bytes.data(), std::min(bytes.size(), 4 * words));
+        return w;
+    };
+    for (const auto& [w, h] : {std::pair{1u, 1u}, {7u, 3u}, {17u, 9u}}) {
+        const std::uint32_t n = w * h, words = (n + 3) / 4;
+        std::vector<std::uint8_t> pixels(n);
+        for (std::uint32_t i = 0; i < n; ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        const DynamicImage image = test::image8(w, h, 1, pixels);
+        for (const std::uint32_t len : {0u, 1u, 5u, n - 1, n, n + 3}) {
+            if (len > n + 3 || (len == n - 1 && n == 1)) continue;
+            std::vector<std::uint8_t> data(len);
+            for (std::uint32_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(200 - i);
+            const P op = P::PutData{.source_mode = pipeline::PixelMode::L,
+                                    .data = std::make_shared<const std::vector<std::uint8_t>>(data)};
+            auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, std::nullopt);
+            ASSERT_TRUE(cpu);
+            const Words got = test::gpu::dispatch_words(
+                *d.inner, v.variant, v.file, v.wgsl, {packed(pixels, words), packed(data, words), Words(words)}, 2,
+                {words, 0, 0, n, len, 0}, (words + 255) / 256, 1);
+            ASSERT_EQ(got, packed(cpu->as_bytes(), words)) << w << "x" << h << " data " << len;
+        }
+    }
+}
+
+// Constant fills whole words, the bytes past the last pixel included.
+TEST(GpuShaders, ConstantWritesEveryWordOfThePackedImage) {
+    REQUIRE_DEVICE(d);
+    const Words got = test::gpu::dispatch_words(*d.inner, "Constant", "constant.wgsl", pg::embedded_wgsl("constant.wgsl"),
+                                                {Words(3, 0xDEADBEEF)}, 0, {5, 1, 0, 0, 0x107}, 1, 1);
+    EXPECT_EQ(got, (Words{0x07070707, 0x07070707, 0xDEADBEEF}));
+}
+
+// ExtractBand over stored bytes (word 3 set): L, LA, RGB and four-byte layouts,
+// every channel, against the CPU's band of the same image.
+TEST(GpuShaders, ExtractBandOnStoredBytesEqualsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const std::uint32_t w = 13, h = 7, n = w * h, words = (n + 3) / 4;
+    for (std::uint32_t m = 0; m <= 3; ++m) {
+        const std::uint32_t c = m + 1;
+        std::vector<std::uint8_t> bytes(std::size_t{n} * c);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 41 + 3);
+        Words stored((bytes.size() + 3) / 4);
+        std::memcpy(stored.data(), bytes.data(), bytes.size());
+        const DynamicImage image = test::image8(w, h, c, bytes);
+        for (std::uint8_t band = 0; band < c; ++band) {
+            const P op = P::ExtractBand{.band = band};
+            auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, std::nullopt);
+            ASSERT_TRUE(cpu);
+            Words want(words);
+            std::memcpy(want.data(), cpu->as_bytes().data(), n);
+            const Words got = test::gpu::dispatch_words(*d.inner, "ExtractBand", "extract_band.wgsl",
+                                                        pg::embedded_wgsl("extract_band.wgsl"),
+                                                        {stored, Words(words)}, 1, {w, h, m, 1, band}, 1, 1);
+            ASSERT_EQ(got, want) << "mode " << m << " band " << int{band};
+        }
+    }
+}
+
 // A one-image member: its per-sample table from the CPU on an L ramp, then the
 // shader's channel rule.
 struct OneImage {

@@ -169,6 +169,9 @@ std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
         case K::ExtractBand: return 0;
         case K::Colorize:
         case K::ConvertLab: return 2;
+        // An alpha joins: one channel becomes LA, the colour layouts RGBA.
+        case K::PutAlpha:
+        case K::PutAlphaData: return code <= 1 ? 1 : code == 2 || code == 4 || code == 6 ? 3 : code;
         case K::Convert: {
             const std::uint32_t t = op.get_if<P::Convert>()->target;
             return t <= 8 ? t : code;
@@ -287,6 +290,22 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
             }
             auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
             if (!image) return std::unexpected(error::internal_error("GPU EffectNoise buffer shape mismatch"));
+            aux.second = std::make_shared<const DynamicImage>(std::move(*image));
+            break;
+        }
+        case K::PutData: {
+            // One word per pixel holding that pixel's samples; the shader reads a word
+            // only where its first sample is inside the data.
+            const auto& p = *op.get_if<P::PutData>();
+            const std::uint64_t n = std::uint64_t{width} * height;
+            const std::size_t c = pool_cpu::ops::put_data_pixel_bytes(p.source_mode);
+            const std::span<const std::uint8_t> data =
+                p.data ? std::span<const std::uint8_t>(*p.data) : std::span<const std::uint8_t>{};
+            std::vector<std::uint8_t> bytes(4 * n, 0);
+            const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), n * c));
+            for (std::size_t s = 0; s < used; ++s) bytes[4 * (s / c) + s % c] = data[s];
+            auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
+            if (!image) return std::unexpected(error::internal_error("GPU PutData buffer shape mismatch"));
             aux.second = std::make_shared<const DynamicImage>(std::move(*image));
             break;
         }

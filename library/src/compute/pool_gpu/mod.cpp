@@ -97,10 +97,15 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     const auto [fw, fh] = outcome.final_dims;
     // Only a batch's last operation changes the mode (the ladder refuses the others).
     const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
-    const bool packed_luma = !ops.empty() && ops.back().kind() == K::Grayscale;
+    // These three write packed L, one byte a pixel.
+    const bool packed_luma = !ops.empty() && (ops.back().kind() == K::Grayscale || ops.back().kind() == K::Constant ||
+                                              ops.back().kind() == K::ExtractBand);
     // Convert's target codes 5 and 6 (YCbCr, HSV) reuse the source codes of I;16 and
     // RGBX, so a final Convert always reshapes its result.
-    const bool changed = final_code != code || (!ops.empty() && ops.back().kind() == K::Convert);
+    // A final alpha put always gains its alpha, even where the batch's mode (PA) already names it.
+    const bool changed = final_code != code || (!ops.empty() && (ops.back().kind() == K::Convert ||
+                                                                 ops.back().kind() == K::PutAlpha ||
+                                                                 ops.back().kind() == K::PutAlphaData));
     const OutputColorType color_type = gpu_output_color_type(final_code).value_or(OutputColorType::Rgba);
     if (changed && !gpu_output_color_type(final_code)) {
         return std::unexpected(error::internal_error("GPU batch has no output colour type for mode code " +

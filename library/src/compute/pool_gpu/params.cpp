@@ -324,7 +324,9 @@ std::vector<std::uint32_t> extract_params(const P& op) {
         }
         case K::PutData: {
             const auto& p = *op.get_if<P::PutData>();
-            return {u(p.data ? p.data->size() : 0), u(p.source_mode)};
+            // Capped, not wrapped: every admitted image has far fewer samples.
+            const std::size_t n = p.data ? p.data->size() : 0;
+            return {u(std::min<std::size_t>(n, 0xFFFFFFFFu)), u(p.source_mode)};
         }
         case K::PutAlpha: {
             const auto& p = *op.get_if<P::PutAlpha>();

@@ -49,6 +49,7 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_sharpness_la_native", "sharpness_la_native.wgsl", {}},
     ShaderVariant{"__internal_sharpness_rgb_native", "sharpness_rgb_native.wgsl", {}},
     ShaderVariant{"__internal_point_luma_packed", "point_luma_packed.wgsl", {}},
+    ShaderVariant{"__internal_put_data_luma_packed", "put_data_luma_packed.wgsl", {}},
     ShaderVariant{"__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl", {}},
     ShaderVariant{"__internal_filter_5x5_luma_packed", "filter_5x5_luma_packed.wgsl", {}},
     ShaderVariant{"__internal_filter_5x5_la_packed", "filter_5x5_la_packed.wgsl", {}},

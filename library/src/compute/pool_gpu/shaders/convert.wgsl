@@ -5,6 +5,7 @@
 // device float division plays a part.
 // @include one_image.wgsli
 // @include grey.wgsli
+// @include cmyk_band.wgsli
 // @include fma_exact.wgsli
 
 struct Params {
@@ -118,12 +119,6 @@ fn hsv(r: u32, g: u32, b: u32) -> u32 {
     return hue | (saturation << 8u) | (hi << 16u);
 }
 
-// ink - ink x c / 255 with the CPU's rounding, for a CMYK channel c and ink 255 - K.
-fn cmyk_band(c: u32, k: u32) -> u32 {
-    let ink = 255u - k;
-    let t = c * ink + 128u;
-    return ink - ((t + (t >> 8u)) >> 8u);
-}
 
 fn pixel(p: u32, m: u32) -> u32 {
     let t = params.target_code;

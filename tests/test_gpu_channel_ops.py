@@ -1,0 +1,221 @@
+"""Add, Subtract, Constant and getchannel on the GPU back end, compared with the CPU
+back end (see gpu_diff.py): every 8-bit layout on odd sizes, scales and offsets
+that saturate, wrap the table's ends or divide by zero."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from gpu_diff import Case, evaluate, gpu_runner, only, padded  # noqa: F401 (the fixture)
+
+CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
+SIZES = [(1, 1), (17, 9), (5, 3)]
+
+
+def pixels(core, mode, size, seed):
+    w, h = size
+    n = w * h * CHANNELS[mode]
+    return core.Image.frombytes(mode, size, bytes((i * (2 * seed + 1) * 37 + seed * 11 + (i >> 7)) % 256
+                                                  for i in range(n)))
+
+
+def chop_cases():
+    cases = []
+    for mode in CHANNELS:
+        for size in SIZES:
+            for name, key in (("add", "Add"), ("subtract", "Subtract")):
+                for scale, offset in ((1.0, 0), (2.0, 7), (0.5, -30), (3.3, 100)):
+                    cases.append(Case(
+                        f"{name} {mode} {size} {scale} {offset}",
+                        lambda core, n=name, m=mode, s=size, k=scale, o=offset: getattr(core, "chops_" + n)(
+                            pixels(core, m, s, 1), pixels(core, m, s, 2), k, o),
+                        size, 1, [(key, name + ".wgsl", 1)]))
+    return cases
+
+
+def luma_cases():
+    cases = []
+    for mode in CHANNELS:
+        for size in SIZES:
+            w, h = size
+            for value in (0, 7, 255):
+                cases.append(Case(f"constant {mode} {size} {value}",
+                                  lambda core, m=mode, s=size, v=value: core.chops_constant(pixels(core, m, s, 1), v),
+                                  size, 1, [("Constant", "constant.wgsl", 1)], readback=padded(w * h)))
+            for channel in range(CHANNELS[mode]):
+                cases.append(Case(f"getchannel {mode} {size} {channel}",
+                                  lambda core, m=mode, s=size, c=channel: pixels(core, m, s, 1).getchannel(c),
+                                  size, 1, [("ExtractBand", "extract_band.wgsl", 1)], readback=padded(w * h)))
+    return cases
+
+
+@pytest.mark.parametrize("case", chop_cases() + luma_cases(), ids=lambda c: c.name)
+def test_channel_operations_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def on_the_device(runner):
+    if not runner.device:
+        pytest.skip("no GPU device")
+    only(runner.core, ("gpu",))
+    return runner.core
+
+
+@pytest.mark.parametrize("name,a,b,want", [("add", 200, 100, 255), ("subtract", 10, 20, 0), ("subtract", 30, 20, 10)])
+def test_identity_table_saturates_on_the_device(gpu_runner, name, a, b, want):
+    core = on_the_device(gpu_runner)
+    im = getattr(core, "chops_" + name)(core.Image.new("L", (3, 2), a), core.Image.new("L", (3, 2), b), 1.0, 0)
+    assert evaluate(im.lock_active_backend()) == ("L", (3, 2), bytes([want]) * 6)
+
+
+def test_constant_fills_the_last_partial_word(gpu_runner):
+    core = on_the_device(gpu_runner)
+    im = core.chops_constant(core.Image.new("RGB", (5, 1), (1, 2, 3)), 7).lock_active_backend()
+    assert evaluate(im) == ("L", (5, 1), bytes([7]) * 5)
+
+
+def test_getchannel_one_of_la_is_alpha(gpu_runner):
+    core = on_the_device(gpu_runner)
+    im = core.Image.frombytes("LA", (3, 1), bytes([1, 10, 2, 20, 3, 30]))
+    assert evaluate(im.getchannel(1).lock_active_backend()) == ("L", (3, 1), bytes([10, 20, 30]))
+
+
+class Wrapper:
+    def __init__(self, im):
+        self._rust_image = im
+
+
+PUT_MODES = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
+
+
+def raw(core, mode, size, seed):
+    w, h = size
+    return core.Image.frombytes(mode, size, bytes((i * (2 * seed + 1) * 29 + seed * 13) % 256
+                                                  for i in range(w * h * PUT_MODES[mode])))
+
+
+def put_pixel(core, mode, size, xy, value):
+    im = raw(core, mode, size, 1)
+    im.putpixel_mode(xy, value)
+    return im
+
+
+def put_alpha(core, mode, size, alpha):
+    im = raw(core, mode, size, 1)
+    im.putalpha_input(Wrapper(alpha(core)) if callable(alpha) else alpha)
+    return im
+
+
+def put_cases():
+    cases = []
+    colours = {"L": 200, "LA": (200, 3), "RGB": (9, 8, 7), "RGBA": (9, 8, 7, 6), "CMYK": (1, 2, 3, 250)}
+    for mode in PUT_MODES:
+        for size, xy in (((1, 1), (0, 0)), ((17, 9), (16, 8)), ((17, 9), (3, 2))):
+            cases.append(Case(f"putpixel {mode} {size} {xy}",
+                              lambda core, m=mode, s=size, p=xy: put_pixel(core, m, s, p, colours[m]),
+                              size, 1, [("PutPixel", "put_pixel.wgsl", 1)]))
+        for size in SIZES:
+            cases.append(Case(f"putalpha {mode} {size}", lambda core, m=mode, s=size: put_alpha(core, m, s, 77),
+                              size, 1, [("PutAlpha", "put_alpha.wgsl", 1)]))
+            cases.append(Case(f"putalpha image {mode} {size}",
+                              lambda core, m=mode, s=size: put_alpha(core, m, s, lambda c: raw(c, "L", s, 3)),
+                              size, 1, [("PutAlphaData", "put_alpha_data.wgsl", 1)]))
+    return cases
+
+
+@pytest.mark.parametrize("case", put_cases(), ids=lambda c: c.name)
+def test_put_operations_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+# The noise generator is process-wide: each back end starts from a fresh one.
+NOISE = """
+import hashlib, sys
+import zarvel_rs._core_parallel as core
+for name in ("cpu", "gpu", "simd"):
+    (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
+core.set_gpu_shader_coverage(True)
+out = []
+for size, sigma in (((1, 1), 5.0), ((37, 19), 30.0), ((16, 16), 200.0)):
+    im = core.Image.effect_noise_from_size(size, sigma).lock_active_backend()
+    out.append(im.mode + hashlib.sha256(im.tobytes_encoded(im.mode, "raw", [])).hexdigest()[:16])
+print(" ".join(out))
+print(sum(c["dispatches"] for c in core.take_gpu_shader_coverage() if c["shader_file"] == "effect_noise.wgsl"))
+"""
+
+
+def test_noise_is_the_cpu_generator_copied(gpu_runner):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    runs = [subprocess.run([sys.executable, "-c", NOISE, name], env=dict(os.environ), capture_output=True,
+                           text=True, check=True).stdout.split("\n") for name in ("cpu", "gpu")]
+    assert runs[0][0] == runs[1][0]
+    assert runs[1][1] == "3"
+
+
+def drawing(core, mode, size, shape):
+    channels = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    colour = {"L": 99, "RGB": (99, 10, 20), "RGBA": (99, 10, 20, 128)}[mode]
+    d = core.ImageDraw(core.Image.frombytes(mode, size, bytes(i % 7 for i in range(size[0] * size[1] * channels))),
+                       None)
+    getattr(d, shape[0])(*shape[1](colour))
+    return d.image
+
+
+SHAPES = {
+    "rectangle": ("rectangle", lambda c: ((2, 3, 15, 20), c, c, 1), "DrawRectangle"),
+    "ellipse": ("ellipse", lambda c: ((1, 1, 20, 14), c, None, 1), "DrawEllipse"),
+    "line": ("line", lambda c: ([(0, 0), (22, 17)], c, 3), "DrawLine"),
+}
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_drawing_copies_the_host_canvas(gpu_runner, mode, shape):
+    name, args, key = SHAPES[shape]
+    gpu_runner.run(Case(f"{shape} {mode}", lambda core: drawing(core, mode, (23, 21), (name, args)), (23, 21), 1,
+                        [(key, "draw.wgsl", 1)]))
+
+
+def put_data(core, mode, size, count):
+    im = raw(core, mode, size, 1)
+    # Integers (colours packed least significant byte first) keep the operation pending.
+    im.putdata_formatted([(i * 0x9E3779B1 + 5) % 256 ** PUT_MODES[mode] for i in range(count)])
+    return im
+
+
+@pytest.mark.parametrize("mode", list(PUT_MODES))
+@pytest.mark.parametrize("size,count", [((1, 1), 1), ((17, 9), 17 * 9), ((17, 9), 40), ((5, 3), 0)], ids=str)
+def test_putdata_equals_the_cpu_and_leaves_the_tail(gpu_runner, mode, size, count):
+    gpu_runner.run(Case(f"putdata {mode} {size} {count}", lambda core: put_data(core, mode, size, count), size, 1,
+                        [("PutData", "put_data.wgsl", 1)]))
+
+
+def palette_image(core, size, seed):
+    w, h = size
+    return core.Image.frombytes("P", size, bytes((i * (2 * seed + 1) * 37 + seed) % 256 for i in range(w * h)))
+
+
+def put_pixel_p(core):
+    im = palette_image(core, (17, 9), 1)
+    im.putpixel_mode((4, 5), 77)
+    return im
+
+
+def put_alpha_p(core):
+    im = palette_image(core, (17, 9), 1)
+    im.putalpha_input(90)
+    return im
+
+
+# P images run under their own logical mode: the indices move as L samples.
+@pytest.mark.parametrize("case", [
+    Case("add P", lambda core: core.chops_add(palette_image(core, (17, 9), 1), palette_image(core, (17, 9), 2), 1.5, 3),
+         (17, 9), 1, [("Add", "add.wgsl", 1)]),
+    Case("putpixel P", put_pixel_p, (17, 9), 1, [("PutPixel", "put_pixel.wgsl", 1)]),
+    Case("putalpha P", put_alpha_p, (17, 9), 1, [("PutAlpha", "put_alpha.wgsl", 1)]),
+], ids=lambda c: c.name)
+def test_palette_images_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
