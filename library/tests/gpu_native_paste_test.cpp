@@ -55,9 +55,10 @@ std::optional<NativePastePlan> plan(const P& op, const DynamicImage& destination
                                     std::string_view source_mode, const OutputLimits& limits = LIMITS) {
     const auto& p = *op.get_if<P::Paste>();
     const auto source = p.image->materialized_shared_for_ops();
-    const auto mask = p.mask ? std::optional(*p.mask->materialized_shared_for_ops()) : std::nullopt;
+    std::shared_ptr<const DynamicImage> mask;
+    if (p.mask) mask = *p.mask->materialized_shared_for_ops();
     const std::optional<std::string> mask_mode = p.mask ? std::optional(*p.mask->mode()) : std::nullopt;
-    return plan_gpu_native_paste(p, destination, mode, **source, source_mode, mask ? mask->get() : nullptr,
+    return plan_gpu_native_paste(p, destination, mode, **source, source_mode, mask.get(),
                                  mask_mode ? std::optional<std::string_view>(*mask_mode) : std::nullopt, limits);
 }
 
@@ -163,8 +164,8 @@ TEST(GpuNativePaste, MatchesTheCpuAtEveryPosition) {
         {0, 0}, {2, 1}, {-3, -2}, {15, 7}, {40, 0}, {0, -40}, {INT32_MIN, 0}, {0, INT32_MIN}, {INT32_MAX, 3}};
     const bool was = compute::set_gpu_shader_coverage(true);
     for (const Form& f : forms) {
-        for (const auto [sw, sh] : {std::pair{1u, 1u}, {5u, 3u}, {13u, 9u}}) {
-            for (const auto [x, y] : positions) {
+        for (const auto& [sw, sh] : {std::pair{1u, 1u}, {5u, 3u}, {13u, 9u}}) {
+            for (const auto& [x, y] : positions) {
                 SCOPED_TRACE(std::string(f.destination) + " <- " + std::string(f.source) + (f.masked ? " masked " : " ") +
                              std::to_string(sw) + "x" + std::to_string(sh) + " at " + std::to_string(x) + "," +
                              std::to_string(y));
@@ -304,7 +305,7 @@ TEST(GpuNativeComposite, MatchesTheCpuOnEveryLayoutAndMask) {
     const bool was = compute::set_gpu_shader_coverage(true);
     for (const auto& [variant, name] : layouts) {
         for (const MaskForm& m : masks) {
-            for (const auto [w, h] : {std::pair{1u, 1u}, {5u, 3u}, {17u, 9u}, {257u, 3u}}) {
+            for (const auto& [w, h] : {std::pair{1u, 1u}, {5u, 3u}, {17u, 9u}, {257u, 3u}}) {
                 SCOPED_TRACE(std::string(name) + " mask " + std::string(m.mode) + " " + std::to_string(w) + "x" +
                              std::to_string(h));
                 const DynamicImage image = test::random_image8(variant, w, h, w * 31 + h);
