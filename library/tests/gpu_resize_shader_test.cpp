@@ -1,7 +1,7 @@
 // The resize pass, one-pass resampling and Pad placement shaders on the real
 // runtime, one dispatch over raw words: the byte path's fixed-point rounding and
 // clamping, unpremultiplication by a zero alpha, native packed input, the typed
-// routes that move words, the resamplers batches never choose against a host
+// routes that move words, the exact I and 16-bit reducers, the resamplers batches never choose against a host
 // model of their arithmetic, and the placement's fill and byte rules.
 
 #include <gtest/gtest.h>
@@ -13,14 +13,20 @@
 #include <functional>
 #include <cstring>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <vector>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
+#include "ops/vek_resize.hpp"
+#include "raster_test_util.hpp"
 
 namespace zarvel {
 namespace {
@@ -45,10 +51,12 @@ Words table(const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>
 // A pass over `input` with Params {width, height, mode, word3, dst_w, dst_h, channels, marker}.
 Words run_pass(pg::GpuInner& gpu, bool horizontal, const Words& input, const Words& coefficients, Words params) {
     const std::string_view file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
-    const std::uint32_t out = params[4] * (horizontal ? params[1] : params[5]);
+    const std::uint32_t rows = horizontal ? params[1] : params[5];
+    const std::uint32_t out = params[4] * rows;
+    const std::uint32_t gx = (params[4] + 15) / 16, gy = (rows + 15) / 16;
     return test::gpu::dispatch_words(gpu, horizontal ? "__internal_resize_h" : "__internal_resize_v", file,
                                      pg::embedded_wgsl(file), {input, Words(out), coefficients}, 1, std::move(params),
-                                     1, 1, 2);
+                                     gx, gy, 2);
 }
 
 TEST(GpuResizeShaders, FixedPointSumsRoundAndClampToBytes) {
@@ -130,6 +138,122 @@ INSTANTIATE_TEST_SUITE_P(
         // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
         TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
     [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+// Binary64 windows: [first, count, word offset], then a 4-word record per tap.
+Words f64_table(const std::vector<std::pair<std::uint32_t, std::vector<double>>>& windows) {
+    Words head, records;
+    for (const auto& [first, taps] : windows) {
+        head.insert(head.end(), {first, static_cast<std::uint32_t>(taps.size()), static_cast<std::uint32_t>(records.size())});
+        for (const double w : taps) {
+            const auto r = pg::encode_f64_weight(w);
+            records.insert(records.end(), r.begin(), r.end());
+        }
+    }
+    head.insert(head.end(), records.begin(), records.end());
+    return head;
+}
+
+constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10;
+
+struct ReducerCase {
+    const char* name;
+    std::uint32_t mode;
+    Words input;
+    std::vector<std::pair<std::uint32_t, std::vector<double>>> windows;
+    Words expected;
+};
+
+void PrintTo(const ReducerCase& c, std::ostream* os) { *os << c.name; }
+
+class GpuResizeReducer : public testing::TestWithParam<ReducerCase> {};
+
+TEST_P(GpuResizeReducer, RoundsAndStoresAsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const ReducerCase& c = GetParam();
+    const auto n = static_cast<std::uint32_t>(c.windows.size());
+    const std::uint32_t marker = c.mode == I_MODE ? I_REDUCER : LUMA16_REDUCER;
+    const auto width = static_cast<std::uint32_t>(c.input.size());
+    const Words params{width, 1, c.mode, 0, n, 1, 1, marker};
+    EXPECT_EQ(run_pass(*d.inner, true, c.input, f64_table(c.windows), params), c.expected);
+}
+
+constexpr std::uint32_t neg(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reducers, GpuResizeReducer,
+    testing::Values(
+        // Halves round away from zero; the most negative word is a magnitude of 2^31.
+        ReducerCase{"i_halves",
+                    I_MODE,
+                    {5, neg(-5), neg(INT32_MIN), 0x7FFFFFFFu},
+                    {{0, {0.5}}, {1, {0.5}}, {2, {0.5}}, {3, {1.0}}, {1, {0.25, 0.25}}, {2, {0.0, 0.0}}},
+                    {3, neg(-3), neg(-1073741824), 0x7FFFFFFFu, neg(-536870913), 0}},
+        // Coefficients of far apart exponents add exactly: 2^-40 is kept until the
+        // final rounding tips 1.5 - 2^-40 below the half.
+        ReducerCase{"i_wide_exponents",
+                    I_MODE,
+                    {3, 1, neg(-3), 0},
+                    {{0, {0.5, std::ldexp(-1.0, -40)}}, {0, {0.5, std::ldexp(1.0, -40)}}, {1, {1.0, 0.5}}},
+                    {1, 2, neg(-1)}},
+        // 16-bit: only the word's low half is the sample; results clamp to 0..65535
+        // and round half up.
+        ReducerCase{"luma16_store",
+                    LUMA16_MODE,
+                    {65535, 1, 0xABCD0003u, 65535},
+                    {{0, {1.0, 1.0}}, {1, {-1.0}}, {2, {0.5}}, {3, {0.25}}, {0, {0.5, -0.5}}, {1, {0.49999}}},
+                    {0xFFFF, 0, 2, 16384, 32767, 0}}),
+    [](const testing::TestParamInfo<ReducerCase>& i) { return std::string(i.param.name); });
+
+// Both passes of proved I and 16-bit resizes against the CPU's own resize:
+// windows of 15, 16, 17 and 33 taps, negative lobes, values near the ends of
+// their ranges.
+TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    namespace geo = compute::pool_cpu::ops::geometry;
+    namespace vr = ops::vek_resize;
+    struct Shape {
+        std::uint8_t filter;
+        std::uint32_t w, h, W, H;
+    };
+    constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3}, {2, 16, 3, 65, 9},  {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
+                                {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},    {5, 1, 9, 1, 3}};
+    std::mt19937 rng(75);
+    int proved = 0;
+    auto run = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const auto& f) {
+        const Words across = run_pass(*d.inner, true, src, *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support)),
+                                      {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
+        return run_pass(*d.inner, false, across, *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support)),
+                        {s.W, s.h, mode, 0, s.W, s.H, 1, marker});
+    };
+    for (const Shape& s : SHAPES) {
+        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
+        for (const std::uint32_t range : {100u, 65'536u, 1u << 30}) {
+            SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x"
+                                            << s.H << " range " << range);
+            std::vector<std::int32_t> ints(std::size_t{s.w} * s.h);
+            for (auto& v : ints) v = static_cast<std::int32_t>(rng() % (2 * range)) - static_cast<std::int32_t>(range);
+            const auto image = test::four_byte(s.w, s.h, ints);
+            if (pg::gpu_i_resize_f64_is_exact(ops, image, "I")) {
+                ++proved;
+                const Words src(ints.begin(), ints.end());
+                EXPECT_EQ(run(src, s, I_MODE, I_REDUCER, geo::wide_resize_filter(s.filter)),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
+            }
+            if (range > 65'536) continue;
+            std::vector<std::uint16_t> luma(ints.size());
+            for (auto& v : luma) v = static_cast<std::uint16_t>(range == 100 ? 65'535 - rng() % range : rng() % range);
+            const raster::dynamic::DynamicImage im16 = *raster::buffer::Luma16Buffer::from_raw(s.w, s.h, luma);
+            if (pg::gpu_luma16_resize_f64_is_exact(ops, im16, "I;16")) {
+                ++proved;
+                const auto cpu = vr::vek_resize_luma16(im16, s.W, s.H, s.filter, "I;16", std::nullopt);
+                const auto samples = cpu->as<raster::buffer::Luma16Buffer>()->samples();
+                EXPECT_EQ(run(Words(luma.begin(), luma.end()), s, LUMA16_MODE, LUMA16_REDUCER, vr::filter_from_resample(s.filter)),
+                          Words(samples.begin(), samples.end()));
+            }
+        }
+    }
+    EXPECT_GT(proved, 20);
+}
 
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact
 // (so the device's division and contraction cannot move a bit), against the

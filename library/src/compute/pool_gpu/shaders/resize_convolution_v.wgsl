@@ -2,6 +2,8 @@
 // width) filtered to the target height; filtered alpha unpremultiplies the
 // colours when the horizontal pass premultiplied them.
 // @include resize_convolution.wgsli
+// @include fma_exact.wgsli
+// @include wide_sum.wgsli
 
 var<private> column: u32;
 
