@@ -1,7 +1,7 @@
 // The resize pass, one-pass resampling and Pad placement shaders on the real
 // runtime, one dispatch over raw words: the byte path's fixed-point rounding and
 // clamping, unpremultiplication by a zero alpha, native packed input, the typed
-// routes that move words, the exact I and 16-bit reducers, the resamplers batches never choose against a host
+// routes that move words, the exact F, I and 16-bit reducers, the resamplers batches never choose against a host
 // model of their arithmetic, and the placement's fill and byte rules.
 
 #include <gtest/gtest.h>
@@ -153,7 +153,11 @@ Words f64_table(const std::vector<std::pair<std::uint32_t, std::vector<double>>>
     return head;
 }
 
-constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10;
+constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10, F_MODE = 8, F_REDUCER = 9;
+
+std::uint32_t reducer_of(std::uint32_t mode) {
+    return mode == I_MODE ? I_REDUCER : mode == LUMA16_MODE ? LUMA16_REDUCER : F_REDUCER;
+}
 
 struct ReducerCase {
     const char* name;
@@ -171,7 +175,7 @@ TEST_P(GpuResizeReducer, RoundsAndStoresAsTheCpu) {
     REQUIRE_DEVICE(d);
     const ReducerCase& c = GetParam();
     const auto n = static_cast<std::uint32_t>(c.windows.size());
-    const std::uint32_t marker = c.mode == I_MODE ? I_REDUCER : LUMA16_REDUCER;
+    const std::uint32_t marker = reducer_of(c.mode);
     const auto width = static_cast<std::uint32_t>(c.input.size());
     const Words params{width, 1, c.mode, 0, n, 1, 1, marker};
     EXPECT_EQ(run_pass(*d.inner, true, c.input, f64_table(c.windows), params), c.expected);
@@ -201,10 +205,35 @@ INSTANTIATE_TEST_SUITE_P(
                     LUMA16_MODE,
                     {65535, 1, 0xABCD0003u, 65535},
                     {{0, {1.0, 1.0}}, {1, {-1.0}}, {2, {0.5}}, {3, {0.25}}, {0, {0.5, -0.5}}, {1, {0.49999}}},
-                    {0xFFFF, 0, 2, 16384, 32767, 0}}),
+                    {0xFFFF, 0, 2, 16384, 32767, 0}},
+        // F: the first NaN comes back quiet; an infinity times a zero weight, or
+        // both infinities, give the quiet NaN; one infinity keeps its product's sign.
+        ReducerCase{"f_specials",
+                    F_MODE,
+                    {0x7F800000u, 0xFF800000u, 0xFF800001u, 0x7FC12345u, 0x3F800000u},
+                    {{0, {1.0, 1.0, 1.0}}, {1, {0.0, 1.0}}, {0, {1.0, 1.0}}, {1, {-1.0}}, {0, {-2.0}}, {4, {0.5}}},
+                    {0xFFC00001u, 0x7FC00000u, 0x7FC00000u, 0x7F800000u, 0xFF800000u, 0x3F000000u}},
+        // F sums round once: 1 + 2^-24 ties to even, 1 + 3 x 2^-24 rounds up, 1 - 2^-24
+        // is exact, cancellation and -0 samples give +0, subnormals are kept, a sum
+        // half a unit below the smallest normal ties into it, and overflow is infinite.
+        ReducerCase{"f_rounding",
+                    F_MODE,
+                    {0x3F800000u, 0x33800000u, 0x34400000u, 0x80000000u, 0x00000003u, 0x007FFFFFu, 0x00000001u,
+                     0x3F800000u, 0x3F800000u},
+                    {{0, {1.0, 1.0}},
+                     {0, {1.0, 0.0, 1.0}},
+                     {0, {1.0, -1.0}},
+                     {7, {1.0, -1.0}},
+                     {3, {1.0}},
+                     {4, {0.5}},
+                     {5, {1.0, 0.5}},
+                     {4, {-1.0}},
+                     {0, {std::ldexp(1.0, 200), std::ldexp(1.0, 200)}},
+                     {6, {1.0}}},
+                    {0x3F800000u, 0x3F800002u, 0x3F7FFFFFu, 0u, 0u, 2u, 0x00800000u, 0x80000003u, 0x7F800000u, 1u}}),
     [](const testing::TestParamInfo<ReducerCase>& i) { return std::string(i.param.name); });
 
-// Both passes of proved I and 16-bit resizes against the CPU's own resize:
+// Both passes of proved F, I and 16-bit resizes against the CPU's own resize:
 // windows of 15, 16, 17 and 33 taps, negative lobes, values near the ends of
 // their ranges.
 TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
@@ -218,7 +247,7 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
     constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3}, {2, 16, 3, 65, 9},  {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
                                 {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},    {5, 1, 9, 1, 3}};
     std::mt19937 rng(75);
-    int proved = 0;
+    int f_proved = 0, i_proved = 0, luma16_proved = 0;
     auto run = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const auto& f) {
         const Words across = run_pass(*d.inner, true, src, *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support)),
                                       {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
@@ -234,17 +263,27 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
             for (auto& v : ints) v = static_cast<std::int32_t>(rng() % (2 * range)) - static_cast<std::int32_t>(range);
             const auto image = test::four_byte(s.w, s.h, ints);
             if (pg::gpu_i_resize_f64_is_exact(ops, image, "I")) {
-                ++proved;
+                ++i_proved;
                 const Words src(ints.begin(), ints.end());
                 EXPECT_EQ(run(src, s, I_MODE, I_REDUCER, geo::wide_resize_filter(s.filter)),
                           test::four_byte_samples<std::uint32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
+            }
+            std::vector<float> floats(ints.size());
+            for (std::size_t i = 0; i < ints.size(); ++i) floats[i] = std::ldexp(static_cast<float>(ints[i]), -7);
+            if (range == 100) floats[0] = -0.0f;
+            const auto f_image = test::four_byte(s.w, s.h, floats);
+            if (pg::gpu_f_resize_f64_is_exact(ops, f_image, "F")) {
+                ++f_proved;
+                const Words src = test::four_byte_samples<std::uint32_t>(f_image);
+                EXPECT_EQ(run(src, s, F_MODE, F_REDUCER, geo::wide_resize_filter(s.filter)),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_f(f_image, s.W, s.H, s.filter)));
             }
             if (range > 65'536) continue;
             std::vector<std::uint16_t> luma(ints.size());
             for (auto& v : luma) v = static_cast<std::uint16_t>(range == 100 ? 65'535 - rng() % range : rng() % range);
             const raster::dynamic::DynamicImage im16 = *raster::buffer::Luma16Buffer::from_raw(s.w, s.h, luma);
             if (pg::gpu_luma16_resize_f64_is_exact(ops, im16, "I;16")) {
-                ++proved;
+                ++luma16_proved;
                 const auto cpu = vr::vek_resize_luma16(im16, s.W, s.H, s.filter, "I;16", std::nullopt);
                 const auto samples = cpu->as<raster::buffer::Luma16Buffer>()->samples();
                 EXPECT_EQ(run(Words(luma.begin(), luma.end()), s, LUMA16_MODE, LUMA16_REDUCER, vr::filter_from_resample(s.filter)),
@@ -252,7 +291,10 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
             }
         }
     }
-    EXPECT_GT(proved, 20);
+    // The proofs are deterministic over these seeds: each kind must be reached.
+    EXPECT_GE(f_proved, 12);
+    EXPECT_GE(i_proved, 20);
+    EXPECT_GE(luma16_proved, 8);
 }
 
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact
