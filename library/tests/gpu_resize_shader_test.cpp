@@ -153,7 +153,8 @@ Words f64_table(const std::vector<std::pair<std::uint32_t, std::vector<double>>>
     return head;
 }
 
-constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10, F_MODE = 8, F_REDUCER = 9;
+constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10, F_MODE = 8, F_REDUCER = 9,
+                        F_FIXED_REDUCER = 6;
 
 std::uint32_t reducer_of(std::uint32_t mode) {
     return mode == I_MODE ? I_REDUCER : mode == LUMA16_MODE ? LUMA16_REDUCER : F_REDUCER;
@@ -233,7 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x3F800000u, 0x3F800002u, 0x3F7FFFFFu, 0u, 0u, 2u, 0x00800000u, 0x80000003u, 0x7F800000u, 1u}}),
     [](const testing::TestParamInfo<ReducerCase>& i) { return std::string(i.param.name); });
 
-// Both passes of proved F, I and 16-bit resizes against the CPU's own resize:
+// The integer-exact F route over 22-bit weights: 3 + 2^-30 needs terms 31 bits
+// apart and rounds to 3; cancellation and zero weights give +0.
+TEST(GpuResizeReducer, FixedPointFloatSumsRoundOnce) {
+    REQUIRE_DEVICE(d);
+    const auto w = [](double v) { return static_cast<std::int32_t>(v * ONE); };
+    const Words input{0x3FC00000u, 0x40400000u, 0x30800000u, 0xC0000000u};  // 1.5, 3, 2^-30, -2
+    const Words t = table({{0, {w(1), w(1)}}, {0, {w(1), w(-0.5)}}, {1, {w(1), w(1)}}, {3, {w(0.5)}}, {2, {0}}});
+    EXPECT_EQ(run_pass(*d.inner, true, input, t, {4, 1, F_MODE, 0, 5, 1, 1, F_FIXED_REDUCER}),
+              (Words{0x40900000u, 0u, 0x40400000u, 0xBF800000u, 0u}));
+}
+
+// Both passes of proved F (binary64 and fixed-point tables), I and 16-bit resizes against the CPU's own resize:
 // windows of 15, 16, 17 and 33 taps, negative lobes, values near the ends of
 // their ranges.
 TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
@@ -247,12 +259,16 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
     constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3}, {2, 16, 3, 65, 9},  {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
                                 {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},    {5, 1, 9, 1, 3}};
     std::mt19937 rng(75);
-    int f_proved = 0, i_proved = 0, luma16_proved = 0;
+    int f_proved = 0, fixed_proved = 0, i_proved = 0, luma16_proved = 0;
+    auto passes = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const Words& tx,
+                      const Words& ty) {
+        const Words across = run_pass(*d.inner, true, src, tx, {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
+        return run_pass(*d.inner, false, across, ty, {s.W, s.h, mode, 0, s.W, s.H, 1, marker});
+    };
     auto run = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const auto& f) {
-        const Words across = run_pass(*d.inner, true, src, *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support)),
-                                      {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
-        return run_pass(*d.inner, false, across, *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support)),
-                        {s.W, s.h, mode, 0, s.W, s.H, 1, marker});
+        return passes(src, s, mode, marker,
+                      *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support)),
+                      *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support)));
     };
     for (const Shape& s : SHAPES) {
         const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
@@ -278,6 +294,16 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
                 EXPECT_EQ(run(src, s, F_MODE, F_REDUCER, geo::wide_resize_filter(s.filter)),
                           test::four_byte_samples<std::uint32_t>(*geo::resize_f(f_image, s.W, s.H, s.filter)));
             }
+            // The integer-exact route over the fixed-point tables refuses -0.
+            floats[0] = 0.0f;
+            const auto fixed_image = test::four_byte(s.w, s.h, floats);
+            if (pg::gpu_f_resize_integer_is_exact(ops, fixed_image, "F")) {
+                ++fixed_proved;
+                EXPECT_EQ(passes(test::four_byte_samples<std::uint32_t>(fixed_image), s, F_MODE, F_FIXED_REDUCER,
+                                 *pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(s.W, s.w, s.filter)),
+                                 *pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(s.H, s.h, s.filter))),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_f(fixed_image, s.W, s.H, s.filter)));
+            }
             if (range > 65'536) continue;
             std::vector<std::uint16_t> luma(ints.size());
             for (auto& v : luma) v = static_cast<std::uint16_t>(range == 100 ? 65'535 - rng() % range : rng() % range);
@@ -293,6 +319,7 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
     }
     // The proofs are deterministic over these seeds: each kind must be reached.
     EXPECT_GE(f_proved, 12);
+    EXPECT_GE(fixed_proved, 3);
     EXPECT_GE(i_proved, 20);
     EXPECT_GE(luma16_proved, 8);
 }
