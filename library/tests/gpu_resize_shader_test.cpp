@@ -154,7 +154,7 @@ Words f64_table(const std::vector<std::pair<std::uint32_t, std::vector<double>>>
 }
 
 constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10, F_MODE = 8, F_REDUCER = 9,
-                        F_FIXED_REDUCER = 6;
+                        F_FIXED_REDUCER = 6, F_ORDERED_REDUCER = 12, F_COMPACT_REDUCER = 13;
 
 std::uint32_t reducer_of(std::uint32_t mode) {
     return mode == I_MODE ? I_REDUCER : mode == LUMA16_MODE ? LUMA16_REDUCER : F_REDUCER;
@@ -245,7 +245,29 @@ TEST(GpuResizeReducer, FixedPointFloatSumsRoundOnce) {
               (Words{0x40900000u, 0u, 0x40400000u, 0xBF800000u, 0u}));
 }
 
-// Both passes of proved F (binary64 and fixed-point tables), I and 16-bit resizes against the CPU's own resize:
+// The ordered route rounds the products of whole 16-tap blocks of a horizontal
+// window before adding them, as the CPU's grouped sums do, and fuses everything
+// else: -(2^-24 + 2^-53) + (1 + 2^-23)(1 + 2^-52) lands on the f32 tie 1 + 2^-24
+// once the product is rounded (so even, 1.0), and just above it fused.
+TEST(GpuResizeReducer, OrderedSumsRoundTheProductsOfWholeHorizontalBlocks) {
+    REQUIRE_DEVICE(d);
+    Words input(16, 0u);
+    input[0] = 0xBF800000u;  // -1
+    input[1] = 0x3F800001u;  // 1 + 2^-23
+    std::vector<double> weights(16, 0.0);
+    weights[0] = std::ldexp(1.0, -24) + std::ldexp(1.0, -53);
+    weights[1] = 1.0 + std::ldexp(1.0, -52);
+    const std::vector<double> fifteen(weights.begin(), weights.begin() + 15);
+    const Words t = f64_table({{0, weights}, {0, fifteen}});
+    for (const std::uint32_t marker : {F_ORDERED_REDUCER, F_COMPACT_REDUCER}) {
+        EXPECT_EQ(run_pass(*d.inner, true, input, t, {16, 1, F_MODE, 0, 2, 1, 1, marker}),
+                  (Words{0x3F800000u, 0x3F800001u}));
+        EXPECT_EQ(run_pass(*d.inner, false, input, t, {1, 16, F_MODE, 0, 1, 2, 1, marker}),
+                  (Words{0x3F800001u, 0x3F800001u}));
+    }
+}
+
+// Both passes of proved F (exact, ordered and fixed-point routes), I and 16-bit resizes against the CPU's own resize:
 // windows of 15, 16, 17 and 33 taps, negative lobes, values near the ends of
 // their ranges.
 TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
@@ -256,10 +278,11 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
         std::uint8_t filter;
         std::uint32_t w, h, W, H;
     };
-    constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3}, {2, 16, 3, 65, 9},  {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
-                                {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},    {5, 1, 9, 1, 3}};
+    constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3},  {2, 16, 3, 65, 9}, {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
+                                {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},     {5, 1, 9, 1, 3},
+                                {4, 16, 2, 1, 2},   {4, 17, 3, 1, 1}, {4, 15, 15, 1, 1}};
     std::mt19937 rng(75);
-    int f_proved = 0, fixed_proved = 0, i_proved = 0, luma16_proved = 0;
+    int f_proved = 0, fixed_proved = 0, ordered_proved = 0, i_proved = 0, luma16_proved = 0;
     auto passes = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const Words& tx,
                       const Words& ty) {
         const Words across = run_pass(*d.inner, true, src, tx, {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
@@ -294,6 +317,21 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
                 EXPECT_EQ(run(src, s, F_MODE, F_REDUCER, geo::wide_resize_filter(s.filter)),
                           test::four_byte_samples<std::uint32_t>(*geo::resize_f(f_image, s.W, s.H, s.filter)));
             }
+            // The ordered route proves any finite source: random exponents, subnormals, -0.
+            std::vector<std::uint32_t> any_bits(ints.size());
+            for (auto& v : any_bits) {
+                v = (rng() & 0x807FFFFFu) | ((100 + rng() % 60) << 23);
+                if (rng() % 9 == 0) v &= 0x807FFFFFu;
+            }
+            any_bits[0] = 0x80000000u;
+            const auto any_image = test::four_byte(s.w, s.h, any_bits);
+            if (pg::gpu_f_resize_ordered_is_exact(ops, any_image, "F")) {
+                ++ordered_proved;
+                const auto cpu = test::four_byte_samples<std::uint32_t>(*geo::resize_f(any_image, s.W, s.H, s.filter));
+                const auto f = geo::wide_resize_filter(s.filter);
+                EXPECT_EQ(run(any_bits, s, F_MODE, F_ORDERED_REDUCER, f), cpu);
+                EXPECT_EQ(run(any_bits, s, F_MODE, F_COMPACT_REDUCER, f), cpu);
+            }
             // The integer-exact route over the fixed-point tables refuses -0.
             floats[0] = 0.0f;
             const auto fixed_image = test::four_byte(s.w, s.h, floats);
@@ -318,10 +356,11 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
         }
     }
     // The proofs are deterministic over these seeds: each kind must be reached.
-    EXPECT_GE(f_proved, 12);
-    EXPECT_GE(fixed_proved, 3);
-    EXPECT_GE(i_proved, 20);
-    EXPECT_GE(luma16_proved, 8);
+    EXPECT_GE(f_proved, 20);
+    EXPECT_GE(fixed_proved, 6);
+    EXPECT_GE(ordered_proved, 33);
+    EXPECT_GE(i_proved, 29);
+    EXPECT_GE(luma16_proved, 14);
 }
 
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact

@@ -4,6 +4,8 @@
 // @include fma_exact.wgsli
 // @include wide_sum.wgsli
 
+const HORIZONTAL_PASS: bool = true;
+
 var<private> source_row: u32;
 
 fn source_index(first: u32, tap: u32) -> u32 {

@@ -5,6 +5,8 @@
 // @include fma_exact.wgsli
 // @include wide_sum.wgsli
 
+const HORIZONTAL_PASS: bool = false;
+
 var<private> column: u32;
 
 fn source_index(first: u32, tap: u32) -> u32 {
