@@ -1,7 +1,7 @@
 // The resize pass, one-pass resampling and Pad placement shaders on the real
 // runtime, one dispatch over raw words: the byte path's fixed-point rounding and
 // clamping, unpremultiplication by a zero alpha, native packed input, the typed
-// routes that move words, the resamplers batches never choose against a host
+// routes that move words, the exact F, I and 16-bit reducers, the resamplers batches never choose against a host
 // model of their arithmetic, and the placement's fill and byte rules.
 
 #include <gtest/gtest.h>
@@ -13,14 +13,20 @@
 #include <functional>
 #include <cstring>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <vector>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
+#include "ops/vek_resize.hpp"
+#include "raster_test_util.hpp"
 
 namespace zarvel {
 namespace {
@@ -45,10 +51,12 @@ Words table(const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>
 // A pass over `input` with Params {width, height, mode, word3, dst_w, dst_h, channels, marker}.
 Words run_pass(pg::GpuInner& gpu, bool horizontal, const Words& input, const Words& coefficients, Words params) {
     const std::string_view file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
-    const std::uint32_t out = params[4] * (horizontal ? params[1] : params[5]);
+    const std::uint32_t rows = horizontal ? params[1] : params[5];
+    const std::uint32_t out = params[4] * rows;
+    const std::uint32_t gx = (params[4] + 15) / 16, gy = (rows + 15) / 16;
     return test::gpu::dispatch_words(gpu, horizontal ? "__internal_resize_h" : "__internal_resize_v", file,
                                      pg::embedded_wgsl(file), {input, Words(out), coefficients}, 1, std::move(params),
-                                     1, 1, 2);
+                                     gx, gy, 2);
 }
 
 TEST(GpuResizeShaders, FixedPointSumsRoundAndClampToBytes) {
@@ -130,6 +138,230 @@ INSTANTIATE_TEST_SUITE_P(
         // The 2:1 box: (1.0 x 0.5) + (3.0 x 0.5).
         TypedCase{"f_halving", 8, 4, 2, 1, {0x3F800000u, 0x40400000u}, table({{0, {1, 1}}}), {0x40000000u}}),
     [](const testing::TestParamInfo<TypedCase>& i) { return std::string(i.param.name); });
+
+// Binary64 windows: [first, count, word offset], then a 4-word record per tap.
+Words f64_table(const std::vector<std::pair<std::uint32_t, std::vector<double>>>& windows) {
+    Words head, records;
+    for (const auto& [first, taps] : windows) {
+        head.insert(head.end(), {first, static_cast<std::uint32_t>(taps.size()), static_cast<std::uint32_t>(records.size())});
+        for (const double w : taps) {
+            const auto r = pg::encode_f64_weight(w);
+            records.insert(records.end(), r.begin(), r.end());
+        }
+    }
+    head.insert(head.end(), records.begin(), records.end());
+    return head;
+}
+
+constexpr std::uint32_t I_MODE = 7, I_REDUCER = 11, LUMA16_MODE = 5, LUMA16_REDUCER = 10, F_MODE = 8, F_REDUCER = 9,
+                        F_FIXED_REDUCER = 6, F_ORDERED_REDUCER = 12, F_COMPACT_REDUCER = 13;
+
+std::uint32_t reducer_of(std::uint32_t mode) {
+    return mode == I_MODE ? I_REDUCER : mode == LUMA16_MODE ? LUMA16_REDUCER : F_REDUCER;
+}
+
+struct ReducerCase {
+    const char* name;
+    std::uint32_t mode;
+    Words input;
+    std::vector<std::pair<std::uint32_t, std::vector<double>>> windows;
+    Words expected;
+};
+
+void PrintTo(const ReducerCase& c, std::ostream* os) { *os << c.name; }
+
+class GpuResizeReducer : public testing::TestWithParam<ReducerCase> {};
+
+TEST_P(GpuResizeReducer, RoundsAndStoresAsTheCpu) {
+    REQUIRE_DEVICE(d);
+    const ReducerCase& c = GetParam();
+    const auto n = static_cast<std::uint32_t>(c.windows.size());
+    const std::uint32_t marker = reducer_of(c.mode);
+    const auto width = static_cast<std::uint32_t>(c.input.size());
+    const Words params{width, 1, c.mode, 0, n, 1, 1, marker};
+    EXPECT_EQ(run_pass(*d.inner, true, c.input, f64_table(c.windows), params), c.expected);
+}
+
+constexpr std::uint32_t neg(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reducers, GpuResizeReducer,
+    testing::Values(
+        // Halves round away from zero; the most negative word is a magnitude of 2^31.
+        ReducerCase{"i_halves",
+                    I_MODE,
+                    {5, neg(-5), neg(INT32_MIN), 0x7FFFFFFFu},
+                    {{0, {0.5}}, {1, {0.5}}, {2, {0.5}}, {3, {1.0}}, {1, {0.25, 0.25}}, {2, {0.0, 0.0}}},
+                    {3, neg(-3), neg(-1073741824), 0x7FFFFFFFu, neg(-536870913), 0}},
+        // Coefficients of far apart exponents add exactly: 2^-40 is kept until the
+        // final rounding tips 1.5 - 2^-40 below the half.
+        ReducerCase{"i_wide_exponents",
+                    I_MODE,
+                    {3, 1, neg(-3), 0},
+                    {{0, {0.5, std::ldexp(-1.0, -40)}}, {0, {0.5, std::ldexp(1.0, -40)}}, {1, {1.0, 0.5}}},
+                    {1, 2, neg(-1)}},
+        // 16-bit: only the word's low half is the sample; results clamp to 0..65535
+        // and round half up.
+        ReducerCase{"luma16_store",
+                    LUMA16_MODE,
+                    {65535, 1, 0xABCD0003u, 65535},
+                    {{0, {1.0, 1.0}}, {1, {-1.0}}, {2, {0.5}}, {3, {0.25}}, {0, {0.5, -0.5}}, {1, {0.49999}}},
+                    {0xFFFF, 0, 2, 16384, 32767, 0}},
+        // F: the first NaN comes back quiet; an infinity times a zero weight, or
+        // both infinities, give the quiet NaN; one infinity keeps its product's sign.
+        ReducerCase{"f_specials",
+                    F_MODE,
+                    {0x7F800000u, 0xFF800000u, 0xFF800001u, 0x7FC12345u, 0x3F800000u},
+                    {{0, {1.0, 1.0, 1.0}}, {1, {0.0, 1.0}}, {0, {1.0, 1.0}}, {1, {-1.0}}, {0, {-2.0}}, {4, {0.5}}},
+                    {0xFFC00001u, 0x7FC00000u, 0x7FC00000u, 0x7F800000u, 0xFF800000u, 0x3F000000u}},
+        // F sums round once: 1 + 2^-24 ties to even, 1 + 3 x 2^-24 rounds up, 1 - 2^-24
+        // is exact, cancellation and -0 samples give +0, subnormals are kept, a sum
+        // half a unit below the smallest normal ties into it, and overflow is infinite.
+        ReducerCase{"f_rounding",
+                    F_MODE,
+                    {0x3F800000u, 0x33800000u, 0x34400000u, 0x80000000u, 0x00000003u, 0x007FFFFFu, 0x00000001u,
+                     0x3F800000u, 0x3F800000u},
+                    {{0, {1.0, 1.0}},
+                     {0, {1.0, 0.0, 1.0}},
+                     {0, {1.0, -1.0}},
+                     {7, {1.0, -1.0}},
+                     {3, {1.0}},
+                     {4, {0.5}},
+                     {5, {1.0, 0.5}},
+                     {4, {-1.0}},
+                     {0, {std::ldexp(1.0, 200), std::ldexp(1.0, 200)}},
+                     {6, {1.0}}},
+                    {0x3F800000u, 0x3F800002u, 0x3F7FFFFFu, 0u, 0u, 2u, 0x00800000u, 0x80000003u, 0x7F800000u, 1u}}),
+    [](const testing::TestParamInfo<ReducerCase>& i) { return std::string(i.param.name); });
+
+// The integer-exact F route over 22-bit weights: 3 + 2^-30 needs terms 31 bits
+// apart and rounds to 3; cancellation and zero weights give +0.
+TEST(GpuResizeReducer, FixedPointFloatSumsRoundOnce) {
+    REQUIRE_DEVICE(d);
+    const auto w = [](double v) { return static_cast<std::int32_t>(v * ONE); };
+    const Words input{0x3FC00000u, 0x40400000u, 0x30800000u, 0xC0000000u};  // 1.5, 3, 2^-30, -2
+    const Words t = table({{0, {w(1), w(1)}}, {0, {w(1), w(-0.5)}}, {1, {w(1), w(1)}}, {3, {w(0.5)}}, {2, {0}}});
+    EXPECT_EQ(run_pass(*d.inner, true, input, t, {4, 1, F_MODE, 0, 5, 1, 1, F_FIXED_REDUCER}),
+              (Words{0x40900000u, 0u, 0x40400000u, 0xBF800000u, 0u}));
+}
+
+// The ordered route rounds the products of whole 16-tap blocks of a horizontal
+// window before adding them, as the CPU's grouped sums do, and fuses everything
+// else: -(2^-24 + 2^-53) + (1 + 2^-23)(1 + 2^-52) lands on the f32 tie 1 + 2^-24
+// once the product is rounded (so even, 1.0), and just above it fused.
+TEST(GpuResizeReducer, OrderedSumsRoundTheProductsOfWholeHorizontalBlocks) {
+    REQUIRE_DEVICE(d);
+    Words input(16, 0u);
+    input[0] = 0xBF800000u;  // -1
+    input[1] = 0x3F800001u;  // 1 + 2^-23
+    std::vector<double> weights(16, 0.0);
+    weights[0] = std::ldexp(1.0, -24) + std::ldexp(1.0, -53);
+    weights[1] = 1.0 + std::ldexp(1.0, -52);
+    const std::vector<double> fifteen(weights.begin(), weights.begin() + 15);
+    const Words t = f64_table({{0, weights}, {0, fifteen}});
+    for (const std::uint32_t marker : {F_ORDERED_REDUCER, F_COMPACT_REDUCER}) {
+        EXPECT_EQ(run_pass(*d.inner, true, input, t, {16, 1, F_MODE, 0, 2, 1, 1, marker}),
+                  (Words{0x3F800000u, 0x3F800001u}));
+        EXPECT_EQ(run_pass(*d.inner, false, input, t, {1, 16, F_MODE, 0, 1, 2, 1, marker}),
+                  (Words{0x3F800001u, 0x3F800001u}));
+    }
+}
+
+// Both passes of proved F (exact, ordered and fixed-point routes), I and 16-bit resizes against the CPU's own resize:
+// windows of 15, 16, 17 and 33 taps, negative lobes, values near the ends of
+// their ranges.
+TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    namespace geo = compute::pool_cpu::ops::geometry;
+    namespace vr = ops::vek_resize;
+    struct Shape {
+        std::uint8_t filter;
+        std::uint32_t w, h, W, H;
+    };
+    constexpr Shape SHAPES[] = {{1, 17, 9, 7, 3},  {2, 16, 3, 65, 9}, {3, 65, 7, 16, 17}, {4, 33, 1, 1, 1},
+                                {5, 7, 16, 257, 1}, {3, 9, 40, 9, 1}, {1, 2, 1, 3, 2},     {5, 1, 9, 1, 3},
+                                {4, 16, 2, 1, 2},   {4, 17, 3, 1, 1}, {4, 15, 15, 1, 1}};
+    std::mt19937 rng(75);
+    int f_proved = 0, fixed_proved = 0, ordered_proved = 0, i_proved = 0, luma16_proved = 0;
+    auto passes = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const Words& tx,
+                      const Words& ty) {
+        const Words across = run_pass(*d.inner, true, src, tx, {s.w, s.h, mode, 0, s.W, s.h, 1, marker});
+        return run_pass(*d.inner, false, across, ty, {s.W, s.h, mode, 0, s.W, s.H, 1, marker});
+    };
+    auto run = [&](const Words& src, const Shape& s, std::uint32_t mode, std::uint32_t marker, const auto& f) {
+        return passes(src, s, mode, marker,
+                      *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.W, s.w, f.kernel, f.support)),
+                      *pg::encode_resize_coeffs_f64(*vr::precompute_coeffs_f64(s.H, s.h, f.kernel, f.support)));
+    };
+    for (const Shape& s : SHAPES) {
+        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
+        for (const std::uint32_t range : {100u, 65'536u, 1u << 30}) {
+            SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x"
+                                            << s.H << " range " << range);
+            std::vector<std::int32_t> ints(std::size_t{s.w} * s.h);
+            for (auto& v : ints) v = static_cast<std::int32_t>(rng() % (2 * range)) - static_cast<std::int32_t>(range);
+            const auto image = test::four_byte(s.w, s.h, ints);
+            if (pg::gpu_i_resize_f64_is_exact(ops, image, "I")) {
+                ++i_proved;
+                const Words src(ints.begin(), ints.end());
+                EXPECT_EQ(run(src, s, I_MODE, I_REDUCER, geo::wide_resize_filter(s.filter)),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_i(image, s.W, s.H, s.filter)));
+            }
+            std::vector<float> floats(ints.size());
+            for (std::size_t i = 0; i < ints.size(); ++i) floats[i] = std::ldexp(static_cast<float>(ints[i]), -7);
+            if (range == 100) floats[0] = -0.0f;
+            const auto f_image = test::four_byte(s.w, s.h, floats);
+            if (pg::gpu_f_resize_f64_is_exact(ops, f_image, "F")) {
+                ++f_proved;
+                const Words src = test::four_byte_samples<std::uint32_t>(f_image);
+                EXPECT_EQ(run(src, s, F_MODE, F_REDUCER, geo::wide_resize_filter(s.filter)),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_f(f_image, s.W, s.H, s.filter)));
+            }
+            // The ordered route proves any finite source: random exponents, subnormals, -0.
+            std::vector<std::uint32_t> any_bits(ints.size());
+            for (auto& v : any_bits) {
+                v = (rng() & 0x807FFFFFu) | ((100 + rng() % 60) << 23);
+                if (rng() % 9 == 0) v &= 0x807FFFFFu;
+            }
+            any_bits[0] = 0x80000000u;
+            const auto any_image = test::four_byte(s.w, s.h, any_bits);
+            if (pg::gpu_f_resize_ordered_is_exact(ops, any_image, "F")) {
+                ++ordered_proved;
+                const auto cpu = test::four_byte_samples<std::uint32_t>(*geo::resize_f(any_image, s.W, s.H, s.filter));
+                const auto f = geo::wide_resize_filter(s.filter);
+                EXPECT_EQ(run(any_bits, s, F_MODE, F_ORDERED_REDUCER, f), cpu);
+                EXPECT_EQ(run(any_bits, s, F_MODE, F_COMPACT_REDUCER, f), cpu);
+            }
+            // The integer-exact route over the fixed-point tables refuses -0.
+            floats[0] = 0.0f;
+            const auto fixed_image = test::four_byte(s.w, s.h, floats);
+            if (pg::gpu_f_resize_integer_is_exact(ops, fixed_image, "F")) {
+                ++fixed_proved;
+                EXPECT_EQ(passes(test::four_byte_samples<std::uint32_t>(fixed_image), s, F_MODE, F_FIXED_REDUCER,
+                                 *pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(s.W, s.w, s.filter)),
+                                 *pg::encode_resize_coeffs(*pg::gpu_resize_coefficients(s.H, s.h, s.filter))),
+                          test::four_byte_samples<std::uint32_t>(*geo::resize_f(fixed_image, s.W, s.H, s.filter)));
+            }
+            if (range > 65'536) continue;
+            std::vector<std::uint16_t> luma(ints.size());
+            for (auto& v : luma) v = static_cast<std::uint16_t>(range == 100 ? 65'535 - rng() % range : rng() % range);
+            const raster::dynamic::DynamicImage im16 = *raster::buffer::Luma16Buffer::from_raw(s.w, s.h, luma);
+            if (pg::gpu_luma16_resize_f64_is_exact(ops, im16, "I;16")) {
+                ++luma16_proved;
+                const auto cpu = vr::vek_resize_luma16(im16, s.W, s.H, s.filter, "I;16", std::nullopt);
+                const auto samples = cpu->as<raster::buffer::Luma16Buffer>()->samples();
+                EXPECT_EQ(run(Words(luma.begin(), luma.end()), s, LUMA16_MODE, LUMA16_REDUCER, vr::filter_from_resample(s.filter)),
+                          Words(samples.begin(), samples.end()));
+            }
+        }
+    }
+    // The proofs are deterministic over these seeds: each kind must be reached.
+    EXPECT_GE(f_proved, 20);
+    EXPECT_GE(fixed_proved, 6);
+    EXPECT_GE(ordered_proved, 33);
+    EXPECT_GE(i_proved, 29);
+    EXPECT_GE(luma16_proved, 14);
+}
 
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact
 // (so the device's division and contraction cannot move a bit), against the

@@ -1,6 +1,10 @@
 // The horizontal resize pass: every source row (from the first row the vertical
 // table reads, for a boxed resize) filtered to the target width.
 // @include resize_convolution.wgsli
+// @include fma_exact.wgsli
+// @include wide_sum.wgsli
+
+const HORIZONTAL_PASS: bool = true;
 
 var<private> source_row: u32;
 

@@ -2,6 +2,10 @@
 // width) filtered to the target height; filtered alpha unpremultiplies the
 // colours when the horizontal pass premultiplied them.
 // @include resize_convolution.wgsli
+// @include fma_exact.wgsli
+// @include wide_sum.wgsli
+
+const HORIZONTAL_PASS: bool = false;
 
 var<private> column: u32;
 
