@@ -464,7 +464,7 @@ TokenKernel force_token_kernel(TokenKernel kernel) noexcept {
 
 // The coefficient tree unrolled: EOB, zero, one, then 2 | 3..4 | categories 1..2 | 3..6.
 // A token after a zero skips the EOB test.
-bool Vp8Decoder::read_coefficients_fast(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
+[[gnu::always_inline]] inline bool Vp8Decoder::read_coefficients_fast(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
                                         unsigned complexity, std::int32_t dc_factor, std::int32_t ac_factor,
                                         bool& any) {
     const auto& probs = token_probabilities_[plane];
