@@ -671,6 +671,37 @@ TEST(JpegProgressive, CutBeforeTheEndMarkerFails) {
     EXPECT_EQ(r.error().message, "decode: JPEG marker stream ended unexpectedly");
 }
 
+// Correction bits read in bulk or one at a time give the same pixels or the same error, on the
+// progressive fixtures cut anywhere (with the end marker put back) and with bits flipped.
+TEST(JpegProgressive, BulkRefinementEqualsOneBitAtATime) {
+    const auto both = [](const Bytes& file, const std::string& what) {
+        progressive::force_refine_kernel(progressive::RefineKernel::Plain);
+        const auto plain = decode(file);
+        progressive::force_refine_kernel(progressive::RefineKernel::Bulk);
+        const auto bulk = decode(file);
+        ASSERT_EQ(plain.has_value(), bulk.has_value()) << what;
+        if (plain) EXPECT_TRUE(plain->image.pixels == bulk->image.pixels) << what;
+        else EXPECT_EQ(plain.error().message, bulk.error().message) << what;
+    };
+    for (const char* name : {"prog_420_100x75", "prog_420_rst_33x19", "prog_422_100x75"}) {
+        const Bytes file = jpeg_fixture(name);
+        both(file, name);
+        for (std::size_t n = 2; n < file.size(); n += 7) {
+            Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+            cut.insert(cut.end(), EOI.begin(), EOI.end());
+            both(cut, std::string(name) + " cut " + std::to_string(n));
+        }
+        std::uint32_t seed = 7;
+        for (int i = 0; i < 300; ++i) {
+            Bytes bad = file;
+            seed = seed * 1103515245 + 12345;
+            const std::size_t at = 2 + (seed >> 8) % (file.size() - 2);
+            bad[at] ^= static_cast<std::uint8_t>(1u << (seed % 8));
+            both(bad, std::string(name) + " flip " + std::to_string(at));
+        }
+    }
+}
+
 TEST(JpegDecode, MissingIntervalsStayMidGray) {
     // Restarts every 3 blocks; cut after the first interval: the rest keeps 128.
     const Bytes full = jpeg_fixture("gray_rst_100x75");

@@ -13,6 +13,7 @@
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
+#include "codecs/webp/native/vp8.hpp"
 #include "codecs/webp/native/yuv.hpp"
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
@@ -208,14 +209,16 @@ TEST(WebPDriver, BuildsTheImageAndLabelsBitstreamFailures) {
 TEST(WebPFixtures, DecodeLikeTheReference) {
     namespace lf = codecs::webp::native::loop_filter;
     namespace yuv = codecs::webp::native::yuv;
+    namespace vp8 = codecs::webp::native::vp8;
     const lf::FilterKernel start_up = lf::force_filter_kernel(lf::FilterKernel::Plain);
     const yuv::YuvKernel yuv_start_up = yuv::force_yuv_kernel(yuv::YuvKernel::Plain);
     for (const auto& [kernel, threads] : {std::pair{lf::FilterKernel::Plain, false}, {lf::FilterKernel::Vector, false},
                                           {lf::FilterKernel::Vector, true}, {lf::FilterKernel::Avx2, false}}) {
         if (!lf::filter_kernel_available(kernel)) continue;
         ASSERT_EQ(lf::force_filter_kernel(kernel), kernel);
-        // The colour conversion of the same level: plain, SSE2 or AVX2.
+        // The colour conversion of the same level: plain, SSE2 or AVX2; tokens plain or unrolled.
         yuv::force_yuv_kernel(static_cast<yuv::YuvKernel>(kernel));
+        vp8::force_token_kernel(kernel == lf::FilterKernel::Plain ? vp8::TokenKernel::Plain : vp8::TokenKernel::Fast);
         const test::ScopedRunner runner(threads);
         std::ifstream manifest(test::fixture_path("webp/manifest.txt"));
         ASSERT_TRUE(manifest) << "run tools/make_webp_fixtures.py";
@@ -240,6 +243,7 @@ TEST(WebPFixtures, DecodeLikeTheReference) {
     }
     lf::force_filter_kernel(start_up);
     yuv::force_yuv_kernel(yuv_start_up);
+    vp8::force_token_kernel(vp8::TokenKernel::Fast);
 }
 
 // Every truncation and a spread of bit flips of real files end in a value, never a crash. A

@@ -521,20 +521,29 @@ TEST(Vp8Frame, SizeIsComparedBeforeThePlanesExist) {
     }
 }
 
-// Every truncation and a spread of bit flips of real lossy files end in a value, never a crash.
+// Every truncation and a spread of bit flips of real lossy files end in a value, never a crash,
+// and the plain and unrolled token readers agree on each: the same pixels or the same error.
 TEST(Vp8Frame, DamagedFilesFailCleanly) {
-    for (const char* name : {"lossy_graphic", "lossy_alpha", "anim_lossy_alpha_offset", "lossy_segments4"}) {
+    const auto both = [](const Bytes& file, const std::string& what) {
+        vp8::force_token_kernel(vp8::TokenKernel::Plain);
+        const auto plain = codecs::webp::decode::decode(file, nullptr);
+        vp8::force_token_kernel(vp8::TokenKernel::Fast);
+        const auto fast = codecs::webp::decode::decode(file, nullptr);
+        ASSERT_EQ(plain.has_value(), fast.has_value()) << what;
+        if (plain) EXPECT_TRUE(plain->image.pixels == fast->image.pixels) << what;
+        else EXPECT_EQ(plain.error().innermost().message, fast.error().innermost().message) << what;
+    };
+    for (const char* name : {"lossy_graphic", "lossy_alpha", "anim_lossy_alpha_offset", "lossy_segments4", "lossy_q100"}) {
         const Bytes file = test::read_fixture(std::string("webp/") + name + ".webp");
-        for (std::size_t n = 0; n < file.size(); n += 3) {
-            const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
-            (void)codecs::webp::decode::decode(prefix, nullptr);
-        }
+        for (std::size_t n = 0; n < file.size(); n += 3)
+            both(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)), std::string(name) + " cut " + std::to_string(n));
         std::uint32_t seed = 99;
         for (int i = 0; i < 300; ++i) {
             Bytes bad = file;
             seed = seed * 1103515245 + 12345;
-            bad[20 + (seed >> 8) % (file.size() - 20)] ^= static_cast<std::uint8_t>(1u << (seed % 8));
-            (void)codecs::webp::decode::decode(bad, nullptr);
+            const std::size_t at = 20 + (seed >> 8) % (file.size() - 20);
+            bad[at] ^= static_cast<std::uint8_t>(1u << (seed % 8));
+            both(bad, std::string(name) + " flip " + std::to_string(at));
         }
     }
 }

@@ -82,12 +82,18 @@ struct Component {
 };
 
 // Set when a value does not fit the store; the scan stops and the file is decoded again wider.
+std::atomic<RefineKernel> refine_kernel{RefineKernel::Bulk};
+
 CodecError too_wide() { return CodecError::internal("progressive JPEG coefficient outside the store"); }
 
 template <class T>
 class ScanDecoder {
 public:
-    ScanDecoder(const ScanInfo& scan, bool& overflowed) : scan_(scan), overflowed_(overflowed), al_(scan.al & 31u) {}
+    ScanDecoder(const ScanInfo& scan, bool& overflowed)
+        : scan_(scan),
+          overflowed_(overflowed),
+          al_(scan.al & 31u),
+          bits_at_once_(refine_kernel.load(std::memory_order_relaxed) == RefineKernel::Bulk ? 24 : 1) {}
 
     const HuffTable* dc_table(std::size_t i) const noexcept {
         const std::uint8_t id = scan_.components[i].dc_table;
@@ -169,14 +175,29 @@ private:
         }
     }
 
+    // One correction bit for each listed coefficient (natural indices, all non-zero), in order;
+    // the bits are read up to 24 at a time, which reads and pads exactly as one at a time.
+    Status correct(bit_reader::BitReader& reader, T* coef, const std::uint8_t* at, std::uint32_t n,
+                   std::int32_t p1, std::int32_t m1) {
+        while (n > 0) {
+            const std::uint32_t m = std::min(n, bits_at_once_);
+            const std::uint32_t bits = take_bits(reader, m);
+            for (std::uint32_t j = 0; j < m; ++j) {
+                T& x = coef[at[j]];
+                if ((bits >> (m - 1 - j) & 1) != 0 && (x & p1) == 0)
+                    TW_TRY_VOID(put(x, sat32(std::int64_t{x} + (x < 0 ? m1 : p1))));
+            }
+            at += m;
+            n -= m;
+        }
+        return {};
+    }
+
     Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
         const std::uint32_t ss = scan_.ss, se = scan_.se;
         const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
         const std::uint32_t last = std::min<std::uint32_t>(se, 63);
-        const auto correct = [&](T& x) -> Status {
-            if (take_bits(reader, 1) && (x & p1) == 0) return put(x, sat32(std::int64_t{x} + (x < 0 ? m1 : p1)));
-            return {};
-        };
+        std::uint8_t nonzero[64];
         std::uint32_t k = ss;
         if (eobrun_ == 0 && ss <= se) {
             if (ss > 63) return {};
@@ -192,23 +213,30 @@ private:
                     eobrun_ = eob_run(reader, r);
                     break;
                 }
+                // Skip r zero coefficients, stopping on the next; the non-zero ones passed get
+                // their correction bits in one go.
+                std::uint32_t n = 0;
                 for (; k <= last; ++k) {
-                    T& x = coef[ZIGZAG[k]];
-                    if (x != 0) {
-                        TW_TRY_VOID(correct(x));
+                    const std::uint8_t z = ZIGZAG[k];
+                    if (coef[z] != 0) {
+                        nonzero[n++] = z;
                     } else {
                         if (r == 0) break;
                         --r;
                     }
                 }
+                TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
                 if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
                 ++k;
             }
         }
         if (eobrun_ > 0) {
-            if (ss <= se && ss <= 63)
+            if (ss <= se && ss <= 63) {
+                std::uint32_t n = 0;
                 for (; k <= last; ++k)
-                    if (coef[ZIGZAG[k]] != 0) TW_TRY_VOID(correct(coef[ZIGZAG[k]]));
+                    if (coef[ZIGZAG[k]] != 0) nonzero[n++] = ZIGZAG[k];
+                TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
+            }
             --eobrun_;
         }
         return {};
@@ -217,9 +245,19 @@ private:
     const ScanInfo& scan_;
     bool& overflowed_;
     std::uint32_t al_;
+    std::uint32_t bits_at_once_;
     std::array<std::int32_t, 4> predictors_{};
     std::uint32_t eobrun_ = 0;
 };
+
+}  // namespace
+
+RefineKernel force_refine_kernel(RefineKernel kernel) noexcept {
+    refine_kernel.store(kernel, std::memory_order_relaxed);
+    return kernel;
+}
+
+namespace {
 
 template <class T>
 Status run_scan(const JpegInfo& info, const ScanInfo& scan, std::span<const std::uint8_t> data, const Geometry& g,

@@ -6,6 +6,8 @@
 #include "codecs/webp/native/vp8.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -409,6 +411,11 @@ DecodeResult<void> Vp8Decoder::update_token_probabilities() {
                     if (b.read_bool(coeff_update_probs[i][j][k][t]))
                         coefficient_probabilities_[i][j][k][t].probability = b.read_literal(8);
     if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t at = 0; at < 16; ++at)
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::size_t t = 0; t < 11; ++t)
+                    token_probabilities_[i][at][k][t] = coefficient_probabilities_[i][coeff_bands[at]][k][t].probability;
     return {};
 }
 
@@ -444,9 +451,81 @@ DecodeResult<MacroBlockInfo> Vp8Decoder::read_macroblock_header(std::size_t mbx)
     return mb;
 }
 
+namespace {
+
+std::atomic<TokenKernel> token_kernel{TokenKernel::Fast};
+
+}  // namespace
+
+TokenKernel force_token_kernel(TokenKernel kernel) noexcept {
+    token_kernel.store(kernel, std::memory_order_relaxed);
+    return kernel;
+}
+
+// The coefficient tree unrolled: EOB, zero, one, then 2 | 3..4 | categories 1..2 | 3..6.
+// A token after a zero skips the EOB test.
+[[gnu::always_inline]] inline bool Vp8Decoder::read_coefficients_fast(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
+                                        unsigned complexity, std::int32_t dc_factor, std::int32_t ac_factor,
+                                        bool& any) {
+    const auto& probs = token_probabilities_[plane];
+    std::int32_t* out = block.data();
+    return token_partitions_[p].try_fast([&](auto&& bit, auto&& flag) {
+        std::size_t i = plane == 0 ? 1 : 0;
+        const std::uint8_t* pr = probs[i][complexity].data();
+        any = bit(pr[0]);
+        if (!any) return;
+        for (;;) {
+            while (!bit(pr[1])) {
+                if (++i == 16) return;
+                pr = probs[i][0].data();
+            }
+            std::int32_t v;
+            unsigned ctx = 2;
+            if (!bit(pr[2])) {
+                v = 1;
+                ctx = 1;
+            } else if (!bit(pr[3])) {
+                v = !bit(pr[4]) ? 2 : 3 + std::int32_t{bit(pr[5])};
+            } else if (!bit(pr[6])) {
+                if (!bit(pr[7])) {
+                    v = 5 + std::int32_t{bit(Pcat1[0])};
+                } else {
+                    v = 2 * std::int32_t{bit(Pcat2[0])};
+                    v = 7 + v + std::int32_t{bit(Pcat2[1])};
+                }
+            } else {
+                const unsigned hi = bit(pr[8]);
+                const unsigned cat = 2 * hi + bit(pr[9 + hi]);
+                static constexpr std::int32_t base[4] = {11, 19, 35, 67};
+                static constexpr const std::uint8_t* extra[4] = {Pcat3.data(), Pcat4.data(), Pcat5.data(),
+                                                                 Pcat6.data()};
+                static constexpr std::size_t count[4] = {Pcat3.size(), Pcat4.size(), Pcat5.size(), Pcat6.size()};
+                std::int32_t e = 0;
+                for (std::size_t k = 0; k < count[cat]; ++k) e = (e << 1) | std::int32_t{bit(extra[cat][k])};
+                v = base[cat] + e;
+            }
+            const bool negative = flag();
+            out[zigzag[i]] = (negative ? -v : v) * (i == 0 ? dc_factor : ac_factor);
+            if (++i == 16) return;
+            pr = probs[i][ctx].data();
+            if (!bit(pr[0])) return;
+        }
+    });
+}
+
 DecodeResult<bool> Vp8Decoder::read_coefficients(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
                                                  unsigned complexity, std::int32_t dc_factor, std::int32_t ac_factor) {
     ArithmeticDecoder& b = token_partitions_[p];
+    if (token_kernel.load(std::memory_order_relaxed) == TokenKernel::Fast) {
+        bool any = false;
+        if (read_coefficients_fast(block, p, plane, complexity, dc_factor, ac_factor, any)) {
+            if (b.at_end()) return std::unexpected(DecodingError::BitStreamError);
+            return any;
+        }
+        // Near the partition's end: undo what the fast reads wrote (the block was clear but for
+        // a luma DC from the second-order block, which starts at position 1 and never writes).
+        std::fill(block.begin() + (plane == 0 ? 1 : 0), block.end(), 0);
+    }
     const auto& probs = coefficient_probabilities_[plane];
     unsigned ctx = complexity;
     std::size_t start = 0;
@@ -498,6 +577,7 @@ DecodeResult<bool> Vp8Decoder::read_residual_data(MacroBlockInfo& mb, std::size_
         std::array<std::int32_t, 16> dc{};
         transform::iwht4x4(y2, dc);
         for (std::size_t k = 0; k < 16; ++k) coeffs[16 * k] = dc[k];
+        if (n) written_blocks_ |= 0xFFFF;
         plane = 0;
     }
     bool nonzero = false;
@@ -510,6 +590,7 @@ DecodeResult<bool> Vp8Decoder::read_residual_data(MacroBlockInfo& mb, std::size_
             if (blk[0] != 0 || n) {
                 transform::idct4x4(blk);
                 nonzero = true;
+                written_blocks_ |= 1u << (4 * y + x);
             }
             l = n;
             A[1 + x] = n;
@@ -526,6 +607,7 @@ DecodeResult<bool> Vp8Decoder::read_residual_data(MacroBlockInfo& mb, std::size_
                 if (blk[0] != 0 || n) {
                     transform::idct4x4(blk);
                     nonzero = true;
+                    written_blocks_ |= 1u << (16 + 4 * c + 2 * y + x);
                 }
                 l = n;
                 A[f + x] = n;
@@ -647,7 +729,6 @@ DecodeResult<void> Vp8Decoder::decode_row(std::size_t mby, std::span<std::int32_
     left_info_ = {};
     for (std::size_t mbx = 0; mbx < mb_width_; ++mbx) {
         MacroBlockInfo mb = TW_TRY(read_macroblock_header(mbx));
-        std::fill(coeffs.begin(), coeffs.end(), 0);
         if (!mb.coefficients_skipped) {
             mb.nonzero_residual = TW_TRY(read_residual_data(mb, mbx, p, coeffs));
         } else {
@@ -659,6 +740,10 @@ DecodeResult<void> Vp8Decoder::decode_row(std::size_t mby, std::span<std::int32_
         }
         intra_predict_luma(mbx, mby, mb, coeffs);
         intra_predict_chroma(mbx, mby, mb, coeffs);
+        // Only the blocks written since the last clearing hold values.
+        for (std::uint32_t w = written_blocks_; w != 0; w &= w - 1)
+            std::fill_n(coeffs.data() + 16 * std::countr_zero(w), 16, 0);
+        written_blocks_ = 0;
         macroblock_infos_.push_back(mb);
     }
     left_column_y_.assign(17, 129);
@@ -676,7 +761,7 @@ DecodeResult<Frame> Vp8Decoder::decode_frame_(const SizeCheck& check) && {
     const std::size_t rows = mb_height_;
     const std::size_t band = std::min(parallel::pipeline_band(16 * frame_.luma_stride() * 3 / 2),
                                       std::max<std::size_t>(rows / 4, 1));
-    alignas(16) std::array<std::int32_t, 384> coeffs;
+    alignas(16) std::array<std::int32_t, 384> coeffs{};
     DecodeResult<void> decoded;
     for (std::size_t at = 0; at < rows + band; at += band) {
         const std::size_t end = std::min(at + band, rows);

@@ -83,6 +83,12 @@ struct FilterParams {
 };
 [[nodiscard]] FilterParams filter_params(std::int32_t level, std::int32_t sharpness) noexcept;
 
+// The coefficient token reader: Plain walks the probability tree node by node, one checked read
+// a decision; Fast reads a whole block on unrolled branches with one check. Same results.
+enum class TokenKernel : std::uint8_t { Plain = 0, Fast = 1 };
+// Forces a reader (tests). Returns the reader now in use.
+TokenKernel force_token_kernel(TokenKernel kernel) noexcept;
+
 // Called with the key frame's size as soon as it is read, before any plane is allocated.
 using SizeCheck = std::function<DecodeResult<void>(std::uint32_t width, std::uint32_t height)>;
 
@@ -104,6 +110,9 @@ private:
     [[nodiscard]] DecodeResult<MacroBlockInfo> read_macroblock_header(std::size_t mbx);
     [[nodiscard]] DecodeResult<bool> read_residual_data(MacroBlockInfo& mb, std::size_t mbx, std::size_t p,
                                                         std::span<std::int32_t, 384> coeffs);
+    [[nodiscard]] bool read_coefficients_fast(std::span<std::int32_t, 16> block, std::size_t p, unsigned plane,
+                                              unsigned complexity, std::int32_t dc_factor, std::int32_t ac_factor,
+                                              bool& any);
     [[nodiscard]] DecodeResult<bool> read_coefficients(std::span<std::int32_t, 16> block, std::size_t p,
                                                        unsigned plane, unsigned complexity, std::int32_t dc_factor,
                                                        std::int32_t ac_factor);
@@ -126,6 +135,9 @@ private:
     ArithmeticDecoder first_partition_;
     std::array<ArithmeticDecoder, 8> token_partitions_;
     std::array<std::array<std::array<std::array<ProbTreeNode, 11>, 3>, 8>, 4> coefficient_probabilities_;
+    // The same probabilities by plane, coefficient position (band resolved) and context.
+    std::array<std::array<std::array<std::array<std::uint8_t, 11>, 3>, 16>, 4> token_probabilities_{};
+    std::uint32_t written_blocks_ = 0;  // bit k: coefficient block k holds values to clear
     std::array<std::int32_t, 4> ref_lf_deltas_{}, mode_lf_deltas_{};
     std::array<ProbTreeNode, 3> segment_tree_;
     int prob_skip_false_ = -1;  // none

@@ -41,6 +41,20 @@ public:
         return read_with_tree_with_first_node(tree, tree[0]);
     }
 
+    // Runs body(bit, flag) on a copy of the state, bit(p) reading one decision of probability p
+    // and flag() an even one. Commits and returns true when every read stayed within the whole
+    // groups; otherwise leaves the decoder as it was, so the caller redoes the work with the
+    // single reads above, which take the byte-wise path at the right read.
+    template <class Body>
+    [[nodiscard, gnu::always_inline]] bool try_fast(Body&& body) noexcept {
+        State s = s_;
+        body([&](std::uint8_t p) __attribute__((always_inline)) { return step(s, split(s.range, p)); },
+             [&]() __attribute__((always_inline)) { return step(s, s.range - (s.range >> 1)); });
+        if (overran(s)) return false;
+        s_ = s;
+        return true;
+    }
+
     [[nodiscard]] bool at_end() const noexcept { return tail_remaining_ == END_OF_DATA; }
     [[nodiscard]] std::int8_t tail_remaining() const noexcept { return tail_remaining_; }
 
