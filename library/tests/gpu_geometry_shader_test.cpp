@@ -10,7 +10,9 @@
 #include <random>
 #include <string>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
@@ -249,6 +251,51 @@ TEST(GpuGeometryShaders, GeometryRecordsFiltered) {
                                             {source, record, Words(n + 1, 0xDEADBEEF)}, 2, params, (n + 15) / 16, 1),
                   expected)
             << filter;
+    }
+}
+
+// Admitted filtered projective maps through the general path against the CPU
+// back end: perspective, quad and mesh maps whose fractions lie off every dyadic
+// grid, on L, RGB and CMYK bytes, bilinear and bicubic, from a single pixel up.
+TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    using P = pipeline::PipelineOp;
+    std::mt19937_64 rng(760);
+    auto jitter = [&](double v) { return v + std::ldexp(static_cast<double>(rng() % 2001) - 1000.0, -10); };
+    std::vector<std::pair<std::uint8_t, std::vector<double>>> maps{
+        {1, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}},
+        {1, {0.7, -0.2, 3.3, 0.15, 0.9, -1.1, 0.01, -0.004}},
+        {2, {0, 0, 2, 8, 12, 8, 8, 0}},
+        {3, {0, 0, 7, 11, 0.3, 0.1, 1.7, 8.2, 14.1, 7.9, 9.3, -0.4, 7, 0, 13, 11, 10, 2, 10, 10, 22, 10, 22, 2}},
+    };
+    for (int i = 0; i < 4; ++i) {
+        std::vector<double> quad(8);
+        const double corners[8] = {0, 0, 0, 8, 16, 8, 16, 0};
+        for (std::size_t k = 0; k < 8; ++k) quad[k] = jitter(corners[k]);
+        maps.push_back({2, quad});
+    }
+    const std::pair<DynamicVariant, std::string_view> layouts[] = {
+        {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "CMYK"}};
+    const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
+    for (const auto& [v, mode] : layouts) {
+        for (const auto& [w, h] : sizes) {
+            const raster::dynamic::DynamicImage in = test::random_image8(v, w, h, 41);
+            for (const std::uint8_t filter : {1, 2}) {
+                for (const auto& [method, data] : maps) {
+                    const std::vector<P> chain{P(P::Transform{
+                        .filter = filter, .method = method, .width = 13, .height = 11,
+                        .data = std::make_shared<const std::vector<double>>(data)})};
+                    ASSERT_TRUE(pg::gpu_transform_geometry_filtered_is_exact(chain[0], v, mode, w, h));
+                    const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
+                    ASSERT_TRUE(want);
+                    const auto got = test::gpu::run_general(*d.inner, chain, in, mode);
+                    ASSERT_TRUE(got) << got.error().message();
+                    ASSERT_EQ(*got, *want) << mode << " " << w << "x" << h << " filter " << int{filter} << " method "
+                                           << int{method} << " " << data[0] << " " << data[1];
+                }
+            }
+        }
     }
 }
 
