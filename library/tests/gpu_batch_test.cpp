@@ -651,7 +651,7 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
                                                           V::ImageRgb8, "RGB", 17, 9));
     // Nearest maps, and "P" whose filtered maps the CPU samples as nearest, take the nearest records.

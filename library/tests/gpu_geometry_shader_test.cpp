@@ -135,7 +135,7 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         if (code == 3u) {
             addend = vec2<u32>(0u, 0x80000000u);
         }
-        r = f64_fma(left, right, addend);
+        r = f64_fma(left, right, addend, false);
     } else if (code == 4u) {
         r = f64_of_f32(a.x);
     } else if (code == 5u) {
@@ -275,12 +275,24 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
         for (std::size_t k = 0; k < 8; ++k) quad[k] = jitter(corners[k]);
         maps.push_back({2, quad});
     }
-    const std::pair<DynamicVariant, std::string_view> layouts[] = {
-        {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "CMYK"}};
+    const std::pair<DynamicVariant, std::string_view> layouts[] = {{DynamicVariant::ImageLuma8, "L"},
+                                                                   {DynamicVariant::ImageRgb8, "RGB"},
+                                                                   {DynamicVariant::ImageRgba8, "CMYK"},
+                                                                   {DynamicVariant::ImageRgba8, "F"}};
     const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
     for (const auto& [v, mode] : layouts) {
         for (const auto& [w, h] : sizes) {
-            const raster::dynamic::DynamicImage in = test::random_image8(v, w, h, 41);
+            raster::dynamic::DynamicImage in = test::random_image8(v, w, h, 41);
+            if (mode == "F") {
+                // Samples of every sign and scale the admission takes: subnormals, zeros, up to 2^90.
+                auto bytes = *in.as_bytes_mut();
+                for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+                    const auto r = static_cast<std::uint32_t>(rng());
+                    const std::uint32_t exponent = r % 7 == 0 ? 0 : 1 + (r >> 8) % 216;
+                    const std::uint32_t f = (r & 0x807FFFFFu) | exponent << 23;
+                    std::memcpy(bytes.data() + i, &f, 4);
+                }
+            }
             for (const std::uint8_t filter : {1, 2}) {
                 for (const auto& [method, data] : maps) {
                     const std::vector<P> chain{P(P::Transform{

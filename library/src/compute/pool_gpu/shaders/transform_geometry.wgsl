@@ -40,45 +40,75 @@ fn fraction(r: u32) -> vec2<u32> {
 
 // The samplers as lists of fused steps over registers: dst | left << 5 |
 // right << 10 | addend << 15, bit 20 negating the addend (a difference is
-// left x 1 - addend). Byte differences and the row coefficients of the cubic
-// are exact integers, loaded before the steps run.
-// Bilinear: r0 p00, r1 p10 - p00, r2 p01, r3 p11 - p01, r4 dx, r5 dy, r6 1.
-const BILINEAR_STEPS = 4u;
-// Bicubic: r0 dx, r1 dy, r2 1, r23 2; row j has k1 to k4 in r(3 + 4j) to r(6 + 4j)
-// and leaves its value in r(6 + 4j).
-const BICUBIC_STEPS = 22u;
+// left x 1 - addend), bit 21 rounding the step to f32 (the CPU's f32 sums and
+// differences). Registers not loaded hold +0.
+// Bilinear: r0 p00, r1 p10 - p00, r2 p01, r3 p11 - p01, r4 dx, r5 dy, r6 1;
+// the value in r10. F loads p10 and p11 themselves and takes the differences
+// in f32 first.
+// Bicubic: r0 dx, r1 dy, r2 1, r23 2; row j has k1 to k4 in r(3 + 4j) to
+// r(6 + 4j) and leaves its value in r(6 + 4j); the value in r21. F loads the
+// row's four samples there and forms the coefficients in f32 first.
+const F32_ROW_STEPS = 11u;
 
 fn fma_step(dst: u32, left: u32, right: u32, addend: u32, negate: bool) -> u32 {
     return dst | (left << 5u) | (right << 10u) | (addend << 15u) | select(0u, 1u << 20u, negate);
 }
 
-fn run_steps(regs: ptr<function, array<vec2<u32>, 24>>, bicubic: bool) {
-    var steps = array<u32, 22>(
-        fma_step(7u, 1u, 4u, 0u, false),  // top
-        fma_step(8u, 3u, 4u, 2u, false),  // bottom
-        fma_step(9u, 8u, 6u, 7u, true),   // bottom - top
-        fma_step(10u, 9u, 5u, 7u, false), // the value
-        0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
-    var n = BILINEAR_STEPS;
+fn f32_step(dst: u32, left: u32, right: u32, addend: u32, negate: bool) -> u32 {
+    return fma_step(dst, left, right, addend, negate) | (1u << 21u);
+}
+
+fn run_steps(regs: ptr<function, array<vec2<u32>, 24>>, bicubic: bool, single: bool) {
+    var steps: array<u32, 66>;
+    var n = 0u;
     if (bicubic) {
-        n = BICUBIC_STEPS;
+        if (single) {
+            for (var j = 0u; j < 4u; j++) {
+                let k = 3u + 4u * j;
+                steps[n] = f32_step(19u, k, 2u, k + 1u, true);             // s0 - s1
+                steps[n + 1u] = f32_step(19u, 19u, 23u, k + 2u, false);    // 2 (s0 - s1) + s2
+                steps[n + 2u] = f32_step(19u, 19u, 2u, k + 3u, true);      // k3
+                steps[n + 3u] = f32_step(20u, k + 1u, 2u, k, true);        // s1 - s0
+                steps[n + 4u] = f32_step(20u, 20u, 2u, k + 2u, true);
+                steps[n + 5u] = f32_step(20u, 20u, 2u, k + 3u, false);     // k4
+                steps[n + 6u] = f32_step(21u, k + 2u, 2u, k, true);        // k2
+                steps[n + 7u] = fma_step(k, k + 1u, 2u, 22u, true);        // k1 = s1 (+ -0)
+                steps[n + 8u] = fma_step(k + 1u, 21u, 2u, 22u, true);
+                steps[n + 9u] = fma_step(k + 2u, 19u, 2u, 22u, true);
+                steps[n + 10u] = fma_step(k + 3u, 20u, 2u, 22u, true);
+                n += F32_ROW_STEPS;
+            }
+        }
         for (var j = 0u; j < 4u; j++) {
             let k = 3u + 4u * j;
-            steps[3u * j] = fma_step(k + 3u, 0u, k + 3u, k + 2u, false);
-            steps[3u * j + 1u] = fma_step(k + 3u, 0u, k + 3u, k + 1u, false);
-            steps[3u * j + 2u] = fma_step(k + 3u, 0u, k + 3u, k, false);
+            steps[n] = fma_step(k + 3u, 0u, k + 3u, k + 2u, false);
+            steps[n + 1u] = fma_step(k + 3u, 0u, k + 3u, k + 1u, false);
+            steps[n + 2u] = fma_step(k + 3u, 0u, k + 3u, k, false);
+            n += 3u;
         }
         // Down the rows P0 r6, P1 r10, P2 r14, P3 r18 with dy.
-        steps[12] = fma_step(19u, 6u, 2u, 10u, true);    // P0 - P1
-        steps[13] = fma_step(19u, 19u, 23u, 14u, false); // 2 (P0 - P1) + P2
-        steps[14] = fma_step(19u, 19u, 2u, 18u, true);   // k3
-        steps[15] = fma_step(20u, 14u, 2u, 6u, true);    // k2
-        steps[16] = fma_step(21u, 10u, 2u, 6u, true);    // P1 - P0
-        steps[17] = fma_step(21u, 21u, 2u, 14u, true);
-        steps[18] = fma_step(21u, 21u, 2u, 18u, false);  // k4
-        steps[19] = fma_step(21u, 1u, 21u, 19u, false);
-        steps[20] = fma_step(21u, 1u, 21u, 20u, false);
-        steps[21] = fma_step(21u, 1u, 21u, 10u, false);  // the value
+        steps[n] = fma_step(19u, 6u, 2u, 10u, true);          // P0 - P1
+        steps[n + 1u] = fma_step(19u, 19u, 23u, 14u, false);  // 2 (P0 - P1) + P2
+        steps[n + 2u] = fma_step(19u, 19u, 2u, 18u, true);    // k3
+        steps[n + 3u] = fma_step(20u, 14u, 2u, 6u, true);     // k2
+        steps[n + 4u] = fma_step(21u, 10u, 2u, 6u, true);     // P1 - P0
+        steps[n + 5u] = fma_step(21u, 21u, 2u, 14u, true);
+        steps[n + 6u] = fma_step(21u, 21u, 2u, 18u, false);   // k4
+        steps[n + 7u] = fma_step(21u, 1u, 21u, 19u, false);
+        steps[n + 8u] = fma_step(21u, 1u, 21u, 20u, false);
+        steps[n + 9u] = fma_step(21u, 1u, 21u, 10u, false);   // the value
+        n += 10u;
+    } else {
+        if (single) {
+            steps[0] = f32_step(1u, 1u, 6u, 0u, true);  // p10 - p00
+            steps[1] = f32_step(3u, 3u, 6u, 2u, true);  // p11 - p01
+            n = 2u;
+        }
+        steps[n] = fma_step(7u, 1u, 4u, 0u, false);        // top
+        steps[n + 1u] = fma_step(8u, 3u, 4u, 2u, false);   // bottom
+        steps[n + 2u] = fma_step(9u, 8u, 6u, 7u, true);    // bottom - top
+        steps[n + 3u] = fma_step(10u, 9u, 5u, 7u, false);  // the value
+        n += 4u;
     }
     for (var i = 0u; i < n; i++) {
         let s = steps[i];
@@ -86,20 +116,37 @@ fn run_steps(regs: ptr<function, array<vec2<u32>, 24>>, bicubic: bool) {
         if ((s & (1u << 20u)) != 0u) {
             addend.y = addend.y ^ 0x80000000u;
         }
-        (*regs)[s & 31u] = f64_fma((*regs)[(s >> 5u) & 31u], (*regs)[(s >> 10u) & 31u], addend);
+        (*regs)[s & 31u] = f64_fma((*regs)[(s >> 5u) & 31u], (*regs)[(s >> 10u) & 31u], addend, (s & (1u << 21u)) != 0u);
     }
 }
 
-// Channel c of the filtered sample.
-fn sample_channel(r: u32, c: u32, bicubic: bool) -> u32 {
+// Tap (column word cw, row word rw) of the record: channel c as binary64, or
+// the f32 sample itself in mode 8.
+fn tap(r: u32, cw: u32, rw: u32, c: u32) -> vec2<u32> {
+    let index = geometry[r + rw] + geometry[r + cw];
+    if (params.mode == 8u) {
+        return f64_of_f32(input[index]);
+    }
+    return f64_of_i32(channel(index, c));
+}
+
+// Channel c of the filtered sample as binary64 (mode 8: the sample).
+fn sample_channel(r: u32, c: u32, bicubic: bool) -> vec2<u32> {
     var regs: array<vec2<u32>, 24>;
     let one = vec2<u32>(0u, 0x3FF00000u);
+    let single = params.mode == 8u;
     if (bicubic) {
         regs[0] = fraction(r + 9u);
         regs[1] = fraction(r + 11u);
         regs[2] = one;
         regs[23] = vec2<u32>(0u, 0x40000000u);
         for (var j = 0u; j < 4u; j++) {
+            if (single) {
+                for (var m = 0u; m < 4u; m++) {
+                    regs[3u + 4u * j + m] = tap(r, 1u + m, 5u + j, c);
+                }
+                continue;
+            }
             let base = geometry[r + 5u + j];
             let p0 = channel(base + geometry[r + 1u], c);
             let p1 = channel(base + geometry[r + 2u], c);
@@ -110,34 +157,38 @@ fn sample_channel(r: u32, c: u32, bicubic: bool) -> u32 {
             regs[5u + 4u * j] = f64_of_i32((p0 - p1) * 2i + p2 - p3);
             regs[6u + 4u * j] = f64_of_i32(((p1 - p0) - p2) + p3);
         }
-        run_steps(&regs, true);
-        return f64_to_byte(regs[21]);
+        run_steps(&regs, true, single);
+        return regs[21];
     }
-    let p00 = channel(geometry[r + 5u] + geometry[r + 1u], c);
-    let p10 = channel(geometry[r + 5u] + geometry[r + 2u], c);
-    let p01 = channel(geometry[r + 6u] + geometry[r + 1u], c);
-    let p11 = channel(geometry[r + 6u] + geometry[r + 2u], c);
-    regs[0] = f64_of_i32(p00);
-    regs[1] = f64_of_i32(p10 - p00);
-    regs[2] = f64_of_i32(p01);
-    regs[3] = f64_of_i32(p11 - p01);
+    regs[0] = tap(r, 1u, 5u, c);
+    regs[2] = tap(r, 1u, 6u, c);
+    if (single) {
+        regs[1] = tap(r, 2u, 5u, c);
+        regs[3] = tap(r, 2u, 6u, c);
+    } else {
+        regs[1] = f64_of_i32(channel(geometry[r + 5u] + geometry[r + 2u], c) - channel(geometry[r + 5u] + geometry[r + 1u], c));
+        regs[3] = f64_of_i32(channel(geometry[r + 6u] + geometry[r + 2u], c) - channel(geometry[r + 6u] + geometry[r + 1u], c));
+    }
     regs[4] = fraction(r + 9u);
     regs[5] = fraction(r + 11u);
     regs[6] = one;
-    run_steps(&regs, false);
-    return f64_to_byte(regs[10]);
+    run_steps(&regs, false, single);
+    return regs[10];
 }
 
 // Red always, green and blue for the colour codes, the fourth byte for CMYK
 // and RGBX (255 otherwise).
 fn filtered(r: u32) -> u32 {
+    if (params.mode == 8u) {
+        return f64_to_f32(sample_channel(r, 0u, params.filter_code != 1u));
+    }
     let colour = params.mode != 0u;
     let fourth = params.mode == 4u || params.mode == 6u;
     var bytes = vec4<u32>(0u, 0u, 0u, 255u);
     // A bound from the parameters keeps the loop, and so one sampler, in the shader.
     let channels = select(select(3u, 4u, fourth), 1u, !colour);
     for (var c = 0u; c < channels; c++) {
-        bytes[c] = sample_channel(r, c, params.filter_code != 1u);
+        bytes[c] = f64_to_byte(sample_channel(r, c, params.filter_code != 1u));
     }
     return bytes.x | (bytes.y << 8u) | (bytes.z << 16u) | (bytes.w << 24u);
 }
