@@ -3,7 +3,9 @@ chains, dropped transpose pairs, merged crop borders, copies made without the
 device, lowered geometry, the split at a mode change and the refusals, each
 compared with the CPU back end (see gpu_diff.py)."""
 
+import math
 import os
+import struct
 import subprocess
 import sys
 
@@ -251,6 +253,29 @@ def test_filtered_projective_transforms_equal_the_cpu(gpu_runner, mode, resample
         return im.transform(out, method, data, resample, None)
     gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+def floats(core, size, extreme=None):
+    """An "F" image of finite samples of every sign and scale below 2^90, subnormals
+    included; `extreme` replaces the middle sample."""
+    values = [((-1) ** i) * (i * 0.37 + 0.01) * 2.0 ** ((i * 53) % 180 - 150) for i in range(size[0] * size[1])]
+    if extreme is not None:
+        values[len(values) // 2] = extreme
+    return core.Image.frombytes("F", size, struct.pack(f"<{len(values)}f", *values))
+
+
+@pytest.mark.parametrize("resample, method, data, out", [(2,) + TILTED, (3,) + TILTED, (2,) + SHEARED_QUAD,
+                                                         (3,) + MESH], ids=str)
+def test_filtered_f_transforms_equal_the_cpu(gpu_runner, resample, method, data, out):
+    gpu_runner.run(Case(f"filtered F {resample} {method}", lambda core: floats(core, ODD).transform(
+        out, method, data, resample, None), ODD, 1, [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# Where a step could meet an infinity the device's NaN would not be the processor's.
+@pytest.mark.parametrize("extreme", [math.inf, -math.inf, math.nan, 2.0 ** 100], ids=str)
+def test_filtered_f_transforms_of_extreme_samples_stay_on_the_host(gpu_runner, extreme):
+    gpu_runner.run(Case(f"filtered F with {extreme}", lambda core: floats(core, ODD, extreme).transform(
+        TILTED[2], TILTED[0], TILTED[1], 2, None), reason="Transform typed-sample arithmetic is not proven"))
 
 
 # Filtered affine maps and every "I;16" affine map become the same perspective
