@@ -254,6 +254,29 @@ TEST(GpuGeometryShaders, GeometryRecordsFiltered) {
     }
 }
 
+// F records beside special samples follow the fused step's NaN rules: a
+// signalling NaN comes back quieted, opposite infinities give 0x7FC00000, and
+// 255.99 and 256.0 stay themselves (the byte store's limits apply to bytes only).
+TEST(GpuGeometryShaders, GeometryRecordsFilteredSpecialF) {
+    REQUIRE_DEVICE(d);
+    const Words source{0x3F800000u, 0x7F800001u, 0x7F800000u, 0xFF800000u, std::bit_cast<std::uint32_t>(255.99f),
+                       0x43800000u};
+    const auto half = std::bit_cast<std::uint64_t>(0.5);
+    auto record = [&](std::uint32_t c0, std::uint32_t c1, std::uint64_t dx) {
+        return Words{1, c0, c1, 0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dx >> 32), 0, 0};
+    };
+    Words records;
+    for (const Words& r : {record(0, 1, half), record(2, 3, half), record(4, 5, 0), record(5, 4, 0)}) {
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    const Words params{6, 1, 8, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 1};
+    const auto v = pg::internal_variant("__internal_transform_geometry");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl, {source, records, Words(5, 0xDEADBEEF)},
+                                        2, params, 1, 1),
+              (Words{0x7FC00001u, 0x7FC00000u, std::bit_cast<std::uint32_t>(255.99f), 0x43800000u, 0xDEADBEEF}));
+}
+
 // Admitted filtered projective maps through the general path against the CPU
 // back end: perspective, quad and mesh maps whose fractions lie off every dyadic
 // grid, on L, RGB and CMYK bytes, bilinear and bicubic, from a single pixel up.
