@@ -3,7 +3,9 @@ chains, dropped transpose pairs, merged crop borders, copies made without the
 device, lowered geometry, the split at a mode change and the refusals, each
 compared with the CPU back end (see gpu_diff.py)."""
 
+import math
 import os
+import struct
 import subprocess
 import sys
 
@@ -228,10 +230,13 @@ SHEARED_QUAD = (3, (0, 0, 2, 8, 12, 8, 8, 0), (8, 8))
 # Two cells, the second reaching past the source (written 0 without a fill) and
 # the last output row in none (the fill).
 MESH = (4, [((0, 0, 8, 8), (0, 0, 2, 8, 12, 8, 8, 0)), ((8, 0, 12, 8), (10, 2, 10, 10, 22, 10, 22, 2))], (12, 9))
+# Off every dyadic grid: a projective map whose fractions are any doubles.
+TILTED = (3, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), (9, 9))
 FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK", "YCbCr")] + [
     (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
-    ("RGB", 2) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD, ("RGB", 2) + MESH,
-    ("L", 2) + MESH]
+    ("RGB", 2) + FIVE_SIXTEENTHS, ("RGB", 3) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD,
+    ("RGB", 3) + SHEARED_QUAD, ("RGB", 2) + MESH, ("L", 3) + MESH] + [
+    (mode, resample) + TILTED for mode in ("L", "RGB", "CMYK") for resample in (2, 3)]
 
 
 def relabelled(core, mode, size):
@@ -241,13 +246,36 @@ def relabelled(core, mode, size):
 
 
 @pytest.mark.parametrize("mode, resample, method, data, out", FILTERED, ids=str)
-def test_filtered_projective_transforms_on_a_dyadic_grid_equal_the_cpu(gpu_runner, mode, resample, method, data,
-                                                                        out):
+def test_filtered_projective_transforms_equal_the_cpu(gpu_runner, mode, resample, method, data,
+                                                     out):
     def build(core):
         im = relabelled(core, mode, ODD) if mode in ("CMYK", "RGBX", "YCbCr") else pixels(core, mode, ODD, 2)
         return im.transform(out, method, data, resample, None)
     gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+def floats(core, size, extreme=None):
+    """An "F" image of finite samples of every sign and scale below 2^90, subnormals
+    included; `extreme` replaces the middle sample."""
+    values = [((-1) ** i) * (i * 0.37 + 0.01) * 2.0 ** ((i * 53) % 180 - 150) for i in range(size[0] * size[1])]
+    if extreme is not None:
+        values[len(values) // 2] = extreme
+    return core.Image.frombytes("F", size, struct.pack(f"<{len(values)}f", *values))
+
+
+@pytest.mark.parametrize("resample, method, data, out", [(2,) + TILTED, (3,) + TILTED, (2,) + SHEARED_QUAD,
+                                                         (3,) + MESH], ids=str)
+def test_filtered_f_transforms_equal_the_cpu(gpu_runner, resample, method, data, out):
+    gpu_runner.run(Case(f"filtered F {resample} {method}", lambda core: floats(core, ODD).transform(
+        out, method, data, resample, None), ODD, 1, [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# Where a step could meet an infinity the device's NaN would not be the processor's.
+@pytest.mark.parametrize("extreme", [math.inf, -math.inf, math.nan, 2.0 ** 100], ids=str)
+def test_filtered_f_transforms_of_extreme_samples_stay_on_the_host(gpu_runner, extreme):
+    gpu_runner.run(Case(f"filtered F with {extreme}", lambda core: floats(core, ODD, extreme).transform(
+        TILTED[2], TILTED[0], TILTED[1], 2, None), reason="Transform typed-sample arithmetic is not proven"))
 
 
 # Filtered affine maps and every "I;16" affine map become the same perspective
@@ -279,23 +307,24 @@ def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
+# Filtered affine maps and rotations reach the geometry shader as perspective maps
+# at fractions off every grid.
+def test_filtered_affine_maps_and_rotations_off_the_grid_equal_the_cpu(gpu_runner):
+    geometry = [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]
+    gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
+        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), ODD, 1, geometry))
+    gpu_runner.run(Case("rotate 30 bicubic", lambda core: pixels(core, "L", ODD, 2).rotate(30, 3), ODD, 1,
+                        geometry))
+
+
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
-    gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
-        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), reason=limits))
     gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
-    for resample in (2, 3):
-        gpu_runner.run(Case(f"perspective {resample}", lambda core: pixels(core, "RGB", ODD, 2).transform(
-            (9, 9), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002), resample, None), reason=limits))
-    # Off the grid of the bicubic sums, and samples that would be premultiplied.
-    gpu_runner.run(Case("bicubic 5/16", lambda core: pixels(core, "RGB", ODD, 2).transform(
-        FIVE_SIXTEENTHS[2], 2, FIVE_SIXTEENTHS[1], 3, None), reason=limits))
+    # Samples that would be premultiplied.
     for mode in ("LA", "RGBA"):
         gpu_runner.run(Case(f"bilinear halving {mode}", lambda core: pixels(core, mode, ODD, 2).transform(
             HALVING[2], 2, HALVING[1], 2, None), reason=limits))
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
-    gpu_runner.run(Case("rotate 30 bilinear", lambda core: pixels(core, "RGB", ODD, 2).rotate(30, 2),
-                        reason=limits))
 

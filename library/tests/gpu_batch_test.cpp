@@ -642,17 +642,17 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
     EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
 
-    // Filtered records run only on unpremultiplied bytes with every fraction on the grid.
+    // Filtered records run on unpremultiplied bytes, at any fraction.
     using V = raster::dynamic::DynamicVariant;
     const std::vector<double> halving{0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0}, fifths{0.3125, 0, 0, 0, 0.5, 0, 0, 0};
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgb8, "RGB", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, halving), V::ImageRgba8, "CMYK", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
                                                           V::ImageRgb8, "RGB", 17, 9));
     // Nearest maps, and "P" whose filtered maps the CPU samples as nearest, take the nearest records.
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 0, 12, 9, halving), V::ImageRgb8, "RGB", 17, 9));

@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "f64_operands.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
@@ -495,6 +496,91 @@ TEST(GpuExactness, FixedPoint16_16Fold) {
         EXPECT_EQ(pg::gpu_first_non_fixed_16_16(values), first);
     }
     EXPECT_TRUE(std::isnan(*pg::gpu_first_non_fixed_16_16(V{2.0, NAN})));
+}
+
+// --- Binary64 on bit patterns ------------------------------------------------
+
+// Fused multiply-adds, sums, differences and products against the processor's
+// own, over every class of operand. NaN results are checked for their order
+// below: the hardware picks among NaN operands by instruction encoding.
+TEST(GpuExactness, EmulatedDoubleStepsEqualTheHardware) {
+    using test::f64_bits;
+    using test::f64_of;
+    std::mt19937_64 rng(76);
+    auto check = [](const char* step, std::uint64_t got, double want, std::uint64_t a, std::uint64_t b,
+                    std::uint64_t c) {
+        if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(f64_of(got))) << step << std::hex << " " << a << " " << b << " " << c;
+        } else {
+            ASSERT_EQ(got, f64_bits(want)) << step << std::hex << " " << a << " " << b << " " << c;
+        }
+    };
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::uint64_t a = test::random_f64_operand(rng), b = test::random_f64_operand(rng);
+        const std::uint64_t c = i % 3 == 0 ? test::cancelling_addend(f64_of(a), f64_of(b), rng)
+                                           : test::random_f64_operand(rng);
+        const double x = f64_of(a), y = f64_of(b), z = f64_of(c);
+        check("fma", pg::gpu_f64_fma_bits(a, b, c), std::fma(x, y, z), a, b, c);
+        check("add", pg::gpu_f64_add_bits(a, c), x + z, a, c, 0);
+        check("sub", pg::gpu_f64_sub_bits(a, c), x - z, a, c, 0);
+        check("mul", pg::gpu_f64_mul_bits(a, b), x * y, a, b, 0);
+    }
+}
+
+TEST(GpuExactness, EmulatedDoubleNaNOrder) {
+    constexpr std::uint64_t QA = 0x7FF8000000000001u, QL = 0xFFF8000000000002u, QR = 0x7FF8000000000003u;
+    constexpr std::uint64_t SA = 0x7FF0000000000004u, SL = 0x7FF0000000000005u, SR = 0xFFF0000000000006u;
+    constexpr std::uint64_t ONE = 0x3FF0000000000000u, INF = 0x7FF0000000000000u, NEG_INF = 0xFFF0000000000000u;
+    constexpr std::uint64_t QUIET = std::uint64_t{1} << 51, DEFAULT = 0x7FF8000000000000u;
+    struct Case {
+        std::uint64_t left, right, addend, want;
+    };
+    for (const Case& c : {
+             Case{SL, SR, SA, SA | QUIET},  // a signalling addend first
+             Case{QL, SR, QA, SR | QUIET},  // then a signalling factor, right as well
+             Case{SL, SR, QA, SL | QUIET},
+             Case{QL, QR, QA, QA},          // then a quiet addend
+             Case{QL, QR, ONE, QL},
+             Case{ONE, QR, ONE, QR},
+             Case{INF, 0, ONE, DEFAULT},    // invalid operations
+             Case{0x8000000000000000u, NEG_INF, ONE, DEFAULT},
+             Case{INF, ONE, NEG_INF, DEFAULT},
+             Case{INF, 0, QA, QA},          // a NaN operand wins over an invalid step
+             Case{INF, ONE, INF, INF},
+             Case{NEG_INF, ONE, 0x7FEFFFFFFFFFFFFFu, NEG_INF},
+         }) {
+        EXPECT_EQ(pg::gpu_f64_fma_bits(c.left, c.right, c.addend), c.want)
+            << std::hex << c.left << " " << c.right << " " << c.addend;
+    }
+    EXPECT_EQ(pg::gpu_f64_sub_bits(ONE, QR), QR);  // the subtrahend keeps its sign
+    EXPECT_EQ(pg::gpu_f64_sub_bits(INF, INF), DEFAULT);
+}
+
+// Widening every f32 class and narrowing back keep the hardware's bits, NaN
+// payloads included.
+TEST(GpuExactness, EmulatedDoubleConversionsEqualTheHardware) {
+    std::mt19937_64 rng(761);
+    for (int i = 0; i < 1'000'000; ++i) {
+        auto f = static_cast<std::uint32_t>(rng());
+        if (i % 4 == 0) f &= 0x807FFFFFu;  // subnormal or zero
+        if (i % 4 == 1) f |= 0x7F800000u;  // infinity or NaN
+        const float x = std::bit_cast<float>(f);
+        ASSERT_EQ(pg::gpu_f64_of_f32_bits(f), test::f64_bits(static_cast<double>(x))) << std::hex << f;
+        const std::uint64_t d = test::random_f64_operand(rng);
+        ASSERT_EQ(pg::gpu_f64_bits_to_f32(d), bits(static_cast<float>(test::f64_of(d)))) << std::hex << d;
+    }
+}
+
+TEST(GpuExactness, EmulatedDoubleByteStore) {
+    struct Case {
+        double v;
+        std::uint32_t want;
+    };
+    for (const Case& c : {Case{255.99, 255}, Case{256.0, 255}, Case{0.99, 0}, Case{1.0, 1}, Case{254.999, 254},
+                          Case{-0.0, 0}, Case{-1e-300, 0}, Case{4.9e-324, 0}, Case{1e300, 255}, Case{INFINITY, 255},
+                          Case{-INFINITY, 0}, Case{std::nan(""), 0}, Case{-std::nan(""), 0}, Case{128.5, 128}}) {
+        EXPECT_EQ(pg::gpu_f64_bits_to_byte(test::f64_bits(c.v)), c.want) << c.v;
+    }
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_gpu/placement.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
+#include "f64_operands.hpp"
 #include "gpu_diff.hpp"
 
 namespace zarvel {
@@ -97,9 +103,98 @@ TEST(GpuGeometryShaders, GeometryRecordsNearest) {
     EXPECT_EQ(geometry(*d.inner, 3, rgba, {0, 0, 2, 0}, 0x44030201u), (Words{0x44030201u, 0, 0xDEADBEEF}));
 }
 
-// Filtered records on the dyadic grid against the fused double-precision steps
-// on the host: RGB over a 4 x 4 source whose extremes make the bicubic overshoot.
-TEST(GpuGeometryShaders, GeometryRecordsFilteredOnTheGrid) {
+// The geometry member's binary64 steps on the device, through a probe entry
+// point over its own bindings: each invocation reads an operation code and three
+// operands, and writes the result, against the processor's own arithmetic (the
+// host twin for NaN results, whose choice among NaN operands the hardware makes
+// by instruction encoding).
+TEST(GpuGeometryShaders, EmulatedDoubleStepsEqualTheHardware) {
+    REQUIRE_DEVICE(d);
+    std::string wgsl(pg::embedded_wgsl("transform_geometry.wgsl"));
+    const std::size_t at = wgsl.find("fn main(");
+    ASSERT_NE(at, std::string::npos);
+    wgsl.replace(at, 8, "fn geometry_main(");
+    wgsl += R"(
+@compute @workgroup_size(16, 16, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    let i = id.y * params.out_w + id.x;
+    if (id.x >= params.out_w || i >= params.out_h) {
+        return;
+    }
+    let a = vec2<u32>(input[7u * i + 1u], input[7u * i + 2u]);
+    let b = vec2<u32>(input[7u * i + 3u], input[7u * i + 4u]);
+    let c = vec2<u32>(input[7u * i + 5u], input[7u * i + 6u]);
+    var r = vec2<u32>(geometry[0u]);
+    let code = input[7u * i];
+    if (code <= 3u) {
+        // Sums, differences and products as the geometry sampler runs them.
+        let one = vec2<u32>(0u, 0x3FF00000u);
+        let left = a;
+        let right = select(one, b, code == 0u || code == 3u);
+        var addend = select(select(b, vec2<u32>(b.x, b.y ^ 0x80000000u), code == 2u && !f64_is_nan(b)), c, code == 0u);
+        if (code == 3u) {
+            addend = vec2<u32>(0u, 0x80000000u);
+        }
+        r = f64_fma(left, right, addend, false);
+    } else if (code == 4u) {
+        r = f64_of_f32(a.x);
+    } else if (code == 5u) {
+        r = vec2<u32>(f64_to_f32(a), 0u);
+    } else {
+        r = vec2<u32>(f64_to_byte(a), 0u);
+    }
+    output[2u * i] = r.x;
+    output[2u * i + 1u] = r.y;
+}
+)";
+    using test::f64_bits;
+    using test::f64_of;
+    constexpr std::uint32_t N = 16 * 1024;
+    std::mt19937_64 rng(7676);
+    Words in, want;
+    std::vector<bool> nan_result;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const std::uint32_t code = i % 7;
+        std::uint64_t a = test::random_f64_operand(rng), b = test::random_f64_operand(rng);
+        std::uint64_t c = i % 2 == 0 ? test::cancelling_addend(f64_of(a), f64_of(b), rng) : test::random_f64_operand(rng);
+        if (code == 4) a = static_cast<std::uint32_t>(rng());
+        if (code == 6 && i % 3 == 0) a = f64_bits(std::ldexp(static_cast<double>(rng() >> 11), -44));  // 0 to 512
+        const double x = f64_of(a), y = f64_of(b), z = f64_of(c);
+        std::uint64_t r = 0;
+        switch (code) {
+            case 0: r = f64_bits(std::fma(x, y, z)); break;
+            case 1: r = f64_bits(x + y); break;
+            case 2: r = f64_bits(x - y); break;
+            case 3: r = f64_bits(x * y); break;
+            case 4: r = f64_bits(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(a)))); break;
+            case 5: r = std::bit_cast<std::uint32_t>(static_cast<float>(x)); break;
+            default: r = pg::gpu_f64_bits_to_byte(a);
+        }
+        if (code <= 3 && std::isnan(f64_of(r))) {
+            r = code == 0 ? pg::gpu_f64_fma_bits(a, b, c)
+                : code == 1 ? pg::gpu_f64_add_bits(a, b)
+                : code == 2 ? pg::gpu_f64_sub_bits(a, b)
+                            : pg::gpu_f64_mul_bits(a, b);
+        }
+        in.push_back(code);
+        for (const std::uint64_t v : {a, b, c}) in.insert(in.end(), {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)});
+        want.insert(want.end(), {static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r >> 32)});
+    }
+    const Words params{0, 0, 0, 0, 256, N, 0, 0, 0, 0, 0, 0, 0, 0, 256, N / 256};
+    const Words got = test::gpu::dispatch_words(*d.inner, "f64_probe", "f64_probe.wgsl", wgsl,
+                                                {in, Words{0}, Words(2 * N)}, 2, params, 16, N / 256 / 16);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::uint32_t i = 0; i < N; ++i) {
+        ASSERT_EQ((std::array{got[2 * i], got[2 * i + 1]}), (std::array{want[2 * i], want[2 * i + 1]}))
+            << "operation " << in[7 * i] << std::hex << " operands " << in[7 * i + 2] << in[7 * i + 1] << " "
+            << in[7 * i + 4] << in[7 * i + 3] << " " << in[7 * i + 6] << in[7 * i + 5];
+    }
+}
+
+// Filtered records against the fused double-precision steps on the host: RGB over
+// a 4 x 4 source whose extremes make the bicubic overshoot, at fractions on and
+// off the dyadic grids, down to the smallest subnormal and up to just below 1.
+TEST(GpuGeometryShaders, GeometryRecordsFiltered) {
     REQUIRE_DEVICE(d);
     const std::vector<std::uint8_t> bytes = test::random_bytes(64, 11);
     Words source(16);
@@ -111,17 +206,20 @@ TEST(GpuGeometryShaders, GeometryRecordsFilteredOnTheGrid) {
         const double k3 = std::fma(p0 - p1, 2.0, p2) - p3, k4 = ((p1 - p0) - p2) + p3;
         return std::fma(t, std::fma(t, std::fma(t, k4, k3), p2 - p0), p1);
     };
+    std::mt19937_64 rng(76);
+    std::vector<std::array<double, 2>> fractions{{0, 0},        {0.99609375, 0.00390625}, {0.5, 0.75},
+                                                 {0.3125, 0.6171875}, {0.1, 0.7},       {4.9e-324, 0.9999999999999999},
+                                                 {1.0 / 3, 2.0 / 3}};
+    for (int i = 0; i < 57; ++i) fractions.push_back({std::ldexp(double(rng() >> 11), -53), std::ldexp(double(rng() >> 11), -53)});
     for (const std::uint32_t filter : {1u, 2u}) {
-        const std::vector<std::array<double, 2>> fractions =
-            filter == 1 ? std::vector<std::array<double, 2>>{{0, 0}, {0.99609375, 0.00390625}, {0.5, 0.75}, {0.3125, 0.6171875}}
-                        : std::vector<std::array<double, 2>>{{0, 0}, {0.75, 0.5}, {0.25, 0.75}, {0.5, 0.25}};
         const std::uint32_t n = static_cast<std::uint32_t>(fractions.size());
         Words record(13 * n);
         Words expected(n + 1, 0xDEADBEEF);
         for (std::uint32_t i = 0; i < n; ++i) {
             const auto [dx, dy] = fractions[i];
             // Clamped taps at the left edge on the first record, then inner ones.
-            const std::array<std::uint32_t, 4> cols = i == 0 ? std::array{0u, 0u, 1u, 2u} : std::array{i - 1, i, std::min(i + 1, 3u), 3u};
+            const std::uint32_t k = i % 4;
+            const std::array<std::uint32_t, 4> cols = k == 0 ? std::array{0u, 0u, 1u, 2u} : std::array{k - 1, k, std::min(k + 1, 3u), 3u};
             Words r{1, cols[0], cols[1], cols[2], cols[3], 0, 4, 8, 12};
             for (const double f : {dx, dy}) {
                 const auto b = std::bit_cast<std::uint64_t>(f);
@@ -150,9 +248,89 @@ TEST(GpuGeometryShaders, GeometryRecordsFilteredOnTheGrid) {
         const auto v = pg::internal_variant("__internal_transform_geometry");
         ASSERT_TRUE(v);
         EXPECT_EQ(test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl,
-                                            {source, record, Words(n + 1, 0xDEADBEEF)}, 2, params, 1, 1),
+                                            {source, record, Words(n + 1, 0xDEADBEEF)}, 2, params, (n + 15) / 16, 1),
                   expected)
             << filter;
+    }
+}
+
+// F records beside special samples follow the fused step's NaN rules: a
+// signalling NaN comes back quieted, opposite infinities give 0x7FC00000, and
+// 255.99 and 256.0 stay themselves (the byte store's limits apply to bytes only).
+TEST(GpuGeometryShaders, GeometryRecordsFilteredSpecialF) {
+    REQUIRE_DEVICE(d);
+    const Words source{0x3F800000u, 0x7F800001u, 0x7F800000u, 0xFF800000u, std::bit_cast<std::uint32_t>(255.99f),
+                       0x43800000u};
+    const auto half = std::bit_cast<std::uint64_t>(0.5);
+    auto record = [&](std::uint32_t c0, std::uint32_t c1, std::uint64_t dx) {
+        return Words{1, c0, c1, 0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dx >> 32), 0, 0};
+    };
+    Words records;
+    for (const Words& r : {record(0, 1, half), record(2, 3, half), record(4, 5, 0), record(5, 4, 0)}) {
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    const Words params{6, 1, 8, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 1};
+    const auto v = pg::internal_variant("__internal_transform_geometry");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(test::gpu::dispatch_words(*d.inner, v->variant, v->file, v->wgsl, {source, records, Words(5, 0xDEADBEEF)},
+                                        2, params, 1, 1),
+              (Words{0x7FC00001u, 0x7FC00000u, std::bit_cast<std::uint32_t>(255.99f), 0x43800000u, 0xDEADBEEF}));
+}
+
+// Admitted filtered projective maps through the general path against the CPU
+// back end: perspective, quad and mesh maps whose fractions lie off every dyadic
+// grid, on L, RGB and CMYK bytes, bilinear and bicubic, from a single pixel up.
+TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    using P = pipeline::PipelineOp;
+    std::mt19937_64 rng(760);
+    auto jitter = [&](double v) { return v + std::ldexp(static_cast<double>(rng() % 2001) - 1000.0, -10); };
+    std::vector<std::pair<std::uint8_t, std::vector<double>>> maps{
+        {1, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}},
+        {1, {0.7, -0.2, 3.3, 0.15, 0.9, -1.1, 0.01, -0.004}},
+        {2, {0, 0, 2, 8, 12, 8, 8, 0}},
+        {3, {0, 0, 7, 11, 0.3, 0.1, 1.7, 8.2, 14.1, 7.9, 9.3, -0.4, 7, 0, 13, 11, 10, 2, 10, 10, 22, 10, 22, 2}},
+    };
+    for (int i = 0; i < 4; ++i) {
+        std::vector<double> quad(8);
+        const double corners[8] = {0, 0, 0, 8, 16, 8, 16, 0};
+        for (std::size_t k = 0; k < 8; ++k) quad[k] = jitter(corners[k]);
+        maps.push_back({2, quad});
+    }
+    const std::pair<DynamicVariant, std::string_view> layouts[] = {{DynamicVariant::ImageLuma8, "L"},
+                                                                   {DynamicVariant::ImageRgb8, "RGB"},
+                                                                   {DynamicVariant::ImageRgba8, "CMYK"},
+                                                                   {DynamicVariant::ImageRgba8, "F"}};
+    const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
+    for (const auto& [v, mode] : layouts) {
+        for (const auto& [w, h] : sizes) {
+            raster::dynamic::DynamicImage in = test::random_image8(v, w, h, 41);
+            if (mode == "F") {
+                // Samples of every sign and scale the admission takes: subnormals, zeros, up to 2^90.
+                auto bytes = *in.as_bytes_mut();
+                for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+                    const auto r = static_cast<std::uint32_t>(rng());
+                    const std::uint32_t exponent = r % 7 == 0 ? 0 : 1 + (r >> 8) % 216;
+                    const std::uint32_t f = (r & 0x807FFFFFu) | exponent << 23;
+                    std::memcpy(bytes.data() + i, &f, 4);
+                }
+            }
+            for (const std::uint8_t filter : {1, 2}) {
+                for (const auto& [method, data] : maps) {
+                    const std::vector<P> chain{P(P::Transform{
+                        .filter = filter, .method = method, .width = 13, .height = 11,
+                        .data = std::make_shared<const std::vector<double>>(data)})};
+                    ASSERT_TRUE(pg::gpu_transform_geometry_filtered_is_exact(chain[0], v, mode, w, h));
+                    const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
+                    ASSERT_TRUE(want);
+                    const auto got = test::gpu::run_general(*d.inner, chain, in, mode);
+                    ASSERT_TRUE(got) << got.error().message();
+                    ASSERT_EQ(*got, *want) << mode << " " << w << "x" << h << " filter " << int{filter} << " method "
+                                           << int{method} << " " << data[0] << " " << data[1];
+                }
+            }
+        }
     }
 }
 

@@ -264,7 +264,7 @@ Status validate_gpu_operations(std::span<const P> ops, const DynamicImage& image
             ok = *int_filters || gpu_int_filter_resize_chain_is_supported(ops, image) || gpu_operation_is_safe(op);
         } else if (op.kind() == K::Transform) {
             // Affine maps walk the CPU's nearest plan; projective ones read the host's
-            // per-pixel geometry, filtered only where its fractions make the sums exact.
+            // per-pixel geometry, filtered on unpremultiplied bytes.
             const auto& t = *op.get_if<P::Transform>();
             ok = gpu_operation_is_safe(op) &&
                  (t.method == 0 ? gpu_transform_nearest_plan(op, mode).has_value()

@@ -152,7 +152,8 @@ std::optional<U128> to_window(U128 m, std::int64_t e, std::int64_t bottom) noexc
     return (m & ((U128{1} << right) - 1)) != 0 ? kept | 1 : kept;
 }
 
-// Two finite values added exactly and rounded once.
+// Two finite values added exactly and rounded once, in a 128-bit window whose top
+// bit stays free for the carry.
 F64Emulated add_exact(const F64Emulated& a, U128 m, std::int32_t e, bool negative) noexcept {
     if (m == 0) {
         // x + (+-0) is x, except -0 + +0 = +0.
@@ -163,7 +164,7 @@ F64Emulated add_exact(const F64Emulated& a, U128 m, std::int32_t e, bool negativ
     if (a.magnitude == 0) return round_signed(m, negative, e);
     const std::int64_t top =
         std::max(std::int64_t{a.exponent} + highest_bit(a.magnitude), std::int64_t{e} + highest_bit(m));
-    const std::int64_t bottom = std::max<std::int64_t>(std::min(a.exponent, e), top - 127);
+    const std::int64_t bottom = std::max<std::int64_t>(std::min(a.exponent, e), top - 126);
     const auto x = to_window(a.magnitude, a.exponent, bottom), y = to_window(m, e, bottom);
     if (!x || !y || bottom < std::numeric_limits<std::int32_t>::min()) return cannot_emulate();
     const auto b = static_cast<std::int32_t>(bottom);
@@ -200,6 +201,96 @@ F64Emulated gpu_f64_ordered_add_product(const F64Emulated& acc, U128 m, std::int
     }
     if (acc.kind == Kind::Infinite) return acc;
     return add_exact(acc, m, e, negative);
+}
+
+namespace {
+
+constexpr std::uint64_t F64_SIGN = std::uint64_t{1} << 63;
+constexpr std::uint64_t F64_QUIET = std::uint64_t{1} << 51;
+constexpr std::uint64_t F64_DEFAULT_NAN = 0x7FF8000000000000u;
+constexpr std::uint64_t F64_ONE = 0x3FF0000000000000u;
+
+bool f64_is_nan(std::uint64_t d) noexcept { return (d & ~F64_SIGN) > 0x7FF0000000000000u; }
+bool f64_is_inf(std::uint64_t d) noexcept { return (d & ~F64_SIGN) == 0x7FF0000000000000u; }
+bool f64_is_zero(std::uint64_t d) noexcept { return (d & ~F64_SIGN) == 0; }
+
+// A finite pattern as magnitude x 2^exponent.
+F64Emulated f64_unpack(std::uint64_t d) noexcept {
+    F64Emulated s;
+    s.negative = (d & F64_SIGN) != 0;
+    const auto biased = static_cast<std::int32_t>((d >> 52) & 0x7FF);
+    const std::uint64_t fraction = d & ((std::uint64_t{1} << 52) - 1);
+    s.magnitude = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    s.exponent = biased == 0 ? -1074 : biased - 1075;
+    return s;
+}
+
+std::uint64_t f64_pack(const F64Emulated& s) noexcept {
+    const std::uint64_t sign = s.negative ? F64_SIGN : 0;
+    if (s.kind == Kind::Infinite) return sign | 0x7FF0000000000000u;
+    if (s.kind == Kind::NaN) return F64_DEFAULT_NAN;
+    if (s.magnitude == 0) return sign;
+    // round_signed leaves at most 53 bits, normal or in units of 2^-1074.
+    const int p = highest_bit(s.magnitude);
+    const std::int32_t top = s.exponent + p;
+    if (top < -1022) return sign | static_cast<std::uint64_t>(s.magnitude << (s.exponent + 1074));
+    const auto significand = static_cast<std::uint64_t>(s.magnitude << (52 - p));
+    return sign | static_cast<std::uint64_t>(top + 1023) << 52 | (significand & ((std::uint64_t{1} << 52) - 1));
+}
+
+}  // namespace
+
+std::uint64_t gpu_f64_fma_bits(std::uint64_t left, std::uint64_t right, std::uint64_t addend) noexcept {
+    const auto signalling = [](std::uint64_t d) { return f64_is_nan(d) && (d & F64_QUIET) == 0; };
+    for (const std::uint64_t d : {addend, left, right})
+        if (signalling(d)) return d | F64_QUIET;
+    for (const std::uint64_t d : {addend, left, right})
+        if (f64_is_nan(d)) return d;
+    const bool negative = ((left ^ right) & F64_SIGN) != 0;
+    if (f64_is_inf(left) || f64_is_inf(right)) {
+        if (f64_is_zero(left) || f64_is_zero(right)) return F64_DEFAULT_NAN;
+        if (f64_is_inf(addend) && ((addend & F64_SIGN) != 0) != negative) return F64_DEFAULT_NAN;
+        return (negative ? F64_SIGN : 0) | 0x7FF0000000000000u;
+    }
+    if (f64_is_inf(addend)) return addend;
+    const F64Emulated a = f64_unpack(left), b = f64_unpack(right), c = f64_unpack(addend);
+    // The product is exact in 106 bits; the 128-bit window adds it with one rounding.
+    return f64_pack(add_exact(c, a.magnitude * b.magnitude, a.exponent + b.exponent, negative));
+}
+
+std::uint64_t gpu_f64_add_bits(std::uint64_t a, std::uint64_t b) noexcept { return gpu_f64_fma_bits(a, F64_ONE, b); }
+std::uint64_t gpu_f64_sub_bits(std::uint64_t a, std::uint64_t b) noexcept {
+    return gpu_f64_fma_bits(a, F64_ONE, f64_is_nan(b) ? b : b ^ F64_SIGN);
+}
+std::uint64_t gpu_f64_mul_bits(std::uint64_t a, std::uint64_t b) noexcept { return gpu_f64_fma_bits(a, b, F64_SIGN); }
+
+std::uint64_t gpu_f64_of_f32_bits(std::uint32_t f) noexcept {
+    const std::uint64_t sign = std::uint64_t{f >> 31} << 63;
+    const std::uint32_t biased = (f >> 23) & 0xFF, fraction = f & 0x7FFFFF;
+    if (biased == 0xFF)
+        return sign | 0x7FF0000000000000u | std::uint64_t{fraction} << 29 | (fraction != 0 ? F64_QUIET : 0);
+    if (biased != 0) return sign | std::uint64_t{biased + 896} << 52 | std::uint64_t{fraction} << 29;
+    if (fraction == 0) return sign;
+    const int p = 31 - __builtin_clz(fraction);
+    return sign | std::uint64_t(p + 874) << 52 | (std::uint64_t{fraction} << (52 - p) & ((std::uint64_t{1} << 52) - 1));
+}
+
+std::uint32_t gpu_f64_bits_to_f32(std::uint64_t d) noexcept {
+    const std::uint32_t sign = static_cast<std::uint32_t>(d >> 63) << 31;
+    if (f64_is_nan(d)) return sign | 0x7FC00000u | static_cast<std::uint32_t>((d >> 29) & 0x7FFFFF);
+    if (f64_is_inf(d)) return sign | 0x7F800000u;
+    const F64Emulated s = f64_unpack(d);
+    return *gpu_f64_u128_integer_to_f32(s.magnitude, s.negative, s.exponent);
+}
+
+std::uint32_t gpu_f64_bits_to_byte(std::uint64_t d) noexcept {
+    if (f64_is_nan(d) || (d & F64_SIGN) != 0 || d == 0) return 0;
+    const F64Emulated s = f64_unpack(d);
+    if (f64_is_inf(d)) return 255;
+    const int top = s.exponent + highest_bit(s.magnitude);
+    if (top >= 8) return 255;
+    // Below 256 the exponent lies under -44.
+    return top < 0 ? 0 : static_cast<std::uint32_t>(s.magnitude >> -s.exponent);
 }
 
 std::optional<double> gpu_first_non_fixed_16_16(std::span<const double> values) noexcept {

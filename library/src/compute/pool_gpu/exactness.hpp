@@ -50,6 +50,26 @@ struct F64Emulated {
 // The state narrowed to f32 bits; NaN is the quiet 0x7FC00000.
 [[nodiscard]] std::optional<std::uint32_t> gpu_f64_ordered_state_to_f32(const F64Emulated& state) noexcept;
 
+// --- Binary64 on IEEE bit patterns ------------------------------------------
+// The geometry shader's double arithmetic, as its integer limbs compute it: one
+// rounding per step (nearest even, gradual underflow). NaN operands are returned
+// quieted in the order signalling addend, signalling left, signalling right,
+// quiet addend, quiet left, quiet right; infinity times zero and an infinite
+// product against the opposite infinity give 0x7FF8000000000000. A sum or
+// product is the fused step with the neutral operand (x + y = x * 1 + y,
+// x * y = x * y + -0), so it keeps that NaN order.
+[[nodiscard]] std::uint64_t gpu_f64_fma_bits(std::uint64_t left, std::uint64_t right, std::uint64_t addend) noexcept;
+[[nodiscard]] std::uint64_t gpu_f64_add_bits(std::uint64_t a, std::uint64_t b) noexcept;
+[[nodiscard]] std::uint64_t gpu_f64_sub_bits(std::uint64_t a, std::uint64_t b) noexcept;
+[[nodiscard]] std::uint64_t gpu_f64_mul_bits(std::uint64_t a, std::uint64_t b) noexcept;
+// f32 bits widened exactly (a NaN keeps its payload, quieted).
+[[nodiscard]] std::uint64_t gpu_f64_of_f32_bits(std::uint32_t f) noexcept;
+// Rounded to f32 bits, nearest even; a NaN keeps its top payload bits, quieted.
+[[nodiscard]] std::uint32_t gpu_f64_bits_to_f32(std::uint64_t d) noexcept;
+// The byte store: 0 for NaN, zero or below, 255 for infinity or from 256 up,
+// else truncation.
+[[nodiscard]] std::uint32_t gpu_f64_bits_to_byte(std::uint64_t d) noexcept;
+
 // --- Per-sample proofs and passes -------------------------------------------
 // Samples are row-major; a horizontal pass reads along rows, a vertical one down
 // columns. A sample function answers the proved output, or none when the GPU's

@@ -42,6 +42,19 @@ bool f_image_has_nan(const DynamicImage& image) {
     return false;
 }
 
+// Filtered F samples run the emulated fused steps, whose invalid operations give
+// +NaN where the processor gives its own sign: the source stays finite and below
+// 2^100, so no f32 or binary64 step of the samplers meets an infinity.
+bool f_image_is_moderate(const DynamicImage& image) {
+    const auto bytes = image.as_bytes();
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float f = 0;
+        std::memcpy(&f, bytes.data() + i, 4);
+        if (!(std::fabs(f) < 0x1p100f)) return false;
+    }
+    return true;
+}
+
 // The thumbnail's raw reducing factor of one axis, computed in double.
 std::uint32_t thumbnail_raw_factor(std::uint32_t size, std::uint32_t target) {
     const double k = std::trunc(double(size) / double(std::min(size, target)) * 0.5);
@@ -321,7 +334,9 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
                     }
                     // The geometry route follows the device's NaN rules, the CPU its own: an F
                     // source with a NaN stays on the host. Only the batch's input is known here.
-                    if (mode == "F" && words && !affine_exact && !projective && (i != 0 || f_image_has_nan(image))) {
+                    const bool filtered = !gpu_transform_geometry_is_nearest(t, mode);
+                    if (mode == "F" && words && !affine_exact && !projective &&
+                        (i != 0 || (filtered ? !f_image_is_moderate(image) : f_image_has_nan(image)))) {
                         return R::TRANSFORM_TYPED;
                     }
                     marked = false;

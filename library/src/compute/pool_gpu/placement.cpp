@@ -305,23 +305,13 @@ bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::Dyna
                                               std::uint32_t sh) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0 || gpu_transform_geometry_is_nearest(*t, mode)) return false;
-    // Unpremultiplied bytes only: L, the three-colour modes, CMYK and RGBX.
+    // Unpremultiplied bytes (L, the three-colour modes, CMYK, RGBX) and F samples.
     const std::uint32_t code = execution_mode_code(storage, mode);
     using raster::dynamic::DynamicVariant;
     const bool bytes = static_cast<std::uint8_t>(storage) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
-    if (!bytes || (code != 0 && code != 2 && code != 4 && code != 6)) return false;
-    const auto record = gpu_transform_geometry_record(op, mode, sw, sh);
-    if (!record) return false;
-    // Every fraction on the grid where the CPU's double-precision steps round nothing.
-    const double grid = t->filter == 1 ? 256.0 : 4.0;
-    for (std::size_t r = 0; r < record->size(); r += GEOMETRY_WORDS) {
-        if ((*record)[r] == 0 || (*record)[r] == 2) continue;
-        for (const std::size_t k : {r + 9, r + 11}) {
-            const double d = std::bit_cast<double>(std::uint64_t{(*record)[k + 1]} << 32 | (*record)[k]);
-            if (!(d >= 0.0 && d < 1.0) || d * grid != std::floor(d * grid)) return false;
-        }
-    }
-    return true;
+    if (!bytes || (code != 0 && code != 2 && code != 4 && code != 6 && code != 8)) return false;
+    // The shader runs the CPU's fused binary64 steps in emulation: any fraction.
+    return gpu_transform_geometry_record(op, mode, sw, sh).has_value();
 }
 
 }  // namespace zarvel::compute::pool_gpu

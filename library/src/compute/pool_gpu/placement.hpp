@@ -60,9 +60,8 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 [[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
 [[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
                                                       std::uint32_t width, std::uint32_t height);
-// A filtered projective Transform of unpremultiplied bytes whose every record
-// fraction lies on the grid (1/256 bilinear, 1/4 bicubic) where the CPU's
-// double-precision steps are exact, so integer sums on the device equal them.
+// A filtered projective Transform of unpremultiplied bytes or F samples: the
+// shader repeats the CPU's double-precision fused steps in emulated binary64.
 [[nodiscard]] bool gpu_transform_geometry_filtered_is_exact(const pipeline::PipelineOp& op,
                                                             raster::dynamic::DynamicVariant storage, ModeText mode,
                                                             std::uint32_t sw, std::uint32_t sh);

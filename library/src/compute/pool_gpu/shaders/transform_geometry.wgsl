@@ -4,11 +4,9 @@
 // and dy). Kind 0 takes the fill, kind 2 writes 0; nearest records copy the
 // source word at index word 1.
 //
-// Filtered records are dispatched only when every fraction lies on a dyadic
-// grid (1/256 for bilinear, 1/4 for bicubic) and the samples are unpremultiplied
-// bytes. There the CPU's double-precision fused steps round nothing, so the
-// same sums in scaled integers give its value exactly, and its store (0 at or
-// below zero, 255 from 256 up, else truncation) acts on the scaled numerator.
+// Filtered records of unpremultiplied bytes run the CPU's double-precision
+// fused steps in emulated binary64, so every fraction gives its bits; its byte
+// store is 0 at or below zero, 255 from 256 up, else truncation.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
@@ -18,74 +16,179 @@
 // @include transform_walk.wgsli
 // @include transform_fill.wgsli
 
-// A fraction in [0, 1) on the grid of 2^-bits, as its integer numerator.
-fn grid_numerator(lo: u32, hi: u32, bits: u32) -> i32 {
-    if ((hi & 0x7FFFFFFFu) == 0u && lo == 0u) {
-        return 0;
-    }
-    // d = 1.m * 2^(e - 1023) with e - 1023 >= -bits: the numerator is the top of 1.m.
-    let shift = 1043u - ((hi >> 20u) & 0x7FFu) - bits;
-    return i32((0x100000u | (hi & 0xFFFFFu)) >> shift);
-}
+// @include f64_emulated.wgsli
 
 fn channel(index: u32, c: u32) -> i32 {
     return i32((input[index] >> (8u * c)) & 0xFFu);
 }
 
-// The byte store of numerator v over 2^bits.
-fn store_byte(v: i32, bits: u32) -> u32 {
-    if (v <= 0) {
-        return 0u;
+// A small integer (below 2^20 in magnitude, a byte or a difference of bytes) as
+// binary64, exactly.
+fn f64_of_i32(v: i32) -> vec2<u32> {
+    let m = u32(abs(v));
+    if (m == 0u) {
+        return vec2<u32>(0u);
     }
-    return min(u32(v) >> bits, 255u);
+    let p = firstLeadingBit(m);
+    let high = ((1023u + p) << 20u) | ((m << (20u - p)) & 0xFFFFFu);
+    return vec2<u32>(0u, select(high, high | 0x80000000u, v < 0i));
 }
 
-// Channel c of the bilinear sample: top, bottom and the blend over 1/256 steps.
-fn bilinear(r: u32, c: u32, wx: i32, wy: i32) -> u32 {
-    let i00 = geometry[r + 5u] + geometry[r + 1u];
-    let i10 = geometry[r + 5u] + geometry[r + 2u];
-    let i01 = geometry[r + 6u] + geometry[r + 1u];
-    let i11 = geometry[r + 6u] + geometry[r + 2u];
-    let top = channel(i00, c) * 256 + (channel(i10, c) - channel(i00, c)) * wx;
-    let bottom = channel(i01, c) * 256 + (channel(i11, c) - channel(i01, c)) * wx;
-    return store_byte(top * 256 + (bottom - top) * wy, 16u);
+fn fraction(r: u32) -> vec2<u32> {
+    return vec2<u32>(geometry[r], geometry[r + 1u]);
 }
 
-// The cubic k1 + d k2 + d^2 k3 + d^3 k4 at d = n / 4, times 64.
-fn cubic64(p0: i32, p1: i32, p2: i32, p3: i32, n: i32) -> i32 {
-    let k2 = p2 - p0;
-    let k3 = (p0 - p1) * 2 + p2 - p3;
-    let k4 = ((p1 - p0) - p2) + p3;
-    return 64 * p1 + 16 * n * k2 + 4 * n * n * k3 + n * n * n * k4;
+// The samplers as lists of fused steps over registers: dst | left << 5 |
+// right << 10 | addend << 15, bit 20 negating the addend (a difference is
+// left x 1 - addend), bit 21 rounding the step to f32 (the CPU's f32 sums and
+// differences). Registers not loaded hold +0.
+// Bilinear: r0 p00, r1 p10 - p00, r2 p01, r3 p11 - p01, r4 dx, r5 dy, r6 1;
+// the value in r10. F loads p10 and p11 themselves and takes the differences
+// in f32 first.
+// Bicubic: r0 dx, r1 dy, r2 1, r23 2; row j has k1 to k4 in r(3 + 4j) to
+// r(6 + 4j) and leaves its value in r(6 + 4j); the value in r21. F loads the
+// row's four samples there and forms the coefficients in f32 first.
+const F32_ROW_STEPS = 11u;
+
+fn fma_step(dst: u32, left: u32, right: u32, addend: u32, negate: bool) -> u32 {
+    return dst | (left << 5u) | (right << 10u) | (addend << 15u) | select(0u, 1u << 20u, negate);
 }
 
-fn bicubic(r: u32, c: u32, nx: i32, ny: i32) -> u32 {
-    var rows: array<i32, 4>;
-    for (var j = 0u; j < 4u; j++) {
-        let base = geometry[r + 5u + j];
-        rows[j] = cubic64(channel(base + geometry[r + 1u], c), channel(base + geometry[r + 2u], c),
-                          channel(base + geometry[r + 3u], c), channel(base + geometry[r + 4u], c), nx);
+fn f32_step(dst: u32, left: u32, right: u32, addend: u32, negate: bool) -> u32 {
+    return fma_step(dst, left, right, addend, negate) | (1u << 21u);
+}
+
+fn run_steps(regs: ptr<function, array<vec2<u32>, 24>>, bicubic: bool, single: bool) {
+    var steps: array<u32, 66>;
+    var n = 0u;
+    if (bicubic) {
+        if (single) {
+            for (var j = 0u; j < 4u; j++) {
+                let k = 3u + 4u * j;
+                steps[n] = f32_step(19u, k, 2u, k + 1u, true);             // s0 - s1
+                steps[n + 1u] = f32_step(19u, 19u, 23u, k + 2u, false);    // 2 (s0 - s1) + s2
+                steps[n + 2u] = f32_step(19u, 19u, 2u, k + 3u, true);      // k3
+                steps[n + 3u] = f32_step(20u, k + 1u, 2u, k, true);        // s1 - s0
+                steps[n + 4u] = f32_step(20u, 20u, 2u, k + 2u, true);
+                steps[n + 5u] = f32_step(20u, 20u, 2u, k + 3u, false);     // k4
+                steps[n + 6u] = f32_step(21u, k + 2u, 2u, k, true);        // k2
+                steps[n + 7u] = fma_step(k, k + 1u, 2u, 22u, true);        // k1 = s1 (+ -0)
+                steps[n + 8u] = fma_step(k + 1u, 21u, 2u, 22u, true);
+                steps[n + 9u] = fma_step(k + 2u, 19u, 2u, 22u, true);
+                steps[n + 10u] = fma_step(k + 3u, 20u, 2u, 22u, true);
+                n += F32_ROW_STEPS;
+            }
+        }
+        for (var j = 0u; j < 4u; j++) {
+            let k = 3u + 4u * j;
+            steps[n] = fma_step(k + 3u, 0u, k + 3u, k + 2u, false);
+            steps[n + 1u] = fma_step(k + 3u, 0u, k + 3u, k + 1u, false);
+            steps[n + 2u] = fma_step(k + 3u, 0u, k + 3u, k, false);
+            n += 3u;
+        }
+        // Down the rows P0 r6, P1 r10, P2 r14, P3 r18 with dy.
+        steps[n] = fma_step(19u, 6u, 2u, 10u, true);          // P0 - P1
+        steps[n + 1u] = fma_step(19u, 19u, 23u, 14u, false);  // 2 (P0 - P1) + P2
+        steps[n + 2u] = fma_step(19u, 19u, 2u, 18u, true);    // k3
+        steps[n + 3u] = fma_step(20u, 14u, 2u, 6u, true);     // k2
+        steps[n + 4u] = fma_step(21u, 10u, 2u, 6u, true);     // P1 - P0
+        steps[n + 5u] = fma_step(21u, 21u, 2u, 14u, true);
+        steps[n + 6u] = fma_step(21u, 21u, 2u, 18u, false);   // k4
+        steps[n + 7u] = fma_step(21u, 1u, 21u, 19u, false);
+        steps[n + 8u] = fma_step(21u, 1u, 21u, 20u, false);
+        steps[n + 9u] = fma_step(21u, 1u, 21u, 10u, false);   // the value
+        n += 10u;
+    } else {
+        if (single) {
+            steps[0] = f32_step(1u, 1u, 6u, 0u, true);  // p10 - p00
+            steps[1] = f32_step(3u, 3u, 6u, 2u, true);  // p11 - p01
+            n = 2u;
+        }
+        steps[n] = fma_step(7u, 1u, 4u, 0u, false);        // top
+        steps[n + 1u] = fma_step(8u, 3u, 4u, 2u, false);   // bottom
+        steps[n + 2u] = fma_step(9u, 8u, 6u, 7u, true);    // bottom - top
+        steps[n + 3u] = fma_step(10u, 9u, 5u, 7u, false);  // the value
+        n += 4u;
     }
-    return store_byte(cubic64(rows[0], rows[1], rows[2], rows[3], ny), 12u);
+    for (var i = 0u; i < n; i++) {
+        let s = steps[i];
+        var addend = (*regs)[(s >> 15u) & 31u];
+        if ((s & (1u << 20u)) != 0u) {
+            addend.y = addend.y ^ 0x80000000u;
+        }
+        (*regs)[s & 31u] = f64_fma((*regs)[(s >> 5u) & 31u], (*regs)[(s >> 10u) & 31u], addend, (s & (1u << 21u)) != 0u);
+    }
+}
+
+// Tap (column word cw, row word rw) of the record: channel c as binary64, or
+// the f32 sample itself in mode 8.
+fn tap(r: u32, cw: u32, rw: u32, c: u32) -> vec2<u32> {
+    let index = geometry[r + rw] + geometry[r + cw];
+    if (params.mode == 8u) {
+        return f64_of_f32(input[index]);
+    }
+    return f64_of_i32(channel(index, c));
+}
+
+// Channel c of the filtered sample as binary64 (mode 8: the sample).
+fn sample_channel(r: u32, c: u32, bicubic: bool) -> vec2<u32> {
+    var regs: array<vec2<u32>, 24>;
+    let one = vec2<u32>(0u, 0x3FF00000u);
+    let single = params.mode == 8u;
+    if (bicubic) {
+        regs[0] = fraction(r + 9u);
+        regs[1] = fraction(r + 11u);
+        regs[2] = one;
+        regs[23] = vec2<u32>(0u, 0x40000000u);
+        for (var j = 0u; j < 4u; j++) {
+            if (single) {
+                for (var m = 0u; m < 4u; m++) {
+                    regs[3u + 4u * j + m] = tap(r, 1u + m, 5u + j, c);
+                }
+                continue;
+            }
+            let base = geometry[r + 5u + j];
+            let p0 = channel(base + geometry[r + 1u], c);
+            let p1 = channel(base + geometry[r + 2u], c);
+            let p2 = channel(base + geometry[r + 3u], c);
+            let p3 = channel(base + geometry[r + 4u], c);
+            regs[3u + 4u * j] = f64_of_i32(p1);
+            regs[4u + 4u * j] = f64_of_i32(p2 - p0);
+            regs[5u + 4u * j] = f64_of_i32((p0 - p1) * 2i + p2 - p3);
+            regs[6u + 4u * j] = f64_of_i32(((p1 - p0) - p2) + p3);
+        }
+        run_steps(&regs, true, single);
+        return regs[21];
+    }
+    regs[0] = tap(r, 1u, 5u, c);
+    regs[2] = tap(r, 1u, 6u, c);
+    if (single) {
+        regs[1] = tap(r, 2u, 5u, c);
+        regs[3] = tap(r, 2u, 6u, c);
+    } else {
+        regs[1] = f64_of_i32(channel(geometry[r + 5u] + geometry[r + 2u], c) - channel(geometry[r + 5u] + geometry[r + 1u], c));
+        regs[3] = f64_of_i32(channel(geometry[r + 6u] + geometry[r + 2u], c) - channel(geometry[r + 6u] + geometry[r + 1u], c));
+    }
+    regs[4] = fraction(r + 9u);
+    regs[5] = fraction(r + 11u);
+    regs[6] = one;
+    run_steps(&regs, false, single);
+    return regs[10];
 }
 
 // Red always, green and blue for the colour codes, the fourth byte for CMYK
 // and RGBX (255 otherwise).
 fn filtered(r: u32) -> u32 {
+    if (params.mode == 8u) {
+        return f64_to_f32(sample_channel(r, 0u, params.filter_code != 1u));
+    }
     let colour = params.mode != 0u;
     let fourth = params.mode == 4u || params.mode == 6u;
     var bytes = vec4<u32>(0u, 0u, 0u, 255u);
-    for (var c = 0u; c < 4u; c++) {
-        if ((c == 1u || c == 2u) && !colour) || (c == 3u && !fourth) {
-            continue;
-        }
-        if (params.filter_code == 1u) {
-            bytes[c] = bilinear(r, c, grid_numerator(geometry[r + 9u], geometry[r + 10u], 8u),
-                                grid_numerator(geometry[r + 11u], geometry[r + 12u], 8u));
-        } else {
-            bytes[c] = bicubic(r, c, grid_numerator(geometry[r + 9u], geometry[r + 10u], 2u),
-                               grid_numerator(geometry[r + 11u], geometry[r + 12u], 2u));
-        }
+    // A bound from the parameters keeps the loop, and so one sampler, in the shader.
+    let channels = select(select(3u, 4u, fourth), 1u, !colour);
+    for (var c = 0u; c < channels; c++) {
+        bytes[c] = f64_to_byte(sample_channel(r, c, params.filter_code != 1u));
     }
     return bytes.x | (bytes.y << 8u) | (bytes.z << 16u) | (bytes.w << 24u);
 }
