@@ -129,61 +129,67 @@ bool mulhi_forms_hold() {
     return _mm256_max_epi16(v, _mm256_setzero_si256());
 }
 
-// pshufb masks that gather one channel of sixteen pixels of `Stride` bytes from Stride
-// consecutive 16-byte blocks (channel from pixels), and that spread three 16-byte planes into
-// three 16-byte blocks of packed triples (triples from planes).
+// Each 128-bit half of a step holds eight pixels of `Stride` bytes: `lo` has the first 16 of
+// their bytes, `hi` the last 16. pshufb masks that spread one channel of them to 16-bit lanes
+// (take), and that gather eight packed triples from Y and Cb in one half and Cr in the other
+// (give: the first 16 bytes, then the last 8).
 template <std::size_t Stride>
 struct Shuffles {
-    std::array<std::array<std::array<std::int8_t, 16>, Stride>, 3> gather{};
-    std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> spread{};
+    static constexpr std::size_t HI = 8 * Stride - 16;  // where `hi` starts among the eight pixels' bytes
+    std::array<std::array<std::int8_t, 16>, 3> take_lo{}, take_hi{};
+    std::array<std::int8_t, 16> give_ycb{}, give_cr{}, give_ycb_tail{}, give_cr_tail{};
     constexpr Shuffles() {
-        for (std::size_t ch = 0; ch < 3; ++ch) {
-            for (std::size_t j = 0; j < Stride; ++j) {
-                for (std::size_t p = 0; p < 16; ++p) {
-                    const std::size_t at = Stride * p + ch;
-                    gather[ch][j][p] = at / 16 == j ? static_cast<std::int8_t>(at % 16) : std::int8_t{-1};
-                }
-            }
-            for (std::size_t j = 0; j < 3; ++j) {
-                for (std::size_t q = 0; q < 16; ++q) {
-                    const std::size_t at = 16 * j + q;
-                    spread[ch][j][q] = at % 3 == ch ? static_cast<std::int8_t>(at / 3) : std::int8_t{-1};
-                }
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                const std::size_t at = Stride * j + c;
+                take_lo[c][2 * j] = at < 16 ? static_cast<std::int8_t>(at) : std::int8_t{-1};
+                take_hi[c][2 * j] = at < 16 ? std::int8_t{-1} : static_cast<std::int8_t>(at - HI);
+                take_lo[c][2 * j + 1] = take_hi[c][2 * j + 1] = -1;
             }
         }
+        // Packed byte q of the 24 is channel q % 3 of pixel q / 3: Y at j, Cb at 8 + j of the
+        // Y-Cb pack, Cr at j of its own.
+        for (std::size_t q = 0; q < 24; ++q) {
+            const std::size_t j = q / 3, c = q % 3;
+            auto& ycb = q < 16 ? give_ycb[q] : give_ycb_tail[q - 16];
+            auto& cr = q < 16 ? give_cr[q] : give_cr_tail[q - 16];
+            ycb = c == 2 ? std::int8_t{-1} : static_cast<std::int8_t>(8 * c + j);
+            cr = c == 2 ? static_cast<std::int8_t>(j) : std::int8_t{-1};
+        }
+        for (std::size_t q = 8; q < 16; ++q) give_ycb_tail[q] = give_cr_tail[q] = -1;
     }
 };
 
 template <std::size_t Stride>
 constexpr Shuffles<Stride> SHUFFLES{};
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m128i mask128(const std::array<std::int8_t, 16>& m) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data()));
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mask256(const std::array<std::int8_t, 16>& m) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_halves(const std::uint8_t* lo,
+                                                                      const std::uint8_t* hi) noexcept {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 // Sixteen pixels a step, reading and writing exactly their bytes; returns the pixels done.
 template <std::size_t Stride>
 [[gnu::target("avx2")]] std::size_t ycbcr_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t pixels) noexcept {
     using namespace color;
-    const Shuffles<Stride>& sh = SHUFFLES<Stride>;
+    using Sh = Shuffles<Stride>;
+    const Sh& sh = SHUFFLES<Stride>;
     const __m256i y_c = _mm256_set1_epi16(lane16(MULHI[Y_R].c + MULHI[Y_G].c + MULHI[Y_B].c));
     const __m256i bias = _mm256_set1_epi16(128);
     std::size_t p = 0;
     for (; p + 16 <= pixels; p += 16) {
-        __m128i in[Stride];
-#pragma GCC unroll 4
-        for (std::size_t j = 0; j < Stride; ++j) {
-            in[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + Stride * p + 16 * j));
-        }
+        const std::uint8_t* at = s + Stride * p;
+        const __m256i lo = load_halves(at, at + 8 * Stride), hi = load_halves(at + Sh::HI, at + 8 * Stride + Sh::HI);
         __m256i ch[3];
 #pragma GCC unroll 3
         for (std::size_t c = 0; c < 3; ++c) {
-            __m128i v = _mm_shuffle_epi8(in[0], mask128(sh.gather[c][0]));
-#pragma GCC unroll 4
-            for (std::size_t j = 1; j < Stride; ++j) {
-                v = _mm_or_si128(v, _mm_shuffle_epi8(in[j], mask128(sh.gather[c][j])));
-            }
-            ch[c] = _mm256_cvtepu8_epi16(v);
+            ch[c] = _mm256_or_si256(_mm256_shuffle_epi8(lo, mask256(sh.take_lo[c])),
+                                    _mm256_shuffle_epi8(hi, mask256(sh.take_hi[c])));
         }
         const __m256i r = ch[0], g = ch[1], b = ch[2];
         const __m256i y = _mm256_srai_epi16(
@@ -201,17 +207,16 @@ template <std::size_t Stride>
                               6),
             bias);
         // Every result is 0..255 already, so the saturating packs keep it as it is.
-        const __m256i ycb = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, cb), 0xD8);
-        const __m256i crx = _mm256_permute4x64_epi64(_mm256_packus_epi16(cr, cr), 0xD8);
-        const __m128i plane[3] = {_mm256_castsi256_si128(ycb), _mm256_extracti128_si256(ycb, 1),
-                                  _mm256_castsi256_si128(crx)};
-#pragma GCC unroll 3
-        for (std::size_t j = 0; j < 3; ++j) {
-            __m128i o = _mm_shuffle_epi8(plane[0], mask128(sh.spread[0][j]));
-            o = _mm_or_si128(o, _mm_shuffle_epi8(plane[1], mask128(sh.spread[1][j])));
-            o = _mm_or_si128(o, _mm_shuffle_epi8(plane[2], mask128(sh.spread[2][j])));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p + 16 * j), o);
-        }
+        const __m256i ycb = _mm256_packus_epi16(y, cb), crs = _mm256_packus_epi16(cr, cr);
+        const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(ycb, mask256(sh.give_ycb)),
+                                             _mm256_shuffle_epi8(crs, mask256(sh.give_cr)));
+        const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(ycb, mask256(sh.give_ycb_tail)),
+                                             _mm256_shuffle_epi8(crs, mask256(sh.give_cr_tail)));
+        std::uint8_t* out = d + 3 * p;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(tail, 1));
     }
     return p;
 }
