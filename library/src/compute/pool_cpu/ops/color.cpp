@@ -11,6 +11,7 @@
 
 #include "color/kernels.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -184,10 +185,7 @@ template <std::size_t Stride>
     std::size_t p = 0;
     for (; p + 16 <= pixels; p += 16) {
         const std::uint8_t* at = s + Stride * p;
-        // The hardware's own prefetch leaves these loads waiting on memory much of the time on
-        // the machines measured; asking 4 KiB ahead nearly halves a large image's time. An
-        // address, not a pointer: it may lie past the row, where a prefetch is harmless.
-        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + 4096), _MM_HINT_T0);
+        prefetch_ahead(at);
         const __m256i lo = load_halves(at, at + 8 * Stride), hi = load_halves(at + Sh::HI, at + 8 * Stride + Sh::HI);
         __m256i ch[3];
 #pragma GCC unroll 3
