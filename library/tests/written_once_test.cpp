@@ -141,6 +141,7 @@ std::array<std::uint8_t, 3> ycbcr_model(std::uint8_t r, std::uint8_t g, std::uin
 }
 
 TEST(WrittenOnce, YCbCrRowsGiveTheTablesBytesForEveryColour) {
+    ASSERT_TRUE(ops::color::ycbcr_vector_forms_hold());
     // Every colour once, as RGB and as RGBA rows of every odd length from one offset on.
     Bytes rgb(3u << 24), rgba(4u << 24);
     for (std::uint32_t i = 0; i < (1u << 24); ++i) {
@@ -157,7 +158,7 @@ TEST(WrittenOnce, YCbCrRowsGiveTheTablesBytesForEveryColour) {
         const std::uint8_t* s = stride == 3 ? rgb.data() : rgba.data();
         ops::color::rgb_to_ycbcr_row(s, stride, got.data(), std::size_t{1} << 24);
         ASSERT_TRUE(got == want) << stride;
-        for (const std::size_t n : {1, 7, 8, 9, 10, 15, 17, 31, 33, 65}) {
+        for (const std::size_t n : {1, 7, 8, 9, 10, 15, 16, 17, 31, 33, 48, 65}) {
             Bytes part(3 * n + 8, 0xA5);
             ops::color::rgb_to_ycbcr_row(s + stride * 1001, stride, part.data(), n);
             EXPECT_TRUE(std::equal(part.begin(), part.begin() + 3 * n, want.begin() + 3 * 1001)) << n;

@@ -12,6 +12,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
@@ -107,6 +108,7 @@ template <std::size_t S>
     std::size_t x = 0;
     for (; x + 16 + SLACK <= count; x += 16) {
         const std::uint8_t* p = src + x * S;
+        compute::prefetch_ahead(p);
         // Lanes hold pixels 0-3 and 8-11, then 4-7 and 12-15, so the packs come out in order.
         const __m256i g0 = grey_sums<S>(p, p + 8 * S, a);
         const __m256i g1 = grey_sums<S>(p + 4 * S, p + 12 * S, a);

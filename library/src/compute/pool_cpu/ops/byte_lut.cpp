@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "compute/cpu_features.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_cpu/stream_store.hpp"
@@ -61,6 +62,7 @@ struct Keys {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetch_ahead(src + i);
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
         const Keys k{_mm256_and_si256(x, nibble), _mm256_slli_epi16(x, 3), _mm256_slli_epi16(x, 2),
                      _mm256_slli_epi16(x, 1), x};

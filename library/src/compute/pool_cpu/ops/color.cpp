@@ -11,6 +11,7 @@
 
 #include "color/kernels.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -76,29 +77,39 @@ inline void ycbcr_of(const std::array<color::YCbCrTable, 8>& t, const std::uint8
     d[2] = static_cast<std::uint8_t>(cr & 0xFF);
 }
 
-// Every table is also floor((i K + B) / 2^16) for i in 0..255, the negative ones (Cb from R
-// and G, Cr from G and B) clamped at 0 from above, and the 0.5 table is 32 i: exact integer
-// forms of the same entries, for vector lanes. `affine_forms_hold` checks them against the
-// tables once; a vector body runs only when they hold.
-struct Affine {
-    std::int32_t k, b;
+// Every table entry t[i] is also, in 16-bit wrapping arithmetic, k i + mulhi(i + d, m) + c
+// (mulhi: the high half of the unsigned 16 x 16 product), the negative tables (Cb from R and G,
+// Cr from G and B) as -max(k i + mulhi(i + d, m) + c, 0), and the 0.5 table is 32 i: exact
+// 16-bit forms of the same entries, sixteen lanes to a vector. tools/find_ycbcr_mulhi_forms.py
+// found the constants; `mulhi_forms_hold` checks them against the tables once, and a vector
+// body runs only when they hold.
+struct MulhiForm {
+    std::int32_t k, m, d, c;
 };
-constexpr std::array<Affine, 8> AFFINE{{{1254097, 32754},
-                                        {2462056, 32823},
-                                        {478151, 32724},
-                                        {-707747, 98399},
-                                        {-1389405, 98208},
-                                        {2097152, 32767},
-                                        {-1756113, 98198},
-                                        {-341039, 98409}}};
+constexpr std::array<MulhiForm, 8> MULHI{{{19, 8913, 30143, -4099},
+                                          {37, 37223, 63859, -36270},
+                                          {7, 19399, 1478, -437},
+                                          {10, 52387, 18035, -14417},
+                                          {21, 13149, 47192, -9469},
+                                          {32, 0, 0, 0},
+                                          {26, 52177, 27823, -22152},
+                                          {5, 13359, 37556, -7656}}};
 
-bool affine_forms_hold() {
+constexpr std::int16_t lane16(std::int32_t v) noexcept {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
+
+bool mulhi_forms_hold() {
     static const bool hold = [] {
+        using namespace color;
         const auto& t = all_ycbcr_tables();
         for (std::size_t k = 0; k < 8; ++k) {
+            const MulhiForm& f = MULHI[k];
             for (std::int32_t i = 0; i < 256; ++i) {
-                std::int32_t v = (i * AFFINE[k].k + AFFINE[k].b) >> 16;
-                if (AFFINE[k].k < 0) v = std::min(v, 0);
+                const auto wide = static_cast<std::uint32_t>(i + f.d) * static_cast<std::uint32_t>(f.m);
+                const auto hi = static_cast<std::int32_t>(wide >> 16);
+                std::int32_t v = lane16(f.k * i + hi + f.c);
+                if (k == CB_R || k == CB_G || k == CR_G || k == CR_B) v = -std::max(v, 0);
                 if (v != t[k][static_cast<std::size_t>(i)]) return false;
             }
         }
@@ -107,62 +118,107 @@ bool affine_forms_hold() {
     return hold;
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i affine_term(__m256i x, const Affine& a) noexcept {
-    const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(a.k)),
-                                                         _mm256_set1_epi32(a.b)),
-                                        16);
-    return a.k < 0 ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
+// k x + mulhi(x + d, m), without the constant: the caller adds the constants of a sum at once.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mulhi_term(__m256i x, const MulhiForm& f) noexcept {
+    return _mm256_add_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(lane16(f.k))),
+                            _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(lane16(f.d))),
+                                               _mm256_set1_epi16(lane16(f.m))));
 }
 
-// Eight pixels a step while a step's 16-byte loads and stores stay inside the row; returns
-// the pixels done.
-[[gnu::target("avx2")]] std::size_t ycbcr_avx2(const std::uint8_t* s, std::size_t stride, std::uint8_t* d,
-                                               std::size_t pixels) noexcept {
-    using namespace color;
-    const bool rgb = stride == 3;
-    const __m256i pick_r = rgb ? _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1,
-                                                  -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)
-                               : _mm256_set1_epi32(0xFF);
-    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i byte = _mm256_set1_epi32(0xFF), bias = _mm256_set1_epi32(128);
-    std::size_t p = 0;
-    // 3 p + 28 <= 3 pixels: the last store's spare bytes stay inside the row.
-    for (; 3 * p + 28 <= 3 * pixels && (rgb || p + 8 <= pixels); p += 8) {
-        __m256i px;
-        if (rgb) {
-            px = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * p)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * p + 12)));
-        } else {
-            px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * p));
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i negative_term(__m256i x, const MulhiForm& f) noexcept {
+    const __m256i v = _mm256_add_epi16(mulhi_term(x, f), _mm256_set1_epi16(lane16(f.c)));
+    return _mm256_max_epi16(v, _mm256_setzero_si256());
+}
+
+// Each 128-bit half of a step holds eight pixels of `Stride` bytes: `lo` has the first 16 of
+// their bytes, `hi` the last 16. pshufb masks that spread one channel of them to 16-bit lanes
+// (take), and that gather eight packed triples from Y and Cb in one half and Cr in the other
+// (give: the first 16 bytes, then the last 8).
+template <std::size_t Stride>
+struct Shuffles {
+    static constexpr std::size_t HI = 8 * Stride - 16;  // where `hi` starts among the eight pixels' bytes
+    std::array<std::array<std::int8_t, 16>, 3> take_lo{}, take_hi{};
+    std::array<std::int8_t, 16> give_ycb{}, give_cr{}, give_ycb_tail{}, give_cr_tail{};
+    constexpr Shuffles() {
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                const std::size_t at = Stride * j + c;
+                take_lo[c][2 * j] = at < 16 ? static_cast<std::int8_t>(at) : std::int8_t{-1};
+                take_hi[c][2 * j] = at < 16 ? std::int8_t{-1} : static_cast<std::int8_t>(at - HI);
+                take_lo[c][2 * j + 1] = take_hi[c][2 * j + 1] = -1;
+            }
         }
-        const __m256i r = rgb ? _mm256_shuffle_epi8(px, pick_r) : _mm256_and_si256(px, byte);
-        const __m256i g = rgb ? _mm256_shuffle_epi8(_mm256_srli_si256(px, 1), pick_r)
-                              : _mm256_and_si256(_mm256_srli_epi32(px, 8), byte);
-        const __m256i b = rgb ? _mm256_shuffle_epi8(_mm256_srli_si256(px, 2), pick_r)
-                              : _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
-        const __m256i y = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(affine_term(r, AFFINE[Y_R]), affine_term(g, AFFINE[Y_G])),
-                             affine_term(b, AFFINE[Y_B])),
+        // Packed byte q of the 24 is channel q % 3 of pixel q / 3: Y at j, Cb at 8 + j of the
+        // Y-Cb pack, Cr at j of its own.
+        for (std::size_t q = 0; q < 24; ++q) {
+            const std::size_t j = q / 3, c = q % 3;
+            auto& ycb = q < 16 ? give_ycb[q] : give_ycb_tail[q - 16];
+            auto& cr = q < 16 ? give_cr[q] : give_cr_tail[q - 16];
+            ycb = c == 2 ? std::int8_t{-1} : static_cast<std::int8_t>(8 * c + j);
+            cr = c == 2 ? static_cast<std::int8_t>(j) : std::int8_t{-1};
+        }
+        for (std::size_t q = 8; q < 16; ++q) give_ycb_tail[q] = give_cr_tail[q] = -1;
+    }
+};
+
+template <std::size_t Stride>
+constexpr Shuffles<Stride> SHUFFLES{};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mask256(const std::array<std::int8_t, 16>& m) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_halves(const std::uint8_t* lo,
+                                                                      const std::uint8_t* hi) noexcept {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// Sixteen pixels a step, reading and writing exactly their bytes; returns the pixels done.
+template <std::size_t Stride>
+[[gnu::target("avx2")]] std::size_t ycbcr_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t pixels) noexcept {
+    using namespace color;
+    using Sh = Shuffles<Stride>;
+    const Sh& sh = SHUFFLES<Stride>;
+    const __m256i y_c = _mm256_set1_epi16(lane16(MULHI[Y_R].c + MULHI[Y_G].c + MULHI[Y_B].c));
+    const __m256i bias = _mm256_set1_epi16(128);
+    std::size_t p = 0;
+    for (; p + 16 <= pixels; p += 16) {
+        const std::uint8_t* at = s + Stride * p;
+        prefetch_ahead(at);
+        const __m256i lo = load_halves(at, at + 8 * Stride), hi = load_halves(at + Sh::HI, at + 8 * Stride + Sh::HI);
+        __m256i ch[3];
+#pragma GCC unroll 3
+        for (std::size_t c = 0; c < 3; ++c) {
+            ch[c] = _mm256_or_si256(_mm256_shuffle_epi8(lo, mask256(sh.take_lo[c])),
+                                    _mm256_shuffle_epi8(hi, mask256(sh.take_hi[c])));
+        }
+        const __m256i r = ch[0], g = ch[1], b = ch[2];
+        const __m256i y = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(mulhi_term(r, MULHI[Y_R]), mulhi_term(g, MULHI[Y_G])),
+                             _mm256_add_epi16(mulhi_term(b, MULHI[Y_B]), y_c)),
             6);
-        const __m256i cb = _mm256_add_epi32(
-            _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(affine_term(r, AFFINE[CB_R]), affine_term(g, AFFINE[CB_G])),
-                                 _mm256_slli_epi32(b, 5)),
-                6),
+        const __m256i cb = _mm256_add_epi16(
+            _mm256_srai_epi16(_mm256_sub_epi16(_mm256_slli_epi16(b, 5),
+                                               _mm256_add_epi16(negative_term(r, MULHI[CB_R]), negative_term(g, MULHI[CB_G]))),
+                              6),
             bias);
-        const __m256i cr = _mm256_add_epi32(
-            _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(r, 5), affine_term(g, AFFINE[CR_G])),
-                                 affine_term(b, AFFINE[CR_B])),
-                6),
+        const __m256i cr = _mm256_add_epi16(
+            _mm256_srai_epi16(_mm256_sub_epi16(_mm256_slli_epi16(r, 5),
+                                               _mm256_add_epi16(negative_term(g, MULHI[CR_G]), negative_term(b, MULHI[CR_B]))),
+                              6),
             bias);
-        const __m256i out = _mm256_shuffle_epi8(
-            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(y, byte), _mm256_slli_epi32(_mm256_and_si256(cb, byte), 8)),
-                            _mm256_slli_epi32(_mm256_and_si256(cr, byte), 16)),
-            pack);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p), _mm256_castsi256_si128(out));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p + 12), _mm256_extracti128_si256(out, 1));
+        // Every result is 0..255 already, so the saturating packs keep it as it is.
+        const __m256i ycb = _mm256_packus_epi16(y, cb), crs = _mm256_packus_epi16(cr, cr);
+        const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(ycb, mask256(sh.give_ycb)),
+                                             _mm256_shuffle_epi8(crs, mask256(sh.give_cr)));
+        const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(ycb, mask256(sh.give_ycb_tail)),
+                                             _mm256_shuffle_epi8(crs, mask256(sh.give_cr_tail)));
+        std::uint8_t* out = d + 3 * p;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(tail, 1));
     }
     return p;
 }
@@ -173,7 +229,9 @@ namespace color {
 
 void rgb_to_ycbcr_row(const std::uint8_t* s, std::size_t stride, std::uint8_t* d, std::size_t pixels) noexcept {
     std::size_t p = 0;
-    if (cpu_features::has_avx2_fma() && affine_forms_hold()) p = ycbcr_avx2(s, stride, d, pixels);
+    if (cpu_features::has_avx2_fma() && mulhi_forms_hold()) {
+        p = stride == 3 ? ycbcr_avx2<3>(s, d, pixels) : ycbcr_avx2<4>(s, d, pixels);
+    }
     const auto& t = all_ycbcr_tables();
     for (; p < pixels; ++p) ycbcr_of(t, s + stride * p, d + 3 * p);
 }
@@ -188,6 +246,8 @@ YCbCrTable make_ycbcr_table(double c) noexcept {
 }
 
 const YCbCrTable& rgb_to_ycbcr_table(YCbCrTableId id) { return all_ycbcr_tables()[id]; }
+
+bool ycbcr_vector_forms_hold() { return mulhi_forms_hold(); }
 
 std::array<std::uint8_t, 3> rgb_pixel_to_ycbcr(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     const std::uint8_t s[3] = {r, g, b};

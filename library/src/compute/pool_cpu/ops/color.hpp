@@ -23,8 +23,10 @@ enum YCbCrTableId : std::uint8_t { Y_R, Y_G, Y_B, CB_R, CB_G, HALF, CR_G, CR_B }
 [[nodiscard]] const YCbCrTable& rgb_to_ycbcr_table(YCbCrTableId id);
 [[nodiscard]] std::array<std::uint8_t, 3> rgb_pixel_to_ycbcr(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 // `pixels` pixels of `stride` bytes (3 or 4; R, G, B first) at s to packed YCbCr at d, as
-// rgb_pixel_to_ycbcr gives them; eight at a time where the processor has AVX2.
+// rgb_pixel_to_ycbcr gives them; sixteen at a time where the processor has AVX2 and
+// `ycbcr_vector_forms_hold` (the 16-bit forms of the tables agree with them).
 void rgb_to_ycbcr_row(const std::uint8_t* s, std::size_t stride, std::uint8_t* d, std::size_t pixels) noexcept;
+[[nodiscard]] bool ycbcr_vector_forms_hold();
 [[nodiscard]] std::array<std::uint8_t, 3> rgb_pixel_to_hsv(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept;
 }  // namespace color
 

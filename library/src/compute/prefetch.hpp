@@ -1,0 +1,20 @@
+#pragma once
+// Streaming kernels ask for their source some way ahead: on the machines measured the
+// hardware's own prefetch leaves a row's loads waiting on memory for much of their time, and
+// asking 4 KiB ahead nearly halves a large image's time.
+
+#include <cstdint>
+
+#include <xmmintrin.h>
+
+namespace zarvel::compute {
+
+inline constexpr std::uintptr_t PREFETCH_AHEAD_BYTES = 4096;
+
+// An address, not a pointer: it may lie past the buffer, where a prefetch is harmless.
+[[gnu::always_inline]] inline void prefetch_ahead(const void* at) noexcept {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + PREFETCH_AHEAD_BYTES),
+                 _MM_HINT_T0);
+}
+
+}  // namespace zarvel::compute
