@@ -314,9 +314,9 @@ TEST(Execution, PinnedGpuUsesTheStrictForm) {
 }
 
 TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
-    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    // A bilinear rotation by 30 degrees becomes a perspective map whose fractions the
-    // device cannot sum exactly: the batch is refused before any device is asked for.
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 2, 2);
+    // A filtered rotation of premultiplied RGBA has no exact shader: the batch is refused
+    // before any device is asked for.
     const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
     const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_rotate, in, std::nullopt);
     test::TelemetryOn on;
