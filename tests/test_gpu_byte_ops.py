@@ -109,9 +109,6 @@ def refusals():
     for mode in ("HSV", "I"):
         cases.append(Case(f"logical mode {mode}", lambda core, m=mode: core.chops_invert(
             core.Image.new(m, ODD, 1)), reason="GPU logical-mode operation contract is not proven"))
-    # A 16-bit copy passes the logical-mode rung; the wide-storage rung refuses it.
-    cases.append(Case("16-bit storage", lambda core: core.chops_duplicate(core.Image.new("I;16", ODD, 300)),
-                      reason="unsupported native pixel layout"))
     return cases
 
 

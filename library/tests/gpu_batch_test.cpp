@@ -265,8 +265,10 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     const test::LogLevelScope level(log::Level::Debug);
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
     const auto luma16 = DynamicImage(*raster::buffer::Luma16Buffer::from_raw(2, 1, std::vector<std::uint16_t>{1, 2}));
+    const auto la16 = DynamicImage(*raster::buffer::LumaA16Buffer::from_raw(1, 1, std::vector<std::uint16_t>{1, 2}));
     const auto small = shared(test::random_image8(DynamicVariant::ImageRgb8, 4, 3, 2));
     const P dup[] = {P::Duplicate{}};
+    const P invert[] = {P::Invert{}};
     const P mismatched[] = {P::Multiply{.image = small}};
     struct Case {
         std::span<const P> ops;
@@ -278,7 +280,10 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     const Case cases[] = {
         {dup, &rgb, "HSV", "GPU logical-mode operation contract is not proven",
          "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout"},
-        {dup, &luma16, std::nullopt, "unsupported native pixel layout",
+        // Of the wide storage only 16-bit luma moves, and only through its chains.
+        {invert, &luma16, std::nullopt, "unsupported native pixel layout",
+         "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
+        {dup, &la16, std::nullopt, "unsupported native pixel layout",
          "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
         {mismatched, &rgb, "RGB", "unsafe or incomplete image dimensions",
          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions"},

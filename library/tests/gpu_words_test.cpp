@@ -299,7 +299,10 @@ TEST(GpuEstimates, WorkItemsAndDispatches) {
     EXPECT_EQ(gpu_shader_work_items(P::GaussianBlur{.radius = 0.0f}, 1, 1, 1, 1, "L"), 72u);
     EXPECT_EQ(gpu_shader_work_items(P::GaussianBlur{.radius = NAN}, 1, 1, 1, 1, "L"), std::nullopt);
     EXPECT_EQ(gpu_shader_work_items(P::Resize{.filter = 1, .width = 2, .height = 3}, 10, 20, 2, 3, "L"), 2u * 20 + 6);
-    EXPECT_EQ(gpu_shader_work_items(P::Resize{.filter = 0, .width = 2, .height = 3}, 10, 20, 2, 3, "I;16"), 6u);
+    // Nearest reads the host's map in two passes in every mode.
+    for (const char* mode : {"L", "1", "I;16"}) {
+        EXPECT_EQ(gpu_shader_work_items(P::Resize{.filter = 0, .width = 2, .height = 3}, 10, 20, 2, 3, mode), 2u * 20 + 6);
+    }
     EXPECT_EQ(gpu_shader_work_items(P::BoxBlurXY{.radius_x = 1.5f, .radius_y = 2.0f, .passes = 3}, 1, 1, 2, 1, "L"),
               2u * 48 * 3);
 
@@ -490,6 +493,29 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     const P convert[] = {P::Flip{}, P::Convert{.target = 0, .dither = 2}};
     EXPECT_TRUE(gpu_luma16_convert_is_supported(convert, DynamicVariant::ImageLuma16));
     EXPECT_FALSE(gpu_luma16_convert_is_supported(convert, DynamicVariant::ImageLuma8));
+
+    // The 16-bit chains: geometry, one conversion to an 8-bit layout among moves, or one Paste.
+    const DynamicImage luma8 = test::image8(2, 1, 1, {1, 2});
+    const struct {
+        std::vector<P> ops;
+        bool luma16, luma8;
+    } chains[] = {
+        {{P::Crop{.left = 0, .upper = 0, .right = 1, .lower = 1}, P::Offset{.x_offset = 1, .y_offset = 0}}, true, false},
+        {{P::Resize{.filter = 0, .width = 3, .height = 3}, P::Duplicate{}}, true, false},
+        {{P::Mirror{}, P::Convert{.target = 3, .dither = 2}}, true, false},
+        {{P::Convert{.target = 0, .dither = 2}, P::Convert{.target = 0, .dither = 2}}, false, false},
+        {{P::Convert{.target = 4, .dither = 2}}, false, false},
+        {{P::Convert{.target = 0, .dither = 0}}, false, false},
+        {{P::Paste{}}, true, false},
+        {{P::Paste{}, P::Mirror{}}, false, false},
+        {{P::Resize{.filter = 1, .width = 3, .height = 3}}, false, false},
+        {{P::Invert{}}, false, false},
+        {{}, false, false},
+    };
+    for (const auto& c : chains) {
+        EXPECT_EQ(gpu_luma16_chain_is_supported(c.ops, luma16, "I;16"), c.luma16) << c.ops.size();
+        EXPECT_EQ(gpu_luma16_chain_is_supported(c.ops, luma8, "I;16"), c.luma8) << c.ops.size();
+    }
 }
 
 // ---- planners ----

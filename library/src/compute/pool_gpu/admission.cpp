@@ -410,6 +410,13 @@ bool gpu_luma16_convert_is_supported(std::span<const P> ops, DynamicVariant stor
     return converts == 1;
 }
 
+bool gpu_luma16_chain_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    if (gpu_luma16_geometry_is_supported(ops, image, mode) || gpu_luma16_convert_is_supported(ops, image.variant())) {
+        return true;
+    }
+    return image.variant() == DynamicVariant::ImageLuma16 && ops.size() == 1 && ops[0].kind() == K::Paste;
+}
+
 bool gpu_palette_first_rgb_merge_is_supported(const P& op, ModeText mode) {
     const auto* m = op.get_if<P::Merge>();
     if (mode != "P" || !m || m->target != 2 || !m->bands || m->bands->size() != 3) return false;

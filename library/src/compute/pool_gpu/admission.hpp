@@ -71,6 +71,11 @@ struct ExactnessRefusal {
                                                     const raster::dynamic::DynamicImage& image, ModeText mode);
 [[nodiscard]] bool gpu_luma16_convert_is_supported(std::span<const pipeline::PipelineOp> ops,
                                                    raster::dynamic::DynamicVariant storage);
+// The test of 16-bit luma storage at both the logical-mode and the wide-storage
+// rungs: the geometry test, else one conversion to an 8-bit layout among pure
+// relocations, else a single Paste.
+[[nodiscard]] bool gpu_luma16_chain_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                 const raster::dynamic::DynamicImage& image, ModeText mode);
 [[nodiscard]] bool gpu_palette_first_rgb_merge_is_supported(const pipeline::PipelineOp& op, ModeText mode);
 
 // What the driver knows of an F batch before the logical-mode test.

@@ -201,7 +201,10 @@ bool op_has_explicit_output_dimensions(K kind) noexcept {
     }
 }
 
-bool gpu_resize_nearest_uses_coefficients(ModeText mode) noexcept { return !is_luma16_or_bilevel(mode); }
+// Every nearest Resize reads the host's map, which accumulates its positions in
+// double as the CPU does; the f32 quotient of resize_nearest.wgsl misses it (2 to
+// 7 reads source 1 at output 3, where the CPU reads source 0).
+bool gpu_resize_nearest_uses_coefficients(ModeText) noexcept { return true; }
 
 std::optional<std::uint64_t> gpu_shader_work_items(const P& op, std::uint32_t in_w, std::uint32_t in_h,
                                                    std::uint32_t out_w, std::uint32_t out_h, ModeText mode) {
@@ -210,7 +213,7 @@ std::optional<std::uint64_t> gpu_shader_work_items(const P& op, std::uint32_t in
     auto times = [&](std::uint64_t g) { return sat_mul(o, g); };
     switch (op.kind()) {
         case K::Resize:
-            return op.get_if<P::Resize>()->filter == 0 && is_luma16_or_bilevel(mode) ? o : separable;
+            return op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode) ? o : separable;
         case K::Scale: return op.get_if<P::Scale>()->filter == 0 && is_luma16_or_bilevel(mode) ? o : separable;
         case K::Fit: return separable;
         case K::Reduce: {
@@ -324,7 +327,7 @@ std::uint64_t gpu_dispatch_count(std::span<const P> ops, ModeText mode, std::uin
                     is_f_box_height_reduction(op, mode, w, h)) {
                     n = 1;
                 } else {
-                    n = op.get_if<P::Resize>()->filter == 0 && is_luma16_or_bilevel(mode) ? 1 : 2;
+                    n = op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode) ? 1 : 2;
                 }
                 break;
             }

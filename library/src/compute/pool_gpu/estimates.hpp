@@ -72,7 +72,7 @@ struct RotateAffine {
 [[nodiscard]] bool can_fuse_multiply_screen(std::span<const pipeline::PipelineOp> ops, std::size_t i) noexcept;
 [[nodiscard]] bool can_fuse_gpu_alpha_composite_mirror(std::span<const pipeline::PipelineOp> ops, std::size_t index,
                                                        ModeText mode, std::uint32_t width, std::uint32_t height);
-// False for the modes whose nearest resize takes direct index maps.
+// Whether a nearest Resize reads the host's index map from coefficient words.
 [[nodiscard]] bool gpu_resize_nearest_uses_coefficients(ModeText mode) noexcept;
 
 // The sizes of an operation's operand and mask images, when it has them.

@@ -91,7 +91,19 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
                "[GPU] " + std::to_string(ops.size()) + " op(s) " + std::to_string(image.width()) + "x" +
                    std::to_string(image.height()) + " mode=" + std::to_string(code) + ": [" + keys + "]");
     }
-    ZV_TRY_VOID(upload_standard_image(gpu, set, image));
+    // 16-bit luma storage travels one sample a word. Geometry keeps it so; a
+    // conversion writes the RGBA transport, read back as any other; a Paste
+    // reads the numeric words back.
+    const auto* luma16 = image.as<raster::buffer::Luma16Buffer>();
+    const bool luma16_geometry = luma16 && gpu_luma16_geometry_is_supported(ops, image, mode);
+    const bool luma16_paste = luma16 && !luma16_geometry && ops.size() == 1 && ops[0].kind() == K::Paste;
+    if (luma16_geometry) {
+        ZV_TRY_VOID(upload_luma16(gpu, set, *luma16, mode));
+    } else if (luma16) {
+        ZV_TRY_VOID(upload_luma16_numeric(gpu, set, *luma16));
+    } else {
+        ZV_TRY_VOID(upload_standard_image(gpu, set, image));
+    }
     GpuBatchOutcome outcome =
         ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set));
     const auto [fw, fh] = outcome.final_dims;
@@ -115,8 +127,11 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     const layer::Buffer source = outcome.readback.staging ? outcome.readback.staging->buffer.handle()
                                  : outcome.is_a          ? set.buf_a.handle()
                                                          : set.buf_b.handle();
-    DynamicImage result = packed_luma ? ZV_TRY(readback_to_luma8(gpu, fw, fh, source))
-                                      : ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
+    const bool luma16_result = luma16_geometry || luma16_paste;
+    DynamicImage result = luma16_geometry ? ZV_TRY(readback_to_luma16(gpu, fw, fh, source, mode))
+                          : luma16_paste  ? ZV_TRY(readback_to_luma16_numeric(gpu, fw, fh, source))
+                          : packed_luma   ? ZV_TRY(readback_to_luma8(gpu, fw, fh, source))
+                                          : ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
     if (pipeline_telemetry_enabled()) {
         PipelineResourceTelemetry record;
         record.upload_bytes = 4 * std::uint64_t{image.width()} * image.height();
@@ -129,7 +144,7 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     }
     if (outcome.readback.staging) gpu.recycle_staging(*std::move(outcome.readback.staging));
     gpu.recycle_buffers(std::move(set));
-    if (packed_luma || rgb) return result;
+    if (luma16_result || packed_luma || rgb) return result;
     if (changed) return gpu_result_as_color_type(result, static_cast<std::uint8_t>(color_type));
     return image::preserve_mode(variant, std::move(result));
 }
@@ -226,8 +241,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         const auto* put = op.get_if<PipelineOp::PutPixel>();
         if (put && put->index_write && mode != "P") return refuse("palette index requires P logical mode");
     }
-    // Wide storage waits for the typed uploads.
-    if (!is_8bit(image.variant())) {
+    // Of the wide storage only 16-bit luma has transports, and for these chains alone.
+    if (!is_8bit(image.variant()) && !gpu_luma16_chain_is_supported(ops, image, mode)) {
         return refuse("unsupported native pixel layout",
                       "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout");
     }
