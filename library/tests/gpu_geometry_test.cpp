@@ -214,6 +214,7 @@ TEST(GpuLogicalMode, AdmissionByMode) {
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 1);
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 1);
     const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1);
+    const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(2, 2, {1, 300, 65535, 0}));
     const auto table = std::make_shared<const std::vector<double>>(std::vector<double>(2 * 2 * 2 * 3, 0.5));
     const P lut = P::Color3DLut{.size = {2, 2, 2}, .channels = 3, .table = table};
     const P to_rgb = P::Convert{.target = 2, .dither = 2};
@@ -244,6 +245,14 @@ TEST(GpuLogicalMode, AdmissionByMode) {
         {{P{P::Transform{.method = 0}}}, &rgba, "La", false},
         {{P{P::Duplicate{}}}, &rgba, "I;32", false},
         {{}, &rgba, "I;32", true},
+        // The 16-bit names take the per-chain test, on 16-bit luma storage only.
+        {{P{P::Offset{.x_offset = 1}}, P{P::Resize{.width = 2, .height = 2}}}, &luma16, "I;16", true},
+        {{P{P::Crop{.right = 1, .lower = 1}}, to_rgb}, &luma16, "I;16B", true},
+        {{P{P::Paste{}}}, &luma16, "I;16N", true},
+        {{P{P::Duplicate{}}}, &l, "I;16L", false},
+        {{P{P::Resize{.width = 2, .height = 2}}, to_rgb}, &luma16, "I;16", false},
+        {{P{P::Convert{.target = 7, .dither = 2}}}, &luma16, "I;16", false},
+        {{P{P::Invert{}}}, &luma16, "I;16", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gpu_logical_mode_is_supported(c.ops, *c.image, c.mode), c.admitted)
