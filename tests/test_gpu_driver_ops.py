@@ -278,8 +278,7 @@ def test_filtered_f_transforms_of_extreme_samples_stay_on_the_host(gpu_runner, e
         TILTED[2], TILTED[0], TILTED[1], 2, None), reason="Transform typed-sample arithmetic is not proven"))
 
 
-# Filtered affine maps and every "I;16" affine map become the same perspective
-# map; filtered 16-bit samples stay on the host, which runs the rewritten list.
+# Filtered affine maps and every "I;16" affine map become the same perspective map.
 @pytest.mark.parametrize("mode, resample, coefficients", [
     ("RGB", 2, HALVING[1][:6]), ("L", 3, HALVING[1][:6]), ("I;16", 0, SHEARS[1][1]), ("I;16B", 0, SHEARS[0][1]),
     ("I;16", 2, (1, 0, 0.5, 0, 1, 0.25))], ids=str)
@@ -290,12 +289,8 @@ def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, c
         im = core.Image.frombytes(mode, ODD, pixels(core, "LA", ODD, 2).tobytes_encoded("LA", "raw", [])) \
             if wide else pixels(core, mode, ODD, 2)
         return im.transform((12, 9), 0, coefficients, resample, None)
-    if wide and resample:
-        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build,
-                            reason="GPU operation 'Transform' exceeds the bounded shader safety limits"))
-    else:
-        gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build, ODD, 1,
-                            [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
 # A filtered rotation becomes the perspective map of its matrix; a whole turn

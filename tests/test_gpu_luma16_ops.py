@@ -9,12 +9,14 @@ import pytest
 
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD
+from test_gpu_driver_ops import MESH, PROJECTIVE, SHEARS, TILTED
 from test_gpu_point_ops import SIZES
 
 WIDE = ("I;16", "I;16L", "I;16B", "I;16N")
 LOGICAL = "GPU logical-mode operation contract is not proven"
 PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
           ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
+GEOMETRY = [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]
 
 
 def wide(core, mode, size, seed=1):
@@ -105,6 +107,20 @@ def test_a_conversion_before_other_operations_splits_the_batch(gpu_runner):
     # YCbCr is reached through RGB: two conversions, one a batch.
     gpu_runner.run(Case("convert YCbCr", lambda core: wide(core, "I;16", ODD).convert("YCbCr"), ODD, 2,
                         [("Convert", "convert.wgsl", 2)], upload=2 * 4 * 17 * 9, readback=2 * 4 * 17 * 9))
+
+
+# Every map reads the host's per-pixel geometry, affine ones as the perspective
+# map they are rewritten to; filtered ones interpolate the sample whole, clamped
+# where the cubic overshoots 0 or 65,535 between the extremes.
+MAPS = [(method, data, (12, 9)) for method, data in PROJECTIVE] + [MESH, TILTED] + [(0, c, out) for _, c, out in SHEARS]
+
+
+@pytest.mark.parametrize("resample", [0, 2, 3], ids=["nearest", "bilinear", "bicubic"])
+@pytest.mark.parametrize("method, data, out", MAPS, ids=lambda v: str(v)[:24])
+def test_transforms_equal_the_cpu(gpu_runner, method, data, out, resample):
+    for mode, fill in (("I;16", None), ("I;16B", 0x12345)):
+        gpu_runner.run(Case(f"transform {mode} {method} {resample}", lambda core, m=mode, f=fill: wide(
+            core, m, ODD).transform(out, method, data, resample, f), ODD, 1, GEOMETRY))
 
 
 @pytest.mark.parametrize("name, build", [

@@ -581,6 +581,11 @@ TEST(GpuExactness, EmulatedDoubleByteStore) {
                           Case{-INFINITY, 0}, Case{std::nan(""), 0}, Case{-std::nan(""), 0}, Case{128.5, 128}}) {
         EXPECT_EQ(pg::gpu_f64_bits_to_byte(test::f64_bits(c.v)), c.want) << c.v;
     }
+    for (const Case& c : {Case{65535.99, 65535}, Case{65536.0, 65535}, Case{70000.0, 65535}, Case{255.99, 255},
+                          Case{256.0, 256}, Case{65534.5, 65534}, Case{-1.0, 0}, Case{INFINITY, 65535},
+                          Case{std::nan(""), 0}, Case{0.5, 0}}) {
+        EXPECT_EQ(pg::gpu_f64_bits_to_unsigned(test::f64_bits(c.v), 16), c.want) << c.v;
+    }
 }
 
 }  // namespace

@@ -140,8 +140,10 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         r = f64_of_f32(a.x);
     } else if (code == 5u) {
         r = vec2<u32>(f64_to_f32(a), 0u);
-    } else {
+    } else if (code == 6u) {
         r = vec2<u32>(f64_to_byte(a), 0u);
+    } else {
+        r = vec2<u32>(f64_to_unsigned(a, 16u), 0u);
     }
     output[2u * i] = r.x;
     output[2u * i + 1u] = r.y;
@@ -154,11 +156,12 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     Words in, want;
     std::vector<bool> nan_result;
     for (std::uint32_t i = 0; i < N; ++i) {
-        const std::uint32_t code = i % 7;
+        const std::uint32_t code = i % 8;
         std::uint64_t a = test::random_f64_operand(rng), b = test::random_f64_operand(rng);
         std::uint64_t c = i % 2 == 0 ? test::cancelling_addend(f64_of(a), f64_of(b), rng) : test::random_f64_operand(rng);
         if (code == 4) a = static_cast<std::uint32_t>(rng());
         if (code == 6 && i % 3 == 0) a = f64_bits(std::ldexp(static_cast<double>(rng() >> 11), -44));  // 0 to 512
+        if (code == 7 && i % 3 == 0) a = f64_bits(std::ldexp(static_cast<double>(rng() >> 11), -36));  // 0 to 2^17
         const double x = f64_of(a), y = f64_of(b), z = f64_of(c);
         std::uint64_t r = 0;
         switch (code) {
@@ -168,7 +171,8 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
             case 3: r = f64_bits(x * y); break;
             case 4: r = f64_bits(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(a)))); break;
             case 5: r = std::bit_cast<std::uint32_t>(static_cast<float>(x)); break;
-            default: r = pg::gpu_f64_bits_to_byte(a);
+            case 6: r = pg::gpu_f64_bits_to_byte(a); break;
+            default: r = pg::gpu_f64_bits_to_unsigned(a, 16);
         }
         if (code <= 3 && std::isnan(f64_of(r))) {
             r = code == 0 ? pg::gpu_f64_fma_bits(a, b, c)
@@ -279,7 +283,8 @@ TEST(GpuGeometryShaders, GeometryRecordsFilteredSpecialF) {
 
 // Admitted filtered projective maps through the general path against the CPU
 // back end: perspective, quad and mesh maps whose fractions lie off every dyadic
-// grid, on L, RGB and CMYK bytes, bilinear and bicubic, from a single pixel up.
+// grid, on L, RGB and CMYK bytes, F and 16-bit samples, bilinear and bicubic, from a
+// single pixel up.
 TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
     REQUIRE_DEVICE(d);
     using raster::dynamic::DynamicVariant;
@@ -301,11 +306,20 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
     const std::pair<DynamicVariant, std::string_view> layouts[] = {{DynamicVariant::ImageLuma8, "L"},
                                                                    {DynamicVariant::ImageRgb8, "RGB"},
                                                                    {DynamicVariant::ImageRgba8, "CMYK"},
-                                                                   {DynamicVariant::ImageRgba8, "F"}};
+                                                                   {DynamicVariant::ImageRgba8, "F"},
+                                                                   {DynamicVariant::ImageLuma16, "I;16"}};
     const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
     for (const auto& [v, mode] : layouts) {
         for (const auto& [w, h] : sizes) {
-            raster::dynamic::DynamicImage in = test::random_image8(v, w, h, 41);
+            raster::dynamic::DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 1, 1);
+            if (v == DynamicVariant::ImageLuma16) {
+                // Both ends of the range beside each other, so the cubic overshoots either way.
+                std::vector<std::uint16_t> samples(std::size_t{w} * h);
+                for (auto& s : samples) s = rng() % 3 == 0 ? 65535 * (rng() % 2) : static_cast<std::uint16_t>(rng());
+                in = *raster::buffer::Luma16Buffer::from_raw(w, h, std::move(samples));
+            } else {
+                in = test::random_image8(v, w, h, 41);
+            }
             if (mode == "F") {
                 // Samples of every sign and scale the admission takes: subnormals, zeros, up to 2^90.
                 auto bytes = *in.as_bytes_mut();

@@ -283,15 +283,18 @@ std::uint32_t gpu_f64_bits_to_f32(std::uint64_t d) noexcept {
     return *gpu_f64_u128_integer_to_f32(s.magnitude, s.negative, s.exponent);
 }
 
-std::uint32_t gpu_f64_bits_to_byte(std::uint64_t d) noexcept {
+std::uint32_t gpu_f64_bits_to_unsigned(std::uint64_t d, unsigned bits) noexcept {
+    const std::uint32_t largest = (std::uint32_t{1} << bits) - 1;
     if (f64_is_nan(d) || (d & F64_SIGN) != 0 || d == 0) return 0;
     const F64Emulated s = f64_unpack(d);
-    if (f64_is_inf(d)) return 255;
+    if (f64_is_inf(d)) return largest;
     const int top = s.exponent + highest_bit(s.magnitude);
-    if (top >= 8) return 255;
-    // Below 256 the exponent lies under -44.
+    if (top >= static_cast<int>(bits)) return largest;
+    // Below 2^16 the exponent lies under -36.
     return top < 0 ? 0 : static_cast<std::uint32_t>(s.magnitude >> -s.exponent);
 }
+
+std::uint32_t gpu_f64_bits_to_byte(std::uint64_t d) noexcept { return gpu_f64_bits_to_unsigned(d, 8); }
 
 std::optional<double> gpu_first_non_fixed_16_16(std::span<const double> values) noexcept {
     for (const double v : values) {

@@ -66,8 +66,10 @@ struct F64Emulated {
 [[nodiscard]] std::uint64_t gpu_f64_of_f32_bits(std::uint32_t f) noexcept;
 // Rounded to f32 bits, nearest even; a NaN keeps its top payload bits, quieted.
 [[nodiscard]] std::uint32_t gpu_f64_bits_to_f32(std::uint64_t d) noexcept;
-// The byte store: 0 for NaN, zero or below, 255 for infinity or from 256 up,
-// else truncation.
+// The store of an unsigned sample of 1 to 16 bits: 0 for NaN, zero or below,
+// 2^bits - 1 for infinity or from 2^bits up, else truncation.
+[[nodiscard]] std::uint32_t gpu_f64_bits_to_unsigned(std::uint64_t d, unsigned bits) noexcept;
+// The byte store (8 bits).
 [[nodiscard]] std::uint32_t gpu_f64_bits_to_byte(std::uint64_t d) noexcept;
 
 // --- Per-sample proofs and passes -------------------------------------------

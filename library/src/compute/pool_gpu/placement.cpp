@@ -305,11 +305,12 @@ bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::Dyna
                                               std::uint32_t sh) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0 || gpu_transform_geometry_is_nearest(*t, mode)) return false;
-    // Unpremultiplied bytes (L, the three-colour modes, CMYK, RGBX) and F samples.
+    // Unpremultiplied bytes (L, the three-colour modes, CMYK, RGBX), F samples and 16-bit luma samples.
     const std::uint32_t code = execution_mode_code(storage, mode);
     using raster::dynamic::DynamicVariant;
     const bool bytes = static_cast<std::uint8_t>(storage) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
-    if (!bytes || (code != 0 && code != 2 && code != 4 && code != 6 && code != 8)) return false;
+    const bool luma16 = storage == DynamicVariant::ImageLuma16 && code == 5;
+    if (!luma16 && (!bytes || (code != 0 && code != 2 && code != 4 && code != 6 && code != 8))) return false;
     // The shader runs the CPU's fused binary64 steps in emulation: any fraction.
     return gpu_transform_geometry_record(op, mode, sw, sh).has_value();
 }

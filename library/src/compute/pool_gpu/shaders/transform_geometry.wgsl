@@ -4,9 +4,10 @@
 // and dy). Kind 0 takes the fill, kind 2 writes 0; nearest records copy the
 // source word at index word 1.
 //
-// Filtered records of unpremultiplied bytes run the CPU's double-precision
-// fused steps in emulated binary64, so every fraction gives its bits; its byte
-// store is 0 at or below zero, 255 from 256 up, else truncation.
+// Filtered records of unpremultiplied bytes and of 16-bit samples run the CPU's
+// double-precision fused steps in emulated binary64, so every fraction gives its
+// bits; the store is 0 at or below zero, the largest sample from 2^8 (2^16) up,
+// else truncation.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
@@ -18,12 +19,16 @@
 
 // @include f64_emulated.wgsli
 
+// Channel c of a byte layout, or the 16-bit sample in mode 5.
 fn channel(index: u32, c: u32) -> i32 {
+    if (params.mode == 5u) {
+        return i32(input[index] & 0xFFFFu);
+    }
     return i32((input[index] >> (8u * c)) & 0xFFu);
 }
 
-// A small integer (below 2^20 in magnitude, a byte or a difference of bytes) as
-// binary64, exactly.
+// A small integer (below 2^20 in magnitude: a sample, or the differences the
+// samplers form of bytes or 16-bit samples) as binary64, exactly.
 fn f64_of_i32(v: i32) -> vec2<u32> {
     let m = u32(abs(v));
     if (m == 0u) {
@@ -177,10 +182,13 @@ fn sample_channel(r: u32, c: u32, bicubic: bool) -> vec2<u32> {
 }
 
 // Red always, green and blue for the colour codes, the fourth byte for CMYK
-// and RGBX (255 otherwise).
+// and RGBX (255 otherwise); a 16-bit sample whole.
 fn filtered(r: u32) -> u32 {
     if (params.mode == 8u) {
         return f64_to_f32(sample_channel(r, 0u, params.filter_code != 1u));
+    }
+    if (params.mode == 5u) {
+        return f64_to_unsigned(sample_channel(r, 0u, params.filter_code != 1u), 16u);
     }
     let colour = params.mode != 0u;
     let fourth = params.mode == 4u || params.mode == 6u;
