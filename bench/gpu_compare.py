@@ -4,7 +4,8 @@ With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
 and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
-on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
+on 4000x3000 RGB and RGBA images, and a crop, a nearest resize by half, the conversion to L and a
+bilinear perspective map of a 4000x3000 "I;16" image: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
 
@@ -237,6 +238,26 @@ def byte_ops(threads):
             gpu = best(lambda: build().load())
             peer = best(cv[name]) if name in cv else None
             rows.append((f"{name} {mode}", cpu, first, gpu, peer))
+    # 16-bit luma: the moves, a nearest resize, the conversion to L and a filtered perspective map.
+    a16 = rng.integers(0, 65536, (3000, 4000), dtype=np.uint16)
+    im_16 = core.Image.frombytes("I;16", (4000, 3000), a16.astype("<u2").tobytes())
+    cases16 = [("crop", lambda: im_16.crop((100, 100, 3900, 2900)), lambda: a16[100:2900, 100:3900].copy()),
+               ("resize 1/2 nearest", lambda: im_16.resize((2000, 1500), 0, None, None),
+                lambda: cv2.resize(a16, (2000, 1500), interpolation=cv2.INTER_NEAREST)),
+               ("convert L", lambda: im_16.convert("L"), None),
+               ("perspective halving bilinear 1600x1500", lambda: im_16.transform((1600, 1500), 2, HALVING, 2, None),
+                lambda: cv2.warpPerspective(a16, np.array(HALVING + (1.0,), np.float64).reshape(3, 3), (1600, 1500),
+                                            flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP))]
+    for name, build, peer in cases16:
+        if ONLY and not any(o in name + " I;16" for o in ONLY):
+            continue
+        backend(("cpu",))
+        cpu = best(lambda: build().load())
+        backend(("gpu", "cpu"))
+        start = time.perf_counter()
+        build().load()
+        first = (time.perf_counter() - start) * 1000
+        rows.append((f"{name} I;16", cpu, first, best(lambda: build().load()), best(peer) if peer else None))
     backend(("gpu", "cpu"))
     tiny = core.Image.frombytes("RGB", (1, 1), b"abc")
     rows.append(("1x1 duplicate (fixed cost)", None, None, best(lambda: core.chops_duplicate(tiny).load(), 20), None))

@@ -134,7 +134,8 @@ bool gpu_nearest_affine_is_exact(const P& op, DynamicVariant storage, ModeText m
     const bool is_f = mode == "F";
     const bool layout = ((is_f || mode == "I" || mode == "CMYK") && s == 3) || (bilevel && s == 0) ||
                         (mode == "PA" && s == 1);
-    // The 16-bit family's own range proof is not built: its Transforms stay on the host.
+    // The 16-bit family's affine maps reach the device as the perspective maps the
+    // rewrites make of them (the CPU samples them so), never through this walk.
     if (!layout || is_luma16_mode(mode)) return false;
     if (t->filter != 0 && !bilevel) return false;
     if (width == 0 || height == 0 || t->width == 0 || t->height == 0) return false;
