@@ -145,6 +145,19 @@ def byte_ops(threads):
             (core.enable_backend if name in names else core.disable_backend)(name)
 
     rows = []
+
+    def measure(label, build, peer):
+        """One row: the CPU back end, the GPU's first and steady calls, the peer."""
+        if ONLY and not any(o in label for o in ONLY):
+            return
+        backend(("cpu",))
+        cpu = best(lambda: build().load())
+        backend(("gpu", "cpu"))
+        start = time.perf_counter()
+        build().load()
+        first = (time.perf_counter() - start) * 1000
+        rows.append((label, cpu, first, best(lambda: build().load()), best(peer) if peer else None))
+
     for mode, channels in (("RGB", 3), ("RGBA", 4)):
         a = rng.integers(0, 256, (3000, 4000, channels), dtype=np.uint8)
         b = rng.integers(0, 256, (3000, 4000, channels), dtype=np.uint8)
@@ -226,18 +239,8 @@ def byte_ops(threads):
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
               "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1)}
-        if ONLY:
-            cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:
-            backend(("cpu",))
-            cpu = best(lambda: build().load())
-            backend(("gpu", "cpu"))
-            start = time.perf_counter()
-            build().load()
-            first = (time.perf_counter() - start) * 1000
-            gpu = best(lambda: build().load())
-            peer = best(cv[name]) if name in cv else None
-            rows.append((f"{name} {mode}", cpu, first, gpu, peer))
+            measure(f"{name} {mode}", build, cv.get(name))
     # 16-bit luma: the moves, a nearest resize, the conversion to L and a filtered perspective map.
     a16 = rng.integers(0, 65536, (3000, 4000), dtype=np.uint16)
     im_16 = core.Image.frombytes("I;16", (4000, 3000), a16.astype("<u2").tobytes())
@@ -249,15 +252,7 @@ def byte_ops(threads):
                 lambda: cv2.warpPerspective(a16, np.array(HALVING + (1.0,), np.float64).reshape(3, 3), (1600, 1500),
                                             flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP))]
     for name, build, peer in cases16:
-        if ONLY and not any(o in name + " I;16" for o in ONLY):
-            continue
-        backend(("cpu",))
-        cpu = best(lambda: build().load())
-        backend(("gpu", "cpu"))
-        start = time.perf_counter()
-        build().load()
-        first = (time.perf_counter() - start) * 1000
-        rows.append((f"{name} I;16", cpu, first, best(lambda: build().load()), best(peer) if peer else None))
+        measure(f"{name} I;16", build, peer)
     backend(("gpu", "cpu"))
     tiny = core.Image.frombytes("RGB", (1, 1), b"abc")
     rows.append(("1x1 duplicate (fixed cost)", None, None, best(lambda: core.chops_duplicate(tiny).load(), 20), None))
