@@ -418,6 +418,8 @@ TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
         {"fit.wgsl", [fit](auto w, auto h, auto c) { return fit(w, h, c, 0); },
          [](auto x, auto y) { return std::array{1.0f + (x + 0.5f) * 4.0f / DW, 0.5f + (y + 0.5f) * 2.0f / DH}; }, true},
         {"scale.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, 131072, DW, DH}; }, {}},
+        // No batch chooses it: every nearest Resize reads the host's map.
+        {"resize_nearest.wgsl", [](auto w, auto h, auto c) { return Words{w, h, c, 0, DW, DH}; }, {}},
     };
     Words in(W * H);
     for (std::uint32_t i = 0; i < in.size(); ++i) in[i] = (i * 2654435761u) ^ (i << 7);
@@ -443,6 +445,15 @@ TEST(GpuResamplers, RegistryMembersFollowTheirArithmetic) {
                 }
             }
         }
+    }
+    // Nearest moves whole words of the typed codes (CMYK, 16-bit, RGBX, I, F): 3 -> 2 reads sources 0 and 2.
+    const std::string_view nearest = "resize_nearest.wgsl";
+    for (std::uint32_t code = 4; code <= 8; ++code) {
+        EXPECT_EQ(test::gpu::dispatch_words(*d.inner, nearest, nearest, pg::embedded_wgsl(nearest),
+                                            {Words{0x7FC00001u, 0x1234u, 0xFF800000u}, Words(2)}, 1,
+                                            Words{3, 1, code, 0, 2, 1}, 1, 1),
+                  (Words{0x7FC00001u, 0xFF800000u}))
+            << code;
     }
 }
 
