@@ -457,14 +457,7 @@ bool gpu_auxiliary_modes_are_safe_for_color(const P& op, std::uint32_t m, const 
 bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
     const DynamicVariant variant = image.variant();
     std::uint32_t g = layout_code(variant);
-    if (g > 3) {
-        const bool single_luma16_paste =
-            variant == DynamicVariant::ImageLuma16 && ops.size() == 1 && ops[0].kind() == K::Paste;
-        if (!gpu_luma16_geometry_is_supported(ops, image, mode) && !gpu_luma16_convert_is_supported(ops, variant) &&
-            !single_luma16_paste) {
-            return true;
-        }
-    }
+    if (g > 3 && !gpu_luma16_chain_is_supported(ops, image, mode)) return true;
     const std::uint32_t lut_code = lut_mode_code(variant);
     for (const P& op : ops) {
         if (op.kind() == K::Eval && !extract_lut(op, lut_code)) return true;
