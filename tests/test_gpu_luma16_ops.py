@@ -78,6 +78,21 @@ def test_nearest_takes_the_cpus_accumulated_positions(gpu_runner, core):
     assert build(core).tobytes_encoded("I;16", "raw", []) == b"".join(v.to_bytes(2, "little") for v in expected)
 
 
+# The placement resizes reach the device as the nearest Resize they become; flips
+# and merged crop borders move words.
+@pytest.mark.parametrize("name, build, dispatches, coverage", [
+    ("contain", lambda core: core.ops_contain(wide(core, "I;16", ODD), (5, 5), 0), 2, PASSES),
+    ("cover", lambda core: core.ops_cover(wide(core, "I;16B", ODD), (5, 5), 0), 2, PASSES),
+    ("scale", lambda core: core.ops_scale(wide(core, "I;16", ODD), 0.5, 0), 2, PASSES),
+    ("flip", lambda core: core.ops_flip(wide(core, "I;16", ODD)), 1, [("Flip", "flip.wgsl", 1)]),
+    ("mirror", lambda core: core.ops_mirror(wide(core, "I;16L", ODD)), 1, [("Mirror", "mirror.wgsl", 1)]),
+    ("crop borders", lambda core: core.ops_crop_border(core.ops_crop_border(wide(core, "I;16", ODD), 1), 2), 1,
+     [("CropBorder", "crop_border.wgsl", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_lowered_and_merged_moves_equal_the_cpu(gpu_runner, name, build, dispatches, coverage):
+    gpu_runner.run(Case(name, build, ODD, dispatches, coverage))
+
+
 def test_conversions_cap_values_at_255(gpu_runner, core):
     def build(core):
         samples = b"".join(v.to_bytes(2, "little") for v in (0, 254, 255, 256, 65535))
@@ -125,6 +140,7 @@ def test_transforms_equal_the_cpu(gpu_runner, method, data, out, resample):
 
 @pytest.mark.parametrize("name, build", [
     ("invert", lambda core: core.chops_invert(wide(core, "I;16", ODD))),
+    ("pad", lambda core: core.ops_pad(wide(core, "I;16", ODD), (20, 20), 0, None, (0.5, 0.5))),
     ("nearest then convert", lambda core: wide(core, "I;16", ODD).resize((5, 5), 0, None, None).convert("L")),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_other_chains_stay_on_the_host(gpu_runner, name, build):
