@@ -274,6 +274,61 @@ def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, bui
         assert variant in coverage, coverage
 
 
+class Wrapped:
+    """What Image.paste takes: an object holding the image."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
+def pasted(destination, source, box, mask=None):
+    destination = destination.copy()
+    destination.paste(Wrapped(source), box, None if mask is None else Wrapped(mask))
+    return destination
+
+
+# (name, build): the pasted image is a sub-plan of the paste stage, planned and
+# recorded into the same command buffer.
+PASTES = [
+    ("inside", lambda core, im: pasted(im, native(core, im.mode, (3, 2), seed=50), (2, 1))),
+    ("a four-item box", lambda core, im: pasted(im, native(core, im.mode, (3, 2), seed=50), (2, 1, 5, 3))),
+    ("over the top left corner", lambda core, im: pasted(im, native(core, im.mode, (4, 3), seed=50), (-2, -1))),
+    ("over the bottom right corner", lambda core, im: pasted(im, native(core, im.mode, (4, 3), seed=50), (5, 4))),
+    ("wholly outside", lambda core, im: pasted(im, native(core, im.mode, (2, 2), seed=50), (-2, 7))),
+    ("covering the whole image", lambda core, im: pasted(im, native(core, im.mode, (9, 7), seed=50), (-1, -1))),
+    ("a pending source", lambda core, im: pasted(
+        im, core.chops_invert(core.ops_mirror(native(core, im.mode, (6, 5), seed=50).crop((1, 1, 5, 4)))), (1, 2))),
+    ("pastes in the source and after",
+     lambda core, im: core.ops_flip(pasted(pasted(im, pasted(native(core, im.mode, (4, 4), seed=50),
+                                                             core.chops_invert(im).crop((0, 0, 2, 2)), (1, 1)),
+                                                  (3, 0)),
+                                           native(core, im.mode, (1, 1), seed=90), (0, 4)))),
+    ("a crop beyond the image", lambda core, im: im.crop((-1, -2, 6, 4))),
+]
+PASTE_CASES = [(name, build, mode) for name, build in PASTES for mode in MODES]
+
+
+@pytest.mark.parametrize("name,build,mode", PASTE_CASES, ids=[f"{c[0]} {c[2]}" for c in PASTE_CASES])
+def test_pastes_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expected = raw(source())
+    ex = make()
+    assert pinned_to_gpu(core, source) == expected
+    for resident in (False, True):
+        ex.set_resident_output(resident)
+        core.set_gpu_shader_coverage(True)
+        try:
+            ex.submit(source(), key=name)
+            _, _, value = ex.next_result()
+            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
+        finally:
+            core.set_gpu_shader_coverage(False)
+        if resident:
+            value = value.download()
+        assert raw(value) == expected
+        assert "__internal_stream_native_paste" in coverage, coverage
+
+
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
 def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
     path = str(tmp_path / "source.png")
@@ -289,8 +344,11 @@ def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_p
 
 
 REFUSALS = [
-    ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
-     "operation Paste has no bounded exact GPU descriptor"),
+    ("a masked paste", lambda core: pasted(native(core, "RGB"), native(core, "RGB", (2, 2)), (1, 1),
+                                           native(core, "L", (2, 2))),
+     "operation Paste has no composed native RGB layout"),
+    ("a paste of another mode", lambda core: pasted(native(core, "RGB"), native(core, "RGBA", (2, 2)), (1, 1)),
+     "GPU paste requires matching native modes and source region"),
     ("a palette image", lambda core: core.Image.new("P", (3, 1), 0),
      "GPU source has no proven native byte header/layout"),
     ("a pending palette", lambda core: native(core, "L").convert("P"),

@@ -439,6 +439,21 @@ image::Image pending(image::Image base, pipeline::PipelineOp op, std::uint8_t lo
     return chain(std::move(base), image::PipelineOps::one(std::move(op)), lock);
 }
 
+// `source`, of the base's size, pasted at the origin of a pipeline that starts
+// from a materialised prefix, so the pending graph takes the prefix's pixels
+// without descending (asking the source its size would evaluate it).
+image::Image pasted_on_a_prefix(const image::Image& base, std::shared_ptr<const image::Image> source) {
+    using P = pipeline::PipelineOp;
+    const image::Image prefix = pending(base, P::Duplicate{});
+    EXPECT_TRUE(prefix.materialized_shared());
+    const auto [w, h] = *base.size();
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{}).append(
+        P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = w, .height = h, .mask = nullptr, .image = source});
+    ops.prefix = prefix.pipeline()->result_cache;
+    ops.prefix_length = 1;
+    return chain(base, std::move(ops));
+}
+
 TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     Fake f;
     const auto compiler = native_graph_compiler();
@@ -450,6 +465,12 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     for (int i = 1; i < 257; ++i) ops = ops.append(P::Duplicate{});
     const image::Image long_chain = chain(l, ops);
     const auto shared = [](image::Image im) { return std::make_shared<const image::Image>(std::move(im)); };
+    // Pasted images in pasted images: each level is one sub-plan deeper.
+    const auto nested_pastes = [&](int levels) {
+        image::Image im = l;
+        for (int i = 0; i < levels; ++i) im = pasted_on_a_prefix(l, shared(std::move(im)));
+        return im;
+    };
     struct Case {
         const char* name;
         image::Image image;
@@ -465,6 +486,19 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
          "GPU byte composition requires identical native modes and dimensions"},
         {"operands of two modes", pending(l, P::Multiply{shared(native(4, 3, 3))}),
          "GPU byte composition requires identical native modes and dimensions"},
+        {"65 levels of pasted images", nested_pastes(65), "GPU auxiliary graph exceeds 64 levels"},
+        {"a paste region other than the pasted image",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 3, .mask = nullptr,
+                             .image = shared(native(3, 3, 1))}),
+         "GPU paste requires matching native modes and source region"},
+        {"a paste of another mode",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2, .mask = nullptr,
+                             .image = shared(native(2, 2, 2))}),
+         "GPU paste requires matching native modes and source region"},
+        {"a masked paste",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2,
+                             .mask = shared(native(2, 2, 1)), .image = shared(native(2, 2, 1))}),
+         "operation Paste has no composed native L layout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +516,9 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     image::Image ok = l;
     for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});
     EXPECT_TRUE(compiler->plan(ok, *f.inner));
+    const auto pastes = compiler->plan(nested_pastes(64), *f.inner);
+    ASSERT_TRUE(pastes) << pastes.error().message();
+    EXPECT_EQ(pastes->stages.back().kind, StageKind::Paste);
 }
 
 TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {
@@ -530,6 +567,17 @@ TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
         EXPECT_EQ(words_of(*rig.fake, "gpu_stream_relocation_params"),
                   (std::vector<std::uint32_t>{5, 3, 9, 7, 2, 8, 2, 2, 0x11223344}));
         EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 1u);
+    }
+    {
+        // A 2 x 2 RGB image pasted at (-1, 2) into 5 x 3: 45 bytes in 12 words.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(5, 3, 3), P::Paste{.mask_alpha = false, .left = -1, .upper = 2, .width = 2,
+                                                       .height = 2, .mask = nullptr,
+                                                       .image = std::make_shared<const image::Image>(native(2, 2, 3))}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_paste_params"),
+                  (std::vector<std::uint32_t>{5, 3, 2, 2, 15, 12, 3, 0, 0xFFFFFFFF, 2, 0, 0}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_stream_native_paste"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 2u);  // the pasted image's Duplicate, then the paste
     }
 }
 

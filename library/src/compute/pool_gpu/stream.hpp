@@ -113,7 +113,8 @@ private:
 };
 
 // General: a one-operation batch of the general path on the working buffers.
-enum class StageKind : std::uint8_t { Byte, Relocation, General };
+// Paste: an unmasked paste of a sub-plan's result into the current image.
+enum class StageKind : std::uint8_t { Byte, Relocation, General, Paste };
 
 struct GraphPlan;
 
@@ -121,7 +122,7 @@ struct GraphPlan;
 struct Stage {
     std::string input_mode;
     const pipeline::PipelineOp* op = nullptr;  // the image's own record, or a static one
-    std::shared_ptr<const GraphPlan> sub_plan;  // the second image of a two-image operation
+    std::shared_ptr<const GraphPlan> sub_plan;  // the second image of a two-image operation, or the pasted one
     std::uint32_t input_width = 0, input_height = 0;
     StageKind kind = StageKind::Byte;
 };

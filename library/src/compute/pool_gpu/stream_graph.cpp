@@ -2,8 +2,8 @@
 // from the image's decoded (or decodable) source in a native 8-bit layout and
 // runs its pending operations as stages on native bytes, four to a word: byte
 // stages rewrite each byte in place, relocation stages move bytes (mirror,
-// flip, transposes, crops, equal-border expands). Anything else is refused,
-// never approximated.
+// flip, transposes, crops, equal-border expands), paste stages copy another
+// graph's result into the image. Anything else is refused, never approximated.
 
 #include <algorithm>
 #include <bit>
@@ -170,6 +170,13 @@ const pipeline::SharedImage* second_image(const P& op) {
     }
 }
 
+// The image an operation's stage reads besides the current one (planned as a
+// sub-plan): the second image of a two-image operation or the pasted image.
+const pipeline::SharedImage* operand_image(const P& op) {
+    if (const auto* paste = op.get_if<P::Paste>()) return &paste->image;
+    return second_image(op);
+}
+
 // The stage an operation runs as on `mode`, or none when it has no native form there.
 // General stages run where native bytes and the general path's word per pixel
 // agree: RGBA, one pixel to a word (CMYK and RGBX words carry another layout
@@ -177,6 +184,7 @@ const pipeline::SharedImage* second_image(const P& op) {
 std::optional<StageKind> classify(const P& op, std::string_view mode) {
     if (is_relocation(op.kind())) return StageKind::Relocation;
     if (second_image(op)) return StageKind::Byte;
+    if (const auto* paste = op.get_if<P::Paste>()) return paste->mask ? std::nullopt : std::optional(StageKind::Paste);
     const bool l_or_rgb = mode == "L" || mode == "RGB";
     const std::optional<StageKind> general_on_rgba =
         mode == "RGBA" ? std::optional(StageKind::General) : std::nullopt;
@@ -221,6 +229,9 @@ Result<bool> bounded_exact(const P& op) {
     const bool registry_always = op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5 || op.kind() == K::Transform ||
                                  op.kind() == K::ResizeBox;
     const bool safe = gpu_operation_is_safe(op) && !operation_exactness_refusal(op);
+    // The registry's Paste row names the general path's shader; the stream
+    // binds its own (paste_native_bytes.wgsl), which is always embedded.
+    if (op.kind() == K::Paste) return safe;
     if (!safe && !registry_always) return false;
     if (!ZV_TRY(gpu_registry_supports(op)) || !safe) return false;
     if (const auto* e = op.get_if<P::Expand>()) return e->left == e->top && e->left == e->right && e->left == e->bottom;
@@ -257,10 +268,15 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
         const auto kind = classify(*op, mode);
         if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
         std::shared_ptr<const GraphPlan> sub;
-        if (const pipeline::SharedImage* other = second_image(*op)) {
+        if (const pipeline::SharedImage* other = operand_image(*op)) {
             if (!*other) return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
             auto planned = std::make_shared<GraphPlan>(ZV_TRY(plan_graph(**other, gpu, depth + 1, bounds)));
-            if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
+            if (const auto* paste = op->get_if<P::Paste>()) {
+                if (planned->final_mode != mode || planned->final_width != paste->width ||
+                    planned->final_height != paste->height) {
+                    return std::unexpected(refused("GPU paste requires matching native modes and source region"));
+                }
+            } else if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
                 return std::unexpected(refused("GPU byte composition requires identical native modes and dimensions"));
             }
             sub = std::move(planned);
@@ -484,6 +500,36 @@ struct Recorder {
                    current, other, std::nullopt, p, grid);
     }
 
+    // An unmasked paste of the sub-plan's result (`source`) at the operation's
+    // signed position; destination bytes outside the pasted box are copied.
+    Status paste_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other,
+                       std::optional<layer::Buffer> source) {
+        if (!s.sub_plan) return std::unexpected(error::internal_error("GPU Paste source is missing from its plan"));
+        if (!source) return std::unexpected(error::internal_error("GPU Paste source was not encoded"));
+        const P::Paste& paste = *s.op->get_if<P::Paste>();
+        const std::uint64_t bytes =
+            ZV_TRY(checked_dims::CheckedDims::new_(s.input_width, s.input_height, channels)).byte_count;
+        if (bytes > UINT32_MAX) return std::unexpected(refused("GPU paste byte indexing overflow"));
+        const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+        const std::uint32_t block[] = {s.input_width,
+                                       s.input_height,
+                                       s.sub_plan->final_width,
+                                       s.sub_plan->final_height,
+                                       s.input_width * s.input_height,
+                                       static_cast<std::uint32_t>((bytes + 3) / 4),
+                                       channels,
+                                       0,
+                                       u(paste.left),
+                                       u(paste.upper),
+                                       0,
+                                       0};
+        const Grid grid = ZV_TRY(plan_extract_band_dispatch(static_cast<std::uint32_t>(bytes), 1,
+                                                            gpu.limits().max_compute_workgroups_per_dimension));
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_paste_params", block));
+        return run("__internal_stream_native_paste", "paste_native_bytes.wgsl", "gpu_stream_paste_bind", current,
+                   other, source, p, grid);
+    }
+
     // A one-operation batch of the general path, on fresh parameter and
     // auxiliary buffers: the queue writes of every stage land before the one
     // submission, so no two stages may share them.
@@ -573,8 +619,11 @@ struct Recorder {
             } else {
                 layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
                 layer::Buffer other = is_a ? pool.buf_b.handle() : pool.buf_a.handle();
-                recorded = s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
-                                                           : byte_stage(s, c, current, other, second);
+                switch (s.kind) {
+                    case StageKind::Relocation: recorded = relocation_stage(s, c, current, other); break;
+                    case StageKind::Paste: recorded = paste_stage(s, c, current, other, second); break;
+                    default: recorded = byte_stage(s, c, current, other, second); break;
+                }
                 if (recorded) is_a = !is_a;
             }
             if (!recorded) break;
