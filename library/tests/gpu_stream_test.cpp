@@ -495,6 +495,10 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
          pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2, .mask = nullptr,
                              .image = shared(native(2, 2, 2))}),
          "GPU paste requires matching native modes and source region"},
+        {"a rank past its window", pending(l, P::RankFilter{.size = 3, .rank = 9}), "GPU rank lies outside its kernel"},
+        {"a pixel past the image",
+         pending(native(4, 3, 4), P::PutPixel{.index_write = false, .x = 1, .y = 3, .value = 0}),
+         "GPU pixel coordinate lies outside the current image"},
         {"a masked paste",
          pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2,
                              .mask = shared(native(2, 2, 1)), .image = shared(native(2, 2, 1))}),
@@ -519,6 +523,48 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     const auto pastes = compiler->plan(nested_pastes(64), *f.inner);
     ASSERT_TRUE(pastes) << pastes.error().message();
     EXPECT_EQ(pastes->stages.back().kind, StageKind::Paste);
+}
+
+TEST(GpuStream, OperationsAreStagedByLayout) {
+    Fake f;
+    using P = pipeline::PipelineOp;
+    const auto table = std::make_shared<const std::vector<std::uint8_t>>(256, 7);
+    struct Case {
+        P op;
+        std::size_t channels;
+        std::optional<StageKind> kind;  // none: refused
+    };
+    const Case cases[] = {
+        {P::ExtractBand{2}, 3, StageKind::BandExtract},
+        {P::ExtractBand{3}, 3, std::nullopt},
+        {P::Grayscale{}, 1, StageKind::BandExtract},
+        {P::Grayscale{}, 2, StageKind::BandExtract},
+        {P::Grayscale{}, 3, std::nullopt},
+        {P::Grayscale{}, 4, StageKind::General},
+        {P::Constant{9}, 3, StageKind::General},
+        {P::Eval{table}, 1, StageKind::LumaLookup},
+        {P::Eval{table}, 2, std::nullopt},
+        {P::MedianFilter{3}, 1, StageKind::LumaWindow},
+        {P::MaxFilter{3}, 2, StageKind::PackedLumaFilter},
+        {P::MinFilter{5}, 1, std::nullopt},
+        {P::RankFilter{.size = 3, .rank = 1}, 1, StageKind::LumaWindow},
+        {P::RankFilter{.size = 3, .rank = 2}, 1, std::nullopt},
+        {P::RankFilter{.size = 3, .rank = 8}, 2, StageKind::PackedLumaFilter},
+        {P::RankFilter{.size = 9, .rank = 80}, 1, StageKind::LumaWindow},
+        {P::RankFilter{.size = 9, .rank = 80}, 2, std::nullopt},
+        {P::GaussianBlur{2.0f}, 2, StageKind::PackedLumaFilter},
+        {P::BoxBlur{1}, 1, StageKind::PackedLumaFilter},
+        {P::BoxBlur{2}, 1, std::nullopt},
+        {P::BoxBlur{2}, 4, StageKind::General},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op.name()) + " on " + std::to_string(c.channels) + " channels");
+        const auto plan = native_graph_compiler()->plan(pending(native(9, 9, c.channels), c.op), *f.inner);
+        ASSERT_EQ(plan.has_value(), c.kind.has_value()) << (plan ? "" : plan.error().message());
+        if (plan) {
+            EXPECT_EQ(plan->stages[0].kind, *c.kind);
+        }
+    }
 }
 
 TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {

@@ -112,9 +112,21 @@ private:
     std::uint64_t gpu_ = 0, host_ = 0;
 };
 
-// General: a one-operation batch of the general path on the working buffers.
+// General: a one-operation batch of the general path on the working buffers;
+// the four after it are such batches on packed native bytes (the batch's
+// NativeLayout selectors): ExtractBand (and Grayscale of L and LA), Eval on L,
+// the 3 x 3 and 9 x 9 windows on L, and the blurs and 3 x 3 windows on L and LA.
 // Paste: an unmasked paste of a sub-plan's result into the current image.
-enum class StageKind : std::uint8_t { Byte, Relocation, General, Paste };
+enum class StageKind : std::uint8_t {
+    Byte,
+    Relocation,
+    General,
+    BandExtract,
+    LumaLookup,
+    LumaWindow,
+    PackedLumaFilter,
+    Paste
+};
 
 struct GraphPlan;
 

@@ -37,6 +37,7 @@ constexpr std::uint64_t BASE_METADATA_BYTES = 4'096;
 constexpr std::uint32_t PACKED_NATIVE_BYTES = 9;  // the shaders' mode code of packed native bytes
 
 const P COPY_OP = P::Duplicate{};
+const P LUMA_BAND = P::ExtractBand{0};
 
 error::VekError refused(std::string text) { return error::value_error(std::move(text)); }
 
@@ -177,27 +178,53 @@ const pipeline::SharedImage* operand_image(const P& op) {
     return second_image(op);
 }
 
-// The stage an operation runs as on `mode`, or none when it has no native form there.
-// General stages run where native bytes and the general path's word per pixel
-// agree: RGBA, one pixel to a word (CMYK and RGBX words carry another layout
-// there).
-std::optional<StageKind> classify(const P& op, std::string_view mode) {
+// The stage an operation runs as on `mode`, or none when it has no native form
+// there (an error text other than the usual refusal in `refusal`). General
+// stages on the word-per-pixel path run where native bytes are its transport:
+// RGBA, one pixel to a word, and the output-only Constant; L and LA take the
+// packed variants.
+std::optional<StageKind> classify(const P& op, std::string_view mode, std::string& refusal) {
     if (is_relocation(op.kind())) return StageKind::Relocation;
     if (second_image(op)) return StageKind::Byte;
     if (const auto* paste = op.get_if<P::Paste>()) return paste->mask ? std::nullopt : std::optional(StageKind::Paste);
     const bool l_or_rgb = mode == "L" || mode == "RGB";
+    const bool l = mode == "L", la = mode == "LA";
     const std::optional<StageKind> general_on_rgba =
         mode == "RGBA" ? std::optional(StageKind::General) : std::nullopt;
+    const auto when = [](bool accepted, StageKind kind) { return accepted ? std::optional(kind) : std::nullopt; };
     switch (op.kind()) {
+        case K::Constant: return StageKind::General;
+        case K::ExtractBand:
+            return when(op.get_if<P::ExtractBand>()->band < *native_channels(mode), StageKind::BandExtract);
         case K::Grayscale:
-        case K::Constant:
-        case K::GaussianBlur:
+            if (l || la) return StageKind::BandExtract;
+            // The general path's grey of CMYK and RGBX words is their first byte, not the
+            // CPU's luma: refused rather than approximated.
+            return general_on_rgba;
+        case K::GaussianBlur: return l || la ? std::optional(StageKind::PackedLumaFilter) : general_on_rgba;
         case K::BoxBlur:
-        case K::BoxBlurXY:
+            return (l || la) && op.get_if<P::BoxBlur>()->radius == 1 ? std::optional(StageKind::PackedLumaFilter)
+                                                                      : general_on_rgba;
         case K::MedianFilter:
         case K::MaxFilter:
-        case K::MinFilter:
-        case K::RankFilter:
+        case K::MinFilter: {
+            const std::uint32_t size = op.get_if<P::MedianFilter>() ? op.get_if<P::MedianFilter>()->size
+                                       : op.get_if<P::MaxFilter>() ? op.get_if<P::MaxFilter>()->size
+                                                                   : op.get_if<P::MinFilter>()->size;
+            if (size != 3) return general_on_rgba;
+            if (l) return StageKind::LumaWindow;
+            if (la) return StageKind::PackedLumaFilter;
+            if (mode == "CMYK" || mode == "RGBX") refusal = "order filter layout unsupported";
+            return general_on_rgba;
+        }
+        case K::RankFilter: {
+            const auto& r = *op.get_if<P::RankFilter>();
+            if (r.size == 3 && l && r.rank == 1) return StageKind::LumaWindow;
+            if (r.size == 3 && la && r.rank <= 8) return StageKind::PackedLumaFilter;
+            if (r.size == 9 && l && r.rank <= 80) return StageKind::LumaWindow;
+            return general_on_rgba;
+        }
+        case K::BoxBlurXY:
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Brightness:
@@ -208,6 +235,7 @@ std::optional<StageKind> classify(const P& op, std::string_view mode) {
         }
         case K::Eval: {
             const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
+            if (l && lut && lut->size() == 256) return StageKind::LumaLookup;
             return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
         }
         case K::PutPixel: return op.get_if<P::PutPixel>()->index_write ? std::nullopt : general_on_rgba;
@@ -264,8 +292,17 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
         if (!ZV_TRY(bounded_exact(*op))) {
             return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
         }
+        if (const auto* r = op->get_if<P::RankFilter>();
+            r && r->rank >= std::min<std::uint64_t>(std::uint64_t{r->size} * r->size, UINT32_MAX)) {
+            return std::unexpected(refused("GPU rank lies outside its kernel"));
+        }
+        if (const auto* p = op->get_if<P::PutPixel>(); p && (p->x >= w || p->y >= h)) {
+            return std::unexpected(refused("GPU pixel coordinate lies outside the current image"));
+        }
         if (!native_channels(mode)) return std::unexpected(refused("unproven mode transition"));
-        const auto kind = classify(*op, mode);
+        std::string refusal;
+        const auto kind = classify(*op, mode, refusal);
+        if (!kind && !refusal.empty()) return std::unexpected(refused(std::move(refusal)));
         if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
         std::shared_ptr<const GraphPlan> sub;
         if (const pipeline::SharedImage* other = operand_image(*op)) {
@@ -544,9 +581,18 @@ struct Recorder {
                                                                static_cast<std::uint64_t>(size), usage)),
                                       static_cast<std::uint64_t>(size)};
         }
-        const P& op = *s.op;
+        const P& op = s.kind == StageKind::BandExtract && s.op->kind() == K::Grayscale ? LUMA_BAND : *s.op;
         const std::string_view mode = s.input_mode;
-        constexpr std::uint32_t code = 3;  // the general path's RGBA, the one layout `classify` gives general stages
+        const std::uint32_t code = mode == "L"      ? 0
+                                   : mode == "LA"   ? 1
+                                   : mode == "RGB"  ? 2
+                                   : mode == "CMYK" ? 4
+                                   : mode == "RGBX" ? 6
+                                                    : 3;
+        const NativeLayout native{.extract_band_native = s.kind == StageKind::BandExtract,
+                                  .luma_point_packed = s.kind == StageKind::LumaLookup,
+                                  .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
+                                  .byte_filter_packed = s.kind == StageKind::PackedLumaFilter};
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
@@ -571,8 +617,8 @@ struct Recorder {
         const std::span<const AuxiliaryImages> auxs(&aux, 1);
         const GpuAuxiliaryCache cache =
             ZV_TRY(GpuAuxiliaryCache::from_batch(ops, auxs, code, pool.capacity, storage_alignment));
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache));
-        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode));
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache, native));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode, native));
         for (const ReusableGpuBuffer* slot : {&pool.batch_params, &pool.batch_img2, &pool.batch_img3, &pool.batch_lut}) {
             arena += slot->capacity;
         }
@@ -614,7 +660,7 @@ struct Recorder {
                 second = *sub;
             }
             const std::uint8_t c = native_channels(s.input_mode).value_or(0);
-            if (s.kind == StageKind::General) {
+            if (s.kind != StageKind::Byte && s.kind != StageKind::Relocation && s.kind != StageKind::Paste) {
                 recorded = general_stage(s, pool, is_a);
             } else {
                 layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
