@@ -268,6 +268,25 @@ GENERAL = [
      "LA", "__internal_median_filter_3x3_la_packed"),
     ("a blurred sub-plan", lambda core, im: core.chops_screen(im, im.gaussian_blur(1)), "L",
      "__internal_blur_h_luma_packed"),
+    # RGB triples: the point table and the 3 x 3 order filters through the
+    # packed-RGB plan (row-aligned where the width is a multiple of 4), and the
+    # blurs' passes.
+    ("point of RGB", lambda core, im: im.point([(i * 5 + 1) % 256 for i in range(768)]), "RGB",
+     "__internal_point_rgb_packed"),
+    ("point of RGB four wide", lambda core, im: im.crop((0, 0, 4, 5)).point([255 - i % 256 for i in range(768)]),
+     "RGB", "__internal_point_rgb_packed"),
+    ("median 3 of RGB", lambda core, im: im.median_filter(3), "RGB", "__internal_median_filter_3x3_rgb_packed"),
+    ("max 3 of RGB four wide", lambda core, im: im.crop((1, 0, 5, 5)).max_filter(3), "RGB",
+     "__internal_max_filter_3x3_rgb_packed"),
+    ("min 3 of RGB", lambda core, im: im.min_filter(3), "RGB", "__internal_min_filter_3x3_rgb_packed"),
+    ("gaussian blur of RGB", lambda core, im: im.gaussian_blur(2), "RGB", "__internal_blur_h_rgb_packed"),
+    ("box blur of RGB", lambda core, im: im.box_blur(3), "RGB", "__internal_blur_v_rgb_packed"),
+    ("gaussian blur of RGB by axis", lambda core, im: im.gaussian_blur((1, 3)), "RGB", "__internal_blur_h_rgb_packed"),
+    ("fractional box blur of RGB four wide", lambda core, im: im.crop((2, 0, 6, 5)).box_blur(1.5), "RGB",
+     "__internal_blur_v_rgb_packed"),
+    ("RGB stages in a chain",
+     lambda core, im: core.ops_mirror(core.chops_invert(im.box_blur(1).median_filter(3))).point([i % 256 for i in range(768)]),
+     "RGB", "__internal_point_rgb_packed"),
 ]
 
 
@@ -390,8 +409,12 @@ REFUSALS = [
      "no native GPU graph layout for I;16"),
     ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
      "operation Convert has no composed native LA layout"),
-    ("a general stage on RGB", lambda core: native(core, "RGB").gaussian_blur(2),
-     "operation GaussianBlur has no composed native RGB layout"),
+    ("a kernel filter on RGB", lambda core: native(core, "RGB").kernel_filter([1] * 9, 9, 0, (3, 3)),
+     "operation Filter3x3 has no composed native RGB layout"),
+    ("grayscale of RGB", lambda core: core.ops_grayscale(native(core, "RGB")),
+     "operation Grayscale has no composed native RGB layout"),
+    ("a fractional box blur of L", lambda core: native(core, "L").box_blur(1.5),
+     "operation BoxBlur has no composed native L layout"),
     ("a box blur of L wider than 1", lambda core: native(core, "L").box_blur(2),
      "operation BoxBlur has no composed native L layout"),
     ("an order filter on CMYK", lambda core: native(core, "CMYK").median_filter(3), "order filter layout unsupported"),

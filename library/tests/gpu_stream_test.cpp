@@ -529,6 +529,7 @@ TEST(GpuStream, OperationsAreStagedByLayout) {
     Fake f;
     using P = pipeline::PipelineOp;
     const auto table = std::make_shared<const std::vector<std::uint8_t>>(256, 7);
+    const auto rgb_table = std::make_shared<const std::vector<std::uint8_t>>(768, 7);
     struct Case {
         P op;
         std::size_t channels;
@@ -556,6 +557,14 @@ TEST(GpuStream, OperationsAreStagedByLayout) {
         {P::BoxBlur{1}, 1, StageKind::PackedLumaFilter},
         {P::BoxBlur{2}, 1, std::nullopt},
         {P::BoxBlur{2}, 4, StageKind::General},
+        {P::Eval{rgb_table}, 3, StageKind::RgbNativePoint},
+        {P::Eval{table}, 3, std::nullopt},
+        {P::MedianFilter{3}, 3, StageKind::RgbNativePoint},
+        {P::MinFilter{3}, 4, StageKind::General},
+        {P::GaussianBlur{2.0f}, 3, StageKind::RgbBlur},
+        {P::BoxBlur{5}, 3, StageKind::RgbBlur},
+        {P::BoxBlurXY{1.5f, 2.0f, 2}, 3, StageKind::RgbBlur},
+        {P::BoxBlurXY{1.5f, 2.0f, 2}, 2, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.op.name()) + " on " + std::to_string(c.channels) + " channels");
@@ -624,6 +633,17 @@ TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
                   (std::vector<std::uint32_t>{5, 3, 2, 2, 15, 12, 3, 0, 0xFFFFFFFF, 2, 0, 0}));
         EXPECT_EQ(rig.fake->count("create_shader_module __internal_stream_native_paste"), 1u);
         EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 2u);  // the pasted image's Duplicate, then the paste
+    }
+    for (const std::uint32_t w : {8u, 7u}) {
+        // Two passes of a repeated box blur on RGB: four dispatches on one block,
+        // the row-aligned grid where the width is a multiple of 4.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(w, 2, 3), P::BoxBlurXY{1.0f, 2.0f, 2}));
+        const std::vector<std::uint32_t> words = words_of(*rig.fake, "gpu_stream_rgb_blur_params");
+        ASSERT_GE(words.size(), 4u);
+        EXPECT_EQ(std::vector(words.begin(), words.begin() + 4), (std::vector<std::uint32_t>{w, 2, 2, w == 8 ? 16u : 0u}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_blur_h_rgb_packed"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 4u);
     }
 }
 

@@ -145,6 +145,16 @@ Result<std::optional<Step>> packed_step(GpuInner& gpu, const P& op, ModeText mod
         }
     }
     if (native.luma_point_packed && l && op.kind() == K::Eval) return one("__internal_point_luma_packed");
+    if (native.packed_rgb_output && (!mode || mode == "RGB")) {
+        if (op.kind() == K::Eval) return one("__internal_point_rgb_packed");
+        if (window == 3 && !order.empty()) {
+            return one("__internal_" + std::string(order) + "_filter_3x3_rgb_packed");
+        }
+        if (const auto* b = op.get_if<P::BoxBlur>(); b && b->radius == 1) {
+            return ZV_TRY(internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
+                                        "__internal_blur_v_rgb_packed"));
+        }
+    }
     return std::optional<Step>{};
 }
 
@@ -340,7 +350,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    const Grid grid = ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
+    const Grid grid = b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+                                                                 : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
         return std::unexpected(error::internal_error("GPU " + std::string(v) + " dispatch exceeds the adapter workgroup limit"));
@@ -464,6 +475,26 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
     PreparedGpuBatch b;
+    if (native.packed_rgb_output) {
+        const layer::Limits& l = gpu.limits();
+        const auto point_like = [](const P& op) {
+            const std::uint32_t window = op.get_if<P::MedianFilter>() ? op.get_if<P::MedianFilter>()->size
+                                         : op.get_if<P::MaxFilter>()  ? op.get_if<P::MaxFilter>()->size
+                                         : op.get_if<P::MinFilter>()  ? op.get_if<P::MinFilter>()->size
+                                                                      : 0;
+            const auto* box = op.get_if<P::BoxBlur>();
+            return op.kind() == K::Eval || window == 3 || (box && box->radius == 1);
+        };
+        if (ops.size() == 1 && point_like(ops[0])) {
+            b.packed_rgb = plan_native_rgb_point_output(size.first, size.second,
+                                                        OutputLimits{l.max_compute_workgroups_per_dimension,
+                                                                     l.max_storage_buffer_binding_size,
+                                                                     l.max_buffer_size, set.capacity});
+        }
+        if (!b.packed_rgb) {
+            return std::unexpected(error::internal_error("GPU packed-RGB operation lost its checked output plan"));
+        }
+    }
     std::vector<std::uint32_t> params, img2, img3, lut;
     std::map<const DynamicImage*, ByteRange> placed2, placed3;
     std::map<PackedLut, ByteRange> placed_luts;
@@ -522,14 +553,18 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        const bool native_band = native.extract_band_native && op.kind() == K::ExtractBand;
+        // Word 3: a boxed resize's first row, native bytes for ExtractBand, or
+        // the row-aligned grid of the packed-RGB plan (bit 4).
+        std::uint32_t word3 = window.present ? window.first_row : 0;
+        if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
+        if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
         std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
                            .mode_code = m,
                            .mode = mode,
                            .header_is_output = pipeline->binding0_read_write,
-                           .word3 = window.present ? window.first_row : native_band ? 1u : 0u,
+                           .word3 = word3,
                            .third = a.third.get()}));
         // The packed point table walks words: its header is the word count.
         if (pipeline->variant == "__internal_point_luma_packed") {

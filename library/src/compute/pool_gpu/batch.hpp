@@ -116,6 +116,9 @@ struct NativeLayout {
     bool luma_point_packed = false;            // Eval on packed L
     bool luma_order_statistic_packed = false;  // 3x3 order statistics, rank 1 of 3x3 and 9x9 ranks on packed L
     bool byte_filter_packed = false;           // blurs on packed L and LA, 3x3 order statistics on packed LA
+    // Eval, the 3x3 order statistics and the radius-1 BoxBlur of a one-operation
+    // batch on RGB triples, through the packed-RGB output plan.
+    bool packed_rgb_output = false;
 };
 
 struct PreparedGpuBatch {
@@ -130,6 +133,7 @@ struct PreparedGpuBatch {
     std::vector<std::optional<Dims>> second_dims;  // the second image's size, when it has one
     std::vector<RowWindow> row_windows;  // of a boxed resize's horizontal pass
     std::vector<std::optional<CoeffRanges>> coefficients;  // resize tables in the img2 arena
+    std::optional<NativeOutputDispatch> packed_rgb;  // the grid of a batch on RGB triples
 
     layer::Buffer buf_a{};
     layer::Buffer buf_b{};

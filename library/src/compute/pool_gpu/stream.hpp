@@ -113,10 +113,12 @@ private:
 };
 
 // General: a one-operation batch of the general path on the working buffers;
-// the four after it are such batches on packed native bytes (the batch's
+// the five after it are such batches on packed native bytes (the batch's
 // NativeLayout selectors): ExtractBand (and Grayscale of L and LA), Eval on L,
-// the 3 x 3 and 9 x 9 windows on L, and the blurs and 3 x 3 windows on L and LA.
-// Paste: an unmasked paste of a sub-plan's result into the current image.
+// the 3 x 3 and 9 x 9 windows on L, the blurs and 3 x 3 windows on L and LA,
+// and Eval and the 3 x 3 order filters on RGB triples.
+// RgbBlur: the blurs' passes on RGB triples. Paste: an unmasked paste of a
+// sub-plan's result into the current image.
 enum class StageKind : std::uint8_t {
     Byte,
     Relocation,
@@ -125,6 +127,8 @@ enum class StageKind : std::uint8_t {
     LumaLookup,
     LumaWindow,
     PackedLumaFilter,
+    RgbNativePoint,
+    RgbBlur,
     Paste
 };
 

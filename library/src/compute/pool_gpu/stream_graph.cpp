@@ -201,8 +201,11 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
             // The general path's grey of CMYK and RGBX words is their first byte, not the
             // CPU's luma: refused rather than approximated.
             return general_on_rgba;
-        case K::GaussianBlur: return l || la ? std::optional(StageKind::PackedLumaFilter) : general_on_rgba;
+        case K::GaussianBlur:
+            if (mode == "RGB") return StageKind::RgbBlur;
+            return l || la ? std::optional(StageKind::PackedLumaFilter) : general_on_rgba;
         case K::BoxBlur:
+            if (mode == "RGB") return StageKind::RgbBlur;
             return (l || la) && op.get_if<P::BoxBlur>()->radius == 1 ? std::optional(StageKind::PackedLumaFilter)
                                                                       : general_on_rgba;
         case K::MedianFilter:
@@ -214,6 +217,7 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
             if (size != 3) return general_on_rgba;
             if (l) return StageKind::LumaWindow;
             if (la) return StageKind::PackedLumaFilter;
+            if (mode == "RGB") return StageKind::RgbNativePoint;
             if (mode == "CMYK" || mode == "RGBX") refusal = "order filter layout unsupported";
             return general_on_rgba;
         }
@@ -224,7 +228,7 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
             if (r.size == 9 && l && r.rank <= 80) return StageKind::LumaWindow;
             return general_on_rgba;
         }
-        case K::BoxBlurXY:
+        case K::BoxBlurXY: return mode == "RGB" ? std::optional(StageKind::RgbBlur) : general_on_rgba;
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Brightness:
@@ -236,6 +240,7 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
         case K::Eval: {
             const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
             if (l && lut && lut->size() == 256) return StageKind::LumaLookup;
+            if (mode == "RGB" && lut && lut->size() == 768) return StageKind::RgbNativePoint;
             return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
         }
         case K::PutPixel: return op.get_if<P::PutPixel>()->index_write ? std::nullopt : general_on_rgba;
@@ -567,6 +572,37 @@ struct Recorder {
                    other, source, p, grid);
     }
 
+    // The blur's passes on RGB triples: every horizontal pass, then every
+    // vertical one, on the block the general path's passes take.
+    Status rgb_blur_stage(const Stage& s, layer::Buffer& current, layer::Buffer& other) {
+        const P& op = *s.op;
+        const layer::Limits& l = gpu.limits();
+        const std::optional<NativeOutputDispatch> plan = plan_native_rgb_point_output(
+            s.input_width, s.input_height,
+            OutputLimits{l.max_compute_workgroups_per_dimension, l.max_storage_buffer_binding_size, l.max_buffer_size,
+                         std::uint64_t{s.input_width} * s.input_height});
+        if (!plan) return std::unexpected(refused("native RGB blur dispatch exceeds device limits"));
+        const Dims size{s.input_width, s.input_height};
+        const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+            op, BlockInput{.in = size, .out = size, .mode_code = 2, .mode = "RGB", .word3 = plan->tiled ? 16u : 0u}));
+        std::uint64_t passes = 0;
+        switch (op.kind()) {
+            case K::GaussianBlur: passes = 3; break;
+            case K::BoxBlurXY: passes = std::max<std::uint32_t>(op.get_if<P::BoxBlurXY>()->passes, 1); break;
+            case K::BoxBlur: passes = 1; break;
+            default: return std::unexpected(error::internal_error("missing native RGB blur pass count"));
+        }
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_rgb_blur_params", block));
+        for (const auto& [variant, file] : {std::pair{"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"},
+                                            std::pair{"__internal_blur_v_rgb_packed", "box_blur_v_rgb_packed.wgsl"}}) {
+            for (std::uint64_t i = 0; i < passes; ++i) {
+                ZV_TRY_VOID(run(variant, file, "gpu_stream_rgb_blur_bind", current, other, std::nullopt, p,
+                                Grid{plan->x, plan->y}));
+            }
+        }
+        return {};
+    }
+
     // A one-operation batch of the general path, on fresh parameter and
     // auxiliary buffers: the queue writes of every stage land before the one
     // submission, so no two stages may share them.
@@ -592,7 +628,8 @@ struct Recorder {
         const NativeLayout native{.extract_band_native = s.kind == StageKind::BandExtract,
                                   .luma_point_packed = s.kind == StageKind::LumaLookup,
                                   .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
-                                  .byte_filter_packed = s.kind == StageKind::PackedLumaFilter};
+                                  .byte_filter_packed = s.kind == StageKind::PackedLumaFilter,
+                                  .packed_rgb_output = s.kind == StageKind::RgbNativePoint};
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
@@ -660,7 +697,13 @@ struct Recorder {
                 second = *sub;
             }
             const std::uint8_t c = native_channels(s.input_mode).value_or(0);
-            if (s.kind != StageKind::Byte && s.kind != StageKind::Relocation && s.kind != StageKind::Paste) {
+            if (s.kind == StageKind::RgbBlur) {
+                layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
+                layer::Buffer other = is_a ? pool.buf_b.handle() : pool.buf_a.handle();
+                const layer::Buffer before = current;
+                recorded = rgb_blur_stage(s, current, other);
+                if (recorded && current != before) is_a = !is_a;
+            } else if (s.kind != StageKind::Byte && s.kind != StageKind::Relocation && s.kind != StageKind::Paste) {
                 recorded = general_stage(s, pool, is_a);
             } else {
                 layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
