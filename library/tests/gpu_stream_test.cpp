@@ -540,7 +540,6 @@ TEST(GpuStream, OperationsAreStagedByLayout) {
         {P::ExtractBand{3}, 3, std::nullopt},
         {P::Grayscale{}, 1, StageKind::BandExtract},
         {P::Grayscale{}, 2, StageKind::BandExtract},
-        {P::Grayscale{}, 3, std::nullopt},
         {P::Grayscale{}, 4, StageKind::General},
         {P::Constant{9}, 3, StageKind::General},
         {P::Eval{table}, 1, StageKind::LumaLookup},
@@ -565,6 +564,12 @@ TEST(GpuStream, OperationsAreStagedByLayout) {
         {P::BoxBlur{5}, 3, StageKind::RgbBlur},
         {P::BoxBlurXY{1.5f, 2.0f, 2}, 3, StageKind::RgbBlur},
         {P::BoxBlurXY{1.5f, 2.0f, 2}, 2, std::nullopt},
+        {P::Grayscale{}, 3, StageKind::RgbGrayscale},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 1, StageKind::LumaConvert},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 3, StageKind::RgbNativePoint},
+        {P::Convert{.target = 3, .dither = 0, .matrix = nullptr}, 3, std::nullopt},
+        {P::Convert{.target = 2, .dither = 2, .matrix = nullptr}, 1, std::nullopt},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 2, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.op.name()) + " on " + std::to_string(c.channels) + " channels");

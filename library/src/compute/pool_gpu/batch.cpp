@@ -553,10 +553,13 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        // Word 3: a boxed resize's first row, native bytes for ExtractBand, or
-        // the row-aligned grid of the packed-RGB plan (bit 4).
+        // Word 3: a boxed resize's first row, the native source of ExtractBand,
+        // Grayscale and Convert, or the row-aligned grid of the packed-RGB plan (bit 4).
         std::uint32_t word3 = window.present ? window.first_row : 0;
         if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
+        if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
+        if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
+        if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
         std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,

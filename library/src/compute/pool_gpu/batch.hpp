@@ -119,6 +119,9 @@ struct NativeLayout {
     // Eval, the 3x3 order statistics and the radius-1 BoxBlur of a one-operation
     // batch on RGB triples, through the packed-RGB output plan.
     bool packed_rgb_output = false;
+    bool grayscale_native = false;     // Grayscale reads RGB triples
+    bool convert_packed_luma = false;  // Convert reads packed L
+    bool native_rgb_triples = false;   // Convert reads RGB triples
 };
 
 struct PreparedGpuBatch {

@@ -113,10 +113,11 @@ private:
 };
 
 // General: a one-operation batch of the general path on the working buffers;
-// the five after it are such batches on packed native bytes (the batch's
+// the seven after it are such batches on packed native bytes (the batch's
 // NativeLayout selectors): ExtractBand (and Grayscale of L and LA), Eval on L,
 // the 3 x 3 and 9 x 9 windows on L, the blurs and 3 x 3 windows on L and LA,
-// and Eval and the 3 x 3 order filters on RGB triples.
+// Eval, the 3 x 3 order filters and Convert on RGB triples, Grayscale of RGB
+// and Convert of L.
 // RgbBlur: the blurs' passes on RGB triples. Paste: an unmasked paste of a
 // sub-plan's result into the current image.
 enum class StageKind : std::uint8_t {
@@ -128,6 +129,8 @@ enum class StageKind : std::uint8_t {
     LumaWindow,
     PackedLumaFilter,
     RgbNativePoint,
+    RgbGrayscale,
+    LumaConvert,
     RgbBlur,
     Paste
 };

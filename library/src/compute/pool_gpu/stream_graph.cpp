@@ -194,10 +194,18 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
     const auto when = [](bool accepted, StageKind kind) { return accepted ? std::optional(kind) : std::nullopt; };
     switch (op.kind()) {
         case K::Constant: return StageKind::General;
+        case K::Convert: {
+            // To RGBA only, as the library records it (no matrix, no dither argument).
+            const auto& c = *op.get_if<P::Convert>();
+            if (c.target != 3 || c.matrix || c.dither != 2) return std::nullopt;
+            if (l) return StageKind::LumaConvert;
+            return when(mode == "RGB", StageKind::RgbNativePoint);
+        }
         case K::ExtractBand:
             return when(op.get_if<P::ExtractBand>()->band < *native_channels(mode), StageKind::BandExtract);
         case K::Grayscale:
             if (l || la) return StageKind::BandExtract;
+            if (mode == "RGB") return StageKind::RgbGrayscale;
             // The general path's grey of CMYK and RGBX words is their first byte, not the
             // CPU's luma: refused rather than approximated.
             return general_on_rgba;
@@ -629,7 +637,10 @@ struct Recorder {
                                   .luma_point_packed = s.kind == StageKind::LumaLookup,
                                   .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
                                   .byte_filter_packed = s.kind == StageKind::PackedLumaFilter,
-                                  .packed_rgb_output = s.kind == StageKind::RgbNativePoint};
+                                  .packed_rgb_output = s.kind == StageKind::RgbNativePoint && op.kind() != K::Convert,
+                                  .grayscale_native = s.kind == StageKind::RgbGrayscale,
+                                  .convert_packed_luma = s.kind == StageKind::LumaConvert,
+                                  .native_rgb_triples = s.kind == StageKind::RgbNativePoint && op.kind() == K::Convert};
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
