@@ -309,9 +309,9 @@ def pinned_to_gpu(core, image_thunk):
     return raw(im)
 
 
-@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
-def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
-    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+def expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, variant):
+    """The streamed result, read back and resident, and the batch back end pinned
+    to the GPU equal the CPU; the stream's coverage names `variant`."""
     expected = raw(source())
     ex = make()
     assert pinned_to_gpu(core, source) == expected
@@ -328,6 +328,12 @@ def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, bui
             value = value.download()
         assert raw(value) == expected
         assert variant in coverage, coverage
+
+
+@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
+def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, variant)
 
 
 class Wrapped:
@@ -367,22 +373,7 @@ PASTE_CASES = [(name, build, mode) for name, build in PASTES for mode in MODES]
 @pytest.mark.parametrize("name,build,mode", PASTE_CASES, ids=[f"{c[0]} {c[2]}" for c in PASTE_CASES])
 def test_pastes_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode):
     source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
-    expected = raw(source())
-    ex = make()
-    assert pinned_to_gpu(core, source) == expected
-    for resident in (False, True):
-        ex.set_resident_output(resident)
-        core.set_gpu_shader_coverage(True)
-        try:
-            ex.submit(source(), key=name)
-            _, _, value = ex.next_result()
-            coverage = {entry["variant_name"] for entry in core.take_gpu_shader_coverage()}
-        finally:
-            core.set_gpu_shader_coverage(False)
-        if resident:
-            value = value.download()
-        assert raw(value) == expected
-        assert "__internal_stream_native_paste" in coverage, coverage
+    expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, "__internal_stream_native_paste")
 
 
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
