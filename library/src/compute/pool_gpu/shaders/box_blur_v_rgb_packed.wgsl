@@ -1,7 +1,5 @@
-// The vertical box pass of the blurs on native RGB triples; the radius is not capped.
-const BYTES_PER_PIXEL: u32 = 3u;
-const RADIUS_CAP: u32 = 0xFFFFFFFFu;
+// The vertical box pass of the blurs on native RGB triples.
 const HORIZONTAL: bool = false;
-// @include native_bytes.wgsli
-// @include blur_packed.wgsli
+// @include blur_rgb.wgsli
+// @include rgb_packed.wgsli
 // @include native_rgb_groups.wgsli

@@ -6,7 +6,7 @@
 // @include grey.wgsli
 // @include cmyk_band.wgsli
 // @include fma_exact.wgsli
-// @include native_triple.wgsli
+// @include rgb_packed.wgsli
 
 struct Params {
     width: u32,
@@ -18,17 +18,13 @@ struct Params {
     target_code: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-
 // Pixel `idx` as a transport word (only the bytes `pixel` reads are set).
 fn source_word(idx: u32) -> u32 {
     if (params.mode != 9u && params.word_count == 1u) {
         return (input[idx / 4u] >> (8u * (idx % 4u))) & 0xFFu;
     }
     if (params.mode != 9u && params.word_count == 2u) {
-        return native_triple(idx);
+        return load_rgb(idx);
     }
     return input[idx];
 }
