@@ -181,8 +181,8 @@ public:
 };
 
 // The product's compiler: 8-bit images of "L", "LA", "RGB", "RGBA", "CMYK" and
-// "RGBX" whose pending operations all move or rewrite bytes in place (see
-// stream_graph.cpp); any other graph is refused.
+// "RGBX" whose pending operations all have an exact stage on the stored bytes
+// (see stream_graph.cpp); any other graph is refused.
 [[nodiscard]] std::unique_ptr<GraphCompiler> native_graph_compiler();
 
 // Native modes and their channel counts.

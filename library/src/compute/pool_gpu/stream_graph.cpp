@@ -3,7 +3,10 @@
 // runs its pending operations as stages on native bytes, four to a word: byte
 // stages rewrite each byte in place, relocation stages move bytes (mirror,
 // flip, transposes, crops, equal-border expands), paste stages copy another
-// graph's result into the image. Anything else is refused, never approximated.
+// graph's result into the image, and filters, tables and conversions run as
+// one-operation batches: on the stored bytes of L, LA and RGB through the
+// batch's native-layout selectors, on RGBA through the word-per-pixel path.
+// Anything else is refused, never approximated.
 
 #include <algorithm>
 #include <bit>
