@@ -630,12 +630,9 @@ struct Recorder {
         }
         const P& op = s.kind == StageKind::BandExtract && s.op->kind() == K::Grayscale ? LUMA_BAND : *s.op;
         const std::string_view mode = s.input_mode;
-        const std::uint32_t code = mode == "L"      ? 0
-                                   : mode == "LA"   ? 1
-                                   : mode == "RGB"  ? 2
-                                   : mode == "CMYK" ? 4
-                                   : mode == "RGBX" ? 6
-                                                    : 3;
+        using V = raster::dynamic::DynamicVariant;
+        constexpr V STORAGE[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
+        const std::uint32_t code = execution_mode_code(STORAGE[native_channels(mode).value_or(4) - 1], mode);
         const NativeLayout native{.extract_band_native = s.kind == StageKind::BandExtract,
                                   .luma_point_packed = s.kind == StageKind::LumaLookup,
                                   .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
