@@ -376,6 +376,31 @@ def test_pastes_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode
     expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, "__internal_stream_native_paste")
 
 
+# The packed members' word and row edges: one pixel, partial last words and
+# groups, widths that are and are not multiples of 4.
+PACKED_SIZES = [(1, 1), (3, 1), (4, 1), (5, 2), (8, 9), (17, 9), (16, 3)]
+PACKED_OPS = {
+    "L": [lambda im: im.point([(i * 7 + 3) % 256 for i in range(256)]), lambda im: im.median_filter(3),
+          lambda im: im.rank_filter(9, 40), lambda im: im.gaussian_blur(1.5), lambda im: im.box_blur(1),
+          lambda im: im.convert("RGBA")],
+    "LA": [lambda im: im.min_filter(3), lambda im: im.rank_filter(3, 5), lambda im: im.gaussian_blur(2),
+           lambda im: im.getchannel(1)],
+    "RGB": [lambda im: im.point([(i * 5 + 1) % 256 for i in range(768)]), lambda im: im.median_filter(3),
+            lambda im: im.max_filter(3), lambda im: im.min_filter(3), lambda im: im.gaussian_blur(1.5),
+            lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)), lambda im: im.convert("L"),
+            lambda im: im.convert("RGBA"), lambda im: im.getchannel(1)],
+}
+
+
+@pytest.mark.parametrize("mode", list(PACKED_OPS))
+def test_packed_stages_at_word_and_row_edges(core, make, mode):
+    ex = make()
+    for size in PACKED_SIZES:
+        for i, op in enumerate(PACKED_OPS[mode]):
+            ex.submit(op(native(core, mode, size=size, seed=i)))
+            assert raw(ex.next_result()[2]) == raw(op(native(core, mode, size=size, seed=i))), (size, i)
+
+
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
 def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
     path = str(tmp_path / "source.png")
