@@ -290,11 +290,22 @@ def stream_main():
     rgba = {id(im): core.chops_duplicate(im.convert("RGBA")) for im in images}
     for im in rgba.values():
         im.load()
+    class Held:  # what Image.paste takes
+        def __init__(self, im):
+            self._rust_image = im
+
+    def pasted(im):
+        out = im.copy()
+        out.paste(Held(core.ops_invert(im.crop((0, 0, 512, 384)))), (256, 192))
+        return out
+
     chains = {
         "invert, crop, mirror": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)).transpose(0),
         "invert, crop": lambda im: core.ops_invert(im).crop((8, 8, 1000, 760)),
         "gaussian blur 2": lambda im: im.gaussian_blur(2),
         "gaussian blur 2 (RGBA)": lambda im: rgba[id(im)].gaussian_blur(2),
+        "median 3": lambda im: im.median_filter(3),
+        "paste an inverted crop": pasted,
     }
 
     def backend(names):

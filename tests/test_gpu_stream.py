@@ -235,6 +235,62 @@ GENERAL = [
      "__internal_blur_v"),
     ("two blurs with a sub-plan",
      lambda core, im: core.chops_multiply(im.box_blur(1), im.gaussian_blur(1)), "RGBA", "Multiply"),
+    # Constant writes packed L from any layout.
+    *[(f"constant {mode}", lambda core, im: core.chops_constant(im, 77), mode, "Constant")
+      for mode in ["L", "LA", "RGB", "CMYK", "RGBX"]],
+    # Band extracts: ExtractBand reads native bytes; Grayscale of L and LA is band 0.
+    ("grayscale of L", lambda core, im: core.ops_grayscale(im), "L", "ExtractBand"),
+    ("grayscale of LA", lambda core, im: core.chops_invert(core.ops_grayscale(im)), "LA", "ExtractBand"),
+    ("alpha of LA", lambda core, im: im.getchannel(1), "LA", "ExtractBand"),
+    ("blue of RGB", lambda core, im: core.ops_mirror(im.getchannel(2)), "RGB", "ExtractBand"),
+    ("black of CMYK", lambda core, im: im.getchannel(3), "CMYK", "ExtractBand"),
+    ("red of RGBX", lambda core, im: im.getchannel(0), "RGBX", "ExtractBand"),
+    # Packed luma: tables, windows and blurs on the stored bytes of L and LA.
+    ("point of L", lambda core, im: im.point([(i * 7 + 3) % 256 for i in range(256)]), "L",
+     "__internal_point_luma_packed"),
+    ("median 3 of L", lambda core, im: im.median_filter(3), "L", "__internal_median_filter_3x3_luma_packed"),
+    ("max 3 of L", lambda core, im: im.max_filter(3), "L", "__internal_max_filter_3x3_luma_packed"),
+    ("min 3 of L", lambda core, im: im.min_filter(3), "L", "__internal_min_filter_3x3_luma_packed"),
+    ("rank 1 of 3 of L", lambda core, im: im.rank_filter(3, 1), "L", "__internal_rank_filter_3x3_luma_packed"),
+    ("rank 9 of L", lambda core, im: im.rank_filter(9, 40), "L", "__internal_rank_filter_9x9_luma_packed"),
+    ("rank 9 of L four wide", lambda core, im: im.crop((1, 0, 5, 5)).rank_filter(9, 70), "L",
+     "__internal_rank_filter_9x9_luma_row_packed"),
+    ("median 3 of LA", lambda core, im: im.median_filter(3), "LA", "__internal_median_filter_3x3_la_packed"),
+    ("max 3 of LA", lambda core, im: im.max_filter(3), "LA", "__internal_max_filter_3x3_la_packed"),
+    ("min 3 of LA", lambda core, im: im.min_filter(3), "LA", "__internal_min_filter_3x3_la_packed"),
+    ("rank 6 of 3 of LA", lambda core, im: im.rank_filter(3, 6), "LA", "__internal_rank_filter_3x3_la_packed"),
+    ("gaussian blur of L", lambda core, im: im.gaussian_blur(2), "L", "__internal_blur_v_luma_packed"),
+    ("box blur of L", lambda core, im: im.box_blur(1), "L", "__internal_blur_h_luma_packed"),
+    ("gaussian blur of LA", lambda core, im: im.gaussian_blur(1.5), "LA", "__internal_blur_h_la_packed"),
+    ("box blur of LA", lambda core, im: im.box_blur(1), "LA", "__internal_blur_v_la_packed"),
+    ("packed stages between relocations and bytes",
+     lambda core, im: core.ops_expand(core.chops_invert(im.crop((1, 0, 7, 5)).box_blur(1).median_filter(3)), 1, 7),
+     "LA", "__internal_median_filter_3x3_la_packed"),
+    ("a blurred sub-plan", lambda core, im: core.chops_screen(im, im.gaussian_blur(1)), "L",
+     "__internal_blur_h_luma_packed"),
+    # RGB triples: the point table and the 3 x 3 order filters through the
+    # packed-RGB plan (row-aligned where the width is a multiple of 4), and the
+    # blurs' passes.
+    ("point of RGB", lambda core, im: im.point([(i * 5 + 1) % 256 for i in range(768)]), "RGB",
+     "__internal_point_rgb_packed"),
+    ("point of RGB four wide", lambda core, im: im.crop((0, 0, 4, 5)).point([255 - i % 256 for i in range(768)]),
+     "RGB", "__internal_point_rgb_packed"),
+    ("median 3 of RGB", lambda core, im: im.median_filter(3), "RGB", "__internal_median_filter_3x3_rgb_packed"),
+    ("max 3 of RGB four wide", lambda core, im: im.crop((1, 0, 5, 5)).max_filter(3), "RGB",
+     "__internal_max_filter_3x3_rgb_packed"),
+    ("min 3 of RGB", lambda core, im: im.min_filter(3), "RGB", "__internal_min_filter_3x3_rgb_packed"),
+    ("gaussian blur of RGB", lambda core, im: im.gaussian_blur(2), "RGB", "__internal_blur_h_rgb_packed"),
+    ("box blur of RGB", lambda core, im: im.box_blur(3), "RGB", "__internal_blur_v_rgb_packed"),
+    ("gaussian blur of RGB by axis", lambda core, im: im.gaussian_blur((1, 3)), "RGB", "__internal_blur_h_rgb_packed"),
+    ("fractional box blur of RGB four wide", lambda core, im: im.crop((2, 0, 6, 5)).box_blur(1.5), "RGB",
+     "__internal_blur_v_rgb_packed"),
+    ("grayscale of RGB", lambda core, im: core.ops_grayscale(im), "RGB", "Grayscale"),
+    ("RGB to L", lambda core, im: core.ops_flip(im.convert("L")), "RGB", "Grayscale"),
+    ("RGB to RGBA", lambda core, im: im.convert("RGBA"), "RGB", "Convert"),
+    ("L to RGBA then a general stage", lambda core, im: im.convert("RGBA").gaussian_blur(1), "L", "Convert"),
+    ("RGB stages in a chain",
+     lambda core, im: core.ops_mirror(core.chops_invert(im.box_blur(1).median_filter(3))).point([i % 256 for i in range(768)]),
+     "RGB", "__internal_point_rgb_packed"),
 ]
 
 
@@ -253,9 +309,9 @@ def pinned_to_gpu(core, image_thunk):
     return raw(im)
 
 
-@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
-def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
-    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+def expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, variant):
+    """The streamed result, read back and resident, and the batch back end pinned
+    to the GPU equal the CPU; the stream's coverage names `variant`."""
     expected = raw(source())
     ex = make()
     assert pinned_to_gpu(core, source) == expected
@@ -274,6 +330,77 @@ def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, bui
         assert variant in coverage, coverage
 
 
+@pytest.mark.parametrize("name,build,mode,variant", GENERAL, ids=[g[0] for g in GENERAL])
+def test_general_stages_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode, variant):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, variant)
+
+
+class Wrapped:
+    """What Image.paste takes: an object holding the image."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
+def pasted(destination, source, box, mask=None):
+    destination = destination.copy()
+    destination.paste(Wrapped(source), box, None if mask is None else Wrapped(mask))
+    return destination
+
+
+# (name, build): the pasted image is a sub-plan of the paste stage, planned and
+# recorded into the same command buffer.
+PASTES = [
+    ("inside", lambda core, im: pasted(im, native(core, im.mode, (3, 2), seed=50), (2, 1))),
+    ("a four-item box", lambda core, im: pasted(im, native(core, im.mode, (3, 2), seed=50), (2, 1, 5, 3))),
+    ("over the top left corner", lambda core, im: pasted(im, native(core, im.mode, (4, 3), seed=50), (-2, -1))),
+    ("over the bottom right corner", lambda core, im: pasted(im, native(core, im.mode, (4, 3), seed=50), (5, 4))),
+    ("wholly outside", lambda core, im: pasted(im, native(core, im.mode, (2, 2), seed=50), (-2, 7))),
+    ("covering the whole image", lambda core, im: pasted(im, native(core, im.mode, (9, 7), seed=50), (-1, -1))),
+    ("a pending source", lambda core, im: pasted(
+        im, core.chops_invert(core.ops_mirror(native(core, im.mode, (6, 5), seed=50).crop((1, 1, 5, 4)))), (1, 2))),
+    ("pastes in the source and after",
+     lambda core, im: core.ops_flip(pasted(pasted(im, pasted(native(core, im.mode, (4, 4), seed=50),
+                                                             core.chops_invert(im).crop((0, 0, 2, 2)), (1, 1)),
+                                                  (3, 0)),
+                                           native(core, im.mode, (1, 1), seed=90), (0, 4)))),
+    ("a crop beyond the image", lambda core, im: im.crop((-1, -2, 6, 4))),
+]
+PASTE_CASES = [(name, build, mode) for name, build in PASTES for mode in MODES]
+
+
+@pytest.mark.parametrize("name,build,mode", PASTE_CASES, ids=[f"{c[0]} {c[2]}" for c in PASTE_CASES])
+def test_pastes_equal_the_cpu_and_the_pinned_batch(core, make, name, build, mode):
+    source = lambda: build(core, native(core, mode, size=(7, 5), seed=3))
+    expect_stream_equals_cpu_and_pinned_batch(core, make, name, source, "__internal_stream_native_paste")
+
+
+# The packed members' word and row edges: one pixel, partial last words and
+# groups, widths that are and are not multiples of 4.
+PACKED_SIZES = [(1, 1), (3, 1), (4, 1), (5, 2), (8, 9), (17, 9), (16, 3)]
+PACKED_OPS = {
+    "L": [lambda im: im.point([(i * 7 + 3) % 256 for i in range(256)]), lambda im: im.median_filter(3),
+          lambda im: im.rank_filter(9, 40), lambda im: im.gaussian_blur(1.5), lambda im: im.box_blur(1),
+          lambda im: im.convert("RGBA")],
+    "LA": [lambda im: im.min_filter(3), lambda im: im.rank_filter(3, 5), lambda im: im.gaussian_blur(2),
+           lambda im: im.getchannel(1)],
+    "RGB": [lambda im: im.point([(i * 5 + 1) % 256 for i in range(768)]), lambda im: im.median_filter(3),
+            lambda im: im.max_filter(3), lambda im: im.min_filter(3), lambda im: im.gaussian_blur(1.5),
+            lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)), lambda im: im.convert("L"),
+            lambda im: im.convert("RGBA"), lambda im: im.getchannel(1)],
+}
+
+
+@pytest.mark.parametrize("mode", list(PACKED_OPS))
+def test_packed_stages_at_word_and_row_edges(core, make, mode):
+    ex = make()
+    for size in PACKED_SIZES:
+        for i, op in enumerate(PACKED_OPS[mode]):
+            ex.submit(op(native(core, mode, size=size, seed=i)))
+            assert raw(ex.next_result()[2]) == raw(op(native(core, mode, size=size, seed=i))), (size, i)
+
+
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
 def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_path, mode):
     path = str(tmp_path / "source.png")
@@ -289,8 +416,11 @@ def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_p
 
 
 REFUSALS = [
-    ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
-     "operation Paste has no bounded exact GPU descriptor"),
+    ("a masked paste", lambda core: pasted(native(core, "RGB"), native(core, "RGB", (2, 2)), (1, 1),
+                                           native(core, "L", (2, 2))),
+     "operation Paste has no composed native RGB layout"),
+    ("a paste of another mode", lambda core: pasted(native(core, "RGB"), native(core, "RGBA", (2, 2)), (1, 1)),
+     "GPU paste requires matching native modes and source region"),
     ("a palette image", lambda core: core.Image.new("P", (3, 1), 0),
      "GPU source has no proven native byte header/layout"),
     ("a pending palette", lambda core: native(core, "L").convert("P"),
@@ -299,8 +429,17 @@ REFUSALS = [
      "no native GPU graph layout for I;16"),
     ("solarize of LA", lambda core: core.chops_invert(native(core, "LA")).convert("L"),
      "operation Convert has no composed native LA layout"),
-    ("a general stage on RGB", lambda core: native(core, "RGB").gaussian_blur(2),
-     "operation GaussianBlur has no composed native RGB layout"),
+    ("a kernel filter on RGB", lambda core: native(core, "RGB").kernel_filter([1] * 9, 9, 0, (3, 3)),
+     "operation Filter3x3 has no composed native RGB layout"),
+    ("a conversion of LA", lambda core: core.chops_invert(native(core, "LA")).convert("RGBA"),
+     "operation Convert has no composed native LA layout"),
+    ("a fractional box blur of L", lambda core: native(core, "L").box_blur(1.5),
+     "operation BoxBlur has no composed native L layout"),
+    ("a box blur of L wider than 1", lambda core: native(core, "L").box_blur(2),
+     "operation BoxBlur has no composed native L layout"),
+    ("an order filter on CMYK", lambda core: native(core, "CMYK").median_filter(3), "order filter layout unsupported"),
+    ("a point table of LA", lambda core: native(core, "LA").point(list(range(256)) * 2),
+     "operation Eval has no composed native LA layout"),
     ("grayscale of CMYK", lambda core: core.ops_grayscale(native(core, "CMYK")),
      "operation Grayscale has no composed native CMYK layout"),
     ("a filtered resize", lambda core: native(core, "RGBA").resize((9, 4), 1),

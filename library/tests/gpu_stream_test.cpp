@@ -439,6 +439,21 @@ image::Image pending(image::Image base, pipeline::PipelineOp op, std::uint8_t lo
     return chain(std::move(base), image::PipelineOps::one(std::move(op)), lock);
 }
 
+// `source`, of the base's size, pasted at the origin of a pipeline that starts
+// from a materialised prefix, so the pending graph takes the prefix's pixels
+// without descending (asking the source its size would evaluate it).
+image::Image pasted_on_a_prefix(const image::Image& base, std::shared_ptr<const image::Image> source) {
+    using P = pipeline::PipelineOp;
+    const image::Image prefix = pending(base, P::Duplicate{});
+    EXPECT_TRUE(prefix.materialized_shared());
+    const auto [w, h] = *base.size();
+    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{}).append(
+        P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = w, .height = h, .mask = nullptr, .image = source});
+    ops.prefix = prefix.pipeline()->result_cache;
+    ops.prefix_length = 1;
+    return chain(base, std::move(ops));
+}
+
 TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     Fake f;
     const auto compiler = native_graph_compiler();
@@ -450,6 +465,12 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     for (int i = 1; i < 257; ++i) ops = ops.append(P::Duplicate{});
     const image::Image long_chain = chain(l, ops);
     const auto shared = [](image::Image im) { return std::make_shared<const image::Image>(std::move(im)); };
+    // Pasted images in pasted images: each level is one sub-plan deeper.
+    const auto nested_pastes = [&](int levels) {
+        image::Image im = l;
+        for (int i = 0; i < levels; ++i) im = pasted_on_a_prefix(l, shared(std::move(im)));
+        return im;
+    };
     struct Case {
         const char* name;
         image::Image image;
@@ -465,6 +486,23 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
          "GPU byte composition requires identical native modes and dimensions"},
         {"operands of two modes", pending(l, P::Multiply{shared(native(4, 3, 3))}),
          "GPU byte composition requires identical native modes and dimensions"},
+        {"65 levels of pasted images", nested_pastes(65), "GPU auxiliary graph exceeds 64 levels"},
+        {"a paste region other than the pasted image",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 3, .mask = nullptr,
+                             .image = shared(native(3, 3, 1))}),
+         "GPU paste requires matching native modes and source region"},
+        {"a paste of another mode",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2, .mask = nullptr,
+                             .image = shared(native(2, 2, 2))}),
+         "GPU paste requires matching native modes and source region"},
+        {"a rank past its window", pending(l, P::RankFilter{.size = 3, .rank = 9}), "GPU rank lies outside its kernel"},
+        {"a pixel past the image",
+         pending(native(4, 3, 4), P::PutPixel{.index_write = false, .x = 1, .y = 3, .value = 0}),
+         "GPU pixel coordinate lies outside the current image"},
+        {"a masked paste",
+         pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2,
+                             .mask = shared(native(2, 2, 1)), .image = shared(native(2, 2, 1))}),
+         "operation Paste has no composed native L layout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +520,65 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     image::Image ok = l;
     for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});
     EXPECT_TRUE(compiler->plan(ok, *f.inner));
+    const auto pastes = compiler->plan(nested_pastes(64), *f.inner);
+    ASSERT_TRUE(pastes) << pastes.error().message();
+    EXPECT_EQ(pastes->stages.back().kind, StageKind::Paste);
+}
+
+TEST(GpuStream, OperationsAreStagedByLayout) {
+    Fake f;
+    using P = pipeline::PipelineOp;
+    const auto table = std::make_shared<const std::vector<std::uint8_t>>(256, 7);
+    const auto rgb_table = std::make_shared<const std::vector<std::uint8_t>>(768, 7);
+    struct Case {
+        P op;
+        std::size_t channels;
+        std::optional<StageKind> kind;  // none: refused
+    };
+    const Case cases[] = {
+        {P::ExtractBand{2}, 3, StageKind::BandExtract},
+        {P::ExtractBand{3}, 3, std::nullopt},
+        {P::Grayscale{}, 1, StageKind::BandExtract},
+        {P::Grayscale{}, 2, StageKind::BandExtract},
+        {P::Grayscale{}, 4, StageKind::General},
+        {P::Constant{9}, 3, StageKind::General},
+        {P::Eval{table}, 1, StageKind::LumaLookup},
+        {P::Eval{table}, 2, std::nullopt},
+        {P::MedianFilter{3}, 1, StageKind::LumaWindow},
+        {P::MaxFilter{3}, 2, StageKind::PackedLumaFilter},
+        {P::MinFilter{5}, 1, std::nullopt},
+        {P::RankFilter{.size = 3, .rank = 1}, 1, StageKind::LumaWindow},
+        {P::RankFilter{.size = 3, .rank = 2}, 1, std::nullopt},
+        {P::RankFilter{.size = 3, .rank = 8}, 2, StageKind::PackedLumaFilter},
+        {P::RankFilter{.size = 9, .rank = 80}, 1, StageKind::LumaWindow},
+        {P::RankFilter{.size = 9, .rank = 80}, 2, std::nullopt},
+        {P::GaussianBlur{2.0f}, 2, StageKind::PackedLumaFilter},
+        {P::BoxBlur{1}, 1, StageKind::PackedLumaFilter},
+        {P::BoxBlur{2}, 1, std::nullopt},
+        {P::BoxBlur{2}, 4, StageKind::General},
+        {P::Eval{rgb_table}, 3, StageKind::RgbNativePoint},
+        {P::Eval{table}, 3, std::nullopt},
+        {P::MedianFilter{3}, 3, StageKind::RgbNativePoint},
+        {P::MinFilter{3}, 4, StageKind::General},
+        {P::GaussianBlur{2.0f}, 3, StageKind::RgbBlur},
+        {P::BoxBlur{5}, 3, StageKind::RgbBlur},
+        {P::BoxBlurXY{1.5f, 2.0f, 2}, 3, StageKind::RgbBlur},
+        {P::BoxBlurXY{1.5f, 2.0f, 2}, 2, std::nullopt},
+        {P::Grayscale{}, 3, StageKind::RgbGrayscale},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 1, StageKind::LumaConvert},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 3, StageKind::RgbNativePoint},
+        {P::Convert{.target = 3, .dither = 0, .matrix = nullptr}, 3, std::nullopt},
+        {P::Convert{.target = 2, .dither = 2, .matrix = nullptr}, 1, std::nullopt},
+        {P::Convert{.target = 3, .dither = 2, .matrix = nullptr}, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op.name()) + " on " + std::to_string(c.channels) + " channels");
+        const auto plan = native_graph_compiler()->plan(pending(native(9, 9, c.channels), c.op), *f.inner);
+        ASSERT_EQ(plan.has_value(), c.kind.has_value()) << (plan ? "" : plan.error().message());
+        if (plan) {
+            EXPECT_EQ(plan->stages[0].kind, *c.kind);
+        }
+    }
 }
 
 TEST(GpuStream, SubPlansShareTheSubmissionsOperationBound) {
@@ -530,6 +627,28 @@ TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
         EXPECT_EQ(words_of(*rig.fake, "gpu_stream_relocation_params"),
                   (std::vector<std::uint32_t>{5, 3, 9, 7, 2, 8, 2, 2, 0x11223344}));
         EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 1u);
+    }
+    {
+        // A 2 x 2 RGB image pasted at (-1, 2) into 5 x 3: 45 bytes in 12 words.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(5, 3, 3), P::Paste{.mask_alpha = false, .left = -1, .upper = 2, .width = 2,
+                                                       .height = 2, .mask = nullptr,
+                                                       .image = std::make_shared<const image::Image>(native(2, 2, 3))}));
+        EXPECT_EQ(words_of(*rig.fake, "gpu_stream_paste_params"),
+                  (std::vector<std::uint32_t>{5, 3, 2, 2, 15, 12, 3, 0, 0xFFFFFFFF, 2, 0, 0}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_stream_native_paste"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 2u);  // the pasted image's Duplicate, then the paste
+    }
+    for (const std::uint32_t w : {8u, 7u}) {
+        // Two passes of a repeated box blur on RGB: four dispatches on one block,
+        // the row-aligned grid where the width is a multiple of 4.
+        Rig rig({}, native_graph_compiler());
+        rig.submit(pending(native(w, 2, 3), P::BoxBlurXY{1.0f, 2.0f, 2}));
+        const std::vector<std::uint32_t> words = words_of(*rig.fake, "gpu_stream_rgb_blur_params");
+        ASSERT_GE(words.size(), 4u);
+        EXPECT_EQ(std::vector(words.begin(), words.begin() + 4), (std::vector<std::uint32_t>{w, 2, 2, w == 8 ? 16u : 0u}));
+        EXPECT_EQ(rig.fake->count("create_shader_module __internal_blur_h_rgb_packed"), 1u);
+        EXPECT_EQ(rig.fake->count("dispatch 1x1x1"), 4u);
     }
 }
 

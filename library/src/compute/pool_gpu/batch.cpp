@@ -96,13 +96,77 @@ Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Na
     return s;
 }
 
-// The step of operation k (the fused pairs first, then by kind).
-Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size) {
+// The packed variant the native selectors choose for `op`, if any: a blur's
+// pass pair, or the one pipeline of a point table or a 3 x 3 or 9 x 9 window.
+Result<std::optional<Step>> packed_step(GpuInner& gpu, const P& op, ModeText mode, Dims size,
+                                        const NativeLayout& native) {
+    const bool la = mode == "LA";
+    const bool l = !mode || mode == "L";
+    auto one = [&](std::string_view name) -> Result<std::optional<Step>> {
+        return ZV_TRY(single(resolve_internal(gpu, name)));
+    };
+    auto blur = [&](std::uint64_t count) -> Result<std::optional<Step>> {
+        if (la) {
+            return ZV_TRY(internal_step(gpu, StepKind::Blur, count, "__internal_blur_h_la_packed",
+                                        "__internal_blur_v_la_packed"));
+        }
+        return ZV_TRY(internal_step(gpu, StepKind::Blur, count, "__internal_blur_h_luma_packed",
+                                    "__internal_blur_v_luma_packed"));
+    };
+    const std::uint32_t window = op.get_if<P::MedianFilter>()   ? op.get_if<P::MedianFilter>()->size
+                                 : op.get_if<P::MaxFilter>()    ? op.get_if<P::MaxFilter>()->size
+                                 : op.get_if<P::MinFilter>()    ? op.get_if<P::MinFilter>()->size
+                                 : op.get_if<P::RankFilter>()   ? op.get_if<P::RankFilter>()->size
+                                                                : 0;
+    const std::string_view order = op.kind() == K::MedianFilter ? "median"
+                                   : op.kind() == K::MaxFilter  ? "max"
+                                   : op.kind() == K::MinFilter  ? "min"
+                                                                : "";
+    if (native.byte_filter_packed && (l || la)) {
+        if (op.kind() == K::GaussianBlur) return blur(3);
+        if (const auto* b = op.get_if<P::BoxBlur>(); b && b->radius == 1) return blur(1);
+        if (la && window == 3 && !order.empty()) {
+            return one("__internal_" + std::string(order) + "_filter_3x3_la_packed");
+        }
+        if (const auto* r = op.get_if<P::RankFilter>(); la && r && r->size == 3 && r->rank <= 8) {
+            return one("__internal_rank_filter_3x3_la_packed");
+        }
+    }
+    if (native.luma_order_statistic_packed && l) {
+        if (window == 3 && !order.empty()) {
+            return one("__internal_" + std::string(order) + "_filter_3x3_luma_packed");
+        }
+        if (const auto* r = op.get_if<P::RankFilter>()) {
+            if (r->size == 3 && r->rank == 1) return one("__internal_rank_filter_3x3_luma_packed");
+            if (r->size == 9) {
+                return one(size.first % 4 == 0 ? "__internal_rank_filter_9x9_luma_row_packed"
+                                               : "__internal_rank_filter_9x9_luma_packed");
+            }
+        }
+    }
+    if (native.luma_point_packed && l && op.kind() == K::Eval) return one("__internal_point_luma_packed");
+    if (native.packed_rgb_output && (!mode || mode == "RGB")) {
+        if (op.kind() == K::Eval) return one("__internal_point_rgb_packed");
+        if (window == 3 && !order.empty()) {
+            return one("__internal_" + std::string(order) + "_filter_3x3_rgb_packed");
+        }
+        if (const auto* b = op.get_if<P::BoxBlur>(); b && b->radius == 1) {
+            return ZV_TRY(internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
+                                        "__internal_blur_v_rgb_packed"));
+        }
+    }
+    return std::optional<Step>{};
+}
+
+// The step of operation k (the fused pairs first, then the packed variants, then by kind).
+Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
+                       const NativeLayout& native) {
     const P& op = ops[k];
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
         return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
     }
+    if (std::optional<Step> packed = ZV_TRY(packed_step(gpu, op, mode, size, native))) return *std::move(packed);
     switch (op.kind()) {
         case K::Resize:
             if (op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) break;
@@ -286,7 +350,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    const Grid grid = ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
+    const Grid grid = b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+                                                                 : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
         return std::unexpected(error::internal_error("GPU " + std::string(v) + " dispatch exceeds the adapter workgroup limit"));
@@ -403,13 +468,33 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
 
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
-                                       const GpuAuxiliaryCache& cache) {
+                                       const GpuAuxiliaryCache& cache, const NativeLayout& native) {
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
     const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
     PreparedGpuBatch b;
+    if (native.packed_rgb_output) {
+        const layer::Limits& l = gpu.limits();
+        const auto point_like = [](const P& op) {
+            const std::uint32_t window = op.get_if<P::MedianFilter>() ? op.get_if<P::MedianFilter>()->size
+                                         : op.get_if<P::MaxFilter>()  ? op.get_if<P::MaxFilter>()->size
+                                         : op.get_if<P::MinFilter>()  ? op.get_if<P::MinFilter>()->size
+                                                                      : 0;
+            const auto* box = op.get_if<P::BoxBlur>();
+            return op.kind() == K::Eval || window == 3 || (box && box->radius == 1);
+        };
+        if (ops.size() == 1 && point_like(ops[0])) {
+            b.packed_rgb = plan_native_rgb_point_output(size.first, size.second,
+                                                        OutputLimits{l.max_compute_workgroups_per_dimension,
+                                                                     l.max_storage_buffer_binding_size,
+                                                                     l.max_buffer_size, set.capacity});
+        }
+        if (!b.packed_rgb) {
+            return std::unexpected(error::internal_error("GPU packed-RGB operation lost its checked output plan"));
+        }
+    }
     std::vector<std::uint32_t> params, img2, img3, lut;
     std::map<const DynamicImage*, ByteRange> placed2, placed3;
     std::map<PackedLut, ByteRange> placed_luts;
@@ -420,7 +505,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         const P& op = ops[k];
         // The second operation of a fused pair runs inside the pair's dispatch.
         const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
-        PipelineHandle pipeline = consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size)).pipelines[0];
+        PipelineHandle pipeline =
+            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, native)).pipelines[0];
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -467,14 +553,31 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+        // Word 3: a boxed resize's first row, the native source of ExtractBand,
+        // Grayscale and Convert, or the row-aligned grid of the packed-RGB plan (bit 4).
+        std::uint32_t word3 = window.present ? window.first_row : 0;
+        if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
+        if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
+        if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
+        if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
+        if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
+        std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
                            .mode_code = m,
                            .mode = mode,
                            .header_is_output = pipeline->binding0_read_write,
-                           .word3 = window.present ? window.first_row : 0,
+                           .word3 = word3,
                            .third = a.third.get()}));
+        // The packed point table walks words: its header is the word count.
+        if (pipeline->variant == "__internal_point_luma_packed") {
+            const std::uint64_t pixels = std::uint64_t{size.first} * size.second;
+            if (pixels >= 0x3FFFFFFFD) {
+                return std::unexpected(error::value_error("GPU Point dimensions exceed shader indexing limits"));
+            }
+            std::copy_n(std::array<std::uint32_t, 4>{static_cast<std::uint32_t>((pixels + 3) / 4), 1, 0, 0}.begin(), 4,
+                        block.begin());
+        }
         b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
 
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
@@ -541,7 +644,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 }
 
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
-                          const PreparedGpuBatch& b, bool is_a, ModeText mode) {
+                          const PreparedGpuBatch& b, bool is_a, ModeText mode, const NativeLayout& native) {
     // Every step is planned before anything is recorded.
     std::vector<Step> steps;
     steps.reserve(ops.size());
@@ -550,7 +653,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
             steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
             continue;
         }
-        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k])));
+        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], native)));
         if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
             return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
                                                          " has no operation to fuse with"));

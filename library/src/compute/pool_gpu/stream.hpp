@@ -112,8 +112,28 @@ private:
     std::uint64_t gpu_ = 0, host_ = 0;
 };
 
-// General: a one-operation batch of the general path on the working buffers.
-enum class StageKind : std::uint8_t { Byte, Relocation, General };
+// General: a one-operation batch of the general path on the working buffers;
+// the seven after it are such batches on packed native bytes (the batch's
+// NativeLayout selectors): ExtractBand (and Grayscale of L and LA), Eval on L,
+// the 3 x 3 and 9 x 9 windows on L, the blurs and 3 x 3 windows on L and LA,
+// Eval, the 3 x 3 order filters and Convert on RGB triples, Grayscale of RGB
+// and Convert of L.
+// RgbBlur: the blurs' passes on RGB triples. Paste: an unmasked paste of a
+// sub-plan's result into the current image.
+enum class StageKind : std::uint8_t {
+    Byte,
+    Relocation,
+    General,
+    BandExtract,
+    LumaLookup,
+    LumaWindow,
+    PackedLumaFilter,
+    RgbNativePoint,
+    RgbGrayscale,
+    LumaConvert,
+    RgbBlur,
+    Paste
+};
 
 struct GraphPlan;
 
@@ -121,7 +141,7 @@ struct GraphPlan;
 struct Stage {
     std::string input_mode;
     const pipeline::PipelineOp* op = nullptr;  // the image's own record, or a static one
-    std::shared_ptr<const GraphPlan> sub_plan;  // the second image of a two-image operation
+    std::shared_ptr<const GraphPlan> sub_plan;  // the second image of a two-image operation, or the pasted one
     std::uint32_t input_width = 0, input_height = 0;
     StageKind kind = StageKind::Byte;
 };
@@ -161,8 +181,8 @@ public:
 };
 
 // The product's compiler: 8-bit images of "L", "LA", "RGB", "RGBA", "CMYK" and
-// "RGBX" whose pending operations all move or rewrite bytes in place (see
-// stream_graph.cpp); any other graph is refused.
+// "RGBX" whose pending operations all have an exact stage on the stored bytes
+// (see stream_graph.cpp); any other graph is refused.
 [[nodiscard]] std::unique_ptr<GraphCompiler> native_graph_compiler();
 
 // Native modes and their channel counts.

@@ -2,8 +2,11 @@
 // from the image's decoded (or decodable) source in a native 8-bit layout and
 // runs its pending operations as stages on native bytes, four to a word: byte
 // stages rewrite each byte in place, relocation stages move bytes (mirror,
-// flip, transposes, crops, equal-border expands). Anything else is refused,
-// never approximated.
+// flip, transposes, crops, equal-border expands), paste stages copy another
+// graph's result into the image, and filters, tables and conversions run as
+// one-operation batches: on the stored bytes of L, LA and RGB through the
+// batch's native-layout selectors, on RGBA through the word-per-pixel path.
+// Anything else is refused, never approximated.
 
 #include <algorithm>
 #include <bit>
@@ -37,6 +40,7 @@ constexpr std::uint64_t BASE_METADATA_BYTES = 4'096;
 constexpr std::uint32_t PACKED_NATIVE_BYTES = 9;  // the shaders' mode code of packed native bytes
 
 const P COPY_OP = P::Duplicate{};
+const P LUMA_BAND = P::ExtractBand{0};
 
 error::VekError refused(std::string text) { return error::value_error(std::move(text)); }
 
@@ -170,26 +174,72 @@ const pipeline::SharedImage* second_image(const P& op) {
     }
 }
 
-// The stage an operation runs as on `mode`, or none when it has no native form there.
-// General stages run where native bytes and the general path's word per pixel
-// agree: RGBA, one pixel to a word (CMYK and RGBX words carry another layout
-// there).
-std::optional<StageKind> classify(const P& op, std::string_view mode) {
+// The image an operation's stage reads besides the current one (planned as a
+// sub-plan): the second image of a two-image operation or the pasted image.
+const pipeline::SharedImage* operand_image(const P& op) {
+    if (const auto* paste = op.get_if<P::Paste>()) return &paste->image;
+    return second_image(op);
+}
+
+// The stage an operation runs as on `mode`, or none when it has no native form
+// there (an error text other than the usual refusal in `refusal`). General
+// stages on the word-per-pixel path run where native bytes are its transport:
+// RGBA, one pixel to a word, and the output-only Constant; L and LA take the
+// packed variants.
+std::optional<StageKind> classify(const P& op, std::string_view mode, std::string& refusal) {
     if (is_relocation(op.kind())) return StageKind::Relocation;
     if (second_image(op)) return StageKind::Byte;
+    if (const auto* paste = op.get_if<P::Paste>()) return paste->mask ? std::nullopt : std::optional(StageKind::Paste);
     const bool l_or_rgb = mode == "L" || mode == "RGB";
+    const bool l = mode == "L", la = mode == "LA";
     const std::optional<StageKind> general_on_rgba =
         mode == "RGBA" ? std::optional(StageKind::General) : std::nullopt;
+    const auto when = [](bool accepted, StageKind kind) { return accepted ? std::optional(kind) : std::nullopt; };
     switch (op.kind()) {
+        case K::Constant: return StageKind::General;
+        case K::Convert: {
+            // To RGBA only, as the library records it (no matrix, no dither argument).
+            const auto& c = *op.get_if<P::Convert>();
+            if (c.target != 3 || c.matrix || c.dither != 2) return std::nullopt;
+            if (l) return StageKind::LumaConvert;
+            return when(mode == "RGB", StageKind::RgbNativePoint);
+        }
+        case K::ExtractBand:
+            return when(op.get_if<P::ExtractBand>()->band < *native_channels(mode), StageKind::BandExtract);
         case K::Grayscale:
-        case K::Constant:
+            if (l || la) return StageKind::BandExtract;
+            if (mode == "RGB") return StageKind::RgbGrayscale;
+            // The general path's grey of CMYK and RGBX words is their first byte, not the
+            // CPU's luma: refused rather than approximated.
+            return general_on_rgba;
         case K::GaussianBlur:
+            if (mode == "RGB") return StageKind::RgbBlur;
+            return l || la ? std::optional(StageKind::PackedLumaFilter) : general_on_rgba;
         case K::BoxBlur:
-        case K::BoxBlurXY:
+            if (mode == "RGB") return StageKind::RgbBlur;
+            return (l || la) && op.get_if<P::BoxBlur>()->radius == 1 ? std::optional(StageKind::PackedLumaFilter)
+                                                                      : general_on_rgba;
         case K::MedianFilter:
         case K::MaxFilter:
-        case K::MinFilter:
-        case K::RankFilter:
+        case K::MinFilter: {
+            const std::uint32_t size = op.get_if<P::MedianFilter>() ? op.get_if<P::MedianFilter>()->size
+                                       : op.get_if<P::MaxFilter>() ? op.get_if<P::MaxFilter>()->size
+                                                                   : op.get_if<P::MinFilter>()->size;
+            if (size != 3) return general_on_rgba;
+            if (l) return StageKind::LumaWindow;
+            if (la) return StageKind::PackedLumaFilter;
+            if (mode == "RGB") return StageKind::RgbNativePoint;
+            if (mode == "CMYK" || mode == "RGBX") refusal = "order filter layout unsupported";
+            return general_on_rgba;
+        }
+        case K::RankFilter: {
+            const auto& r = *op.get_if<P::RankFilter>();
+            if (r.size == 3 && l && r.rank == 1) return StageKind::LumaWindow;
+            if (r.size == 3 && la && r.rank <= 8) return StageKind::PackedLumaFilter;
+            if (r.size == 9 && l && r.rank <= 80) return StageKind::LumaWindow;
+            return general_on_rgba;
+        }
+        case K::BoxBlurXY: return mode == "RGB" ? std::optional(StageKind::RgbBlur) : general_on_rgba;
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Brightness:
@@ -200,6 +250,8 @@ std::optional<StageKind> classify(const P& op, std::string_view mode) {
         }
         case K::Eval: {
             const pipeline::ByteArray& lut = op.get_if<P::Eval>()->lut;
+            if (l && lut && lut->size() == 256) return StageKind::LumaLookup;
+            if (mode == "RGB" && lut && lut->size() == 768) return StageKind::RgbNativePoint;
             return lut && lut->size() == 1024 ? general_on_rgba : std::nullopt;
         }
         case K::PutPixel: return op.get_if<P::PutPixel>()->index_write ? std::nullopt : general_on_rgba;
@@ -221,6 +273,9 @@ Result<bool> bounded_exact(const P& op) {
     const bool registry_always = op.kind() == K::Filter3x3 || op.kind() == K::Filter5x5 || op.kind() == K::Transform ||
                                  op.kind() == K::ResizeBox;
     const bool safe = gpu_operation_is_safe(op) && !operation_exactness_refusal(op);
+    // The registry's Paste row names the general path's shader; the stream
+    // binds its own (paste_native_bytes.wgsl), which is always embedded.
+    if (op.kind() == K::Paste) return safe;
     if (!safe && !registry_always) return false;
     if (!ZV_TRY(gpu_registry_supports(op)) || !safe) return false;
     if (const auto* e = op.get_if<P::Expand>()) return e->left == e->top && e->left == e->right && e->left == e->bottom;
@@ -253,14 +308,28 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
         if (!ZV_TRY(bounded_exact(*op))) {
             return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
         }
+        if (const auto* r = op->get_if<P::RankFilter>();
+            r && r->rank >= std::min<std::uint64_t>(std::uint64_t{r->size} * r->size, UINT32_MAX)) {
+            return std::unexpected(refused("GPU rank lies outside its kernel"));
+        }
+        if (const auto* p = op->get_if<P::PutPixel>(); p && (p->x >= w || p->y >= h)) {
+            return std::unexpected(refused("GPU pixel coordinate lies outside the current image"));
+        }
         if (!native_channels(mode)) return std::unexpected(refused("unproven mode transition"));
-        const auto kind = classify(*op, mode);
+        std::string refusal;
+        const auto kind = classify(*op, mode, refusal);
+        if (!kind && !refusal.empty()) return std::unexpected(refused(std::move(refusal)));
         if (!kind) return std::unexpected(refused("operation " + key + " has no composed native " + mode + " layout"));
         std::shared_ptr<const GraphPlan> sub;
-        if (const pipeline::SharedImage* other = second_image(*op)) {
+        if (const pipeline::SharedImage* other = operand_image(*op)) {
             if (!*other) return std::unexpected(refused("operation " + key + " has no bounded exact GPU descriptor"));
             auto planned = std::make_shared<GraphPlan>(ZV_TRY(plan_graph(**other, gpu, depth + 1, bounds)));
-            if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
+            if (const auto* paste = op->get_if<P::Paste>()) {
+                if (planned->final_mode != mode || planned->final_width != paste->width ||
+                    planned->final_height != paste->height) {
+                    return std::unexpected(refused("GPU paste requires matching native modes and source region"));
+                }
+            } else if (planned->final_mode != mode || planned->final_width != w || planned->final_height != h) {
                 return std::unexpected(refused("GPU byte composition requires identical native modes and dimensions"));
             }
             sub = std::move(planned);
@@ -484,6 +553,67 @@ struct Recorder {
                    current, other, std::nullopt, p, grid);
     }
 
+    // An unmasked paste of the sub-plan's result (`source`) at the operation's
+    // signed position; destination bytes outside the pasted box are copied.
+    Status paste_stage(const Stage& s, std::uint8_t channels, layer::Buffer& current, layer::Buffer& other,
+                       std::optional<layer::Buffer> source) {
+        if (!s.sub_plan) return std::unexpected(error::internal_error("GPU Paste source is missing from its plan"));
+        if (!source) return std::unexpected(error::internal_error("GPU Paste source was not encoded"));
+        const P::Paste& paste = *s.op->get_if<P::Paste>();
+        const std::uint64_t bytes =
+            ZV_TRY(checked_dims::CheckedDims::new_(s.input_width, s.input_height, channels)).byte_count;
+        if (bytes > UINT32_MAX) return std::unexpected(refused("GPU paste byte indexing overflow"));
+        const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+        const std::uint32_t block[] = {s.input_width,
+                                       s.input_height,
+                                       s.sub_plan->final_width,
+                                       s.sub_plan->final_height,
+                                       s.input_width * s.input_height,
+                                       static_cast<std::uint32_t>((bytes + 3) / 4),
+                                       channels,
+                                       0,
+                                       u(paste.left),
+                                       u(paste.upper),
+                                       0,
+                                       0};
+        const Grid grid = ZV_TRY(plan_extract_band_dispatch(static_cast<std::uint32_t>(bytes), 1,
+                                                            gpu.limits().max_compute_workgroups_per_dimension));
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_paste_params", block));
+        return run("__internal_stream_native_paste", "paste_native_bytes.wgsl", "gpu_stream_paste_bind", current,
+                   other, source, p, grid);
+    }
+
+    // The blur's passes on RGB triples: every horizontal pass, then every
+    // vertical one, on the block the general path's passes take.
+    Status rgb_blur_stage(const Stage& s, layer::Buffer& current, layer::Buffer& other) {
+        const P& op = *s.op;
+        const layer::Limits& l = gpu.limits();
+        const std::optional<NativeOutputDispatch> plan = plan_native_rgb_point_output(
+            s.input_width, s.input_height,
+            OutputLimits{l.max_compute_workgroups_per_dimension, l.max_storage_buffer_binding_size, l.max_buffer_size,
+                         std::uint64_t{s.input_width} * s.input_height});
+        if (!plan) return std::unexpected(refused("native RGB blur dispatch exceeds device limits"));
+        const Dims size{s.input_width, s.input_height};
+        const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+            op, BlockInput{.in = size, .out = size, .mode_code = 2, .mode = "RGB", .word3 = plan->tiled ? 16u : 0u}));
+        std::uint64_t passes = 0;
+        switch (op.kind()) {
+            case K::GaussianBlur: passes = 3; break;
+            case K::BoxBlurXY: passes = std::max<std::uint32_t>(op.get_if<P::BoxBlurXY>()->passes, 1); break;
+            case K::BoxBlur: passes = 1; break;
+            default: return std::unexpected(error::internal_error("missing native RGB blur pass count"));
+        }
+        const layer::Buffer p = ZV_TRY(params("gpu_stream_rgb_blur_params", block));
+        for (const auto& [variant, file] : {std::pair{"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"},
+                                            std::pair{"__internal_blur_v_rgb_packed", "box_blur_v_rgb_packed.wgsl"}}) {
+            for (std::uint64_t i = 0; i < passes; ++i) {
+                ZV_TRY_VOID(run(variant, file, "gpu_stream_rgb_blur_bind", current, other, std::nullopt, p,
+                                Grid{plan->x, plan->y}));
+            }
+        }
+        return {};
+    }
+
     // A one-operation batch of the general path, on fresh parameter and
     // auxiliary buffers: the queue writes of every stage land before the one
     // submission, so no two stages may share them.
@@ -498,9 +628,19 @@ struct Recorder {
                                                                static_cast<std::uint64_t>(size), usage)),
                                       static_cast<std::uint64_t>(size)};
         }
-        const P& op = *s.op;
+        const P& op = s.kind == StageKind::BandExtract && s.op->kind() == K::Grayscale ? LUMA_BAND : *s.op;
         const std::string_view mode = s.input_mode;
-        constexpr std::uint32_t code = 3;  // the general path's RGBA, the one layout `classify` gives general stages
+        using V = raster::dynamic::DynamicVariant;
+        constexpr V STORAGE[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
+        const std::uint32_t code = execution_mode_code(STORAGE[native_channels(mode).value_or(4) - 1], mode);
+        const NativeLayout native{.extract_band_native = s.kind == StageKind::BandExtract,
+                                  .luma_point_packed = s.kind == StageKind::LumaLookup,
+                                  .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
+                                  .byte_filter_packed = s.kind == StageKind::PackedLumaFilter,
+                                  .packed_rgb_output = s.kind == StageKind::RgbNativePoint && op.kind() != K::Convert,
+                                  .grayscale_native = s.kind == StageKind::RgbGrayscale,
+                                  .convert_packed_luma = s.kind == StageKind::LumaConvert,
+                                  .native_rgb_triples = s.kind == StageKind::RgbNativePoint && op.kind() == K::Convert};
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
@@ -525,8 +665,8 @@ struct Recorder {
         const std::span<const AuxiliaryImages> auxs(&aux, 1);
         const GpuAuxiliaryCache cache =
             ZV_TRY(GpuAuxiliaryCache::from_batch(ops, auxs, code, pool.capacity, storage_alignment));
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache));
-        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode));
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache, native));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode, native));
         for (const ReusableGpuBuffer* slot : {&pool.batch_params, &pool.batch_img2, &pool.batch_img3, &pool.batch_lut}) {
             arena += slot->capacity;
         }
@@ -568,13 +708,22 @@ struct Recorder {
                 second = *sub;
             }
             const std::uint8_t c = native_channels(s.input_mode).value_or(0);
-            if (s.kind == StageKind::General) {
+            if (s.kind == StageKind::RgbBlur) {
+                layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
+                layer::Buffer other = is_a ? pool.buf_b.handle() : pool.buf_a.handle();
+                const layer::Buffer before = current;
+                recorded = rgb_blur_stage(s, current, other);
+                if (recorded && current != before) is_a = !is_a;
+            } else if (s.kind != StageKind::Byte && s.kind != StageKind::Relocation && s.kind != StageKind::Paste) {
                 recorded = general_stage(s, pool, is_a);
             } else {
                 layer::Buffer current = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
                 layer::Buffer other = is_a ? pool.buf_b.handle() : pool.buf_a.handle();
-                recorded = s.kind == StageKind::Relocation ? relocation_stage(s, c, current, other)
-                                                           : byte_stage(s, c, current, other, second);
+                switch (s.kind) {
+                    case StageKind::Relocation: recorded = relocation_stage(s, c, current, other); break;
+                    case StageKind::Paste: recorded = paste_stage(s, c, current, other, second); break;
+                    default: recorded = byte_stage(s, c, current, other, second); break;
+                }
                 if (recorded) is_a = !is_a;
             }
             if (!recorded) break;

@@ -3,17 +3,43 @@
 // point, YCbCr by the exact decimal weights, and the f32 results (F samples, the
 // HSV hue and saturation) as correctly rounded quotients by long division, so no
 // device float division plays a part.
-// @include one_image.wgsli
 // @include grey.wgsli
 // @include cmyk_band.wgsli
 // @include fma_exact.wgsli
+// @include rgb_packed.wgsli
 
 struct Params {
     width: u32,
     height: u32,
     mode: u32,
+    // the valid words of packed native bytes (mode 9); else 1 where the source
+    // is packed L bytes, 2 where it is RGB triples, 0 for transport words
     word_count: u32,
     target_code: u32,
+}
+
+// Pixel `idx` as a transport word (only the bytes `pixel` reads are set).
+fn source_word(idx: u32) -> u32 {
+    if (params.mode != 9u && params.word_count == 1u) {
+        return (input[idx / 4u] >> (8u * (idx % 4u))) & 0xFFu;
+    }
+    if (params.mode != 9u && params.word_count == 2u) {
+        return load_rgb(idx);
+    }
+    return input[idx];
+}
+
+// The one-image frame, reading native sources through source_word.
+@compute @workgroup_size(16, 16, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x >= params.width || id.y >= params.height) {
+        return;
+    }
+    let idx = id.y * params.width + id.x;
+    if (params.mode == 9u && idx >= params.word_count) {
+        return;
+    }
+    output[idx] = pixel(source_word(idx), params.mode);
 }
 
 // n / d (d > 0, n and d below 2^27) rounded to f32, nearest, ties to even.

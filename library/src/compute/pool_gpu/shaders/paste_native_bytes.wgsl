@@ -1,4 +1,4 @@
-// An unmasked paste of a same-layout image of 1 to 3 bytes a pixel; each
+// An unmasked paste of a same-layout image of 1 to 4 bytes a pixel; each
 // invocation owns one output word.
 // @include paste_native.wgsli
 
