@@ -113,6 +113,22 @@ def test_every_colour_member_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
+def ink(core, mode, bands):
+    w, h = ODD
+    return core.Image.frombytes(mode, ODD, bytes((i * 37 + 11 + (i >> 7)) % 256 for i in range(w * h * bands)))
+
+
+@pytest.mark.parametrize("case", [
+    # CMYK weighs the RGB of its inks; YCbCr's grey is its Y.
+    grayscale("grayscale CMYK", lambda core: core.ops_grayscale(ink(core, "CMYK", 4)), ODD),
+    grayscale("grayscale YCbCr", lambda core: core.ops_grayscale(ink(core, "YCbCr", 3)), ODD),
+    one("color CMYK", lambda core: ink(core, "CMYK", 4).enhance_color(0.5), "ColorSaturation",
+        "color_saturation.wgsl"),
+], ids=lambda c: c.name)
+def test_grey_of_ink_and_luma_chroma_modes_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
 @pytest.mark.parametrize("size", SIZES)
 def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))

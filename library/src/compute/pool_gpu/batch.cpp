@@ -564,7 +564,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
-                           .mode_code = m,
+                           // A YCbCr pixel's grey is its Y, the first channel.
+                           .mode_code = op.kind() == K::Grayscale && mode == "YCbCr" ? 0 : m,
                            .mode = mode,
                            .header_is_output = pipeline->binding0_read_write,
                            .word3 = word3,
