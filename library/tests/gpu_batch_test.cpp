@@ -642,15 +642,35 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
     EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
 
-    // Filtered records run on unpremultiplied bytes, at any fraction.
+    // Filtered records run on every byte layout and F, at any fraction.
     using V = raster::dynamic::DynamicVariant;
     const std::vector<double> halving{0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0}, fifths{0.3125, 0, 0, 0, 0.5, 0, 0, 0};
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgb8, "RGB", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, halving), V::ImageRgba8, "CMYK", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "PA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLuma16, "I;16", 17, 9));
+    // Straight alpha is premultiplied around sampling (word 3's flag); La, RGBa and
+    // PA are sampled as stored, as the CPU does.
+    const struct {
+        std::uint32_t code;
+        ModeText mode;
+        std::uint8_t filter;
+        bool premultiplied;
+    } alpha_cases[] = {{1, "LA", 1, true},     {3, "RGBA", 2, true},  {1, std::nullopt, 1, true}, {3, "RGBa", 1, false},
+                       {1, "La", 2, false},    {1, "PA", 1, false},   {3, "RGBA", 0, false},      {2, "RGB", 1, false},
+                       {4, "CMYK", 1, false},  {6, "RGBX", 2, false}};
+    for (const auto& c : alpha_cases) {
+        const auto op = transform(1, c.filter, 12, 9, halving);
+        EXPECT_EQ(gpu_transform_geometry_premultiplies(*op.get_if<P::Transform>(), c.code, c.mode), c.premultiplied)
+            << c.code << " " << c.mode.value_or("-");
+        const auto block = gpu_parameter_block(op, {.in = {17, 9}, .out = {12, 9}, .mode_code = c.code, .mode = c.mode});
+        ASSERT_TRUE(block);
+        EXPECT_EQ((*block)[3], c.premultiplied ? TRANSFORM_PREMULTIPLIED : 0u) << c.code << " " << c.mode.value_or("-");
+    }
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
                                                           V::ImageRgb8, "RGB", 17, 9));

@@ -279,7 +279,9 @@ TEST(GpuGeometryShaders, GeometryRecordsFilteredSpecialF) {
 
 // Admitted filtered projective maps through the general path against the CPU
 // back end: perspective, quad and mesh maps whose fractions lie off every dyadic
-// grid, on L, RGB and CMYK bytes, bilinear and bicubic, from a single pixel up.
+// grid, on every byte layout (straight alpha premultiplied around sampling; the
+// other alpha modes sampled as stored) and F, bilinear and bicubic, with and
+// without a fill, from a single pixel up.
 TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
     REQUIRE_DEVICE(d);
     using raster::dynamic::DynamicVariant;
@@ -301,7 +303,12 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
     const std::pair<DynamicVariant, std::string_view> layouts[] = {{DynamicVariant::ImageLuma8, "L"},
                                                                    {DynamicVariant::ImageRgb8, "RGB"},
                                                                    {DynamicVariant::ImageRgba8, "CMYK"},
-                                                                   {DynamicVariant::ImageRgba8, "F"}};
+                                                                   {DynamicVariant::ImageRgba8, "F"},
+                                                                   {DynamicVariant::ImageLumaA8, "LA"},
+                                                                   {DynamicVariant::ImageRgba8, "RGBA"},
+                                                                   {DynamicVariant::ImageLumaA8, "La"},
+                                                                   {DynamicVariant::ImageRgba8, "RGBa"},
+                                                                   {DynamicVariant::ImageLumaA8, "PA"}};
     const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
     for (const auto& [v, mode] : layouts) {
         for (const auto& [w, h] : sizes) {
@@ -315,11 +322,23 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
                     const std::uint32_t f = (r & 0x807FFFFFu) | exponent << 23;
                     std::memcpy(bytes.data() + i, &f, 4);
                 }
+            } else if (v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8) {
+                // Alphas of 0 (colours kept), 1 and 255 beside random ones.
+                auto bytes = *in.as_bytes_mut();
+                const std::size_t n = in.channels();
+                for (std::size_t i = 0; i + n <= bytes.size(); i += n) {
+                    const std::uint8_t alpha[] = {0, 1, 255, bytes[i + n - 1]};
+                    bytes[i + n - 1] = alpha[i / n % 4];
+                }
             }
             for (const std::uint8_t filter : {1, 2}) {
-                for (const auto& [method, data] : maps) {
+                for (std::size_t m = 0; m < maps.size(); ++m) {
+                    const auto& [method, data] = maps[m];
+                    // A fill whose colours exceed its alpha on odd maps.
+                    const std::optional<std::uint32_t> fill =
+                        m % 2 == 1 ? std::optional<std::uint32_t>(0x30D02090u) : std::nullopt;
                     const std::vector<P> chain{P(P::Transform{
-                        .filter = filter, .method = method, .width = 13, .height = 11,
+                        .filter = filter, .method = method, .fill = fill, .width = 13, .height = 11,
                         .data = std::make_shared<const std::vector<double>>(data)})};
                     ASSERT_TRUE(pg::gpu_transform_geometry_filtered_is_exact(chain[0], v, mode, w, h));
                     const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);

@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/transport.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -199,6 +200,9 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             const auto& t = *op.get_if<P::Transform>();
             words = extract_params(op);
             if (t.method != 0 && gpu_transform_geometry_is_nearest(t, in.mode) && words.size() > 9) words[9] = 0;
+            if (t.method != 0 && gpu_transform_geometry_premultiplies(t, code, in.mode)) {
+                word3 |= TRANSFORM_PREMULTIPLIED;
+            }
             break;
         }
         default: words = extract_params(op); break;
@@ -229,6 +233,14 @@ bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_
 
 bool gpu_transform_geometry_is_nearest(const P::Transform& op, ModeText mode) noexcept {
     return op.filter == 0 || mode == "P" || mode == "1";
+}
+
+bool gpu_transform_geometry_premultiplies(const P::Transform& op, std::uint32_t code, ModeText mode) noexcept {
+    // Codes 1 and 3 on the byte storage the geometry route admits are LA and RGBA.
+    if (gpu_transform_geometry_is_nearest(op, mode) || (code != 1 && code != 3)) return false;
+    using raster::dynamic::DynamicVariant;
+    return pool_cpu::ops::effects::premultiplies_around_sampling(
+        code == 1 ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageRgba8, op.filter, mode);
 }
 
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Transform& op, ModeText mode,
@@ -305,11 +317,12 @@ bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::Dyna
                                               std::uint32_t sh) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0 || gpu_transform_geometry_is_nearest(*t, mode)) return false;
-    // Unpremultiplied bytes (L, the three-colour modes, CMYK, RGBX) and F samples.
+    // Bytes of every layout (straight alpha premultiplied around sampling, as the
+    // CPU does) and F samples.
     const std::uint32_t code = execution_mode_code(storage, mode);
     using raster::dynamic::DynamicVariant;
     const bool bytes = static_cast<std::uint8_t>(storage) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
-    if (!bytes || (code != 0 && code != 2 && code != 4 && code != 6 && code != 8)) return false;
+    if (!bytes || code == 5 || code == 7) return false;
     // The shader runs the CPU's fused binary64 steps in emulation: any fraction.
     return gpu_transform_geometry_record(op, mode, sw, sh).has_value();
 }

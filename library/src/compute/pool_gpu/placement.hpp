@@ -58,9 +58,14 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 // Records whose every sample is one source pixel: nearest maps, and "P" and "1",
 // which the CPU never interpolates.
 [[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
+// Filtered records of straight-alpha LA and RGBA sample premultiplied colours,
+// flagged by this bit of the parameter block's word 3.
+inline constexpr std::uint32_t TRANSFORM_PREMULTIPLIED = 1u << 3;
+[[nodiscard]] bool gpu_transform_geometry_premultiplies(const pipeline::PipelineOp::Transform& op, std::uint32_t mode_code,
+                                                        ModeText mode) noexcept;
 [[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
                                                       std::uint32_t width, std::uint32_t height);
-// A filtered projective Transform of unpremultiplied bytes or F samples: the
+// A filtered projective Transform of bytes or F samples: the
 // shader repeats the CPU's double-precision fused steps in emulated binary64.
 [[nodiscard]] bool gpu_transform_geometry_filtered_is_exact(const pipeline::PipelineOp& op,
                                                             raster::dynamic::DynamicVariant storage, ModeText mode,

@@ -4,9 +4,11 @@
 // and dy). Kind 0 takes the fill, kind 2 writes 0; nearest records copy the
 // source word at index word 1.
 //
-// Filtered records of unpremultiplied bytes run the CPU's double-precision
-// fused steps in emulated binary64, so every fraction gives its bits; its byte
-// store is 0 at or below zero, 255 from 256 up, else truncation.
+// Filtered records run the CPU's double-precision fused steps in emulated
+// binary64, so every fraction gives its bits; the byte store is 0 at or below
+// zero, 255 from 256 up, else truncation. With bit 3 of word 3 (straight-alpha
+// LA and RGBA) colours are premultiplied per tap and the result, the fill
+// included, unpremultiplied, as the CPU brackets its sampling.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
@@ -18,8 +20,31 @@
 
 // @include f64_emulated.wgsli
 
+fn premultiplied() -> bool {
+    return (params.word3 & 8u) != 0u;
+}
+
+// Byte c of the source word; a colour premultiplied by the word's alpha when flagged.
 fn channel(index: u32, c: u32) -> i32 {
-    return i32((input[index] >> (8u * c)) & 0xFFu);
+    let word = input[index];
+    let v = (word >> (8u * c)) & 0xFFu;
+    if (premultiplied() && c != 3u) {
+        return i32((v * (word >> 24u) + 127u) / 255u);
+    }
+    return i32(v);
+}
+
+// Colours back to straight alpha; a zero alpha keeps them.
+fn unpremultiply(word: u32) -> u32 {
+    let a = word >> 24u;
+    if (!premultiplied() || a == 0u) {
+        return word;
+    }
+    var out = word & 0xFF000000u;
+    for (var c = 0u; c < 3u; c++) {
+        out |= min(((word >> (8u * c)) & 0xFFu) * 255u / a, 255u) << (8u * c);
+    }
+    return out;
 }
 
 // A small integer (below 2^20 in magnitude, a byte or a difference of bytes) as
@@ -176,21 +201,21 @@ fn sample_channel(r: u32, c: u32, bicubic: bool) -> vec2<u32> {
     return regs[10];
 }
 
-// Red always, green and blue for the colour codes, the fourth byte for CMYK
-// and RGBX (255 otherwise).
+// Red always, green and blue for the colour codes, byte 3 for the alpha and
+// fourth-byte codes (255 otherwise); LA samples bytes 0 and 3.
 fn filtered(r: u32) -> u32 {
     if (params.mode == 8u) {
         return f64_to_f32(sample_channel(r, 0u, params.filter_code != 1u));
     }
-    let colour = params.mode != 0u;
-    let fourth = params.mode == 4u || params.mode == 6u;
+    let m = params.mode;
     var bytes = vec4<u32>(0u, 0u, 0u, 255u);
     // A bound from the parameters keeps the loop, and so one sampler, in the shader.
-    let channels = select(select(3u, 4u, fourth), 1u, !colour);
-    for (var c = 0u; c < channels; c++) {
+    let channels = select(select(select(3u, 4u, m == 3u || m == 4u || m == 6u), 2u, m == 1u), 1u, m == 0u);
+    for (var k = 0u; k < channels; k++) {
+        let c = select(k, 3u, m == 1u && k == 1u);
         bytes[c] = f64_to_byte(sample_channel(r, c, params.filter_code != 1u));
     }
-    return bytes.x | (bytes.y << 8u) | (bytes.z << 16u) | (bytes.w << 24u);
+    return unpremultiply(bytes.x | (bytes.y << 8u) | (bytes.z << 16u) | (bytes.w << 24u));
 }
 
 @compute @workgroup_size(16, 16, 1)
@@ -203,7 +228,7 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     let kind = geometry[r];
     var word = 0u;
     if (kind == 0u) {
-        word = outside();
+        word = unpremultiply(outside());
     } else if (kind != 2u) {
         if (params.filter_code == 0u) {
             word = input[geometry[r + 1u]];
