@@ -679,6 +679,20 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLuma8, "P", 17, 9));
 }
 
+// The geometry shader premultiplies in integers: (c a + 127) / 255 must be the
+// CPU's double-precision premultiplication for every byte pair.
+TEST(GpuPlacement, IntegerPremultiplicationEqualsTheCpus) {
+    std::vector<std::uint8_t> la;
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        for (std::uint32_t c = 0; c < 256; ++c) la.insert(la.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(a)});
+    }
+    const auto premultiplied = test::bytes_of(ops::vek_resize::premultiply_alpha(test::image8(256, 256, 2, la)));
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        const std::uint32_t c = i % 256, a = i / 256;
+        ASSERT_EQ(premultiplied[2 * i], (c * a + 127) / 255) << c << " " << a;
+    }
+}
+
 TEST(GpuEncode, GridsByVariant) {
     constexpr std::uint32_t L = 65'535;
     EXPECT_EQ(*dispatch_grid("__internal_equalize_histogram", {2048, 2048}, {2048, 2048}, 2048, L), (Grid{256, 1}));
