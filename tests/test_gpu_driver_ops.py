@@ -339,3 +339,12 @@ def test_filtered_rotations_of_other_modes_as_perspective_geometry(gpu_runner, m
         return im.rotate(30, 2, True, None, None, None)
     gpu_runner.run(Case(f"rotate 30 bilinear {mode}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# A rotation no lowering reaches (a right angle about a centre, which the CPU
+# samples in floating point) would need rotate.wgsl, whose f32 arithmetic is refused.
+def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner):
+    gpu_runner.run(Case("rotate 90 about a centre", lambda core: pixels(core, "RGB", ODD, 2).rotate(
+        90, 2, False, (1.0, 2.0), None, None), reason="GPU shader rotate.wgsl is not bit-exact with the CPU back end: "
+                                                      "its f32 positions and bilinear weights are not the CPU's "
+                                                      "binary64 fused steps"))

@@ -70,6 +70,50 @@ TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
     }
 }
 
+// Rotate's f32 member: output (x, y) of a w x h source rotated by the cosine and
+// sine given, into out_w x out_h.
+Words rotate(pg::GpuInner& gpu, const Words& source, std::uint32_t w, std::uint32_t h, std::uint32_t mode, float c,
+             float s, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t fill) {
+    const Words params{w, h, mode, 0, std::bit_cast<std::uint32_t>(c), std::bit_cast<std::uint32_t>(s), fill, 0,
+                       out_w, out_h};
+    return test::gpu::dispatch_words(gpu, "Rotate", "rotate.wgsl", pg::embedded_wgsl("rotate.wgsl"),
+                                     {source, Words(out_w * out_h, 0xDEADBEEF)}, 1, params, (out_w + 15) / 16,
+                                     (out_h + 15) / 16);
+}
+
+TEST(GpuGeometryShaders, RotateMemberAndWhyItIsRefused) {
+    REQUIRE_DEVICE(d);
+    const std::vector<std::uint8_t> bytes = test::random_bytes(4 * 17 * 9, 5);
+    Words source(17 * 9);
+    std::memcpy(source.data(), bytes.data(), bytes.size());
+    // No rotation at the same size reproduces RGBA; RGB writes 255 in byte 3, L keeps only red.
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 3, 1.0f, 0.0f, 17, 9, 7), source);
+    Words rgb = source, l = source;
+    for (auto& v : rgb) v |= 0xFF000000u;
+    for (auto& v : l) v = (v & 0xFFu) | 0xFF000000u;
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 2, 1.0f, 0.0f, 17, 9, 7), rgb);
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 0, 1.0f, 0.0f, 17, 9, 7), l);
+    // Two columns wider: column 0 samples x = -1 and column 18 x = 17, the width; both take the fill.
+    const Words wide = rotate(*d.inner, source, 17, 9, 3, 1.0f, 0.0f, 19, 9, 7);
+    EXPECT_EQ(wide[0], 7u);
+    EXPECT_EQ(wide[1], source[0]);
+    EXPECT_EQ(wide[18], 7u);
+    EXPECT_EQ(wide[17], source[16]);
+    // The finding behind its refusal: a bilinear rotation by 30 degrees lands off the
+    // CPU's bytes, whose positions and weights are binary64 fused steps.
+    using P = pipeline::PipelineOp;
+    const auto in = test::image8(17, 9, 4, bytes);
+    const std::vector<P> rotation{P::Rotate{.filter = 2, .angle = 30.0}};
+    const auto want = compute::pool_cpu::CpuPool{}.execute_batch(rotation, in, "RGBA");
+    ASSERT_TRUE(want);
+    const double r = -30.0 * 0.017453292519943295;
+    const Words got = rotate(*d.inner, source, 17, 9, 3, static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)),
+                             17, 9, 0);
+    Words cpu(17 * 9);
+    std::memcpy(cpu.data(), want->as_bytes().data(), 4 * cpu.size());
+    EXPECT_NE(got, cpu);
+}
+
 // The geometry member over hand-made records of a 3 x 1 source: kind 0 takes the
 // fill, kind 2 writes 0, any other kind copies the word at index word 1 bit for bit.
 Words geometry(pg::GpuInner& gpu, std::uint32_t mode, const Words& source, const Words& kinds_and_indices,
