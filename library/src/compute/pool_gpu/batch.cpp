@@ -504,10 +504,12 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             }
         }
         // A projective Transform reads its host-computed geometry in place of a second image.
+        // It is written once, straight into the arena.
         if (pipeline->variant == TRANSFORM_GEOMETRY) {
-            const std::vector<std::uint32_t> record =
-                ZV_TRY(gpu_transform_geometry_record(op, mode, size.first, size.second));
-            r2 = ZV_TRY(append_arena_slice(img2, record, storage_alignment));
+            const std::size_t words = ZV_TRY(gpu_transform_geometry_record_words(op, mode, size.first, size.second));
+            r2 = ZV_TRY(append_arena_space(img2, words, storage_alignment));
+            ZV_TRY_VOID(gpu_transform_geometry_record_into(std::span(img2).subspan(r2->first / 4, words), op, mode,
+                                                           size.first, size.second));
             r2->first += base2;
         }
         b.img2.push_back(r2);

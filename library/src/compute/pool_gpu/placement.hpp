@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -74,8 +75,16 @@ inline constexpr std::uint32_t TRANSFORM_PREMULTIPLIED = 1u << 3;
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const pipeline::PipelineOp::Transform& op,
                                   ModeText mode, std::uint32_t sw, std::uint32_t sh, std::uint32_t column,
                                   std::uint32_t row, bool fill_flag, double sx, double sy);
-// The whole record of a projective Transform of a sw x sh source; ValueError
-// "GPU transform geometry exceeds bounded storage or sample layout" when not admitted.
+// The record's word count; ValueError "GPU transform geometry exceeds bounded
+// storage or sample layout" when not admitted.
+[[nodiscard]] Result<std::size_t> gpu_transform_geometry_record_words(const pipeline::PipelineOp& op, ModeText mode,
+                                                                      std::uint32_t sw, std::uint32_t sh);
+// The whole record of a projective Transform of a sw x sh source, written into
+// `record` (zeroed, exactly the record's size) with rows spread over the CPU
+// back end's pool; the same ValueError when not admitted.
+[[nodiscard]] Status gpu_transform_geometry_record_into(std::span<std::uint32_t> record, const pipeline::PipelineOp& op,
+                                                        ModeText mode, std::uint32_t sw, std::uint32_t sh);
+// The same record as a new vector.
 [[nodiscard]] Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const pipeline::PipelineOp& op,
                                                                                ModeText mode, std::uint32_t sw,
                                                                                std::uint32_t sh);
