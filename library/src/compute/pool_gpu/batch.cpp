@@ -128,9 +128,13 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         case K::Pad:
             return internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
                                  "__internal_pad_place");
-        case K::Transform:
-            if (op.get_if<P::Transform>()->method == 0) break;
-            return single(resolve_internal(gpu, TRANSFORM_GEOMETRY));
+        case K::Transform: {
+            const auto& t = *op.get_if<P::Transform>();
+            if (t.method == 0) break;
+            // The build of the member for this record kind alone.
+            const auto s = transform_geometry_specialisation(gpu_transform_geometry_is_nearest(t, mode) ? 0 : t.filter);
+            return single(gpu.resolve_pipeline(s.shader.variant, s.shader.file, s.shader.wgsl, s.key));
+        }
         default: break;
     }
     return single(registry_pipeline(gpu, op));

@@ -87,6 +87,15 @@ std::string_view embedded_wgsl(std::string_view file) noexcept {
 
 std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VARIANTS; }
 
+ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
+    constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
+    switch (filter) {
+        case 0: return {{variant, file, embedded_wgsl("transform_geometry_nearest.wgsl")}, "__internal_transform_geometry#0"};
+        case 1: return {{variant, file, embedded_wgsl("transform_geometry_bilinear.wgsl")}, "__internal_transform_geometry#1"};
+        default: return {{variant, file, embedded_wgsl("transform_geometry_bicubic.wgsl")}, "__internal_transform_geometry#2"};
+    }
+}
+
 std::optional<ShaderVariant> known_internal_variant(std::string_view name) noexcept {
     for (const ShaderVariant& v : INTERNAL_VARIANTS) {
         if (v.variant == name) return ShaderVariant{v.variant, v.file, embedded_wgsl(v.file)};
