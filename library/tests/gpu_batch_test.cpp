@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/f_resize_tiles.hpp"
@@ -615,6 +616,12 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     const std::vector<double> identity{1, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_TRUE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'110, 1, identity), "RGB", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'111, 1, identity), "RGB", 4, 4));
+    // The safety bound is the record's: filtered maps with denominator 1 pass beyond it.
+    EXPECT_TRUE(gpu_operation_is_safe(transform(1, 0, 2'581'110, 1, identity)));
+    EXPECT_FALSE(gpu_operation_is_safe(transform(1, 0, 2'581'111, 1, identity)));
+    EXPECT_TRUE(gpu_operation_is_safe(transform(1, 2, 2'581'111, 1, identity)));
+    EXPECT_FALSE(gpu_operation_is_safe(transform(1, 2, 2'581'111, 1, {1, 0, 0, 0, 1, 0, 0.001, 0})));
+    EXPECT_FALSE(gpu_operation_is_safe(transform(2, 2, 2'581'111, 1, identity)));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(0, 0, 4, 4, identity), "RGB", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 1, 4, 4, identity), "I", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(3, 0, 4, 4, identity), "RGB", 4, 4));
@@ -669,8 +676,26 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
             << c.code << " " << c.mode.value_or("-");
         const auto block = gpu_parameter_block(op, {.in = {17, 9}, .out = {12, 9}, .mode_code = c.code, .mode = c.mode});
         ASSERT_TRUE(block);
-        EXPECT_EQ((*block)[3], c.premultiplied ? TRANSFORM_PREMULTIPLIED : 0u) << c.code << " " << c.mode.value_or("-");
+        // Halving has a denominator of 1: filtered, the shader computes its positions.
+        const std::uint32_t word3 = (c.premultiplied ? TRANSFORM_PREMULTIPLIED : 0u) |
+                                    (c.filter != 0 ? TRANSFORM_POSITIONS_IN_SHADER : 0u);
+        EXPECT_EQ((*block)[3], word3) << c.code << " " << c.mode.value_or("-");
     }
+    // Positions computed in the shader: filtered maps whose g and h are zeros of either
+    // sign, at any output size; their record is the six coefficients.
+    const std::vector<double> tilted{1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}, signed_zeros{1, 0, 0, 0, 1, 0, -0.0, -0.0};
+    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, signed_zeros), "RGB", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 2, 4000, 3000, halving), "RGBA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 4000, 3000, halving), V::ImageRgba8, "RGBA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 4000, 3000, tilted), V::ImageRgba8, "RGBA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, tilted), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 0, 12, 9, halving), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(2, 1, 12, 9, halving), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, halving), "P", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, halving), "RGB", 0, 9));
+    const auto words = gpu_transform_position_coefficients(*transform(1, 1, 4000, 3000, halving).get_if<P::Transform>());
+    EXPECT_EQ((std::array{words[0], words[1], words[2], words[3], words[4], words[5]}),
+              (std::array<std::uint32_t, 6>{0, 0x3FE00000u, 0, 0, 0, 0x3FF00000u}));  // a = 0.5, b = 0, c = 1
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
                                                           V::ImageRgb8, "RGB", 17, 9));

@@ -337,6 +337,12 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
         {1, {0.7, -0.2, 3.3, 0.15, 0.9, -1.1, 0.01, -0.004}},
         {2, {0, 0, 2, 8, 12, 8, 8, 0}},
         {3, {0, 0, 7, 11, 0.3, 0.1, 1.7, 8.2, 14.1, 7.9, 9.3, -0.4, 7, 0, 13, 11, 10, 2, 10, 10, 22, 10, 22, 2}},
+        // Denominator 1, positions computed by the shader: a rotation-like map off
+        // every grid, and maps whose first column samples exactly 0 (taps -1 and 0
+        // clamped) or exactly the width (outside), with -0 for g and h.
+        {1, {0.866025403784439, -0.5, 4.3, 0.5, 0.866025403784439, -2.7, 0, 0}},
+        {1, {1, 0, -0.5, 0, 1, -0.5, -0.0, 0}},
+        {1, {0.75, 0.125, 16.5, 0, 1.0 / 3, 0.25, 0, -0.0}},
     };
     for (int i = 0; i < 4; ++i) {
         std::vector<double> quad(8);
@@ -385,6 +391,8 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
                         .filter = filter, .method = method, .fill = fill, .width = 13, .height = 11,
                         .data = std::make_shared<const std::vector<double>>(data)})};
                     ASSERT_TRUE(pg::gpu_transform_geometry_filtered_is_exact(chain[0], v, mode, w, h));
+                    ASSERT_EQ(pg::gpu_transform_geometry_computes_positions(chain[0], mode, w, h),
+                              method == 1 && data[6] == 0 && data[7] == 0);
                     const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
                     ASSERT_TRUE(want);
                     const auto got = test::gpu::run_general(*d.inner, chain, in, mode);

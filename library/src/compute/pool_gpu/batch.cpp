@@ -508,8 +508,14 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             }
         }
         // A projective Transform reads its host-computed geometry in place of a second image.
-        // It is written once, straight into the arena.
-        if (pipeline->variant == TRANSFORM_GEOMETRY) {
+        // It is written once, straight into the arena; a map whose positions the
+        // shader computes needs only its coefficients.
+        if (pipeline->variant == TRANSFORM_GEOMETRY &&
+            gpu_transform_geometry_computes_positions(op, mode, size.first, size.second)) {
+            r2 = ZV_TRY(append_arena_slice(img2, gpu_transform_position_coefficients(*op.get_if<P::Transform>()),
+                                           storage_alignment));
+            r2->first += base2;
+        } else if (pipeline->variant == TRANSFORM_GEOMETRY) {
             const std::size_t words = ZV_TRY(gpu_transform_geometry_record_words(op, mode, size.first, size.second));
             r2 = ZV_TRY(append_arena_space(img2, words, storage_alignment));
             ZV_TRY_VOID(gpu_transform_geometry_record_into(std::span(img2).subspan(r2->first / 4, words), op, mode,
