@@ -350,14 +350,10 @@ def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner):
                                                       "binary64 fused steps"))
 
 
-# Beyond the per-pixel record's 2,581,110 pixels, a map with denominator 1 (a
-# filtered affine map or rotation) computes its positions in the shader; a
-# tilted perspective there stays on the host.
-def test_filtered_affine_maps_beyond_the_record_bound(gpu_runner):
-    big = (1700, 1520)
-    gpu_runner.run(Case("bilinear affine to 1700 x 1520", lambda core: pixels(core, "L", (64, 48), 2).transform(
-        big, 0, (0.03, 0.004, 1.2, -0.002, 0.029, 0.7), 2, None), (64, 48), 1,
-        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
-    gpu_runner.run(Case("tilted perspective to 1700 x 1520", lambda core: pixels(core, "L", (64, 48), 2).transform(
-        big, 3, TILTED[1], 2, None),
+# A filtered affine map computes its positions on the device, with no record, but
+# keeps the record's output bound, so a software device finishes well inside the
+# mapping bound; beyond it the host computes.
+def test_filtered_affine_maps_keep_the_record_bound(gpu_runner):
+    gpu_runner.run(Case("bilinear affine to 1700 x 1519", lambda core: pixels(core, "L", (64, 48), 2).transform(
+        (1700, 1519), 0, (0.03, 0.004, 1.2, -0.002, 0.029, 0.7), 2, None),
         reason="Transform projective sample layout or geometry storage exceeds the native contract"))

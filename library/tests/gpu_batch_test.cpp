@@ -616,12 +616,6 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     const std::vector<double> identity{1, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_TRUE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'110, 1, identity), "RGB", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 0, 2'581'111, 1, identity), "RGB", 4, 4));
-    // The safety bound is the record's: filtered maps with denominator 1 pass beyond it.
-    EXPECT_TRUE(gpu_operation_is_safe(transform(1, 0, 2'581'110, 1, identity)));
-    EXPECT_FALSE(gpu_operation_is_safe(transform(1, 0, 2'581'111, 1, identity)));
-    EXPECT_TRUE(gpu_operation_is_safe(transform(1, 2, 2'581'111, 1, identity)));
-    EXPECT_FALSE(gpu_operation_is_safe(transform(1, 2, 2'581'111, 1, {1, 0, 0, 0, 1, 0, 0.001, 0})));
-    EXPECT_FALSE(gpu_operation_is_safe(transform(2, 2, 2'581'111, 1, identity)));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(0, 0, 4, 4, identity), "RGB", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(1, 1, 4, 4, identity), "I", 4, 4));
     EXPECT_FALSE(gpu_transform_geometry_is_admitted(transform(3, 0, 4, 4, identity), "RGB", 4, 4));
@@ -681,13 +675,12 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
                                     (c.filter != 0 ? TRANSFORM_POSITIONS_IN_SHADER : 0u);
         EXPECT_EQ((*block)[3], word3) << c.code << " " << c.mode.value_or("-");
     }
-    // Positions computed in the shader: filtered maps whose g and h are zeros of either
-    // sign, at any output size; their record is the six coefficients.
+    // Positions computed in the shader: admitted filtered maps whose g and h are zeros
+    // of either sign, within the record's bound; the arena holds the six coefficients.
     const std::vector<double> tilted{1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}, signed_zeros{1, 0, 0, 0, 1, 0, -0.0, -0.0};
     EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, signed_zeros), "RGB", 17, 9));
-    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 2, 4000, 3000, halving), "RGBA", 17, 9));
-    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 4000, 3000, halving), V::ImageRgba8, "RGBA", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 4000, 3000, tilted), V::ImageRgba8, "RGBA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 2, 2'581'110, 1, halving), "RGBA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 2, 2'581'111, 1, halving), "RGBA", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, tilted), "RGB", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 0, 12, 9, halving), "RGB", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(2, 1, 12, 9, halving), "RGB", 17, 9));

@@ -244,11 +244,7 @@ bool gpu_operation_is_safe(const P& op) {
             if (t.width == 0 || t.height == 0) return false;
             const std::size_t n = t.data ? t.data->size() : 0;
             if (t.method == 0) return n >= 6 && std::ranges::all_of(*t.data, finite_f32);
-            // The bound is the per-pixel record's; filtered maps with denominator 1
-            // compute their positions in the shader and need none (geometry
-            // admission still bounds the modes that sample them nearest).
-            const bool positions = t.filter != 0 && gpu_transform_has_unit_denominator(t);
-            if ((!positions && std::uint64_t{t.width} * t.height > 2'581'110) || t.filter > 2) return false;
+            if (std::uint64_t{t.width} * t.height > 2'581'110 || t.filter > 2) return false;
             return t.method == 3 ? n % 12 == 0 : n >= 8;
         }
         case K::ExtractBand: return op.get_if<P::ExtractBand>()->band < 4;

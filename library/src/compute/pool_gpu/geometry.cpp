@@ -324,8 +324,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
             }
             case K::Transform: {
                 const auto& t = *op.get_if<P::Transform>();
-                const bool words = t.method != 0 && (gpu_transform_geometry_is_admitted(op, mode, w, h) ||
-                                                     gpu_transform_geometry_computes_positions(op, mode, w, h));
+                const bool words = t.method != 0 && gpu_transform_geometry_is_admitted(op, mode, w, h);
                 const bool projective = gpu_projective_nearest_is_exact(op, storage, mode, w, h);
                 marked = t.method != 0 && !words && !projective;
                 if (typed) {

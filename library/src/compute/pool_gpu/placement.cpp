@@ -218,11 +218,7 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
     return block;
 }
 
-namespace {
-
-// Admission of the geometry route; `record_bound` applies the per-pixel record's
-// output limit.
-bool geometry_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h, bool record_bound) {
+bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0) return false;
     const bool named = !mode || mode_is_one_of(mode, {"1", "L", "P", "F", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
@@ -230,21 +226,15 @@ bool geometry_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_
                        (mode == "I" && t->filter == 0);
     if (!named) return false;
     const std::uint64_t out = std::uint64_t{t->width} * t->height;
-    if (out == 0 || (record_bound && out > GEOMETRY_PIXELS_MAX)) return false;
-    auto sides_fit = [](std::uint32_t a, std::uint32_t b) {
-        return a != 0 && b != 0 && a <= 0x7FFFFFFE && b <= 0x7FFFFFFE && std::uint64_t{a} * b < (std::uint64_t{1} << 32);
-    };
-    if (!sides_fit(w, h) || !sides_fit(t->width, t->height)) return false;
+    if (out == 0 || out > GEOMETRY_PIXELS_MAX) return false;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFE || h > 0x7FFFFFFE || std::uint64_t{w} * h >= (std::uint64_t{1} << 32)) {
+        return false;
+    }
     if (t->filter > 2) return false;
     const std::size_t count = t->data ? t->data->size() : 0;
     return t->method == 3 ? count % 12 == 0 : count >= 8;
 }
 
-}  // namespace
-
-bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
-    return geometry_admitted(op, mode, w, h, true);
-}
 
 std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> gpu_transform_position_coefficients(const P::Transform& t) {
     std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> words{};
@@ -252,15 +242,21 @@ std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> gpu_transform_position_coeff
     return words;
 }
 
-bool gpu_transform_geometry_computes_positions(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
-    const auto* t = op.get_if<P::Transform>();
-    return t && !gpu_transform_geometry_is_nearest(*t, mode) && gpu_transform_has_unit_denominator(*t) &&
-           geometry_admitted(op, mode, w, h, false);
-}
+namespace {
 
-bool gpu_transform_has_unit_denominator(const P::Transform& t) noexcept {
+// A perspective map whose denominator is exactly 1: g and h zeros of either sign.
+bool has_unit_denominator(const P::Transform& t) noexcept {
     return t.method == 1 && t.data && t.data->size() >= 8 && (*t.data)[6] == 0.0 && (*t.data)[7] == 0.0;
 }
+
+}  // namespace
+
+bool gpu_transform_geometry_computes_positions(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
+    const auto* t = op.get_if<P::Transform>();
+    return t && !gpu_transform_geometry_is_nearest(*t, mode) && has_unit_denominator(*t) &&
+           gpu_transform_geometry_is_admitted(op, mode, w, h);
+}
+
 
 bool gpu_transform_geometry_is_nearest(const P::Transform& op, ModeText mode) noexcept {
     return op.filter == 0 || mode == "P" || mode == "1";
@@ -376,8 +372,7 @@ bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::Dyna
     if (!bytes || code == 5 || code == 7) return false;
     // The shader runs the CPU's fused binary64 steps in emulation: any fraction,
     // so the record is not needed here (preparation writes it once).
-    return gpu_transform_geometry_is_admitted(op, mode, sw, sh) ||
-           gpu_transform_geometry_computes_positions(op, mode, sw, sh);
+    return gpu_transform_geometry_is_admitted(op, mode, sw, sh);
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -63,15 +63,15 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 // Filtered records of straight-alpha LA and RGBA sample premultiplied colours,
 // flagged by this bit of the parameter block's word 3.
 inline constexpr std::uint32_t TRANSFORM_PREMULTIPLIED = 1u << 3;
-// Filtered perspective maps whose denominator is exactly 1 (filtered affine
-// maps and rotations) compute their positions in the shader, in the same
-// emulated binary64 steps, from the six coefficients the geometry binding then
-// holds in place of the record (bit 4 of word 3): any output size.
+// Admitted filtered perspective maps whose denominator is exactly 1 (filtered
+// affine maps and rotations) compute their positions in the shader, in the
+// same emulated binary64 steps, from the six coefficients the geometry binding
+// then holds in place of the record (bit 4 of word 3). They keep the record's
+// output bound, which also keeps a software device's run well inside the
+// mapping bound.
 inline constexpr std::uint32_t TRANSFORM_POSITIONS_IN_SHADER = 1u << 4;
 [[nodiscard]] bool gpu_transform_geometry_computes_positions(const pipeline::PipelineOp& op, ModeText mode,
                                                              std::uint32_t width, std::uint32_t height);
-// A perspective map whose denominator is exactly 1: g and h zeros of either sign.
-[[nodiscard]] bool gpu_transform_has_unit_denominator(const pipeline::PipelineOp::Transform& op) noexcept;
 // What the geometry binding then holds: a to f as binary64, low word first.
 inline constexpr std::size_t TRANSFORM_POSITION_WORDS = 12;
 [[nodiscard]] std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> gpu_transform_position_coefficients(
