@@ -697,6 +697,21 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLuma8, "P", 17, 9));
 }
 
+// Each build of the geometry member fixes its samplers in the text it compiles,
+// under its own cache key and the member's names.
+TEST(GpuPlacement, GeometryMemberBuildsPerRecordKind) {
+    const std::array<std::string_view, 3> lines{"const SAMPLERS = 0u;", "const SAMPLERS = 1u;", "const SAMPLERS = 2u;"};
+    for (std::uint8_t filter = 0; filter < 3; ++filter) {
+        const ShaderSpecialisation s = transform_geometry_specialisation(filter);
+        EXPECT_EQ(s.shader.variant, "__internal_transform_geometry");
+        EXPECT_EQ(s.shader.file, "transform_geometry.wgsl");
+        EXPECT_NE(s.shader.wgsl.find(lines[filter]), std::string_view::npos) << int{filter};
+        EXPECT_EQ(s.shader.wgsl.find("const SAMPLERS = 3u;"), std::string_view::npos) << int{filter};
+        EXPECT_NE(s.key, transform_geometry_specialisation((filter + 1) % 3).key);
+    }
+    EXPECT_NE(embedded_wgsl("transform_geometry.wgsl").find("const SAMPLERS = 3u;"), std::string_view::npos);
+}
+
 // The geometry shader premultiplies in integers: (c a + 127) / 255 must be the
 // CPU's double-precision premultiplication for every byte pair.
 TEST(GpuPlacement, IntegerPremultiplicationEqualsTheCpus) {

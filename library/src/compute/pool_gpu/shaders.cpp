@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace zarvel::compute::pool_gpu {
 
@@ -89,11 +90,23 @@ std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VA
 
 ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
     constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
-    switch (filter) {
-        case 0: return {{variant, file, embedded_wgsl("transform_geometry_nearest.wgsl")}, "__internal_transform_geometry#0"};
-        case 1: return {{variant, file, embedded_wgsl("transform_geometry_bilinear.wgsl")}, "__internal_transform_geometry#1"};
-        default: return {{variant, file, embedded_wgsl("transform_geometry_bicubic.wgsl")}, "__internal_transform_geometry#2"};
-    }
+    constexpr std::string_view line = "const SAMPLERS = 3u;";
+    // The member's text with its build line set, once per process.
+    static const std::array<std::string, 3> texts = [&] {
+        std::array<std::string, 3> t;
+        const std::string_view whole = embedded_wgsl(file);
+        const std::size_t at = whole.find(line);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            t[k] = std::string(whole);
+            if (at != std::string_view::npos) t[k].replace(at, line.size(), "const SAMPLERS = " + std::to_string(k) + "u;");
+        }
+        return t;
+    }();
+    constexpr std::array<std::string_view, 3> keys{"__internal_transform_geometry#nearest",
+                                                   "__internal_transform_geometry#bilinear",
+                                                   "__internal_transform_geometry#bicubic"};
+    const std::size_t k = std::min<std::size_t>(filter, 2);
+    return {{variant, file, texts[k]}, keys[k]};
 }
 
 std::optional<ShaderVariant> known_internal_variant(std::string_view name) noexcept {
