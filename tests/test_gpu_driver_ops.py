@@ -331,13 +331,16 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
 
 
 
-@pytest.mark.parametrize("mode", ["F", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"])
-def test_filtered_rotations_of_other_modes_as_perspective_geometry(gpu_runner, mode):
+@pytest.mark.parametrize("mode, fill", [("F", None), ("PA", (7, 200)), ("HSV", None), ("RGBa", (9, 200, 30, 100)),
+                                        ("RGBX", None), ("CMYK", (1, 2, 3, 4)), ("YCbCr", None),
+                                        ("RGBA", (9, 200, 30, 100)), ("LA", (7, 20))], ids=str)
+def test_filtered_rotations_by_30_degrees_as_perspective_geometry(gpu_runner, mode, fill):
     def build(core):
         im = floats(core, ODD) if mode == "F" else relabelled(core, mode, ODD) if mode in RELABELLED \
+            else pixels(core, mode, ODD, 2) if mode in ("LA", "RGBA") \
             else core.Image.frombytes(mode, ODD, pixels(core, "RGB", ODD, 2).tobytes_encoded("RGB", "raw", []))
-        return im.rotate(30, 2, True, None, None, None)
-    gpu_runner.run(Case(f"rotate 30 bilinear {mode}", build, ODD, 1,
+        return im.rotate(30, 2, True, None, None, fill)
+    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
 
 
