@@ -342,7 +342,7 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
         // clamped) or exactly the width (outside), with -0 for g and h.
         {1, {0.866025403784439, -0.5, 4.3, 0.5, 0.866025403784439, -2.7, 0, 0}},
         {1, {1, 0, -0.5, 0, 1, -0.5, -0.0, 0}},
-        {1, {0.75, 0.125, 16.5, 0, 1.0 / 3, 0.25, 0, -0.0}},
+        {1, {-0.75, 0.125, 17.3125, 0, 1.0 / 3, 0.25, 0, -0.0}},
     };
     for (int i = 0; i < 4; ++i) {
         std::vector<double> quad(8);
