@@ -190,6 +190,7 @@ def byte_ops(threads):
                       ("rotate 30 bilinear expand", lambda: im_a.rotate(30, 2, True)),
                       ("rotate 30 nearest", lambda: im_a.rotate(30, 0)),
                       ("affine nearest", lambda: im_a.transform((4000, 3000), 0, AFFINE, 0, None)),
+                      ("affine bilinear 1600x1500", lambda: im_a.transform((1600, 1500), 0, AFFINE, 2, None)),
                       ("perspective bilinear", lambda: im_a.transform((4000, 3000), 2, PERSPECTIVE, 2, None)),
                       # The per-pixel geometry route takes at most 2,581,110 output pixels.
                       ("perspective nearest 1600x1600", lambda: im_a.transform((1600, 1600), 2, PERSPECTIVE, 0, None)),
@@ -224,6 +225,8 @@ def byte_ops(threads):
                                                           (4000, 3000), flags=cv2.INTER_NEAREST),
               "affine nearest": lambda: cv2.warpAffine(a, np.array(AFFINE, np.float64).reshape(2, 3), (4000, 3000),
                                                        flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
+              "affine bilinear 1600x1500": lambda: cv2.warpAffine(
+                  a, np.array(AFFINE, np.float64).reshape(2, 3), (1600, 1500), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
               "perspective bilinear": lambda: cv2.warpPerspective(
                   a, np.array(PERSPECTIVE + (1.0,), np.float64).reshape(3, 3), (4000, 3000),
                   flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),

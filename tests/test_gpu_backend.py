@@ -72,8 +72,8 @@ def test_a_pinned_batch_records_the_strict_reason(backends):
     core = backends
     core.enable_backend("gpu")
     core.disable_backend("cpu")
-    # Premultiplied samples keep a filtered rotation on the host.
-    pinned = image(core, "RGBA").rotate(30, 2).lock_active_backend()
+    # A nearest scaling, which the CPU samples in floating point, stays on the host.
+    pinned = image(core, "RGBA").transform((5, 5), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None).lock_active_backend()
     core.enable_backend("cpu")
     core.set_pipeline_telemetry(True)
     core.set_gpu_shader_coverage(True)

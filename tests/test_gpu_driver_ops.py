@@ -236,12 +236,17 @@ FILTERED = [(mode, 2) + HALVING for mode in ("L", "RGB", "CMYK", "YCbCr")] + [
     (mode, 3) + HALVING for mode in ("L", "RGB", "RGBX")] + [
     ("RGB", 2) + FIVE_SIXTEENTHS, ("RGB", 3) + FIVE_SIXTEENTHS, ("L", 2) + SHEARED_QUAD, ("CMYK", 2) + SHEARED_QUAD,
     ("RGB", 3) + SHEARED_QUAD, ("RGB", 2) + MESH, ("L", 3) + MESH] + [
-    (mode, resample) + TILTED for mode in ("L", "RGB", "CMYK") for resample in (2, 3)]
+    (mode, resample) + TILTED for mode in ("L", "RGB", "CMYK") for resample in (2, 3)] + [
+    # Straight alpha is premultiplied around sampling; La, RGBa and PA are sampled as stored.
+    (mode, resample, method, data, out) for mode in ("LA", "RGBA", "La", "RGBa", "PA")
+    for resample, (method, data, out) in ((2, TILTED), (3, MESH))]
+
+RELABELLED = {"YCbCr": "RGB", "CMYK": "RGBA", "RGBX": "RGBA", "RGBa": "RGBA", "La": "LA", "PA": "LA"}
 
 
 def relabelled(core, mode, size):
-    """A CMYK, RGBX or YCbCr image: the RGBA or RGB bytes relabelled."""
-    source = "RGB" if mode == "YCbCr" else "RGBA"
+    """A CMYK, RGBX, RGBa, La, PA or YCbCr image: the RGBA, LA or RGB bytes relabelled."""
+    source = RELABELLED[mode]
     return core.Image.frombytes(mode, size, pixels(core, source, size, 2).tobytes_encoded(source, "raw", []))
 
 
@@ -249,7 +254,7 @@ def relabelled(core, mode, size):
 def test_filtered_projective_transforms_equal_the_cpu(gpu_runner, mode, resample, method, data,
                                                      out):
     def build(core):
-        im = relabelled(core, mode, ODD) if mode in ("CMYK", "RGBX", "YCbCr") else pixels(core, mode, ODD, 2)
+        im = relabelled(core, mode, ODD) if mode in RELABELLED else pixels(core, mode, ODD, 2)
         return im.transform(out, method, data, resample, None)
     gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
                         [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
@@ -295,7 +300,7 @@ def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, c
 
 # A filtered rotation becomes the perspective map of its matrix; a whole turn
 # about a centre, moved by a quarter pixel, samples on the grid.
-@pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2)], ids=str)
+@pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2), ("RGBA", 2), ("LA", 3)], ids=str)
 def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
     gpu_runner.run(Case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
         360, resample, False, (3, 4), (0.5, -1.25), None), ODD, 1,
@@ -316,10 +321,37 @@ def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
     limits = "GPU operation 'Transform' exceeds the bounded shader safety limits"
     gpu_runner.run(Case("scale only", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.5, 0.0, 1.0, 0.0, 0.5, 1.0), 0, None), reason=limits))
-    # Samples that would be premultiplied.
-    for mode in ("LA", "RGBA"):
-        gpu_runner.run(Case(f"bilinear halving {mode}", lambda core: pixels(core, mode, ODD, 2).transform(
-            HALVING[2], 2, HALVING[1], 2, None), reason=limits))
     gpu_runner.run(Case("F affine the 16.16 walk does not match", lambda core: affine(core, "F", *SHEARS[1]),
                         reason="Transform typed-sample arithmetic is not proven"))
 
+
+
+@pytest.mark.parametrize("mode, fill", [("F", None), ("PA", (7, 200)), ("HSV", None), ("RGBa", (9, 200, 30, 100)),
+                                        ("RGBX", None), ("CMYK", (1, 2, 3, 4)), ("YCbCr", None),
+                                        ("RGBA", (9, 200, 30, 100)), ("LA", (7, 20))], ids=str)
+def test_filtered_rotations_by_30_degrees_as_perspective_geometry(gpu_runner, mode, fill):
+    def build(core):
+        im = floats(core, ODD) if mode == "F" else relabelled(core, mode, ODD) if mode in RELABELLED \
+            else pixels(core, mode, ODD, 2) if mode in ("LA", "RGBA") \
+            else core.Image.frombytes(mode, ODD, pixels(core, "RGB", ODD, 2).tobytes_encoded("RGB", "raw", []))
+        return im.rotate(30, 2, True, None, None, fill)
+    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1,
+                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+
+
+# A rotation no lowering reaches (a right angle about a centre, which the CPU
+# samples in floating point) would need rotate.wgsl, whose f32 arithmetic is refused.
+def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner):
+    gpu_runner.run(Case("rotate 90 about a centre", lambda core: pixels(core, "RGB", ODD, 2).rotate(
+        90, 2, False, (1.0, 2.0), None, None), reason="GPU shader rotate.wgsl is not bit-exact with the CPU back end: "
+                                                      "its f32 positions and bilinear weights are not the CPU's "
+                                                      "binary64 fused steps"))
+
+
+# A filtered affine map computes its positions on the device, with no record, but
+# keeps the record's output bound, so a software device finishes well inside the
+# mapping bound; beyond it the host computes.
+def test_filtered_affine_maps_keep_the_record_bound(gpu_runner):
+    gpu_runner.run(Case("bilinear affine to 1700 x 1519", lambda core: pixels(core, "L", (64, 48), 2).transform(
+        (1700, 1519), 0, (0.03, 0.004, 1.2, -0.002, 0.029, 0.7), 2, None),
+        reason="Transform projective sample layout or geometry storage exceeds the native contract"))

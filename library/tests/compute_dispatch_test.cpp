@@ -315,12 +315,13 @@ TEST(Execution, PinnedGpuUsesTheStrictForm) {
 
 TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, 2, 2);
-    // A filtered rotation of premultiplied RGBA has no exact shader: the batch is refused
-    // before any device is asked for.
-    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
-    const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_rotate, in, std::nullopt);
+    // An Expand with unequal borders has no shader: the batch is refused before any
+    // device is asked for.
+    const std::vector<PipelineOp> invert_expand{PipelineOp::Invert{},
+                                                PipelineOp::Expand{.left = 1, .top = 2, .right = 1, .bottom = 2}};
+    const DynamicImage expected = *compute::pool_cpu::CpuPool{}.execute_batch(invert_expand, in, std::nullopt);
     test::TelemetryOn on;
-    const auto r = compute::execute_prepared(plan_on(Backend::Gpu, 1), invert_rotate, in, std::nullopt);
+    const auto r = compute::execute_prepared(plan_on(Backend::Gpu, 1), invert_expand, in, std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, expected);
     const auto d = compute::take_pipeline_telemetry();
@@ -328,7 +329,7 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
     EXPECT_EQ(d.pipeline->actual_backend, Backend::Cpu);
     EXPECT_EQ(d.pipeline->requested_backend, 1);
     EXPECT_EQ(d.pipeline->fallback_reason,
-              "exact host semantic control: GPU operation 'Transform' exceeds the bounded shader safety limits");
+              "exact host semantic control: GPU operation 'Expand' exceeds the bounded shader safety limits");
     EXPECT_EQ(d.pipeline->dispatch_count, std::nullopt);
     ASSERT_EQ(d.operations.size(), 2u);
     EXPECT_EQ(d.operations[0].handoff_count, 1u);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/f_resize_tiles.hpp"
@@ -647,21 +648,87 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
     EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
 
-    // Filtered records run on unpremultiplied bytes, at any fraction.
+    // Filtered records run on every byte layout, F and 16-bit luma, at any fraction.
     using V = raster::dynamic::DynamicVariant;
     const std::vector<double> halving{0.5, 0, 1.0, 0, 0.5, 0.75, 0, 0}, fifths{0.3125, 0, 0, 0, 0.5, 0, 0, 0};
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgb8, "RGB", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, halving), V::ImageRgba8, "CMYK", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, fifths), V::ImageLuma8, "L", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
-    EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "RGBA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 2, 12, 9, halving), V::ImageLumaA8, "LA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLumaA8, "PA", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLuma16, "I;16", 17, 9));
+    // Straight alpha is premultiplied around sampling (word 3's flag); La, RGBa and
+    // PA are sampled as stored, as the CPU does.
+    const struct {
+        std::uint32_t code;
+        ModeText mode;
+        std::uint8_t filter;
+        bool premultiplied;
+    } alpha_cases[] = {{1, "LA", 1, true},     {3, "RGBA", 2, true},  {1, std::nullopt, 1, true}, {3, "RGBa", 1, false},
+                       {1, "La", 2, false},    {1, "PA", 1, false},   {3, "RGBA", 0, false},      {2, "RGB", 1, false},
+                       {4, "CMYK", 1, false},  {6, "RGBX", 2, false}};
+    for (const auto& c : alpha_cases) {
+        const auto op = transform(1, c.filter, 12, 9, halving);
+        EXPECT_EQ(gpu_transform_geometry_premultiplies(*op.get_if<P::Transform>(), c.code, c.mode), c.premultiplied)
+            << c.code << " " << c.mode.value_or("-");
+        const auto block = gpu_parameter_block(op, {.in = {17, 9}, .out = {12, 9}, .mode_code = c.code, .mode = c.mode});
+        ASSERT_TRUE(block);
+        // Halving has a denominator of 1: filtered, the shader computes its positions.
+        const std::uint32_t word3 = (c.premultiplied ? TRANSFORM_PREMULTIPLIED : 0u) |
+                                    (c.filter != 0 ? TRANSFORM_POSITIONS_IN_SHADER : 0u);
+        EXPECT_EQ((*block)[3], word3) << c.code << " " << c.mode.value_or("-");
+    }
+    // Positions computed in the shader: admitted filtered maps whose g and h are zeros
+    // of either sign, within the record's bound; the arena holds the six coefficients.
+    const std::vector<double> tilted{1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}, signed_zeros{1, 0, 0, 0, 1, 0, -0.0, -0.0};
+    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, signed_zeros), "RGB", 17, 9));
+    EXPECT_TRUE(gpu_transform_geometry_computes_positions(transform(1, 2, 2'581'110, 1, halving), "RGBA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 2, 2'581'111, 1, halving), "RGBA", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, tilted), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 0, 12, 9, halving), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(2, 1, 12, 9, halving), "RGB", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, halving), "P", 17, 9));
+    EXPECT_FALSE(gpu_transform_geometry_computes_positions(transform(1, 1, 12, 9, halving), "RGB", 0, 9));
+    const auto words = gpu_transform_position_coefficients(*transform(1, 1, 4000, 3000, halving).get_if<P::Transform>());
+    EXPECT_EQ((std::array{words[0], words[1], words[2], words[3], words[4], words[5]}),
+              (std::array<std::uint32_t, 6>{0, 0x3FE00000u, 0, 0, 0, 0x3FF00000u}));  // a = 0.5, b = 0, c = 1
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageRgba8, "F", 17, 9));
     EXPECT_TRUE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, {1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002}),
                                                           V::ImageRgb8, "RGB", 17, 9));
     // Nearest maps, and "P" whose filtered maps the CPU samples as nearest, take the nearest records.
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 0, 12, 9, halving), V::ImageRgb8, "RGB", 17, 9));
     EXPECT_FALSE(gpu_transform_geometry_filtered_is_exact(transform(1, 1, 12, 9, halving), V::ImageLuma8, "P", 17, 9));
+}
+
+// Each build of the geometry member fixes its samplers in the text it compiles,
+// under its own cache key and the member's names.
+TEST(GpuPlacement, GeometryMemberBuildsPerRecordKind) {
+    const std::array<std::string_view, 3> lines{"const SAMPLERS = 0u;", "const SAMPLERS = 1u;", "const SAMPLERS = 2u;"};
+    for (std::uint8_t filter = 0; filter < 3; ++filter) {
+        const ShaderSpecialisation s = transform_geometry_specialisation(filter);
+        EXPECT_EQ(s.shader.variant, "__internal_transform_geometry");
+        EXPECT_EQ(s.shader.file, "transform_geometry.wgsl");
+        EXPECT_NE(s.shader.wgsl.find(lines[filter]), std::string_view::npos) << int{filter};
+        EXPECT_EQ(s.shader.wgsl.find("const SAMPLERS = 3u;"), std::string_view::npos) << int{filter};
+        EXPECT_NE(s.key, transform_geometry_specialisation((filter + 1) % 3).key);
+    }
+    EXPECT_NE(embedded_wgsl("transform_geometry.wgsl").find("const SAMPLERS = 3u;"), std::string_view::npos);
+}
+
+// The geometry shader premultiplies in integers: (c a + 127) / 255 must be the
+// CPU's double-precision premultiplication for every byte pair.
+TEST(GpuPlacement, IntegerPremultiplicationEqualsTheCpus) {
+    std::vector<std::uint8_t> la;
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        for (std::uint32_t c = 0; c < 256; ++c) la.insert(la.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(a)});
+    }
+    const auto premultiplied = test::bytes_of(ops::vek_resize::premultiply_alpha(test::image8(256, 256, 2, la)));
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        const std::uint32_t c = i % 256, a = i / 256;
+        ASSERT_EQ(premultiplied[2 * i], (c * a + 127) / 255) << c << " " << a;
+    }
 }
 
 TEST(GpuEncode, GridsByVariant) {

@@ -70,6 +70,50 @@ TEST(GpuGeometryShaders, TransposeMapsEveryMethod) {
     }
 }
 
+// Rotate's f32 member: output (x, y) of a w x h source rotated by the cosine and
+// sine given, into out_w x out_h.
+Words rotate(pg::GpuInner& gpu, const Words& source, std::uint32_t w, std::uint32_t h, std::uint32_t mode, float c,
+             float s, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t fill) {
+    const Words params{w, h, mode, 0, std::bit_cast<std::uint32_t>(c), std::bit_cast<std::uint32_t>(s), fill, 0,
+                       out_w, out_h};
+    return test::gpu::dispatch_words(gpu, "Rotate", "rotate.wgsl", pg::embedded_wgsl("rotate.wgsl"),
+                                     {source, Words(out_w * out_h, 0xDEADBEEF)}, 1, params, (out_w + 15) / 16,
+                                     (out_h + 15) / 16);
+}
+
+TEST(GpuGeometryShaders, RotateMemberAndWhyItIsRefused) {
+    REQUIRE_DEVICE(d);
+    const std::vector<std::uint8_t> bytes = test::random_bytes(4 * 17 * 9, 5);
+    Words source(17 * 9);
+    std::memcpy(source.data(), bytes.data(), bytes.size());
+    // No rotation at the same size reproduces RGBA; RGB writes 255 in byte 3, L keeps only red.
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 3, 1.0f, 0.0f, 17, 9, 7), source);
+    Words rgb = source, l = source;
+    for (auto& v : rgb) v |= 0xFF000000u;
+    for (auto& v : l) v = (v & 0xFFu) | 0xFF000000u;
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 2, 1.0f, 0.0f, 17, 9, 7), rgb);
+    EXPECT_EQ(rotate(*d.inner, source, 17, 9, 0, 1.0f, 0.0f, 17, 9, 7), l);
+    // Two columns wider: column 0 samples x = -1 and column 18 x = 17, the width; both take the fill.
+    const Words wide = rotate(*d.inner, source, 17, 9, 3, 1.0f, 0.0f, 19, 9, 7);
+    EXPECT_EQ(wide[0], 7u);
+    EXPECT_EQ(wide[1], source[0]);
+    EXPECT_EQ(wide[18], 7u);
+    EXPECT_EQ(wide[17], source[16]);
+    // The finding behind its refusal: a bilinear rotation by 30 degrees lands off the
+    // CPU's bytes, whose positions and weights are binary64 fused steps.
+    using P = pipeline::PipelineOp;
+    const auto in = test::image8(17, 9, 4, bytes);
+    const std::vector<P> rotation{P::Rotate{.filter = 2, .angle = 30.0}};
+    const auto want = compute::pool_cpu::CpuPool{}.execute_batch(rotation, in, "RGBA");
+    ASSERT_TRUE(want);
+    const double r = -30.0 * 0.017453292519943295;
+    const Words got = rotate(*d.inner, source, 17, 9, 3, static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)),
+                             17, 9, 0);
+    Words cpu(17 * 9);
+    std::memcpy(cpu.data(), want->as_bytes().data(), 4 * cpu.size());
+    EXPECT_NE(got, cpu);
+}
+
 // The geometry member over hand-made records of a 3 x 1 source: kind 0 takes the
 // fill, kind 2 writes 0, any other kind copies the word at index word 1 bit for bit.
 Words geometry(pg::GpuInner& gpu, std::uint32_t mode, const Words& source, const Words& kinds_and_indices,
@@ -283,8 +327,9 @@ TEST(GpuGeometryShaders, GeometryRecordsFilteredSpecialF) {
 
 // Admitted filtered projective maps through the general path against the CPU
 // back end: perspective, quad and mesh maps whose fractions lie off every dyadic
-// grid, on L, RGB and CMYK bytes, F and 16-bit samples, bilinear and bicubic, from a
-// single pixel up.
+// grid, on every byte layout (straight alpha premultiplied around sampling; the
+// other alpha modes sampled as stored), F and 16-bit samples, bilinear and bicubic,
+// with and without a fill, from a single pixel up.
 TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
     REQUIRE_DEVICE(d);
     using raster::dynamic::DynamicVariant;
@@ -296,6 +341,12 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
         {1, {0.7, -0.2, 3.3, 0.15, 0.9, -1.1, 0.01, -0.004}},
         {2, {0, 0, 2, 8, 12, 8, 8, 0}},
         {3, {0, 0, 7, 11, 0.3, 0.1, 1.7, 8.2, 14.1, 7.9, 9.3, -0.4, 7, 0, 13, 11, 10, 2, 10, 10, 22, 10, 22, 2}},
+        // Denominator 1, positions computed by the shader: a rotation-like map off
+        // every grid, and maps whose first column samples exactly 0 (taps -1 and 0
+        // clamped) or exactly the width (outside), with -0 for g and h.
+        {1, {0.866025403784439, -0.5, 4.3, 0.5, 0.866025403784439, -2.7, 0, 0}},
+        {1, {1, 0, -0.5, 0, 1, -0.5, -0.0, 0}},
+        {1, {-0.75, 0.125, 17.3125, 0, 1.0 / 3, 0.25, 0, -0.0}},
     };
     for (int i = 0; i < 4; ++i) {
         std::vector<double> quad(8);
@@ -307,6 +358,11 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
                                                                    {DynamicVariant::ImageRgb8, "RGB"},
                                                                    {DynamicVariant::ImageRgba8, "CMYK"},
                                                                    {DynamicVariant::ImageRgba8, "F"},
+                                                                   {DynamicVariant::ImageLumaA8, "LA"},
+                                                                   {DynamicVariant::ImageRgba8, "RGBA"},
+                                                                   {DynamicVariant::ImageLumaA8, "La"},
+                                                                   {DynamicVariant::ImageRgba8, "RGBa"},
+                                                                   {DynamicVariant::ImageLumaA8, "PA"},
                                                                    {DynamicVariant::ImageLuma16, "I;16"}};
     const std::uint32_t sizes[][2] = {{1, 1}, {17, 9}};
     for (const auto& [v, mode] : layouts) {
@@ -329,13 +385,27 @@ TEST(GpuGeometryShaders, FilteredProjectiveBatchesEqualTheCpu) {
                     const std::uint32_t f = (r & 0x807FFFFFu) | exponent << 23;
                     std::memcpy(bytes.data() + i, &f, 4);
                 }
+            } else if (v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8) {
+                // Alphas of 0 (colours kept), 1 and 255 beside random ones.
+                auto bytes = *in.as_bytes_mut();
+                const std::size_t n = in.channels();
+                for (std::size_t i = 0; i + n <= bytes.size(); i += n) {
+                    const std::uint8_t alpha[] = {0, 1, 255, bytes[i + n - 1]};
+                    bytes[i + n - 1] = alpha[i / n % 4];
+                }
             }
             for (const std::uint8_t filter : {1, 2}) {
-                for (const auto& [method, data] : maps) {
+                for (std::size_t m = 0; m < maps.size(); ++m) {
+                    const auto& [method, data] = maps[m];
+                    // A fill whose colours exceed its alpha on odd maps.
+                    const std::optional<std::uint32_t> fill =
+                        m % 2 == 1 ? std::optional<std::uint32_t>(0x30D02090u) : std::nullopt;
                     const std::vector<P> chain{P(P::Transform{
-                        .filter = filter, .method = method, .width = 13, .height = 11,
+                        .filter = filter, .method = method, .fill = fill, .width = 13, .height = 11,
                         .data = std::make_shared<const std::vector<double>>(data)})};
                     ASSERT_TRUE(pg::gpu_transform_geometry_filtered_is_exact(chain[0], v, mode, w, h));
+                    ASSERT_EQ(pg::gpu_transform_geometry_computes_positions(chain[0], mode, w, h),
+                              method == 1 && data[6] == 0 && data[7] == 0);
                     const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
                     ASSERT_TRUE(want);
                     const auto got = test::gpu::run_general(*d.inner, chain, in, mode);

@@ -284,6 +284,11 @@ TEST(GpuWgpu, EveryEmbeddedVariantResolves) {
         const auto p = d.inner->resolve_pipeline(resolved->variant, resolved->file, resolved->wgsl);
         EXPECT_TRUE(p) << v.variant << ": " << p.error().message();
     }
+    for (const std::uint8_t filter : {0, 1, 2}) {
+        const auto s = pg::transform_geometry_specialisation(filter);
+        const auto p = d.inner->resolve_pipeline(s.shader.variant, s.shader.file, s.shader.wgsl, s.key);
+        EXPECT_TRUE(p) << s.key << ": " << p.error().message();
+    }
 }
 
 constexpr std::string_view FIVE_BINDING_COPY = R"(

@@ -459,14 +459,18 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_FALSE(gpu_shader_contract_is_supported(P::PutAlpha{.source_mode = pipeline::PixelMode::One}));
     // The registry answers by the embedded shader of the key's row.
     EXPECT_TRUE(*gpu_registry_supports(P::Invert{}));
+    // Rotate's member is embedded but refused by the table.
     EXPECT_FALSE(*gpu_registry_supports(P::Rotate{}));
+    EXPECT_EQ(operation_exactness_refusal(P::Rotate{.filter = 2, .angle = 30.0}),
+              "GPU shader rotate.wgsl is not bit-exact with the CPU back end: its f32 positions and bilinear weights "
+              "are not the CPU's binary64 fused steps");
 
     // The refusal table matches on its conditions.
     const ExactnessRefusal table[] = {{.file = "resize.wgsl", .finding = "lavapipe flushes subnormals", .filter = 3}};
     EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 3),
               "GPU shader resize.wgsl is not bit-exact with the CPU back end: lavapipe flushes subnormals");
     EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 1), std::nullopt);
-    EXPECT_TRUE(exactness_refusals().empty());
+    EXPECT_EQ(exactness_refusals().size(), 1u);
 
     std::vector<std::uint8_t> f_bytes(16);
     for (int i = 0; i < 4; ++i) {

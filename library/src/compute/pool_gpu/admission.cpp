@@ -25,8 +25,13 @@ using K = pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
-// No family has been found inexact yet; the shader issues add their findings.
-constexpr std::array<ExactnessRefusal, 0> REFUSALS{};
+// The families found inexact on the device, with their findings. Filtered
+// rotations the CPU samples as a perspective map reach the exact geometry member
+// instead of rotate.wgsl.
+constexpr std::array REFUSALS{
+    ExactnessRefusal{.file = "rotate.wgsl",
+                     .finding = "its f32 positions and bilinear weights are not the CPU's binary64 fused steps"},
+};
 
 bool finite_f32(double v) { return finite_in_f32(v); }
 

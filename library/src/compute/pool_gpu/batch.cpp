@@ -192,9 +192,13 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         case K::Pad:
             return internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
                                  "__internal_pad_place");
-        case K::Transform:
-            if (op.get_if<P::Transform>()->method == 0) break;
-            return single(resolve_internal(gpu, TRANSFORM_GEOMETRY));
+        case K::Transform: {
+            const auto& t = *op.get_if<P::Transform>();
+            if (t.method == 0) break;
+            // The build of the member for this record kind alone.
+            const auto s = transform_geometry_specialisation(gpu_transform_geometry_is_nearest(t, mode) ? 0 : t.filter);
+            return single(gpu.resolve_pipeline(s.shader.variant, s.shader.file, s.shader.wgsl, s.key));
+        }
         default: break;
     }
     return single(registry_pipeline(gpu, op));
@@ -608,10 +612,18 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             }
         }
         // A projective Transform reads its host-computed geometry in place of a second image.
-        if (pipeline->variant == TRANSFORM_GEOMETRY) {
-            const std::vector<std::uint32_t> record =
-                ZV_TRY(gpu_transform_geometry_record(op, mode, size.first, size.second));
-            r2 = ZV_TRY(append_arena_slice(img2, record, storage_alignment));
+        // It is written once, straight into the arena; a map whose positions the
+        // shader computes needs only its coefficients.
+        if (pipeline->variant == TRANSFORM_GEOMETRY &&
+            gpu_transform_geometry_computes_positions(op, mode, size.first, size.second)) {
+            r2 = ZV_TRY(append_arena_slice(img2, gpu_transform_position_coefficients(*op.get_if<P::Transform>()),
+                                           storage_alignment));
+            r2->first += base2;
+        } else if (pipeline->variant == TRANSFORM_GEOMETRY) {
+            const std::size_t words = ZV_TRY(gpu_transform_geometry_record_words(op, mode, size.first, size.second));
+            r2 = ZV_TRY(append_arena_space(img2, words, storage_alignment));
+            ZV_TRY_VOID(gpu_transform_geometry_record_into(std::span(img2).subspan(r2->first / 4, words), op, mode,
+                                                           size.first, size.second));
             r2->first += base2;
         }
         b.img2.push_back(r2);

@@ -7,6 +7,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
@@ -520,10 +521,14 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
                                                         ZV_TRY(resize_coeff_word_count(*tables->second))};
         ZV_TRY_VOID(add_table_words(t, w, b, "GPU Fit coefficient arena size overflow"));
     }
-    // Per-pixel geometry of a projective Transform.
+    // Per-pixel geometry of a projective Transform, or the coefficients of the
+    // positions the shader computes.
     if (const auto* tr = op.get_if<P::Transform>(); tr && tr->method != 0) {
-        const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(tr->width, tr->height, 52));
-        ZV_TRY_VOID(add_aligned(t, dims.byte_count, b, "GPU transform geometry arena size overflow"));
+        const std::uint64_t bytes =
+            gpu_transform_geometry_computes_positions(op, in.mode, in.width, in.height)
+                ? 4 * TRANSFORM_POSITION_WORDS
+                : ZV_TRY(checked_dims::CheckedDims::new_(tr->width, tr->height, 52)).byte_count;
+        ZV_TRY_VOID(add_aligned(t, bytes, b, "GPU transform geometry arena size overflow"));
     }
     // The lookup table.
     if (extract_lut(op, in.mode_code)) ZV_TRY_VOID(add_aligned(t, 1024, b, "GPU LUT arena size overflow"));

@@ -107,9 +107,10 @@ public:
 
     // The compiled variant, compiled now on its first use; ValueError "GPU
     // operation '{}' has no validated executable pipeline" when it cannot be.
-    // The three texts live as long as the process.
+    // The texts live as long as the process. `cache_key` (the variant when
+    // empty) names a specialised build of the variant in the cache.
     [[nodiscard]] Result<PipelineHandle> resolve_pipeline(std::string_view variant, std::string_view file,
-                                                          std::string_view wgsl);
+                                                          std::string_view wgsl, std::string_view cache_key = {});
 
     [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
     [[nodiscard]] const std::shared_ptr<layer::GpuLayer>& gpu_shared() const noexcept { return layer_; }

@@ -103,17 +103,18 @@ std::vector<layer::BindGroupLayoutEntry> binding_layout_entries(const BindingSha
 }
 
 Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std::string_view file,
-                                                  std::string_view wgsl) {
+                                                  std::string_view wgsl, std::string_view cache_key) {
+    const std::string_view key = cache_key.empty() ? variant : cache_key;
     Result<PipelineHandle> out = std::unexpected(error::internal_error("GPU pipeline-cache lock is poisoned"));
     layer::GpuLayer& l = *layer_;
     const std::string names = "variant=" + std::string(variant) + " file=" + std::string(file);
     // Held through the compilation: a first use excludes every other resolution.
     pipeline_cache_.with([&](std::unordered_map<std::string_view, PipelineHandle>& cache) {
-        if (const auto it = cache.find(variant); it != cache.end()) {
+        if (const auto it = cache.find(key); it != cache.end()) {
             out = it->second;
             return;
         }
-        ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] compiling shader on first use: " + std::string(variant));
+        ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] compiling shader on first use: " + std::string(key));
         auto p = std::make_shared<CachedPipeline>();
         p->variant = variant;
         p->file = file;
@@ -149,7 +150,7 @@ Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std:
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] compiled shader on first use: " + std::string(variant) + " (" + std::to_string(shape.count) +
                    " bindings)");
-        cache[variant] = p;
+        cache[key] = p;
         out = PipelineHandle(std::move(p));
     });
     return out;

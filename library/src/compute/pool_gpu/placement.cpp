@@ -12,6 +12,8 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_gpu/transport.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -199,6 +201,12 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             const auto& t = *op.get_if<P::Transform>();
             words = extract_params(op);
             if (t.method != 0 && gpu_transform_geometry_is_nearest(t, in.mode) && words.size() > 9) words[9] = 0;
+            if (t.method != 0 && gpu_transform_geometry_premultiplies(t, code, in.mode)) {
+                word3 |= TRANSFORM_PREMULTIPLIED;
+            }
+            if (gpu_transform_geometry_computes_positions(op, in.mode, in.in.first, in.in.second)) {
+                word3 |= TRANSFORM_POSITIONS_IN_SHADER;
+            }
             break;
         }
         default: words = extract_params(op); break;
@@ -227,8 +235,39 @@ bool gpu_transform_geometry_is_admitted(const P& op, ModeText mode, std::uint32_
     return t->method == 3 ? count % 12 == 0 : count >= 8;
 }
 
+
+std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> gpu_transform_position_coefficients(const P::Transform& t) {
+    std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> words{};
+    for (std::size_t k = 0; k < 6 && t.data && k < t.data->size(); ++k) put_f64(std::span(words).subspan(2 * k, 2), (*t.data)[k]);
+    return words;
+}
+
+namespace {
+
+// A perspective map whose denominator is exactly 1: g and h zeros of either sign.
+bool has_unit_denominator(const P::Transform& t) noexcept {
+    return t.method == 1 && t.data && t.data->size() >= 8 && (*t.data)[6] == 0.0 && (*t.data)[7] == 0.0;
+}
+
+}  // namespace
+
+bool gpu_transform_geometry_computes_positions(const P& op, ModeText mode, std::uint32_t w, std::uint32_t h) {
+    const auto* t = op.get_if<P::Transform>();
+    return t && !gpu_transform_geometry_is_nearest(*t, mode) && has_unit_denominator(*t) &&
+           gpu_transform_geometry_is_admitted(op, mode, w, h);
+}
+
+
 bool gpu_transform_geometry_is_nearest(const P::Transform& op, ModeText mode) noexcept {
     return op.filter == 0 || mode == "P" || mode == "1";
+}
+
+bool gpu_transform_geometry_premultiplies(const P::Transform& op, std::uint32_t code, ModeText mode) noexcept {
+    // Codes 1 and 3 on the byte storage the geometry route admits are LA and RGBA.
+    if (gpu_transform_geometry_is_nearest(op, mode) || (code != 1 && code != 3)) return false;
+    using raster::dynamic::DynamicVariant;
+    return pool_cpu::ops::effects::premultiplies_around_sampling(
+        code == 1 ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageRgba8, op.filter, mode);
 }
 
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Transform& op, ModeText mode,
@@ -256,22 +295,34 @@ void gpu_transform_geometry_words(std::span<std::uint32_t> record, const P::Tran
     put_f64(px.subspan(11, 2), (sy - 0.5) - gy);
 }
 
-Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, ModeText mode, std::uint32_t sw,
-                                                                 std::uint32_t sh) {
+Result<std::size_t> gpu_transform_geometry_record_words(const P& op, ModeText mode, std::uint32_t sw, std::uint32_t sh) {
     if (!gpu_transform_geometry_is_admitted(op, mode, sw, sh)) {
         return std::unexpected(error::value_error("GPU transform geometry exceeds bounded storage or sample layout"));
     }
     const P::Transform& t = *op.get_if<P::Transform>();
+    return std::size_t{t.width} * t.height * GEOMETRY_WORDS;
+}
+
+Status gpu_transform_geometry_record_into(std::span<std::uint32_t> record, const P& op, ModeText mode,
+                                          std::uint32_t sw, std::uint32_t sh) {
+    if (record.size() != ZV_TRY(gpu_transform_geometry_record_words(op, mode, sw, sh))) {
+        return std::unexpected(error::internal_error("GPU transform geometry record has the wrong size"));
+    }
+    const P::Transform& t = *op.get_if<P::Transform>();
     const std::uint32_t ow = t.width, oh = t.height;
-    std::vector<std::uint32_t> record(std::size_t{ow} * oh * GEOMETRY_WORDS, 0);
     const std::span<const double> c = *t.data;
+    // Rows over the pool: each pixel's words depend on its position alone, and
+    // the mesh's later cells still overwrite earlier ones, cell after cell.
     auto each = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, bool fill, auto position) {
-        for (std::uint32_t y = y0; y < y1; ++y) {
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                const auto [sx, sy] = position(x, y);
-                gpu_transform_geometry_words(record, t, mode, sw, sh, x, y, fill, sx, sy);
+        const std::size_t rows_per_chunk = std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(x1 - x0, 1));
+        pool_cpu::parallel_for(y1 - y0, rows_per_chunk, [&](std::size_t r0, std::size_t r1) {
+            for (std::uint32_t y = y0 + static_cast<std::uint32_t>(r0); y < y0 + r1; ++y) {
+                for (std::uint32_t x = x0; x < x1; ++x) {
+                    const auto [sx, sy] = position(x, y);
+                    gpu_transform_geometry_words(record, t, mode, sw, sh, x, y, fill, sx, sy);
+                }
             }
-        }
+        });
     };
     if (t.method == 1) {
         each(0, ow, 0, oh, false, [&](std::uint32_t x, std::uint32_t y) {
@@ -291,6 +342,7 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, Mo
             const auto cy0 = static_cast<std::uint32_t>(std::max<std::int64_t>(by0, 0));
             const auto cx1 = static_cast<std::uint32_t>(std::min<std::int64_t>(bx1, ow));
             const auto cy1 = static_cast<std::uint32_t>(std::min<std::int64_t>(by1, oh));
+            if (cx0 >= cx1 || cy0 >= cy1) continue;
             const Quad q = quad_of(c.subspan(g + 4, 8), 1.0 / static_cast<double>(saturating_sub(bx1, bx0)),
                                    1.0 / static_cast<double>(saturating_sub(by1, by0)));
             each(cx0, cx1, cy0, cy1, t.fillcolor_absent, [&](std::uint32_t x, std::uint32_t y) {
@@ -298,6 +350,13 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, Mo
             });
         }
     }
+    return {};
+}
+
+Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const P& op, ModeText mode, std::uint32_t sw,
+                                                                 std::uint32_t sh) {
+    std::vector<std::uint32_t> record(ZV_TRY(gpu_transform_geometry_record_words(op, mode, sw, sh)), 0);
+    ZV_TRY_VOID(gpu_transform_geometry_record_into(record, op, mode, sw, sh));
     return record;
 }
 
@@ -305,14 +364,16 @@ bool gpu_transform_geometry_filtered_is_exact(const P& op, raster::dynamic::Dyna
                                               std::uint32_t sh) {
     const auto* t = op.get_if<P::Transform>();
     if (!t || t->method == 0 || gpu_transform_geometry_is_nearest(*t, mode)) return false;
-    // Unpremultiplied bytes (L, the three-colour modes, CMYK, RGBX), F samples and 16-bit luma samples.
+    // Bytes of every layout (straight alpha premultiplied around sampling, as the
+    // CPU does), F samples and 16-bit luma samples.
     const std::uint32_t code = execution_mode_code(storage, mode);
     using raster::dynamic::DynamicVariant;
     const bool bytes = static_cast<std::uint8_t>(storage) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
     const bool luma16 = storage == DynamicVariant::ImageLuma16 && code == 5;
-    if (!luma16 && (!bytes || (code != 0 && code != 2 && code != 4 && code != 6 && code != 8))) return false;
-    // The shader runs the CPU's fused binary64 steps in emulation: any fraction.
-    return gpu_transform_geometry_record(op, mode, sw, sh).has_value();
+    if (!luma16 && (!bytes || code == 5 || code == 7)) return false;
+    // The shader runs the CPU's fused binary64 steps in emulation: any fraction,
+    // so the record is not needed here (preparation writes it once).
+    return gpu_transform_geometry_is_admitted(op, mode, sw, sh);
 }
 
 }  // namespace zarvel::compute::pool_gpu

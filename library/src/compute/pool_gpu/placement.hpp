@@ -4,8 +4,10 @@
 // boxed resize, and the per-pixel geometry record of a projective Transform.
 // Pure functions.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -58,9 +60,27 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 // Records whose every sample is one source pixel: nearest maps, and "P" and "1",
 // which the CPU never interpolates.
 [[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
+// Filtered records of straight-alpha LA and RGBA sample premultiplied colours,
+// flagged by this bit of the parameter block's word 3.
+inline constexpr std::uint32_t TRANSFORM_PREMULTIPLIED = 1u << 3;
+// Admitted filtered perspective maps whose denominator is exactly 1 (filtered
+// affine maps and rotations) compute their positions in the shader, in the
+// same emulated binary64 steps, from the six coefficients the geometry binding
+// then holds in place of the record (bit 4 of word 3). They keep the record's
+// output bound, which also keeps a software device's run well inside the
+// mapping bound.
+inline constexpr std::uint32_t TRANSFORM_POSITIONS_IN_SHADER = 1u << 4;
+[[nodiscard]] bool gpu_transform_geometry_computes_positions(const pipeline::PipelineOp& op, ModeText mode,
+                                                             std::uint32_t width, std::uint32_t height);
+// What the geometry binding then holds: a to f as binary64, low word first.
+inline constexpr std::size_t TRANSFORM_POSITION_WORDS = 12;
+[[nodiscard]] std::array<std::uint32_t, TRANSFORM_POSITION_WORDS> gpu_transform_position_coefficients(
+    const pipeline::PipelineOp::Transform& op);
+[[nodiscard]] bool gpu_transform_geometry_premultiplies(const pipeline::PipelineOp::Transform& op, std::uint32_t mode_code,
+                                                        ModeText mode) noexcept;
 [[nodiscard]] bool gpu_transform_geometry_is_admitted(const pipeline::PipelineOp& op, ModeText mode,
                                                       std::uint32_t width, std::uint32_t height);
-// A filtered projective Transform of unpremultiplied bytes or F samples: the
+// A filtered projective Transform of bytes or F samples: the
 // shader repeats the CPU's double-precision fused steps in emulated binary64.
 [[nodiscard]] bool gpu_transform_geometry_filtered_is_exact(const pipeline::PipelineOp& op,
                                                             raster::dynamic::DynamicVariant storage, ModeText mode,
@@ -69,8 +89,16 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 void gpu_transform_geometry_words(std::span<std::uint32_t> record, const pipeline::PipelineOp::Transform& op,
                                   ModeText mode, std::uint32_t sw, std::uint32_t sh, std::uint32_t column,
                                   std::uint32_t row, bool fill_flag, double sx, double sy);
-// The whole record of a projective Transform of a sw x sh source; ValueError
-// "GPU transform geometry exceeds bounded storage or sample layout" when not admitted.
+// The record's word count; ValueError "GPU transform geometry exceeds bounded
+// storage or sample layout" when not admitted.
+[[nodiscard]] Result<std::size_t> gpu_transform_geometry_record_words(const pipeline::PipelineOp& op, ModeText mode,
+                                                                      std::uint32_t sw, std::uint32_t sh);
+// The whole record of a projective Transform of a sw x sh source, written into
+// `record` (zeroed, exactly the record's size) with rows spread over the CPU
+// back end's pool; the same ValueError when not admitted.
+[[nodiscard]] Status gpu_transform_geometry_record_into(std::span<std::uint32_t> record, const pipeline::PipelineOp& op,
+                                                        ModeText mode, std::uint32_t sw, std::uint32_t sh);
+// The same record as a new vector.
 [[nodiscard]] Result<std::vector<std::uint32_t>> gpu_transform_geometry_record(const pipeline::PipelineOp& op,
                                                                                ModeText mode, std::uint32_t sw,
                                                                                std::uint32_t sh);

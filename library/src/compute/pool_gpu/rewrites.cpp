@@ -112,9 +112,14 @@ std::vector<P> merge_crop_border_runs(std::vector<P> ops) {
 // Rotates whose lowering below gives the CPU's pixels exactly.
 bool rotate_enters_lowering(const P& op, DynamicVariant storage, ModeText mode, std::uint32_t w, std::uint32_t h) {
     if (own_mode(storage, mode) || mode_is_one_of(mode, {"1", "P"})) return true;
-    // Nearest rotations of these modes sample as their affine Transform on the CPU too.
+    // Nearest rotations of these modes sample as their affine Transform on the CPU
+    // too, and filtered ones of these as their perspective map.
     const auto* r = op.get_if<P::Rotate>();
     if (r && (r->filter == 0 || r->nearest_only) && mode_is_one_of(mode, {"F", "PA", "CMYK"})) return true;
+    if (r && r->filter != 0 && !r->nearest_only &&
+        mode_is_one_of(mode, {"F", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"})) {
+        return true;
+    }
     return gpu_rotate_has_exact_transpose_lowering(op, mode, w, h);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace zarvel::compute::pool_gpu {
 
@@ -93,6 +94,27 @@ std::string_view embedded_wgsl(std::string_view file) noexcept {
 }
 
 std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VARIANTS; }
+
+ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
+    constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
+    constexpr std::string_view line = "const SAMPLERS = 3u;";
+    // The member's text with its build line set, once per process.
+    static const std::array<std::string, 3> texts = [&] {
+        std::array<std::string, 3> t;
+        const std::string_view whole = embedded_wgsl(file);
+        const std::size_t at = whole.find(line);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            t[k] = std::string(whole);
+            if (at != std::string_view::npos) t[k].replace(at, line.size(), "const SAMPLERS = " + std::to_string(k) + "u;");
+        }
+        return t;
+    }();
+    constexpr std::array<std::string_view, 3> keys{"__internal_transform_geometry#nearest",
+                                                   "__internal_transform_geometry#bilinear",
+                                                   "__internal_transform_geometry#bicubic"};
+    const std::size_t k = std::min<std::size_t>(filter, 2);
+    return {{variant, file, texts[k]}, keys[k]};
+}
 
 std::optional<ShaderVariant> known_internal_variant(std::string_view name) noexcept {
     for (const ShaderVariant& v : INTERNAL_VARIANTS) {

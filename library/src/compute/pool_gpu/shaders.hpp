@@ -2,6 +2,7 @@
 // The WGSL shader texts, embedded at build time from compute/pool_gpu/shaders/
 // (cmake/embed_wgsl.cmake); nothing is read from disk at run time.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +25,18 @@ struct ShaderVariant {
     std::string_view file;
     std::string_view wgsl;
 };
+
+// One compiled form of a variant built from several texts: `key` names it in
+// the pipeline cache, while the shader's variant and file name the family (in
+// coverage and logs).
+struct ShaderSpecialisation {
+    ShaderVariant shader;
+    std::string_view key;
+};
+// "__internal_transform_geometry" built for one record kind: 0 nearest records
+// only, 1 the bilinear sampler, 2 the bicubic one. Each compiles several times
+// faster than the whole member on software devices.
+[[nodiscard]] ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept;
 
 // The internal variant "__internal_<stem>" whose file is embedded; none otherwise.
 [[nodiscard]] std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept;

@@ -109,14 +109,19 @@ Result<std::vector<std::uint32_t>> pack_luma16_numeric(const raster::buffer::Lum
     return std::vector<std::uint32_t>(s.begin(), s.end());
 }
 
-Result<ByteRange> append_arena_slice(std::vector<std::uint32_t>& arena, std::span<const std::uint32_t> words,
-                                     std::uint64_t alignment) {
+Result<ByteRange> append_arena_space(std::vector<std::uint32_t>& arena, std::size_t count, std::uint64_t alignment) {
     const std::uint64_t a = alignment <= 4 ? 1 : (alignment + 3) / 4;
     const std::uint64_t offset = (arena.size() + a - 1) / a * a;
-    const std::uint64_t length = (std::max<std::uint64_t>(words.size(), 1) + a - 1) / a * a;
+    const std::uint64_t length = (std::max<std::uint64_t>(count, 1) + a - 1) / a * a;
     arena.resize(offset + length, 0);
-    std::copy(words.begin(), words.end(), arena.begin() + static_cast<std::ptrdiff_t>(offset));
     return ByteRange{4 * offset, 4 * length};
+}
+
+Result<ByteRange> append_arena_slice(std::vector<std::uint32_t>& arena, std::span<const std::uint32_t> words,
+                                     std::uint64_t alignment) {
+    const ByteRange r = ZV_TRY(append_arena_space(arena, words.size(), alignment));
+    std::copy(words.begin(), words.end(), arena.begin() + static_cast<std::ptrdiff_t>(r.first / 4));
+    return r;
 }
 
 Result<ByteRange> append_rgba_to_arena(std::vector<std::uint32_t>& arena, const raster::buffer::Rgba8Buffer& image,

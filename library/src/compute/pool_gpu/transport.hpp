@@ -39,6 +39,10 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] Result<std::vector<std::uint32_t>> pack_luma16_numeric(const raster::buffer::Luma16Buffer& image,
                                                                      std::uint64_t capacity);
 
+// Appends a zeroed slot of `count` words aligned to `alignment` bytes, for the
+// caller to write in place; the slot's byte range covers the whole rounded slot.
+[[nodiscard]] Result<ByteRange> append_arena_space(std::vector<std::uint32_t>& arena, std::size_t count,
+                                                   std::uint64_t alignment);
 // Appends `words` in a slot aligned to `alignment` bytes; the slot's byte range
 // covers the whole rounded slot.
 [[nodiscard]] Result<ByteRange> append_arena_slice(std::vector<std::uint32_t>& arena,

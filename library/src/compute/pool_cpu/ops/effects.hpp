@@ -107,6 +107,12 @@ extern template Result<DynamicImage> transform_projective_scalar32<float>(const 
 [[nodiscard]] float sample_transform_f32(std::span<const std::uint8_t> samples, std::uint32_t w, std::uint32_t h,
                                          std::uint8_t filter, double x, double y) noexcept;
 
+// Whether a filtered transform or rotation of this storage samples premultiplied
+// colours (straight-alpha LA and RGBA; not the layouts whose fourth byte is not
+// a straight alpha). Filter 0 never premultiplies.
+[[nodiscard]] bool premultiplies_around_sampling(raster::dynamic::DynamicVariant storage, std::uint8_t filter,
+                                                 std::optional<std::string_view> mode) noexcept;
+
 // Pins the transform loops to the hardware-fused build (true), the plain build
 // (false) or the processor's choice (none). Both give the same bits.
 void force_transform_fma(std::optional<bool> fused) noexcept;

@@ -95,6 +95,13 @@ float sample_transform_f32(std::span<const std::uint8_t> samples, std::uint32_t 
     return filter == 2 ? sample_f32<2>(s, x, y) : sample_f32<1>(s, x, y);
 }
 
+bool premultiplies_around_sampling(DynamicVariant storage, std::uint8_t filter,
+                                   std::optional<std::string_view> mode) noexcept {
+    if (filter != 1 && filter != 2) return false;
+    if (storage != DynamicVariant::ImageLumaA8 && storage != DynamicVariant::ImageRgba8) return false;
+    return !geometry::detail::mode_in(mode, {"I", "F", "PA", "La", "RGBa", "RGBX", "CMYK"});
+}
+
 void force_transform_fma(std::optional<bool> fused) noexcept {
     FORCED_FMA.store(fused ? (*fused ? 1 : 0) : -1, std::memory_order_relaxed);
 }
@@ -108,14 +115,6 @@ using geometry::detail::mode_is;
 constexpr std::size_t TILE = 64;
 
 bool is_byte_storage(const DynamicImage& im) noexcept { return static_cast<std::uint8_t>(im.variant()) <= 3; }
-
-// Premultiplied around filtered sampling: alpha layouts whose alpha is an alpha.
-bool premultiplies(const DynamicImage& im, std::uint8_t filter, std::optional<std::string_view> mode) {
-    if (filter != 1 && filter != 2) return false;
-    const auto v = im.variant();
-    if (v != DynamicVariant::ImageLumaA8 && v != DynamicVariant::ImageRgba8) return false;
-    return !mode_in(mode, {"I", "F", "PA", "La", "RGBa", "RGBX", "CMYK"});
-}
 
 // Calls f.template operator()<N>() with the byte pixel size of the storage (1 to 4).
 template <class F>
@@ -349,7 +348,7 @@ Result<DynamicImage> transform_bytes(const DynamicImage& image, std::uint32_t w,
             return affine_nearest_planned(image, w, h, *plan, fill);
         }
     }
-    const bool premultiplied = premultiplies(image, sampling, mode);
+    const bool premultiplied = premultiplies_around_sampling(image.variant(), sampling, mode);
     DynamicImage premul;
     const DynamicImage* source = &image;
     if (premultiplied) {
