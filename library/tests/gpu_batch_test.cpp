@@ -667,9 +667,37 @@ TEST(GpuEncode, GridsByVariant) {
     EXPECT_EQ(*dispatch_grid("__internal_histogram_clear", {99, 99}, {99, 99}, 99, L), (Grid{1, 1}));
     EXPECT_EQ(*dispatch_grid("__internal_resize_h", {100, 90}, {33, 20}, 40, L), (Grid{3, 3}));
     EXPECT_EQ(*dispatch_grid("Multiply", {17, 33}, {17, 33}, 33, L), (Grid{2, 3}));
-    const auto missing = dispatch_grid("__internal_transform_la_nearest_packed", {4, 4}, {4, 4}, 4, L);
+    const auto missing = dispatch_grid("__internal_point_rgb_packed", {4, 4}, {4, 4}, 4, L);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "packed-LA Transform shader has no checked output plan");
+    EXPECT_EQ(missing.error().message(), "packed-RGB point shader has no checked output plan");
+}
+
+// The packed Transform members: 64 invocations a workgroup of four output pixels
+// (two of LA), spread over rows of the grid past the limit.
+TEST(GpuEncode, PackedTransformGrids) {
+    struct Row {
+        std::string_view variant;
+        Dims out;
+        std::uint32_t limit;
+        Grid grid;
+    };
+    for (const Row& r : {Row{"__internal_transform_l_nearest_packed", {256, 1}, 65'535, {1, 1}},
+                         Row{"__internal_transform_l_nearest_packed", {257, 1}, 65'535, {2, 1}},
+                         Row{"__internal_transform_la_nearest_packed", {257, 1}, 65'535, {3, 1}},
+                         Row{"__internal_transform_rgb_nearest_packed", {13, 11}, 65'535, {1, 1}},
+                         Row{"__internal_transform_rgb_nearest_packed", {1000, 1000}, 100, {100, 40}},
+                         Row{"__internal_transform_la_nearest_packed", {1000, 1000}, 100, {100, 79}}}) {
+        const auto grid = dispatch_grid(r.variant, {7, 7}, r.out, 7, r.limit);
+        ASSERT_TRUE(grid) << r.variant;
+        EXPECT_EQ(*grid, r.grid) << r.variant << " " << r.out.first << "x" << r.out.second;
+    }
+    const auto too_many = dispatch_grid("__internal_transform_l_nearest_packed", {7, 7}, {1000, 1000}, 7, 15);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message(), "GPU packed Transform dispatch exceeds adapter workgroup limits");
+    // The RGB member counts bytes in 32 bits.
+    const auto wide = dispatch_grid("__internal_transform_rgb_nearest_packed", {7, 7}, {65'536, 21'846}, 7, 65'535);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().message(), "GPU packed Transform dimensions exceed shader indexing limits");
 }
 
 

@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/batch.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "checked_dims.hpp"
@@ -96,9 +97,29 @@ Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Na
     return s;
 }
 
-// The step of operation k (the fused pairs first, then by kind).
-Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size) {
+std::optional<std::string_view> packed_member_variant(PackedMember member, const P& op) {
+    switch (member) {
+        case PackedMember::None: return std::nullopt;
+        case PackedMember::LumaPutData:
+            return op.kind() == K::PutData ? std::optional("__internal_put_data_luma_packed") : std::nullopt;
+        case PackedMember::LumaTransform:
+            return op.kind() == K::Transform ? std::optional("__internal_transform_l_nearest_packed") : std::nullopt;
+        case PackedMember::LaTransform:
+            return op.kind() == K::Transform ? std::optional("__internal_transform_la_nearest_packed") : std::nullopt;
+        case PackedMember::RgbTransform:
+            return op.kind() == K::Transform ? std::optional("__internal_transform_rgb_nearest_packed") : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The step of operation k (a one-operation chunk's packed member, the fused
+// pairs, then by kind).
+Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
+                       PackedMember member) {
     const P& op = ops[k];
+    if (ops.size() == 1) {
+        if (const auto name = packed_member_variant(member, op)) return single(resolve_internal(gpu, *name));
+    }
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
         return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
@@ -134,6 +155,31 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         default: break;
     }
     return single(registry_pipeline(gpu, op));
+}
+
+// put_data_luma_packed.wgsl's block: the word count, two zero words, the
+// image's and the data's sample counts and a zero word.
+Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims size) {
+    const auto* put = op.get_if<P::PutData>();
+    const std::uint64_t pixels = ZV_TRY(checked_pixels(size.first, size.second));
+    const std::size_t n = put && put->data ? put->data->size() : 0;
+    if (!put || n > pixels) return std::unexpected(error::internal_error("GPU packed-luma putdata was not admitted"));
+    return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0,
+                                      static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
+}
+
+// The data bytes four to a word, the last word zero-filled (one word when empty).
+Result<std::vector<std::uint32_t>> packed_luma_put_data_words(const P& op, std::uint32_t capacity) {
+    const auto* put = op.get_if<P::PutData>();
+    const std::span<const std::uint8_t> data = put && put->data ? std::span(*put->data) : std::span<const std::uint8_t>{};
+    const std::uint64_t words = std::max<std::uint64_t>((data.size() + 3) / 4, 1);
+    if (words > capacity) {
+        return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(capacity) +
+                                                  " < packed-luma putdata size " + std::to_string(words)));
+    }
+    std::vector<std::uint32_t> packed(words, 0);
+    if (!data.empty()) std::memcpy(packed.data(), data.data(), data.size());
+    return packed;
 }
 
 // Places `image` in a chunk arena after the cached part, once per chunk.
@@ -215,9 +261,15 @@ Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t 
                   "__internal_max_filter_3x3_rgb_packed", "__internal_min_filter_3x3_rgb_packed"})) {
         return no_plan("packed-RGB point shader");
     }
-    if (v == "__internal_transform_rgb_nearest_packed") return no_plan("packed-RGB Transform shader");
-    if (v == "__internal_transform_la_nearest_packed") return no_plan("packed-LA Transform shader");
-    if (v == "__internal_transform_l_nearest_packed") return no_plan("packed-L Transform shader");
+    // The packed Transform members: 64 invocations a workgroup, each owning four
+    // output pixels (two of LA), numbered across the rows of the grid.
+    if (named(v, {"__internal_transform_l_nearest_packed", "__internal_transform_la_nearest_packed",
+                  "__internal_transform_rgb_nearest_packed"})) {
+        const std::uint8_t channels = v == "__internal_transform_l_nearest_packed"    ? 1
+                                      : v == "__internal_transform_la_nearest_packed" ? 2
+                                                                                     : 3;
+        return plan_packed_transform_grid(ow, oh, channels, limit);
+    }
     if (v == "__internal_resize_h_cover_native_packed") {
         return std::unexpected(error::internal_error("packed native-L Cover intermediate has no dispatch plan"));
     }
@@ -403,7 +455,7 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
 
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
-                                       const GpuAuxiliaryCache& cache) {
+                                       const GpuAuxiliaryCache& cache, PackedMember member) {
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
@@ -420,7 +472,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         const P& op = ops[k];
         // The second operation of a fused pair runs inside the pair's dispatch.
         const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
-        PipelineHandle pipeline = consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size)).pipelines[0];
+        PipelineHandle pipeline =
+            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, member)).pipelines[0];
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -467,7 +520,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        const std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+        const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
+        const std::vector<std::uint32_t> block = packed_put ? ZV_TRY(packed_luma_put_data_block(op, size)) : ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
                            .mode_code = m,
@@ -479,7 +533,12 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
         std::optional<ByteRange> r2, r3, rl;
-        if (a.second) {
+        if (packed_put) {
+            // The data bytes four to a word, in place of one word a pixel.
+            const std::vector<std::uint32_t> words = ZV_TRY(packed_luma_put_data_words(op, set.capacity));
+            r2 = ZV_TRY(append_arena_slice(img2, words, storage_alignment));
+            r2->first += base2;
+        } else if (a.second) {
             r2 = ZV_TRY(place_image(a.second, cache.img2_ranges, placed2, img2, base2, set.capacity, storage_alignment));
         }
         if (a.third) {
@@ -541,7 +600,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 }
 
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
-                          const PreparedGpuBatch& b, bool is_a, ModeText mode) {
+                          const PreparedGpuBatch& b, bool is_a, ModeText mode, PackedMember member) {
     // Every step is planned before anything is recorded.
     std::vector<Step> steps;
     steps.reserve(ops.size());
@@ -550,7 +609,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
             steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
             continue;
         }
-        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k])));
+        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], member)));
         if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
             return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
                                                          " has no operation to fuse with"));
@@ -563,7 +622,8 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
 }
 
 Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
-                                           Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set) {
+                                           Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set,
+                                           const GeneralRoute& route) {
     ZV_LOG(log::Level::Debug, LOG_TARGET,
            "[GPU] batch_impl: " + std::to_string(ops.size()) + " ops, start dims " + std::to_string(size.first) + "x" +
                std::to_string(size.second));
@@ -595,6 +655,7 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
                                      .width = d.first,
                                      .height = d.second,
                                      .mode_code = code,
+                                     .l_put_data_packed = route.member == PackedMember::LumaPutData,
                                      .mode = mode};
             resources[i] = ZV_TRY(estimate_resource_bytes(op, in));
             const Dims out = next.value_or(d);
@@ -644,16 +705,18 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             r = sat_add(r, resources[i]);
             w = sat_add(w, work[i]);
         }
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache));
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member));
         outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 
         layer::GpuLayer& l = gpu.gpu();
         const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
-        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode, route.member));
         if (e == n) {
             const auto [fw, fh] = prepared.final_dims;
-            const std::uint64_t length = ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
+            const std::uint64_t length = route.readback_bytes != 0
+                                             ? route.readback_bytes
+                                             : ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
             target = ZV_TRY(gpu.prepare_readback(set.mappable, length));
             if (target->staging) {
                 l.copy_buffer(encoder, is_a ? prepared.buf_a : prepared.buf_b, 0, target->staging->buffer.handle(), 0,
