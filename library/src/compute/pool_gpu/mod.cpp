@@ -370,7 +370,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
         if (!fits(bytes) || groups > max_groups) return refuse("native RGBA Flip exceeds adapter or shader limits");
         return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-            return execute_native_rgba_flip(*inner, image, set);
+            return execute_native_rgba_transpose(*inner, 1, image, set, false);
         });
     }
     const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
@@ -384,6 +384,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
             return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
                 return execute_native_rgb_transpose(*inner, op, image, *layout, set);
+            });
+        }
+    }
+    if (mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
+        const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
+        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+        // Larger images go on to the general path's refusal.
+        if (fits(4 * std::uint64_t{width} * height) && groups <= max_groups) {
+            return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+                return execute_native_rgba_transpose(*inner, method, image, set, true);
             });
         }
     }

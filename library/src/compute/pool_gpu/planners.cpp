@@ -539,6 +539,12 @@ std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, st
                           Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
 }
 
+bool mapped_rgba_transpose_is_supported(std::span<const P> ops, DynamicVariant storage, ModeText mode,
+                                        bool mappable) noexcept {
+    return mappable && ops.size() == 1 && ops[0].kind() == K::Transpose && storage == DynamicVariant::ImageRgba8 &&
+           (!mode || *mode == "RGBA");
+}
+
 std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,
                                                            std::uint32_t limit) noexcept {
     const std::uint64_t pixels = std::uint64_t{w} * h;

@@ -158,6 +158,12 @@ struct NativeFlipPlan {
                                                                            std::uint8_t bytes_per_pixel,
                                                                            const OutputLimits& limits);
 
+// A lone Transpose of RGBA storage (mode none or "RGBA") on a device whose
+// working buffers the host can map: its pixels are written in place.
+[[nodiscard]] bool mapped_rgba_transpose_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                      raster::dynamic::DynamicVariant storage, ModeText mode,
+                                                      bool mappable) noexcept;
+
 // Packed RGB bytes: exact and padded lengths, and 128 invocations of four pixels per workgroup.
 struct PackedRgbLayout {
     std::uint64_t bytes = 0;
