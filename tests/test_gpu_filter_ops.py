@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from gpu_diff import Case, gpu_runner, native_bytes  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_point_ops import SIZES
 
@@ -20,10 +20,35 @@ FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", 
          "max": ("MaxFilter", "max_filter.wgsl"), "rank": ("RankFilter", "rank_filter.wgsl")}
 
 
+# L and LA run these windows on their stored bytes: every 3 x 3 statistic but L's
+# ranks other than 1, and L's 9 x 9 ranks.
+PACKED = {"L": "luma", "LA": "la"}
+
+
+def packed_member(name, mode, window):
+    if mode not in PACKED or window not in (3, 9):
+        return None
+    rank = window * window // 3
+    if window == 9 and (name != "rank" or mode != "L"):
+        return None
+    if window == 3 and name == "rank" and mode == "L" and rank != 1:
+        return None
+    return f"{name}_filter_{window}x{window}_{PACKED[mode]}_packed"
+
+
+def packed_case(name, build, size, mode, members):
+    n = padded(size[0] * size[1] * CHANNELS[mode])
+    return Case(name, build, size, len(members), [("__internal_" + m, m + ".wgsl", 1) for m in members], upload=n,
+                readback=n)
+
+
 def rank_case(name, mode, size, window, constant=False):
     def build(core):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 1)
         return RANKS[name](im, window)
+    member = packed_member(name, mode, window)
+    if member and not constant:
+        return packed_case(f"{name} {window} {mode} {size}", build, size, mode, [member])
     key, file = FILES[name]
     if name == "median" and window == 3:
         key, file = "__internal_median_filter_3x3", "median_filter_3x3.wgsl"
@@ -47,8 +72,7 @@ def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner
     # 1,1,1,2,2,2,3,3,3 around the centre of a 3 x 3 image: the median is 2.
     def build(core):
         return core.Image.frombytes("L", (3, 3), bytes([1, 1, 1, 2, 2, 2, 3, 3, 3])).median_filter(3)
-    gpu_runner.run(Case("median 1..3", build, (3, 3), 1,
-                        [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
+    gpu_runner.run(packed_case("median 1..3", build, (3, 3), "L", ["median_filter_3x3_luma_packed"]))
     assert build(core).tobytes_encoded("L", "raw", [])[4] == 2
 
 
@@ -65,6 +89,11 @@ def blur_case(name, mode, size, radius, constant=False):
     if constant or size == (1, 1):  # a blur of a constant image is a copy
         return native_bytes(f"{name} {radius} {mode} {size} constant", build, size, CHANNELS[mode],
                             "DuplicateNativeBytes", "duplicate.wgsl")
+    if name == "box" and radius == 1 and mode in PACKED:
+        n = padded(size[0] * size[1] * CHANNELS[mode])
+        return Case(f"box 1 {mode} {size}", build, size, 2,
+                    [(f"__internal_blur_{axis}_{PACKED[mode]}_packed", f"box_blur_{axis}_{PACKED[mode]}_packed.wgsl", 1)
+                     for axis in "hv"], upload=n, readback=n)
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 

@@ -256,18 +256,41 @@ TEST(GpuBatchFlags, UploadErrorsNameTheirKind) {
 
 // Only the routes whose members the general path runs keep their flags.
 TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
-    const std::vector<P> transform{affine()}, put{put_data(35)}, median{P::MedianFilter{.size = 3}};
-    const auto route = [&](const std::vector<P>& ops, std::size_t channels, ModeText mode) {
-        const GpuBatchFlags f = gpu_batch_flags(ops, false, false, image(channels), mode, WIDE);
-        return std::pair{gpu_packed_member(f, ops), names(gpu_general_route_flags(f, ops))};
-    };
     using M = PackedMember;
-    EXPECT_EQ(route(transform, 1, "L"), (std::pair{M::LumaTransform, std::string("transform_packed_luma_input luma_transform_packed")}));
-    EXPECT_EQ(route(transform, 2, "LA"), (std::pair{M::LaTransform, std::string("packed_la_output")}));
-    EXPECT_EQ(route(transform, 3, "RGB"),
-              (std::pair{M::RgbTransform, std::string("rgb_triples_input packed_rgb_output native_rgb_triples")}));
-    EXPECT_EQ(route(put, 1, std::nullopt), (std::pair{M::LumaPutData, std::string("luma_put_data_packed full_l_put_data")}));
-    EXPECT_EQ(route(median, 1, "L"), (std::pair{M::None, std::string()}));
+    struct Row {
+        std::string_view name;
+        P op;
+        std::size_t channels;
+        ModeText mode;
+        bool caller_all_eval;
+        M member;
+        std::string kept;
+    };
+    const std::vector<Row> rows{
+        {"L transform", affine(), 1, "L", false, M::LumaTransform, "transform_packed_luma_input luma_transform_packed"},
+        {"L filtered transform", affine(2), 1, "L", false, M::None, ""},
+        {"LA transform", affine(), 2, "LA", false, M::LaTransform, "packed_la_output"},
+        {"RGB transform", affine(), 3, "RGB", false, M::RgbTransform,
+         "rgb_triples_input packed_rgb_output native_rgb_triples"},
+        {"RGB filtered transform", affine(2), 3, "RGB", false, M::None, ""},
+        {"L putdata", put_data(35), 1, std::nullopt, false, M::LumaPutData, "luma_put_data_packed full_l_put_data"},
+        {"L table", table(), 1, std::nullopt, true, M::LumaPoint, "luma_point_packed"},
+        {"L equalize", P::Equalize{}, 1, std::nullopt, false, M::None, ""},
+        {"L median", P::MedianFilter{.size = 3}, 1, "L", false, M::LumaFilter, "luma_order_statistic_packed"},
+        {"L rank 9", P::RankFilter{.size = 9, .rank = 40}, 1, "L", false, M::LumaFilter, "luma_order_statistic_packed"},
+        {"L box blur", P::BoxBlur{.radius = 1}, 1, "L", false, M::LumaFilter, "byte_filter_packed"},
+        {"L gaussian", P::GaussianBlur{.radius = 2}, 1, "L", false, M::None, ""},
+        {"LA min", P::MinFilter{.size = 3}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
+        {"LA box blur", P::BoxBlur{.radius = 1}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
+        {"LA box blur without its mode", P::BoxBlur{.radius = 1}, 2, std::nullopt, false, M::None, ""},
+        {"constant", P::Constant{.value = 3}, 3, std::nullopt, false, M::None, "output_only_constant"},
+    };
+    for (const Row& r : rows) {
+        const std::vector<P> ops{r.op};
+        const GpuBatchFlags f = gpu_batch_flags(ops, r.caller_all_eval, false, image(r.channels), r.mode, WIDE);
+        EXPECT_EQ(gpu_packed_member(f, ops, r.mode), r.member) << r.name;
+        EXPECT_EQ(names(gpu_general_route_flags(f, ops, r.mode)), r.kept) << r.name;
+    }
 }
 
 TEST(GpuBatchFlags, ResultShapes) {

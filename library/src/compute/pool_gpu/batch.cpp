@@ -97,19 +97,55 @@ Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Na
     return s;
 }
 
-std::optional<std::string_view> packed_member_variant(PackedMember member, const P& op) {
+// The packed member's step for the batch's one operation, or none.
+Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op) {
+    std::string_view name;
+    const bool la = member == PackedMember::LaFilter;
     switch (member) {
         case PackedMember::None: return std::nullopt;
         case PackedMember::LumaPutData:
-            return op.kind() == K::PutData ? std::optional("__internal_put_data_luma_packed") : std::nullopt;
+            if (op.kind() == K::PutData) name = "__internal_put_data_luma_packed";
+            break;
         case PackedMember::LumaTransform:
-            return op.kind() == K::Transform ? std::optional("__internal_transform_l_nearest_packed") : std::nullopt;
+            if (op.kind() == K::Transform) name = "__internal_transform_l_nearest_packed";
+            break;
         case PackedMember::LaTransform:
-            return op.kind() == K::Transform ? std::optional("__internal_transform_la_nearest_packed") : std::nullopt;
+            if (op.kind() == K::Transform) name = "__internal_transform_la_nearest_packed";
+            break;
         case PackedMember::RgbTransform:
-            return op.kind() == K::Transform ? std::optional("__internal_transform_rgb_nearest_packed") : std::nullopt;
+            if (op.kind() == K::Transform) name = "__internal_transform_rgb_nearest_packed";
+            break;
+        case PackedMember::LumaPoint:
+            if (op.kind() == K::Eval) name = "__internal_point_luma_packed";
+            break;
+        case PackedMember::LumaFilter:
+        case PackedMember::LaFilter:
+            switch (op.kind()) {
+                case K::MedianFilter:
+                    name = la ? "__internal_median_filter_3x3_la_packed" : "__internal_median_filter_3x3_luma_packed";
+                    break;
+                case K::MaxFilter:
+                    name = la ? "__internal_max_filter_3x3_la_packed" : "__internal_max_filter_3x3_luma_packed";
+                    break;
+                case K::MinFilter:
+                    name = la ? "__internal_min_filter_3x3_la_packed" : "__internal_min_filter_3x3_luma_packed";
+                    break;
+                case K::RankFilter:
+                    name = la                                             ? "__internal_rank_filter_3x3_la_packed"
+                           : op.get_if<P::RankFilter>()->size == 9 ? "__internal_rank_filter_9x9_luma_packed"
+                                                                         : "__internal_rank_filter_3x3_luma_packed";
+                    break;
+                case K::BoxBlur:
+                    return la ? internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_la_packed",
+                                              "__internal_blur_v_la_packed")
+                              : internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_luma_packed",
+                                              "__internal_blur_v_luma_packed");
+                default: break;
+            }
+            break;
     }
-    return std::nullopt;
+    if (name.empty()) return std::unexpected(error::internal_error("GPU packed member does not match its operation"));
+    return single(resolve_internal(gpu, name));
 }
 
 // The step of operation k (a one-operation chunk's packed member, the fused
@@ -118,7 +154,7 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
                        PackedMember member) {
     const P& op = ops[k];
     if (ops.size() == 1) {
-        if (const auto name = packed_member_variant(member, op)) return single(resolve_internal(gpu, *name));
+        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op))) return *std::move(packed);
     }
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
@@ -166,6 +202,12 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
     if (!put || n > pixels) return std::unexpected(error::internal_error("GPU packed-luma putdata was not admitted"));
     return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0,
                                       static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
+}
+
+// point_luma_packed.wgsl's block: the word count and three zero words.
+Result<std::vector<std::uint32_t>> packed_luma_point_block(Dims size) {
+    const std::uint64_t pixels = ZV_TRY(checked_pixels(size.first, size.second));
+    return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0, 0};
 }
 
 // The data bytes four to a word, the last word zero-filled (one word when empty).
@@ -521,7 +563,10 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
-        const std::vector<std::uint32_t> block = packed_put ? ZV_TRY(packed_luma_put_data_block(op, size)) : ZV_TRY(gpu_parameter_block(
+        const std::vector<std::uint32_t> block =
+            packed_put                                                ? ZV_TRY(packed_luma_put_data_block(op, size))
+            : pipeline->variant == "__internal_point_luma_packed" ? ZV_TRY(packed_luma_point_block(size))
+                                                                      : ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
                            .mode_code = m,

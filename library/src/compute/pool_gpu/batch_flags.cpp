@@ -162,20 +162,42 @@ std::optional<std::string_view> gpu_apply_packed_workgroup_limits(GpuBatchFlags&
     return std::nullopt;
 }
 
-PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops) noexcept {
+namespace {
+
+// The order statistics and the box blur that have packed members.
+bool packed_filter_kind(const P& op, bool la) {
+    switch (op.kind()) {
+        case K::MedianFilter:
+        case K::MaxFilter:
+        case K::MinFilter: return true;
+        case K::RankFilter: return !la || op.get_if<P::RankFilter>()->size == 3;
+        case K::BoxBlur: return op.get_if<P::BoxBlur>()->radius == 1;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode) noexcept {
     if (ops.size() != 1) return PackedMember::None;
-    if (ops[0].kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;
-    if (ops[0].kind() != K::Transform) return PackedMember::None;
+    const P& op = ops[0];
+    if (op.kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;
+    if (op.kind() == K::Eval && f.luma_point_packed) return PackedMember::LumaPoint;
+    if (f.luma_order_statistic_packed && packed_filter_kind(op, false)) return PackedMember::LumaFilter;
+    if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
+        return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
+    }
+    if (op.kind() != K::Transform) return PackedMember::None;
     if (f.packed_rgb_output) return PackedMember::RgbTransform;
     if (f.packed_la_output) return PackedMember::LaTransform;
     if (f.luma_transform_packed) return PackedMember::LumaTransform;
     return PackedMember::None;
 }
 
-GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P> ops) noexcept {
+GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode) noexcept {
     GpuBatchFlags kept;
     kept.output_only_constant = f.output_only_constant;
-    switch (gpu_packed_member(f, ops)) {
+    switch (gpu_packed_member(f, ops, mode)) {
         case PackedMember::None: break;
         case PackedMember::LumaPutData:
             kept.luma_put_data_packed = true;
@@ -190,6 +212,12 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
             kept.rgb_triples_input = true;
             kept.native_rgb_triples = true;
             kept.packed_rgb_output = true;
+            break;
+        case PackedMember::LumaPoint: kept.luma_point_packed = true; break;
+        case PackedMember::LumaFilter:
+        case PackedMember::LaFilter:
+            kept.luma_order_statistic_packed = f.luma_order_statistic_packed;
+            kept.byte_filter_packed = f.byte_filter_packed;
             break;
     }
     return kept;

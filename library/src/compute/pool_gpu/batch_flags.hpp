@@ -63,13 +63,24 @@ struct GpuBatchFlags {
 
 // The packed member a one-operation batch runs in place of its registry shader,
 // reading and writing the image's own bytes.
-enum class PackedMember : std::uint8_t { None, LumaPutData, LumaTransform, LaTransform, RgbTransform };
-[[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags,
-                                             std::span<const pipeline::PipelineOp> ops) noexcept;
+// LumaFilter: the order statistics and the radius-1 box blur on L; LaFilter:
+// the same on LA under the mode "LA".
+enum class PackedMember : std::uint8_t {
+    None,
+    LumaPutData,
+    LumaTransform,
+    LaTransform,
+    RgbTransform,
+    LumaPoint,
+    LumaFilter,
+    LaFilter
+};
+[[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
+                                             ModeText mode) noexcept;
 // The flags of the routes whose members the general path runs; the others are
 // cleared, so their batches take the RGBA transport.
 [[nodiscard]] GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& flags,
-                                                    std::span<const pipeline::PipelineOp> ops) noexcept;
+                                                    std::span<const pipeline::PipelineOp> ops, ModeText mode) noexcept;
 
 // How the general path moves the image into working buffer A.
 enum class GeneralUpload : std::uint8_t {
