@@ -47,7 +47,8 @@ def luma_cases():
             for channel in range(CHANNELS[mode]):
                 cases.append(Case(f"getchannel {mode} {size} {channel}",
                                   lambda core, m=mode, s=size, c=channel: pixels(core, m, s, 1).getchannel(c),
-                                  size, 1, [("ExtractBand", "extract_band.wgsl", 1)], readback=padded(w * h)))
+                                  size, 1, [("ExtractBand", "extract_band.wgsl", 1)],
+                                  upload=padded(w * h * CHANNELS[mode]), readback=padded(w * h)))
     return cases
 
 

@@ -114,8 +114,16 @@ def test_blurs_and_sharpness_on_odd_sizes_equal_the_cpu(gpu_runner, size):
 
 
 def sharpness_case(mode, size, factor):
-    return Case(f"sharpness {factor} {mode} {size}", lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor),
-                size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+    """L, LA and RGB upload their stored bytes; L reads one byte a pixel back, LA and RGB transport words."""
+    name = f"sharpness {factor} {mode} {size}"
+    build = lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor)  # noqa: E731
+    native = {"L": "l", "LA": "la", "RGB": "rgb"}
+    if mode not in native:
+        return Case(name, build, size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+    member = f"sharpness_{native[mode]}_native"
+    n = padded(size[0] * size[1] * CHANNELS[mode])
+    return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)], upload=n,
+                readback=n if mode == "L" else None)
 
 
 @pytest.mark.parametrize("case", [sharpness_case(m, ODD, f) for m in CHANNELS for f in (0.0, 0.5, 2.0, 1000.0)] +

@@ -11,6 +11,10 @@ from test_gpu_point_ops import SIZES
 CHAIN = [("__internal_equalize_histogram", "equalize_histogram.wgsl", 1),
          ("__internal_equalize_lut", "equalize_cdf.wgsl", 1), ("__internal_histogram_remap", "point_op.wgsl", 1)]
 
+PACKED_CHAIN = [("__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl", 1),
+                ("__internal_equalize_lut", "equalize_cdf.wgsl", 1),
+                ("__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl", 1)]
+
 
 class Wrapped:
     """A mask as the public layer hands it over."""
@@ -32,6 +36,9 @@ def equalize(mode, size, kind="random", mask=None):
         else:
             im = skewed(core, mode, size)
         return core.ops_equalize(im, None if mask is None else Wrapped(mask(core)))
+    if mode == "L" and kind == "constant" and mask is None:  # alone on L: the stored bytes, four to a word
+        n = padded(size[0] * size[1])
+        return Case(f"equalize constant L {size}", build, size, 3, sorted(PACKED_CHAIN), upload=n, readback=n)
     # A random image is skewed by a point table first, in the same batch.
     skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
     return Case(f"equalize {kind} {mode} {size}{' masked' if mask else ''}", build, size, 3 + len(skew),

@@ -275,7 +275,16 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         {"RGB filtered transform", affine(2), 3, "RGB", false, M::None, ""},
         {"L putdata", put_data(35), 1, std::nullopt, false, M::LumaPutData, "luma_put_data_packed full_l_put_data"},
         {"L table", table(), 1, std::nullopt, true, M::LumaPoint, "luma_point_packed"},
-        {"L equalize", P::Equalize{}, 1, std::nullopt, false, M::None, ""},
+        {"L equalize", P::Equalize{}, 1, std::nullopt, false, M::LumaPoint, "luma_point_packed"},
+        {"L masked equalize", P::EqualizeMask{}, 1, std::nullopt, false, M::None, ""},
+        {"L pad in place", P::Pad{.width = 9, .height = 5, .centering_x = 0.5}, 1, "L", false, M::LumaPad,
+         "luma_pad_packed"},
+        {"L pad of a resized image", P::Pad{.width = 8, .height = 2}, 1, "L", false, M::None, ""},
+        {"LA pad in place", P::Pad{.width = 7, .height = 8}, 2, "LA", false, M::LaPad, "la_pad_packed"},
+        {"L sharpness", P::Sharpness{.factor = 2}, 1, "L", false, M::LumaSharpness, "luma_sharpness_native"},
+        {"LA sharpness", P::Sharpness{.factor = 2}, 2, "LA", false, M::LaSharpness, "la_sharpness_native"},
+        {"RGB sharpness", P::Sharpness{.factor = 2}, 3, "RGB", false, M::RgbSharpness, "rgb_sharpness_native"},
+        {"RGBA getchannel", P::ExtractBand{.band = 3}, 4, std::nullopt, false, M::ExtractBand, "extract_band4"},
         {"L median", P::MedianFilter{.size = 3}, 1, "L", false, M::LumaFilter, "luma_order_statistic_packed"},
         {"L rank 9", P::RankFilter{.size = 9, .rank = 40}, 1, "L", false, M::LumaFilter, "luma_order_statistic_packed"},
         {"L box blur", P::BoxBlur{.radius = 1}, 1, "L", false, M::LumaFilter, "byte_filter_packed"},
@@ -288,8 +297,8 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
     for (const Row& r : rows) {
         const std::vector<P> ops{r.op};
         const GpuBatchFlags f = gpu_batch_flags(ops, r.caller_all_eval, false, image(r.channels), r.mode, WIDE);
-        EXPECT_EQ(gpu_packed_member(f, ops, r.mode), r.member) << r.name;
-        EXPECT_EQ(names(gpu_general_route_flags(f, ops, r.mode)), r.kept) << r.name;
+        EXPECT_EQ(gpu_packed_member(f, ops, r.mode, {7, 5}), r.member) << r.name;
+        EXPECT_EQ(names(gpu_general_route_flags(f, ops, r.mode, {7, 5})), r.kept) << r.name;
     }
 }
 

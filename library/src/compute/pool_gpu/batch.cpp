@@ -117,6 +117,34 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
             break;
         case PackedMember::LumaPoint:
             if (op.kind() == K::Eval) name = "__internal_point_luma_packed";
+            if (op.kind() == K::Equalize) {
+                return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                                     "__internal_equalize_histogram_l_packed", "__internal_equalize_lut",
+                                     "__internal_equalize_remap_l_packed");
+            }
+            break;
+        case PackedMember::LumaPad:
+        case PackedMember::LaPad:
+            if (op.kind() == K::Pad) {
+                // Only the placement runs: the contained image has the input's size.
+                Step s{.kind = StepKind::Pad, .pipelines = {}, .count = 1};
+                s.pipelines[0] = ZV_TRY(resolve_internal(
+                    gpu, member == PackedMember::LumaPad ? "__internal_pad_luma_packed" : "__internal_pad_la_packed"));
+                s.pipelines[2] = s.pipelines[0];
+                return s;
+            }
+            break;
+        case PackedMember::LumaSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_l_native";
+            break;
+        case PackedMember::LaSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_la_native";
+            break;
+        case PackedMember::RgbSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_rgb_native";
+            break;
+        case PackedMember::ExtractBand:
+            if (op.kind() == K::ExtractBand) return std::nullopt;  // the registry's member, on stored bytes
             break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter:
@@ -202,6 +230,20 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
     if (!put || n > pixels) return std::unexpected(error::internal_error("GPU packed-luma putdata was not admitted"));
     return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0,
                                       static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
+}
+
+// Word 3 of a block: a boxed resize's first row, the row-tiled mapping of the
+// L Sharpness member, or ExtractBand reading stored bytes.
+Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member,
+                                  const RowWindow& window, Dims out) {
+    if (window.present) return window.first_row;
+    if (pipeline.variant == "__internal_sharpness_l_native") {
+        return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, gpu.limits().max_compute_workgroups_per_dimension))
+                       .second
+                   ? 1u
+                   : 0u;
+    }
+    return member == PackedMember::ExtractBand && pipeline.variant == "ExtractBand" ? 1u : 0u;
 }
 
 // point_luma_packed.wgsl's block: the word count and three zero words.
@@ -572,7 +614,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                            .mode_code = m,
                            .mode = mode,
                            .header_is_output = pipeline->binding0_read_write,
-                           .word3 = window.present ? window.first_row : 0,
+                           .word3 = ZV_TRY(block_word3(gpu, *pipeline, member, window, out)),
                            .third = a.third.get()}));
         b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
 

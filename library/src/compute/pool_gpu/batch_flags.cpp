@@ -105,8 +105,7 @@ GpuBatchFlags gpu_batch_flags(std::span<const P> ops, bool caller_all_eval, bool
         }
     }
     f.packed_la_output = on_la && exact_bytes(image, 2) && plan_native_transform_output(ops, 2, limits).has_value();
-    if ((op.kind() == K::Eval && (autocontrast_table || caller_all_eval)) || op.kind() == K::Equalize ||
-        op.kind() == K::EqualizeMask) {
+    if ((op.kind() == K::Eval && (autocontrast_table || caller_all_eval)) || op.kind() == K::Equalize) {
         f.luma_point_packed = on_l && exact_bytes(image, 1);
     }
     if (const auto* put = op.get_if<P::PutData>(); put && put->source_mode == pipeline::PixelMode::L) {
@@ -178,11 +177,25 @@ bool packed_filter_kind(const P& op, bool la) {
 
 }  // namespace
 
-PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode) noexcept {
+PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode, Dims size) noexcept {
     if (ops.size() != 1) return PackedMember::None;
     const P& op = ops[0];
     if (op.kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;
-    if (op.kind() == K::Eval && f.luma_point_packed) return PackedMember::LumaPoint;
+    if ((op.kind() == K::Eval || op.kind() == K::Equalize) && f.luma_point_packed) return PackedMember::LumaPoint;
+    if (op.kind() == K::Pad && (f.luma_pad_packed || f.la_pad_packed)) {
+        // The packed resize a smaller contained image needs is not built.
+        const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
+        if (g && Dims{g->contain_width, g->contain_height} == size) {
+            return f.luma_pad_packed ? PackedMember::LumaPad : PackedMember::LaPad;
+        }
+        return PackedMember::None;
+    }
+    if (op.kind() == K::Sharpness) {
+        if (f.luma_sharpness_native) return PackedMember::LumaSharpness;
+        if (f.la_sharpness_native) return PackedMember::LaSharpness;
+        if (f.rgb_sharpness_native) return PackedMember::RgbSharpness;
+    }
+    if (op.kind() == K::ExtractBand && f.extract_band_channels != 0) return PackedMember::ExtractBand;
     if (f.luma_order_statistic_packed && packed_filter_kind(op, false)) return PackedMember::LumaFilter;
     if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
@@ -194,10 +207,11 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     return PackedMember::None;
 }
 
-GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode) noexcept {
+GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode,
+                                      Dims size) noexcept {
     GpuBatchFlags kept;
     kept.output_only_constant = f.output_only_constant;
-    switch (gpu_packed_member(f, ops, mode)) {
+    switch (gpu_packed_member(f, ops, mode, size)) {
         case PackedMember::None: break;
         case PackedMember::LumaPutData:
             kept.luma_put_data_packed = true;
@@ -219,6 +233,12 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
             kept.luma_order_statistic_packed = f.luma_order_statistic_packed;
             kept.byte_filter_packed = f.byte_filter_packed;
             break;
+        case PackedMember::LumaPad: kept.luma_pad_packed = true; break;
+        case PackedMember::LaPad: kept.la_pad_packed = true; break;
+        case PackedMember::LumaSharpness: kept.luma_sharpness_native = true; break;
+        case PackedMember::LaSharpness: kept.la_sharpness_native = true; break;
+        case PackedMember::RgbSharpness: kept.rgb_sharpness_native = true; break;
+        case PackedMember::ExtractBand: kept.extract_band_channels = f.extract_band_channels; break;
     }
     return kept;
 }

@@ -63,8 +63,9 @@ struct GpuBatchFlags {
 
 // The packed member a one-operation batch runs in place of its registry shader,
 // reading and writing the image's own bytes.
-// LumaFilter: the order statistics and the radius-1 box blur on L; LaFilter:
-// the same on LA under the mode "LA".
+// LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics and the
+// radius-1 box blur on L; LaFilter: the same on LA under the mode "LA"; the
+// Pads place an image of their own size; ExtractBand reads the stored bytes.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -73,14 +74,22 @@ enum class PackedMember : std::uint8_t {
     RgbTransform,
     LumaPoint,
     LumaFilter,
-    LaFilter
+    LaFilter,
+    LumaPad,
+    LaPad,
+    LumaSharpness,
+    LaSharpness,
+    RgbSharpness,
+    ExtractBand
 };
+// `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
-                                             ModeText mode) noexcept;
+                                             ModeText mode, Dims size) noexcept;
 // The flags of the routes whose members the general path runs; the others are
 // cleared, so their batches take the RGBA transport.
 [[nodiscard]] GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& flags,
-                                                    std::span<const pipeline::PipelineOp> ops, ModeText mode) noexcept;
+                                                    std::span<const pipeline::PipelineOp> ops, ModeText mode,
+                                                    Dims size) noexcept;
 
 // How the general path moves the image into working buffer A.
 enum class GeneralUpload : std::uint8_t {

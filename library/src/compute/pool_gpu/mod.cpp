@@ -117,7 +117,7 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
             break;
         case GeneralUpload::Standard: ZV_TRY_VOID(upload_standard_image(gpu, set, image)); break;
     }
-    const GeneralRoute route{.member = gpu_packed_member(flags, ops, mode),
+    const GeneralRoute route{.member = gpu_packed_member(flags, ops, mode, {width, height}),
                              .readback_bytes = readback.kind == GeneralReadback::Transport ? 0 : readback.bytes};
     GpuBatchOutcome outcome = ZV_TRY(execute_batch_impl(gpu, ops, aux, {width, height}, code, mode, set, route));
     const auto [fw, fh] = outcome.final_dims;
@@ -347,7 +347,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return refuse("adapter workgroup limit", *line);
     }
     // Only the routes whose packed members are built leave the RGBA transport.
-    const GpuBatchFlags route = gpu_general_route_flags(flags, ops, mode);
+    const GpuBatchFlags route = gpu_general_route_flags(flags, ops, mode, {width, height});
     ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     // A binding beyond the device's limits would fail the device for the whole
     // process: larger images go on to the general path's refusal.
