@@ -188,6 +188,19 @@ def test_nearest_affine_transforms_equal_the_cpu(gpu_runner, mode, size, coeffic
                                        mode, size))
 
 
+# Output widths whose words cross row ends (6), a single pixel, and rows of several workgroups.
+PACKED_SHAPES = [((5, 4), (6, 5)), ((1, 1), (1, 1)), ((300, 7), (257, 3))]
+
+
+@pytest.mark.parametrize("mode, fill", [("L", None), ("L", 77), ("LA", 0xC809), ("RGB", 0x030201), ("RGB", None)],
+                         ids=str)
+@pytest.mark.parametrize("size, out", PACKED_SHAPES, ids=str)
+def test_packed_nearest_transforms_equal_the_cpu(gpu_runner, mode, fill, size, out):
+    coefficients = (0.8, 0.3, -0.5, -0.25, 0.9, 0.75)
+    gpu_runner.run(nearest_affine_case(f"packed affine {mode} {fill} {size} {out}",
+                                       lambda core: affine(core, mode, size, coefficients, out, fill), mode, size))
+
+
 @pytest.mark.parametrize("mode, expand, fill", [("L", False, None), ("LA", True, (9, 200)), ("RGB", True, (1, 2, 3)),
                                                 ("RGBA", False, (1, 2, 3, 4)), ("RGB", False, None)], ids=str)
 def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fill):
