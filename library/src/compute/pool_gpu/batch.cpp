@@ -238,10 +238,8 @@ Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline,
                                   const RowWindow& window, Dims out) {
     if (window.present) return window.first_row;
     if (pipeline.variant == "__internal_sharpness_l_native") {
-        return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, gpu.limits().max_compute_workgroups_per_dimension))
-                       .second
-                   ? 1u
-                   : 0u;
+        const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+        return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, limit)).second ? 1u : 0u;
     }
     return member == PackedMember::ExtractBand && pipeline.variant == "ExtractBand" ? 1u : 0u;
 }
@@ -255,7 +253,8 @@ Result<std::vector<std::uint32_t>> packed_luma_point_block(Dims size) {
 // The data bytes four to a word, the last word zero-filled (one word when empty).
 Result<std::vector<std::uint32_t>> packed_luma_put_data_words(const P& op, std::uint32_t capacity) {
     const auto* put = op.get_if<P::PutData>();
-    const std::span<const std::uint8_t> data = put && put->data ? std::span(*put->data) : std::span<const std::uint8_t>{};
+    std::span<const std::uint8_t> data;
+    if (put && put->data) data = *put->data;
     const std::uint64_t words = std::max<std::uint64_t>((data.size() + 3) / 4, 1);
     if (words > capacity) {
         return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(capacity) +
@@ -792,7 +791,8 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             r = sat_add(r, resources[i]);
             w = sat_add(w, work[i]);
         }
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member));
+        const PreparedGpuBatch prepared =
+            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member));
         outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 

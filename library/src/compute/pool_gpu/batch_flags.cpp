@@ -281,7 +281,8 @@ Result<GeneralUploadPlan> gpu_general_upload(const GpuBatchFlags& f, ModeText mo
 Result<GeneralReadbackPlan> gpu_general_readback(const GpuBatchFlags& f, ModeText mode, bool ends_in_luma,
                                                  std::uint32_t fw, std::uint32_t fh) {
     const auto native = [&](std::uint8_t channels, std::string_view text) -> Result<GeneralReadbackPlan> {
-        return GeneralReadbackPlan{GeneralReadback::NativeChannels, channels, ZV_TRY(padded_or(fw, fh, channels, text))};
+        const std::uint64_t bytes = ZV_TRY(padded_or(fw, fh, channels, text));
+        return GeneralReadbackPlan{GeneralReadback::NativeChannels, channels, bytes};
     };
     const bool la_filter = f.byte_filter_packed && mode == "LA";
     if (f.packed_rgb_output) return native(3, "GPU native RGB readback size overflow");

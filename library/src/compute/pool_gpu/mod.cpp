@@ -91,7 +91,9 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     const bool ends_in_luma = !ops.empty() && (ops.back().kind() == K::Grayscale || ops.back().kind() == K::Constant ||
                                                ops.back().kind() == K::ExtractBand);
     Dims final_dims{width, height};
-    for (const auto& op : ops) final_dims = op_output_dims(op, final_dims.first, final_dims.second).value_or(final_dims);
+    for (const auto& op : ops) {
+        final_dims = op_output_dims(op, final_dims.first, final_dims.second).value_or(final_dims);
+    }
     const GeneralReadbackPlan readback =
         ZV_TRY(gpu_general_readback(flags, mode, ends_in_luma, final_dims.first, final_dims.second));
     BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));

@@ -251,8 +251,8 @@ Result<DynamicImage> execute_native_rgba_transpose(GpuInner& gpu, std::uint8_t m
                        .exact_output = bytes,
                        .submission = "GPU native transpose submission",
                        .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
-    record_native_telemetry(set, out,
-                            {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES, .mapped_upload = mapped});
+    record_native_telemetry(
+        set, out, {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES, .mapped_upload = mapped});
     return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 4, false);
 }
 
