@@ -132,6 +132,17 @@ def test_every_sharpness_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
+@pytest.mark.parametrize("size, xy", [((17, 9), (16, 8)), ((1, 1), (0, 0)), ((8, 3), (3, 1))], ids=str)
+def test_an_la_sharpness_after_a_putpixel_patches_the_upload(gpu_runner, size, xy):
+    def build(core):
+        im = pixels(core, "LA", size, 3)
+        im.putpixel_mode(xy, (200, 17))
+        return im.enhance_sharpness(2.0)
+    gpu_runner.run(Case(f"putpixel then sharpness {size} {xy}", build, size, 1,
+                        [("__internal_sharpness_la_native", "sharpness_la_native.wgsl", 1)],
+                        upload=padded(2 * size[0] * size[1])))
+
+
 def test_a_sharpness_factor_without_an_exact_integer_form_is_refused(gpu_runner):
     gpu_runner.run(Case("sharpness 0.3333", lambda core: pixels(core, "RGB", ODD, 1).enhance_sharpness(0.3333),
                         reason="no valid single-dispatch shader contract"))

@@ -300,6 +300,12 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         EXPECT_EQ(gpu_packed_member(f, ops, r.mode, {7, 5}), r.member) << r.name;
         EXPECT_EQ(names(gpu_general_route_flags(f, ops, r.mode, {7, 5})), r.kept) << r.name;
     }
+    // A PutPixel inside an LA image before its Sharpness is patched into the upload.
+    for (const auto& [x, member] : {std::pair{6u, M::LaSharpness}, std::pair{7u, M::None}}) {
+        const std::vector<P> ops{P::PutPixel{.x = x, .y = 4, .value = 0x80000009u}, P::Sharpness{.factor = 2}};
+        const GpuBatchFlags f = gpu_batch_flags(ops, false, false, image(2), "LA", WIDE);
+        EXPECT_EQ(gpu_packed_member(f, ops, "LA", {7, 5}), member) << x;
+    }
 }
 
 TEST(GpuBatchFlags, ResultShapes) {

@@ -72,6 +72,8 @@ GpuBatchFlags gpu_batch_flags(std::span<const P> ops, bool caller_all_eval, bool
                               const DynamicImage& image, ModeText mode, const OutputLimits& limits) {
     GpuBatchFlags f;
     if (ops.size() == 1 && ops[0].kind() == K::Constant) f.output_only_constant = true;
+    // Also a PutPixel then the Sharpness: the pixel is patched into the upload.
+    f.la_sharpness_native = gpu_native_sharpness_la_input(ops, image, mode);
     if (ops.size() != 1) return f;
     const P& op = ops[0];
     const DynamicVariant v = image.variant();
@@ -126,7 +128,6 @@ GpuBatchFlags gpu_batch_flags(std::span<const P> ops, bool caller_all_eval, bool
     f.extract_band_channels = gpu_native_extract_band_channels(ops, image, mode).value_or(0);
     f.grayscale_native = gpu_native_grayscale_rgb_input(ops, image, mode);
     f.luma_sharpness_native = gpu_native_sharpness_l_input(ops, image, mode);
-    f.la_sharpness_native = gpu_native_sharpness_la_input(ops, image, mode);
     f.rgb_sharpness_native = gpu_native_sharpness_rgb_input(ops, image, mode);
     f.reduce_native_rgb = gpu_native_reduce_rgb_input(ops, image, mode);
     f.expand_channels = gpu_native_expand_channels(ops, image, mode).value_or(0);
@@ -178,6 +179,7 @@ bool packed_filter_kind(const P& op, bool la) {
 }  // namespace
 
 PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, ModeText mode, Dims size) noexcept {
+    if (ops.size() == 2 && ops[1].kind() == K::Sharpness && f.la_sharpness_native) return PackedMember::LaSharpness;
     if (ops.size() != 1) return PackedMember::None;
     const P& op = ops[0];
     if (op.kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;

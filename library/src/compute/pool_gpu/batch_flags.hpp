@@ -65,7 +65,8 @@ struct GpuBatchFlags {
 // reading and writing the image's own bytes.
 // LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics and the
 // radius-1 box blur on L; LaFilter: the same on LA under the mode "LA"; the
-// Pads place an image of their own size; ExtractBand reads the stored bytes.
+// Pads place an image of their own size; ExtractBand reads the stored bytes;
+// LaSharpness also takes a PutPixel before it, patched into the upload.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,

@@ -113,10 +113,21 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
             ZV_TRY_VOID(upload_packed_luma8(gpu, set, *luma));
             break;
         }
-        case GeneralUpload::NativeChannels:
+        case GeneralUpload::NativeChannels: {
+            // A PutPixel before an LA Sharpness is written into the upload; the Sharpness runs alone.
+            std::optional<std::pair<std::uint64_t, std::uint16_t>> patch;
+            if (const auto p = flags.la_sharpness_native ? gpu_native_sharpness_la_putpixel(ops, image, mode)
+                                                         : std::nullopt) {
+                patch = std::pair{p->offset, static_cast<std::uint16_t>(p->luma | p->alpha << 8)};
+            }
             ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, width, height, upload.channels,
-                                                                  image.as_bytes(), std::nullopt));
+                                                                  image.as_bytes(), patch));
+            if (patch) {
+                ops = ops.last(1);
+                aux = aux.last(1);
+            }
             break;
+        }
         case GeneralUpload::Standard: ZV_TRY_VOID(upload_standard_image(gpu, set, image)); break;
     }
     const GeneralRoute route{.member = gpu_packed_member(flags, ops, mode, {width, height}),
