@@ -3,7 +3,8 @@
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
-and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
+and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L;
+and the packed L routes: median, point table, nearest affine, sharpness and box blur)
 on 4000x3000 RGB and RGBA images, and a crop, a nearest resize by half, the conversion to L and a
 bilinear perspective map of a 4000x3000 "I;16" image: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
@@ -201,6 +202,12 @@ def byte_ops(threads):
                       ("flip", lambda: core.ops_flip(im_a)),
                       ("flip L", lambda: core.ops_flip(im_l)),
                       ("invert L", lambda: core.ops_invert(im_l)),
+                      # Packed L routes: one byte a pixel each way.
+                      ("median 3 L", lambda: im_l.median_filter(3)),
+                      ("point table L", lambda: im_l.point(table[:256])),
+                      ("affine nearest L", lambda: im_l.transform((4000, 3000), 0, AFFINE, 0, None)),
+                      ("sharpness 2.0 L", lambda: im_l.enhance_sharpness(2.0)),
+                      ("box blur 1 L", lambda: im_l.box_blur(1)),
                       ("thumbnail 400x300", lambda: thumbnail(im_a)),
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3)),
                       ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
@@ -239,6 +246,11 @@ def byte_ops(threads):
               "rotate 90": lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE),
               "crop": lambda: a[100:2900, 100:3900].copy(), "flip": lambda: cv2.flip(a, 0),
               "flip L": lambda: cv2.flip(luma, 0), "invert L": lambda: cv2.bitwise_not(luma),
+              "median 3 L": lambda: cv2.medianBlur(luma, 3),
+              "point table L": lambda: cv2.LUT(luma, np.arange(255, -1, -1, dtype=np.uint8)),
+              "affine nearest L": lambda: cv2.warpAffine(luma, np.array(AFFINE, np.float64).reshape(2, 3), (4000, 3000),
+                                                         flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
+              "box blur 1 L": lambda: cv2.blur(luma, (3, 3)),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
               "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1)}

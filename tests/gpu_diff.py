@@ -33,6 +33,7 @@ class Case:
     auxiliary: Optional[int] = None  # auxiliary bytes, when the case states them
     readback: Optional[int] = None  # readback bytes when not one word per output pixel
     upload: Optional[int] = None  # upload bytes when not one word per input pixel (a split batch adds both halves)
+    readback_channels: Optional[int] = None  # stored bytes a pixel of a result read back packed
 
 
 def padded(n):
@@ -135,6 +136,8 @@ class Runner:
         resource = record["resource"]
         assert resource["upload_bytes"] == (4 * w * h if case.upload is None else case.upload), case.name
         readback = 4 * out_w * out_h if case.readback is None else case.readback
+        if case.readback_channels is not None:
+            readback = padded(out_w * out_h * case.readback_channels)
         assert resource["readback_bytes"] == readback, case.name
         assert resource["parameter_bytes"] > 0, case.name
         assert resource["fused_operation_count"] == case.fused, case.name

@@ -43,11 +43,12 @@ def luma_cases():
             for value in (0, 7, 255):
                 cases.append(Case(f"constant {mode} {size} {value}",
                                   lambda core, m=mode, s=size, v=value: core.chops_constant(pixels(core, m, s, 1), v),
-                                  size, 1, [("Constant", "constant.wgsl", 1)], readback=padded(w * h)))
+                                  size, 1, [("Constant", "constant.wgsl", 1)], upload=0, readback=padded(w * h)))
             for channel in range(CHANNELS[mode]):
                 cases.append(Case(f"getchannel {mode} {size} {channel}",
                                   lambda core, m=mode, s=size, c=channel: pixels(core, m, s, 1).getchannel(c),
-                                  size, 1, [("ExtractBand", "extract_band.wgsl", 1)], readback=padded(w * h)))
+                                  size, 1, [("ExtractBand", "extract_band.wgsl", 1)],
+                                  upload=padded(w * h * CHANNELS[mode]), readback=padded(w * h)))
     return cases
 
 
@@ -189,8 +190,15 @@ def put_data(core, mode, size, count):
 @pytest.mark.parametrize("mode", list(PUT_MODES))
 @pytest.mark.parametrize("size,count", [((1, 1), 1), ((17, 9), 17 * 9), ((17, 9), 40), ((5, 3), 0)], ids=str)
 def test_putdata_equals_the_cpu_and_leaves_the_tail(gpu_runner, mode, size, count):
-    gpu_runner.run(Case(f"putdata {mode} {size} {count}", lambda core: put_data(core, mode, size, count), size, 1,
-                        [("PutData", "put_data.wgsl", 1)]))
+    build = lambda core: put_data(core, mode, size, count)  # noqa: E731
+    if mode != "L":
+        gpu_runner.run(Case(f"putdata {mode} {size} {count}", build, size, 1, [("PutData", "put_data.wgsl", 1)]))
+        return
+    # L samples move four to a word each way; data covering every sample needs no upload.
+    n = padded(size[0] * size[1])
+    gpu_runner.run(Case(f"putdata L {size} {count}", build, size, 1,
+                        [("__internal_put_data_luma_packed", "put_data_luma_packed.wgsl", 1)],
+                        upload=0 if count == size[0] * size[1] else n, readback=n))
 
 
 def palette_image(core, size, seed):

@@ -169,10 +169,36 @@ TRANSFORMS = [(mode, size, c, out) for mode in ("L", "LA", "RGB", "RGBA", "I") f
     ("F",) + SHEARS[0]]
 
 
+PACKED_TRANSFORMS = {"L": (1, "l"), "LA": (2, "la"), "RGB": (3, "rgb")}
+
+
+def nearest_affine_case(name, build, mode, size):
+    """L, LA and RGB run the packed member on their stored bytes; the rest the transport."""
+    if mode not in PACKED_TRANSFORMS:
+        return Case(name, build, size, 1, [("Transform", "transform.wgsl", 1)])
+    channels, stem = PACKED_TRANSFORMS[mode]
+    member = f"transform_{stem}_nearest_packed"
+    return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)],
+                upload=padded(size[0] * size[1] * channels), readback_channels=channels)
+
+
 @pytest.mark.parametrize("mode, size, coefficients, out", TRANSFORMS, ids=str)
 def test_nearest_affine_transforms_equal_the_cpu(gpu_runner, mode, size, coefficients, out):
-    gpu_runner.run(Case(f"affine {mode} {size}", lambda core: affine(core, mode, size, coefficients, out), size, 1,
-                        [("Transform", "transform.wgsl", 1)]))
+    gpu_runner.run(nearest_affine_case(f"affine {mode} {size}", lambda core: affine(core, mode, size, coefficients, out),
+                                       mode, size))
+
+
+# Output widths whose words cross row ends (6), a single pixel, and rows of several workgroups.
+PACKED_SHAPES = [((5, 4), (6, 5)), ((1, 1), (1, 1)), ((300, 7), (257, 3))]
+
+
+@pytest.mark.parametrize("mode, fill", [("L", None), ("L", 77), ("LA", 0xC809), ("RGB", 0x030201), ("RGB", None)],
+                         ids=str)
+@pytest.mark.parametrize("size, out", PACKED_SHAPES, ids=str)
+def test_packed_nearest_transforms_equal_the_cpu(gpu_runner, mode, fill, size, out):
+    coefficients = (0.8, 0.3, -0.5, -0.25, 0.9, 0.75)
+    gpu_runner.run(nearest_affine_case(f"packed affine {mode} {fill} {size} {out}",
+                                       lambda core: affine(core, mode, size, coefficients, out, fill), mode, size))
 
 
 @pytest.mark.parametrize("mode, expand, fill", [("L", False, None), ("LA", True, (9, 200)), ("RGB", True, (1, 2, 3)),
@@ -180,8 +206,7 @@ def test_nearest_affine_transforms_equal_the_cpu(gpu_runner, mode, size, coeffic
 def test_nearest_rotations_run_as_affine_transforms(gpu_runner, mode, expand, fill):
     def build(core):
         return pixels(core, mode, (23, 14), 3).rotate(30, 0, expand, None, None, fill)
-    out = (30, 24) if expand else (23, 14)
-    gpu_runner.run(Case(f"rotate 30 {mode} {expand} {fill}", build, (23, 14), 1, [("Transform", "transform.wgsl", 1)]))
+    gpu_runner.run(nearest_affine_case(f"rotate 30 {mode} {expand} {fill}", build, mode, (23, 14)))
 
 
 @pytest.mark.parametrize("mode, angle, expand", [("F", 30, True), ("F", 200, False), ("PA", 30, False),

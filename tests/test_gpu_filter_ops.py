@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from gpu_diff import Case, gpu_runner, native_bytes  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_point_ops import SIZES
 
@@ -20,10 +20,35 @@ FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", 
          "max": ("MaxFilter", "max_filter.wgsl"), "rank": ("RankFilter", "rank_filter.wgsl")}
 
 
+# L and LA run these windows on their stored bytes: every 3 x 3 statistic but L's
+# ranks other than 1, and L's 9 x 9 ranks.
+PACKED = {"L": "luma", "LA": "la"}
+
+
+def packed_member(name, mode, window):
+    if mode not in PACKED or window not in (3, 9):
+        return None
+    rank = window * window // 3
+    if window == 9 and (name != "rank" or mode != "L"):
+        return None
+    if window == 3 and name == "rank" and mode == "L" and rank != 1:
+        return None
+    return f"{name}_filter_{window}x{window}_{PACKED[mode]}_packed"
+
+
+def packed_case(name, build, size, mode, members):
+    n = padded(size[0] * size[1] * CHANNELS[mode])
+    return Case(name, build, size, len(members), [("__internal_" + m, m + ".wgsl", 1) for m in members], upload=n,
+                readback=n)
+
+
 def rank_case(name, mode, size, window, constant=False):
     def build(core):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 1)
         return RANKS[name](im, window)
+    member = packed_member(name, mode, window)
+    if member and not constant:
+        return packed_case(f"{name} {window} {mode} {size}", build, size, mode, [member])
     key, file = FILES[name]
     if name == "median" and window == 3:
         key, file = "__internal_median_filter_3x3", "median_filter_3x3.wgsl"
@@ -47,8 +72,7 @@ def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner
     # 1,1,1,2,2,2,3,3,3 around the centre of a 3 x 3 image: the median is 2.
     def build(core):
         return core.Image.frombytes("L", (3, 3), bytes([1, 1, 1, 2, 2, 2, 3, 3, 3])).median_filter(3)
-    gpu_runner.run(Case("median 1..3", build, (3, 3), 1,
-                        [("__internal_median_filter_3x3", "median_filter_3x3.wgsl", 1)]))
+    gpu_runner.run(packed_case("median 1..3", build, (3, 3), "L", ["median_filter_3x3_luma_packed"]))
     assert build(core).tobytes_encoded("L", "raw", [])[4] == 2
 
 
@@ -65,6 +89,11 @@ def blur_case(name, mode, size, radius, constant=False):
     if constant or size == (1, 1):  # a blur of a constant image is a copy
         return native_bytes(f"{name} {radius} {mode} {size} constant", build, size, CHANNELS[mode],
                             "DuplicateNativeBytes", "duplicate.wgsl")
+    if name == "box" and radius == 1 and mode in PACKED:
+        n = padded(size[0] * size[1] * CHANNELS[mode])
+        return Case(f"box 1 {mode} {size}", build, size, 2,
+                    [(f"__internal_blur_{axis}_{PACKED[mode]}_packed", f"box_blur_{axis}_{PACKED[mode]}_packed.wgsl", 1)
+                     for axis in "hv"], upload=n, readback=n)
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 
@@ -85,14 +114,33 @@ def test_blurs_and_sharpness_on_odd_sizes_equal_the_cpu(gpu_runner, size):
 
 
 def sharpness_case(mode, size, factor):
-    return Case(f"sharpness {factor} {mode} {size}", lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor),
-                size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+    """L, LA and RGB upload their stored bytes; L reads one byte a pixel back, LA and RGB transport words."""
+    name = f"sharpness {factor} {mode} {size}"
+    build = lambda core: pixels(core, mode, size, 3).enhance_sharpness(factor)  # noqa: E731
+    native = {"L": "l", "LA": "la", "RGB": "rgb"}
+    if mode not in native:
+        return Case(name, build, size, 1, [("Sharpness", "sharpness.wgsl", 1)])
+    member = f"sharpness_{native[mode]}_native"
+    n = padded(size[0] * size[1] * CHANNELS[mode])
+    return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)], upload=n,
+                readback=n if mode == "L" else None)
 
 
 @pytest.mark.parametrize("case", [sharpness_case(m, ODD, f) for m in CHANNELS for f in (0.0, 0.5, 2.0, 1000.0)] +
                          [sharpness_case("RGBA", s, 2.0) for s in ((2, 2), (3, 3), (1, 9))], ids=lambda c: c.name)
 def test_every_sharpness_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size, xy", [((17, 9), (16, 8)), ((1, 1), (0, 0)), ((8, 3), (3, 1))], ids=str)
+def test_an_la_sharpness_after_a_putpixel_patches_the_upload(gpu_runner, size, xy):
+    def build(core):
+        im = pixels(core, "LA", size, 3)
+        im.putpixel_mode(xy, (200, 17))
+        return im.enhance_sharpness(2.0)
+    gpu_runner.run(Case(f"putpixel then sharpness {size} {xy}", build, size, 1,
+                        [("__internal_sharpness_la_native", "sharpness_la_native.wgsl", 1)],
+                        upload=padded(2 * size[0] * size[1])))
 
 
 def test_a_sharpness_factor_without_an_exact_integer_form_is_refused(gpu_runner):

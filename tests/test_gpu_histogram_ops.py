@@ -4,12 +4,16 @@ end (see gpu_diff.py)."""
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
 from test_gpu_point_ops import SIZES
 
 CHAIN = [("__internal_equalize_histogram", "equalize_histogram.wgsl", 1),
          ("__internal_equalize_lut", "equalize_cdf.wgsl", 1), ("__internal_histogram_remap", "point_op.wgsl", 1)]
+
+PACKED_CHAIN = [("__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl", 1),
+                ("__internal_equalize_lut", "equalize_cdf.wgsl", 1),
+                ("__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl", 1)]
 
 
 class Wrapped:
@@ -32,6 +36,9 @@ def equalize(mode, size, kind="random", mask=None):
         else:
             im = skewed(core, mode, size)
         return core.ops_equalize(im, None if mask is None else Wrapped(mask(core)))
+    if mode == "L" and kind == "constant" and mask is None:  # alone on L: the stored bytes, four to a word
+        n = padded(size[0] * size[1])
+        return Case(f"equalize constant L {size}", build, size, 3, sorted(PACKED_CHAIN), upload=n, readback=n)
     # A random image is skewed by a point table first, in the same batch.
     skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
     return Case(f"equalize {kind} {mode} {size}{' masked' if mask else ''}", build, size, 3 + len(skew),
@@ -66,12 +73,21 @@ AUTOCONTRAST = [("__internal_histogram_clear", "histogram_clear.wgsl", 1),
                 ("__internal_histogram_remap", "point_op.wgsl", 1)]
 
 
+def host_table(name, build, mode, size):
+    """The host's table of a lone autocontrast maps L's stored bytes four to a word."""
+    if mode != "L":
+        return Case(name, build, size, 1, [("Eval", "eval.wgsl", 1)])
+    n = padded(size[0] * size[1])
+    return Case(name, build, size, 1, [("__internal_point_luma_packed", "point_luma_packed.wgsl", 1)], upload=n,
+                readback=n)
+
+
 def autocontrast(mode, size, cutoff, kind="random", mask=None):
     def build(core):
         im = core.Image.new(mode, size, 0x00302010) if kind == "constant" else skewed(core, mode, size)
         return core.ops_autocontrast(im, cutoff, None if mask is None else Wrapped(mask(core)))
     if kind == "constant" and mask is None:  # alone, the table is the host's: one lookup
-        return Case(f"autocontrast {cutoff} {kind} {mode} {size}", build, size, 1, [("Eval", "eval.wgsl", 1)])
+        return host_table(f"autocontrast {cutoff} {kind} {mode} {size}", build, mode, size)
     skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
     return Case(f"autocontrast {cutoff} {kind} {mode} {size}{' masked' if mask else ''}", build, size,
                 4 + len(skew), sorted(AUTOCONTRAST + skew))
@@ -94,6 +110,6 @@ def test_autocontrast_on_odd_sizes_equals_the_cpu(gpu_runner, size):
 def test_an_autocontrast_range_of_25_maps_25_to_254(gpu_runner, core):
     def build(core):
         return core.ops_autocontrast(core.Image.frombytes("L", (27, 1), bytes(range(26)) + bytes([25])), 0, None)
-    gpu_runner.run(Case("range 25", build, (27, 1), 1, [("Eval", "eval.wgsl", 1)]))
+    gpu_runner.run(host_table("range 25", build, "L", (27, 1)))
     out = build(core).tobytes_encoded("L", "raw", [])
     assert out[0] == 0 and out[25] == 254 and out[1] == 10

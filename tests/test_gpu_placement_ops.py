@@ -4,7 +4,7 @@ the CPU back end (see gpu_diff.py)."""
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_native_ops import rgb_crop_case
 from test_gpu_point_ops import SIZES
@@ -88,9 +88,14 @@ def pad_case(mode, size, target, color, filter_code, centering, resized):
     """`resized`: the contained size differs from the source, so the resize passes run first."""
     def build(core):
         return core.ops_pad(pixels(core, mode, size, 3), target, filter_code, color, centering)
+    name = f"pad {mode} {size} -> {target} {color} {filter_code} {centering}"
+    if mode in ("L", "LA") and not resized:  # placed on the stored bytes
+        member = "pad_luma_packed" if mode == "L" else "pad_la_packed"
+        channels = CHANNELS[mode]
+        return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)],
+                    upload=padded(size[0] * size[1] * channels), readback=padded(target[0] * target[1] * channels))
     coverage = [("__internal_pad_place", "pad.wgsl", 1)] + (PAD_PASSES if resized else [])
-    return Case(f"pad {mode} {size} -> {target} {color} {filter_code} {centering}", build, size,
-                3 if resized else 1, coverage)
+    return Case(name, build, size, 3 if resized else 1, coverage)
 
 
 @pytest.mark.parametrize("case", [pad_case(m, ODD, *args) for m in CHANNELS

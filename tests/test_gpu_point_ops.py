@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from gpu_diff import Case, gpu_runner, native_bytes  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 
 SIZES = [(w, h) for w in (1, 7, 16, 17, 65, 257) for h in (1, 3, 9)]
@@ -16,6 +16,15 @@ SIZES = [(w, h) for w in (1, 7, 16, 17, 65, 257) for h in (1, 3, 9)]
 
 def one(name, build, key, file, size=ODD):
     return Case(name, build, size, 1, [(key, file, 1)])
+
+
+def point_table(name, build, mode, size=ODD):
+    """A caller's table maps L's stored bytes four to a word; the other layouts go through the words."""
+    if mode != "L":
+        return one(name, build, "Eval", "eval.wgsl", size)
+    n = padded(size[0] * size[1])
+    return Case(name, build, size, 1, [("__internal_point_luma_packed", "point_luma_packed.wgsl", 1)], upload=n,
+                readback=n)
 
 
 def brightness(name, build, mode, size=ODD):
@@ -38,8 +47,8 @@ def member_cases():
             cases.append(brightness(f"brightness {factor} {mode}",
                                     lambda core, m=mode, f=factor: pixels(core, m, ODD, 1).enhance_brightness(f), mode))
         table = [(i * 7 + 3 * (i >> 8) + 11) % 256 for i in range(256 * n)]
-        cases.append(one(f"point table {mode}", lambda core, m=mode, t=table: pixels(core, m, ODD, 1).point(t),
-                         "Eval", "eval.wgsl"))
+        cases.append(point_table(f"point table {mode}", lambda core, m=mode, t=table: pixels(core, m, ODD, 1).point(t),
+                                 mode))
     return cases
 
 
@@ -52,8 +61,7 @@ def test_every_member_equals_the_cpu(gpu_runner, case):
 def test_odd_sizes_equal_the_cpu(gpu_runner, mode):
     table = [(255 - i) % 256 for i in range(256 * CHANNELS[mode])]
     for size in SIZES:
-        gpu_runner.run(one(f"point {size}", lambda core: pixels(core, mode, size, 3).point(table), "Eval", "eval.wgsl",
-                           size))
+        gpu_runner.run(point_table(f"point {size}", lambda core: pixels(core, mode, size, 3).point(table), mode, size))
         gpu_runner.run(brightness(f"brightness {size}", lambda core: pixels(core, mode, size, 3).enhance_brightness(0.75),
                                   mode, size))
         gpu_runner.run(one(f"color {size}", lambda core: pixels(core, mode, size, 3).enhance_color(1.5),

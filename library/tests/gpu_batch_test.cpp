@@ -16,6 +16,8 @@
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
+#include "compute/registry.hpp"
+#include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "lab.hpp"
@@ -368,6 +370,107 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
         ASSERT_TRUE(o);
         EXPECT_EQ(o->reason, c.reason);
         EXPECT_EQ(ladder.fake->count("dispatch 1x1x1"), 0u);
+    }
+}
+
+// 1024 x 1024 pixels under 100 workgroups: the packed grids (one workgroup a
+// 1,024 L samples or 512 LA pixels) do not fit, the 16 x 16 tiles do.
+TEST(GpuDriver, PackedRoutesOutsideTheWorkgroupLimitAreRefusedOrDropped) {
+    test::LogCapture* capture = test::log_capture();
+    const test::LogLevelScope level(log::Level::Debug);
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 1024, 1024, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 1024, 1024, 1);
+    const P in_place = P::Pad{.width = 1024, .height = 1024, .centering_x = 0.5, .centering_y = 0.5};
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        ModeText mode;
+        std::string line;  // empty: the packed route is dropped and the transport runs
+    };
+    const Case cases[] = {
+        {P::MedianFilter{.size = 3}, &l, "L",
+         "[GPU] dispatch preflight routed packed L order statistic to CPU: adapter workgroup limit"},
+        {P::BoxBlur{.radius = 1}, &la, "LA",
+         "[GPU] dispatch preflight routed packed native blur to CPU: adapter workgroup limit"},
+        {in_place, &l, "L", "[GPU] dispatch preflight routed packed-L Pad to CPU: adapter workgroup limit"},
+        {in_place, &la, "LA", "[GPU] dispatch preflight routed packed-LA Pad to CPU: adapter workgroup limit"},
+        {P::PutData{.source_mode = pipeline::PixelMode::L,
+                    .data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(9, 1))},
+         &l, "L", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(compute::registry::variant_key(c.op)));
+        Ladder ladder;
+        ladder.fake->limits.max_compute_workgroups_per_dimension = 100;
+        if (capture) (void)capture->take();
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto r = ladder.run(std::span(&c.op, 1), *c.image, c.mode, POLICY_HANDOFF);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto o = compute::take_pipeline_backend_override();
+        if (c.line.empty()) {
+            EXPECT_FALSE(o);
+            ASSERT_EQ(coverage.size(), 1u);
+            EXPECT_EQ(coverage[0].variant_name, "PutData");
+            continue;
+        }
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(std::span(&c.op, 1), *c.image, c.mode));
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, "adapter workgroup limit");
+        EXPECT_TRUE(coverage.empty());
+        if (capture) {
+            const auto lines = capture->take();
+            EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& s) { return s.ends_with(c.line); })) << c.line;
+        }
+    }
+}
+
+// On the fake device (which computes nothing) the flags choose the member, the
+// upload and the readback: an L PutData of every sample uploads nothing.
+TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 7, 5, 1);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 7, 5, 1);
+    const auto data = [](std::size_t n) {
+        return P::PutData{.source_mode = pipeline::PixelMode::L,
+                          .data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(n, 1))};
+    };
+    const P affine = P::Transform{
+        .method = 0, .width = 6, .height = 3,
+        .data = std::make_shared<const std::vector<double>>(std::vector{0.8, 0.3, -0.5, -0.25, 0.9, 0.75})};
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        std::string_view variant;
+        std::uint64_t upload, readback;
+        DynamicVariant result;
+    };
+    const Case cases[] = {
+        {data(35), &l, "__internal_put_data_luma_packed", 0, 36, DynamicVariant::ImageLuma8},
+        {data(34), &l, "__internal_put_data_luma_packed", 36, 36, DynamicVariant::ImageLuma8},
+        {affine, &l, "__internal_transform_l_nearest_packed", 36, 20, DynamicVariant::ImageLuma8},
+        {affine, &rgb, "__internal_transform_rgb_nearest_packed", 108, 56, DynamicVariant::ImageRgb8},
+        {P::Constant{.value = 7}, &rgb, "Constant", 0, 36, DynamicVariant::ImageLuma8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variant));
+        Ladder ladder;
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto r = ladder.run(std::span(&c.op, 1), *c.image, std::nullopt, POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->variant(), c.result);
+        ASSERT_EQ(coverage.size(), 1u);
+        EXPECT_EQ(coverage[0].variant_name, c.variant);
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, c.upload);
+        EXPECT_EQ(record->readback_bytes, c.readback);
+        // Only the bytes read back are copied out of the device.
+        EXPECT_EQ(ladder.fake->count("copy_buffer"), 1u);
     }
 }
 
@@ -739,9 +842,37 @@ TEST(GpuEncode, GridsByVariant) {
     EXPECT_EQ(*dispatch_grid("__internal_histogram_clear", {99, 99}, {99, 99}, 99, L), (Grid{1, 1}));
     EXPECT_EQ(*dispatch_grid("__internal_resize_h", {100, 90}, {33, 20}, 40, L), (Grid{3, 3}));
     EXPECT_EQ(*dispatch_grid("Multiply", {17, 33}, {17, 33}, 33, L), (Grid{2, 3}));
-    const auto missing = dispatch_grid("__internal_transform_la_nearest_packed", {4, 4}, {4, 4}, 4, L);
+    const auto missing = dispatch_grid("__internal_point_rgb_packed", {4, 4}, {4, 4}, 4, L);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "packed-LA Transform shader has no checked output plan");
+    EXPECT_EQ(missing.error().message(), "packed-RGB point shader has no checked output plan");
+}
+
+// The packed Transform members: 64 invocations a workgroup of four output pixels
+// (two of LA), spread over rows of the grid past the limit.
+TEST(GpuEncode, PackedTransformGrids) {
+    struct Row {
+        std::string_view variant;
+        Dims out;
+        std::uint32_t limit;
+        Grid grid;
+    };
+    for (const Row& r : {Row{"__internal_transform_l_nearest_packed", {256, 1}, 65'535, {1, 1}},
+                         Row{"__internal_transform_l_nearest_packed", {257, 1}, 65'535, {2, 1}},
+                         Row{"__internal_transform_la_nearest_packed", {257, 1}, 65'535, {3, 1}},
+                         Row{"__internal_transform_rgb_nearest_packed", {13, 11}, 65'535, {1, 1}},
+                         Row{"__internal_transform_rgb_nearest_packed", {1000, 1000}, 100, {100, 40}},
+                         Row{"__internal_transform_la_nearest_packed", {1000, 1000}, 100, {100, 79}}}) {
+        const auto grid = dispatch_grid(r.variant, {7, 7}, r.out, 7, r.limit);
+        ASSERT_TRUE(grid) << r.variant;
+        EXPECT_EQ(*grid, r.grid) << r.variant << " " << r.out.first << "x" << r.out.second;
+    }
+    const auto too_many = dispatch_grid("__internal_transform_l_nearest_packed", {7, 7}, {1000, 1000}, 7, 15);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message(), "GPU packed Transform dispatch exceeds adapter workgroup limits");
+    // The RGB member counts bytes in 32 bits.
+    const auto wide = dispatch_grid("__internal_transform_rgb_nearest_packed", {7, 7}, {65'536, 21'846}, 7, 65'535);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().message(), "GPU packed Transform dimensions exceed shader indexing limits");
 }
 
 

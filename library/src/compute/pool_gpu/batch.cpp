@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/batch.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "checked_dims.hpp"
@@ -158,10 +159,93 @@ Result<std::optional<Step>> packed_step(GpuInner& gpu, const P& op, ModeText mod
     return std::optional<Step>{};
 }
 
-// The step of operation k (the fused pairs first, then the packed variants, then by kind).
+// The packed member's step for the batch's one operation, or none.
+Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op) {
+    std::string_view name;
+    const bool la = member == PackedMember::LaFilter;
+    switch (member) {
+        case PackedMember::None: return std::nullopt;
+        case PackedMember::LumaPutData:
+            if (op.kind() == K::PutData) name = "__internal_put_data_luma_packed";
+            break;
+        case PackedMember::LumaTransform:
+            if (op.kind() == K::Transform) name = "__internal_transform_l_nearest_packed";
+            break;
+        case PackedMember::LaTransform:
+            if (op.kind() == K::Transform) name = "__internal_transform_la_nearest_packed";
+            break;
+        case PackedMember::RgbTransform:
+            if (op.kind() == K::Transform) name = "__internal_transform_rgb_nearest_packed";
+            break;
+        case PackedMember::LumaPoint:
+            if (op.kind() == K::Eval) name = "__internal_point_luma_packed";
+            if (op.kind() == K::Equalize) {
+                return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                                     "__internal_equalize_histogram_l_packed", "__internal_equalize_lut",
+                                     "__internal_equalize_remap_l_packed");
+            }
+            break;
+        case PackedMember::LumaPad:
+        case PackedMember::LaPad:
+            if (op.kind() == K::Pad) {
+                // Only the placement runs: the contained image has the input's size.
+                Step s{.kind = StepKind::Pad, .pipelines = {}, .count = 1};
+                s.pipelines[0] = ZV_TRY(resolve_internal(
+                    gpu, member == PackedMember::LumaPad ? "__internal_pad_luma_packed" : "__internal_pad_la_packed"));
+                s.pipelines[2] = s.pipelines[0];
+                return s;
+            }
+            break;
+        case PackedMember::LumaSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_l_native";
+            break;
+        case PackedMember::LaSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_la_native";
+            break;
+        case PackedMember::RgbSharpness:
+            if (op.kind() == K::Sharpness) name = "__internal_sharpness_rgb_native";
+            break;
+        case PackedMember::ExtractBand:
+            if (op.kind() == K::ExtractBand) return std::nullopt;  // the registry's member, on stored bytes
+            break;
+        case PackedMember::LumaFilter:
+        case PackedMember::LaFilter:
+            switch (op.kind()) {
+                case K::MedianFilter:
+                    name = la ? "__internal_median_filter_3x3_la_packed" : "__internal_median_filter_3x3_luma_packed";
+                    break;
+                case K::MaxFilter:
+                    name = la ? "__internal_max_filter_3x3_la_packed" : "__internal_max_filter_3x3_luma_packed";
+                    break;
+                case K::MinFilter:
+                    name = la ? "__internal_min_filter_3x3_la_packed" : "__internal_min_filter_3x3_luma_packed";
+                    break;
+                case K::RankFilter:
+                    name = la                                             ? "__internal_rank_filter_3x3_la_packed"
+                           : op.get_if<P::RankFilter>()->size == 9 ? "__internal_rank_filter_9x9_luma_packed"
+                                                                         : "__internal_rank_filter_3x3_luma_packed";
+                    break;
+                case K::BoxBlur:
+                    return la ? internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_la_packed",
+                                              "__internal_blur_v_la_packed")
+                              : internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_luma_packed",
+                                              "__internal_blur_v_luma_packed");
+                default: break;
+            }
+            break;
+    }
+    if (name.empty()) return std::unexpected(error::internal_error("GPU packed member does not match its operation"));
+    return single(resolve_internal(gpu, name));
+}
+
+// The step of operation k (a one-operation chunk's packed member, the fused
+// pairs, the packed variants the native selectors choose, then by kind).
 Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
-                       const NativeLayout& native) {
+                       const NativeLayout& native, PackedMember member) {
     const P& op = ops[k];
+    if (ops.size() == 1) {
+        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op))) return *std::move(packed);
+    }
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
         return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
@@ -202,6 +286,53 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         default: break;
     }
     return single(registry_pipeline(gpu, op));
+}
+
+// put_data_luma_packed.wgsl's block: the word count, two zero words, the
+// image's and the data's sample counts and a zero word.
+Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims size) {
+    const auto* put = op.get_if<P::PutData>();
+    const std::uint64_t pixels = ZV_TRY(checked_pixels(size.first, size.second));
+    const std::size_t n = put && put->data ? put->data->size() : 0;
+    if (!put || n > pixels) return std::unexpected(error::internal_error("GPU packed-luma putdata was not admitted"));
+    return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0,
+                                      static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
+}
+
+// Word 3 of a block: a boxed resize's first row, the row-tiled mapping of the
+// L Sharpness member, or ExtractBand reading stored bytes.
+Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member,
+                                  const RowWindow& window, Dims out) {
+    if (window.present) return window.first_row;
+    if (pipeline.variant == "__internal_sharpness_l_native") {
+        const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+        return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, limit)).second ? 1u : 0u;
+    }
+    return member == PackedMember::ExtractBand && pipeline.variant == "ExtractBand" ? 1u : 0u;
+}
+
+// point_luma_packed.wgsl's block: the word count and three zero words.
+Result<std::vector<std::uint32_t>> packed_luma_point_block(Dims size) {
+    const std::uint64_t pixels = ZV_TRY(checked_pixels(size.first, size.second));
+    if (pixels >= 0x3FFFFFFFD) {
+        return std::unexpected(error::value_error("GPU Point dimensions exceed shader indexing limits"));
+    }
+    return std::vector<std::uint32_t>{static_cast<std::uint32_t>((pixels + 3) / 4), 0, 0, 0};
+}
+
+// The data bytes four to a word, the last word zero-filled (one word when empty).
+Result<std::vector<std::uint32_t>> packed_luma_put_data_words(const P& op, std::uint32_t capacity) {
+    const auto* put = op.get_if<P::PutData>();
+    std::span<const std::uint8_t> data;
+    if (put && put->data) data = *put->data;
+    const std::uint64_t words = std::max<std::uint64_t>((data.size() + 3) / 4, 1);
+    if (words > capacity) {
+        return std::unexpected(error::value_error("GPU buffer capacity " + std::to_string(capacity) +
+                                                  " < packed-luma putdata size " + std::to_string(words)));
+    }
+    std::vector<std::uint32_t> packed(words, 0);
+    if (!data.empty()) std::memcpy(packed.data(), data.data(), data.size());
+    return packed;
 }
 
 // Places `image` in a chunk arena after the cached part, once per chunk.
@@ -283,9 +414,15 @@ Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t 
                   "__internal_max_filter_3x3_rgb_packed", "__internal_min_filter_3x3_rgb_packed"})) {
         return no_plan("packed-RGB point shader");
     }
-    if (v == "__internal_transform_rgb_nearest_packed") return no_plan("packed-RGB Transform shader");
-    if (v == "__internal_transform_la_nearest_packed") return no_plan("packed-LA Transform shader");
-    if (v == "__internal_transform_l_nearest_packed") return no_plan("packed-L Transform shader");
+    // The packed Transform members: 64 invocations a workgroup, each owning four
+    // output pixels (two of LA), numbered across the rows of the grid.
+    if (named(v, {"__internal_transform_l_nearest_packed", "__internal_transform_la_nearest_packed",
+                  "__internal_transform_rgb_nearest_packed"})) {
+        const std::uint8_t channels = v == "__internal_transform_l_nearest_packed"    ? 1
+                                      : v == "__internal_transform_la_nearest_packed" ? 2
+                                                                                     : 3;
+        return plan_packed_transform_grid(ow, oh, channels, limit);
+    }
     if (v == "__internal_resize_h_cover_native_packed") {
         return std::unexpected(error::internal_error("packed native-L Cover intermediate has no dispatch plan"));
     }
@@ -472,7 +609,7 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
 
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
-                                       const GpuAuxiliaryCache& cache, const NativeLayout& native) {
+                                       const GpuAuxiliaryCache& cache, const NativeLayout& native, PackedMember member) {
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
@@ -510,7 +647,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         // The second operation of a fused pair runs inside the pair's dispatch.
         const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
         PipelineHandle pipeline =
-            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, native)).pipelines[0];
+            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, native, member)).pipelines[0];
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -557,15 +694,20 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        // Word 3: a boxed resize's first row, the native source of ExtractBand,
-        // Grayscale and Convert, or the row-aligned grid of the packed-RGB plan (bit 4).
-        std::uint32_t word3 = window.present ? window.first_row : 0;
+        // Word 3: a boxed resize's first row, the packed member's word, the native
+        // source of ExtractBand, Grayscale and Convert, or the row-aligned grid of
+        // the packed-RGB plan (bit 4).
+        std::uint32_t word3 = ZV_TRY(block_word3(gpu, *pipeline, member, window, out));
         if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
         if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
         if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
         if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
-        std::vector<std::uint32_t> block = ZV_TRY(gpu_parameter_block(
+        const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
+        const std::vector<std::uint32_t> block =
+            packed_put                                                ? ZV_TRY(packed_luma_put_data_block(op, size))
+            : pipeline->variant == "__internal_point_luma_packed" ? ZV_TRY(packed_luma_point_block(size))
+                                                                      : ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
                            .out = out,
                            // A YCbCr pixel's grey is its Y, the first channel.
@@ -574,20 +716,16 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                            .header_is_output = pipeline->binding0_read_write,
                            .word3 = word3,
                            .third = a.third.get()}));
-        // The packed point table walks words: its header is the word count.
-        if (pipeline->variant == "__internal_point_luma_packed") {
-            const std::uint64_t pixels = std::uint64_t{size.first} * size.second;
-            if (pixels >= 0x3FFFFFFFD) {
-                return std::unexpected(error::value_error("GPU Point dimensions exceed shader indexing limits"));
-            }
-            std::copy_n(std::array<std::uint32_t, 4>{static_cast<std::uint32_t>((pixels + 3) / 4), 1, 0, 0}.begin(), 4,
-                        block.begin());
-        }
         b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
 
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
         std::optional<ByteRange> r2, r3, rl;
-        if (a.second) {
+        if (packed_put) {
+            // The data bytes four to a word, in place of one word a pixel.
+            const std::vector<std::uint32_t> words = ZV_TRY(packed_luma_put_data_words(op, set.capacity));
+            r2 = ZV_TRY(append_arena_slice(img2, words, storage_alignment));
+            r2->first += base2;
+        } else if (a.second) {
             r2 = ZV_TRY(place_image(a.second, cache.img2_ranges, placed2, img2, base2, set.capacity, storage_alignment));
         }
         if (a.third) {
@@ -657,7 +795,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 }
 
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
-                          const PreparedGpuBatch& b, bool is_a, ModeText mode, const NativeLayout& native) {
+                          const PreparedGpuBatch& b, bool is_a, ModeText mode, const NativeLayout& native,
+                          PackedMember member) {
     // Every step is planned before anything is recorded.
     std::vector<Step> steps;
     steps.reserve(ops.size());
@@ -666,7 +805,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
             steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
             continue;
         }
-        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], native)));
+        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], native, member)));
         if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
             return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
                                                          " has no operation to fuse with"));
@@ -679,7 +818,8 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
 }
 
 Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
-                                           Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set) {
+                                           Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set,
+                                           const GeneralRoute& route) {
     ZV_LOG(log::Level::Debug, LOG_TARGET,
            "[GPU] batch_impl: " + std::to_string(ops.size()) + " ops, start dims " + std::to_string(size.first) + "x" +
                std::to_string(size.second));
@@ -711,6 +851,7 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
                                      .width = d.first,
                                      .height = d.second,
                                      .mode_code = code,
+                                     .l_put_data_packed = route.member == PackedMember::LumaPutData,
                                      .mode = mode};
             resources[i] = ZV_TRY(estimate_resource_bytes(op, in));
             const Dims out = next.value_or(d);
@@ -760,16 +901,19 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             r = sat_add(r, resources[i]);
             w = sat_add(w, work[i]);
         }
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache));
+        const PreparedGpuBatch prepared =
+            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, {}, route.member));
         outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 
         layer::GpuLayer& l = gpu.gpu();
         const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
-        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode, {}, route.member));
         if (e == n) {
             const auto [fw, fh] = prepared.final_dims;
-            const std::uint64_t length = ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
+            const std::uint64_t length = route.readback_bytes != 0
+                                             ? route.readback_bytes
+                                             : ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
             target = ZV_TRY(gpu.prepare_readback(set.mappable, length));
             if (target->staging) {
                 l.copy_buffer(encoder, is_a ? prepared.buf_a : prepared.buf_b, 0, target->staging->buffer.handle(), 0,

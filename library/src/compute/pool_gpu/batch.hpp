@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/pool_gpu/batch_flags.hpp"
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/estimates.hpp"
@@ -184,17 +185,28 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 [[nodiscard]] Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
                                                      std::span<const AuxiliaryImages> aux, Dims size,
                                                      std::uint32_t mode_code, ModeText mode, BufferPool& set,
-                                                     const GpuAuxiliaryCache& cache, const NativeLayout& native = {});
+                                                     const GpuAuxiliaryCache& cache, const NativeLayout& native = {},
+                                                     PackedMember member = PackedMember::None);
 
 // Records the chunk's dispatches into `encoder`; the new parity (true: the
 // image is in buffer A).
 [[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder,
                                         std::span<const pipeline::PipelineOp> ops, const PreparedGpuBatch& prepared,
-                                        bool is_a, ModeText mode, const NativeLayout& native = {});
+                                        bool is_a, ModeText mode, const NativeLayout& native = {},
+                                        PackedMember member = PackedMember::None);
+
+// What the general path runs besides the registry's shaders: a one-operation
+// batch's packed member, and the bytes of the result it reads back (0: the
+// RGBA transport's four a pixel).
+struct GeneralRoute {
+    PackedMember member = PackedMember::None;
+    std::uint64_t readback_bytes = 0;
+};
 
 // Runs the operations on the image already uploaded into buffer A of `set`.
 [[nodiscard]] Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
                                                          std::span<const AuxiliaryImages> aux, Dims size,
-                                                         std::uint32_t mode_code, ModeText mode, BufferPool& set);
+                                                         std::uint32_t mode_code, ModeText mode, BufferPool& set,
+                                                         const GeneralRoute& route = {});
 
 }  // namespace zarvel::compute::pool_gpu

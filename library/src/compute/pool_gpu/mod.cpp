@@ -13,6 +13,7 @@
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/batch_flags.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/native.hpp"
 #include "compute/pool_gpu/planners.hpp"
@@ -80,16 +81,29 @@ constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
 namespace detail {
 
 Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
-                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
-    BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));
+                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity,
+                                          const GpuBatchFlags& flags) {
     const DynamicVariant variant = image.variant();
+    const std::uint32_t width = image.width(), height = image.height();
+    const GeneralUploadPlan upload = ZV_TRY(gpu_general_upload(flags, mode, variant, width, height));
+    const GpuResultShape shape = ZV_TRY(gpu_result_shape(ops));
+    // Grayscale, Constant and ExtractBand write packed L, one byte a pixel.
+    const bool ends_in_luma = !ops.empty() && (ops.back().kind() == K::Grayscale || ops.back().kind() == K::Constant ||
+                                               ops.back().kind() == K::ExtractBand);
+    Dims final_dims{width, height};
+    for (const auto& op : ops) {
+        final_dims = op_output_dims(op, final_dims.first, final_dims.second).value_or(final_dims);
+    }
+    const GeneralReadbackPlan readback =
+        ZV_TRY(gpu_general_readback(flags, mode, ends_in_luma, final_dims.first, final_dims.second));
+    BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));
     const std::uint32_t code = execution_mode_code(variant, mode);
     if (log::enabled(log::Level::Debug)) {
         std::string keys;
         for (const auto& op : ops) keys += (keys.empty() ? "\"" : ", \"") + std::string(registry::variant_key(op)) + "\"";
         ZV_LOG(log::Level::Debug, LOG_TARGET,
-               "[GPU] " + std::to_string(ops.size()) + " op(s) " + std::to_string(image.width()) + "x" +
-                   std::to_string(image.height()) + " mode=" + std::to_string(code) + ": [" + keys + "]");
+               "[GPU] " + std::to_string(ops.size()) + " op(s) " + std::to_string(width) + "x" +
+                   std::to_string(height) + " mode=" + std::to_string(code) + ": [" + keys + "]");
     }
     // 16-bit luma storage travels one sample a word. Geometry keeps it so; a
     // conversion writes the RGBA transport, read back as any other; a Paste
@@ -102,40 +116,68 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     } else if (luma16) {
         ZV_TRY_VOID(upload_luma16_numeric(gpu, set, *luma16));
     } else {
-        ZV_TRY_VOID(upload_standard_image(gpu, set, image));
+        switch (upload.kind) {
+            case GeneralUpload::None: break;
+            case GeneralUpload::PackedLuma8: {
+                const auto* luma = image.as<raster::buffer::Luma8Buffer>();
+                if (!luma) {
+                    return std::unexpected(error::internal_error("packed-luma GPU input requires native L samples"));
+                }
+                ZV_TRY_VOID(upload_packed_luma8(gpu, set, *luma));
+                break;
+            }
+            case GeneralUpload::NativeChannels: {
+                // A PutPixel before an LA Sharpness is written into the upload; the Sharpness runs alone.
+                std::optional<std::pair<std::uint64_t, std::uint16_t>> patch;
+                if (const auto p = flags.la_sharpness_native ? gpu_native_sharpness_la_putpixel(ops, image, mode)
+                                                             : std::nullopt) {
+                    patch = std::pair{p->offset, static_cast<std::uint16_t>(p->luma | p->alpha << 8)};
+                }
+                ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, width, height, upload.channels,
+                                                                      image.as_bytes(), patch));
+                if (patch) {
+                    ops = ops.last(1);
+                    aux = aux.last(1);
+                }
+                break;
+            }
+            case GeneralUpload::Standard: ZV_TRY_VOID(upload_standard_image(gpu, set, image)); break;
+        }
     }
-    GpuBatchOutcome outcome =
-        ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set));
+    const GeneralRoute route{.member = gpu_packed_member(flags, ops, mode, {width, height}),
+                             .readback_bytes = readback.kind == GeneralReadback::Transport ? 0 : readback.bytes};
+    GpuBatchOutcome outcome = ZV_TRY(execute_batch_impl(gpu, ops, aux, {width, height}, code, mode, set, route));
     const auto [fw, fh] = outcome.final_dims;
-    // Only a batch's last operation changes the mode (the ladder refuses the others).
-    const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
-    // These three write packed L, one byte a pixel.
-    const bool packed_luma = !ops.empty() && (ops.back().kind() == K::Grayscale || ops.back().kind() == K::Constant ||
-                                              ops.back().kind() == K::ExtractBand);
-    // Convert's target codes 5 and 6 (YCbCr, HSV) reuse the source codes of I;16 and
-    // RGBX, so a final Convert always reshapes its result.
-    // A final alpha put always gains its alpha, even where the batch's mode (PA) already names it.
-    const bool changed = final_code != code || (!ops.empty() && (ops.back().kind() == K::Convert ||
-                                                                 ops.back().kind() == K::PutAlpha ||
-                                                                 ops.back().kind() == K::PutAlphaData));
-    const OutputColorType color_type = gpu_output_color_type(final_code).value_or(OutputColorType::Rgba);
-    if (changed && !gpu_output_color_type(final_code)) {
-        return std::unexpected(error::internal_error("GPU batch has no output colour type for mode code " +
-                                                     std::to_string(final_code)));
+    if (outcome.final_dims != final_dims) {
+        return std::unexpected(error::internal_error("GPU batch result size differs from its planned readback"));
     }
-    const bool rgb = changed ? color_type == OutputColorType::Rgb : variant == DynamicVariant::ImageRgb8;
+    const bool rgb = shape.color_type ? *shape.color_type == OutputColorType::Rgb
+                                      : !shape.alpha_target && variant == DynamicVariant::ImageRgb8;
     const layer::Buffer source = outcome.readback.staging ? outcome.readback.staging->buffer.handle()
                                  : outcome.is_a          ? set.buf_a.handle()
                                                          : set.buf_b.handle();
     const bool luma16_result = luma16_geometry || luma16_paste;
-    DynamicImage result = luma16_geometry ? ZV_TRY(readback_to_luma16(gpu, fw, fh, source, mode))
-                          : luma16_paste  ? ZV_TRY(readback_to_luma16_numeric(gpu, fw, fh, source))
-                          : packed_luma   ? ZV_TRY(readback_to_luma8(gpu, fw, fh, source))
-                                          : ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb));
+    DynamicImage result;
+    if (luma16_geometry) {
+        result = ZV_TRY(readback_to_luma16(gpu, fw, fh, source, mode));
+    } else if (luma16_paste) {
+        result = ZV_TRY(readback_to_luma16_numeric(gpu, fw, fh, source));
+    } else {
+        switch (readback.kind) {
+            case GeneralReadback::NativeChannels:
+                result = ZV_TRY(readback_to_native_channels(gpu, fw, fh, readback.channels, source));
+                break;
+            case GeneralReadback::PackedLuma8: result = ZV_TRY(readback_to_luma8(gpu, fw, fh, source)); break;
+            case GeneralReadback::LumaAlphaFromTransport:
+                result = ZV_TRY(readback_to_luma_alpha_from_rgba_transport(gpu, fw, fh, source));
+                break;
+            case GeneralReadback::Transport: result = ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb)); break;
+        }
+    }
     if (pipeline_telemetry_enabled()) {
         PipelineResourceTelemetry record;
-        record.upload_bytes = 4 * std::uint64_t{image.width()} * image.height();
-        record.readback_bytes = packed_luma ? ZV_TRY(compact_luma8_transfer_bytes(fw, fh)) : 4 * std::uint64_t{fw} * fh;
+        record.upload_bytes = upload.bytes;
+        record.readback_bytes = readback.bytes;
         record.auxiliary_bytes = outcome.arena_bytes;
         record.parameter_bytes = outcome.param_bytes;
         record.fused_operation_count = outcome.fused_ops;
@@ -144,9 +186,13 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     }
     if (outcome.readback.staging) gpu.recycle_staging(*std::move(outcome.readback.staging));
     gpu.recycle_buffers(std::move(set));
-    if (luma16_result || packed_luma || rgb) return result;
-    if (changed) return gpu_result_as_color_type(result, static_cast<std::uint8_t>(color_type));
-    return image::preserve_mode(variant, std::move(result));
+    if (luma16_result || readback.kind != GeneralReadback::Transport || rgb) return result;
+    return gpu_shape_result(std::move(result), shape, variant);
+}
+
+Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
+                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
+    return execute_general_path(gpu, ops, aux, image, mode, capacity, GpuBatchFlags{});
 }
 
 }  // namespace detail
@@ -323,9 +369,20 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
     ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
-    ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     const layer::Limits& limits = inner->limits();
     const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+    const bool caller_all_eval =
+        std::ranges::all_of(caller_ops, [](const PipelineOp& op) { return op.kind() == K::Eval; });
+    const OutputLimits output_limits{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size,
+                                     GPU_BATCH_CAPACITY_MAX};
+    GpuBatchFlags flags =
+        gpu_batch_flags(ops, caller_all_eval, rewritten.autocontrast_table, image, mode, output_limits);
+    if (const auto line = gpu_apply_packed_workgroup_limits(flags, ops, width, height, max_groups, mode)) {
+        return refuse("adapter workgroup limit", *line);
+    }
+    // Only the routes whose packed members are built leave the RGBA transport.
+    const GpuBatchFlags route = gpu_general_route_flags(flags, ops, mode, {width, height});
+    ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     // A binding beyond the device's limits would fail the device for the whole
     // process: larger images go on to the general path's refusal.
     const auto fits = [&](std::uint64_t bytes) {
@@ -347,7 +404,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
         if (!fits(bytes) || groups > max_groups) return refuse("native RGBA Flip exceeds adapter or shader limits");
         return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-            return execute_native_rgba_flip(*inner, image, set);
+            return execute_native_rgba_transpose(*inner, 1, image, set, false);
         });
     }
     const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
@@ -361,6 +418,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
             return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
                 return execute_native_rgb_transpose(*inner, op, image, *layout, set);
+            });
+        }
+    }
+    if (mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
+        const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
+        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+        // Larger images go on to the general path's refusal.
+        if (fits(4 * std::uint64_t{width} * height) && groups <= max_groups) {
+            return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+                return execute_native_rgba_transpose(*inner, method, image, set, true);
             });
         }
     }
@@ -418,8 +485,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
-    if (gpu_dispatch_dimensions_require_cpu(ops, width, height, limits.max_compute_workgroups_per_dimension, mode,
-                                            false)) {
+    if (!route.luma_order_statistic_packed &&
+        gpu_dispatch_dimensions_require_cpu(ops, width, height, max_groups, mode, route.luma_pad_packed)) {
         return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
     }
     std::vector<AuxiliarySizes> sizes;
@@ -431,7 +498,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return refuse("image buffer exceeds adapter limits",
                       "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     }
-    return execute_general_path(*inner, ops, aux, image, mode, capacity);
+    return execute_general_path(*inner, ops, aux, image, mode, capacity, route);
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,

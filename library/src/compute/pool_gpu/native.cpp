@@ -141,7 +141,7 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
     record.auxiliary_bytes = transfer.auxiliary;
     record.parameter_bytes = transfer.parameters;
     record.retained_cache_bytes = set.retained_bytes();
-    record.full_frame_copy_count = 1 + out.staging_copies;
+    record.full_frame_copy_count = (transfer.mapped_upload ? 0 : 1) + out.staging_copies;
     record.fused_operation_count = transfer.fused_operations;
     store_pipeline_resource_telemetry(record);
     store_pipeline_dispatch_count(1);
@@ -204,13 +204,18 @@ Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline:
     return image;
 }
 
-Result<DynamicImage> execute_native_rgba_flip(GpuInner& gpu, const DynamicImage& source, BufferPool& set) {
+Result<DynamicImage> execute_native_rgba_transpose(GpuInner& gpu, std::uint8_t method, const DynamicImage& source,
+                                                   BufferPool& set, bool mapped) {
     const auto* rgba = source.as<raster::buffer::Rgba8Buffer>();
     if (!rgba) return std::unexpected(error::internal_error("native RGBA Flip admission did not match RGBA storage"));
     const std::uint32_t w = source.width(), h = source.height();
-    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 4)).byte_count;
+    const std::uint32_t ow = swaps_sides(method) ? h : w, oh = swaps_sides(method) ? w : h;
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(ow, oh, 4)).byte_count;
+    if (bytes != source.as_bytes().size()) {
+        return std::unexpected(error::internal_error("GPU native transpose output differs from its checked source size"));
+    }
     const layer::Limits& limits = gpu.limits();
-    const Grid grid{static_cast<std::uint32_t>(ceil16(w)), static_cast<std::uint32_t>(ceil16(h))};
+    const Grid grid{static_cast<std::uint32_t>(ceil16(ow)), static_cast<std::uint32_t>(ceil16(oh))};
     if (grid.x > limits.max_compute_workgroups_per_dimension || grid.y > limits.max_compute_workgroups_per_dimension) {
         return std::unexpected(error::value_error("GPU native transpose exceeds adapter workgroup limit"));
     }
@@ -218,12 +223,21 @@ Result<DynamicImage> execute_native_rgba_flip(GpuInner& gpu, const DynamicImage&
         bytes > limits.max_buffer_size) {
         return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
     }
-    // transpose.wgsl's block: source size, mode code 3 (RGBA), method 1, output size.
-    const std::array<std::uint32_t, 8> params{w, h, 3, 0, 1, w, h, 0};
+    // transpose.wgsl's block: source size, mode code 3 (RGBA), the method, output size.
+    const std::array<std::uint32_t, 8> params{w, h, 3, 0, method, ow, oh, 0};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
-    ZV_TRY_VOID(upload_rgba(gpu, set, *rgba));
-    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), bytes},
-                                                NativeBinding{set.buf_b.handle(), bytes},
+    layer::Buffer input = set.buf_a.handle();
+    if (mapped) {
+        // The device reads the pixels where the host wrote them: no queue copy.
+        ZV_TRY_VOID(upload_native_transpose_mapped(gpu, source.as_bytes(), bytes, bytes, set));
+        if (!set.mapped_transpose_input) {
+            return std::unexpected(error::internal_error("GPU mapped transpose upload left no input buffer"));
+        }
+        input = set.mapped_transpose_input->buffer.handle();
+    } else {
+        ZV_TRY_VOID(upload_rgba(gpu, set, *rgba));
+    }
+    const std::array<NativeBinding, 3> bindings{NativeBinding{input, bytes}, NativeBinding{set.buf_b.handle(), bytes},
                                                 NativeBinding{set.batch_params.buffer.handle(), TRANSPOSE_PARAM_BYTES}};
     NativeOutput out = ZV_TRY(run_native_dispatch(
         gpu, set,
@@ -237,8 +251,9 @@ Result<DynamicImage> execute_native_rgba_flip(GpuInner& gpu, const DynamicImage&
                        .exact_output = bytes,
                        .submission = "GPU native transpose submission",
                        .readback_mismatch = "GPU native transpose readback has an unexpected byte length"}));
-    record_native_telemetry(set, out, {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES});
-    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), 4, false);
+    record_native_telemetry(
+        set, out, {.upload = bytes, .readback = bytes, .parameters = TRANSPOSE_PARAM_BYTES, .mapped_upload = mapped});
+    return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 4, false);
 }
 
 Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage& source, std::uint8_t format,

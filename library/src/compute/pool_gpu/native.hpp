@@ -60,9 +60,10 @@ struct NativeTransfer {
     std::uint64_t auxiliary = 0;
     std::uint64_t parameters = 0;
     std::uint64_t fused_operations = 0;
+    bool mapped_upload = false;  // written in place, not copied
 };
 // Replaces the thread's resource record (when telemetry is on) and sets one
-// dispatch; the copies are the upload and the staging copy, if any.
+// dispatch; the copies are the upload (unless mapped) and the staging copy, if any.
 void record_native_telemetry(const BufferPool& set, const NativeOutput& out, const NativeTransfer& transfer);
 
 // A lone Transpose of packed RGB bytes; the result is RGB.
@@ -70,11 +71,12 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
     GpuInner& gpu, const pipeline::PipelineOp& op, const raster::dynamic::DynamicImage& source,
     const PackedRgbLayout& layout, BufferPool& set);
 
-// A lone vertical Flip of RGBA, whose words are already the transport: the
-// registry's Transpose shader at method 1.
-[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgba_flip(GpuInner& gpu,
-                                                                            const raster::dynamic::DynamicImage& source,
-                                                                            BufferPool& set);
+// A lone Transpose (any method) of RGBA, whose words are already the
+// transport: the registry's Transpose shader. `mapped` writes the pixels into
+// the set's mapped input buffer (devices with mappable storage) instead of
+// queueing a copy into buffer A.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgba_transpose(
+    GpuInner& gpu, std::uint8_t method, const raster::dynamic::DynamicImage& source, BufferPool& set, bool mapped);
 
 // A lone vertical Flip of one- or two-byte pixels (formats 0 to 4), in the source's storage.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_flip(

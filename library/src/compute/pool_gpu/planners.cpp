@@ -141,6 +141,19 @@ Result<Grid> plan_packed_luma_resize_dispatch(std::uint32_t w, std::uint32_t h, 
     return Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
 }
 
+Result<Grid> plan_packed_transform_grid(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint32_t limit) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    // The shaders count bytes and words in 32 bits.
+    if (p == 0 || channels == 0 || channels > 3 || p * channels + 3 >= U32_END) {
+        return std::unexpected(value("GPU packed Transform dimensions exceed shader indexing limits"));
+    }
+    if (limit == 0) return std::unexpected(no_workgroups());
+    const std::uint64_t groups = ceil_div(ceil_div(p, channels == 2 ? 2 : 4), 64);
+    const std::uint64_t x = std::min<std::uint64_t>(limit, groups), y = ceil_div(groups, x);
+    if (y > limit) return std::unexpected(value("GPU packed Transform dispatch exceeds adapter workgroup limits"));
+    return Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
 Result<Grid> plan_extract_band_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
     const std::uint64_t p = std::uint64_t{w} * h;
     if (p == 0 || p >= U32_END) {
@@ -524,6 +537,12 @@ std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, st
     if (y > limit) return std::nullopt;
     return NativeFlipPlan{row_bytes, static_cast<std::uint32_t>(row_words), static_cast<std::uint32_t>(words), transfer,
                           Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
+}
+
+bool mapped_rgba_transpose_is_supported(std::span<const P> ops, DynamicVariant storage, ModeText mode,
+                                        bool mappable) noexcept {
+    return mappable && ops.size() == 1 && ops[0].kind() == K::Transpose && storage == DynamicVariant::ImageRgba8 &&
+           (!mode || *mode == "RGBA");
 }
 
 std::optional<PackedRgbLayout> packed_rgb_transpose_layout(std::uint32_t w, std::uint32_t h,

@@ -45,6 +45,10 @@ struct NativeExpandOutputDispatch {
 [[nodiscard]] Result<Grid> plan_packed_luma_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
 [[nodiscard]] Result<Grid> plan_packed_la_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
 [[nodiscard]] Result<Grid> plan_packed_luma_resize_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+// The packed nearest Transform members over a w x h output of `channels`
+// bytes a pixel: 64 invocations a workgroup, four pixels an invocation (two of LA).
+[[nodiscard]] Result<Grid> plan_packed_transform_grid(std::uint32_t w, std::uint32_t h, std::uint8_t channels,
+                                                      std::uint32_t limit);
 [[nodiscard]] Result<Grid> plan_extract_band_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
 // The grid and whether it is the 64 x 16 tile grid (else the flat near-square one).
 [[nodiscard]] Result<std::pair<Grid, bool>> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h,
@@ -153,6 +157,12 @@ struct NativeFlipPlan {
 [[nodiscard]] std::optional<NativeFlipPlan> plan_native_byte_flip_dispatch(std::uint32_t w, std::uint32_t h,
                                                                            std::uint8_t bytes_per_pixel,
                                                                            const OutputLimits& limits);
+
+// A lone Transpose of RGBA storage (mode none or "RGBA") on a device whose
+// working buffers the host can map: its pixels are written in place.
+[[nodiscard]] bool mapped_rgba_transpose_is_supported(std::span<const pipeline::PipelineOp> ops,
+                                                      raster::dynamic::DynamicVariant storage, ModeText mode,
+                                                      bool mappable) noexcept;
 
 // Packed RGB bytes: exact and padded lengths, and 128 invocations of four pixels per workgroup.
 struct PackedRgbLayout {
