@@ -55,7 +55,7 @@ DynamicImage copy_of(const DynamicImage& image) {
 // pool, each result byte written once. Only for kernels that map each byte alone.
 template <class Kernel>
 std::vector<u8> map_stream(std::span<const u8> src, Kernel kernel) {
-    return pool_cpu::huge_produced_bytes(src.size(), 1, [&](u8* piece, std::size_t off, std::size_t len) {
+    return pool_cpu::huge_written_bytes(src.size(), 1, [&](u8* piece, std::size_t off, std::size_t len) {
         kernel(src.data() + off, piece, len);
     });
 }
