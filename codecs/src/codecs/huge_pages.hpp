@@ -37,6 +37,8 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     return v;
 }
 
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_SANITIZE_VECTOR) && !defined(_GLIBCXX_DEBUG)
+#define TARNWICK_VECTOR_END_REACHABLE 1
 namespace detail {
 // libstdc++ keeps a vector's end in its base's `_M_impl._M_finish`; a class derived from the
 // vector may reach that base.
@@ -48,15 +50,16 @@ struct VectorEnd : std::vector<T> {
     }
 };
 }  // namespace detail
+#endif
 
 // Sizes v to n elements without writing the new ones, for results whose every element is
 // written before anything reads them: a std::vector otherwise zero-fills them first, a whole
-// extra pass over a large result. Elsewhere than libstdc++ (or with its vector annotations
-// for the address sanitizer) the new elements are zeroed as resize() does.
+// extra pass over a large result. Elsewhere than libstdc++ (or with its debug mode, or its
+// vector annotations for the address sanitizer) the new elements are zeroed as resize() does.
 template <class T>
     requires std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>
 void resize_uninitialized(std::vector<T>& v, std::size_t n) {
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_SANITIZE_VECTOR)
+#if defined(TARNWICK_VECTOR_END_REACHABLE)
     if (n <= v.size()) {
         v.resize(n);
         return;
