@@ -3,7 +3,7 @@
 Not a test. Needs numpy and opencv-python-headless; pyvips + pyvips-binary when
 present (benchmark peers only, never dependencies of the package):
 
-    PYTHONPATH=build/dev/stage python bench/peer_compare.py [repeats] [case-substring]
+    PYTHONPATH=build/dev/stage python bench/peer_compare.py [repeats] [case-substrings,...]
 
 Each table is measured twice, each time in a fresh process: pinned to one CPU
 (our pool sizes itself from the affinity mask; OpenCV gets setNumThreads(1),
@@ -34,6 +34,9 @@ def run_table(threads, repeats, only):
     if threads == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         os.environ["VIPS_CONCURRENCY"] = "1"
+    # numpy's BLAS threads would spin beside the timed loops (on the one CPU, too); none of
+    # these cases calls into BLAS.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     import cv2
     import numpy as np
     try:
@@ -77,7 +80,7 @@ def run_table(threads, repeats, only):
           f" load {os.getloadavg()[0]:.1f})")
 
     def row(label, ours_fn, cv_fn, vips_fn):
-        if only and only not in label:
+        if only and not any(o in label for o in only.split(",")):
             return
         t = best(ours_fn)
         c = best(cv_fn) if cv_fn else None

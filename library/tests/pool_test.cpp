@@ -4,11 +4,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -225,26 +227,35 @@ TEST_P(PoolAffinity, WorkersFollowTheCpuSet) {
 INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity, ::testing::Values(1, 2, 3));
 
 // ---------------------------------------------------------------------------
-// Results made piece by piece and appended in order
+// Results written in place, piece by piece
 
 namespace {
 
 std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
-// huge_produced_bytes of a position hash, checking that every piece but the last holds
-// whole units and that each piece lands where its offset says.
-std::vector<std::uint8_t> produced(std::size_t n, std::size_t unit, bool parallel,
-                                   const std::function<void(std::size_t)>& delay = {}) {
+// huge_written_bytes of a position hash, checking that every piece but the last holds whole
+// units, that pieces stay within 64 KiB or one unit, and that each lands where its offset says.
+std::vector<std::uint8_t> written(std::size_t n, std::size_t unit, bool parallel) {
     std::atomic<int> bad{0};
-    auto v = pool::huge_produced_bytes(
+    const std::uint8_t* base = nullptr;
+    std::mutex first;
+    auto v = pool::huge_written_bytes(
         n, unit,
-        [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
-            if (off % unit != 0 || (len % unit != 0 && off + len != n) || off + len > n) bad.fetch_add(1);
-            if (delay) delay(off);
-            for (std::size_t i = 0; i < len; ++i) piece[i] = byte_at(off + i);
+        [&](std::uint8_t* at, std::size_t off, std::size_t len) {
+            if (off % unit != 0 || (len % unit != 0 && off + len != n) || off + len > n ||
+                len > std::max(unit, pool::WRITE_PIECE_BYTES))
+                bad.fetch_add(1);
+            if (off == 0) {
+                std::lock_guard lock(first);
+                base = at;
+            }
+            for (std::size_t i = 0; i < len; ++i) at[i] = byte_at(off + i);
         },
         parallel);
     EXPECT_EQ(bad.load(), 0) << n << " " << unit;
+    if (n != 0) {
+        EXPECT_EQ(base, v.data());
+    }
     return v;
 }
 
@@ -255,40 +266,42 @@ void expect_positions(const std::vector<std::uint8_t>& v, std::size_t n) {
 
 }  // namespace
 
-TEST(ProducedBytes, EveryByteInPlaceSeriallyAndOnThePool) {
-    const std::size_t piece = pool::PRODUCE_PIECE_BYTES;
+TEST(WrittenBytes, EveryByteInPlaceSeriallyAndOnThePool) {
+    const std::size_t piece = pool::WRITE_PIECE_BYTES;
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, piece - 1, piece, piece + 1,
                                 4 * piece + 3, (std::size_t{5} << 20) + 7}) {
         for (const std::size_t unit : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{12'000},
                                        piece + 5}) {
-            for (const bool parallel : {false, true}) expect_positions(produced(n, unit, parallel), n);
+            for (const bool parallel : {false, true}) expect_positions(written(n, unit, parallel), n);
         }
     }
 }
 
-TEST(ProducedBytes, StalledMakersNeitherBlockNorCorrupt) {
-    // Makers stopped for a while (a loaded machine): the taker makes their pieces itself,
-    // and their late bytes never reach a slot a newer piece holds.
-    const std::size_t n = 200 * pool::PRODUCE_PIECE_BYTES + 11;
-    const auto on_worker = std::this_thread::get_id();
-    expect_positions(produced(n, 3, true,
-                              [&](std::size_t off) {
-                                  const std::size_t k = off / pool::PRODUCE_PIECE_BYTES;
-                                  if (std::this_thread::get_id() != on_worker && k % 7 == 3)
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(k % 3 == 0 ? 20 : 1));
-                              }),
-                     n);
+TEST(WrittenBytes, UninitializedResizeKeepsThePrefix) {
+    // Growing keeps the elements there, past the capacity too; shrinking is resize().
+    std::vector<std::uint16_t> v{7, 8, 9};
+    for (const std::size_t n : {std::size_t{3}, std::size_t{2}, std::size_t{1000}, std::size_t{5}}) {
+        pool::resize_uninitialized(v, n);
+        ASSERT_EQ(v.size(), n);
+        ASSERT_GE(v.capacity(), n);
+        EXPECT_EQ(v[0], 7);
+        EXPECT_EQ(v[1], 8);
+        if (n > 3) v.back() = 1;  // the new end is writable
+    }
+    std::vector<float> f;
+    pool::resize_uninitialized(f, 0);
+    EXPECT_TRUE(f.empty());
 }
 
-TEST(ProducedBytes, ConcurrentCallersAndNestedCalls) {
-    const std::size_t n = 40 * pool::PRODUCE_PIECE_BYTES + 5;
+TEST(WrittenBytes, ConcurrentCallersAndNestedCalls) {
+    const std::size_t n = 40 * pool::WRITE_PIECE_BYTES + 5;
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
-            for (int round = 0; round < 5; ++round) expect_positions(produced(n, 4, true), n);
+            for (int round = 0; round < 5; ++round) expect_positions(written(n, 4, true), n);
         });
     }
     for (auto& th : callers) th.join();
     // Inside pool work the call runs on its own thread, serially.
-    pool::parallel_for(3, 1, [&](std::size_t, std::size_t) { expect_positions(produced(n, 1, true), n); });
+    pool::parallel_for(3, 1, [&](std::size_t, std::size_t) { expect_positions(written(n, 1, true), n); });
 }

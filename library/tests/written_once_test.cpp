@@ -59,10 +59,23 @@ std::vector<Shape> shapes() {
 constexpr std::array<DynamicVariant, 4> LAYOUTS{DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
                                                 DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8};
 
+// Frees a few blocks of want's size holding its complement: results are not zeroed before
+// they are written, so one that lands in such a block and misses a byte cannot match by chance.
+void dirty_heap(const Bytes& want) {
+    std::array<Bytes, 4> blocks;
+    for (Bytes& b : blocks) {
+        b.resize(want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) b[i] = static_cast<std::uint8_t>(~want[i]);
+        asm volatile("" : : "r"(b.data()) : "memory");  // the stores stay
+    }
+}
+
 // The bytes f() gives on the pool and serially, both compared with `want`.
 template <class F>
 void expect_both_ways(F f, const Bytes& want, const std::string& what) {
+    dirty_heap(want);
     EXPECT_TRUE(f() == want) << what;
+    dirty_heap(want);
     EXPECT_TRUE(serially(f) == want) << what << " serially";
 }
 

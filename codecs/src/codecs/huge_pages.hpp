@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -33,6 +34,50 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n);
     v.resize(n);
+    return v;
+}
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_SANITIZE_VECTOR) && !defined(_GLIBCXX_DEBUG)
+#define TARNWICK_VECTOR_END_REACHABLE 1
+namespace detail {
+// libstdc++ keeps a vector's end in its base's `_M_impl._M_finish`; a class derived from the
+// vector may reach that base.
+template <class T>
+struct VectorEnd : std::vector<T> {
+    static void set(std::vector<T>& v, std::size_t n) noexcept {
+        auto& impl = static_cast<std::_Vector_base<T, std::allocator<T>>&>(v)._M_impl;
+        impl._M_finish = impl._M_start + n;
+    }
+};
+}  // namespace detail
+#endif
+
+// Sizes v to n elements without writing the new ones, for results whose every element is
+// written before anything reads them: a std::vector otherwise zero-fills them first, a whole
+// extra pass over a large result. Elsewhere than libstdc++ (or with its debug mode, or its
+// vector annotations for the address sanitizer) the new elements are zeroed as resize() does.
+template <class T>
+    requires std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>
+void resize_uninitialized(std::vector<T>& v, std::size_t n) {
+#if defined(TARNWICK_VECTOR_END_REACHABLE)
+    if (n <= v.size()) {
+        v.resize(n);
+        return;
+    }
+    v.reserve(n);
+    detail::VectorEnd<T>::set(v, n);
+#else
+    v.resize(n);
+#endif
+}
+
+// A vector of n bytes whose contents are unspecified, advised before anything is written: for
+// results whose every byte is written before it is read.
+inline std::vector<std::uint8_t> huge_uninitialized_bytes(std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n);
+    resize_uninitialized(v, n);
     return v;
 }
 

@@ -258,7 +258,7 @@ std::vector<std::uint8_t> grey_bytes(std::span<const std::uint8_t> src, std::siz
                                      std::uint32_t add) {
     compute::record_pipeline_allocation(pixel_count);
     const std::size_t n = std::min(pixel_count, src.size() / stride);
-    return compute::pool_cpu::huge_produced_bytes(pixel_count, 1,
+    return compute::pool_cpu::huge_written_bytes(pixel_count, 1,
                                                   [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
                                                       const std::size_t have = off < n ? std::min(len, n - off) : 0;
                                                       if (have) grey_pixels(src.data() + stride * off, stride, piece, have, add);

@@ -320,7 +320,7 @@ Result<image::Image> unsharp_mask(const image::Image& image, float radius, std::
     const bool vector150 = vector_allowed && mode == "RGB" && rgb8 && percent == 150;
     // One pass over the blurred rows: difference, threshold and sum, each result byte written once.
     const compute::pool_cpu::ops::unsharp_blend::Blender blender(percent, threshold);
-    std::vector<std::uint8_t> bytes = compute::pool_cpu::huge_produced_bytes(
+    std::vector<std::uint8_t> bytes = compute::pool_cpu::huge_written_bytes(
         in.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
             if (vector150) compute::simd_unsharp_blend_150_into(in.data() + off, blur.data() + off, piece, len, threshold);
             else blender.run(in.data() + off, blur.data() + off, piece, len);

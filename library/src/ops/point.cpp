@@ -83,7 +83,7 @@ void f_samples_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, 
 // The "F" transform of a whole image into a fresh output the pool faulted in, in one pass.
 DynamicImage f_transform(const raster::buffer::Rgba8Buffer& in, double scale, double offset) {
     const auto src = in.samples();
-    std::vector<std::uint8_t> out = compute::pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+    std::vector<std::uint8_t> out = compute::pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
     const bool wide = compute::cpu_features::has_avx2_fma() && !std::isnan(scale) && !std::isnan(offset);
     const std::size_t n = src.size() / 4;
     const auto run = [&](std::size_t a, std::size_t b) {

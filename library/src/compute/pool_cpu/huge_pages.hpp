@@ -5,12 +5,10 @@
 // Only a hint: contents and results are the same either way.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -26,6 +24,7 @@ namespace zarvel::compute::pool_cpu {
 using tarnwick::codecs::memory::HUGE_PAGE_MIN_BYTES;
 using tarnwick::codecs::memory::advise_huge_pages;
 using tarnwick::codecs::memory::huge_zeroed_bytes;
+using tarnwick::codecs::memory::resize_uninitialized;
 
 // An empty vector with room for n bytes, advised for huge pages, whose pages the pool's
 // threads fault in when it is large, each its own share at once: whoever writes it then runs
@@ -67,113 +66,35 @@ inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
     return v;
 }
 
-inline constexpr std::size_t PRODUCE_PIECE_BYTES = std::size_t{64} << 10;
-
-namespace detail {
-
-[[gnu::always_inline]] inline void spin_pause(unsigned& spins) noexcept {
-    if (++spins < 4096) __builtin_ia32_pause();
-    else std::this_thread::yield();  // a loaded machine: let the thread we wait for run
-}
-
-// Pieces of a result made ahead by the pool's threads into a ring of scratch slots and taken
-// in order by one of them, the first to arrive. The taker never waits long for another
-// thread, which a loaded machine may have stopped: a piece nobody has claimed yet, or one
-// not ready soon after it is reached, the taker makes itself in its own scratch (a piece's
-// bytes depend on its index alone, so making one twice is harmless). Piece k is the
-// (k / ring)-th occupant of slot k % ring; a maker writes the slot only once every earlier
-// occupant is finished and taken, so a late maker never overwrites a newer piece.
-template <class Make, class Take>
-void ordered_pieces(std::size_t pieces, std::size_t piece_bytes, std::size_t threads, Make& make, Take& take) {
-    const std::size_t ring = 2 * threads;
-    std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[(ring + 1) * piece_bytes]);
-    std::uint8_t* const own = slots.get() + ring * piece_bytes;  // the taker's scratch
-    // Per slot: the piece whose bytes it holds (index + 1), and how many occupants are done.
-    std::unique_ptr<std::atomic<std::size_t>[]> filled(new std::atomic<std::size_t>[ring]);
-    std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[ring]);
-    for (std::size_t r = 0; r < ring; ++r) {
-        filled[r].store(0, std::memory_order_relaxed);
-        finished[r].store(0, std::memory_order_relaxed);
-    }
-    std::atomic<std::size_t> next{0}, taken{0};
-    std::atomic<bool> taker{false};
-    const auto slot = [&](std::size_t k) { return slots.get() + k % ring * piece_bytes; };
-    constexpr unsigned PATIENCE = 2048;  // pauses: some tens of microseconds, about a piece's making
-    parallel_for(threads, 1, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            if (!taker.exchange(true, std::memory_order_relaxed)) {
-                for (std::size_t c = 0; c < pieces; ++c) {
-                    const std::uint8_t* at = own;
-                    for (unsigned spins = 0;; ++spins) {
-                        if (filled[c % ring].load(std::memory_order_acquire) == c + 1) {
-                            at = slot(c);
-                            break;
-                        }
-                        // Every piece before c is claimed, so an unclaimed counter stands at c.
-                        std::size_t k = c;
-                        if (next.compare_exchange_strong(k, c + 1, std::memory_order_relaxed)) {
-                            finished[c % ring].fetch_add(1, std::memory_order_release);
-                            make(c, own);
-                            break;
-                        }
-                        if (spins == PATIENCE) {
-                            make(c, own);
-                            break;
-                        }
-                        __builtin_ia32_pause();
-                    }
-                    take(c, at);
-                    taken.store(c + 1, std::memory_order_release);
-                }
-                continue;
-            }
-            for (;;) {
-                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= pieces) break;
-                // The taker may count a later occupant it claimed before this one is finished;
-                // it has then passed this piece, which is skipped below.
-                for (unsigned spins = 0; taken.load(std::memory_order_acquire) + ring <= k ||
-                                         finished[k % ring].load(std::memory_order_acquire) < k / ring;) {
-                    spin_pause(spins);
-                }
-                // A piece the taker has passed is not made again; the slot moves on all the same.
-                if (taken.load(std::memory_order_relaxed) <= k) {
-                    make(k, slot(k));
-                    filled[k % ring].store(k + 1, std::memory_order_release);
-                }
-                finished[k % ring].fetch_add(1, std::memory_order_release);
-            }
-        }
-    });
-}
-
-}  // namespace detail
-
-// n result bytes, each written once: produce(piece, offset, len) makes the bytes of positions
-// [offset, offset + len) at `piece`, a scratch that stays in the caches; `len` is a multiple
-// of `unit` except at the end. With `parallel`, the pool's threads make pieces ahead while
-// one of them appends them in order, so no zero fill precedes the result's one write.
-// `produce` must not throw.
-template <class Produce>
-std::vector<std::uint8_t> huge_produced_bytes(std::size_t n, std::size_t unit, Produce&& produce,
-                                              bool parallel = true) {
+// An n-byte vector of unspecified contents, faulted in as huge_reserved_prefaulted does, for
+// results whose every byte the pool's threads write before anything reads it.
+inline std::vector<std::uint8_t> huge_uninitialized_bytes_prefaulted(std::size_t n) {
     auto v = huge_reserved_prefaulted(n);
+    resize_uninitialized(v, n);
+    return v;
+}
+
+inline constexpr std::size_t WRITE_PIECE_BYTES = std::size_t{64} << 10;
+
+// n result bytes, each written once, straight into place: write(at, offset, len) writes the
+// bytes of positions [offset, offset + len) at `at`, in pieces of at most 64 KiB (or one unit)
+// whose length is a multiple of `unit` except at the end. With `parallel`, the pool's threads
+// write the pieces of a result of four pieces or more, each over its own share of it.
+template <class Write>
+std::vector<std::uint8_t> huge_written_bytes(std::size_t n, std::size_t unit, Write&& write, bool parallel = true) {
+    auto v = huge_uninitialized_bytes_prefaulted(n);
     unit = std::max<std::size_t>(unit, 1);
-    const std::size_t piece = std::max(unit, PRODUCE_PIECE_BYTES / unit * unit);
+    const std::size_t piece = std::max(unit, WRITE_PIECE_BYTES / unit * unit);
     const std::size_t pieces = n / piece + (n % piece != 0);
-    const auto length = [&](std::size_t k) { return std::min(piece, n - k * piece); };
-    auto make = [&](std::size_t k, std::uint8_t* at) noexcept { produce(at, k * piece, length(k)); };
-    auto take = [&](std::size_t k, const std::uint8_t* at) { v.insert(v.end(), at, at + length(k)); };
-    const std::size_t threads = std::min(current_num_threads(), pieces / 2);
-    if (parallel && threads >= 2 && !inside_pool()) {
-        detail::ordered_pieces(pieces, piece, threads, make, take);
-    } else {
-        std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[std::min(piece, n)]);
-        for (std::size_t k = 0; k < pieces; ++k) {
-            make(k, scratch.get());
-            take(k, scratch.get());
+    std::uint8_t* const out = v.data();
+    const auto run = [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t off = k * piece;
+            write(out + off, off, std::min(piece, n - off));
         }
-    }
+    };
+    if (parallel && pieces >= 4) parallel_for(pieces, 1, run);
+    else run(0, pieces);
     return v;
 }
 

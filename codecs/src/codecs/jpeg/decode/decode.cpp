@@ -204,7 +204,7 @@ Result<types::Bytes> output_rgb_rows(const JpegInfo& info, const Geometry& g, co
                                      std::size_t vf, std::size_t cw, std::size_t ch) {
     const std::size_t w = info.width, h = info.height;
     const std::size_t steps = (cw + 7) / 8, ms = 8 * steps + 16, up = 16 * steps;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 3);
     std::atomic<bool> internal{false};
     parallel::for_ranges(ch, [&](std::size_t begin, std::size_t end) {
         // Per component: the rows above, at and below the chroma row, then its upsampled rows.
@@ -261,7 +261,7 @@ Result<types::Bytes> output_rgb(const JpegInfo& info, const Geometry& g, const s
     if (g.plane_width[0] < w || luma.size() / g.plane_width[0] < h || chroma[0].size() / chroma_stride < h ||
         chroma[1].size() / chroma_stride < h || chroma_stride < w)
         return std::unexpected(CodecError::internal("internal bounds failure"));
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 3);
     parallel::for_ranges(h, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
             kernels::ycc_to_rgb_batch(luma.subspan(y * g.plane_width[0], w),
@@ -283,7 +283,7 @@ Result<types::Bytes> output_cmyk(const JpegInfo& info, const Geometry& g, const 
         if ((w - 1) / rx[c] >= g.plane_width[c] || (h - 1) / ry[c] >= g.plane_height[c])
             return std::unexpected(CodecError::internal("internal bounds failure"));
     }
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 4);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 4);
     std::uint8_t* o = out.data();
     for (std::size_t y = 0; y < h; ++y) {
         std::array<const std::uint8_t*, 4> rows{};

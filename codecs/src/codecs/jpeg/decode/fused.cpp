@@ -511,7 +511,7 @@ FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, co
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     // A grid with blocks wholly outside the frame is not this decoder's.
     if (8 * std::uint64_t{m} >= w + 8 || 8 * std::uint64_t{mcu_rows} >= h + 8) return std::nullopt;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h);
     const McuBlocks mcu{1, {0}, {&dequant[0]}};
     const auto pixels = [&](CoefficientRow& row, std::size_t r) {
         alignas(32) std::array<std::int32_t, 64> workspace;
@@ -546,7 +546,7 @@ FusedOutcome reconstruct_baseline_cmyk_direct_safe(const JpegInfo& info, const S
     if (!baseline_cmyk_is_compatible(info, segments.size(), dequant.size())) return std::nullopt;
     const auto tables = TW_TRY(fetch_tables_dc_first(info, 4));
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 4);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 4);
     McuBlocks mcu{4, {0, 1, 2, 3}, {}};
     std::array<std::size_t, 4> position_of{};  // frame component -> scan position
     for (std::size_t i = 0; i < 4; ++i) {
@@ -580,7 +580,7 @@ FusedOutcome reconstruct_baseline_444_direct_safe(const JpegInfo& info, const Se
         return std::nullopt;
     const auto tables = TW_TRY(fetch_tables(info, 3));
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 3);
     const McuBlocks mcu{3, {0, 1, 2}, {&dequant[0], &dequant[1], &dequant[2]}};
     const auto pixels = [&](CoefficientRow& row, std::size_t r) {
         return mcu_samples<3>(row, r, m, w, h, [&](const auto& samples, std::size_t x, std::size_t n, std::size_t y,
@@ -607,7 +607,7 @@ FusedOutcome reconstruct_baseline_422_direct_safe(const JpegInfo& info, const Se
     const auto tables = TW_TRY(fetch_tables(info, 3));
     const std::size_t w = info.width, h = info.height, m = mcus_per_row;
     const std::size_t ls = 16 * m + 8, cs = 8 * m + 16, cw = w - w / 2;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 3);
     // Scratch of a row: its luma (8 rows), Cb and Cr (8 rows each), both upsampled chroma rows.
     const std::size_t luma_at = 0, cb_at = 8 * ls, cr_at = cb_at + 8 * cs, up_at = cr_at + 8 * cs;
     const McuBlocks mcu{4, {0, 0, 1, 2}, {&dequant[0], &dequant[0], &dequant[1], &dequant[2]}};
@@ -661,7 +661,7 @@ FusedOutcome reconstruct_baseline_420_direct_safe(const JpegInfo& info, const Se
     const std::size_t w = info.width, h = info.height;
     const std::size_t ls = 16 * b + 8, cs = 8 * b + 16, cw = w - w / 2;
     const std::uint64_t rows_per_restart = interval == 0 ? 0 : interval / b;
-    types::Bytes out = memory::huge_zeroed_bytes(w * h * 3);
+    types::Bytes out = memory::huge_uninitialized_bytes(w * h * 3);
     if (c == 0) return image_of(info, std::move(out), types::ImageMode::Rgb8);
     // Per MCU row in flight: the luma coefficients (four blocks per MCU) and DC-only flags, both
     // chroma rows transformed (one-sample margins), and room for its luma and upsampled chroma.

@@ -126,7 +126,7 @@ void run_byte_lut_rows(const ByteLut& lut, const std::uint8_t* src, std::uint8_t
 
 std::vector<std::uint8_t> byte_lut_bytes(const ByteLut& lut, std::span<const std::uint8_t> src) {
     // Pieces hold whole periods of the bands, so each starts at phase 0.
-    return huge_produced_bytes(src.size(), lut.bands(), [&](u8* piece, std::size_t off, std::size_t len) {
+    return huge_written_bytes(src.size(), lut.bands(), [&](u8* piece, std::size_t off, std::size_t len) {
         lut.run(src.data() + off, piece, len, 0);
     });
 }

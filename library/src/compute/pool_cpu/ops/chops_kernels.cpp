@@ -189,7 +189,7 @@ const BlendTable& soft_light_lut() noexcept {
 std::vector<std::uint8_t> chops_rows_bytes(const ChopsRowJob& job, std::size_t rows, bool parallel) {
     if (job.row_bytes == 0) return {};
     auto* const body = cpu_features::has_avx2_fma() ? rows_avx2 : rows_plain;
-    return huge_produced_bytes(
+    return huge_written_bytes(
         rows * job.row_bytes, job.row_bytes,
         [&](u8* piece, std::size_t off, std::size_t len) {
             // Pieces hold whole rows.

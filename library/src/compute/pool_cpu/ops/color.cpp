@@ -349,7 +349,7 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
             const auto s = rgb->samples();
             record_pipeline_allocation(s.size());
             return raster::image_utils::raw_bytes_to_image_with_empty(
-                w, h, huge_produced_bytes(s.size(), 3, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+                w, h, huge_written_bytes(s.size(), 3, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
                     color::rgb_to_ycbcr_row(s.data() + off, 3, piece, len / 3);
                 }),
                 3, true);

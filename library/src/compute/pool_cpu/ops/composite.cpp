@@ -147,7 +147,7 @@ std::vector<std::uint8_t> composite_bytes(std::span<const std::uint8_t> a, std::
                                           std::span<const std::uint8_t> b, std::uint32_t w2, std::uint32_t h2,
                                           std::span<const std::uint8_t> m, std::uint32_t wm, std::uint32_t hm,
                                           std::size_t c, std::size_t cm, std::size_t index, bool rows_parallel) {
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(b.size());
+    std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(b.size());
     record_pipeline_allocation(out.size());
     const std::uint32_t hmin = std::min({h1, h2, hm});
     const std::size_t wmin = std::min({w1, w2, wm});
@@ -631,7 +631,7 @@ Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, cons
         // output the pool faulted in.
         const std::uint32_t w = image.width(), h = image.height();
         const std::uint32_t wmin = std::min(w, src->width()), hmin = std::min(h, src->height());
-        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(image.as_bytes().size());
+        std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(image.as_bytes().size());
         record_pipeline_allocation(out.size());
         const auto in = image.as_bytes();
         const auto s = src->as_bytes();
@@ -714,7 +714,7 @@ Result<DynamicImage> cpu_execute_blend_module(const DynamicImage& image, const P
         return std::unexpected(error::value_error("images do not match"));
     }
     const float alpha = static_cast<float>(bm->alpha);
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(a.size());
+    std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(a.size());
     record_pipeline_allocation(out.size());
     const std::uint32_t w = image.width();
     const std::uint32_t h = image.height();
@@ -800,7 +800,7 @@ Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicIm
     // output the pool faulted in.
     const std::uint32_t w = dst_image.width(), h = dst_image.height();
     const auto in = dst_image.as_bytes();
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(in.size());
+    std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(in.size());
     record_pipeline_allocation(out.size());
     const auto s = src.as_bytes();
     const std::size_t dstride = std::size_t{w} * c;

@@ -138,8 +138,8 @@ Result<DynamicImage> transpose(const DynamicImage& image, std::uint8_t method) {
                 return swap_typed(image, method);
             }
             const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(h, w, c));
-            // On huge pages: the output is written down its columns, tile by tile.
-            std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
+            // On huge pages: the output is written down its columns, tile by tile, every byte.
+            std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
             compute::record_pipeline_allocation(dims.byte_count);
             const TransposeDims td{w, h, c};
             if (w < 32 || h < 32 || std::uint64_t{w} * h < 262'144) transpose_bytes_serial(image.as_bytes(), out, td, method);

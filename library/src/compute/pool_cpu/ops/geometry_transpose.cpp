@@ -110,7 +110,7 @@ std::vector<std::uint8_t> transpose_bytes_rows(std::span<const std::uint8_t> src
     if (row == 0 || src.size() < row * h) return {};
     std::vector<std::uint8_t> out;
     by_pixel_size(p, [&](auto P) {
-        out = huge_produced_bytes(row * h, row, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+        out = huge_written_bytes(row * h, row, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
             // Pieces hold whole rows, the last one included.
             rows_kernel<P>(src.data(), piece, w, h, p, mirror, flip, off / row, (off + len) / row);
         });

@@ -49,7 +49,7 @@ template <class F>
 std::vector<std::uint8_t> map_bytes(const DynamicImage& image, F f) {
     const auto src = image.as_bytes();
     record_pipeline_allocation(src.size());
-    return huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+    return huge_written_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
         const std::uint8_t* in = src.data() + off;
         std::size_t i = 0;
         // Fixed blocks through a local buffer: no aliasing and a known trip count, so the
@@ -88,7 +88,7 @@ Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const Pipelin
     const auto src = image.as_bytes();
     record_pipeline_allocation(src.size());
     if (image.sample_bytes() == 1) {
-        return wrap8(image, huge_produced_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
+        return wrap8(image, huge_written_bytes(src.size(), 1, [&](std::uint8_t* piece, std::size_t off, std::size_t len) {
                          pool_simd::ops::rows::invert_row(src.data() + off, piece, len);
                      }),
                      true);

@@ -82,7 +82,7 @@ std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImag
         record_pipeline_operation_path("native-copy");
         return first;
     }
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
     const bool stream = pool_cpu::stream_worthwhile(3 * n);
     u8* const dst = out.data();
     detail::for_pieces(n, [&](std::size_t s, std::size_t e) {

@@ -36,7 +36,7 @@ void run_over(std::size_t c, const u8* src, const u8* dst, u8* out, std::size_t 
 
 // A copy of the bytes, in pieces over the pool when large.
 std::vector<u8> copied(std::span<const u8> in) {
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(in.size());
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(in.size());
     if (!in.empty())
         detail::for_pieces(in.size(), [&](std::size_t b, std::size_t e) { std::memcpy(out.data() + b, in.data() + b, e - b); });
     return out;
@@ -220,7 +220,7 @@ Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const Pipel
     if (other->variant() != image.variant() || other->dimensions() != image.dimensions() || s.size() != n ||
         pixels * *c != n)
         return std::unexpected(unsupported("AlphaComposite"));
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
     if (n != 0) {
         const bool stream = pool_cpu::stream_worthwhile(3 * n);
         u8* const o = out.data();

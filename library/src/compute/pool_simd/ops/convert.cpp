@@ -214,7 +214,7 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
         const auto colour = is(mode, "RGBa") ? straight.emplace(::zarvel::ops::vek_resize::unpremultiply_alpha(image)).as_bytes()
                                               : src;
         if (colour.size() != n * c) return std::unexpected(unsupported("Grayscale"));
-        out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+        out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
         const bool cmyk = is(mode, "CMYK");
         const auto k = shuffle_for(2, L, false);
         for_pixels(n, [&](std::size_t a, std::size_t b) {

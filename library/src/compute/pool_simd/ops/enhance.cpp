@@ -136,7 +136,7 @@ Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const Pipe
         record_pipeline_operation_scalar_tail(*n % 8);
         return image;
     }
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
     const std::size_t row = c * std::size_t{image.width()};
     const auto rows = [&](std::size_t y0, std::size_t y1) {
         const std::size_t pixels = (y1 - y0) * image.width();
@@ -176,7 +176,7 @@ Result<DynamicImage> simd_blend_module(const DynamicImage& image, const Pipeline
         return image;
     }
     const float f = static_cast<float>(p->alpha);
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
     const bool stream = pool_cpu::stream_worthwhile(3 * n);
     u8* const dst = out.data();
     detail::for_pieces(n, [&](std::size_t s, std::size_t e) {

@@ -79,13 +79,13 @@ bool is_luma16(const DynamicImage& image, OptMode mode) noexcept {
 }
 
 // Output buffers on huge pages, faulted in by the pool's threads when large (the CPU
-// back end's results are made the same way).
-std::vector<u8> out_bytes(std::size_t n) { return pool_cpu::huge_zeroed_bytes_prefaulted(n); }
+// back end's results are made the same way), left unwritten: every move writes each byte.
+std::vector<u8> out_bytes(std::size_t n) { return pool_cpu::huge_uninitialized_bytes_prefaulted(n); }
 std::vector<std::uint16_t> out_samples(std::size_t n) {
     std::vector<std::uint16_t> v;
     v.reserve(n);
     pool_cpu::advise_huge_pages(v.data(), 2 * n);
-    v.resize(n);
+    pool_cpu::resize_uninitialized(v, n);
     return v;
 }
 

@@ -55,7 +55,7 @@ DynamicImage copy_of(const DynamicImage& image) {
 // pool, each result byte written once. Only for kernels that map each byte alone.
 template <class Kernel>
 std::vector<u8> map_stream(std::span<const u8> src, Kernel kernel) {
-    return pool_cpu::huge_produced_bytes(src.size(), 1, [&](u8* piece, std::size_t off, std::size_t len) {
+    return pool_cpu::huge_written_bytes(src.size(), 1, [&](u8* piece, std::size_t off, std::size_t len) {
         kernel(src.data() + off, piece, len);
     });
 }
@@ -131,7 +131,7 @@ std::optional<std::vector<u8>> lut_bytes(const DynamicImage& image, std::size_t 
     const auto n = sample_count(image, c);
     const auto src = image.as_bytes();
     if (image.width() == 0 || !n || *n != src.size() || table.size() != c * 256) return std::nullopt;
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
     if (!out.empty()) map_table(src.data(), out.data(), image.width(), image.height(), c, table.data());
     return out;
 }
@@ -329,7 +329,7 @@ Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const Pipelin
     if (src.empty()) {
         record_pipeline_operation_path("scalar-control");
     } else {
-        out = pool_cpu::huge_zeroed_bytes_prefaulted(src.size());
+        out = pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
         map_table(src.data(), out.data(), image.width(), image.height(), 1, inverse.data());
         record_pipeline_operation_vector_blocks(ceil16(src.size()));
     }
