@@ -549,6 +549,22 @@ TEST(GpuPipelineCache, RejectedVariantsLeaveNoTraceAndAreTriedAgain) {
               "GPU pipeline-cache lock is poisoned");
 }
 
+// A caller's name may be a temporary: once its bytes are reused for another
+// name of the same length, that name must still get its own pipeline.
+TEST(GpuPipelineCache, KeepsItsOwnCopyOfEachName) {
+    Fake f;
+    GpuInner& g = *f.inner;
+    std::string name = "__internal_max_filter_3x3_rgb_packed";
+    const auto max = g.resolve_pipeline(name, "max.wgsl", FIVE_BINDINGS);
+    name.replace(name.find("max"), 3, "min");
+    const auto min = g.resolve_pipeline(name, "min.wgsl", FIVE_BINDINGS);
+    ASSERT_TRUE(max && min);
+    EXPECT_NE(max->get(), min->get());
+    EXPECT_EQ((*max)->variant, "__internal_max_filter_3x3_rgb_packed");
+    EXPECT_EQ((*min)->file, "min.wgsl");
+    EXPECT_EQ(f.fake->count("create_shader_module __internal_min_filter_3x3_rgb_packed"), 1u);
+}
+
 TEST(GpuShaders, EveryEmbeddedFileIsNamedAndLookupIsByName) {
     EXPECT_EQ(embedded_wgsl("no_such_shader.wgsl"), "");
     EXPECT_EQ(internal_variant("__internal_no_such_shader"), std::nullopt);

@@ -107,8 +107,9 @@ public:
 
     // The compiled variant, compiled now on its first use; ValueError "GPU
     // operation '{}' has no validated executable pipeline" when it cannot be.
-    // The texts live as long as the process. `cache_key` (the variant when
-    // empty) names a specialised build of the variant in the cache.
+    // The shader text lives as long as the process; the names are copied.
+    // `cache_key` (the variant when empty) names a specialised build of the
+    // variant in the cache.
     [[nodiscard]] Result<PipelineHandle> resolve_pipeline(std::string_view variant, std::string_view file,
                                                           std::string_view wgsl, std::string_view cache_key = {});
 
@@ -122,7 +123,7 @@ public:
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
-    Locked<std::unordered_map<std::string_view, PipelineHandle>>& pipeline_cache() noexcept { return pipeline_cache_; }
+    Locked<PipelineCache>& pipeline_cache() noexcept { return pipeline_cache_; }
     Locked<std::vector<BufferPool>>& buffer_pools() noexcept { return buffer_pools_; }
     Locked<std::vector<StagingBuffer>>& staging_pool() noexcept { return staging_pool_; }
     Locked<DeviceHealth>& health_for_testing() noexcept { return *health_; }
@@ -138,7 +139,7 @@ private:
     layer::Limits limits_{};
     layer::AdapterInfo adapter_info_;
     std::shared_ptr<Locked<DeviceHealth>> health_;
-    Locked<std::unordered_map<std::string_view, PipelineHandle>> pipeline_cache_;
+    Locked<PipelineCache> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
     Locked<std::vector<StagingBuffer>> staging_pool_;
     bool mappable_storage_ = false;

@@ -109,7 +109,7 @@ Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std:
     layer::GpuLayer& l = *layer_;
     const std::string names = "variant=" + std::string(variant) + " file=" + std::string(file);
     // Held through the compilation: a first use excludes every other resolution.
-    pipeline_cache_.with([&](std::unordered_map<std::string_view, PipelineHandle>& cache) {
+    pipeline_cache_.with([&](PipelineCache& cache) {
         if (const auto it = cache.find(key); it != cache.end()) {
             out = it->second;
             return;
@@ -150,7 +150,7 @@ Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std:
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] compiled shader on first use: " + std::string(variant) + " (" + std::to_string(shape.count) +
                    " bindings)");
-        cache[key] = p;
+        cache.emplace(std::string(key), p);
         out = PipelineHandle(std::move(p));
     });
     return out;

@@ -5,8 +5,11 @@
 // compiled again on its next use.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compute/pool_gpu/layer.hpp"
@@ -15,8 +18,8 @@ namespace zarvel::compute::pool_gpu {
 
 // A compiled variant; its GPU objects are released with the last handle.
 struct CachedPipeline {
-    std::string_view variant;
-    std::string_view file;
+    std::string variant;
+    std::string file;
     std::shared_ptr<layer::GpuLayer> owner;  // none: nothing to release
     layer::ShaderModule module{};
     layer::BindGroupLayout layout{};
@@ -34,6 +37,15 @@ struct CachedPipeline {
 };
 
 using PipelineHandle = std::shared_ptr<const CachedPipeline>;
+
+// Compiled variants by name. The cache owns its names: a caller's text may be
+// a temporary, and a key left pointing at freed bytes would be compared on
+// every later lookup.
+struct VariantNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using PipelineCache = std::unordered_map<std::string, PipelineHandle, VariantNameHash, std::equal_to<>>;
 
 // The largest "@binding(N)" of the text plus one (0 when none): the first
 // "@binding(" of each line, up to its ")", trimmed, an unsigned decimal with an
