@@ -235,6 +235,25 @@ def test_colour_tables_equal_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
+def lut_then(mode, target, channels, after):
+    table = [((i * 37) % 101) / 90.0 - 0.05 for i in range(3 * 4 * 5 * channels)]
+    return lambda core: after(core, pixels(core, mode, ODD, 2).color3dlut((3, 4, 5), table, channels, target))
+
+
+# A table into another layout before more operations: one batch, each operation
+# under the layout in force, the result in the table's layout.
+@pytest.mark.parametrize("mode, target, channels, after, key, file", [
+    ("RGB", "RGBA", 4, lambda core, im: im.enhance_brightness(1.5), "Brightness", "brightness.wgsl"),
+    ("RGBA", "RGB", 3, lambda core, im: core.ops_mirror(im), "Mirror", "mirror.wgsl"),
+    ("RGB", "CMYK", 4, lambda core, im: core.ops_crop_border(im, 2), "CropBorder", "crop_border.wgsl"),
+    ("RGB", "RGBA", 3, lambda core, im: im.enhance_sharpness(2.0), "Sharpness", "sharpness.wgsl"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_colour_table_into_another_layout_runs_before_later_operations(gpu_runner, mode, target, channels, after,
+                                                                          key, file):
+    gpu_runner.run(Case(f"3D table {mode} to {target} then {key}", lut_then(mode, target, channels, after), ODD, 2,
+                        [("Color3DLut", "color_3dlut.wgsl", 1), (key, file, 1)]))
+
+
 def test_a_colour_table_reads_grid_point_zero_for_black(gpu_runner, core):
     # (0, 0, 0): cell 0 with weight 0 on every axis, so each channel is (v + 32) >> 6 of point 0.
     table = [0.25, 0.5, 1.0] + [0.9] * 21

@@ -301,16 +301,6 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         const std::optional<std::string> inexact = operation_exactness_refusal(op);
         return refuse(inexact ? *inexact : NO_SHADER_CONTRACT_REASON);
     }
-    {
-        // The general path shapes its result by the last operation's mode: a change
-        // the split leaves inside the list (a Color3DLut into another layout) is refused.
-        std::uint32_t code = execution_mode_code(image.variant(), mode);
-        for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-            const std::uint32_t next = mode_code_after(ops[i], code);
-            if (next != code) return refuse(NO_SHADER_CONTRACT_REASON);
-            code = next;
-        }
-    }
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
