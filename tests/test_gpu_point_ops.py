@@ -254,6 +254,17 @@ def test_a_colour_table_into_another_layout_runs_before_later_operations(gpu_run
                         [("Color3DLut", "color_3dlut.wgsl", 1), (key, file, 1)]))
 
 
+def test_a_colour_table_into_another_layout_runs_in_the_second_half_of_a_split(gpu_runner):
+    # [Convert "RGB", Color3DLut to RGBA, Brightness] on L: split after the conversion.
+    table = [((i * 53) % 97) / 80.0 for i in range(2 * 3 * 2 * 4)]
+    w, h = ODD
+    gpu_runner.run(Case("convert then 3D table to RGBA then brightness",
+                        lambda core: pixels(core, "L", ODD, 4).convert("RGB").color3dlut((2, 3, 2), table, 4, "RGBA")
+                        .enhance_brightness(0.5), ODD, 3,
+                        [("Convert", "convert.wgsl", 1), ("Color3DLut", "color_3dlut.wgsl", 1),
+                         ("Brightness", "brightness.wgsl", 1)], upload=8 * w * h, readback=8 * w * h))
+
+
 def test_a_colour_table_reads_grid_point_zero_for_black(gpu_runner, core):
     # (0, 0, 0): cell 0 with weight 0 on every axis, so each channel is (v + 32) >> 6 of point 0.
     table = [0.25, 0.5, 1.0] + [0.9] * 21
