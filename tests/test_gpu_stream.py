@@ -290,7 +290,7 @@ def test_an_undecoded_file_is_decoded_when_its_job_is_recorded(core, make, tmp_p
 
 REFUSALS = [
     ("crop beyond the image", lambda core: native(core, "RGB").crop((-1, 0, 5, 3)),
-     "operation Paste has no bounded exact GPU descriptor"),
+     "operation Paste has no composed native RGB layout"),
     ("a palette image", lambda core: core.Image.new("P", (3, 1), 0),
      "GPU source has no proven native byte header/layout"),
     ("a pending palette", lambda core: native(core, "L").convert("P"),
