@@ -136,3 +136,31 @@ COMPOSITE_MODES = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK")
                          ids=lambda c: c.name)
 def test_composite_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
+
+
+def merge_case(mode, bands, size=DESTINATION, first="L"):
+    def build(core):
+        return core.image_merge(mode, [Wrapped(image(core, first if k == 0 else "L", size, k + 1))
+                                       for k in range(bands)])
+    return Case(f"merge {mode} of {first} first {size}", build, size, 1, [("Merge", "merge.wgsl", 1)])
+
+
+MERGES = [("L", 1), ("LA", 2), ("PA", 2), ("La", 2), ("RGB", 3), ("YCbCr", 3), ("HSV", 3), ("RGBA", 4), ("RGBa", 4),
+          ("RGBX", 4), ("CMYK", 4)]
+
+
+@pytest.mark.parametrize("case", [merge_case(m, n, size) for m, n in MERGES for size in (DESTINATION, (1, 1))] +
+                         [merge_case("RGB", 3, first="P")], ids=lambda c: c.name)
+def test_merge_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_a_merge_inside_a_list_splits_it(gpu_runner):
+    # The merge changes the mode: the list runs as two batches, the second under "HSV".
+    def build(core):
+        merged = core.image_merge("HSV", [Wrapped(image(core, "L", DESTINATION, k + 1)) for k in range(3)])
+        return merged.transpose(2)
+    w, h = DESTINATION
+    gpu_runner.run(Case("merge HSV then transpose", build, DESTINATION, 2,
+                        [("Merge", "merge.wgsl", 1), ("Transpose", "transpose.wgsl", 1)], upload=8 * w * h,
+                        readback=8 * w * h))

@@ -180,6 +180,11 @@ std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
             const auto t = static_cast<std::uint32_t>(op.get_if<P::Color3DLut>()->target_mode);
             return t == 2 || t == 3 ? t : t == 6 ? 4 : code;
         }
+        // Its codes up to HSV are the layouts Convert names; I, F, P and "1" stay on the host.
+        case K::Merge: {
+            const std::uint32_t t = op.get_if<P::Merge>()->target;
+            return t <= 6 ? t : code;
+        }
         default: return code;
     }
 }

@@ -75,6 +75,7 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl", {}},
     ShaderVariant{"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl", {}},
     ShaderVariant{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl", {}},
+    ShaderVariant{"__internal_merge_native_rgb_luma", "merge.wgsl", {}},
 };
 
 }  // namespace
