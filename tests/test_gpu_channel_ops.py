@@ -117,12 +117,25 @@ def put_cases():
                               lambda core, m=mode, s=size, p=xy: put_pixel(core, m, s, p, colours[m]),
                               size, 1, [("PutPixel", "put_pixel.wgsl", 1)]))
         for size in SIZES:
-            cases.append(Case(f"putalpha {mode} {size}", lambda core, m=mode, s=size: put_alpha(core, m, s, 77),
-                              size, 1, [("PutAlpha", "put_alpha.wgsl", 1)]))
-            cases.append(Case(f"putalpha image {mode} {size}",
-                              lambda core, m=mode, s=size: put_alpha(core, m, s, lambda c: raw(c, "L", s, 3)),
-                              size, 1, [("PutAlphaData", "put_alpha_data.wgsl", 1)]))
+            cases.append(alpha_case(f"putalpha {mode} {size}", lambda core, m=mode, s=size: put_alpha(core, m, s, 77),
+                                    mode, size, False))
+            cases.append(alpha_case(f"putalpha image {mode} {size}",
+                                    lambda core, m=mode, s=size: put_alpha(core, m, s, lambda c: raw(c, "L", s, 3)),
+                                    mode, size, True))
     return cases
+
+
+def alpha_case(name, build, mode, size, data):
+    """An alpha put: RGB (and RGBA with an L mask) on the stored bytes, one RGBA word a pixel back."""
+    w, h = size
+    native = mode == "RGB" or (mode == "RGBA" and data)
+    if not native:
+        key, file = ("PutAlphaData", "put_alpha_data.wgsl") if data else ("PutAlpha", "put_alpha.wgsl")
+        return Case(name, build, size, 1, [(key, file, 1)])
+    key = ("PutAlphaDataNative" if data else "PutAlphaNative") + mode
+    file = ("put_alpha_data_native_" if data else "put_alpha_native_") + mode.lower() + ".wgsl"
+    return Case(name, build, size, 1, [(key, file, 1)], upload=padded(w * h * PUT_MODES[mode]),
+                auxiliary=padded(w * h) if data else 0)
 
 
 @pytest.mark.parametrize("case", put_cases(), ids=lambda c: c.name)

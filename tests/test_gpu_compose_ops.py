@@ -142,7 +142,13 @@ def merge_case(mode, bands, size=DESTINATION, first="L"):
     def build(core):
         return core.image_merge(mode, [Wrapped(image(core, first if k == 0 else "L", size, k + 1))
                                        for k in range(bands)])
-    return Case(f"merge {mode} of {first} first {size}", build, size, 1, [("Merge", "merge.wgsl", 1)])
+    name = f"merge {mode} of {first} first {size}"
+    if mode == "RGB" and first == "L":
+        # Three L planes up, packed RGB back.
+        p = size[0] * size[1]
+        return Case(name, build, size, 1, [("__internal_merge_native_rgb_luma", "merge.wgsl", 1)], upload=padded(p),
+                    auxiliary=padded(2 * p), readback=padded(3 * p))
+    return Case(name, build, size, 1, [("Merge", "merge.wgsl", 1)])
 
 
 MERGES = [("L", 1), ("LA", 2), ("PA", 2), ("La", 2), ("RGB", 3), ("YCbCr", 3), ("HSV", 3), ("RGBA", 4), ("RGBa", 4),
@@ -150,6 +156,7 @@ MERGES = [("L", 1), ("LA", 2), ("PA", 2), ("La", 2), ("RGB", 3), ("YCbCr", 3), (
 
 
 @pytest.mark.parametrize("case", [merge_case(m, n, size) for m, n in MERGES for size in (DESTINATION, (1, 1))] +
+                         [merge_case("RGB", 3, size) for size in ((4, 256), (1023, 3), (2, 1))] +
                          [merge_case("RGB", 3, first="P")], ids=lambda c: c.name)
 def test_merge_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)

@@ -76,6 +76,10 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl", {}},
     ShaderVariant{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl", {}},
     ShaderVariant{"__internal_merge_native_rgb_luma", "merge.wgsl", {}},
+    ShaderVariant{"PutAlphaNativeRGB", "put_alpha_native_rgb.wgsl", {}},
+    ShaderVariant{"PutAlphaDataNativeRGB", "put_alpha_data_native_rgb.wgsl", {}},
+    ShaderVariant{"PutAlphaDataNativeRGBA", "put_alpha_data_native_rgba.wgsl", {}},
+    ShaderVariant{"__internal_pad_hsv_native_rgb", "pad_hsv_native_rgb.wgsl", {}},
 };
 
 }  // namespace
