@@ -3,7 +3,9 @@
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
-and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L)
+the single operations the native executors take: RGB crop, flip and ROTATE_90, a flip and an inversion of L,
+a merge of three L bands, masked pastes, composites and alpha puts with an L image, each paste and composite
+also with an LA mask, which takes the general path)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
@@ -113,10 +115,24 @@ def thumbnail(im):
     return im
 
 
+class Wrapped:
+    """An image as the public layer hands it to paste and putalpha."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
 def put_alpha(im, alpha):
-    """A pending copy of `im` given a constant alpha (putalpha works in place)."""
-    out = im.crop((0, 0) + im.size)
+    """A pending copy of `im` given a constant alpha or an L image's (putalpha works in place)."""
+    out = im.copy()
     out.putalpha_input(alpha)
+    return out
+
+
+def pasted(im, source, mask):
+    """A pending copy of `im` with `source` pasted at the origin through `mask` (paste works in place)."""
+    out = im.copy()
+    out.paste(Wrapped(source), (0, 0), Wrapped(mask))
     return out
 
 
@@ -151,6 +167,11 @@ def byte_ops(threads):
         im_b = core.Image.frombytes(mode, (4000, 3000), b.tobytes())
         luma = np.ascontiguousarray(a[:, :, 0])
         im_l = core.Image.frombytes("L", (4000, 3000), luma.tobytes())
+        mask = rng.integers(0, 256, (3000, 4000), dtype=np.uint8)
+        im_mask = core.Image.frombytes("L", (4000, 3000), mask.tobytes())
+        im_mask_la = core.Image.frombytes("LA", (4000, 3000), np.dstack([mask, mask]).tobytes())
+        planes = [np.ascontiguousarray(a[:, :, c]) for c in range(3)]
+        im_planes = [core.Image.frombytes("L", (4000, 3000), p.tobytes()) for p in planes]
         cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
                  ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
                   "add_modulo", "subtract_modulo")]
@@ -190,9 +211,16 @@ def byte_ops(threads):
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3)),
                       ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
                       ("extract band", lambda: im_a.getchannel(1)),
-                      ("putalpha", lambda: put_alpha(im_a, 77))]
+                      ("putalpha", lambda: put_alpha(im_a, 77)),
+                      ("merge 3 L", lambda: core.image_merge("RGB", [Wrapped(p) for p in im_planes]))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
+        # Stored bytes with an L mask; the LA mask takes the transport words.
+        cases += [("masked paste", lambda: pasted(im_a, im_b, im_mask)),
+                  ("masked paste LA mask", lambda: pasted(im_a, im_b, im_mask_la)),
+                  ("composite", lambda: core.image_composite(im_a, im_b, im_mask)),
+                  ("composite LA mask", lambda: core.image_composite(im_a, im_b, im_mask_la)),
+                  ("putalpha L image", lambda: put_alpha(im_a, Wrapped(im_mask)))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
               "lighter": lambda: cv2.max(a, b), "difference": lambda: cv2.absdiff(a, b),
               "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0),
@@ -224,7 +252,8 @@ def byte_ops(threads):
               "flip L": lambda: cv2.flip(luma, 0), "invert L": lambda: cv2.bitwise_not(luma),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
-              "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1)}
+              "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1),
+              "merge 3 L": lambda: cv2.merge(planes), "masked paste": lambda: cv2.copyTo(b, mask, a.copy())}
         if ONLY:
             cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:
