@@ -22,17 +22,8 @@ using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
-
-pipeline::SharedImage shared(DynamicImage im, std::string_view mode) {
-    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im), std::string(mode)));
-}
-
-DynamicVariant storage_of(std::string_view mode) {
-    if (mode == "1" || mode == "L") return DynamicVariant::ImageLuma8;
-    if (mode == "LA" || mode == "PA") return DynamicVariant::ImageLumaA8;
-    if (mode == "RGB" || mode == "HSV" || mode == "YCbCr") return DynamicVariant::ImageRgb8;
-    return DynamicVariant::ImageRgba8;
-}
+using test::gpu::shared_image;
+using test::gpu::storage_of;
 
 // Random bytes in the mode's storage; "1" holds 0 and 255, and every third
 // pixel of an alpha mask has weight 0 while its colour bytes do not.
@@ -94,8 +85,8 @@ TEST(GpuPasteShader, MatchesTheCpuForEveryMaskAndPosition) {
                                   .upper = y,
                                   .width = 6,
                                   .height = 5,
-                                  .mask = f.mask ? shared(sample(*f.mask, 6, 5, 3), *f.mask) : nullptr,
-                                  .image = shared(source, f.mode)};
+                                  .mask = f.mask ? shared_image(sample(*f.mask, 6, 5, 3), *f.mask) : nullptr,
+                                  .image = shared_image(source, f.mode)};
             const DeviceRun gpu = on_device(device, op, destination, f.mode);
             EXPECT_EQ(gpu.variants, std::vector<std::string>{"Paste"});
             const auto cpu = compute::pool_cpu::ops::cpu_execute_paste(destination, op, f.mode);
@@ -143,7 +134,7 @@ TEST(GpuPasteShader, SixteenBitSamplesBlendWhole) {
         const DynamicImage mask =
             *raster::image_utils::raw_bytes_to_image_with_empty(n, 1, std::vector(mask_bytes), alpha ? 4 : 1, false);
         const P op = P::Paste{.mask_alpha = alpha, .left = 0, .upper = 0, .width = n, .height = 1,
-                              .mask = shared(mask, k.mask_mode), .image = shared(luma16(src), "I;16")};
+                              .mask = shared_image(mask, k.mask_mode), .image = shared_image(luma16(src), "I;16")};
         const auto cpu = compute::pool_cpu::ops::cpu_execute_paste(luma16(dst), op, "I;16");
         ASSERT_TRUE(cpu) << cpu.error().message();
         std::vector<std::uint32_t> mask_words(n);
@@ -176,8 +167,8 @@ TEST(GpuCompositeShader, MatchesTheCpuOverEverySizeRelation) {
                          std::to_string(bh));
             const DynamicImage a = sample(f.mode, 17, 9, 1);
             const P op = P::CompositeModule{.mask_alpha = f.mask.size() > 1 && f.mask != "1",
-                                            .image = shared(sample(f.mode, bw, bh, 2), f.mode),
-                                            .mask = shared(sample(f.mask, 17, 9, 3), f.mask)};
+                                            .image = shared_image(sample(f.mode, bw, bh, 2), f.mode),
+                                            .mask = shared_image(sample(f.mask, 17, 9, 3), f.mask)};
             const DeviceRun gpu = on_device(device, op, a, f.mode);
             // Same-size plain layouts take the native executor; the rest the registry shader.
             const bool native = bw == 17 && bh == 9 && (f.mode == "L" || f.mode == "RGB" || f.mode == "RGBA");

@@ -22,12 +22,9 @@ using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
+using test::gpu::shared_image;
 
 constexpr OutputLimits LIMITS{65535, 1u << 30, 1u << 30, 0};
-
-pipeline::SharedImage shared(DynamicImage im, std::string_view mode) {
-    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im), std::string(mode)));
-}
 
 DynamicImage luma(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     return test::random_image8(DynamicVariant::ImageLuma8, w, h, seed);
@@ -41,14 +38,14 @@ P merge_rgb(std::vector<pipeline::SharedImage> bands) {
 
 TEST(GpuNativeMerge, TakesThreeLBandsOfTheImageSize) {
     const DynamicImage band0 = luma(5, 3, 1);
-    const auto l = [&](std::uint32_t w, std::uint32_t seed) { return shared(luma(w, 3, seed), "L"); };
-    const P good = merge_rgb({shared(band0, "L"), l(5, 2), l(5, 3)});
+    const auto l = [&](std::uint32_t w, std::uint32_t seed) { return shared_image(luma(w, 3, seed), "L"); };
+    const P good = merge_rgb({shared_image(band0, "L"), l(5, 2), l(5, 3)});
     EXPECT_TRUE(gpu_native_rgb_luma_merge_bands(std::span(&good, 1), band0, "L"));
     EXPECT_TRUE(gpu_native_rgb_luma_merge_bands(std::span(&good, 1), band0, std::nullopt));
     EXPECT_FALSE(gpu_native_rgb_luma_merge_bands(std::span(&good, 1), band0, "P"));
-    const P other_size = merge_rgb({shared(band0, "L"), l(4, 2), l(5, 3)});
+    const P other_size = merge_rgb({shared_image(band0, "L"), l(4, 2), l(5, 3)});
     EXPECT_FALSE(gpu_native_rgb_luma_merge_bands(std::span(&other_size, 1), band0, "L"));
-    const P palette = merge_rgb({shared(band0, "L"), shared(luma(5, 3, 2), "P"), l(5, 3)});
+    const P palette = merge_rgb({shared_image(band0, "L"), shared_image(luma(5, 3, 2), "P"), l(5, 3)});
     EXPECT_FALSE(gpu_native_rgb_luma_merge_bands(std::span(&palette, 1), band0, "L"));
     P::Merge hsv = *good.get_if<P::Merge>();
     hsv.target = 6;
@@ -163,7 +160,7 @@ TEST(GpuNativeAlphaMerge, MatchTheCpuOnTheDevice) {
                               *compute::pool_cpu::ops::cpu_execute_put_alpha_data(rgb, data_la, "RGB")),
                   "PutAlphaData");
         const DynamicImage band0 = luma(w, h, 5);
-        const P merge = merge_rgb({shared(band0, "L"), shared(luma(w, h, 6), "L"), shared(luma(w, h, 7), "L")});
+        const P merge = merge_rgb({shared_image(band0, "L"), shared_image(luma(w, h, 6), "L"), shared_image(luma(w, h, 7), "L")});
         EXPECT_EQ(same_as_cpu(device, merge, band0, "L",
                               *compute::pool_cpu::ops::cpu_execute_merge(band0, merge, "L")),
                   "__internal_merge_native_rgb_luma");

@@ -10,6 +10,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> mask: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<uniform> params: Params;
+// @include put_alpha_mask.wgsli
 
 fn rgb_byte(k: u32) -> u32 {
     if (k >= params.rgb_byte_len) {
@@ -24,10 +25,6 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let p = id.y * params.width + id.x;
-    var alpha = 0u;
-    if (p < params.mask_byte_len) {
-        alpha = (mask[p / 4u] >> (8u * (p % 4u))) & 0xFFu;
-    }
     let s = 3u * p;
-    output[p] = rgb_byte(s) | (rgb_byte(s + 1u) << 8u) | (rgb_byte(s + 2u) << 16u) | (alpha << 24u);
+    output[p] = rgb_byte(s) | (rgb_byte(s + 1u) << 8u) | (rgb_byte(s + 2u) << 16u) | (mask_alpha(p) << 24u);
 }

@@ -10,6 +10,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> mask: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<uniform> params: Params;
+// @include put_alpha_mask.wgsli
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
@@ -17,9 +18,5 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let p = id.y * params.width + id.x;
-    var alpha = 0u;
-    if (p < params.mask_byte_len) {
-        alpha = (mask[p / 4u] >> (8u * (p % 4u))) & 0xFFu;
-    }
-    output[p] = (rgba[p] & 0x00FFFFFFu) | (alpha << 24u);
+    output[p] = (rgba[p] & 0x00FFFFFFu) | (mask_alpha(p) << 24u);
 }
