@@ -332,12 +332,15 @@ constexpr std::array BYTE_OP_SHADERS{
     ByteOpShader{BK::LogicalXor, "LogicalXor", "logical_xor.wgsl"},
     ByteOpShader{BK::Duplicate, "DuplicateNativeBytes", "duplicate.wgsl"},
     ByteOpShader{BK::Brightness, "BrightnessNativeBytes", "brightness_native.wgsl"},
+    ByteOpShader{BK::PutAlpha, "PutAlphaNativeLA", "put_alpha_native_la.wgsl"},
 };
+// The same shader under the key of a "PA" image.
+constexpr ByteOpShader PA_PUT_ALPHA{BK::PutAlpha, "PutAlphaNativePA", "put_alpha_native_la.wgsl"};
 constexpr ByteOpShader FUSED_MULTIPLY_SCREEN{BK::Multiply, "__internal_multiply_screen", "multiply_screen.wgsl"};
 
 bool is_unary_byte_op(BK k) {
     return k == BK::Invert || k == BK::Posterize || k == BK::Solarize || k == BK::Duplicate || k == BK::InvertChops ||
-           k == BK::Brightness;
+           k == BK::Brightness || k == BK::PutAlpha;
 }
 
 }  // namespace
@@ -376,7 +379,10 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     if (grid.x > max_groups || grid.y > max_groups) {
         return std::unexpected(error::value_error("GPU native byte operation exceeds adapter workgroup limit"));
     }
+    const auto* put_alpha = op.get_if<pipeline::PipelineOp::PutAlpha>();
+    const bool pa = put_alpha && put_alpha->source_mode == pipeline::PixelMode::PA;
     const auto* shader = fused ? &FUSED_MULTIPLY_SCREEN
+                         : pa  ? &PA_PUT_ALPHA
                                : std::ranges::find(BYTE_OP_SHADERS, kind, &ByteOpShader::kind);
     if (shader == BYTE_OP_SHADERS.end()) {
         return std::unexpected(error::internal_error("unsupported native binary GPU operation"));
@@ -386,6 +392,7 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         case BK::Posterize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Posterize>()->bits, 0, 0}); break;
         case BK::Solarize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Solarize>()->threshold, 0, 0}); break;
         case BK::Invert: case BK::InvertChops: case BK::Duplicate: params.insert(params.end(), {0, 0, 0}); break;
+        case BK::PutAlpha: params.insert(params.end(), {put_alpha->alpha, 0, 0}); break;
         case BK::Brightness: {
             const std::optional<std::uint32_t> factor =
                 gpu_brightness_factor_int(op.get_if<pipeline::PipelineOp::Brightness>()->factor);

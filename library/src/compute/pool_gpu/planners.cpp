@@ -468,6 +468,13 @@ std::optional<std::uint8_t> gpu_native_byte_op_channels(const P& op, const Dynam
             return ok ? std::optional(channels) : std::nullopt;
         }
         case K::InvertChops: return s == 0 && sized && mode == "P" ? std::optional(channels) : std::nullopt;
+        case K::PutAlpha: {
+            const pipeline::PixelMode code = op.get_if<P::PutAlpha>()->source_mode;
+            const bool ok = s == 1 && sized &&
+                            ((code == pipeline::PixelMode::LA && (!mode || *mode == "LA")) ||
+                             (code == pipeline::PixelMode::PA && mode == "PA"));
+            return ok ? std::optional(channels) : std::nullopt;
+        }
         case K::Brightness: {
             const double factor = op.get_if<P::Brightness>()->factor;
             const bool ok = sized && gpu_brightness_factor_int(factor) &&

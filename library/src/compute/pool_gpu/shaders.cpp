@@ -77,6 +77,8 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl", {}},
     ShaderVariant{"__internal_merge_native_rgb_luma", "merge.wgsl", {}},
     ShaderVariant{"PutAlphaNativeRGB", "put_alpha_native_rgb.wgsl", {}},
+    ShaderVariant{"PutAlphaNativeLA", "put_alpha_native_la.wgsl", {}},
+    ShaderVariant{"PutAlphaNativePA", "put_alpha_native_la.wgsl", {}},
     ShaderVariant{"PutAlphaDataNativeRGB", "put_alpha_data_native_rgb.wgsl", {}},
     ShaderVariant{"PutAlphaDataNativeRGBA", "put_alpha_data_native_rgba.wgsl", {}},
     ShaderVariant{"__internal_pad_hsv_native_rgb", "pad_hsv_native_rgb.wgsl", {}},
