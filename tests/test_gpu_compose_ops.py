@@ -82,7 +82,7 @@ def paste_cases():
     cases += [paste_case("RGBA", None, box, "RGB") for box in (INSIDE, STRADDLING, (15, 7))]
     # Boxes past every edge leave the destination as it was.
     cases += [paste_case(mode, mask, box) for mode, mask in (("P", "LA"), ("RGB", None), ("RGB", "L"))
-              for box in ((17, 0), (0, 9), (-6, 0), (0, -5))]
+              for box in ((17, 0), (0, 9), (-6, 0), (0, -5), (-2**31, 0), (0, 2**31 - 1))]
     return cases
 
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/pixels.hpp"
+#include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/native.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/shader_coverage.hpp"
@@ -112,6 +116,83 @@ TEST(GpuNativeHsvPad, PlansOnlyRowsOfFillOnTiles) {
     EXPECT_FALSE(plan_native_hsv_pad_dispatch(std::span(&tall, 1), narrow, "HSV", LIMITS));
 }
 
+// Each executor checks its inputs against the plan and the working set before
+// it writes or dispatches anything; a set of exactly the plan's capacity runs.
+TEST(GpuNativeAlphaMerge, ExecutorsRefuseWhatTheirPlanDoesNotHold) {
+    auto fake = std::make_shared<layer::FakeLayer>();
+    GpuDevice device(fake);
+    const SharedInner inner = *device.ensure_init();
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    const DynamicImage mask = luma(5, 3, 2), small_mask = luma(4, 3, 2), band0 = luma(5, 3, 3);
+    const DynamicImage planes = luma(30, 1, 4), short_planes = luma(29, 1, 4);
+    const NativePutAlphaPlan alpha = *plan_native_put_alpha_dispatch(5, 3, 3, true, LIMITS);
+    const NativePutAlphaPlan constant = *plan_native_put_alpha_dispatch(5, 3, 3, false, LIMITS);
+    const NativeRgbMergePlan merge = *plan_gpu_native_rgb_merge(5, 3, LIMITS);
+    const P pad = P::Pad{.filter = 1, .color = 7, .width = 8, .height = 4, .centering_x = 0.5, .centering_y = 0.5};
+    const DynamicImage hsv = test::random_image8(DynamicVariant::ImageRgb8, 8, 2, 5);
+    const NativeHsvPadPlan hsv_plan = *plan_native_hsv_pad_dispatch(std::span(&pad, 1), hsv, "HSV", LIMITS);
+    struct Case {
+        std::string_view name;
+        std::uint32_t capacity;
+        std::function<Result<DynamicImage>(BufferPool&)> run;
+        std::string_view error;  // empty: runs
+    };
+    const Case cases[] = {
+        {"put alpha", 15, [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgb, nullptr, 9, constant, s); }, ""},
+        {"put alpha, set one word short", 14,
+         [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgb, nullptr, 9, constant, s); },
+         "GPU native RGB PutAlpha layout mismatch"},
+        {"put alpha of an RGBA image", 15,
+         [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgba, nullptr, 9, constant, s); },
+         "GPU native RGB PutAlpha requires ImageRgb8 storage"},
+        {"mask of another size", 15,
+         [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgb, &small_mask, 0, alpha, s); },
+         "GPU native RGB PutAlphaData layout mismatch"},
+        {"RGBA with the RGB plan", 15,
+         [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgba, &mask, 0, alpha, s); },
+         "GPU native RGBA PutAlphaData layout mismatch"},
+        {"mask not in L storage", 15,
+         [&](BufferPool& s) { return execute_native_put_alpha(*inner, rgb, &rgb, 0, alpha, s); },
+         "GPU native RGB PutAlphaData requires RGB and L storage"},
+        {"merge", 12, [&](BufferPool& s) { return execute_native_rgb_luma_merge(*inner, band0, planes, merge, s); }, ""},
+        {"merge, set one word short", 11,
+         [&](BufferPool& s) { return execute_native_rgb_luma_merge(*inner, band0, planes, merge, s); },
+         "GPU native RGB Merge exceeds adapter buffer limits"},
+        {"merge of short planes", 12,
+         [&](BufferPool& s) { return execute_native_rgb_luma_merge(*inner, band0, short_planes, merge, s); },
+         "GPU native RGB Merge auxiliary layout mismatch"},
+        {"merge of an RGB first band", 12,
+         [&](BufferPool& s) { return execute_native_rgb_luma_merge(*inner, rgb, planes, merge, s); },
+         "GPU native RGB Merge requires a native L first band"},
+        {"HSV pad", 24, [&](BufferPool& s) { return execute_native_hsv_pad(*inner, hsv, hsv_plan, s); }, ""},
+        {"HSV pad, set one word short", 23,
+         [&](BufferPool& s) { return execute_native_hsv_pad(*inner, hsv, hsv_plan, s); },
+         "GPU native HSV Pad layout exceeds its checked buffers"},
+        {"HSV pad of an RGBA image", 24,
+         [&](BufferPool& s) { return execute_native_hsv_pad(*inner, rgba, hsv_plan, s); },
+         "GPU native HSV Pad requires ImageRgb8 storage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        BufferPool set = *inner->acquire_buffers(c.capacity);
+        const std::size_t mark = fake->calls().size();
+        const Result<DynamicImage> r = c.run(set);
+        std::size_t dispatches = 0;
+        for (std::size_t i = mark; i < fake->calls().size(); ++i) {
+            dispatches += fake->calls()[i].starts_with("dispatch");
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+            EXPECT_EQ(dispatches, 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(dispatches, 0u);
+        }
+    }
+}
+
 struct CoverageOn {
     bool was = compute::set_gpu_shader_coverage(true);
     ~CoverageOn() { compute::set_gpu_shader_coverage(was); }
@@ -176,6 +257,23 @@ TEST(GpuNativeMerge, OnePixelWritesOneWord) {
                                                embedded_wgsl("merge.wgsl"),
                                                {{0xAAAAAA11}, {0xBBBB3322}, {0xDEADBEEF, 0xDEADBEEF}}, 2, params, 1, 1);
     EXPECT_EQ(out, (std::vector<std::uint32_t>{0x00332211, 0xDEADBEEF}));
+}
+
+// An alpha word above 255 puts only its low byte.
+TEST(GpuNativePutAlpha, AlphaAboveAByteUsesItsLowByte) {
+    REQUIRE_DEVICE(d);
+    const auto run = [&](std::string_view variant, std::string_view file, std::vector<std::uint32_t> input,
+                         std::size_t outputs, std::vector<std::uint32_t> params) {
+        return test::gpu::dispatch_words(*d.inner, variant, file, embedded_wgsl(file),
+                                         {std::move(input), std::vector<std::uint32_t>(outputs)}, 1,
+                                         std::move(params), 1, 1);
+    };
+    // Pixels 11 22 33 and 44 55 66 of packed RGB, one RGBA word each.
+    EXPECT_EQ(run("PutAlphaNativeRGB", "put_alpha_native_rgb.wgsl", {0x44332211, 0x00006655}, 2, {2, 1, 0x1234, 6}),
+              (std::vector<std::uint32_t>{0x34332211, 0x34665544}));
+    // Two LA pixels a word: the band bytes kept.
+    EXPECT_EQ(run("PutAlphaNativeLA", "put_alpha_native_la.wgsl", {0x44332211}, 1, {1, 1, 9, 1, 0x1F0}),
+              (std::vector<std::uint32_t>{0xF033F011}));
 }
 
 }  // namespace
