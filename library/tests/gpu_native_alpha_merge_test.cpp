@@ -91,6 +91,38 @@ TEST(GpuNativePutAlpha, PlansPixelTilesWithinTheLimits) {
     EXPECT_FALSE(plan_native_put_alpha_dispatch(0, 33, 3, false, LIMITS));
 }
 
+TEST(GpuNativePutAlpha, TakesRgbOrAnLPlaneOnRgbAndRgba) {
+    using pipeline::PixelMode;
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 5, 3, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    const DynamicImage l = luma(5, 3, 2), small = luma(5, 2, 2);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 5, 3, 1);
+    const auto plane = [](const DynamicImage& m) { return std::make_shared<const DynamicImage>(m); };
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        std::optional<std::string_view> mode;
+        const DynamicImage* mask;
+        bool native;
+    };
+    const Case cases[] = {
+        {P::PutAlpha{.alpha = 7, .source_mode = PixelMode::RGB}, &rgb, std::nullopt, nullptr, true},
+        {P::PutAlpha{.alpha = 7, .source_mode = PixelMode::RGB}, &rgb, "HSV", nullptr, false},
+        {P::PutAlpha{.alpha = 7, .source_mode = PixelMode::RGBA}, &rgba, "RGBA", nullptr, false},
+        {P::PutAlphaData{.source_mode = PixelMode::RGB, .alpha = plane(l)}, &rgb, "RGB", &l, true},
+        {P::PutAlphaData{.source_mode = PixelMode::RGBA, .alpha = plane(l)}, &rgba, std::nullopt, &l, true},
+        {P::PutAlphaData{.source_mode = PixelMode::CMYK, .alpha = plane(l)}, &rgba, "CMYK", &l, false},
+        {P::PutAlphaData{.source_mode = PixelMode::RGB, .alpha = plane(la)}, &rgb, "RGB", &la, false},
+        {P::PutAlphaData{.source_mode = PixelMode::RGB, .alpha = plane(small)}, &rgb, "RGB", &small, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(compute::registry::variant_key(c.op)) + " " + std::string(c.mode.value_or("none")));
+        const auto put = gpu_native_alpha_put(std::span(&c.op, 1), *c.image, c.mode, c.mask);
+        ASSERT_EQ(put.has_value(), c.native);
+        if (put) EXPECT_EQ(put->mask, c.op.kind() == pipeline::PipelineOpKind::PutAlpha ? nullptr : c.mask);
+    }
+}
+
 TEST(GpuNativeHsvPad, PlansOnlyRowsOfFillOnTiles) {
     const DynamicImage hsv = test::random_image8(DynamicVariant::ImageRgb8, 64, 40, 1);
     const auto pad = [](std::uint32_t w, std::uint32_t h, double cy) {

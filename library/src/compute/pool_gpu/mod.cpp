@@ -69,33 +69,6 @@ std::optional<std::string> known_mode(const image::Image& operand) {
     return m ? std::optional(*std::move(m)) : std::nullopt;
 }
 
-// A lone PutAlpha of a constant on RGB, or PutAlphaData of an L mask of the
-// image's size on RGB or RGBA, each under its own mode or none.
-struct NativeAlphaPut {
-    const DynamicImage* mask = nullptr;
-    std::uint8_t alpha = 0;
-};
-std::optional<NativeAlphaPut> native_alpha_put(OpSpan ops, const DynamicImage& image, ModeName mode,
-                                               const DynamicImage* mask) {
-    if (ops.size() != 1) return std::nullopt;
-    const auto own = [&](pipeline::PixelMode source, pipeline::PixelMode want, DynamicVariant storage,
-                         std::string_view name) {
-        return source == want && image.variant() == storage && (!mode || *mode == name);
-    };
-    using pipeline::PixelMode;
-    if (const auto* put = ops[0].get_if<PipelineOp::PutAlpha>()) {
-        if (!own(put->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB")) return std::nullopt;
-        return NativeAlphaPut{nullptr, put->alpha};
-    }
-    const auto* data = ops[0].get_if<PipelineOp::PutAlphaData>();
-    if (!data || !mask || mask->variant() != DynamicVariant::ImageLuma8 || mask->dimensions() != image.dimensions() ||
-        !(own(data->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB") ||
-          own(data->source_mode, PixelMode::RGBA, DynamicVariant::ImageRgba8, "RGBA"))) {
-        return std::nullopt;
-    }
-    return NativeAlphaPut{mask, 0};
-}
-
 constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
     "native byte Flip exceeds adapter or shader limits",  "native L Flip exceeds adapter or shader limits",
     "native palette-index Flip exceeds adapter or shader limits", "native LA Flip exceeds adapter or shader limits",
@@ -432,7 +405,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
-    if (const std::optional<NativeAlphaPut> put = native_alpha_put(ops, image, mode, aux[0].third.get())) {
+    if (const std::optional<NativeAlphaPut> put = gpu_native_alpha_put(ops, image, mode, aux[0].third.get())) {
         const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
         const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
         if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {

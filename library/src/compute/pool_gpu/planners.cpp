@@ -611,6 +611,26 @@ std::optional<NativeRgbMergePlan> plan_gpu_native_rgb_merge(std::uint32_t w, std
                               .grid = Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
 }
 
+std::optional<NativeAlphaPut> gpu_native_alpha_put(std::span<const P> ops, const DynamicImage& image, ModeText mode,
+                                                   const DynamicImage* mask) {
+    if (ops.size() != 1) return std::nullopt;
+    using pipeline::PixelMode;
+    const auto own = [&](PixelMode source, PixelMode want, DynamicVariant storage, std::string_view name) {
+        return source == want && image.variant() == storage && (!mode || *mode == name);
+    };
+    if (const auto* put = ops[0].get_if<P::PutAlpha>()) {
+        if (!own(put->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB")) return std::nullopt;
+        return NativeAlphaPut{nullptr, put->alpha};
+    }
+    const auto* data = ops[0].get_if<P::PutAlphaData>();
+    if (!data || !mask || mask->variant() != DynamicVariant::ImageLuma8 || mask->dimensions() != image.dimensions() ||
+        !(own(data->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB") ||
+          own(data->source_mode, PixelMode::RGBA, DynamicVariant::ImageRgba8, "RGBA"))) {
+        return std::nullopt;
+    }
+    return NativeAlphaPut{mask, 0};
+}
+
 std::optional<NativePutAlphaPlan> plan_native_put_alpha_dispatch(std::uint32_t w, std::uint32_t h,
                                                                 std::uint8_t source_channels, bool mask,
                                                                 const OutputLimits& l) {

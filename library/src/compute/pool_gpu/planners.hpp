@@ -198,6 +198,18 @@ struct NativeRgbMergePlan {
 [[nodiscard]] std::optional<NativeRgbMergePlan> plan_gpu_native_rgb_merge(std::uint32_t w, std::uint32_t h,
                                                                           const OutputLimits& limits);
 
+// A lone PutAlpha of a constant on RGB, or PutAlphaData of an L plane of the
+// image's size on RGB or RGBA, each under its own mode or none: the plane
+// (null for a constant) and the constant.
+struct NativeAlphaPut {
+    const raster::dynamic::DynamicImage* mask = nullptr;
+    std::uint8_t alpha = 0;
+};
+[[nodiscard]] std::optional<NativeAlphaPut> gpu_native_alpha_put(std::span<const pipeline::PipelineOp> ops,
+                                                                 const raster::dynamic::DynamicImage& image,
+                                                                 std::optional<std::string_view> mode,
+                                                                 const raster::dynamic::DynamicImage* mask);
+
 // An alpha put on an RGB image (RGBA out) or, for PutAlphaData, on an RGBA one
 // (`source_channels` 4); the mask, when there is one, is p bytes of L. 16 x 16
 // pixel tiles.
