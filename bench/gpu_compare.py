@@ -170,10 +170,8 @@ def byte_ops(threads):
         mask = rng.integers(0, 256, (3000, 4000), dtype=np.uint8)
         im_mask = core.Image.frombytes("L", (4000, 3000), mask.tobytes())
         im_mask_la = core.Image.frombytes("LA", (4000, 3000), np.dstack([mask, mask]).tobytes())
-        # The general path's auxiliary rung admits the other two bands up to 2^24
-        # bytes, so the merge runs on 4000 x 2000 bands.
-        planes = [np.ascontiguousarray(a[:2000, :, c]) for c in range(3)]
-        im_planes = [core.Image.frombytes("L", (4000, 2000), p.tobytes()) for p in planes]
+        planes = [np.ascontiguousarray(a[:, :, c]) for c in range(3)]
+        im_planes = [core.Image.frombytes("L", (4000, 3000), p.tobytes()) for p in planes]
         cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
                  ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
                   "add_modulo", "subtract_modulo")]
@@ -214,7 +212,7 @@ def byte_ops(threads):
                       ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
                       ("extract band", lambda: im_a.getchannel(1)),
                       ("putalpha", lambda: put_alpha(im_a, 77)),
-                      ("merge 3 L 4000x2000", lambda: core.image_merge("RGB", [Wrapped(p) for p in im_planes]))]
+                      ("merge 3 L", lambda: core.image_merge("RGB", [Wrapped(p) for p in im_planes]))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
         # Stored bytes with an L mask; the LA mask takes the transport words.
@@ -255,7 +253,7 @@ def byte_ops(threads):
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
               "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1),
-              "merge 3 L 4000x2000": lambda: cv2.merge(planes), "masked paste": lambda: cv2.copyTo(b, mask, a.copy())}
+              "merge 3 L": lambda: cv2.merge(planes), "masked paste": lambda: cv2.copyTo(b, mask, a.copy())}
         if ONLY:
             cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:

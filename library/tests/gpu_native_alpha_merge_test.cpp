@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "compute/pool_cpu/ops/composite.hpp"
@@ -119,7 +120,9 @@ TEST(GpuNativePutAlpha, TakesRgbOrAnLPlaneOnRgbAndRgba) {
         SCOPED_TRACE(std::string(compute::registry::variant_key(c.op)) + " " + std::string(c.mode.value_or("none")));
         const auto put = gpu_native_alpha_put(std::span(&c.op, 1), *c.image, c.mode, c.mask);
         ASSERT_EQ(put.has_value(), c.native);
-        if (put) EXPECT_EQ(put->mask, c.op.kind() == pipeline::PipelineOpKind::PutAlpha ? nullptr : c.mask);
+        if (put) {
+            EXPECT_EQ(put->mask, c.op.kind() == pipeline::PipelineOpKind::PutAlpha ? nullptr : c.mask);
+        }
     }
 }
 
@@ -221,6 +224,36 @@ TEST(GpuNativeAlphaMerge, ExecutorsRefuseWhatTheirPlanDoesNotHold) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.error);
             EXPECT_EQ(dispatches, 0u);
+        }
+    }
+}
+
+// Bands above 2^23 pixels are admitted for the native merge alone: where the
+// device's limits refuse its plan, the batch goes to the host, never to the
+// general path's arena of one word a byte.
+TEST(GpuNativeMerge, BandsOnlyTheNativeMergeTakesNeverReachTheGeneralPath) {
+    const std::uint32_t w = 4097, h = 2048;  // 8,390,656 pixels
+    for (const std::uint64_t binding : {std::uint64_t{1} << 30, std::uint64_t{1} << 24}) {
+        SCOPED_TRACE(binding);
+        auto fake = std::make_shared<layer::FakeLayer>();
+        fake->limits.max_storage_buffer_binding_size = binding;
+        GpuDevice device(fake);
+        const DynamicImage band0 = luma(w, h, 1);
+        const P merge = merge_rgb({shared_image(band0, "L"), shared_image(luma(w, h, 2), "L"),
+                                   shared_image(luma(w, h, 3), "L")});
+        test::TelemetryOn on;
+        const auto r = detail::execute_batch_with_policy_in(device, std::span(&merge, 1), band0, "L", POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto o = compute::take_pipeline_backend_override();
+        const auto calls = fake->calls();
+        const auto dispatches = std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("dispatch"); });
+        if (binding == std::uint64_t{1} << 30) {
+            EXPECT_FALSE(o);  // planned: the native merge ran
+            EXPECT_EQ(dispatches, 1);
+        } else {
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->reason, "unsafe or incomplete image dimensions");
+            EXPECT_EQ(dispatches, 0);
         }
     }
 }

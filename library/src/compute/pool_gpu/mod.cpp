@@ -365,6 +365,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                 return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
             });
         }
+        // Bands admitted for the native merge alone are too large for the general path's arena.
+        if (aux[0].second->width() > GPU_BATCH_CAPACITY_MAX) {
+            return refuse("unsafe or incomplete image dimensions",
+                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
+        }
     }
     {
         const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
