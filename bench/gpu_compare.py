@@ -4,8 +4,8 @@ With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
 the single operations the native executors take: RGB crop, flip and ROTATE_90, a flip and an inversion of L,
-a merge of three L bands, masked pastes, composites and alpha puts with an L image, each paste and composite
-also with an LA mask, which takes the general path)
+a merge of three L bands, masked pastes, composites and alpha puts with an L image, and for comparison a
+paste through an LA mask and a composite over a taller second image, which take the general path)
 on 4000x3000 RGB and RGBA images: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
 the fixed cost of a 1x1 batch:
@@ -170,6 +170,7 @@ def byte_ops(threads):
         mask = rng.integers(0, 256, (3000, 4000), dtype=np.uint8)
         im_mask = core.Image.frombytes("L", (4000, 3000), mask.tobytes())
         im_mask_la = core.Image.frombytes("LA", (4000, 3000), np.dstack([mask, mask]).tobytes())
+        im_b_taller = core.Image.frombytes(mode, (4000, 3001), np.concatenate([b, b[:1]]).tobytes())
         planes = [np.ascontiguousarray(a[:, :, c]) for c in range(3)]
         im_planes = [core.Image.frombytes("L", (4000, 3000), p.tobytes()) for p in planes]
         cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
@@ -215,11 +216,12 @@ def byte_ops(threads):
                       ("merge 3 L", lambda: core.image_merge("RGB", [Wrapped(p) for p in im_planes]))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
-        # Stored bytes with an L mask; the LA mask takes the transport words.
+        # Stored bytes with an L mask; a paste through an LA mask, and a composite
+        # over a second image of another size, take the transport words.
         cases += [("masked paste", lambda: pasted(im_a, im_b, im_mask)),
                   ("masked paste LA mask", lambda: pasted(im_a, im_b, im_mask_la)),
                   ("composite", lambda: core.image_composite(im_a, im_b, im_mask)),
-                  ("composite LA mask", lambda: core.image_composite(im_a, im_b, im_mask_la)),
+                  ("composite, taller 2nd", lambda: core.image_composite(im_a, im_b_taller, im_mask)),
                   ("putalpha L image", lambda: put_alpha(im_a, Wrapped(im_mask)))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
               "lighter": lambda: cv2.max(a, b), "difference": lambda: cv2.absdiff(a, b),
