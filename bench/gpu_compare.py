@@ -3,7 +3,9 @@
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
-and the single operations the native executors take: RGB crop, flip and ROTATE_90, and a flip and an inversion of L;
+the single operations the native executors take: RGB crop, flip and ROTATE_90, a flip and an inversion of L,
+a merge of three L bands, masked pastes, composites and alpha puts with an L image, and for comparison a
+paste through an LA mask and a composite over a taller second image, which take the general path;
 and the packed L routes: median, point table, nearest affine, sharpness and box blur)
 on 4000x3000 RGB and RGBA images, and a crop, a nearest resize by half, the conversion to L and a
 bilinear perspective map of a 4000x3000 "I;16" image: the GPU back end (first call and steady state), the CPU back
@@ -115,10 +117,24 @@ def thumbnail(im):
     return im
 
 
+class Wrapped:
+    """An image as the public layer hands it to paste and putalpha."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
 def put_alpha(im, alpha):
-    """A pending copy of `im` given a constant alpha (putalpha works in place)."""
-    out = im.crop((0, 0) + im.size)
+    """A pending copy of `im` given a constant alpha or an L image's (putalpha works in place)."""
+    out = im.copy()
     out.putalpha_input(alpha)
+    return out
+
+
+def pasted(im, source, mask):
+    """A pending copy of `im` with `source` pasted at the origin through `mask` (paste works in place)."""
+    out = im.copy()
+    out.paste(Wrapped(source), (0, 0), Wrapped(mask))
     return out
 
 
@@ -166,6 +182,12 @@ def byte_ops(threads):
         im_b = core.Image.frombytes(mode, (4000, 3000), b.tobytes())
         luma = np.ascontiguousarray(a[:, :, 0])
         im_l = core.Image.frombytes("L", (4000, 3000), luma.tobytes())
+        mask = rng.integers(0, 256, (3000, 4000), dtype=np.uint8)
+        im_mask = core.Image.frombytes("L", (4000, 3000), mask.tobytes())
+        im_mask_la = core.Image.frombytes("LA", (4000, 3000), np.dstack([mask, mask]).tobytes())
+        im_b_taller = core.Image.frombytes(mode, (4000, 3001), np.concatenate([b, b[:1]]).tobytes())
+        planes = [np.ascontiguousarray(a[:, :, c]) for c in range(3)]
+        im_planes = [core.Image.frombytes("L", (4000, 3000), p.tobytes()) for p in planes]
         cases = [(name, lambda n=name: getattr(core, "chops_" + n)(im_a, im_b)) for name in
                  ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
                   "add_modulo", "subtract_modulo")]
@@ -212,9 +234,17 @@ def byte_ops(threads):
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3)),
                       ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
                       ("extract band", lambda: im_a.getchannel(1)),
-                      ("putalpha", lambda: put_alpha(im_a, 77))]
+                      ("putalpha", lambda: put_alpha(im_a, 77)),
+                      ("merge 3 L", lambda: core.image_merge("RGB", [Wrapped(p) for p in im_planes]))]
         else:
             cases += [("alpha composite", lambda: core.image_alpha_composite(im_a, im_b))]
+        # Stored bytes with an L mask; a paste through an LA mask, and a composite
+        # over a second image of another size, take the transport words.
+        cases += [("masked paste", lambda: pasted(im_a, im_b, im_mask)),
+                  ("masked paste LA mask", lambda: pasted(im_a, im_b, im_mask_la)),
+                  ("composite", lambda: core.image_composite(im_a, im_b, im_mask)),
+                  ("composite, taller 2nd", lambda: core.image_composite(im_a, im_b_taller, im_mask)),
+                  ("putalpha L image", lambda: put_alpha(im_a, Wrapped(im_mask)))]
         cv = {"multiply": lambda: cv2.multiply(a, b, scale=1 / 255), "darker": lambda: cv2.min(a, b),
               "lighter": lambda: cv2.max(a, b), "difference": lambda: cv2.absdiff(a, b),
               "blend 0.3": lambda: cv2.addWeighted(a, 0.7, b, 0.3, 0),
@@ -253,7 +283,10 @@ def byte_ops(threads):
               "box blur 1 L": lambda: cv2.blur(luma, (3, 3)),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
-              "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1)}
+              "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1),
+              "merge 3 L": lambda: cv2.merge(planes), "masked paste": lambda: cv2.copyTo(b, mask, a.copy())}
+        if ONLY:
+            cases = [c for c in cases if any(o in c[0] for o in ONLY)]
         for name, build in cases:
             measure(f"{name} {mode}", build, cv.get(name))
     # 16-bit luma: the moves, a nearest resize, the conversion to L and a filtered perspective map.

@@ -88,7 +88,7 @@ class Wrapper:
         self._rust_image = im
 
 
-PUT_MODES = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
+PUT_MODES = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "PA": 2}
 
 
 def raw(core, mode, size, seed):
@@ -112,18 +112,39 @@ def put_alpha(core, mode, size, alpha):
 def put_cases():
     cases = []
     colours = {"L": 200, "LA": (200, 3), "RGB": (9, 8, 7), "RGBA": (9, 8, 7, 6), "CMYK": (1, 2, 3, 250)}
-    for mode in PUT_MODES:
+    for size in SIZES:
+        cases.append(alpha_case(f"putalpha PA {size}", lambda core, s=size: put_alpha(core, "PA", s, 200), "PA",
+                                size, False))
+    for mode in colours:
         for size, xy in (((1, 1), (0, 0)), ((17, 9), (16, 8)), ((17, 9), (3, 2))):
             cases.append(Case(f"putpixel {mode} {size} {xy}",
                               lambda core, m=mode, s=size, p=xy: put_pixel(core, m, s, p, colours[m]),
                               size, 1, [("PutPixel", "put_pixel.wgsl", 1)]))
         for size in SIZES:
-            cases.append(Case(f"putalpha {mode} {size}", lambda core, m=mode, s=size: put_alpha(core, m, s, 77),
-                              size, 1, [("PutAlpha", "put_alpha.wgsl", 1)]))
-            cases.append(Case(f"putalpha image {mode} {size}",
-                              lambda core, m=mode, s=size: put_alpha(core, m, s, lambda c: raw(c, "L", s, 3)),
-                              size, 1, [("PutAlphaData", "put_alpha_data.wgsl", 1)]))
+            cases.append(alpha_case(f"putalpha {mode} {size}", lambda core, m=mode, s=size: put_alpha(core, m, s, 77),
+                                    mode, size, False))
+            cases.append(alpha_case(f"putalpha image {mode} {size}",
+                                    lambda core, m=mode, s=size: put_alpha(core, m, s, lambda c: raw(c, "L", s, 3)),
+                                    mode, size, True))
     return cases
+
+
+def alpha_case(name, build, mode, size, data):
+    """An alpha put: RGB (and RGBA with an L mask) on the stored bytes, one RGBA word a pixel back;
+    a constant on LA (or PA) rewrites the alpha bytes in place."""
+    w, h = size
+    if mode in ("LA", "PA") and not data:
+        n = padded(2 * w * h)
+        return Case(name, build, size, 1, [(f"PutAlphaNative{mode}", "put_alpha_native_la.wgsl", 1)], upload=n,
+                    readback=n, auxiliary=0)
+    native = mode == "RGB" or (mode == "RGBA" and data)
+    if not native:
+        key, file = ("PutAlphaData", "put_alpha_data.wgsl") if data else ("PutAlpha", "put_alpha.wgsl")
+        return Case(name, build, size, 1, [(key, file, 1)])
+    key = ("PutAlphaDataNative" if data else "PutAlphaNative") + mode
+    file = ("put_alpha_data_native_" if data else "put_alpha_native_") + mode.lower() + ".wgsl"
+    return Case(name, build, size, 1, [(key, file, 1)], upload=padded(w * h * PUT_MODES[mode]),
+                auxiliary=padded(w * h) if data else 0)
 
 
 @pytest.mark.parametrize("case", put_cases(), ids=lambda c: c.name)

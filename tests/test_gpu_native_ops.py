@@ -133,3 +133,35 @@ def test_multiply_then_screen_with_another_image_runs_twice(gpu_runner):
     # Two operations of the general path: the native executors take single operations.
     gpu_runner.run(Case("multiply then screen", build, (5, 3), 2, [("Multiply", "multiply.wgsl", 1),
                                                                    ("Screen", "screen.wgsl", 1)]))
+
+
+def hsv(core, size, seed):
+    w, h = size
+    return core.Image.frombytes("HSV", size, bytes((i * (2 * seed + 1) * 41 + seed) % 256 for i in range(3 * w * h)))
+
+
+def hsv_pad_case(size, target, colour, centering, native):
+    """A Pad of an HSV image that keeps its width (a multiple of 4) only adds rows: the
+    packed bytes are copied a group of four pixels at a time, on 16 x 16 tiles of groups
+    where those need no more workgroups than the flat grid."""
+    w, h = size
+    tw, th = target
+    build = lambda core: core.ops_pad(hsv(core, size, 1), target, None, colour, centering)
+    name = f"HSV pad {size} -> {target} {colour} {centering}"
+    if native:
+        return Case(name, build, size, 1, [("__internal_pad_hsv_native_rgb", "pad_hsv_native_rgb.wgsl", 1)],
+                    upload=padded(3 * w * h), readback=padded(3 * tw * th))
+    return Case(name, build, size, 1, [("__internal_pad_place", "pad.wgsl", 1)])
+
+
+@pytest.mark.parametrize("case", [hsv_pad_case((64, 40), (64, 70), 0x00332211, (0.5, 0.5), True),
+                                  hsv_pad_case((256, 9), (256, 32), None, (0.5, 0.3), True),
+                                  hsv_pad_case((16, 9), (16, 12), None, (0.5, 0.0), True),
+                                  hsv_pad_case((16, 9), (16, 12), 0x10203040, (0.5, 1.0), True),
+                                  hsv_pad_case((4, 1), (4, 2), None, (0.5, 0.7), True),
+                                  hsv_pad_case((16, 9), (16, 25), 0x00332211, (0.5, 0.5), False),  # flat grid
+                                  hsv_pad_case((17, 9), (17, 12), 0x00332211, (0.5, 0.5), False),  # width
+                                  hsv_pad_case((16, 9), (20, 9), 0x00332211, (0.5, 0.5), False)],  # columns of fill
+                         ids=lambda c: c.name)
+def test_hsv_pads_that_add_rows_run_on_packed_bytes(gpu_runner, case):
+    gpu_runner.run(case)

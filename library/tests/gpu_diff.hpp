@@ -16,12 +16,27 @@
 #include "compute/pool_gpu/batch.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/readback.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::test::gpu {
 
 using compute::pool_gpu::GpuDevice;
 using compute::pool_gpu::SharedInner;
 namespace layer = compute::pool_gpu::layer;
+
+// An operand image under a logical mode, as operation records hold it.
+inline pipeline::SharedImage shared_image(raster::dynamic::DynamicImage im, std::string_view mode) {
+    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im), std::string(mode)));
+}
+
+// The byte storage of an 8-bit mode.
+inline raster::dynamic::DynamicVariant storage_of(std::string_view mode) {
+    using raster::dynamic::DynamicVariant;
+    if (mode == "1" || mode == "L" || mode == "P") return DynamicVariant::ImageLuma8;
+    if (mode == "LA" || mode == "La" || mode == "PA") return DynamicVariant::ImageLumaA8;
+    if (mode == "RGB" || mode == "HSV" || mode == "YCbCr" || mode == "LAB") return DynamicVariant::ImageRgb8;
+    return DynamicVariant::ImageRgba8;
+}
 
 // The runtime, loaded once for the whole binary; the reason when it cannot be.
 inline const std::expected<std::shared_ptr<layer::GpuLayer>, std::string>& runtime() {

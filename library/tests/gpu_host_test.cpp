@@ -228,6 +228,18 @@ TEST(GpuTransport, ArenaSlotsAreAlignedAndCoverTheRoundedSlot) {
     EXPECT_EQ(*append_arena_slice(arena, {}, 4), (ByteRange{512, 4}));
 }
 
+// Auxiliary images go in as RGBA words, except 16-bit luma (a 16-bit paste
+// source), which keeps its sample values.
+TEST(GpuTransport, AuxiliaryImagesAreRgbaWordsOrSixteenBitValues) {
+    std::vector<std::uint32_t> arena;
+    const DynamicImage l(*raster::buffer::Luma8Buffer::from_raw(2, 1, {7, 200}));
+    EXPECT_EQ(*append_dynamic_rgba(arena, l, 16, 4), (ByteRange{0, 8}));
+    const DynamicImage wide(*raster::buffer::Luma16Buffer::from_raw(3, 1, {0x1234, 0, 0xFFFF}));
+    EXPECT_EQ(*append_dynamic_rgba(arena, wide, 16, 4), (ByteRange{8, 12}));
+    EXPECT_EQ(arena, (std::vector<std::uint32_t>{0xFF070707, 0xFFC8C8C8, 0x1234, 0, 0xFFFF}));
+    EXPECT_FALSE(append_dynamic_rgba(arena, wide, 2, 4));  // beyond the capacity
+}
+
 TEST(GpuTransport, BindingsRefuseEmptyRangesAndMissingArenas) {
     const layer::Buffer arena{7}, fallback{8};
     EXPECT_EQ(ranged_binding(arena, std::nullopt)->size, 0u);

@@ -23,19 +23,10 @@ using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
+using test::gpu::shared_image;
+using test::gpu::storage_of;
 
 constexpr OutputLimits LIMITS{65535, 1u << 30, 1u << 30, 0};
-
-pipeline::SharedImage shared(DynamicImage im, std::string_view mode) {
-    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(im), std::string(mode)));
-}
-
-DynamicVariant storage_of(std::string_view mode) {
-    if (mode == "L") return DynamicVariant::ImageLuma8;
-    if (mode == "LA" || mode == "PA") return DynamicVariant::ImageLumaA8;
-    if (mode == "RGB" || mode == "HSV") return DynamicVariant::ImageRgb8;
-    return DynamicVariant::ImageRgba8;
-}
 
 DynamicImage random(std::string_view mode, std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
     return test::random_image8(storage_of(mode), w, h, seed);
@@ -47,8 +38,8 @@ P paste_op(const DynamicImage& source, std::string_view mode, std::int32_t x, st
                     .upper = y,
                     .width = source.width(),
                     .height = source.height(),
-                    .mask = mask ? shared(*mask, mask_mode) : nullptr,
-                    .image = shared(source, mode)};
+                    .mask = mask ? shared_image(*mask, mask_mode) : nullptr,
+                    .image = shared_image(source, mode)};
 }
 
 std::optional<NativePastePlan> plan(const P& op, const DynamicImage& destination, std::string_view mode,
@@ -279,8 +270,8 @@ TEST(GpuNativeComposite, BindingsBeyondTheDeviceLimitsAreRefused) {
         const DynamicImage image = test::random_image8(c.image, 5, 1, 1);
         const std::string_view name = c.image == DynamicVariant::ImageLuma8 ? "L" : "RGBA";
         const P op = P::CompositeModule{.mask_alpha = c.mask.alpha,
-                                        .image = shared(test::random_image8(c.image, 5, 1, 2), name),
-                                        .mask = shared(test::random_image8(c.mask.variant, 5, 1, 3), c.mask.mode)};
+                                        .image = shared_image(test::random_image8(c.image, 5, 1, 2), name),
+                                        .mask = shared_image(test::random_image8(c.mask.variant, 5, 1, 3), c.mask.mode)};
         const auto mark = fake->calls().size();
         const auto r = detail::execute_batch_with_policy_in(device, std::span(&op, 1), image, name, POLICY_STRICT);
         ASSERT_FALSE(r);
@@ -311,8 +302,8 @@ TEST(GpuNativeComposite, MatchesTheCpuOnEveryLayoutAndMask) {
                 const DynamicImage image = test::random_image8(variant, w, h, w * 31 + h);
                 const DynamicImage mask = m.mode == "1" ? bilevel(w, h) : test::random_image8(m.variant, w, h, w + 7);
                 const P op = P::CompositeModule{.mask_alpha = m.alpha,
-                                                .image = shared(test::random_image8(variant, w, h, h * 13 + 5), name),
-                                                .mask = shared(mask, m.mode)};
+                                                .image = shared_image(test::random_image8(variant, w, h, h * 13 + 5), name),
+                                                .mask = shared_image(mask, m.mode)};
                 (void)compute::take_gpu_shader_coverage();
                 const auto gpu = detail::execute_batch_with_policy_in(device, std::span(&op, 1), image, name,
                                                                       POLICY_STRICT);
@@ -340,8 +331,8 @@ TEST(GpuNativeComposite, MaskWeightsRoundAsTheCpu) {
         return *raster::image_utils::raw_bytes_to_image_with_empty(w, 1, std::move(b), 1, false);
     };
     const DynamicImage a = l({255, 255, 255, 10, 200});
-    const P op = P::CompositeModule{.image = shared(l({0, 0, 0, 20, 100}), "L"),
-                                    .mask = shared(l({128, 255, 0, 1, 254}), "L")};
+    const P op = P::CompositeModule{.image = shared_image(l({0, 0, 0, 20, 100}), "L"),
+                                    .mask = shared_image(l({128, 255, 0, 1, 254}), "L")};
     const auto gpu = detail::execute_batch_with_policy_in(device, std::span(&op, 1), a, "L", POLICY_STRICT);
     ASSERT_TRUE(gpu) << gpu.error().message();
     const std::vector<std::uint8_t> want{128, 255, 0, 20, 200};

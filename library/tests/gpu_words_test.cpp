@@ -653,6 +653,11 @@ TEST(GpuPlanners, NativeByteOperationAdmission) {
         {P::Brightness{.factor = -2.0}, &la, "LA", 2},
         {P::Brightness{.factor = 1.5}, &rgba, std::nullopt, std::nullopt},
         {P::Mirror{}, &l, std::nullopt, std::nullopt},
+        {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}, &la, std::nullopt, 2},
+        {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}, &la, "PA", std::nullopt},
+        {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}, &la, "PA", 2},
+        {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}, &la, std::nullopt, std::nullopt},
+        {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::L}, &l, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gpu_native_byte_op_channels(c.op, *c.image, c.mode), c.channels)

@@ -180,6 +180,11 @@ std::uint32_t mode_code_after(const P& op, std::uint32_t code) noexcept {
             const auto t = static_cast<std::uint32_t>(op.get_if<P::Color3DLut>()->target_mode);
             return t == 2 || t == 3 ? t : t == 6 ? 4 : code;
         }
+        // Its codes up to HSV are the layouts Convert names; I, F, P and "1" stay on the host.
+        case K::Merge: {
+            const std::uint32_t t = op.get_if<P::Merge>()->target;
+            return t <= 6 ? t : code;
+        }
         default: return code;
     }
 }
@@ -522,13 +527,16 @@ std::uint32_t layout_code_after(const P& op, std::uint32_t t) {
     }
 }
 
-bool auxiliary_pair_admits(const P& op, const AuxiliaryImages& aux, std::uint32_t t, Dims size) {
+// `native_merge`: the batch is a merge the native executor reads as bytes, two
+// bands of at most its 2^24 pixels each.
+bool auxiliary_pair_admits(const P& op, const AuxiliaryImages& aux, std::uint32_t t, Dims size, bool native_merge) {
     if (const auto& first = aux.second) {
         const bool luma16_paste = op.kind() == K::Paste && t == 5;
         const bool storage_ok =
             luma16_paste ? first->variant() == DynamicVariant::ImageLuma16 : is_8bit(*first);
         const std::uint64_t n = pixels_of(*first);
-        if (!storage_ok || n == 0 || n > MAX_PIXELS || n > GPU_BATCH_CAPACITY_MAX) return false;
+        const std::uint64_t most = native_merge ? 2 * GPU_BATCH_CAPACITY_MAX : GPU_BATCH_CAPACITY_MAX;
+        if (!storage_ok || n == 0 || n > MAX_PIXELS || n > most) return false;
     }
     if (const auto& second = aux.third) {
         const std::uint64_t n = pixels_of(*second);
@@ -545,8 +553,9 @@ bool gpu_pipeline_requires_cpu(std::span<const P> ops, const DynamicImage& image
     if (aux.size() != ops.size() || gpu_dimensions_require_cpu(ops, image, mode)) return true;
     std::uint32_t t = layout_code(image.variant());
     Dims size{image.width(), image.height()};
+    const bool native_merge = gpu_native_rgb_luma_merge_bands(ops, image, mode) != nullptr;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (!auxiliary_pair_admits(ops[i], aux[i], t, size)) return true;
+        if (!auxiliary_pair_admits(ops[i], aux[i], t, size, native_merge)) return true;
         if (const auto d = op_output_dims(ops[i], size.first, size.second)) size = *d;
         t = layout_code_after(ops[i], t);
     }

@@ -430,6 +430,26 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
+    if (gpu_native_rgb_luma_merge_bands(ops, image, mode) && aux[0].second) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        if (const std::optional<NativeRgbMergePlan> plan = plan_gpu_native_rgb_merge(width, height, bounds)) {
+            return with_native_set(*inner, plan->output_words, [&](BufferPool& set) {
+                return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
+            });
+        }
+        // Bands admitted for the native merge alone are too large for the general path's arena.
+        if (aux[0].second->width() > GPU_BATCH_CAPACITY_MAX) {
+            return refuse("unsafe or incomplete image dimensions",
+                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
+        }
+    }
+    {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        if (const std::optional<NativeHsvPadPlan> plan = plan_native_hsv_pad_dispatch(ops, image, mode, bounds)) {
+            return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
+                                   [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
+        }
+    }
     if (const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
         paste && paste->image && aux[0].second && (!paste->mask || aux[0].third)) {
         const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
@@ -458,6 +478,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             }
             return with_native_set(*inner, words, [&](BufferPool& set) {
                 return execute_native_composite(*inner, image, *aux[0].second, *aux[0].third, layout, set);
+            });
+        }
+    }
+    // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
+    if (const std::optional<NativeAlphaPut> put = gpu_native_alpha_put(ops, image, mode, aux[0].third.get())) {
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
+        if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {
+            return with_native_set(*inner, plan->output_bytes / 4, [&](BufferPool& set) {
+                return execute_native_put_alpha(*inner, image, put->mask, put->alpha, *plan, set);
             });
         }
     }

@@ -347,12 +347,15 @@ constexpr std::array BYTE_OP_SHADERS{
     ByteOpShader{BK::LogicalXor, "LogicalXor", "logical_xor.wgsl"},
     ByteOpShader{BK::Duplicate, "DuplicateNativeBytes", "duplicate.wgsl"},
     ByteOpShader{BK::Brightness, "BrightnessNativeBytes", "brightness_native.wgsl"},
+    ByteOpShader{BK::PutAlpha, "PutAlphaNativeLA", "put_alpha_native_la.wgsl"},
 };
+// The same shader under the key of a "PA" image.
+constexpr ByteOpShader PA_PUT_ALPHA{BK::PutAlpha, "PutAlphaNativePA", "put_alpha_native_la.wgsl"};
 constexpr ByteOpShader FUSED_MULTIPLY_SCREEN{BK::Multiply, "__internal_multiply_screen", "multiply_screen.wgsl"};
 
 bool is_unary_byte_op(BK k) {
     return k == BK::Invert || k == BK::Posterize || k == BK::Solarize || k == BK::Duplicate || k == BK::InvertChops ||
-           k == BK::Brightness;
+           k == BK::Brightness || k == BK::PutAlpha;
 }
 
 }  // namespace
@@ -391,7 +394,10 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     if (grid.x > max_groups || grid.y > max_groups) {
         return std::unexpected(error::value_error("GPU native byte operation exceeds adapter workgroup limit"));
     }
+    const auto* put_alpha = op.get_if<pipeline::PipelineOp::PutAlpha>();
+    const bool pa = put_alpha && put_alpha->source_mode == pipeline::PixelMode::PA;
     const auto* shader = fused ? &FUSED_MULTIPLY_SCREEN
+                         : pa  ? &PA_PUT_ALPHA
                                : std::ranges::find(BYTE_OP_SHADERS, kind, &ByteOpShader::kind);
     if (shader == BYTE_OP_SHADERS.end()) {
         return std::unexpected(error::internal_error("unsupported native binary GPU operation"));
@@ -401,6 +407,7 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         case BK::Posterize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Posterize>()->bits, 0, 0}); break;
         case BK::Solarize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Solarize>()->threshold, 0, 0}); break;
         case BK::Invert: case BK::InvertChops: case BK::Duplicate: params.insert(params.end(), {0, 0, 0}); break;
+        case BK::PutAlpha: params.insert(params.end(), {put_alpha->alpha, 0, 0}); break;
         case BK::Brightness: {
             const std::optional<std::uint32_t> factor =
                 gpu_brightness_factor_int(op.get_if<pipeline::PipelineOp::Brightness>()->factor);
@@ -498,6 +505,177 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
     record_native_telemetry(
         set, out, {.upload = plan.source_padded, .readback = plan.output_padded, .parameters = 4 * params.size()});
     return raster::image_utils::raw_bytes_to_image_with_empty(ow, oh, std::move(out.bytes), 3, false);
+}
+
+Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicImage& band0, const DynamicImage& others,
+                                                   const NativeRgbMergePlan& plan, BufferPool& set) {
+    if (band0.variant() != DynamicVariant::ImageLuma8) {
+        return std::unexpected(error::internal_error("GPU native RGB Merge requires a native L first band"));
+    }
+    const std::uint32_t w = band0.width(), h = band0.height();
+    const checked_dims::CheckedDims dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 3));
+    const std::uint64_t p = dims.pixel_count;
+    if (p != plan.pixels || band0.as_bytes().size() != plan.plane_bytes || p != plan.plane_bytes ||
+        dims.byte_count != plan.output_bytes || 4 * std::uint64_t{plan.output_words} != plan.output_padded) {
+        return std::unexpected(error::internal_error("GPU native RGB Merge input layout mismatch"));
+    }
+    if (others.variant() != DynamicVariant::ImageLuma8) {
+        return std::unexpected(error::internal_error("GPU native RGB Merge auxiliary bands must stay in L mode"));
+    }
+    if (others.as_bytes().size() != 2 * p) {
+        return std::unexpected(error::internal_error("GPU native RGB Merge auxiliary layout mismatch"));
+    }
+    const layer::Limits& limits = gpu.limits();
+    const std::uint64_t most = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+    if (plan.plane_padded > 4 * std::uint64_t{set.capacity} || plan.output_padded > 4 * std::uint64_t{set.capacity} ||
+        plan.planes_padded > most || plan.plane_padded > most || plan.output_padded > most) {
+        return std::unexpected(error::value_error("GPU native RGB Merge exceeds adapter buffer limits"));
+    }
+    ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_merge_native_rgb_luma_auxiliary",
+                                               STORAGE_INPUT_USAGE, plan.planes_padded,
+                                               limits.min_storage_buffer_offset_alignment));
+    constexpr std::uint32_t NATIVE_RGB_FROM_L = 0x4D524742;
+    const std::array<std::uint32_t, 8> params{plan.row_invocations, plan.groups, NATIVE_RGB_FROM_L, plan.output_words,
+                                              plan.pixels, 0, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_merge_native_rgb_luma_params", params));
+    constexpr std::string_view EMPTY = "GPU native RGB Merge upload is empty";
+    ZV_TRY_VOID(upload_padded(gpu, set.buf_a.handle(), band0.as_bytes(), EMPTY));
+    ZV_TRY_VOID(upload_padded(gpu, set.batch_img2.buffer.handle(), others.as_bytes(), EMPTY));
+    const std::uint64_t param_bytes = 4 * params.size();
+    const std::array<NativeBinding, 4> bindings{NativeBinding{set.buf_a.handle(), plan.plane_padded},
+                                                NativeBinding{set.batch_img2.buffer.handle(), plan.planes_padded},
+                                                NativeBinding{set.buf_b.handle(), plan.output_padded},
+                                                NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_native_rgb_luma_merge",
+                                                                 .variant = "__internal_merge_native_rgb_luma",
+                                                                 .bindings = bindings,
+                                                                 .grid = plan.grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = plan.output_padded,
+                                                                 .exact_output = plan.output_bytes,
+                                                                 .readback_mismatch =
+                                                                     "GPU native RGB Merge readback length mismatch"}));
+    record_native_telemetry(set, out,
+                            {.upload = plan.plane_padded,
+                             .readback = plan.output_padded,
+                             .auxiliary = plan.planes_padded,
+                             .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), 3, false);
+}
+
+namespace {
+
+// The names and texts of one alpha-put form.
+struct PutAlphaTexts {
+    std::string_view storage, layout, empty, mask_label, params_label, variant, label, submission, readback;
+};
+constexpr PutAlphaTexts RGB_PUT_ALPHA{
+    "GPU native RGB PutAlpha requires ImageRgb8 storage", "GPU native RGB PutAlpha layout mismatch", "", "",
+    "gpu_put_alpha_native_rgb_params", "PutAlphaNativeRGB", "gpu_put_alpha_native_rgb",
+    "GPU native RGB PutAlpha submission", "GPU native RGB PutAlpha readback length mismatch"};
+constexpr PutAlphaTexts RGB_PUT_ALPHA_DATA{
+    "GPU native RGB PutAlphaData requires RGB and L storage", "GPU native RGB PutAlphaData layout mismatch",
+    "GPU native RGB PutAlphaData mask is empty", "gpu_put_alpha_data_native_rgb_mask",
+    "gpu_put_alpha_data_native_rgb_params", "PutAlphaDataNativeRGB", "gpu_put_alpha_data_native_rgb",
+    "GPU native RGB PutAlphaData submission", "GPU native RGB PutAlphaData readback length mismatch"};
+constexpr PutAlphaTexts RGBA_PUT_ALPHA_DATA{
+    "GPU native RGBA PutAlphaData requires RGBA and L storage", "GPU native RGBA PutAlphaData layout mismatch",
+    "GPU native RGBA PutAlphaData mask is empty", "gpu_put_alpha_data_native_rgba_mask",
+    "gpu_put_alpha_data_native_rgba_params", "PutAlphaDataNativeRGBA", "gpu_put_alpha_data_native_rgba",
+    "GPU native RGBA PutAlphaData submission", "GPU native RGBA PutAlphaData readback length mismatch"};
+
+}  // namespace
+
+Result<DynamicImage> execute_native_put_alpha(GpuInner& gpu, const DynamicImage& image, const DynamicImage* mask,
+                                              std::uint8_t alpha, const NativePutAlphaPlan& plan, BufferPool& set) {
+    const bool rgba = image.variant() == DynamicVariant::ImageRgba8;
+    const PutAlphaTexts& texts = !mask ? RGB_PUT_ALPHA : rgba ? RGBA_PUT_ALPHA_DATA : RGB_PUT_ALPHA_DATA;
+    if ((image.variant() != DynamicVariant::ImageRgb8 && !(rgba && mask)) ||
+        (mask && mask->variant() != DynamicVariant::ImageLuma8)) {
+        return std::unexpected(error::internal_error(std::string(texts.storage)));
+    }
+    const std::uint8_t channels = rgba ? 4 : 3;
+    const std::uint32_t w = image.width(), h = image.height();
+    const std::uint64_t p = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1)).pixel_count;
+    const std::uint64_t output = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 4)).byte_count;
+    if (image.as_bytes().size() != channels * p || plan.source_bytes != channels * p || plan.output_bytes != output ||
+        (mask && (mask->dimensions() != image.dimensions() || mask->as_bytes().size() != p || plan.mask_bytes != p)) ||
+        output > 4 * std::uint64_t{set.capacity}) {
+        return std::unexpected(error::internal_error(std::string(texts.layout)));
+    }
+    ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, w, h, channels, image.as_bytes(), std::nullopt));
+    // The plan keeps p and 4p below 2^32.
+    const auto n = static_cast<std::uint32_t>(p);
+    const std::array<std::uint32_t, 4> params = !mask ? std::array{w, h, std::uint32_t{alpha}, 3 * n}
+                                                : rgba ? std::array{w, h, n, 0u}
+                                                       : std::array{w, h, 3 * n, n};
+    std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), plan.source_padded}};
+    if (mask) {
+        if (plan.mask_padded == 0) return std::unexpected(error::value_error(std::string(texts.empty)));
+        ZV_TRY_VOID(set.batch_img3.ensure_capacity(gpu.gpu_shared(), gpu.device(), texts.mask_label,
+                                                   STORAGE_INPUT_USAGE, plan.mask_padded, 4));
+        ZV_TRY_VOID(upload_padded(gpu, set.batch_img3.buffer.handle(), mask->as_bytes(), texts.empty));
+        bindings.push_back(NativeBinding{set.batch_img3.buffer.handle(), plan.mask_padded});
+    }
+    ZV_TRY_VOID(write_params(gpu, set, texts.params_label, params));
+    const std::uint64_t param_bytes = 4 * params.size();
+    bindings.push_back(NativeBinding{set.buf_b.handle(), output});
+    bindings.push_back(NativeBinding{set.batch_params.buffer.handle(), param_bytes});
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = texts.label,
+                                                                 .variant = texts.variant,
+                                                                 .bindings = bindings,
+                                                                 .grid = plan.grid,
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = output,
+                                                                 .exact_output = output,
+                                                                 .submission = texts.submission,
+                                                                 .readback_mismatch = texts.readback}));
+    record_native_telemetry(set, out,
+                            {.upload = plan.source_padded,
+                             .readback = output,
+                             .auxiliary = plan.mask_padded,
+                             .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), 4, false);
+}
+
+Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& image, const NativeHsvPadPlan& plan,
+                                            BufferPool& set) {
+    if (image.variant() != DynamicVariant::ImageRgb8) {
+        return std::unexpected(error::internal_error("GPU native HSV Pad requires ImageRgb8 storage"));
+    }
+    const std::uint32_t w = image.width(), h = image.height();
+    const std::uint64_t bytes = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 3)).byte_count;
+    const std::uint64_t output_bytes =
+        ZV_TRY(checked_dims::CheckedDims::new_(plan.target_width, plan.target_height, 3)).byte_count;
+    if (image.as_bytes().size() != plan.source_bytes || bytes != plan.source_bytes ||
+        plan.source_padded > 4 * std::uint64_t{set.capacity} ||
+        plan.output.padded_bytes > 4 * std::uint64_t{set.capacity} || output_bytes > plan.output.padded_bytes) {
+        return std::unexpected(error::internal_error("GPU native HSV Pad layout exceeds its checked buffers"));
+    }
+    ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, w, h, 3, image.as_bytes(), std::nullopt));
+    const std::array<std::uint32_t, 16> params{w, h, 2, 0, w, h, 3, 0, plan.target_width, plan.target_height,
+                                               plan.fill, 0, plan.offset_y, 0, 0, 0};
+    ZV_TRY_VOID(write_params(gpu, set, "gpu_pad_hsv_native_rgb_params", params));
+    const std::uint64_t param_bytes = 4 * params.size();
+    const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), plan.source_padded},
+                                                NativeBinding{set.buf_b.handle(), plan.output.padded_bytes},
+                                                NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
+    NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
+                                                  NativeDispatch{.label = "gpu_pad_hsv_native_rgb",
+                                                                 .variant = "__internal_pad_hsv_native_rgb",
+                                                                 .bindings = bindings,
+                                                                 .grid = Grid{plan.output.x, plan.output.y},
+                                                                 .output = set.buf_b.handle(),
+                                                                 .padded_output = plan.output.padded_bytes,
+                                                                 .exact_output = output_bytes,
+                                                                 .readback_mismatch =
+                                                                     "GPU native HSV Pad readback length mismatch"}));
+    record_native_telemetry(
+        set, out, {.upload = plan.source_padded, .readback = plan.output.padded_bytes, .parameters = param_bytes});
+    return raster::image_utils::raw_bytes_to_image_with_empty(plan.target_width, plan.target_height,
+                                                              std::move(out.bytes), 3, false);
 }
 
 Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage& image, const DynamicImage& second,

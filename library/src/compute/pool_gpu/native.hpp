@@ -90,6 +90,24 @@ void record_native_telemetry(const BufferPool& set, const NativeOutput& out, con
                                                                            const NativeRgbCropPlan& plan,
                                                                            BufferPool& set);
 
+// A lone Merge of three L bands into RGB: band 0 is the image, `others` the
+// host's one-row L image of bands 1 and 2 back to back.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_rgb_luma_merge(
+    GpuInner& gpu, const raster::dynamic::DynamicImage& band0, const raster::dynamic::DynamicImage& others,
+    const NativeRgbMergePlan& plan, BufferPool& set);
+
+// An alpha put giving RGBA: a constant `alpha` on an RGB image (no mask), or
+// an L mask's bytes on an RGB or RGBA image.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_put_alpha(
+    GpuInner& gpu, const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage* mask,
+    std::uint8_t alpha, const NativePutAlphaPlan& plan, BufferPool& set);
+
+// A Pad of an "HSV" image that only adds rows of fill; the result is its RGB storage.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_hsv_pad(GpuInner& gpu,
+                                                                          const raster::dynamic::DynamicImage& image,
+                                                                          const NativeHsvPadPlan& plan,
+                                                                          BufferPool& set);
+
 // One per-sample operation (or Multiply fused with the Screen after it) on the
 // stored bytes, four samples to a word; the result keeps the input's storage.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_native_byte_op(

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -100,6 +101,19 @@ RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t sour
         if (t.count[i] != 0) t.xmin[i] -= static_cast<std::uint32_t>(first);
     }
     return {.present = true, .first_row = static_cast<std::uint32_t>(first), .rows = static_cast<std::uint32_t>(end - first)};
+}
+
+Result<std::uint32_t> gpu_paste_flags(const P::Paste& paste, ModeText mode) {
+    if (!paste.mask) return 0;
+    const Result<std::string> mask_mode_r = paste.mask->mode();
+    if (!mask_mode_r) return std::unexpected(mask_mode_r.error());
+    const std::string& mask_mode = *mask_mode_r;
+    std::uint32_t flags = mask_mode == "1" ? 4 : 0;
+    if (mask_mode == "RGBa") {
+        flags |= 1;
+        if (mode && !pool_cpu::ops::effects::paste_masks_stored_bytes(*mode)) flags |= 8;
+    }
+    return flags;
 }
 
 Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockInput& in) {
@@ -207,6 +221,12 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             if (gpu_transform_geometry_computes_positions(op, in.mode, in.in.first, in.in.second)) {
                 word3 |= TRANSFORM_POSITIONS_IN_SHADER;
             }
+            break;
+        }
+        case K::Paste: {
+            const auto& p = *op.get_if<P::Paste>();
+            words = extract_params(op);
+            word3 = ZV_TRY(gpu_paste_flags(p, in.mode));
             break;
         }
         default: words = extract_params(op); break;

@@ -12,7 +12,9 @@
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/params.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/transport.hpp"
+#include "image/image.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -479,6 +481,13 @@ std::optional<std::uint8_t> gpu_native_byte_op_channels(const P& op, const Dynam
             return ok ? std::optional(channels) : std::nullopt;
         }
         case K::InvertChops: return s == 0 && sized && mode == "P" ? std::optional(channels) : std::nullopt;
+        case K::PutAlpha: {
+            const pipeline::PixelMode code = op.get_if<P::PutAlpha>()->source_mode;
+            const bool ok = s == 1 && sized &&
+                            ((code == pipeline::PixelMode::LA && (!mode || *mode == "LA")) ||
+                             (code == pipeline::PixelMode::PA && mode == "PA"));
+            return ok ? std::optional(channels) : std::nullopt;
+        }
         case K::Brightness: {
             const double factor = op.get_if<P::Brightness>()->factor;
             const bool ok = sized && gpu_brightness_factor_int(factor) &&
@@ -578,6 +587,118 @@ std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::
                              static_cast<std::uint32_t>(output_words),
                              static_cast<std::uint32_t>(groups),
                              static_cast<std::uint32_t>(workgroups)};
+}
+
+const std::vector<pipeline::SharedImage>* gpu_native_rgb_luma_merge_bands(std::span<const P> ops,
+                                                                          const DynamicImage& image, ModeText mode) {
+    const auto* m = ops.size() == 1 ? ops[0].get_if<P::Merge>() : nullptr;
+    if (!m || image.variant() != DynamicVariant::ImageLuma8 || (mode && *mode != "L") || m->target != 2 ||
+        m->mode != "RGB" || !m->bands || m->bands->size() != 3) {
+        return nullptr;
+    }
+    for (const pipeline::SharedImage& band : *m->bands) {
+        if (!band) return nullptr;
+        const Result<std::string> band_mode = band->mode();
+        const Result<std::pair<std::uint32_t, std::uint32_t>> size = band->size();
+        if (!band_mode || *band_mode != "L" || !size || *size != image.dimensions()) return nullptr;
+    }
+    return &*m->bands;
+}
+
+std::optional<NativeRgbMergePlan> plan_gpu_native_rgb_merge(std::uint32_t w, std::uint32_t h, const OutputLimits& l) {
+    constexpr std::uint64_t MAX_WORDS = 16'777'216;
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (w == 0 || h == 0 || l.workgroups == 0 || p > checked_dims::MAX_PIXELS || p > MAX_WORDS) return std::nullopt;
+    const std::uint64_t groups = ceil_div(p, 1024);
+    const std::uint64_t x = std::min<std::uint64_t>(l.workgroups, groups), y = ceil_div(groups, x);
+    const std::uint64_t output_words = ceil_div(3 * p, 4);
+    const std::uint64_t most = std::min(l.binding, l.buffer);
+    const std::uint64_t plane_padded = ceil_div(p, 4) * 4, planes_padded = ceil_div(2 * p, 4) * 4;
+    if (y > l.workgroups || output_words > MAX_WORDS || 4 * output_words > l.buffer || plane_padded > most ||
+        planes_padded > most || 4 * output_words > most) {
+        return std::nullopt;
+    }
+    return NativeRgbMergePlan{.plane_bytes = p,
+                              .plane_padded = plane_padded,
+                              .planes_padded = planes_padded,
+                              .output_bytes = 3 * p,
+                              .output_padded = 4 * output_words,
+                              .pixels = static_cast<std::uint32_t>(p),
+                              .output_words = static_cast<std::uint32_t>(output_words),
+                              .groups = static_cast<std::uint32_t>(ceil_div(p, 4)),
+                              .row_invocations = static_cast<std::uint32_t>(16 * x),
+                              .grid = Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
+}
+
+std::optional<NativeAlphaPut> gpu_native_alpha_put(std::span<const P> ops, const DynamicImage& image, ModeText mode,
+                                                   const DynamicImage* mask) {
+    if (ops.size() != 1) return std::nullopt;
+    using pipeline::PixelMode;
+    const auto own = [&](PixelMode source, PixelMode want, DynamicVariant storage, std::string_view name) {
+        return source == want && image.variant() == storage && (!mode || *mode == name);
+    };
+    if (const auto* put = ops[0].get_if<P::PutAlpha>()) {
+        if (!own(put->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB")) return std::nullopt;
+        return NativeAlphaPut{nullptr, put->alpha};
+    }
+    const auto* data = ops[0].get_if<P::PutAlphaData>();
+    if (!data || !mask || mask->variant() != DynamicVariant::ImageLuma8 || mask->dimensions() != image.dimensions() ||
+        !(own(data->source_mode, PixelMode::RGB, DynamicVariant::ImageRgb8, "RGB") ||
+          own(data->source_mode, PixelMode::RGBA, DynamicVariant::ImageRgba8, "RGBA"))) {
+        return std::nullopt;
+    }
+    return NativeAlphaPut{mask, 0};
+}
+
+std::optional<NativePutAlphaPlan> plan_native_put_alpha_dispatch(std::uint32_t w, std::uint32_t h,
+                                                                std::uint8_t source_channels, bool mask,
+                                                                const OutputLimits& l) {
+    const std::uint64_t p = std::uint64_t{w} * h;
+    if (w == 0 || h == 0 || l.workgroups == 0 || p >= U32_END || (source_channels != 3 && source_channels != 4)) {
+        return std::nullopt;
+    }
+    const std::uint64_t source = source_channels * p;
+    if (source >= U32_END) return std::nullopt;
+    const std::uint64_t most = std::min(l.binding, l.buffer);
+    const std::uint64_t source_padded = ceil_div(source, 4) * 4, mask_padded = mask ? ceil_div(p, 4) * 4 : 0;
+    const std::uint64_t x = ceil_div(w, 16), y = ceil_div(h, 16);
+    if (source_padded > most || mask_padded > most || 4 * p > most || x > l.workgroups || y > l.workgroups) {
+        return std::nullopt;
+    }
+    return NativePutAlphaPlan{.source_bytes = source,
+                              .source_padded = source_padded,
+                              .mask_bytes = mask ? p : 0,
+                              .mask_padded = mask_padded,
+                              .output_bytes = 4 * p,
+                              .grid = Grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}};
+}
+
+std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const P> ops, const DynamicImage& image,
+                                                            ModeText mode, const OutputLimits& l) {
+    const auto* pad = ops.size() == 1 ? ops[0].get_if<P::Pad>() : nullptr;
+    const std::uint32_t w = image.width(), h = image.height();
+    if (!pad || mode != "HSV" || image.variant() != DynamicVariant::ImageRgb8 || pad->width != w || w % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::optional<PadGeometry> g = gpu_pad_geometry(ops[0], w, h);
+    if (!g || g->contain_width != w || g->contain_height != h || g->offset_x != 0 ||
+        std::uint64_t{h} + g->offset_y > pad->height) {
+        return std::nullopt;
+    }
+    const std::uint64_t bytes = 3 * std::uint64_t{w} * h;
+    if (bytes == 0 || bytes >= U32_END || bytes != image.as_bytes().size()) return std::nullopt;
+    const std::uint64_t padded = ceil_div(bytes, 4) * 4;
+    if (padded > l.buffer || padded > 67'108'864 || padded > l.binding) return std::nullopt;
+    const std::optional<NativeOutputDispatch> out = plan_native_rgb_point_output(
+        pad->width, pad->height, OutputLimits{l.workgroups, l.binding, l.buffer, 16'777'216});
+    if (!out || !out->tiled) return std::nullopt;
+    return NativeHsvPadPlan{.source_bytes = bytes,
+                            .source_padded = padded,
+                            .output = *out,
+                            .target_width = pad->width,
+                            .target_height = pad->height,
+                            .offset_y = g->offset_y,
+                            .fill = gpu_pad_fill(ops[0], mode, 2)};
 }
 
 NativeCompositeLayout gpu_native_composite_layout(const DynamicImage& image, std::optional<std::string_view> mode,

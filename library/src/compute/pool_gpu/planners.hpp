@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "compute/pool_gpu/estimates.hpp"
 #include "pipeline.hpp"
@@ -188,6 +189,63 @@ struct NativeRgbCropPlan {
 [[nodiscard]] std::optional<NativeRgbCropPlan> plan_gpu_native_rgb_crop(std::uint32_t w, std::uint32_t h,
                                                                         const pipeline::PipelineOp::Crop& box,
                                                                         const OutputLimits& limits);
+
+// A lone Merge of three "L" bands of the image's size into "RGB", the image
+// (band 0) in L storage under mode "L" or none: the band list, else null.
+[[nodiscard]] const std::vector<pipeline::SharedImage>* gpu_native_rgb_luma_merge_bands(
+    std::span<const pipeline::PipelineOp> ops, const raster::dynamic::DynamicImage& image,
+    std::optional<std::string_view> mode);
+// Band 0 in the primary buffer, bands 1 and 2 back to back (band 2 from byte p)
+// in the auxiliary one; each invocation owns four output pixels, 256 to a
+// 16 x 16 workgroup, over the widest-row grid.
+struct NativeRgbMergePlan {
+    std::uint64_t plane_bytes = 0, plane_padded = 0;
+    std::uint64_t planes_padded = 0;  // bands 1 and 2
+    std::uint64_t output_bytes = 0, output_padded = 0;
+    std::uint32_t pixels = 0, output_words = 0, groups = 0, row_invocations = 0;
+    Grid grid{};
+};
+[[nodiscard]] std::optional<NativeRgbMergePlan> plan_gpu_native_rgb_merge(std::uint32_t w, std::uint32_t h,
+                                                                          const OutputLimits& limits);
+
+// A lone PutAlpha of a constant on RGB, or PutAlphaData of an L plane of the
+// image's size on RGB or RGBA, each under its own mode or none: the plane
+// (null for a constant) and the constant.
+struct NativeAlphaPut {
+    const raster::dynamic::DynamicImage* mask = nullptr;
+    std::uint8_t alpha = 0;
+};
+[[nodiscard]] std::optional<NativeAlphaPut> gpu_native_alpha_put(std::span<const pipeline::PipelineOp> ops,
+                                                                 const raster::dynamic::DynamicImage& image,
+                                                                 std::optional<std::string_view> mode,
+                                                                 const raster::dynamic::DynamicImage* mask);
+
+// An alpha put on an RGB image (RGBA out) or, for PutAlphaData, on an RGBA one
+// (`source_channels` 4); the mask, when there is one, is p bytes of L. 16 x 16
+// pixel tiles.
+struct NativePutAlphaPlan {
+    std::uint64_t source_bytes = 0, source_padded = 0;
+    std::uint64_t mask_bytes = 0, mask_padded = 0;
+    std::uint64_t output_bytes = 0;  // 4p, a whole number of words
+    Grid grid{};
+};
+[[nodiscard]] std::optional<NativePutAlphaPlan> plan_native_put_alpha_dispatch(std::uint32_t w, std::uint32_t h,
+                                                                              std::uint8_t source_channels, bool mask,
+                                                                              const OutputLimits& limits);
+
+// A lone Pad of an "HSV" image that keeps its width and adds only rows of fill
+// above and below: the source words are copied, four pixels a group, on the
+// tiled grid of the target.
+struct NativeHsvPadPlan {
+    std::uint64_t source_bytes = 0, source_padded = 0;
+    NativeOutputDispatch output{};
+    std::uint32_t target_width = 0, target_height = 0, offset_y = 0;
+    std::uint32_t fill = 0;
+};
+[[nodiscard]] std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const pipeline::PipelineOp> ops,
+                                                                          const raster::dynamic::DynamicImage& image,
+                                                                          std::optional<std::string_view> mode,
+                                                                          const OutputLimits& limits);
 
 // CompositeModule on the stored bytes of two images of one plain 8-bit layout
 // and size, with a mask of that size: its channels and which byte of a mask

@@ -308,6 +308,7 @@ bool gpu_changes_mode(K kind) noexcept {
         case K::EffectNoise:
         case K::PutAlpha:
         case K::PutAlphaData:
+        case K::Merge:
         case K::ExtractBand: return true;
         default: return false;
     }
@@ -355,6 +356,7 @@ ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_
         }
         case K::PutAlpha: next = alpha_target(op.get_if<P::PutAlpha>()->source_mode); break;
         case K::PutAlphaData: next = alpha_target(op.get_if<P::PutAlphaData>()->source_mode); break;
+        case K::Merge: next = op.get_if<P::Merge>()->mode; break;
         default: break;
     }
     if (next) return *next;

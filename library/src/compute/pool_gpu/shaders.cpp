@@ -83,6 +83,13 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_min_filter_3x3_rgb_packed", "min_filter_3x3_rgb_packed.wgsl", {}},
     ShaderVariant{"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl", {}},
     ShaderVariant{"__internal_blur_v_rgb_packed", "box_blur_v_rgb_packed.wgsl", {}},
+    ShaderVariant{"__internal_merge_native_rgb_luma", "merge.wgsl", {}},
+    ShaderVariant{"PutAlphaNativeRGB", "put_alpha_native_rgb.wgsl", {}},
+    ShaderVariant{"PutAlphaNativeLA", "put_alpha_native_la.wgsl", {}},
+    ShaderVariant{"PutAlphaNativePA", "put_alpha_native_la.wgsl", {}},
+    ShaderVariant{"PutAlphaDataNativeRGB", "put_alpha_data_native_rgb.wgsl", {}},
+    ShaderVariant{"PutAlphaDataNativeRGBA", "put_alpha_data_native_rgba.wgsl", {}},
+    ShaderVariant{"__internal_pad_hsv_native_rgb", "pad_hsv_native_rgb.wgsl", {}},
 };
 
 }  // namespace

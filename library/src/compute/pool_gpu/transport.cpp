@@ -149,6 +149,10 @@ Result<ByteRange> append_dynamic_rgba(std::vector<std::uint32_t>& arena, const D
     if (const auto* rgba = image.as<raster::buffer::Rgba8Buffer>()) {
         return append_rgba_to_arena(arena, *rgba, capacity, alignment);
     }
+    // 16-bit luma (only a paste source of a 16-bit image gets here) keeps its sample values.
+    if (const auto* luma16 = image.as<raster::buffer::Luma16Buffer>()) {
+        return append_arena_slice(arena, ZV_TRY(pack_luma16_numeric(*luma16, capacity)), alignment);
+    }
     return append_rgba_to_arena(arena, image.to_rgba8(), capacity, alignment);
 }
 

@@ -50,6 +50,7 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] Result<ByteRange> append_rgba_to_arena(std::vector<std::uint32_t>& arena,
                                                      const raster::buffer::Rgba8Buffer& image, std::uint64_t capacity,
                                                      std::uint64_t alignment);
+// Any image as RGBA words, except 16-bit luma: one sample value a word.
 [[nodiscard]] Result<ByteRange> append_dynamic_rgba(std::vector<std::uint32_t>& arena,
                                                     const raster::dynamic::DynamicImage& image,
                                                     std::uint64_t capacity, std::uint64_t alignment);

@@ -448,6 +448,13 @@ std::optional<std::size_t> paste_native_channels(std::string_view mode, DynamicV
     return c;
 }
 
+bool paste_masks_stored_bytes(std::string_view mode) noexcept {
+    for (const std::string_view m : {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"}) {
+        if (m == mode) return true;
+    }
+    return false;
+}
+
 Result<std::optional<PasteMaskPixels>> paste_mask_pixels(const image::Image& mask, bool mask_alpha) {
     const Result<std::string> mode_r = mask.mode();
     if (!mode_r) return std::unexpected(mode_r.error());
@@ -865,7 +872,7 @@ Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const Pipeline
         if (native_mask && (native_mask->width != src->width() || native_mask->height != src->height())) {
             native_mask.reset();
         }
-        if (native_mask && same && one_of(dmode, {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"})) {
+        if (native_mask && same && paste_masks_stored_bytes(dmode)) {
             return paste_native(image, *src, k, *dc, &*native_mask);
         }
     } else {

@@ -98,6 +98,11 @@ void op_alpha_composite_row(const std::uint8_t* src, std::uint8_t* dst, std::siz
 [[nodiscard]] std::optional<std::size_t> paste_native_channels(std::string_view mode,
                                                               raster::dynamic::DynamicVariant storage) noexcept;
 
+// Whether a masked paste of a same-mode image blends the stored bytes of this
+// destination mode (every weight, zero included, through the mask's rule);
+// other modes go through the RGBA rows, which keep a pixel of weight zero.
+[[nodiscard]] bool paste_masks_stored_bytes(std::string_view mode) noexcept;
+
 struct PasteMaskPixels {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

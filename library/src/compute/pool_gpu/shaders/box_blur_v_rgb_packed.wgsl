@@ -2,4 +2,5 @@
 const HORIZONTAL: bool = false;
 // @include blur_rgb.wgsli
 // @include rgb_packed.wgsli
+// @include rgb_store.wgsli
 // @include native_rgb_groups.wgsli

@@ -1,6 +1,7 @@
 // A crop of packed RGB bytes: each invocation owns four output pixels and the
 // three words that hold them; pixels outside the source are zero.
 // @include rgb_packed.wgsli
+// @include rgb_store.wgsli
 
 struct Params {
     source_width: u32,

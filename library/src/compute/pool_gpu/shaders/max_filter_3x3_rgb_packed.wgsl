@@ -1,6 +1,7 @@
 // The 3 x 3 maximum of native RGB triples, each channel on its own.
 // @include rank_rgb.wgsli
 // @include rgb_packed.wgsli
+// @include rgb_store.wgsli
 // @include native_rgb_groups.wgsli
 
 fn rgb_value(x: u32, y: u32) -> u32 {

@@ -1,5 +1,6 @@
 // An unmasked paste of a same-layout image of 1 to 4 bytes a pixel; each
 // invocation owns one output word.
+// @include paste_axis.wgsli
 // @include paste_native.wgsli
 
 @compute @workgroup_size(64, 1, 1)

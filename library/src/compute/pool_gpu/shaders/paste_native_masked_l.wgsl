@@ -1,5 +1,6 @@
 // A paste through an "L" mask of 1-byte pixels; each invocation owns one
 // output word.
+// @include paste_axis.wgsli
 // @include paste_native.wgsli
 
 @compute @workgroup_size(64, 1, 1)

@@ -1,5 +1,6 @@
 // A paste of 3-byte pixels through an "L" mask; each invocation owns four
 // pixels and the three output words that hold them.
+// @include paste_axis.wgsli
 // @include paste_native.wgsli
 
 @compute @workgroup_size(64, 1, 1)

@@ -1,5 +1,6 @@
 // A paste of RGBA pixels through an "L" mask; each invocation owns one pixel,
 // on a two-dimensional grid of `workgroups_x` (slot 9) groups a row.
+// @include paste_axis.wgsli
 // @include paste_native.wgsli
 
 @compute @workgroup_size(64, 1, 1)

@@ -1,6 +1,7 @@
 // An RGB image pasted into an RGBA one: covered pixels take the source's
 // three bytes and alpha 255, the others keep their word. Word 5 of the block
 // is the number of workgroups a grid row.
+// @include paste_axis.wgsli
 // @include paste_native.wgsli
 
 @compute @workgroup_size(64, 1, 1)

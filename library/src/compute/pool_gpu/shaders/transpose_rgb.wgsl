@@ -1,6 +1,7 @@
 // A transpose of packed RGB bytes: each invocation owns four output pixels and
 // the three words that hold them, so no two invocations write one word.
 // @include rgb_packed.wgsli
+// @include rgb_store.wgsli
 // @include transpose_rgb.wgsli
 
 @compute @workgroup_size(128, 1, 1)

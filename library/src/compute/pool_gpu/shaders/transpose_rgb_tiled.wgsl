@@ -2,6 +2,7 @@
 // memory (row stride 17), for output widths divisible by 4: the reads follow
 // source rows and each invocation writes the three words of four output pixels.
 // @include rgb_packed.wgsli
+// @include rgb_store.wgsli
 // @include transpose_rgb.wgsli
 
 var<workgroup> tile: array<u32, 272>;
