@@ -380,7 +380,7 @@ TEST(Vp8Values, FancyUpsamplingAndAlpha) {
             for (auto& b : *p) b = static_cast<std::uint8_t>(g());
         Bytes out(std::size_t(w) * h * 4, 0x77);
         f.fill_rgba(out);
-        const auto chroma = [&](const std::vector<std::uint8_t>& p, int x, int y) {
+        const auto chroma = [&](const auto& p, int x, int y) {
             // Nearest chroma rows and columns weighted 3:1 (9:3:3:1), edges repeated.
             const int cw = (w + 1) / 2, ch = (h + 1) / 2;
             const int near_y = y / 2, far_y = std::clamp(y % 2 ? near_y + 1 : near_y - 1, 0, ch - 1);

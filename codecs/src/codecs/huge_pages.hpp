@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #if defined(__linux__)
@@ -30,6 +32,33 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // A zero-filled vector of n bytes, advised before it is filled.
 inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     std::vector<std::uint8_t> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n);
+    v.resize(n);
+    return v;
+}
+
+// An allocator whose value-less construction leaves the element as it is: a resized vector of bytes
+// is not zeroed first, for buffers whose every byte is written before any is read.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+using UninitBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// n bytes of no particular value, advised before they are written.
+inline UninitBytes huge_uninit_bytes(std::size_t n) {
+    UninitBytes v;
     v.reserve(n);
     advise_huge_pages(v.data(), n);
     v.resize(n);

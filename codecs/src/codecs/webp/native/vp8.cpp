@@ -332,9 +332,9 @@ DecodeResult<void> Vp8Decoder::read_frame_header(const SizeCheck& check) {
     // can describe fails here, as it would on its way, before its planes exist.
     const std::size_t mbs = std::size_t{mb_width_} * mb_height_;  // below 2^20
     if (mbs > 8 * std::uint64_t{first_size} + 64) return std::unexpected(DecodingError::BitStreamError);
-    frame_.y_plane.assign(256 * mbs, 0);
-    frame_.u_plane.assign(64 * mbs, 0);
-    frame_.v_plane.assign(64 * mbs, 0);
+    frame_.y_plane = memory::huge_uninit_bytes(256 * mbs);
+    frame_.u_plane = memory::huge_uninit_bytes(64 * mbs);
+    frame_.v_plane = memory::huge_uninit_bytes(64 * mbs);
     macroblock_infos_.reserve(mbs);
     return {};
 }
@@ -788,7 +788,7 @@ void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
     const auto rows_planes = ys == 0 ? 0 : f.y_plane.size() / ys;
     const std::size_t rows = std::min({h, rows_out, rows_planes});
     const auto luma = [&](std::size_t r) { return std::span<const std::uint8_t>(f.y_plane).subspan(r * ys, w); };
-    const auto chroma = [&](const std::vector<std::uint8_t>& p, std::size_t k) {
+    const auto chroma = [&](const memory::UninitBytes& p, std::size_t k) {
         return std::span<const std::uint8_t>(p).subspan(k * cs, cs);
     };
     const auto dst = [&](std::size_t r) { return out.subspan(r * row_bytes, row_bytes); };

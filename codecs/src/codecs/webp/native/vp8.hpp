@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/decoding_error.hpp"
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 
@@ -18,10 +19,11 @@ using decoder::DecodeResult;
 using vp8_arithmetic_decoder::ArithmeticDecoder;
 using vp8_arithmetic_decoder::ProbTreeNode;
 
+// The decoder writes every sample of the planes before a frame is returned, so they start unset.
 struct Frame {
-    std::vector<std::uint8_t> y_plane;  // 16 * mb_width samples a row, 16 * mb_height rows
-    std::vector<std::uint8_t> u_plane;  // 8 * mb_width samples a row, 8 * mb_height rows
-    std::vector<std::uint8_t> v_plane;
+    memory::UninitBytes y_plane;  // 16 * mb_width samples a row, 16 * mb_height rows
+    memory::UninitBytes u_plane;  // 8 * mb_width samples a row, 8 * mb_height rows
+    memory::UninitBytes v_plane;
     std::uint16_t width = 0, height = 0;  // 14 bits each
     bool key_frame = false;
     bool show_frame = false;
