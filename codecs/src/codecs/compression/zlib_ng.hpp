@@ -670,7 +670,9 @@ protected:
     [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
     [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
 
-    std::vector<std::uint8_t> window_;  // input, then 258 zero bytes
+    // The caller's bytes, read in place; the hashes see zeros past their end.
+    [[nodiscard]] std::uint8_t byte_at(std::size_t i) const noexcept { return i < window_.size() ? window_[i] : 0; }
+
     std::vector<std::size_t> head_;
     std::vector<std::size_t> prev_;
     std::vector<DeflateToken> tokens_;
@@ -683,6 +685,7 @@ protected:
     std::size_t nice_;
     std::size_t chain_;
     bool level9_;
+    std::span<const std::uint8_t> window_;
     std::size_t ins_h_ = 0;  // level 9's rolling hash
 };
 

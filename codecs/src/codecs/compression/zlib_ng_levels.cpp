@@ -262,19 +262,16 @@ SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, 
       good_(good),
       nice_(nice),
       chain_(chain),
-      level9_(level9) {
-    window_.reserve(input.size() + MAX_MATCH);
-    window_.assign(input.begin(), input.end());
-    window_.resize(input.size() + MAX_MATCH, 0);
-}
+      level9_(level9),
+      window_(input) {}
 
 Level9Matcher::Level9Matcher(std::span<const std::uint8_t> input)
     : SlowMatcher(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
-    ins_h_ = (static_cast<std::size_t>(window_[0]) << 5) ^ window_[1];
+    ins_h_ = (static_cast<std::size_t>(byte_at(0)) << 5) ^ byte_at(1);
 }
 
 void Level9Matcher::reseed() noexcept {
-    ins_h_ = (static_cast<std::size_t>(window_[strstart_]) << 5) ^ window_[strstart_ + 1];
+    ins_h_ = (static_cast<std::size_t>(byte_at(strstart_)) << 5) ^ byte_at(strstart_ + 1);
 }
 
 namespace {
@@ -316,8 +313,15 @@ void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
             insert_hashed(head, prev, h, q);
         }
         ins_h_ = h;
-    } else {
-        for (std::size_t q = first; q <= last; ++q) insert_hashed(head, prev, hash4(w + q), q);
+    } else if (first <= last) {
+        // first <= last <= size - 3, so there are four bytes or more; the input's last string
+        // hashes its three bytes and a zero.
+        const std::size_t tail = window_.size() - 3;
+        for (std::size_t q = first; q <= std::min(last, tail - 1); ++q) insert_hashed(head, prev, hash4(w + q), q);
+        if (last == tail) {
+            const std::uint8_t padded[4] = {w[tail], w[tail + 1], w[tail + 2], 0};
+            insert_hashed(head, prev, hash4(padded), tail);
+        }
     }
 }
 
@@ -330,7 +334,8 @@ SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) 
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
     for (;;) {
-        if (medium_candidate_can_improve(window_, cand, s, best)) {
+        // Once best reaches max_len no candidate can beat it: its test would read past the input.
+        if (best < max_len && medium_candidate_can_improve(window_, cand, s, best)) {
             const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
             if (n > best) {
                 start = cand;
@@ -361,7 +366,7 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
         // Start from the most distant chain among the strings inside the held match.
         std::size_t h = (static_cast<std::size_t>(w[s + 1]) << 5) ^ w[s + 2];
         for (std::size_t i = 3; i <= best; ++i) {
-            h = ((h << 5) ^ w[s + i]) & HASH9_MASK;
+            h = ((h << 5) ^ byte_at(s + i)) & HASH9_MASK;
             const std::size_t p = head_[h];
             if (p < cur) {
                 cur = p;
@@ -375,7 +380,7 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
     for (;;) {
         if (cur >= s + offset) break;
         const std::size_t c = cur - offset;
-        if (medium_candidate_can_improve(window_, c, s, best)) {
+        if (best < max_len && medium_candidate_can_improve(window_, c, s, best)) {
             const std::size_t n = detail::common_prefix(w + c, w + s, max_len);
             if (n > best) {
                 if (n >= lookahead || n >= MAX_MATCH) {
@@ -418,7 +423,7 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
 }
 
 Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
-    end = std::min(end, window_.size() - MAX_MATCH);
+    end = std::min(end, window_.size());
     while (strstart_ != end) {
         const std::size_t look = end - strstart_;
         if (look < MIN_LOOKAHEAD && !flush) return {};
