@@ -2,6 +2,7 @@
 // the input one row at a time; positions are processed during the rows only
 // while 262 fed bytes remain ahead of them.
 #include <algorithm>
+#include <limits>
 
 #include "codecs/compression/zlib_ng.hpp"
 
@@ -250,12 +251,14 @@ std::vector<DeflateToken> tokenize_early_matcher(std::span<const std::uint8_t> i
 
 // ---- Levels 7 to 9 --------------------------------------------------------------
 
-SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
-                         std::size_t nice, std::size_t chain)
+template <class Entry>
+SlowMatcher<Entry>::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                                std::size_t nice, std::size_t chain)
     : SlowMatcher(input, lazy, good, nice, chain, HASH_SIZE, false) {}
 
-SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
-                         std::size_t nice, std::size_t chain, std::size_t hash_size, bool level9)
+template <class Entry>
+SlowMatcher<Entry>::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                                std::size_t nice, std::size_t chain, std::size_t hash_size, bool level9)
     : head_(hash_size, 0),
       prev_(WSIZE, 0),
       lazy_(lazy),
@@ -265,23 +268,26 @@ SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, 
       level9_(level9),
       window_(input) {}
 
-Level9Matcher::Level9Matcher(std::span<const std::uint8_t> input)
-    : SlowMatcher(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
-    ins_h_ = (static_cast<std::size_t>(byte_at(0)) << 5) ^ byte_at(1);
+template <class Entry>
+Level9Matcher<Entry>::Level9Matcher(std::span<const std::uint8_t> input)
+    : SlowMatcher<Entry>(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
+    this->ins_h_ = (static_cast<std::size_t>(this->byte_at(0)) << 5) ^ this->byte_at(1);
 }
 
-void Level9Matcher::reseed() noexcept {
-    ins_h_ = (static_cast<std::size_t>(byte_at(strstart_)) << 5) ^ byte_at(strstart_ + 1);
+template <class Entry>
+void Level9Matcher<Entry>::reseed() noexcept {
+    const std::size_t s = this->strstart_;
+    this->ins_h_ = (static_cast<std::size_t>(this->byte_at(s)) << 5) ^ this->byte_at(s + 1);
 }
 
 namespace {
 
-[[gnu::always_inline]] inline std::size_t insert_hashed(std::size_t* head, std::size_t* prev, std::size_t h,
-                                                       std::size_t p) noexcept {
+template <class Entry>
+[[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p) noexcept {
     const std::size_t old = head[h];
     if (old != p) {
-        prev[p & WMASK] = old;
-        head[h] = p;
+        prev[p & WMASK] = static_cast<Entry>(old);
+        head[h] = static_cast<Entry>(p);
     }
     return old;
 }
@@ -289,7 +295,8 @@ namespace {
 }  // namespace
 
 // Inline: every position the matcher reaches inserts once.
-[[gnu::always_inline]] inline std::size_t SlowMatcher::insert(std::size_t p) noexcept {
+template <class Entry>
+[[gnu::always_inline]] inline std::size_t SlowMatcher<Entry>::insert(std::size_t p) noexcept {
     std::size_t h = 0;
     if (level9_) {
         ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
@@ -302,9 +309,10 @@ namespace {
 
 // insert for every position of [first, last], the tables and the rolling hash
 // held in registers (a match inserts up to 257 strings).
-void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
-    std::size_t* const head = head_.data();
-    std::size_t* const prev = prev_.data();
+template <class Entry>
+void SlowMatcher<Entry>::insert_run(std::size_t first, std::size_t last) noexcept {
+    Entry* const head = head_.data();
+    Entry* const prev = prev_.data();
     const std::uint8_t* const w = window_.data();
     if (level9_) {
         std::size_t h = ins_h_;
@@ -325,7 +333,8 @@ void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
     }
 }
 
-SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) const noexcept {
+template <class Entry>
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, std::size_t lookahead) const noexcept {
     const std::size_t s = strstart_;
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
     std::size_t start = match_start_;
@@ -350,7 +359,8 @@ SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) 
     return {std::min(best, lookahead), start};
 }
 
-SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead) const noexcept {
+template <class Entry>
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand, std::size_t lookahead) const noexcept {
     const std::size_t s = strstart_;
     const std::uint8_t* w = window_.data();
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
@@ -422,7 +432,8 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
     return done();
 }
 
-Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
+template <class Entry>
+Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     end = std::min(end, window_.size());
     while (strstart_ != end) {
         const std::size_t look = end - strstart_;
@@ -466,13 +477,24 @@ Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkT
     return {};
 }
 
-void SlowMatcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+template <class Entry>
+void SlowMatcher<Entry>::process(std::size_t end, bool flush) {
+    (void)process_with(end, flush, nullptr);
+}
 
-Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
-                                                                 std::size_t row_len, std::size_t row_count,
-                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
-                                                                 std::size_t chain, const error::WorkToken* token) {
-    SlowMatcher m(input, lazy, good, nice, chain);
+template class SlowMatcher<std::uint32_t>;
+template class SlowMatcher<std::size_t>;
+template class Level9Matcher<std::uint32_t>;
+template class Level9Matcher<std::size_t>;
+
+namespace {
+
+template <class Entry>
+Result<std::vector<DeflateToken>> slow_level_tokens(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                    std::size_t row_count, std::size_t lazy, std::size_t good,
+                                                    std::size_t nice, std::size_t chain,
+                                                    const error::WorkToken* token) {
+    SlowMatcher<Entry> m(input, lazy, good, nice, chain);
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
@@ -481,7 +503,19 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
     }
     TW_TRY_VOID(m.process_with(input.size(), true, token));
     TW_TRY_VOID(checkpoint(token));
-    const std::vector<DeflateToken> tokens = m.take_tokens();
+    return m.take_tokens();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
+                                                                 std::size_t row_len, std::size_t row_count,
+                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
+                                                                 std::size_t chain, const error::WorkToken* token) {
+    const std::vector<DeflateToken> tokens =
+        TW_TRY(input.size() <= std::numeric_limits<std::uint32_t>::max()
+                   ? slow_level_tokens<std::uint32_t>(input, row_len, row_count, lazy, good, nice, chain, token)
+                   : slow_level_tokens<std::size_t>(input, row_len, row_count, lazy, good, nice, chain, token));
     return finish_zlib_stream(0xDA, tokens, input, 32767, token);
 }
 
