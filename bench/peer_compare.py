@@ -103,6 +103,12 @@ def run_table(threads, repeats, only):
         vips(big, "uchar", lambda im: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
                                                  interpolate=bilinear, oarea=[0, 0, bw, bh],
                                                  odx=fwd[0, 2], ody=fwd[1, 2])))
+    bicubic = pyvips.Interpolate.new("bicubic") if pyvips else None
+    row("rotate 30 bicubic", ours("RGB", big, lambda im: im.rotate(30, 3)),
+        lambda: cv2.warpAffine(big, matrix, (bw, bh), flags=cv2.INTER_CUBIC),
+        vips(big, "uchar", lambda im: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
+                                                 interpolate=bicubic, oarea=[0, 0, bw, bh],
+                                                 odx=fwd[0, 2], ody=fwd[1, 2])))
 
     small = (852, 567)
     luma16 = (big[:, :, 1].astype(np.uint16) * 257)

@@ -139,32 +139,59 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
+// The source positions (less half a pixel) of four neighbouring outputs of a row, each lane by
+// the scalar steps of its own pixel, and whether all four lie inside the source.
+struct Group4 {
+    __m256d lane, a, d, c, f, half, lo, wl, hl;
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline Group4(const RotationMatrix& m, std::uint32_t w,
+                                                                  std::uint32_t h)
+        : lane(_mm256_setr_pd(0.5, 1.5, 2.5, 3.5)), a(_mm256_set1_pd(m.a)), d(_mm256_set1_pd(m.d)),
+          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)), half(_mm256_set1_pd(0.5)), lo(_mm256_set1_pd(-0.5)),
+          wl(_mm256_set1_pd(static_cast<double>(w) - 0.5)), hl(_mm256_set1_pd(static_cast<double>(h) - 0.5)) {}
+    // by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline bool at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
+                                                                   __m256d& ys) const {
+        const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
+        xs = _mm256_sub_pd(_mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by)), half);
+        ys = _mm256_sub_pd(_mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey)), half);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
+        return _mm256_movemask_pd(inside) == 0xF;
+    }
+};
+
+// Channel ch of four tap words as doubles.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, __m128i shift) {
+    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(words, shift), _mm_set1_epi32(0xFF)));
+}
+
+// Four outputs' samples (0..255 in res[ch][lane]) stored as P-byte pixels.
+template <std::size_t P>
+[[gnu::always_inline]] inline void store4(std::uint8_t* dst, const std::int32_t (&res)[P][4]) {
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+}
+
 template <std::size_t P>
 [[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                       std::uint8_t* out, const RotationMatrix& m,
                                                       const std::uint8_t* fill, std::size_t y0, std::size_t y1,
                                                       std::size_t x0, std::size_t x1) {
     const std::size_t size = std::size_t{w} * h * P;
-    const __m256d lane = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
-    const __m256d a = _mm256_set1_pd(m.a), d = _mm256_set1_pd(m.d), c = _mm256_set1_pd(m.c), f = _mm256_set1_pd(m.f);
-    const __m256d half = _mm256_set1_pd(0.5), lo = _mm256_set1_pd(-0.5), zero = _mm256_setzero_pd();
-    const __m256d wl = _mm256_set1_pd(static_cast<double>(w) - 0.5), hl = _mm256_set1_pd(static_cast<double>(h) - 0.5);
+    const Group4 group(m, w, h);
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
     const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
-    const __m128i pi = _mm_set1_epi32(static_cast<int>(P)), byte = _mm_set1_epi32(0xFF);
+    const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
     for (std::size_t y = y0; y < y1; ++y) {
         const double hy = static_cast<double>(y) + 0.5;
         const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
         std::size_t x = x0;
         for (; x + 4 <= x1; x += 4) {
-            const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
-            __m256d xs = _mm256_sub_pd(_mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by)), half);
-            __m256d ys = _mm256_sub_pd(_mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey)), half);
-            const __m256d inside = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
-                _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-            if (_mm256_movemask_pd(inside) != 0xF) {
+            __m256d xs, ys;
+            if (!group.at(x, by, ey, xs, ys)) {
                 byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x + 4);
                 continue;
             }
@@ -187,21 +214,93 @@ template <std::size_t P>
             alignas(16) std::int32_t res[P][4];
             for (std::size_t ch = 0; ch < P; ++ch) {
                 const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-                const __m256d s00 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t00, sh), byte));
-                const __m256d s10 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t10, sh), byte));
-                const __m256d s01 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t01, sh), byte));
-                const __m256d s11 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t11, sh), byte));
+                const __m256d s00 = channel(t00, sh), s10 = channel(t10, sh);
+                const __m256d s01 = channel(t01, sh), s11 = channel(t11, sh);
                 const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
                 const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
                 const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
                 // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
                 _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
             }
-            std::uint8_t* dst = out + (y * m.width + x) * P;
-            for (std::size_t k = 0; k < 4; ++k)
-                for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+            store4<P>(out + (y * m.width + x) * P, res);
         }
         if (x < x1) byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x1);
+    }
+}
+
+// The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d cubic4(__m256d d, __m256d s0, __m256d s1, __m256d s2,
+                                                                      __m256d s3) {
+    const __m256d p2 = _mm256_sub_pd(s2, s0);
+    const __m256d p3 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(s0, s1)), s2), s3);
+    const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s1, s0), s2), s3);
+    return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
+}
+
+// The bicubic byte path on four neighbouring outputs at once, like the bilinear one: sixteen
+// taps a lane at clamped rows and columns, gathered whole where four bytes at every tap lie
+// inside the source.
+template <std::size_t P>
+[[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                                     std::uint8_t* out, const RotationMatrix& m,
+                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1,
+                                                     std::size_t x0, std::size_t x1) {
+    const std::size_t size = std::size_t{w} * h * P;  // below 2^31: sources hold at most 2^28 pixels
+    const Group4 group(m, w, h);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
+    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
+    const __m128i zero_i = _mm_setzero_si128();
+    const __m128i last_word = _mm_set1_epi32(static_cast<int>(size) - 4);  // the last offset four bytes fit at
+    for (std::size_t y = y0; y < y1; ++y) {
+        const double hy = static_cast<double>(y) + 0.5;
+        const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
+        std::size_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            __m256d xs, ys;
+            if (!group.at(x, by, ey, xs, ys)) {
+                byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, x, x + 4);
+                continue;
+            }
+            const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+            const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
+            const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
+            __m128i col[4], row[4];
+            for (int k = 0; k < 4; ++k) {
+                const __m128i step = _mm_set1_epi32(k - 1);
+                col[k] = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(xa, step), zero_i), wmi);
+                row[k] = _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(ya, step), zero_i), hmi), wi);
+            }
+            alignas(16) std::int32_t off[4][4][4];
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(off[k][j]),
+                                    _mm_mullo_epi32(_mm_add_epi32(row[k], col[j]), pi));
+            // Offsets grow with row and column: the last tap's is every lane's largest.
+            const __m128i far = _mm_load_si128(reinterpret_cast<const __m128i*>(off[3][3]));
+            const bool whole = _mm_movemask_epi8(_mm_cmpgt_epi32(far, last_word)) == 0;
+            __m128i t[4][4];
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j)
+                    t[k][j] = whole ? _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
+                                                          _mm_load_si128(reinterpret_cast<const __m128i*>(off[k][j])), 1)
+                                    : tap_words<P>(src, size, off[k][j]);
+            alignas(16) std::int32_t res[P][4];
+            for (std::size_t ch = 0; ch < P; ++ch) {
+                const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
+                __m256d r[4];
+                for (int k = 0; k < 4; ++k)
+                    r[k] = cubic4(dx, channel(t[k][0], sh), channel(t[k][1], sh), channel(t[k][2], sh),
+                                  channel(t[k][3], sh));
+                // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
+                const __m256d v = cubic4(dy, r[0], r[1], r[2], r[3]);
+                // Below 0 gives 0, above 255 gives 255, else the truncation.
+                _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]),
+                                _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
+            }
+            store4<P>(out + (y * m.width + x) * P, res);
+        }
+        if (x < x1) byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, x, x1);
     }
 }
 
@@ -325,18 +424,22 @@ constexpr std::size_t TILE = 64;
     filtered_rows(j, b, e);
 }
 
-// Bilinear bytes on AVX2: four outputs at once, in tiles of TILE x TILE so that
-// the source region a tile reads stays in cache however many rows one call has.
+// Bilinear and bicubic bytes on AVX2: four outputs at once, in tiles of TILE x TILE
+// so that the source region a tile reads stays in cache however many rows one call has.
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            const auto run = [&]<std::size_t P>() {
+                if (j.filter == 1) bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
+                else bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
+            };
             switch (j.p) {
-                case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 1: run.template operator()<1>(); break;
+                case 2: run.template operator()<2>(); break;
+                case 3: run.template operator()<3>(); break;
+                default: run.template operator()<4>(); break;
             }
         }
     }
@@ -470,7 +573,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
                     effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
                                                        x0, std::min<std::size_t>(m.width, x0 + TILE));
-            } else if (fma && job.kind == 0 && job.filter == 1 && p <= 4) filtered_rows_avx2(job, b, e);
+            } else if (fma && job.kind == 0 && p <= 4) filtered_rows_avx2(job, b, e);
             else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
