@@ -173,6 +173,23 @@ template <std::size_t P>
         for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
 }
 
+// Four tap words at the lanes' offsets: one gather where four bytes fit at every offset (whole),
+// else pixel by pixel.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i taps4(const std::uint8_t* src, std::size_t size,
+                                                                      const std::int32_t* off, bool whole) {
+    if (whole)
+        return _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
+                                   _mm_load_si128(reinterpret_cast<const __m128i*>(off)), 1);
+    return tap_words<P>(src, size, off);
+}
+
+// Whether four bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - 4);
+    return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
+}
+
 template <std::size_t P>
 [[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                       std::uint8_t* out, const RotationMatrix& m,
@@ -209,8 +226,10 @@ template <std::size_t P>
             _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
             _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
             _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
-            const __m128i t00 = tap_words<P>(src, size, o[0]), t10 = tap_words<P>(src, size, o[1]);
-            const __m128i t01 = tap_words<P>(src, size, o[2]), t11 = tap_words<P>(src, size, o[3]);
+            // The bottom right tap has every lane's largest offset.
+            const bool whole = words_fit(o[3], size);
+            const __m128i t00 = taps4<P>(src, size, o[0], whole), t10 = taps4<P>(src, size, o[1], whole);
+            const __m128i t01 = taps4<P>(src, size, o[2], whole), t11 = taps4<P>(src, size, o[3], whole);
             alignas(16) std::int32_t res[P][4];
             for (std::size_t ch = 0; ch < P; ++ch) {
                 const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
@@ -238,20 +257,18 @@ template <std::size_t P>
 }
 
 // The bicubic byte path on four neighbouring outputs at once, like the bilinear one: sixteen
-// taps a lane at clamped rows and columns, gathered whole where four bytes at every tap lie
-// inside the source.
+// taps a lane at clamped rows and columns.
 template <std::size_t P>
 [[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1,
                                                      std::size_t x0, std::size_t x1) {
-    const std::size_t size = std::size_t{w} * h * P;  // below 2^31: sources hold at most 2^28 pixels
+    const std::size_t size = std::size_t{w} * h * P;
     const Group4 group(m, w, h);
     const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
     const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
     const __m128i zero_i = _mm_setzero_si128();
-    const __m128i last_word = _mm_set1_epi32(static_cast<int>(size) - 4);  // the last offset four bytes fit at
     for (std::size_t y = y0; y < y1; ++y) {
         const double hy = static_cast<double>(y) + 0.5;
         const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
@@ -277,14 +294,10 @@ template <std::size_t P>
                     _mm_store_si128(reinterpret_cast<__m128i*>(off[k][j]),
                                     _mm_mullo_epi32(_mm_add_epi32(row[k], col[j]), pi));
             // Offsets grow with row and column: the last tap's is every lane's largest.
-            const __m128i far = _mm_load_si128(reinterpret_cast<const __m128i*>(off[3][3]));
-            const bool whole = _mm_movemask_epi8(_mm_cmpgt_epi32(far, last_word)) == 0;
+            const bool whole = words_fit(off[3][3], size);
             __m128i t[4][4];
             for (int k = 0; k < 4; ++k)
-                for (int j = 0; j < 4; ++j)
-                    t[k][j] = whole ? _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
-                                                          _mm_load_si128(reinterpret_cast<const __m128i*>(off[k][j])), 1)
-                                    : tap_words<P>(src, size, off[k][j]);
+                for (int j = 0; j < 4; ++j) t[k][j] = taps4<P>(src, size, off[k][j], whole);
             alignas(16) std::int32_t res[P][4];
             for (std::size_t ch = 0; ch < P; ++ch) {
                 const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
