@@ -343,6 +343,8 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, 
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
     for (;;) {
+        // The next link is loaded before the tests, so a mispredicted test does not delay it.
+        const std::size_t next = prev_[cand & WMASK];
         // Once best reaches max_len no candidate can beat it: its test would read past the input.
         if (best < max_len && medium_candidate_can_improve(window_, cand, s, best)) {
             const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
@@ -353,7 +355,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, 
             }
         }
         if (--chain_left == 0) break;
-        cand = prev_[cand & WMASK];
+        cand = next;
         if (cand <= limit || cand >= s) break;
     }
     return {std::min(best, lookahead), start};
@@ -389,6 +391,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
 
     for (;;) {
         if (cur >= s + offset) break;
+        const std::size_t next = prev_[cur & WMASK];  // loaded ahead of the tests, as in search
         const std::size_t c = cur - offset;
         if (best < max_len && medium_candidate_can_improve(window_, c, s, best)) {
             const std::size_t n = detail::common_prefix(w + c, w + s, max_len);
@@ -426,7 +429,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
             }
         }
         if (--chain_left == 0) break;
-        cur = prev_[cur & WMASK];
+        cur = next;
         if (cur <= limit) break;
     }
     return done();
