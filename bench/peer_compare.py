@@ -100,12 +100,13 @@ def run_table(threads, repeats, only):
     matrix = cv2.getRotationMatrix2D((bw / 2, bh / 2), 30, 1.0)
     # libvips maps input to output: the same turn about the centre, same output size.
     fwd = matrix
-    bilinear = pyvips.Interpolate.new("bilinear") if pyvips else None
-    row("rotate 30 bilinear", ours("RGB", big, lambda im: im.rotate(30, 2)),
-        lambda: cv2.warpAffine(big, matrix, (bw, bh), flags=cv2.INTER_LINEAR),
-        vips(big, "uchar", lambda im: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
-                                                 interpolate=bilinear, oarea=[0, 0, bw, bh],
-                                                 odx=fwd[0, 2], ody=fwd[1, 2])))
+    for name, resample, cv_flag in [("bilinear", 2, cv2.INTER_LINEAR), ("bicubic", 3, cv2.INTER_CUBIC)]:
+        interp = pyvips.Interpolate.new(name) if pyvips else None
+        row(f"rotate 30 {name}", ours("RGB", big, lambda im, r=resample: im.rotate(30, r)),
+            lambda f=cv_flag: cv2.warpAffine(big, matrix, (bw, bh), flags=f),
+            vips(big, "uchar", lambda im, i=interp: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
+                                                                interpolate=i, oarea=[0, 0, bw, bh],
+                                                                odx=fwd[0, 2], ody=fwd[1, 2])))
 
     small = (852, 567)
     luma16 = (big[:, :, 1].astype(np.uint16) * 257)

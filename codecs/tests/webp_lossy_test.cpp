@@ -335,12 +335,17 @@ TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
     for (int round = 0; round < 300; ++round) {
         Bytes plane(2 * S * S);  // U, then V
         int level = static_cast<int>(g() % 256);
+        // One round in three of extremes only, so the clamps of large steps are met.
+        constexpr std::uint8_t extremes[] = {0, 1, 64, 127, 128, 191, 254, 255};
         for (auto& b : plane) {
             level = g() % 16 == 0 ? static_cast<int>(g() % 256) : std::clamp(level + static_cast<int>(g() % 9) - 4, 0, 255);
-            b = static_cast<std::uint8_t>(level);
+            b = round % 3 == 2 ? extremes[g() % 8] : static_cast<std::uint8_t>(level);
         }
-        const lf::Limits limits{static_cast<std::uint8_t>(g() % 3), static_cast<std::uint8_t>(1 + g() % 63),
-                                static_cast<std::uint8_t>(g() % 200)};
+        // Loose limits (up to 255, beyond what a frame makes) in half of the rounds.
+        const bool loose = round % 2 == 1;
+        const lf::Limits limits{static_cast<std::uint8_t>(loose ? g() % 256 : g() % 3),
+                                static_cast<std::uint8_t>(loose ? g() % 256 : 1 + g() % 63),
+                                static_cast<std::uint8_t>(loose ? 150 + g() % 106 : g() % 200)};
         for (const auto kind : {lf::EdgeKind::Simple, lf::EdgeKind::Macroblock, lf::EdgeKind::Subblock})
             for (const bool columns : {false, true}) {
                 const std::ptrdiff_t step = columns ? 1 : S, along = columns ? S : 1;
@@ -375,7 +380,7 @@ TEST(Vp8Values, FancyUpsamplingAndAlpha) {
             for (auto& b : *p) b = static_cast<std::uint8_t>(g());
         Bytes out(std::size_t(w) * h * 4, 0x77);
         f.fill_rgba(out);
-        const auto chroma = [&](const std::vector<std::uint8_t>& p, int x, int y) {
+        const auto chroma = [&](const auto& p, int x, int y) {
             // Nearest chroma rows and columns weighted 3:1 (9:3:3:1), edges repeated.
             const int cw = (w + 1) / 2, ch = (h + 1) / 2;
             const int near_y = y / 2, far_y = std::clamp(y % 2 ? near_y + 1 : near_y - 1, 0, ch - 1);
@@ -522,16 +527,24 @@ TEST(Vp8Frame, SizeIsComparedBeforeThePlanesExist) {
 }
 
 // Every truncation and a spread of bit flips of real lossy files end in a value, never a crash,
-// and the plain and unrolled token readers agree on each: the same pixels or the same error.
+// and the plain token reader and loop filter agree with the unrolled reader beside each vector
+// filter on each: the same pixels or the same error.
 TEST(Vp8Frame, DamagedFilesFailCleanly) {
-    const auto both = [](const Bytes& file, const std::string& what) {
+    const lf::FilterKernel start_up = lf::force_filter_kernel(lf::FilterKernel::Plain);
+    std::vector<lf::FilterKernel> vector_kernels = {lf::FilterKernel::Vector};
+    if (lf::filter_kernel_available(lf::FilterKernel::Avx2)) vector_kernels.push_back(lf::FilterKernel::Avx2);
+    const auto both = [&](const Bytes& file, const std::string& what) {
         vp8::force_token_kernel(vp8::TokenKernel::Plain);
+        lf::force_filter_kernel(lf::FilterKernel::Plain);
         const auto plain = codecs::webp::decode::decode(file, nullptr);
         vp8::force_token_kernel(vp8::TokenKernel::Fast);
-        const auto fast = codecs::webp::decode::decode(file, nullptr);
-        ASSERT_EQ(plain.has_value(), fast.has_value()) << what;
-        if (plain) EXPECT_TRUE(plain->image.pixels == fast->image.pixels) << what;
-        else EXPECT_EQ(plain.error().innermost().message, fast.error().innermost().message) << what;
+        for (const auto kernel : vector_kernels) {
+            lf::force_filter_kernel(kernel);
+            const auto fast = codecs::webp::decode::decode(file, nullptr);
+            ASSERT_EQ(plain.has_value(), fast.has_value()) << what;
+            if (plain) EXPECT_TRUE(plain->image.pixels == fast->image.pixels) << what << " kernel " << int(kernel);
+            else EXPECT_EQ(plain.error().innermost().message, fast.error().innermost().message) << what;
+        }
     };
     for (const char* name : {"lossy_graphic", "lossy_alpha", "anim_lossy_alpha_offset", "lossy_segments4", "lossy_q100"}) {
         const Bytes file = test::read_fixture(std::string("webp/") + name + ".webp");
@@ -546,6 +559,7 @@ TEST(Vp8Frame, DamagedFilesFailCleanly) {
             both(bad, std::string(name) + " flip " + std::to_string(at));
         }
     }
+    lf::force_filter_kernel(start_up);
 }
 
 }  // namespace

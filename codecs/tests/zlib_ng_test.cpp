@@ -1116,17 +1116,23 @@ TEST(SlowMatchers, NoMatchesShorterThanSixAndTheHeldMatchWinsTies) {
     const Bytes text = make_image("text", 30000, 1, 17);
     for (const Bytes* input : {&periodic, &text}) {
         for (int level : {7, 8, 9}) {
-            std::vector<zn::DeflateToken> tokens;
-            if (level == 9) {
-                zn::Level9Matcher m(*input);
+            // The same tokens with table entries of 32 bits and of the full width.
+            const auto tokenize = [&]<class Entry>(Entry) {
+                if (level == 9) {
+                    zn::Level9Matcher<Entry> m(*input);
+                    m.process(input->size(), true);
+                    return m.take_tokens();
+                }
+                zn::SlowMatcher<Entry> m(*input, level == 7 ? 32 : 128, level == 7 ? 8 : 32, level == 7 ? 128 : 258,
+                                         level == 7 ? 256 : 1024);
                 m.process(input->size(), true);
-                tokens = m.take_tokens();
-            } else {
-                zn::SlowMatcher m(*input, level == 7 ? 32 : 128, level == 7 ? 8 : 32, level == 7 ? 128 : 258,
-                                  level == 7 ? 256 : 1024);
-                m.process(input->size(), true);
-                tokens = m.take_tokens();
-            }
+                return m.take_tokens();
+            };
+            const std::vector<zn::DeflateToken> tokens = tokenize(std::size_t{});
+            const std::vector<zn::DeflateToken> narrow = tokenize(std::uint32_t{});
+            ASSERT_EQ(narrow.size(), tokens.size()) << level;
+            for (std::size_t i = 0; i < tokens.size(); ++i)
+                ASSERT_TRUE(narrow[i].length == tokens[i].length && narrow[i].value == tokens[i].value) << level << " " << i;
             EXPECT_EQ(covered_bytes(tokens), *input) << level;
             std::size_t matches = 0;
             for (const auto t : tokens) {

@@ -124,9 +124,11 @@ Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> d
 }
 
 // Level 9: the re-offsetting lazy matcher, its rolling hash re-seeded at each new row.
-Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::uint8_t> data, std::size_t row_len,
-                                                           std::size_t row_count, const error::WorkToken* token) {
-    zlib_ng::Level9Matcher m(data);
+template <class Entry>
+Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9_with(std::span<const std::uint8_t> data,
+                                                                std::size_t row_len, std::size_t row_count,
+                                                                const error::WorkToken* token) {
+    zlib_ng::Level9Matcher<Entry> m(data);
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
@@ -142,6 +144,14 @@ Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::
     TW_TRY_VOID(m.process_with(data.size(), true, token));
     TW_TRY_VOID(checkpoint(token));
     return m.take_tokens();
+}
+
+// Table entries of 32 bits while every position fits in them.
+Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::uint8_t> data, std::size_t row_len,
+                                                           std::size_t row_count, const error::WorkToken* token) {
+    if (data.size() <= std::numeric_limits<std::uint32_t>::max())
+        return tokenize_level9_with<std::uint32_t>(data, row_len, row_count, token);
+    return tokenize_level9_with<std::size_t>(data, row_len, row_count, token);
 }
 
 // Parameters of levels 2 to 4: chain, nice, insert limit, fast insertion.

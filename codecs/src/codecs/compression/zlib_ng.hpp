@@ -646,7 +646,9 @@ private:
 
 // Lazy matching of levels 7 to 9: a match is held for one position and emitted
 // unless the next position offers a longer one; matches under 6 bytes count as none.
-// Level9 selects the three-byte rolling hash and the re-offsetting search.
+// Level9 selects the three-byte rolling hash and the re-offsetting search. Entry holds a
+// position in the hash tables: 32 bits (half the cache) serve inputs below 4 GiB.
+template <class Entry = std::size_t>
 class SlowMatcher {
 public:
     SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
@@ -670,9 +672,11 @@ protected:
     [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
     [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
 
-    std::vector<std::uint8_t> window_;  // input, then 258 zero bytes
-    std::vector<std::size_t> head_;
-    std::vector<std::size_t> prev_;
+    // The caller's bytes, read in place; the hashes see zeros past their end.
+    [[nodiscard]] std::uint8_t byte_at(std::size_t i) const noexcept { return i < window_.size() ? window_[i] : 0; }
+
+    std::vector<Entry> head_;
+    std::vector<Entry> prev_;
     std::vector<DeflateToken> tokens_;
     std::size_t strstart_ = 0;
     std::size_t prev_length_ = 2;
@@ -683,16 +687,23 @@ protected:
     std::size_t nice_;
     std::size_t chain_;
     bool level9_;
+    std::span<const std::uint8_t> window_;
     std::size_t ins_h_ = 0;  // level 9's rolling hash
 };
 
-class Level9Matcher : public SlowMatcher {
+template <class Entry = std::size_t>
+class Level9Matcher : public SlowMatcher<Entry> {
 public:
     explicit Level9Matcher(std::span<const std::uint8_t> input);
     // Re-seeds the rolling hash from the two bytes at strstart, as when new input arrives.
     void reseed() noexcept;
-    [[nodiscard]] std::size_t ins_h() const noexcept { return ins_h_; }
+    [[nodiscard]] std::size_t ins_h() const noexcept { return this->ins_h_; }
 };
+
+extern template class SlowMatcher<std::uint32_t>;
+extern template class SlowMatcher<std::size_t>;
+extern template class Level9Matcher<std::uint32_t>;
+extern template class Level9Matcher<std::size_t>;
 
 // Complete level-7/8 stream: 78 DA, the blocks (32767 tokens each), the Adler-32.
 [[nodiscard]] std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input,

@@ -2,6 +2,7 @@
 // the input one row at a time; positions are processed during the rows only
 // while 262 fed bytes remain ahead of them.
 #include <algorithm>
+#include <limits>
 
 #include "codecs/compression/zlib_ng.hpp"
 
@@ -250,41 +251,43 @@ std::vector<DeflateToken> tokenize_early_matcher(std::span<const std::uint8_t> i
 
 // ---- Levels 7 to 9 --------------------------------------------------------------
 
-SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
-                         std::size_t nice, std::size_t chain)
+template <class Entry>
+SlowMatcher<Entry>::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                                std::size_t nice, std::size_t chain)
     : SlowMatcher(input, lazy, good, nice, chain, HASH_SIZE, false) {}
 
-SlowMatcher::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
-                         std::size_t nice, std::size_t chain, std::size_t hash_size, bool level9)
+template <class Entry>
+SlowMatcher<Entry>::SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good,
+                                std::size_t nice, std::size_t chain, std::size_t hash_size, bool level9)
     : head_(hash_size, 0),
       prev_(WSIZE, 0),
       lazy_(lazy),
       good_(good),
       nice_(nice),
       chain_(chain),
-      level9_(level9) {
-    window_.reserve(input.size() + MAX_MATCH);
-    window_.assign(input.begin(), input.end());
-    window_.resize(input.size() + MAX_MATCH, 0);
+      level9_(level9),
+      window_(input) {}
+
+template <class Entry>
+Level9Matcher<Entry>::Level9Matcher(std::span<const std::uint8_t> input)
+    : SlowMatcher<Entry>(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
+    this->ins_h_ = (static_cast<std::size_t>(this->byte_at(0)) << 5) ^ this->byte_at(1);
 }
 
-Level9Matcher::Level9Matcher(std::span<const std::uint8_t> input)
-    : SlowMatcher(input, 258, 32, 258, 4096, HASH9_SIZE, true) {
-    ins_h_ = (static_cast<std::size_t>(window_[0]) << 5) ^ window_[1];
-}
-
-void Level9Matcher::reseed() noexcept {
-    ins_h_ = (static_cast<std::size_t>(window_[strstart_]) << 5) ^ window_[strstart_ + 1];
+template <class Entry>
+void Level9Matcher<Entry>::reseed() noexcept {
+    const std::size_t s = this->strstart_;
+    this->ins_h_ = (static_cast<std::size_t>(this->byte_at(s)) << 5) ^ this->byte_at(s + 1);
 }
 
 namespace {
 
-[[gnu::always_inline]] inline std::size_t insert_hashed(std::size_t* head, std::size_t* prev, std::size_t h,
-                                                       std::size_t p) noexcept {
+template <class Entry>
+[[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p) noexcept {
     const std::size_t old = head[h];
     if (old != p) {
-        prev[p & WMASK] = old;
-        head[h] = p;
+        prev[p & WMASK] = static_cast<Entry>(old);
+        head[h] = static_cast<Entry>(p);
     }
     return old;
 }
@@ -292,7 +295,8 @@ namespace {
 }  // namespace
 
 // Inline: every position the matcher reaches inserts once.
-[[gnu::always_inline]] inline std::size_t SlowMatcher::insert(std::size_t p) noexcept {
+template <class Entry>
+[[gnu::always_inline]] inline std::size_t SlowMatcher<Entry>::insert(std::size_t p) noexcept {
     std::size_t h = 0;
     if (level9_) {
         ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
@@ -305,9 +309,10 @@ namespace {
 
 // insert for every position of [first, last], the tables and the rolling hash
 // held in registers (a match inserts up to 257 strings).
-void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
-    std::size_t* const head = head_.data();
-    std::size_t* const prev = prev_.data();
+template <class Entry>
+void SlowMatcher<Entry>::insert_run(std::size_t first, std::size_t last) noexcept {
+    Entry* const head = head_.data();
+    Entry* const prev = prev_.data();
     const std::uint8_t* const w = window_.data();
     if (level9_) {
         std::size_t h = ins_h_;
@@ -316,12 +321,20 @@ void SlowMatcher::insert_run(std::size_t first, std::size_t last) noexcept {
             insert_hashed(head, prev, h, q);
         }
         ins_h_ = h;
-    } else {
-        for (std::size_t q = first; q <= last; ++q) insert_hashed(head, prev, hash4(w + q), q);
+    } else if (first <= last) {
+        // first <= last <= size - 3, so there are four bytes or more; the input's last string
+        // hashes its three bytes and a zero.
+        const std::size_t tail = window_.size() - 3;
+        for (std::size_t q = first; q <= std::min(last, tail - 1); ++q) insert_hashed(head, prev, hash4(w + q), q);
+        if (last == tail) {
+            const std::uint8_t padded[4] = {w[tail], w[tail + 1], w[tail + 2], 0};
+            insert_hashed(head, prev, hash4(padded), tail);
+        }
     }
 }
 
-SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) const noexcept {
+template <class Entry>
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, std::size_t lookahead) const noexcept {
     const std::size_t s = strstart_;
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
     std::size_t start = match_start_;
@@ -330,7 +343,10 @@ SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) 
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
     for (;;) {
-        if (medium_candidate_can_improve(window_, cand, s, best)) {
+        // The next link is loaded before the tests, so a mispredicted test does not delay it.
+        const std::size_t next = prev_[cand & WMASK];
+        // Once best reaches max_len no candidate can beat it: its test would read past the input.
+        if (best < max_len && medium_candidate_can_improve(window_, cand, s, best)) {
             const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
             if (n > best) {
                 start = cand;
@@ -339,13 +355,14 @@ SlowMatcher::Found SlowMatcher::search(std::size_t cand, std::size_t lookahead) 
             }
         }
         if (--chain_left == 0) break;
-        cand = prev_[cand & WMASK];
+        cand = next;
         if (cand <= limit || cand >= s) break;
     }
     return {std::min(best, lookahead), start};
 }
 
-SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead) const noexcept {
+template <class Entry>
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand, std::size_t lookahead) const noexcept {
     const std::size_t s = strstart_;
     const std::uint8_t* w = window_.data();
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
@@ -361,7 +378,7 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
         // Start from the most distant chain among the strings inside the held match.
         std::size_t h = (static_cast<std::size_t>(w[s + 1]) << 5) ^ w[s + 2];
         for (std::size_t i = 3; i <= best; ++i) {
-            h = ((h << 5) ^ w[s + i]) & HASH9_MASK;
+            h = ((h << 5) ^ byte_at(s + i)) & HASH9_MASK;
             const std::size_t p = head_[h];
             if (p < cur) {
                 cur = p;
@@ -374,8 +391,9 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
 
     for (;;) {
         if (cur >= s + offset) break;
+        const std::size_t next = prev_[cur & WMASK];  // loaded ahead of the tests, as in search
         const std::size_t c = cur - offset;
-        if (medium_candidate_can_improve(window_, c, s, best)) {
+        if (best < max_len && medium_candidate_can_improve(window_, c, s, best)) {
             const std::size_t n = detail::common_prefix(w + c, w + s, max_len);
             if (n > best) {
                 if (n >= lookahead || n >= MAX_MATCH) {
@@ -411,14 +429,15 @@ SlowMatcher::Found SlowMatcher::search9(std::size_t cand, std::size_t lookahead)
             }
         }
         if (--chain_left == 0) break;
-        cur = prev_[cur & WMASK];
+        cur = next;
         if (cur <= limit) break;
     }
     return done();
 }
 
-Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
-    end = std::min(end, window_.size() - MAX_MATCH);
+template <class Entry>
+Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
+    end = std::min(end, window_.size());
     while (strstart_ != end) {
         const std::size_t look = end - strstart_;
         if (look < MIN_LOOKAHEAD && !flush) return {};
@@ -461,13 +480,24 @@ Status SlowMatcher::process_with(std::size_t end, bool flush, const error::WorkT
     return {};
 }
 
-void SlowMatcher::process(std::size_t end, bool flush) { (void)process_with(end, flush, nullptr); }
+template <class Entry>
+void SlowMatcher<Entry>::process(std::size_t end, bool flush) {
+    (void)process_with(end, flush, nullptr);
+}
 
-Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
-                                                                 std::size_t row_len, std::size_t row_count,
-                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
-                                                                 std::size_t chain, const error::WorkToken* token) {
-    SlowMatcher m(input, lazy, good, nice, chain);
+template class SlowMatcher<std::uint32_t>;
+template class SlowMatcher<std::size_t>;
+template class Level9Matcher<std::uint32_t>;
+template class Level9Matcher<std::size_t>;
+
+namespace {
+
+template <class Entry>
+Result<std::vector<DeflateToken>> slow_level_tokens(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                    std::size_t row_count, std::size_t lazy, std::size_t good,
+                                                    std::size_t nice, std::size_t chain,
+                                                    const error::WorkToken* token) {
+    SlowMatcher<Entry> m(input, lazy, good, nice, chain);
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
@@ -476,7 +506,19 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
     }
     TW_TRY_VOID(m.process_with(input.size(), true, token));
     TW_TRY_VOID(checkpoint(token));
-    const std::vector<DeflateToken> tokens = m.take_tokens();
+    return m.take_tokens();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
+                                                                 std::size_t row_len, std::size_t row_count,
+                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
+                                                                 std::size_t chain, const error::WorkToken* token) {
+    const std::vector<DeflateToken> tokens =
+        TW_TRY(input.size() <= std::numeric_limits<std::uint32_t>::max()
+                   ? slow_level_tokens<std::uint32_t>(input, row_len, row_count, lazy, good, nice, chain, token)
+                   : slow_level_tokens<std::size_t>(input, row_len, row_count, lazy, good, nice, chain, token));
     return finish_zlib_stream(0xDA, tokens, input, 32767, token);
 }
 

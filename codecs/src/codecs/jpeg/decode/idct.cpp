@@ -300,12 +300,27 @@ void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, 
                                             std::size_t stride) noexcept {
     V8 d[8], e[8];
     load_block(in, d);
-    if (exceeds(d, EXACT_PASS1_LIMIT)) pass<V8>(d, e);
-    else madd_pass(d, e);
-    between_passes(e, d);
-    if (exceeds(d, EXACT_PASS2_LIMIT)) pass<V8>(d, e);
-    else madd_pass(d, e);
-    finish(e);
+    // An exact pass leaves room below the 32-bit limit for its rounding term (the limits allow
+    // for it), so its outputs are descaled with plain adds.
+    if (exceeds(d, EXACT_PASS1_LIMIT)) {
+        pass<V8>(d, e);
+        between_passes(e, d);
+    } else {
+        madd_pass(d, e);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) d[k] = (e[k] + 1024) >> 11;
+        transpose8(d);
+    }
+    if (exceeds(d, EXACT_PASS2_LIMIT)) {
+        pass<V8>(d, e);
+        finish(e);
+    } else {
+        madd_pass(d, e);
+        // Samples outside 0..255 are clamped by the packs below.
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) e[k] = ((e[k] + 131072) >> 18) + 128;
+        transpose8(e);
+    }
     // Rows 0..3 and 4..7 as bytes (values 0..255): two packs interleave 4-sample halves per
     // 128-bit lane, one lane permute puts each row's halves together.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);

@@ -79,8 +79,8 @@ inline void sub_filter(std::int32_t hev, std::int32_t interior, std::int32_t edg
 
 // Whole edges, as the frame filters them: 16 luma positions, or 8 positions of U beside the same
 // 8 of V. Position i has its q0 at q0 + i * along and its taps `step` apart; one of step and along
-// is 1, the other the plane's stride. The vector kernel filters every position of an edge at once
-// (positions share no samples) and gives the plain kernel's bytes.
+// is 1, the other the plane's stride. The vector kernels filter every position of an edge at once
+// (positions share no samples) and give the plain kernel's bytes.
 enum class EdgeKind : std::uint8_t { Simple, Macroblock, Subblock };
 struct Limits {
     std::uint8_t hev, interior, edge;
@@ -89,7 +89,8 @@ void luma_edge(EdgeKind kind, Limits limits, std::uint8_t* q0, std::ptrdiff_t st
 void chroma_edge(EdgeKind kind, Limits limits, std::uint8_t* u_q0, std::uint8_t* v_q0, std::ptrdiff_t step,
                  std::ptrdiff_t along) noexcept;
 
-// Plain, SSE2 (8 lanes) or AVX2 (16 lanes), the fastest the processor has chosen at start-up.
+// Plain, SSE2 or AVX2 (the SSE2 byte lanes in three-operand instructions), the fastest the
+// processor has chosen at start-up.
 enum class FilterKernel : std::uint8_t { Plain = 0, Vector = 1, Avx2 = 2 };
 [[nodiscard]] bool filter_kernel_available(FilterKernel kernel) noexcept;
 // Forces a kernel (tests); an unavailable one is ignored. Returns the kernel now in use.

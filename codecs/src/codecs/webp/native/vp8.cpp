@@ -332,9 +332,9 @@ DecodeResult<void> Vp8Decoder::read_frame_header(const SizeCheck& check) {
     // can describe fails here, as it would on its way, before its planes exist.
     const std::size_t mbs = std::size_t{mb_width_} * mb_height_;  // below 2^20
     if (mbs > 8 * std::uint64_t{first_size} + 64) return std::unexpected(DecodingError::BitStreamError);
-    frame_.y_plane.assign(256 * mbs, 0);
-    frame_.u_plane.assign(64 * mbs, 0);
-    frame_.v_plane.assign(64 * mbs, 0);
+    frame_.y_plane = memory::huge_uninitialized_bytes(256 * mbs);
+    frame_.u_plane = memory::huge_uninitialized_bytes(64 * mbs);
+    frame_.v_plane = memory::huge_uninitialized_bytes(64 * mbs);
     macroblock_infos_.reserve(mbs);
     return {};
 }

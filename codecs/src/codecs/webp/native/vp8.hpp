@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/decoding_error.hpp"
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 
@@ -18,6 +19,7 @@ using decoder::DecodeResult;
 using vp8_arithmetic_decoder::ArithmeticDecoder;
 using vp8_arithmetic_decoder::ProbTreeNode;
 
+// The decoder writes every sample of the planes before a frame is returned, so they start unset.
 struct Frame {
     std::vector<std::uint8_t> y_plane;  // 16 * mb_width samples a row, 16 * mb_height rows
     std::vector<std::uint8_t> u_plane;  // 8 * mb_width samples a row, 8 * mb_height rows

@@ -19,6 +19,7 @@
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -139,70 +140,197 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
+// The source positions (less half a pixel) of four neighbouring outputs of a row, each lane by
+// the scalar steps of its own pixel, and whether all four lie inside the source.
+struct Group4 {
+    __m256d lane, a, d, c, f, half, lo, wl, hl;
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline Group4(const RotationMatrix& m, std::uint32_t w,
+                                                                  std::uint32_t h)
+        : lane(_mm256_setr_pd(0.5, 1.5, 2.5, 3.5)), a(_mm256_set1_pd(m.a)), d(_mm256_set1_pd(m.d)),
+          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)), half(_mm256_set1_pd(0.5)), lo(_mm256_set1_pd(-0.5)),
+          wl(_mm256_set1_pd(static_cast<double>(w) - 0.5)), hl(_mm256_set1_pd(static_cast<double>(h) - 0.5)) {}
+    // source_of for outputs x..x + 3; by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline void source(std::size_t x, __m256d by, __m256d ey,
+                                                                       __m256d& xin, __m256d& yin) const {
+        const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
+        xin = _mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by));
+        yin = _mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey));
+    }
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline bool at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
+                                                                   __m256d& ys) const {
+        source(x, by, ey, xs, ys);
+        xs = _mm256_sub_pd(xs, half);
+        ys = _mm256_sub_pd(ys, half);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
+        return _mm256_movemask_pd(inside) == 0xF;
+    }
+};
+
+// Rows [y0, y1) of columns [x0, x1) in groups of four outputs: body(y, x, by, ey) samples the
+// group at x (by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5)) or returns false, and
+// scalar(y, xa, xb) then takes the group, as it takes the row's last outputs.
+template <class Body, class Scalar>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void rows_of_groups(const RotationMatrix& m, std::size_t y0,
+                                                                           std::size_t y1, std::size_t x0,
+                                                                           std::size_t x1, Body body, Scalar scalar) {
+    for (std::size_t y = y0; y < y1; ++y) {
+        const double hy = static_cast<double>(y) + 0.5;
+        const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
+        std::size_t x = x0;
+        for (; x + 4 <= x1; x += 4)
+            if (!body(y, x, by, ey)) scalar(y, x, x + 4);
+        if (x < x1) scalar(y, x, x1);
+    }
+}
+
+// Channel ch of four tap words as doubles.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, __m128i shift) {
+    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(words, shift), _mm_set1_epi32(0xFF)));
+}
+
+// Four outputs' samples (0..255 in res[ch][lane]) stored as P-byte pixels.
+template <std::size_t P>
+[[gnu::always_inline]] inline void store4(std::uint8_t* dst, const std::int32_t (&res)[P][4]) {
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+}
+
+// Four tap words at the lanes' offsets: one gather where four bytes fit at every offset (whole),
+// else pixel by pixel.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i taps4(const std::uint8_t* src, std::size_t size,
+                                                                      const std::int32_t* off, bool whole) {
+    if (whole)
+        return _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
+                                   _mm_load_si128(reinterpret_cast<const __m128i*>(off)), 1);
+    return tap_words<P>(src, size, off);
+}
+
+// Whether four bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - 4);
+    return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
+}
+
 template <std::size_t P>
 [[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                       std::uint8_t* out, const RotationMatrix& m,
                                                       const std::uint8_t* fill, std::size_t y0, std::size_t y1,
                                                       std::size_t x0, std::size_t x1) {
     const std::size_t size = std::size_t{w} * h * P;
-    const __m256d lane = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
-    const __m256d a = _mm256_set1_pd(m.a), d = _mm256_set1_pd(m.d), c = _mm256_set1_pd(m.c), f = _mm256_set1_pd(m.f);
-    const __m256d half = _mm256_set1_pd(0.5), lo = _mm256_set1_pd(-0.5), zero = _mm256_setzero_pd();
-    const __m256d wl = _mm256_set1_pd(static_cast<double>(w) - 0.5), hl = _mm256_set1_pd(static_cast<double>(h) - 0.5);
+    const Group4 group(m, w, h);
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
     const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
-    const __m128i pi = _mm_set1_epi32(static_cast<int>(P)), byte = _mm_set1_epi32(0xFF);
-    for (std::size_t y = y0; y < y1; ++y) {
-        const double hy = static_cast<double>(y) + 0.5;
-        const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
-        std::size_t x = x0;
-        for (; x + 4 <= x1; x += 4) {
-            const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
-            __m256d xs = _mm256_sub_pd(_mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by)), half);
-            __m256d ys = _mm256_sub_pd(_mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey)), half);
-            const __m256d inside = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
-                _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-            if (_mm256_movemask_pd(inside) != 0xF) {
-                byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x + 4);
-                continue;
-            }
-            // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
-            xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
-            xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
-            ys = _mm256_blendv_pd(ys, zero, _mm256_cmp_pd(ys, zero, _CMP_LT_OQ));
-            ys = _mm256_blendv_pd(ys, hm, _mm256_cmp_pd(hm, ys, _CMP_LT_OQ));
-            const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-            const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-            const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-            const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi), yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
-            alignas(16) std::int32_t o[4][4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
-            const __m128i t00 = tap_words<P>(src, size, o[0]), t10 = tap_words<P>(src, size, o[1]);
-            const __m128i t01 = tap_words<P>(src, size, o[2]), t11 = tap_words<P>(src, size, o[3]);
-            alignas(16) std::int32_t res[P][4];
-            for (std::size_t ch = 0; ch < P; ++ch) {
-                const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-                const __m256d s00 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t00, sh), byte));
-                const __m256d s10 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t10, sh), byte));
-                const __m256d s01 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t01, sh), byte));
-                const __m256d s11 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(t11, sh), byte));
-                const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
-                const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
-                const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
-                // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
-                _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
-            }
-            std::uint8_t* dst = out + (y * m.width + x) * P;
-            for (std::size_t k = 0; k < 4; ++k)
-                for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+    const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
+    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
+                              __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        if (!group.at(x, by, ey, xs, ys)) return false;
+        // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
+        xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
+        xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
+        ys = _mm256_blendv_pd(ys, zero, _mm256_cmp_pd(ys, zero, _CMP_LT_OQ));
+        ys = _mm256_blendv_pd(ys, hm, _mm256_cmp_pd(hm, ys, _CMP_LT_OQ));
+        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
+        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
+        const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi), yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
+        alignas(16) std::int32_t o[4][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
+        // The bottom right tap has every lane's largest offset.
+        const bool whole = words_fit(o[3], size);
+        const __m128i t00 = taps4<P>(src, size, o[0], whole), t10 = taps4<P>(src, size, o[1], whole);
+        const __m128i t01 = taps4<P>(src, size, o[2], whole), t11 = taps4<P>(src, size, o[3], whole);
+        alignas(16) std::int32_t res[P][4];
+        for (std::size_t ch = 0; ch < P; ++ch) {
+            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
+            const __m256d s00 = channel(t00, sh), s10 = channel(t10, sh);
+            const __m256d s01 = channel(t01, sh), s11 = channel(t11, sh);
+            const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
+            const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
+            const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
+            // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
+            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
         }
-        if (x < x1) byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, x, x1);
-    }
+        store4<P>(out + (y * m.width + x) * P, res);
+        return true;
+    };
+    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
+        byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, xa, xb);
+    });
+}
+
+// The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d cubic4(__m256d d, __m256d s0, __m256d s1, __m256d s2,
+                                                                      __m256d s3) {
+    const __m256d p2 = _mm256_sub_pd(s2, s0);
+    const __m256d p3 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(s0, s1)), s2), s3);
+    const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s1, s0), s2), s3);
+    return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
+}
+
+// The bicubic byte path on four neighbouring outputs at once, like the bilinear one: sixteen
+// taps a lane at clamped rows and columns.
+template <std::size_t P>
+[[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                                     std::uint8_t* out, const RotationMatrix& m,
+                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1,
+                                                     std::size_t x0, std::size_t x1) {
+    const std::size_t size = std::size_t{w} * h * P;
+    const Group4 group(m, w, h);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
+    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
+    const __m128i zero_i = _mm_setzero_si128();
+    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
+                              __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        if (!group.at(x, by, ey, xs, ys)) return false;
+        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
+        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
+        __m128i col[4], row[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128i step = _mm_set1_epi32(k - 1);
+            col[k] = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(xa, step), zero_i), wmi);
+            row[k] = _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(ya, step), zero_i), hmi), wi);
+        }
+        alignas(16) std::int32_t off[4][4][4];
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j)
+                _mm_store_si128(reinterpret_cast<__m128i*>(off[k][j]),
+                                _mm_mullo_epi32(_mm_add_epi32(row[k], col[j]), pi));
+        // Offsets grow with row and column: the last tap's is every lane's largest.
+        const bool whole = words_fit(off[3][3], size);
+        __m128i t[4][4];
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j) t[k][j] = taps4<P>(src, size, off[k][j], whole);
+        alignas(16) std::int32_t res[P][4];
+        for (std::size_t ch = 0; ch < P; ++ch) {
+            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
+            __m256d r[4];
+            for (int k = 0; k < 4; ++k)
+                r[k] = cubic4(dx, channel(t[k][0], sh), channel(t[k][1], sh), channel(t[k][2], sh),
+                              channel(t[k][3], sh));
+            // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
+            const __m256d v = cubic4(dy, r[0], r[1], r[2], r[3]);
+            // Below 0 gives 0, above 255 gives 255, else the truncation.
+            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]),
+                            _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
+        }
+        store4<P>(out + (y * m.width + x) * P, res);
+        return true;
+    };
+    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
+        byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, xa, xb);
+    });
 }
 
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
@@ -292,6 +420,129 @@ template <bool IS_F>
     }
 }
 
+// I and F images on AVX2, four outputs at once, each lane with the scalar steps of its own pixel:
+// integer differences are exact in doubles (below 2^36), float steps run on float lanes, and a
+// float result is narrowed by the scalar rule. A group with a pixel outside the source takes the
+// scalar path.
+// Four samples (floats, or 32-bit integers) as doubles.
+template <bool IS_F>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d wide(__m128i v) {
+    if constexpr (IS_F) return _mm256_cvtps_pd(_mm_castsi128_ps(v));
+    else return _mm256_cvtepi32_pd(v);
+}
+// a - b on float lanes, widened.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d float_diff(__m128i a, __m128i b) {
+    return _mm256_cvtps_pd(_mm_sub_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
+}
+// The low 32 bits of four 64-bit lanes.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i low_words(__m256d mask) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// The four-byte samples at pixel row + col of each lane (row already times the width).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i sample_words(const int* base, __m128i row, __m128i col) {
+    return _mm_i32gather_epi32(base, _mm_slli_epi32(_mm_add_epi32(row, col), 2), 1);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i clamp_lanes(__m128i lo, __m128i v, __m128i hi) {
+    return _mm_min_epi32(_mm_max_epi32(v, lo), hi);
+}
+
+template <bool IS_F>
+[[gnu::target("avx2,fma")]] void wide_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                            std::uint8_t* out, const RotationMatrix& m, std::uint8_t filter,
+                                            const std::uint8_t* fill, std::size_t y0, std::size_t y1,
+                                            std::size_t x0, std::size_t x1) {
+    const Group4 group(m, w, h);
+    const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
+    const __m256d wd = _mm256_set1_pd(static_cast<double>(w)), hd = _mm256_set1_pd(static_cast<double>(h));
+    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
+    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), zero_i = _mm_setzero_si128();
+    const int* base = reinterpret_cast<const int*>(src);
+    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
+                              __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xin, yin;
+        group.source(x, by, ey, xin, yin);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(xin, zero, _CMP_GE_OQ), _mm256_cmp_pd(xin, wd, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(yin, zero, _CMP_GE_OQ), _mm256_cmp_pd(yin, hd, _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(inside) != 0xF) return false;
+        const __m256d xs = _mm256_sub_pd(xin, half), ys = _mm256_sub_pd(yin, half);
+        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
+        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
+        __m256d v;
+        if (filter == 1) {
+            const __m128i c0 = clamp_lanes(zero_i, xa, wmi), c1 = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(1)), wmi);
+            const __m128i r0 = _mm_mullo_epi32(clamp_lanes(zero_i, ya, hmi), wi);
+            const __m128i r1 = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(1)), hmi), wi);
+            const __m128i s00 = sample_words(base, r0, c0), s10 = sample_words(base, r0, c1), s01 = sample_words(base, r1, c0), s11 = sample_words(base, r1, c1);
+            if constexpr (IS_F) {
+                const __m256d top = _mm256_fmadd_pd(float_diff(s10, s00), dx, wide<true>(s00));
+                const __m256d bottom = _mm256_fmadd_pd(float_diff(s11, s01), dx, wide<true>(s01));
+                v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
+            } else {
+                const __m256d a00 = wide<false>(s00), a10 = wide<false>(s10);
+                const __m256d a01 = wide<false>(s01), a11 = wide<false>(s11);
+                const __m256d top = _mm256_add_pd(_mm256_mul_pd(dx, _mm256_sub_pd(a10, a00)), a00);
+                const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(dx, _mm256_sub_pd(a11, a01)), a01);
+                v = _mm256_add_pd(top, _mm256_mul_pd(dy, _mm256_sub_pd(bottom, top)));
+            }
+        } else {
+            __m128i col[4];
+            __m256d r[4];
+            for (int k = 0; k < 4; ++k) col[k] = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(k - 1)), wmi);
+            for (int k = 0; k < 4; ++k) {
+                const __m128i row = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(k - 1)), hmi), wi);
+                const __m128i t0 = sample_words(base, row, col[0]), t1 = sample_words(base, row, col[1]), t2 = sample_words(base, row, col[2]), t3 = sample_words(base, row, col[3]);
+                __m256d p2, p3, p4;
+                if constexpr (IS_F) {
+                    const __m128 s0 = _mm_castsi128_ps(t0), s1 = _mm_castsi128_ps(t1);
+                    const __m128 s2 = _mm_castsi128_ps(t2), s3 = _mm_castsi128_ps(t3);
+                    p2 = _mm256_cvtps_pd(_mm_sub_ps(s2, s0));
+                    p3 = _mm256_cvtps_pd(_mm_sub_ps(_mm_fmadd_ps(_mm_sub_ps(s0, s1), _mm_set1_ps(2.0f), s2), s3));
+                    p4 = _mm256_cvtps_pd(_mm_add_ps(_mm_sub_ps(_mm_sub_ps(s1, s0), s2), s3));
+                } else {
+                    // Integers below 2^36: every step exact, as in 64-bit integers.
+                    const __m256d s0 = wide<false>(t0), s1 = wide<false>(t1), s2 = wide<false>(t2), s3 = wide<false>(t3);
+                    p2 = _mm256_sub_pd(s2, s0);
+                    p3 = _mm256_sub_pd(_mm256_add_pd(s2, _mm256_add_pd(_mm256_sub_pd(s0, s1), _mm256_sub_pd(s0, s1))), s3);
+                    p4 = _mm256_add_pd(_mm256_sub_pd(s1, _mm256_add_pd(s0, s2)), s3);
+                }
+                r[k] = _mm256_fmadd_pd(dx, _mm256_fmadd_pd(dx, _mm256_fmadd_pd(dx, p4, p3), p2), wide<IS_F>(t1));
+            }
+            const __m256d p2 = _mm256_sub_pd(r[2], r[0]);
+            __m256d p3;
+            if constexpr (IS_F) p3 = _mm256_sub_pd(_mm256_fmadd_pd(_mm256_sub_pd(r[0], r[1]), _mm256_set1_pd(2.0), r[2]), r[3]);
+            else p3 = _mm256_sub_pd(_mm256_add_pd(r[2], _mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(r[0], r[1]))), r[3]);
+            const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(r[1], r[0]), r[2]), r[3]);
+            v = _mm256_fmadd_pd(dy, _mm256_fmadd_pd(dy, _mm256_fmadd_pd(dy, p4, p3), p2), r[1]);
+        }
+        std::uint8_t* dst = out + (y * m.width + x) * 4;
+        if constexpr (IS_F) {
+            alignas(32) double sums[4];
+            _mm256_store_pd(sums, v);
+            float narrowed[4];
+            ::zarvel::ops::vek_resize::narrow_sums(sums, narrowed, 4);
+            std::memcpy(dst, narrowed, 16);
+        } else {
+            // saturate_cast: NaN gives 0, the ends of the range their limits, else the truncation.
+            const __m256d high = _mm256_cmp_pd(v, _mm256_set1_pd(2147483647.0), _CMP_GE_OQ);
+            const __m256d low = _mm256_cmp_pd(v, _mm256_set1_pd(-2147483648.0), _CMP_LE_OQ);
+            const __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+            const __m256d safe = _mm256_blendv_pd(v, zero, _mm256_or_pd(_mm256_or_pd(high, low), nan));
+            __m128i i = _mm256_cvttpd_epi32(safe);
+            i = _mm_blendv_epi8(i, _mm_set1_epi32(2147483647), low_words(high));
+            i = _mm_blendv_epi8(i, _mm_set1_epi32(-2147483647 - 1), low_words(low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), i);
+        }
+        return true;
+    };
+    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
+        scalar_path<IS_F>(src, w, h, out, m, filter, fill, y, y + 1, xa, xb);
+    });
+}
+
 struct FilteredRows {
     const std::uint8_t* src;
     std::uint32_t w, h;
@@ -325,18 +576,27 @@ constexpr std::size_t TILE = 64;
     filtered_rows(j, b, e);
 }
 
-// Bilinear bytes on AVX2: four outputs at once, in tiles of TILE x TILE so that
-// the source region a tile reads stays in cache however many rows one call has.
+// Bilinear and bicubic sampling on AVX2: four outputs at once, in tiles of TILE x TILE
+// so that the source region a tile reads stays in cache however many rows one call has.
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
+            if (j.kind != 0) {
+                if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+                else wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+                continue;
+            }
+            const auto run = [&]<std::size_t P>() {
+                if (j.filter == 1) bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
+                else bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
+            };
             switch (j.p) {
-                case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
-                default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 1: run.template operator()<1>(); break;
+                case 2: run.template operator()<2>(); break;
+                case 3: run.template operator()<3>(); break;
+                default: run.template operator()<4>(); break;
             }
         }
     }
@@ -470,7 +730,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
                     effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
                                                        x0, std::min<std::size_t>(m.width, x0 + TILE));
-            } else if (fma && job.kind == 0 && job.filter == 1 && p <= 4) filtered_rows_avx2(job, b, e);
+            } else if (fma && (job.kind != 0 || p <= 4)) filtered_rows_avx2(job, b, e);
             else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
