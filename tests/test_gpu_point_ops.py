@@ -123,9 +123,9 @@ def test_every_colour_member_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
-def ink(core, mode, bands):
-    w, h = ODD
-    return core.Image.frombytes(mode, ODD, bytes((i * 37 + 11 + (i >> 7)) % 256 for i in range(w * h * bands)))
+def ink(core, mode, bands, size=ODD):
+    w, h = size
+    return core.Image.frombytes(mode, size, bytes((i * 37 + 11 + (i >> 7)) % 256 for i in range(w * h * bands)))
 
 
 @pytest.mark.parametrize("case", [
@@ -142,6 +142,10 @@ def test_grey_of_ink_and_luma_chroma_modes_equals_the_cpu(gpu_runner, case):
 @pytest.mark.parametrize("size", SIZES)
 def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))
+    gpu_runner.run(grayscale("grayscale of triples", lambda core: core.ops_grayscale(pixels(core, "RGB", size, 2)),
+                             size, triples=True))
+    gpu_runner.run(grayscale("grayscale of YCbCr", lambda core: core.ops_grayscale(ink(core, "YCbCr", 3, size)), size,
+                             triples=True))
     gpu_runner.run(convert("LA", "RGBA", size))
     gpu_runner.run(convert("RGB", "LA", size))
     gpu_runner.run(convert("RGB", "HSV", size))
