@@ -44,11 +44,11 @@ CASES = [
     Case("constant blur 1025 x 1024", lambda core: core.Image.new("L", (1025, 1024), 77).box_blur(2),
          (1025, 1024), 2, [("__internal_blur_h", "box_blur_h.wgsl", 1), ("__internal_blur_v", "box_blur_v.wgsl", 1)]),
     # Two batches; the second sees "L", and the telemetry of both adds up (the
-    # conversion to L runs as a grayscale read back packed four to a word, and the
-    # inversion of that L image on its own bytes).
+    # conversion to L runs as a grayscale of the stored triples read back packed
+    # four to a word, and the inversion of that L image on its own bytes).
     Case("convert to L then invert", lambda core: core.ops_invert(pixels(core, "RGB", ODD, 1).convert("L")), ODD, 2,
          [("Grayscale", "grayscale.wgsl", 1), ("InvertNativeBytes", "solarize.wgsl", 1)],
-         upload=4 * W * H + padded(W * H), readback=2 * padded(W * H)),
+         upload=padded(3 * W * H) + padded(W * H), readback=2 * padded(W * H)),
     Case("rotate 180 as a transpose", lambda core: pixels(core, "RGB", ODD, 1).rotate(180, 0), ODD, 1,
          **rgb_transpose_record(3, ODD)),
     Case("flip left-right then top-bottom as one rotation", lambda core: pixels(core, "RGBA", ODD, 1).transpose(0)

@@ -21,11 +21,13 @@ FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", 
 
 
 # L and LA run these windows on their stored bytes: every 3 x 3 statistic but L's
-# ranks other than 1, and L's 9 x 9 ranks.
+# ranks other than 1, and L's 9 x 9 ranks; RGB its 3 x 3 median, min and max.
 PACKED = {"L": "luma", "LA": "la"}
 
 
 def packed_member(name, mode, window):
+    if mode == "RGB" and window == 3 and name != "rank":
+        return f"{name}_filter_3x3_rgb_packed"
     if mode not in PACKED or window not in (3, 9):
         return None
     rank = window * window // 3
@@ -66,6 +68,9 @@ def test_order_statistics_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     for name in RANKS:
         gpu_runner.run(rank_case(name, "LA", size, 3))
     gpu_runner.run(rank_case("median", "RGB", size, 5))
+    # RGB triples, four pixels to three words, on the row-aligned grid where the width is a multiple of 4.
+    gpu_runner.run(rank_case("max", "RGB", size, 3))
+    gpu_runner.run(blur_case("box", "RGB", size, 1))
 
 
 def test_the_median_of_a_three_level_window_is_the_middle_level(core, gpu_runner):
@@ -89,10 +94,11 @@ def blur_case(name, mode, size, radius, constant=False):
     if constant or size == (1, 1):  # a blur of a constant image is a copy
         return native_bytes(f"{name} {radius} {mode} {size} constant", build, size, CHANNELS[mode],
                             "DuplicateNativeBytes", "duplicate.wgsl")
-    if name == "box" and radius == 1 and mode in PACKED:
+    if name == "box" and radius == 1 and mode in ("L", "LA", "RGB"):
         n = padded(size[0] * size[1] * CHANNELS[mode])
+        layout = PACKED.get(mode, "rgb")
         return Case(f"box 1 {mode} {size}", build, size, 2,
-                    [(f"__internal_blur_{axis}_{PACKED[mode]}_packed", f"box_blur_{axis}_{PACKED[mode]}_packed.wgsl", 1)
+                    [(f"__internal_blur_{axis}_{layout}_packed", f"box_blur_{axis}_{layout}_packed.wgsl", 1)
                      for axis in "hv"], upload=n, readback=n)
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])

@@ -74,12 +74,13 @@ AUTOCONTRAST = [("__internal_histogram_clear", "histogram_clear.wgsl", 1),
 
 
 def host_table(name, build, mode, size):
-    """The host's table of a lone autocontrast maps L's stored bytes four to a word."""
-    if mode != "L":
+    """The host's table of a lone autocontrast maps L's stored bytes four to a
+    word, and RGB's triples four pixels to three words."""
+    if mode not in ("L", "RGB"):
         return Case(name, build, size, 1, [("Eval", "eval.wgsl", 1)])
-    n = padded(size[0] * size[1])
-    return Case(name, build, size, 1, [("__internal_point_luma_packed", "point_luma_packed.wgsl", 1)], upload=n,
-                readback=n)
+    n = padded(size[0] * size[1] * (1 if mode == "L" else 3))
+    member = "point_luma_packed" if mode == "L" else "point_rgb_packed"
+    return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)], upload=n, readback=n)
 
 
 def autocontrast(mode, size, cutoff, kind="random", mask=None):
@@ -105,6 +106,7 @@ def test_every_autocontrast_equals_the_cpu(gpu_runner, case):
 def test_autocontrast_on_odd_sizes_equals_the_cpu(gpu_runner, size):
     gpu_runner.run(autocontrast("L", size, 2))
     gpu_runner.run(autocontrast("RGB", size, 0.5, mask=half_mask(size)))
+    gpu_runner.run(autocontrast("RGB", size, 2, "constant"))
 
 
 def test_an_autocontrast_range_of_25_maps_25_to_254(gpu_runner, core):

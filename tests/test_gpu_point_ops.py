@@ -84,10 +84,12 @@ def test_a_brightness_factor_without_an_exact_integer_form_is_refused(gpu_runner
                         reason="no valid single-dispatch shader contract"))
 
 
-def grayscale(name, build, size):
-    # Packed L comes back as whole words: 17 x 9 pixels in 39 words.
+def grayscale(name, build, size, triples=False):
+    # Packed L comes back as whole words: 17 x 9 pixels in 39 words. RGB and
+    # YCbCr images go up as their stored triples.
     w, h = size
-    return Case(name, build, size, 1, [("Grayscale", "grayscale.wgsl", 1)], readback=(w * h + 3) // 4 * 4)
+    return Case(name, build, size, 1, [("Grayscale", "grayscale.wgsl", 1)], readback=(w * h + 3) // 4 * 4,
+                upload=padded(3 * w * h) if triples else None)
 
 
 TARGETS = list(CHANNELS) + ["CMYK", "YCbCr", "HSV", "I", "F"]
@@ -98,7 +100,7 @@ def convert(mode, target, size):
         return pixels(core, mode, size, 1).convert(target)
     name = f"convert {mode} to {target}"
     if target == "L" and mode == "RGB":  # Python asks for Grayscale there
-        return grayscale(name, build, size)
+        return grayscale(name, build, size, triples=True)
     return one(name, build, "Convert", "convert.wgsl", size)
 
 
@@ -112,7 +114,7 @@ def colour_cases():
         for target in [t for t in TARGETS if t != mode]:  # the same mode is no operation
             cases.append(convert(mode, target, ODD))
         cases.append(grayscale(f"grayscale {mode}", lambda core, m=mode: core.ops_grayscale(pixels(core, m, ODD, 1)),
-                               ODD))
+                               ODD, triples=mode == "RGB"))
     return cases
 
 
@@ -121,15 +123,15 @@ def test_every_colour_member_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
-def ink(core, mode, bands):
-    w, h = ODD
-    return core.Image.frombytes(mode, ODD, bytes((i * 37 + 11 + (i >> 7)) % 256 for i in range(w * h * bands)))
+def ink(core, mode, bands, size=ODD):
+    w, h = size
+    return core.Image.frombytes(mode, size, bytes((i * 37 + 11 + (i >> 7)) % 256 for i in range(w * h * bands)))
 
 
 @pytest.mark.parametrize("case", [
     # CMYK weighs the RGB of its inks; YCbCr's grey is its Y.
     grayscale("grayscale CMYK", lambda core: core.ops_grayscale(ink(core, "CMYK", 4)), ODD),
-    grayscale("grayscale YCbCr", lambda core: core.ops_grayscale(ink(core, "YCbCr", 3)), ODD),
+    grayscale("grayscale YCbCr", lambda core: core.ops_grayscale(ink(core, "YCbCr", 3)), ODD, triples=True),
     one("color CMYK", lambda core: ink(core, "CMYK", 4).enhance_color(0.5), "ColorSaturation",
         "color_saturation.wgsl"),
 ], ids=lambda c: c.name)
@@ -140,6 +142,10 @@ def test_grey_of_ink_and_luma_chroma_modes_equals_the_cpu(gpu_runner, case):
 @pytest.mark.parametrize("size", SIZES)
 def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(grayscale("grayscale", lambda core: core.ops_grayscale(pixels(core, "RGBA", size, 2)), size))
+    gpu_runner.run(grayscale("grayscale of triples", lambda core: core.ops_grayscale(pixels(core, "RGB", size, 2)),
+                             size, triples=True))
+    gpu_runner.run(grayscale("grayscale of YCbCr", lambda core: core.ops_grayscale(ink(core, "YCbCr", 3, size)), size,
+                             triples=True))
     gpu_runner.run(convert("LA", "RGBA", size))
     gpu_runner.run(convert("RGB", "LA", size))
     gpu_runner.run(convert("RGB", "HSV", size))
@@ -162,7 +168,7 @@ def test_mode_changes_on_odd_sizes_equal_the_cpu(gpu_runner, size):
 def test_conversions_give_the_exact_values(gpu_runner, core, mode, pixel, target, expected):
     def build(core):
         return core.Image.frombytes(mode, (3, 1), bytes(pixel) * 3).convert(target)
-    gpu_runner.run(grayscale("grey", build, (3, 1)) if (mode, target) == ("RGB", "L") else
+    gpu_runner.run(grayscale("grey", build, (3, 1), triples=True) if (mode, target) == ("RGB", "L") else
                    one(f"{mode} {pixel} to {target}", build, "Convert", "convert.wgsl", (3, 1)))
     assert build(core).tobytes_encoded(target, "raw", []) == expected * 3
 

@@ -292,6 +292,15 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         {"LA min", P::MinFilter{.size = 3}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
         {"LA box blur", P::BoxBlur{.radius = 1}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
         {"LA box blur without its mode", P::BoxBlur{.radius = 1}, 2, std::nullopt, false, M::None, ""},
+        {"RGB median", P::MedianFilter{.size = 3}, 3, "RGB", false, M::RgbPoint,
+         "rgb_triples_input packed_rgb_output native_rgb_triples"},
+        {"RGB box blur", P::BoxBlur{.radius = 1}, 3, std::nullopt, false, M::RgbPoint,
+         "rgb_triples_input packed_rgb_output native_rgb_triples"},
+        {"RGB equalize", P::Equalize{}, 3, "RGB", false, M::None, ""},
+        {"RGB caller's table", table(), 3, "RGB", true, M::None, ""},
+        {"RGB grayscale", P::Grayscale{}, 3, "RGB", false, M::RgbGrayscale, "grayscale_native"},
+        {"YCbCr grayscale", P::Grayscale{}, 3, "YCbCr", false, M::RgbGrayscale, "grayscale_native"},
+        {"HSV grayscale", P::Grayscale{}, 3, "HSV", false, M::None, ""},
         {"constant", P::Constant{.value = 3}, 3, std::nullopt, false, M::None, "output_only_constant"},
     };
     for (const Row& r : rows) {
@@ -299,6 +308,12 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         const GpuBatchFlags f = gpu_batch_flags(ops, r.caller_all_eval, false, image(r.channels), r.mode, WIDE);
         EXPECT_EQ(gpu_packed_member(f, ops, r.mode, {7, 5}), r.member) << r.name;
         EXPECT_EQ(names(gpu_general_route_flags(f, ops, r.mode, {7, 5})), r.kept) << r.name;
+    }
+    // An RGB table runs on the triples only where it is a lone Autocontrast's.
+    {
+        const std::vector<P> ops{table()};
+        const GpuBatchFlags f = gpu_batch_flags(ops, false, true, image(3), "RGB", WIDE);
+        EXPECT_EQ(gpu_packed_member(f, ops, "RGB", {7, 5}), M::RgbPoint);
     }
     // A PutPixel inside an LA image before its Sharpness is patched into the upload.
     for (const auto& [x, member] : {std::pair{6u, M::LaSharpness}, std::pair{7u, M::None}}) {

@@ -97,72 +97,20 @@ Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Na
     return s;
 }
 
-// The packed variant the native selectors choose for `op`, if any: a blur's
-// pass pair, or the one pipeline of a point table or a 3 x 3 or 9 x 9 window.
-Result<std::optional<Step>> packed_step(GpuInner& gpu, const P& op, ModeText mode, Dims size,
-                                        const NativeLayout& native) {
-    const bool la = mode == "LA";
-    const bool l = !mode || mode == "L";
-    auto one = [&](std::string_view name) -> Result<std::optional<Step>> {
-        return ZV_TRY(single(resolve_internal(gpu, name)));
-    };
-    auto blur = [&](std::uint64_t count) -> Result<std::optional<Step>> {
-        if (la) {
-            return ZV_TRY(internal_step(gpu, StepKind::Blur, count, "__internal_blur_h_la_packed",
-                                        "__internal_blur_v_la_packed"));
-        }
-        return ZV_TRY(internal_step(gpu, StepKind::Blur, count, "__internal_blur_h_luma_packed",
-                                    "__internal_blur_v_luma_packed"));
-    };
-    const std::uint32_t window = op.get_if<P::MedianFilter>()   ? op.get_if<P::MedianFilter>()->size
-                                 : op.get_if<P::MaxFilter>()    ? op.get_if<P::MaxFilter>()->size
-                                 : op.get_if<P::MinFilter>()    ? op.get_if<P::MinFilter>()->size
-                                 : op.get_if<P::RankFilter>()   ? op.get_if<P::RankFilter>()->size
-                                                                : 0;
-    const std::string_view order = op.kind() == K::MedianFilter ? "median"
-                                   : op.kind() == K::MaxFilter  ? "max"
-                                   : op.kind() == K::MinFilter  ? "min"
-                                                                : "";
-    if (native.byte_filter_packed && (l || la)) {
-        if (op.kind() == K::GaussianBlur) return blur(3);
-        if (const auto* b = op.get_if<P::BoxBlur>(); b && b->radius == 1) return blur(1);
-        if (la && window == 3 && !order.empty()) {
-            return one("__internal_" + std::string(order) + "_filter_3x3_la_packed");
-        }
-        if (const auto* r = op.get_if<P::RankFilter>(); la && r && r->size == 3 && r->rank <= 8) {
-            return one("__internal_rank_filter_3x3_la_packed");
-        }
-    }
-    if (native.luma_order_statistic_packed && l) {
-        if (window == 3 && !order.empty()) {
-            return one("__internal_" + std::string(order) + "_filter_3x3_luma_packed");
-        }
-        if (const auto* r = op.get_if<P::RankFilter>()) {
-            if (r->size == 3 && r->rank == 1) return one("__internal_rank_filter_3x3_luma_packed");
-            if (r->size == 9) {
-                return one(size.first % 4 == 0 ? "__internal_rank_filter_9x9_luma_row_packed"
-                                               : "__internal_rank_filter_9x9_luma_packed");
-            }
-        }
-    }
-    if (native.luma_point_packed && l && op.kind() == K::Eval) return one("__internal_point_luma_packed");
-    if (native.packed_rgb_output && (!mode || mode == "RGB")) {
-        if (op.kind() == K::Eval) return one("__internal_point_rgb_packed");
-        if (window == 3 && !order.empty()) {
-            return one("__internal_" + std::string(order) + "_filter_3x3_rgb_packed");
-        }
-        if (const auto* b = op.get_if<P::BoxBlur>(); b && b->radius == 1) {
-            return ZV_TRY(internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
-                                        "__internal_blur_v_rgb_packed"));
-        }
-    }
-    return std::optional<Step>{};
-}
-
-// The packed member's step for the batch's one operation, or none.
-Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op) {
-    std::string_view name;
+// The packed member's step for the batch's one operation, or none: a blur's
+// pass pair, a pad's placement, a histogram chain, or one pipeline.
+Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op, Dims size) {
     const bool la = member == PackedMember::LaFilter;
+    std::string name;
+    const auto order_filter = [&](std::string_view layout) {
+        switch (op.kind()) {
+            case K::MedianFilter: name = "__internal_median_filter_3x3_"; break;
+            case K::MaxFilter: name = "__internal_max_filter_3x3_"; break;
+            case K::MinFilter: name = "__internal_min_filter_3x3_"; break;
+            default: return;
+        }
+        name += layout;
+    };
     switch (member) {
         case PackedMember::None: return std::nullopt;
         case PackedMember::LumaPutData:
@@ -206,32 +154,33 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
             if (op.kind() == K::Sharpness) name = "__internal_sharpness_rgb_native";
             break;
         case PackedMember::ExtractBand:
-            if (op.kind() == K::ExtractBand) return std::nullopt;  // the registry's member, on stored bytes
-            break;
+        case PackedMember::RgbGrayscale:
+        case PackedMember::LumaConvert:
+        case PackedMember::RgbConvert:
+            // The registry's member, told by word 3 to read the stored bytes.
+            return std::nullopt;
         case PackedMember::LumaFilter:
-        case PackedMember::LaFilter:
-            switch (op.kind()) {
-                case K::MedianFilter:
-                    name = la ? "__internal_median_filter_3x3_la_packed" : "__internal_median_filter_3x3_luma_packed";
-                    break;
-                case K::MaxFilter:
-                    name = la ? "__internal_max_filter_3x3_la_packed" : "__internal_max_filter_3x3_luma_packed";
-                    break;
-                case K::MinFilter:
-                    name = la ? "__internal_min_filter_3x3_la_packed" : "__internal_min_filter_3x3_luma_packed";
-                    break;
-                case K::RankFilter:
-                    name = la                                             ? "__internal_rank_filter_3x3_la_packed"
-                           : op.get_if<P::RankFilter>()->size == 9 ? "__internal_rank_filter_9x9_luma_packed"
-                                                                         : "__internal_rank_filter_3x3_luma_packed";
-                    break;
-                case K::BoxBlur:
-                    return la ? internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_la_packed",
-                                              "__internal_blur_v_la_packed")
-                              : internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_luma_packed",
-                                              "__internal_blur_v_luma_packed");
-                default: break;
+        case PackedMember::LaFilter: {
+            const std::string_view h = la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
+            const std::string_view v = la ? "__internal_blur_v_la_packed" : "__internal_blur_v_luma_packed";
+            if (op.kind() == K::GaussianBlur) return internal_step(gpu, StepKind::Blur, 3, h, v);
+            if (op.kind() == K::BoxBlur) return internal_step(gpu, StepKind::Blur, 1, h, v);
+            order_filter(la ? "la_packed" : "luma_packed");
+            if (const auto* r = op.get_if<P::RankFilter>()) {
+                name = la               ? "__internal_rank_filter_3x3_la_packed"
+                       : r->size != 9   ? "__internal_rank_filter_3x3_luma_packed"
+                       : size.first % 4 ? "__internal_rank_filter_9x9_luma_packed"
+                                        : "__internal_rank_filter_9x9_luma_row_packed";
             }
+            break;
+        }
+        case PackedMember::RgbPoint:
+            if (op.kind() == K::Eval) name = "__internal_point_rgb_packed";
+            if (op.kind() == K::BoxBlur) {
+                return internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
+                                     "__internal_blur_v_rgb_packed");
+            }
+            order_filter("rgb_packed");
             break;
     }
     if (name.empty()) return std::unexpected(error::internal_error("GPU packed member does not match its operation"));
@@ -239,18 +188,17 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
 }
 
 // The step of operation k (a one-operation chunk's packed member, the fused
-// pairs, the packed variants the native selectors choose, then by kind).
+// pairs, then by kind).
 Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
-                       const NativeLayout& native, PackedMember member) {
+                       PackedMember member) {
     const P& op = ops[k];
     if (ops.size() == 1) {
-        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op))) return *std::move(packed);
+        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op, size))) return *std::move(packed);
     }
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
         return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
     }
-    if (std::optional<Step> packed = ZV_TRY(packed_step(gpu, op, mode, size, native))) return *std::move(packed);
     switch (op.kind()) {
         case K::Resize:
             if (op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) break;
@@ -300,15 +248,23 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
 }
 
 // Word 3 of a block: a boxed resize's first row, the row-tiled mapping of the
-// L Sharpness member, or ExtractBand reading stored bytes.
-Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member,
-                                  const RowWindow& window, Dims out) {
+// L Sharpness member, or where a one-operation batch's registry member reads
+// stored bytes: 1 for ExtractBand, Grayscale of RGB triples and Convert of
+// packed L, 2 for Grayscale of YCbCr triples and Convert of RGB triples.
+Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member, const P& op,
+                                  ModeText mode, const RowWindow& window, Dims out) {
     if (window.present) return window.first_row;
     if (pipeline.variant == "__internal_sharpness_l_native") {
         const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
         return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, limit)).second ? 1u : 0u;
     }
-    return member == PackedMember::ExtractBand && pipeline.variant == "ExtractBand" ? 1u : 0u;
+    switch (member) {
+        case PackedMember::ExtractBand: return op.kind() == K::ExtractBand ? 1u : 0u;
+        case PackedMember::RgbGrayscale: return op.kind() != K::Grayscale ? 0u : mode == "YCbCr" ? 2u : 1u;
+        case PackedMember::LumaConvert: return op.kind() == K::Convert ? 1u : 0u;
+        case PackedMember::RgbConvert: return op.kind() == K::Convert ? 2u : 0u;
+        default: return 0;
+    }
 }
 
 // point_luma_packed.wgsl's block: the word count and three zero words.
@@ -609,24 +565,16 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
 
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
-                                       const GpuAuxiliaryCache& cache, const NativeLayout& native, PackedMember member) {
+                                       const GpuAuxiliaryCache& cache, PackedMember member) {
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
     const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
     PreparedGpuBatch b;
-    if (native.packed_rgb_output) {
+    if (member == PackedMember::RgbPoint) {
         const layer::Limits& l = gpu.limits();
-        const auto point_like = [](const P& op) {
-            const std::uint32_t window = op.get_if<P::MedianFilter>() ? op.get_if<P::MedianFilter>()->size
-                                         : op.get_if<P::MaxFilter>()  ? op.get_if<P::MaxFilter>()->size
-                                         : op.get_if<P::MinFilter>()  ? op.get_if<P::MinFilter>()->size
-                                                                      : 0;
-            const auto* box = op.get_if<P::BoxBlur>();
-            return op.kind() == K::Eval || window == 3 || (box && box->radius == 1);
-        };
-        if (ops.size() == 1 && point_like(ops[0])) {
+        if (ops.size() == 1) {
             b.packed_rgb = plan_native_rgb_point_output(size.first, size.second,
                                                         OutputLimits{l.max_compute_workgroups_per_dimension,
                                                                      l.max_storage_buffer_binding_size,
@@ -647,7 +595,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         // The second operation of a fused pair runs inside the pair's dispatch.
         const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
         PipelineHandle pipeline =
-            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, native, member)).pipelines[0];
+            consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, member)).pipelines[0];
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -694,14 +642,9 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         b.row_windows.push_back(window);
         b.coefficients.push_back(coefficients);
         const AuxiliaryImages& a = aux[k];
-        // Word 3: a boxed resize's first row, the packed member's word, the native
-        // source of ExtractBand, Grayscale and Convert, or the row-aligned grid of
-        // the packed-RGB plan (bit 4).
-        std::uint32_t word3 = ZV_TRY(block_word3(gpu, *pipeline, member, window, out));
-        if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
-        if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
-        if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
-        if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
+        // Word 3, or the row-aligned grid of the packed-RGB plan (bit 4).
+        std::uint32_t word3 =
+            ZV_TRY(block_word3(gpu, *pipeline, ops.size() == 1 ? member : PackedMember::None, op, mode, window, out));
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
         const std::vector<std::uint32_t> block =
@@ -795,8 +738,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 }
 
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
-                          const PreparedGpuBatch& b, bool is_a, ModeText mode, const NativeLayout& native,
-                          PackedMember member) {
+                          const PreparedGpuBatch& b, bool is_a, ModeText mode, PackedMember member) {
     // Every step is planned before anything is recorded.
     std::vector<Step> steps;
     steps.reserve(ops.size());
@@ -805,7 +747,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
             steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
             continue;
         }
-        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], native, member)));
+        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], member)));
         if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
             return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
                                                          " has no operation to fuse with"));
@@ -902,13 +844,13 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             w = sat_add(w, work[i]);
         }
         const PreparedGpuBatch prepared =
-            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, {}, route.member));
+            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member));
         outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 
         layer::GpuLayer& l = gpu.gpu();
         const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
-        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode, {}, route.member));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode, route.member));
         if (e == n) {
             const auto [fw, fh] = prepared.final_dims;
             const std::uint64_t length = route.readback_bytes != 0

@@ -110,21 +110,6 @@ struct GpuAuxiliaryCache {
 
 // ---- one prepared chunk ----
 
-// Selectors of a batch that runs on the image's own packed bytes instead of
-// the word-per-pixel transport (the streaming executor's stages set them).
-struct NativeLayout {
-    bool extract_band_native = false;          // ExtractBand reads native bytes
-    bool luma_point_packed = false;            // Eval on packed L
-    bool luma_order_statistic_packed = false;  // 3x3 order statistics, rank 1 of 3x3 and 9x9 ranks on packed L
-    bool byte_filter_packed = false;           // blurs on packed L and LA, 3x3 order statistics on packed LA
-    // Eval, the 3x3 order statistics and the radius-1 BoxBlur of a one-operation
-    // batch on RGB triples, through the packed-RGB output plan.
-    bool packed_rgb_output = false;
-    bool grayscale_native = false;     // Grayscale reads RGB triples
-    bool convert_packed_luma = false;  // Convert reads packed L
-    bool native_rgb_triples = false;   // Convert reads RGB triples
-};
-
 struct PreparedGpuBatch {
     // Per operation, in chunk order.
     std::vector<PipelineHandle> pipelines;  // the first (or only) pipeline
@@ -185,15 +170,14 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 [[nodiscard]] Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
                                                      std::span<const AuxiliaryImages> aux, Dims size,
                                                      std::uint32_t mode_code, ModeText mode, BufferPool& set,
-                                                     const GpuAuxiliaryCache& cache, const NativeLayout& native = {},
+                                                     const GpuAuxiliaryCache& cache,
                                                      PackedMember member = PackedMember::None);
 
 // Records the chunk's dispatches into `encoder`; the new parity (true: the
 // image is in buffer A).
 [[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder,
                                         std::span<const pipeline::PipelineOp> ops, const PreparedGpuBatch& prepared,
-                                        bool is_a, ModeText mode, const NativeLayout& native = {},
-                                        PackedMember member = PackedMember::None);
+                                        bool is_a, ModeText mode, PackedMember member = PackedMember::None);
 
 // What the general path runs besides the registry's shaders: a one-operation
 // batch's packed member, and the bytes of the result it reads back (0: the

@@ -202,6 +202,11 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
     }
+    if (op.kind() == K::Grayscale && f.grayscale_native) return PackedMember::RgbGrayscale;
+    if (f.packed_rgb_output && op.kind() != K::Equalize && op.kind() != K::EqualizeMask &&
+        rgb_point_like(op, true)) {
+        return PackedMember::RgbPoint;
+    }
     if (op.kind() != K::Transform) return PackedMember::None;
     if (f.packed_rgb_output) return PackedMember::RgbTransform;
     if (f.packed_la_output) return PackedMember::LaTransform;
@@ -225,6 +230,7 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
             break;
         case PackedMember::LaTransform: kept.packed_la_output = true; break;
         case PackedMember::RgbTransform:
+        case PackedMember::RgbPoint:
             kept.rgb_triples_input = true;
             kept.native_rgb_triples = true;
             kept.packed_rgb_output = true;
@@ -241,6 +247,9 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
         case PackedMember::LaSharpness: kept.la_sharpness_native = true; break;
         case PackedMember::RgbSharpness: kept.rgb_sharpness_native = true; break;
         case PackedMember::ExtractBand: kept.extract_band_channels = f.extract_band_channels; break;
+        case PackedMember::RgbGrayscale: kept.grayscale_native = true; break;
+        case PackedMember::LumaConvert:
+        case PackedMember::RgbConvert: break;  // the stream's stages only
     }
     return kept;
 }

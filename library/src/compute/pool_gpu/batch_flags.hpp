@@ -62,11 +62,16 @@ struct GpuBatchFlags {
     std::uint32_t limit, ModeText mode);
 
 // The packed member a one-operation batch runs in place of its registry shader,
-// reading and writing the image's own bytes.
-// LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics and the
-// radius-1 box blur on L; LaFilter: the same on LA under the mode "LA"; the
-// Pads place an image of their own size; ExtractBand reads the stored bytes;
-// LaSharpness also takes a PutPixel before it, patched into the upload.
+// reading and writing the image's own bytes; the batch driver and the streaming
+// executor's stages both choose their variants through it.
+// LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics, the
+// 9 x 9 ranks and the blurs on L; LaFilter: the same (3 x 3 only) on LA under
+// the mode "LA"; the Pads place an image of their own size; ExtractBand reads
+// the stored bytes; LaSharpness also takes a PutPixel before it, patched into
+// the upload. LumaConvert and RgbConvert: Convert reading packed L or RGB
+// triples; RgbPoint: Eval, the 3 x 3 order filters and the radius-1 box blur on
+// RGB triples through the packed-RGB output plan; RgbGrayscale: Grayscale of
+// RGB or YCbCr triples.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -81,7 +86,11 @@ enum class PackedMember : std::uint8_t {
     LumaSharpness,
     LaSharpness,
     RgbSharpness,
-    ExtractBand
+    ExtractBand,
+    LumaConvert,
+    RgbConvert,
+    RgbPoint,
+    RgbGrayscale
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,

@@ -114,7 +114,7 @@ private:
 
 // General: a one-operation batch of the general path on the working buffers;
 // the seven after it are such batches on packed native bytes (the batch's
-// NativeLayout selectors): ExtractBand (and Grayscale of L and LA), Eval on L,
+// packed members): ExtractBand (and Grayscale of L and LA), Eval on L,
 // the 3 x 3 and 9 x 9 windows on L, the blurs and 3 x 3 windows on L and LA,
 // Eval, the 3 x 3 order filters and Convert on RGB triples, Grayscale of RGB
 // and Convert of L.

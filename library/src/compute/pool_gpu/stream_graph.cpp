@@ -209,9 +209,10 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
         case K::Grayscale:
             if (l || la) return StageKind::BandExtract;
             if (mode == "RGB") return StageKind::RgbGrayscale;
-            // The general path's grey of CMYK and RGBX words is their first byte, not the
-            // CPU's luma: refused rather than approximated.
-            return general_on_rgba;
+            // CMYK weighs its inks as the CPU does; the general path's grey of RGBX
+            // words is their first byte, not the CPU's luma: refused rather than
+            // approximated.
+            return mode == "CMYK" ? std::optional(StageKind::General) : general_on_rgba;
         case K::GaussianBlur:
             if (mode == "RGB") return StageKind::RgbBlur;
             return l || la ? std::optional(StageKind::PackedLumaFilter) : general_on_rgba;
@@ -264,6 +265,21 @@ std::optional<StageKind> classify(const P& op, std::string_view mode, std::strin
             return l_or_rgb && bits >= 1 && bits <= 8 ? std::optional(StageKind::Byte) : std::nullopt;
         }
         default: return std::nullopt;
+    }
+}
+
+// The packed member a general stage on native bytes runs through.
+PackedMember stage_member(StageKind kind, const P& op, std::string_view mode) {
+    switch (kind) {
+        case StageKind::BandExtract: return PackedMember::ExtractBand;
+        case StageKind::LumaLookup: return PackedMember::LumaPoint;
+        case StageKind::LumaWindow: return PackedMember::LumaFilter;
+        case StageKind::PackedLumaFilter: return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
+        case StageKind::RgbNativePoint:
+            return op.kind() == K::Convert ? PackedMember::RgbConvert : PackedMember::RgbPoint;
+        case StageKind::RgbGrayscale: return PackedMember::RgbGrayscale;
+        case StageKind::LumaConvert: return PackedMember::LumaConvert;
+        default: return PackedMember::None;
     }
 }
 
@@ -633,14 +649,7 @@ struct Recorder {
         using V = raster::dynamic::DynamicVariant;
         constexpr V STORAGE[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
         const std::uint32_t code = execution_mode_code(STORAGE[native_channels(mode).value_or(4) - 1], mode);
-        const NativeLayout native{.extract_band_native = s.kind == StageKind::BandExtract,
-                                  .luma_point_packed = s.kind == StageKind::LumaLookup,
-                                  .luma_order_statistic_packed = s.kind == StageKind::LumaWindow,
-                                  .byte_filter_packed = s.kind == StageKind::PackedLumaFilter,
-                                  .packed_rgb_output = s.kind == StageKind::RgbNativePoint && op.kind() != K::Convert,
-                                  .grayscale_native = s.kind == StageKind::RgbGrayscale,
-                                  .convert_packed_luma = s.kind == StageKind::LumaConvert,
-                                  .native_rgb_triples = s.kind == StageKind::RgbNativePoint && op.kind() == K::Convert};
+        const PackedMember member = stage_member(s.kind, op, mode);
         const Dims size{s.input_width, s.input_height};
         const std::uint64_t uniform_alignment =
             std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
@@ -665,8 +674,8 @@ struct Recorder {
         const std::span<const AuxiliaryImages> auxs(&aux, 1);
         const GpuAuxiliaryCache cache =
             ZV_TRY(GpuAuxiliaryCache::from_batch(ops, auxs, code, pool.capacity, storage_alignment));
-        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache, native));
-        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode, native));
+        const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache, member));
+        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode, member));
         for (const ReusableGpuBuffer* slot : {&pool.batch_params, &pool.batch_img2, &pool.batch_img3, &pool.batch_lut}) {
             arena += slot->capacity;
         }
