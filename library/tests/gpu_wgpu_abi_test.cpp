@@ -6,6 +6,7 @@
 #if defined(ZARVEL_WGPU_HEADERS)
 
 #include <cstddef>
+#include <type_traits>
 
 #include "compute/pool_gpu/wgpu_abi.hpp"
 #include "webgpu.h"
@@ -18,7 +19,7 @@ namespace abi = zarvel::compute::pool_gpu::wgpu_abi;
 #define ZV_SAME_SIZE(ours, theirs) static_assert(sizeof(abi::ours) == sizeof(theirs), #ours)
 #define ZV_SAME_FIELD(ours, of, theirs, tf) \
     static_assert(offsetof(abi::ours, of) == offsetof(theirs, tf), #ours "::" #of)
-#define ZV_SAME_VALUE(ours, theirs) static_assert(abi::ours == static_cast<decltype(abi::ours)>(theirs), #ours)
+#define ZV_SAME_VALUE(ours, theirs) static_assert(abi::ours == static_cast<std::remove_cv_t<decltype(abi::ours)>>(theirs), #ours)
 
 ZV_SAME_SIZE(StringView, WGPUStringView);
 ZV_SAME_FIELD(StringView, length, WGPUStringView, length);
