@@ -12,6 +12,8 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "f64_operands.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
@@ -411,6 +413,63 @@ TEST(GpuExactness, FloatFlagsPickOneRoute) {
     EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
 }
 
+// The block of each proved filtered resize names the route of the first proof
+// that holds; what no flag proves keeps the byte path's word and the host.
+TEST(GpuExactness, FlagsChooseTheResizeMarker) {
+    namespace M = pg::resize_marker;
+    using Ops = std::vector<PipelineOp>;
+    std::mt19937 rng(75);
+    const auto noise = [&](std::uint32_t w, std::uint32_t h) {
+        std::vector<float> v(std::size_t{w} * h);
+        for (auto& x : v) x = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+        return four_byte(w, h, v);
+    };
+    const auto ramp = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const auto signed_ramp =
+        four_byte(4, 4, std::vector<float>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16});
+    std::vector<std::int32_t> ints(17 * 9), extremes(8);
+    for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<std::int32_t>(i * 7919 % 20011) - 10000;
+    for (std::size_t i = 0; i < extremes.size(); ++i) extremes[i] = i % 2 ? INT32_MIN : INT32_MAX;
+    std::vector<std::uint16_t> luma(17 * 9);
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint16_t>(i * 4093 % 65536);
+    const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(17, 9, luma));
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        const char* mode;
+        std::uint32_t code;
+        PipelineOp::Resize resize;
+        std::uint32_t channels, marker;
+        bool proven;
+    };
+    for (const Case& c : {
+             Case{"constant", four_byte(3, 3, std::vector<float>(9, 1.5f)), "F", 8, {2, 9, 5}, bits(1.5f), M::F_CONSTANT, true},
+             Case{"box upscale", ramp, "F", 8, {4, 8, 5}, 4, M::F_UNIT_BOX, true},
+             Case{"same size", ramp, "F", 8, {1, 4, 4}, 4, M::F_NEAREST, true},
+             Case{"box halving", ramp, "F", 8, {4, 2, 2}, 4, M::F_HALVING, true},
+             // Mixed signs leave the halving route; the halves add exactly.
+             Case{"exact sums", signed_ramp, "F", 8, {4, 2, 2}, 4, M::F_EXACT, true},
+             Case{"ordered sums", noise(17, 9), "F", 8, {1, 7, 5}, 4, M::F_ORDERED, true},
+             Case{"64-tap box", noise(128, 3), "F", 8, {4, 2, 3}, 4, M::F_FIXED, true},
+             Case{"48-tap lanczos", noise(136, 5), "F", 8, {3, 17, 5}, 4, M::F_ORDERED, true},
+             Case{"I exact sums", test::four_byte(17, 9, ints), "I", 7, {1, 7, 5}, 4, M::I_EXACT, true},
+             Case{"I beyond i32", test::four_byte(8, 1, extremes), "I", 7, {2, 16, 1}, 4, 0, false},
+             Case{"16-bit", luma16, "I;16", 5, {4, 7, 5}, 4, M::LUMA16_EXACT, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Ops ops{c.resize};
+        const auto flags = pg::gpu_batch_float_flags(ops, c.image, c.mode);
+        const auto verdicts = pg::gpu_resize_verdicts(flags, ops, c.image, c.mode);
+        EXPECT_EQ(verdicts.float_resize_proven || verdicts.int_resize_proven || verdicts.luma16_resize_proven, c.proven);
+        const pg::Dims in{c.image.width(), c.image.height()}, out{c.resize.width, c.resize.height};
+        const auto block = pg::gpu_parameter_block(
+            ops[0], pg::BlockInput{.in = in, .out = out, .mode_code = c.code, .mode = c.mode, .float_flags = flags});
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ((std::vector<std::uint32_t>(block->begin() + 6, block->begin() + 8)),
+                  (std::vector<std::uint32_t>{c.channels, c.marker}));
+    }
+}
+
 // The integer-coefficient proof: fixed-point weights that are exactly the CPU's
 // doubles, on samples without -0, subnormals or specials.
 TEST(GpuExactness, IntegerCoefficientFloatProof) {
@@ -464,6 +523,8 @@ TEST(GpuExactness, CompactBoxReductions) {
         if (c.W != c.w) {
             const auto flags = pg::gpu_float_flags(ops, image, "F");
             EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+            EXPECT_EQ(pg::gpu_filtered_resize_marker(flags, 8, "F", 4, {c.w, c.h}, {c.W, c.H}),
+                      pg::resize_marker::F_COMPACT);
         } else {
             EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(ops, image, "F"));
         }

@@ -363,6 +363,75 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
     EXPECT_GE(luma16_proved, 14);
 }
 
+// Through the batch the flags choose the route and the CPU's own tables.
+TEST(GpuResizeReducer, ProvedRoutesThroughTheBatchEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    namespace geo = compute::pool_cpu::ops::geometry;
+    std::mt19937 rng(23);
+    const auto noise = [&](std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint32_t> v(std::size_t{w} * h);
+        for (auto& x : v) x = (rng() & 0x807FFFFFu) | ((110 + rng() % 30) << 23);
+        return test::four_byte(w, h, v);
+    };
+    struct Shape {
+        std::uint8_t filter;
+        std::uint32_t w, h, W, H;
+        std::uint32_t marker;
+    };
+    for (const Shape& s : {Shape{3, 136, 5, 17, 3, pg::resize_marker::F_ORDERED},
+                           Shape{4, 4096, 2, 1, 1, pg::resize_marker::F_ORDERED}}) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " -> " << s.W << "x" << s.H);
+        const auto image = noise(s.w, s.h);
+        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
+        const pg::FloatFlags flags = pg::gpu_float_flags(ops, image, "F");
+        ASSERT_EQ(pg::gpu_filtered_resize_marker(flags, F_MODE, "F", s.filter, {s.w, s.h}, {s.W, s.H}), s.marker);
+        const auto got = test::gpu::run_general(*d.inner, ops, image, "F", flags);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got),
+                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+    }
+}
+
+// lavapipe ends an invocation's loops after 65,535 iterations in all, silently.
+// At the widest window admission lets each pass take, every tap is still summed:
+// the two end taps weigh one half each, so a pass cut short loses the last.
+TEST(GpuResizeReducer, TheWidestAdmittedWindowsSumEveryTap) {
+    REQUIRE_DEVICE(d);
+    namespace M = pg::resize_marker;
+    struct Route {
+        const char* name;
+        std::uint32_t mode, marker, channels, per_tap;
+    };
+    for (const Route& r : {Route{"ordered F", F_MODE, M::F_ORDERED, 1, 5}, Route{"exact F", F_MODE, M::F_EXACT, 1, 3},
+                           Route{"exact I", I_MODE, M::I_EXACT, 1, 2},
+                           Route{"exact 16-bit", LUMA16_MODE, M::LUMA16_EXACT, 1, 2},
+                           Route{"fixed-point F", F_MODE, M::F_FIXED, 1, 2}, Route{"bytes L", 0, 0, 1, 1},
+                           Route{"bytes LA", 1, 0, 2, 2}, Route{"bytes RGBA", 3, 0, 4, 4}}) {
+        std::uint32_t n = 2;
+        while (pg::gpu_resize_window_fits_loops(n + 1, r.per_tap)) ++n;
+        ASSERT_FALSE(pg::gpu_resize_window_fits_loops(n + 1, r.per_tap));
+        const bool fixed = r.mode < LUMA16_MODE || r.marker == M::F_FIXED;
+        Words t{0, n, 0};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const bool end = i == 0 || i + 1 == n;
+            if (fixed) {
+                t.push_back(end ? ONE / 2 : 0u);
+            } else {
+                const auto q = pg::encode_f64_weight(end ? 0.5 : 0.0);
+                t.insert(t.end(), q.begin(), q.end());
+            }
+        }
+        const std::uint32_t sample = r.mode == F_MODE ? 0x3F800000u : r.mode < LUMA16_MODE ? 0x04040404u : 4u;
+        const std::uint32_t want = r.mode == 1 ? 0x04000004u : r.mode == 0 ? 0xFF000004u : sample;
+        for (const bool horizontal : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.name << " " << n << " taps " << (horizontal ? "across" : "down"));
+            const Words params = horizontal ? Words{n, 1, r.mode, 0, 1, 1, r.channels, r.marker}
+                                            : Words{1, n, r.mode, 0, 1, 1, r.channels, r.marker};
+            EXPECT_EQ(run_pass(*d.inner, horizontal, Words(n, sample), t, params), Words{want});
+        }
+    }
+}
+
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact
 // (so the device's division and contraction cannot move a bit), against the
 // same arithmetic on the host.

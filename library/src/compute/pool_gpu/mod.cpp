@@ -80,7 +80,8 @@ constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
 namespace detail {
 
 Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
-                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
+                                          const DynamicImage& image, ModeName mode, std::uint32_t capacity,
+                                          const FloatFlags& float_flags) {
     BufferPool set = ZV_TRY(gpu.acquire_buffers(capacity));
     const DynamicVariant variant = image.variant();
     const std::uint32_t code = execution_mode_code(variant, mode);
@@ -93,7 +94,7 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     }
     ZV_TRY_VOID(upload_standard_image(gpu, set, image));
     GpuBatchOutcome outcome =
-        ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set));
+        ZV_TRY(execute_batch_impl(gpu, ops, aux, {image.width(), image.height()}, code, mode, set, float_flags));
     const auto [fw, fh] = outcome.final_dims;
     // Only a batch's last operation changes the mode (the ladder refuses the others).
     const std::uint32_t final_code = ops.empty() ? code : mode_code_after(ops.back(), code);
@@ -210,8 +211,10 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         store_pipeline_dispatch_count(0);
         return image;
     }
+    const FloatFlags float_flags = gpu_batch_float_flags(ops, image, mode);
     // Geometry the host has not proven exact runs on the host under either policy.
-    if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode, GeometryVerdicts{})) {
+    if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
+                                                             gpu_resize_verdicts(float_flags, ops, image, mode))) {
         return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
     }
     if (mode && !gpu_logical_mode_is_supported(ops, image, mode)) {
@@ -416,7 +419,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return refuse("image buffer exceeds adapter limits",
                       "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     }
-    return execute_general_path(*inner, ops, aux, image, mode, capacity);
+    return execute_general_path(*inner, ops, aux, image, mode, capacity, float_flags);
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,

@@ -1,0 +1,121 @@
+"""Filtered resizes of "F" and "I" images on the GPU back end: admitted exactly
+where the host proves every output sample equal to the CPU back end's (exact
+sums, the CPU's own binary64 order, fixed-point sums, copies and constants),
+and kept on the host with their reason everywhere else (see gpu_diff.py)."""
+
+import random
+import struct
+
+import pytest
+
+from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from test_gpu_driver_ops import floats
+from test_gpu_point_ops import SIZES
+from test_gpu_resize_ops import FILTERS, resize
+
+UNPROVEN = "Resize typed ordered arithmetic or coefficient storage is not proven"
+SMOOTHING = {name: code for name, code in FILTERS.items() if code}
+ODD = (17, 9)
+
+
+def samples(core, mode, size, kind, seed=3):
+    """An "F" or "I" image: random values, small integers, powers of two of one
+    sign, or every scale from subnormals to 2^30 (the driver's `floats`)."""
+    w, h = size
+    if kind == "scales":
+        return floats(core, size)
+    r = random.Random(seed * 7919 + w * 31 + h)
+    if mode == "I":
+        values = [r.randint(-100_000, 100_000) for _ in range(w * h)]
+        return core.Image.frombytes("I", size, struct.pack(f"<{w * h}i", *values))
+    make = {"random": lambda: r.uniform(-1000.0, 1000.0), "integers": lambda: float(r.randint(-50, 50)),
+            "dyadic": lambda: 2.0 ** r.randint(-6, 6)}[kind]
+    return core.Image.frombytes("F", size, struct.pack(f"<{w * h}f", *(make() for _ in range(w * h))))
+
+
+def typed(mode, size, out, filter_name, kind="random"):
+    def build(core):
+        return samples(core, mode, size, kind).resize(out, FILTERS[filter_name], None, None)
+    return resize(f"{filter_name} {mode} {kind} {size} -> {out}", build, size)
+
+
+def refused(name, build, size, reason=UNPROVEN):
+    return Case(name, build, size, reason=reason)
+
+
+@pytest.mark.parametrize("case", [typed("F", ODD, out, f, kind) for kind in ("random", "integers", "dyadic", "scales")
+                                  for f in SMOOTHING for out in ((7, 5), (40, 23), (3, 9), (1, 1))],
+                         ids=lambda c: c.name)
+def test_proved_f_resizes_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("case", [typed("I", ODD, out, f) for f in ("bilinear", "box", "hamming", "lanczos")
+                                  for out in ((7, 5), (40, 23), (17, 4))], ids=lambda c: c.name)
+def test_proved_i_resizes_equal_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+def test_odd_sizes_equal_the_cpu(gpu_runner, size):
+    w, h = size
+    # These "I" filters prove on every size here; others meet unprovable roundings on some.
+    for mode, filters in (("F", ("bilinear", "lanczos")), ("I", ("box", "hamming"))):
+        for f in filters:
+            gpu_runner.run(typed(mode, size, (max(w // 3, 1), 2 * h + 1), f))
+            gpu_runner.run(typed(mode, size, (2 * w + 3, max(h // 2, 1)), f))
+
+
+def words_image(core, mode, size, words):
+    return core.Image.frombytes(mode, size, struct.pack(f"<{len(words)}I", *words))
+
+
+# A signalling NaN, -0 and subnormals among finite samples; and both infinities,
+# whose sum the CPU makes its own NaN.
+SPECIALS = [0x7FA00001, 0x80000000, 0x00000001, 0x807FFFFF, 0x3F800000, 0x40000000, 0xC0400000, 0x41000000]
+INFINITIES = [0x7F800000, 0xFF800000, 0x80000000, 0x00000001, 0x807FFFFF, 0x3F800000, 0x40000000, 0xC0400000]
+
+
+@pytest.mark.parametrize("name, build, size", [
+    # 12,000 taps in the CPU's order and 30,000 exact I taps: within the device's loops.
+    ("F window of 12000 taps", lambda core: samples(core, "F", (12000, 1), "random").resize((1, 1), 4, None, None),
+     (12000, 1)),
+    ("I window of 30000 taps", lambda core: samples(core, "I", (30000, 1), "random").resize((1, 1), 4, None, None),
+     (30000, 1)),
+    ("constant F", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 2), ODD),
+    ("F box upscale", lambda core: samples(core, "F", ODD, "random").resize((34, 27), 4, None, None), ODD),
+    ("F box halving", lambda core: samples(core, "F", (16, 8), "dyadic").resize((8, 4), 4, None, None), (16, 8)),
+    ("F filtered to its own size", lambda core: samples(core, "F", ODD, "random").resize(ODD, 1, None, None), ODD),
+    # 64 taps a window: beyond the exact sums, the fixed-point weights are exact.
+    ("F box by 64", lambda core: samples(core, "F", (128, 3), "random").resize((2, 3), 4, None, None), (128, 3)),
+    # 48 taps a window of weights no fixed-point word holds: the CPU's own order.
+    ("F lanczos by 8", lambda core: samples(core, "F", (136, 5), "random").resize((17, 5), 1, None, None), (136, 5)),
+    ("F specials", lambda core: words_image(core, "F", (8, 3), SPECIALS * 3).resize((3, 2), 1, None, None), (8, 3)),
+    ("F specials enlarged", lambda core: words_image(core, "F", (8, 3), SPECIALS * 3).resize((11, 5), 3, None, None),
+     (8, 3)),
+])
+def test_every_route_equals_the_cpu(gpu_runner, name, build, size):
+    gpu_runner.run(resize(name, build, size))
+
+
+def test_refusals_keep_the_cpu_bits_and_give_their_reason(gpu_runner):
+    # A rounding the exact sum and the CPU's fused steps do not share.
+    gpu_runner.run(refused("unprovable I bicubic", lambda core: samples(core, "I", ODD, "random").resize(
+        (7, 5), FILTERS["bicubic"], None, None), ODD))
+    # Results beyond i32: the CPU saturates, no proof holds.
+    extremes = struct.pack("<8i", *([2**31 - 1, -2**31] * 4))
+    gpu_runner.run(refused("I bicubic overshoot", lambda core: core.Image.frombytes("I", (8, 1), extremes).resize(
+        (16, 1), FILTERS["bicubic"], None, None), (8, 1)))
+    gpu_runner.run(refused("F both infinities", lambda core: words_image(core, "F", (8, 3), INFINITIES * 3).resize(
+        (3, 2), FILTERS["bilinear"], None, None), (8, 3)))
+    # Lowered to a boxed resize, which the host runs vertically first.
+    gpu_runner.run(refused("F tall reduction", lambda core: samples(core, "F", (2, 300), "random").resize(
+        (1, 7), FILTERS["bilinear"], None, None), (2, 300), "ResizeBoxed requires Zarvel vertical-first pass order"))
+    # Windows whose loops the device would cut short: 40,000 I taps, 14,000 F taps in the CPU's order.
+    gpu_runner.run(refused("I window of 40000 taps", lambda core: samples(core, "I", (40000, 1), "random").resize(
+        (1, 1), FILTERS["box"], None, None), (40000, 1)))
+    gpu_runner.run(refused("F window of 14000 taps", lambda core: samples(core, "F", (14000, 1), "random").resize(
+        (1, 1), FILTERS["box"], None, None), (14000, 1)))
+    # A chain of resizes has no proof yet.
+    gpu_runner.run(refused("F crop then resize", lambda core: samples(core, "F", ODD, "random").crop(
+        (1, 1, 15, 8)).resize((5, 3), FILTERS["bilinear"], None, None), ODD))
