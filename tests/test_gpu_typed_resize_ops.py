@@ -98,6 +98,18 @@ def test_every_route_equals_the_cpu(gpu_runner, name, build, size):
     gpu_runner.run(resize(name, build, size))
 
 
+@pytest.mark.parametrize("name, build, size, dispatches", [
+    # Windows beyond one dispatch: chunks of taps carry a binary64 state, then a store.
+    ("F row of 40000 taps as tiles", lambda core: samples(core, "F", (40000, 2), "random").resize((2, 2), 2, None, None),
+     (40000, 2), 3),
+    ("F column of 30000 taps as tiles", lambda core: samples(core, "F", (2, 30000), "scales").resize(
+        (2, 3), 1, None, None), (2, 30000), 3),
+])
+def test_tiled_resizes_equal_the_cpu(gpu_runner, name, build, size, dispatches):
+    gpu_runner.run(Case(name, build, size, dispatches, [("__internal_resize_h", "resize_convolution_h.wgsl",
+                                                         dispatches)]))
+
+
 def test_refusals_keep_the_cpu_bits_and_give_their_reason(gpu_runner):
     # A rounding the exact sum and the CPU's fused steps do not share.
     gpu_runner.run(refused("unprovable I bicubic", lambda core: samples(core, "I", ODD, "random").resize(

@@ -21,6 +21,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
@@ -429,6 +430,76 @@ TEST(GpuResizeReducer, TheWidestAdmittedWindowsSumEveryTap) {
                                             : Words{1, n, r.mode, 0, 1, 1, r.channels, r.marker};
             EXPECT_EQ(run_pass(*d.inner, horizontal, Words(n, sample), t, params), Words{want});
         }
+    }
+}
+
+// The tile reducer, dispatch by dispatch: a window longer than one chunk carries
+// its state into the next, and the flags settle NaN and infinities as the exact
+// reducer does.
+TEST(GpuResizeTiles, ChunksCarryTheStateAndSettleSpecials) {
+    REQUIRE_DEVICE(d);
+    const std::uint32_t long_taps = pg::TILE_TAPS + 30, n = 5 + long_taps;
+    Words line(n, 0x3F800000u);
+    line[1] = 0x7FA00001u;  // a signalling NaN
+    line[2] = 0x7F800000u;
+    line[3] = 0xFF800000u;
+    line[4] = 0x7F800000u;
+    ops::vek_resize::FilterCoeffsF64 t;
+    auto window = [&](std::uint32_t first, std::vector<double> w) {
+        t.xmin.push_back(first);
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
+        t.taps.insert(t.taps.end(), w.begin(), w.end());
+    };
+    // 1.0 only when every tap of both chunks counts, the last of the first included.
+    std::vector<double> ends(long_taps, 0.0);
+    ends.front() = ends[pg::TILE_TAPS - 1] = 0.25;
+    ends.back() = 0.5;
+    window(5, ends);
+    window(0, {1.0, 1.0});        // the first NaN, quieted
+    window(2, {1.0, 1.0});        // both infinities
+    window(2, {0.0});             // an infinity times zero
+    window(3, {-2.0});            // -inf x -2
+    window(4, {-1.0});            // +inf x -1
+    const auto g = static_cast<std::uint32_t>(t.xmin.size());
+    const std::string_view file = "resize_convolution_h.wgsl";
+    const std::string_view wgsl = pg::embedded_wgsl(file);
+    Words states(6 * g, 0xDEADBEEFu), words;
+    for (const std::uint32_t start : {0u, pg::TILE_TAPS}) {
+        words = *pg::f_resize_tile_words(false, t, 0, g, 0, 1, start);
+        const auto block = pg::f_resize_tile_block({n, 1}, {g, 1}, false);
+        states = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", file, wgsl, {line, states, words}, 1,
+                                           Words(block.begin(), block.end()), 1, 1, 2);
+    }
+    const auto store = pg::f_resize_tile_block({n, 1}, {g, 1}, true);
+    const Words out = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", file, wgsl, {states, Words(g), words},
+                                                1, Words(store.begin(), store.end()), 1, 1, 2);
+    EXPECT_EQ(out, (Words{0x3F800000u, 0x7FE00001u, 0x7FC00000u, 0x7FC00000u, 0x7F800000u, 0xFF800000u}));
+}
+
+// Through the batch, a window longer than one chunk runs as tiles: the CPU's
+// order, the rounded products of whole 16-tap blocks across included.
+TEST(GpuResizeTiles, TiledResizesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    namespace geo = compute::pool_cpu::ops::geometry;
+    std::mt19937 rng(14);
+    struct Shape {
+        std::uint8_t filter;
+        std::uint32_t w, h, W, H;
+    };
+    for (const Shape& s : {Shape{2, 40'000, 2, 2, 2}, Shape{3, 2, 30'000, 2, 3}, Shape{1, 20'001, 3, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x" << s.H);
+        std::vector<std::uint32_t> v(std::size_t{s.w} * s.h);
+        for (auto& x : v) x = (rng() & 0x807FFFFFu) | ((110 + rng() % 30) << 23);
+        const auto image = test::four_byte(s.w, s.h, v);
+        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
+        ASSERT_TRUE(pg::gpu_f_resize_needs_tiles(*ops[0].get_if<pipeline::PipelineOp::Resize>(), s.w, s.h));
+        const pg::FloatFlags flags = pg::gpu_float_flags(ops, image, "F");
+        ASSERT_TRUE(flags.float_resize_ordered_bounded);
+        const auto got = test::gpu::run_general(*d.inner, ops, image, "F", flags);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got),
+                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
@@ -586,6 +587,13 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
                std::to_string(size.second));
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
+    }
+    // A lone F resize whose tables are too long for one dispatch runs as tiles.
+    if (const auto* r = ops.size() == 1 ? ops[0].get_if<P::Resize>() : nullptr;
+        r && mode == "F" && (float_flags.wide_resize_f64_exact || float_flags.float_resize_ordered_bounded) &&
+        gpu_f_resize_needs_tiles(*r, size.first, size.second)) {
+        const PipelineHandle pipeline = ZV_TRY(resolve_internal(gpu, "__internal_resize_h"));
+        return execute_tiled_f_resize(gpu, pipeline, *r, size, set);
     }
     const std::size_t n = ops.size();
     const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);

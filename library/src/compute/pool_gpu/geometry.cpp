@@ -297,12 +297,12 @@ GeometryVerdicts gpu_resize_verdicts(const FloatFlags& f, std::span<const P> ops
     const auto* r = ops.size() == 1 ? ops[0].get_if<P::Resize>() : nullptr;
     if (!r || r->filter == 0) return v;
     const Dims in{image.width(), image.height()}, out{r->width, r->height};
-    // The tile reducer is not built: a resize whose tables need tiles stays on the host.
+    // Tiles bound every dispatch's taps themselves; one dispatch per window must fit the device's loops.
     const bool tiles = mode == "F" && (f.wide_resize_f64_exact || f.float_resize_ordered_bounded) &&
                        gpu_f_resize_needs_tiles(*r, in.first, in.second);
     const std::uint32_t code = execution_mode_code(image.variant(), mode);
-    if (tiles || !gpu_typed_resize_fits_loops(gpu_filtered_resize_marker(f, code, mode, r->filter, in, out), code,
-                                              r->filter, in, out)) {
+    if (!tiles && !gpu_typed_resize_fits_loops(gpu_filtered_resize_marker(f, code, mode, r->filter, in, out), code,
+                                               r->filter, in, out)) {
         return {};
     }
     return v;
