@@ -11,7 +11,7 @@ import pytest
 from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
 from test_gpu_driver_ops import floats
 from test_gpu_point_ops import SIZES
-from test_gpu_resize_ops import FILTERS, resize
+from test_gpu_resize_ops import FILTERS, PASSES, resize
 
 UNPROVEN = "Resize typed ordered arithmetic or coefficient storage is not proven"
 SMOOTHING = {name: code for name, code in FILTERS.items() if code}
@@ -98,6 +98,26 @@ def test_every_route_equals_the_cpu(gpu_runner, name, build, size):
     gpu_runner.run(resize(name, build, size))
 
 
+def whole(core, size):
+    """Small whole numbers of both signs: sums the exact route proves."""
+    w, h = size
+    return core.Image.frombytes("F", size, struct.pack(f"<{w * h}f", *(float((i * 37) % 19 - 9) for i in range(w * h))))
+
+
+@pytest.mark.parametrize("name, build, size, coverage", [
+    ("crop then box", lambda core: whole(core, ODD).crop((1, 1, 15, 8)).resize((7, 7), 4, None, None), ODD,
+     [("Crop", "crop.wgsl", 1)]),
+    ("box then crop border", lambda core: core.ops_crop_border(whole(core, (16, 8)).resize((8, 4), 4, None, None), 1),
+     (16, 8), [("CropBorder", "crop_border.wgsl", 1)]),
+    ("flip then box", lambda core: whole(core, (16, 8)).transpose(1).resize((8, 8), 4, None, None), (16, 8),
+     [("Transpose", "transpose.wgsl", 1)]),
+    ("bilinear then offset", lambda core: core.chops_offset(whole(core, ODD).resize((34, 18), 2, None, None), 2, -1),
+     ODD, [("Offset", "offset.wgsl", 1)]),
+])
+def test_chains_of_moves_equal_the_cpu(gpu_runner, name, build, size, coverage):
+    gpu_runner.run(Case(name, build, size, 3, coverage + [(v, f, 1) for v, f, _ in PASSES]))
+
+
 @pytest.mark.parametrize("name, build, size, dispatches", [
     # Windows beyond one dispatch: chunks of taps carry a binary64 state, then a store.
     ("F row of 40000 taps as tiles", lambda core: samples(core, "F", (40000, 2), "random").resize((2, 2), 2, None, None),
@@ -128,6 +148,6 @@ def test_refusals_keep_the_cpu_bits_and_give_their_reason(gpu_runner):
         (1, 1), FILTERS["box"], None, None), (40000, 1)))
     gpu_runner.run(refused("F window of 14000 taps", lambda core: samples(core, "F", (14000, 1), "random").resize(
         (1, 1), FILTERS["box"], None, None), (14000, 1)))
-    # A chain of resizes has no proof yet.
+    # Chains are proved by the exact sums alone; these need the CPU's order.
     gpu_runner.run(refused("F crop then resize", lambda core: samples(core, "F", ODD, "random").crop(
         (1, 1, 15, 8)).resize((5, 3), FILTERS["bilinear"], None, None), ODD))

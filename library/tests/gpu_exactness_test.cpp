@@ -413,6 +413,29 @@ TEST(GpuExactness, FloatFlagsPickOneRoute) {
     EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
 }
 
+// The exact sums prove a chain: moves and F data carried as the CPU carries them,
+// each filtered resize on the samples before it, at least one of them.
+TEST(GpuExactness, ExactSumChainsThroughMoves) {
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(16 * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<int>(i * 37 % 19) - 9);
+    const auto image = four_byte(16, 8, v);
+    const PipelineOp box = PipelineOp::Resize{4, 8, 4};
+    for (const Ops& ops : {Ops{PipelineOp::Crop{2, 0, 14, 8}, PipelineOp::Resize{4, 6, 4}},
+                           Ops{box, PipelineOp::Mirror{}, put_f(std::vector<float>(32, 0.5f)), PipelineOp::Flip{}},
+                           Ops{PipelineOp::Transpose{.method = 2}, PipelineOp::Resize{4, 4, 8}, PipelineOp::Offset{1, -3}},
+                           Ops{box, PipelineOp::Resize{4, 8, 4}, PipelineOp::CropBorder{1}}}) {
+        EXPECT_TRUE(pg::gpu_f_resize_f64_is_exact(ops, image, "F")) << ops.size();
+    }
+    for (const Ops& ops : {Ops{PipelineOp::Crop{2, 0, 14, 8}, PipelineOp::Mirror{}},      // no resize
+                           Ops{box, PipelineOp::Invert{}},                                 // not a move
+                           Ops{PipelineOp::Crop{2, 0, 17, 8}, box},                        // beyond the image
+                           Ops{put_f(std::vector<float>(128, 3.0f)), box},                 // a constant: the CPU's own road
+                           Ops{put_f(std::vector<float>(12, 3.0f)), box}}) {               // data of another size
+        EXPECT_FALSE(pg::gpu_f_resize_f64_is_exact(ops, image, "F")) << ops.size();
+    }
+}
+
 // The block of each proved filtered resize names the route of the first proof
 // that holds; what no flag proves keeps the byte path's word and the host.
 TEST(GpuExactness, FlagsChooseTheResizeMarker) {

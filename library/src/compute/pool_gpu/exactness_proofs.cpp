@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
@@ -501,6 +502,12 @@ const PipelineOp::Resize* single_filtered_resize(std::span<const PipelineOp> ops
 
 bool mode_is(std::optional<std::string_view> mode, std::string_view name) noexcept { return mode && *mode == name; }
 
+const std::vector<std::uint8_t>* f_put_data(const PipelineOp& op) noexcept {
+    const auto* put = op.get_if<PipelineOp::PutData>();
+    if (!put || put->source_mode != pipeline::PixelMode::F || !put->data) return nullptr;
+    return put->data.get();
+}
+
 std::span<const float> as_floats(const std::vector<std::uint32_t>& words) noexcept {
     return {reinterpret_cast<const float*>(words.data()), words.size()};
 }
@@ -613,9 +620,61 @@ bool gpu_f_resize_integer_is_exact(std::span<const PipelineOp> ops, const Dynami
     return r->height == h || gpu_f_resize_integer_pass_bits(as_floats(*src), r->width, h, *ty, ResizeAxis::Vertical);
 }
 
+namespace {
+
+// The operations an F chain proof moves samples through on a w x h image, as the
+// CPU back end moves them (the GPU's relocations move whole words the same way):
+// crops inside the image and F data of its size.
+bool f_chain_move(const PipelineOp& op, std::uint32_t w, std::uint32_t h) noexcept {
+    using K = pipeline::PipelineOpKind;
+    switch (op.kind()) {
+        case K::Crop: {
+            const auto& c = *op.get_if<PipelineOp::Crop>();
+            return c.left < c.right && c.right <= w && c.upper < c.lower && c.lower <= h;
+        }
+        case K::CropBorder: {
+            const std::uint64_t twice = 2 * std::uint64_t{op.get_if<PipelineOp::CropBorder>()->border};
+            return twice < w && twice < h;
+        }
+        case K::Transpose: return op.get_if<PipelineOp::Transpose>()->method <= 6;
+        case K::Flip:
+        case K::Mirror:
+        case K::Offset:
+        case K::Duplicate: return true;
+        case K::PutData: {
+            const auto* data = f_put_data(op);
+            return data && data->size() == 4 * std::uint64_t{w} * h;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool gpu_f_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
                                std::optional<std::string_view> mode) {
-    return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
+    if (!mode_is(mode, "F") || ops.empty() || !four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS)) return false;
+    if (ops.size() == 1) return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
+    // A chain: each filtered resize is proved on the samples the steps before it leave.
+    DynamicImage current = image;
+    bool proved = false;
+    for (const PipelineOp& op : ops) {
+        const auto* r = op.get_if<PipelineOp::Resize>();
+        if (r && r->filter != vr::FILTER_NEAREST) {
+            if (!f_resize_passes_prove(std::span(&op, 1), current, mode, gpu_f_resize_f64_pass_bits)) {
+                // A resize to the same size leaves its source, on both back ends.
+                if (r->width != current.width() || r->height != current.height()) return false;
+                continue;
+            }
+            proved = true;
+        } else if (!r && !f_chain_move(op, current.width(), current.height())) {
+            return false;
+        }
+        Result<DynamicImage> next = pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), current, mode);
+        if (!next || !four_byte_samples<std::uint32_t>(*next, MAX_PASS_OUTPUTS)) return false;
+        current = *std::move(next);
+    }
+    return proved;
 }
 
 bool gpu_f_resize_ordered_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
@@ -685,12 +744,6 @@ bool gpu_luma16_resize_f64_is_exact(std::span<const PipelineOp> ops, const Dynam
 }
 
 namespace {
-
-const std::vector<std::uint8_t>* f_put_data(const PipelineOp& op) noexcept {
-    const auto* put = op.get_if<PipelineOp::PutData>();
-    if (!put || put->source_mode != pipeline::PixelMode::F || !put->data) return nullptr;
-    return put->data.get();
-}
 
 // Samples the halving shader sums exactly: finite, not -0, zero or at least 2^-20
 // in magnitude, the non-zero ones of one sign.
