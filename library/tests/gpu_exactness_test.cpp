@@ -436,6 +436,53 @@ TEST(GpuExactness, ExactSumChainsThroughMoves) {
     }
 }
 
+// Dyadic samples (zero or powers of two of one sign) whose sums stay exact, or
+// rounded once, on both back ends.
+TEST(GpuExactness, DyadicChains) {
+    using Ops = std::vector<PipelineOp>;
+    const auto powers = [](std::uint32_t w, std::uint32_t h, int lo, int hi, float sign = 1.0f) {
+        std::vector<float> v(std::size_t{w} * h);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = i % 5 == 0 ? 0.0f : sign * std::ldexp(1.0f, lo + static_cast<int>(i * 7 % (hi - lo + 1)));
+        return v;
+    };
+    const auto image = four_byte(16, 8, powers(16, 8, -3, 3));
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        Ops ops;
+        bool exact;
+    };
+    auto with = [](std::vector<float> v, std::size_t i, float x) {
+        v[i] = x;
+        return v;
+    };
+    for (const Case& c : {
+             Case{"box 4 x 4", image, {PipelineOp::Resize{4, 4, 2}}, true},
+             Case{"bilinear doubling", image, {PipelineOp::Resize{1, 32, 16}}, true},
+             Case{"box 64 wide, span 16", four_byte(64, 1, powers(64, 1, -40, -24)), {PipelineOp::Resize{4, 1, 1}}, true},
+             Case{"box 64 wide, span 18", four_byte(64, 1, powers(64, 1, -40, -22)), {PipelineOp::Resize{4, 1, 1}}, false},
+             Case{"an exponent below -80", four_byte(64, 1, powers(64, 1, -81, -70)), {PipelineOp::Resize{4, 1, 1}}, false},
+             Case{"negative powers", four_byte(16, 8, powers(16, 8, -3, 3, -1.0f)), {PipelineOp::Resize{4, 4, 2}}, true},
+             Case{"both signs", four_byte(16, 8, with(powers(16, 8, -3, 3), 1, -2.0f)), {PipelineOp::Resize{4, 4, 2}},
+                  false},
+             Case{"one -0", four_byte(16, 8, with(powers(16, 8, -3, 3), 0, -0.0f)), {PipelineOp::Resize{4, 4, 2}}, false},
+             Case{"a mantissa", four_byte(16, 8, with(powers(16, 8, -3, 3), 1, 3.0f)), {PipelineOp::Resize{4, 4, 2}},
+                  false},
+             Case{"lanczos", image, {PipelineOp::Resize{3, 4, 2}}, false},
+             Case{"nearest", image, {PipelineOp::Resize{0, 4, 2}}, false},
+             Case{"the same size", image, {PipelineOp::Resize{4, 16, 8}}, false},
+             Case{"wider and shorter", image, {PipelineOp::Resize{4, 32, 4}}, false},
+             Case{"box, data, box", image,
+                  {PipelineOp::Resize{4, 8, 4}, put_f(powers(8, 4, 0, 4)), PipelineOp::Resize{4, 2, 1}}, true},
+             Case{"box then bilinear", image, {PipelineOp::Resize{4, 8, 4}, PipelineOp::Resize{1, 16, 8}}, false},
+             Case{"data of another size", image, {put_f(powers(8, 4, 0, 4)), PipelineOp::Resize{4, 8, 4}}, false},
+         }) {
+        EXPECT_EQ(pg::gpu_f_resize_dyadic_is_exact(c.ops, c.image, "F"), c.exact) << c.name;
+    }
+    EXPECT_FALSE(pg::gpu_f_resize_dyadic_is_exact(Ops{PipelineOp::Resize{4, 4, 2}}, image, "I"));
+}
+
 // The block of each proved filtered resize names the route of the first proof
 // that holds; what no flag proves keeps the byte path's word and the host.
 TEST(GpuExactness, FlagsChooseTheResizeMarker) {

@@ -367,29 +367,55 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
 // Through the batch the flags choose the route and the CPU's own tables.
 TEST(GpuResizeReducer, ProvedRoutesThroughTheBatchEqualTheCpu) {
     REQUIRE_DEVICE(d);
-    namespace geo = compute::pool_cpu::ops::geometry;
+    using P = pipeline::PipelineOp;
     std::mt19937 rng(23);
     const auto noise = [&](std::uint32_t w, std::uint32_t h) {
         std::vector<std::uint32_t> v(std::size_t{w} * h);
         for (auto& x : v) x = (rng() & 0x807FFFFFu) | ((110 + rng() % 30) << 23);
         return test::four_byte(w, h, v);
     };
-    struct Shape {
-        std::uint8_t filter;
-        std::uint32_t w, h, W, H;
-        std::uint32_t marker;
+    // Powers of two from 2^-4 to 2^4, as F data of w x h.
+    const auto powers = [&](std::uint32_t w, std::uint32_t h) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < bytes->size(); i += 4) {
+            const float v = std::ldexp(1.0f, static_cast<int>(rng() % 9) - 4);
+            std::memcpy(bytes->data() + i, &v, 4);
+        }
+        return P::PutData{pipeline::PixelMode::F, bytes};
     };
-    for (const Shape& s : {Shape{3, 136, 5, 17, 3, pg::resize_marker::F_ORDERED},
-                           Shape{4, 4096, 2, 1, 1, pg::resize_marker::F_ORDERED}}) {
-        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " -> " << s.W << "x" << s.H);
-        const auto image = noise(s.w, s.h);
-        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
-        const pg::FloatFlags flags = pg::gpu_float_flags(ops, image, "F");
-        ASSERT_EQ(pg::gpu_filtered_resize_marker(flags, F_MODE, "F", s.filter, {s.w, s.h}, {s.W, s.H}), s.marker);
-        const auto got = test::gpu::run_general(*d.inner, ops, image, "F", flags);
+    const auto dyadic = [&](std::uint32_t w, std::uint32_t h) {
+        return test::four_byte(w, h, *powers(w, h).data);
+    };
+    struct Case {
+        const char* name;
+        raster::dynamic::DynamicImage image;
+        std::vector<P> ops;
+        std::uint32_t marker;  // of the first filtered resize
+    };
+    for (const Case& c : {
+             Case{"ordered lanczos", noise(136, 5), {P::Resize{3, 17, 3}}, pg::resize_marker::F_ORDERED},
+             Case{"ordered box of 4096 taps", noise(4096, 2), {P::Resize{4, 1, 1}}, pg::resize_marker::F_ORDERED},
+             // 64-tap windows are beyond the exact sums and the data ends the integer proof's single resize.
+             Case{"dyadic data then box", dyadic(128, 2), {powers(128, 2), P::Resize{4, 2, 1}},
+                  pg::resize_marker::F_FIXED},
+             Case{"dyadic box, data, box", dyadic(128, 4),
+                  {powers(128, 4), P::Resize{4, 2, 4}, powers(2, 4), P::Resize{4, 1, 2}}, pg::resize_marker::F_FIXED},
+         }) {
+        SCOPED_TRACE(c.name);
+        const pg::FloatFlags flags = pg::gpu_float_flags(c.ops, c.image, "F");
+        std::uint32_t w = c.image.width(), h = c.image.height();
+        for (const P& op : c.ops) {
+            if (const auto* r = op.get_if<P::Resize>()) {
+                ASSERT_EQ(pg::gpu_filtered_resize_marker(flags, F_MODE, "F", r->filter, {w, h}, {r->width, r->height}),
+                          c.marker);
+                break;
+            }
+        }
+        const auto got = test::gpu::run_general(*d.inner, c.ops, c.image, "F", flags);
         ASSERT_TRUE(got.has_value()) << got.error().message();
-        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got),
-                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+        const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(c.ops, c.image, "F");
+        ASSERT_TRUE(cpu.has_value());
+        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got), test::four_byte_samples<std::uint32_t>(*cpu));
     }
 }
 

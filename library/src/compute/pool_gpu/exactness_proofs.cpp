@@ -651,6 +651,114 @@ bool f_chain_move(const PipelineOp& op, std::uint32_t w, std::uint32_t h) noexce
 
 }  // namespace
 
+namespace {
+
+// The exponents of dyadic F samples: +0 or a normal +-2^k; every non-zero sample
+// of one sign, `sign` -1 until one is met.
+struct DyadicExponents {
+    int lowest = std::numeric_limits<int>::max();
+    int highest = std::numeric_limits<int>::min();
+    int sign = -1;
+};
+
+bool add_dyadic_samples(std::span<const std::uint8_t> bytes, DyadicExponents& d) noexcept {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t b;
+        std::memcpy(&b, bytes.data() + i, 4);
+        if (b == 0) continue;
+        const int biased = static_cast<int>((b >> 23) & 0xFF);
+        if ((b & 0x7FFFFFu) != 0 || biased == 0 || biased == 255) return false;
+        const int sign = static_cast<int>(b >> 31);
+        if (d.sign >= 0 && sign != d.sign) return false;
+        d.sign = sign;
+        d.lowest = std::min(d.lowest, biased - 127);
+        d.highest = std::max(d.highest, biased - 127);
+    }
+    return true;
+}
+
+// One axis's tables: the CPU's binary64 weights are exactly the fixed-point ones.
+struct DyadicAxis {
+    vr::FilterCoeffs fixed;
+    bool matches = false;
+};
+DyadicAxis dyadic_axis(std::uint32_t to, std::uint32_t from, std::uint8_t filter) {
+    DyadicAxis a{*gpu_resize_coefficients(to, from, filter)};
+    a.matches = same_weights(*gpu_resize_coefficients_f64(to, from, filter, 8), a.fixed);
+    return a;
+}
+
+// Windows of one or two taps, each weight within [0, 1].
+bool short_windows(const vr::FilterCoeffs& t) noexcept {
+    if (!std::ranges::all_of(t.count, [](std::uint32_t c) { return c == 1 || c == 2; })) return false;
+    return std::ranges::all_of(t.coeffs, [](std::int64_t w) { return w >= 0 && w <= 0x400000; });
+}
+
+// Power-of-two windows of 1 to 64 taps weighing 1/n each: log2 of the largest.
+std::optional<int> box_window_bits(const vr::FilterCoeffs& t) noexcept {
+    int bits = 0;
+    for (std::size_t o = 0; o < t.count.size(); ++o) {
+        const std::uint32_t n = t.count[o];
+        if (n == 0 || n > 64 || !std::has_single_bit(n)) return std::nullopt;
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (t.coeffs[t.offset[o] + k] != 0x400000 / n) return std::nullopt;
+        bits = std::max(bits, std::countr_zero(n));
+    }
+    return bits;
+}
+
+}  // namespace
+
+bool gpu_f_resize_dyadic_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                  std::optional<std::string_view> mode) {
+    if (!mode_is(mode, "F") || ops.empty() || !four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS)) return false;
+    DyadicExponents d;
+    if (!add_dyadic_samples(image.as_bytes(), d)) return false;
+    std::uint32_t w = image.width(), h = image.height();
+    std::vector<const PipelineOp::Resize*> resizes;
+    bool changes = false;
+    for (const PipelineOp& op : ops) {
+        if (const auto* data = f_put_data(op)) {
+            if (data->size() != 4 * std::uint64_t{w} * h || !add_dyadic_samples(*data, d)) return false;
+            continue;
+        }
+        const auto* r = op.get_if<PipelineOp::Resize>();
+        if (!r || r->filter == vr::FILTER_NEAREST || r->filter > vr::FILTER_HAMMING || r->width == 0 ||
+            r->height == 0 || std::uint64_t{r->width} * r->height > MAX_PASS_OUTPUTS || (r->width > w && r->height < h))
+            return false;
+        changes = changes || r->width != w || r->height != h;
+        resizes.push_back(r);
+        w = r->width;
+        h = r->height;
+    }
+    // Exponents from -80 keep every sum normal; a span of 16 keeps it within the bits below.
+    const int span = d.sign < 0 ? 0 : d.highest - d.lowest;
+    if (!changes || (d.sign >= 0 && d.lowest < -80) || span > 16) return false;
+    w = image.width();
+    h = image.height();
+    if (resizes.size() == 1 && resizes[0]->filter != vr::FILTER_BOX) {
+        const auto* r = resizes[0];
+        for (const auto& [to, from] : {std::pair{r->width, w}, std::pair{r->height, h}}) {
+            const DyadicAxis a = dyadic_axis(to, from, r->filter);
+            if (!a.matches || !short_windows(a.fixed)) return false;
+        }
+        return true;
+    }
+    int bits = span;
+    for (const auto* r : resizes) {
+        if (r->filter != vr::FILTER_BOX) return false;
+        for (const auto& [to, from] : {std::pair{r->width, w}, std::pair{r->height, h}}) {
+            const DyadicAxis a = dyadic_axis(to, from, r->filter);
+            const std::optional<int> b = a.matches ? box_window_bits(a.fixed) : std::nullopt;
+            if (!b) return false;
+            bits += *b;
+        }
+        w = r->width;
+        h = r->height;
+    }
+    return bits <= 23;
+}
+
 bool gpu_f_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
                                std::optional<std::string_view> mode) {
     if (!mode_is(mode, "F") || ops.empty() || !four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS)) return false;
@@ -768,8 +876,8 @@ bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 
 FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& image,
                            std::optional<std::string_view> mode) {
     FloatFlags flags;
-    // The dyadic form of the integer check is not built: the integer-coefficient proof alone sets it.
-    flags.float_integer_exact = gpu_f_resize_integer_is_exact(ops, image, mode);
+    flags.float_integer_exact =
+        gpu_f_resize_integer_is_exact(ops, image, mode) || gpu_f_resize_dyadic_is_exact(ops, image, mode);
     flags.wide_resize_f64_exact = gpu_f_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_luma16_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_i_resize_f64_is_exact(ops, image, mode);
