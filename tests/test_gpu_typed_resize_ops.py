@@ -130,7 +130,25 @@ def test_tiled_resizes_equal_the_cpu(gpu_runner, name, build, size, dispatches):
                                                          dispatches)]))
 
 
+PAD_PASSES = [("__internal_pad_place", "pad.wgsl", 1)] + [(v, f, 1) for v, f, _ in PASSES]
+
+
+@pytest.mark.parametrize("name, build, size", [
+    ("bilinear", lambda core: core.ops_pad(whole(core, ODD), (20, 20), 2, 1, (0.5, 0.5)), ODD),
+    ("box by two", lambda core: core.ops_pad(whole(core, (16, 8)), (8, 8), 4, 3, (0.5, 0.25)), (16, 8)),
+    ("bicubic", lambda core: core.ops_pad(whole(core, ODD), (30, 12), 3, 7, (0.25, 0.5)), ODD),
+    ("a constant", lambda core: core.ops_pad(core.Image.new("F", ODD, 1.5), (20, 20), 2, 1, (0.5, 0.5)), ODD),
+    ("a constant, nearest", lambda core: core.ops_pad(core.Image.new("F", ODD, 1.5), (20, 20), 0, 1, (0.5, 0.5)),
+     ODD),
+])
+def test_f_pads_with_a_fill_equal_the_cpu(gpu_runner, name, build, size):
+    gpu_runner.run(Case(f"F pad {name}", build, size, 3, PAD_PASSES))
+
+
 def test_refusals_keep_the_cpu_bits_and_give_their_reason(gpu_runner):
+    # A Pad without a fill colour has no F proof.
+    gpu_runner.run(refused("F pad without a fill", lambda core: core.ops_pad(whole(core, (16, 8)), (8, 8), 4, None, (
+        0.5, 0.5)), (16, 8), "GPU logical-mode operation contract is not proven"))
     # A rounding the exact sum and the CPU's fused steps do not share.
     gpu_runner.run(refused("unprovable I bicubic", lambda core: samples(core, "I", ODD, "random").resize(
         (7, 5), FILTERS["bicubic"], None, None), ODD))

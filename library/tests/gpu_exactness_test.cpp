@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "f64_operands.hpp"
@@ -481,6 +482,45 @@ TEST(GpuExactness, DyadicChains) {
         EXPECT_EQ(pg::gpu_f_resize_dyadic_is_exact(c.ops, c.image, "F"), c.exact) << c.name;
     }
     EXPECT_FALSE(pg::gpu_f_resize_dyadic_is_exact(Ops{PipelineOp::Resize{4, 4, 2}}, image, "I"));
+}
+
+// A Pad with its fill given, after F data, runs its contained resize on the exact
+// sums where they prove it; a constant source keeps the constant.
+TEST(GpuExactness, TrailingPadsProveTheirResize) {
+    namespace M = pg::resize_marker;
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(16 * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<int>(i * 37 % 19) - 9);
+    const auto image = four_byte(16, 8, v);
+    const auto pad = [](std::uint8_t filter, std::optional<std::uint32_t> color, std::uint32_t w, std::uint32_t h) {
+        return PipelineOp::Pad{filter, color, w, h, 0.5, 0.5};
+    };
+    const auto marker = [](const PipelineOp& op, const DynamicImage& im, const pg::FloatFlags& flags) {
+        const pg::Dims in{im.width(), im.height()};
+        const auto block = pg::gpu_parameter_block(op, pg::BlockInput{.in = in, .out = *pg::op_output_dims(op, in.first, in.second),
+                                                                      .mode_code = 8, .mode = "F", .float_flags = flags});
+        return std::pair{(*block)[6], (*block)[7]};
+    };
+    struct Case {
+        const char* name;
+        Ops ops;
+        bool wide;
+    };
+    for (const Case& c : {Case{"box by two", {pad(4, 3, 8, 8)}, true},
+                          Case{"after F data", {put_f(v), pad(4, 3, 8, 8)}, true},
+                          Case{"without a fill", {pad(4, std::nullopt, 8, 8)}, false},
+                          Case{"nearest", {pad(0, 3, 8, 8)}, false},
+                          Case{"no resize inside", {pad(4, 3, 32, 8)}, false},
+                          Case{"after a move", {PipelineOp::Mirror{}, pad(4, 3, 8, 8)}, false}}) {
+        const auto flags = pg::gpu_float_flags(c.ops, image, "F");
+        EXPECT_EQ(flags.wide_resize_f64_exact, c.wide) << c.name;
+        if (c.wide) EXPECT_EQ(marker(c.ops.back(), image, flags).second, M::F_EXACT) << c.name;
+    }
+    // F words cross a nearest pad unchanged; a constant source gives its bits.
+    EXPECT_EQ(marker(pad(0, 3, 8, 8), image, {}).second, M::F_NEAREST);
+    const auto constant = four_byte(16, 8, std::vector<float>(128, 1.5f));
+    const auto flags = pg::gpu_float_flags(Ops{pad(2, 3, 8, 8)}, constant, "F");
+    EXPECT_EQ(marker(pad(2, 3, 8, 8), constant, flags), (std::pair{bits(1.5f), M::F_CONSTANT}));
 }
 
 // The block of each proved filtered resize names the route of the first proof

@@ -476,8 +476,15 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         } else if (const auto* pad = op.get_if<P::Pad>()) {
             const auto g = gpu_pad_geometry(op, size.first, size.second);
             if (g && Dims{g->contain_width, g->contain_height} != size) {
-                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
-                                         gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
+                if (mode == "F" && pad->filter != 0 && float_flags.wide_resize_f64_exact &&
+                    !float_flags.float_constant_bits) {
+                    coefficients = ZV_TRY(append_resize_f64_coeff_ranges(
+                        img2, cache.img2.size(), *gpu_resize_coefficients_f64(g->contain_width, size.first, pad->filter, m),
+                        *gpu_resize_coefficients_f64(g->contain_height, size.second, pad->filter, m), storage_alignment));
+                } else {
+                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
+                                             gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
+                }
             }
         }
         b.row_windows.push_back(window);

@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -873,6 +874,31 @@ bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 
 
 }  // namespace
 
+namespace {
+
+// F data, then one Pad with its fill given whose contained resize the exact sums
+// prove: the list with the Pad replaced by that resize.
+bool f_trailing_pad_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                             std::optional<std::string_view> mode) {
+    const auto* pad = ops.back().get_if<PipelineOp::Pad>();
+    if (!pad || !pad->color || pad->filter == vr::FILTER_NEAREST) return false;
+    if (!std::all_of(ops.begin(), ops.end() - 1, [](const PipelineOp& op) { return f_put_data(op) != nullptr; })) {
+        return false;
+    }
+    const auto [w, h] = image.dimensions();
+    const auto g = gpu_pad_geometry(ops.back(), w, h);
+    const std::uint64_t padded = std::uint64_t{pad->width} * pad->height;
+    if (!g || (g->contain_width == w && g->contain_height == h) || padded > MAX_PASS_OUTPUTS ||
+        (g->contain_width == pad->width && g->contain_height == pad->height)) {
+        return false;
+    }
+    std::vector<PipelineOp> resized(ops.begin(), ops.end());
+    resized.back() = PipelineOp::Resize{pad->filter, g->contain_width, g->contain_height};
+    return gpu_f_resize_f64_is_exact(resized, image, mode);
+}
+
+}  // namespace
+
 FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& image,
                            std::optional<std::string_view> mode) {
     FloatFlags flags;
@@ -891,7 +917,12 @@ FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& 
         const auto* r = op.get_if<PipelineOp::Resize>();
         return r && r->filter != vr::FILTER_NEAREST;
     });
-    if (all_filtered_resizes) flags.float_constant_bits = gpu_f_source_constant_bits(image);
+    const auto* pad = ops.back().get_if<PipelineOp::Pad>();
+    const bool filled_pad = pad && pad->color;
+    if (all_filtered_resizes || (ops.size() == 1 && filled_pad)) {
+        flags.float_constant_bits = gpu_f_source_constant_bits(image);
+    }
+    flags.wide_resize_f64_exact = flags.wide_resize_f64_exact || f_trailing_pad_is_exact(ops, image, mode);
 
     if (pixels != 0) {
         std::uint32_t rw = w, rh = h;

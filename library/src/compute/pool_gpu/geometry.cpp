@@ -276,11 +276,11 @@ bool gpu_transform_all_fill_is_exact(const P& op, std::uint32_t width, std::uint
 }
 
 FloatFlags gpu_batch_float_flags(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
-    const bool filtered_resize = std::ranges::any_of(ops, [](const P& op) {
+    const bool resamples = std::ranges::any_of(ops, [](const P& op) {
         const auto* r = op.get_if<P::Resize>();
-        return r && r->filter != 0;
+        return (r && r->filter != 0) || op.kind() == K::Pad;
     });
-    if (!filtered_resize || !gpu_mode_is_typed(image.variant(), mode)) return {};
+    if (!resamples || !gpu_mode_is_typed(image.variant(), mode)) return {};
     return gpu_float_flags(ops, image, mode);
 }
 

@@ -80,8 +80,8 @@ using FixedAffine = std::array<std::int64_t, 6>;
 [[nodiscard]] bool gpu_transform_all_fill_is_exact(const pipeline::PipelineOp& op, std::uint32_t width,
                                                    std::uint32_t height);
 
-// The batch's float flags, computed only where a filtered Resize meets samples
-// wider than a byte (no other batch takes a typed resize route).
+// The batch's float flags, computed only where a filtered Resize or a Pad meets
+// samples wider than a byte (no other batch takes a typed resize route).
 [[nodiscard]] FloatFlags gpu_batch_float_flags(std::span<const pipeline::PipelineOp> ops,
                                                const raster::dynamic::DynamicImage& image, ModeText mode);
 // Which filtered resizes of the batch run on a route the flags prove.

@@ -217,7 +217,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                                                              gpu_resize_verdicts(float_flags, ops, image, mode))) {
         return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
     }
-    if (mode && !gpu_logical_mode_is_supported(ops, image, mode)) {
+    const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
+                                 .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad};
+    if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
         if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, LOGICAL_MODE_REASON);

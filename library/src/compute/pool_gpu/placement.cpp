@@ -198,8 +198,19 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
             const auto g = gpu_pad_geometry(op, in.in.first, in.in.second);
             if (!g) return std::unexpected(error::value_error("GPU Pad has no safe geometry"));
             const auto& p = *op.get_if<P::Pad>();
-            words = {g->contain_width, g->contain_height, channels,
-                     gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u, in.out.first, in.out.second,
+            std::uint32_t pad_channels = channels;
+            std::uint32_t marker = gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u;
+            if (in.mode == "F") {
+                // Words move unchanged on the nearest table, as a nearest F Resize moves them.
+                marker = resize_marker::F_NEAREST;
+                if (p.filter != 0 && in.float_flags.float_constant_bits) {
+                    pad_channels = *in.float_flags.float_constant_bits;
+                    marker = resize_marker::F_CONSTANT;
+                } else if (p.filter != 0) {
+                    marker = in.float_flags.wide_resize_f64_exact ? resize_marker::F_EXACT : 0u;
+                }
+            }
+            words = {g->contain_width, g->contain_height, pad_channels, marker, in.out.first, in.out.second,
                      gpu_pad_fill(op, in.mode, code), g->offset_x, g->offset_y};
             break;
         }
