@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, only  # noqa: F401 (the fixture)
 from test_gpu_driver_ops import floats
 from test_gpu_point_ops import SIZES
 from test_gpu_resize_ops import FILTERS, PASSES, resize
@@ -169,3 +169,38 @@ def test_refusals_keep_the_cpu_bits_and_give_their_reason(gpu_runner):
     # Chains are proved by the exact sums alone; these need the CPU's order.
     gpu_runner.run(refused("F crop then resize", lambda core: samples(core, "F", ODD, "random").crop(
         (1, 1, 15, 8)).resize((5, 3), FILTERS["bilinear"], None, None), ODD))
+
+
+def luma16(core, mode, size, seed=1):
+    """Samples from both ends of the 16-bit range and between, in the mode's byte order."""
+    rnd = random.Random(seed)
+    w, h = size
+    values = [rnd.choice((0, 1, 255, 256, 300, 4095, 65534, 65535, rnd.randrange(65536))) for _ in range(w * h)]
+    order = "big" if mode == "I;16B" else "little"
+    return core.Image.frombytes(mode, size, b"".join(v.to_bytes(2, order) for v in values))
+
+
+def luma16_storage_admitted(core):
+    """Whether this build runs 16-bit storage on the GPU at all (its uploads are a later rung).
+    The runner's fixture restores the active set."""
+    only(core, ("gpu",))
+    pinned = luma16(core, "I;16", (4, 3)).resize((2, 2), 0, None, None).lock_active_backend()
+    only(core, ("cpu",))
+    core.set_pipeline_telemetry(True)
+    try:
+        pinned.tobytes_encoded("I;16", "raw", [])
+        return core.take_pipeline_telemetry()["actual_backend"] == "gpu"
+    except ValueError:
+        return False
+    finally:
+        core.set_pipeline_telemetry(False)
+
+
+@pytest.mark.parametrize("mode", ["I;16", "I;16B"])
+def test_proved_16bit_resizes_equal_the_cpu(gpu_runner, core, mode):
+    if not luma16_storage_admitted(core):
+        pytest.skip("16-bit storage does not reach the GPU in this build")
+    for f in ("bilinear", "box", "hamming"):
+        for out in ((7, 5), (40, 23)):
+            gpu_runner.run(resize(f"{f} {mode} -> {out}", lambda core, f=f, out=out: luma16(core, mode, ODD).resize(
+                out, FILTERS[f], None, None), ODD))
