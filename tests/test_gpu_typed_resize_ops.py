@@ -201,6 +201,9 @@ def test_proved_16bit_resizes_equal_the_cpu(gpu_runner, core, mode):
     if not luma16_storage_admitted(core):
         pytest.skip("16-bit storage does not reach the GPU in this build")
     for f in ("bilinear", "box", "hamming"):
-        for out in ((7, 5), (40, 23)):
+        for out in ((40, 23), (17, 4), (34, 9)):
             gpu_runner.run(resize(f"{f} {mode} -> {out}", lambda core, f=f, out=out: luma16(core, mode, ODD).resize(
                 out, FILTERS[f], None, None), ODD))
+    # Reduced to 7 x 5, some sums the CPU rounds product by product end on the other side of a half.
+    gpu_runner.run(refused(f"bilinear {mode} -> (7, 5)", lambda core: luma16(core, mode, ODD).resize(
+        (7, 5), FILTERS["bilinear"], None, None), ODD))
