@@ -94,7 +94,8 @@ REFUSALS = [
          reason="Contrast midpoint requires the current host image"),
     Case("thumbnail reducing by a factor that does not divide", lambda core: thumbnail(core, (1001, 800), (250, 200)),
          reason="Thumbnail reducing-gap or typed arithmetic is not proven"),
-    Case("filtered F resize", lambda core: core.Image.new("F", ODD, 1.5).resize((9, 5), 2),
+    Case("filtered I resize beyond i32", lambda core: core.Image.frombytes(
+        "I", (8, 1), struct.pack("<8i", *([2**31 - 1, -2**31] * 4))).resize((16, 1), 3),
          reason="Resize typed ordered arithmetic or coefficient storage is not proven"),
     Case("invert under HSV", lambda core: core.chops_invert(core.Image.new("HSV", ODD, 0x102030)),
          reason="GPU logical-mode operation contract is not proven"),

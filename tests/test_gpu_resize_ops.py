@@ -99,3 +99,13 @@ def test_the_placement_resizes_run_as_resizes(gpu_runner, name, build):
 def test_fit_stays_on_the_host(gpu_runner):
     build = lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))  # noqa: E731
     gpu_runner.run(Case("fit", build, ODD, reason=NO_CONTRACT))
+
+
+@pytest.mark.parametrize("mode, width, admitted", [("L", 60000, True), ("RGBA", 16000, True), ("RGBA", 17000, False),
+                                                   ("L", 70000, False)])
+def test_windows_beyond_the_device_loops_stay_on_the_host(gpu_runner, mode, width, admitted):
+    # The device ends a shader's loops after 65,535 iterations in all: one per tap and channel.
+    def build(core):
+        return pixels(core, mode, (width, 1), 5).resize((1, 1), FILTERS["box"], None, None)
+    gpu_runner.run(resize(f"box {mode} {width} -> 1", build, (width, 1)) if admitted else
+                   Case(f"box {mode} {width} -> 1", build, (width, 1), reason="unsafe primary image dimensions"))

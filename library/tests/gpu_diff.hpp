@@ -88,11 +88,13 @@ inline bool device_required() {
     if (!d.inner) GTEST_SKIP() << d.skip
 
 // The operations on the device through the general path (no admission ladder):
-// upload, preparation, encoding, submission, readback and the result's layout.
+// upload, preparation, encoding, submission, readback and the result's layout;
+// `float_flags` pick the typed resize routes.
 inline Result<raster::dynamic::DynamicImage> run_general(compute::pool_gpu::GpuInner& gpu,
                                                          std::span<const pipeline::PipelineOp> ops,
                                                          const raster::dynamic::DynamicImage& image,
-                                                         std::optional<std::string_view> mode) {
+                                                         std::optional<std::string_view> mode,
+                                                         const compute::pool_gpu::FloatFlags& float_flags = {}) {
     namespace pg = compute::pool_gpu;
     std::vector<pg::AuxiliaryImages> aux;
     std::vector<pg::AuxiliarySizes> sizes;
@@ -101,7 +103,7 @@ inline Result<raster::dynamic::DynamicImage> run_general(compute::pool_gpu::GpuI
         sizes.push_back(pg::auxiliary_sizes(aux.back()));
     }
     const std::uint32_t capacity = ZV_TRY(pg::gpu_batch_capacity(ops, image.width(), image.height(), sizes, mode));
-    return pg::detail::execute_general_path(gpu, ops, aux, image, mode, capacity);
+    return pg::detail::execute_general_path(gpu, ops, aux, image, mode, capacity, float_flags);
 }
 
 // One dispatch of `variant` over n storage buffers (their initial words; `output`

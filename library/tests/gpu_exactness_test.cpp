@@ -12,6 +12,9 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/placement.hpp"
 #include "f64_operands.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
@@ -411,6 +414,172 @@ TEST(GpuExactness, FloatFlagsPickOneRoute) {
     EXPECT_FALSE(flags.float_box_halving || flags.float_constant_bits || flags.float_resize_ordered_bounded);
 }
 
+// The exact sums prove a chain: moves and F data carried as the CPU carries them,
+// each filtered resize on the samples before it, at least one of them.
+TEST(GpuExactness, ExactSumChainsThroughMoves) {
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(16 * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<int>(i * 37 % 19) - 9);
+    const auto image = four_byte(16, 8, v);
+    const PipelineOp box = PipelineOp::Resize{4, 8, 4};
+    for (const Ops& ops : {Ops{PipelineOp::Crop{2, 0, 14, 8}, PipelineOp::Resize{4, 6, 4}},
+                           Ops{box, PipelineOp::Mirror{}, put_f(std::vector<float>(32, 0.5f)), PipelineOp::Flip{}},
+                           Ops{PipelineOp::Transpose{.method = 2}, PipelineOp::Resize{4, 4, 8}, PipelineOp::Offset{1, -3}},
+                           Ops{box, PipelineOp::Resize{4, 8, 4}, PipelineOp::CropBorder{1}}}) {
+        EXPECT_TRUE(pg::gpu_f_resize_f64_is_exact(ops, image, "F")) << ops.size();
+    }
+    for (const Ops& ops : {Ops{PipelineOp::Crop{2, 0, 14, 8}, PipelineOp::Mirror{}},      // no resize
+                           Ops{box, PipelineOp::Invert{}},                                 // not a move
+                           Ops{PipelineOp::Crop{2, 0, 17, 8}, box},                        // beyond the image
+                           Ops{put_f(std::vector<float>(128, 3.0f)), box},                 // a constant: the CPU's own road
+                           Ops{put_f(std::vector<float>(12, 3.0f)), box}}) {               // data of another size
+        EXPECT_FALSE(pg::gpu_f_resize_f64_is_exact(ops, image, "F")) << ops.size();
+    }
+}
+
+// Dyadic samples (zero or powers of two of one sign) whose sums stay exact, or
+// rounded once, on both back ends.
+TEST(GpuExactness, DyadicChains) {
+    using Ops = std::vector<PipelineOp>;
+    const auto powers = [](std::uint32_t w, std::uint32_t h, int lo, int hi, float sign = 1.0f) {
+        std::vector<float> v(std::size_t{w} * h);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = i % 5 == 0 ? 0.0f : sign * std::ldexp(1.0f, lo + static_cast<int>(i * 7 % (hi - lo + 1)));
+        return v;
+    };
+    const auto image = four_byte(16, 8, powers(16, 8, -3, 3));
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        Ops ops;
+        bool exact;
+    };
+    auto with = [](std::vector<float> v, std::size_t i, float x) {
+        v[i] = x;
+        return v;
+    };
+    for (const Case& c : {
+             Case{"box 4 x 4", image, {PipelineOp::Resize{4, 4, 2}}, true},
+             Case{"bilinear doubling", image, {PipelineOp::Resize{1, 32, 16}}, true},
+             Case{"box 64 wide, span 16", four_byte(64, 1, powers(64, 1, -40, -24)), {PipelineOp::Resize{4, 1, 1}}, true},
+             Case{"box 64 wide, span 18", four_byte(64, 1, powers(64, 1, -40, -22)), {PipelineOp::Resize{4, 1, 1}}, false},
+             Case{"an exponent below -80", four_byte(64, 1, powers(64, 1, -81, -70)), {PipelineOp::Resize{4, 1, 1}}, false},
+             Case{"negative powers", four_byte(16, 8, powers(16, 8, -3, 3, -1.0f)), {PipelineOp::Resize{4, 4, 2}}, true},
+             Case{"both signs", four_byte(16, 8, with(powers(16, 8, -3, 3), 1, -2.0f)), {PipelineOp::Resize{4, 4, 2}},
+                  false},
+             Case{"one -0", four_byte(16, 8, with(powers(16, 8, -3, 3), 0, -0.0f)), {PipelineOp::Resize{4, 4, 2}}, false},
+             Case{"a mantissa", four_byte(16, 8, with(powers(16, 8, -3, 3), 1, 3.0f)), {PipelineOp::Resize{4, 4, 2}},
+                  false},
+             Case{"lanczos", image, {PipelineOp::Resize{3, 4, 2}}, false},
+             Case{"nearest", image, {PipelineOp::Resize{0, 4, 2}}, false},
+             Case{"the same size", image, {PipelineOp::Resize{4, 16, 8}}, false},
+             Case{"wider and shorter", image, {PipelineOp::Resize{4, 32, 4}}, false},
+             Case{"box, data, box", image,
+                  {PipelineOp::Resize{4, 8, 4}, put_f(powers(8, 4, 0, 4)), PipelineOp::Resize{4, 2, 1}}, true},
+             Case{"box then bilinear", image, {PipelineOp::Resize{4, 8, 4}, PipelineOp::Resize{1, 16, 8}}, false},
+             Case{"data of another size", image, {put_f(powers(8, 4, 0, 4)), PipelineOp::Resize{4, 8, 4}}, false},
+         }) {
+        EXPECT_EQ(pg::gpu_f_resize_dyadic_is_exact(c.ops, c.image, "F"), c.exact) << c.name;
+    }
+    EXPECT_FALSE(pg::gpu_f_resize_dyadic_is_exact(Ops{PipelineOp::Resize{4, 4, 2}}, image, "I"));
+}
+
+// A Pad with its fill given, after F data, runs its contained resize on the exact
+// sums where they prove it; a constant source keeps the constant.
+TEST(GpuExactness, TrailingPadsProveTheirResize) {
+    namespace M = pg::resize_marker;
+    using Ops = std::vector<PipelineOp>;
+    std::vector<float> v(16 * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<int>(i * 37 % 19) - 9);
+    const auto image = four_byte(16, 8, v);
+    const auto pad = [](std::uint8_t filter, std::optional<std::uint32_t> color, std::uint32_t w, std::uint32_t h) {
+        return PipelineOp::Pad{filter, color, w, h, 0.5, 0.5};
+    };
+    const auto marker = [](const PipelineOp& op, const DynamicImage& im, const pg::FloatFlags& flags) {
+        const pg::Dims in{im.width(), im.height()};
+        const auto block = pg::gpu_parameter_block(op, pg::BlockInput{.in = in, .out = *pg::op_output_dims(op, in.first, in.second),
+                                                                      .mode_code = 8, .mode = "F", .float_flags = flags});
+        return std::pair{(*block)[6], (*block)[7]};
+    };
+    struct Case {
+        const char* name;
+        Ops ops;
+        bool wide;
+    };
+    for (const Case& c : {Case{"box by two", {pad(4, 3, 8, 8)}, true},
+                          Case{"after F data", {put_f(v), pad(4, 3, 8, 8)}, true},
+                          Case{"without a fill", {pad(4, std::nullopt, 8, 8)}, false},
+                          Case{"nearest", {pad(0, 3, 8, 8)}, false},
+                          Case{"no resize inside", {pad(4, 3, 32, 8)}, false},
+                          Case{"after a move", {PipelineOp::Mirror{}, pad(4, 3, 8, 8)}, false}}) {
+        const auto flags = pg::gpu_float_flags(c.ops, image, "F");
+        EXPECT_EQ(flags.wide_resize_f64_exact, c.wide) << c.name;
+        if (c.wide) EXPECT_EQ(marker(c.ops.back(), image, flags).second, M::F_EXACT) << c.name;
+    }
+    // F words cross a nearest pad unchanged; a constant source gives its bits.
+    EXPECT_EQ(marker(pad(0, 3, 8, 8), image, {}).second, M::F_NEAREST);
+    const auto constant = four_byte(16, 8, std::vector<float>(128, 1.5f));
+    const auto flags = pg::gpu_float_flags(Ops{pad(2, 3, 8, 8)}, constant, "F");
+    EXPECT_EQ(marker(pad(2, 3, 8, 8), constant, flags), (std::pair{bits(1.5f), M::F_CONSTANT}));
+}
+
+// The block of each proved filtered resize names the route of the first proof
+// that holds; what no flag proves keeps the byte path's word and the host.
+TEST(GpuExactness, FlagsChooseTheResizeMarker) {
+    namespace M = pg::resize_marker;
+    using Ops = std::vector<PipelineOp>;
+    std::mt19937 rng(75);
+    const auto noise = [&](std::uint32_t w, std::uint32_t h) {
+        std::vector<float> v(std::size_t{w} * h);
+        for (auto& x : v) x = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+        return four_byte(w, h, v);
+    };
+    const auto ramp = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const auto signed_ramp =
+        four_byte(4, 4, std::vector<float>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16});
+    std::vector<std::int32_t> ints(17 * 9), extremes(8);
+    for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<std::int32_t>(i * 7919 % 20011) - 10000;
+    for (std::size_t i = 0; i < extremes.size(); ++i) extremes[i] = i % 2 ? INT32_MIN : INT32_MAX;
+    std::vector<std::uint16_t> luma(17 * 9);
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint16_t>(i * 4093 % 65536);
+    const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(17, 9, luma));
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        const char* mode;
+        std::uint32_t code;
+        PipelineOp::Resize resize;
+        std::uint32_t channels, marker;
+        bool proven;
+    };
+    for (const Case& c : {
+             Case{"constant", four_byte(3, 3, std::vector<float>(9, 1.5f)), "F", 8, {2, 9, 5}, bits(1.5f), M::F_CONSTANT, true},
+             Case{"box upscale", ramp, "F", 8, {4, 8, 5}, 4, M::F_UNIT_BOX, true},
+             Case{"same size", ramp, "F", 8, {1, 4, 4}, 4, M::F_NEAREST, true},
+             Case{"box halving", ramp, "F", 8, {4, 2, 2}, 4, M::F_HALVING, true},
+             // Mixed signs leave the halving route; the halves add exactly.
+             Case{"exact sums", signed_ramp, "F", 8, {4, 2, 2}, 4, M::F_EXACT, true},
+             Case{"ordered sums", noise(17, 9), "F", 8, {1, 7, 5}, 4, M::F_ORDERED, true},
+             Case{"64-tap box", noise(128, 3), "F", 8, {4, 2, 3}, 4, M::F_FIXED, true},
+             Case{"48-tap lanczos", noise(136, 5), "F", 8, {3, 17, 5}, 4, M::F_ORDERED, true},
+             Case{"I exact sums", test::four_byte(17, 9, ints), "I", 7, {1, 7, 5}, 4, M::I_EXACT, true},
+             Case{"I beyond i32", test::four_byte(8, 1, extremes), "I", 7, {2, 16, 1}, 4, 0, false},
+             Case{"16-bit", luma16, "I;16", 5, {4, 7, 5}, 4, M::LUMA16_EXACT, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Ops ops{c.resize};
+        const auto flags = pg::gpu_batch_float_flags(ops, c.image, c.mode);
+        const auto verdicts = pg::gpu_resize_verdicts(flags, ops, c.image, c.mode);
+        EXPECT_EQ(verdicts.float_resize_proven || verdicts.int_resize_proven || verdicts.luma16_resize_proven, c.proven);
+        const pg::Dims in{c.image.width(), c.image.height()}, out{c.resize.width, c.resize.height};
+        const auto block = pg::gpu_parameter_block(
+            ops[0], pg::BlockInput{.in = in, .out = out, .mode_code = c.code, .mode = c.mode, .float_flags = flags});
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ((std::vector<std::uint32_t>(block->begin() + 6, block->begin() + 8)),
+                  (std::vector<std::uint32_t>{c.channels, c.marker}));
+    }
+}
+
 // The integer-coefficient proof: fixed-point weights that are exactly the CPU's
 // doubles, on samples without -0, subnormals or specials.
 TEST(GpuExactness, IntegerCoefficientFloatProof) {
@@ -464,6 +633,8 @@ TEST(GpuExactness, CompactBoxReductions) {
         if (c.W != c.w) {
             const auto flags = pg::gpu_float_flags(ops, image, "F");
             EXPECT_TRUE(flags.float_resize_ordered_bounded && !flags.wide_resize_f64_exact);
+            EXPECT_EQ(pg::gpu_filtered_resize_marker(flags, 8, "F", 4, {c.w, c.h}, {c.W, c.H}),
+                      pg::resize_marker::F_COMPACT);
         } else {
             EXPECT_TRUE(pg::gpu_f_resize_compact_box_is_exact(ops, image, "F"));
         }

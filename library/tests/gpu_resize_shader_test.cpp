@@ -21,6 +21,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
@@ -361,6 +362,171 @@ TEST(GpuResizeReducer, ProvedResizesEqualTheCpu) {
     EXPECT_GE(ordered_proved, 33);
     EXPECT_GE(i_proved, 29);
     EXPECT_GE(luma16_proved, 14);
+}
+
+// Through the batch the flags choose the route and the CPU's own tables.
+TEST(GpuResizeReducer, ProvedRoutesThroughTheBatchEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    using P = pipeline::PipelineOp;
+    std::mt19937 rng(23);
+    const auto noise = [&](std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint32_t> v(std::size_t{w} * h);
+        for (auto& x : v) x = (rng() & 0x807FFFFFu) | ((110 + rng() % 30) << 23);
+        return test::four_byte(w, h, v);
+    };
+    // Powers of two from 2^-4 to 2^4, as F data of w x h.
+    const auto powers = [&](std::uint32_t w, std::uint32_t h) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < bytes->size(); i += 4) {
+            const float v = std::ldexp(1.0f, static_cast<int>(rng() % 9) - 4);
+            std::memcpy(bytes->data() + i, &v, 4);
+        }
+        return P::PutData{pipeline::PixelMode::F, bytes};
+    };
+    const auto dyadic = [&](std::uint32_t w, std::uint32_t h) {
+        return test::four_byte(w, h, *powers(w, h).data);
+    };
+    struct Case {
+        const char* name;
+        raster::dynamic::DynamicImage image;
+        std::vector<P> ops;
+        std::uint32_t marker;  // of the first filtered resize
+    };
+    for (const Case& c : {
+             Case{"ordered lanczos", noise(136, 5), {P::Resize{3, 17, 3}}, pg::resize_marker::F_ORDERED},
+             Case{"ordered box of 4096 taps", noise(4096, 2), {P::Resize{4, 1, 1}}, pg::resize_marker::F_ORDERED},
+             // 64-tap windows are beyond the exact sums and the data ends the integer proof's single resize.
+             Case{"dyadic data then box", dyadic(128, 2), {powers(128, 2), P::Resize{4, 2, 1}},
+                  pg::resize_marker::F_FIXED},
+             Case{"dyadic box, data, box", dyadic(128, 4),
+                  {powers(128, 4), P::Resize{4, 2, 4}, powers(2, 4), P::Resize{4, 1, 2}}, pg::resize_marker::F_FIXED},
+         }) {
+        SCOPED_TRACE(c.name);
+        const pg::FloatFlags flags = pg::gpu_float_flags(c.ops, c.image, "F");
+        std::uint32_t w = c.image.width(), h = c.image.height();
+        for (const P& op : c.ops) {
+            if (const auto* r = op.get_if<P::Resize>()) {
+                ASSERT_EQ(pg::gpu_filtered_resize_marker(flags, F_MODE, "F", r->filter, {w, h}, {r->width, r->height}),
+                          c.marker);
+                break;
+            }
+        }
+        const auto got = test::gpu::run_general(*d.inner, c.ops, c.image, "F", flags);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(c.ops, c.image, "F");
+        ASSERT_TRUE(cpu.has_value());
+        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got), test::four_byte_samples<std::uint32_t>(*cpu));
+    }
+}
+
+// lavapipe ends an invocation's loops after 65,535 iterations in all, silently.
+// At the widest window admission lets each pass take, every tap is still summed:
+// the two end taps weigh one half each, so a pass cut short loses the last.
+TEST(GpuResizeReducer, TheWidestAdmittedWindowsSumEveryTap) {
+    REQUIRE_DEVICE(d);
+    namespace M = pg::resize_marker;
+    struct Route {
+        const char* name;
+        std::uint32_t mode, marker, channels, per_tap;
+    };
+    for (const Route& r : {Route{"ordered F", F_MODE, M::F_ORDERED, 1, 5}, Route{"exact F", F_MODE, M::F_EXACT, 1, 3},
+                           Route{"exact I", I_MODE, M::I_EXACT, 1, 2},
+                           Route{"exact 16-bit", LUMA16_MODE, M::LUMA16_EXACT, 1, 2},
+                           Route{"fixed-point F", F_MODE, M::F_FIXED, 1, 2}, Route{"bytes L", 0, 0, 1, 1},
+                           Route{"bytes LA", 1, 0, 2, 2}, Route{"bytes RGBA", 3, 0, 4, 4}}) {
+        std::uint32_t n = 2;
+        while (pg::gpu_resize_window_fits_loops(n + 1, r.per_tap)) ++n;
+        ASSERT_FALSE(pg::gpu_resize_window_fits_loops(n + 1, r.per_tap));
+        const bool fixed = r.mode < LUMA16_MODE || r.marker == M::F_FIXED;
+        Words t{0, n, 0};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const bool end = i == 0 || i + 1 == n;
+            if (fixed) {
+                t.push_back(end ? ONE / 2 : 0u);
+            } else {
+                const auto q = pg::encode_f64_weight(end ? 0.5 : 0.0);
+                t.insert(t.end(), q.begin(), q.end());
+            }
+        }
+        const std::uint32_t sample = r.mode == F_MODE ? 0x3F800000u : r.mode < LUMA16_MODE ? 0x04040404u : 4u;
+        const std::uint32_t want = r.mode == 1 ? 0x04000004u : r.mode == 0 ? 0xFF000004u : sample;
+        for (const bool horizontal : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.name << " " << n << " taps " << (horizontal ? "across" : "down"));
+            const Words params = horizontal ? Words{n, 1, r.mode, 0, 1, 1, r.channels, r.marker}
+                                            : Words{1, n, r.mode, 0, 1, 1, r.channels, r.marker};
+            EXPECT_EQ(run_pass(*d.inner, horizontal, Words(n, sample), t, params), Words{want});
+        }
+    }
+}
+
+// The tile reducer, dispatch by dispatch: a window longer than one chunk carries
+// its state into the next, and the flags settle NaN and infinities as the exact
+// reducer does.
+TEST(GpuResizeTiles, ChunksCarryTheStateAndSettleSpecials) {
+    REQUIRE_DEVICE(d);
+    const std::uint32_t long_taps = pg::TILE_TAPS + 30, n = 5 + long_taps;
+    Words line(n, 0x3F800000u);
+    line[1] = 0x7FA00001u;  // a signalling NaN
+    line[2] = 0x7F800000u;
+    line[3] = 0xFF800000u;
+    line[4] = 0x7F800000u;
+    ops::vek_resize::FilterCoeffsF64 t;
+    auto window = [&](std::uint32_t first, std::vector<double> w) {
+        t.xmin.push_back(first);
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
+        t.taps.insert(t.taps.end(), w.begin(), w.end());
+    };
+    // 1.0 only when every tap of both chunks counts, the last of the first included.
+    std::vector<double> ends(long_taps, 0.0);
+    ends.front() = ends[pg::TILE_TAPS - 1] = 0.25;
+    ends.back() = 0.5;
+    window(5, ends);
+    window(0, {1.0, 1.0});        // the first NaN, quieted
+    window(2, {1.0, 1.0});        // both infinities
+    window(2, {0.0});             // an infinity times zero
+    window(3, {-2.0});            // -inf x -2
+    window(4, {-1.0});            // +inf x -1
+    const auto g = static_cast<std::uint32_t>(t.xmin.size());
+    const std::string_view file = "resize_convolution_h.wgsl";
+    const std::string_view wgsl = pg::embedded_wgsl(file);
+    Words states(6 * g, 0xDEADBEEFu), words;
+    for (const std::uint32_t start : {0u, pg::TILE_TAPS}) {
+        words = *pg::f_resize_tile_words(false, t, 0, g, 0, 1, start);
+        const auto block = pg::f_resize_tile_block({n, 1}, {g, 1}, false);
+        states = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", file, wgsl, {line, states, words}, 1,
+                                           Words(block.begin(), block.end()), 1, 1, 2);
+    }
+    const auto store = pg::f_resize_tile_block({n, 1}, {g, 1}, true);
+    const Words out = test::gpu::dispatch_words(*d.inner, "__internal_resize_h", file, wgsl, {states, Words(g), words},
+                                                1, Words(store.begin(), store.end()), 1, 1, 2);
+    EXPECT_EQ(out, (Words{0x3F800000u, 0x7FE00001u, 0x7FC00000u, 0x7FC00000u, 0x7F800000u, 0xFF800000u}));
+}
+
+// Through the batch, a window longer than one chunk runs as tiles: the CPU's
+// order, the rounded products of whole 16-tap blocks across included.
+TEST(GpuResizeTiles, TiledResizesEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    namespace geo = compute::pool_cpu::ops::geometry;
+    std::mt19937 rng(14);
+    struct Shape {
+        std::uint8_t filter;
+        std::uint32_t w, h, W, H;
+    };
+    for (const Shape& s : {Shape{2, 40'000, 2, 2, 2}, Shape{3, 2, 30'000, 2, 3}, Shape{1, 20'001, 3, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << int{s.filter} << " " << s.w << "x" << s.h << " -> " << s.W << "x" << s.H);
+        std::vector<std::uint32_t> v(std::size_t{s.w} * s.h);
+        for (auto& x : v) x = (rng() & 0x807FFFFFu) | ((110 + rng() % 30) << 23);
+        const auto image = test::four_byte(s.w, s.h, v);
+        const std::vector<pipeline::PipelineOp> ops{pipeline::PipelineOp::Resize{s.filter, s.W, s.H}};
+        ASSERT_TRUE(pg::gpu_f_resize_needs_tiles(*ops[0].get_if<pipeline::PipelineOp::Resize>(), s.w, s.h));
+        const pg::FloatFlags flags = pg::gpu_float_flags(ops, image, "F");
+        ASSERT_TRUE(flags.float_resize_ordered_bounded);
+        const auto got = test::gpu::run_general(*d.inner, ops, image, "F", flags);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(test::four_byte_samples<std::uint32_t>(*got),
+                  test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, s.W, s.H, s.filter)));
+    }
 }
 
 // The one-pass resamplers on dyadic geometry, where every f32 step is exact

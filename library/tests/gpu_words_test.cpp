@@ -492,7 +492,9 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(2, 1, {1, 2}));
     const P geometry[] = {P::Mirror{}, P::Resize{.filter = 0, .width = 4, .height = 4}};
     EXPECT_TRUE(gpu_luma16_geometry_is_supported(geometry, luma16, "I;16"));
-    const P smooth[] = {P::Resize{.filter = 1, .width = 4, .height = 4}};
+    // A filtered resize only where its samples are proved; a chain has no proof yet.
+    const P smooth[] = {P::Resize{.filter = 1, .width = 4, .height = 4}, P::Mirror{}};
+    EXPECT_TRUE(gpu_luma16_geometry_is_supported(std::span(smooth).first(1), luma16, "I;16"));
     EXPECT_FALSE(gpu_luma16_geometry_is_supported(smooth, luma16, "I;16"));
     const P convert[] = {P::Flip{}, P::Convert{.target = 0, .dither = 2}};
     EXPECT_TRUE(gpu_luma16_convert_is_supported(convert, DynamicVariant::ImageLuma16));
@@ -512,7 +514,7 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
         {{P::Convert{.target = 0, .dither = 0}}, false, false},
         {{P::Paste{}}, true, false},
         {{P::Paste{}, P::Mirror{}}, false, false},
-        {{P::Resize{.filter = 1, .width = 3, .height = 3}}, false, false},
+        {{P::Resize{.filter = 1, .width = 3, .height = 3}}, true, false},  // proved exact
         {{P::Invert{}}, false, false},
         {{}, false, false},
     };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
@@ -387,10 +388,19 @@ bool gpu_int_filter_resize_chain_is_supported(std::span<const P> ops, const Dyna
     return op_output_dims(ops[1], image.width(), image.height()) == Dims{r->width, r->height};
 }
 
-bool gpu_luma16_geometry_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText) {
+bool gpu_luma16_geometry_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
     if (ops.empty() || image.variant() != DynamicVariant::ImageLuma16) return false;
-    // A smoothing 16-bit resize is admitted only by its exactness proof, which
-    // arrives with the resize shaders; until then such a chain stays on the host.
+    // A smoothing 16-bit resize is admitted only where the host proves every sample.
+    const bool filtered_resize = std::ranges::any_of(ops, [](const P& op) {
+        const auto* r = op.get_if<P::Resize>();
+        return r && r->filter != 0;
+    });
+    if (filtered_resize) {
+        if (!gpu_luma16_resize_f64_is_exact(ops, image, mode)) return false;
+        const auto& r = *ops[0].get_if<P::Resize>();
+        return gpu_typed_resize_fits_loops(resize_marker::LUMA16_EXACT, 5, r.filter, {image.width(), image.height()},
+                                           {r.width, r.height});
+    }
     return std::ranges::all_of(ops, [](const P& op) {
         std::optional<std::uint8_t> filter;
         if (const auto* r = op.get_if<P::Resize>()) filter = r->filter;

@@ -137,10 +137,11 @@ std::optional<std::uint8_t> resampling_filter(const P& op) {
     }
 }
 
-// The coefficient tables of a resampling operation fit the shader contract.
-bool coefficients_admit(const P& op, Dims in, Dims out) {
+// The coefficient tables of a resampling operation fit the shader contract; a
+// byte pass loops over `channels` per tap.
+bool coefficients_admit(const P& op, Dims in, Dims out, std::uint32_t channels) {
     if (const auto filter = resampling_filter(op)) {
-        return gpu_resize_coefficients_are_safe(*filter, in.first, in.second, out.first, out.second);
+        return gpu_resize_coefficients_are_safe(*filter, in.first, in.second, out.first, out.second, channels);
     }
     if (const auto* f = op.get_if<P::Fit>()) {
         const auto tables =
@@ -152,7 +153,7 @@ bool coefficients_admit(const P& op, Dims in, Dims out) {
     if (const auto* p = op.get_if<P::Pad>()) {
         const auto g = gpu_pad_geometry(op, in.first, in.second);
         return g && gpu_resize_coefficients_are_safe(p->filter, in.first, in.second, g->contain_width,
-                                                     g->contain_height);
+                                                     g->contain_height, channels);
     }
     return true;
 }
@@ -478,12 +479,15 @@ bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& imag
                                  ops[0].get_if<P::RankFilter>()->size == 3 &&
                                  ops[0].get_if<P::RankFilter>()->rank <= 8 && mode == "LA" &&
                                  gpu_packed_native_byte_filter_input(ops, image, mode);
+    // Typed samples (16-bit, I, F) sum on their own routes, judged with the resize proofs.
+    const std::uint32_t code = execution_mode_code(image.variant(), mode);
+    const std::uint32_t channels = code == 5 || code == 7 || code == 8 ? 1 : std::min<std::uint32_t>(code + 1, 4);
     for (const P& op : ops) {
         if (!layout_admits(op, g, w, h)) return true;
         const auto d = op_output_dims(op, w, h);
         if (!d && op_has_explicit_output_dimensions(op.kind())) return true;
         const Dims out = d.value_or(Dims{w, h});
-        if (!coefficients_admit(op, {w, h}, out)) return true;
+        if (!coefficients_admit(op, {w, h}, out, channels)) return true;
         const std::uint64_t out_pixels = std::uint64_t{out.first} * out.second;
         if (out.first == 0 || out.second == 0 || out_pixels > MAX_PIXELS || out_pixels > GPU_BATCH_CAPACITY_MAX) {
             return true;

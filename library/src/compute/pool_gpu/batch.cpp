@@ -9,6 +9,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
@@ -565,7 +566,8 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
 
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
-                                       const GpuAuxiliaryCache& cache, PackedMember member) {
+                                       const GpuAuxiliaryCache& cache, PackedMember member,
+                                       const FloatFlags& float_flags) {
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
@@ -624,8 +626,23 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         } else if (const auto* r = op.get_if<P::Resize>()) {
             if (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode)) {
                 const std::uint8_t filter = gpu_resize_table_filter(*r, size);
-                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, filter),
-                                         gpu_resize_coefficients(out.second, size.second, filter)));
+                const std::uint32_t marker =
+                    filter == 0 ? 0 : gpu_filtered_resize_marker(float_flags, m, mode, filter, size, out);
+                if (gpu_resize_marker_reads_f64(marker)) {
+                    // The proved routes read the CPU's binary64 weights; a compact Box axis its one weight.
+                    const bool compact = marker == resize_marker::F_COMPACT;
+                    auto axis = [&](std::uint32_t to, std::uint32_t from) {
+                        return compact && gpu_resize_axis_is_compact_box(from, to)
+                                   ? encode_resize_compact_box_axis(from, to)
+                                   : encode_resize_coeffs_f64(*gpu_resize_coefficients_f64(to, from, filter, m));
+                    };
+                    coefficients = ZV_TRY(append_resize_coeff_word_ranges(img2, cache.img2.size(), axis(out.first, size.first),
+                                                                          axis(out.second, size.second),
+                                                                          storage_alignment));
+                } else {
+                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, filter),
+                                             gpu_resize_coefficients(out.second, size.second, filter)));
+                }
             }
         } else if (const auto* fit = op.get_if<P::Fit>()) {
             const auto tables = gpu_fit_coefficients(size.first, size.second, out.first, out.second, fit->filter,
@@ -635,8 +652,15 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         } else if (const auto* pad = op.get_if<P::Pad>()) {
             const auto g = gpu_pad_geometry(op, size.first, size.second);
             if (g && Dims{g->contain_width, g->contain_height} != size) {
-                ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
-                                         gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
+                if (mode == "F" && pad->filter != 0 && float_flags.wide_resize_f64_exact &&
+                    !float_flags.float_constant_bits) {
+                    coefficients = ZV_TRY(append_resize_f64_coeff_ranges(
+                        img2, cache.img2.size(), *gpu_resize_coefficients_f64(g->contain_width, size.first, pad->filter, m),
+                        *gpu_resize_coefficients_f64(g->contain_height, size.second, pad->filter, m), storage_alignment));
+                } else {
+                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
+                                             gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
+                }
             }
         }
         b.row_windows.push_back(window);
@@ -658,7 +682,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                            .mode = mode,
                            .header_is_output = pipeline->binding0_read_write,
                            .word3 = word3,
-                           .third = a.third.get()}));
+                           .third = a.third.get(),
+                           .float_flags = float_flags}));
         b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
 
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
@@ -761,12 +786,19 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
 
 Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                            Dims size, std::uint32_t mode_code, ModeText mode, BufferPool& set,
-                                           const GeneralRoute& route) {
+                                           const GeneralRoute& route, const FloatFlags& float_flags) {
     ZV_LOG(log::Level::Debug, LOG_TARGET,
            "[GPU] batch_impl: " + std::to_string(ops.size()) + " ops, start dims " + std::to_string(size.first) + "x" +
                std::to_string(size.second));
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
+    }
+    // A lone F resize whose tables are too long for one dispatch runs as tiles.
+    if (const auto* r = ops.size() == 1 ? ops[0].get_if<P::Resize>() : nullptr;
+        r && mode == "F" && (float_flags.wide_resize_f64_exact || float_flags.float_resize_ordered_bounded) &&
+        gpu_f_resize_needs_tiles(*r, size.first, size.second)) {
+        const PipelineHandle pipeline = ZV_TRY(resolve_internal(gpu, "__internal_resize_h"));
+        return execute_tiled_f_resize(gpu, pipeline, *r, size, set);
     }
     const std::size_t n = ops.size();
     const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
@@ -794,7 +826,9 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
                                      .height = d.second,
                                      .mode_code = code,
                                      .l_put_data_packed = route.member == PackedMember::LumaPutData,
-                                     .mode = mode};
+                                     .mode = mode,
+                                     .wide_resize_f64_exact = float_flags.wide_resize_f64_exact,
+                                     .float_resize_ordered_bounded = float_flags.float_resize_ordered_bounded};
             resources[i] = ZV_TRY(estimate_resource_bytes(op, in));
             const Dims out = next.value_or(d);
             const auto items = gpu_shader_work_items(op, d.first, d.second, out.first, out.second, mode);
@@ -844,7 +878,7 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             w = sat_add(w, work[i]);
         }
         const PreparedGpuBatch prepared =
-            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member));
+            ZV_TRY(prepare_batch(gpu, part, part_aux, size, mode_code, mode, set, cache, route.member, float_flags));
         outcome.arena_bytes = sat_add(outcome.arena_bytes, prepared.auxiliary_bytes);
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 

@@ -20,6 +20,7 @@
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/planners.hpp"
@@ -171,7 +172,8 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
                                                      std::span<const AuxiliaryImages> aux, Dims size,
                                                      std::uint32_t mode_code, ModeText mode, BufferPool& set,
                                                      const GpuAuxiliaryCache& cache,
-                                                     PackedMember member = PackedMember::None);
+                                                     PackedMember member = PackedMember::None,
+                                                     const FloatFlags& float_flags = {});
 
 // Records the chunk's dispatches into `encoder`; the new parity (true: the
 // image is in buffer A).
@@ -187,10 +189,12 @@ struct GeneralRoute {
     std::uint64_t readback_bytes = 0;
 };
 
-// Runs the operations on the image already uploaded into buffer A of `set`.
+// Runs the operations on the image already uploaded into buffer A of `set`;
+// `float_flags` select the proved routes of F, I and 16-bit resizes.
 [[nodiscard]] Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const pipeline::PipelineOp> ops,
                                                          std::span<const AuxiliaryImages> aux, Dims size,
                                                          std::uint32_t mode_code, ModeText mode, BufferPool& set,
-                                                         const GeneralRoute& route = {});
+                                                         const GeneralRoute& route = {},
+                                                         const FloatFlags& float_flags = {});
 
 }  // namespace zarvel::compute::pool_gpu

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/pool_cpu/ops/geometry.hpp"
+
 namespace zarvel::compute::pool_gpu {
 
 namespace {
@@ -198,6 +200,13 @@ Result<std::vector<std::uint32_t>> encode_resize_coeffs_f64(const vr::FilterCoef
     return out;
 }
 
+CoeffTableF64 gpu_resize_coefficients_f64(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter,
+                                          std::uint32_t mode_code) {
+    const vr::FilterSpec f = mode_code == 5 ? vr::filter_from_resample(filter)
+                                            : pool_cpu::ops::geometry::wide_resize_filter(filter);
+    return vr::precompute_coeffs_f64(out_size, in_size, f.kernel, f.support);
+}
+
 Result<std::vector<std::uint32_t>> encode_resize_compact_box_axis(std::uint32_t in_size, std::uint32_t out_size) {
     if (out_size == 0 || in_size % out_size != 0 || in_size / out_size < 8'388'608) {
         return std::unexpected(error::internal_error("GPU compact Box coefficient geometry is invalid"));
@@ -242,11 +251,22 @@ Result<CoeffRanges> append_resize_f64_coeff_ranges(std::vector<std::uint32_t>& a
                                            alignment);
 }
 
+bool gpu_resize_window_fits_loops(std::uint64_t taps, std::uint32_t iterations_per_tap) noexcept {
+    // A few iterations outside the tap loops, measured below 32.
+    constexpr std::uint64_t OVERHEAD = 64;
+    return taps <= GPU_LOOP_ITERATIONS_MAX && taps * iterations_per_tap + OVERHEAD <= GPU_LOOP_ITERATIONS_MAX;
+}
+
+std::uint32_t resize_max_window(std::span<const std::uint32_t> counts) noexcept {
+    return counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+}
+
 bool gpu_resize_coefficients_are_safe(std::uint8_t filter, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                                      std::uint32_t out_h) {
+                                      std::uint32_t out_h, std::uint32_t channels) {
     if (out_w == 0 || out_h == 0) return false;
-    return resize_coeff_word_count(*gpu_resize_coefficients(out_w, in_w, filter)).has_value() &&
-           resize_coeff_word_count(*gpu_resize_coefficients(out_h, in_h, filter)).has_value();
+    const CoeffTable x = gpu_resize_coefficients(out_w, in_w, filter), y = gpu_resize_coefficients(out_h, in_h, filter);
+    return resize_coeff_word_count(*x).has_value() && resize_coeff_word_count(*y).has_value() &&
+           gpu_resize_window_fits_loops(std::max(resize_max_window(x->count), resize_max_window(y->count)), channels);
 }
 
 bool gpu_f_resize_coefficients_need_tiles(const vr::FilterCoeffsF64& t) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ using CoeffTableF64 = std::shared_ptr<const ops::vek_resize::FilterCoeffsF64>;
 [[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_coeffs_f64(const ops::vek_resize::FilterCoeffsF64& table);
 // The four words of one double-precision weight (zero or a finite normal value).
 [[nodiscard]] std::array<std::uint32_t, 4> encode_f64_weight(double w) noexcept;
+// The CPU's double-precision table of one axis of a filtered F, I (mode codes 8,
+// 7: the wide Lanczos) or 16-bit (5) resize.
+[[nodiscard]] CoeffTableF64 gpu_resize_coefficients_f64(std::uint32_t out_size, std::uint32_t in_size,
+                                                        std::uint8_t filter, std::uint32_t mode_code);
 // A float Box reduction by a whole factor of at least 2^23: one shared weight.
 [[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_compact_box_axis(std::uint32_t in_size,
                                                                                 std::uint32_t out_size);
@@ -66,8 +71,19 @@ struct CoeffRanges {
                                                                  const ops::vek_resize::FilterCoeffsF64& y,
                                                                  std::uint64_t alignment);
 
+// lavapipe ends an invocation's loops after 65,535 iterations in all, without an
+// error, so a resize pass whose windows need more would leave taps unsummed. The
+// byte passes loop once per tap and channel, the typed reducers a few times per
+// tap; a window is admitted only where its loops fit.
+inline constexpr std::uint64_t GPU_LOOP_ITERATIONS_MAX = 65'535;
+[[nodiscard]] bool gpu_resize_window_fits_loops(std::uint64_t taps, std::uint32_t iterations_per_tap) noexcept;
+[[nodiscard]] std::uint32_t resize_max_window(std::span<const std::uint32_t> counts) noexcept;
+
+// Both tables fit the shader's words and accumulator, and their windows the
+// loops of a byte pass of `channels`.
 [[nodiscard]] bool gpu_resize_coefficients_are_safe(std::uint8_t filter, std::uint32_t in_w, std::uint32_t in_h,
-                                                    std::uint32_t out_w, std::uint32_t out_h);
+                                                    std::uint32_t out_w, std::uint32_t out_h,
+                                                    std::uint32_t channels = 4);
 [[nodiscard]] bool gpu_f_resize_coefficients_need_tiles(const ops::vek_resize::FilterCoeffsF64& table);
 
 }  // namespace zarvel::compute::pool_gpu

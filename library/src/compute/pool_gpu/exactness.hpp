@@ -164,7 +164,15 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
 [[nodiscard]] bool gpu_f_resize_integer_is_exact(std::span<const pipeline::PipelineOp> ops,
                                                  const raster::dynamic::DynamicImage& image,
                                                  std::optional<std::string_view> mode);
-// One filtered F resize whose every output the exact sums (up to 32 taps) reproduce.
+// A chain of Resize and F PutData operations on dyadic samples (zero or powers of
+// two of one sign, exponents from -80 spanning at most 16) whose tables make every
+// sum exact or rounded once on both back ends: Box windows of 1 to 64 taps (a power
+// of two) within 23 bits of sum, or, for one resize, windows of one or two taps.
+[[nodiscard]] bool gpu_f_resize_dyadic_is_exact(std::span<const pipeline::PipelineOp> ops,
+                                                const raster::dynamic::DynamicImage& image,
+                                                std::optional<std::string_view> mode);
+// One filtered F resize (or a chain of it with moves and F data) whose every output
+// the exact sums (up to 32 taps) reproduce.
 [[nodiscard]] bool gpu_f_resize_f64_is_exact(std::span<const pipeline::PipelineOp> ops,
                                              const raster::dynamic::DynamicImage& image,
                                              std::optional<std::string_view> mode);

@@ -9,8 +9,10 @@
 #include <limits>
 #include <vector>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
+#include "compute/pool_gpu/estimates.hpp"
 #include "compute/pool_gpu/exactness.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -501,6 +503,12 @@ const PipelineOp::Resize* single_filtered_resize(std::span<const PipelineOp> ops
 
 bool mode_is(std::optional<std::string_view> mode, std::string_view name) noexcept { return mode && *mode == name; }
 
+const std::vector<std::uint8_t>* f_put_data(const PipelineOp& op) noexcept {
+    const auto* put = op.get_if<PipelineOp::PutData>();
+    if (!put || put->source_mode != pipeline::PixelMode::F || !put->data) return nullptr;
+    return put->data.get();
+}
+
 std::span<const float> as_floats(const std::vector<std::uint32_t>& words) noexcept {
     return {reinterpret_cast<const float*>(words.data()), words.size()};
 }
@@ -613,9 +621,169 @@ bool gpu_f_resize_integer_is_exact(std::span<const PipelineOp> ops, const Dynami
     return r->height == h || gpu_f_resize_integer_pass_bits(as_floats(*src), r->width, h, *ty, ResizeAxis::Vertical);
 }
 
+namespace {
+
+// The operations an F chain proof moves samples through on a w x h image, as the
+// CPU back end moves them (the GPU's relocations move whole words the same way):
+// crops inside the image and F data of its size.
+bool f_chain_move(const PipelineOp& op, std::uint32_t w, std::uint32_t h) noexcept {
+    using K = pipeline::PipelineOpKind;
+    switch (op.kind()) {
+        case K::Crop: {
+            const auto& c = *op.get_if<PipelineOp::Crop>();
+            return c.left < c.right && c.right <= w && c.upper < c.lower && c.lower <= h;
+        }
+        case K::CropBorder: {
+            const std::uint64_t twice = 2 * std::uint64_t{op.get_if<PipelineOp::CropBorder>()->border};
+            return twice < w && twice < h;
+        }
+        case K::Transpose: return op.get_if<PipelineOp::Transpose>()->method <= 6;
+        case K::Flip:
+        case K::Mirror:
+        case K::Offset:
+        case K::Duplicate: return true;
+        case K::PutData: {
+            const auto* data = f_put_data(op);
+            return data && data->size() == 4 * std::uint64_t{w} * h;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The exponents of dyadic F samples: +0 or a normal +-2^k; every non-zero sample
+// of one sign, `sign` -1 until one is met.
+struct DyadicExponents {
+    int lowest = std::numeric_limits<int>::max();
+    int highest = std::numeric_limits<int>::min();
+    int sign = -1;
+};
+
+bool add_dyadic_samples(std::span<const std::uint8_t> bytes, DyadicExponents& d) noexcept {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t b;
+        std::memcpy(&b, bytes.data() + i, 4);
+        if (b == 0) continue;
+        const int biased = static_cast<int>((b >> 23) & 0xFF);
+        if ((b & 0x7FFFFFu) != 0 || biased == 0 || biased == 255) return false;
+        const int sign = static_cast<int>(b >> 31);
+        if (d.sign >= 0 && sign != d.sign) return false;
+        d.sign = sign;
+        d.lowest = std::min(d.lowest, biased - 127);
+        d.highest = std::max(d.highest, biased - 127);
+    }
+    return true;
+}
+
+// One axis's tables: the CPU's binary64 weights are exactly the fixed-point ones.
+struct DyadicAxis {
+    vr::FilterCoeffs fixed;
+    bool matches = false;
+};
+DyadicAxis dyadic_axis(std::uint32_t to, std::uint32_t from, std::uint8_t filter) {
+    DyadicAxis a{*gpu_resize_coefficients(to, from, filter)};
+    a.matches = same_weights(*gpu_resize_coefficients_f64(to, from, filter, 8), a.fixed);
+    return a;
+}
+
+// Windows of one or two taps, each weight within [0, 1].
+bool short_windows(const vr::FilterCoeffs& t) noexcept {
+    if (!std::ranges::all_of(t.count, [](std::uint32_t c) { return c == 1 || c == 2; })) return false;
+    return std::ranges::all_of(t.coeffs, [](std::int64_t w) { return w >= 0 && w <= 0x400000; });
+}
+
+// Power-of-two windows of 1 to 64 taps weighing 1/n each: log2 of the largest.
+std::optional<int> box_window_bits(const vr::FilterCoeffs& t) noexcept {
+    int bits = 0;
+    for (std::size_t o = 0; o < t.count.size(); ++o) {
+        const std::uint32_t n = t.count[o];
+        if (n == 0 || n > 64 || !std::has_single_bit(n)) return std::nullopt;
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (t.coeffs[t.offset[o] + k] != 0x400000 / n) return std::nullopt;
+        bits = std::max(bits, std::countr_zero(n));
+    }
+    return bits;
+}
+
+}  // namespace
+
+bool gpu_f_resize_dyadic_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                  std::optional<std::string_view> mode) {
+    if (!mode_is(mode, "F") || ops.empty() || !four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS)) return false;
+    DyadicExponents d;
+    if (!add_dyadic_samples(image.as_bytes(), d)) return false;
+    std::uint32_t w = image.width(), h = image.height();
+    std::vector<const PipelineOp::Resize*> resizes;
+    bool changes = false;
+    for (const PipelineOp& op : ops) {
+        if (const auto* data = f_put_data(op)) {
+            if (data->size() != 4 * std::uint64_t{w} * h || !add_dyadic_samples(*data, d)) return false;
+            continue;
+        }
+        const auto* r = op.get_if<PipelineOp::Resize>();
+        if (!r || r->filter == vr::FILTER_NEAREST || r->filter > vr::FILTER_HAMMING || r->width == 0 ||
+            r->height == 0 || std::uint64_t{r->width} * r->height > MAX_PASS_OUTPUTS || (r->width > w && r->height < h))
+            return false;
+        changes = changes || r->width != w || r->height != h;
+        resizes.push_back(r);
+        w = r->width;
+        h = r->height;
+    }
+    // Exponents from -80 keep every sum normal; a span of 16 keeps it within the bits below.
+    const int span = d.sign < 0 ? 0 : d.highest - d.lowest;
+    if (!changes || (d.sign >= 0 && d.lowest < -80) || span > 16) return false;
+    w = image.width();
+    h = image.height();
+    if (resizes.size() == 1 && resizes[0]->filter != vr::FILTER_BOX) {
+        const auto* r = resizes[0];
+        for (const auto& [to, from] : {std::pair{r->width, w}, std::pair{r->height, h}}) {
+            const DyadicAxis a = dyadic_axis(to, from, r->filter);
+            if (!a.matches || !short_windows(a.fixed)) return false;
+        }
+        return true;
+    }
+    int bits = span;
+    for (const auto* r : resizes) {
+        if (r->filter != vr::FILTER_BOX) return false;
+        for (const auto& [to, from] : {std::pair{r->width, w}, std::pair{r->height, h}}) {
+            const DyadicAxis a = dyadic_axis(to, from, r->filter);
+            const std::optional<int> b = a.matches ? box_window_bits(a.fixed) : std::nullopt;
+            if (!b) return false;
+            bits += *b;
+        }
+        w = r->width;
+        h = r->height;
+    }
+    return bits <= 23;
+}
+
 bool gpu_f_resize_f64_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
                                std::optional<std::string_view> mode) {
-    return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
+    if (!mode_is(mode, "F") || ops.empty() || !four_byte_samples<std::uint32_t>(image, MAX_PASS_OUTPUTS)) return false;
+    if (ops.size() == 1) return f_resize_passes_prove(ops, image, mode, gpu_f_resize_f64_pass_bits);
+    // A chain: each filtered resize is proved on the samples the steps before it leave.
+    DynamicImage current = image;
+    bool proved = false;
+    for (const PipelineOp& op : ops) {
+        const auto* r = op.get_if<PipelineOp::Resize>();
+        if (r && r->filter != vr::FILTER_NEAREST) {
+            if (!f_resize_passes_prove(std::span(&op, 1), current, mode, gpu_f_resize_f64_pass_bits)) {
+                // A resize to the same size leaves its source, on both back ends.
+                if (r->width != current.width() || r->height != current.height()) return false;
+                continue;
+            }
+            proved = true;
+        } else if (!r && !f_chain_move(op, current.width(), current.height())) {
+            return false;
+        }
+        Result<DynamicImage> next = pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), current, mode);
+        if (!next || !four_byte_samples<std::uint32_t>(*next, MAX_PASS_OUTPUTS)) return false;
+        current = *std::move(next);
+    }
+    return proved;
 }
 
 bool gpu_f_resize_ordered_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
@@ -686,12 +854,6 @@ bool gpu_luma16_resize_f64_is_exact(std::span<const PipelineOp> ops, const Dynam
 
 namespace {
 
-const std::vector<std::uint8_t>* f_put_data(const PipelineOp& op) noexcept {
-    const auto* put = op.get_if<PipelineOp::PutData>();
-    if (!put || put->source_mode != pipeline::PixelMode::F || !put->data) return nullptr;
-    return put->data.get();
-}
-
 // Samples the halving shader sums exactly: finite, not -0, zero or at least 2^-20
 // in magnitude, the non-zero ones of one sign.
 bool halving_samples(std::span<const std::uint8_t> bytes) noexcept {
@@ -712,11 +874,36 @@ bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 
 
 }  // namespace
 
+namespace {
+
+// F data, then one Pad with its fill given whose contained resize the exact sums
+// prove: the list with the Pad replaced by that resize.
+bool f_trailing_pad_is_exact(std::span<const PipelineOp> ops, const DynamicImage& image,
+                             std::optional<std::string_view> mode) {
+    const auto* pad = ops.back().get_if<PipelineOp::Pad>();
+    if (!pad || !pad->color || pad->filter == vr::FILTER_NEAREST) return false;
+    if (!std::all_of(ops.begin(), ops.end() - 1, [](const PipelineOp& op) { return f_put_data(op) != nullptr; })) {
+        return false;
+    }
+    const auto [w, h] = image.dimensions();
+    const auto g = gpu_pad_geometry(ops.back(), w, h);
+    const std::uint64_t padded = std::uint64_t{pad->width} * pad->height;
+    if (!g || (g->contain_width == w && g->contain_height == h) || padded > MAX_PASS_OUTPUTS ||
+        (g->contain_width == pad->width && g->contain_height == pad->height)) {
+        return false;
+    }
+    std::vector<PipelineOp> resized(ops.begin(), ops.end());
+    resized.back() = PipelineOp::Resize{pad->filter, g->contain_width, g->contain_height};
+    return gpu_f_resize_f64_is_exact(resized, image, mode);
+}
+
+}  // namespace
+
 FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& image,
                            std::optional<std::string_view> mode) {
     FloatFlags flags;
-    // The dyadic form of the integer check is not built: the integer-coefficient proof alone sets it.
-    flags.float_integer_exact = gpu_f_resize_integer_is_exact(ops, image, mode);
+    flags.float_integer_exact =
+        gpu_f_resize_integer_is_exact(ops, image, mode) || gpu_f_resize_dyadic_is_exact(ops, image, mode);
     flags.wide_resize_f64_exact = gpu_f_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_luma16_resize_f64_is_exact(ops, image, mode) ||
                                   gpu_i_resize_f64_is_exact(ops, image, mode);
@@ -730,7 +917,12 @@ FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& 
         const auto* r = op.get_if<PipelineOp::Resize>();
         return r && r->filter != vr::FILTER_NEAREST;
     });
-    if (all_filtered_resizes) flags.float_constant_bits = gpu_f_source_constant_bits(image);
+    const auto* pad = ops.back().get_if<PipelineOp::Pad>();
+    const bool filled_pad = pad && pad->color;
+    if (all_filtered_resizes || (ops.size() == 1 && filled_pad)) {
+        flags.float_constant_bits = gpu_f_source_constant_bits(image);
+    }
+    flags.wide_resize_f64_exact = flags.wide_resize_f64_exact || f_trailing_pad_is_exact(ops, image, mode);
 
     if (pixels != 0) {
         std::uint32_t rw = w, rh = h;

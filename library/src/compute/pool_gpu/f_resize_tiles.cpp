@@ -20,6 +20,7 @@ namespace vr = ops::vek_resize;
 
 constexpr std::uint8_t NEAREST = 0;
 constexpr std::uint8_t BOX = 4;
+constexpr std::uint32_t F_MODE_CODE = 8;
 
 // An axis reduced by an integer factor of at least 2^23.
 bool huge_integer_reduction(std::uint32_t in, std::uint32_t out) {
@@ -61,10 +62,8 @@ bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint3
     if (op.filter == BOX && (huge_integer_reduction(w, op.width) || huge_integer_reduction(h, op.height))) {
         return false;
     }
-    const vr::FilterSpec spec = vr::filter_from_resample(op.filter);
-    const auto x = vr::precompute_coeffs_f64(op.width, w, spec.kernel, spec.support);
-    const auto y = vr::precompute_coeffs_f64(op.height, h, spec.kernel, spec.support);
-    return table_needs_tiles(*x) || table_needs_tiles(*y);
+    return table_needs_tiles(*gpu_resize_coefficients_f64(op.width, w, op.filter, F_MODE_CODE)) ||
+           table_needs_tiles(*gpu_resize_coefficients_f64(op.height, h, op.filter, F_MODE_CODE));
 }
 
 Result<std::vector<std::uint32_t>> f_resize_tile_words(bool vertical, const vr::FilterCoeffsF64& t,
@@ -112,7 +111,6 @@ Result<GpuBatchOutcome> execute_tiled_f_resize(GpuInner& gpu, const PipelineHand
     const GpuBuffer parameters = ZV_TRY(create_gpu_buffer(shared, gpu.device(), "gpu_f_resize_tile_parameters",
                                                           TILE_PARAMETER_BYTES, PARAMS_USAGE));
     layer::GpuLayer& l = gpu.gpu();
-    const vr::FilterSpec spec = vr::filter_from_resample(op.filter);
     const Dims target{op.width, op.height};
     GpuBatchOutcome outcome;
     std::uint64_t submissions = 0;
@@ -122,7 +120,8 @@ Result<GpuBatchOutcome> execute_tiled_f_resize(GpuInner& gpu, const PipelineHand
         const std::uint32_t from = vertical ? current.second : current.first;
         const std::uint32_t to = vertical ? target.second : target.first;
         if (from == to) continue;
-        const auto table = vr::precompute_coeffs_f64(to, from, spec.kernel, spec.support);
+        // The CPU's own F table: its Lanczos is the wide one.
+        const auto table = gpu_resize_coefficients_f64(to, from, op.filter, F_MODE_CODE);
         const std::uint32_t lines_total = vertical ? current.first : current.second;
         const layer::Buffer source = passes % 2 == 0 ? set.buf_a.handle() : set.buf_b.handle();
         const layer::Buffer destination = passes % 2 == 0 ? set.buf_b.handle() : set.buf_a.handle();

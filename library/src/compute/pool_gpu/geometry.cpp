@@ -9,6 +9,7 @@
 #include "compute/pool_gpu/arith.hpp"
 #include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/exactness.hpp"
+#include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/placement.hpp"
 
@@ -275,6 +276,39 @@ bool gpu_transform_all_fill_is_exact(const P& op, std::uint32_t width, std::uint
     return max_x < -2.0 || max_y < -2.0 || min_x > double(width) + 2.0 || min_y > double(height) + 2.0;
 }
 
+FloatFlags gpu_batch_float_flags(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+    const bool resamples = std::ranges::any_of(ops, [](const P& op) {
+        const auto* r = op.get_if<P::Resize>();
+        return (r && r->filter != 0) || op.kind() == K::Pad;
+    });
+    if (!resamples || !gpu_mode_is_typed(image.variant(), mode)) return {};
+    return gpu_float_flags(ops, image, mode);
+}
+
+GeometryVerdicts gpu_resize_verdicts(const FloatFlags& f, std::span<const P> ops, const DynamicImage& image,
+                                     ModeText mode) {
+    GeometryVerdicts v;
+    if (mode == "F") {
+        v.float_resize_proven = f.float_constant_bits || f.float_box_upscale_copy || f.float_same_size_identity ||
+                                f.float_box_halving || f.float_integer_exact || f.wide_resize_f64_exact ||
+                                f.float_resize_ordered_bounded;
+    }
+    v.int_resize_proven = mode == "I" && f.wide_resize_f64_exact;
+    v.luma16_resize_proven = is_luma16_mode(mode) && f.wide_resize_f64_exact;
+    const auto* r = ops.size() == 1 ? ops[0].get_if<P::Resize>() : nullptr;
+    if (!r || r->filter == 0) return v;
+    const Dims in{image.width(), image.height()}, out{r->width, r->height};
+    // Tiles bound every dispatch's taps themselves; one dispatch per window must fit the device's loops.
+    const bool tiles = mode == "F" && (f.wide_resize_f64_exact || f.float_resize_ordered_bounded) &&
+                       gpu_f_resize_needs_tiles(*r, in.first, in.second);
+    const std::uint32_t code = execution_mode_code(image.variant(), mode);
+    if (!tiles && !gpu_typed_resize_fits_loops(gpu_filtered_resize_marker(f, code, mode, r->filter, in, out), code,
+                                               r->filter, in, out)) {
+        return {};
+    }
+    return v;
+}
+
 std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const P> ops, const DynamicImage& image,
                                                                  ModeText mode, const GeometryVerdicts& verdicts) {
     namespace R = geometry_reason;
@@ -358,8 +392,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
     for (const P& op : ops) {
         const auto* r = op.get_if<P::Resize>();
         if (!r || r->filter == 0) continue;
-        // The 16-bit resize proof is not built, so a filtered 16-bit resize stays on the host.
-        if (is_luma16_mode(mode)) return R::RESIZE_TYPED;
+        if (is_luma16_mode(mode) && !verdicts.luma16_resize_proven) return R::RESIZE_TYPED;
         if (mode == "F" && !verdicts.float_resize_proven) return R::RESIZE_TYPED;
         if (mode == "I" && !verdicts.int_resize_proven) return R::RESIZE_TYPED;
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
 
@@ -34,10 +35,11 @@ inline constexpr std::string_view THUMBNAIL = "Thumbnail reducing-gap or typed a
 inline constexpr std::string_view RESIZE_TYPED = "Resize typed ordered arithmetic or coefficient storage is not proven";
 }  // namespace geometry_reason
 
-// What the caller has proven about the batch's F and I resizes.
+// What the caller has proven about the batch's F, I and 16-bit resizes.
 struct GeometryVerdicts {
     bool float_resize_proven = false;
     bool int_resize_proven = false;
+    bool luma16_resize_proven = false;
 };
 
 // Every mode other than the four 8-bit layouts on their own storage; without a
@@ -77,6 +79,14 @@ using FixedAffine = std::array<std::int64_t, 6>;
 // An affine Transform every output pixel of which maps well outside the source.
 [[nodiscard]] bool gpu_transform_all_fill_is_exact(const pipeline::PipelineOp& op, std::uint32_t width,
                                                    std::uint32_t height);
+
+// The batch's float flags, computed only where a filtered Resize or a Pad meets
+// samples wider than a byte (no other batch takes a typed resize route).
+[[nodiscard]] FloatFlags gpu_batch_float_flags(std::span<const pipeline::PipelineOp> ops,
+                                               const raster::dynamic::DynamicImage& image, ModeText mode);
+// Which filtered resizes of the batch run on a route the flags prove.
+[[nodiscard]] GeometryVerdicts gpu_resize_verdicts(const FloatFlags& flags, std::span<const pipeline::PipelineOp> ops,
+                                                   const raster::dynamic::DynamicImage& image, ModeText mode);
 
 // The first reason the chain must stay under exact host semantic control, or none.
 [[nodiscard]] std::optional<std::string_view> gpu_geometry_host_control_reason(

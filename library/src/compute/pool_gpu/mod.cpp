@@ -82,7 +82,7 @@ namespace detail {
 
 Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
                                           const DynamicImage& image, ModeName mode, std::uint32_t capacity,
-                                          const GpuBatchFlags& flags) {
+                                          const GpuBatchFlags& flags, const FloatFlags& float_flags) {
     const DynamicVariant variant = image.variant();
     const std::uint32_t width = image.width(), height = image.height();
     const GeneralUploadPlan upload = ZV_TRY(gpu_general_upload(flags, mode, variant, width, height));
@@ -146,7 +146,8 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     }
     const GeneralRoute route{.member = gpu_packed_member(flags, ops, mode, {width, height}),
                              .readback_bytes = readback.kind == GeneralReadback::Transport ? 0 : readback.bytes};
-    GpuBatchOutcome outcome = ZV_TRY(execute_batch_impl(gpu, ops, aux, {width, height}, code, mode, set, route));
+    GpuBatchOutcome outcome =
+        ZV_TRY(execute_batch_impl(gpu, ops, aux, {width, height}, code, mode, set, route, float_flags));
     const auto [fw, fh] = outcome.final_dims;
     if (outcome.final_dims != final_dims) {
         return std::unexpected(error::internal_error("GPU batch result size differs from its planned readback"));
@@ -271,11 +272,15 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         store_pipeline_dispatch_count(0);
         return image;
     }
+    const FloatFlags float_flags = gpu_batch_float_flags(ops, image, mode);
     // Geometry the host has not proven exact runs on the host under either policy.
-    if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode, GeometryVerdicts{})) {
+    if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
+                                                             gpu_resize_verdicts(float_flags, ops, image, mode))) {
         return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
     }
-    if (mode && !gpu_logical_mode_is_supported(ops, image, mode)) {
+    const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
+                                 .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad};
+    if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
         if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, LOGICAL_MODE_REASON);
@@ -518,7 +523,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return refuse("image buffer exceeds adapter limits",
                       "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     }
-    return execute_general_path(*inner, ops, aux, image, mode, capacity, route);
+    return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,

@@ -148,6 +148,7 @@ private:
 using SharedInner = std::shared_ptr<GpuInner>;
 struct AuxiliaryImages;
 struct GpuBatchFlags;
+struct FloatFlags;
 
 // The once-only start-up cell with the layer it starts the device on. The
 // process has one (`process_device`); tests make their own over a fake layer.
@@ -217,13 +218,14 @@ namespace detail {
     GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
 // The general path of an admitted batch: upload into buffer A, the chunked
 // batch, the readback and the result in the input's layout; `capacity` is the
-// batch's working-buffer capacity in pixels; `flags` choose its packed routes.
+// batch's working-buffer capacity in pixels; `flags` choose its packed routes,
+// `float_flags` the proved resize routes.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_general_path(
     GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux, const raster::dynamic::DynamicImage& image,
     ModeName mode, std::uint32_t capacity);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_general_path(
     GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux, const raster::dynamic::DynamicImage& image,
-    ModeName mode, std::uint32_t capacity, const GpuBatchFlags& flags);
+    ModeName mode, std::uint32_t capacity, const GpuBatchFlags& flags, const FloatFlags& float_flags);
 }  // namespace detail
 
 }  // namespace zarvel::compute::pool_gpu

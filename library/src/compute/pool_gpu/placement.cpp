@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/coeffs.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -86,6 +87,67 @@ std::uint8_t gpu_resize_table_filter(const P::Resize& resize, Dims in) noexcept 
     return Dims{resize.width, resize.height} == in ? 0 : resize.filter;
 }
 
+bool gpu_resize_axis_is_compact_box(std::uint32_t in_size, std::uint32_t out_size) noexcept {
+    return out_size != 0 && in_size % out_size == 0 && in_size / out_size >= 8'388'608;
+}
+
+std::uint32_t gpu_filtered_resize_marker(const FloatFlags& f, std::uint32_t code, ModeText mode, std::uint8_t filter,
+                                         Dims in, Dims out) noexcept {
+    namespace M = resize_marker;
+    const bool is_f = mode == "F", box = filter == ops::vek_resize::FILTER_BOX;
+    if (is_f && box && f.float_box_upscale_copy) return M::F_UNIT_BOX;
+    if (is_f && f.float_same_size_identity) return M::F_SAME_SIZE;
+    if (is_f && box && f.float_box_halving) return M::F_HALVING;
+    if (is_f && f.float_resize_ordered_bounded) {
+        const bool compact = box && (gpu_resize_axis_is_compact_box(in.first, out.first) ||
+                                     gpu_resize_axis_is_compact_box(in.second, out.second));
+        return compact ? M::F_COMPACT : M::F_ORDERED;
+    }
+    if (f.wide_resize_f64_exact) {
+        if (is_f) return M::F_EXACT;
+        if (mode == "I") return M::I_EXACT;
+        if (code == 5 && (!mode || mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))) return M::LUMA16_EXACT;
+    }
+    if (is_f && f.float_integer_exact) return M::F_FIXED;
+    return gpu_resize_should_premultiply(code, mode, filter) ? 1u : 0u;
+}
+
+bool gpu_resize_marker_reads_f64(std::uint32_t marker) noexcept {
+    return marker >= resize_marker::F_EXACT && marker <= resize_marker::F_COMPACT;
+}
+
+namespace {
+
+// Loop iterations per tap of each typed reducer, measured on lavapipe: the
+// ordered steps 5, the exact F sums 3 (the scan for specials, the smallest
+// exponent, the sum), the exact I and 16-bit sums and the fixed-point F sums 2.
+// The other typed routes copy or read at most two taps.
+std::uint32_t typed_loop_cost(std::uint32_t marker) noexcept {
+    namespace M = resize_marker;
+    switch (marker) {
+        case M::F_ORDERED:
+        case M::F_COMPACT: return 5;
+        case M::F_EXACT: return 3;
+        case M::I_EXACT:
+        case M::LUMA16_EXACT:
+        case M::F_FIXED: return 2;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool gpu_typed_resize_fits_loops(std::uint32_t marker, std::uint32_t code, std::uint8_t filter, Dims in, Dims out) {
+    const std::uint32_t cost = typed_loop_cost(marker);
+    if (cost == 0) return true;
+    const auto window = [&](std::uint32_t from, std::uint32_t to) -> std::uint64_t {
+        if (marker == resize_marker::F_COMPACT && gpu_resize_axis_is_compact_box(from, to)) return from / to;
+        if (marker == resize_marker::F_FIXED) return resize_max_window(gpu_resize_coefficients(to, from, filter)->count);
+        return resize_max_window(gpu_resize_coefficients_f64(to, from, filter, code)->count);
+    };
+    return gpu_resize_window_fits_loops(std::max(window(in.first, out.first), window(in.second, out.second)), cost);
+}
+
 RowWindow resize_row_window(ops::vek_resize::FilterCoeffs& t, std::uint32_t source_height) {
     std::uint64_t first = UINT64_MAX, end = 0;
     const std::size_t n = std::min(t.xmin.size(), t.count.size());
@@ -122,27 +184,49 @@ Result<std::vector<std::uint32_t>> gpu_parameter_block(const P& op, const BlockI
     std::uint32_t word3 = in.word3;
     std::vector<std::uint32_t> words;
     const std::uint32_t channels = std::min<std::uint32_t>(code + 1, 4);
-    auto resize_words = [&](std::uint8_t filter) {
+    auto resize_words = [&](std::uint8_t filter, std::uint32_t marker) {
         if (filter == 0) return std::vector<std::uint32_t>{in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
-                                                           in.mode == "F" ? 7u : 0u};
-        return std::vector<std::uint32_t>{in.out.first, in.out.second, channels,
-                                          gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+                                                           in.mode == "F" ? resize_marker::F_NEAREST : 0u};
+        if (in.mode == "F" && in.float_flags.float_constant_bits) {
+            return std::vector<std::uint32_t>{in.out.first, in.out.second, *in.float_flags.float_constant_bits,
+                                              resize_marker::F_CONSTANT};
+        }
+        return std::vector<std::uint32_t>{in.out.first, in.out.second, channels, marker};
     };
     switch (op.kind()) {
-        case K::Resize: words = resize_words(gpu_resize_table_filter(*op.get_if<P::Resize>(), in.in)); break;
-        case K::ResizeBox: words = resize_words(op.get_if<P::ResizeBox>()->filter); break;
+        case K::Resize: {
+            const std::uint8_t filter = gpu_resize_table_filter(*op.get_if<P::Resize>(), in.in);
+            words = resize_words(filter, gpu_filtered_resize_marker(in.float_flags, code, in.mode, filter, in.in, in.out));
+            break;
+        }
+        case K::ResizeBox: {
+            const std::uint8_t filter = op.get_if<P::ResizeBox>()->filter;
+            words = resize_words(filter, gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u);
+            break;
+        }
         case K::Fit: {
             const std::uint8_t filter = op.get_if<P::Fit>()->filter;
             words = {in.out.first, in.out.second, std::min<std::uint32_t>(code, 3) + 1,
-                     filter == 0 && in.mode == "F" ? 7u : gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
+                     filter == 0 && in.mode == "F" ? resize_marker::F_NEAREST : gpu_resize_should_premultiply(code, in.mode, filter) ? 1u : 0u};
             break;
         }
         case K::Pad: {
             const auto g = gpu_pad_geometry(op, in.in.first, in.in.second);
             if (!g) return std::unexpected(error::value_error("GPU Pad has no safe geometry"));
             const auto& p = *op.get_if<P::Pad>();
-            words = {g->contain_width, g->contain_height, channels,
-                     gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u, in.out.first, in.out.second,
+            std::uint32_t pad_channels = channels;
+            std::uint32_t marker = gpu_resize_should_premultiply(code, in.mode, p.filter) ? 1u : 0u;
+            if (in.mode == "F") {
+                // Words move unchanged on the nearest table, as a nearest F Resize moves them.
+                marker = resize_marker::F_NEAREST;
+                if (p.filter != 0 && in.float_flags.float_constant_bits) {
+                    pad_channels = *in.float_flags.float_constant_bits;
+                    marker = resize_marker::F_CONSTANT;
+                } else if (p.filter != 0) {
+                    marker = in.float_flags.wide_resize_f64_exact ? resize_marker::F_EXACT : 0u;
+                }
+            }
+            words = {g->contain_width, g->contain_height, pad_channels, marker, in.out.first, in.out.second,
                      gpu_pad_fill(op, in.mode, code), g->offset_x, g->offset_y};
             break;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/estimates.hpp"
+#include "compute/pool_gpu/exactness.hpp"
 #include "ops/vek_resize.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
@@ -25,6 +26,31 @@ namespace zarvel::compute::pool_gpu {
 // its source on the CPU, so it copies through the one-tap nearest table, never
 // premultiplied.
 [[nodiscard]] std::uint8_t gpu_resize_table_filter(const pipeline::PipelineOp::Resize& resize, Dims in) noexcept;
+
+// The typed routes of the resize pass pair, carried in its block's fourth word.
+namespace resize_marker {
+inline constexpr std::uint32_t F_CONSTANT = 2, F_UNIT_BOX = 3, F_HALVING = 4, F_SAME_SIZE = 5, F_FIXED = 6,
+                               F_NEAREST = 7, F_EXACT = 9, LUMA16_EXACT = 10, I_EXACT = 11, F_ORDERED = 12,
+                               F_COMPACT = 13, F_TILE_STEP = 14, F_TILE_STORE = 15;
+}  // namespace resize_marker
+
+// A Box axis reduced by a whole factor of at least 2^23: its one weight is shared
+// by every tap, and no table is built for it.
+[[nodiscard]] bool gpu_resize_axis_is_compact_box(std::uint32_t in_size, std::uint32_t out_size) noexcept;
+
+// The route of a filtered Resize of (in) to (out): the marker of the first proof
+// the batch's flags hold for this mode, else the byte path's premultiplication
+// flag. The constant route (marker 2) changes the channels word too, so the
+// block chooses it itself.
+[[nodiscard]] std::uint32_t gpu_filtered_resize_marker(const FloatFlags& flags, std::uint32_t mode_code, ModeText mode,
+                                                       std::uint8_t filter, Dims in, Dims out) noexcept;
+// Whether a filtered Resize reads binary64 coefficient records (markers 9 to 13).
+[[nodiscard]] bool gpu_resize_marker_reads_f64(std::uint32_t marker) noexcept;
+// Whether the typed route's loops fit the device over every window of the
+// Resize of (in) to (out): see GPU_LOOP_ITERATIONS_MAX. Byte routes are judged
+// with their tables (gpu_resize_coefficients_are_safe).
+[[nodiscard]] bool gpu_typed_resize_fits_loops(std::uint32_t marker, std::uint32_t mode_code, std::uint8_t filter,
+                                               Dims in, Dims out);
 
 // The source rows a boxed resize's horizontal pass covers: present when every
 // non-empty vertical window lies within the source, with the windows' starts
@@ -47,6 +73,7 @@ struct BlockInput {
     bool header_is_output = false;
     std::uint32_t word3 = 0;
     const raster::dynamic::DynamicImage* third = nullptr;
+    FloatFlags float_flags{};
 };
 [[nodiscard]] Result<std::vector<std::uint32_t>> gpu_parameter_block(const pipeline::PipelineOp& op,
                                                                      const BlockInput& in);

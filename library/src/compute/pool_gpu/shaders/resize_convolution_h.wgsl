@@ -3,6 +3,7 @@
 // @include resize_convolution.wgsli
 // @include fma_exact.wgsli
 // @include wide_sum.wgsli
+// @include tile_reducer.wgsli
 
 const HORIZONTAL_PASS: bool = true;
 
@@ -38,6 +39,14 @@ fn source_channel(i: u32, c: u32) -> i32 {
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (params.premultiply == 14u) {
+        tile_accumulate(id.x, id.y);
+        return;
+    }
+    if (params.premultiply == 15u) {
+        tile_store(id.x, id.y);
+        return;
+    }
     if (id.x >= params.dst_w || id.y >= params.height) {
         return;
     }
