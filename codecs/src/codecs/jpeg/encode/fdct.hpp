@@ -20,7 +20,8 @@ FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept;
 // Four blocks: position k of block b is element 4k + b; transformed in place.
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group);
 
-// Eight blocks the same way (element 8k + b), in 256-bit lanes: only while the AVX2 kernel is the
+// Eight blocks the same way (element 8k + b), in 256-bit lanes on 16-bit multiply-adds, so for
+// level-shifted samples only (every input in [-128, 127]): only while the AVX2 kernel is the
 // active one, which eight_block_kernel() tells.
 [[nodiscard]] bool eight_block_kernel() noexcept;
 void fdct_islow_eight_coefficient_major_packed(std::span<std::int32_t, 512> group);
