@@ -1,7 +1,7 @@
 // Rotation by any angle: the affine matrix with cosine and sine rounded to 15
 // decimals, 16.16 fixed-point nearest sampling (the transform kernel's plan and
-// rows), and bilinear and bicubic sampling of bytes (four outputs at once on
-// AVX2), 32-bit integers and floats.
+// rows), and bilinear and bicubic
+// sampling of bytes, 32-bit integers and floats.
 
 #include <algorithm>
 #include <bit>
@@ -205,101 +205,6 @@ template <std::size_t P>
     }
 }
 
-// The bicubic byte path on four neighbouring outputs at once, lane by lane the
-// scalar steps: byte differences are exact integers in double, and each lane
-// fuses where the scalar path calls std::fma. The sixteen taps of a pixel are
-// its clamped neighbours; a group with a pixel outside the source takes the
-// scalar path.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d cubic_lanes(__m256d d, __m256d s0, __m256d s1,
-                                                                           __m256d s2, __m256d s3) {
-    const __m256d p2 = _mm256_sub_pd(s2, s0);
-    const __m256d p3 = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(s0, s1), _mm256_sub_pd(s0, s1)), s2), s3);
-    const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s1, s0), s2), s3);
-    return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
-}
-
-// One channel (bits sh .. sh + 7) of four tap words as doubles.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel_lanes(__m128i taps, __m128i sh, __m128i byte) {
-    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(taps, sh), byte));
-}
-
-template <std::size_t P>
-[[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                                                     std::uint8_t* out, const RotationMatrix& m,
-                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1,
-                                                     std::size_t x0, std::size_t x1) {
-    const std::size_t size = std::size_t{w} * h * P;
-    const __m256d lane = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
-    const __m256d a = _mm256_set1_pd(m.a), d = _mm256_set1_pd(m.d), c = _mm256_set1_pd(m.c), f = _mm256_set1_pd(m.f);
-    const __m256d half = _mm256_set1_pd(0.5), lo = _mm256_set1_pd(-0.5);
-    const __m256d wl = _mm256_set1_pd(static_cast<double>(w) - 0.5), hl = _mm256_set1_pd(static_cast<double>(h) - 0.5);
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
-    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
-    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
-    const __m128i izero = _mm_setzero_si128(), byte = _mm_set1_epi32(0xFF);
-    // Offsets reach at most w * h * P < 2^31 bytes (the pixel bound), so 32-bit lanes hold them.
-    for (std::size_t y = y0; y < y1; ++y) {
-        const double hy = static_cast<double>(y) + 0.5;
-        const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
-        std::size_t x = x0;
-        for (; x + 4 <= x1; x += 4) {
-            const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
-            const __m256d xs = _mm256_sub_pd(_mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by)), half);
-            const __m256d ys = _mm256_sub_pd(_mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey)), half);
-            const __m256d inside = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
-                _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-            if (_mm256_movemask_pd(inside) != 0xF) {
-                byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, x, x + 4);
-                continue;
-            }
-            const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-            const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-            const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-            __m128i col[4], row[4];
-            for (int k = 0; k < 4; ++k) {
-                const __m128i step = _mm_set1_epi32(k - 1);
-                col[k] = _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(xa, step), izero), wmi), pi);
-                row[k] = _mm_mullo_epi32(
-                    _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(ya, step), izero), hmi), wi), pi);
-            }
-            // The last tap (bottom right) has the largest offset; four bytes past it
-            // must lie inside the image to load whole words.
-            alignas(16) std::int32_t last[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_add_epi32(row[3], col[3]));
-            const bool whole = P == 4 || std::size_t(std::max(std::max(last[0], last[1]), std::max(last[2], last[3]))) + 4 <= size;
-            __m128i t[4][4];  // [row][column], each lane the tap's pixel in its low bytes
-            for (int k = 0; k < 4; ++k)
-                for (int j = 0; j < 4; ++j) {
-                    const __m128i o = _mm_add_epi32(row[k], col[j]);
-                    if (whole) {
-                        t[k][j] = _mm_i32gather_epi32(reinterpret_cast<const int*>(src), o, 1);
-                    } else {
-                        alignas(16) std::int32_t oo[4];
-                        _mm_store_si128(reinterpret_cast<__m128i*>(oo), o);
-                        t[k][j] = tap_words<P>(src, size, oo);
-                    }
-                }
-            alignas(16) std::int32_t res[P][4];
-            for (std::size_t ch = 0; ch < P; ++ch) {
-                const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-                __m256d r[4];
-                for (int k = 0; k < 4; ++k)
-                    r[k] = cubic_lanes(dx, channel_lanes(t[k][0], sh, byte), channel_lanes(t[k][1], sh, byte),
-                                       channel_lanes(t[k][2], sh, byte), channel_lanes(t[k][3], sh, byte));
-                const __m256d v = cubic_lanes(dy, r[0], r[1], r[2], r[3]);
-                // Clamped to [0, 255], then truncated: the scalar path's conversion.
-                _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]),
-                                _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
-            }
-            std::uint8_t* dst = out + (y * m.width + x) * P;
-            for (std::size_t k = 0; k < 4; ++k)
-                for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
-        }
-        if (x < x1) byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, x, x1);
-    }
-}
-
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
 // are taken in 64 bits, so neighbours at opposite ends of the range do not wrap.
 template <bool IS_F>
@@ -420,24 +325,18 @@ constexpr std::size_t TILE = 64;
     filtered_rows(j, b, e);
 }
 
-// Bilinear and bicubic bytes on AVX2: four outputs at once, in tiles of TILE x
-// TILE so that the source region a tile reads stays in cache however many rows
-// one call has.
-template <std::size_t P>
-void filtered_bytes_avx2(const FilteredRows& j, std::size_t y0, std::size_t y1, std::size_t x0, std::size_t x1) {
-    if (j.filter == 2) bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-    else bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-}
+// Bilinear bytes on AVX2: four outputs at once, in tiles of TILE x TILE so that
+// the source region a tile reads stays in cache however many rows one call has.
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
             switch (j.p) {
-                case 1: filtered_bytes_avx2<1>(j, y0, y1, x0, x1); break;
-                case 2: filtered_bytes_avx2<2>(j, y0, y1, x0, x1); break;
-                case 3: filtered_bytes_avx2<3>(j, y0, y1, x0, x1); break;
-                default: filtered_bytes_avx2<4>(j, y0, y1, x0, x1); break;
+                case 1: bilinear_bytes_avx2<1>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 2: bilinear_bytes_avx2<2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                case 3: bilinear_bytes_avx2<3>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
+                default: bilinear_bytes_avx2<4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); break;
             }
         }
     }
@@ -571,7 +470,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                 for (std::size_t x0 = 0; x0 < m.width; x0 += TILE)
                     effects::affine_nearest_fixed_rows(src.data(), w, h, p, out.data(), m.width, plan, fpx, b, e,
                                                        x0, std::min<std::size_t>(m.width, x0 + TILE));
-            } else if (fma && job.kind == 0 && p <= 4) filtered_rows_avx2(job, b, e);
+            } else if (fma && job.kind == 0 && job.filter == 1 && p <= 4) filtered_rows_avx2(job, b, e);
             else if (fma) filtered_rows_fma(job, b, e);
             else filtered_rows_plain(job, b, e);
         };
