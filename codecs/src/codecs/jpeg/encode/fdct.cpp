@@ -34,9 +34,19 @@ template <class T>
     return (x + (1 << (n - 1))) >> n;
 }
 
-// One 8-point pass over d[0], d[s], ..., d[7s]; pass 1 keeps PASS1_BITS extra fraction bits.
+// The descaling shift of the products of pass 1 or 2.
+template <bool Pass1>
+constexpr int SHIFT = Pass1 ? CONST_BITS - PASS1_BITS : CONST_BITS + PASS1_BITS;
+
+// The differences an 8-point pass over d[0], d[s], ..., d[7s] multiplies: odd (tmp4 .. tmp7)
+// and even (tmp12, tmp13). Outputs 0 and 4 need no product and are stored here; pass 1 keeps
+// PASS1_BITS extra fraction bits.
+template <class T>
+struct Differences {
+    T tmp4, tmp5, tmp6, tmp7, tmp12, tmp13;
+};
 template <class T, bool Pass1>
-[[gnu::always_inline]] inline void pass(T* d, int s) {
+[[gnu::always_inline]] inline Differences<T> differences_and_dc(T* d, int s) {
     const T tmp0 = d[0] + d[7 * s], tmp7 = d[0] - d[7 * s];
     const T tmp1 = d[s] + d[6 * s], tmp6 = d[s] - d[6 * s];
     const T tmp2 = d[2 * s] + d[5 * s], tmp5 = d[2 * s] - d[5 * s];
@@ -44,8 +54,6 @@ template <class T, bool Pass1>
 
     const T tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
     const T tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-
-    constexpr int shift = Pass1 ? CONST_BITS - PASS1_BITS : CONST_BITS + PASS1_BITS;
     if constexpr (Pass1) {
         d[0] = (tmp10 + tmp11) * 4;
         d[4 * s] = (tmp10 - tmp11) * 4;
@@ -53,6 +61,14 @@ template <class T, bool Pass1>
         d[0] = descale(tmp10 + tmp11, PASS1_BITS);
         d[4 * s] = descale(tmp10 - tmp11, PASS1_BITS);
     }
+    return {tmp4, tmp5, tmp6, tmp7, tmp12, tmp13};
+}
+
+// One 8-point pass over d[0], d[s], ..., d[7s].
+template <class T, bool Pass1>
+[[gnu::always_inline]] inline void pass(T* d, int s) {
+    const auto [tmp4, tmp5, tmp6, tmp7, tmp12, tmp13] = differences_and_dc<T, Pass1>(d, s);
+    constexpr int shift = SHIFT<Pass1>;
     const T z1e = (tmp12 + tmp13) * 4433;
     d[2 * s] = descale(z1e + tmp13 * 6270, shift);
     d[6 * s] = descale(z1e - tmp12 * 15137, shift);
@@ -140,21 +156,8 @@ static_assert(ODD_WEIGHT * 2 * PASS1_MAX + (1 << (CONST_BITS + PASS1_BITS)) < 21
 
 template <bool Pass1>
 [[gnu::target("avx2"), gnu::always_inline]] inline void pass16(i32x8* d, int s) {
-    const i32x8 tmp0 = d[0] + d[7 * s], tmp7 = d[0] - d[7 * s];
-    const i32x8 tmp1 = d[s] + d[6 * s], tmp6 = d[s] - d[6 * s];
-    const i32x8 tmp2 = d[2 * s] + d[5 * s], tmp5 = d[2 * s] - d[5 * s];
-    const i32x8 tmp3 = d[3 * s] + d[4 * s], tmp4 = d[3 * s] - d[4 * s];
-    const i32x8 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const i32x8 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-
-    constexpr int shift = Pass1 ? CONST_BITS - PASS1_BITS : CONST_BITS + PASS1_BITS;
-    if constexpr (Pass1) {
-        d[0] = (tmp10 + tmp11) * 4;
-        d[4 * s] = (tmp10 - tmp11) * 4;
-    } else {
-        d[0] = descale(tmp10 + tmp11, PASS1_BITS);
-        d[4 * s] = descale(tmp10 - tmp11, PASS1_BITS);
-    }
+    const auto [tmp4, tmp5, tmp6, tmp7, tmp12, tmp13] = differences_and_dc<i32x8, Pass1>(d, s);
+    constexpr int shift = SHIFT<Pass1>;
     const __m256i even = pairs16(tmp12, tmp13);
     d[2 * s] = descale(madd16(even, EVEN[0][0], EVEN[0][1]), shift);
     d[6 * s] = descale(madd16(even, EVEN[1][0], EVEN[1][1]), shift);
