@@ -14,6 +14,7 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#include "codecs/huge_pages.hpp"
 
 namespace tarnwick::codecs::jpeg::kernels {
 
@@ -276,9 +277,12 @@ ColorKernel& active_color_kernel() noexcept {
 
 YCbCrPlanes rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height) {
     const std::size_t total = width * height;
-    YCbCrPlanes p{std::vector<std::uint8_t>(total), std::vector<std::uint8_t>(total), std::vector<std::uint8_t>(total)};
+    // Every byte is written below, so the planes are not zero-filled first.
+    YCbCrPlanes p{memory::huge_uninitialized_bytes(total), memory::huge_uninitialized_bytes(total),
+                  memory::huge_uninitialized_bytes(total)};
     const std::size_t n = std::min(rgb.size() / 3, total);
     convert_run(rgb.data(), n, p.y.data(), p.cb.data(), p.cr.data());
+    for (auto* plane : {&p.y, &p.cb, &p.cr}) std::fill(plane->begin() + static_cast<std::ptrdiff_t>(n), plane->end(), 0);
     return p;
 }
 
