@@ -11,8 +11,9 @@ namespace tarnwick::codecs::jpeg::encode::fdct {
 // 64 level-shifted samples in natural order, transformed in place.
 void fdct_islow(std::span<std::int32_t, 64> block);
 
-// The packed group's kernel: the baseline vector one, or the same compiled for AVX2, chosen once
-// at start-up. Tests pin one (an unavailable kernel is ignored); returns the previous choice.
+// The packed groups' kernel: the baseline vector one, or AVX2 (products as 16-bit multiply-adds,
+// so for level-shifted samples only, every input in [-128, 127]), chosen once at start-up. Tests
+// pin one (an unavailable kernel is ignored); returns the previous choice.
 enum class FdctKernel : std::uint8_t { Plain = 0, Avx2 = 1 };
 [[nodiscard]] bool fdct_kernel_available(FdctKernel kernel) noexcept;
 FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept;
@@ -20,8 +21,7 @@ FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept;
 // Four blocks: position k of block b is element 4k + b; transformed in place.
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group);
 
-// Eight blocks the same way (element 8k + b), in 256-bit lanes on 16-bit multiply-adds, so for
-// level-shifted samples only (every input in [-128, 127]): only while the AVX2 kernel is the
+// Eight blocks the same way (element 8k + b), in 256-bit lanes: only while the AVX2 kernel is the
 // active one, which eight_block_kernel() tells.
 [[nodiscard]] bool eight_block_kernel() noexcept;
 void fdct_islow_eight_coefficient_major_packed(std::span<std::int32_t, 512> group);
