@@ -1,6 +1,6 @@
 // Throughput of the CPU resize, reduce and rotate kernels on a 4928 x 3279 RGB
 // image, on one thread and on all cores, in source megapixels per second.
-// Build with -DZARVEL_BENCH=ON; run <build>/bench/geometry_bench [repeats].
+// Build with -DZARVEL_BENCH=ON; run <build>/bench/geometry_bench [repeats] [cpu level].
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "ops/vek_resize.hpp"
@@ -73,6 +74,9 @@ DynamicImage four_byte(const DynamicImage& rgb, bool is_float) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // A CPU level ("sse4.1", "plain") caps the kernels' fast paths, to time each path.
+    compute::cpu_features::CpuLevel cap;
+    if (argc > 2 && compute::cpu_features::parse_level(argv[2], cap)) compute::cpu_features::cap_level_for_testing(cap);
     const DynamicImage src = photo();
     const DynamicImage f_img = four_byte(src, true), i_img = four_byte(src, false);
     const double mp = double(W) * H / 1e6;

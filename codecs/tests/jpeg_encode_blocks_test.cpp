@@ -120,13 +120,20 @@ TEST(JpegFdct, PackedGroupsEqualSingleBlocks) {
         for (int trial = 0; trial < 200; ++trial) {
             std::array<std::int32_t, 256> group;
             std::array<std::array<std::int32_t, 64>, 4> single;
-            // Extremes too: all -128 or all 127 in some lanes.
+            // Extremes too: all -128 or all 127 in some lanes, and the sign pattern of one basis
+            // function, which drives its coefficient (and the sums before it) to the largest size.
             for (std::size_t b = 0; b < 4; ++b) {
-                const int mode = static_cast<int>(rng() % 4);
+                const int mode = static_cast<int>(rng() % 6);
+                const int u = static_cast<int>(rng() % 8), w = static_cast<int>(rng() % 8);
                 for (std::size_t k = 0; k < 64; ++k) {
                     std::int32_t v = static_cast<std::int32_t>(rng() % 256) - 128;
                     if (mode == 1) v = (k + (k / 8)) % 2 ? 127 : -128;
                     if (mode == 2) v = -128;
+                    if (mode >= 4) {
+                        const double basis = std::cos((2.0 * static_cast<double>(k / 8) + 1) * u * M_PI / 16) *
+                                             std::cos((2.0 * static_cast<double>(k % 8) + 1) * w * M_PI / 16);
+                        v = (basis >= 0) == (mode == 4) ? 127 : -128;
+                    }
                     single[b][k] = v;
                     group[4 * k + b] = v;
                 }
@@ -248,9 +255,32 @@ TEST(JpegEncodeColor, PerPixelRule) {
             }
 }
 
-// The vector path of the batch against the per-pixel rule: random pixels, extremes and every grey.
+// Each kernel of the batch against the per-pixel rule on every colour there is.
+TEST(JpegEncodeColor, EveryColourEqualsThePerPixelRule) {
+    Bytes rgb(3u << 24);
+    for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+        rgb[3 * i] = static_cast<std::uint8_t>(i >> 16);
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(i);
+    }
+    for (auto kernel : {kern::ColorKernel::Plain, kern::ColorKernel::Avx2}) {
+        if (!kern::color_kernel_available(kernel)) continue;
+        const auto previous = kern::force_color_kernel(kernel);
+        const auto p = kern::rgb_to_ycbcr_batch(rgb, 4096, 4096);
+        kern::force_color_kernel(previous);
+        for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+            const std::uint32_t r = i >> 16, g = (i >> 8) & 0xFF, b = i & 0xFF;
+            if (p.y[i] != kern::rgb_to_y(r, g, b) || p.cb[i] != kern::rgb_to_cb(r, g, b) ||
+                p.cr[i] != kern::rgb_to_cr(r, g, b))
+                FAIL() << "kernel " << int(kernel) << " colour " << r << " " << g << " " << b;
+        }
+    }
+}
+
+// The vector paths of the batch against the per-pixel rule: random pixels, extremes and every
+// grey, over a row whose length leaves a tail for each step width.
 TEST(JpegEncodeColor, BatchEqualsThePerPixelRule) {
-    Bytes rgb = random_bytes(3 * 4099, 21);
+    Bytes rgb = random_bytes(3 * 4127, 21);
     const std::uint8_t corners[] = {0, 255};
     std::size_t at = 0;
     for (auto r : corners)
@@ -261,12 +291,19 @@ TEST(JpegEncodeColor, BatchEqualsThePerPixelRule) {
                 rgb[at++] = b;
             }
     for (std::size_t v = 0; v < 256; ++v) rgb[3 * (100 + v)] = rgb[3 * (100 + v) + 1] = rgb[3 * (100 + v) + 2] = static_cast<std::uint8_t>(v);
-    const auto p = kern::rgb_to_ycbcr_batch(rgb, 4099, 1);
-    for (std::size_t i = 0; i < 4099; ++i) {
-        const std::uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        ASSERT_EQ(p.y[i], kern::rgb_to_y(r, g, b)) << i;
-        ASSERT_EQ(p.cb[i], kern::rgb_to_cb(r, g, b)) << i;
-        ASSERT_EQ(p.cr[i], kern::rgb_to_cr(r, g, b)) << i;
+    for (auto kernel : {kern::ColorKernel::Plain, kern::ColorKernel::Avx2}) {
+        if (!kern::color_kernel_available(kernel)) continue;
+        const auto previous = kern::force_color_kernel(kernel);
+        for (std::size_t n : {4099u, 4096u + 31u, 4096u + 24u}) {
+            const auto p = kern::rgb_to_ycbcr_batch(std::span(rgb).first(3 * n), n, 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+                ASSERT_EQ(p.y[i], kern::rgb_to_y(r, g, b)) << i << " kernel " << int(kernel);
+                ASSERT_EQ(p.cb[i], kern::rgb_to_cb(r, g, b)) << i << " kernel " << int(kernel);
+                ASSERT_EQ(p.cr[i], kern::rgb_to_cr(r, g, b)) << i << " kernel " << int(kernel);
+            }
+        }
+        kern::force_color_kernel(previous);
     }
 }
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#include "codecs/huge_pages.hpp"
 
 namespace tarnwick::codecs::jpeg::kernels {
 
@@ -94,9 +95,18 @@ inline void store8(std::uint8_t* out, __m128i lo, __m128i hi) {
 }
 #endif
 
+ColorKernel& active_color_kernel() noexcept;
+#if defined(__x86_64__)
+std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr);
+#endif
+
 // Pixels [0, n) of rgb into the three planes starting at their index 0.
 void convert_run(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (active_color_kernel() == ColorKernel::Avx2) i = convert_run_avx2(rgb, n, y, cb, cr);
+#endif
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
         Wide8 parts[2];
@@ -175,9 +185,9 @@ TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
     return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(even, odd), _mm256_setr_epi32(1, 2, 1, 2, 1, 2, 1, 2)), 2);
 }
 
-[[gnu::target("avx2")]] void packet_avx2(std::uint8_t* out, const std::uint8_t* top, const std::uint8_t* bottom) {
-    const __m256i src[3] = {both_rows(top, bottom, 0), both_rows(top, bottom, 16), both_rows(top, bottom, 32)};
-    __m256i channel[3];
+// The three channels of 16 pixels per lane (48 bytes from each of `first` and `second`), as bytes.
+TW_AVX2 void channels_of(const std::uint8_t* first, const std::uint8_t* second, __m256i (&channel)[3]) {
+    const __m256i src[3] = {both_rows(first, second, 0), both_rows(first, second, 16), both_rows(first, second, 32)};
     for (int c = 0; c < 3; ++c) {
         __m256i v = _mm256_setzero_si256();
         for (int s = 0; s < 3; ++s) {
@@ -187,32 +197,73 @@ TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
         }
         channel[c] = v;
     }
+}
+
+// Lane `h` of each channel (16 pixels) widened to 16 bits.
+TW_AVX2 __m256i widened(__m256i channel, int h) {
+    return _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel) : _mm256_extracti128_si256(channel, 1));
+}
+
+// 16 pixels: Y in 16-bit lanes in pixel order, chroma in 32-bit lanes in the madd order.
+struct Wide16 {
+    __m256i y, cb_lo, cb_hi, cr_lo, cr_hi;
+};
+TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
     const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi32(32768);
     const __m256i wy = pair_weights(19595, 7471), wcb = pair_weights(-11059, -21709), wcr = pair_weights(-27439, -5329);
+    const __m256i rg = _mm256_sub_epi16(r, g), bg = _mm256_sub_epi16(b, g);
+    const __m256i y_lo = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, false), _mm256_unpacklo_epi16(zero, g)), half), 16);
+    const __m256i y_hi = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, true), _mm256_unpackhi_epi16(zero, g)), half), 16);
+    const __m256i rb = _mm256_sub_epi16(r, b), gb = _mm256_sub_epi16(g, b);
+    const __m256i gr = _mm256_sub_epi16(g, r), br = _mm256_sub_epi16(b, r);
+    return {_mm256_packs_epi32(y_lo, y_hi), chroma_of(rb, gb, wcb, false), chroma_of(rb, gb, wcb, true),
+            chroma_of(gr, br, wcr, false), chroma_of(gr, br, wcr, true)};
+}
+
+[[gnu::target("avx2")]] void packet_avx2(std::uint8_t* out, const std::uint8_t* top, const std::uint8_t* bottom) {
+    __m256i channel[3];
+    channels_of(top, bottom, channel);
+    const __m256i zero = _mm256_setzero_si256();
     __m256i cb_lo = zero, cb_hi = zero, cr_lo = zero, cr_hi = zero;
     for (int h = 0; h < 2; ++h) {
-        const __m256i r = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[0]) : _mm256_extracti128_si256(channel[0], 1));
-        const __m256i g = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[1]) : _mm256_extracti128_si256(channel[1], 1));
-        const __m256i b = _mm256_cvtepu8_epi16(h == 0 ? _mm256_castsi256_si128(channel[2]) : _mm256_extracti128_si256(channel[2], 1));
-        const __m256i rg = _mm256_sub_epi16(r, g), bg = _mm256_sub_epi16(b, g);
-        const __m256i y_lo = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, false), _mm256_unpacklo_epi16(zero, g)), half), 16);
-        const __m256i y_hi = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(madd_pairs(rg, bg, wy, true), _mm256_unpackhi_epi16(zero, g)), half), 16);
-        const __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(y_lo, y_hi), zero);
+        const Wide16 v = convert16_avx2(widened(channel[0], h), widened(channel[1], h), widened(channel[2], h));
+        const __m256i y8 = _mm256_packus_epi16(v.y, zero);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * h),
                          _mm256_castsi256_si128(_mm256_permute4x64_epi64(y8, _MM_SHUFFLE(3, 1, 2, 0))));
-        const __m256i rb = _mm256_sub_epi16(r, b), gb = _mm256_sub_epi16(g, b);
-        const __m256i gr = _mm256_sub_epi16(g, r), br = _mm256_sub_epi16(b, r);
-        cb_lo = _mm256_add_epi32(cb_lo, chroma_of(rb, gb, wcb, false));
-        cb_hi = _mm256_add_epi32(cb_hi, chroma_of(rb, gb, wcb, true));
-        cr_lo = _mm256_add_epi32(cr_lo, chroma_of(gr, br, wcr, false));
-        cr_hi = _mm256_add_epi32(cr_hi, chroma_of(gr, br, wcr, true));
+        cb_lo = _mm256_add_epi32(cb_lo, v.cb_lo);
+        cb_hi = _mm256_add_epi32(cb_hi, v.cb_hi);
+        cr_lo = _mm256_add_epi32(cr_lo, v.cr_lo);
+        cr_hi = _mm256_add_epi32(cr_hi, v.cr_hi);
     }
     const __m256i bytes = _mm256_packus_epi16(
         _mm256_packs_epi32(average_pairs(cb_lo, cb_hi), average_pairs(cr_lo, cr_hi)), zero);
     const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_castsi256_si128(ordered));
+}
+
+// Whole planes, 32 pixels a step (pixels 0-15 in the low lanes, 16-31 in the high ones) with
+// the packet's products and biases; returns how many pixels it converted.
+[[gnu::target("avx2")]] std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
+                                                      std::uint8_t* cb, std::uint8_t* cr) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i channel[3];
+        channels_of(rgb + 3 * i, rgb + 3 * i + 48, channel);
+        for (int h = 0; h < 2; ++h) {
+            const Wide16 v = convert16_avx2(widened(channel[0], h), widened(channel[1], h), widened(channel[2], h));
+            // Bytes 0-7 | 8-15 of each plane in the lanes' halves; the permute puts them in order.
+            const __m256i cb16 = _mm256_packs_epi32(v.cb_lo, v.cb_hi), cr16 = _mm256_packs_epi32(v.cr_lo, v.cr_hi);
+            const __m256i ycb = _mm256_permute4x64_epi64(_mm256_packus_epi16(v.y, cb16), _MM_SHUFFLE(3, 1, 2, 0));
+            const __m256i crr = _mm256_permute4x64_epi64(_mm256_packus_epi16(cr16, cr16), _MM_SHUFFLE(3, 1, 2, 0));
+            const std::size_t at = i + 16 * static_cast<std::size_t>(h);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + at), _mm256_castsi256_si128(ycb));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + at), _mm256_extracti128_si256(ycb, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + at), _mm256_castsi256_si128(crr));
+        }
+    }
+    return i;
 }
 #undef TW_AVX2
 #endif
@@ -226,9 +277,12 @@ ColorKernel& active_color_kernel() noexcept {
 
 YCbCrPlanes rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height) {
     const std::size_t total = width * height;
-    YCbCrPlanes p{std::vector<std::uint8_t>(total), std::vector<std::uint8_t>(total), std::vector<std::uint8_t>(total)};
+    // Every byte is written below, so the planes are not zero-filled first.
+    YCbCrPlanes p{memory::huge_uninitialized_bytes(total), memory::huge_uninitialized_bytes(total),
+                  memory::huge_uninitialized_bytes(total)};
     const std::size_t n = std::min(rgb.size() / 3, total);
     convert_run(rgb.data(), n, p.y.data(), p.cb.data(), p.cr.data());
+    for (auto* plane : {&p.y, &p.cb, &p.cr}) std::fill(plane->begin() + static_cast<std::ptrdiff_t>(n), plane->end(), 0);
     return p;
 }
 

@@ -42,8 +42,9 @@ struct YCbCrPlanes {
 void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1, std::size_t n,
                          std::span<std::uint8_t> out, std::size_t offset);
 
-// The packet's kernel: the baseline vector one, or an AVX2 one, chosen once at start-up. Tests pin
-// one (an unavailable kernel is ignored); returns the previous choice.
+// The kernel of the packet and of whole-plane conversion (the batches): the baseline vector one,
+// or an AVX2 one, chosen once at start-up. Tests pin one (an unavailable kernel is ignored);
+// returns the previous choice.
 enum class ColorKernel : std::uint8_t { Plain = 0, Avx2 = 1 };
 [[nodiscard]] bool color_kernel_available(ColorKernel kernel) noexcept;
 ColorKernel force_color_kernel(ColorKernel kernel) noexcept;
