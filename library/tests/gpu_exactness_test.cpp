@@ -514,7 +514,9 @@ TEST(GpuExactness, TrailingPadsProveTheirResize) {
                           Case{"after a move", {PipelineOp::Mirror{}, pad(4, 3, 8, 8)}, false}}) {
         const auto flags = pg::gpu_float_flags(c.ops, image, "F");
         EXPECT_EQ(flags.wide_resize_f64_exact, c.wide) << c.name;
-        if (c.wide) EXPECT_EQ(marker(c.ops.back(), image, flags).second, M::F_EXACT) << c.name;
+        if (c.wide) {
+            EXPECT_EQ(marker(c.ops.back(), image, flags).second, M::F_EXACT) << c.name;
+        }
     }
     // F words cross a nearest pad unchanged; a constant source gives its bits.
     EXPECT_EQ(marker(pad(0, 3, 8, 8), image, {}).second, M::F_NEAREST);
