@@ -159,8 +159,8 @@ Result<std::optional<Step>> packed_step(GpuInner& gpu, const P& op, ModeText mod
     return std::optional<Step>{};
 }
 
-// The packed member's step for the batch's one operation, or none.
-Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op) {
+// The packed member's step for the batch's one operation on a `size` input, or none.
+Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op, Dims size) {
     std::string_view name;
     const bool la = member == PackedMember::LaFilter;
     switch (member) {
@@ -221,15 +221,27 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
                     name = la ? "__internal_min_filter_3x3_la_packed" : "__internal_min_filter_3x3_luma_packed";
                     break;
                 case K::RankFilter:
-                    name = la                                             ? "__internal_rank_filter_3x3_la_packed"
-                           : op.get_if<P::RankFilter>()->size == 9 ? "__internal_rank_filter_9x9_luma_packed"
-                                                                         : "__internal_rank_filter_3x3_luma_packed";
+                    // Rows of whole words let the 9 x 9 window slide along a row.
+                    name = la ? "__internal_rank_filter_3x3_la_packed"
+                           : op.get_if<P::RankFilter>()->size != 9 ? "__internal_rank_filter_3x3_luma_packed"
+                           : size.first % 4 == 0                   ? "__internal_rank_filter_9x9_luma_row_packed"
+                                                                   : "__internal_rank_filter_9x9_luma_packed";
+                    break;
+                case K::Filter5x5:
+                    name = la ? "__internal_filter_5x5_la_packed" : "__internal_filter_5x5_luma_packed";
+                    break;
+                case K::Filter3x3:
+                    if (la) name = "__internal_filter_3x3_la_binomial_packed";
                     break;
                 case K::BoxBlur:
-                    return la ? internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_la_packed",
+                case K::GaussianBlur: {
+                    // A Gaussian is three box passes on each axis.
+                    const std::uint64_t passes = op.kind() == K::GaussianBlur ? 3 : 1;
+                    return la ? internal_step(gpu, StepKind::Blur, passes, "__internal_blur_h_la_packed",
                                               "__internal_blur_v_la_packed")
-                              : internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_luma_packed",
+                              : internal_step(gpu, StepKind::Blur, passes, "__internal_blur_h_luma_packed",
                                               "__internal_blur_v_luma_packed");
+                }
                 default: break;
             }
             break;
@@ -244,7 +256,7 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
                        const NativeLayout& native, PackedMember member) {
     const P& op = ops[k];
     if (ops.size() == 1) {
-        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op))) return *std::move(packed);
+        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op, size))) return *std::move(packed);
     }
     if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {

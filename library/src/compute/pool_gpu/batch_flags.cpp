@@ -164,12 +164,16 @@ std::optional<std::string_view> gpu_apply_packed_workgroup_limits(GpuBatchFlags&
 
 namespace {
 
-// The order statistics and the box blur that have packed members.
+// The order statistics, blurs and kernel filters that have packed members (the
+// flags have judged their parameters); the binomial 3x3 member is LA's alone.
 bool packed_filter_kind(const P& op, bool la) {
     switch (op.kind()) {
         case K::MedianFilter:
         case K::MaxFilter:
-        case K::MinFilter: return true;
+        case K::MinFilter:
+        case K::GaussianBlur:
+        case K::Filter5x5: return true;
+        case K::Filter3x3: return la;
         case K::RankFilter: return !la || op.get_if<P::RankFilter>()->size == 3;
         case K::BoxBlur: return op.get_if<P::BoxBlur>()->radius == 1;
         default: return false;

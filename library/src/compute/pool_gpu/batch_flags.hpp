@@ -63,8 +63,9 @@ struct GpuBatchFlags {
 
 // The packed member a one-operation batch runs in place of its registry shader,
 // reading and writing the image's own bytes.
-// LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics and the
-// radius-1 box blur on L; LaFilter: the same on LA under the mode "LA"; the
+// LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics, the
+// radius-1 box blur, the Gaussian blur and the 5x5 kernel on L; LaFilter: the
+// same and the binomial 3x3 kernel on LA under the mode "LA"; the
 // Pads place an image of their own size; ExtractBand reads the stored bytes;
 // LaSharpness also takes a PutPixel before it, patched into the upload.
 enum class PackedMember : std::uint8_t {
