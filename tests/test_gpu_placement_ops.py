@@ -84,16 +84,33 @@ PAD_PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
               ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
 
 
+PAD_PASSES_LUMA_PACKED = [("__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl", 1),
+                          ("__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl", 1)]
+
+
+def contained(size, target):
+    """The size the image is resized to inside the canvas (ties to even, as the driver rounds)."""
+    (w, h), (tw, th) = size, target
+    if abs(w / h - tw / th) < 1e-10:
+        return target
+    return (tw, round(h / w * tw)) if w / h > tw / th else (round(w / h * th), th)
+
+
 def pad_case(mode, size, target, color, filter_code, centering, resized):
-    """`resized`: the contained size differs from the source, so the resize passes run first."""
+    """`resized`: the contained size differs from the source, so the resize passes run first.
+    L resizes on its stored bytes when the contained rows are whole words."""
     def build(core):
         return core.ops_pad(pixels(core, mode, size, 3), target, filter_code, color, centering)
     name = f"pad {mode} {size} -> {target} {color} {filter_code} {centering}"
+    channels = CHANNELS[mode]
+    packed = {"upload": padded(size[0] * size[1] * channels), "readback": padded(target[0] * target[1] * channels)}
     if mode in ("L", "LA") and not resized:  # placed on the stored bytes
         member = "pad_luma_packed" if mode == "L" else "pad_la_packed"
-        channels = CHANNELS[mode]
-        return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)],
-                    upload=padded(size[0] * size[1] * channels), readback=padded(target[0] * target[1] * channels))
+        return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)], **packed)
+    if mode == "L" and contained(size, target)[0] % 4 == 0:
+        placed = contained(size, target) != target
+        coverage = PAD_PASSES_LUMA_PACKED + ([("__internal_pad_luma_packed", "pad_luma_packed.wgsl", 1)] if placed else [])
+        return Case(name, build, size, len(coverage), coverage, **packed)
     coverage = [("__internal_pad_place", "pad.wgsl", 1)] + (PAD_PASSES if resized else [])
     return Case(name, build, size, 3 if resized else 1, coverage)
 
@@ -106,6 +123,19 @@ def pad_case(mode, size, target, color, filter_code, centering, resized):
                                                ((40, 3), None, 3, (0.5, 0.5), True))],
                          ids=lambda c: c.name)
 def test_every_pad_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+# Contained rows of whole words, words that cross canvas rows, a canvas the
+# contained image fills, and the nearest, bilinear, box and Lanczos tables.
+@pytest.mark.parametrize("case", [pad_case("L", *args) for args in (
+    ((7, 5), (8, 10), 0x11223344, 1, (0.5, 0.5), True),
+    ((7, 5), (9, 3), None, 2, (0.2, 0.8), True),
+    ((3, 2), (8, 3), 0x7F, 0, (0.5, 0.5), True),
+    ((16, 8), (4, 2), None, 4, (0.5, 0.5), True),
+    ((257, 9), (64, 65), 0x40, 3, (1.0, 0.0), True),
+    ((1, 1), (12, 12), None, 5, (0.5, 0.5), True))], ids=lambda c: c.name)
+def test_an_l_pad_resizes_its_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)
 
 

@@ -31,6 +31,9 @@ constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
 constexpr std::string_view TRANSFORM_GEOMETRY = "__internal_transform_geometry";
+constexpr std::string_view PAD_RESIZE_H_LUMA_PACKED = "__internal_resize_h_pad_luma_packed";
+// Word 3 of a resize pass whose input and output are native packed bytes.
+constexpr std::uint32_t NATIVE_PACKED_OUTPUT = 0xFFFFFFFEu;
 
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
@@ -188,11 +191,18 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaPad:
         case PackedMember::LaPad:
             if (op.kind() == K::Pad) {
-                // Only the placement runs: the contained image has the input's size.
                 Step s{.kind = StepKind::Pad, .pipelines = {}, .count = 1};
-                s.pipelines[0] = ZV_TRY(resolve_internal(
+                s.pipelines[2] = ZV_TRY(resolve_internal(
                     gpu, member == PackedMember::LumaPad ? "__internal_pad_luma_packed" : "__internal_pad_la_packed"));
-                s.pipelines[2] = s.pipelines[0];
+                const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
+                if (member == PackedMember::LumaPad && g && Dims{g->contain_width, g->contain_height} != size) {
+                    // The pass pair resizes packed L into packed L (word 3 of the block says so).
+                    s.pipelines[0] = ZV_TRY(resolve_internal(gpu, PAD_RESIZE_H_LUMA_PACKED));
+                    s.pipelines[1] = ZV_TRY(resolve_internal(gpu, "__internal_resize_v_pad_luma_packed"));
+                } else {
+                    // Only the placement runs: the contained image has the input's size.
+                    s.pipelines[0] = s.pipelines[2];
+                }
                 return s;
             }
             break;
@@ -311,11 +321,13 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
                                       static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
 }
 
-// Word 3 of a block: a boxed resize's first row, the row-tiled mapping of the
-// L Sharpness member, or ExtractBand reading stored bytes.
+// Word 3 of a block: a boxed resize's first row, the packed output of the L Pad's
+// resize passes, the row-tiled mapping of the L Sharpness member, or ExtractBand
+// reading stored bytes.
 Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member,
                                   const RowWindow& window, Dims out) {
     if (window.present) return window.first_row;
+    if (pipeline.variant == PAD_RESIZE_H_LUMA_PACKED) return NATIVE_PACKED_OUTPUT;
     if (pipeline.variant == "__internal_sharpness_l_native") {
         const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
         return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, limit)).second ? 1u : 0u;

@@ -189,12 +189,13 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (op.kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;
     if ((op.kind() == K::Eval || op.kind() == K::Equalize) && f.luma_point_packed) return PackedMember::LumaPoint;
     if (op.kind() == K::Pad && (f.luma_pad_packed || f.la_pad_packed)) {
-        // The packed resize a smaller contained image needs is not built.
+        // L resizes a contained image of whole-word rows on its stored bytes; LA only places its own size.
         const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
-        if (g && Dims{g->contain_width, g->contain_height} == size) {
-            return f.luma_pad_packed ? PackedMember::LumaPad : PackedMember::LaPad;
+        if (!g) return PackedMember::None;
+        if (f.luma_pad_packed && (Dims{g->contain_width, g->contain_height} == size || g->contain_width % 4 == 0)) {
+            return PackedMember::LumaPad;
         }
-        return PackedMember::None;
+        return Dims{g->contain_width, g->contain_height} == size ? PackedMember::LaPad : PackedMember::None;
     }
     if (op.kind() == K::Sharpness) {
         if (f.luma_sharpness_native) return PackedMember::LumaSharpness;
