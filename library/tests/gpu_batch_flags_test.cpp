@@ -303,6 +303,10 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         {"LA min", P::MinFilter{.size = 3}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
         {"LA box blur", P::BoxBlur{.radius = 1}, 2, "LA", false, M::LaFilter, "byte_filter_packed"},
         {"LA box blur without its mode", P::BoxBlur{.radius = 1}, 2, std::nullopt, false, M::None, ""},
+        {"L to RGBA", P::Convert{.target = 3, .dither = 2}, 1, "L", false, M::LumaConvert, "convert_packed_luma"},
+        {"L to RGB", P::Convert{.target = 2, .dither = 2}, 1, "L", false, M::None, ""},
+        {"L colorize", P::Colorize{}, 1, std::nullopt, false, M::LumaColorize, "colorize_packed_luma"},
+        {"LA colorize", P::Colorize{}, 2, std::nullopt, false, M::None, ""},
         {"constant", P::Constant{.value = 3}, 3, std::nullopt, false, M::None, "output_only_constant"},
     };
     for (const Row& r : rows) {

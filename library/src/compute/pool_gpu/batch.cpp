@@ -218,6 +218,12 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::ExtractBand:
             if (op.kind() == K::ExtractBand) return std::nullopt;  // the registry's member, on stored bytes
             break;
+        case PackedMember::LumaConvert:
+            if (op.kind() == K::Convert) return std::nullopt;  // the registry's member, on packed L
+            break;
+        case PackedMember::LumaColorize:
+            if (op.kind() == K::Colorize) return std::nullopt;
+            break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter:
             switch (op.kind()) {
@@ -725,6 +731,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
         if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
         if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
+        if (member == PackedMember::LumaConvert || member == PackedMember::LumaColorize) word3 = 1;
         if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";

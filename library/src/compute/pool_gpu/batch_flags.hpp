@@ -67,7 +67,9 @@ struct GpuBatchFlags {
 // radius-1 box blur, the Gaussian blur and the 5x5 kernel on L; LaFilter: the
 // same and the binomial 3x3 kernel on LA under the mode "LA"; the
 // Pads place an image of their own size; ExtractBand reads the stored bytes;
-// LaSharpness also takes a PutPixel before it, patched into the upload.
+// LaSharpness also takes a PutPixel before it, patched into the upload;
+// LumaConvert (to RGBA) and LumaColorize run their registry members on packed
+// L (word 3).
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -82,7 +84,9 @@ enum class PackedMember : std::uint8_t {
     LumaSharpness,
     LaSharpness,
     RgbSharpness,
-    ExtractBand
+    ExtractBand,
+    LumaConvert,
+    LumaColorize
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
