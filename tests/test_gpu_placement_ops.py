@@ -55,9 +55,13 @@ def test_offset_moves_whole_pixels(gpu_runner, core):
 
 
 def reduce_case(mode, size, factor):
+    """RGB uploads its stored triples; every layout reads transport words back."""
     def build(core):
         return pixels(core, mode, size, 5).reduce(factor, None)
-    return one(f"reduce {factor} {mode} {size}", build, "Reduce", "reduce.wgsl", size)
+    name = f"reduce {factor} {mode} {size}"
+    if mode == "RGB":
+        return Case(name, build, size, 1, [("Reduce", "reduce.wgsl", 1)], upload=padded(3 * size[0] * size[1]))
+    return one(name, build, "Reduce", "reduce.wgsl", size)
 
 
 @pytest.mark.parametrize("case", [reduce_case(m, ODD, f) for m in CHANNELS

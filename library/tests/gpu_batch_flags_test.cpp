@@ -306,6 +306,8 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         {"L to RGBA", P::Convert{.target = 3, .dither = 2}, 1, "L", false, M::LumaConvert, "convert_packed_luma"},
         {"L to RGB", P::Convert{.target = 2, .dither = 2}, 1, "L", false, M::None, ""},
         {"L colorize", P::Colorize{}, 1, std::nullopt, false, M::LumaColorize, "colorize_packed_luma"},
+        {"RGB reduce", P::Reduce{.x_factor = 2, .y_factor = 3}, 3, "RGB", false, M::RgbReduce, "reduce_native_rgb"},
+        {"RGBA reduce", P::Reduce{.x_factor = 2, .y_factor = 3}, 4, std::nullopt, false, M::None, ""},
         {"LA colorize", P::Colorize{}, 2, std::nullopt, false, M::None, ""},
         {"constant", P::Constant{.value = 3}, 3, std::nullopt, false, M::None, "output_only_constant"},
     };

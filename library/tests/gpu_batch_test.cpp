@@ -454,6 +454,7 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         {P::Constant{.value = 7}, &rgb, "Constant", 0, 36, DynamicVariant::ImageLuma8},
         {P::Convert{.target = 3, .dither = 2}, &l, "Convert", 36, 140, DynamicVariant::ImageRgba8},
         {P::Colorize{}, &l, "Colorize", 36, 140, DynamicVariant::ImageRgb8},
+        {P::Reduce{.x_factor = 2, .y_factor = 2}, &rgb, "Reduce", 108, 48, DynamicVariant::ImageRgb8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant));

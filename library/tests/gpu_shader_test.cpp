@@ -13,6 +13,7 @@
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/registry.hpp"
 #include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
@@ -426,6 +427,38 @@ TEST(GpuShaders, BatchesOfEveryAdmittedOperationEqualTheCpuOnOddSizes) {
                                        << static_cast<int>(v);
             }
         }
+    }
+}
+
+// A lone Reduce of RGB reads the stored triples (three bytes a pixel up) and reads
+// the transport back, through the driver's own encoding; partial edge blocks too.
+TEST(GpuShaders, ALoneRgbReduceReadsTheStoredTriples) {
+    REQUIRE_DEVICE(d);
+    struct Case {
+        std::uint32_t w, h, fx, fy;
+    };
+    for (const Case c : {Case{7, 5, 2, 2}, Case{17, 9, 3, 4}, Case{5, 1, 2, 1}, Case{1, 3, 1, 2}, Case{13, 6, 64, 5}}) {
+        const auto in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, c.w, c.h, c.w * 7 + c.fx);
+        const P op = P::Reduce{.x_factor = c.fx, .y_factor = c.fy};
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " by " + std::to_string(c.fx) + "x" +
+                     std::to_string(c.fy));
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+        ASSERT_TRUE(want) << want.error().message();
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto got = compute::pool_gpu::detail::execute_batch_with_policy_in(*d.gpu, std::span(&op, 1), in,
+                                                                                 std::nullopt,
+                                                                                 compute::pool_gpu::POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(*got == *want);
+        ASSERT_EQ(coverage.size(), 1u);
+        EXPECT_EQ(coverage[0].variant_name, "Reduce");
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, (3 * std::uint64_t{c.w} * c.h + 3) / 4 * 4);
+        EXPECT_EQ(record->readback_bytes, 4 * std::uint64_t{got->width()} * got->height());
     }
 }
 

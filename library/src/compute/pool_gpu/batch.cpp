@@ -224,6 +224,9 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaColorize:
             if (op.kind() == K::Colorize) return std::nullopt;
             break;
+        case PackedMember::RgbReduce:
+            if (op.kind() == K::Reduce) return std::nullopt;  // the registry's member, on RGB triples
+            break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter:
             switch (op.kind()) {
@@ -731,7 +734,10 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         if (native.extract_band_native && op.kind() == K::ExtractBand) word3 = 1;
         if (native.grayscale_native && op.kind() == K::Grayscale) word3 = 1;
         if (native.convert_packed_luma && op.kind() == K::Convert) word3 = 1;
-        if (member == PackedMember::LumaConvert || member == PackedMember::LumaColorize) word3 = 1;
+        if (member == PackedMember::LumaConvert || member == PackedMember::LumaColorize ||
+            member == PackedMember::RgbReduce) {
+            word3 = 1;
+        }
         if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";

@@ -69,7 +69,7 @@ struct GpuBatchFlags {
 // Pads place an image of their own size; ExtractBand reads the stored bytes;
 // LaSharpness also takes a PutPixel before it, patched into the upload;
 // LumaConvert (to RGBA) and LumaColorize run their registry members on packed
-// L (word 3).
+// L (word 3); RgbReduce reads RGB triples (word 3).
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -86,7 +86,8 @@ enum class PackedMember : std::uint8_t {
     RgbSharpness,
     ExtractBand,
     LumaConvert,
-    LumaColorize
+    LumaColorize,
+    RgbReduce
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
