@@ -14,6 +14,14 @@ def one(name, build, key, file, size=ODD):
     return Case(name, build, size, 1, [(key, file, 1)])
 
 
+def expand_case(mode, size, border):
+    """A lone Expand moves the stored bytes both ways."""
+    (w, h), c = size, CHANNELS[mode]
+    build = lambda core: core.ops_expand(pixels(core, mode, size, 1), border, 0x11223344)  # noqa: E731
+    return Case(f"expand {border} {mode} {size}", build, size, 1, [("Expand", "expand.wgsl", 1)],
+                upload=padded(w * h * c), readback=padded((w + 2 * border) * (h + 2 * border) * c))
+
+
 def cases_for(mode, size):
     w, h = size
     def cropped(core):
@@ -21,8 +29,7 @@ def cases_for(mode, size):
     cases = [
         rgb_crop_case(f"crop {mode} {size}", cropped, size, (w - w // 3, h - h // 2)) if mode == "RGB" else
         one(f"crop {mode} {size}", cropped, "Crop", "crop.wgsl", size),
-        one(f"expand {mode} {size}", lambda core: core.ops_expand(pixels(core, mode, size, 1), 2, 0x11223344),
-            "Expand", "expand.wgsl", size),
+        expand_case(mode, size, 2),
     ]
     for dx, dy in ((1, 0), (-1, 2), (w + 3, -h - 1), (-2**31, 2**31 - 1)):
         cases.append(one(f"offset {dx} {dy} {mode} {size}", lambda core, dx=dx, dy=dy: core.chops_offset(
@@ -44,6 +51,12 @@ def test_odd_sizes_equal_the_cpu(gpu_runner, size):
     for mode in ("LA", "RGB"):
         for case in cases_for(mode, size):
             gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("case", [expand_case(m, s, b) for m in CHANNELS
+                                  for s, b in (((1, 1), 1), ((3, 2), 5), ((5, 3), 1))], ids=lambda c: c.name)
+def test_expand_packs_the_stored_bytes_of_small_images(gpu_runner, case):
+    gpu_runner.run(case)
 
 
 def test_offset_moves_whole_pixels(gpu_runner, core):

@@ -308,6 +308,8 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
         {"L colorize", P::Colorize{}, 1, std::nullopt, false, M::LumaColorize, "colorize_packed_luma"},
         {"RGB reduce", P::Reduce{.x_factor = 2, .y_factor = 3}, 3, "RGB", false, M::RgbReduce, "reduce_native_rgb"},
         {"RGBA reduce", P::Reduce{.x_factor = 2, .y_factor = 3}, 4, std::nullopt, false, M::None, ""},
+        {"RGB expand", P::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2}, 3, std::nullopt, false, M::Expand,
+         "expand3"},
         {"LA colorize", P::Colorize{}, 2, std::nullopt, false, M::None, ""},
         {"constant", P::Constant{.value = 3}, 3, std::nullopt, false, M::None, "output_only_constant"},
     };

@@ -455,6 +455,7 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         {P::Convert{.target = 3, .dither = 2}, &l, "Convert", 36, 140, DynamicVariant::ImageRgba8},
         {P::Colorize{}, &l, "Colorize", 36, 140, DynamicVariant::ImageRgb8},
         {P::Reduce{.x_factor = 2, .y_factor = 2}, &rgb, "Reduce", 108, 48, DynamicVariant::ImageRgb8},
+        {P::Expand{.left = 1, .top = 1, .right = 1, .bottom = 1}, &rgb, "Expand", 108, 192, DynamicVariant::ImageRgb8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant));

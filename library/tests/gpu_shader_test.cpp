@@ -462,6 +462,50 @@ TEST(GpuShaders, ALoneRgbReduceReadsTheStoredTriples) {
     }
 }
 
+// A lone Expand with equal borders writes its output's stored bytes from the
+// input's, in every byte layout and the modes stored as them; a word may hold
+// bytes of two pixels or two rows.
+TEST(GpuShaders, ALoneExpandMovesOnlyStoredBytes) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    struct Layout {
+        DynamicVariant v;
+        std::optional<std::string_view> mode;
+        std::uint64_t channels;
+    };
+    const Layout layouts[] = {{DynamicVariant::ImageLuma8, std::nullopt, 1}, {DynamicVariant::ImageLumaA8, "LA", 2},
+                              {DynamicVariant::ImageRgb8, std::nullopt, 3},  {DynamicVariant::ImageRgb8, "HSV", 3},
+                              {DynamicVariant::ImageRgba8, "RGBA", 4},       {DynamicVariant::ImageRgba8, "CMYK", 4}};
+    const std::uint32_t sizes[][3] = {{1, 1, 1}, {7, 5, 2}, {5, 3, 1}, {3, 2, 5}};
+    for (const Layout& l : layouts) {
+        for (const auto& [w, h, border] : sizes) {
+            const auto in = test::random_image8(l.v, w, h, w * 3 + border);
+            const P op = P::Expand{.left = border, .top = border, .right = border, .bottom = border,
+                                   .fill = 0x44332211u};
+            SCOPED_TRACE(std::string(l.mode.value_or("none")) + " " + std::to_string(l.channels) + " " +
+                         std::to_string(w) + "x" + std::to_string(h) + " border " + std::to_string(border));
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, l.mode);
+            ASSERT_TRUE(want) << want.error().message();
+            test::TelemetryOn on;
+            const bool coverage_was = compute::set_gpu_shader_coverage(true);
+            const auto got = compute::pool_gpu::detail::execute_batch_with_policy_in(
+                *d.gpu, std::span(&op, 1), in, l.mode, compute::pool_gpu::POLICY_STRICT);
+            const auto coverage = compute::take_gpu_shader_coverage();
+            compute::set_gpu_shader_coverage(coverage_was);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_FALSE(compute::take_pipeline_backend_override());
+            EXPECT_TRUE(*got == *want);
+            ASSERT_EQ(coverage.size(), 1u);
+            EXPECT_EQ(coverage[0].variant_name, "Expand");
+            const auto record = compute::take_pipeline_resource_telemetry();
+            ASSERT_TRUE(record);
+            const std::uint64_t out = std::uint64_t{w + 2 * border} * (h + 2 * border);
+            EXPECT_EQ(record->upload_bytes, (std::uint64_t{w} * h * l.channels + 3) / 4 * 4);
+            EXPECT_EQ(record->readback_bytes, (out * l.channels + 3) / 4 * 4);
+        }
+    }
+}
+
 TEST(GpuShaders, AChainAcrossAChunkBoundaryKeepsItsBytes) {
     REQUIRE_DEVICE(d);
     const DynamicImage in = pattern(DynamicVariant::ImageRgb8, 19, 5, 3);

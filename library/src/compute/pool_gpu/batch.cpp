@@ -227,6 +227,9 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::RgbReduce:
             if (op.kind() == K::Reduce) return std::nullopt;  // the registry's member, on RGB triples
             break;
+        case PackedMember::Expand:
+            if (op.kind() == K::Expand) return std::nullopt;  // the registry's member, on stored bytes
+            break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter:
             switch (op.kind()) {
@@ -524,7 +527,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    const Grid grid = b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+    const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
+                      : b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
                                                                  : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
@@ -740,13 +744,24 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         }
         if (native.native_rgb_triples && op.kind() == K::Convert) word3 = 2;
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
+        // A lone Expand on stored bytes: its block's last two words are the word grid's.
+        Dims block_out = out;
+        if (member == PackedMember::Expand && op.kind() == K::Expand) {
+            const std::uint64_t bytes = std::uint64_t{out.first} * out.second * std::min<std::uint32_t>(m + 1, 4);
+            b.expand_words = plan_native_expand_output_dispatch(bytes, gpu.limits().max_compute_workgroups_per_dimension);
+            if (!b.expand_words) {
+                return std::unexpected(error::internal_error("GPU native Expand output has no dispatch plan"));
+            }
+            word3 = 3;  // stored bytes in, compact stored bytes out
+            block_out = {b.expand_words->row_invocations, b.expand_words->words};
+        }
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
         const std::vector<std::uint32_t> block =
             packed_put                                                ? ZV_TRY(packed_luma_put_data_block(op, size))
             : pipeline->variant == "__internal_point_luma_packed" ? ZV_TRY(packed_luma_point_block(size))
                                                                       : ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
-                           .out = out,
+                           .out = block_out,
                            // A YCbCr pixel's grey is its Y, the first channel.
                            .mode_code = op.kind() == K::Grayscale && mode == "YCbCr" ? 0 : m,
                            .mode = mode,

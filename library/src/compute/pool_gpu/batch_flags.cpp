@@ -206,6 +206,7 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (op.kind() == K::Convert && f.convert_packed_luma) return PackedMember::LumaConvert;
     if (op.kind() == K::Colorize && f.colorize_packed_luma) return PackedMember::LumaColorize;
     if (op.kind() == K::Reduce && f.reduce_native_rgb) return PackedMember::RgbReduce;
+    if (op.kind() == K::Expand && f.expand_channels != 0) return PackedMember::Expand;
     if (f.luma_order_statistic_packed && packed_filter_kind(op, false)) return PackedMember::LumaFilter;
     if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
@@ -252,6 +253,7 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
         case PackedMember::LumaConvert: kept.convert_packed_luma = true; break;
         case PackedMember::LumaColorize: kept.colorize_packed_luma = true; break;
         case PackedMember::RgbReduce: kept.reduce_native_rgb = true; break;
+        case PackedMember::Expand: kept.expand_channels = f.expand_channels; break;
     }
     return kept;
 }

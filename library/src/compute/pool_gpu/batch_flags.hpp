@@ -69,7 +69,8 @@ struct GpuBatchFlags {
 // Pads place an image of their own size; ExtractBand reads the stored bytes;
 // LaSharpness also takes a PutPixel before it, patched into the upload;
 // LumaConvert (to RGBA) and LumaColorize run their registry members on packed
-// L (word 3); RgbReduce reads RGB triples (word 3).
+// L (word 3); RgbReduce reads RGB triples (word 3); Expand (equal borders)
+// writes the stored bytes of its output from the stored bytes of its input.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -87,7 +88,8 @@ enum class PackedMember : std::uint8_t {
     ExtractBand,
     LumaConvert,
     LumaColorize,
-    RgbReduce
+    RgbReduce,
+    Expand
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
