@@ -6,7 +6,8 @@ and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and puta
 the single operations the native executors take: RGB crop, flip and ROTATE_90, a flip and an inversion of L,
 a merge of three L bands, masked pastes, composites and alpha puts with an L image, and for comparison a
 paste through an LA mask and a composite over a taller second image, which take the general path;
-and the packed L routes: median, point table, nearest affine, sharpness and box blur)
+and the packed L routes: median, point table, nearest affine, sharpness, box and Gaussian blurs, a 5x5 kernel,
+a 9x9 rank, a Pad with a resize, conversion to RGBA and colorize; a Reduce and an Expand of RGB on stored bytes)
 on 4000x3000 RGB and RGBA images, and a crop, a nearest resize by half, the conversion to L and a
 bilinear perspective map of a 4000x3000 "I;16" image: the GPU back end (first call and steady state), the CPU back
 end on one thread and on all cores, and OpenCV where it has the operation, with
@@ -230,6 +231,15 @@ def byte_ops(threads):
                       ("affine nearest L", lambda: im_l.transform((4000, 3000), 0, AFFINE, 0, None)),
                       ("sharpness 2.0 L", lambda: im_l.enhance_sharpness(2.0)),
                       ("box blur 1 L", lambda: im_l.box_blur(1)),
+                      ("gaussian blur 2 L", lambda: im_l.gaussian_blur(2)),
+                      ("filter 5x5 L", lambda: im_l.kernel_filter([1] * 25, 25, 0, (5, 5))),
+                      ("rank 9 L", lambda: im_l.rank_filter(9, 40)),
+                      ("pad 2000x2000 bilinear L", lambda: core.ops_pad(im_l, (2000, 2000), 2, None, (0.5, 0.5))),
+                      ("convert RGBA L", lambda: im_l.convert("RGBA")),
+                      ("colorize L", lambda: core.ops_colorize(im_l, (10, 20, 30), (250, 200, 100), None, 0, 128, 255)),
+                      # RGB triples up, the transport back; Expand moves stored bytes both ways.
+                      ("reduce 2", lambda: im_a.reduce(2, None)),
+                      ("expand 8", lambda: core.ops_expand(im_a, 8, 0)),
                       ("thumbnail 400x300", lambda: thumbnail(im_a)),
                       ("three point operations", lambda: core.ops_posterize(core.ops_invert(im_a).point(table), 3)),
                       ("add", lambda: core.chops_add(im_a, im_b, 1.0, 0)),
@@ -281,6 +291,11 @@ def byte_ops(threads):
               "affine nearest L": lambda: cv2.warpAffine(luma, np.array(AFFINE, np.float64).reshape(2, 3), (4000, 3000),
                                                          flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
               "box blur 1 L": lambda: cv2.blur(luma, (3, 3)),
+              "gaussian blur 2 L": lambda: cv2.GaussianBlur(luma, (0, 0), 2),
+              "filter 5x5 L": lambda: cv2.blur(luma, (5, 5)),
+              "convert RGBA L": lambda: cv2.cvtColor(luma, cv2.COLOR_GRAY2RGBA),
+              "reduce 2": lambda: cv2.resize(a, (2000, 1500), interpolation=cv2.INTER_AREA),
+              "expand 8": lambda: cv2.copyMakeBorder(a, 8, 8, 8, 8, cv2.BORDER_CONSTANT, value=0),
               "thumbnail 400x300": lambda: cv2.resize(a, (400, 300), interpolation=cv2.INTER_AREA),
               "three point operations": lambda: cv2.LUT(a, np.arange(255, -1, -1, dtype=np.uint8)),
               "add": lambda: cv2.add(a, b), "extract band": lambda: cv2.extractChannel(a, 1),

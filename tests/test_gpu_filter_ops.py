@@ -21,11 +21,12 @@ FILES = {"median": ("MedianFilter", "median_filter.wgsl"), "min": ("MinFilter", 
 
 
 # L and LA run these windows on their stored bytes: every 3 x 3 statistic but L's
-# ranks other than 1, and L's 9 x 9 ranks; RGB its 3 x 3 median, min and max.
+# ranks other than 1, and L's 9 x 9 ranks (along whole-word rows when the width
+# is a multiple of 4); RGB its 3 x 3 median, min and max.
 PACKED = {"L": "luma", "LA": "la"}
 
 
-def packed_member(name, mode, window):
+def packed_member(name, mode, window, width):
     if mode == "RGB" and window == 3 and name != "rank":
         return f"{name}_filter_3x3_rgb_packed"
     if mode not in PACKED or window not in (3, 9):
@@ -35,7 +36,8 @@ def packed_member(name, mode, window):
         return None
     if window == 3 and name == "rank" and mode == "L" and rank != 1:
         return None
-    return f"{name}_filter_{window}x{window}_{PACKED[mode]}_packed"
+    row = "_row" if window == 9 and width % 4 == 0 else ""
+    return f"{name}_filter_{window}x{window}_{PACKED[mode]}{row}_packed"
 
 
 def packed_case(name, build, size, mode, members):
@@ -48,7 +50,7 @@ def rank_case(name, mode, size, window, constant=False):
     def build(core):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 1)
         return RANKS[name](im, window)
-    member = packed_member(name, mode, window)
+    member = packed_member(name, mode, window, size[0])
     if member and not constant:
         return packed_case(f"{name} {window} {mode} {size}", build, size, mode, [member])
     key, file = FILES[name]
@@ -58,6 +60,7 @@ def rank_case(name, mode, size, window, constant=False):
 
 
 @pytest.mark.parametrize("case", [rank_case(n, m, ODD, s) for n in RANKS for m in CHANNELS for s in (1, 3, 9, 15)] +
+                         [rank_case("rank", "L", s, 9) for s in ((16, 9), (4, 3), (8, 20))] +
                          [rank_case(n, "RGBA", ODD, 5, constant=True) for n in RANKS], ids=lambda c: c.name)
 def test_every_order_statistic_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
@@ -94,12 +97,16 @@ def blur_case(name, mode, size, radius, constant=False):
     if constant or size == (1, 1):  # a blur of a constant image is a copy
         return native_bytes(f"{name} {radius} {mode} {size} constant", build, size, CHANNELS[mode],
                             "DuplicateNativeBytes", "duplicate.wgsl")
-    if name == "box" and radius == 1 and mode in ("L", "LA", "RGB"):
+    if name == "box" and radius == 1 and mode == "RGB":
         n = padded(size[0] * size[1] * CHANNELS[mode])
-        layout = PACKED.get(mode, "rgb")
         return Case(f"box 1 {mode} {size}", build, size, 2,
-                    [(f"__internal_blur_{axis}_{layout}_packed", f"box_blur_{axis}_{layout}_packed.wgsl", 1)
-                     for axis in "hv"], upload=n, readback=n)
+                    [(f"__internal_blur_{axis}_rgb_packed", f"box_blur_{axis}_rgb_packed.wgsl", 1) for axis in "hv"],
+                    upload=n, readback=n)
+    if (name == "gaussian" or radius == 1) and mode in PACKED:
+        n = padded(size[0] * size[1] * CHANNELS[mode])
+        return Case(f"{name} {radius} {mode} {size}", build, size, 2 * passes,
+                    [(f"__internal_blur_{axis}_{PACKED[mode]}_packed", f"box_blur_{axis}_{PACKED[mode]}_packed.wgsl",
+                      passes) for axis in "hv"], upload=n, readback=n)
     return Case(f"{name} {radius} {mode} {size}{' constant' if constant else ''}", build, size, 2 * passes,
                 [("__internal_blur_h", "box_blur_h.wgsl", passes), ("__internal_blur_v", "box_blur_v.wgsl", passes)])
 
@@ -167,6 +174,16 @@ KERNELS = {
 }
 
 
+def kernel_member(mode, size, n, kernel):
+    """The packed member of a kernel on stored bytes: 5 x 5 on LA, and on L with whole-word
+    rows; the binomial 3 x 3 on LA."""
+    if n == 5 and (mode == "LA" or (mode == "L" and size[0] % 4 == 0)):
+        return f"filter_5x5_{PACKED[mode]}_packed"
+    if n == 3 and mode == "LA" and kernel == KERNELS["binomial"]:
+        return "filter_3x3_la_binomial_packed"
+    return None
+
+
 def kernel_case(name, mode, size, kernel=None, constant=False):
     k, scale, offset = kernel or KERNELS[name]
     n = 5 if len(k) == 25 else 3
@@ -175,12 +192,18 @@ def kernel_case(name, mode, size, kernel=None, constant=False):
     def build(core):
         im = core.Image.new(mode, size, 0x5A3C7F11) if constant else pixels(core, mode, size, 4)
         return im.kernel_filter(k, scale, offset, (n, n))
-    return Case(f"{name} {mode} {size}{' constant' if constant else ''}", build, size, 1, [(key, file, 1)])
+    label = f"{name} {mode} {size}{' constant' if constant else ''}"
+    member = kernel_member(mode, size, n, (k, scale, offset))
+    if member:
+        return packed_case(label, build, size, mode, [member])
+    return Case(label, build, size, 1, [(key, file, 1)])
 
 
 @pytest.mark.parametrize("case", [kernel_case(k, m, ODD) for k in KERNELS for m in CHANNELS] +
                          [kernel_case(k, "RGBA", s) for k in ("irregular", "mean 5x5")
                           for s in ((2, 10), (4, 4), (5, 5))] +
+                         [kernel_case(k, m, s) for k in ("sevenths 5x5", "binomial 5x5", "binomial")
+                          for m in ("L", "LA") for s in ((16, 9), (4, 1), (8, 3))] +
                          [kernel_case("irregular", "RGB", ODD, constant=True)], ids=lambda c: c.name)
 def test_every_kernel_filter_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)

@@ -14,6 +14,14 @@ def one(name, build, key, file, size=ODD):
     return Case(name, build, size, 1, [(key, file, 1)])
 
 
+def expand_case(mode, size, border):
+    """A lone Expand moves the stored bytes both ways."""
+    (w, h), c = size, CHANNELS[mode]
+    build = lambda core: core.ops_expand(pixels(core, mode, size, 1), border, 0x11223344)  # noqa: E731
+    return Case(f"expand {border} {mode} {size}", build, size, 1, [("Expand", "expand.wgsl", 1)],
+                upload=padded(w * h * c), readback=padded((w + 2 * border) * (h + 2 * border) * c))
+
+
 def cases_for(mode, size):
     w, h = size
     def cropped(core):
@@ -21,8 +29,7 @@ def cases_for(mode, size):
     cases = [
         rgb_crop_case(f"crop {mode} {size}", cropped, size, (w - w // 3, h - h // 2)) if mode == "RGB" else
         one(f"crop {mode} {size}", cropped, "Crop", "crop.wgsl", size),
-        one(f"expand {mode} {size}", lambda core: core.ops_expand(pixels(core, mode, size, 1), 2, 0x11223344),
-            "Expand", "expand.wgsl", size),
+        expand_case(mode, size, 2),
     ]
     for dx, dy in ((1, 0), (-1, 2), (w + 3, -h - 1), (-2**31, 2**31 - 1)):
         cases.append(one(f"offset {dx} {dy} {mode} {size}", lambda core, dx=dx, dy=dy: core.chops_offset(
@@ -46,6 +53,12 @@ def test_odd_sizes_equal_the_cpu(gpu_runner, size):
             gpu_runner.run(case)
 
 
+@pytest.mark.parametrize("case", [expand_case(m, s, b) for m in CHANNELS
+                                  for s, b in (((1, 1), 1), ((3, 2), 5), ((5, 3), 1))], ids=lambda c: c.name)
+def test_expand_packs_the_stored_bytes_of_small_images(gpu_runner, case):
+    gpu_runner.run(case)
+
+
 def test_offset_moves_whole_pixels(gpu_runner, core):
     # dx -1 on width 4: x = 3 reads source 0 and x = 0 reads source 1.
     def build(core):
@@ -55,9 +68,13 @@ def test_offset_moves_whole_pixels(gpu_runner, core):
 
 
 def reduce_case(mode, size, factor):
+    """RGB uploads its stored triples; every layout reads transport words back."""
     def build(core):
         return pixels(core, mode, size, 5).reduce(factor, None)
-    return one(f"reduce {factor} {mode} {size}", build, "Reduce", "reduce.wgsl", size)
+    name = f"reduce {factor} {mode} {size}"
+    if mode == "RGB":
+        return Case(name, build, size, 1, [("Reduce", "reduce.wgsl", 1)], upload=padded(3 * size[0] * size[1]))
+    return one(name, build, "Reduce", "reduce.wgsl", size)
 
 
 @pytest.mark.parametrize("case", [reduce_case(m, ODD, f) for m in CHANNELS
@@ -84,16 +101,33 @@ PAD_PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
               ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
 
 
+PAD_PASSES_LUMA_PACKED = [("__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl", 1),
+                          ("__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl", 1)]
+
+
+def contained(size, target):
+    """The size the image is resized to inside the canvas (ties to even, as the driver rounds)."""
+    (w, h), (tw, th) = size, target
+    if abs(w / h - tw / th) < 1e-10:
+        return target
+    return (tw, round(h / w * tw)) if w / h > tw / th else (round(w / h * th), th)
+
+
 def pad_case(mode, size, target, color, filter_code, centering, resized):
-    """`resized`: the contained size differs from the source, so the resize passes run first."""
+    """`resized`: the contained size differs from the source, so the resize passes run first.
+    L resizes on its stored bytes when the contained rows are whole words."""
     def build(core):
         return core.ops_pad(pixels(core, mode, size, 3), target, filter_code, color, centering)
     name = f"pad {mode} {size} -> {target} {color} {filter_code} {centering}"
+    channels = CHANNELS[mode]
+    packed = {"upload": padded(size[0] * size[1] * channels), "readback": padded(target[0] * target[1] * channels)}
     if mode in ("L", "LA") and not resized:  # placed on the stored bytes
         member = "pad_luma_packed" if mode == "L" else "pad_la_packed"
-        channels = CHANNELS[mode]
-        return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)],
-                    upload=padded(size[0] * size[1] * channels), readback=padded(target[0] * target[1] * channels))
+        return Case(name, build, size, 1, [("__internal_" + member, member + ".wgsl", 1)], **packed)
+    if mode == "L" and contained(size, target)[0] % 4 == 0:
+        placed = contained(size, target) != target
+        coverage = PAD_PASSES_LUMA_PACKED + ([("__internal_pad_luma_packed", "pad_luma_packed.wgsl", 1)] if placed else [])
+        return Case(name, build, size, len(coverage), coverage, **packed)
     coverage = [("__internal_pad_place", "pad.wgsl", 1)] + (PAD_PASSES if resized else [])
     return Case(name, build, size, 3 if resized else 1, coverage)
 
@@ -106,6 +140,19 @@ def pad_case(mode, size, target, color, filter_code, centering, resized):
                                                ((40, 3), None, 3, (0.5, 0.5), True))],
                          ids=lambda c: c.name)
 def test_every_pad_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+# Contained rows of whole words, words that cross canvas rows, a canvas the
+# contained image fills, and the nearest, bilinear, box and Lanczos tables.
+@pytest.mark.parametrize("case", [pad_case("L", *args) for args in (
+    ((7, 5), (8, 10), 0x11223344, 1, (0.5, 0.5), True),
+    ((7, 5), (9, 3), None, 2, (0.2, 0.8), True),
+    ((3, 2), (8, 3), 0x7F, 0, (0.5, 0.5), True),
+    ((16, 8), (4, 2), None, 4, (0.5, 0.5), True),
+    ((257, 9), (64, 65), 0x40, 3, (1.0, 0.0), True),
+    ((1, 1), (12, 12), None, 5, (0.5, 0.5), True))], ids=lambda c: c.name)
+def test_an_l_pad_resizes_its_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)
 
 

@@ -98,18 +98,28 @@ TARGETS = list(CHANNELS) + ["CMYK", "YCbCr", "HSV", "I", "F"]
 def convert(mode, target, size):
     def build(core):
         return pixels(core, mode, size, 1).convert(target)
-    name = f"convert {mode} to {target}"
+    name = f"convert {mode} to {target}" + ("" if size == ODD else f" {size}")
     if target == "L" and mode == "RGB":  # Python asks for Grayscale there
         return grayscale(name, build, size, triples=True)
+    if target == "RGBA" and mode == "L":
+        return from_packed_l(name, build, "Convert", "convert.wgsl", size)
     return one(name, build, "Convert", "convert.wgsl", size)
 
 
+def from_packed_l(name, build, key, file, size=ODD):
+    """A lone Convert to RGBA or Colorize of L uploads its stored bytes, one a pixel."""
+    return Case(name, build, size, 1, [(key, file, 1)], upload=padded(size[0] * size[1]))
+
+
+def colorize(name, mid, size=ODD):
+    return from_packed_l(name, lambda core: core.ops_colorize(pixels(core, "L", size, 1), (10, 20, 30), (250, 200, 100),
+                                                              mid, 5, 128, 240), "Colorize", "colorize.wgsl", size)
+
+
 def colour_cases():
-    cases = [one("colorize", lambda core: core.ops_colorize(pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100),
-                                                             None, 5, 128, 240), "Colorize", "colorize.wgsl"),
-             one("colorize with a midpoint", lambda core: core.ops_colorize(
-                 pixels(core, "L", ODD, 1), (10, 20, 30), (250, 200, 100), (0, 255, 0), 5, 128, 240),
-                 "Colorize", "colorize.wgsl")]
+    cases = [colorize("colorize", None), colorize("colorize with a midpoint", (0, 255, 0))] + \
+            [colorize(f"colorize {s}", (0, 255, 0), s) for s in ((1, 1), (4, 3), (5, 1))] + \
+            [convert("L", "RGBA", s) for s in ((1, 1), (4, 3), (5, 1))]
     for mode in CHANNELS:
         for target in [t for t in TARGETS if t != mode]:  # the same mode is no operation
             cases.append(convert(mode, target, ODD))

@@ -452,6 +452,10 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         {affine, &l, "__internal_transform_l_nearest_packed", 36, 20, DynamicVariant::ImageLuma8},
         {affine, &rgb, "__internal_transform_rgb_nearest_packed", 108, 56, DynamicVariant::ImageRgb8},
         {P::Constant{.value = 7}, &rgb, "Constant", 0, 36, DynamicVariant::ImageLuma8},
+        {P::Convert{.target = 3, .dither = 2}, &l, "Convert", 36, 140, DynamicVariant::ImageRgba8},
+        {P::Colorize{}, &l, "Colorize", 36, 140, DynamicVariant::ImageRgb8},
+        {P::Reduce{.x_factor = 2, .y_factor = 2}, &rgb, "Reduce", 108, 48, DynamicVariant::ImageRgb8},
+        {P::Expand{.left = 1, .top = 1, .right = 1, .bottom = 1}, &rgb, "Expand", 108, 192, DynamicVariant::ImageRgb8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant));

@@ -7,6 +7,8 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
+#include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
@@ -73,6 +75,39 @@ TEST(GpuConvert, PaletteRemapEqualsTheCpuInEveryByteLayout) {
             const auto got = test::gpu::run_general(*d.inner, chain, in, mode);
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_TRUE(*got == *want) << static_cast<int>(v);
+        }
+    }
+}
+
+// A lone Convert to RGBA or Colorize of L uploads the stored bytes, one a pixel,
+// and reads the transport words back, through the driver's own encoding.
+TEST(GpuConvert, PackedLSourcesGoUpAsTheirStoredBytes) {
+    REQUIRE_DEVICE(d);
+    const P to_rgba = P::Convert{.target = 3, .dither = 2};
+    const P colorize = P::Colorize{.black = {10, 20, 30}, .white = {250, 128, 3}, .black_point = 12,
+                                   .mid_point = 100, .white_point = 240, .mid = std::array<std::uint8_t, 3>{9, 200, 77}};
+    const std::uint32_t sizes[][2] = {{1, 1}, {7, 5}, {17, 9}, {5, 1}, {4, 4}};
+    for (const P& op : {to_rgba, colorize}) {
+        for (const auto& [w, h] : sizes) {
+            const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, w, h, w * 5 + h);
+            const std::string variant(op.kind() == pipeline::PipelineOpKind::Convert ? "Convert" : "Colorize");
+            SCOPED_TRACE(variant + " " + std::to_string(w) + "x" + std::to_string(h));
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+            ASSERT_TRUE(want) << want.error().message();
+            test::TelemetryOn on;
+            const bool coverage_was = compute::set_gpu_shader_coverage(true);
+            const auto got = compute::pool_gpu::detail::execute_batch_with_policy_in(
+                *d.gpu, std::span(&op, 1), in, std::nullopt, compute::pool_gpu::POLICY_STRICT);
+            const auto coverage = compute::take_gpu_shader_coverage();
+            compute::set_gpu_shader_coverage(coverage_was);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == *want);
+            ASSERT_EQ(coverage.size(), 1u);
+            EXPECT_EQ(coverage[0].variant_name, variant);
+            const auto record = compute::take_pipeline_resource_telemetry();
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->upload_bytes, (std::uint64_t{w} * h + 3) / 4 * 4);
+            EXPECT_EQ(record->readback_bytes, 4 * std::uint64_t{w} * h);
         }
     }
 }

@@ -15,6 +15,8 @@
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
+#include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
@@ -309,6 +311,67 @@ TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
         expect_packed_equal(*d.inner, {"filter_5x5_luma_packed"}, irregular, l);
         expect_packed_equal(*d.inner, {"filter_5x5_la_packed"}, irregular, la);
         expect_packed_equal(*d.inner, {"filter_3x3_la_binomial_packed"}, binomial, la);
+    }
+}
+
+// The same members chosen by the batch flags and encoded by the driver (its own
+// parameter blocks, grids and pass counts): the stored bytes go up and come back.
+TEST(GpuPackedFilters, TheDriverRunsTheFlaggedMembersOnStoredBytes) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    std::array<float, 25> k5{};
+    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 37 % 11) - 4) / 3.0f;
+    const P irregular = P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = 9};
+    const P binomial = P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0};
+    const P rank9 = P::RankFilter{.size = 9, .rank = 40};
+    struct Case {
+        P op;
+        bool la;
+        std::uint32_t w, h;
+        std::vector<std::pair<std::string, std::uint64_t>> coverage;  // variant, dispatches
+    };
+    const auto blur = [](std::string_view layout, std::uint64_t passes) {
+        return std::vector<std::pair<std::string, std::uint64_t>>{
+            {"__internal_blur_h_" + std::string(layout) + "_packed", passes},
+            {"__internal_blur_v_" + std::string(layout) + "_packed", passes}};
+    };
+    const Case cases[] = {
+        {P::GaussianBlur{.radius = 2}, false, 17, 9, blur("luma", 3)},
+        {P::GaussianBlur{.radius = 0.6f}, false, 13, 1, blur("luma", 3)},
+        {P::GaussianBlur{.radius = 1.5f}, true, 7, 5, blur("la", 3)},
+        {irregular, false, 8, 5, {{"__internal_filter_5x5_luma_packed", 1}}},
+        {irregular, false, 16, 9, {{"__internal_filter_5x5_luma_packed", 1}}},
+        {irregular, true, 13, 6, {{"__internal_filter_5x5_la_packed", 1}}},
+        {binomial, true, 7, 3, {{"__internal_filter_3x3_la_binomial_packed", 1}}},
+        {binomial, true, 1, 1, {{"__internal_filter_3x3_la_binomial_packed", 1}}},
+        {rank9, false, 16, 11, {{"__internal_rank_filter_9x9_luma_row_packed", 1}}},
+        {rank9, false, 4, 3, {{"__internal_rank_filter_9x9_luma_row_packed", 1}}},
+        {rank9, false, 17, 9, {{"__internal_rank_filter_9x9_luma_packed", 1}}},
+    };
+    for (const Case& c : cases) {
+        const DynamicImage in = test::random_image8(c.la ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageLuma8,
+                                                    c.w, c.h, c.w * 3 + c.h);
+        const std::optional<std::string_view> mode = c.la ? std::optional<std::string_view>("LA") : std::nullopt;
+        SCOPED_TRACE(c.coverage.front().first + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&c.op, 1), in, mode);
+        ASSERT_TRUE(want) << want.error().message();
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto got = pg::detail::execute_batch_with_policy_in(*d.gpu, std::span(&c.op, 1), in, mode,
+                                                                  pg::POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_FALSE(compute::take_pipeline_backend_override());
+        EXPECT_EQ(*got, *want);
+        std::vector<std::pair<std::string, std::uint64_t>> ran;
+        for (const auto& e : coverage) ran.emplace_back(e.variant_name, e.dispatches);
+        EXPECT_EQ(ran, c.coverage);
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        const std::uint64_t stored = (std::uint64_t{c.w} * c.h * (c.la ? 2 : 1) + 3) / 4 * 4;
+        EXPECT_EQ(record->upload_bytes, stored);
+        EXPECT_EQ(record->readback_bytes, stored);
     }
 }
 

@@ -24,6 +24,8 @@
 #include "compute/pool_gpu/f_resize_tiles.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
+#include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 #include "ops/vek_resize.hpp"
@@ -680,6 +682,49 @@ TEST(GpuPadPlacement, PackedMembersEqualTheCpu) {
             EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
                                     [](std::uint8_t b) { return b == 0; }));
         }
+    }
+}
+
+// An L Pad whose contained image is resized to rows of whole words runs both
+// resize passes and the placement on packed bytes, through the driver's own
+// encoding; a canvas the contained image fills skips the placement.
+TEST(GpuPadPlacement, TheDriverResizesAnLPadOnItsStoredBytes) {
+    REQUIRE_DEVICE(d);
+    using pipeline::PipelineOp;
+    struct Case {
+        std::uint32_t w, h, tw, th;
+        std::uint8_t filter;
+        bool placed;
+    };
+    for (const Case c : {Case{7, 5, 8, 10, 1, true}, Case{7, 5, 9, 3, 2, true}, Case{17, 9, 12, 13, 3, true},
+                         Case{3, 2, 8, 3, 0, true}, Case{16, 8, 4, 2, 5, false}, Case{5, 7, 4, 11, 4, true}}) {
+        const auto in = test::random_image8(raster::dynamic::DynamicVariant::ImageLuma8, c.w, c.h, c.w + 3 * c.h);
+        const PipelineOp op = PipelineOp::Pad{.filter = c.filter, .color = 0x11223344u, .width = c.tw,
+                                              .height = c.th, .centering_x = 0.5, .centering_y = 0.5};
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " into " + std::to_string(c.tw) + "x" +
+                     std::to_string(c.th));
+        const auto g = pg::gpu_pad_geometry(op, c.w, c.h);
+        ASSERT_TRUE(g);
+        ASSERT_EQ(g->contain_width % 4, 0u);
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+        ASSERT_TRUE(want) << want.error().message();
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto got =
+            pg::detail::execute_batch_with_policy_in(*d.gpu, std::span(&op, 1), in, std::nullopt, pg::POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, *want);
+        std::vector<std::string> ran;
+        for (const auto& e : coverage) ran.push_back(e.variant_name);
+        std::vector<std::string> expected{"__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed"};
+        if (c.placed) expected.insert(expected.begin(), "__internal_pad_luma_packed");
+        EXPECT_EQ(ran, expected);
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, (std::uint64_t{c.w} * c.h + 3) / 4 * 4);
+        EXPECT_EQ(record->readback_bytes, (std::uint64_t{c.tw} * c.th + 3) / 4 * 4);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/registry.hpp"
 #include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 
@@ -425,6 +426,82 @@ TEST(GpuShaders, BatchesOfEveryAdmittedOperationEqualTheCpuOnOddSizes) {
                 ASSERT_EQ(*got, *want) << chain.front().name() << " " << w << "x" << h << " variant "
                                        << static_cast<int>(v);
             }
+        }
+    }
+}
+
+// A lone Reduce of RGB reads the stored triples (three bytes a pixel up) and reads
+// the transport back, through the driver's own encoding; partial edge blocks too.
+TEST(GpuShaders, ALoneRgbReduceReadsTheStoredTriples) {
+    REQUIRE_DEVICE(d);
+    struct Case {
+        std::uint32_t w, h, fx, fy;
+    };
+    for (const Case c : {Case{7, 5, 2, 2}, Case{17, 9, 3, 4}, Case{5, 1, 2, 1}, Case{1, 3, 1, 2}, Case{13, 6, 64, 5}}) {
+        const auto in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, c.w, c.h, c.w * 7 + c.fx);
+        const P op = P::Reduce{.x_factor = c.fx, .y_factor = c.fy};
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " by " + std::to_string(c.fx) + "x" +
+                     std::to_string(c.fy));
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, std::nullopt);
+        ASSERT_TRUE(want) << want.error().message();
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto got = compute::pool_gpu::detail::execute_batch_with_policy_in(*d.gpu, std::span(&op, 1), in,
+                                                                                 std::nullopt,
+                                                                                 compute::pool_gpu::POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(*got == *want);
+        ASSERT_EQ(coverage.size(), 1u);
+        EXPECT_EQ(coverage[0].variant_name, "Reduce");
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, (3 * std::uint64_t{c.w} * c.h + 3) / 4 * 4);
+        EXPECT_EQ(record->readback_bytes, 4 * std::uint64_t{got->width()} * got->height());
+    }
+}
+
+// A lone Expand with equal borders writes its output's stored bytes from the
+// input's, in every byte layout and the modes stored as them; a word may hold
+// bytes of two pixels or two rows.
+TEST(GpuShaders, ALoneExpandMovesOnlyStoredBytes) {
+    REQUIRE_DEVICE(d);
+    using raster::dynamic::DynamicVariant;
+    struct Layout {
+        DynamicVariant v;
+        std::optional<std::string_view> mode;
+        std::uint64_t channels;
+    };
+    const Layout layouts[] = {{DynamicVariant::ImageLuma8, std::nullopt, 1}, {DynamicVariant::ImageLumaA8, "LA", 2},
+                              {DynamicVariant::ImageRgb8, std::nullopt, 3},  {DynamicVariant::ImageRgb8, "HSV", 3},
+                              {DynamicVariant::ImageRgba8, "RGBA", 4},       {DynamicVariant::ImageRgba8, "CMYK", 4}};
+    const std::uint32_t sizes[][3] = {{1, 1, 1}, {7, 5, 2}, {5, 3, 1}, {3, 2, 5}};
+    for (const Layout& l : layouts) {
+        for (const auto& [w, h, border] : sizes) {
+            const auto in = test::random_image8(l.v, w, h, w * 3 + border);
+            const P op = P::Expand{.left = border, .top = border, .right = border, .bottom = border,
+                                   .fill = 0x44332211u};
+            SCOPED_TRACE(std::string(l.mode.value_or("none")) + " " + std::to_string(l.channels) + " " +
+                         std::to_string(w) + "x" + std::to_string(h) + " border " + std::to_string(border));
+            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), in, l.mode);
+            ASSERT_TRUE(want) << want.error().message();
+            test::TelemetryOn on;
+            const bool coverage_was = compute::set_gpu_shader_coverage(true);
+            const auto got = compute::pool_gpu::detail::execute_batch_with_policy_in(
+                *d.gpu, std::span(&op, 1), in, l.mode, compute::pool_gpu::POLICY_STRICT);
+            const auto coverage = compute::take_gpu_shader_coverage();
+            compute::set_gpu_shader_coverage(coverage_was);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_FALSE(compute::take_pipeline_backend_override());
+            EXPECT_TRUE(*got == *want);
+            ASSERT_EQ(coverage.size(), 1u);
+            EXPECT_EQ(coverage[0].variant_name, "Expand");
+            const auto record = compute::take_pipeline_resource_telemetry();
+            ASSERT_TRUE(record);
+            const std::uint64_t out = std::uint64_t{w + 2 * border} * (h + 2 * border);
+            EXPECT_EQ(record->upload_bytes, (std::uint64_t{w} * h * l.channels + 3) / 4 * 4);
+            EXPECT_EQ(record->readback_bytes, (out * l.channels + 3) / 4 * 4);
         }
     }
 }

@@ -32,6 +32,9 @@ constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
 constexpr std::string_view TRANSFORM_GEOMETRY = "__internal_transform_geometry";
+constexpr std::string_view PAD_RESIZE_H_LUMA_PACKED = "__internal_resize_h_pad_luma_packed";
+// Word 3 of a resize pass whose input and output are native packed bytes.
+constexpr std::uint32_t NATIVE_PACKED_OUTPUT = 0xFFFFFFFEu;
 
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
@@ -98,8 +101,9 @@ Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Na
     return s;
 }
 
-// The packed member's step for the batch's one operation, or none: a blur's
-// pass pair, a pad's placement, a histogram chain, or one pipeline.
+// The packed member's step for the batch's one operation on a `size` input, or
+// none: a blur's pass pair, a pad's placement (after its packed resize passes),
+// a histogram chain, or one pipeline.
 Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op, Dims size) {
     const bool la = member == PackedMember::LaFilter;
     std::string name;
@@ -137,11 +141,18 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaPad:
         case PackedMember::LaPad:
             if (op.kind() == K::Pad) {
-                // Only the placement runs: the contained image has the input's size.
                 Step s{.kind = StepKind::Pad, .pipelines = {}, .count = 1};
-                s.pipelines[0] = ZV_TRY(resolve_internal(
+                s.pipelines[2] = ZV_TRY(resolve_internal(
                     gpu, member == PackedMember::LumaPad ? "__internal_pad_luma_packed" : "__internal_pad_la_packed"));
-                s.pipelines[2] = s.pipelines[0];
+                const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
+                if (member == PackedMember::LumaPad && g && Dims{g->contain_width, g->contain_height} != size) {
+                    // The pass pair resizes packed L into packed L (word 3 of the block says so).
+                    s.pipelines[0] = ZV_TRY(resolve_internal(gpu, PAD_RESIZE_H_LUMA_PACKED));
+                    s.pipelines[1] = ZV_TRY(resolve_internal(gpu, "__internal_resize_v_pad_luma_packed"));
+                } else {
+                    // Only the placement runs: the contained image has the input's size.
+                    s.pipelines[0] = s.pipelines[2];
+                }
                 return s;
             }
             break;
@@ -158,6 +169,9 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::RgbGrayscale:
         case PackedMember::LumaConvert:
         case PackedMember::RgbConvert:
+        case PackedMember::LumaColorize:
+        case PackedMember::RgbReduce:
+        case PackedMember::Expand:
             // The registry's member, told by word 3 to read the stored bytes.
             return std::nullopt;
         case PackedMember::LumaFilter:
@@ -167,6 +181,10 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
             if (op.kind() == K::GaussianBlur) return internal_step(gpu, StepKind::Blur, 3, h, v);
             if (op.kind() == K::BoxBlur) return internal_step(gpu, StepKind::Blur, 1, h, v);
             order_filter(la ? "la_packed" : "luma_packed");
+            if (op.kind() == K::Filter5x5) {
+                name = la ? "__internal_filter_5x5_la_packed" : "__internal_filter_5x5_luma_packed";
+            }
+            if (op.kind() == K::Filter3x3 && la) name = "__internal_filter_3x3_la_binomial_packed";
             if (const auto* r = op.get_if<P::RankFilter>()) {
                 name = la               ? "__internal_rank_filter_3x3_la_packed"
                        : r->size != 9   ? "__internal_rank_filter_3x3_luma_packed"
@@ -248,13 +266,15 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
                                       static_cast<std::uint32_t>(pixels), static_cast<std::uint32_t>(n), 0};
 }
 
-// Word 3 of a block: a boxed resize's first row, the row-tiled mapping of the
-// L Sharpness member, or where a one-operation batch's registry member reads
-// stored bytes: 1 for ExtractBand, Grayscale of RGB triples and Convert of
-// packed L, 2 for Grayscale of YCbCr triples and Convert of RGB triples.
+// Word 3 of a block: a boxed resize's first row, the packed output of the L
+// Pad's resize passes, the row-tiled mapping of the L Sharpness member, or where
+// a one-operation batch's registry member reads stored bytes: 1 for ExtractBand,
+// Grayscale of RGB triples, Convert and Colorize of packed L and Reduce of RGB
+// triples, 2 for Grayscale of YCbCr triples and Convert of RGB triples.
 Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member, const P& op,
                                   ModeText mode, const RowWindow& window, Dims out) {
     if (window.present) return window.first_row;
+    if (pipeline.variant == PAD_RESIZE_H_LUMA_PACKED) return NATIVE_PACKED_OUTPUT;
     if (pipeline.variant == "__internal_sharpness_l_native") {
         const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
         return ZV_TRY(plan_sharpness_l_dispatch(out.first, out.second, limit)).second ? 1u : 0u;
@@ -263,6 +283,8 @@ Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline,
         case PackedMember::ExtractBand: return op.kind() == K::ExtractBand ? 1u : 0u;
         case PackedMember::RgbGrayscale: return op.kind() != K::Grayscale ? 0u : mode == "YCbCr" ? 2u : 1u;
         case PackedMember::LumaConvert: return op.kind() == K::Convert ? 1u : 0u;
+        case PackedMember::LumaColorize: return op.kind() == K::Colorize ? 1u : 0u;
+        case PackedMember::RgbReduce: return op.kind() == K::Reduce ? 1u : 0u;
         case PackedMember::RgbConvert: return op.kind() == K::Convert ? 2u : 0u;
         default: return 0;
     }
@@ -448,7 +470,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    const Grid grid = b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+    const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
+                      : b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
                                                                  : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
@@ -670,13 +693,24 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         std::uint32_t word3 =
             ZV_TRY(block_word3(gpu, *pipeline, ops.size() == 1 ? member : PackedMember::None, op, mode, window, out));
         if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
+        // A lone Expand on stored bytes: its block's last two words are the word grid's.
+        Dims block_out = out;
+        if (member == PackedMember::Expand && op.kind() == K::Expand) {
+            const std::uint64_t bytes = std::uint64_t{out.first} * out.second * std::min<std::uint32_t>(m + 1, 4);
+            b.expand_words = plan_native_expand_output_dispatch(bytes, gpu.limits().max_compute_workgroups_per_dimension);
+            if (!b.expand_words) {
+                return std::unexpected(error::internal_error("GPU native Expand output has no dispatch plan"));
+            }
+            word3 = 3;  // stored bytes in, compact stored bytes out
+            block_out = {b.expand_words->row_invocations, b.expand_words->words};
+        }
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
         const std::vector<std::uint32_t> block =
             packed_put                                                ? ZV_TRY(packed_luma_put_data_block(op, size))
             : pipeline->variant == "__internal_point_luma_packed" ? ZV_TRY(packed_luma_point_block(size))
                                                                       : ZV_TRY(gpu_parameter_block(
             op, BlockInput{.in = size,
-                           .out = out,
+                           .out = block_out,
                            // A YCbCr pixel's grey is its Y, the first channel.
                            .mode_code = op.kind() == K::Grayscale && mode == "YCbCr" ? 0 : m,
                            .mode = mode,

@@ -164,12 +164,16 @@ std::optional<std::string_view> gpu_apply_packed_workgroup_limits(GpuBatchFlags&
 
 namespace {
 
-// The order statistics and the box blur that have packed members.
+// The order statistics, blurs and kernel filters that have packed members (the
+// flags have judged their parameters); the binomial 3x3 member is LA's alone.
 bool packed_filter_kind(const P& op, bool la) {
     switch (op.kind()) {
         case K::MedianFilter:
         case K::MaxFilter:
-        case K::MinFilter: return true;
+        case K::MinFilter:
+        case K::GaussianBlur:
+        case K::Filter5x5: return true;
+        case K::Filter3x3: return la;
         case K::RankFilter: return !la || op.get_if<P::RankFilter>()->size == 3;
         case K::BoxBlur: return op.get_if<P::BoxBlur>()->radius == 1;
         default: return false;
@@ -185,12 +189,13 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (op.kind() == K::PutData && f.luma_put_data_packed) return PackedMember::LumaPutData;
     if ((op.kind() == K::Eval || op.kind() == K::Equalize) && f.luma_point_packed) return PackedMember::LumaPoint;
     if (op.kind() == K::Pad && (f.luma_pad_packed || f.la_pad_packed)) {
-        // The packed resize a smaller contained image needs is not built.
+        // L resizes a contained image of whole-word rows on its stored bytes; LA only places its own size.
         const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
-        if (g && Dims{g->contain_width, g->contain_height} == size) {
-            return f.luma_pad_packed ? PackedMember::LumaPad : PackedMember::LaPad;
+        if (!g) return PackedMember::None;
+        if (f.luma_pad_packed && (Dims{g->contain_width, g->contain_height} == size || g->contain_width % 4 == 0)) {
+            return PackedMember::LumaPad;
         }
-        return PackedMember::None;
+        return Dims{g->contain_width, g->contain_height} == size ? PackedMember::LaPad : PackedMember::None;
     }
     if (op.kind() == K::Sharpness) {
         if (f.luma_sharpness_native) return PackedMember::LumaSharpness;
@@ -198,6 +203,10 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
         if (f.rgb_sharpness_native) return PackedMember::RgbSharpness;
     }
     if (op.kind() == K::ExtractBand && f.extract_band_channels != 0) return PackedMember::ExtractBand;
+    if (op.kind() == K::Convert && f.convert_packed_luma) return PackedMember::LumaConvert;
+    if (op.kind() == K::Colorize && f.colorize_packed_luma) return PackedMember::LumaColorize;
+    if (op.kind() == K::Reduce && f.reduce_native_rgb) return PackedMember::RgbReduce;
+    if (op.kind() == K::Expand && f.expand_channels != 0) return PackedMember::Expand;
     if (f.luma_order_statistic_packed && packed_filter_kind(op, false)) return PackedMember::LumaFilter;
     if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
@@ -248,8 +257,11 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
         case PackedMember::RgbSharpness: kept.rgb_sharpness_native = true; break;
         case PackedMember::ExtractBand: kept.extract_band_channels = f.extract_band_channels; break;
         case PackedMember::RgbGrayscale: kept.grayscale_native = true; break;
-        case PackedMember::LumaConvert:
+        case PackedMember::LumaConvert: kept.convert_packed_luma = true; break;
         case PackedMember::RgbConvert: break;  // the stream's stages only
+        case PackedMember::LumaColorize: kept.colorize_packed_luma = true; break;
+        case PackedMember::RgbReduce: kept.reduce_native_rgb = true; break;
+        case PackedMember::Expand: kept.expand_channels = f.expand_channels; break;
     }
     return kept;
 }

@@ -65,13 +65,17 @@ struct GpuBatchFlags {
 // reading and writing the image's own bytes; the batch driver and the streaming
 // executor's stages both choose their variants through it.
 // LumaPoint: an Eval or Equalize of L; LumaFilter: the order statistics, the
-// 9 x 9 ranks and the blurs on L; LaFilter: the same (3 x 3 only) on LA under
-// the mode "LA"; the Pads place an image of their own size; ExtractBand reads
-// the stored bytes; LaSharpness also takes a PutPixel before it, patched into
-// the upload. LumaConvert and RgbConvert: Convert reading packed L or RGB
-// triples; RgbPoint: Eval, the 3 x 3 order filters and the radius-1 box blur on
-// RGB triples through the packed-RGB output plan; RgbGrayscale: Grayscale of
-// RGB or YCbCr triples.
+// 9 x 9 ranks, the blurs and the 5x5 kernel on L; LaFilter: the same (3 x 3
+// only) and the binomial 3x3 kernel on LA under the mode "LA"; the Pads place
+// an image of their own size; ExtractBand reads the stored bytes; LaSharpness
+// also takes a PutPixel before it, patched into the upload. LumaConvert and
+// RgbConvert: Convert reading packed L or RGB triples (the batch driver takes
+// Convert of packed L to RGBA; RGB triples are the stream's); RgbPoint: Eval,
+// the 3 x 3 order filters and the radius-1 box blur on RGB triples through the
+// packed-RGB output plan; RgbGrayscale: Grayscale of RGB or YCbCr triples;
+// LumaColorize runs its registry member on packed L (word 3); RgbReduce reads
+// RGB triples (word 3); Expand (equal borders) writes the stored bytes of its
+// output from the stored bytes of its input.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -90,7 +94,10 @@ enum class PackedMember : std::uint8_t {
     LumaConvert,
     RgbConvert,
     RgbPoint,
-    RgbGrayscale
+    RgbGrayscale,
+    LumaColorize,
+    RgbReduce,
+    Expand
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,

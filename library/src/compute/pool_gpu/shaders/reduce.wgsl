@@ -3,9 +3,8 @@
 // block sum x is divided as ((x + s / 2) x m) >> 24 with m = 2^24 / s, the CPU's
 // truncated reciprocal, the product taken in 64 bits. With alpha (LA, RGBA) the
 // colour sums are of (c x a + 127) / 255 and the mean colour is v x 255 / A.
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// A non-zero word 3 reads the input as packed RGB triples (alpha 255).
+// @include rgb_packed.wgsli
 
 struct Params {
     width: u32,
@@ -52,7 +51,13 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     var sum = vec4<u32>(0u);
     for (var r = 0u; r < rows; r = r + 1u) {
         for (var c = 0u; c < cols; c = c + 1u) {
-            let p = input[(y0 + r) * params.width + x0 + c];
+            let i = (y0 + r) * params.width + x0 + c;
+            var p = 0u;
+            if (params.word3 != 0u) {
+                p = load_rgb(i) | 0xFF000000u;
+            } else {
+                p = input[i];
+            }
             var v = vec4<u32>(p & 0xFFu, (p >> 8u) & 0xFFu, (p >> 16u) & 0xFFu, p >> 24u);
             if (weighted) {
                 v = vec4<u32>((v.xyz * v.w + vec3<u32>(127u)) / vec3<u32>(255u), v.w);

@@ -54,6 +54,27 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (source_row >= params.height) {
         return;
     }
+    if (params.word3 == NATIVE_COVER_PACKED_OUTPUT) {
+        // Word x of the row holds output pixels x * p .. x * p + p - 1, channels adjacent.
+        let p = pixels_per_word();
+        let row_words = packed_row_words();
+        if (id.x >= row_words) {
+            return;
+        }
+        var word = 0u;
+        for (var lane = 0u; lane < p && id.x * p + lane < params.dst_w; lane = lane + 1u) {
+            let w = window_of(id.x * p + lane, params.dst_w);
+            for (var c = 0u; c < params.channels; c = c + 1u) {
+                var sum = 0;
+                for (var t = 0u; t < w.count; t = t + 1u) {
+                    sum = sum + source_channel(w.first + t, c) * coefficients[w.weights + t];
+                }
+                word = word | (fixed_to_byte(sum) << (8u * (lane * params.channels + c)));
+            }
+        }
+        output[id.y * row_words + id.x] = word;
+        return;
+    }
     let w = window_of(id.x, params.dst_w);
     var result = 0u;
     if (is_typed()) {
