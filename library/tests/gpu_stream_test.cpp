@@ -669,17 +669,36 @@ TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
     const P ops[] = {P::Mirror{},         P::Flip{},           P::Transpose{0},     P::Transpose{1},
                      P::Transpose{2},     P::Transpose{3},     P::Transpose{4},     P::Transpose{5},
                      P::Transpose{6},     P::Crop{1, 0, 3, 2}, P::Crop{0, 1, 5, 6}, P::CropBorder{1},
-                     P::Expand{2, 2, 2, 2, 0x11223344}};
+                     P::Expand{2, 2, 2, 2, 0x11223344}, P::Expand{1, 1, 1, 1, 0x55667788},
+                     P::Crop{2, 1, 15, 3}};
     for (const std::size_t channels : {1, 2, 3, 4}) {
         const std::string mode = channels == 1 ? "L" : channels == 2 ? "LA" : channels == 3 ? "RGB" : "RGBA";
-        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}}) {
+        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}, {13, 3}}) {
             const image::Image source = native(w, h, channels, 5);
             for (const P& op : ops) {
                 SCOPED_TRACE(mode + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::string(op.name()));
                 const image::Image cpu_result = pending(source, op);
-                const auto expected = cpu_result.materialized_shared();
-                if (!expected) continue;  // a crop beyond the image is no record the CPU evaluates
-                const auto [ow, oh] = (*expected)->dimensions();
+                const auto evaluated = cpu_result.materialized_shared();
+                std::vector<std::uint8_t> expected;
+                std::uint32_t ow = 0, oh = 0;
+                if (evaluated) {
+                    std::tie(ow, oh) = (*evaluated)->dimensions();
+                    expected = bytes_of(cpu_result);
+                } else if (const auto* crop = op.get_if<P::Crop>()) {
+                    // A box beyond the image is no record the CPU evaluates; its
+                    // uncovered bytes are 0.
+                    ow = crop->right - crop->left;
+                    oh = crop->lower - crop->upper;
+                    const std::vector<std::uint8_t> in = bytes_of(source);
+                    for (std::uint32_t y = 0; y < oh; ++y) {
+                        for (std::uint32_t x = 0; x < ow; ++x) {
+                            const std::uint32_t sx = x + crop->left, sy = y + crop->upper;
+                            for (std::size_t c = 0; c < channels; ++c) {
+                                expected.push_back(sx < w && sy < h ? in[(std::size_t{sy} * w + sx) * channels + c] : 0);
+                            }
+                        }
+                    }
+                }
                 if (ow == 0 || oh == 0) continue;  // a border wider than the image: planning refuses it
                 auto compiler = std::make_unique<OneStage>();
                 GraphPlan& plan = compiler->fixed;
@@ -698,7 +717,7 @@ TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
                 ASSERT_TRUE((*made)->submit_with_metadata(source, {}, 0));
                 auto got = (*made)->next_result_inner();
                 ASSERT_TRUE(got && *got);
-                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), bytes_of(cpu_result));
+                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), expected);
             }
         }
     }
