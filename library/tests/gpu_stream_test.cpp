@@ -454,6 +454,46 @@ image::Image pasted_on_a_prefix(const image::Image& base, std::shared_ptr<const 
     return chain(base, std::move(ops));
 }
 
+TEST(GpuStream, TheMetadataEstimateCountsTheRecordEntryByEntry) {
+    using P = pipeline::PipelineOp;
+    image::SourceInfo info;
+    info.width = info.height = 2;
+    info.mode = tarnwick::types::ImageMode::Rgba8;
+    info.palette = tarnwick::types::ImagePalette{{1, 2, 3, 4, 5, 6}, {255, 0}};
+    tarnwick::types::SourceColor colour;
+    colour.icc_profile = std::pair{std::vector<std::uint8_t>(4, 'n'), std::vector<std::uint8_t>(50, 'p')};
+    colour.chromaticities = std::array<std::uint32_t, 8>{};
+    info.source_color = colour;
+    const auto shared_info = std::make_shared<const image::SourceInfo>(info);
+    constexpr std::uint64_t INFO = 4096 + 8 + 54 + 32;
+
+    const auto loaded = [&](bool exif, bool with_info) {
+        image::LoadedData d = *native(2, 2, 4).loaded();
+        if (exif) d.exif = std::make_shared<const std::vector<std::uint8_t>>(100, 'e');
+        if (with_info) d.info = shared_info;
+        return image::Image(std::move(d));
+    };
+    image::SourceData src;
+    src.info = shared_info;
+    auto encoded = std::make_shared<image::EncodedSource>();
+    encoded->bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 0);
+    encoded->info = info;
+    src.source = encoded;
+    src.decoded = std::make_shared<image::DynamicCell>();
+    const image::Image source(std::move(src));
+
+    const std::pair<image::Image, std::uint64_t> cases[] = {
+        {loaded(false, false), 4096},
+        {loaded(true, false), 4096 + 100},
+        {loaded(true, true), 4096 + 100 + INFO},
+        {pending(pending(loaded(true, true), P::Invert{}), P::Mirror{}), 4096 + 100 + INFO},
+        {*image::Image::new_(2, 2, "P", 0), 4096},
+        {source, 16 * 1000 + INFO},
+        {pending(source, P::Invert{}), 16 * 1000 + INFO},
+    };
+    for (const auto& [im, bytes] : cases) EXPECT_EQ(image_metadata_bytes(im), bytes);
+}
+
 TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     Fake f;
     const auto compiler = native_graph_compiler();

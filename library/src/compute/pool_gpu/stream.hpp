@@ -188,6 +188,11 @@ public:
 // Native modes and their channel counts.
 [[nodiscard]] std::optional<std::uint8_t> native_channels(std::string_view mode) noexcept;
 
+// The host bytes an image's own metadata may take while its result is built:
+// 16 x a Source's encoded file, else 4096 and the image's EXIF bytes; plus, for
+// a codec information record, 4096, its byte strings and 4 bytes a chromaticity.
+[[nodiscard]] std::uint64_t image_metadata_bytes(const image::Image& image);
+
 struct Job {
     std::string final_mode;
     image::GpuResultMetadata metadata;

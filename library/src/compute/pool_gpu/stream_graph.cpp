@@ -130,24 +130,50 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
     return g;
 }
 
+// What a codec information record may cost the host: a base, its byte strings
+// (palette entries and transparency, the ICC profile with its name) and 4 bytes
+// for each of its chromaticity values.
+std::uint64_t info_bytes(const image::SourceInfo& info) {
+    std::uint64_t n = BASE_METADATA_BYTES;
+    if (info.palette) n += info.palette->rgb.size() + info.palette->alpha.size();
+    if (const auto& colour = info.source_color) {
+        if (colour->icc_profile) n += colour->icc_profile->first.size() + colour->icc_profile->second.size();
+        if (colour->chromaticities) n += 4 * colour->chromaticities->size();
+    }
+    return n;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
 // What the image's own metadata may cost the host while its result is built:
-// for a Source 16 x its encoded file, else a base for the record; then the
-// inspection record (a base and its EXIF block) when there is one.
-std::uint64_t metadata_bytes(const image::Image& im) {
+// for a Source 16 x its encoded file, else a base and the image's EXIF block;
+// then its codec information record, when there is one.
+std::uint64_t image_metadata_bytes(const image::Image& im) {
     const image::Image* base = &im;
     while (const image::PipelineData* p = base->pipeline()) base = p->base.get();
+    const image::SourceInfo* info = nullptr;
     std::uint64_t m = BASE_METADATA_BYTES;
     if (const image::SourceData* src = base->source()) {
         const std::uint64_t file = encoded_bytes(*src);
         m = file > UINT64_MAX / 16 ? UINT64_MAX : 16 * file;
+        info = src->info.get();
+    } else {
+        const image::SharedBytes* exif = nullptr;
+        if (const image::LoadedData* l = base->loaded()) {
+            exif = &l->exif;
+            info = l->info.get();
+        } else if (const image::PalettedData* pal = base->paletted()) {
+            exif = &pal->exif;
+            info = pal->info.get();
+        }
+        if (exif && *exif) m += (*exif)->size();
     }
-    std::uint64_t info = 0;
-    if (base->image_info()) {
-        info = BASE_METADATA_BYTES;
-        if (const image::SharedBytes exif = base->getexif()) info += exif->size();
-    }
-    return m > UINT64_MAX - info ? UINT64_MAX : m + info;
+    return info ? saturating_add(m, info_bytes(*info)) : m;
 }
+
+namespace {
 
 // ---- stage classification ----
 
@@ -389,7 +415,7 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
     // Below 2^24 pixels of at most 4 bytes and 256 stages this cannot overflow;
     // the sub-plans' sums are tested.
     const std::uint64_t s = plan.stages.size();
-    const std::uint64_t m = metadata_bytes(image);
+    const std::uint64_t m = image_metadata_bytes(image);
     plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
     plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes);
     if (__builtin_add_overflow(plan.host_bytes, m, &plan.host_bytes) ||
