@@ -9,6 +9,7 @@
 // Anything else is refused, never approximated.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -716,9 +717,15 @@ struct Recorder {
             return std::unexpected(refused("decoded source does not match the admitted native layout"));
         }
         BufferPool pool = ZV_TRY(BufferPool::new_(gpu.gpu_shared(), gpu.device(), plan.largest_pixel_count, false));
-        std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
-        std::memcpy(upload.data(), bytes.data(), bytes.size());
-        gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), 0, upload);
+        // The whole words straight from the pixels, then the last partial
+        // word zero-filled: no host copy of the image.
+        const std::size_t whole = bytes.size() / 4 * 4;
+        if (whole != 0) gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), 0, bytes.first(whole));
+        if (whole != bytes.size() || whole == 0) {
+            std::array<std::uint8_t, 4> tail{};
+            std::memcpy(tail.data(), bytes.data() + whole, bytes.size() - whole);
+            gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), whole, tail);
+        }
         uploads += bytes.size();
         arena += 8 * std::uint64_t{plan.largest_pixel_count} + FIXED_GPU_BYTES;
         bool is_a = true;

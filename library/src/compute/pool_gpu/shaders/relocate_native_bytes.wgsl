@@ -29,6 +29,17 @@ fn fill_component(c: u32) -> u32 {
     return (params.fill >> (8u * c)) & 255u;
 }
 
+// n / channels by a literal divisor each, which compilers turn into shifts or
+// a multiplication: a division by a variable is slow on many devices.
+fn per_channels(n: u32) -> u32 {
+    switch params.channels {
+        case 1u: { return n; }
+        case 2u: { return n / 2u; }
+        case 3u: { return n / 3u; }
+        default: { return n / 4u; }
+    }
+}
+
 // The source byte of output byte (x, y, c), or the fill.
 fn relocated_byte(x: u32, y: u32, c: u32) -> u32 {
     var sx = x;
@@ -72,10 +83,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     if (word >= words) {
         return;
     }
-    // Divisions are slow on many devices: the first byte's coordinates are
-    // divided out once and the other lanes step from them.
+    // The first byte's coordinates are divided out once and the other lanes
+    // step from them.
     let first = 4u * word;
-    let p = first / params.channels;
+    let p = per_channels(first);
     var c = first - p * params.channels;
     var y = p / params.dst_w;
     var x = p - y * params.dst_w;
@@ -84,7 +95,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     if (rows_keep_order() && row_left >= 4u && bytes - first >= 4u) {
         // Four bytes of one row whose source bytes, when all inside, follow
         // each other: one or two input words.
-        let x3 = x + (c + 3u) / params.channels;
+        let x3 = x + per_channels(c + 3u);
         var inside = false;
         var sx = x;
         var sy = y;
