@@ -126,6 +126,36 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
             return;
         }
     }
+    if ((params.opcode == 0u || params.opcode == 3u) && row_left >= 4u) {
+        // A mirrored row: the four bytes come from at most two pixels of one
+        // source row (four of one byte each), so from three input words.
+        let x3 = x + per_channels(c + 3u);
+        var sy = y;
+        if (params.opcode == 3u) {
+            sy = params.src_h - 1u - y;
+        }
+        if (x3 < params.src_w && sy < params.src_h) {
+            let row_end = sy * params.src_w + params.src_w - 1u;
+            let base = ((row_end - x3) * params.channels) / 4u;
+            let last = arrayLength(&input) - 1u;
+            let w0 = input[base];
+            let w1 = input[min(base + 1u, last)];
+            let w2 = input[min(base + 2u, last)];
+            var packed = 0u;
+            for (var lane = 0u; lane < 4u; lane = lane + 1u) {
+                let o = (row_end - x) * params.channels + c - 4u * base;
+                let w = select(select(w2, w1, o < 8u), w0, o < 4u);
+                packed = packed | (((w >> (8u * (o % 4u))) & 255u) << (8u * lane));
+                c = c + 1u;
+                if (c == params.channels) {
+                    c = 0u;
+                    x = x + 1u;
+                }
+            }
+            output[word] = packed;
+            return;
+        }
+    }
     var packed = 0u;
     for (var lane = 0u; lane < 4u; lane = lane + 1u) {
         if (first + lane >= bytes) {
