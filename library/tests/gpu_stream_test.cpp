@@ -646,6 +646,23 @@ std::vector<std::uint32_t> words_of(const FakeLayer& fake, std::string_view labe
     return {};
 }
 
+TEST(GpuStream, AReadBackJobsWorkingSetServesTheNextJob) {
+    using P = pipeline::PipelineOp;
+    for (const bool resident : {false, true}) {
+        Rig rig({}, native_graph_compiler());
+        ASSERT_TRUE(rig.exec->set_resident_output(resident));
+        const image::Image im = pending(native(6, 5, 3), P::Mirror{});
+        rig.submit(im);
+        const Delivered first = rig.next();
+        rig.submit(im);
+        const Delivered second = rig.next();
+        // A resident result keeps its terminal buffer, so its set is not handed on.
+        SCOPED_TRACE(resident ? "resident" : "read back");
+        EXPECT_EQ(rig.fake->count("create_buffer gpu_buf_a"), resident ? 2u : 1u);
+        EXPECT_EQ(rig.exec->stats().gpu_bytes, resident ? 2 * (4 * 30 + round8(90)) : 0u);
+    }
+}
+
 TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
     using P = pipeline::PipelineOp;
     {

@@ -60,6 +60,20 @@ void failed_compile_fence(GpuInner& gpu) {
     (void)readback_bytes(gpu, 8, staging->handle());
 }
 
+// A read-back job's commands have run: its working sets, the terminal buffer
+// back in its slot, serve later work instead of fresh (page-faulting) memory.
+void recycle_working_sets(GpuInner& gpu, Job& job) {
+    if (!job.sets.empty() && job.terminal) {
+        BufferPool& top = job.sets.back();  // the submitted graph's own set comes last
+        (top.buf_a ? top.buf_b : top.buf_a) = std::move(job.terminal);
+    }
+    job.terminal.reset();
+    for (BufferPool& set : job.sets) {
+        if (set.buf_a && set.buf_b) gpu.recycle_buffers(std::move(set));
+    }
+    job.sets.clear();
+}
+
 }  // namespace
 
 std::string_view kind_name(BatchErrorKind kind) noexcept {
@@ -296,6 +310,7 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
         .output_bytes = std::uint64_t{plan.final_width} * plan.final_height * channels,
         .terminal = std::move(encoded->terminal),
         .keep_alive = std::move(encoded->keep_alive),
+        .sets = std::move(encoded->sets),
         .commands = encoded->commands,
         .resident_gpu_bytes = 4 * std::uint64_t{plan.largest_pixel_count},
         .metadata_bytes = plan.metadata_bytes,
@@ -447,8 +462,9 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
             job.keep_alive.clear();
             if (flight.results_read_back) {
                 job.credit.shrink_to(0, job.output_bytes + 2 * job.metadata_bytes);
-                job.terminal.reset();
+                recycle_working_sets(*gpu_, job);
             } else {
+                job.sets.clear();
                 job.credit.shrink_to(job.resident_gpu_bytes + round8(job.output_bytes),
                                      2 * (job.metadata_bytes + round8(job.output_bytes)));
             }

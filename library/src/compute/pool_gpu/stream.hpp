@@ -167,6 +167,9 @@ struct GraphPlan {
 struct EncodedGraph {
     GpuBuffer terminal;                 // the final pixels at offset 0
     std::vector<GpuBuffer> keep_alive;  // every other buffer the commands read or write
+    // The working sets the stages ran on, whole but for the terminal buffer;
+    // they go back to the device's pool once a read-back job has run.
+    std::vector<BufferPool> sets;
     layer::CommandBuffer commands{};
     std::uint64_t dispatches = 0;
     std::uint64_t upload_bytes = 0;
@@ -202,6 +205,7 @@ struct Job {
     std::uint64_t output_bytes = 0;
     GpuBuffer terminal;
     std::vector<GpuBuffer> keep_alive;
+    std::vector<BufferPool> sets;
     std::optional<layer::CommandBuffer> commands;
     std::uint64_t resident_gpu_bytes = 0;
     std::uint64_t metadata_bytes = 0;

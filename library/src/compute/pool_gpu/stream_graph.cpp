@@ -447,10 +447,29 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
 
 // ---- recording ----
 
+// A working set of exactly this capacity whose slots have their first sizes,
+// from the device's pool when one is there (a job then holds what its
+// reservation counts), else a new one.
+Result<BufferPool> take_working_set(GpuInner& gpu, std::uint32_t capacity) {
+    std::optional<BufferPool> found;
+    const std::uint64_t fresh = 8 * std::uint64_t{capacity} + FIXED_GPU_BYTES + 4 + 4 + 4 + 1024;
+    gpu.buffer_pools().with([&](std::vector<BufferPool>& pools) {
+        const auto it = std::ranges::find_if(pools, [&](const BufferPool& p) {
+            return p.capacity == capacity && p.retained_bytes() == fresh && !p.mapped_transpose_input;
+        });
+        if (it == pools.end()) return;
+        found = std::move(*it);
+        pools.erase(it);
+    });
+    if (found) return *std::move(found);
+    return BufferPool::new_(gpu.gpu_shared(), gpu.device(), capacity, false);
+}
+
 struct Recorder {
     GpuInner& gpu;
     layer::CommandEncoder encoder;
     std::vector<GpuBuffer>& keep_alive;
+    std::vector<BufferPool>& sets;
     std::uint64_t dispatches = 0;
     std::uint64_t uploads = 0;
     std::uint64_t arena = 0;  // GPU bytes the recording created
@@ -716,7 +735,7 @@ struct Recorder {
         if (source->sample_bytes() != 1 || source->channels() != *channels || bytes.size() != expected) {
             return std::unexpected(refused("decoded source does not match the admitted native layout"));
         }
-        BufferPool pool = ZV_TRY(BufferPool::new_(gpu.gpu_shared(), gpu.device(), plan.largest_pixel_count, false));
+        BufferPool pool = ZV_TRY(take_working_set(gpu, plan.largest_pixel_count));
         // The whole words straight from the pixels, then the last partial
         // word zero-filled: no host copy of the image.
         const std::size_t whole = bytes.size() / 4 * 4;
@@ -763,11 +782,7 @@ struct Recorder {
         }
         const layer::Buffer terminal = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
         // Every buffer the commands touch lives until they have run.
-        for (GpuBuffer* b : {&pool.buf_a, &pool.buf_b, &pool.img2, &pool.img3, &pool.lut, &pool.histogram,
-                             &pool.batch_params.buffer, &pool.batch_img2.buffer, &pool.batch_img3.buffer,
-                             &pool.batch_lut.buffer}) {
-            keep_alive.push_back(std::move(*b));
-        }
+        sets.push_back(std::move(pool));
         if (!recorded) return std::unexpected(recorded.error());
         return terminal;
     }
@@ -783,7 +798,7 @@ public:
     Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
         EncodedGraph out;
         layer::GpuLayer& l = gpu.gpu();
-        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive};
+        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive, out.sets};
         const Result<layer::Buffer> terminal = rec.graph(plan);
         const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
         if (!terminal) return std::unexpected(terminal.error());
@@ -795,9 +810,8 @@ public:
         out.commands = commands;
         out.dispatches = rec.dispatches;
         out.upload_bytes = rec.uploads;
-        const auto it = std::ranges::find(out.keep_alive, *terminal, &GpuBuffer::handle);
-        out.terminal = std::move(*it);
-        out.keep_alive.erase(it);
+        BufferPool& top = out.sets.back();  // the graph's own set, after its sub-plans'
+        out.terminal = std::move(top.buf_a.handle() == *terminal ? top.buf_a : top.buf_b);
         return out;
     }
 };
