@@ -646,7 +646,7 @@ std::vector<std::uint32_t> words_of(const FakeLayer& fake, std::string_view labe
     return {};
 }
 
-TEST(GpuStream, AReadBackJobsWorkingSetServesTheNextJob) {
+TEST(GpuStream, AFinishedJobsBuffersServeTheNextJob) {
     using P = pipeline::PipelineOp;
     for (const bool resident : {false, true}) {
         Rig rig({}, native_graph_compiler());
@@ -656,9 +656,11 @@ TEST(GpuStream, AReadBackJobsWorkingSetServesTheNextJob) {
         const Delivered first = rig.next();
         rig.submit(im);
         const Delivered second = rig.next();
-        // A resident result keeps its terminal buffer, so its set is not handed on.
+        // A resident result keeps its terminal buffer, so its set is not handed
+        // on; the mapped read-back (or fence) buffer always is.
         SCOPED_TRACE(resident ? "resident" : "read back");
         EXPECT_EQ(rig.fake->count("create_buffer gpu_buf_a"), resident ? 2u : 1u);
+        EXPECT_EQ(rig.fake->count("create_buffer gpu_readback_staging"), 1u);
         EXPECT_EQ(rig.exec->stats().gpu_bytes, resident ? 2 * (4 * 30 + round8(90)) : 0u);
     }
 }

@@ -74,7 +74,27 @@ void recycle_working_sets(GpuInner& gpu, Job& job) {
     job.sets.clear();
 }
 
+// A read-back buffer of exactly `size` bytes from the device's staging pool
+// (a flight then holds what its credit counts), else a new one.
+Result<GpuBuffer> take_staging(GpuInner& gpu, std::uint64_t size) {
+    std::optional<GpuBuffer> found;
+    gpu.staging_pool().with([&](std::vector<StagingBuffer>& list) {
+        const auto it = std::ranges::find_if(list, [&](const StagingBuffer& b) { return b.size() == size; });
+        if (it == list.end()) return;
+        found = std::move(it->buffer);
+        list.erase(it);
+    });
+    if (found) return *std::move(found);
+    return create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_readback_staging", size, STAGING_USAGE);
+}
+
 }  // namespace
+
+ReadbackState::~ReadbackState() {
+    if (!gpu || !buffer || !mapped) return;
+    gpu->gpu().unmap(buffer.handle());
+    gpu->recycle_staging(StagingBuffer{std::move(buffer)});
+}
 
 std::string_view kind_name(BatchErrorKind kind) noexcept {
     switch (kind) {
@@ -338,8 +358,8 @@ Status GpuBatchExecutor::submit_flight(Flight& flight, std::vector<layer::Comman
                                        const std::vector<std::pair<layer::Buffer, std::uint64_t>>& copies) {
     GpuInner& gpu = *gpu_;
     layer::GpuLayer& l = gpu.gpu();
-    flight.readback->buffer = ZV_TRY(
-        create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_readback_staging", staging_bytes, STAGING_USAGE));
+    flight.readback->buffer = ZV_TRY(take_staging(gpu, staging_bytes));
+    flight.readback->gpu = gpu_;
     flight.readback->mapped_size = staging_bytes;
     const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), encoder_label);
     for (std::size_t i = 0; i < copies.size(); ++i) {

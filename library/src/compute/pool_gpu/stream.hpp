@@ -217,11 +217,18 @@ struct Job {
 };
 
 // A flight's read-back buffer, its credit and what its mapping callback found.
+// A buffer that was mapped goes back to the device's staging pool at the end.
 struct ReadbackState {
     GpuBuffer buffer;
     Credit credit;
     std::uint64_t mapped_size = 0;
     bool mapped = false;
+    SharedInner gpu;
+
+    ReadbackState() = default;
+    ReadbackState(const ReadbackState&) = delete;
+    ReadbackState& operator=(const ReadbackState&) = delete;
+    ~ReadbackState();
 };
 
 struct Flight {
