@@ -2,17 +2,7 @@
 // invocation owns one output word.
 // @include paste_axis.wgsli
 // @include paste_native.wgsli
-
-// n / channels by a literal divisor each, which compilers turn into shifts or
-// a multiplication: a division by a variable is slow on many devices.
-fn per_pixel_bytes(n: u32, channels: u32) -> u32 {
-    switch channels {
-        case 1u: { return n; }
-        case 2u: { return n / 2u; }
-        case 3u: { return n / 3u; }
-        default: { return n / 4u; }
-    }
-}
+// @include channel_divide.wgsli
 
 @compute @workgroup_size(64, 1, 1)
 fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>,
@@ -27,7 +17,7 @@ fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(num_workgroups) groups
     let paste_x = bitcast<i32>(params.slot_8);
     let paste_y = bitcast<i32>(params.slot_9);
     let first = 4u * w;
-    var pixel = per_pixel_bytes(first, channels);
+    var pixel = divide_by_channels(first, channels);
     var c = first - pixel * channels;
     var y = pixel / params.width;
     var x = pixel - y * params.width;

@@ -1,6 +1,7 @@
 // Relocation of packed native bytes: each output byte is one byte of the input
 // moved (mirror, flip, transposes, crop) or the fill outside it (crop beyond the
 // input, expand borders). One invocation writes one output word.
+// @include channel_divide.wgsli
 
 struct Params {
     src_w: u32,
@@ -27,17 +28,6 @@ fn fill_component(c: u32) -> u32 {
         return select(params.fill & 255u, params.fill >> 24u, c == 1u);
     }
     return (params.fill >> (8u * c)) & 255u;
-}
-
-// n / channels by a literal divisor each, which compilers turn into shifts or
-// a multiplication: a division by a variable is slow on many devices.
-fn per_channels(n: u32) -> u32 {
-    switch params.channels {
-        case 1u: { return n; }
-        case 2u: { return n / 2u; }
-        case 3u: { return n / 3u; }
-        default: { return n / 4u; }
-    }
 }
 
 // The source byte of output byte (x, y, c), or the fill.
@@ -86,7 +76,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     // The first byte's coordinates are divided out once and the other lanes
     // step from them.
     let first = 4u * word;
-    let p = per_channels(first);
+    let p = divide_by_channels(first, params.channels);
     var c = first - p * params.channels;
     var y = p / params.dst_w;
     var x = p - y * params.dst_w;
@@ -95,7 +85,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     if (rows_keep_order() && row_left >= 4u && bytes - first >= 4u) {
         // Four bytes of one row whose source bytes, when all inside, follow
         // each other: one or two input words.
-        let x3 = x + per_channels(c + 3u);
+        let x3 = x + divide_by_channels(c + 3u, params.channels);
         var inside = false;
         var sx = x;
         var sy = y;
@@ -129,7 +119,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     if ((params.opcode == 0u || params.opcode == 3u) && row_left >= 4u) {
         // A mirrored row: the four bytes come from at most two pixels of one
         // source row (four of one byte each), so from three input words.
-        let x3 = x + per_channels(c + 3u);
+        let x3 = x + divide_by_channels(c + 3u, params.channels);
         var sy = y;
         if (params.opcode == 3u) {
             sy = params.src_h - 1u - y;
