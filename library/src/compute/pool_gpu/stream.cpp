@@ -91,7 +91,7 @@ Result<GpuBuffer> take_staging(GpuInner& gpu, std::uint64_t size) {
 }  // namespace
 
 ReadbackState::~ReadbackState() {
-    if (!gpu || !buffer || !mapped) return;
+    if (!gpu || !buffer || !mapped || gpu->failure_detail()) return;
     gpu->gpu().unmap(buffer.handle());
     gpu->recycle_staging(StagingBuffer{std::move(buffer)});
 }
