@@ -454,6 +454,46 @@ image::Image pasted_on_a_prefix(const image::Image& base, std::shared_ptr<const 
     return chain(base, std::move(ops));
 }
 
+TEST(GpuStream, TheMetadataEstimateCountsTheRecordEntryByEntry) {
+    using P = pipeline::PipelineOp;
+    image::SourceInfo info;
+    info.width = info.height = 2;
+    info.mode = tarnwick::types::ImageMode::Rgba8;
+    info.palette = tarnwick::types::ImagePalette{{1, 2, 3, 4, 5, 6}, {255, 0}};
+    tarnwick::types::SourceColor colour;
+    colour.icc_profile = std::pair{std::vector<std::uint8_t>(4, 'n'), std::vector<std::uint8_t>(50, 'p')};
+    colour.chromaticities = std::array<std::uint32_t, 8>{};
+    info.source_color = colour;
+    const auto shared_info = std::make_shared<const image::SourceInfo>(info);
+    constexpr std::uint64_t INFO = 4096 + 8 + 54 + 32;
+
+    const auto loaded = [&](bool exif, bool with_info) {
+        image::LoadedData d = *native(2, 2, 4).loaded();
+        if (exif) d.exif = std::make_shared<const std::vector<std::uint8_t>>(100, 'e');
+        if (with_info) d.info = shared_info;
+        return image::Image(std::move(d));
+    };
+    image::SourceData src;
+    src.info = shared_info;
+    auto encoded = std::make_shared<image::EncodedSource>();
+    encoded->bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 0);
+    encoded->info = info;
+    src.source = encoded;
+    src.decoded = std::make_shared<image::DynamicCell>();
+    const image::Image source(std::move(src));
+
+    const std::pair<image::Image, std::uint64_t> cases[] = {
+        {loaded(false, false), 4096},
+        {loaded(true, false), 4096 + 100},
+        {loaded(true, true), 4096 + 100 + INFO},
+        {pending(pending(loaded(true, true), P::Invert{}), P::Mirror{}), 4096 + 100 + INFO},
+        {*image::Image::new_(2, 2, "P", 0), 4096},
+        {source, 16 * 1000 + INFO},
+        {pending(source, P::Invert{}), 16 * 1000 + INFO},
+    };
+    for (const auto& [im, bytes] : cases) EXPECT_EQ(image_metadata_bytes(im), bytes);
+}
+
 TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     Fake f;
     const auto compiler = native_graph_compiler();
@@ -606,6 +646,25 @@ std::vector<std::uint32_t> words_of(const FakeLayer& fake, std::string_view labe
     return {};
 }
 
+TEST(GpuStream, AFinishedJobsBuffersServeTheNextJob) {
+    using P = pipeline::PipelineOp;
+    for (const bool resident : {false, true}) {
+        Rig rig({}, native_graph_compiler());
+        ASSERT_TRUE(rig.exec->set_resident_output(resident));
+        const image::Image im = pending(native(6, 5, 3), P::Mirror{});
+        rig.submit(im);
+        const Delivered first = rig.next();
+        rig.submit(im);
+        const Delivered second = rig.next();
+        // A resident result keeps its terminal buffer, so its set is not handed
+        // on; the mapped read-back (or fence) buffer always is.
+        SCOPED_TRACE(resident ? "resident" : "read back");
+        EXPECT_EQ(rig.fake->count("create_buffer gpu_buf_a"), resident ? 2u : 1u);
+        EXPECT_EQ(rig.fake->count("create_buffer gpu_readback_staging"), 1u);
+        EXPECT_EQ(rig.exec->stats().gpu_bytes, resident ? 2 * (4 * 30 + round8(90)) : 0u);
+    }
+}
+
 TEST(GpuStream, StagesRecordTheirShadersParametersAndGrids) {
     using P = pipeline::PipelineOp;
     {
@@ -669,17 +728,36 @@ TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
     const P ops[] = {P::Mirror{},         P::Flip{},           P::Transpose{0},     P::Transpose{1},
                      P::Transpose{2},     P::Transpose{3},     P::Transpose{4},     P::Transpose{5},
                      P::Transpose{6},     P::Crop{1, 0, 3, 2}, P::Crop{0, 1, 5, 6}, P::CropBorder{1},
-                     P::Expand{2, 2, 2, 2, 0x11223344}};
+                     P::Expand{2, 2, 2, 2, 0x11223344}, P::Expand{1, 1, 1, 1, 0x55667788},
+                     P::Crop{2, 1, 15, 3}};
     for (const std::size_t channels : {1, 2, 3, 4}) {
         const std::string mode = channels == 1 ? "L" : channels == 2 ? "LA" : channels == 3 ? "RGB" : "RGBA";
-        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}}) {
+        for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}, {1, 1}, {7, 4}, {13, 3}}) {
             const image::Image source = native(w, h, channels, 5);
             for (const P& op : ops) {
                 SCOPED_TRACE(mode + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::string(op.name()));
                 const image::Image cpu_result = pending(source, op);
-                const auto expected = cpu_result.materialized_shared();
-                if (!expected) continue;  // a crop beyond the image is no record the CPU evaluates
-                const auto [ow, oh] = (*expected)->dimensions();
+                const auto evaluated = cpu_result.materialized_shared();
+                std::vector<std::uint8_t> expected;
+                std::uint32_t ow = 0, oh = 0;
+                if (evaluated) {
+                    std::tie(ow, oh) = (*evaluated)->dimensions();
+                    expected = bytes_of(cpu_result);
+                } else if (const auto* crop = op.get_if<P::Crop>()) {
+                    // A box beyond the image is no record the CPU evaluates; its
+                    // uncovered bytes are 0.
+                    ow = crop->right - crop->left;
+                    oh = crop->lower - crop->upper;
+                    const std::vector<std::uint8_t> in = bytes_of(source);
+                    for (std::uint32_t y = 0; y < oh; ++y) {
+                        for (std::uint32_t x = 0; x < ow; ++x) {
+                            const std::uint32_t sx = x + crop->left, sy = y + crop->upper;
+                            for (std::size_t c = 0; c < channels; ++c) {
+                                expected.push_back(sx < w && sy < h ? in[(std::size_t{sy} * w + sx) * channels + c] : 0);
+                            }
+                        }
+                    }
+                }
                 if (ow == 0 || oh == 0) continue;  // a border wider than the image: planning refuses it
                 auto compiler = std::make_unique<OneStage>();
                 GraphPlan& plan = compiler->fixed;
@@ -698,7 +776,7 @@ TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
                 ASSERT_TRUE((*made)->submit_with_metadata(source, {}, 0));
                 auto got = (*made)->next_result_inner();
                 ASSERT_TRUE(got && *got);
-                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), bytes_of(cpu_result));
+                EXPECT_EQ(bytes_of(std::get<image::Image>((*got)->value)), expected);
             }
         }
     }

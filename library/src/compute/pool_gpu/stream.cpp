@@ -60,7 +60,41 @@ void failed_compile_fence(GpuInner& gpu) {
     (void)readback_bytes(gpu, 8, staging->handle());
 }
 
+// A read-back job's commands have run: its working sets, the terminal buffer
+// back in its slot, serve later work instead of fresh (page-faulting) memory.
+void recycle_working_sets(GpuInner& gpu, Job& job) {
+    if (!job.sets.empty() && job.terminal) {
+        BufferPool& top = job.sets.back();  // the submitted graph's own set comes last
+        (top.buf_a ? top.buf_b : top.buf_a) = std::move(job.terminal);
+    }
+    job.terminal.reset();
+    for (BufferPool& set : job.sets) {
+        if (set.buf_a && set.buf_b) gpu.recycle_buffers(std::move(set));
+    }
+    job.sets.clear();
+}
+
+// A read-back buffer of exactly `size` bytes from the device's staging pool
+// (a flight then holds what its credit counts), else a new one.
+Result<GpuBuffer> take_staging(GpuInner& gpu, std::uint64_t size) {
+    std::optional<GpuBuffer> found;
+    gpu.staging_pool().with([&](std::vector<StagingBuffer>& list) {
+        const auto it = std::ranges::find_if(list, [&](const StagingBuffer& b) { return b.size() == size; });
+        if (it == list.end()) return;
+        found = std::move(it->buffer);
+        list.erase(it);
+    });
+    if (found) return *std::move(found);
+    return create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_readback_staging", size, STAGING_USAGE);
+}
+
 }  // namespace
+
+ReadbackState::~ReadbackState() {
+    if (!gpu || !buffer || !mapped || gpu->failure_detail()) return;
+    gpu->gpu().unmap(buffer.handle());
+    gpu->recycle_staging(StagingBuffer{std::move(buffer)});
+}
 
 std::string_view kind_name(BatchErrorKind kind) noexcept {
     switch (kind) {
@@ -296,6 +330,7 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
         .output_bytes = std::uint64_t{plan.final_width} * plan.final_height * channels,
         .terminal = std::move(encoded->terminal),
         .keep_alive = std::move(encoded->keep_alive),
+        .sets = std::move(encoded->sets),
         .commands = encoded->commands,
         .resident_gpu_bytes = 4 * std::uint64_t{plan.largest_pixel_count},
         .metadata_bytes = plan.metadata_bytes,
@@ -323,8 +358,8 @@ Status GpuBatchExecutor::submit_flight(Flight& flight, std::vector<layer::Comman
                                        const std::vector<std::pair<layer::Buffer, std::uint64_t>>& copies) {
     GpuInner& gpu = *gpu_;
     layer::GpuLayer& l = gpu.gpu();
-    flight.readback->buffer = ZV_TRY(
-        create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_readback_staging", staging_bytes, STAGING_USAGE));
+    flight.readback->buffer = ZV_TRY(take_staging(gpu, staging_bytes));
+    flight.readback->gpu = gpu_;
     flight.readback->mapped_size = staging_bytes;
     const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), encoder_label);
     for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -447,8 +482,9 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
             job.keep_alive.clear();
             if (flight.results_read_back) {
                 job.credit.shrink_to(0, job.output_bytes + 2 * job.metadata_bytes);
-                job.terminal.reset();
+                recycle_working_sets(*gpu_, job);
             } else {
+                job.sets.clear();
                 job.credit.shrink_to(job.resident_gpu_bytes + round8(job.output_bytes),
                                      2 * (job.metadata_bytes + round8(job.output_bytes)));
             }

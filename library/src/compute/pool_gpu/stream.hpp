@@ -167,6 +167,9 @@ struct GraphPlan {
 struct EncodedGraph {
     GpuBuffer terminal;                 // the final pixels at offset 0
     std::vector<GpuBuffer> keep_alive;  // every other buffer the commands read or write
+    // The working sets the stages ran on, whole but for the terminal buffer;
+    // they go back to the device's pool once a read-back job has run.
+    std::vector<BufferPool> sets;
     layer::CommandBuffer commands{};
     std::uint64_t dispatches = 0;
     std::uint64_t upload_bytes = 0;
@@ -188,6 +191,11 @@ public:
 // Native modes and their channel counts.
 [[nodiscard]] std::optional<std::uint8_t> native_channels(std::string_view mode) noexcept;
 
+// The host bytes an image's own metadata may take while its result is built:
+// 16 x a Source's encoded file, else 4096 and the image's EXIF bytes; plus, for
+// a codec information record, 4096, its byte strings and 4 bytes a chromaticity.
+[[nodiscard]] std::uint64_t image_metadata_bytes(const image::Image& image);
+
 struct Job {
     std::string final_mode;
     image::GpuResultMetadata metadata;
@@ -197,6 +205,7 @@ struct Job {
     std::uint64_t output_bytes = 0;
     GpuBuffer terminal;
     std::vector<GpuBuffer> keep_alive;
+    std::vector<BufferPool> sets;
     std::optional<layer::CommandBuffer> commands;
     std::uint64_t resident_gpu_bytes = 0;
     std::uint64_t metadata_bytes = 0;
@@ -208,11 +217,18 @@ struct Job {
 };
 
 // A flight's read-back buffer, its credit and what its mapping callback found.
+// A buffer that was mapped goes back to the device's staging pool at the end.
 struct ReadbackState {
     GpuBuffer buffer;
     Credit credit;
     std::uint64_t mapped_size = 0;
     bool mapped = false;
+    SharedInner gpu;
+
+    ReadbackState() = default;
+    ReadbackState(const ReadbackState&) = delete;
+    ReadbackState& operator=(const ReadbackState&) = delete;
+    ~ReadbackState();
 };
 
 struct Flight {

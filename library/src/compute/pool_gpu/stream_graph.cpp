@@ -9,6 +9,7 @@
 // Anything else is refused, never approximated.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -130,24 +131,50 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
     return g;
 }
 
+// What a codec information record may cost the host: a base, its byte strings
+// (palette entries and transparency, the ICC profile with its name) and 4 bytes
+// for each of its chromaticity values.
+std::uint64_t info_bytes(const image::SourceInfo& info) {
+    std::uint64_t n = BASE_METADATA_BYTES;
+    if (info.palette) n += info.palette->rgb.size() + info.palette->alpha.size();
+    if (const auto& colour = info.source_color) {
+        if (colour->icc_profile) n += colour->icc_profile->first.size() + colour->icc_profile->second.size();
+        if (colour->chromaticities) n += 4 * colour->chromaticities->size();
+    }
+    return n;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
 // What the image's own metadata may cost the host while its result is built:
-// for a Source 16 x its encoded file, else a base for the record; then the
-// inspection record (a base and its EXIF block) when there is one.
-std::uint64_t metadata_bytes(const image::Image& im) {
+// for a Source 16 x its encoded file, else a base and the image's EXIF block;
+// then its codec information record, when there is one.
+std::uint64_t image_metadata_bytes(const image::Image& im) {
     const image::Image* base = &im;
     while (const image::PipelineData* p = base->pipeline()) base = p->base.get();
+    const image::SourceInfo* info = nullptr;
     std::uint64_t m = BASE_METADATA_BYTES;
     if (const image::SourceData* src = base->source()) {
         const std::uint64_t file = encoded_bytes(*src);
         m = file > UINT64_MAX / 16 ? UINT64_MAX : 16 * file;
+        info = src->info.get();
+    } else {
+        const image::SharedBytes* exif = nullptr;
+        if (const image::LoadedData* l = base->loaded()) {
+            exif = &l->exif;
+            info = l->info.get();
+        } else if (const image::PalettedData* pal = base->paletted()) {
+            exif = &pal->exif;
+            info = pal->info.get();
+        }
+        if (exif && *exif) m += (*exif)->size();
     }
-    std::uint64_t info = 0;
-    if (base->image_info()) {
-        info = BASE_METADATA_BYTES;
-        if (const image::SharedBytes exif = base->getexif()) info += exif->size();
-    }
-    return m > UINT64_MAX - info ? UINT64_MAX : m + info;
+    return info ? saturating_add(m, info_bytes(*info)) : m;
 }
+
+namespace {
 
 // ---- stage classification ----
 
@@ -405,7 +432,7 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
     // Below 2^24 pixels of at most 4 bytes and 256 stages this cannot overflow;
     // the sub-plans' sums are tested.
     const std::uint64_t s = plan.stages.size();
-    const std::uint64_t m = metadata_bytes(image);
+    const std::uint64_t m = image_metadata_bytes(image);
     plan.gpu_bytes = source_bytes + 8 * largest + STAGE_GPU_BYTES * s + round8(output_bytes) + FIXED_GPU_BYTES;
     plan.host_bytes = 3 * source_bytes + STAGE_HOST_BYTES * s + 2 * round8(output_bytes);
     if (__builtin_add_overflow(plan.host_bytes, m, &plan.host_bytes) ||
@@ -436,10 +463,29 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
 
 // ---- recording ----
 
+// A working set of exactly this capacity whose slots have their first sizes,
+// from the device's pool when one is there (a job then holds what its
+// reservation counts), else a new one.
+Result<BufferPool> take_working_set(GpuInner& gpu, std::uint32_t capacity) {
+    std::optional<BufferPool> found;
+    const std::uint64_t fresh = 8 * std::uint64_t{capacity} + FIXED_GPU_BYTES + 4 + 4 + 4 + 1024;
+    gpu.buffer_pools().with([&](std::vector<BufferPool>& pools) {
+        const auto it = std::ranges::find_if(pools, [&](const BufferPool& p) {
+            return p.capacity == capacity && p.retained_bytes() == fresh && !p.mapped_transpose_input;
+        });
+        if (it == pools.end()) return;
+        found = std::move(*it);
+        pools.erase(it);
+    });
+    if (found) return *std::move(found);
+    return BufferPool::new_(gpu.gpu_shared(), gpu.device(), capacity, false);
+}
+
 struct Recorder {
     GpuInner& gpu;
     layer::CommandEncoder encoder;
     std::vector<GpuBuffer>& keep_alive;
+    std::vector<BufferPool>& sets;
     std::uint64_t dispatches = 0;
     std::uint64_t uploads = 0;
     std::uint64_t arena = 0;  // GPU bytes the recording created
@@ -698,10 +744,16 @@ struct Recorder {
         if (source->sample_bytes() != 1 || source->channels() != *channels || bytes.size() != expected) {
             return std::unexpected(refused("decoded source does not match the admitted native layout"));
         }
-        BufferPool pool = ZV_TRY(BufferPool::new_(gpu.gpu_shared(), gpu.device(), plan.largest_pixel_count, false));
-        std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
-        std::memcpy(upload.data(), bytes.data(), bytes.size());
-        gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), 0, upload);
+        BufferPool pool = ZV_TRY(take_working_set(gpu, plan.largest_pixel_count));
+        // The whole words straight from the pixels, then the last partial
+        // word zero-filled: no host copy of the image.
+        const std::size_t whole = bytes.size() / 4 * 4;
+        if (whole != 0) gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), 0, bytes.first(whole));
+        if (whole != bytes.size() || whole == 0) {
+            std::array<std::uint8_t, 4> tail{};
+            std::memcpy(tail.data(), bytes.data() + whole, bytes.size() - whole);
+            gpu.gpu().write_buffer(gpu.queue(), pool.buf_a.handle(), whole, tail);
+        }
         uploads += bytes.size();
         arena += 8 * std::uint64_t{plan.largest_pixel_count} + FIXED_GPU_BYTES;
         bool is_a = true;
@@ -739,11 +791,7 @@ struct Recorder {
         }
         const layer::Buffer terminal = is_a ? pool.buf_a.handle() : pool.buf_b.handle();
         // Every buffer the commands touch lives until they have run.
-        for (GpuBuffer* b : {&pool.buf_a, &pool.buf_b, &pool.img2, &pool.img3, &pool.lut, &pool.histogram,
-                             &pool.batch_params.buffer, &pool.batch_img2.buffer, &pool.batch_img3.buffer,
-                             &pool.batch_lut.buffer}) {
-            keep_alive.push_back(std::move(*b));
-        }
+        sets.push_back(std::move(pool));
         if (!recorded) return std::unexpected(recorded.error());
         return terminal;
     }
@@ -759,7 +807,7 @@ public:
     Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
         EncodedGraph out;
         layer::GpuLayer& l = gpu.gpu();
-        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive};
+        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive, out.sets};
         const Result<layer::Buffer> terminal = rec.graph(plan);
         const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
         if (!terminal) return std::unexpected(terminal.error());
@@ -771,9 +819,8 @@ public:
         out.commands = commands;
         out.dispatches = rec.dispatches;
         out.upload_bytes = rec.uploads;
-        const auto it = std::ranges::find(out.keep_alive, *terminal, &GpuBuffer::handle);
-        out.terminal = std::move(*it);
-        out.keep_alive.erase(it);
+        BufferPool& top = out.sets.back();  // the graph's own set, after its sub-plans'
+        out.terminal = std::move(top.buf_a.handle() == *terminal ? top.buf_a : top.buf_b);
         return out;
     }
 };
