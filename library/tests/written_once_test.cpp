@@ -3,7 +3,8 @@
 // against plain models, on odd widths around the vector blocks, one row, one column,
 // every 8-bit layout, and the same bytes serially and over the pool. Then the other results
 // sized without a zero fill (enhancers, convolution, the SIMD back end's conversions, bands,
-// colour tables and nearest resize), each against its own bytes or the CPU back end's.
+// colour tables, nearest resize and one-table lookup), each against its own bytes or the
+// CPU back end's.
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,9 @@ TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
                                             .table = lut_values});
             }
             ops.push_back(P::Resize{.filter = 0, .width = 2 * s.w + 1, .height = s.h + 2});
+            Bytes shared(im.channels() * 256);
+            for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<std::uint8_t>((i % 256 * 37) ^ 0x5A);
+            ops.push_back(P::Eval{.lut = std::make_shared<const Bytes>(std::move(shared))});
             for (const P& op : ops) {
                 const std::string name(compute::registry::variant_key(op));
                 const std::string at = name + " " + std::to_string(im.channels()) + " bands " + std::to_string(s.w) +
@@ -316,7 +320,7 @@ TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
             }
         }
     }
-    for (const char* name : {"Convert", "Colorize", "PutAlpha", "PutAlphaData", "PutData", "Merge", "Color3DLut", "Resize"})
+    for (const char* name : {"Convert", "Colorize", "PutAlpha", "PutAlphaData", "PutData", "Merge", "Color3DLut", "Resize", "Eval"})
         EXPECT_GT(admitted[name], 0) << name;
 }
 
