@@ -1,4 +1,4 @@
-// Point operations (table lookup, grayscale, posterize, autocontrast, equalize, the
+// Point operations (invert, table lookup, grayscale, posterize, autocontrast, equalize, the
 // histogram, a 17^3 colour table and the "F" point transform) on a 4000 x 3000 RGB image, one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
 // With a file argument it reads the raw RGB bytes from it, so bench/point_compare.py can time
 // OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
