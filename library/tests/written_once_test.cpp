@@ -17,6 +17,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "color/kernels.hpp"
@@ -230,9 +231,9 @@ TEST(WrittenOnce, GreyOfColourMatchesTheRule) {
     }
 }
 
-// The CPU executor of op over im under its storage's mode.
-Bytes cpu_bytes(const P& op, const DynamicImage& im) {
-    const auto out = compute::registry::registry().value()->at(compute::registry::variant_key(op)).cpu(im, op, std::nullopt);
+// The CPU executor of op over im under `mode` (absent: its storage's).
+Bytes cpu_bytes(const P& op, const DynamicImage& im, std::optional<std::string_view> mode = std::nullopt) {
+    const auto out = compute::registry::registry().value()->at(compute::registry::variant_key(op)).cpu(im, op, mode);
     return out ? bytes_of(*out) : Bytes{};
 }
 
@@ -264,7 +265,16 @@ TEST(WrittenOnce, EnhancersAndConvolutionDoNotDependOnTheHeap) {
 TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
     using pipeline::PixelMode;
     namespace pc = compute::pool_cpu::ops;
-    constexpr std::array<PixelMode, 4> MODES{PixelMode::L, PixelMode::LA, PixelMode::RGB, PixelMode::RGBA};
+    struct Layout {
+        DynamicVariant variant;
+        std::optional<std::string_view> mode;
+        PixelMode own;
+    };
+    const Layout layouts[] = {{DynamicVariant::ImageLuma8, std::nullopt, PixelMode::L},
+                              {DynamicVariant::ImageLumaA8, std::nullopt, PixelMode::LA},
+                              {DynamicVariant::ImageRgb8, std::nullopt, PixelMode::RGB},
+                              {DynamicVariant::ImageRgba8, std::nullopt, PixelMode::RGBA},
+                              {DynamicVariant::ImageRgba8, "CMYK", PixelMode::CMYK}};
     const auto grey = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
         return test::random_image8(DynamicVariant::ImageLuma8, w, h, seed);
     };
@@ -273,12 +283,12 @@ TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
     const auto lut_values = std::make_shared<const std::vector<double>>(table);
     std::map<std::string, int> admitted;
     std::uint32_t seed = 23;
-    for (std::size_t li = 0; li < LAYOUTS.size(); ++li) {
+    for (const Layout& l : layouts) {
         for (const Shape s : shapes()) {
-            const DynamicImage im = test::random_image8(LAYOUTS[li], s.w, s.h, seed++);
-            const PixelMode own = MODES[li];
+            const DynamicImage im = test::random_image8(l.variant, s.w, s.h, seed++);
+            const PixelMode own = l.own;
             std::vector<P> ops;
-            for (std::uint8_t t = 0; t <= 5; ++t) ops.push_back(P::Convert{.target = t});
+            for (std::uint8_t t = 0; t <= 10; ++t) ops.push_back(P::Convert{.target = t});
             ops.push_back(P::Colorize{.black = {10, 20, 30}, .white = {250, 200, 100}, .black_point = 5, .mid_point = 100,
                                       .white_point = 240, .mid = std::array<std::uint8_t, 3>{90, 90, 200}});
             ops.push_back(P::PutAlpha{.alpha = 77, .source_mode = own});
@@ -308,15 +318,16 @@ TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
             ops.push_back(P::Eval{.lut = std::make_shared<const Bytes>(std::move(shared))});
             for (const P& op : ops) {
                 const std::string name(compute::registry::variant_key(op));
-                const std::string at = name + " " + std::to_string(im.channels()) + " bands " + std::to_string(s.w) +
-                                       "x" + std::to_string(s.h);
+                const std::string at = name + " " + std::string(l.mode.value_or("")) + " " +
+                                       std::to_string(im.channels()) + " bands " + std::to_string(s.w) + "x" +
+                                       std::to_string(s.h);
                 const auto simd = [&] {
-                    const auto out = test::run_simd_adapter(op, im, std::nullopt).image;
+                    const auto out = test::run_simd_adapter(op, im, l.mode).image;
                     return out ? bytes_of(*out) : Bytes{};
                 };
                 if (simd().empty()) continue;  // not taken by the SIMD back end
                 ++admitted[name];
-                expect_both_ways(simd, cpu_bytes(op, im), at);
+                expect_both_ways(simd, cpu_bytes(op, im, l.mode), at);
             }
         }
     }
