@@ -1,4 +1,4 @@
-// Point operations (table lookup, grayscale, posterize, autocontrast, equalize, the
+// Point operations (invert, table lookup, grayscale, posterize, autocontrast, equalize, the
 // histogram, a 17^3 colour table and the "F" point transform) on a 4000 x 3000 RGB image, one thread and all cores (not a test). Built with -DZARVEL_BENCH=ON.
 // With a file argument it reads the raw RGB bytes from it, so bench/point_compare.py can time
 // OpenCV on the same data; it then prints one "name one_ms all_ms" line per case.
@@ -12,6 +12,7 @@
 
 #include "library_bench.hpp"
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         Result<DynamicImage> (*run)(const DynamicImage&, const P&, std::optional<std::string_view>);
     };
     const Case cases[] = {
+        {"invert", P(P::Invert{}), cops::cpu_execute_invert},
         {"lut", P(P::Eval{lut}), cops::cpu_execute_eval},
         {"grayscale", P(P::Grayscale{}), cops::cpu_execute_grayscale},
         {"posterize", P(P::Posterize{3}), cops::cpu_execute_posterize},
@@ -81,5 +83,24 @@ int main(int argc, char** argv) {
         const double one = millis_one_thread(once);
         const double all = millis(once);
         std::printf("%s %.2f %.2f\n", c.name, one, all);
+    }
+    // The byte maps with their bodies at each level, on this image and on one of 400 x 300
+    // that stays in the caches (100 calls a round), to weigh the AVX2 bodies.
+    if (argc <= 1) {
+        namespace cf = compute::cpu_features;
+        const DynamicImage small(*raster::buffer::Rgb8Buffer::from_raw(
+            400, 300, std::vector<std::uint8_t>(s.begin(), s.begin() + 400 * 300 * 3)));
+        for (const cf::CpuLevel level : {cf::CpuLevel::Sse41, cf::CpuLevel::Avx2}) {
+            cf::cap_level_for_testing(level);
+            const char* suffix = level == cf::CpuLevel::Avx2 ? "avx2" : "sse41";
+            for (const Case& c : {cases[0], cases[1]}) {
+                auto once = [&] { (void)c.run(im, c.op, "RGB"); };
+                auto hundred = [&] {
+                    for (int k = 0; k < 100; ++k) (void)c.run(small, c.op, "RGB");
+                };
+                std::printf("%s_%s %.2f %.2f small_x100 %.2f\n", c.name, suffix, millis_one_thread(once), millis(once),
+                            millis_one_thread(hundred));
+            }
+        }
     }
 }

@@ -26,6 +26,7 @@ def main():
     fimage = image[:, :, 0].astype(np.float32) * np.float32(0.25)
     ones = np.ones_like(fimage)
     peers = {
+        "invert": lambda: cv2.bitwise_not(image),
         "lut": lambda: cv2.LUT(image, lut),
         "grayscale": lambda: cv2.cvtColor(image, cv2.COLOR_RGB2GRAY),
         "posterize": lambda: cv2.bitwise_and(image, mask),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <span>
 
@@ -130,21 +131,36 @@ TEST(PngImageDataPieces, SplitsGiveTheWholeResult) {
             }
 }
 
-// Plain 8-bit rows go straight into the image: check them against the reference filters.
+// Plain 8-bit rows go straight into the image, which is not zeroed first: check them against
+// the reference filters, for every 8-bit layout and rows split anywhere, after freeing blocks of
+// the image's size that hold the complement of the wanted bytes (a byte left unwritten in such
+// a block cannot match by chance).
 TEST(PngImageDataPieces, PlainRowsAreTheUnfilteredBytes) {
-    const Ihdr h = header(29, 9, 2, 8, false);
-    const Bytes raw = raw_rows(h, 5);
-    const auto img = in_pieces_of(h, raw, 50);
-    ASSERT_TRUE(img);
-    const std::size_t n = 29 * 3;
-    Bytes want, up;
-    for (std::size_t r = 0; r < 9; ++r) {
-        const Bytes src(raw.begin() + static_cast<std::ptrdiff_t>(r * (n + 1) + 1),
-                        raw.begin() + static_cast<std::ptrdiff_t>((r + 1) * (n + 1)));
-        up = reference_unfilter(raw[r * (n + 1)], src, r ? &up : nullptr, 3);
-        want.insert(want.end(), up.begin(), up.end());
+    for (const std::uint8_t color_type : {0, 2, 3, 4, 6}) {
+        const Ihdr h = header(29, 9, color_type, 8, false);
+        const std::size_t unit = h.channels, n = 29 * unit;
+        const Bytes raw = raw_rows(h, 5 + color_type);
+        Bytes want, up;
+        for (std::size_t r = 0; r < 9; ++r) {
+            const Bytes src(raw.begin() + static_cast<std::ptrdiff_t>(r * (n + 1) + 1),
+                            raw.begin() + static_cast<std::ptrdiff_t>((r + 1) * (n + 1)));
+            up = reference_unfilter(raw[r * (n + 1)], src, r ? &up : nullptr, unit);
+            want.insert(want.end(), up.begin(), up.end());
+        }
+        for (const std::size_t size : {std::size_t{1}, std::size_t{50}, n, n + 1, n + 2, raw.size()}) {
+            {
+                std::array<Bytes, 4> freed;
+                for (Bytes& f : freed) {
+                    f.resize(want.size());
+                    for (std::size_t i = 0; i < want.size(); ++i) f[i] = static_cast<std::uint8_t>(~want[i]);
+                    asm volatile("" : : "r"(f.data()) : "memory");
+                }
+            }
+            const auto img = in_pieces_of(h, raw, size);
+            ASSERT_TRUE(img);
+            EXPECT_EQ(img->pixels, want) << "type " << int{color_type} << " pieces of " << size;
+        }
     }
-    EXPECT_EQ(img->pixels, want);
 }
 
 // The stream path: small pieces slide the window many times and agree with one large piece;

@@ -66,6 +66,12 @@ std::vector<OpsFor> point_lists() {
                 return static_cast<std::uint8_t>((i * 37 + i / 256 * 11) ^ 0x5A);
             })}};
         },
+        // One table shared by every channel (a single stream).
+        [](auto, auto, const SimdMode& m) {
+            return std::vector<PipelineOp>{PipelineOp::Eval{.lut = table_of(channels(m) * 256, [](std::size_t i) {
+                return static_cast<std::uint8_t>((i % 256 * 37) ^ 0x5A);
+            })}};
+        },
         // Affine in every channel: (5 + 2x) mod 256, then channel-dependent steps.
         [](auto, auto, const SimdMode& m) {
             return std::vector<PipelineOp>{PipelineOp::Eval{.lut = table_of(channels(m) * 256, [](std::size_t i) {

@@ -1,16 +1,23 @@
 // Operations whose results are made in pieces and written once (invert, flips, posterize,
 // solarize, point tables, grey and RGB to YCbCr): the bodies of the processor's level
 // against plain models, on odd widths around the vector blocks, one row, one column,
-// every 8-bit layout, and the same bytes serially and over the pool.
+// every 8-bit layout, and the same bytes serially and over the pool. Then the other results
+// sized without a zero fill (enhancers, convolution, the SIMD back end's conversions, bands,
+// colour tables, nearest resize and one-table lookup), each against its own bytes or the
+// CPU back end's.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "color/kernels.hpp"
@@ -19,7 +26,10 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
+#include "compute/registry.hpp"
 #include "compute_test_util.hpp"
+#include "simd_diff.hpp"
 
 namespace {
 
@@ -219,6 +229,110 @@ TEST(WrittenOnce, GreyOfColourMatchesTheRule) {
             expect_both_ways(f, want, std::to_string(c) + " bands " + std::to_string(s.w) + "x" + std::to_string(s.h));
         }
     }
+}
+
+// The CPU executor of op over im under `mode` (absent: its storage's).
+Bytes cpu_bytes(const P& op, const DynamicImage& im, std::optional<std::string_view> mode = std::nullopt) {
+    const auto out = compute::registry::registry().value()->at(compute::registry::variant_key(op)).cpu(im, op, mode);
+    return out ? bytes_of(*out) : Bytes{};
+}
+
+TEST(WrittenOnce, EnhancersAndConvolutionDoNotDependOnTheHeap) {
+    // Each result against its own first bytes, after freed blocks of its size were filled
+    // with their complement: a byte left unwritten would differ.
+    pipeline::Kernel5 k5{};
+    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 7 % 11) - 4);
+    const P ops[] = {P::Sharpness{0.0},        P::Sharpness{2.5},       P::ColorSaturation{0.0},
+                     P::ColorSaturation{0.5}, P::ColorSaturation{1.7},
+                     P::Filter3x3{{1, 2, 0, -1, 5, 1, 0, 1, -2}, 6.0f, 3.0f},
+                     P::Filter5x5{k5, 9.0f, -2.0f}};
+    std::uint32_t seed = 17;
+    for (const DynamicVariant v : LAYOUTS) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(v, s.w, s.h, seed++);
+            for (const P& op : ops) {
+                const std::string at = std::string(compute::registry::variant_key(op)) + " " +
+                                       std::to_string(im.channels()) + " bands " + std::to_string(s.w) + "x" +
+                                       std::to_string(s.h);
+                const Bytes first = cpu_bytes(op, im);
+                ASSERT_EQ(first.size(), bytes_of(im).size()) << at;
+                expect_both_ways([&] { return cpu_bytes(op, im); }, first, at);
+            }
+        }
+    }
+}
+
+TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
+    using pipeline::PixelMode;
+    namespace pc = compute::pool_cpu::ops;
+    struct Layout {
+        DynamicVariant variant;
+        std::optional<std::string_view> mode;
+        PixelMode own;
+    };
+    const Layout layouts[] = {{DynamicVariant::ImageLuma8, std::nullopt, PixelMode::L},
+                              {DynamicVariant::ImageLumaA8, std::nullopt, PixelMode::LA},
+                              {DynamicVariant::ImageRgb8, std::nullopt, PixelMode::RGB},
+                              {DynamicVariant::ImageRgba8, std::nullopt, PixelMode::RGBA},
+                              {DynamicVariant::ImageRgba8, "CMYK", PixelMode::CMYK}};
+    const auto grey = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+        return test::random_image8(DynamicVariant::ImageLuma8, w, h, seed);
+    };
+    std::vector<double> table(3 * 3 * 5 * 7);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<double>((i * 7919) % 1000) / 700.0 - 0.2;
+    const auto lut_values = std::make_shared<const std::vector<double>>(table);
+    std::map<std::string, int> admitted;
+    std::uint32_t seed = 23;
+    for (const Layout& l : layouts) {
+        for (const Shape s : shapes()) {
+            const DynamicImage im = test::random_image8(l.variant, s.w, s.h, seed++);
+            const PixelMode own = l.own;
+            std::vector<P> ops;
+            for (std::uint8_t t = 0; t <= 10; ++t) ops.push_back(P::Convert{.target = t});
+            ops.push_back(P::Colorize{.black = {10, 20, 30}, .white = {250, 200, 100}, .black_point = 5, .mid_point = 100,
+                                      .white_point = 240, .mid = std::array<std::uint8_t, 3>{90, 90, 200}});
+            ops.push_back(P::PutAlpha{.alpha = 77, .source_mode = own});
+            ops.push_back(P::PutAlphaData{.source_mode = own, .alpha = std::make_shared<const DynamicImage>(grey(s.w, s.h, 5))});
+            const std::size_t n = std::size_t{s.w} * s.h * pc::put_data_pixel_bytes(own);
+            for (const std::size_t given : {n, n / 2}) {
+                Bytes data(given);
+                for (std::size_t i = 0; i < given; ++i) data[i] = static_cast<std::uint8_t>(i * 29 + 3);
+                ops.push_back(P::PutData{.source_mode = own, .data = std::make_shared<const Bytes>(std::move(data))});
+            }
+            if (own == PixelMode::L) {
+                for (const auto& [target, name, c] : {std::tuple<std::uint8_t, const char*, std::size_t>{1, "LA", 2},
+                                                      {2, "RGB", 3}, {3, "RGBA", 4}}) {
+                    auto bands = std::make_shared<std::vector<pipeline::SharedImage>>();
+                    bands->push_back(test::simd_shared_image(im, "L"));
+                    for (std::size_t k = 1; k < c; ++k) bands->push_back(test::simd_shared_image(grey(s.w, s.h, 9 + k), "L"));
+                    ops.push_back(P::Merge{.target = target, .bands = bands, .mode = name});
+                }
+            }
+            for (const PixelMode to : {PixelMode::RGB, PixelMode::RGBA}) {
+                ops.push_back(P::Color3DLut{.size = {3, 5, 7}, .channels = 3, .source_mode = own, .target_mode = to,
+                                            .table = lut_values});
+            }
+            ops.push_back(P::Resize{.filter = 0, .width = 2 * s.w + 1, .height = s.h + 2});
+            Bytes shared(im.channels() * 256);
+            for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<std::uint8_t>((i % 256 * 37) ^ 0x5A);
+            ops.push_back(P::Eval{.lut = std::make_shared<const Bytes>(std::move(shared))});
+            for (const P& op : ops) {
+                const std::string name(compute::registry::variant_key(op));
+                const std::string at = name + " " + std::string(l.mode.value_or("")) + " " +
+                                       std::to_string(im.channels()) + " bands " + std::to_string(s.w) + "x" +
+                                       std::to_string(s.h);
+                const auto simd = [&] {
+                    const auto out = test::run_simd_adapter(op, im, l.mode).image;
+                    return out ? bytes_of(*out) : Bytes{};
+                };
+                if (simd().empty()) continue;  // not taken by the SIMD back end
+                ++admitted[name];
+                expect_both_ways(simd, cpu_bytes(op, im, l.mode), at);
+            }
+        }
+    }
+    for (const char* name : {"Convert", "Colorize", "PutAlpha", "PutAlphaData", "PutData", "Merge", "Color3DLut", "Resize", "Eval"})
+        EXPECT_GT(admitted[name], 0) << name;
 }
 
 }  // namespace

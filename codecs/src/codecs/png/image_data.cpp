@@ -10,6 +10,7 @@
 #endif
 
 #include "codecs/compression/deflate.hpp"
+#include "codecs/huge_pages.hpp"
 #include "codecs/png/decode.hpp"
 
 namespace tarnwick::codecs::png::decode {
@@ -417,11 +418,15 @@ private:
     }
 
     // Makes the output reach the image row the current row lands on; within the reserved room,
-    // so rows already written stay where they are.
+    // so rows already written stay where they are. Rows unfiltered straight into place arrive
+    // in order and each is written whole before the image is returned (a stream that stops
+    // mid-row is an error, and the image is dropped), so their room is not zeroed first.
     void reach_current_row() {
         const Pass& p = passes_[pass_];
         const std::size_t end = (std::size_t{p.y_start} + std::size_t{row_} * p.y_step + 1) * stride_;
-        if (out_.size() < end) out_.resize(end);
+        if (out_.size() >= end) return;
+        if (direct_) memory::resize_uninitialized(out_, end);
+        else out_.resize(end);
     }
 
     // Where the current row's unfiltered bytes go.
@@ -502,6 +507,7 @@ std::pair<types::DecodedImage, std::size_t> empty_image(const Ihdr& h, const Out
     const std::size_t stride =
         plan.mode == ImageMode::L1 ? (std::size_t{h.width} + 7) / 8 : std::size_t{h.width} * plan.out_bpp;
     img.pixels.reserve(stride * h.height);
+    memory::advise_huge_pages(img.pixels.data(), stride * h.height);
     return {std::move(img), stride};
 }
 

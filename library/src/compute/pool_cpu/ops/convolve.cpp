@@ -342,7 +342,7 @@ Result<DynamicImage> filter_n(const DynamicImage& image, const float* kernel, fl
         // Only the edges keep the source: copy them and let the rows write the
         // rest, instead of copying the whole image first.
         const std::size_t row = w * c, edge = R * c;
-        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(row * h);
+        std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(row * h);
         std::memcpy(out.data(), view.bytes.data(), R * row);
         std::memcpy(out.data() + (h - R) * row, view.bytes.data() + (h - R) * row, R * row);
         for (std::size_t y = R; y + R < h; ++y) {

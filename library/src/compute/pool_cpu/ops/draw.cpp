@@ -45,7 +45,7 @@ std::vector<T> canvas_copy(std::span<const T> src) {
 std::vector<std::uint8_t> canvas_copy(std::span<const std::uint8_t> src) {
     constexpr std::size_t PIECE = std::size_t{1} << 20;
     if (src.size() < 4 * PIECE) return canvas_copy<std::uint8_t>(src);
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(src.size());
+    std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(src.size());
     parallel_for((src.size() + PIECE - 1) / PIECE, 1, [&](std::size_t b, std::size_t e) {
         const std::size_t lo = b * PIECE, hi = std::min(src.size(), e * PIECE);
         std::memcpy(out.data() + lo, src.data() + lo, hi - lo);

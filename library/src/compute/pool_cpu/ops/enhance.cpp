@@ -44,10 +44,10 @@ void for_rows(std::uint32_t width, std::uint32_t height, F&& rows) {
     else parallel_for(height, 1, rows);
 }
 
-// A result buffer of n bytes, written by the row loops.
+// A result buffer of n bytes, not zeroed: the row loops write every byte.
 std::vector<std::uint8_t> output_bytes(std::size_t n) {
     record_pipeline_allocation(n);
-    return huge_zeroed_bytes_prefaulted(n);
+    return huge_uninitialized_bytes_prefaulted(n);
 }
 
 Result<DynamicImage> wrap8(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t channels) {
@@ -304,11 +304,11 @@ void color_saturation_gray_rows(std::span<const std::uint8_t> source, std::span<
     }
 }
 
-void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span<std::uint8_t> out,
+bool op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span<std::uint8_t> out,
                                  std::uint32_t width, std::uint32_t height, std::size_t channels,
                                  std::optional<std::string_view> mode, float factor) {
     const std::size_t stride = std::size_t{width} * channels;
-    if (channels == 0 || channels > 4 || source.size() < stride * height || out.size() < stride * height) return;
+    if (channels == 0 || channels > 4 || source.size() < stride * height || out.size() < stride * height) return false;
     const Blender blender(factor);
     const bool cmyk = mode == "CMYK", rgbx = mode == "RGBX";
     for_rows(width, height, [&](std::size_t y0, std::size_t y1) {
@@ -334,6 +334,7 @@ void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
             blender.run(s, base.data(), o, stride);
         }
     });
+    return true;
 }
 
 }  // namespace enhance
@@ -412,8 +413,8 @@ Result<DynamicImage> cpu_execute_color_saturation(const DynamicImage& image, con
             std::copy_n(src.data() + from, n, out.data() + from);
             enhance::color_saturation_gray_rows(src.subspan(from, n), std::span(out).subspan(from, n));
         });
-    } else {
-        enhance::op_enhance_color_saturation(src, out, w, h, ch, mode, f);
+    } else if (!enhance::op_enhance_color_saturation(src, out, w, h, ch, mode, f)) {
+        return std::unexpected(error::internal_error("enhance_color: buffer shape mismatch"));
     }
     return wrap8(w, h, std::move(out), ch);
 }

@@ -65,9 +65,9 @@ private:
                                                                               std::size_t channels,
                                                                               std::size_t colour_channels, float factor);
 
-// The colour enhancer over an 8-bit buffer of 1 to 4 channels; `out` starts as a
-// copy of `source` and has its length.
-void op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span<std::uint8_t> out,
+// The colour enhancer over an 8-bit buffer of 1 to 4 channels, writing every byte of `out`
+// (of `source`'s length); false, with nothing written, when the shape does not fit.
+[[nodiscard]] bool op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span<std::uint8_t> out,
                                  std::uint32_t width, std::uint32_t height, std::size_t channels,
                                  std::optional<std::string_view> mode, float factor);
 // Factor 0 on RGBA: R, G and B become the pixel's grey; alpha is not written.

@@ -65,7 +65,7 @@ Result<DynamicImage> built(const DynamicImage& like, std::vector<u8> bytes, std:
 // The put-alpha output of both records: `plane` null for the constant `alpha`.
 Result<DynamicImage> put_alpha(const DynamicImage& image, const PutAlphaShape& k, const u8* plane, u8 alpha) {
     const std::size_t pixels = std::size_t{image.width()} * image.height();
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(pixels * k.out);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(pixels * k.out);
     const u8* const s = image.as_bytes().data();
     u8* const d = out.data();
     detail::for_pieces(pixels, [&](std::size_t b, std::size_t e) { run_put_alpha(k, s, plane, alpha, d, b, e); });
@@ -102,7 +102,7 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
             return std::unexpected(unsupported("Merge"));
         planes.push_back(band.as_bytes().data());
     }
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(pixels * *c);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(pixels * *c);
     if (*c == 1) {
         if (pixels != 0) std::memcpy(out.data(), planes[0], pixels);
     } else {
@@ -167,7 +167,7 @@ Result<DynamicImage> simd_put_data(const DynamicImage& image, const PipelineOp& 
     if (!simd_put_data_fits(image.variant(), r->source_mode) || n > UINT32_MAX || image.as_bytes().size() != n)
         return std::unexpected(unsupported("PutData"));
     const std::span<const u8> data = r->data ? std::span<const u8>(*r->data) : std::span<const u8>{};
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
     record_pipeline_operation_path("native-copy");
     if (data.size() >= n) {
         if (n != 0) std::memcpy(out.data(), data.data(), n);

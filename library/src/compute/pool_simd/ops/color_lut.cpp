@@ -52,7 +52,7 @@ Result<DynamicImage> simd_color3dlut(const DynamicImage& image, const PipelineOp
                            .size1 = lut->size[0], .size2 = lut->size[1], .channels = lut->channels,
                            .source = source, .target = target,
                            .opaque = lut->source_mode == pipeline::PixelMode::RGB};
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(out_bytes);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(out_bytes);
     const u8* src = image.as_bytes().data();
     const auto run = [&](std::size_t a, std::size_t b) {
         ZV_DISPATCH(color3dlut_pixels(src + source * a, out.data() + target * a, b - a, plan));

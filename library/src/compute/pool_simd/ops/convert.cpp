@@ -164,7 +164,7 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
         record_pipeline_operation_path("scalar-control");
         return build(image, {}, ct, true);
     }
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(n * ct);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n * ct);
     const auto src = image.as_bytes();
     u8* const dst = out.data();
     std::uint64_t blocks = 0, tail = 0;
@@ -242,7 +242,7 @@ Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& 
     const auto src = image.as_bytes();
     if (image.variant() != DynamicVariant::ImageLuma8 || n == 0 || src.size() != n)
         return std::unexpected(unsupported("Colorize"));
-    std::vector<u8> out = pool_cpu::huge_zeroed_bytes_prefaulted(3 * n);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(3 * n);
     for_pixels(n, [&](std::size_t a, std::size_t b) {
         ZV_DISPATCH(colorize_pixels(src.data() + a, out.data() + 3 * a, b - a, tables.data()));
     });

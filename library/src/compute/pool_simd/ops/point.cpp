@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_cpu/stream_store.hpp"
@@ -91,7 +93,13 @@ void map_table(const u8* src, u8* dst, std::uint32_t width, std::uint32_t height
     bool shared = true;
     for (std::size_t k = 1; k < c; ++k) shared = shared && std::equal(tables, tables + 256, tables + 256 * k);
     if (shared) {
-        const auto run = [&](const u8* s, u8* d, std::size_t len) { ZV_DISPATCH(lut_stream(s, d, len, tables)); };
+        // Under AVX2 the CPU back end's lookup of one table, 32 bytes a step (the same bytes).
+        const pool_cpu::ops::ByteLut wide(std::span<const u8>(tables, 256), 1);
+        const bool avx2 = cpu_features::has_avx2_fma();
+        const auto run = [&](const u8* s, u8* d, std::size_t len) {
+            if (avx2) return wide.run(s, d, len, 0);
+            ZV_DISPATCH(lut_stream(s, d, len, tables));
+        };
         const bool stream = pool_cpu::stream_worthwhile(2 * n);
         return detail::for_pieces(n, [&](std::size_t b, std::size_t e) {
             if (!stream) return run(src + b, dst + b, e - b);

@@ -328,7 +328,7 @@ Result<DynamicImage> resize_nearest_bytes(const DynamicImage& image, u64 ow, u64
         if (!buf) return std::unexpected(error::internal_error("SIMD I;16 resize output shape mismatch"));
         return DynamicImage(std::move(*buf));
     }
-    std::vector<std::uint8_t> out = pool_cpu::huge_zeroed_bytes_prefaulted(ow * oh * p);
+    std::vector<std::uint8_t> out = pool_cpu::huge_uninitialized_bytes_prefaulted(ow * oh * p);
     ZV_TRY_VOID(nearest_into(image, ow, oh, p, out.data()));
     return bytes_image(image, ow, oh, std::move(out), p);
 }
