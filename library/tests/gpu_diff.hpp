@@ -103,7 +103,7 @@ inline Result<raster::dynamic::DynamicImage> run_general(compute::pool_gpu::GpuI
         sizes.push_back(pg::auxiliary_sizes(aux.back()));
     }
     const std::uint32_t capacity = ZV_TRY(pg::gpu_batch_capacity(ops, image.width(), image.height(), sizes, mode));
-    return pg::detail::execute_general_path(gpu, ops, aux, image, mode, capacity, float_flags);
+    return pg::detail::execute_general_path(gpu, ops, aux, image, mode, capacity, pg::GpuBatchFlags{}, float_flags);
 }
 
 // One dispatch of `variant` over n storage buffers (their initial words; `output`

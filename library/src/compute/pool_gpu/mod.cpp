@@ -193,7 +193,7 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
 
 Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<const AuxiliaryImages> aux,
                                           const DynamicImage& image, ModeName mode, std::uint32_t capacity) {
-    return execute_general_path(gpu, ops, aux, image, mode, capacity, GpuBatchFlags{});
+    return execute_general_path(gpu, ops, aux, image, mode, capacity, GpuBatchFlags{}, FloatFlags{});
 }
 
 }  // namespace detail
