@@ -249,7 +249,9 @@ TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
 }
 
 // The registry blur members batches never choose, against a host model: the
-// integer box mean exactly, and the f32 Gaussian where its result is known.
+// integer box mean exactly, and the f32 Gaussian where its result is known. At
+// radius 64 on four channels one window walk per channel would pass a software
+// device's 65,535 loop iterations and leave the last channel's sum short.
 TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
     REQUIRE_DEVICE(d);
     constexpr std::uint32_t W = 17, H = 9;
@@ -263,7 +265,7 @@ TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
                                          std::move(params), 2, 1);
     };
     for (const std::uint32_t code : {0u, 1u, 2u, 3u}) {
-        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u}) {
+        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u, 64u}) {
             const Words out = run("box_blur.wgsl", {W, H, code, 0, radius});
             const int r = static_cast<int>(std::min(radius, 64u));
             const std::uint32_t side = 2 * static_cast<std::uint32_t>(r) + 1;
@@ -293,6 +295,25 @@ TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
                                                 pg::embedded_wgsl("gaussian_blur.wgsl"), {constant, Words(W * H)}, 1,
                                                 {W, H, 3, 0, std::bit_cast<std::uint32_t>(1.7f)}, 2, 1);
     EXPECT_EQ(out, constant);
+    // The widest Gaussian (radius 64): each channel of an RGBA run equals the
+    // member's own L run of that channel alone.
+    constexpr std::uint32_t GW = 65, GH = 3;
+    Words wide(GW * GH);
+    for (std::uint32_t i = 0; i < wide.size(); ++i) wide[i] = (i * 2654435761u) ^ (i << 7);
+    const auto gaussian = [&](const Words& image, std::uint32_t code) {
+        return test::gpu::dispatch_words(*d.inner, "gaussian_blur.wgsl", "gaussian_blur.wgsl",
+                                         pg::embedded_wgsl("gaussian_blur.wgsl"), {image, Words(GW * GH)}, 1,
+                                         {GW, GH, code, 0, std::bit_cast<std::uint32_t>(30.0f)}, 5, 1);
+    };
+    const Words rgba = gaussian(wide, 3);
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        Words band(wide.size());
+        for (std::size_t i = 0; i < wide.size(); ++i) band[i] = (wide[i] >> (8 * c)) & 0xFF;
+        const Words l = gaussian(band, 0);
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            ASSERT_EQ((rgba[i] >> (8 * c)) & 0xFF, l[i] & 0xFF) << "channel " << c << " at " << i;
+        }
+    }
 }
 
 TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
