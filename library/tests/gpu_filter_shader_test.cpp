@@ -13,6 +13,7 @@
 #include <random>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute_test_util.hpp"
@@ -313,6 +314,26 @@ TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
         for (std::size_t i = 0; i < wide.size(); ++i) {
             ASSERT_EQ((rgba[i] >> (8 * c)) & 0xFF, l[i] & 0xFF) << "channel " << c << " at " << i;
         }
+    }
+}
+
+// A software device ends an invocation's loops after 65,535 iterations in all.
+// The widest windows admission lets each looping member take stay well inside
+// (an order statistic of 15: 8 x 240 iterations, a Reduce of 64 x 64: 4,160, a
+// blur pass of radius 64: 129), so four channels come back whole.
+TEST(GpuLoopBounds, TheWidestAdmittedWindowsEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    const DynamicImage in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, 131, 67, 75);
+    for (const P& op : std::vector<P>{P::GaussianBlur{.radius = 63.5f}, P::BoxBlur{.radius = 64},
+                                      P::MedianFilter{.size = 15}, P::RankFilter{.size = 15, .rank = 200},
+                                      P::Reduce{.x_factor = 64, .y_factor = 64}}) {
+        ASSERT_TRUE(pg::gpu_operation_is_safe(op)) << op.name();
+        const std::vector<P> chain{op};
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, std::nullopt);
+        ASSERT_TRUE(want) << want.error().message();
+        const auto got = test::gpu::run_general(*d.inner, chain, in, std::nullopt);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(test::bytes_of(*got), test::bytes_of(*want)) << op.name();
     }
 }
 
