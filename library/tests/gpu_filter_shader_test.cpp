@@ -13,6 +13,7 @@
 #include <random>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/shaders.hpp"
 #include "compute/shader_coverage.hpp"
@@ -251,7 +252,9 @@ TEST(GpuPackedFilters, PackedPointTablesMapEveryByte) {
 }
 
 // The registry blur members batches never choose, against a host model: the
-// integer box mean exactly, and the f32 Gaussian where its result is known.
+// integer box mean exactly, and the f32 Gaussian where its result is known. At
+// radius 64 on four channels one window walk per channel would pass a software
+// device's 65,535 loop iterations and leave the last channel's sum short.
 TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
     REQUIRE_DEVICE(d);
     constexpr std::uint32_t W = 17, H = 9;
@@ -265,7 +268,7 @@ TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
                                          std::move(params), 2, 1);
     };
     for (const std::uint32_t code : {0u, 1u, 2u, 3u}) {
-        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u}) {
+        for (const std::uint32_t radius : {0u, 1u, 3u, 9u, 40u, 64u}) {
             const Words out = run("box_blur.wgsl", {W, H, code, 0, radius});
             const int r = static_cast<int>(std::min(radius, 64u));
             const std::uint32_t side = 2 * static_cast<std::uint32_t>(r) + 1;
@@ -295,6 +298,45 @@ TEST(GpuRegistryBlurs, BoxMeanAndGaussianFollowTheirArithmetic) {
                                                 pg::embedded_wgsl("gaussian_blur.wgsl"), {constant, Words(W * H)}, 1,
                                                 {W, H, 3, 0, std::bit_cast<std::uint32_t>(1.7f)}, 2, 1);
     EXPECT_EQ(out, constant);
+    // The widest Gaussian (radius 64): each channel of an RGBA run equals the
+    // member's own L run of that channel alone.
+    constexpr std::uint32_t GW = 65, GH = 3;
+    Words wide(GW * GH);
+    for (std::uint32_t i = 0; i < wide.size(); ++i) wide[i] = (i * 2654435761u) ^ (i << 7);
+    const auto gaussian = [&](const Words& image, std::uint32_t code) {
+        return test::gpu::dispatch_words(*d.inner, "gaussian_blur.wgsl", "gaussian_blur.wgsl",
+                                         pg::embedded_wgsl("gaussian_blur.wgsl"), {image, Words(GW * GH)}, 1,
+                                         {GW, GH, code, 0, std::bit_cast<std::uint32_t>(30.0f)}, 5, 1);
+    };
+    const Words rgba = gaussian(wide, 3);
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        Words band(wide.size());
+        for (std::size_t i = 0; i < wide.size(); ++i) band[i] = (wide[i] >> (8 * c)) & 0xFF;
+        const Words l = gaussian(band, 0);
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            ASSERT_EQ((rgba[i] >> (8 * c)) & 0xFF, l[i] & 0xFF) << "channel " << c << " at " << i;
+        }
+    }
+}
+
+// A software device ends an invocation's loops after 65,535 iterations in all.
+// The widest windows admission lets each looping member take stay well inside
+// (an order statistic of 15: 8 x 240 iterations, a Reduce of 64 x 64: 4,160, a
+// blur pass of radius 64: 129), so four channels come back whole.
+TEST(GpuLoopBounds, TheWidestAdmittedWindowsEqualTheCpu) {
+    REQUIRE_DEVICE(d);
+    const DynamicImage in = test::random_image8(raster::dynamic::DynamicVariant::ImageRgba8, 131, 67, 75);
+    for (const P& op : std::vector<P>{P::GaussianBlur{.radius = 63.5f}, P::BoxBlur{.radius = 64},
+                                      P::MedianFilter{.size = 15}, P::RankFilter{.size = 15, .rank = 200},
+                                      P::Reduce{.x_factor = 64, .y_factor = 64}}) {
+        ASSERT_TRUE(pg::gpu_operation_is_safe(op)) << op.name();
+        const std::vector<P> chain{op};
+        const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, std::nullopt);
+        ASSERT_TRUE(want) << want.error().message();
+        const auto got = test::gpu::run_general(*d.inner, chain, in, std::nullopt);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(test::bytes_of(*got), test::bytes_of(*want)) << op.name();
+    }
 }
 
 TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {

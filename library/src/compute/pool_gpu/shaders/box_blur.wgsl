@@ -10,14 +10,14 @@ struct Params {
     radius: u32,
 }
 
-fn filtered(x: i32, y: i32, c: u32) -> u32 {
+fn filtered(x: i32, y: i32) -> vec4<u32> {
     let r = i32(min(params.radius, 64u));
-    var sum = 0u;
+    var sum = vec4<u32>(0u);
     for (var dy = -r; dy <= r; dy = dy + 1) {
         for (var dx = -r; dx <= r; dx = dx + 1) {
-            sum = sum + channel(x + dx, y + dy, c);
+            sum = sum + pixel(x + dx, y + dy);
         }
     }
     let side = u32(2 * r + 1);
-    return min((sum * (65536u / (side * side)) + 32768u) >> 16u, 255u);
+    return min((sum * (65536u / (side * side)) + vec4<u32>(32768u)) >> vec4<u32>(16u), vec4<u32>(255u));
 }

@@ -12,10 +12,10 @@ struct Params {
     sigma: f32,
 }
 
-fn filtered(x: i32, y: i32, c: u32) -> u32 {
+fn filtered(x: i32, y: i32) -> vec4<u32> {
     let sigma = params.sigma;
     if (!(sigma > 0.0)) {
-        return channel(x, y, c);
+        return pixel(x, y);
     }
     let bound = f32(min(max(params.width, params.height), 64u));
     var r = i32(bound);
@@ -23,14 +23,14 @@ fn filtered(x: i32, y: i32, c: u32) -> u32 {
         r = i32(ceil(3.0 * sigma));
     }
     let scale = -1.0 / (2.0 * sigma * sigma);
-    var sum = 0.0;
+    var sum = vec4<f32>(0.0);
     var total = 0.0;
     for (var dy = -r; dy <= r; dy = dy + 1) {
         for (var dx = -r; dx <= r; dx = dx + 1) {
             let w = exp(f32(dx * dx + dy * dy) * scale);
-            sum = sum + w * f32(channel(x + dx, y + dy, c));
+            sum = sum + w * vec4<f32>(pixel(x + dx, y + dy));
             total = total + w;
         }
     }
-    return u32(clamp(sum / total + 0.5, 0.0, 255.0));
+    return vec4<u32>(clamp(sum / total + vec4<f32>(0.5), vec4<f32>(0.0), vec4<f32>(255.0)));
 }
