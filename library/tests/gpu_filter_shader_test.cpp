@@ -339,13 +339,20 @@ TEST(GpuLoopBounds, TheWidestAdmittedWindowsEqualTheCpu) {
     }
 }
 
+// A 5 x 5 kernel of uneven weights and a fractional scale, and the binomial 3 x 3.
+P irregular_5x5() {
+    std::array<float, 25> k5{};
+    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 37 % 11) - 4) / 3.0f;
+    return P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = 9};
+}
+
+P binomial_3x3() { return P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0}; }
+
 TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
     REQUIRE_DEVICE(d);
     using raster::dynamic::DynamicVariant;
-    std::array<float, 25> k5{};
-    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 37 % 11) - 4) / 3.0f;
-    const P irregular = P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = 9};
-    const P binomial = P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0};
+    const P irregular = irregular_5x5();
+    const P binomial = binomial_3x3();
     const std::uint32_t sizes[][2] = {{4, 4}, {5, 5}, {7, 3}, {17, 9}, {13, 6}};
     for (const auto& [w, h] : sizes) {
         const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, w, h, w + h);
@@ -361,10 +368,8 @@ TEST(GpuPackedFilters, KernelMembersEqualTheCpu) {
 TEST(GpuPackedFilters, TheDriverRunsTheFlaggedMembersOnStoredBytes) {
     REQUIRE_DEVICE(d);
     using raster::dynamic::DynamicVariant;
-    std::array<float, 25> k5{};
-    for (std::size_t i = 0; i < k5.size(); ++i) k5[i] = static_cast<float>(static_cast<int>(i * 37 % 11) - 4) / 3.0f;
-    const P irregular = P::Filter5x5{.kernel = k5, .scale = 1.3f, .offset = 9};
-    const P binomial = P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16, .offset = 0};
+    const P irregular = irregular_5x5();
+    const P binomial = binomial_3x3();
     const P rank9 = P::RankFilter{.size = 9, .rank = 40};
     struct Case {
         P op;
