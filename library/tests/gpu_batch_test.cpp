@@ -20,6 +20,7 @@
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
+#include "gpu_diff.hpp"
 #include "lab.hpp"
 #include "log_capture.hpp"
 
@@ -342,9 +343,13 @@ TEST(GpuDriver, LoneFlipsAndRgbTransposesTakeTheNativeExecutors) {
     }
 }
 
-TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
-    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 600, 1, 1);
-    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+// The general path's dispatch and capacity checks run before the flips, so a
+// flip's own text appears only where those pass and its planner does not.
+TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedInLadderOrder) {
+    const DynamicImage wide_rgb = test::random_image8(DynamicVariant::ImageRgb8, 600, 1, 1);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 64, 64, 1);
+    const DynamicImage small_la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 64, 64, 1);
     // 16 x 4 + 1 pixels wide: five 16-pixel tiles under a limit of 4.
     const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 65, 1, 1);
     const P flip[] = {P::Flip{}};
@@ -355,10 +360,14 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
         std::uint64_t binding;
         std::string reason;
     };
-    for (const Case& c : {Case{&rgb, "RGB", 1, 1u << 27, "native RGB Flip exceeds adapter or shader limits"},
-                          Case{&la, "PA", 65'535, 16, "native PA Flip exceeds adapter or shader limits"},
-                          Case{&la, std::nullopt, 65'535, 16, "native LA Flip exceeds adapter or shader limits"},
-                          Case{&rgba, "RGBA", 4, 1u << 27, "native RGBA Flip exceeds adapter or shader limits"}}) {
+    // 64 x 64 fits four 16-pixel tiles a side, but not 4 x 4 groups of 64 LA
+    // words nor four groups of 512 RGB pixels.
+    for (const Case& c : {Case{&wide_rgb, "RGB", 1, 1u << 27, "adapter workgroup limit"},
+                          Case{&rgba, "RGBA", 4, 1u << 27, "adapter workgroup limit"},
+                          Case{&small_la, "PA", 65'535, 16, "image buffer exceeds adapter limits"},
+                          Case{&rgb, "RGB", 4, 1u << 27, "native RGB Flip exceeds adapter or shader limits"},
+                          Case{&la, "PA", 4, 1u << 27, "native PA Flip exceeds adapter or shader limits"},
+                          Case{&la, std::nullopt, 4, 1u << 27, "native LA Flip exceeds adapter or shader limits"}}) {
         Ladder ladder;
         ladder.fake->limits.max_compute_workgroups_per_dimension = c.workgroups;
         ladder.fake->limits.max_storage_buffer_binding_size = c.binding;
@@ -370,6 +379,55 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedWithTheirFormat) {
         ASSERT_TRUE(o);
         EXPECT_EQ(o->reason, c.reason);
         EXPECT_EQ(ladder.fake->count("dispatch 1x1x1"), 0u);
+    }
+}
+
+// Under two workgroups a side a 64 x 1 image fails the general path's tile
+// check: the crop and masked paste executors still run, the others wait behind
+// that check.
+TEST(GpuDriver, ExecutorsBeforeTheDispatchCheckRunWhereItRefuses) {
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 64, 1, 1);
+    const DynamicImage source = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 2);
+    const DynamicImage mask = test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 3);
+    const auto paste = [&](bool masked) {
+        return P{P::Paste{.left = 3,
+                          .upper = -2,
+                          .width = 4,
+                          .height = 4,
+                          .mask = masked ? test::gpu::shared_image(mask, "L") : nullptr,
+                          .image = test::gpu::shared_image(source, "RGB")}};
+    };
+    struct Case {
+        P op;
+        bool native;
+        std::string pass;  // checked when given
+    };
+    const Case cases[] = {
+        {P::Crop{.left = 1, .right = 9, .lower = 1}, true, "gpu_native_rgb_crop"},
+        {paste(true), true, ""},
+        {paste(false), false, ""},
+        {P::Invert{}, false, ""},
+        {P::Transpose{.method = 2}, false, ""},
+    };
+    for (const Case& c : cases) {
+        Ladder ladder;
+        ladder.fake->limits.max_compute_workgroups_per_dimension = 2;
+        test::TelemetryOn on;
+        const auto r = ladder.run(std::span(&c.op, 1), rgb, std::nullopt, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto o = compute::take_pipeline_backend_override();
+        const std::string key(compute::registry::variant_key(c.op));
+        if (c.native) {
+            EXPECT_FALSE(o) << key << ": " << o->reason;
+            EXPECT_EQ(compute::take_pipeline_dispatch_count(), 1u) << key;
+            if (!c.pass.empty()) {
+                EXPECT_EQ(ladder.fake->count("begin_compute_pass " + c.pass), 1u) << key;
+            }
+        } else {
+            ASSERT_TRUE(o) << key;
+            EXPECT_EQ(o->reason, "adapter workgroup limit") << key;
+            EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(std::span(&c.op, 1), rgb, std::nullopt));
+        }
     }
 }
 

@@ -7,11 +7,13 @@
 
 #include <climits>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_gpu/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/planners.hpp"
 #include "compute/shader_coverage.hpp"
+#include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
 #include "raster/image_utils.hpp"
@@ -273,9 +275,14 @@ TEST(GpuNativeComposite, BindingsBeyondTheDeviceLimitsAreRefused) {
                                         .image = shared_image(test::random_image8(c.image, 5, 1, 2), name),
                                         .mask = shared_image(test::random_image8(c.mask.variant, 5, 1, 3), c.mask.mode)};
         const auto mark = fake->calls().size();
-        const auto r = detail::execute_batch_with_policy_in(device, std::span(&op, 1), image, name, POLICY_STRICT);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "GPU native composite exceeds adapter buffer limits");
+        test::TelemetryOn on;
+        const auto r = detail::execute_batch_with_policy_in(device, std::span(&op, 1), image, name, POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        // The general path's capacity check comes first and hands the batch over.
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, "image buffer exceeds adapter limits");
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, name));
         for (std::size_t i = mark; i < fake->calls().size(); ++i) {
             EXPECT_EQ(fake->calls()[i].find("dispatch"), std::string::npos) << fake->calls()[i];
         }

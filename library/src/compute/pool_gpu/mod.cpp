@@ -383,52 +383,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     const auto fits = [&](std::uint64_t bytes) {
         return bytes <= limits.max_storage_buffer_binding_size && bytes <= limits.max_buffer_size;
     };
-    // Lone transposes and flips run on the image's own bytes.
-    const std::uint8_t flip_format = gpu_native_flip_format(ops, image.variant(), mode);
-    if (flip_format <= 4) {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
-        const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
-        const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
-        if (!plan) return refuse(NATIVE_FLIP_LIMIT_REASONS[flip_format]);
-        return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
-            return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
-        });
-    }
-    if (flip_format == 6) {
-        const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
-        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
-        if (!fits(bytes) || groups > max_groups) return refuse("native RGBA Flip exceeds adapter or shader limits");
-        return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-            return execute_native_rgba_transpose(*inner, 1, image, set, false);
-        });
-    }
-    const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
-                               image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
-    if (rgb_transpose || flip_format == 5) {
-        std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
-        if (layout && !fits(layout->padded)) layout.reset();
-        if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
-        if (layout) {
-            static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
-            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
-            return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
-                return execute_native_rgb_transpose(*inner, op, image, *layout, set);
-            });
-        }
-    }
-    if (mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
-        const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
-        const std::uint64_t groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
-        // Larger images go on to the general path's refusal.
-        if (fits(4 * std::uint64_t{width} * height) && groups <= max_groups) {
-            return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-                return execute_native_rgba_transpose(*inner, method, image, set, true);
-            });
-        }
-    }
+    const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+    // The executors below work outside the general path's arena, so they come
+    // before its dispatch and capacity checks.
     if (const auto* crop = ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
         crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
         if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
             return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
                 return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
@@ -436,7 +395,6 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     if (gpu_native_rgb_luma_merge_bands(ops, image, mode) && aux[0].second) {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
         if (const std::optional<NativeRgbMergePlan> plan = plan_gpu_native_rgb_merge(width, height, bounds)) {
             return with_native_set(*inner, plan->output_words, [&](BufferPool& set) {
                 return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
@@ -448,26 +406,36 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                           "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
         }
     }
-    {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
-        if (const std::optional<NativeHsvPadPlan> plan = plan_native_hsv_pad_dispatch(ops, image, mode, bounds)) {
-            return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
-                                   [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
-        }
+    const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
+    const DynamicImage* paste_mask = paste && paste->mask ? aux[0].third.get() : nullptr;
+    std::optional<NativePastePlan> paste_plan;
+    if (paste && paste->image && aux[0].second && (!paste->mask || paste_mask)) {
+        paste_plan = plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), paste_mask,
+                                           paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
     }
-    if (const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
-        paste && paste->image && aux[0].second && (!paste->mask || aux[0].third)) {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
-        const DynamicImage* mask = paste->mask ? aux[0].third.get() : nullptr;
-        const std::optional<NativePastePlan> plan =
-            plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), mask,
-                                  paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
-        if (plan) {
-            return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
-                return execute_native_paste(*inner, image, *aux[0].second, mask, *plan, set);
-            });
-        }
+    const auto run_paste = [&] {
+        return with_native_set(*inner, paste_plan->word_count, [&](BufferPool& set) {
+            return execute_native_paste(*inner, image, *aux[0].second, paste_mask, *paste_plan, set);
+        });
+    };
+    if (paste_plan && paste_plan->form == NativePasteForm::Masked) return run_paste();
+    if (const std::optional<NativeHsvPadPlan> plan = plan_native_hsv_pad_dispatch(ops, image, mode, bounds)) {
+        return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
+                               [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
     }
+    if (!route.luma_order_statistic_packed &&
+        gpu_dispatch_dimensions_require_cpu(ops, width, height, max_groups, mode, route.luma_pad_packed)) {
+        return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
+    }
+    std::vector<AuxiliarySizes> sizes;
+    sizes.reserve(aux.size());
+    for (const AuxiliaryImages& a : aux) sizes.push_back(auxiliary_sizes(a));
+    const std::uint32_t capacity = ZV_TRY(gpu_batch_capacity(ops, width, height, sizes, mode));
+    if (!fits(4 * std::uint64_t{capacity})) {
+        return refuse("image buffer exceeds adapter limits",
+                      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
+    }
+    if (paste_plan) return run_paste();
     if (const auto* cm = ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
         cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
         const NativeCompositeLayout layout =
@@ -488,7 +456,6 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     }
     // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
     if (const std::optional<NativeAlphaPut> put = gpu_native_alpha_put(ops, image, mode, aux[0].third.get())) {
-        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
         const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
         if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {
             return with_native_set(*inner, plan->output_bytes / 4, [&](BufferPool& set) {
@@ -510,18 +477,48 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
-    if (!route.luma_order_statistic_packed &&
-        gpu_dispatch_dimensions_require_cpu(ops, width, height, max_groups, mode, route.luma_pad_packed)) {
-        return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
+    // Lone transposes and flips run on the image's own bytes.
+    const std::uint8_t flip_format = gpu_native_flip_format(ops, image.variant(), mode);
+    if (flip_format <= 4) {
+        const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
+        const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
+        if (!plan) return refuse(NATIVE_FLIP_LIMIT_REASONS[flip_format]);
+        return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
+            return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
+        });
     }
-    std::vector<AuxiliarySizes> sizes;
-    sizes.reserve(aux.size());
-    for (const AuxiliaryImages& a : aux) sizes.push_back(auxiliary_sizes(a));
-    const std::uint32_t capacity = ZV_TRY(gpu_batch_capacity(ops, width, height, sizes, mode));
-    if (4 * std::uint64_t{capacity} > limits.max_storage_buffer_binding_size ||
-        4 * std::uint64_t{capacity} > limits.max_buffer_size) {
-        return refuse("image buffer exceeds adapter limits",
-                      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
+    const std::uint64_t tile_groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+    if (flip_format == 6) {
+        const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
+        if (!fits(bytes) || bytes > 4 * std::uint64_t{capacity} || tile_groups > max_groups) {
+            return refuse("native RGBA Flip exceeds adapter or shader limits");
+        }
+        return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+            return execute_native_rgba_transpose(*inner, 1, image, set, false);
+        });
+    }
+    const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
+                               image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
+    if (rgb_transpose || flip_format == 5) {
+        std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
+        if (layout && !fits(layout->padded)) layout.reset();
+        if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
+        if (layout) {
+            static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
+            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
+            return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
+                return execute_native_rgb_transpose(*inner, op, image, *layout, set);
+            });
+        }
+    }
+    if (mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
+        const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
+        // Larger images go on to the general path.
+        if (fits(4 * std::uint64_t{width} * height) && tile_groups <= max_groups) {
+            return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+                return execute_native_rgba_transpose(*inner, method, image, set, true);
+            });
+        }
     }
     return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
 }
