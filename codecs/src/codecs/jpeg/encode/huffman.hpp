@@ -129,7 +129,7 @@ struct BitAccumulator {
 class BitWriter {
 public:
     explicit BitWriter(std::vector<std::uint8_t> out) : out_(std::move(out)) {}
-    void put_bits(std::uint64_t value, unsigned count) { bits_.put(out_, value, count); }
+    [[gnu::always_inline]] void put_bits(std::uint64_t value, unsigned count) { bits_.put(out_, value, count); }
     void flush() { bits_.flush(out_); }
     [[nodiscard]] std::vector<std::uint8_t>& output() { return out_; }
     // Hands the buffer back; pending bits must have been flushed.

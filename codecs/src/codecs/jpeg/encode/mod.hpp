@@ -154,7 +154,8 @@ struct BaselineFrequencies {
 class RawScanWriter {
 public:
     explicit RawScanWriter(Bytes& out) : out_(out) {}
-    void put_bits(std::uint64_t value, unsigned count) { bits_.put(out_, value, count); }
+    // Called per coefficient: a call here costs more than the common path's few instructions.
+    [[gnu::always_inline]] void put_bits(std::uint64_t value, unsigned count) { bits_.put(out_, value, count); }
     // Pads the last byte with 1-bits and writes it (before a restart marker and at the end);
     // the writer is empty afterwards.
     void finish() { bits_.flush(out_); }
