@@ -470,6 +470,12 @@ Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error
         std::size_t match_len = 2;
         if (look >= 4) {
             const std::size_t cand = insert(strstart_);
+            // The next position's head is a likely cache miss; its load overlaps this search.
+            if (level9_) {
+                __builtin_prefetch(&head_[((ins_h_ << 5) ^ window_[strstart_ + 3]) & HASH9_MASK]);
+            } else if (look >= 5) {
+                __builtin_prefetch(&head_[hash4(window_.data() + strstart_ + 1)]);
+            }
             const bool may_search = level9_ ? prev_length_ <= 257 : prev_length_ < lazy_;
             if (cand != 0 && cand < strstart_ && strstart_ - cand <= MAX_DIST && may_search) {
                 TW_TRY_VOID(checkpoint(token));
