@@ -343,24 +343,29 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, 
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
     std::size_t start = match_start_;
     std::size_t chain_left = best < good_ ? chain_ : chain_ / 4;
-    const std::size_t limit = s >= MAX_DIST ? s - MAX_DIST : 0;
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
+    // The walk runs on positions relative to the base, as the tables hold them (the base is a
+    // multiple of the window size, so it leaves the ring index alone): no add between two links.
+    const std::size_t base = base_;
+    const std::size_t limit = (s >= MAX_DIST ? s - MAX_DIST : 0) - base;
+    const std::size_t s_rel = s - base;
+    std::size_t c = cand - base;
     for (;;) {
         // The next link is loaded before the tests, so a mispredicted test does not delay it.
-        const std::size_t next = prev_[cand & WMASK] + base_;
+        const std::size_t next = prev_[c & WMASK];
         // Once best reaches max_len no candidate can beat it: its test would read past the input.
-        if (best < max_len && medium_candidate_can_improve(window_, cand, s, best)) {
-            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
+        if (best < max_len && medium_candidate_can_improve(window_, c + base, s, best)) {
+            const std::size_t n = detail::common_prefix(window_.data() + base + c, window_.data() + s, max_len);
             if (n > best) {
-                start = cand;
+                start = c + base;
                 best = n;
                 if (n >= stop_len) break;
             }
         }
         if (--chain_left == 0) break;
-        cand = next;
-        if (cand <= limit || cand >= s) break;
+        c = next;
+        if (c <= limit || c >= s_rel) break;
     }
     return {std::min(best, lookahead), start};
 }
