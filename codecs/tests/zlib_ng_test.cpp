@@ -1151,6 +1151,74 @@ TEST(SlowMatchers, NoMatchesShorterThanSixAndTheHeldMatchWinsTies) {
     for (const auto t : m.take_tokens()) EXPECT_TRUE(t.is_literal());
 }
 
+namespace {
+
+// Levels 7 to 9 fed row by row (level 9 re-seeding at each row, as the writer does).
+template <class Entry>
+std::vector<zn::DeflateToken> slow_tokens(const Bytes& input, int level, std::size_t row_len) {
+    std::vector<zn::DeflateToken> out;
+    const auto feed = [&](auto& m, auto reseed) {
+        for (std::size_t end = 0; end < input.size();) {
+            if (end != 0) reseed(m);
+            end = std::min(input.size(), end + row_len);
+            m.process(end, false);
+        }
+        m.process(input.size(), true);
+        out = m.take_tokens();
+    };
+    if (level == 9) {
+        zn::Level9Matcher<Entry> m(input);
+        feed(m, [](auto& x) { x.reseed(); });
+    } else {
+        zn::SlowMatcher<Entry> m(input, level == 7 ? 32 : 128, level == 7 ? 8 : 32, level == 7 ? 128 : 258,
+                                 level == 7 ? 256 : 1024);
+        feed(m, [](auto&) {});
+    }
+    return out;
+}
+
+// Noise whose 700-byte chunks repeat the bytes 32505 to 32508 back, so matches
+// sit at the longest distance and just past it, across every window move.
+Bytes far_repeats(std::size_t n) {
+    Bytes d = sample_data("noise", n);
+    for (std::size_t i = 40000, k = 0; i + 700 < n; i += 1500, ++k) {
+        const std::size_t dist = 32505 + k % 4;
+        for (std::size_t j = i; j < i + 700; ++j) d[j] = d[j - dist];
+    }
+    return d;
+}
+
+}  // namespace
+
+// Window-relative 16-bit table entries give the tokens of absolute full-width ones.
+TEST(SlowMatchers, WindowRelativeEntriesKeepTheTokens) {
+    const std::size_t n = 300000;
+    const Bytes photo = png_rows(make_image("gradient", 1000, 100, 3), 1000, 100);
+    const std::vector<std::pair<const char*, Bytes>> inputs = {
+        {"photo", photo},
+        {"noise", sample_data("noise", n)},
+        {"zeros", sample_data("zeros", n)},
+        {"periodic", sample_data("periodic", n)},
+        {"runs", png_rows(make_image("runs", 997, 100, 7), 997, 100)},
+        {"text", sample_data("text", n)},
+        {"far", far_repeats(n)},
+        {"tiny", Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3, 9}},
+    };
+    for (const auto& [kind, input] : inputs) {
+        for (int level : {7, 8, 9}) {
+            for (std::size_t row_len : {std::size_t{1001}, std::size_t{65536}, input.size()}) {
+                const auto wide = slow_tokens<std::size_t>(input, level, row_len);
+                const auto narrow = slow_tokens<std::uint16_t>(input, level, row_len);
+                ASSERT_EQ(narrow.size(), wide.size()) << kind << " " << level << " " << row_len;
+                for (std::size_t i = 0; i < wide.size(); ++i)
+                    ASSERT_TRUE(narrow[i].length == wide[i].length && narrow[i].value == wide[i].value)
+                        << kind << " " << level << " " << row_len << " token " << i;
+                EXPECT_EQ(covered_bytes(narrow), input) << kind;
+            }
+        }
+    }
+}
+
 TEST(SlowMatchers, Level9ReseedUsesTheTwoBytesAtTheCurrentPosition) {
     const Bytes data = sample_data("text", 2000);
     zn::Level9Matcher m(data);

@@ -146,12 +146,10 @@ Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9_with(std::span<const 
     return m.take_tokens();
 }
 
-// Table entries of 32 bits while every position fits in them.
+// Window-relative table entries of 16 bits: the smallest tables for any input size.
 Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::uint8_t> data, std::size_t row_len,
                                                            std::size_t row_count, const error::WorkToken* token) {
-    if (data.size() <= std::numeric_limits<std::uint32_t>::max())
-        return tokenize_level9_with<std::uint32_t>(data, row_len, row_count, token);
-    return tokenize_level9_with<std::size_t>(data, row_len, row_count, token);
+    return tokenize_level9_with<std::uint16_t>(data, row_len, row_count, token);
 }
 
 // Parameters of levels 2 to 4: chain, nice, insert limit, fast insertion.

@@ -769,13 +769,13 @@ SlideKernel best_slide_kernel() noexcept {
 #endif
 }
 
+}  // namespace
+
 // Both tables are swept at every window move, so the sweep is as wide as the CPU allows.
 void slide_entries(std::span<std::uint16_t> table) noexcept {
     static const SlideKernel kernel = best_slide_kernel();
     slide_entries_with(table, kernel);
 }
-
-}  // namespace
 
 bool slide_kernel_available(SlideKernel kernel) noexcept {
     switch (kernel) {

@@ -347,6 +347,8 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 enum class SlideKernel : std::uint8_t { Plain, Sse2, Avx2, Avx512 };
 [[nodiscard]] bool slide_kernel_available(SlideKernel kernel) noexcept;
 void slide_entries_with(std::span<std::uint16_t> table, SlideKernel kernel) noexcept;
+// The same with the widest kernel the CPU offers.
+void slide_entries(std::span<std::uint16_t> table) noexcept;
 
 // The medium strategy of levels 5 and 6, fed in rows: a greedy match, one
 // match looked up ahead, and a hand-over that moves bytes from the current match
@@ -647,7 +649,8 @@ private:
 // Lazy matching of levels 7 to 9: a match is held for one position and emitted
 // unless the next position offers a longer one; matches under 6 bytes count as none.
 // Level9 selects the three-byte rolling hash and the re-offsetting search. Entry holds a
-// position in the hash tables: 32 bits (half the cache) serve inputs below 4 GiB.
+// position in the hash tables: 16 bits relative to a window base that moves every 32 KiB
+// (the smallest tables, any input size), or 32 bits or the full width as absolute positions.
 template <class Entry = std::size_t>
 class SlowMatcher {
 public:
@@ -689,6 +692,10 @@ protected:
     bool level9_;
     std::span<const std::uint8_t> window_;
     std::size_t ins_h_ = 0;  // level 9's rolling hash
+    std::size_t base_ = 0;   // window base of 16-bit entries; wider ones stay at 0
+
+private:
+    void slide() noexcept;
 };
 
 template <class Entry = std::size_t>
@@ -700,8 +707,10 @@ public:
     [[nodiscard]] std::size_t ins_h() const noexcept { return this->ins_h_; }
 };
 
+extern template class SlowMatcher<std::uint16_t>;
 extern template class SlowMatcher<std::uint32_t>;
 extern template class SlowMatcher<std::size_t>;
+extern template class Level9Matcher<std::uint16_t>;
 extern template class Level9Matcher<std::uint32_t>;
 extern template class Level9Matcher<std::size_t>;
 

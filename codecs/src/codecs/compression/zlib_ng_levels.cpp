@@ -17,7 +17,8 @@ constexpr std::size_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;  // 32506
 constexpr std::size_t HASH_SIZE = 65536;
 constexpr std::size_t HASH9_SIZE = 32768;
 constexpr std::size_t HASH9_MASK = HASH9_SIZE - 1;
-constexpr std::size_t SLOW_MIN_MATCH = 6;  // shorter matches count as none at levels 7 to 9
+constexpr std::size_t SLOW_MIN_MATCH = 6;
+constexpr std::size_t SLIDE_AT = WSIZE + MAX_DIST + 1;  // shorter matches count as none at levels 7 to 9
 
 // Rows end at the input's end, whatever the caller's sizes say.
 std::size_t row_end(std::size_t end, std::size_t row_len, std::size_t size) noexcept {
@@ -282,12 +283,14 @@ void Level9Matcher<Entry>::reseed() noexcept {
 
 namespace {
 
+// base is the window base of 16-bit entries (0 for wider ones); the stored entry moves with it.
 template <class Entry>
-[[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p) noexcept {
-    const std::size_t old = head[h];
+[[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p,
+                                                        std::size_t base) noexcept {
+    const std::size_t old = head[h] + base;
     if (old != p) {
-        prev[p & WMASK] = static_cast<Entry>(old);
-        head[h] = static_cast<Entry>(p);
+        prev[p & WMASK] = head[h];
+        head[h] = static_cast<Entry>(p - base);
     }
     return old;
 }
@@ -304,7 +307,7 @@ template <class Entry>
     } else {
         h = hash4(window_.data() + p);
     }
-    return insert_hashed(head_.data(), prev_.data(), h, p);
+    return insert_hashed(head_.data(), prev_.data(), h, p, base_);
 }
 
 // insert for every position of [first, last], the tables and the rolling hash
@@ -314,21 +317,22 @@ void SlowMatcher<Entry>::insert_run(std::size_t first, std::size_t last) noexcep
     Entry* const head = head_.data();
     Entry* const prev = prev_.data();
     const std::uint8_t* const w = window_.data();
+    const std::size_t base = base_;
     if (level9_) {
         std::size_t h = ins_h_;
         for (std::size_t q = first; q <= last; ++q) {
             h = ((h << 5) ^ w[q + 2]) & HASH9_MASK;
-            insert_hashed(head, prev, h, q);
+            insert_hashed(head, prev, h, q, base);
         }
         ins_h_ = h;
     } else if (first <= last) {
         // first <= last <= size - 3, so there are four bytes or more; the input's last string
         // hashes its three bytes and a zero.
         const std::size_t tail = window_.size() - 3;
-        for (std::size_t q = first; q <= std::min(last, tail - 1); ++q) insert_hashed(head, prev, hash4(w + q), q);
+        for (std::size_t q = first; q <= std::min(last, tail - 1); ++q) insert_hashed(head, prev, hash4(w + q), q, base);
         if (last == tail) {
             const std::uint8_t padded[4] = {w[tail], w[tail + 1], w[tail + 2], 0};
-            insert_hashed(head, prev, hash4(padded), tail);
+            insert_hashed(head, prev, hash4(padded), tail, base);
         }
     }
 }
@@ -339,24 +343,29 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, 
     std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
     std::size_t start = match_start_;
     std::size_t chain_left = best < good_ ? chain_ : chain_ / 4;
-    const std::size_t limit = s >= MAX_DIST ? s - MAX_DIST : 0;
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const std::size_t stop_len = std::min(lookahead, nice_);
+    // The walk runs on positions relative to the base, as the tables hold them (the base is a
+    // multiple of the window size, so it leaves the ring index alone): no add between two links.
+    const std::size_t base = base_;
+    const std::size_t limit = (s >= MAX_DIST ? s - MAX_DIST : 0) - base;
+    const std::size_t s_rel = s - base;
+    std::size_t c = cand - base;
     for (;;) {
         // The next link is loaded before the tests, so a mispredicted test does not delay it.
-        const std::size_t next = prev_[cand & WMASK];
+        const std::size_t next = prev_[c & WMASK];
         // Once best reaches max_len no candidate can beat it: its test would read past the input.
-        if (best < max_len && medium_candidate_can_improve(window_, cand, s, best)) {
-            const std::size_t n = detail::common_prefix(window_.data() + cand, window_.data() + s, max_len);
+        if (best < max_len && medium_candidate_can_improve(window_, c + base, s, best)) {
+            const std::size_t n = detail::common_prefix(window_.data() + base + c, window_.data() + s, max_len);
             if (n > best) {
-                start = cand;
+                start = c + base;
                 best = n;
                 if (n >= stop_len) break;
             }
         }
         if (--chain_left == 0) break;
-        cand = next;
-        if (cand <= limit || cand >= s) break;
+        c = next;
+        if (c <= limit || c >= s_rel) break;
     }
     return {std::min(best, lookahead), start};
 }
@@ -379,7 +388,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
         std::size_t h = (static_cast<std::size_t>(w[s + 1]) << 5) ^ w[s + 2];
         for (std::size_t i = 3; i <= best; ++i) {
             h = ((h << 5) ^ byte_at(s + i)) & HASH9_MASK;
-            const std::size_t p = head_[h];
+            const std::size_t p = head_[h] + base_;
             if (p < cur) {
                 cur = p;
                 offset = i - 2;
@@ -391,7 +400,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
 
     for (;;) {
         if (cur >= s + offset) break;
-        const std::size_t next = prev_[cur & WMASK];  // loaded ahead of the tests, as in search
+        const std::size_t next = prev_[cur & WMASK] + base_;  // loaded ahead of the tests, as in search
         const std::size_t c = cur - offset;
         if (best < max_len && medium_candidate_can_improve(window_, c, s, best)) {
             const std::size_t n = detail::common_prefix(w + c, w + s, max_len);
@@ -406,7 +415,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
                     std::size_t next = c;
                     std::size_t off = 0;
                     for (std::size_t i = 0; i + 3 <= n; ++i) {
-                        const std::size_t p = prev_[(c + i) & WMASK];
+                        const std::size_t p = prev_[(c + i) & WMASK] + base_;
                         if (p < next) {
                             next = p;
                             off = i;
@@ -435,6 +444,23 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand,
     return done();
 }
 
+// 16-bit entries hold position - base_. A move saturates those below the new
+// base to 0, so they read as the base itself; a move waits until every position
+// is more than MAX_DIST past that base, which makes such an entry fail as a
+// first candidate (too far) and end every chain (at or below the limit, also
+// at level 9's offset starts), as the stale position it replaces would. At base
+// 0 an empty entry reads 0, like the wide tables. Positions inserted before the
+// next move lie under base_ + SLIDE_AT + MAX_MATCH, so they fit.
+static_assert(SLIDE_AT + MAX_MATCH <= 0xFFFF);
+template <class Entry>
+void SlowMatcher<Entry>::slide() noexcept {
+    base_ += WSIZE;
+    if constexpr (sizeof(Entry) == 2) {
+        slide_entries(head_);
+        slide_entries(prev_);
+    }
+}
+
 template <class Entry>
 Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
     end = std::min(end, window_.size());
@@ -442,10 +468,19 @@ Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error
         const std::size_t look = end - strstart_;
         if (look < MIN_LOOKAHEAD && !flush) return {};
         TW_TRY_VOID(checkpoint(token));
+        if constexpr (sizeof(Entry) == 2) {
+            if (strstart_ - base_ >= SLIDE_AT) slide();
+        }
         const std::size_t prev_match = match_start_;
         std::size_t match_len = 2;
         if (look >= 4) {
             const std::size_t cand = insert(strstart_);
+            // The next position's head is a likely cache miss; its load overlaps this search.
+            if (level9_) {
+                __builtin_prefetch(&head_[((ins_h_ << 5) ^ window_[strstart_ + 3]) & HASH9_MASK]);
+            } else if (look >= 5) {
+                __builtin_prefetch(&head_[hash4(window_.data() + strstart_ + 1)]);
+            }
             const bool may_search = level9_ ? prev_length_ <= 257 : prev_length_ < lazy_;
             if (cand != 0 && cand < strstart_ && strstart_ - cand <= MAX_DIST && may_search) {
                 TW_TRY_VOID(checkpoint(token));
@@ -485,8 +520,10 @@ void SlowMatcher<Entry>::process(std::size_t end, bool flush) {
     (void)process_with(end, flush, nullptr);
 }
 
+template class SlowMatcher<std::uint16_t>;
 template class SlowMatcher<std::uint32_t>;
 template class SlowMatcher<std::size_t>;
+template class Level9Matcher<std::uint16_t>;
 template class Level9Matcher<std::uint32_t>;
 template class Level9Matcher<std::size_t>;
 
@@ -516,9 +553,7 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
                                                                  std::size_t lazy, std::size_t good, std::size_t nice,
                                                                  std::size_t chain, const error::WorkToken* token) {
     const std::vector<DeflateToken> tokens =
-        TW_TRY(input.size() <= std::numeric_limits<std::uint32_t>::max()
-                   ? slow_level_tokens<std::uint32_t>(input, row_len, row_count, lazy, good, nice, chain, token)
-                   : slow_level_tokens<std::size_t>(input, row_len, row_count, lazy, good, nice, chain, token));
+        TW_TRY(slow_level_tokens<std::uint16_t>(input, row_len, row_count, lazy, good, nice, chain, token));
     return finish_zlib_stream(0xDA, tokens, input, 32767, token);
 }
 
