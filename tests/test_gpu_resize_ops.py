@@ -103,11 +103,13 @@ def cover_case(mode, size, target, filter_name):
     w, h = size
 
     def build(core):
-        return core.ops_cover(pixels(core, mode, size, 5), target, FILTERS[filter_name])
+        im = (core.Image.frombytes("HSV", size, bytes(i * 37 % 256 for i in range(3 * w * h))) if mode == "HSV"
+              else pixels(core, mode, size, 5))
+        return core.ops_cover(im, target, FILTERS[filter_name])
     name = f"cover {filter_name} {mode} {size} -> {target}"
-    channels = CHANNELS[mode]
+    channels = CHANNELS.get(mode, 3)
     upload = padded(w * h * channels)
-    if mode == "RGB":
+    if channels == 3:
         return Case(name, build, size, 2, [(v, f, 1) for v, f, _ in PASSES], upload=upload)
     scale = max(target[0] / w, target[1] / h)
     out_w, out_h = (max(round(w * scale), 1), max(round(h * scale), 1))
@@ -123,6 +125,12 @@ def cover_case(mode, size, target, filter_name):
                          ids=lambda c: c.name)
 def test_a_lone_cover_runs_on_the_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)
+
+
+def test_an_hsv_cover_keeps_its_mode(gpu_runner, core):
+    case = cover_case("HSV", (17, 9), (5, 5), "bicubic")
+    gpu_runner.run(case)
+    assert case.build(core).mode == "HSV"
 
 
 def test_fit_stays_on_the_host(gpu_runner):

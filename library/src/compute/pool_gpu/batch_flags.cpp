@@ -4,6 +4,7 @@
 #include "compute/pool_gpu/batch_flags.hpp"
 
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -336,9 +337,13 @@ Result<GeneralReadbackPlan> gpu_general_readback(const GpuBatchFlags& f, ModeTex
         return GeneralReadbackPlan{GeneralReadback::LumaAlphaFromTransport, 2, 4 * std::uint64_t{fw} * fh};
     }
     if (f.expand_channels != 0) return native(f.expand_channels, "GPU native image readback size overflow");
-    if (f.cover_packed_output) {
-        // Each row starts on a word; the checked plan bounds the count.
-        const std::uint64_t row_words = (std::uint64_t{fw} + 4 / f.cover_bands - 1) / (4 / f.cover_bands);
+    if (f.cover_packed_output && (f.cover_bands == 1 || f.cover_bands == 2)) {
+        // Each row starts on a word.
+        const std::uint64_t per_word = 4 / f.cover_bands;
+        const std::uint64_t row_words = (std::uint64_t{fw} + per_word - 1) / per_word;
+        if (fh != 0 && row_words > std::numeric_limits<std::uint64_t>::max() / 4 / fh) {
+            return std::unexpected(error::value_error("GPU native image readback size overflow"));
+        }
         return GeneralReadbackPlan{GeneralReadback::CoverPacked, f.cover_bands, 4 * row_words * fh};
     }
     return GeneralReadbackPlan{GeneralReadback::Transport, 4, 4 * std::uint64_t{fw} * fh};
