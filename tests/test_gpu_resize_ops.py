@@ -121,7 +121,8 @@ def cover_case(mode, size, target, filter_name):
 
 @pytest.mark.parametrize("case", [cover_case(m, s, t, f) for m in ("L", "LA", "RGB")
                                   for s, t, f in (((17, 9), (5, 5), "bicubic"), ((7, 3), (13, 11), "lanczos"),
-                                                  ((5, 13), (3, 2), "nearest"), ((1, 1), (3, 4), "box"))],
+                                                  ((5, 13), (3, 2), "nearest"), ((1, 1), (3, 4), "box"),
+                                                  ((257, 9), (40, 23), "hamming"))],
                          ids=lambda c: c.name)
 def test_a_lone_cover_runs_on_the_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)
