@@ -5,7 +5,7 @@ stay on the host show their reason."""
 
 import pytest
 
-from gpu_diff import Case, gpu_runner  # noqa: F401 (the fixture)
+from gpu_diff import Case, gpu_runner, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_point_ops import SIZES
 
@@ -89,11 +89,49 @@ def test_a_source_box_stays_on_the_host(gpu_runner, mode, reason):
 
 @pytest.mark.parametrize("name, build", [
     ("contain", lambda core: core.ops_contain(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
-    ("cover", lambda core: core.ops_cover(pixels(core, "RGB", ODD, 3), (5, 5), 2)),
+    ("cover RGBA", lambda core: core.ops_cover(pixels(core, "RGBA", ODD, 3), (5, 5), 2)),
     ("scale", lambda core: core.ops_scale(pixels(core, "RGBA", ODD, 3), 0.5, 2)),
 ])
 def test_the_placement_resizes_run_as_resizes(gpu_runner, name, build):
     gpu_runner.run(resize(name, build, ODD))
+
+
+def cover_case(mode, size, target, filter_name):
+    """A lone Cover of L, LA or RGB moves the stored bytes up. L and LA come back
+    as rows padded to whole words (both passes write packed rows); RGB comes back
+    through the words."""
+    w, h = size
+
+    def build(core):
+        im = (core.Image.frombytes("HSV", size, bytes(i * 37 % 256 for i in range(3 * w * h))) if mode == "HSV"
+              else pixels(core, mode, size, 5))
+        return core.ops_cover(im, target, FILTERS[filter_name])
+    name = f"cover {filter_name} {mode} {size} -> {target}"
+    channels = CHANNELS.get(mode, 3)
+    upload = padded(w * h * channels)
+    if channels == 3:
+        return Case(name, build, size, 2, [(v, f, 1) for v, f, _ in PASSES], upload=upload)
+    scale = max(target[0] / w, target[1] / h)
+    out_w, out_h = (max(round(w * scale), 1), max(round(h * scale), 1))
+    row_words = -(-out_w // (4 // channels))
+    return Case(name, build, size, 2, [("__internal_resize_h_cover_native_packed", "resize_convolution_h.wgsl", 1),
+                                       ("__internal_resize_v_cover_native_packed", "resize_convolution_v.wgsl", 1)],
+                upload=upload, readback=4 * row_words * out_h)
+
+
+@pytest.mark.parametrize("case", [cover_case(m, s, t, f) for m in ("L", "LA", "RGB")
+                                  for s, t, f in (((17, 9), (5, 5), "bicubic"), ((7, 3), (13, 11), "lanczos"),
+                                                  ((5, 13), (3, 2), "nearest"), ((1, 1), (3, 4), "box"),
+                                                  ((257, 9), (40, 23), "hamming"))],
+                         ids=lambda c: c.name)
+def test_a_lone_cover_runs_on_the_stored_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def test_an_hsv_cover_keeps_its_mode(gpu_runner, core):
+    case = cover_case("HSV", (17, 9), (5, 5), "bicubic")
+    gpu_runner.run(case)
+    assert case.build(core).mode == "HSV"
 
 
 def test_fit_stays_on_the_host(gpu_runner):

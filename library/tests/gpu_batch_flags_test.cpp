@@ -25,6 +25,7 @@ std::string names(const GpuBatchFlags& f) {
         if (on) out += (out.empty() ? "" : " ") + std::string(name);
     };
     add(f.cover_bands != 0, "cover" + std::to_string(f.cover_bands));
+    add(f.cover_packed_output, "cover_packed_output");
     add(f.colorize_packed_luma, "colorize_packed_luma");
     add(f.convert_packed_luma, "convert_packed_luma");
     add(f.transform_packed_luma_input, "transform_packed_luma_input");
@@ -116,7 +117,6 @@ TEST(GpuBatchFlags, FollowTheSingleOperationStorageAndMode) {
         {"L median 3", {P::MedianFilter{.size = 3}}, 1, "L", "luma_order_statistic_packed"},
         {"L pad to itself", {P::Pad{.width = 7, .height = 5}}, 1, std::nullopt, "luma_pad_packed"},
         {"LA pad to itself", {P::Pad{.width = 7, .height = 5}}, 2, "LA", "la_pad_packed"},
-        {"RGB cover", {P::Cover{.filter = 1, .width = 3, .height = 3}}, 3, "HSV", "cover3"},
         {"RGB getchannel", {P::ExtractBand{.band = 2}}, 3, std::nullopt, "extract_band3"},
         {"LA sharpness", {P::Sharpness{.factor = 2.0}}, 2, "LA", "la_sharpness_native"},
     };
@@ -124,6 +124,41 @@ TEST(GpuBatchFlags, FollowTheSingleOperationStorageAndMode) {
         const GpuBatchFlags f =
             gpu_batch_flags(c.ops, c.caller_all_eval, c.autocontrast_table, image(c.channels), c.mode, WIDE);
         EXPECT_EQ(names(f), c.flags) << c.name;
+    }
+}
+
+// The Cover flags read the caller's list: its lone Cover is a Resize by then.
+TEST(GpuBatchFlags, CoverFlagsComeFromTheCallersList) {
+    struct CoverCase {
+        std::string_view name;
+        std::vector<P> caller;
+        std::size_t channels;
+        ModeText mode;
+        OutputLimits limits;
+        std::string_view flags;
+        PackedMember member;
+    };
+    const P cover = P::Cover{.filter = 1, .width = 3, .height = 3};
+    const std::vector<P> resized{P::Resize{.filter = 1, .width = 3, .height = 3}};
+    const OutputLimits tiny{65'535, 8, 8, GPU_BATCH_CAPACITY_MAX};
+    const std::vector<CoverCase> cases{
+        {"L", {cover}, 1, std::nullopt, WIDE, "cover1 cover_packed_output", PackedMember::CoverPacked},
+        {"LA", {cover}, 2, "LA", WIDE, "cover2 cover_packed_output", PackedMember::CoverPacked},
+        {"RGB", {cover}, 3, std::nullopt, WIDE, "cover3", PackedMember::CoverRgb},
+        {"HSV", {cover}, 3, "HSV", WIDE, "cover3", PackedMember::CoverRgb},
+        {"RGBA", {cover}, 4, std::nullopt, WIDE, "", PackedMember::None},
+        {"L under P", {cover}, 1, "P", WIDE, "", PackedMember::None},
+        {"L rows beyond the binding", {cover}, 1, std::nullopt, tiny, "cover1", PackedMember::None},
+        {"a caller's Resize", resized, 1, std::nullopt, WIDE, "", PackedMember::None},
+        {"Cover in a chain", {cover, cover}, 1, std::nullopt, WIDE, "", PackedMember::None},
+    };
+    for (const CoverCase& c : cases) {
+        GpuBatchFlags f;
+        gpu_set_cover_flags(f, c.caller, resized, image(c.channels), c.mode, c.limits);
+        EXPECT_EQ(names(f), c.flags) << c.name;
+        EXPECT_EQ(gpu_packed_member(f, resized, c.mode, {7, 5}), c.member) << c.name;
+        EXPECT_EQ(gpu_general_route_flags(f, resized, c.mode, {7, 5}), c.member == PackedMember::None ? GpuBatchFlags{} : f)
+            << c.name;
     }
 }
 
@@ -219,6 +254,11 @@ TEST(GpuBatchFlags, UploadsAndReadbacksFollowTheFlags) {
         {"L sharpness", {.luma_sharpness_native = true}, "L", L, U::PackedLuma8, 1, 36, R::PackedLuma8, 36},
         {"RGB expand", {.expand_channels = 3}, std::nullopt, RGB, U::NativeChannels, 3, 108, R::NativeChannels, 108},
         {"cover of two bands", {.cover_bands = 2}, std::nullopt, LA, U::NativeChannels, 2, 72, R::Transport, 140},
+        // Rows of 7 pixels: 2 words of L, 4 of LA.
+        {"L cover rows", {.cover_bands = 1, .cover_packed_output = true}, "L", L, U::NativeChannels, 1, 36,
+         R::CoverPacked, 40},
+        {"LA cover rows", {.cover_bands = 2, .cover_packed_output = true}, std::nullopt, LA, U::NativeChannels, 2, 72,
+         R::CoverPacked, 80},
     };
     for (const Row& r : rows) {
         const auto up = gpu_general_upload(r.flags, r.mode, r.storage, 7, 5);

@@ -35,6 +35,9 @@ constexpr std::string_view TRANSFORM_GEOMETRY = "__internal_transform_geometry";
 constexpr std::string_view PAD_RESIZE_H_LUMA_PACKED = "__internal_resize_h_pad_luma_packed";
 // Word 3 of a resize pass whose input and output are native packed bytes.
 constexpr std::uint32_t NATIVE_PACKED_OUTPUT = 0xFFFFFFFEu;
+constexpr std::uint32_t NATIVE_PACKED_INPUT = 0xFFFFFFFFu;
+constexpr std::string_view COVER_RESIZE_H = "__internal_resize_h_cover_native_packed";
+constexpr std::string_view COVER_RESIZE_V = "__internal_resize_v_cover_native_packed";
 
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
@@ -172,8 +175,12 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaColorize:
         case PackedMember::RgbReduce:
         case PackedMember::Expand:
-            // The registry's member, told by word 3 to read the stored bytes.
+        case PackedMember::CoverRgb:
+            // The registry's member (the ordinary resize pair), told by word 3 to read the stored bytes.
             return std::nullopt;
+        case PackedMember::CoverPacked:
+            if (op.kind() == K::Resize) return internal_step(gpu, StepKind::Resize, 1, COVER_RESIZE_H, COVER_RESIZE_V);
+            break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter: {
             const std::string_view h = la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
@@ -267,7 +274,7 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
 }
 
 // Word 3 of a block: a boxed resize's first row, the packed output of the L
-// Pad's resize passes, the row-tiled mapping of the L Sharpness member, or where
+// Pad's resize passes, a lone Cover's stored-byte input (and packed output), the row-tiled mapping of the L Sharpness member, or where
 // a one-operation batch's registry member reads stored bytes: 1 for ExtractBand,
 // Grayscale of RGB triples, Convert and Colorize of packed L and Reduce of RGB
 // triples, 2 for Grayscale of YCbCr triples and Convert of RGB triples.
@@ -286,6 +293,8 @@ Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline,
         case PackedMember::LumaColorize: return op.kind() == K::Colorize ? 1u : 0u;
         case PackedMember::RgbReduce: return op.kind() == K::Reduce ? 1u : 0u;
         case PackedMember::RgbConvert: return op.kind() == K::Convert ? 2u : 0u;
+        case PackedMember::CoverPacked: return op.kind() == K::Resize ? NATIVE_PACKED_OUTPUT : 0u;
+        case PackedMember::CoverRgb: return op.kind() == K::Resize ? NATIVE_PACKED_INPUT : 0u;
         default: return 0;
     }
 }
@@ -402,10 +411,10 @@ Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t 
                                                                                      : 3;
         return plan_packed_transform_grid(ow, oh, channels, limit);
     }
-    if (v == "__internal_resize_h_cover_native_packed") {
+    if (v == COVER_RESIZE_H) {
         return std::unexpected(error::internal_error("packed native-L Cover intermediate has no dispatch plan"));
     }
-    if (v == "__internal_resize_v_cover_native_packed") {
+    if (v == COVER_RESIZE_V) {
         return std::unexpected(error::internal_error("packed native-L Cover output has no dispatch plan"));
     }
     return Grid{ceil16(ow), ceil16(oh)};
@@ -444,8 +453,7 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     if (v.starts_with("__internal_resize_")) {
         const std::optional<CoeffRanges>& tables = b.coefficients[k];
         if (!tables) return std::unexpected(error::internal_error("GPU resize pipeline is missing its coefficient ranges"));
-        const bool horizontal = named(v, {"__internal_resize_h", "__internal_resize_h_pad_luma_packed",
-                                          "__internal_resize_h_cover_native_packed"});
+        const bool horizontal = named(v, {"__internal_resize_h", "__internal_resize_h_pad_luma_packed", COVER_RESIZE_H});
         const layer::BindGroupEntry table =
             ZV_TRY(auxiliary_binding(b.img2_arena, b.default_img2, horizontal ? tables->x : tables->y));
         entries = {in, out, par, table};
@@ -472,6 +480,8 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
     const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
                       : b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+                      : b.cover && v == COVER_RESIZE_H             ? b.cover->horizontal
+                      : b.cover && v == COVER_RESIZE_V             ? b.cover->vertical
                                                                  : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
@@ -608,6 +618,15 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         if (!b.packed_rgb) {
             return std::unexpected(error::internal_error("GPU packed-RGB operation lost its checked output plan"));
         }
+    }
+    if (member == PackedMember::CoverPacked) {
+        const layer::Limits& l = gpu.limits();
+        const auto channels = static_cast<std::uint8_t>(std::min<std::uint32_t>(m + 1, 4));
+        b.cover = gpu_native_cover_packed_output_dispatch(
+            ops, true, channels, mode, size.second,
+            OutputLimits{l.max_compute_workgroups_per_dimension, l.max_storage_buffer_binding_size, l.max_buffer_size,
+                         set.capacity});
+        if (!b.cover) return std::unexpected(error::internal_error("packed native-L Cover output has no dispatch plan"));
     }
     std::vector<std::uint32_t> params, img2, img3, lut;
     std::map<const DynamicImage*, ByteRange> placed2, placed3;

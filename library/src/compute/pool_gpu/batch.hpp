@@ -124,6 +124,7 @@ struct PreparedGpuBatch {
     std::vector<RowWindow> row_windows;  // of a boxed resize's horizontal pass
     std::vector<std::optional<CoeffRanges>> coefficients;  // resize tables in the img2 arena
     std::optional<NativeOutputDispatch> packed_rgb;  // the grid of a batch on RGB triples
+    std::optional<CoverPackedOutputDispatch> cover;  // both pass grids of a lone Cover's packed rows
     std::optional<NativeExpandOutputDispatch> expand_words;  // the grid of a lone Expand on stored bytes
 
     layer::Buffer buf_a{};

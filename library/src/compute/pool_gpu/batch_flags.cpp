@@ -4,6 +4,7 @@
 #include "compute/pool_gpu/batch_flags.hpp"
 
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "compute/pool_gpu/estimates.hpp"
@@ -83,13 +84,6 @@ GpuBatchFlags gpu_batch_flags(std::span<const P> ops, bool caller_all_eval, bool
     const bool on_la = v == DynamicVariant::ImageLumaA8 && mode_none_or(mode, {"LA"});
     const bool on_rgb = v == DynamicVariant::ImageRgb8 && mode_none_or(mode, {"RGB"});
 
-    if (op.kind() == K::Cover) {
-        const std::uint8_t bands = on_l                                                               ? 1
-                                   : on_la                                                            ? 2
-                                   : v == DynamicVariant::ImageRgb8 && mode_none_or(mode, {"RGB", "HSV"}) ? 3
-                                                                                                      : 0;
-        if (bands != 0 && exact_bytes(image, bands)) f.cover_bands = bands;
-    }
     f.colorize_packed_luma = on_l && op.kind() == K::Colorize;
     if (const auto* c = op.get_if<P::Convert>()) f.convert_packed_luma = on_l && sized && c->target == 3;
     if (op.kind() == K::Transform) {
@@ -132,6 +126,22 @@ GpuBatchFlags gpu_batch_flags(std::span<const P> ops, bool caller_all_eval, bool
     f.reduce_native_rgb = gpu_native_reduce_rgb_input(ops, image, mode);
     f.expand_channels = gpu_native_expand_channels(ops, image, mode).value_or(0);
     return f;
+}
+
+void gpu_set_cover_flags(GpuBatchFlags& f, std::span<const P> caller_ops, std::span<const P> ops,
+                         const DynamicImage& image, ModeText mode, const OutputLimits& limits) {
+    f.cover_bands = 0;
+    f.cover_packed_output = false;
+    if (caller_ops.size() != 1 || caller_ops[0].kind() != K::Cover) return;
+    const DynamicVariant v = image.variant();
+    const std::uint8_t bands = v == DynamicVariant::ImageLuma8 && mode_none_or(mode, {"L"})              ? 1
+                               : v == DynamicVariant::ImageLumaA8 && mode_none_or(mode, {"LA"})          ? 2
+                               : v == DynamicVariant::ImageRgb8 && mode_none_or(mode, {"RGB", "HSV"}) ? 3
+                                                                                                     : 0;
+    if (bands == 0 || !exact_bytes(image, bands)) return;
+    f.cover_bands = bands;
+    f.cover_packed_output =
+        bands < 3 && gpu_native_cover_packed_output_dispatch(ops, true, bands, mode, image.height(), limits).has_value();
 }
 
 std::optional<std::string_view> gpu_apply_packed_workgroup_limits(GpuBatchFlags& f, std::span<const P> ops,
@@ -207,6 +217,8 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (op.kind() == K::Colorize && f.colorize_packed_luma) return PackedMember::LumaColorize;
     if (op.kind() == K::Reduce && f.reduce_native_rgb) return PackedMember::RgbReduce;
     if (op.kind() == K::Expand && f.expand_channels != 0) return PackedMember::Expand;
+    if (op.kind() == K::Resize && f.cover_packed_output) return PackedMember::CoverPacked;
+    if (op.kind() == K::Resize && f.cover_bands == 3) return PackedMember::CoverRgb;
     if (f.luma_order_statistic_packed && packed_filter_kind(op, false)) return PackedMember::LumaFilter;
     if (f.byte_filter_packed && packed_filter_kind(op, mode == "LA")) {
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
@@ -262,6 +274,11 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
         case PackedMember::LumaColorize: kept.colorize_packed_luma = true; break;
         case PackedMember::RgbReduce: kept.reduce_native_rgb = true; break;
         case PackedMember::Expand: kept.expand_channels = f.expand_channels; break;
+        case PackedMember::CoverPacked:
+        case PackedMember::CoverRgb:
+            kept.cover_bands = f.cover_bands;
+            kept.cover_packed_output = f.cover_packed_output;
+            break;
     }
     return kept;
 }
@@ -320,6 +337,15 @@ Result<GeneralReadbackPlan> gpu_general_readback(const GpuBatchFlags& f, ModeTex
         return GeneralReadbackPlan{GeneralReadback::LumaAlphaFromTransport, 2, 4 * std::uint64_t{fw} * fh};
     }
     if (f.expand_channels != 0) return native(f.expand_channels, "GPU native image readback size overflow");
+    if (f.cover_packed_output && (f.cover_bands == 1 || f.cover_bands == 2)) {
+        // Each row starts on a word.
+        const std::uint64_t per_word = 4 / f.cover_bands;
+        const std::uint64_t row_words = (std::uint64_t{fw} + per_word - 1) / per_word;
+        if (fh != 0 && row_words > std::numeric_limits<std::uint64_t>::max() / 4 / fh) {
+            return std::unexpected(error::value_error("GPU native image readback size overflow"));
+        }
+        return GeneralReadbackPlan{GeneralReadback::CoverPacked, f.cover_bands, 4 * row_words * fh};
+    }
     return GeneralReadbackPlan{GeneralReadback::Transport, 4, 4 * std::uint64_t{fw} * fh};
 }
 

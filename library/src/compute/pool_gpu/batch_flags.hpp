@@ -20,6 +20,7 @@ namespace zarvel::compute::pool_gpu {
 
 struct GpuBatchFlags {
     std::uint8_t cover_bands = 0;  // a Cover on its own bands (1 to 3), else 0
+    bool cover_packed_output = false;  // that Cover's L or LA result is written as packed rows
     bool colorize_packed_luma = false;
     bool convert_packed_luma = false;
     bool transform_packed_luma_input = false;
@@ -54,6 +55,14 @@ struct GpuBatchFlags {
                                             bool autocontrast_table, const raster::dynamic::DynamicImage& image,
                                             ModeText mode, const OutputLimits& limits);
 
+// The Cover flags, from the caller's list (the rewrites make a lone Cover a
+// Resize): its bands when it runs on the image's own 1 to 3 bytes a pixel, and
+// whether an L or LA result has a checked packed-row plan for the working
+// list `ops` under `limits`.
+void gpu_set_cover_flags(GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> caller_ops,
+                         std::span<const pipeline::PipelineOp> ops, const raster::dynamic::DynamicImage& image,
+                         ModeText mode, const OutputLimits& limits);
+
 // The packed workgroup rung: clears the packed luma and byte-filter flags whose
 // grid does not fit `limit` workgroups; the log line of a refusal (its reason is
 // "adapter workgroup limit"), or none.
@@ -75,7 +84,8 @@ struct GpuBatchFlags {
 // packed-RGB output plan; RgbGrayscale: Grayscale of RGB or YCbCr triples;
 // LumaColorize runs its registry member on packed L (word 3); RgbReduce reads
 // RGB triples (word 3); Expand (equal borders) writes the stored bytes of its
-// output from the stored bytes of its input.
+// output from the stored bytes of its input. CoverPacked resizes L or LA bytes
+// into packed rows of whole words; CoverRgb reads RGB triples into the transport.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
@@ -97,7 +107,9 @@ enum class PackedMember : std::uint8_t {
     RgbGrayscale,
     LumaColorize,
     RgbReduce,
-    Expand
+    Expand,
+    CoverPacked,
+    CoverRgb
 };
 // `size`: the input's width and height.
 [[nodiscard]] PackedMember gpu_packed_member(const GpuBatchFlags& flags, std::span<const pipeline::PipelineOp> ops,
@@ -132,6 +144,7 @@ enum class GeneralReadback : std::uint8_t {
     PackedLuma8,
     LumaAlphaFromTransport,
     Transport,  // the RGBA transport, narrowed to RGB when the colour type is RGB
+    CoverPacked,  // `channels` bytes a pixel, each row padded to whole words
 };
 struct GeneralReadbackPlan {
     GeneralReadback kind = GeneralReadback::Transport;

@@ -173,6 +173,13 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
                 result = ZV_TRY(readback_to_luma_alpha_from_rgba_transport(gpu, fw, fh, source));
                 break;
             case GeneralReadback::Transport: result = ZV_TRY(readback_to_image(gpu, fw, fh, source, rgb)); break;
+            case GeneralReadback::CoverPacked: {
+                const std::uint64_t row_words = readback.bytes / 4 / std::max<std::uint32_t>(fh, 1);
+                result = ZV_TRY(readback_to_cover_native_bytes(
+                    gpu, fw, fh, CoverPackedLayout{readback.bytes, row_words, row_words * fh, readback.channels},
+                    source));
+                break;
+            }
         }
     }
     if (pipeline_telemetry_enabled()) {
@@ -372,6 +379,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                                      GPU_BATCH_CAPACITY_MAX};
     GpuBatchFlags flags =
         gpu_batch_flags(ops, caller_all_eval, rewritten.autocontrast_table, image, mode, output_limits);
+    gpu_set_cover_flags(flags, caller_ops, ops, image, mode, output_limits);
     if (const auto line = gpu_apply_packed_workgroup_limits(flags, ops, width, height, max_groups, mode)) {
         return refuse("adapter workgroup limit", *line);
     }

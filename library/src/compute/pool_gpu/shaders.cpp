@@ -44,6 +44,8 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl", {}},
     ShaderVariant{"__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl", {}},
     ShaderVariant{"__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl", {}},
+    ShaderVariant{"__internal_resize_h_cover_native_packed", "resize_convolution_h.wgsl", {}},
+    ShaderVariant{"__internal_resize_v_cover_native_packed", "resize_convolution_v.wgsl", {}},
     ShaderVariant{"__internal_transform_geometry", "transform_geometry.wgsl", {}},
     ShaderVariant{"__internal_transform_l_nearest_packed", "transform_l_nearest_packed.wgsl", {}},
     ShaderVariant{"__internal_transform_la_nearest_packed", "transform_la_nearest_packed.wgsl", {}},
