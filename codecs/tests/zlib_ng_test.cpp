@@ -1326,7 +1326,7 @@ constexpr OracleCase ORACLE_CASES[] = {
     {"gradient", 3000, 100, 4},
 };
 
-// Where the streams of the Parts' engines part from the reference: the first differing byte.
+// Where the streams of our engines part from the reference: the first differing byte.
 struct OracleDivergence {
     const char* kind;
     std::size_t w;

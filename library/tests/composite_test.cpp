@@ -208,7 +208,7 @@ TEST(AlphaComposite, OverRuleValues) {
     EXPECT_EQ(mismatch.error().message(), "images do not match");
 }
 
-// "over" as written with the Part's constants, on every pixel of random LA and RGBA images.
+// "over" as written with its defining constants, on every pixel of random LA and RGBA images.
 TEST(AlphaComposite, RandomImagesMatchTheModelOverTheOverlap) {
     for (const std::size_t c : {2u, 4u}) {
         const auto v = c == 2 ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageRgba8;

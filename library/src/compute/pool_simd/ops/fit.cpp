@@ -234,7 +234,7 @@ Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op, O
         if (!add(copy_native_bytes(src.subspan((y - top) * in_row, in_row), std::span(r + left * c, in_row))))
             return std::unexpected(error::internal_error("SIMD pad copy shape mismatch"));
     }
-    // The counts of the Part's paths: none when the source is resampled into full-width rows
+    // The counts of the paths: none when the source is resampled into full-width rows
     // of "L" or "RGBX"; once the fill row of an unresampled full-width "RGBA" pad.
     const bool into_canvas = nw == tw && (nw != w || nh != h) && filter != 0 &&
                              ((kind == 0 && (!mode || *mode == "L")) || (mode && *mode == "RGBX"));
