@@ -388,7 +388,8 @@ bool gpu_int_filter_resize_chain_is_supported(std::span<const P> ops, const Dyna
     return op_output_dims(ops[1], image.width(), image.height()) == Dims{r->width, r->height};
 }
 
-bool gpu_luma16_geometry_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+bool gpu_luma16_geometry_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode,
+                                      std::optional<bool> resize_proven) {
     if (ops.empty() || image.variant() != DynamicVariant::ImageLuma16) return false;
     // A smoothing 16-bit resize is admitted only where the host proves every sample.
     const bool filtered_resize = std::ranges::any_of(ops, [](const P& op) {
@@ -396,7 +397,7 @@ bool gpu_luma16_geometry_is_supported(std::span<const P> ops, const DynamicImage
         return r && r->filter != 0;
     });
     if (filtered_resize) {
-        if (!gpu_luma16_resize_f64_is_exact(ops, image, mode)) return false;
+        if (!(resize_proven ? *resize_proven : gpu_luma16_resize_f64_is_exact(ops, image, mode))) return false;
         const auto& r = *ops[0].get_if<P::Resize>();
         return gpu_typed_resize_fits_loops(resize_marker::LUMA16_EXACT, 5, r.filter, {image.width(), image.height()},
                                            {r.width, r.height});
@@ -425,8 +426,10 @@ bool gpu_luma16_convert_is_supported(std::span<const P> ops, DynamicVariant stor
     return converts == 1;
 }
 
-bool gpu_luma16_chain_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
-    if (gpu_luma16_geometry_is_supported(ops, image, mode) || gpu_luma16_convert_is_supported(ops, image.variant())) {
+bool gpu_luma16_chain_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode,
+                                   std::optional<bool> resize_proven) {
+    if (gpu_luma16_geometry_is_supported(ops, image, mode, resize_proven) ||
+        gpu_luma16_convert_is_supported(ops, image.variant())) {
         return true;
     }
     return image.variant() == DynamicVariant::ImageLuma16 && ops.size() == 1 && ops[0].kind() == K::Paste;

@@ -67,21 +67,26 @@ struct ExactnessRefusal {
                                                const raster::dynamic::DynamicImage& image);
 [[nodiscard]] bool gpu_int_filter_resize_chain_is_supported(std::span<const pipeline::PipelineOp> ops,
                                                             const raster::dynamic::DynamicImage& image);
+// `resize_proven`: the batch's verdict on a smoothing 16-bit resize (its float
+// flags), so the per-sample proof runs once a batch; none runs the proof here.
 [[nodiscard]] bool gpu_luma16_geometry_is_supported(std::span<const pipeline::PipelineOp> ops,
-                                                    const raster::dynamic::DynamicImage& image, ModeText mode);
+                                                    const raster::dynamic::DynamicImage& image, ModeText mode,
+                                                    std::optional<bool> resize_proven = std::nullopt);
 [[nodiscard]] bool gpu_luma16_convert_is_supported(std::span<const pipeline::PipelineOp> ops,
                                                    raster::dynamic::DynamicVariant storage);
 // The test of 16-bit luma storage at both the logical-mode and the wide-storage
 // rungs: the geometry test, else one conversion to an 8-bit layout among pure
 // relocations, else a single Paste.
 [[nodiscard]] bool gpu_luma16_chain_is_supported(std::span<const pipeline::PipelineOp> ops,
-                                                 const raster::dynamic::DynamicImage& image, ModeText mode);
+                                                 const raster::dynamic::DynamicImage& image, ModeText mode,
+                                                 std::optional<bool> resize_proven = std::nullopt);
 [[nodiscard]] bool gpu_palette_first_rgb_merge_is_supported(const pipeline::PipelineOp& op, ModeText mode);
 
 // What the driver knows of an F batch before the logical-mode test.
 struct LogicalModeFacts {
     bool float_constant = false;  // the F source is one repeated sample
     bool f_trailing_pad = false;  // an F list ending in a Pad is proven exact
+    std::optional<bool> luma16_resize_proven;  // the batch's verdict on a smoothing 16-bit resize
 };
 // Whether every operation keeps the CPU's meaning under the logical mode on
 // the GPU's byte and word layouts. No mode: yes.

@@ -460,10 +460,11 @@ bool gpu_auxiliary_modes_are_safe_for_color(const P& op, std::uint32_t m, const 
     }
 }
 
-bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& image, ModeText mode) {
+bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& image, ModeText mode,
+                                std::optional<bool> luma16_resize_proven) {
     const DynamicVariant variant = image.variant();
     std::uint32_t g = layout_code(variant);
-    if (g > 3 && !gpu_luma16_chain_is_supported(ops, image, mode)) return true;
+    if (g > 3 && !gpu_luma16_chain_is_supported(ops, image, mode, luma16_resize_proven)) return true;
     const std::uint32_t lut_code = lut_mode_code(variant);
     for (const P& op : ops) {
         if (op.kind() == K::Eval && !extract_lut(op, lut_code)) return true;
@@ -553,8 +554,8 @@ bool auxiliary_pair_admits(const P& op, const AuxiliaryImages& aux, std::uint32_
 }  // namespace
 
 bool gpu_pipeline_requires_cpu(std::span<const P> ops, const DynamicImage& image, std::span<const AuxiliaryImages> aux,
-                               ModeText mode) {
-    if (aux.size() != ops.size() || gpu_dimensions_require_cpu(ops, image, mode)) return true;
+                               ModeText mode, std::optional<bool> luma16_resize_proven) {
+    if (aux.size() != ops.size() || gpu_dimensions_require_cpu(ops, image, mode, luma16_resize_proven)) return true;
     std::uint32_t t = layout_code(image.variant());
     Dims size{image.width(), image.height()};
     const bool native_merge = gpu_native_rgb_luma_merge_bands(ops, image, mode) != nullptr;

@@ -95,11 +95,14 @@ struct GpuAuxiliaryCache {
 
 // ---- preflight of a whole batch ----
 
+// `luma16_resize_proven` as for `gpu_luma16_chain_is_supported`.
 [[nodiscard]] bool gpu_dimensions_require_cpu(std::span<const pipeline::PipelineOp> ops,
-                                              const raster::dynamic::DynamicImage& image, ModeText mode);
+                                              const raster::dynamic::DynamicImage& image, ModeText mode,
+                                              std::optional<bool> luma16_resize_proven = std::nullopt);
 [[nodiscard]] bool gpu_pipeline_requires_cpu(std::span<const pipeline::PipelineOp> ops,
                                              const raster::dynamic::DynamicImage& image,
-                                             std::span<const AuxiliaryImages> aux, ModeText mode);
+                                             std::span<const AuxiliaryImages> aux, ModeText mode,
+                                             std::optional<bool> luma16_resize_proven = std::nullopt);
 [[nodiscard]] bool gpu_empty_two_input_inputs_are_safe(std::span<const pipeline::PipelineOp> ops,
                                                        const raster::dynamic::DynamicImage& image,
                                                        std::span<const AuxiliaryImages> aux);

@@ -195,7 +195,7 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
                (one(ops, K::Fit) && filter_byte(ops[0]) == 0) || passes(ops, int_float_set(), {}, true);
     }
     if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") {
-        return gpu_luma16_chain_is_supported(ops, image, mode);
+        return gpu_luma16_chain_is_supported(ops, image, mode, facts.luma16_resize_proven);
     }
     return ops.empty();
 }

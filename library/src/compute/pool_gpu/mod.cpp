@@ -109,7 +109,8 @@ Result<DynamicImage> execute_general_path(GpuInner& gpu, OpSpan ops, std::span<c
     // conversion writes the RGBA transport, read back as any other; a Paste
     // reads the numeric words back.
     const auto* luma16 = image.as<raster::buffer::Luma16Buffer>();
-    const bool luma16_geometry = luma16 && gpu_luma16_geometry_is_supported(ops, image, mode);
+    const bool luma16_geometry =
+        luma16 && gpu_luma16_geometry_is_supported(ops, image, mode, float_flags.wide_resize_f64_exact);
     const bool luma16_paste = luma16 && !luma16_geometry && ops.size() == 1 && ops[0].kind() == K::Paste;
     if (luma16_geometry) {
         ZV_TRY_VOID(upload_luma16(gpu, set, *luma16, mode));
@@ -286,7 +287,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
     }
     const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
-                                 .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad};
+                                 .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad,
+                                 .luma16_resize_proven = float_flags.wide_resize_f64_exact};
     if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
@@ -300,7 +302,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         if (put && put->index_write && mode != "P") return refuse("palette index requires P logical mode");
     }
     // Of the wide storage only 16-bit luma has transports, and for these chains alone.
-    if (!is_8bit(image.variant()) && !gpu_luma16_chain_is_supported(ops, image, mode)) {
+    if (!is_8bit(image.variant()) &&
+        !gpu_luma16_chain_is_supported(ops, image, mode, float_flags.wide_resize_f64_exact)) {
         return refuse("unsupported native pixel layout",
                       "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout");
     }
@@ -316,7 +319,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (const Status safe = validate_gpu_operations(ops, image, mode); !safe) return refuse(safe.error().message());
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
-    if (primary && gpu_dimensions_require_cpu(ops, image, mode)) {
+    if (primary && gpu_dimensions_require_cpu(ops, image, mode, float_flags.wide_resize_f64_exact)) {
         return refuse("unsafe primary image dimensions",
                       "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
     }
@@ -365,7 +368,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         store_pipeline_dispatch_count(0);
         return image;
     }
-    if (gpu_pipeline_requires_cpu(ops, image, aux, mode)) {
+    if (gpu_pipeline_requires_cpu(ops, image, aux, mode, float_flags.wide_resize_f64_exact)) {
         return refuse("unsafe or incomplete image dimensions",
                       "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
     }
