@@ -11,6 +11,8 @@ the stored start-up error instead; under CI=true a missing device fails.
 """
 
 import os
+import subprocess
+import sys
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
@@ -152,3 +154,20 @@ def gpu_runner(core):
     runner = Runner(core)
     yield runner
     runner.close()
+
+
+# Scripts that draw from the process-wide generator run in a fresh interpreter with only
+# one back end enabled and shader coverage on; they append to `out`.
+FRESH_PREAMBLE = """import hashlib, sys
+import zarvel_rs._core_parallel as core
+for name in ("cpu", "gpu", "simd"):
+    (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
+core.set_gpu_shader_coverage(True)
+out = []
+"""
+
+
+def fresh_runs(body):
+    """The output lines of `body` run afresh with only "cpu", then only "gpu" enabled."""
+    return [subprocess.run([sys.executable, "-c", FRESH_PREAMBLE + body, name], env=dict(os.environ),
+                           capture_output=True, text=True, check=True).stdout.split("\n") for name in ("cpu", "gpu")]

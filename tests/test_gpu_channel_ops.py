@@ -2,13 +2,10 @@
 back end (see gpu_diff.py): every 8-bit layout on odd sizes, scales and offsets
 that saturate, wrap the table's ends or divide by zero."""
 
-import os
-import subprocess
-import sys
 
 import pytest
 
-from gpu_diff import Case, evaluate, gpu_runner, only, padded  # noqa: F401 (the fixture)
+from gpu_diff import Case, evaluate, fresh_runs, gpu_runner, only, padded  # noqa: F401 (the fixture)
 
 CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
 SIZES = [(1, 1), (17, 9), (5, 3)]
@@ -154,12 +151,6 @@ def test_put_operations_equal_the_cpu(gpu_runner, case):
 
 # The noise generator is process-wide: each back end starts from a fresh one.
 NOISE = """
-import hashlib, sys
-import zarvel_rs._core_parallel as core
-for name in ("cpu", "gpu", "simd"):
-    (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
-core.set_gpu_shader_coverage(True)
-out = []
 for size, sigma in (((1, 1), 5.0), ((37, 19), 30.0), ((16, 16), 200.0)):
     im = core.Image.effect_noise_from_size(size, sigma).lock_active_backend()
     out.append(im.mode + hashlib.sha256(im.tobytes_encoded(im.mode, "raw", [])).hexdigest()[:16])
@@ -171,8 +162,7 @@ print(sum(c["dispatches"] for c in core.take_gpu_shader_coverage() if c["shader_
 def test_noise_is_the_cpu_generator_copied(gpu_runner):
     if not gpu_runner.device:
         pytest.skip("no GPU device")
-    runs = [subprocess.run([sys.executable, "-c", NOISE, name], env=dict(os.environ), capture_output=True,
-                           text=True, check=True).stdout.split("\n") for name in ("cpu", "gpu")]
+    runs = fresh_runs(NOISE)
     assert runs[0][0] == runs[1][0]
     assert runs[1][1] == "3"
 

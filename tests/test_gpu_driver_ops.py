@@ -4,14 +4,11 @@ device, lowered geometry, the split at a mode change and the refusals, each
 compared with the CPU back end (see gpu_diff.py)."""
 
 import math
-import os
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
+from gpu_diff import Case, fresh_runs, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
 from test_gpu_native_ops import rgb_transpose_record
 
@@ -131,12 +128,6 @@ def test_refused_batches_equal_the_cpu_with_their_reason(gpu_runner, case):
 
 # The generator is process-wide: each back end starts from a fresh one.
 SPREADS = """
-import hashlib, sys
-import zarvel_rs._core_parallel as core
-for name in ("cpu", "gpu", "simd"):
-    (core.enable_backend if name == sys.argv[1] else core.disable_backend)(name)
-core.set_gpu_shader_coverage(True)
-out = []
 for mode, size in (("RGB", (37, 19)), ("RGBA", (16, 16)), ("F", (9, 7))):
     n = size[0] * size[1] * (4 if mode == "F" else len(mode))
     im = core.Image.frombytes(mode, size, bytes(i * 7 % 251 for i in range(n)))
@@ -151,8 +142,7 @@ print(sum(c["dispatches"] for c in core.take_gpu_shader_coverage() if c["variant
 def test_spreads_draw_from_the_generator_as_the_cpu_does(gpu_runner):
     if not gpu_runner.device:
         pytest.skip("no GPU device")
-    runs = [subprocess.run([sys.executable, "-c", SPREADS, name], env=dict(os.environ), capture_output=True,
-                           text=True, check=True).stdout.split("\n") for name in ("cpu", "gpu")]
+    runs = fresh_runs(SPREADS)
     assert runs[0][0] == runs[1][0]
     # Distances 2, 3 and 40 ran on the device; a spread by one is a copy that only advances the generator.
     assert runs[1][1] == "9"
