@@ -58,8 +58,7 @@ inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
 }
 
 // A zero-filled vector of n bytes faulted in as huge_reserved_prefaulted does, for results
-// that several threads write: the fill then runs over resident memory. A vector cannot be
-// sized without the fill; the faults are the larger part of its cost.
+// that several threads write but not every byte of: the fill then runs over resident memory.
 inline std::vector<std::uint8_t> huge_zeroed_bytes_prefaulted(std::size_t n) {
     auto v = huge_reserved_prefaulted(n);
     v.resize(n);
