@@ -23,16 +23,38 @@ def rgb_transpose_record(method, size):
     return {"coverage": [coverage], "upload": n, "readback": n}
 
 
-def rgb_transpose_case(method, size):
-    return Case(f"RGB transpose {method} {size}", lambda core: pixels(core, "RGB", size, 1).transpose(method), size,
+def triples(core, mode, size):
+    return pixels(core, "RGB", size, 1) if mode == "RGB" else hsv(core, size, 1)
+
+
+def rgb_transpose_case(mode, method, size):
+    return Case(f"{mode} transpose {method} {size}", lambda core: triples(core, mode, size).transpose(method), size,
                 1, **rgb_transpose_record(method, size))
 
 
 # test_gpu_driver_ops.py runs every method on 1 x 1, 3 x 2 and 17 x 9 too.
-@pytest.mark.parametrize("case", [rgb_transpose_case(m, s) for m in range(7)
-                                  for s in ((3, 8), (8, 3), (5, 5), (20, 33))],
+@pytest.mark.parametrize("case", [rgb_transpose_case(mode, m, s) for mode in ("RGB", "HSV") for m in range(7)
+                                  for s in ((3, 8), (8, 3), (5, 5), (20, 33), (1, 1), (7, 13))],
                          ids=lambda c: c.name)
 def test_rgb_transposes_run_on_packed_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+def mirror_case(size):
+    """Method 0 of the packed transpose."""
+    return Case(f"mirror RGB {size}", lambda core: core.ops_mirror(pixels(core, "RGB", size, 1)), size, 1,
+                **rgb_transpose_record(0, size))
+
+
+LOGICAL = "GPU logical-mode operation contract is not proven"
+
+
+# Of the HSV relocations only the Transpose is admitted.
+@pytest.mark.parametrize("case", [mirror_case(s) for s in ((1, 1), (5, 3), (17, 9))]
+                         + [Case("mirror HSV", lambda core: core.ops_mirror(hsv(core, (5, 3), 1)), reason=LOGICAL),
+                            Case("flip HSV", lambda core: core.ops_flip(hsv(core, (5, 3), 1)), reason=LOGICAL)],
+                         ids=lambda c: c.name)
+def test_rgb_mirrors_run_on_packed_bytes(gpu_runner, case):
     gpu_runner.run(case)
 
 

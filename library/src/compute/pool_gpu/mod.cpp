@@ -508,15 +508,20 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             return execute_native_rgba_transpose(*inner, 1, image, set, false);
         });
     }
-    const bool rgb_transpose = ops.size() == 1 && ops[0].kind() == K::Transpose &&
-                               image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
-    if (rgb_transpose || flip_format == 5) {
+    // A Flip or Mirror of RGB is a transpose method on the packed triples. HSV
+    // triples relocate as RGB ones do, but only its Transpose leaves the transport.
+    const bool rgb_storage = ops.size() == 1 && image.variant() == DynamicVariant::ImageRgb8;
+    const bool rgb_mirror = rgb_storage && ops[0].kind() == K::Mirror && (!mode || *mode == "RGB");
+    const bool rgb_transpose =
+        rgb_storage && ops[0].kind() == K::Transpose && (!mode || *mode == "RGB" || *mode == "HSV");
+    if (rgb_transpose || rgb_mirror || flip_format == 5) {
         std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
         if (layout && !fits(layout->padded)) layout.reset();
         if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
         if (layout) {
+            static const PipelineOp mirror_as_transpose = PipelineOp::Transpose{.method = 0};
             static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
-            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : ops[0];
+            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : rgb_mirror ? mirror_as_transpose : ops[0];
             return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
                 return execute_native_rgb_transpose(*inner, op, image, *layout, set);
             });
