@@ -180,6 +180,13 @@ SHAPES = {
     "rectangle": ("rectangle", lambda c: ((2, 3, 15, 20), c, c, 1), "DrawRectangle"),
     "ellipse": ("ellipse", lambda c: ((1, 1, 20, 14), c, None, 1), "DrawEllipse"),
     "line": ("line", lambda c: ([(0, 0), (22, 17)], c, 3), "DrawLine"),
+    "rounded rectangle": ("rounded_rectangle", lambda c: ((1, 2, 20, 18), 5.0, c, c, 2), "DrawRoundedRect"),
+    "circle": ("circle", lambda c: ((11, 10), 7.5, None, c, 2), "DrawCircle"),
+    "polygon": ("polygon", lambda c: ([(1, 1), (21, 4), (12, 19), (3, 12)], c, c, 1), "DrawPolygon"),
+    "arc": ("arc", lambda c: ((2, 1, 21, 19), 30.0, 250.0, c, 3), "DrawArc"),
+    "chord": ("chord", lambda c: ((2, 1, 21, 19), -40.0, 120.0, c, c, 1), "DrawChord"),
+    "pieslice": ("pieslice", lambda c: ((0, 0, 22, 20), 200.0, 20.0, c, None, 1), "DrawPieslice"),
+    "point": ("point", lambda c: ([(0, 0), (22, 20), (5, 7)], c), "DrawPoint"),
 }
 
 

@@ -163,11 +163,15 @@ def test_merge_equals_the_cpu(gpu_runner, case):
 
 
 def test_a_merge_inside_a_list_splits_it(gpu_runner):
-    # The merge changes the mode: the list runs as two batches, the second under "HSV".
+    # The merge changes the mode: the list runs as two batches, the second, a lone
+    # Transpose under "HSV", on the packed triples.
     def build(core):
         merged = core.image_merge("HSV", [Wrapped(image(core, "L", DESTINATION, k + 1)) for k in range(3)])
         return merged.transpose(2)
     w, h = DESTINATION
-    gpu_runner.run(Case("merge HSV then transpose", build, DESTINATION, 2,
-                        [("Merge", "merge.wgsl", 1), ("Transpose", "transpose.wgsl", 1)], upload=8 * w * h,
-                        readback=8 * w * h))
+    triples = padded(3 * w * h)
+    tiled = h % 4 == 0
+    transpose = ("__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl", 1) if tiled else \
+        ("__internal_transpose_rgb", "transpose_rgb.wgsl", 1)
+    gpu_runner.run(Case("merge HSV then transpose", build, DESTINATION, 2, [("Merge", "merge.wgsl", 1), transpose],
+                        upload=4 * w * h + triples, readback=4 * w * h + triples))
