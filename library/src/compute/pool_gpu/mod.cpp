@@ -4,6 +4,7 @@
 #include "compute/pool_gpu/mod.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <string>
 
@@ -222,11 +223,17 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     // a yes and the registry's error into false.
     // Transform, the two kernel filters and a boxed Resize have their parameters
     // judged per batch instead.
-    const pipeline::PipelineOpKind k = op.kind();
-    const bool judged_per_batch = k == pipeline::PipelineOpKind::ResizeBox || k == pipeline::PipelineOpKind::Filter3x3 ||
-                                  k == pipeline::PipelineOpKind::Filter5x5 || k == pipeline::PipelineOpKind::Transform;
+    using K = pipeline::PipelineOpKind;
+    const K k = op.kind();
+    const bool judged_per_batch = k == K::ResizeBox || k == K::Filter3x3 || k == K::Filter5x5 || k == K::Transform;
     if (!judged_per_batch && !gpu_operation_is_safe(op)) return false;
-    Result<bool> admitted = gpu.admit(op);
+    // These reach the device only as what the batch's rewrites lower them to (a
+    // resize, a transpose, a nearest map, a copy), which the batch's own registry
+    // rung judges. A filtered rotation by another angle rarely lowers exactly.
+    const auto* rotate = op.get_if<pipeline::PipelineOp::Rotate>();
+    const bool lowered = k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit ||
+                         (rotate && (rotate->filter == 0 || rotate->nearest_only || std::fmod(rotate->angle, 90.0) == 0));
+    Result<bool> admitted = lowered ? registry::gpu_supports(op) : gpu.admit(op);
     if (admitted && !*admitted) return false;
     const Result<SharedInner> started = gpu.ensure_init();
     if (!started || (*started)->failure_detail()) return false;
