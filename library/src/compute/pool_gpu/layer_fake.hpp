@@ -40,6 +40,7 @@ public:
     std::optional<std::string> shader_error;     // create_shader_module fails with this text
     std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
     MapScript map_script;
+    std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
     Limits limits = WEBGPU_DEFAULT_LIMITS;
     // Non-blocking polls that still report submissions in flight (SIZE_MAX: the queue never drains).
     std::size_t busy_polls = 0;
