@@ -3,7 +3,7 @@
 With --ops it instead times the operations the GPU back end admits (the byte
 operations, resizes by half, blurs, a 3x3 filter, median, sharpness, conversion to L
 and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and putalpha,
-the single operations the native executors take: RGB crop, flip and ROTATE_90, a flip and an inversion of L,
+the single operations the native executors take: RGB crop, flip, mirror and ROTATE_90, a flip and an inversion of L,
 a merge of three L bands, masked pastes, composites and alpha puts with an L image, and for comparison a
 paste through an LA mask and a composite over a taller second image, which take the general path;
 and the packed L routes: median, point table, nearest affine, sharpness, box and Gaussian blurs, a 5x5 kernel,
@@ -223,6 +223,7 @@ def byte_ops(threads):
                       ("rotate 90", lambda: im_a.transpose(2)),
                       ("crop", lambda: im_a.crop((100, 100, 3900, 2900))),
                       ("flip", lambda: core.ops_flip(im_a)),
+                      ("mirror", lambda: core.ops_mirror(im_a)),
                       ("flip L", lambda: core.ops_flip(im_l)),
                       ("invert L", lambda: core.ops_invert(im_l)),
                       # Packed L routes: one byte a pixel each way.
@@ -285,6 +286,7 @@ def byte_ops(threads):
                   flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
               "rotate 90": lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE),
               "crop": lambda: a[100:2900, 100:3900].copy(), "flip": lambda: cv2.flip(a, 0),
+              "mirror": lambda: cv2.flip(a, 1),
               "flip L": lambda: cv2.flip(luma, 0), "invert L": lambda: cv2.bitwise_not(luma),
               "median 3 L": lambda: cv2.medianBlur(luma, 3),
               "point table L": lambda: cv2.LUT(luma, np.arange(255, -1, -1, dtype=np.uint8)),
