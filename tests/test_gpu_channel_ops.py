@@ -54,6 +54,20 @@ def test_channel_operations_equal_the_cpu(gpu_runner, case):
     gpu_runner.run(case)
 
 
+# A list ending in an operation that writes packed L reads one byte a pixel back.
+@pytest.mark.parametrize("case", [
+    Case("invert then getchannel", lambda core: core.ops_invert(pixels(core, "RGB", (17, 9), 1)).getchannel(1), (17, 9),
+         2, [("ExtractBand", "extract_band.wgsl", 1), ("Invert", "invert.wgsl", 1)], readback=padded(17 * 9)),
+    Case("blur then constant", lambda core: core.chops_constant(pixels(core, "RGBA", (17, 9), 1).box_blur(1), 9),
+         (17, 9), 3, [("Constant", "constant.wgsl", 1), ("__internal_blur_h", "box_blur_h.wgsl", 1),
+                      ("__internal_blur_v", "box_blur_v.wgsl", 1)], readback=padded(17 * 9)),
+    Case("mirror then grayscale", lambda core: core.ops_grayscale(core.ops_mirror(pixels(core, "RGB", (17, 9), 1))),
+         (17, 9), 2, [("Grayscale", "grayscale.wgsl", 1), ("Mirror", "mirror.wgsl", 1)], readback=padded(17 * 9)),
+], ids=lambda c: c.name)
+def test_lists_ending_in_packed_l_read_back_one_byte_a_pixel(gpu_runner, case):
+    gpu_runner.run(case)
+
+
 def on_the_device(runner):
     if not runner.device:
         pytest.skip("no GPU device")
