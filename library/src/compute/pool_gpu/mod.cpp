@@ -71,6 +71,13 @@ std::optional<std::string> known_mode(const image::Image& operand) {
     return m ? std::optional(*std::move(m)) : std::nullopt;
 }
 
+// A bench build times the general path of what the native executors and packed routes take.
+#ifdef ZARVEL_GPU_GENERAL_PATH_ONLY
+constexpr bool NATIVE = false;
+#else
+constexpr bool NATIVE = true;
+#endif
+
 constexpr std::array<std::string_view, 6> NATIVE_FLIP_LIMIT_REASONS{
     "native byte Flip exceeds adapter or shader limits",  "native L Flip exceeds adapter or shader limits",
     "native palette-index Flip exceeds adapter or shader limits", "native LA Flip exceeds adapter or shader limits",
@@ -394,7 +401,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return refuse("adapter workgroup limit", *line);
     }
     // Only the routes whose packed members are built leave the RGBA transport.
-    const GpuBatchFlags route = gpu_general_route_flags(flags, ops, mode, {width, height});
+    const GpuBatchFlags route = NATIVE ? gpu_general_route_flags(flags, ops, mode, {width, height}) : GpuBatchFlags{};
     ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
     // A binding beyond the device's limits would fail the device for the whole
     // process: larger images go on to the general path's refusal.
@@ -404,7 +411,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
     // The executors below work outside the general path's arena, so they come
     // before its dispatch and capacity checks.
-    if (const auto* crop = ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
+    if (const auto* crop = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
         crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
         if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
             return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
@@ -413,7 +420,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     if (gpu_native_rgb_luma_merge_bands(ops, image, mode) && aux[0].second) {
-        if (const std::optional<NativeRgbMergePlan> plan = plan_gpu_native_rgb_merge(width, height, bounds)) {
+        if (const std::optional<NativeRgbMergePlan> plan =
+                NATIVE ? plan_gpu_native_rgb_merge(width, height, bounds) : std::nullopt) {
             return with_native_set(*inner, plan->output_words, [&](BufferPool& set) {
                 return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
             });
@@ -427,7 +435,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
     const DynamicImage* paste_mask = paste && paste->mask ? aux[0].third.get() : nullptr;
     std::optional<NativePastePlan> paste_plan;
-    if (paste && paste->image && aux[0].second && (!paste->mask || paste_mask)) {
+    if (NATIVE && paste && paste->image && aux[0].second && (!paste->mask || paste_mask)) {
         paste_plan = plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), paste_mask,
                                            paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
     }
@@ -437,7 +445,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         });
     };
     if (paste_plan && paste_plan->form == NativePasteForm::Masked) return run_paste();
-    if (const std::optional<NativeHsvPadPlan> plan = plan_native_hsv_pad_dispatch(ops, image, mode, bounds)) {
+    if (const std::optional<NativeHsvPadPlan> plan =
+            NATIVE ? plan_native_hsv_pad_dispatch(ops, image, mode, bounds) : std::nullopt) {
         return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
                                [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
     }
@@ -454,7 +463,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                       "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     }
     if (paste_plan) return run_paste();
-    if (const auto* cm = ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
+    if (const auto* cm = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
         cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
         const NativeCompositeLayout layout =
             gpu_native_composite_layout(image, mode, known_mode(*cm->image), *aux[0].second, known_mode(*cm->mask),
@@ -473,7 +482,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
-    if (const std::optional<NativeAlphaPut> put = gpu_native_alpha_put(ops, image, mode, aux[0].third.get())) {
+    if (const std::optional<NativeAlphaPut> put =
+            NATIVE ? gpu_native_alpha_put(ops, image, mode, aux[0].third.get()) : std::nullopt) {
         const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
         if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {
             return with_native_set(*inner, plan->output_bytes / 4, [&](BufferPool& set) {
@@ -482,7 +492,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     // Per-sample operations run on the stored bytes, four samples to a word.
-    if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); ops.size() == 1 || fused) {
+    if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); NATIVE && (ops.size() == 1 || fused)) {
         const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);
         const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
         const bool matches = !second || (second->width() == width && second->height() == height &&
@@ -496,7 +506,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
     }
     // Lone transposes and flips run on the image's own bytes.
-    const std::uint8_t flip_format = gpu_native_flip_format(ops, image.variant(), mode);
+    const std::uint8_t flip_format = NATIVE ? gpu_native_flip_format(ops, image.variant(), mode) : NATIVE_FLIP_NONE;
     if (flip_format <= 4) {
         const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
         const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
@@ -517,7 +527,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     }
     // A Flip or Mirror of RGB is a transpose method on the packed triples. HSV
     // triples relocate as RGB ones do, but only its Transpose leaves the transport.
-    const bool rgb_storage = ops.size() == 1 && image.variant() == DynamicVariant::ImageRgb8;
+    const bool rgb_storage = NATIVE && ops.size() == 1 && image.variant() == DynamicVariant::ImageRgb8;
     const bool rgb_mirror = rgb_storage && ops[0].kind() == K::Mirror && (!mode || *mode == "RGB");
     const bool rgb_transpose =
         rgb_storage && ops[0].kind() == K::Transpose && (!mode || *mode == "RGB" || *mode == "HSV");
@@ -534,7 +544,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             });
         }
     }
-    if (mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
+    if (NATIVE && mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
         const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
         // Larger images go on to the general path.
         if (fits(4 * std::uint64_t{width} * height) && tile_groups <= max_groups) {
