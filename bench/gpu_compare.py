@@ -16,6 +16,11 @@ the fixed cost of a 1x1 batch:
     PYTHONPATH=build/tests/stage python bench/gpu_compare.py --ops [NAME...]
 
 (NAME... keeps the cases whose names contain one of them, e.g. "rotate" "affine").
+The same cases on the GPU's general path, without its native executors and packed
+routes, come from a module built with them switched off:
+
+    cmake -S . -B build/general -G Ninja -DZARVEL_GPU_NATIVE_EXECUTORS=OFF && cmake --build build/general --target _core_parallel
+    PYTHONPATH=build/general/stage python bench/gpu_compare.py --ops [NAME...]
 
 Runs bench/gpu_bench (device start-up, the 4000x3000 upload, copy and readback
 round trips in the RGBA, expanded RGB and packed L transports, a raw 48 MB write,
