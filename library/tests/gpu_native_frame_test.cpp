@@ -25,13 +25,10 @@ using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using P = pipeline::PipelineOp;
+using test::random_image8;
 using test::gpu::shared_image;
 
 constexpr OutputLimits LIMITS{65535, 1u << 30, 1u << 30, 0};
-
-DynamicImage random(DynamicVariant v, std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
-    return test::random_image8(v, w, h, seed);
-}
 
 struct Executor {
     std::string_view name;
@@ -65,14 +62,14 @@ struct Fixture {
     }
 };
 
-const DynamicImage L53 = random(DynamicVariant::ImageLuma8, 5, 3, 1);
-const DynamicImage L35 = random(DynamicVariant::ImageLuma8, 3, 5, 2);
-const DynamicImage RGB55 = random(DynamicVariant::ImageRgb8, 5, 5, 3);
-const DynamicImage RGB94 = random(DynamicVariant::ImageRgb8, 9, 4, 4);
-const DynamicImage RGBA53 = random(DynamicVariant::ImageRgba8, 5, 3, 5);
-const DynamicImage RGBA53B = random(DynamicVariant::ImageRgba8, 5, 3, 6);
-const DynamicImage MASK53 = random(DynamicVariant::ImageLuma8, 5, 3, 7);
-const DynamicImage L21 = random(DynamicVariant::ImageLuma8, 2, 1, 8);
+const DynamicImage L53 = random_image8(DynamicVariant::ImageLuma8, 5, 3, 1);
+const DynamicImage L35 = random_image8(DynamicVariant::ImageLuma8, 3, 5, 2);
+const DynamicImage RGB55 = random_image8(DynamicVariant::ImageRgb8, 5, 5, 3);
+const DynamicImage RGB94 = random_image8(DynamicVariant::ImageRgb8, 9, 4, 4);
+const DynamicImage RGBA53 = random_image8(DynamicVariant::ImageRgba8, 5, 3, 5);
+const DynamicImage RGBA53B = random_image8(DynamicVariant::ImageRgba8, 5, 3, 6);
+const DynamicImage MASK53 = random_image8(DynamicVariant::ImageLuma8, 5, 3, 7);
+const DynamicImage L21 = random_image8(DynamicVariant::ImageLuma8, 2, 1, 8);
 
 std::vector<Executor> executors() {
     const NativeFlipPlan flip = *plan_native_byte_flip_dispatch(3, 5, 1, LIMITS);
@@ -94,7 +91,8 @@ std::vector<Executor> executors() {
          [rgb](GpuInner& g, BufferPool& s) { return execute_native_rgb_transpose(g, rotate, RGB55, rgb, s); },
          "__internal_transpose_rgb", "GPU native transpose exceeds adapter buffer limits",
          "GPU native transpose readback has an unexpected byte length", 76, 76},
-        {"RGBA flip", 15, [](GpuInner& g, BufferPool& s) { return execute_native_rgba_transpose(g, 1, RGBA53, s, false); },
+        {"RGBA flip", 15,
+         [](GpuInner& g, BufferPool& s) { return execute_native_rgba_transpose(g, 1, RGBA53, s, false); },
          "Transpose", "GPU native transpose exceeds adapter buffer limits",
          "GPU native transpose readback has an unexpected byte length", 60, 60},
         {"L invert", 4,
@@ -195,8 +193,9 @@ TEST(GpuNativeFrame, EachRunReplacesTheResourceRecordAndAddsItsAllocation) {
 TEST(GpuNativeFrame, TheCompositeChecksTheMaskBindingBeforeAnything) {
     // Both images fit; the RGBA mask's 20 bytes do not.
     Fixture f(16);
-    const DynamicImage a = random(DynamicVariant::ImageLuma8, 5, 1, 1), b = random(DynamicVariant::ImageLuma8, 5, 1, 2);
-    const DynamicImage mask = random(DynamicVariant::ImageRgba8, 5, 1, 3);
+    const DynamicImage a = random_image8(DynamicVariant::ImageLuma8, 5, 1, 1);
+    const DynamicImage b = random_image8(DynamicVariant::ImageLuma8, 5, 1, 2);
+    const DynamicImage mask = random_image8(DynamicVariant::ImageRgba8, 5, 1, 3);
     const NativeCompositeLayout layout = gpu_native_composite_layout(a, "L", "L", b, "RGBA", mask, true);
     ASSERT_TRUE(layout.present);
     BufferPool set = *f.inner->acquire_buffers(64);

@@ -238,8 +238,9 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     // resize, a transpose, a nearest map, a copy), which the batch's own registry
     // rung judges. A filtered rotation by another angle rarely lowers exactly.
     const auto* rotate = op.get_if<pipeline::PipelineOp::Rotate>();
+    const bool right_angle = rotate && std::fmod(rotate->angle, 90.0) == 0;
     const bool lowered = k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit ||
-                         (rotate && (rotate->filter == 0 || rotate->nearest_only || std::fmod(rotate->angle, 90.0) == 0));
+                         (rotate && (rotate->filter == 0 || rotate->nearest_only || right_angle));
     Result<bool> admitted = lowered ? registry::gpu_supports(op) : gpu.admit(op);
     if (admitted && !*admitted) return false;
     const Result<SharedInner> started = gpu.ensure_init();
