@@ -231,6 +231,8 @@ def byte_ops(threads):
                       ("affine nearest L", lambda: im_l.transform((4000, 3000), 0, AFFINE, 0, None)),
                       ("affine bilinear 1600x1500 L", lambda: im_l.transform((1600, 1500), 0, AFFINE, 2, None)),
                       ("affine bicubic 1600x1500 L", lambda: im_l.transform((1600, 1500), 0, AFFINE, 3, None)),
+                      # The whole source goes up for a small output: the upload's share.
+                      ("affine bilinear 64x64 L", lambda: im_l.transform((64, 64), 0, AFFINE, 2, None)),
                       ("sharpness 2.0 L", lambda: im_l.enhance_sharpness(2.0)),
                       ("box blur 1 L", lambda: im_l.box_blur(1)),
                       ("gaussian blur 2 L", lambda: im_l.gaussian_blur(2)),
@@ -294,6 +296,9 @@ def byte_ops(threads):
                                                          flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
               "affine bilinear 1600x1500 L": lambda: cv2.warpAffine(
                   luma, np.array(AFFINE, np.float64).reshape(2, 3), (1600, 1500),
+                  flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+              "affine bilinear 64x64 L": lambda: cv2.warpAffine(
+                  luma, np.array(AFFINE, np.float64).reshape(2, 3), (64, 64),
                   flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
               "affine bicubic 1600x1500 L": lambda: cv2.warpAffine(
                   luma, np.array(AFFINE, np.float64).reshape(2, 3), (1600, 1500),
