@@ -6,7 +6,7 @@ and to YCbCr, a point table, equalize and autocontrast, Add, getchannel and puta
 the single operations the native executors take: RGB crop, flip, mirror and ROTATE_90, a flip and an inversion of L,
 a merge of three L bands, masked pastes, composites and alpha puts with an L image, and for comparison a
 paste through an LA mask and a composite over a taller second image, which take the general path;
-and the packed L routes: median, point table, nearest affine, sharpness, box and Gaussian blurs, a 5x5 kernel,
+and the packed L routes: median, point table, nearest affine, bilinear and bicubic affine maps, sharpness, box and Gaussian blurs, a 5x5 kernel,
 a 9x9 rank, a Pad with a resize, conversion to RGBA and colorize; a Reduce and an Expand of RGB on stored bytes)
 on 4000x3000 RGB and RGBA images, and a crop, a nearest resize by half, the conversion to L and a
 bilinear perspective map of a 4000x3000 "I;16" image: the GPU back end (first call and steady state), the CPU back
@@ -235,6 +235,10 @@ def byte_ops(threads):
                       ("median 3 L", lambda: im_l.median_filter(3)),
                       ("point table L", lambda: im_l.point(table[:256])),
                       ("affine nearest L", lambda: im_l.transform((4000, 3000), 0, AFFINE, 0, None)),
+                      ("affine bilinear 1600x1500 L", lambda: im_l.transform((1600, 1500), 0, AFFINE, 2, None)),
+                      ("affine bicubic 1600x1500 L", lambda: im_l.transform((1600, 1500), 0, AFFINE, 3, None)),
+                      # The whole source goes up for a small output: the upload's share.
+                      ("affine bilinear 64x64 L", lambda: im_l.transform((64, 64), 0, AFFINE, 2, None)),
                       ("sharpness 2.0 L", lambda: im_l.enhance_sharpness(2.0)),
                       ("box blur 1 L", lambda: im_l.box_blur(1)),
                       ("gaussian blur 2 L", lambda: im_l.gaussian_blur(2)),
@@ -297,6 +301,15 @@ def byte_ops(threads):
               "point table L": lambda: cv2.LUT(luma, np.arange(255, -1, -1, dtype=np.uint8)),
               "affine nearest L": lambda: cv2.warpAffine(luma, np.array(AFFINE, np.float64).reshape(2, 3), (4000, 3000),
                                                          flags=cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP),
+              "affine bilinear 1600x1500 L": lambda: cv2.warpAffine(
+                  luma, np.array(AFFINE, np.float64).reshape(2, 3), (1600, 1500),
+                  flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+              "affine bilinear 64x64 L": lambda: cv2.warpAffine(
+                  luma, np.array(AFFINE, np.float64).reshape(2, 3), (64, 64),
+                  flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+              "affine bicubic 1600x1500 L": lambda: cv2.warpAffine(
+                  luma, np.array(AFFINE, np.float64).reshape(2, 3), (1600, 1500),
+                  flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP),
               "box blur 1 L": lambda: cv2.blur(luma, (3, 3)),
               "gaussian blur 2 L": lambda: cv2.GaussianBlur(luma, (0, 0), 2),
               "filter 5x5 L": lambda: cv2.blur(luma, (5, 5)),

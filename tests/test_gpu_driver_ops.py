@@ -228,14 +228,22 @@ PROJECTIVE = [(2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)), (2, (-0.9, 0.2, 12.5, 
               (4, [((0, 0, 5, 9), (0, 0, 0, 9, 6, 8, 7, 0)), ((5, -2, 11, 7), (14.5, 1, 3, 2, 4, 10, 16, 0))])]
 
 
+GEOMETRY = [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]
+
+
+def geometry_case(name, build, mode, size=ODD):
+    """The per-pixel geometry member: an L source goes up packed four samples to a
+    word, every result comes back as transport words."""
+    return Case(name, build, size, 1, GEOMETRY, upload=padded(size[0] * size[1]) if mode == "L" else None)
+
+
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "P", "I", "F"])
 @pytest.mark.parametrize("method, data", PROJECTIVE, ids=lambda v: str(v)[:24])
 def test_nearest_projective_transforms_read_the_host_geometry(gpu_runner, mode, method, data):
     def build(core):
         im = words(core, mode, ODD) if mode in ("I", "F") else pixels(core, mode, ODD, 2)
         return im.transform((12, 9), method, data, 0, None)
-    gpu_runner.run(Case(f"projective {mode} {method}", build, ODD, 1,
-                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(geometry_case(f"projective {mode} {method}", build, mode))
 
 
 # Maps whose sample fractions fall on 1/4 (both filters) or finer dyadic steps
@@ -272,8 +280,7 @@ def test_filtered_projective_transforms_equal_the_cpu(gpu_runner, mode, resample
     def build(core):
         im = relabelled(core, mode, ODD) if mode in RELABELLED else pixels(core, mode, ODD, 2)
         return im.transform(out, method, data, resample, None)
-    gpu_runner.run(Case(f"filtered {mode} {resample} {data}", build, ODD, 1,
-                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(geometry_case(f"filtered {mode} {resample} {data}", build, mode))
 
 
 def floats(core, size, extreme=None):
@@ -289,7 +296,7 @@ def floats(core, size, extreme=None):
                                                          (3,) + MESH], ids=str)
 def test_filtered_f_transforms_equal_the_cpu(gpu_runner, resample, method, data, out):
     gpu_runner.run(Case(f"filtered F {resample} {method}", lambda core: floats(core, ODD).transform(
-        out, method, data, resample, None), ODD, 1, [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+        out, method, data, resample, None), ODD, 1, GEOMETRY))
 
 
 # Where a step could meet an infinity the device's NaN would not be the processor's.
@@ -310,27 +317,46 @@ def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, c
         im = core.Image.frombytes(mode, ODD, pixels(core, "LA", ODD, 2).tobytes_encoded("LA", "raw", [])) \
             if wide else pixels(core, mode, ODD, 2)
         return im.transform((12, 9), 0, coefficients, resample, None)
-    gpu_runner.run(Case(f"affine as perspective {mode} {resample}", build, ODD, 1,
-                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(geometry_case(f"affine as perspective {mode} {resample}", build, mode))
 
 
 # A filtered rotation becomes the perspective map of its matrix; a whole turn
 # about a centre, moved by a quarter pixel, samples on the grid.
 @pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2), ("RGBA", 2), ("LA", 3)], ids=str)
 def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
-    gpu_runner.run(Case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
-        360, resample, False, (3, 4), (0.5, -1.25), None), ODD, 1,
-        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(geometry_case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
+        360, resample, False, (3, 4), (0.5, -1.25), None), mode))
 
 
 # Filtered affine maps and rotations reach the geometry shader as perspective maps
 # at fractions off every grid.
 def test_filtered_affine_maps_and_rotations_off_the_grid_equal_the_cpu(gpu_runner):
-    geometry = [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
-        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), ODD, 1, geometry))
-    gpu_runner.run(Case("rotate 30 bicubic", lambda core: pixels(core, "L", ODD, 2).rotate(30, 3), ODD, 1,
-                        geometry))
+        (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), ODD, 1, GEOMETRY))
+    gpu_runner.run(geometry_case("rotate 30 bicubic", lambda core: pixels(core, "L", ODD, 2).rotate(30, 3), "L"))
+
+
+# Filtered maps of L sources, which go up packed four samples to a word: a
+# rotation with a fill, a shear, scales up and down, a map reaching past the
+# source with a fill and one entirely outside it, each over widths whose rows
+# end inside a word.
+L_MAPS = {
+    "rotate 23 with fill": lambda im, f: im.rotate(23, f, True, None, None, 201),
+    "shear": lambda im, f: im.transform((9, 8), 0, (1.0, 0.4, -1.0, 0.25, 1.0, -0.5), f, None),
+    "scale up": lambda im, f: im.transform((15, 19), 0, (0.37, 0.0, 0.1, 0.0, 0.41, 0.2), f, None),
+    "scale down": lambda im, f: im.transform((3, 4), 0, (2.3, 0.0, 0.4, 0.0, 1.7, -0.3), f, None),
+    "partly outside with fill": lambda im, f: im.transform((8, 7), 0, (0.9, -0.2, 2.5, 0.3, 1.1, -3.0), f, 99),
+    "outside": lambda im, f: im.transform((5, 3), 0, (1.0, 0.0, -20.0, 0.0, 1.0, 15.0), f, 7),
+}
+L_SIZES = [(1, 1), (3, 2), (5, 7), (6, 5), (7, 3), (1, 9), (6, 1)]
+
+
+@pytest.mark.parametrize("resample", [2, 3], ids=["bilinear", "bicubic"])
+@pytest.mark.parametrize("name", L_MAPS)
+def test_filtered_l_transforms_read_packed_samples(gpu_runner, resample, name):
+    for size in L_SIZES:
+        gpu_runner.run(geometry_case(f"{name} {resample} {size}",
+                                     lambda core: L_MAPS[name](pixels(core, "L", size, 4), resample), "L", size))
 
 
 def test_filtered_and_projective_transforms_stay_on_the_host(gpu_runner):
@@ -351,8 +377,7 @@ def test_filtered_rotations_by_30_degrees_as_perspective_geometry(gpu_runner, mo
             else pixels(core, mode, ODD, 2) if mode in ("LA", "RGBA") \
             else core.Image.frombytes(mode, ODD, pixels(core, "RGB", ODD, 2).tobytes_encoded("RGB", "raw", []))
         return im.rotate(30, 2, True, None, None, fill)
-    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1,
-                        [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]))
+    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1, GEOMETRY))
 
 
 # A rotation no lowering reaches (a right angle about a centre, which the CPU

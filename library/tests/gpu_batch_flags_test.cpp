@@ -62,6 +62,16 @@ P affine(std::uint8_t filter = 0, std::uint32_t width = 9, std::uint32_t height 
                         .data = std::make_shared<const std::vector<double>>(std::vector{0.8, 0.3, -0.5, -0.25, 0.9, 0.75})};
 }
 
+// The driver's form of a filtered affine map: the perspective map of its matrix.
+P perspective(std::uint8_t filter) {
+    return P::Transform{.filter = filter,
+                        .method = 1,
+                        .width = 9,
+                        .height = 6,
+                        .data = std::make_shared<const std::vector<double>>(
+                            std::vector{0.8, 0.3, -0.5, -0.25, 0.9, 0.75, 0.0, 0.0})};
+}
+
 P put_data(std::size_t n) {
     return P::PutData{.source_mode = pipeline::PixelMode::L,
                       .data = std::make_shared<const std::vector<std::uint8_t>>(n, std::uint8_t{9})};
@@ -175,7 +185,10 @@ TEST(GpuBatchFlags, PackedOutputsNeedTheirPlans) {
               "transform_packed_luma_input luma_transform_packed");
     EXPECT_EQ(names(gpu_batch_flags(ops, false, false, image(2), std::nullopt, small)), "");
     const OutputLimits smaller{65'535, 52, 52, GPU_BATCH_CAPACITY_MAX};
-    EXPECT_EQ(names(gpu_batch_flags(ops, false, false, image(1), std::nullopt, smaller)), "transform_packed_luma_input");
+    const GpuBatchFlags input_only = gpu_batch_flags(ops, false, false, image(1), std::nullopt, smaller);
+    EXPECT_EQ(names(input_only), "transform_packed_luma_input");
+    // The affine walk without its packed output reads the transport.
+    EXPECT_EQ(gpu_packed_member(input_only, ops, std::nullopt, {7, 5}), PackedMember::None);
 }
 
 struct LimitCase {
@@ -309,6 +322,11 @@ TEST(GpuBatchFlags, GeneralRoutesKeepTheBuiltMembers) {
     const std::vector<Row> rows{
         {"L transform", affine(), 1, "L", false, M::LumaTransform, "transform_packed_luma_input luma_transform_packed"},
         {"L filtered transform", affine(2), 1, "L", false, M::None, ""},
+        {"L bilinear perspective", perspective(2), 1, "L", false, M::LumaTransformInput, "transform_packed_luma_input"},
+        {"L nearest perspective", perspective(0), 1, std::nullopt, false, M::LumaTransformInput,
+         "transform_packed_luma_input"},
+        {"L bicubic perspective under 1", perspective(3), 1, "1", false, M::None, ""},
+        {"LA bilinear perspective", perspective(2), 2, "LA", false, M::None, ""},
         {"LA transform", affine(), 2, "LA", false, M::LaTransform, "packed_la_output"},
         {"RGB transform", affine(), 3, "RGB", false, M::RgbTransform,
          "rgb_triples_input packed_rgb_output native_rgb_triples"},

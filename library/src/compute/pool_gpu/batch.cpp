@@ -127,6 +127,7 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaTransform:
             if (op.kind() == K::Transform) name = "__internal_transform_l_nearest_packed";
             break;
+        case PackedMember::LumaTransformInput: return std::nullopt;  // the geometry member, told by word 3
         case PackedMember::LaTransform:
             if (op.kind() == K::Transform) name = "__internal_transform_la_nearest_packed";
             break;
@@ -277,7 +278,8 @@ Result<std::vector<std::uint32_t>> packed_luma_put_data_block(const P& op, Dims 
 // Pad's resize passes, a lone Cover's stored-byte input (and packed output), the row-tiled mapping of the L Sharpness member, or where
 // a one-operation batch's registry member reads stored bytes: 1 for ExtractBand,
 // Grayscale of RGB triples, Convert and Colorize of packed L and Reduce of RGB
-// triples, 2 for Grayscale of YCbCr triples and Convert of RGB triples.
+// triples, 2 for Grayscale of YCbCr triples and Convert of RGB triples, and the
+// packed-L bit of a Transform's geometry member (its other bits are the block's).
 Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline, PackedMember member, const P& op,
                                   ModeText mode, const RowWindow& window, Dims out) {
     if (window.present) return window.first_row;
@@ -293,6 +295,7 @@ Result<std::uint32_t> block_word3(GpuInner& gpu, const CachedPipeline& pipeline,
         case PackedMember::LumaColorize: return op.kind() == K::Colorize ? 1u : 0u;
         case PackedMember::RgbReduce: return op.kind() == K::Reduce ? 1u : 0u;
         case PackedMember::RgbConvert: return op.kind() == K::Convert ? 2u : 0u;
+        case PackedMember::LumaTransformInput: return op.kind() == K::Transform ? TRANSFORM_PACKED_LUMA_INPUT : 0u;
         case PackedMember::CoverPacked: return op.kind() == K::Resize ? NATIVE_PACKED_OUTPUT : 0u;
         case PackedMember::CoverRgb: return op.kind() == K::Resize ? NATIVE_PACKED_INPUT : 0u;
         default: return 0;

@@ -232,6 +232,10 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
     if (f.packed_rgb_output) return PackedMember::RgbTransform;
     if (f.packed_la_output) return PackedMember::LaTransform;
     if (f.luma_transform_packed) return PackedMember::LumaTransform;
+    // The geometry member runs every map but the affine one.
+    if (f.transform_packed_luma_input && op.get_if<P::Transform>()->method != 0) {
+        return PackedMember::LumaTransformInput;
+    }
     return PackedMember::None;
 }
 
@@ -249,6 +253,7 @@ GpuBatchFlags gpu_general_route_flags(const GpuBatchFlags& f, std::span<const P>
             kept.transform_packed_luma_input = true;
             kept.luma_transform_packed = true;
             break;
+        case PackedMember::LumaTransformInput: kept.transform_packed_luma_input = true; break;
         case PackedMember::LaTransform: kept.packed_la_output = true; break;
         case PackedMember::RgbTransform:
         case PackedMember::RgbPoint:

@@ -86,10 +86,13 @@ void gpu_set_cover_flags(GpuBatchFlags& flags, std::span<const pipeline::Pipelin
 // RGB triples (word 3); Expand (equal borders) writes the stored bytes of its
 // output from the stored bytes of its input. CoverPacked resizes L or LA bytes
 // into packed rows of whole words; CoverRgb reads RGB triples into the transport.
+// LumaTransformInput: a projective Transform (the filtered affine maps among
+// them) whose geometry member reads packed L and writes the transport.
 enum class PackedMember : std::uint8_t {
     None,
     LumaPutData,
     LumaTransform,
+    LumaTransformInput,
     LaTransform,
     RgbTransform,
     LumaPoint,

@@ -91,6 +91,9 @@ inline constexpr std::uint64_t GEOMETRY_PIXELS_MAX = 2'581'110;
 // Records whose every sample is one source pixel: nearest maps, and "P" and "1",
 // which the CPU never interpolates.
 [[nodiscard]] bool gpu_transform_geometry_is_nearest(const pipeline::PipelineOp::Transform& op, ModeText mode) noexcept;
+// The geometry member reads an L source packed four samples to a word, flagged
+// by this bit of the parameter block's word 3.
+inline constexpr std::uint32_t TRANSFORM_PACKED_LUMA_INPUT = 1u << 2;
 // Filtered records of straight-alpha LA and RGBA sample premultiplied colours,
 // flagged by this bit of the parameter block's word 3.
 inline constexpr std::uint32_t TRANSFORM_PREMULTIPLIED = 1u << 3;

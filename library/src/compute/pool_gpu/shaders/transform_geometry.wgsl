@@ -2,7 +2,8 @@
 // precision, as the CPU does: output (x, y) reads record y * out_w + x of 13
 // words (kind, four tap columns, four tap row bases, the binary64 fractions dx
 // and dy). Kind 0 takes the fill, kind 2 writes 0; nearest records copy the
-// source word at index word 1.
+// source word at index word 1. An L source may come packed four samples to a
+// word (bit 2 of word 3); the output is always the transport word.
 //
 // Filtered records run the CPU's double-precision fused steps in emulated
 // binary64, so every fraction gives its bits; the store is 0 at or below zero,
@@ -38,13 +39,23 @@ fn premultiplied() -> bool {
     return (params.word3 & 8u) != 0u;
 }
 
+// Source pixel `index` as its transport word; with bit 2 of word 3 the input is
+// L samples packed four to a word, sample i being byte i % 4 of word i / 4.
+fn source_word(index: u32) -> u32 {
+    if ((params.word3 & 4u) == 0u) {
+        return input[index];
+    }
+    let v = (input[index / 4u] >> (8u * (index % 4u))) & 0xFFu;
+    return v | (v << 8u) | (v << 16u) | 0xFF000000u;
+}
+
 // Byte c of the source word, a colour premultiplied by the word's alpha when
 // flagged; the 16-bit sample whole in mode 5.
 fn channel(index: u32, c: u32) -> i32 {
     if (params.mode == 5u) {
         return i32(input[index] & 0xFFFFu);
     }
-    let word = input[index];
+    let word = source_word(index);
     let v = (word >> (8u * c)) & 0xFFu;
     if (premultiplied() && c != 3u) {
         return i32((v * (word >> 24u) + 127u) / 255u);
@@ -395,7 +406,7 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         word = unpremultiply(outside());
     } else if (kind != 2u) {
         if (nearest) {
-            word = input[rec[1]];
+            word = source_word(rec[1]);
         } else {
             word = filtered(id.x, id.y);
         }
