@@ -553,6 +553,46 @@ TEST(GpuDriver, NativeByteOperationsUseAWordMatrixOf1024Columns) {
     EXPECT_EQ(record->auxiliary_bytes, 0u);
 }
 
+// AlphaComposite's block is 24 bytes (its source size words unread), BlendModule's 32
+// (its alpha and three zero words); each moves its second image once.
+TEST(GpuDriver, NativeCompositeAndBlendCarryTheirOwnBlocks) {
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 5, 3, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 1);
+    struct Case {
+        P op;
+        const DynamicImage* image;
+        std::string_view variant;
+        std::uint64_t padded, params;
+    };
+    const Case cases[] = {
+        {P::AlphaComposite{.image = shared(test::random_image8(DynamicVariant::ImageLumaA8, 5, 3, 2))}, &la,
+         "AlphaComposite", 32, 24},
+        {P::AlphaComposite{.image = shared(test::random_image8(DynamicVariant::ImageRgba8, 5, 3, 2))}, &rgba,
+         "AlphaComposite", 60, 24},
+        {P::BlendModule{.alpha = 0.7, .image = shared(test::random_image8(DynamicVariant::ImageLumaA8, 5, 3, 2))},
+         &la, "BlendModule", 32, 32},
+    };
+    for (const Case& c : cases) {
+        Ladder ladder;
+        test::TelemetryOn on;
+        const bool coverage_was = compute::set_gpu_shader_coverage(true);
+        const auto r = ladder.run(std::span(&c.op, 1), *c.image, std::nullopt, POLICY_STRICT);
+        const auto coverage = compute::take_gpu_shader_coverage();
+        compute::set_gpu_shader_coverage(coverage_was);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->variant(), c.image->variant());
+        EXPECT_EQ(ladder.fake->count("begin_compute_pass gpu_native_byte_op"), 1u);
+        ASSERT_EQ(coverage.size(), 1u);
+        EXPECT_EQ(coverage[0].variant_name, c.variant);
+        const auto record = compute::take_pipeline_resource_telemetry();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->upload_bytes, c.padded);
+        EXPECT_EQ(record->auxiliary_bytes, c.padded);
+        EXPECT_EQ(record->readback_bytes, c.padded);
+        EXPECT_EQ(record->parameter_bytes, c.params) << c.variant;
+    }
+}
+
 TEST(GpuDriver, NativeBindingsBeyondTheDeviceLimitsAreNeverMade) {
     // Bindings smaller than the 48 packed bytes: neither route binds anything.
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 1);
