@@ -391,7 +391,8 @@ PACKED_OPS = {
            lambda im: im.getchannel(1)],
     "RGB": [lambda im: im.point([(i * 5 + 1) % 256 for i in range(768)]), lambda im: im.median_filter(3),
             lambda im: im.max_filter(3), lambda im: im.min_filter(3), lambda im: im.gaussian_blur(1.5),
-            lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)), lambda im: im.convert("L"),
+            lambda im: im.box_blur(1), lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)),
+            lambda im: im.convert("L"),
             lambda im: im.convert("RGBA"), lambda im: im.getchannel(1)],
 }
 
