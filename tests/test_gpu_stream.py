@@ -449,6 +449,10 @@ REFUSALS = [
      "operation Grayscale has no composed native RGBX layout"),
     ("a filtered resize", lambda core: native(core, "RGBA").resize((9, 4), 1),
      "operation Resize has no composed native RGBA layout"),
+    # Rounding the product apart from the sum changes bytes at this alpha.
+    ("a blend at an alpha not proved exact",
+     lambda core: core.image_blend(native(core, "RGB"), native(core, "RGB"), 0.6),
+     "operation BlendModule has no bounded exact GPU descriptor"),
     ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
      "GPU graph dimensions exceed native bounds"),
 ]
