@@ -36,8 +36,9 @@ def member_cases():
     for mode in CHANNELS:
         for name in CHOPS:
             cases.append(chop(name, mode, ODD))
-        cases.append(Case(f"blend {mode}", lambda core, m=mode: core.image_blend(
-            pixels(core, m, ODD, 1), pixels(core, m, ODD, 2), 0.3), ODD, 1, [("BlendModule", "blend_module.wgsl", 1)]))
+        cases.append(native_bytes(f"blend {mode}", lambda core, m=mode: core.image_blend(
+            pixels(core, m, ODD, 1), pixels(core, m, ODD, 2), 0.3), ODD, CHANNELS[mode], "BlendModule",
+            "blend_module.wgsl", binary=True))
         cases.append(native_bytes(f"duplicate {mode}", lambda core, m=mode: core.chops_duplicate(
             pixels(core, m, ODD, 1)), ODD, CHANNELS[mode], "DuplicateNativeBytes", "duplicate.wgsl"))
     for mode in ("L", "RGB"):
@@ -46,8 +47,9 @@ def member_cases():
         cases.append(native_bytes(f"solarize {mode}", lambda core, m=mode: core.ops_solarize(
             pixels(core, m, ODD, 1), 128), ODD, CHANNELS[mode], "Solarize", "solarize.wgsl"))
     for mode in ("LA", "RGBA"):
-        cases.append(Case(f"alpha composite {mode}", lambda core, m=mode: core.image_alpha_composite(
-            pixels(core, m, ODD, 1), pixels(core, m, ODD, 2)), ODD, 1, [("AlphaComposite", "alpha_composite.wgsl", 1)]))
+        cases.append(native_bytes(f"alpha composite {mode}", lambda core, m=mode: core.image_alpha_composite(
+            pixels(core, m, ODD, 1), pixels(core, m, ODD, 2)), ODD, CHANNELS[mode], "AlphaComposite",
+            "alpha_composite.wgsl", binary=True))
     return cases
 
 

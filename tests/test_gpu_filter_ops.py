@@ -123,6 +123,7 @@ def test_every_blur_equals_the_cpu(gpu_runner, case):
 def test_blurs_and_sharpness_on_odd_sizes_equal_the_cpu(gpu_runner, size):
     gpu_runner.run(blur_case("gaussian", "LA", size, 2))
     gpu_runner.run(blur_case("box", "RGB", size, 5))
+    gpu_runner.run(blur_case("box", "RGB", size, 1))
     gpu_runner.run(sharpness_case("LA", size, 2.0))
 
 

@@ -143,6 +143,64 @@ def byte_cases():
     return cases
 
 
+BYTES_PER_PIXEL = {"L": 1, "LA": 2, "La": 2, "YCbCr": 3, "RGB": 3, "HSV": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4,
+                   "CMYK": 4}
+
+
+def stored(core, mode, size, seed):
+    w, h = size
+    n = w * h * BYTES_PER_PIXEL[mode]
+    return core.Image.frombytes(mode, size, bytes((i * (2 * seed + 1) * 37 + seed * 11 + (i >> 7)) % 256
+                                                  for i in range(n)))
+
+
+def blend_case(mode, size, alpha=0.7):
+    def build(core):
+        return core.image_blend(stored(core, mode, size, 1), stored(core, mode, size, 2), alpha)
+    return native_bytes(f"blend {mode} {size} {alpha}", build, size, BYTES_PER_PIXEL[mode], "BlendModule",
+                        "blend_module.wgsl", binary=True)
+
+
+def alpha_composite_case(mode, size):
+    def build(core):
+        return core.image_alpha_composite(stored(core, mode, size, 1), stored(core, mode, size, 2))
+    return native_bytes(f"alpha composite {mode} {size}", build, size, BYTES_PER_PIXEL[mode], "AlphaComposite",
+                        "alpha_composite.wgsl", binary=True)
+
+
+# Every mode of both rows, odd sizes, and word counts on both sides of the 1,024
+# columns of one row. The logical-mode rung keeps a blend under these modes on the CPU.
+BLEND_MODES_REFUSED = ("La", "YCbCr", "HSV", "RGBa", "RGBX")
+
+
+def blend_and_composite_cases():
+    cases = [blend_case(mode, size) for mode in BYTES_PER_PIXEL if mode not in BLEND_MODES_REFUSED
+             for size in ((1, 1), (17, 9))]
+    cases += [Case(f"blend {mode}", blend_case(mode, (5, 3)).build,
+                   reason="GPU logical-mode operation contract is not proven") for mode in BLEND_MODES_REFUSED]
+    cases += [blend_case(mode, (w, 1)) for mode, widths in (("L", (4096, 4097)), ("RGB", (1365, 1366)))
+              for w in widths]
+    cases += [blend_case("RGB", (17, 9), alpha) for alpha in (0.0, 1.0, -0.5, 2.0, 1 / 3)]
+    cases += [alpha_composite_case(mode, size) for mode in ("LA", "RGBA") for size in ((1, 1), (5, 3), (17, 9))]
+    cases += [alpha_composite_case("LA", (w, 1)) for w in (2048, 2049)]
+    cases += [alpha_composite_case("RGBA", (w, 1)) for w in (1024, 1025)]
+    return cases
+
+
+@pytest.mark.parametrize("case", blend_and_composite_cases(), ids=lambda c: c.name)
+def test_blends_and_alpha_composites_run_on_the_stored_bytes(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+# The f32 blend rounds its product apart from the sum on some devices; at 0.6 and 0.8
+# that changes bytes, so those alphas stay on the CPU on every road.
+@pytest.mark.parametrize("alpha", [0.6, 0.8])
+def test_a_blend_alpha_not_proved_exact_stays_on_the_cpu(gpu_runner, alpha):
+    gpu_runner.run(Case(f"blend {alpha}", lambda core: core.image_blend(stored(core, "RGB", (17, 9), 1),
+                                                                         stored(core, "RGB", (17, 9), 2), alpha),
+                        reason="no valid single-dispatch shader contract"))
+
+
 @pytest.mark.parametrize("case", byte_cases(), ids=lambda c: c.name)
 def test_byte_operations_run_on_the_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)

@@ -391,7 +391,8 @@ PACKED_OPS = {
            lambda im: im.getchannel(1)],
     "RGB": [lambda im: im.point([(i * 5 + 1) % 256 for i in range(768)]), lambda im: im.median_filter(3),
             lambda im: im.max_filter(3), lambda im: im.min_filter(3), lambda im: im.gaussian_blur(1.5),
-            lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)), lambda im: im.convert("L"),
+            lambda im: im.box_blur(1), lambda im: im.box_blur(2), lambda im: im.box_blur((1, 2.5)),
+            lambda im: im.convert("L"),
             lambda im: im.convert("RGBA"), lambda im: im.getchannel(1)],
 }
 
@@ -448,6 +449,10 @@ REFUSALS = [
      "operation Grayscale has no composed native RGBX layout"),
     ("a filtered resize", lambda core: native(core, "RGBA").resize((9, 4), 1),
      "operation Resize has no composed native RGBA layout"),
+    # Rounding the product apart from the sum changes bytes at this alpha.
+    ("a blend at an alpha not proved exact",
+     lambda core: core.image_blend(native(core, "RGB"), native(core, "RGB"), 0.6),
+     "operation BlendModule has no bounded exact GPU descriptor"),
     ("too large", lambda core: core.chops_duplicate(core.Image.frombytes("L", (4097, 4096), bytes(4097 * 4096))),
      "GPU graph dimensions exceed native bounds"),
 ]

@@ -486,10 +486,15 @@ TEST(GpuDriver, PackedRoutesOutsideTheWorkgroupLimitAreRefusedOrDropped) {
 }
 
 // On the fake device (which computes nothing) the flags choose the member, the
-// upload and the readback: an L PutData of every sample uploads nothing.
+// upload and the readback: an L PutData of every sample uploads nothing. The
+// native AlphaComposite and BlendModule move their second image once, with blocks
+// of 24 bytes (the source size words unread) and 32 (the alpha, three zero words).
 TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 7, 5, 1);
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 7, 5, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 7, 5, 1);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 7, 5, 1);
+    const auto other = [](DynamicVariant v) { return shared(test::random_image8(v, 7, 5, 2)); };
     const auto data = [](std::size_t n) {
         return P::PutData{.source_mode = pipeline::PixelMode::L,
                           .data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(n, 1))};
@@ -503,6 +508,7 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         std::string_view variant;
         std::uint64_t upload, readback;
         DynamicVariant result;
+        std::uint64_t auxiliary = 0, params = 0;  // checked when not 0
     };
     const Case cases[] = {
         {data(35), &l, "__internal_put_data_luma_packed", 0, 36, DynamicVariant::ImageLuma8},
@@ -514,6 +520,12 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         {P::Colorize{}, &l, "Colorize", 36, 140, DynamicVariant::ImageRgb8},
         {P::Reduce{.x_factor = 2, .y_factor = 2}, &rgb, "Reduce", 108, 48, DynamicVariant::ImageRgb8},
         {P::Expand{.left = 1, .top = 1, .right = 1, .bottom = 1}, &rgb, "Expand", 108, 192, DynamicVariant::ImageRgb8},
+        {P::AlphaComposite{.image = other(DynamicVariant::ImageLumaA8)}, &la, "AlphaComposite", 72, 72,
+         DynamicVariant::ImageLumaA8, 72, 24},
+        {P::AlphaComposite{.image = other(DynamicVariant::ImageRgba8)}, &rgba, "AlphaComposite", 140, 140,
+         DynamicVariant::ImageRgba8, 140, 24},
+        {P::BlendModule{.alpha = 0.7, .image = other(DynamicVariant::ImageRgb8)}, &rgb, "BlendModule", 108, 108,
+         DynamicVariant::ImageRgb8, 108, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant));
@@ -531,6 +543,12 @@ TEST(GpuDriver, FlaggedBatchesMoveTheirStoredBytes) {
         ASSERT_TRUE(record);
         EXPECT_EQ(record->upload_bytes, c.upload);
         EXPECT_EQ(record->readback_bytes, c.readback);
+        if (c.auxiliary != 0) {
+            EXPECT_EQ(record->auxiliary_bytes, c.auxiliary);
+        }
+        if (c.params != 0) {
+            EXPECT_EQ(record->parameter_bytes, c.params);
+        }
         // Only the bytes read back are copied out of the device.
         EXPECT_EQ(ladder.fake->count("copy_buffer"), 1u);
     }

@@ -143,19 +143,31 @@ TEST(GpuShaders, TheFusedMultiplyScreenEqualsMultiplyThenScreen) {
     }
 }
 
-TEST(GpuShaders, TheBlendIsExactForEveryBytePairAtTheTestedAlphas) {
+// Every alpha the host proves gives the CPU's bytes on the device; a sweep of
+// hundredths finds the alphas (0.6, 0.8, ...) the proof turns away.
+TEST(GpuShaders, TheBlendIsExactForEveryBytePairAtEveryProvedAlpha) {
     REQUIRE_DEVICE(d);
     const Words a = pair_a(), b = pair_b();
     const pipeline::SharedImage image_b = shared(rgba_of(b));
-    for (const double alpha : {0.0, 0.25, 0.5, 1.0 / 3.0, 0.7, 1.0, -0.5, 1.5, 2.0}) {
+    std::vector<double> alphas{0.0, 0.25, 0.5, 1.0 / 3.0, 0.7, 1.0, -0.5, 1.5, 2.0, 1e-40, 3e38};
+    for (int k = -50; k <= 150; ++k) alphas.push_back(k / 100.0);
+    int refused = 0;
+    for (const double alpha : alphas) {
+        if (!pg::gpu_blend_alpha_is_exact(alpha)) {
+            ++refused;
+            continue;
+        }
         const P op = P::BlendModule{.alpha = alpha, .image = image_b};
         const Words all = cpu_words(std::span(&op, 1), rgba_of(a));
-        for (const std::uint32_t m : {0u, 1u, 2u, 3u, 9u}) {
+        const bool listed = &alpha - alphas.data() < 11;
+        for (const std::uint32_t m : listed ? std::vector{0u, 1u, 2u, 3u, 9u} : std::vector{9u}) {
             const Words got = run_pair(*d.inner, "BlendModule", "blend_module.wgsl", a, b, m,
                                        {pg::finite_f32_bits(alpha), 0, 0, 0});
             ASSERT_EQ(got, select_by_mode(a, all, m)) << "alpha " << alpha << " mode " << m;
         }
     }
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 100);
 }
 
 // Add and Subtract read the host's table of scaled sums: saturation at both

@@ -96,6 +96,17 @@ TEST(GpuParams, ChopsTablesAndIntegerFactors) {
     EXPECT_EQ(extract_params(P::Sharpness{.factor = 8'420.505}), Words{0});
 }
 
+// The blend alphas whose f32 arithmetic gives the CPU's bytes with the product
+// rounded alone as well as fused; a subnormal alpha also when flushed.
+TEST(GpuParams, BlendAlphasProvedOverEveryBytePair) {
+    for (const auto& [alpha, exact] : std::initializer_list<std::pair<double, bool>>{
+             {0.0, true}, {0.5, true}, {1.0 / 3.0, true}, {0.7, true}, {-0.5, true}, {2.0, true},
+             {0.6, false}, {0.8, false}, {1e-40, true}, {3e38, true}, {-3e38, true}, {1e39, false},
+             {NAN, false}, {INFINITY, false}}) {
+        EXPECT_EQ(gpu_blend_alpha_is_exact(alpha), exact) << alpha;
+    }
+}
+
 TEST(GpuParams, OperationWordsByKey) {
     P::Filter3x3 f{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1}, .scale = 9.0f, .offset = -7.0f};
     Words w = extract_params(f);
@@ -660,6 +671,17 @@ TEST(GpuPlanners, NativeByteOperationAdmission) {
         {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}, &la, "PA", 2},
         {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}, &la, std::nullopt, std::nullopt},
         {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::L}, &l, std::nullopt, std::nullopt},
+        {P::AlphaComposite{}, &la, "LA", 2},
+        {P::AlphaComposite{}, &rgba, std::nullopt, 4},
+        {P::AlphaComposite{}, &rgba, "RGBa", std::nullopt},
+        {P::AlphaComposite{}, &l, "L", std::nullopt},
+        {P::AlphaComposite{.placement = {0, 1, 0, 0}}, &rgba, "RGBA", std::nullopt},
+        {P::BlendModule{.alpha = 0.7}, &la, "La", 2},
+        {P::BlendModule{.alpha = 0.7}, &rgba, "CMYK", 4},
+        {P::BlendModule{.alpha = 0.7}, &la, "PA", std::nullopt},
+        {P::BlendModule{.alpha = 0.7}, &l, "1", std::nullopt},
+        {P::BlendModule{.alpha = 0.6}, &l, "L", std::nullopt},  // rounding the product alone changes bytes
+        {P::BlendModule{.alpha = 1e39}, &l, "L", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gpu_native_byte_op_channels(c.op, *c.image, c.mode), c.channels)

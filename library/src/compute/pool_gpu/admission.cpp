@@ -219,7 +219,7 @@ bool gpu_operation_is_safe(const P& op) {
         case K::Contrast: return finite_f32(op.get_if<P::Contrast>()->factor);
         // Saturation blends with the grey base as Sharpness does with the smoothed one.
         case K::ColorSaturation: return gpu_sharpness_factor_int(op.get_if<P::ColorSaturation>()->factor).has_value();
-        case K::BlendModule: return finite_f32(op.get_if<P::BlendModule>()->alpha);
+        case K::BlendModule: return gpu_blend_alpha_is_exact(op.get_if<P::BlendModule>()->alpha);
         case K::EffectNoise: return finite_f32(op.get_if<P::EffectNoise>()->sigma);
         case K::Posterize: {
             const std::uint8_t bits = op.get_if<P::Posterize>()->bits;

@@ -347,6 +347,8 @@ constexpr std::array BYTE_OP_SHADERS{
     ByteOpShader{BK::LogicalXor, "LogicalXor", "logical_xor.wgsl"},
     ByteOpShader{BK::Duplicate, "DuplicateNativeBytes", "duplicate.wgsl"},
     ByteOpShader{BK::Brightness, "BrightnessNativeBytes", "brightness_native.wgsl"},
+    ByteOpShader{BK::AlphaComposite, "AlphaComposite", "alpha_composite.wgsl"},
+    ByteOpShader{BK::BlendModule, "BlendModule", "blend_module.wgsl"},
     ByteOpShader{BK::PutAlpha, "PutAlphaNativeLA", "put_alpha_native_la.wgsl"},
 };
 // The same shader under the key of a "PA" image.
@@ -408,6 +410,14 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         case BK::Solarize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Solarize>()->threshold, 0, 0}); break;
         case BK::Invert: case BK::InvertChops: case BK::Duplicate: params.insert(params.end(), {0, 0, 0}); break;
         case BK::PutAlpha: params.insert(params.end(), {put_alpha->alpha, 0, 0}); break;
+        case BK::BlendModule:
+            params.insert(params.end(), {finite_f32_bits(op.get_if<pipeline::PipelineOp::BlendModule>()->alpha), 0, 0, 0});
+            break;
+        // RGBA bytes are already the transport; the source size words are not read.
+        case BK::AlphaComposite:
+            params[2] = channels == 4 ? 3 : 9;
+            params.insert(params.end(), {0, 0});
+            break;
         case BK::Brightness: {
             const std::optional<std::uint32_t> factor =
                 gpu_brightness_factor_int(op.get_if<pipeline::PipelineOp::Brightness>()->factor);
@@ -427,15 +437,21 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     const auto upload = [&](layer::Buffer target, std::span<const std::uint8_t> data) {
         return upload_padded(gpu, target, data, "GPU native byte operation upload is empty");
     };
-    ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
+    const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
     std::vector<NativeBinding> bindings{NativeBinding{set.buf_a.handle(), padded}};
-    if (second) {
+    if (kind == BK::AlphaComposite) {
+        // The source is composited over the image, which the shader updates in place.
+        ZV_TRY_VOID(upload(set.buf_a.handle(), second->as_bytes()));
+        ZV_TRY_VOID(upload(set.buf_b.handle(), image.as_bytes()));
+    } else {
+        ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
+    }
+    if (second && kind != BK::AlphaComposite) {
         ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_img2", STORAGE_INPUT_USAGE,
                                                    padded, 4));
         ZV_TRY_VOID(upload(set.batch_img2.buffer.handle(), second->as_bytes()));
         bindings.push_back(NativeBinding{set.batch_img2.buffer.handle(), padded});
     }
-    const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
     bindings.push_back(NativeBinding{set.buf_b.handle(), padded});
     bindings.push_back(NativeBinding{set.batch_params.buffer.handle(), param_bytes});
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,

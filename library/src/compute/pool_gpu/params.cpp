@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -158,6 +159,33 @@ std::optional<std::uint32_t> gpu_sharpness_factor_int(double factor) noexcept {
         }
     }
     return fi;
+}
+
+bool gpu_blend_alpha_is_exact(double alpha) noexcept {
+    if (!finite_in_f32(alpha)) return false;
+    const auto a = static_cast<float>(alpha);
+    thread_local std::uint32_t last_bits = 0;
+    thread_local bool last_verdict = false, judged = false;
+    if (judged && last_bits == f32_bits(a)) return last_verdict;
+    // A device may round the product and the sum apart (lavapipe does) and may
+    // flush a subnormal alpha: the CPU's fused bytes must come out either way.
+    const float flushed = std::fpclassify(a) == FP_SUBNORMAL ? 0.0f : a;
+    std::array<std::uint8_t, 256> xs{}, ys{}, cpu{};
+    for (std::size_t x = 0; x < 256; ++x) xs[x] = static_cast<std::uint8_t>(x);
+    bool exact = true;
+    for (std::size_t y = 0; y < 256 && exact; ++y) {
+        ys.fill(static_cast<std::uint8_t>(y));
+        pool_cpu::ops::effects::blend_module_row(a, xs.data(), ys.data(), cpu.data(), cpu.size());
+        for (std::size_t x = 0; x < 256; ++x) {
+            const auto fx = static_cast<float>(x), d = static_cast<float>(y) - fx;
+            for (const float f : {a, flushed}) {
+                const float product = f * d;
+                exact = exact && static_cast<std::uint8_t>(std::clamp(product + fx, 0.0f, 255.0f)) == cpu[x];
+            }
+        }
+    }
+    last_bits = f32_bits(a), last_verdict = exact, judged = true;
+    return exact;
 }
 
 std::vector<std::uint32_t> extract_params(const P& op) {

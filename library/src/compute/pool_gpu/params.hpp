@@ -46,6 +46,11 @@ struct BlurTriple {
 [[nodiscard]] std::optional<std::uint32_t> gpu_brightness_factor_int(double factor) noexcept;
 [[nodiscard]] std::optional<std::uint32_t> gpu_sharpness_factor_int(double factor) noexcept;
 
+// Whether blend_module.wgsl's f32 x + alpha (y - x) gives the CPU's fused bytes for
+// every byte pair at this alpha, whether the device fuses the multiply-add or not
+// (checked over all 65,536 pairs; 0.6 and 0.8 are among the alphas that fail).
+[[nodiscard]] bool gpu_blend_alpha_is_exact(double alpha) noexcept;
+
 // The filter offset as the shader's signed word: 0 unless integral and in i32 range.
 [[nodiscard]] std::int32_t filter_offset_word(float offset) noexcept;
 // An f64 parameter as f32 bits, 0.0 when it is not finite or its f32 is infinite.

@@ -494,6 +494,20 @@ std::optional<std::uint8_t> gpu_native_byte_op_channels(const P& op, const Dynam
                             accepts(Modes{{{"", "L"}, {"", "LA"}, {"", "RGB"}, {}}});
             return ok ? std::optional(channels) : std::nullopt;
         }
+        case K::AlphaComposite: {
+            const auto& placement = op.get_if<P::AlphaComposite>()->placement;
+            const bool ok = std::ranges::all_of(placement, [](std::uint32_t v) { return v == 0; }) &&
+                            accepts(Modes{{{}, {"", "LA"}, {}, {"", "RGBA"}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
+        case K::BlendModule: {
+            const bool ok = gpu_blend_alpha_is_exact(op.get_if<P::BlendModule>()->alpha) &&
+                            accepts(Modes{{{"", "L"},
+                                           {"", "LA", "La"},
+                                           {"", "YCbCr", "RGB", "HSV"},
+                                           {"", "RGBA", "RGBa", "RGBX", "CMYK"}}});
+            return ok ? std::optional(channels) : std::nullopt;
+        }
         default: return std::nullopt;
     }
 }

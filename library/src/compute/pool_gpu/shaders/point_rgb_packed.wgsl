@@ -9,6 +9,7 @@ struct Params {
 @group(0) @binding(3) var<storage, read> table: array<u32>;
 // @include rgb_packed.wgsli
 // @include rgb_store.wgsli
+// @include rgb_each_pixel.wgsli
 // @include native_rgb_groups.wgsli
 
 fn rgb_value(x: u32, y: u32) -> u32 {
