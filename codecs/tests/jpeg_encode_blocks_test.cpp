@@ -113,7 +113,7 @@ TEST(JpegFdct, CloseToTheExactTransform) {
 }
 
 TEST(JpegFdct, PackedGroupsEqualSingleBlocks) {
-    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Avx2}) {
+    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Sse2, enc::fdct::FdctKernel::Avx2}) {
         if (!enc::fdct::fdct_kernel_available(kernel)) continue;
         const auto previous = enc::fdct::force_fdct_kernel(kernel);
         std::mt19937 rng(7);
