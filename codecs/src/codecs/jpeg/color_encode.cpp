@@ -132,6 +132,14 @@ void convert_run(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::u
     }
 }
 
+// Both rows of packet c asked for 1 KiB ahead: left to itself the hardware kept the packets'
+// loads waiting on memory for a third of the 4:2:0 route's time. Addresses, never pointers,
+// since they pass the rows' end.
+[[gnu::always_inline]] inline void prefetch_packet(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t c) {
+    for (const std::uint8_t* row : {top, bottom})
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(row) + 48 * c + 1024));
+}
+
 #if defined(__x86_64__)
 // The 256-bit values pass only between inlined AVX2 helpers: no call sees the ABI note.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -255,6 +263,7 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
                                           std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* cb,
                                           std::uint8_t* cr) {
     for (std::size_t c = 0; c < count; ++c) {
+        prefetch_packet(top, bottom, c);
         packet_avx2(top + 48 * c, bottom + 48 * c, y_top + 16 * c, y_bottom + 16 * c, cb + 8 * c, cr + 8 * c);
     }
 }
@@ -380,6 +389,7 @@ void rgb_to_ycbcr_420_packets(std::span<const std::uint8_t> top, std::span<const
     }
 #endif
     for (std::size_t c = 0; c < count; ++c) {
+        prefetch_packet(in(top), in(bottom), c);
         packet(in(top) + 48 * c, in(bottom) + 48 * c, luma(y_top) + 16 * c, luma(y_bottom) + 16 * c,
                chroma(cb) + 8 * c, chroma(cr) + 8 * c);
     }
