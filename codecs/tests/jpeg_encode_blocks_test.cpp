@@ -87,7 +87,15 @@ TEST(JpegFdct, ReciprocalEqualsDivisionForEveryQuantiser) {
             const std::int32_t want = (c < 0 ? -1 : 1) * (a / static_cast<std::int32_t>(div));
             ASSERT_EQ(enc::quantize_coefficient(c, d.divisors[0], d.reciprocals[0]), want) << q << " " << c;
         }
+        // The 16-bit form over every sum of a coefficient and half the divisor.
+        ASSERT_TRUE(d.fits16);
+        ASSERT_EQ(d.half16[0][0], div / 2);
+        for (std::uint32_t a = 0; a <= enc::COEFFICIENT_MAX + div / 2; ++a) {
+            const std::uint32_t once = (a * d.mul16[0][0]) >> 16;
+            ASSERT_EQ((once * d.post16[0][0]) >> 16, a / div) << q << " " << a;
+        }
     }
+    EXPECT_FALSE(enc::make_quant_divisors(flat_table(32767)).fits16);
 }
 
 // The transform against 8 x the orthonormal DCT-II in double precision: within rounding.
@@ -193,11 +201,12 @@ TEST(JpegFdct, TokenAndTokenlessFormsAgree) {
         const auto d = enc::make_quant_divisors(qt);
         for (std::size_t w : {1u, 7u, 37u, 40u, 61u, 64u}) {
             const std::size_t h = 19;
-            for (int pattern = 0; pattern < 3; ++pattern) {
+            // Noise, two checkerboards, and black (the largest DC term).
+            for (int pattern = 0; pattern < 4; ++pattern) {
                 Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w + pattern));
                 for (std::size_t i = 0; i < plane.size() && pattern > 0; ++i) {
                     const std::size_t x = i % w, y = i / w;
-                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : ((x / 4 + y / 4) % 2 ? 0 : 255);
+                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : pattern == 2 ? ((x / 4 + y / 4) % 2 ? 0 : 255) : 0;
                 }
                 WorkToken token;
                 const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);

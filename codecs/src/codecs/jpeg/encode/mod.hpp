@@ -26,10 +26,19 @@ using Block = std::array<std::int16_t, 64>;  // quantised coefficients, natural 
 
 using tables::ZIGZAG;  // natural index of zigzag position i (T.81 Figure A.6)
 
+// The largest |coefficient| of the forward transform of level-shifted samples: the DC term of a
+// block of -128 (every AC term stays below it).
+inline constexpr std::uint32_t COEFFICIENT_MAX = 8192;
+
 // Divisor k = 8 x quantiser k (undoing the transform's scale); reciprocal = ceil(2^32 / divisor).
+// The 16-bit form, eight copies of each position's constants: for |c| + half < 2^15,
+// floor((|c| + half) / divisor) = mulhi16(mulhi16(|c| + half, mul), post); fits16 when every
+// coefficient of the transform qualifies.
 struct QuantDivisors {
     std::array<std::uint32_t, 64> divisors{};
     std::array<std::uint32_t, 64> reciprocals{};
+    std::array<std::array<std::uint16_t, 8>, 64> half16{}, mul16{}, post16{};
+    bool fits16 = false;
 };
 
 // Quantisers 1..255 (natural order); a zero quantiser is a caller fault.
