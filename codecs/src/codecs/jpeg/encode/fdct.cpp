@@ -21,6 +21,10 @@ namespace {
 
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
+// The groups transformed where they lie, read as lanes: these may alias the int32 array, whose
+// alignment is only int32's (a copy in and out measured a quarter of the eight-block transform).
+using i32x4_in_place = std::int32_t __attribute__((vector_size(16), may_alias, aligned(4)));
+using i32x8_in_place = std::int32_t __attribute__((vector_size(32), may_alias, aligned(4)));
 
 constexpr int CONST_BITS = 13;
 constexpr int PASS1_BITS = 2;
@@ -92,10 +96,7 @@ template <class T>
 }
 
 void packed_plain(std::int32_t* group) {
-    i32x4 lanes[64];
-    std::memcpy(lanes, group, sizeof lanes);
-    transform(lanes);
-    std::memcpy(group, lanes, sizeof lanes);
+    transform(reinterpret_cast<i32x4_in_place*>(group));
 }
 
 #if defined(__x86_64__)
@@ -141,7 +142,7 @@ constexpr int pair_constants(std::int16_t ka, std::int16_t kb) {
 namespace sse2 {
 #include "codecs/jpeg/encode/fdct_pass16.inc"
 }  // namespace sse2
-void packed_sse2(std::int32_t* group) { sse2::transform16<i32x4>(group); }
+void packed_sse2(std::int32_t* group) { sse2::transform16<i32x4_in_place>(group); }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -151,8 +152,8 @@ namespace avx2 {
 }  // namespace avx2
 #undef TW_FDCT_WIDE
 #pragma GCC pop_options
-[[gnu::target("avx2")]] void packed_avx2(std::int32_t* group) { avx2::transform16<i32x4>(group); }
-[[gnu::target("avx2")]] void eight_avx2(std::int32_t* group) { avx2::transform16<i32x8>(group); }
+[[gnu::target("avx2")]] void packed_avx2(std::int32_t* group) { avx2::transform16<i32x4_in_place>(group); }
+[[gnu::target("avx2")]] void eight_avx2(std::int32_t* group) { avx2::transform16<i32x8_in_place>(group); }
 #else
 void packed_sse2(std::int32_t* group) { packed_plain(group); }
 void packed_avx2(std::int32_t* group) { packed_plain(group); }

@@ -174,13 +174,15 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
         const __m256i v = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_mulhi_epu16(a, pair_constants(q.mul16, k)), pair_constants(q.post16, k)), c);
         const __m256i zero = _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
         const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero, zero)));
-        set[to[k]] = static_cast<std::uint8_t>(~zeros);
-        set[to[k + 1]] = static_cast<std::uint8_t>(~zeros >> 16);
+        // Read once: a store through the outputs could otherwise change the byte table.
+        const std::size_t zk = to[k], zk1 = to[k + 1];
+        set[zk] = static_cast<std::uint8_t>(~zeros);
+        set[zk1] = static_cast<std::uint8_t>(~zeros >> 16);
         const __m128i vk = _mm256_castsi256_si128(v), vk1 = _mm256_extracti128_si256(v, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), vk);
-        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * to[k]), _mm_castsi128_pd(vk));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k + 1]), vk1);
-        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * to[k + 1]), _mm_castsi128_pd(vk1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk), vk);
+        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * zk), _mm_castsi128_pd(vk));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk1), vk1);
+        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * zk1), _mm_castsi128_pd(vk1));
     }
     if (nonzero == nullptr) return;
     // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
