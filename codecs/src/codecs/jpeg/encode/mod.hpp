@@ -168,6 +168,11 @@ public:
     // Pads the last byte with 1-bits and writes it (before a restart marker and at the end);
     // the writer is empty afterwards.
     void finish() { bits_.flush(out_); }
+    // For a hot loop: the pending bits to put through in a local (which stays in registers, where
+    // this writer's own state would be stored and loaded again at every code), then given back.
+    [[nodiscard]] huffman::detail::BitAccumulator take() const { return bits_; }
+    void give(const huffman::detail::BitAccumulator& bits) { bits_ = bits; }
+    [[nodiscard]] Bytes& output() { return out_; }
 
 private:
     Bytes& out_;
