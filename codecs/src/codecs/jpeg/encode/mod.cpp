@@ -110,6 +110,40 @@ void load_group(std::int32_t* dst, std::size_t lanes, std::span<const std::uint8
     }
 }
 
+#if defined(__x86_64__)
+// Eight whole blocks side by side (rows of 64 bytes from `at`, `stride` apart), level-shifted
+// and packed coefficient-major as load_group packs them: the bytes of each row regrouped by
+// column in three rounds of interleaving, made signed by flipping their top bit (v - 128), then
+// widened eight at a time.
+[[gnu::target("avx2")]] void load_eight(std::int32_t* dst, std::span<const std::uint8_t> at, std::size_t stride) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint8_t* row = at.subspan(j * stride, 64).data();
+        __m128i pairs[4];  // blocks 2p and 2p + 1 by column
+        for (std::size_t p = 0; p < 4; ++p) {
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * p)), flip);
+            pairs[p] = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+        }
+        // Columns 0-3 and 4-7 of blocks 0-3, then of blocks 4-7.
+        const __m128i quads[4] = {_mm_unpacklo_epi16(pairs[0], pairs[1]), _mm_unpackhi_epi16(pairs[0], pairs[1]),
+                                  _mm_unpacklo_epi16(pairs[2], pairs[3]), _mm_unpackhi_epi16(pairs[2], pairs[3])};
+        for (std::size_t h = 0; h < 2; ++h) {
+            // Two columns of all eight blocks per register.
+            const __m128i cols[2] = {_mm_unpacklo_epi32(quads[h], quads[h + 2]),
+                                     _mm_unpackhi_epi32(quads[h], quads[h + 2])};
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t i = 4 * h + 2 * c;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + i)), _mm256_cvtepi8_epi32(cols[c]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + i + 1)),
+                                    _mm256_cvtepi8_epi32(_mm_unpackhi_epi64(cols[c], cols[c])));
+            }
+        }
+    }
+}
+#else
+void load_eight(std::int32_t*, std::span<const std::uint8_t>, std::size_t) {}
+#endif
+
 // Where each natural position goes: itself, or its zigzag position.
 constexpr std::array<std::uint8_t, 64> NATURAL_ORDER = [] {
     std::array<std::uint8_t, 64> t{};
@@ -209,8 +243,12 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
                      std::uint64_t* nonzero = nullptr) {
     if (next != nullptr) {
         alignas(32) std::array<std::int32_t, 512> eight;
-        load_group(eight.data(), 8, plane, width, height, first, count, by);
-        load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        if (8 * (first + 8) <= width && 8 * by + 8 <= height) {
+            load_eight(eight.data(), plane.subspan(8 * by * width + 8 * first), width);
+        } else {
+            load_group(eight.data(), 8, plane, width, height, first, count, by);
+            load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        }
         fdct::fdct_islow_eight_coefficient_major_packed(eight);
         quantize_eight(eight.data(), out, *next, q, to, nonzero);
         return;
