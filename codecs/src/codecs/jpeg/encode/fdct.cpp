@@ -7,7 +7,6 @@
 #include "codecs/jpeg/encode/fdct.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
