@@ -4,7 +4,10 @@
 // wall time and in CPU time (ours: this thread's; cjpeg's: the child's user + system time), the
 // latter steadier on a busy machine. Then the streamed grayscale, 4:2:2 and 4:4:4 saves of the same
 // picture next to our whole-image path and cjpeg, and the streamed CMYK save next to the whole-image path.
-// Usage: jpeg_encode <scratch_dir> [repeats]
+// Last, the default save with each forward-transform kernel forced (the colour kernel AVX2 or
+// the baseline one beside it), as a processor without AVX2 would run it.
+// Usage: jpeg_encode <scratch_dir> [repeats] [ours-only]
+// With a third argument, only our default save runs (for profiling it alone).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "codecs/jpeg/color_encode.hpp"
+#include "codecs/jpeg/encode/fdct.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
 
@@ -171,11 +176,47 @@ void block_row_routes(const DecodedImage& rgb, const std::string& dir, int repea
     compare("CMYK, quality 75", cmyk, {}, "", dir, repeats);
 }
 
+// Best wall time of the default save with every fast path forced to a kernel.
+double time_forced(const DecodedImage& im, tarnwick::codecs::jpeg::encode::fdct::FdctKernel fdct, bool avx2_color,
+                   int repeats) {
+    namespace kernels = tarnwick::codecs::jpeg::kernels;
+    namespace fd = tarnwick::codecs::jpeg::encode::fdct;
+    const fd::FdctKernel previous = fd::force_fdct_kernel(fdct);
+    const kernels::ColorKernel color =
+        kernels::force_color_kernel(avx2_color ? kernels::ColorKernel::Avx2 : kernels::ColorKernel::Plain);
+    double best = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t = Clock::now();
+        const auto out = tarnwick::encode_default(im, tarnwick::types::ImageFormat::Jpeg);
+        best = std::min(best, seconds_since(t));
+        if (!out) std::exit(1);
+    }
+    fd::force_fdct_kernel(previous);
+    kernels::force_color_kernel(color);
+    return best;
+}
+
+void forced_kernels(const DecodedImage& im, int repeats) {
+    using tarnwick::codecs::jpeg::encode::fdct::FdctKernel;
+    std::printf("-- default save, kernels forced\n");
+    const struct {
+        const char* label;
+        FdctKernel fdct;
+        bool avx2_color;
+    } rows[] = {{"generic transform", FdctKernel::Plain, false},
+                {"SSE2 transform", FdctKernel::Sse2, false},
+                {"AVX2 (as chosen)", FdctKernel::Avx2, true}};
+    for (const auto& row : rows) {
+        if (!tarnwick::codecs::jpeg::encode::fdct::fdct_kernel_available(row.fdct)) continue;
+        std::printf("%-22s %8.1f ms\n", row.label, time_forced(im, row.fdct, row.avx2_color, repeats) * 1e3);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <scratch_dir> [repeats]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <scratch_dir> [repeats] [ours-only]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -199,6 +240,7 @@ int main(int argc, char** argv) {
     }
     std::printf("ours   default save: %8.1f ms  %7.1f MB/s  cpu %8.1f ms  (%zu bytes)\n", best * 1e3, mb / best,
                 best_cpu * 1e3, ours.size());
+    if (argc > 3) return 0;
 
     const std::string ppm = dir + "/jpeg_bench.ppm", jpg = dir + "/jpeg_bench.jpg";
     {
@@ -228,5 +270,6 @@ int main(int argc, char** argv) {
     std::remove(ppm.c_str());
     std::remove(jpg.c_str());
     block_row_routes(im, dir, repeats);
+    forced_kernels(im, repeats);
     return 0;
 }

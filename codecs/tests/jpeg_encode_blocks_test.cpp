@@ -87,7 +87,15 @@ TEST(JpegFdct, ReciprocalEqualsDivisionForEveryQuantiser) {
             const std::int32_t want = (c < 0 ? -1 : 1) * (a / static_cast<std::int32_t>(div));
             ASSERT_EQ(enc::quantize_coefficient(c, d.divisors[0], d.reciprocals[0]), want) << q << " " << c;
         }
+        // The 16-bit form over every sum of a coefficient and half the divisor.
+        ASSERT_TRUE(d.fits16);
+        ASSERT_EQ(d.half16[0][0], div / 2);
+        for (std::uint32_t a = 0; a <= enc::COEFFICIENT_MAX + div / 2; ++a) {
+            const std::uint32_t once = (a * d.mul16[0][0]) >> 16;
+            ASSERT_EQ((once * d.post16[0][0]) >> 16, a / div) << q << " " << a;
+        }
     }
+    EXPECT_FALSE(enc::make_quant_divisors(flat_table(32767)).fits16);
 }
 
 // The transform against 8 x the orthonormal DCT-II in double precision: within rounding.
@@ -113,7 +121,7 @@ TEST(JpegFdct, CloseToTheExactTransform) {
 }
 
 TEST(JpegFdct, PackedGroupsEqualSingleBlocks) {
-    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Avx2}) {
+    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Sse2, enc::fdct::FdctKernel::Avx2}) {
         if (!enc::fdct::fdct_kernel_available(kernel)) continue;
         const auto previous = enc::fdct::force_fdct_kernel(kernel);
         std::mt19937 rng(7);
@@ -193,11 +201,12 @@ TEST(JpegFdct, TokenAndTokenlessFormsAgree) {
         const auto d = enc::make_quant_divisors(qt);
         for (std::size_t w : {1u, 7u, 37u, 40u, 61u, 64u}) {
             const std::size_t h = 19;
-            for (int pattern = 0; pattern < 3; ++pattern) {
+            // Noise, two checkerboards, and black (the largest DC term).
+            for (int pattern = 0; pattern < 4; ++pattern) {
                 Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w + pattern));
                 for (std::size_t i = 0; i < plane.size() && pattern > 0; ++i) {
                     const std::size_t x = i % w, y = i / w;
-                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : ((x / 4 + y / 4) % 2 ? 0 : 255);
+                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : pattern == 2 ? ((x / 4 + y / 4) % 2 ? 0 : 255) : 0;
                 }
                 WorkToken token;
                 const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);
@@ -393,21 +402,30 @@ TEST(JpegEncodeColor, OnePixelImageAndOddLastRow) {
     EXPECT_EQ(q.cr[7], 128);
 }
 
-TEST(JpegEncodeColor, PacketEqualsThePlanes) {
+TEST(JpegEncodeColor, PacketsEqualThePlanes) {
     for (auto kernel : {kern::ColorKernel::Plain, kern::ColorKernel::Avx2}) {
         if (!kern::color_kernel_available(kernel)) continue;
         const auto previous = kern::force_color_kernel(kernel);
         for (std::uint32_t seed = 0; seed < 50; ++seed) {
-            Bytes rgb = random_bytes(3 * 16 * 2, seed);
+            // Three packets of a 48-pixel row pair; the outputs sit in larger rows, whose other
+            // bytes must stay as they were.
+            Bytes rgb = random_bytes(3 * 48 * 2, seed);
             if (seed == 1) std::fill(rgb.begin(), rgb.end(), 255);
             if (seed == 2) std::fill(rgb.begin(), rgb.end(), 0);
-            std::array<std::uint8_t, 48> out;
-            kern::rgb_to_ycbcr_420_packet(out, std::span<const std::uint8_t, 48>(rgb.data(), 48),
-                                          std::span<const std::uint8_t, 48>(rgb.data() + 48, 48));
-            const auto p = kern::rgb_to_ycbcr_420_batch(rgb, 16, 2);
-            EXPECT_TRUE(std::equal(p.y.begin(), p.y.end(), out.begin())) << seed << " kernel " << int(kernel);
-            EXPECT_TRUE(std::equal(p.cb.begin(), p.cb.end(), out.begin() + 32)) << seed << " kernel " << int(kernel);
-            EXPECT_TRUE(std::equal(p.cr.begin(), p.cr.end(), out.begin() + 40)) << seed << " kernel " << int(kernel);
+            Bytes y(2 * 64, 7), cb(32, 7), cr(32, 7);
+            const std::span<const std::uint8_t> top(rgb.data(), 144), bottom(rgb.data() + 144, 144);
+            kern::rgb_to_ycbcr_420_packets(top, bottom, 3, std::span(y).subspan(0, 48), std::span(y).subspan(64, 48),
+                                           cb, cr);
+            const auto p = kern::rgb_to_ycbcr_420_batch(rgb, 48, 2);
+            const Bytes y_top(y.begin(), y.begin() + 48), y_bottom(y.begin() + 64, y.begin() + 112);
+            EXPECT_EQ(y_top, Bytes(p.y.begin(), p.y.begin() + 48)) << seed << " kernel " << int(kernel);
+            EXPECT_EQ(y_bottom, Bytes(p.y.begin() + 48, p.y.end())) << seed << " kernel " << int(kernel);
+            EXPECT_EQ(Bytes(cb.begin(), cb.begin() + 24), p.cb) << seed << " kernel " << int(kernel);
+            EXPECT_EQ(Bytes(cr.begin(), cr.begin() + 24), p.cr) << seed << " kernel " << int(kernel);
+            EXPECT_EQ(Bytes(y.begin() + 48, y.begin() + 64), Bytes(16, 7));
+            EXPECT_EQ(Bytes(y.begin() + 112, y.end()), Bytes(16, 7));
+            EXPECT_EQ(Bytes(cb.begin() + 24, cb.end()), Bytes(8, 7));
+            EXPECT_EQ(Bytes(cr.begin() + 24, cr.end()), Bytes(8, 7));
         }
         kern::force_color_kernel(previous);
     }

@@ -330,13 +330,16 @@ TEST(JpegEntry, Errors) {
     }
 }
 
-// How the streamed routes run: on the caller or on other threads, with the baseline or the AVX2
-// transform and colour kernels.
+// How the streamed routes run: on the caller or on other threads, with the generic, SSE2 or AVX2
+// transform (the colour kernels: AVX2 or the baseline one).
 struct RouteSetup {
     bool threads;
-    bool avx2;
+    enc::fdct::FdctKernel fdct;
 };
-constexpr RouteSetup SETUPS[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+constexpr RouteSetup SETUPS[] = {{false, enc::fdct::FdctKernel::Plain},
+                                 {false, enc::fdct::FdctKernel::Avx2},
+                                 {true, enc::fdct::FdctKernel::Sse2},
+                                 {true, enc::fdct::FdctKernel::Avx2}};
 
 struct ScopedSetup {
     tarnwick::test::ScopedRunner runner;
@@ -344,9 +347,10 @@ struct ScopedSetup {
     tarnwick::codecs::jpeg::kernels::ColorKernel color;
     explicit ScopedSetup(RouteSetup s)
         : runner(s.threads),
-          fdct(enc::fdct::force_fdct_kernel(s.avx2 ? enc::fdct::FdctKernel::Avx2 : enc::fdct::FdctKernel::Plain)),
+          fdct(enc::fdct::force_fdct_kernel(s.fdct)),
           color(tarnwick::codecs::jpeg::kernels::force_color_kernel(
-              s.avx2 ? tarnwick::codecs::jpeg::kernels::ColorKernel::Avx2 : tarnwick::codecs::jpeg::kernels::ColorKernel::Plain)) {}
+              s.fdct == enc::fdct::FdctKernel::Avx2 ? tarnwick::codecs::jpeg::kernels::ColorKernel::Avx2
+                                                    : tarnwick::codecs::jpeg::kernels::ColorKernel::Plain)) {}
     ~ScopedSetup() {
         enc::fdct::force_fdct_kernel(fdct);
         tarnwick::codecs::jpeg::kernels::force_color_kernel(color);

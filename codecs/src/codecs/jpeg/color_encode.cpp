@@ -132,6 +132,14 @@ void convert_run(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::u
     }
 }
 
+// Both rows of packet c asked for 1 KiB ahead: left to itself the hardware kept the packets'
+// loads waiting on memory for a third of the 4:2:0 route's time. Addresses, never pointers,
+// since they pass the rows' end.
+[[gnu::always_inline]] inline void prefetch_packet(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t c) {
+    for (const std::uint8_t* row : {top, bottom})
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(row) + 48 * c + 1024));
+}
+
 #if defined(__x86_64__)
 // The 256-bit values pass only between inlined AVX2 helpers: no call sees the ABI note.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -188,8 +196,10 @@ TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
 // The three channels of 16 pixels per lane (48 bytes from each of `first` and `second`), as bytes.
 TW_AVX2 void channels_of(const std::uint8_t* first, const std::uint8_t* second, __m256i (&channel)[3]) {
     const __m256i src[3] = {both_rows(first, second, 0), both_rows(first, second, 16), both_rows(first, second, 32)};
+#pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
         __m256i v = _mm256_setzero_si256();
+#pragma GCC unroll 3
         for (int s = 0; s < 3; ++s) {
             const __m256i m = _mm256_broadcastsi128_si256(
                 _mm_load_si128(reinterpret_cast<const __m128i*>(PACKET_SHUFFLES.mask[c][s])));
@@ -222,15 +232,19 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
             chroma_of(gr, br, wcr, false), chroma_of(gr, br, wcr, true)};
 }
 
-[[gnu::target("avx2")]] void packet_avx2(std::uint8_t* out, const std::uint8_t* top, const std::uint8_t* bottom) {
+// One packet: Y of the upper and lower rows, then Cb and Cr, each stored where its row goes.
+[[gnu::target("avx2"), gnu::always_inline]] inline void packet_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                                    std::uint8_t* y_top, std::uint8_t* y_bottom,
+                                                                    std::uint8_t* cb, std::uint8_t* cr) {
     __m256i channel[3];
     channels_of(top, bottom, channel);
     const __m256i zero = _mm256_setzero_si256();
     __m256i cb_lo = zero, cb_hi = zero, cr_lo = zero, cr_hi = zero;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const Wide16 v = convert16_avx2(widened(channel[0], h), widened(channel[1], h), widened(channel[2], h));
         const __m256i y8 = _mm256_packus_epi16(v.y, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * h),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h == 0 ? y_top : y_bottom),
                          _mm256_castsi256_si128(_mm256_permute4x64_epi64(y8, _MM_SHUFFLE(3, 1, 2, 0))));
         cb_lo = _mm256_add_epi32(cb_lo, v.cb_lo);
         cb_hi = _mm256_add_epi32(cb_hi, v.cb_hi);
@@ -239,8 +253,19 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
     }
     const __m256i bytes = _mm256_packus_epi16(
         _mm256_packs_epi32(average_pairs(cb_lo, cb_hi), average_pairs(cr_lo, cr_hi)), zero);
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_castsi256_si128(ordered));
+    const __m128i ordered =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), ordered);
+    _mm_storeh_pd(reinterpret_cast<double*>(cr), _mm_castsi128_pd(ordered));
+}
+
+[[gnu::target("avx2")]] void packets_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t count,
+                                          std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* cb,
+                                          std::uint8_t* cr) {
+    for (std::size_t c = 0; c < count; ++c) {
+        prefetch_packet(top, bottom, c);
+        packet_avx2(top + 48 * c, bottom + 48 * c, y_top + 16 * c, y_bottom + 16 * c, cb + 8 * c, cr + 8 * c);
+    }
 }
 
 // Whole planes, 32 pixels a step (pixels 0-15 in the low lanes, 16-31 in the high ones) with
@@ -267,6 +292,46 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
 }
 #undef TW_AVX2
 #endif
+
+// The baseline packet: 16 x 2 pixels to Y of both rows, 8 Cb and 8 Cr, each stored where its row goes.
+void packet(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top, std::uint8_t* y_bottom,
+            std::uint8_t* cb, std::uint8_t* cr) {
+#if defined(__SSE2__)
+    // Per 8 pixels: luma stored, chroma of both rows summed per pixel, then pairwise with the bias.
+    const __m128i bias = _mm_set_epi32(2, 1, 2, 1);
+    Wide8 tops[2], bottoms[2];
+    convert16(top, tops[0], tops[1]);
+    convert16(bottom, bottoms[0], bottoms[1]);
+    for (std::size_t half = 0; half < 2; ++half) {
+        const Wide8& t = tops[half];
+        const Wide8& b = bottoms[half];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + 8 * half), t.y);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + 8 * half), b.y);
+        const auto pairs = [&](__m128i lo, __m128i hi) {
+            const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
+            return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), bias), 2);
+        };
+        const __m128i cbs = pairs(_mm_add_epi32(t.cb_lo, b.cb_lo), _mm_add_epi32(t.cb_hi, b.cb_hi));
+        const __m128i crs = pairs(_mm_add_epi32(t.cr_lo, b.cr_lo), _mm_add_epi32(t.cr_hi, b.cr_hi));
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(cbs, crs), _mm_setzero_si128());
+        const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(packed));
+        for (std::size_t j = 0; j < 4; ++j) {
+            cb[4 * half + j] = static_cast<std::uint8_t>(word >> (8 * j));
+            cr[4 * half + j] = static_cast<std::uint8_t>(word >> (8 * (j + 4)));
+        }
+    }
+#else
+    std::array<std::uint8_t, 32> full_cb, full_cr;
+    convert_run(top, 16, y_top, full_cb.data(), full_cr.data());
+    convert_run(bottom, 16, y_bottom, full_cb.data() + 16, full_cr.data() + 16);
+    for (std::size_t j = 0; j < 8; ++j) {
+        cb[j] = average_2x2(full_cb[2 * j], full_cb[2 * j + 1], full_cb[16 + 2 * j], full_cb[17 + 2 * j], j);
+        cr[j] = average_2x2(full_cr[2 * j], full_cr[2 * j + 1], full_cr[16 + 2 * j], full_cr[17 + 2 * j], j);
+    }
+#endif
+}
 
 ColorKernel& active_color_kernel() noexcept {
     static ColorKernel k = cpu::has_avx2() ? ColorKernel::Avx2 : ColorKernel::Plain;
@@ -310,49 +375,24 @@ ColorKernel force_color_kernel(ColorKernel kernel) noexcept {
     return previous;
 }
 
-void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t, 48> top,
-                             std::span<const std::uint8_t, 48> bottom) {
+void rgb_to_ycbcr_420_packets(std::span<const std::uint8_t> top, std::span<const std::uint8_t> bottom,
+                              std::size_t count, std::span<std::uint8_t> y_top, std::span<std::uint8_t> y_bottom,
+                              std::span<std::uint8_t> cb, std::span<std::uint8_t> cr) {
+    if (count == 0) return;
+    const auto in = [&](std::span<const std::uint8_t> row) { return row.subspan(0, 48 * count).data(); };
+    const auto luma = [&](std::span<std::uint8_t> row) { return row.subspan(0, 16 * count).data(); };
+    const auto chroma = [&](std::span<std::uint8_t> row) { return row.subspan(0, 8 * count).data(); };
 #if defined(__x86_64__)
     if (active_color_kernel() == ColorKernel::Avx2) {
-        packet_avx2(out.data(), top.data(), bottom.data());
+        packets_avx2(in(top), in(bottom), count, luma(y_top), luma(y_bottom), chroma(cb), chroma(cr));
         return;
     }
 #endif
-#if defined(__SSE2__)
-    // Per 8 pixels: luma stored, chroma of both rows summed per pixel, then pairwise with the bias.
-    const __m128i bias = _mm_set_epi32(2, 1, 2, 1);
-    Wide8 tops[2], bottoms[2];
-    convert16(top.data(), tops[0], tops[1]);
-    convert16(bottom.data(), bottoms[0], bottoms[1]);
-    for (std::size_t half = 0; half < 2; ++half) {
-        const Wide8& t = tops[half];
-        const Wide8& b = bottoms[half];
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 8 * half), t.y);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 16 + 8 * half), b.y);
-        const auto pairs = [&](__m128i lo, __m128i hi) {
-            const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
-            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
-            return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), bias), 2);
-        };
-        const __m128i cb = pairs(_mm_add_epi32(t.cb_lo, b.cb_lo), _mm_add_epi32(t.cb_hi, b.cb_hi));
-        const __m128i cr = pairs(_mm_add_epi32(t.cr_lo, b.cr_lo), _mm_add_epi32(t.cr_hi, b.cr_hi));
-        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(cb, cr), _mm_setzero_si128());
-        const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(packed));
-        for (std::size_t j = 0; j < 4; ++j) {
-            out[32 + 4 * half + j] = static_cast<std::uint8_t>(word >> (8 * j));
-            out[40 + 4 * half + j] = static_cast<std::uint8_t>(word >> (8 * (j + 4)));
-        }
+    for (std::size_t c = 0; c < count; ++c) {
+        prefetch_packet(in(top), in(bottom), c);
+        packet(in(top) + 48 * c, in(bottom) + 48 * c, luma(y_top) + 16 * c, luma(y_bottom) + 16 * c,
+               chroma(cb) + 8 * c, chroma(cr) + 8 * c);
     }
-#else
-    std::array<std::uint8_t, 32> cb, cr;
-    convert_run(top.data(), 16, out.data(), cb.data(), cr.data());
-    convert_run(bottom.data(), 16, out.data() + 16, cb.data() + 16, cr.data() + 16);
-    for (std::size_t j = 0; j < 8; ++j) {
-        out[32 + j] = average_2x2(cb[2 * j], cb[2 * j + 1], cb[16 + 2 * j], cb[17 + 2 * j], j);
-        out[40 + j] = average_2x2(cr[2 * j], cr[2 * j + 1], cr[16 + 2 * j], cr[17 + 2 * j], j);
-    }
-#endif
 }
 
 YCbCrPlanes rgb_to_ycbcr_420_batch(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height) {

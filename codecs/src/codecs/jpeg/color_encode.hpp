@@ -49,9 +49,11 @@ enum class ColorKernel : std::uint8_t { Plain = 0, Avx2 = 1 };
 [[nodiscard]] bool color_kernel_available(ColorKernel kernel) noexcept;
 ColorKernel force_color_kernel(ColorKernel kernel) noexcept;
 
-// 16 x 2 RGB pixels (upper row first) to 16 + 16 Y, 8 Cb, 8 Cr.
-void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t, 48> top,
-                             std::span<const std::uint8_t, 48> bottom);
+// `count` packets of 16 x 2 RGB pixels (packet c: bytes 48c .. 48c + 47 of `top` and of `bottom`)
+// to 16 Y of each row (at 16c of y_top and y_bottom) and 8 Cb and 8 Cr (at 8c).
+void rgb_to_ycbcr_420_packets(std::span<const std::uint8_t> top, std::span<const std::uint8_t> bottom,
+                              std::size_t count, std::span<std::uint8_t> y_top, std::span<std::uint8_t> y_bottom,
+                              std::span<std::uint8_t> cb, std::span<std::uint8_t> cr);
 
 // Y of width x height and Cb, Cr of 8 ceil(width / 16) x ceil(height / 2) in one pass.
 [[nodiscard]] YCbCrPlanes rgb_to_ycbcr_420_batch(std::span<const std::uint8_t> rgb, std::size_t width,

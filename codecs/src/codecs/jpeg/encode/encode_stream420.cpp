@@ -20,31 +20,27 @@ namespace {
 // below the image take the last image row twice; columns past it repeat its last pixel.
 void fill_mcu_row(std::span<const std::uint8_t> rgb, std::size_t w, std::size_t h, std::size_t r, std::size_t mcus,
                   Bytes& y, Bytes& cb, Bytes& cr) {
-    const std::size_t ys = 16 * mcus, cs = 8 * mcus;
-    std::array<std::uint8_t, 48> top_stage, bottom_stage, packet;
+    const std::size_t ys = 16 * mcus, cs = 8 * mcus, whole = std::min(mcus, w / 16);
+    std::array<std::uint8_t, 48> top_stage, bottom_stage;
+    const auto luma_row = [&](std::size_t row, std::size_t c) { return std::span(y).subspan(row * ys + 16 * c); };
+    const auto chroma_row = [&](Bytes& plane, std::size_t p, std::size_t c) {
+        return std::span(plane).subspan(p * cs + 8 * c);
+    };
     for (std::size_t p = 0; p < 8; ++p) {
         const std::size_t t = std::min(h - 1, 16 * r + 2 * p), u = std::min(h - 1, t + 1);
-        const std::uint8_t* row_t = rgb.data() + 3 * w * t;
-        const std::uint8_t* row_u = rgb.data() + 3 * w * u;
-        for (std::size_t c = 0; c < mcus; ++c) {
-            const std::uint8_t* top = row_t + 48 * c;
-            const std::uint8_t* bottom = row_u + 48 * c;
-            if (16 * c + 16 > w) {
-                for (std::size_t j = 0; j < 16; ++j) {
-                    const std::size_t x = std::min(w - 1, 16 * c + j);
-                    std::copy_n(row_t + 3 * x, 3, top_stage.data() + 3 * j);
-                    std::copy_n(row_u + 3 * x, 3, bottom_stage.data() + 3 * j);
-                }
-                top = top_stage.data();
-                bottom = bottom_stage.data();
-            }
-            kernels::rgb_to_ycbcr_420_packet(packet, std::span<const std::uint8_t, 48>(top, 48),
-                                             std::span<const std::uint8_t, 48>(bottom, 48));
-            std::copy_n(packet.data(), 16, y.data() + 2 * p * ys + 16 * c);
-            std::copy_n(packet.data() + 16, 16, y.data() + (2 * p + 1) * ys + 16 * c);
-            std::copy_n(packet.data() + 32, 8, cb.data() + p * cs + 8 * c);
-            std::copy_n(packet.data() + 40, 8, cr.data() + p * cs + 8 * c);
+        const auto row_t = rgb.subspan(3 * w * t, 3 * w), row_u = rgb.subspan(3 * w * u, 3 * w);
+        kernels::rgb_to_ycbcr_420_packets(row_t, row_u, whole, luma_row(2 * p, 0), luma_row(2 * p + 1, 0),
+                                          chroma_row(cb, p, 0), chroma_row(cr, p, 0));
+        if (whole == mcus) continue;
+        // The last MCU reaches past the image.
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::size_t x = std::min(w - 1, 16 * whole + j);
+            std::copy_n(row_t.begin() + 3 * static_cast<std::ptrdiff_t>(x), 3, top_stage.begin() + 3 * j);
+            std::copy_n(row_u.begin() + 3 * static_cast<std::ptrdiff_t>(x), 3, bottom_stage.begin() + 3 * j);
         }
+        kernels::rgb_to_ycbcr_420_packets(top_stage, bottom_stage, 1, luma_row(2 * p, whole),
+                                          luma_row(2 * p + 1, whole), chroma_row(cb, p, whole),
+                                          chroma_row(cr, p, whole));
     }
 }
 

@@ -68,24 +68,27 @@ struct BlockCoder {
     // The AC codes of the non-zero zigzag positions in `nonzero`, `at(k)` giving position k.
     template <class At>
     void put_ac(RawScanWriter& w, At at, std::uint64_t nonzero) const {
+        huffman::detail::BitAccumulator acc = w.take();
+        Bytes& out = w.output();
         unsigned last = 0;
         for (; nonzero != 0; nonzero &= nonzero - 1) {
             const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
             unsigned run = k - last - 1;
             last = k;
             const std::int32_t v = at(k);
-            for (; run >= 16; run -= 16) w.put_bits(ac.code[0xF0], ac.length[0xF0]);
+            for (; run >= 16; run -= 16) acc.put(out, ac.code[0xF0], ac.length[0xF0]);
             if (v >= -127 && v <= 127) {
                 const std::uint32_t e = ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
-                w.put_bits(e >> 8, e & 0xFF);
+                acc.put(out, e >> 8, e & 0xFF);
             } else {
                 const auto s = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
                 const unsigned sym = run * 16 + s;
                 const std::uint64_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-                w.put_bits((std::uint64_t{ac.code[sym]} << s) | bits, ac.length[sym] + s);
+                acc.put(out, (std::uint64_t{ac.code[sym]} << s) | bits, ac.length[sym] + s);
             }
         }
-        if (last != 63) w.put_bits(ac.code[0x00], ac.length[0x00]);
+        if (last != 63) acc.put(out, ac.code[0x00], ac.length[0x00]);
+        w.give(acc);
     }
 
     // Block `lane` of a group of four in zigzag order, with its mask of non-zero AC positions.

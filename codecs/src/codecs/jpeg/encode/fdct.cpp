@@ -1,12 +1,12 @@
 // Forward DCT of the JPEG encoder. One formula serves the scalar block and the four-lane packed
 // group: the passes are written once over a lane type (int or a 128-bit vector of four ints).
-// With AVX2 the four- and eight-block groups run their products as 16-bit multiply-adds instead.
+// The four-block groups (SSE2, AVX2) and eight-block ones (AVX2) run their products as 16-bit
+// multiply-adds instead.
 // Integer arithmetic without overflow, so every form gives the same coefficients.
 
 #include "codecs/jpeg/encode/fdct.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,6 +20,10 @@ namespace {
 
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
+// The groups transformed where they lie, read as lanes: these may alias the int32 array, whose
+// alignment is only int32's (a copy in and out measured a quarter of the eight-block transform).
+using i32x4_in_place = std::int32_t __attribute__((vector_size(16), may_alias, aligned(4)));
+using i32x8_in_place = std::int32_t __attribute__((vector_size(32), may_alias, aligned(4)));
 
 constexpr int CONST_BITS = 13;
 constexpr int PASS1_BITS = 2;
@@ -91,14 +95,11 @@ template <class T>
 }
 
 void packed_plain(std::int32_t* group) {
-    i32x4 lanes[64];
-    std::memcpy(lanes, group, sizeof lanes);
-    transform(lanes);
-    std::memcpy(group, lanes, sizeof lanes);
+    transform(reinterpret_cast<i32x4_in_place*>(group));
 }
 
 #if defined(__x86_64__)
-// --- the pass on 16-bit multiply-adds (AVX2) ---------------------------------------------------
+// --- the pass on 16-bit multiply-adds (SSE2 and AVX2) -----------------------------------------
 
 // While nothing overflows, each output of a pass is one integer linear form of the pass's
 // differences however the butterfly orders its steps, so the butterfly's products gathered per
@@ -132,67 +133,49 @@ static_assert(4 * PASS1_MAX <= 32767);
 static_assert(EVEN_WEIGHT * 4 * PASS1_MAX + (1 << (CONST_BITS + PASS1_BITS)) < 2147483647);
 static_assert(ODD_WEIGHT * 2 * PASS1_MAX + (1 << (CONST_BITS + PASS1_BITS)) < 2147483647);
 
-// Lane u of a and of b as the 16-bit pair (a_u, b_u) in lane u's 32 bits.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs16(i32x8 a, i32x8 b) {
-    const __m256i p = _mm256_packs_epi32(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b));
-    return _mm256_unpacklo_epi16(p, _mm256_unpackhi_epi64(p, p));
-}
-[[gnu::target("avx2"), gnu::always_inline]] inline __m128i pairs16(i32x4 a, i32x4 b) {
-    const __m128i p = _mm_packs_epi32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b));
-    return _mm_unpacklo_epi16(p, _mm_unpackhi_epi64(p, p));
-}
 constexpr int pair_constants(std::int16_t ka, std::int16_t kb) {
     return static_cast<int>(static_cast<std::uint16_t>(ka) | std::uint32_t{static_cast<std::uint16_t>(kb)} << 16);
 }
-// Lane u: a_u * ka + b_u * kb.
-[[gnu::target("avx2"), gnu::always_inline]] inline i32x8 madd16(__m256i pair, std::int16_t ka, std::int16_t kb) {
-    return reinterpret_cast<i32x8>(_mm256_madd_epi16(pair, _mm256_set1_epi32(pair_constants(ka, kb))));
-}
-[[gnu::target("avx2"), gnu::always_inline]] inline i32x4 madd16(__m128i pair, std::int16_t ka, std::int16_t kb) {
-    return reinterpret_cast<i32x4>(_mm_madd_epi16(pair, _mm_set1_epi32(pair_constants(ka, kb))));
-}
-template <class P>
-[[gnu::target("avx2"), gnu::always_inline]] inline auto odd_form(P p45, P p67, const std::int16_t (&c)[4]) {
-    return madd16(p45, c[0], c[1]) + madd16(p67, c[2], c[3]);
-}
 
-template <class T, bool Pass1>
-[[gnu::target("avx2"), gnu::always_inline]] inline void pass16(T* d, int s) {
-    const auto [tmp4, tmp5, tmp6, tmp7, tmp12, tmp13] = differences_and_dc<T, Pass1>(d, s);
-    constexpr int shift = SHIFT<Pass1>;
-    const auto even = pairs16(tmp12, tmp13);
-    d[2 * s] = descale(madd16(even, EVEN[0][0], EVEN[0][1]), shift);
-    d[6 * s] = descale(madd16(even, EVEN[1][0], EVEN[1][1]), shift);
-    const auto p45 = pairs16(tmp4, tmp5), p67 = pairs16(tmp6, tmp7);
-    d[s] = descale(odd_form(p45, p67, ODD[0]), shift);
-    d[3 * s] = descale(odd_form(p45, p67, ODD[1]), shift);
-    d[5 * s] = descale(odd_form(p45, p67, ODD[2]), shift);
-    d[7 * s] = descale(odd_form(p45, p67, ODD[3]), shift);
-}
+// The four-block pass on SSE2, which every x86-64 processor has.
+namespace sse2 {
+#include "codecs/jpeg/encode/fdct_pass16.inc"
+}  // namespace sse2
+void packed_sse2(std::int32_t* group) { sse2::transform16<i32x4_in_place>(group); }
 
-template <class T>
-[[gnu::target("avx2"), gnu::always_inline]] inline void transform16(std::int32_t* group) {
-    T lanes[64];
-    std::memcpy(lanes, group, sizeof lanes);
-    for (int row = 0; row < 8; ++row) pass16<T, true>(lanes + 8 * row, 1);
-    for (int col = 0; col < 8; ++col) pass16<T, false>(lanes + col, 8);
-    std::memcpy(group, lanes, sizeof lanes);
-}
-[[gnu::target("avx2")]] void packed_avx2(std::int32_t* group) { transform16<i32x4>(group); }
-[[gnu::target("avx2")]] void eight_avx2(std::int32_t* group) { transform16<i32x8>(group); }
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define TW_FDCT_WIDE
+namespace avx2 {
+#include "codecs/jpeg/encode/fdct_pass16.inc"
+}  // namespace avx2
+#undef TW_FDCT_WIDE
+#pragma GCC pop_options
+[[gnu::target("avx2")]] void packed_avx2(std::int32_t* group) { avx2::transform16<i32x4_in_place>(group); }
+[[gnu::target("avx2")]] void eight_avx2(std::int32_t* group) { avx2::transform16<i32x8_in_place>(group); }
 #else
+void packed_sse2(std::int32_t* group) { packed_plain(group); }
 void packed_avx2(std::int32_t* group) { packed_plain(group); }
 void eight_avx2(std::int32_t*) {}
 #endif
 
+#if defined(__x86_64__)
+constexpr FdctKernel BASELINE = FdctKernel::Sse2;
+#else
+constexpr FdctKernel BASELINE = FdctKernel::Plain;
+#endif
+
 FdctKernel& active() noexcept {
-    static FdctKernel k = cpu::has_avx2() ? FdctKernel::Avx2 : FdctKernel::Plain;
+    static FdctKernel k = cpu::has_avx2() ? FdctKernel::Avx2 : BASELINE;
     return k;
 }
 
 }  // namespace
 
-bool fdct_kernel_available(FdctKernel kernel) noexcept { return kernel != FdctKernel::Avx2 || cpu::has_avx2(); }
+bool fdct_kernel_available(FdctKernel kernel) noexcept {
+    if (kernel == FdctKernel::Avx2) return cpu::has_avx2();
+    return kernel == FdctKernel::Plain || BASELINE == FdctKernel::Sse2;
+}
 
 FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept {
     const FdctKernel previous = active();
@@ -207,8 +190,11 @@ bool eight_block_kernel() noexcept { return active() == FdctKernel::Avx2; }
 void fdct_islow_eight_coefficient_major_packed(std::span<std::int32_t, 512> group) { eight_avx2(group.data()); }
 
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group) {
-    if (active() == FdctKernel::Avx2) packed_avx2(group.data());
-    else packed_plain(group.data());
+    switch (active()) {
+    case FdctKernel::Avx2: packed_avx2(group.data()); break;
+    case FdctKernel::Sse2: packed_sse2(group.data()); break;
+    case FdctKernel::Plain: packed_plain(group.data()); break;
+    }
 }
 
 }  // namespace tarnwick::codecs::jpeg::encode::fdct

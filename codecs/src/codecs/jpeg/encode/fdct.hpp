@@ -11,10 +11,11 @@ namespace tarnwick::codecs::jpeg::encode::fdct {
 // 64 level-shifted samples in natural order, transformed in place.
 void fdct_islow(std::span<std::int32_t, 64> block);
 
-// The packed groups' kernel: the baseline vector one, or AVX2 (products as 16-bit multiply-adds,
-// so for level-shifted samples only, every input in [-128, 127]), chosen once at start-up. Tests
-// pin one (an unavailable kernel is ignored); returns the previous choice.
-enum class FdctKernel : std::uint8_t { Plain = 0, Avx2 = 1 };
+// The packed groups' kernel: the generic vector one, or SSE2 or AVX2 (products as 16-bit
+// multiply-adds, so for level-shifted samples only, every input in [-128, 127]), chosen once at
+// start-up: AVX2 where the processor has it, else SSE2 on x86-64. Tests pin one (an unavailable
+// kernel is ignored); returns the previous choice.
+enum class FdctKernel : std::uint8_t { Plain = 0, Avx2 = 1, Sse2 = 2 };
 [[nodiscard]] bool fdct_kernel_available(FdctKernel kernel) noexcept;
 FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept;
 

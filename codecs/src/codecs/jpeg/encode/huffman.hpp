@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "codecs/huge_pages.hpp"
+
 namespace tarnwick::codecs::jpeg::encode::huffman {
 
 // A table as DHT carries it: 16 code-length counts and the symbols in code order.
@@ -102,7 +104,10 @@ struct BitAccumulator {
         if (!has_ff_byte(full)) {
             const std::uint64_t be = std::byteswap(full);
             const std::size_t at = out.size();
-            out.resize(at + 8);
+            // Within the capacity (the streamed routes reserve their whole output) without a
+            // zero fill or a call; growing, the vector's own doubling.
+            if (out.capacity() - at >= 8) memory::resize_uninitialized(out, at + 8);
+            else out.resize(at + 8);
             std::memcpy(out.data() + at, &be, 8);
         } else {
             emit_bytes(out, full, 64, 8);

@@ -4,6 +4,7 @@
 #include "codecs/jpeg/encode/mod.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,11 +20,26 @@ namespace tarnwick::codecs::jpeg::encode {
 
 QuantDivisors make_quant_divisors(std::span<const std::uint16_t, 64> quantisers) {
     QuantDivisors q;
+    bool fits16 = true;
     for (std::size_t k = 0; k < 64; ++k) {
         const std::uint64_t d = std::uint64_t{quantisers[k]} * 8;
         q.divisors[k] = static_cast<std::uint32_t>(d);
         q.reciprocals[k] = static_cast<std::uint32_t>((d + (std::uint64_t{1} << 32) - 1) / d);
+        // floor(a / d) = floor(a x mul / 2^(16 + t)) with mul = ceil(2^(16 + t) / d), t = floor(log2 d):
+        // the error term a (mul d - 2^(16 + t)) / 2^(16 + t) stays below a d / 2^(17 + t) < a / 2^16,
+        // under 1/d for a < 2^15. A power of two takes mul = 2^15 and t - 1 (mul must fit 16 bits).
+        auto t = static_cast<unsigned>(std::bit_width(d) - 1);
+        std::uint64_t mul = ((std::uint64_t{1} << (16 + t)) + d - 1) / d;
+        if (mul == std::uint64_t{1} << 16) {
+            mul = std::uint64_t{1} << 15;
+            --t;
+        }
+        q.half16[k].fill(static_cast<std::uint16_t>(std::min<std::uint64_t>(d >> 1, 0xFFFF)));
+        q.mul16[k].fill(static_cast<std::uint16_t>(mul));
+        q.post16[k].fill(static_cast<std::uint16_t>(std::uint32_t{1} << (16 - std::min(t, 15u))));
+        fits16 = fits16 && COEFFICIENT_MAX + (d >> 1) < (std::uint64_t{1} << 15) && t >= 1;
     }
+    q.fits16 = fits16;
     return q;
 }
 
@@ -94,6 +110,40 @@ void load_group(std::int32_t* dst, std::size_t lanes, std::span<const std::uint8
     }
 }
 
+#if defined(__x86_64__)
+// Eight whole blocks side by side (rows of 64 bytes from `at`, `stride` apart), level-shifted
+// and packed coefficient-major as load_group packs them: the bytes of each row regrouped by
+// column in three rounds of interleaving, made signed by flipping their top bit (v - 128), then
+// widened eight at a time.
+[[gnu::target("avx2")]] void load_eight(std::int32_t* dst, std::span<const std::uint8_t> at, std::size_t stride) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint8_t* row = at.subspan(j * stride, 64).data();
+        __m128i pairs[4];  // blocks 2p and 2p + 1 by column
+        for (std::size_t p = 0; p < 4; ++p) {
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * p)), flip);
+            pairs[p] = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+        }
+        // Columns 0-3 and 4-7 of blocks 0-3, then of blocks 4-7.
+        const __m128i quads[4] = {_mm_unpacklo_epi16(pairs[0], pairs[1]), _mm_unpackhi_epi16(pairs[0], pairs[1]),
+                                  _mm_unpacklo_epi16(pairs[2], pairs[3]), _mm_unpackhi_epi16(pairs[2], pairs[3])};
+        for (std::size_t h = 0; h < 2; ++h) {
+            // Two columns of all eight blocks per register.
+            const __m128i cols[2] = {_mm_unpacklo_epi32(quads[h], quads[h + 2]),
+                                     _mm_unpackhi_epi32(quads[h], quads[h + 2])};
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t i = 4 * h + 2 * c;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + i)), _mm256_cvtepi8_epi32(cols[c]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + i + 1)),
+                                    _mm256_cvtepi8_epi32(_mm_unpackhi_epi64(cols[c], cols[c])));
+            }
+        }
+    }
+}
+#else
+void load_eight(std::int32_t*, std::span<const std::uint8_t>, std::size_t) {}
+#endif
+
 // Where each natural position goes: itself, or its zigzag position.
 constexpr std::array<std::uint8_t, 64> NATURAL_ORDER = [] {
     std::array<std::uint8_t, 64> t{};
@@ -135,28 +185,38 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 }
 
 #if defined(__x86_64__)
-// quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
-// block's mask of non-zero positions past the first, by output position.
+// Positions k and k + 1 of a QuantDivisors table, eight copies each.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_constants(
+    const std::array<std::array<std::uint16_t, 8>, 64>& table, std::size_t k) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table[k].data()));
+}
+
+// quantize_group over both halves of an eight-block group in 16-bit lanes (only where q.fits16);
+// with `nonzero`, each block's mask of non-zero positions past the first, by output position.
 [[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
                                             const QuantDivisors& q, const std::array<std::uint8_t, 64>& to,
                                             std::uint64_t* nonzero) {
     // Byte to[k]: bit b set when block b's coefficient k is not zero.
     alignas(32) std::array<std::uint8_t, 64> set;
-    for (std::size_t k = 0; k < 64; ++k) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
-        const __m256i sign = _mm256_srai_epi32(c, 31);
-        const __m256i a = _mm256_add_epi32(_mm256_sub_epi32(_mm256_xor_si256(c, sign), sign),
-                                           _mm256_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
-        const __m256i r = _mm256_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
-        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, r), 32);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), r);
-        const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
-        const __m256i signed_v = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
-        set[to[k]] = static_cast<std::uint8_t>(
-            ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
-        const __m256i packed = _mm256_packs_epi32(signed_v, signed_v);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm256_castsi256_si128(packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), _mm256_extracti128_si256(packed, 1));
+    // Two positions a step in 16-bit lanes, k in the low lane and k + 1 in the high one; the
+    // transform's outputs fit 16 bits, and q.fits16 says the sums with half a divisor do too.
+    for (std::size_t k = 0; k < 64; k += 2) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k + 8));
+        const __m256i c = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i a = _mm256_add_epi16(_mm256_abs_epi16(c), pair_constants(q.half16, k));
+        const __m256i v = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_mulhi_epu16(a, pair_constants(q.mul16, k)), pair_constants(q.post16, k)), c);
+        const __m256i zero = _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
+        const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero, zero)));
+        // Read once: a store through the outputs could otherwise change the byte table.
+        const std::size_t zk = to[k], zk1 = to[k + 1];
+        set[zk] = static_cast<std::uint8_t>(~zeros);
+        set[zk1] = static_cast<std::uint8_t>(~zeros >> 16);
+        const __m128i vk = _mm256_castsi256_si128(v), vk1 = _mm256_extracti128_si256(v, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk), vk);
+        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * zk), _mm_castsi128_pd(vk));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk1), vk1);
+        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * zk1), _mm_castsi128_pd(vk1));
     }
     if (nonzero == nullptr) return;
     // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
@@ -183,8 +243,12 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
                      std::uint64_t* nonzero = nullptr) {
     if (next != nullptr) {
         alignas(32) std::array<std::int32_t, 512> eight;
-        load_group(eight.data(), 8, plane, width, height, first, count, by);
-        load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        if (8 * (first + 8) <= width && 8 * by + 8 <= height) {
+            load_eight(eight.data(), plane.subspan(8 * by * width + 8 * first), width);
+        } else {
+            load_group(eight.data(), 8, plane, width, height, first, count, by);
+            load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        }
         fdct::fdct_islow_eight_coefficient_major_packed(eight);
         quantize_eight(eight.data(), out, *next, q, to, nonzero);
         return;
@@ -226,7 +290,7 @@ void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::u
                               std::size_t height, std::size_t by, std::size_t count, const QuantDivisors& q) {
     const std::size_t groups = (count + 3) / 4;
     std::size_t g = 0;
-    if (fdct::eight_block_kernel()) {
+    if (fdct::eight_block_kernel() && q.fits16) {
         for (; g + 2 <= groups; g += 2) {
             std::array<std::uint64_t, 8> nonzero;
             transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION,
@@ -245,7 +309,7 @@ void fdct_quantize_block_row(std::span<Block> out, std::span<const std::uint8_t>
                              std::size_t height, std::size_t by, const QuantDivisors& q) {
     const std::size_t count = out.size();
     std::array<PackedBlocks, 2> packed;
-    const bool eight = fdct::eight_block_kernel();
+    const bool eight = fdct::eight_block_kernel() && q.fits16;
     for (std::size_t g = 0; g < count;) {
         const bool pair = eight && g + 4 < count;
         transform_group(plane, width, height, g, count, by, q, packed[0], NATURAL_ORDER, pair ? &packed[1] : nullptr);

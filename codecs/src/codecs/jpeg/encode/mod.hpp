@@ -26,10 +26,19 @@ using Block = std::array<std::int16_t, 64>;  // quantised coefficients, natural 
 
 using tables::ZIGZAG;  // natural index of zigzag position i (T.81 Figure A.6)
 
+// The largest |coefficient| of the forward transform of level-shifted samples: the DC term of a
+// block of -128 (every AC term stays below it).
+inline constexpr std::uint32_t COEFFICIENT_MAX = 8192;
+
 // Divisor k = 8 x quantiser k (undoing the transform's scale); reciprocal = ceil(2^32 / divisor).
+// The 16-bit form, eight copies of each position's constants: for |c| + half < 2^15,
+// floor((|c| + half) / divisor) = mulhi16(mulhi16(|c| + half, mul), post); fits16 when every
+// coefficient of the transform qualifies.
 struct QuantDivisors {
     std::array<std::uint32_t, 64> divisors{};
     std::array<std::uint32_t, 64> reciprocals{};
+    std::array<std::array<std::uint16_t, 8>, 64> half16{}, mul16{}, post16{};
+    bool fits16 = false;
 };
 
 // Quantisers 1..255 (natural order); a zero quantiser is a caller fault.
@@ -159,6 +168,11 @@ public:
     // Pads the last byte with 1-bits and writes it (before a restart marker and at the end);
     // the writer is empty afterwards.
     void finish() { bits_.flush(out_); }
+    // For a hot loop: the pending bits to put through in a local (which stays in registers, where
+    // this writer's own state would be stored and loaded again at every code), then given back.
+    [[nodiscard]] huffman::detail::BitAccumulator take() const { return bits_; }
+    void give(const huffman::detail::BitAccumulator& bits) { bits_ = bits; }
+    [[nodiscard]] Bytes& output() { return out_; }
 
 private:
     Bytes& out_;
