@@ -668,12 +668,17 @@ protected:
         std::size_t length;
         std::size_t start;
     };
+    // The position being matched and the match held from the one before it.
+    struct Held {
+        std::size_t strstart;
+        std::size_t prev_length;
+        std::size_t match_start;
+    };
     SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
                 std::size_t chain, std::size_t hash_size, bool level9);
-    std::size_t insert(std::size_t p) noexcept;
     void insert_run(std::size_t first, std::size_t last) noexcept;
-    [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
-    [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] Found search(const Held& at, std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] Found search9(const Held& at, std::size_t cand, std::size_t lookahead) const noexcept;
 
     // The caller's bytes, read in place; the hashes see zeros past their end.
     [[nodiscard]] std::uint8_t byte_at(std::size_t i) const noexcept { return i < window_.size() ? window_[i] : 0; }
@@ -696,6 +701,9 @@ protected:
 
 private:
     void slide() noexcept;
+    // process_with for one search kind, built with checkpoints and without any.
+    template <bool Level9, bool Checked>
+    [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
 };
 
 template <class Entry = std::size_t>
