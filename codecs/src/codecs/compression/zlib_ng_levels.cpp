@@ -286,15 +286,15 @@ void Level9Matcher<Entry>::reseed() noexcept {
 namespace {
 
 // base is the window base of 16-bit entries (0 for wider ones); the stored entry moves with it.
+// Each position is inserted once, after every position before it, so the head never holds p
+// itself (but at 0, where writing leaves both tables as they were): no test.
 template <class Entry>
 [[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p,
                                                         std::size_t base) noexcept {
-    const std::size_t old = head[h] + base;
-    if (old != p) {
-        prev[p & WMASK] = head[h];
-        head[h] = static_cast<Entry>(p - base);
-    }
-    return old;
+    const Entry old = head[h];
+    prev[p & WMASK] = old;
+    head[h] = static_cast<Entry>(p - base);
+    return old + base;
 }
 
 }  // namespace
