@@ -292,6 +292,16 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 [[nodiscard]] Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_block_tokens,
                                       BitWriter& w, const error::WorkToken* token);
 
+// The blocks of a token list written while the matcher still adds to it:
+// `data` holds the input bytes from the first token on. Writes the blocks of
+// max_block_tokens tokens at the front that a later token shows are not the
+// last, or with `last` all of them (the last one final; an empty list gives one
+// empty fixed block), removes them from the list and returns the input bytes
+// they covered. The blocks equal emit_blocks' over the whole list.
+[[nodiscard]] Result<std::size_t> emit_ready_blocks(std::vector<DeflateToken>& tokens,
+                                                    std::span<const std::uint8_t> data, std::size_t max_block_tokens,
+                                                    bool last, BitWriter& w, const error::WorkToken* token);
+
 // Adler-32 with a checkpoint before each run of 5552 bytes and one after the last.
 [[nodiscard]] Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
 
@@ -661,6 +671,8 @@ public:
     [[nodiscard]] Status process_with(std::size_t end, bool flush, const error::WorkToken* token);
 
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
+    // The tokens made so far, for a writer taking finished blocks from the front.
+    [[nodiscard]] std::vector<DeflateToken>& tokens_mut() noexcept { return tokens_; }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
 
 protected:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codecs/compression/deflate.hpp"
 #include "codecs/compression/zlib_ng.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
@@ -595,34 +596,34 @@ template class Level9Matcher<std::uint16_t>;
 template class Level9Matcher<std::uint32_t>;
 template class Level9Matcher<std::size_t>;
 
-namespace {
-
-template <class Entry>
-Result<std::vector<DeflateToken>> slow_level_tokens(std::span<const std::uint8_t> input, std::size_t row_len,
-                                                    std::size_t row_count, std::size_t lazy, std::size_t good,
-                                                    std::size_t nice, std::size_t chain,
-                                                    const error::WorkToken* token) {
-    SlowMatcher<Entry> m(input, lazy, good, nice, chain);
-    std::size_t end = 0;
-    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
-        TW_TRY_VOID(checkpoint(token));
-        end = row_end(end, row_len, input.size());
-        TW_TRY_VOID(m.process_with(end, false, token));
-    }
-    TW_TRY_VOID(m.process_with(input.size(), true, token));
-    TW_TRY_VOID(checkpoint(token));
-    return m.take_tokens();
-}
-
-}  // namespace
-
+// Each row's finished blocks are written as soon as it is matched, and its
+// checksum taken while its bytes are near: the token list stays within a block
+// or two instead of holding the whole input's.
 Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
                                                                  std::size_t row_len, std::size_t row_count,
                                                                  std::size_t lazy, std::size_t good, std::size_t nice,
                                                                  std::size_t chain, const error::WorkToken* token) {
-    const std::vector<DeflateToken> tokens =
-        TW_TRY(slow_level_tokens<std::uint16_t>(input, row_len, row_count, lazy, good, nice, chain, token));
-    return finish_zlib_stream(0xDA, tokens, input, 32767, token);
+    constexpr std::size_t BLOCK_TOKENS = 32767;
+    SlowMatcher<std::uint16_t> m(input, lazy, good, nice, chain);
+    BitWriter w(std::vector<std::uint8_t>{0x78, 0xDA});
+    std::uint32_t adler = 1;
+    std::size_t written = 0;  // input bytes the blocks written so far cover
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
+        TW_TRY_VOID(checkpoint(token));
+        const std::size_t next = row_end(end, row_len, input.size());
+        TW_TRY_VOID(m.process_with(next, false, token));
+        adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end, next - end), token));
+        end = next;
+        written += TW_TRY(emit_ready_blocks(m.tokens_mut(), input.subspan(written), BLOCK_TOKENS, false, w, token));
+    }
+    TW_TRY_VOID(m.process_with(input.size(), true, token));
+    adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end), token));
+    TW_TRY(emit_ready_blocks(m.tokens_mut(), input.subspan(written), BLOCK_TOKENS, true, w, token));
+    TW_TRY_VOID(checkpoint(token));
+    w.align();
+    for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return std::move(w.bytes);
 }
 
 std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input, std::size_t row_len,
