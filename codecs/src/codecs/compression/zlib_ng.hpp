@@ -742,5 +742,9 @@ extern template class Level9Matcher<std::size_t>;
 [[nodiscard]] Result<std::vector<std::uint8_t>> compress_slow_level_with_token(
     std::span<const std::uint8_t> input, std::size_t row_len, std::size_t row_count, std::size_t lazy,
     std::size_t good, std::size_t nice, std::size_t chain, const error::WorkToken* token);
+// Complete level-9 stream: 78 DA, the blocks (32767 tokens each), the Adler-32.
+[[nodiscard]] Result<std::vector<std::uint8_t>> compress_level9_with_token(std::span<const std::uint8_t> input,
+                                                                          std::size_t row_len, std::size_t row_count,
+                                                                          const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::compression::zlib_ng

@@ -596,21 +596,23 @@ template class Level9Matcher<std::uint16_t>;
 template class Level9Matcher<std::uint32_t>;
 template class Level9Matcher<std::size_t>;
 
+namespace {
+
 // Each row's finished blocks are written as soon as it is matched, and its
 // checksum taken while its bytes are near: the token list stays within a block
-// or two instead of holding the whole input's.
-Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
-                                                                 std::size_t row_len, std::size_t row_count,
-                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
-                                                                 std::size_t chain, const error::WorkToken* token) {
+// or two instead of holding the whole input's. new_row(k) runs before row k.
+template <class Matcher, class NewRow>
+Result<std::vector<std::uint8_t>> compress_lazy_rows(Matcher& m, std::span<const std::uint8_t> input,
+                                                     std::size_t row_len, std::size_t row_count, NewRow&& new_row,
+                                                     const error::WorkToken* token) {
     constexpr std::size_t BLOCK_TOKENS = 32767;
-    SlowMatcher<std::uint16_t> m(input, lazy, good, nice, chain);
     BitWriter w(std::vector<std::uint8_t>{0x78, 0xDA});
     std::uint32_t adler = 1;
     std::size_t written = 0;  // input bytes the blocks written so far cover
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
+        new_row(k);
         const std::size_t next = row_end(end, row_len, input.size());
         TW_TRY_VOID(m.process_with(next, false, token));
         adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end, next - end), token));
@@ -624,6 +626,28 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
     w.align();
     for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
     return std::move(w.bytes);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const std::uint8_t> input,
+                                                                 std::size_t row_len, std::size_t row_count,
+                                                                 std::size_t lazy, std::size_t good, std::size_t nice,
+                                                                 std::size_t chain, const error::WorkToken* token) {
+    SlowMatcher<std::uint16_t> m(input, lazy, good, nice, chain);
+    return compress_lazy_rows(m, input, row_len, row_count, [](std::size_t) {}, token);
+}
+
+// The rolling hash is re-seeded at each new row.
+Result<std::vector<std::uint8_t>> compress_level9_with_token(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                             std::size_t row_count, const error::WorkToken* token) {
+    Level9Matcher<std::uint16_t> m(input);
+    return compress_lazy_rows(
+        m, input, row_len, row_count,
+        [&m](std::size_t k) {
+            if (k != 0) m.reseed();
+        },
+        token);
 }
 
 std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input, std::size_t row_len,
