@@ -1219,6 +1219,38 @@ TEST(SlowMatchers, WindowRelativeEntriesKeepTheTokens) {
     }
 }
 
+// Levels 7 to 9 write each row's finished blocks while matching: the stream
+// equals the whole token list written at once (block cuts, stored and coded
+// blocks, the checksum), with a work token or without.
+TEST(SlowMatchers, BlocksWrittenAsRowsArriveEqualTheWholeList) {
+    // Noise (stored blocks), then bytes of four values (coded blocks of short matches and literals).
+    Bytes data = sample_data("noise", 120000);
+    std::mt19937 rng(4);
+    for (std::size_t i = 0; i < 100001; ++i) data.push_back(static_cast<std::uint8_t>(rng() % 4));
+    for (int level : {7, 8, 9}) {
+        for (std::size_t row_len : {std::size_t{1001}, std::size_t{65536}, data.size()}) {
+            const std::size_t rows = (data.size() + row_len - 1) / row_len;
+            const Bytes want =
+                *zn::finish_zlib_stream(0xDA, slow_tokens<std::uint16_t>(data, level, row_len), data, 32767, nullptr);
+            const auto level_byte = static_cast<std::uint8_t>(level);
+            EXPECT_EQ(*zd::compress_zlib_png_repeated(data, row_len, rows, level_byte), want)
+                << level << " " << row_len;
+            err::WorkToken token;
+            const auto with = zd::compress_zlib_png_repeated(data, row_len, rows, level_byte, &token);
+            ASSERT_TRUE(with.has_value());
+            EXPECT_EQ(*with, want) << level << " " << row_len;
+            if (row_len == 1001) {
+                const Inflated in = inflate_zlib(want);
+                ASSERT_EQ(in.data, data);
+                std::size_t stored = 0;
+                for (const auto& b : in.blocks) stored += b.type == 's' ? 1 : 0;
+                EXPECT_GT(stored, 0u) << level;
+                EXPECT_GT(in.blocks.size() - stored, 1u) << level;
+            }
+        }
+    }
+}
+
 TEST(SlowMatchers, Level9ReseedUsesTheTwoBytesAtTheCurrentPosition) {
     const Bytes data = sample_data("text", 2000);
     zn::Level9Matcher m(data);
