@@ -364,21 +364,29 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(const Held& at, st
     const std::uint8_t* const from = window_.data() + base;  // a relative position's bytes
     const Entry* const prev = prev_.data();
     std::size_t c = cand - base;
+    // A candidate sharing n bytes: true once the match is long enough to stop.
+    const auto take = [&](std::size_t at_c, std::size_t n) {
+        if (n <= best) return false;
+        start = at_c + base;
+        best = n;
+        return n >= stop_len;
+    };
+    // One link down the chain: false once the chain ends, its count spent or the link outside
+    // (limit, s_rel), which one unsigned comparison tells.
+    const std::size_t span = s_rel - limit - 1;
+    const auto advance = [&](std::size_t& at_c, std::size_t next) {
+        if (--chain_left == 0) return false;
+        at_c = next;
+        return at_c - limit - 1 < span;
+    };
     if (stop_len < 8) {
         // Only near the input's end: eight bytes may not be there to load.
         for (;;) {
             const std::size_t next = prev[c & WMASK];
-            if (medium_candidate_can_improve(window_, c + base, s, best)) {
-                const std::size_t n = detail::common_prefix(from + c, scan, max_len);
-                if (n > best) {
-                    start = c + base;
-                    best = n;
-                    if (n >= stop_len) break;
-                }
-            }
-            if (--chain_left == 0) break;
-            c = next;
-            if (c <= limit || c >= s_rel) break;
+            if (medium_candidate_can_improve(window_, c + base, s, best) &&
+                take(c, detail::common_prefix(from + c, scan, max_len)))
+                break;
+            if (!advance(c, next)) break;
         }
         return {best, start};
     }
@@ -390,22 +398,17 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(const Held& at, st
         const std::uint64_t diff = load64(m) ^ scan8;
         if (diff != 0) {
             // Fewer than eight bytes in common: the first word gives the length, and taking
-            // it without a branch spares the misprediction of a test that fails at random.
+            // it without a branch (masks, which the compiler cannot turn back into one) spares
+            // the misprediction of a test that fails at random.
             const std::size_t n = leading_equal_bytes(diff);
-            const bool better = n > best;
-            start = better ? c + base : start;
-            best = better ? n : best;
-        } else if (best < 8 || load64(m + best - 7) == load64(scan + best - 7)) {
-            const std::size_t n = 8 + detail::common_prefix(m + 8, scan + 8, max_len - 8);
-            if (n > best) {
-                start = c + base;
-                best = n;
-                if (n >= stop_len) break;
-            }
+            const std::size_t better = std::size_t{0} - static_cast<std::size_t>(n > best);
+            start ^= (start ^ (c + base)) & better;
+            best ^= (best ^ n) & better;
+        } else if ((best < 8 || load64(m + best - 7) == load64(scan + best - 7)) &&
+                   take(c, 8 + detail::common_prefix(m + 8, scan + 8, max_len - 8))) {
+            break;
         }
-        if (--chain_left == 0) break;
-        c = next;
-        if (c <= limit || c >= s_rel) break;
+        if (!advance(c, next)) break;
     }
     return {best, start};
 }
