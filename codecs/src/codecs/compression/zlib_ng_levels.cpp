@@ -398,7 +398,7 @@ typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(const Held& at, st
         const std::uint64_t diff = load64(m) ^ scan8;
         if (diff != 0) {
             // Fewer than eight bytes in common: the first word gives the length, and taking
-            // it without a branch (masks, which the compiler cannot turn back into one) spares
+            // it without a branch (masks: a conditional was compiled back into one) spares
             // the misprediction of a test that fails at random.
             const std::size_t n = leading_equal_bytes(diff);
             const std::size_t better = std::size_t{0} - static_cast<std::size_t>(n > best);
