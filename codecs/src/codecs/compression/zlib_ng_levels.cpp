@@ -546,7 +546,16 @@ Status SlowMatcher<Entry>::run(std::size_t end, bool flush, const error::WorkTok
                 __builtin_prefetch(&head[((ins_h_ << 5) ^ w[s + 3]) & HASH9_MASK]);
             } else {
                 cand = insert_hashed(head, prev, hash4(w + s), s, base);
-                if (look >= 5) __builtin_prefetch(&head[hash4(w + s + 1)]);
+                if (look >= 6) {
+                    // The next walk, started early: two positions on the head, one on (that
+                    // head fetched by now) the first candidate's link and bytes.
+                    __builtin_prefetch(&head[hash4(w + s + 2)]);
+                    const std::size_t first = head[hash4(w + s + 1)];
+                    __builtin_prefetch(&prev[first & WMASK]);
+                    __builtin_prefetch(w + base + first);
+                } else if (look >= 5) {
+                    __builtin_prefetch(&head[hash4(w + s + 1)]);
+                }
             }
             const bool may_search = Level9 ? at.prev_length <= 257 : at.prev_length < lazy_;
             if (cand != 0 && cand < s && s - cand <= MAX_DIST && may_search) {
