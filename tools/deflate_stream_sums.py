@@ -4,9 +4,11 @@ table in codecs/tests/zlib_ng_test.cpp (DeflateStreams.EqualTheKnownStreams).
 
 Run:  python3 tools/deflate_stream_sums.py <build>/bench/deflate_bench
 
-The inputs are made here and, byte for byte, by stream_input() in the test:
-a 32-bit LCG mixing noise, short runs and copies of bytes 1201 back, in
-phases of 1531 bytes.
+The inputs are made here and, byte for byte, by stream_input() and
+sensor_input() in the test: a 32-bit LCG mixing noise, short runs and copies
+of bytes 1201 back, in phases of 1531 bytes; and bytes of five values around
+zero, as a noisy photo's Sub-filtered rows, where many candidates tie at six
+or seven bytes.
 """
 import os
 import subprocess
@@ -15,7 +17,7 @@ import tempfile
 import zlib
 
 # name, row length, rows
-CASES = [("tiny", 3, 1), ("small", 13, 7), ("mixed", 1201, 97), ("mixed_odd", 37, 3001)]
+CASES = [("tiny", 3, 1), ("small", 13, 7), ("mixed", 1201, 97), ("mixed_odd", 37, 3001), ("sensor", 1201, 60)]
 
 
 def stream_input(size):
@@ -33,13 +35,22 @@ def stream_input(size):
     return bytes(out)
 
 
+def sensor_input(size):
+    out = bytearray(size)
+    x = 11
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = ((x >> 24) % 5 - 2) & 0xFF
+    return bytes(out)
+
+
 def main():
     exe = sys.argv[1]
     with tempfile.TemporaryDirectory() as d:
         for name, row_len, rows in CASES:
             src = os.path.join(d, name)
             with open(src, "wb") as f:
-                f.write(stream_input(row_len * rows))
+                f.write((sensor_input if name == "sensor" else stream_input)(row_len * rows))
             sums = []
             for level in range(1, 10):
                 out = os.path.join(d, "out.z")

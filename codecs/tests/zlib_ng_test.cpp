@@ -1219,6 +1219,38 @@ TEST(SlowMatchers, WindowRelativeEntriesKeepTheTokens) {
     }
 }
 
+// Levels 7 to 9 write each row's finished blocks while matching: the stream
+// equals the whole token list written at once (block cuts, stored and coded
+// blocks, the checksum), with a work token or without.
+TEST(SlowMatchers, BlocksWrittenAsRowsArriveEqualTheWholeList) {
+    // Noise (stored blocks), then bytes of four values (coded blocks of short matches and literals).
+    Bytes data = sample_data("noise", 120000);
+    std::mt19937 rng(4);
+    for (std::size_t i = 0; i < 100001; ++i) data.push_back(static_cast<std::uint8_t>(rng() % 4));
+    for (int level : {7, 8, 9}) {
+        for (std::size_t row_len : {std::size_t{1001}, std::size_t{65536}, data.size()}) {
+            const std::size_t rows = (data.size() + row_len - 1) / row_len;
+            const Bytes want =
+                *zn::finish_zlib_stream(0xDA, slow_tokens<std::uint16_t>(data, level, row_len), data, 32767, nullptr);
+            const auto level_byte = static_cast<std::uint8_t>(level);
+            EXPECT_EQ(*zd::compress_zlib_png_repeated(data, row_len, rows, level_byte), want)
+                << level << " " << row_len;
+            err::WorkToken token;
+            const auto with = zd::compress_zlib_png_repeated(data, row_len, rows, level_byte, &token);
+            ASSERT_TRUE(with.has_value());
+            EXPECT_EQ(*with, want) << level << " " << row_len;
+            if (row_len == 1001) {
+                const Inflated in = inflate_zlib(want);
+                ASSERT_EQ(in.data, data);
+                std::size_t stored = 0;
+                for (const auto& b : in.blocks) stored += b.type == 's' ? 1 : 0;
+                EXPECT_GT(stored, 0u) << level;
+                EXPECT_GT(in.blocks.size() - stored, 1u) << level;
+            }
+        }
+    }
+}
+
 TEST(SlowMatchers, Level9ReseedUsesTheTwoBytesAtTheCurrentPosition) {
     const Bytes data = sample_data("text", 2000);
     zn::Level9Matcher m(data);
@@ -1280,6 +1312,18 @@ Bytes stream_input(std::size_t size) {
     return out;
 }
 
+// Bytes of five values around zero, as a noisy photo's Sub-filtered rows:
+// many candidates tie at six or seven bytes, so the earliest must win.
+Bytes sensor_input(std::size_t size) {
+    Bytes out(size);
+    std::uint32_t x = 11;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<std::uint8_t>((x >> 24) % 5 - 2);
+    }
+    return out;
+}
+
 struct StreamSum {
     std::size_t size;
     std::uint32_t crc;
@@ -1289,19 +1333,22 @@ struct KnownStreams {
     std::size_t row_len, rows;
     StreamSum levels[9];
 };
-// Sizes and CRC-32s of the streams at levels 1 to 9, from tools/deflate_stream_sums.py.
+// Sizes and CRC-32s of the streams at levels 1 to 9, from tools/deflate_stream_sums.py
+// (at levels 2 to 9 "sensor" also equals the reference's stream).
 constexpr KnownStreams KNOWN_STREAMS[] = {
     {"tiny", 3, 1, {{11, 0x69F19393}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x21EE4E56}, {11, 0x5DA490CA}, {11, 0xCE00E72D}, {11, 0xCE00E72D}, {11, 0xCE00E72D}}},
     {"small", 13, 7, {{103, 0x9F58090E}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x2787B504}, {102, 0x5DAC8362}, {102, 0xA64E1F55}, {102, 0xA64E1F55}, {102, 0xA64E1F55}}},
     {"mixed", 1201, 97, {{48338, 0xD36E2E63}, {45644, 0x18291CC6}, {44742, 0x9A172382}, {44871, 0x713D34DC}, {43307, 0x1B0E8F6B}, {41092, 0x38FC9F50}, {40820, 0x387A43B1}, {40619, 0x6FAD646D}, {40619, 0x6FAD646D}}},
     {"mixed_odd", 37, 3001, {{45385, 0x6605B0C6}, {43137, 0x75447ABB}, {42275, 0xFCB2FBEF}, {42398, 0x8067102D}, {40920, 0xDA05A987}, {39405, 0x645A2E36}, {38532, 0x0AEC9377}, {38336, 0x43E70950}, {38336, 0x43E70950}}},
+    {"sensor", 1201, 60, {{44613, 0x16D4E24D}, {26774, 0x63FF7880}, {25231, 0x35A1F253}, {25007, 0x5328FF90}, {25031, 0xFC1B7D3E}, {25095, 0x523A2854}, {24400, 0x0953EBDB}, {24400, 0x0953EBDB}, {24400, 0x0953EBDB}}},
 };
 
 }  // namespace
 
 TEST(DeflateStreams, EqualTheKnownStreams) {
     for (const auto& c : KNOWN_STREAMS) {
-        const Bytes input = stream_input(c.row_len * c.rows);
+        const std::size_t n = c.row_len * c.rows;
+        const Bytes input = std::string_view(c.name) == "sensor" ? sensor_input(n) : stream_input(n);
         for (std::uint8_t level = 1; level <= 9; ++level) {
             const Bytes z = *zd::compress_zlib_png_repeated(input, c.row_len, c.rows, level);
             EXPECT_EQ(z.size(), c.levels[level - 1].size) << c.name << " level " << int{level};

@@ -123,35 +123,6 @@ Result<std::vector<std::uint8_t>> compress_quick(std::span<const std::uint8_t> d
     return compress_quick_with<std::size_t>(data, row_len, row_count, token);
 }
 
-// Level 9: the re-offsetting lazy matcher, its rolling hash re-seeded at each new row.
-template <class Entry>
-Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9_with(std::span<const std::uint8_t> data,
-                                                                std::size_t row_len, std::size_t row_count,
-                                                                const error::WorkToken* token) {
-    zlib_ng::Level9Matcher<Entry> m(data);
-    std::size_t end = 0;
-    for (std::size_t k = 0; k < row_count && end < data.size(); ++k) {
-        TW_TRY_VOID(checkpoint(token));
-        if (k != 0) {
-            TW_TRY_VOID(checkpoint(token));
-            m.reseed();
-            TW_TRY_VOID(checkpoint(token));
-        }
-        end = row_len >= data.size() - end ? data.size() : end + row_len;
-        TW_TRY_VOID(m.process_with(end, false, token));
-        TW_TRY_VOID(checkpoint(token));
-    }
-    TW_TRY_VOID(m.process_with(data.size(), true, token));
-    TW_TRY_VOID(checkpoint(token));
-    return m.take_tokens();
-}
-
-// Window-relative table entries of 16 bits: the smallest tables for any input size.
-Result<std::vector<zlib_ng::DeflateToken>> tokenize_level9(std::span<const std::uint8_t> data, std::size_t row_len,
-                                                           std::size_t row_count, const error::WorkToken* token) {
-    return tokenize_level9_with<std::uint16_t>(data, row_len, row_count, token);
-}
-
 // Parameters of levels 2 to 4: chain, nice, insert limit, fast insertion.
 struct EarlyLevel {
     std::size_t chain, nice, insert_limit;
@@ -188,10 +159,7 @@ Result<std::vector<std::uint8_t>> compress_other_level(std::span<const std::uint
             return zlib_ng::compress_slow_level_with_token(data, row_len, row_count, p.lazy, p.good, p.nice,
                                                            p.chain, token);
         }
-        default: {
-            const auto tokens = TW_TRY(tokenize_level9(data, row_len, row_count, token));
-            return zlib_ng::finish_zlib_stream(0xDA, tokens, data, BLOCK_TOKENS, token);
-        }
+        default: return zlib_ng::compress_level9_with_token(data, row_len, row_count, token);
     }
 }
 

@@ -669,6 +669,34 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
     (void)emit_blocks_with(tokens, max_block_tokens, w, nullptr);
 }
 
+Result<std::size_t> emit_ready_blocks(std::vector<DeflateToken>& tokens, std::span<const std::uint8_t> data,
+                                      std::size_t max_block_tokens, bool last, BitWriter& w,
+                                      const error::WorkToken* token) {
+    max_block_tokens = std::max<std::size_t>(max_block_tokens, 1);
+    if (last) {
+        if (tokens.empty()) {
+            TW_TRY_VOID(emit_fixed_block_with(tokens, true, w, token));
+            return 0;
+        }
+        const std::size_t covered = covered_bytes(tokens);
+        TW_TRY_VOID(emit_blocks_over(tokens, data, max_block_tokens, w, token));
+        tokens.clear();
+        return covered;
+    }
+    // A block is complete once a later token shows it is not the last.
+    if (tokens.size() <= max_block_tokens) return 0;
+    const std::size_t n = (tokens.size() - 1) / max_block_tokens * max_block_tokens;
+    std::size_t offset = 0;
+    for (std::size_t first = 0; first < n; first += max_block_tokens) {
+        const auto block = std::span<const DeflateToken>(tokens).subspan(first, max_block_tokens);
+        const std::size_t covered = covered_bytes(block);
+        TW_TRY_VOID(emit_one_block(block, covered, data.subspan(offset, covered), false, w, token));
+        offset += covered;
+    }
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    return offset;
+}
+
 // ---- Level-6 medium matcher --------------------------------------------------
 
 Level6Matcher Level6Matcher::empty(std::size_t chain, std::size_t nice) {

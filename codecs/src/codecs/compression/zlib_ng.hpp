@@ -292,6 +292,16 @@ void emit_blocks(std::span<const DeflateToken> tokens, std::size_t max_block_tok
 [[nodiscard]] Status emit_blocks_with(std::span<const DeflateToken> tokens, std::size_t max_block_tokens,
                                       BitWriter& w, const error::WorkToken* token);
 
+// The blocks of a token list written while the matcher still adds to it:
+// `data` holds the input bytes from the first token on. Writes the blocks of
+// max_block_tokens tokens at the front that a later token shows are not the
+// last, or with `last` all of them (the last one final; an empty list gives one
+// empty fixed block), removes them from the list and returns the input bytes
+// they covered. The blocks equal emit_blocks' over the whole list.
+[[nodiscard]] Result<std::size_t> emit_ready_blocks(std::vector<DeflateToken>& tokens,
+                                                    std::span<const std::uint8_t> data, std::size_t max_block_tokens,
+                                                    bool last, BitWriter& w, const error::WorkToken* token);
+
 // Adler-32 with a checkpoint before each run of 5552 bytes and one after the last.
 [[nodiscard]] Result<std::uint32_t> adler32_with(std::span<const std::uint8_t> bytes, const error::WorkToken* token);
 
@@ -661,6 +671,8 @@ public:
     [[nodiscard]] Status process_with(std::size_t end, bool flush, const error::WorkToken* token);
 
     [[nodiscard]] std::vector<DeflateToken> take_tokens() noexcept { return std::move(tokens_); }
+    // The tokens made so far, for a writer taking finished blocks from the front.
+    [[nodiscard]] std::vector<DeflateToken>& tokens_mut() noexcept { return tokens_; }
     [[nodiscard]] std::size_t strstart() const noexcept { return strstart_; }
 
 protected:
@@ -668,12 +680,17 @@ protected:
         std::size_t length;
         std::size_t start;
     };
+    // The position being matched and the match held from the one before it.
+    struct Held {
+        std::size_t strstart;
+        std::size_t prev_length;
+        std::size_t match_start;
+    };
     SlowMatcher(std::span<const std::uint8_t> input, std::size_t lazy, std::size_t good, std::size_t nice,
                 std::size_t chain, std::size_t hash_size, bool level9);
-    std::size_t insert(std::size_t p) noexcept;
     void insert_run(std::size_t first, std::size_t last) noexcept;
-    [[nodiscard]] Found search(std::size_t cand, std::size_t lookahead) const noexcept;
-    [[nodiscard]] Found search9(std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] Found search(const Held& at, std::size_t cand, std::size_t lookahead) const noexcept;
+    [[nodiscard]] Found search9(const Held& at, std::size_t cand, std::size_t lookahead) const noexcept;
 
     // The caller's bytes, read in place; the hashes see zeros past their end.
     [[nodiscard]] std::uint8_t byte_at(std::size_t i) const noexcept { return i < window_.size() ? window_[i] : 0; }
@@ -696,6 +713,9 @@ protected:
 
 private:
     void slide() noexcept;
+    // process_with for one search kind, built with checkpoints and without any.
+    template <bool Level9, bool Checked>
+    [[nodiscard]] Status run(std::size_t end, bool flush, const error::WorkToken* token);
 };
 
 template <class Entry = std::size_t>
@@ -722,5 +742,9 @@ extern template class Level9Matcher<std::size_t>;
 [[nodiscard]] Result<std::vector<std::uint8_t>> compress_slow_level_with_token(
     std::span<const std::uint8_t> input, std::size_t row_len, std::size_t row_count, std::size_t lazy,
     std::size_t good, std::size_t nice, std::size_t chain, const error::WorkToken* token);
+// Complete level-9 stream: 78 DA, the blocks (32767 tokens each), the Adler-32.
+[[nodiscard]] Result<std::vector<std::uint8_t>> compress_level9_with_token(std::span<const std::uint8_t> input,
+                                                                          std::size_t row_len, std::size_t row_count,
+                                                                          const error::WorkToken* token);
 
 }  // namespace tarnwick::codecs::compression::zlib_ng

@@ -2,8 +2,11 @@
 // the input one row at a time; positions are processed during the rows only
 // while 262 fed bytes remain ahead of them.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
+#include "codecs/compression/deflate.hpp"
 #include "codecs/compression/zlib_ng.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
@@ -284,33 +287,20 @@ void Level9Matcher<Entry>::reseed() noexcept {
 namespace {
 
 // base is the window base of 16-bit entries (0 for wider ones); the stored entry moves with it.
+// Each position is inserted once, after every position before it, so the head never holds p
+// itself (but at 0, where writing leaves both tables as they were): no test.
 template <class Entry>
 [[gnu::always_inline]] inline std::size_t insert_hashed(Entry* head, Entry* prev, std::size_t h, std::size_t p,
                                                         std::size_t base) noexcept {
-    const std::size_t old = head[h] + base;
-    if (old != p) {
-        prev[p & WMASK] = head[h];
-        head[h] = static_cast<Entry>(p - base);
-    }
-    return old;
+    const Entry old = head[h];
+    prev[p & WMASK] = old;
+    head[h] = static_cast<Entry>(p - base);
+    return old + base;
 }
 
 }  // namespace
 
-// Inline: every position the matcher reaches inserts once.
-template <class Entry>
-[[gnu::always_inline]] inline std::size_t SlowMatcher<Entry>::insert(std::size_t p) noexcept {
-    std::size_t h = 0;
-    if (level9_) {
-        ins_h_ = ((ins_h_ << 5) ^ window_[p + 2]) & HASH9_MASK;
-        h = ins_h_;
-    } else {
-        h = hash4(window_.data() + p);
-    }
-    return insert_hashed(head_.data(), prev_.data(), h, p, base_);
-}
-
-// insert for every position of [first, last], the tables and the rolling hash
+// The insertion of every position of [first, last], the tables and the rolling hash
 // held in registers (a match inserts up to 257 strings).
 template <class Entry>
 void SlowMatcher<Entry>::insert_run(std::size_t first, std::size_t last) noexcept {
@@ -337,53 +327,107 @@ void SlowMatcher<Entry>::insert_run(std::size_t first, std::size_t last) noexcep
     }
 }
 
+namespace {
+
+[[gnu::always_inline]] inline std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Equal leading bytes of two words as loaded from memory (they differ).
+[[gnu::always_inline]] inline std::size_t leading_equal_bytes(std::uint64_t diff) noexcept {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                                : std::countl_zero(diff)) /
+           8;
+}
+
+}  // namespace
+
 template <class Entry>
-typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(std::size_t cand, std::size_t lookahead) const noexcept {
-    const std::size_t s = strstart_;
-    std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
-    std::size_t start = match_start_;
-    std::size_t chain_left = best < good_ ? chain_ : chain_ / 4;
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search(const Held& at, std::size_t cand,
+                                                              std::size_t lookahead) const noexcept {
+    const std::size_t s = at.strstart;
+    std::size_t best = at.prev_length > 2 ? at.prev_length : 2;
+    std::size_t start = at.match_start;
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
+    // No candidate can beat a held match as long as the look-ahead.
+    if (best >= max_len) return {std::min(best, lookahead), start};
+    std::size_t chain_left = best < good_ ? chain_ : chain_ / 4;
     const std::size_t stop_len = std::min(lookahead, nice_);
     // The walk runs on positions relative to the base, as the tables hold them (the base is a
     // multiple of the window size, so it leaves the ring index alone): no add between two links.
     const std::size_t base = base_;
     const std::size_t limit = (s >= MAX_DIST ? s - MAX_DIST : 0) - base;
     const std::size_t s_rel = s - base;
+    const std::uint8_t* const scan = window_.data() + s;
+    const std::uint8_t* const from = window_.data() + base;  // a relative position's bytes
+    const Entry* const prev = prev_.data();
     std::size_t c = cand - base;
+    // A candidate sharing n bytes: true once the match is long enough to stop.
+    const auto take = [&](std::size_t at_c, std::size_t n) {
+        if (n <= best) return false;
+        start = at_c + base;
+        best = n;
+        return n >= stop_len;
+    };
+    // One link down the chain: false once the chain ends, its count spent or the link outside
+    // (limit, s_rel), which one unsigned comparison tells.
+    const std::size_t span = s_rel - limit - 1;
+    const auto advance = [&](std::size_t& at_c, std::size_t next) {
+        if (--chain_left == 0) return false;
+        at_c = next;
+        return at_c - limit - 1 < span;
+    };
+    if (stop_len < 8) {
+        // Only near the input's end: eight bytes may not be there to load.
+        for (;;) {
+            const std::size_t next = prev[c & WMASK];
+            if (medium_candidate_can_improve(window_, c + base, s, best) &&
+                take(c, detail::common_prefix(from + c, scan, max_len)))
+                break;
+            if (!advance(c, next)) break;
+        }
+        return {best, start};
+    }
+    const std::uint64_t scan8 = load64(scan);
     for (;;) {
         // The next link is loaded before the tests, so a mispredicted test does not delay it.
-        const std::size_t next = prev_[c & WMASK];
-        // Once best reaches max_len no candidate can beat it: its test would read past the input.
-        if (best < max_len && medium_candidate_can_improve(window_, c + base, s, best)) {
-            const std::size_t n = detail::common_prefix(window_.data() + base + c, window_.data() + s, max_len);
-            if (n > best) {
-                start = c + base;
-                best = n;
-                if (n >= stop_len) break;
-            }
+        const std::size_t next = prev[c & WMASK];
+        const std::uint8_t* const m = from + c;
+        const std::uint64_t diff = load64(m) ^ scan8;
+        if (diff != 0) {
+            // Fewer than eight bytes in common: the first word gives the length, and taking
+            // it without a branch (masks: a conditional was compiled back into one) spares
+            // the misprediction of a test that fails at random.
+            const std::size_t n = leading_equal_bytes(diff);
+            const std::size_t better = std::size_t{0} - static_cast<std::size_t>(n > best);
+            start ^= (start ^ (c + base)) & better;
+            best ^= (best ^ n) & better;
+        } else if ((best < 8 || load64(m + best - 7) == load64(scan + best - 7)) &&
+                   take(c, 8 + detail::common_prefix(m + 8, scan + 8, max_len - 8))) {
+            break;
         }
-        if (--chain_left == 0) break;
-        c = next;
-        if (c <= limit || c >= s_rel) break;
+        if (!advance(c, next)) break;
     }
-    return {std::min(best, lookahead), start};
+    return {best, start};
 }
 
 template <class Entry>
-typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(std::size_t cand, std::size_t lookahead) const noexcept {
-    const std::size_t s = strstart_;
+typename SlowMatcher<Entry>::Found SlowMatcher<Entry>::search9(const Held& at, std::size_t cand,
+                                                               std::size_t lookahead) const noexcept {
+    const std::size_t s = at.strstart;
     const std::uint8_t* w = window_.data();
-    std::size_t best = prev_length_ > 2 ? prev_length_ : 2;
-    std::size_t start = match_start_;
-    std::size_t chain_left = prev_length_ >= 32 ? 1024 : 4096;
+    std::size_t best = at.prev_length > 2 ? at.prev_length : 2;
+    std::size_t start = at.match_start;
+    std::size_t chain_left = at.prev_length >= 32 ? 1024 : 4096;
     const std::size_t limit_base = s >= MAX_DIST ? s - MAX_DIST : 0;
     std::size_t offset = 0;
     std::size_t cur = cand;
     const std::size_t max_len = std::min(lookahead, MAX_MATCH);
     const auto done = [&] { return Found{std::min(best, lookahead), start}; };
 
-    if (prev_length_ >= 3) {
+    if (at.prev_length >= 3) {
         // Start from the most distant chain among the strings inside the held match.
         std::size_t h = (static_cast<std::size_t>(w[s + 1]) << 5) ^ w[s + 2];
         for (std::size_t i = 3; i <= best; ++i) {
@@ -463,53 +507,90 @@ void SlowMatcher<Entry>::slide() noexcept {
 
 template <class Entry>
 Status SlowMatcher<Entry>::process_with(std::size_t end, bool flush, const error::WorkToken* token) {
+    if (level9_) return token == nullptr ? run<true, false>(end, flush, nullptr) : run<true, true>(end, flush, token);
+    return token == nullptr ? run<false, false>(end, flush, nullptr) : run<false, true>(end, flush, token);
+}
+
+// The matcher's state lives in locals for the loop (the token list's growth
+// would otherwise force it back to memory at every token).
+template <class Entry>
+template <bool Level9, bool Checked>
+Status SlowMatcher<Entry>::run(std::size_t end, bool flush, const error::WorkToken* token) {
     end = std::min(end, window_.size());
-    while (strstart_ != end) {
-        const std::size_t look = end - strstart_;
-        if (look < MIN_LOOKAHEAD && !flush) return {};
-        TW_TRY_VOID(checkpoint(token));
+    const std::uint8_t* const w = window_.data();
+    Entry* const head = head_.data();
+    Entry* const prev = prev_.data();
+    Held at{strstart_, prev_length_, match_start_};
+    std::size_t& s = at.strstart;
+    bool match_available = match_available_;
+    std::size_t base = base_;
+    Status status;
+    while (s != end) {
+        const std::size_t look = end - s;
+        if (look < MIN_LOOKAHEAD && !flush) break;
+        if (Checked && !(status = checkpoint(token))) break;
         if constexpr (sizeof(Entry) == 2) {
-            if (strstart_ - base_ >= SLIDE_AT) slide();
+            if (s - base >= SLIDE_AT) {
+                slide();
+                base = base_;
+            }
         }
-        const std::size_t prev_match = match_start_;
+        const std::size_t prev_match = at.match_start;
         std::size_t match_len = 2;
         if (look >= 4) {
-            const std::size_t cand = insert(strstart_);
+            std::size_t cand = 0;
             // The next position's head is a likely cache miss; its load overlaps this search.
-            if (level9_) {
-                __builtin_prefetch(&head_[((ins_h_ << 5) ^ window_[strstart_ + 3]) & HASH9_MASK]);
-            } else if (look >= 5) {
-                __builtin_prefetch(&head_[hash4(window_.data() + strstart_ + 1)]);
+            if constexpr (Level9) {
+                ins_h_ = ((ins_h_ << 5) ^ w[s + 2]) & HASH9_MASK;
+                cand = insert_hashed(head, prev, ins_h_, s, base);
+                __builtin_prefetch(&head[((ins_h_ << 5) ^ w[s + 3]) & HASH9_MASK]);
+            } else {
+                cand = insert_hashed(head, prev, hash4(w + s), s, base);
+                if (look >= 6) {
+                    // The next walk, started early: two positions on the head, one on (that
+                    // head fetched by now) the first candidate's link and bytes.
+                    __builtin_prefetch(&head[hash4(w + s + 2)]);
+                    const std::size_t first = head[hash4(w + s + 1)];
+                    __builtin_prefetch(&prev[first & WMASK]);
+                    __builtin_prefetch(w + base + first);
+                } else if (look >= 5) {
+                    __builtin_prefetch(&head[hash4(w + s + 1)]);
+                }
             }
-            const bool may_search = level9_ ? prev_length_ <= 257 : prev_length_ < lazy_;
-            if (cand != 0 && cand < strstart_ && strstart_ - cand <= MAX_DIST && may_search) {
-                TW_TRY_VOID(checkpoint(token));
-                const Found f = level9_ ? search9(cand, look) : search(cand, look);
-                if (f.length > prev_length_) match_start_ = f.start;
+            const bool may_search = Level9 ? at.prev_length <= 257 : at.prev_length < lazy_;
+            if (cand != 0 && cand < s && s - cand <= MAX_DIST && may_search) {
+                if (Checked && !(status = checkpoint(token))) break;
+                const Found f = Level9 ? search9(at, cand, look) : search(at, cand, look);
+                if (f.length > at.prev_length) at.match_start = f.start;
                 match_len = f.length < SLOW_MIN_MATCH ? 2 : f.length;
             }
         }
-        if (prev_length_ >= 3 && match_len <= prev_length_) {
-            tokens_.push_back(DeflateToken::match(prev_length_, strstart_ - 1 - prev_match));
-            const std::size_t k = end >= strstart_ + 3 ? end - 3 - strstart_ : 0;
-            const std::size_t last = strstart_ + std::min(k, prev_length_ - 2);
-            if (last > strstart_) TW_TRY_VOID(checkpoint(token));
-            insert_run(strstart_ + 1, last);
-            strstart_ += prev_length_ - 1;
-            prev_length_ = 0;
-            match_available_ = false;
+        if (at.prev_length >= 3 && match_len <= at.prev_length) {
+            tokens_.push_back(DeflateToken::match(at.prev_length, s - 1 - prev_match));
+            const std::size_t k = end >= s + 3 ? end - 3 - s : 0;
+            const std::size_t last = s + std::min(k, at.prev_length - 2);
+            if (Checked && last > s && !(status = checkpoint(token))) break;
+            insert_run(s + 1, last);
+            s += at.prev_length - 1;
+            at.prev_length = 0;
+            match_available = false;
         } else {
-            if (match_available_) {
-                tokens_.push_back(DeflateToken::literal(window_[strstart_ - 1]));
+            if (match_available) {
+                tokens_.push_back(DeflateToken::literal(w[s - 1]));
             } else {
-                match_available_ = true;
+                match_available = true;
             }
-            strstart_ += 1;
-            prev_length_ = match_len;
+            s += 1;
+            at.prev_length = match_len;
         }
     }
-    if (flush && match_available_) {
-        tokens_.push_back(DeflateToken::literal(window_[end - 1]));
+    strstart_ = s;
+    prev_length_ = at.prev_length;
+    match_start_ = at.match_start;
+    match_available_ = match_available;
+    if (!status) return status;
+    if (flush && s == end && match_available_) {
+        tokens_.push_back(DeflateToken::literal(w[end - 1]));
         match_available_ = false;
     }
     return {};
@@ -529,21 +610,34 @@ template class Level9Matcher<std::size_t>;
 
 namespace {
 
-template <class Entry>
-Result<std::vector<DeflateToken>> slow_level_tokens(std::span<const std::uint8_t> input, std::size_t row_len,
-                                                    std::size_t row_count, std::size_t lazy, std::size_t good,
-                                                    std::size_t nice, std::size_t chain,
-                                                    const error::WorkToken* token) {
-    SlowMatcher<Entry> m(input, lazy, good, nice, chain);
+// Each row's finished blocks are written as soon as it is matched, and its
+// checksum taken while its bytes are near: the token list stays within a block
+// or two instead of holding the whole input's. new_row(k) runs before row k.
+template <class Matcher, class NewRow>
+Result<std::vector<std::uint8_t>> compress_lazy_rows(Matcher& m, std::span<const std::uint8_t> input,
+                                                     std::size_t row_len, std::size_t row_count, NewRow&& new_row,
+                                                     const error::WorkToken* token) {
+    constexpr std::size_t BLOCK_TOKENS = 32767;
+    BitWriter w(std::vector<std::uint8_t>{0x78, 0xDA});
+    std::uint32_t adler = 1;
+    std::size_t written = 0;  // input bytes the blocks written so far cover
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
-        end = row_end(end, row_len, input.size());
-        TW_TRY_VOID(m.process_with(end, false, token));
+        new_row(k);
+        const std::size_t next = row_end(end, row_len, input.size());
+        TW_TRY_VOID(m.process_with(next, false, token));
+        adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end, next - end), token));
+        end = next;
+        written += TW_TRY(emit_ready_blocks(m.tokens_mut(), input.subspan(written), BLOCK_TOKENS, false, w, token));
     }
     TW_TRY_VOID(m.process_with(input.size(), true, token));
+    adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end), token));
+    TW_TRY(emit_ready_blocks(m.tokens_mut(), input.subspan(written), BLOCK_TOKENS, true, w, token));
     TW_TRY_VOID(checkpoint(token));
-    return m.take_tokens();
+    w.align();
+    for (int shift = 24; shift >= 0; shift -= 8) w.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return std::move(w.bytes);
 }
 
 }  // namespace
@@ -552,9 +646,20 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
                                                                  std::size_t row_len, std::size_t row_count,
                                                                  std::size_t lazy, std::size_t good, std::size_t nice,
                                                                  std::size_t chain, const error::WorkToken* token) {
-    const std::vector<DeflateToken> tokens =
-        TW_TRY(slow_level_tokens<std::uint16_t>(input, row_len, row_count, lazy, good, nice, chain, token));
-    return finish_zlib_stream(0xDA, tokens, input, 32767, token);
+    SlowMatcher<std::uint16_t> m(input, lazy, good, nice, chain);
+    return compress_lazy_rows(m, input, row_len, row_count, [](std::size_t) {}, token);
+}
+
+// The rolling hash is re-seeded at each new row.
+Result<std::vector<std::uint8_t>> compress_level9_with_token(std::span<const std::uint8_t> input, std::size_t row_len,
+                                                             std::size_t row_count, const error::WorkToken* token) {
+    Level9Matcher<std::uint16_t> m(input);
+    return compress_lazy_rows(
+        m, input, row_len, row_count,
+        [&m](std::size_t k) {
+            if (k != 0) m.reseed();
+        },
+        token);
 }
 
 std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input, std::size_t row_len,
