@@ -93,11 +93,21 @@ inline void store8(std::uint8_t* out, __m128i lo, __m128i hi) {
     const __m128i w = _mm_packs_epi32(lo, hi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
 }
+
+// Sums of horizontal pairs of the eight 32-bit samples of pixels 0-3 (`lo`) and 4-7 (`hi`).
+inline __m128i sum_pairs(__m128i lo, __m128i hi) {
+    const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_epi32(even, odd);
+}
 #endif
 
 ColorKernel& active_color_kernel() noexcept;
 #if defined(__x86_64__)
 std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr);
+std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
                              std::uint8_t* cr);
 #endif
 
@@ -176,13 +186,22 @@ TW_AVX2 __m256i chroma_of(__m256i u, __m256i v, __m256i w, bool high) {
     return _mm256_srli_epi32(_mm256_add_epi32(madd_pairs(u, v, w, high), _mm256_set1_epi32(8421375)), 16);
 }
 
-// Even and odd pixels of each pair averaged with the bias: outputs 0-3 in the low lane, 4-7 in
-// the high one.
-TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
+// Sums of the even and odd pixels of each pair: outputs 0-3 in the low lane, 4-7 in the high one.
+TW_AVX2 __m256i sum_pairs_avx2(__m256i lo, __m256i hi) {
     const __m256 l = _mm256_castsi256_ps(lo), u = _mm256_castsi256_ps(hi);
     const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(l, u, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(l, u, _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(even, odd), _mm256_setr_epi32(1, 2, 1, 2, 1, 2, 1, 2)), 2);
+    return _mm256_add_epi32(even, odd);
+}
+
+// The pairs of both rows averaged with the 4:2:0 bias.
+TW_AVX2 __m256i average_pairs(__m256i lo, __m256i hi) {
+    return _mm256_srli_epi32(_mm256_add_epi32(sum_pairs_avx2(lo, hi), _mm256_setr_epi32(1, 2, 1, 2, 1, 2, 1, 2)), 2);
+}
+
+// The pairs of one row averaged with the 4:2:2 bias.
+TW_AVX2 __m256i halve_pairs(__m256i lo, __m256i hi) {
+    return _mm256_srli_epi32(_mm256_add_epi32(sum_pairs_avx2(lo, hi), _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1)), 1);
 }
 
 // The three channels of 16 pixels per lane (48 bytes from each of `first` and `second`), as bytes.
@@ -265,6 +284,31 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
     }
     return i;
 }
+// One 4:2:2 row, 32 pixels a step: convert_run_avx2's products, then each pair of chroma samples
+// averaged with bias 0 at even outputs and 1 at odd ones; returns how many pixels it converted.
+[[gnu::target("avx2")]] std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
+                                                      std::uint8_t* cb, std::uint8_t* cr) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i channel[3];
+        channels_of(rgb + 3 * i, rgb + 3 * i + 48, channel);
+        __m256i luma[2], chroma[2];
+        for (int h = 0; h < 2; ++h) {
+            const Wide16 v = convert16_avx2(widened(channel[0], h), widened(channel[1], h), widened(channel[2], h));
+            luma[h] = v.y;
+            chroma[h] = _mm256_packs_epi32(halve_pairs(v.cb_lo, v.cb_hi), halve_pairs(v.cr_lo, v.cr_hi));
+        }
+        // Luma: pixels 0-7 | 16-23 in the low lane and 8-15 | 24-31 in the high one. Chroma: each
+        // lane holds four Cb then four Cr of each half; the permute gathers Cb low and Cr high.
+        const __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(luma[0], luma[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i c8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(chroma[0], chroma[1]),
+                                                       _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), y8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i / 2), _mm256_castsi256_si128(c8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i / 2), _mm256_extracti128_si256(c8, 1));
+    }
+    return i;
+}
 #undef TW_AVX2
 #endif
 
@@ -302,6 +346,48 @@ void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std
     }
 }
 
+void rgb_to_ycbcr_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                      std::span<std::uint8_t> cb, std::span<std::uint8_t> cr) {
+    convert_run(rgb.first(3 * n).data(), n, y.first(n).data(), cb.first(n).data(), cr.first(n).data());
+}
+
+void rgb_to_ycbcr_422_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                          std::span<std::uint8_t> cb, std::span<std::uint8_t> cr) {
+    const std::size_t cw = 8 * ((n + 15) / 16);
+    const std::uint8_t* src = rgb.first(3 * n).data();
+    std::uint8_t* yd = y.first(n).data();
+    std::uint8_t* cbd = cb.first(cw).data();
+    std::uint8_t* crd = cr.first(cw).data();
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (active_color_kernel() == ColorKernel::Avx2) i = convert_422_avx2(src, n, yd, cbd, crd);
+#endif
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set_epi32(1, 0, 1, 0);
+    const auto halve = [&](__m128i lo, __m128i hi) { return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), bias), 1); };
+    for (; i + 16 <= n; i += 16) {
+        Wide8 parts[2];
+        convert16(src + 3 * i, parts[0], parts[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yd + i), parts[0].y);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yd + i + 8), parts[1].y);
+        const __m128i cb16 = _mm_packs_epi32(halve(parts[0].cb_lo, parts[0].cb_hi), halve(parts[1].cb_lo, parts[1].cb_hi));
+        const __m128i cr16 = _mm_packs_epi32(halve(parts[0].cr_lo, parts[0].cr_hi), halve(parts[1].cr_lo, parts[1].cr_hi));
+        const __m128i bytes = _mm_packus_epi16(cb16, cr16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cbd + i / 2), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(crd + i / 2), _mm_srli_si128(bytes, 8));
+    }
+#endif
+    // The rest (i is even here): columns past the row repeat its last pixel.
+    for (std::size_t x = i; x < n; ++x) yd[x] = rgb_to_y(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+    for (std::size_t j = i / 2; j < cw; ++j) {
+        const std::uint8_t* a = src + 3 * std::min(2 * j, n - 1);
+        const std::uint8_t* b = src + 3 * std::min(2 * j + 1, n - 1);
+        const auto bias_j = static_cast<unsigned>(j & 1);
+        cbd[j] = static_cast<std::uint8_t>((rgb_to_cb(a[0], a[1], a[2]) + rgb_to_cb(b[0], b[1], b[2]) + bias_j) >> 1);
+        crd[j] = static_cast<std::uint8_t>((rgb_to_cr(a[0], a[1], a[2]) + rgb_to_cr(b[0], b[1], b[2]) + bias_j) >> 1);
+    }
+}
+
 bool color_kernel_available(ColorKernel kernel) noexcept { return kernel != ColorKernel::Avx2 || cpu::has_avx2(); }
 
 ColorKernel force_color_kernel(ColorKernel kernel) noexcept {
@@ -329,12 +415,7 @@ void rgb_to_ycbcr_420_packet(std::span<std::uint8_t, 48> out, std::span<const st
         const Wide8& b = bottoms[half];
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 8 * half), t.y);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 16 + 8 * half), b.y);
-        const auto pairs = [&](__m128i lo, __m128i hi) {
-            const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
-            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
-            return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), bias), 2);
-        };
+        const auto pairs = [&](__m128i lo, __m128i hi) { return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), bias), 2); };
         const __m128i cb = pairs(_mm_add_epi32(t.cb_lo, b.cb_lo), _mm_add_epi32(t.cb_hi, b.cb_hi));
         const __m128i cr = pairs(_mm_add_epi32(t.cr_lo, b.cr_lo), _mm_add_epi32(t.cr_hi, b.cr_hi));
         const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(cb, cr), _mm_setzero_si128());
