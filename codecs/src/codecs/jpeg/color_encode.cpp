@@ -103,6 +103,14 @@ inline __m128i sum_pairs(__m128i lo, __m128i hi) {
 }
 #endif
 
+// The source 4 KiB ahead of a conversion step (its 96 bytes), which the hardware alone leaves
+// waiting on memory. An address, never a pointer: it may lie past the buffer.
+inline void prefetch_step_ahead(const std::uint8_t* at) {
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(at) + 4096;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+}
+
 ColorKernel& active_color_kernel() noexcept;
 #if defined(__x86_64__)
 std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
@@ -268,6 +276,7 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
                                                       std::uint8_t* cb, std::uint8_t* cr) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetch_step_ahead(rgb + 3 * i);
         __m256i channel[3];
         channels_of(rgb + 3 * i, rgb + 3 * i + 48, channel);
         for (int h = 0; h < 2; ++h) {
@@ -290,6 +299,7 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
                                                       std::uint8_t* cb, std::uint8_t* cr) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetch_step_ahead(rgb + 3 * i);
         __m256i channel[3];
         channels_of(rgb + 3 * i, rgb + 3 * i + 48, channel);
         __m256i luma[2], chroma[2];
