@@ -4,6 +4,8 @@
 // wall time and in CPU time (ours: this thread's; cjpeg's: the child's user + system time), the
 // latter steadier on a busy machine. Then the streamed grayscale, 4:2:2 and 4:4:4 saves of the same
 // picture next to our whole-image path and cjpeg, and the streamed CMYK save next to the whole-image path.
+// The codecs run on the image library's pool, as saves through the library do: pin the process to
+// one CPU (taskset -c N) for one thread. CPU times are the calling thread's.
 // Usage: jpeg_encode <scratch_dir> [repeats]
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <time.h>
 
 #include "codecs/jpeg/encode/mod.hpp"
+#include "compute/pool_cpu/parallel.hpp"
+#include "format.hpp"
 #include "tarnwick.hpp"
 
 namespace {
@@ -180,6 +184,8 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    zarvel::format::lend_pool_to_codecs();
+    std::printf("threads: %zu\n", zarvel::compute::pool_cpu::current_num_threads());
     const DecodedImage im = photo();
     const double mb = static_cast<double>(im.pixels.size()) / 1e6;
 
