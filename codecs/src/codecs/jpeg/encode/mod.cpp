@@ -135,6 +135,31 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 }
 
 #if defined(__x86_64__)
+// load_group for both halves of an eight-block group inside the plane: each row's 64 bytes
+// transposed so that lane b of (row j, column i) is block b's sample.
+[[gnu::target("avx2")]] void load_eight_interior(std::int32_t* dst, const std::uint8_t* top, std::size_t width) {
+    const __m256i shift = _mm256_set1_epi32(128);
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint8_t* row = top + j * width;
+        const auto pair = [row](std::size_t b) {  // blocks b, b + 1 by column
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * b)),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * b + 8)));
+        };
+        const __m128i p01 = pair(0), p23 = pair(2), p45 = pair(4), p67 = pair(6);
+        // Blocks 0-3 and 4-7 by column (columns 0-3, then 4-7), then all eight: two columns each.
+        const __m128i lo03 = _mm_unpacklo_epi16(p01, p23), hi03 = _mm_unpackhi_epi16(p01, p23);
+        const __m128i lo47 = _mm_unpacklo_epi16(p45, p67), hi47 = _mm_unpackhi_epi16(p45, p67);
+        const __m128i columns[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
+                                    _mm_unpacklo_epi32(hi03, hi47), _mm_unpackhi_epi32(hi03, hi47)};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const __m256i even = _mm256_sub_epi32(_mm256_cvtepu8_epi32(columns[k]), shift);
+            const __m256i odd = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(columns[k], columns[k])), shift);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + 2 * k)), even);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + 2 * k + 1)), odd);
+        }
+    }
+}
+
 // quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
 // block's mask of non-zero positions past the first, by output position.
 [[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
@@ -170,6 +195,7 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
     }
 }
 #else
+void load_eight_interior(std::int32_t*, const std::uint8_t*, std::size_t) {}
 void quantize_eight(const std::int32_t*, PackedBlocks&, PackedBlocks&, const QuantDivisors&,
                     const std::array<std::uint8_t, 64>&, std::uint64_t*) {}
 #endif
@@ -183,8 +209,12 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
                      std::uint64_t* nonzero = nullptr) {
     if (next != nullptr) {
         alignas(32) std::array<std::int32_t, 512> eight;
-        load_group(eight.data(), 8, plane, width, height, first, count, by);
-        load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        if (8 * (first + 8) <= width && 8 * by + 8 <= height) {
+            load_eight_interior(eight.data(), plane.subspan((8 * by) * width + 8 * first, 7 * width + 64).data(), width);
+        } else {
+            load_group(eight.data(), 8, plane, width, height, first, count, by);
+            load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
+        }
         fdct::fdct_islow_eight_coefficient_major_packed(eight);
         quantize_eight(eight.data(), out, *next, q, to, nonzero);
         return;
