@@ -4,6 +4,7 @@
 #include "codecs/jpeg/encode/mod.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -23,6 +24,15 @@ QuantDivisors make_quant_divisors(std::span<const std::uint16_t, 64> quantisers)
         const std::uint64_t d = std::uint64_t{quantisers[k]} * 8;
         q.divisors[k] = static_cast<std::uint32_t>(d);
         q.reciprocals[k] = static_cast<std::uint32_t>((d + (std::uint64_t{1} << 32) - 1) / d);
+        const auto l = static_cast<unsigned>(std::bit_width(d - 1));
+        QuantPairLanes& lanes = q.pairs[k / 2];
+        for (std::size_t at = 4 * (k % 2); at < 16; at += 8) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                lanes.half[at + b] = static_cast<std::uint16_t>(d / 2);
+                lanes.multiplier[at + b] = static_cast<std::uint16_t>(((std::uint64_t{1} << (15 + l)) + d - 1) / d);
+                lanes.shift[at + b] = static_cast<std::uint16_t>(1u << (17 - l));
+            }
+        }
     }
     return q;
 }
@@ -160,28 +170,39 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
     }
 }
 
-// quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
-// block's mask of non-zero positions past the first, by output position.
+[[gnu::target("avx2")]] inline __m256i lanes(const std::array<std::uint16_t, 16>& a) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.data()));
+}
+
+// quantize_group over both halves of an eight-block group in 256-bit lanes, two positions a step
+// in 16 bits (QuantPairLanes: two high multiplies in place of the reciprocal's two 32-bit ones
+// per eight coefficients); with `nonzero`, each block's mask of non-zero positions past the first,
+// by output position.
 [[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
                                             const QuantDivisors& q, const std::array<std::uint8_t, 64>& to,
                                             std::uint64_t* nonzero) {
     // Byte to[k]: bit b set when block b's coefficient k is not zero.
     alignas(32) std::array<std::uint8_t, 64> set;
-    for (std::size_t k = 0; k < 64; ++k) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
-        const __m256i sign = _mm256_srai_epi32(c, 31);
-        const __m256i a = _mm256_add_epi32(_mm256_sub_epi32(_mm256_xor_si256(c, sign), sign),
-                                           _mm256_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
-        const __m256i r = _mm256_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
-        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, r), 32);
-        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), r);
-        const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
-        const __m256i signed_v = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
-        set[to[k]] = static_cast<std::uint8_t>(
-            ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
-        const __m256i packed = _mm256_packs_epi32(signed_v, signed_v);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm256_castsi256_si128(packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), _mm256_extracti128_si256(packed, 1));
+    for (std::size_t t = 0; t < 32; ++t) {
+        const std::size_t k = 2 * t;
+        // Positions k | k + 1 of blocks 0-3 in the low lane, of blocks 4-7 in the high one.
+        const __m256i c = _mm256_packs_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group + 8 * k)),
+                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 8 * k + 8)));
+        const QuantPairLanes& p = q.pairs[t];
+        const __m256i a = _mm256_add_epi16(_mm256_abs_epi16(c), lanes(p.half));
+        const __m256i v = _mm256_mulhi_epu16(_mm256_mulhi_epu16(a, lanes(p.multiplier)), lanes(p.shift));
+        const __m256i signed_v = _mm256_sign_epi16(v, c);
+        const __m128i low = _mm256_castsi256_si128(signed_v), high = _mm256_extracti128_si256(signed_v, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), low);
+        _mm_storeh_pd(reinterpret_cast<double*>(out.data() + 4 * to[k + 1]), _mm_castsi128_pd(low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), high);
+        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * to[k + 1]), _mm_castsi128_pd(high));
+        // Zero flags as bytes: bits 0-3 position k, 4-7 position k + 1 (blocks 0-3); 16-23 the same
+        // for blocks 4-7.
+        const __m256i zero = _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
+        const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero, zero)));
+        set[to[k]] = static_cast<std::uint8_t>(~((m & 0xF) | ((m >> 12) & 0xF0)));
+        set[to[k + 1]] = static_cast<std::uint8_t>(~(((m >> 4) & 0xF) | ((m >> 16) & 0xF0)));
     }
     if (nonzero == nullptr) return;
     // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
