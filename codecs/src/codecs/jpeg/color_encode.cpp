@@ -315,21 +315,6 @@ TW_AVX2 __m256i bytes_of(__m256i g0, __m256i g1, __m256i g2, __m256i g3) {
     return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// Whole rows and planes, 32 pixels a step; returns how many pixels it converted.
-[[gnu::target("avx2")]] std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
-                                                      std::uint8_t* cb, std::uint8_t* cr) {
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        prefetch_step_ahead(rgb + 3 * i);
-        Direct8 g[4];
-        for (std::size_t k = 0; k < 4; ++k) g[k] = convert8_direct(rgb + 3 * i + 24 * k);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), bytes_of(g[0].y, g[1].y, g[2].y, g[3].y));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), bytes_of(g[0].cb, g[1].cb, g[2].cb, g[3].cb));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), bytes_of(g[0].cr, g[1].cr, g[2].cr, g[3].cr));
-    }
-    return i;
-}
-
 // Sums of the horizontal pairs of chroma samples of groups a and b, with the 4:2:2 bias and halved:
 // outputs 0, 1, 4, 5 of the pair of groups in the low lane, 2, 3, 6, 7 in the high one.
 TW_AVX2 __m256i halved_pairs(__m256i a, __m256i b) {
@@ -337,26 +322,42 @@ TW_AVX2 __m256i halved_pairs(__m256i a, __m256i b) {
     return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1)), 1);
 }
 
-// One 4:2:2 row, 32 pixels a step: the rows' products, then each pair of chroma samples averaged
-// with bias 0 at even outputs and 1 at odd ones; returns how many pixels it converted.
-[[gnu::target("avx2")]] std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
-                                                      std::uint8_t* cb, std::uint8_t* cr) {
+// Whole rows and planes, 32 pixels a step, with full-size chroma or (Halved) each pair of chroma
+// samples averaged with bias 0 at even outputs and 1 at odd ones; returns how many pixels it
+// converted.
+template <bool Halved>
+[[gnu::target("avx2")]] std::size_t convert_rows_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
+                                                       std::uint8_t* cb, std::uint8_t* cr) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         prefetch_step_ahead(rgb + 3 * i);
         Direct8 g[4];
         for (std::size_t k = 0; k < 4; ++k) g[k] = convert8_direct(rgb + 3 * i + 24 * k);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), bytes_of(g[0].y, g[1].y, g[2].y, g[3].y));
-        const __m256i cb16 = _mm256_packs_epi32(halved_pairs(g[0].cb, g[1].cb), halved_pairs(g[2].cb, g[3].cb));
-        const __m256i cr16 = _mm256_packs_epi32(halved_pairs(g[0].cr, g[1].cr), halved_pairs(g[2].cr, g[3].cr));
-        // Byte pairs (0,1), (4,5), (8,9), (12,13) of Cb, then of Cr, in the low lane; (2,3), (6,7) ...
-        // in the high one: interleaving the lanes' 16-bit words puts them in order.
-        const __m256i c8 = _mm256_packus_epi16(cb16, cr16);
-        const __m128i low = _mm256_castsi256_si128(c8), high = _mm256_extracti128_si256(c8, 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i / 2), _mm_unpacklo_epi16(low, high));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i / 2), _mm_unpackhi_epi16(low, high));
+        if constexpr (Halved) {
+            const __m256i cb16 = _mm256_packs_epi32(halved_pairs(g[0].cb, g[1].cb), halved_pairs(g[2].cb, g[3].cb));
+            const __m256i cr16 = _mm256_packs_epi32(halved_pairs(g[0].cr, g[1].cr), halved_pairs(g[2].cr, g[3].cr));
+            // Byte pairs (0,1), (4,5), (8,9), (12,13) of Cb, then of Cr, in the low lane; (2,3),
+            // (6,7) ... in the high one: interleaving the lanes' 16-bit words puts them in order.
+            const __m256i c8 = _mm256_packus_epi16(cb16, cr16);
+            const __m128i low = _mm256_castsi256_si128(c8), high = _mm256_extracti128_si256(c8, 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i / 2), _mm_unpacklo_epi16(low, high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i / 2), _mm_unpackhi_epi16(low, high));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), bytes_of(g[0].cb, g[1].cb, g[2].cb, g[3].cb));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), bytes_of(g[0].cr, g[1].cr, g[2].cr, g[3].cr));
+        }
     }
     return i;
+}
+
+std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr) {
+    return convert_rows_avx2<false>(rgb, n, y, cb, cr);
+}
+std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr) {
+    return convert_rows_avx2<true>(rgb, n, y, cb, cr);
 }
 #undef TW_AVX2
 #endif

@@ -86,6 +86,20 @@ std::size_t band_for(std::size_t planes, std::size_t blocks, std::size_t staged 
 // Fills the staged samples of block row r into a slot: stage(slot, r).
 constexpr auto NOTHING_TO_STAGE = [](std::size_t, std::size_t) {};
 
+// The stage of the RGB routes: block row r's pixel rows converted by `row` (a colour kernel's row
+// form) into the slot's Y, Cb and Cr rows.
+using RgbRow = void (*)(std::span<const std::uint8_t>, std::size_t, std::span<std::uint8_t>, std::span<std::uint8_t>,
+                        std::span<std::uint8_t>);
+auto rgb_stage(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height, std::span<RowPlane, 3> planes,
+               RgbRow row) {
+    return [=](std::size_t slot, std::size_t r) {
+        for (std::size_t k = 0; k < 8 && 8 * r + k < height; ++k) {
+            row(rgb.subspan(3 * width * (8 * r + k), 3 * width), width, planes[0].staged_row(slot, k),
+                planes[1].staged_row(slot, k), planes[2].staged_row(slot, k));
+        }
+    };
+}
+
 // The shared loop: the head, then per block row the samples staged, every plane's blocks
 // transformed, and the row's MCUs coded by `code_mcu(writer, m, predictors)`, restart checks
 // before each MCU.
@@ -177,13 +191,7 @@ Result<Bytes> encode_baseline_444_block_row_streaming(std::span<const std::uint8
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
     return stream_block_rows(
         options, false, tables, width, height, frame, scan, mcus, 2 * width * height + 1024, planes,
-        [&](std::size_t slot, std::size_t r) {
-            for (std::size_t k = 0; k < 8 && 8 * r + k < height; ++k) {
-                kernels::rgb_to_ycbcr_row(rgb.subspan(3 * width * (8 * r + k), 3 * width), width,
-                                          planes[0].staged_row(slot, k), planes[1].staged_row(slot, k),
-                                          planes[2].staged_row(slot, k));
-            }
-        },
+        rgb_stage(rgb, width, height, planes, kernels::rgb_to_ycbcr_row),
         [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
             luma_coder.code(w, planes[0].group(m), m % 4, pred[0]);
             chroma_coder.code(w, planes[1].group(m), m % 4, pred[1]);
@@ -204,13 +212,7 @@ Result<Bytes> encode_baseline_422_block_row_streaming(std::span<const std::uint8
     const marker::ScanComponent scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
     return stream_block_rows(
         options, false, tables, width, height, frame, scan, mcus, width * height + 1024, planes,
-        [&](std::size_t slot, std::size_t r) {
-            for (std::size_t k = 0; k < 8 && 8 * r + k < height; ++k) {
-                kernels::rgb_to_ycbcr_422_row(rgb.subspan(3 * width * (8 * r + k), 3 * width), width,
-                                              planes[0].staged_row(slot, k), planes[1].staged_row(slot, k),
-                                              planes[2].staged_row(slot, k));
-            }
-        },
+        rgb_stage(rgb, width, height, planes, kernels::rgb_to_ycbcr_422_row),
         [&](RawScanWriter& w, std::size_t m, std::array<std::int32_t, 4>& pred) {
             // Y0 and Y1 are lanes 2(m mod 2) and 2(m mod 2) + 1 of group m / 2; Y1 right of the
             // image's last block column is a dummy block.
