@@ -321,13 +321,19 @@ TEST(JpegEntry, Errors) {
     exif.exif = Bytes(65533, 0);
     EXPECT_TRUE(enc::encode_with_token(image_of(noise(64 * 64 * 3, 1), 64, 64, ImageMode::Rgb8), exif, nullptr));
 
-    // Sides above the frame header's 16 bits are refused, not truncated.
-    for (ImageMode mode : {ImageMode::L8, ImageMode::Rgb8}) {  // whole-image path and streamed 4:2:0
-        const std::size_t bpp = mode == ImageMode::Rgb8 ? 3 : 1;
-        const auto wide = enc::encode_with_token(image_of(Bytes(65536 * bpp, 0), 65536, 1, mode), {}, nullptr);
-        ASSERT_FALSE(wide);
-        EXPECT_EQ(wide.error().kind, CodecErrorKind::Parameter);
-        EXPECT_EQ(wide.error().message, "JPEG dimensions exceed 65535");
+    // Sides above the frame header's 16 bits are refused, not truncated, on every route.
+    for (ImageMode mode : {ImageMode::L8, ImageMode::Rgb8}) {
+        for (JpegSubsampling sub : {JpegSubsampling::Yuv420, JpegSubsampling::Yuv422, JpegSubsampling::Yuv444}) {
+            const std::size_t bpp = mode == ImageMode::Rgb8 ? 3 : 1;
+            JpegEncodeOptions o;
+            o.subsampling = sub;
+            for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{65536, 1}, {1, 65536}}) {
+                const auto big = enc::encode_with_token(image_of(Bytes(std::size_t{w} * h * bpp, 0), w, h, mode), o, nullptr);
+                ASSERT_FALSE(big);
+                EXPECT_EQ(big.error().kind, CodecErrorKind::Parameter);
+                EXPECT_EQ(big.error().message, "JPEG dimensions exceed 65535");
+            }
+        }
     }
 }
 

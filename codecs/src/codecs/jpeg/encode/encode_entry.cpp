@@ -226,6 +226,10 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
                 error::CodecError::unsupported("JPEG cannot encode mode " + std::string(types::debug_name(mode))));
     }
     const bool ycc = ncomp == 3;
+    // The frame header refuses these sides too, but only after a route has sized its buffers.
+    if (image.width > marker::MAX_DIMENSION || image.height > marker::MAX_DIMENSION) {
+        return std::unexpected(error::CodecError::parameter("JPEG dimensions exceed 65535"));
+    }
 
     // 3-5. Quality, tables and divisors.
     const std::uint8_t quality = effective_quality(options);
