@@ -88,25 +88,6 @@ TEST(JpegFdct, ReciprocalEqualsDivisionForEveryQuantiser) {
             const std::int32_t want = (c < 0 ? -1 : 1) * (a / static_cast<std::int32_t>(div));
             ASSERT_EQ(enc::quantize_coefficient(c, d.divisors[0], d.reciprocals[0]), want) << q << " " << c;
         }
-        // The AVX2 quantiser's 16-bit form for every dividend it can meet.
-        const enc::QuantPairLanes& p = d.pairs[0];
-        ASSERT_EQ(p.half[0], div / 2);
-        for (std::uint32_t a = 0; a < 32768; ++a) {
-            ASSERT_EQ((((a * p.multiplier[0]) >> 16) * p.shift[0]) >> 16, a / div) << q << " " << a;
-        }
-    }
-    // Its lanes: position 2t in lanes 0-3 and 8-11 of pair t, 2t + 1 in lanes 4-7 and 12-15.
-    std::array<std::uint16_t, 64> distinct;
-    for (std::size_t k = 0; k < 64; ++k) distinct[k] = static_cast<std::uint16_t>(3 * k + 1);
-    const auto d = enc::make_quant_divisors(distinct);
-    for (std::size_t k = 0; k < 64; ++k) {
-        const auto one = enc::make_quant_divisors(flat_table(distinct[k])).pairs[0];
-        for (std::size_t lane : {0u, 1u, 2u, 3u, 8u, 9u, 10u, 11u}) {
-            const std::size_t at = lane + 4 * (k % 2);
-            EXPECT_EQ(d.pairs[k / 2].half[at], one.half[0]) << k;
-            EXPECT_EQ(d.pairs[k / 2].multiplier[at], one.multiplier[0]) << k;
-            EXPECT_EQ(d.pairs[k / 2].shift[at], one.shift[0]) << k;
-        }
     }
 }
 

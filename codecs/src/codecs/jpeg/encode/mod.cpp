@@ -4,7 +4,6 @@
 #include "codecs/jpeg/encode/mod.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -24,15 +23,6 @@ QuantDivisors make_quant_divisors(std::span<const std::uint16_t, 64> quantisers)
         const std::uint64_t d = std::uint64_t{quantisers[k]} * 8;
         q.divisors[k] = static_cast<std::uint32_t>(d);
         q.reciprocals[k] = static_cast<std::uint32_t>((d + (std::uint64_t{1} << 32) - 1) / d);
-        const auto l = static_cast<unsigned>(std::bit_width(d - 1));
-        QuantPairLanes& lanes = q.pairs[k / 2];
-        for (std::size_t at = 4 * (k % 2); at < 16; at += 8) {
-            for (std::size_t b = 0; b < 4; ++b) {
-                lanes.half[at + b] = static_cast<std::uint16_t>(d / 2);
-                lanes.multiplier[at + b] = static_cast<std::uint16_t>(((std::uint64_t{1} << (15 + l)) + d - 1) / d);
-                lanes.shift[at + b] = static_cast<std::uint16_t>(1u << (17 - l));
-            }
-        }
     }
     return q;
 }
@@ -145,64 +135,28 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 }
 
 #if defined(__x86_64__)
-// load_group for both halves of an eight-block group inside the plane: each row's 64 bytes
-// transposed so that lane b of (row j, column i) is block b's sample.
-[[gnu::target("avx2")]] void load_eight_interior(std::int32_t* dst, const std::uint8_t* top, std::size_t width) {
-    const __m256i shift = _mm256_set1_epi32(128);
-    for (std::size_t j = 0; j < 8; ++j) {
-        const std::uint8_t* row = top + j * width;
-        const auto pair = [row](std::size_t b) {  // blocks b, b + 1 by column
-            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * b)),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * b + 8)));
-        };
-        const __m128i p01 = pair(0), p23 = pair(2), p45 = pair(4), p67 = pair(6);
-        // Blocks 0-3 and 4-7 by column (columns 0-3, then 4-7), then all eight: two columns each.
-        const __m128i lo03 = _mm_unpacklo_epi16(p01, p23), hi03 = _mm_unpackhi_epi16(p01, p23);
-        const __m128i lo47 = _mm_unpacklo_epi16(p45, p67), hi47 = _mm_unpackhi_epi16(p45, p67);
-        const __m128i columns[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
-                                    _mm_unpacklo_epi32(hi03, hi47), _mm_unpackhi_epi32(hi03, hi47)};
-        for (std::size_t k = 0; k < 4; ++k) {
-            const __m256i even = _mm256_sub_epi32(_mm256_cvtepu8_epi32(columns[k]), shift);
-            const __m256i odd = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(columns[k], columns[k])), shift);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + 2 * k)), even);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 8 * (8 * j + 2 * k + 1)), odd);
-        }
-    }
-}
-
-[[gnu::target("avx2")]] inline __m256i lanes(const std::array<std::uint16_t, 16>& a) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.data()));
-}
-
-// quantize_group over both halves of an eight-block group in 256-bit lanes, two positions a step
-// in 16 bits (QuantPairLanes: two high multiplies in place of the reciprocal's two 32-bit ones
-// per eight coefficients); with `nonzero`, each block's mask of non-zero positions past the first,
-// by output position.
+// quantize_group over both halves of an eight-block group in 256-bit lanes; with `nonzero`, each
+// block's mask of non-zero positions past the first, by output position.
 [[gnu::target("avx2")]] void quantize_eight(const std::int32_t* group, PackedBlocks& out, PackedBlocks& next,
                                             const QuantDivisors& q, const std::array<std::uint8_t, 64>& to,
                                             std::uint64_t* nonzero) {
     // Byte to[k]: bit b set when block b's coefficient k is not zero.
     alignas(32) std::array<std::uint8_t, 64> set;
-    for (std::size_t t = 0; t < 32; ++t) {
-        const std::size_t k = 2 * t;
-        // Positions k | k + 1 of blocks 0-3 in the low lane, of blocks 4-7 in the high one.
-        const __m256i c = _mm256_packs_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group + 8 * k)),
-                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 8 * k + 8)));
-        const QuantPairLanes& p = q.pairs[t];
-        const __m256i a = _mm256_add_epi16(_mm256_abs_epi16(c), lanes(p.half));
-        const __m256i v = _mm256_mulhi_epu16(_mm256_mulhi_epu16(a, lanes(p.multiplier)), lanes(p.shift));
-        const __m256i signed_v = _mm256_sign_epi16(v, c);
-        const __m128i low = _mm256_castsi256_si128(signed_v), high = _mm256_extracti128_si256(signed_v, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), low);
-        _mm_storeh_pd(reinterpret_cast<double*>(out.data() + 4 * to[k + 1]), _mm_castsi128_pd(low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), high);
-        _mm_storeh_pd(reinterpret_cast<double*>(next.data() + 4 * to[k + 1]), _mm_castsi128_pd(high));
-        // Zero flags as bytes: bits 0-3 position k, 4-7 position k + 1 (blocks 0-3); 16-23 the same
-        // for blocks 4-7.
-        const __m256i zero = _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
-        const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero, zero)));
-        set[to[k]] = static_cast<std::uint8_t>(~((m & 0xF) | ((m >> 12) & 0xF0)));
-        set[to[k + 1]] = static_cast<std::uint8_t>(~(((m >> 4) & 0xF) | ((m >> 16) & 0xF0)));
+    for (std::size_t k = 0; k < 64; ++k) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k));
+        const __m256i sign = _mm256_srai_epi32(c, 31);
+        const __m256i a = _mm256_add_epi32(_mm256_sub_epi32(_mm256_xor_si256(c, sign), sign),
+                                           _mm256_set1_epi32(static_cast<std::int32_t>(q.divisors[k] >> 1)));
+        const __m256i r = _mm256_set1_epi32(static_cast<std::int32_t>(q.reciprocals[k]));
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, r), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), r);
+        const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
+        const __m256i signed_v = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
+        set[to[k]] = static_cast<std::uint8_t>(
+            ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
+        const __m256i packed = _mm256_packs_epi32(signed_v, signed_v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * to[k]), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(next.data() + 4 * to[k]), _mm256_extracti128_si256(packed, 1));
     }
     if (nonzero == nullptr) return;
     // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
@@ -216,7 +170,6 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
     }
 }
 #else
-void load_eight_interior(std::int32_t*, const std::uint8_t*, std::size_t) {}
 void quantize_eight(const std::int32_t*, PackedBlocks&, PackedBlocks&, const QuantDivisors&,
                     const std::array<std::uint8_t, 64>&, std::uint64_t*) {}
 #endif
@@ -230,12 +183,8 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
                      std::uint64_t* nonzero = nullptr) {
     if (next != nullptr) {
         alignas(32) std::array<std::int32_t, 512> eight;
-        if (8 * (first + 8) <= width && 8 * by + 8 <= height) {
-            load_eight_interior(eight.data(), plane.subspan((8 * by) * width + 8 * first, 7 * width + 64).data(), width);
-        } else {
-            load_group(eight.data(), 8, plane, width, height, first, count, by);
-            load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
-        }
+        load_group(eight.data(), 8, plane, width, height, first, count, by);
+        load_group(eight.data() + 4, 8, plane, width, height, first + 4, count, by);
         fdct::fdct_islow_eight_coefficient_major_packed(eight);
         quantize_eight(eight.data(), out, *next, q, to, nonzero);
         return;

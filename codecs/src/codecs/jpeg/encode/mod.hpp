@@ -26,21 +26,10 @@ using Block = std::array<std::int16_t, 64>;  // quantised coefficients, natural 
 
 using tables::ZIGZAG;  // natural index of zigzag position i (T.81 Figure A.6)
 
-// The 16-bit form of the AVX2 quantiser for natural positions 2t and 2t + 1: lanes
-// [2t x 4, 2t + 1 x 4] twice. floor(a / d) = ((a x multiplier) >> 16) x shift >> 16 for every
-// a below 2^15, with l = ceil(log2 d), multiplier = ceil(2^(15 + l) / d) (below 2^16 for d >= 2)
-// and shift = 2^(17 - l) (d >= 8, so l >= 3); transformed level-shifted samples stay below 2^14.
-struct QuantPairLanes {
-    std::array<std::uint16_t, 16> half{};  // d / 2
-    std::array<std::uint16_t, 16> multiplier{};
-    std::array<std::uint16_t, 16> shift{};
-};
-
 // Divisor k = 8 x quantiser k (undoing the transform's scale); reciprocal = ceil(2^32 / divisor).
 struct QuantDivisors {
     std::array<std::uint32_t, 64> divisors{};
     std::array<std::uint32_t, 64> reciprocals{};
-    std::array<QuantPairLanes, 32> pairs{};
 };
 
 // Quantisers 1..255 (natural order); a zero quantiser is a caller fault.
