@@ -4,8 +4,6 @@
 // wall time and in CPU time (ours: this thread's; cjpeg's: the child's user + system time), the
 // latter steadier on a busy machine. Then the streamed grayscale, 4:2:2 and 4:4:4 saves of the same
 // picture next to our whole-image path and cjpeg, and the streamed CMYK save next to the whole-image path.
-// The codecs run on the image library's pool, as saves through the library do: pin the process to
-// one CPU (taskset -c N) for one thread. CPU times are the calling thread's.
 // Usage: jpeg_encode <scratch_dir> [repeats]
 #include <algorithm>
 #include <chrono>
@@ -22,9 +20,10 @@
 #include <time.h>
 
 #include "codecs/jpeg/encode/mod.hpp"
+#include "tarnwick.hpp"
+// The image library's pool, lent to the codecs as saves through the library do.
 #include "compute/pool_cpu/parallel.hpp"
 #include "format.hpp"
-#include "tarnwick.hpp"
 
 namespace {
 
@@ -184,6 +183,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // Pin the process to one CPU (taskset -c N) for one thread; CPU times are the calling thread's.
     zarvel::format::lend_pool_to_codecs();
     std::printf("threads: %zu\n", zarvel::compute::pool_cpu::current_num_threads());
     const DecodedImage im = photo();
