@@ -103,10 +103,10 @@ inline __m128i sum_pairs(__m128i lo, __m128i hi) {
 }
 #endif
 
-// The source 4 KiB ahead of a conversion step (its 96 bytes), which the hardware alone leaves
+// The source 2 KiB ahead of a conversion step (its 96 bytes), which the hardware alone leaves
 // waiting on memory. An address, never a pointer: it may lie past the buffer.
 inline void prefetch_step_ahead(const std::uint8_t* at) {
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(at) + 4096;
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(at) + 2048;
     __builtin_prefetch(reinterpret_cast<const void*>(ahead));
     __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
 }
