@@ -26,6 +26,9 @@
 #include "codecs/jpeg/encode/fdct.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
+// The image library's pool, lent to the codecs as saves through the library do.
+#include "compute/pool_cpu/parallel.hpp"
+#include "format.hpp"
 
 namespace {
 
@@ -221,6 +224,9 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // Pin the process to one CPU (taskset -c N) for one thread; CPU times are the calling thread's.
+    zarvel::format::lend_pool_to_codecs();
+    std::printf("threads: %zu\n", zarvel::compute::pool_cpu::current_num_threads());
     const DecodedImage im = photo();
     const double mb = static_cast<double>(im.pixels.size()) / 1e6;
 

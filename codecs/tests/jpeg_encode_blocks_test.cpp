@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -311,6 +312,46 @@ TEST(JpegEncodeColor, BatchEqualsThePerPixelRule) {
                 ASSERT_EQ(p.cb[i], kern::rgb_to_cb(r, g, b)) << i << " kernel " << int(kernel);
                 ASSERT_EQ(p.cr[i], kern::rgb_to_cr(r, g, b)) << i << " kernel " << int(kernel);
             }
+        }
+        kern::force_color_kernel(previous);
+    }
+}
+
+// The row kernels of the streamed 4:4:4 and 4:2:2 routes against the checkpointed whole-plane
+// forms (per pixel, then the 2 x 1 reduction) at every kernel, over rows ending inside every step
+// width, extremes side by side; nothing is written past a row's samples.
+TEST(JpegEncodeColor, RowKernelsEqualTheCheckpointedForms) {
+    Bytes rgb = random_bytes(3 * 4127, 22);
+    const std::uint8_t corners[8][3] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0}, {0, 255, 255},
+                                        {0, 255, 0},   {255, 0, 255},   {0, 0, 255}, {255, 255, 0}};
+    for (std::size_t i = 0; i < 96; ++i) std::copy_n(corners[(i * 5) % 8], 3, rgb.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    WorkToken token;
+    constexpr std::uint8_t GUARD = 0xEE;
+    for (auto kernel : {kern::ColorKernel::Plain, kern::ColorKernel::Avx2}) {
+        if (!kern::color_kernel_available(kernel)) continue;
+        const auto previous = kern::force_color_kernel(kernel);
+        for (std::size_t n : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 64u, 65u, 100u, 4127u}) {
+            const auto px = std::span<const std::uint8_t>(rgb).first(3 * n);
+            const auto full = enc::rgb_to_ycbcr(px, n, 1, &token);
+            const std::size_t cw = 8 * ((n + 15) / 16);
+            const Bytes cb = *enc::downsample(full->cb, n, 1, cw, 1, 2, 1, &token);
+            const Bytes cr = *enc::downsample(full->cr, n, 1, cw, 1, 2, 1, &token);
+            const auto expect_row = [&](const Bytes& got, const Bytes& want, const char* what) {
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << what << " n " << n << " kernel " << int(kernel);
+                EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(want.size()), got.end(),
+                                        [](std::uint8_t v) { return v == GUARD; }))
+                    << what << " past the row, n " << n;
+            };
+            Bytes y(n + 40, GUARD), u(n + 40, GUARD), v(n + 40, GUARD);
+            kern::rgb_to_ycbcr_row(px, n, y, u, v);
+            expect_row(y, full->y, "4:4:4 Y");
+            expect_row(u, full->cb, "4:4:4 Cb");
+            expect_row(v, full->cr, "4:4:4 Cr");
+            Bytes y2(n + 40, GUARD), u2(cw + 40, GUARD), v2(cw + 40, GUARD);
+            kern::rgb_to_ycbcr_422_row(px, n, y2, u2, v2);
+            expect_row(y2, full->y, "4:2:2 Y");
+            expect_row(u2, cb, "4:2:2 Cb");
+            expect_row(v2, cr, "4:2:2 Cr");
         }
         kern::force_color_kernel(previous);
     }

@@ -407,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"q75_422_streamed", ImageMode::Rgb8, 72, 41, 75, JpegSubsampling::Yuv422, false, 0},
         EntryCase{"q100_422_streamed_rst1", ImageMode::Rgb8, 40, 33, 100, JpegSubsampling::Yuv422, false, 1},
         EntryCase{"q75_444_streamed", ImageMode::Rgb8, 48, 41, 75, JpegSubsampling::Yuv444, false, 0},
-        EntryCase{"q50_444_streamed_small", ImageMode::Rgb8, 32, 8, 50, JpegSubsampling::Yuv444, false, 0}),
+        EntryCase{"q50_444_streamed_small", ImageMode::Rgb8, 32, 8, 50, JpegSubsampling::Yuv444, false, 0},
+        EntryCase{"q90_444_streamed_odd", ImageMode::Rgb8, 1001, 37, 90, JpegSubsampling::Yuv444, false, 0},
+        EntryCase{"q75_422_streamed_odd", ImageMode::Rgb8, 1001, 37, 75, JpegSubsampling::Yuv422, false, 2}),
     [](const ::testing::TestParamInfo<EntryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(JpegEntry, RouteChoice) {
         {"bilevel 32x32", ImageMode::L1, 32, 32, S::Default, 0, false, false, false, P::StreamGrayscale},
         {"422 64x8", ImageMode::Rgb8, 64, 8, S::Yuv422, 0, false, false, false, P::Stream422},
         {"422 60x16", ImageMode::Rgb8, 60, 16, S::Yuv422, 0, false, false, false, P::WholeImage},
-        {"444 33x40", ImageMode::Rgb8, 33, 40, S::Yuv444, 0, false, false, false, P::WholeImage},
+        {"444 33x40", ImageMode::Rgb8, 33, 40, S::Yuv444, 0, false, false, false, P::Stream444},
+        {"444 31x31", ImageMode::Rgb8, 31, 31, S::Yuv444, 0, false, false, false, P::WholeImage},
         {"444 32x8", ImageMode::Rgb8, 32, 8, S::Yuv444, 0, false, false, false, P::Stream444},
         {"444 40x40", ImageMode::Rgb8, 40, 40, S::Yuv444, 0, false, false, false, P::Stream444},
         {"420 q25 32x32", ImageMode::Rgb8, 32, 32, S::Yuv420, 25, false, false, false, P::Stream420Planes},
@@ -320,13 +321,19 @@ TEST(JpegEntry, Errors) {
     exif.exif = Bytes(65533, 0);
     EXPECT_TRUE(enc::encode_with_token(image_of(noise(64 * 64 * 3, 1), 64, 64, ImageMode::Rgb8), exif, nullptr));
 
-    // Sides above the frame header's 16 bits are refused, not truncated.
-    for (ImageMode mode : {ImageMode::L8, ImageMode::Rgb8}) {  // whole-image path and streamed 4:2:0
-        const std::size_t bpp = mode == ImageMode::Rgb8 ? 3 : 1;
-        const auto wide = enc::encode_with_token(image_of(Bytes(65536 * bpp, 0), 65536, 1, mode), {}, nullptr);
-        ASSERT_FALSE(wide);
-        EXPECT_EQ(wide.error().kind, CodecErrorKind::Parameter);
-        EXPECT_EQ(wide.error().message, "JPEG dimensions exceed 65535");
+    // Sides above the frame header's 16 bits are refused, not truncated, on every route.
+    for (ImageMode mode : {ImageMode::L8, ImageMode::Rgb8}) {
+        for (JpegSubsampling sub : {JpegSubsampling::Yuv420, JpegSubsampling::Yuv422, JpegSubsampling::Yuv444}) {
+            const std::size_t bpp = mode == ImageMode::Rgb8 ? 3 : 1;
+            JpegEncodeOptions o;
+            o.subsampling = sub;
+            for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{65536, 1}, {1, 65536}}) {
+                const auto big = enc::encode_with_token(image_of(Bytes(std::size_t{w} * h * bpp, 0), w, h, mode), o, nullptr);
+                ASSERT_FALSE(big);
+                EXPECT_EQ(big.error().kind, CodecErrorKind::Parameter);
+                EXPECT_EQ(big.error().message, "JPEG dimensions exceed 65535");
+            }
+        }
     }
 }
 
@@ -402,8 +409,9 @@ TEST(JpegEntry, StreamedRoutesEqualTheWholeImagePath) {
     }
 }
 
-// The block-row streamers called on the entry's planes equal the whole-image path (forced by a
-// token) over a grid of sizes: edge columns and rows, groups of four MCUs cut short, 4:2:2
+// The block-row streamers called directly (on the entry's planes, or on the RGB bytes for 4:4:4
+// and 4:2:2) equal the whole-image path (forced by a token) over a grid of sizes: edge columns and
+// rows, groups of four MCUs cut short, rows ending inside each step of the colour kernels, 4:2:2
 // dummy blocks, restarts by rows and by MCUs, EXIF, and coefficients past the ready tables.
 TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
     enum class L { Gray, Cmyk, S444, S422 };
@@ -411,8 +419,8 @@ TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
     for (const RouteSetup setup : SETUPS) {
         const ScopedSetup pinned(setup);
         for (L layout : {L::Gray, L::Cmyk, L::S444, L::S422}) {
-            for (std::uint32_t w : {1u, 7u, 8u, 9u, 24u, 31u, 32u, 33u, 40u, 64u, 65u, 100u}) {
-                for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 150u}) {
+            for (std::uint32_t w : {1u, 7u, 8u, 9u, 17u, 24u, 31u, 32u, 33u, 40u, 56u, 64u, 65u, 100u}) {
+                for (std::uint32_t h : {1u, 7u, 8u, 9u, 17u, 33u, 150u}) {
                     ++n;
                     const std::size_t channels = layout == L::Gray ? 1 : layout == L::Cmyk ? 4 : 3;
                     const ImageMode mode = layout == L::Gray ? ImageMode::L8 : layout == L::Cmyk ? ImageMode::Cmyk8 : ImageMode::Rgb8;
@@ -438,21 +446,13 @@ TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
                             break;
                         }
                         case L::S444:
-                        case L::S422: {
-                            const auto chroma = enc::make_quant_divisors(tables[1]);
-                            auto planes = *enc::rgb_to_ycbcr(px, w, h, nullptr);
-                            if (layout == L::S444) {
-                                streamed = enc::encode_baseline_444_block_row_streaming(planes.y, planes.cb, planes.cr, w, h,
-                                                                                        tables, luma, chroma, o);
-                                break;
-                            }
-                            const std::size_t cw = 8 * ((w + 15) / 16);
-                            const Bytes cb = *enc::downsample(planes.cb, w, h, cw, h, 2, 1, nullptr);
-                            const Bytes cr = *enc::downsample(planes.cr, w, h, cw, h, 2, 1, nullptr);
-                            streamed = enc::encode_baseline_422_block_row_streaming(planes.y, cb, cr, w, h, cw, h, tables,
-                                                                                    luma, chroma, o);
+                            streamed = enc::encode_baseline_444_block_row_streaming(
+                                px, w, h, tables, luma, enc::make_quant_divisors(tables[1]), o);
                             break;
-                        }
+                        case L::S422:
+                            streamed = enc::encode_baseline_422_block_row_streaming(
+                                px, w, h, tables, luma, enc::make_quant_divisors(tables[1]), o);
+                            break;
                     }
                     const auto whole = whole_image(image_of(px, w, h, mode), o);
                     ASSERT_TRUE(streamed && whole) << n;

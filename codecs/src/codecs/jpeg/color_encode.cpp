@@ -93,11 +93,29 @@ inline void store8(std::uint8_t* out, __m128i lo, __m128i hi) {
     const __m128i w = _mm_packs_epi32(lo, hi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
 }
+
+// Sums of horizontal pairs of the eight 32-bit samples of pixels 0-3 (`lo`) and 4-7 (`hi`).
+inline __m128i sum_pairs(__m128i lo, __m128i hi) {
+    const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_epi32(even, odd);
+}
 #endif
+
+// The source 2 KiB ahead of a conversion step (its 96 bytes), which the hardware alone leaves
+// waiting on memory. An address, never a pointer: it may lie past the buffer.
+inline void prefetch_step_ahead(const std::uint8_t* at) {
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(at) + 2048;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+}
 
 ColorKernel& active_color_kernel() noexcept;
 #if defined(__x86_64__)
 std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr);
+std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
                              std::uint8_t* cr);
 #endif
 
@@ -268,27 +286,103 @@ TW_AVX2 Wide16 convert16_avx2(__m256i r, __m256i g, __m256i b) {
     }
 }
 
-// Whole planes, 32 pixels a step (pixels 0-15 in the low lanes, 16-31 in the high ones) with
-// the packet's products and biases; returns how many pixels it converted.
-[[gnu::target("avx2")]] std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
-                                                      std::uint8_t* cb, std::uint8_t* cr) {
+// Whole rows and planes take a shorter way than the packet: one pixel per 32-bit lane, gathered
+// from the interleaved bytes by one shuffle into (R, G) and one into (B, G) 16-bit pairs, so each
+// channel is two multiply-adds. The weights are the rule's exactly, rearranged to fit 16 bits:
+// Y = 19595 R + 19235 G + 7471 B + 19235 G + 32768; Cb and Cr are 8421375 minus the negated form
+// (-32768 fits where 32768 does not). Sums stay within 32 bits, so the bytes are the rule's.
+struct DirectShuffles {
+    alignas(32) std::int8_t rg[32];
+    alignas(32) std::int8_t bg[32];
+};
+// Pixels 0-3 of a group of eight at bytes 0-11 of the low lane's load, pixels 4-7 at bytes 4-15 of
+// the high lane's (loaded 8 bytes later, so no load reaches past the group's 24 bytes + 8).
+constexpr DirectShuffles DIRECT_SHUFFLES = [] {
+    DirectShuffles t{};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int p = 0; p < 4; ++p) {
+            const int at = 16 * lane + 4 * p, base = 4 * lane + 3 * p;
+            const std::int8_t rg[4] = {static_cast<std::int8_t>(base), -128, static_cast<std::int8_t>(base + 1), -128};
+            const std::int8_t bg[4] = {static_cast<std::int8_t>(base + 2), -128, static_cast<std::int8_t>(base + 1), -128};
+            for (int k = 0; k < 4; ++k) {
+                t.rg[at + k] = rg[k];
+                t.bg[at + k] = bg[k];
+            }
+        }
+    return t;
+}();
+
+// r R + g1 G + b B + g2 G per 32-bit lane of the (R, G) and (B, G) pairs.
+TW_AVX2 __m256i linear_form(__m256i rg, __m256i bg, std::int16_t r, std::int16_t g1, std::int16_t b, std::int16_t g2) {
+    return _mm256_add_epi32(_mm256_madd_epi16(rg, pair_weights(r, g1)), _mm256_madd_epi16(bg, pair_weights(b, g2)));
+}
+
+// Eight pixels (24 bytes at p): Y, Cb, Cr in 32-bit lanes, pixels 0-3 low and 4-7 high.
+struct Direct8 {
+    __m256i y, cb, cr;
+};
+TW_AVX2 Direct8 convert8_direct(const std::uint8_t* p) {
+    const __m256i src = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+    const __m256i rg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.rg)));
+    const __m256i bg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.bg)));
+    const __m256i offset = _mm256_set1_epi32(8421375);
+    return {_mm256_srli_epi32(_mm256_add_epi32(linear_form(rg, bg, 19595, 19235, 7471, 19235), _mm256_set1_epi32(32768)), 16),
+            _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, 11059, 21709, -32768, 0)), 16),
+            _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, -32768, 27439, 5329, 0)), 16)};
+}
+
+// Four groups' 32-bit samples (values 0-255) as 32 bytes in pixel order.
+TW_AVX2 __m256i bytes_of(__m256i g0, __m256i g1, __m256i g2, __m256i g3) {
+    // Dwords: 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(g0, g1), _mm256_packs_epi32(g2, g3));
+    return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Sums of the horizontal pairs of chroma samples of groups a and b, with the 4:2:2 bias and halved:
+// outputs 0, 1, 4, 5 of the pair of groups in the low lane, 2, 3, 6, 7 in the high one.
+TW_AVX2 __m256i halved_pairs(__m256i a, __m256i b) {
+    const __m256i sums = _mm256_madd_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(1));
+    return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1)), 1);
+}
+
+// Whole rows and planes, 32 pixels a step, with full-size chroma or (Halved) each pair of chroma
+// samples averaged with bias 0 at even outputs and 1 at odd ones; returns how many pixels it
+// converted.
+template <bool Halved>
+[[gnu::target("avx2")]] std::size_t convert_rows_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y,
+                                                       std::uint8_t* cb, std::uint8_t* cr) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        __m256i channel[3];
-        channels_of(rgb + 3 * i, rgb + 3 * i + 48, channel);
-        for (int h = 0; h < 2; ++h) {
-            const Wide16 v = convert16_avx2(widened(channel[0], h), widened(channel[1], h), widened(channel[2], h));
-            // Bytes 0-7 | 8-15 of each plane in the lanes' halves; the permute puts them in order.
-            const __m256i cb16 = _mm256_packs_epi32(v.cb_lo, v.cb_hi), cr16 = _mm256_packs_epi32(v.cr_lo, v.cr_hi);
-            const __m256i ycb = _mm256_permute4x64_epi64(_mm256_packus_epi16(v.y, cb16), _MM_SHUFFLE(3, 1, 2, 0));
-            const __m256i crr = _mm256_permute4x64_epi64(_mm256_packus_epi16(cr16, cr16), _MM_SHUFFLE(3, 1, 2, 0));
-            const std::size_t at = i + 16 * static_cast<std::size_t>(h);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + at), _mm256_castsi256_si128(ycb));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + at), _mm256_extracti128_si256(ycb, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + at), _mm256_castsi256_si128(crr));
+        prefetch_step_ahead(rgb + 3 * i);
+        Direct8 g[4];
+        for (std::size_t k = 0; k < 4; ++k) g[k] = convert8_direct(rgb + 3 * i + 24 * k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), bytes_of(g[0].y, g[1].y, g[2].y, g[3].y));
+        if constexpr (Halved) {
+            const __m256i cb16 = _mm256_packs_epi32(halved_pairs(g[0].cb, g[1].cb), halved_pairs(g[2].cb, g[3].cb));
+            const __m256i cr16 = _mm256_packs_epi32(halved_pairs(g[0].cr, g[1].cr), halved_pairs(g[2].cr, g[3].cr));
+            // Byte pairs (0,1), (4,5), (8,9), (12,13) of Cb, then of Cr, in the low lane; (2,3),
+            // (6,7) ... in the high one: interleaving the lanes' 16-bit words puts them in order.
+            const __m256i c8 = _mm256_packus_epi16(cb16, cr16);
+            const __m128i low = _mm256_castsi256_si128(c8), high = _mm256_extracti128_si256(c8, 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i / 2), _mm_unpacklo_epi16(low, high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i / 2), _mm_unpackhi_epi16(low, high));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), bytes_of(g[0].cb, g[1].cb, g[2].cb, g[3].cb));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), bytes_of(g[0].cr, g[1].cr, g[2].cr, g[3].cr));
         }
     }
     return i;
+}
+
+std::size_t convert_run_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr) {
+    return convert_rows_avx2<false>(rgb, n, y, cb, cr);
+}
+std::size_t convert_422_avx2(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb,
+                             std::uint8_t* cr) {
+    return convert_rows_avx2<true>(rgb, n, y, cb, cr);
 }
 #undef TW_AVX2
 #endif
@@ -364,6 +458,48 @@ void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std
     for (std::size_t j = direct; j < total; ++j) {
         const std::size_t c0 = std::min(2 * j, len - 1), c1 = std::min(2 * j + 1, len - 1);
         dst[j] = average_2x2(row0[c0], row0[c1], row1[c0], row1[c1], j);
+    }
+}
+
+void rgb_to_ycbcr_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                      std::span<std::uint8_t> cb, std::span<std::uint8_t> cr) {
+    convert_run(rgb.first(3 * n).data(), n, y.first(n).data(), cb.first(n).data(), cr.first(n).data());
+}
+
+void rgb_to_ycbcr_422_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                          std::span<std::uint8_t> cb, std::span<std::uint8_t> cr) {
+    const std::size_t cw = 8 * ((n + 15) / 16);
+    const std::uint8_t* src = rgb.first(3 * n).data();
+    std::uint8_t* yd = y.first(n).data();
+    std::uint8_t* cbd = cb.first(cw).data();
+    std::uint8_t* crd = cr.first(cw).data();
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (active_color_kernel() == ColorKernel::Avx2) i = convert_422_avx2(src, n, yd, cbd, crd);
+#endif
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set_epi32(1, 0, 1, 0);
+    const auto halve = [&](__m128i lo, __m128i hi) { return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), bias), 1); };
+    for (; i + 16 <= n; i += 16) {
+        Wide8 parts[2];
+        convert16(src + 3 * i, parts[0], parts[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yd + i), parts[0].y);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yd + i + 8), parts[1].y);
+        const __m128i cb16 = _mm_packs_epi32(halve(parts[0].cb_lo, parts[0].cb_hi), halve(parts[1].cb_lo, parts[1].cb_hi));
+        const __m128i cr16 = _mm_packs_epi32(halve(parts[0].cr_lo, parts[0].cr_hi), halve(parts[1].cr_lo, parts[1].cr_hi));
+        const __m128i bytes = _mm_packus_epi16(cb16, cr16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cbd + i / 2), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(crd + i / 2), _mm_srli_si128(bytes, 8));
+    }
+#endif
+    // The rest (i is even here): columns past the row repeat its last pixel.
+    for (std::size_t x = i; x < n; ++x) yd[x] = rgb_to_y(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+    for (std::size_t j = i / 2; j < cw; ++j) {
+        const std::uint8_t* a = src + 3 * std::min(2 * j, n - 1);
+        const std::uint8_t* b = src + 3 * std::min(2 * j + 1, n - 1);
+        const auto bias_j = static_cast<unsigned>(j & 1);
+        cbd[j] = static_cast<std::uint8_t>((rgb_to_cb(a[0], a[1], a[2]) + rgb_to_cb(b[0], b[1], b[2]) + bias_j) >> 1);
+        crd[j] = static_cast<std::uint8_t>((rgb_to_cr(a[0], a[1], a[2]) + rgb_to_cr(b[0], b[1], b[2]) + bias_j) >> 1);
     }
 }
 

@@ -42,7 +42,16 @@ struct YCbCrPlanes {
 void downsample_420_rows(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1, std::size_t n,
                          std::span<std::uint8_t> out, std::size_t offset);
 
-// The kernel of the packet and of whole-plane conversion (the batches): the baseline vector one,
+// One row of n pixels (3n bytes) to n Y, Cb and Cr samples.
+void rgb_to_ycbcr_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                      std::span<std::uint8_t> cb, std::span<std::uint8_t> cr);
+
+// One row of n pixels to n Y samples and 8 ceil(n / 16) Cb and Cr samples (4:2:2): sample j
+// averages the chroma of columns 2j and 2j + 1, clamped to the last pixel, with bias j & 1.
+void rgb_to_ycbcr_422_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
+                          std::span<std::uint8_t> cb, std::span<std::uint8_t> cr);
+
+// The kernel of the packet, the rows and whole-plane conversion (the batches): the baseline vector one,
 // or an AVX2 one, chosen once at start-up. Tests pin one (an unavailable kernel is ignored);
 // returns the previous choice.
 enum class ColorKernel : std::uint8_t { Plain = 0, Avx2 = 1 };

@@ -102,7 +102,7 @@ EncodePath choose_encode_path(ImageMode mode, std::uint32_t width, std::uint32_t
                 if (pixels >= 1024 || (width % 64 == 0 && height % 8 == 0)) return EncodePath::Stream422;
                 break;
             case JpegSubsampling::Yuv444:
-                if ((pixels >= 1024 && width % 8 == 0) || small_fits) return EncodePath::Stream444;
+                if (pixels >= 1024 || small_fits) return EncodePath::Stream444;
                 break;
             case JpegSubsampling::Yuv420:
             case JpegSubsampling::Default:
@@ -226,6 +226,10 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
                 error::CodecError::unsupported("JPEG cannot encode mode " + std::string(types::debug_name(mode))));
     }
     const bool ycc = ncomp == 3;
+    // The frame header refuses these sides too, but only after a route has sized its buffers.
+    if (image.width > marker::MAX_DIMENSION || image.height > marker::MAX_DIMENSION) {
+        return std::unexpected(error::CodecError::parameter("JPEG dimensions exceed 65535"));
+    }
 
     // 3-5. Quality, tables and divisors.
     const std::uint8_t quality = effective_quality(options);
@@ -237,10 +241,18 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
     const JpegSubsampling sub = subsampling_of(options);
     const EncodePath path = choose_encode_path(mode, image.width, image.height, options, token != nullptr);
 
-    // 6. The early 4:2:0 route converts the RGB bytes itself.
-    if (path == EncodePath::Stream420Rgb) {
-        return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixel_bytes()}, w, h, tables, luma_div,
-                                                     chroma_div, options);
+    // 6. The early routes convert the RGB bytes themselves.
+    switch (path) {
+        case EncodePath::Stream420Rgb:
+            return encode_baseline_420_mcu_row_streaming(Rgb420Source{image.pixel_bytes()}, w, h, tables, luma_div,
+                                                         chroma_div, options);
+        case EncodePath::Stream444:
+            return encode_baseline_444_block_row_streaming(image.pixel_bytes(), w, h, tables, luma_div, chroma_div,
+                                                           options);
+        case EncodePath::Stream422:
+            return encode_baseline_422_block_row_streaming(image.pixel_bytes(), w, h, tables, luma_div, chroma_div,
+                                                           options);
+        default: break;
     }
 
     // 7-8. Sample planes, chroma downsampled.
@@ -258,14 +270,10 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
             return encode_baseline_grayscale_block_row_streaming(v[0], w, h, tables[0], luma_div, options);
         case EncodePath::StreamCmyk:
             return encode_baseline_cmyk_block_row_streaming(v[0], v[1], v[2], v[3], w, h, tables[0], luma_div, options);
-        case EncodePath::Stream444:
-            return encode_baseline_444_block_row_streaming(v[0], v[1], v[2], w, h, tables, luma_div, chroma_div,
-                                                           options);
-        case EncodePath::Stream422:
-            return encode_baseline_422_block_row_streaming(v[0], v[1], v[2], w, h, cw, ch, tables, luma_div,
-                                                           chroma_div, options);
         case EncodePath::WholeImage:
-        case EncodePath::Stream420Rgb: break;
+        case EncodePath::Stream420Rgb:
+        case EncodePath::Stream444:
+        case EncodePath::Stream422: break;
     }
 
     // 10.1 Coefficients.

@@ -259,8 +259,9 @@ struct Plane420Source {
     const capabilities::JpegEncodeOptions& options);
 
 // ---- Streamed block-row encoders (encode_stream_rows.cpp) -------------------------------
-// Baseline files with the standard tables in one pass over block rows of the entry's planes
-// (stride = plane width); the bytes of the whole-image path for the same planes.
+// Baseline files with the standard tables in one pass over block rows; the bytes of the
+// whole-image path for the same image. Grayscale and CMYK read the entry's planes (stride = plane
+// width); 4:4:4 and 4:2:2 convert the w x h RGB pixels (3 bytes each) a block row at a time.
 
 [[nodiscard]] Result<Bytes> encode_baseline_grayscale_block_row_streaming(
     std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, const QuantTable& table,
@@ -270,15 +271,12 @@ struct Plane420Source {
     std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
     std::span<const std::uint8_t> k, std::size_t width, std::size_t height, const QuantTable& table,
     const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
-// Three w x h planes.
 [[nodiscard]] Result<Bytes> encode_baseline_444_block_row_streaming(
-    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
-    std::size_t width, std::size_t height, std::span<const QuantTable> tables, const QuantDivisors& luma,
-    const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
-// Y of w x h, Cb and Cr of cw x ch (cw = 8 x ceil(w / 16), ch = h).
+    std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height, std::span<const QuantTable> tables,
+    const QuantDivisors& luma, const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
+// Chroma of 8 ceil(w / 16) x h samples.
 [[nodiscard]] Result<Bytes> encode_baseline_422_block_row_streaming(
-    std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
-    std::size_t width, std::size_t height, std::size_t cw, std::size_t ch, std::span<const QuantTable> tables,
+    std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height, std::span<const QuantTable> tables,
     const QuantDivisors& luma, const QuantDivisors& chroma, const capabilities::JpegEncodeOptions& options);
 
 }  // namespace tarnwick::codecs::jpeg::encode
