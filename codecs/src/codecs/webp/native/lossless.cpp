@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 
+#include "codecs/huge_pages.hpp"
+#include "codecs/parallel.hpp"
+
 namespace tarnwick::codecs::webp::native::lossless {
 
 static_assert(std::endian::native == std::endian::little, "pixel words assume a little-endian host");
@@ -38,6 +41,13 @@ std::uint32_t load(const std::uint8_t* p) noexcept {
     return v;
 }
 void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+
+// RGBA to RGB: each whole word is stored and its alpha byte overwritten by the next pixel.
+void drop_alpha(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n) noexcept {
+    if (n == 0) return;
+    for (std::size_t i = 0; i + 1 < n; ++i) store(rgb + 3 * i, load(rgba + 4 * i));
+    std::memcpy(rgb + 3 * (n - 1), rgba + 4 * (n - 1), 3);
+}
 
 std::uint32_t cache_slot(std::uint32_t rgba, unsigned bits) noexcept {
     const std::uint32_t argb = (rgba & 0xFF00FF00u) | ((rgba & 0xFFu) << 16) | ((rgba >> 16) & 0xFFu);
@@ -382,19 +392,19 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
     // Decoded through RGBA: copies and cache entries need the true alpha to hash alike.
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
+    // Every pixel is stored (and every row grown to the full width) before the transforms read it.
     std::vector<std::uint8_t> rgba;
     TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] {
-        rgba.resize(std::size_t{width} * height * 4);
+        rgba = memory::huge_uninitialized_bytes(std::size_t{width} * height * 4);
         return std::span(rgba);
     }));
     apply_transforms(rgba, coded_width);
     const std::span<std::uint8_t> rgb = out();
-    const std::size_t n = std::min(rgb.size() / 3, std::size_t{width} * height);
-    for (std::size_t i = 0; i < n; ++i) {
-        rgb[3 * i] = rgba[4 * i];
-        rgb[3 * i + 1] = rgba[4 * i + 1];
-        rgb[3 * i + 2] = rgba[4 * i + 2];
-    }
+    const std::size_t rows = std::min<std::size_t>(rgb.size() / (3 * std::size_t{width_}), height_);  // width_ >= 1
+    parallel::for_ranges(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            drop_alpha(rgba.data() + 4 * y * width_, rgb.data() + 3 * y * width_, width_);
+    });
     return {};
 }
 
