@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/huffman.hpp"
@@ -436,6 +437,39 @@ TEST(WebPTransforms, ColourIndexExpansion) {
     // 2 colours pack 8 pixels a coded pixel: width 9 codes as 2.
     EXPECT_EQ(lossless::bundling_bits(2), 3u);
     EXPECT_EQ(lossless::bundling_bits(17), 0u);
+}
+
+TEST(WebPTransforms, CrossColourFourAtATimeEqualsOneByOne) {
+    // Random pixels and multipliers, with the extremes of both signs planted in each.
+    std::mt19937 rng(11);
+    const auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+    const std::uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0xFF};
+    for (const unsigned bits : {2u, 3u, 5u})
+        for (const std::uint32_t width : {1u, 3u, 4u, 5u, 9u, 33u, 130u}) {
+            const std::uint32_t height = 3, cols = (width + (1u << bits) - 1) >> bits;
+            Transform t;
+            t.size_bits = static_cast<std::uint8_t>(bits);
+            t.width = width;
+            for (std::uint32_t i = 0; i < cols * height; ++i)
+                t.data.push_back(i < 6 ? extremes[i] * 0x010101u : (rng() & 0xFFFFFFu));
+            Bytes buf(std::size_t{width} * height * 4);
+            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i < 6 * 4 ? extremes[(i / 4 + i) % 6] : byte();
+            Bytes plain = buf;
+            lossless::force_plain_cross_color(true);
+            lossless::inverse_cross_color(plain, width, height, t);
+            lossless::force_plain_cross_color(false);
+            lossless::inverse_cross_color(buf, width, height, t);
+            EXPECT_EQ(buf, plain) << "bits " << bits << " width " << width;
+        }
+    // One pixel by hand: green -128 and every multiplier -128 add 512 to red (no change) and
+    // 512 - 40 to blue, the last from red 10 ((10 * -128) >> 5).
+    Transform t;
+    t.size_bits = 2;
+    t.width = 1;
+    t.data = {0x00808080u};
+    Bytes one = {10, 0x80, 20, 30};
+    lossless::inverse_cross_color(one, 1, 1, t);
+    EXPECT_EQ(one, (Bytes{10, 0x80, 236, 30}));
 }
 
 // ---------------------------------------------------------------------------------------------

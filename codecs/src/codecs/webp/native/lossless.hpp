@@ -118,6 +118,8 @@ void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
                        const Transform& t);
 void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
                          const Transform& t);
+// Takes the inverse cross-colour transform pixel by pixel instead of four at a time (tests).
+void force_plain_cross_color(bool plain) noexcept;
 void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels);
 void expand_color_index(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
                         std::uint16_t table_size, const std::array<std::uint32_t, 256>& table);

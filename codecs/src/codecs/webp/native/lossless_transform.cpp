@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "codecs/parallel.hpp"
+
 #include "codecs/webp/native/lossless.hpp"
 #include "codecs/webp/native/lossless_predict.hpp"
 
@@ -79,32 +85,82 @@ void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
     }
 }
 
-void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
-    const unsigned bits = t.size_bits;
-    const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::uint8_t* row = buf.data() + 4 * std::size_t{y} * width;
-        const std::uint32_t* m = t.data.data() + std::size_t{y >> bits} * block_cols;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::uint32_t e = m[x >> bits];
-            const auto red_to_blue = static_cast<std::int8_t>(e & 0xFF);
-            const auto green_to_blue = static_cast<std::int8_t>((e >> 8) & 0xFF);
-            const auto green_to_red = static_cast<std::int8_t>((e >> 16) & 0xFF);
-            std::uint8_t* p = row + 4 * x;
-            const auto g = static_cast<std::int8_t>(p[1]);
-            const auto r = static_cast<std::uint8_t>(p[0] + delta(green_to_red, g));
-            p[0] = r;
-            p[2] = static_cast<std::uint8_t>(p[2] + delta(green_to_blue, g) + delta(red_to_blue, static_cast<std::int8_t>(r)));
-        }
+namespace {
+
+bool plain_cross_color = false;
+
+// Pixels [x0, x1) of one row, one pixel at a time.
+void cross_color_run(std::uint8_t* row, const std::uint32_t* m, unsigned bits, std::uint32_t x0,
+                     std::uint32_t x1) noexcept {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        const std::uint32_t e = m[x >> bits];
+        const auto red_to_blue = static_cast<std::int8_t>(e & 0xFF);
+        const auto green_to_blue = static_cast<std::int8_t>((e >> 8) & 0xFF);
+        const auto green_to_red = static_cast<std::int8_t>((e >> 16) & 0xFF);
+        std::uint8_t* p = row + 4 * x;
+        const auto g = static_cast<std::int8_t>(p[1]);
+        const auto r = static_cast<std::uint8_t>(p[0] + delta(green_to_red, g));
+        p[0] = r;
+        p[2] = static_cast<std::uint8_t>(p[2] + delta(green_to_blue, g) + delta(red_to_blue, static_cast<std::int8_t>(r)));
     }
 }
 
-void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels) {
-    std::uint8_t* p = buf.data();
-    for (std::uint64_t i = 0; i < pixels; ++i, p += 4) {
-        p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
-        p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
+#if defined(__SSE2__)
+// Four pixels a step. A block is at least four pixels wide and starts at a multiple of four, so
+// the four share one element. With a sample in the high byte of a 16-bit lane and a multiplier
+// times 8 in the other, the high half of the product is (t * c) >> 5 exactly.
+std::uint32_t cross_color_sse2(std::uint8_t* row, const std::uint32_t* m, unsigned bits, std::uint32_t width) noexcept {
+    const __m128i green = _mm_set1_epi32(0x0000FF00), low_bytes = _mm_set1_epi32(0x00FF00FF),
+                  blue = _mm_set1_epi32(0x00FF0000);
+    const auto times8 = [](std::uint32_t e, unsigned shift) {
+        return static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int8_t>(e >> shift) * 8));
+    };
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const std::uint32_t e = m[x >> bits];
+        const __m128i from_green = _mm_set1_epi32(static_cast<int>(times8(e, 16) | times8(e, 8) << 16));
+        const __m128i red_to_blue = _mm_set1_epi32(static_cast<int>(times8(e, 0) << 16));
+        __m128i* p = reinterpret_cast<__m128i*>(row + 4 * std::size_t{x});
+        __m128i v = _mm_loadu_si128(p);
+        __m128i g = _mm_and_si128(v, green);  // green << 8 in each pixel's low lane
+        g = _mm_shufflehi_epi16(_mm_shufflelo_epi16(g, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+        v = _mm_add_epi8(v, _mm_and_si128(_mm_mulhi_epi16(g, from_green), low_bytes));
+        const __m128i r = _mm_slli_epi32(v, 24);  // the new red << 8 in each pixel's high lane
+        v = _mm_add_epi8(v, _mm_and_si128(_mm_mulhi_epi16(r, red_to_blue), blue));
+        _mm_storeu_si128(p, v);
     }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+    const unsigned bits = t.size_bits;
+    const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
+    parallel::for_ranges(height, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            std::uint8_t* row = buf.data() + 4 * y * width;
+            const std::uint32_t* m = t.data.data() + (y >> bits) * block_cols;
+            std::uint32_t x = 0;
+#if defined(__SSE2__)
+            if (!plain_cross_color && bits >= 2) x = cross_color_sse2(row, m, bits, width);
+#endif
+            cross_color_run(row, m, bits, x, width);
+        }
+    });
+}
+
+void force_plain_cross_color(bool plain) noexcept { plain_cross_color = plain; }
+
+void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels) {
+    parallel::for_ranges(pixels, [&](std::size_t begin, std::size_t end) {
+        std::uint8_t* p = buf.data() + 4 * begin;
+        for (std::size_t i = begin; i < end; ++i, p += 4) {
+            p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
+            p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
+        }
+    });
 }
 
 void expand_color_index(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
