@@ -252,7 +252,7 @@ DecodeResult<HuffmanInfo> LosslessDecoder::read_huffman_codes(bool read_meta, st
 }
 
 DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
-                                                        const Output& output) {
+                                                        const Output& output, const RowsDone& rows_done) {
     const auto cache_bits = TW_TRY(read_color_cache());
     const HuffmanInfo info = TW_TRY(read_huffman_codes(is_main, width, height, cache_bits.value_or(0)));
     const std::span<std::uint8_t> out = output();
@@ -289,9 +289,16 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
         }                              \
         *r_;                           \
     })
+    // Spans end at row ends too when rows are reported (a constant span then fills in pieces,
+    // each inserting the same colour).
+    std::uint32_t row_end = rows_done ? width : total;
     while (j < total) {
         br.fill();
         if (j >= span_end) {
+            if (j >= row_end) {
+                rows_done(j / width);
+                row_end = (j / width + 1) * width;
+            }
             if (info.bits == 0) {
                 span_end = total;
             } else {
@@ -299,6 +306,7 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
                 group = &info.groups[info.meta_codes[std::size_t{y >> info.bits} * info.columns + (x >> info.bits)]];
                 span_end = y * width + std::min(width - 1, x | info.mask) + 1;
             }
+            span_end = std::min(span_end, row_end);
             if (group->constant) {
                 for (std::uint32_t k = j; k < span_end; ++k) store(px + 4 * std::size_t{k}, group->colour);
                 insert(group->colour);
@@ -360,6 +368,7 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
 #undef TW_VP8L_TRY
     br_ = br;
     if (failed) return std::unexpected(failure);
+    if (rows_done) rows_done(height);
     return {};
 }
 
@@ -379,12 +388,42 @@ void LosslessDecoder::apply_transforms(std::span<std::uint8_t> buf, std::uint32_
     }
 }
 
+void LosslessDecoder::transform_rows(std::span<std::uint8_t> buf, std::span<std::uint8_t> rgb, std::uint32_t from,
+                                     std::uint32_t to, RowScratch& scratch) const {
+    const std::size_t w = width_;
+    scratch.top.resize(4 * (w + 1));
+    if (!rgb.empty()) scratch.row.resize(4 * w);
+    for (std::uint32_t y = from; y < to; ++y) {
+        std::uint8_t* row = buf.data() + 4 * y * w;
+        if (!rgb.empty()) row = static_cast<std::uint8_t*>(std::memcpy(scratch.row.data(), row, 4 * w));
+        for (unsigned i = transform_count_; i-- > 0;) {
+            const TransformType type = order_[i];
+            const Transform& t = *transforms_[static_cast<std::size_t>(type)];
+            switch (type) {
+                case TransformType::Predictor:
+                    inverse_predictor_row(row, scratch.top.data(), y, width_, t);
+                    std::memcpy(scratch.top.data(), row, 4 * w);
+                    break;
+                case TransformType::CrossColor: inverse_cross_color_row(row, y, width_, t); break;
+                case TransformType::SubtractGreen: add_green_run(row, w); break;
+                case TransformType::ColorIndexing: break;  // not taken this way
+            }
+        }
+        if (!rgb.empty()) drop_alpha(row, rgb.data() + 3 * y * w, w);
+    }
+}
+
 DecodeResult<void> LosslessDecoder::decode_frame(std::uint32_t width, std::uint32_t height, const Output& out) {
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
     std::span<std::uint8_t> buf;
     TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] { return buf = out(); }));
-    apply_transforms(buf, coded_width);
+    if (transforms_[static_cast<std::size_t>(TransformType::ColorIndexing)]) {
+        apply_transforms(buf, coded_width);
+    } else {
+        RowScratch scratch;
+        transform_rows(buf, {}, 0, height_, scratch);
+    }
     return {};
 }
 
@@ -393,14 +432,29 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
     // Every pixel is stored (and every row grown to the full width) before the transforms read it.
+    // Without a colour index each row is transformed into the output as soon as it is decoded.
     std::vector<std::uint8_t> rgba;
-    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] {
-        rgba = memory::huge_uninitialized_bytes(std::size_t{width} * height * 4);
-        return std::span(rgba);
-    }));
+    std::span<std::uint8_t> rgb;
+    const bool by_row = !transforms_[static_cast<std::size_t>(TransformType::ColorIndexing)];
+    RowScratch scratch;
+    std::uint32_t done = 0;
+    const auto rows_done = [&](std::uint32_t rows) {
+        rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows, rgb.size() / (3 * std::size_t{width_})));
+        if (rows > done) transform_rows(rgba, rgb, done, rows, scratch);
+        done = std::max(done, rows);
+    };
+    TW_TRY_VOID(decode_image_stream(
+        coded_width, height_, true,
+        [&] {
+            rgba = memory::huge_uninitialized_bytes(std::size_t{width} * height * 4);
+            if (by_row) rgb = out();
+            return std::span(rgba);
+        },
+        by_row ? RowsDone(rows_done) : RowsDone()));
+    if (by_row) return {};
+    rgb = out();
     apply_transforms(rgba, coded_width);
-    const std::span<std::uint8_t> rgb = out();
-    const std::size_t rows = std::min<std::size_t>(rgb.size() / (3 * std::size_t{width_}), height_);  // width_ >= 1
+    const std::size_t rows = std::min<std::size_t>(rgb.size() / (3 * std::size_t{width_}), height_);
     parallel::for_ranges(rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
             drop_alpha(rgba.data() + 4 * y * width_, rgb.data() + 3 * y * width_, width_);

@@ -63,25 +63,33 @@ std::int32_t delta(std::int8_t t, std::int8_t c) noexcept { return (static_cast<
 
 }  // namespace
 
-void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
-    if (width == 0 || height == 0) return;
-    std::uint8_t* px = buf.data();
-    store(px, add(load(px), 0xFF000000u));
-    for (std::uint32_t x = 1; x < width; ++x) store(px + 4 * x, add(load(px + 4 * x), load(px + 4 * (x - 1))));
+void inverse_predictor_row(std::uint8_t* row, std::uint8_t* top, std::uint32_t y, std::uint32_t width,
+                           const Transform& t) noexcept {
+    if (width == 0) return;
+    if (y == 0) {
+        store(row, add(load(row), 0xFF000000u));
+        for (std::uint32_t x = 1; x < width; ++x) store(row + 4 * x, add(load(row + 4 * x), load(row + 4 * (x - 1))));
+        return;
+    }
+    store(row, add(load(row), load(top)));
+    store(top + 4 * std::size_t{width}, load(row));  // the last pixel's top-right
     const unsigned bits = t.size_bits;
     const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
-    for (std::uint32_t y = 1; y < height; ++y) {
-        std::uint8_t* row = px + 4 * std::size_t{y} * width;
-        const std::uint8_t* top = row - 4 * std::size_t{width};
-        store(row, add(load(row), load(top)));
-        const std::uint32_t* modes = t.data.data() + std::size_t{y >> bits} * block_cols;
-        for (std::uint32_t bx = 0; bx < block_cols; ++bx) {
-            const std::uint32_t x0 = std::max<std::uint32_t>(bx << bits, 1);
-            const std::uint32_t x1 = std::min<std::uint32_t>((bx + 1) << bits, width);
-            if (x0 >= x1) continue;
-            const unsigned mode = (modes[bx] >> 8) & 0xFF;
-            if (mode < 14) RUNS[mode](row, top, x0, x1);  // modes 14..255 leave the residuals as they are
-        }
+    const std::uint32_t* modes = t.data.data() + std::size_t{y >> bits} * block_cols;
+    for (std::uint32_t bx = 0; bx < block_cols; ++bx) {
+        const std::uint32_t x0 = std::max<std::uint32_t>(bx << bits, 1);
+        const std::uint32_t x1 = std::min<std::uint32_t>((bx + 1) << bits, width);
+        if (x0 >= x1) continue;
+        const unsigned mode = (modes[bx] >> 8) & 0xFF;
+        if (mode < 14) RUNS[mode](row, top, x0, x1);  // modes 14..255 leave the residuals as they are
+    }
+}
+
+void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+    // Each row's top-right past the end is the row's own first pixel, already in place.
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = buf.data() + 4 * std::size_t{y} * width;
+        inverse_predictor_row(row, row - (y ? 4 * std::size_t{width} : 0), y, width, t);
     }
 }
 
@@ -135,32 +143,35 @@ std::uint32_t cross_color_sse2(std::uint8_t* row, const std::uint32_t* m, unsign
 
 }  // namespace
 
-void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+void inverse_cross_color_row(std::uint8_t* row, std::uint32_t y, std::uint32_t width, const Transform& t) noexcept {
     const unsigned bits = t.size_bits;
     const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
-    parallel::for_ranges(height, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            std::uint8_t* row = buf.data() + 4 * y * width;
-            const std::uint32_t* m = t.data.data() + (y >> bits) * block_cols;
-            std::uint32_t x = 0;
+    const std::uint32_t* m = t.data.data() + std::size_t{y >> bits} * block_cols;
+    std::uint32_t x = 0;
 #if defined(__SSE2__)
-            if (!plain_cross_color && bits >= 2) x = cross_color_sse2(row, m, bits, width);
+    if (!plain_cross_color && bits >= 2) x = cross_color_sse2(row, m, bits, width);
 #endif
-            cross_color_run(row, m, bits, x, width);
-        }
+    cross_color_run(row, m, bits, x, width);
+}
+
+void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height, const Transform& t) {
+    parallel::for_ranges(height, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            inverse_cross_color_row(buf.data() + 4 * y * width, static_cast<std::uint32_t>(y), width, t);
     });
 }
 
 void force_plain_cross_color(bool plain) noexcept { plain_cross_color = plain; }
 
+void add_green_run(std::uint8_t* p, std::size_t pixels) noexcept {
+    for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+        p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
+        p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
+    }
+}
+
 void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels) {
-    parallel::for_ranges(pixels, [&](std::size_t begin, std::size_t end) {
-        std::uint8_t* p = buf.data() + 4 * begin;
-        for (std::size_t i = begin; i < end; ++i, p += 4) {
-            p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
-            p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
-        }
-    });
+    parallel::for_ranges(pixels, [&](std::size_t begin, std::size_t end) { add_green_run(buf.data() + 4 * begin, end - begin); });
 }
 
 void expand_color_index(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
