@@ -59,11 +59,12 @@ std::uint32_t div_round_up(std::uint32_t v, unsigned bits) noexcept {
 }
 
 // Value of a length or distance prefix symbol; refills before its extra bits.
-DecodeResult<std::uint32_t> prefix_value(BitReader& br, std::uint32_t p) noexcept {
+// A length or distance from its prefix symbol, or 0 when the data ran out.
+std::uint32_t prefix_value(BitReader& br, std::uint32_t p) noexcept {
     if (p < 4) return p + 1;
     const unsigned extra = (p - 2) >> 1;
     br.fill();
-    if (br.count < extra) return std::unexpected(DecodingError::BitStreamError);
+    if (br.count < extra) return 0;
     const auto bits = static_cast<std::uint32_t>(br.buf & ((std::uint64_t{1} << extra) - 1));
     br.consume(extra);
     return ((2 + (p & 1)) << extra) + bits + 1;
@@ -279,15 +280,23 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
     const HuffmanCodeGroup* group = &info.groups[0];
     DecodingError failure{};
     bool failed = false;
-#define TW_VP8L_TRY(expr)              \
-    ({                                 \
-        auto&& r_ = (expr);            \
-        if (!r_) {                     \
-            failure = r_.error();      \
-            failed = true;             \
-            break;                     \
-        }                              \
-        *r_;                           \
+#define TW_VP8L_FAIL(error)  \
+    {                            \
+        failure = (error);       \
+        failed = true;           \
+        break;                   \
+    }
+#define TW_VP8L_SYMBOL(i)                                                                     \
+    ({                                                                                        \
+        const std::uint32_t s_ = group->trees[i].try_symbol(br);                              \
+        if (s_ == HuffmanTree::FAILED) TW_VP8L_FAIL(group->trees[i].read_symbol(br).error()); \
+        s_;                                                                                   \
+    })
+#define TW_VP8L_PREFIX(p)                                                \
+    ({                                                                   \
+        const std::uint32_t v_ = prefix_value(br, (p));                  \
+        if (v_ == 0) TW_VP8L_FAIL(DecodingError::BitStreamError);        \
+        v_;                                                              \
     })
     // Spans end at row ends too when rows are reported (a constant span then fills in pieces,
     // each inserting the same colour).
@@ -314,12 +323,12 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
                 continue;
             }
         }
-        const std::uint32_t g = TW_VP8L_TRY(group->trees[0].read_symbol(br));
+        const std::uint32_t g = TW_VP8L_SYMBOL(0);
         if (g < NUM_LITERALS) {
-            const std::uint32_t r = TW_VP8L_TRY(group->trees[1].read_symbol(br));
-            const std::uint32_t b = TW_VP8L_TRY(group->trees[2].read_symbol(br));
+            const std::uint32_t r = TW_VP8L_SYMBOL(1);
+            const std::uint32_t b = TW_VP8L_SYMBOL(2);
             if (br.count <= 14) br.fill();
-            const std::uint32_t a = TW_VP8L_TRY(group->trees[3].read_symbol(br));
+            const std::uint32_t a = TW_VP8L_SYMBOL(3);
             const std::uint32_t c = r | (g << 8) | (b << 16) | (a << 24);
             store(px + 4 * std::size_t{j}, c);
             insert(c);
@@ -333,10 +342,10 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
             store(px + 4 * std::size_t{j}, cache_data[g - (NUM_LITERALS + NUM_LENGTH_CODES)]);
             ++j;
         } else {
-            const std::uint32_t length = TW_VP8L_TRY(prefix_value(br, g - NUM_LITERALS));
+            const std::uint32_t length = TW_VP8L_PREFIX(g - NUM_LITERALS);
             br.fill();
-            const std::uint32_t d = TW_VP8L_TRY(group->trees[4].read_symbol(br));
-            const std::uint32_t code = TW_VP8L_TRY(prefix_value(br, d));
+            const std::uint32_t d = TW_VP8L_SYMBOL(4);
+            const std::uint32_t code = TW_VP8L_PREFIX(d);
             std::uint32_t dist;
             if (code > 120) {
                 dist = code - 120;
@@ -365,7 +374,9 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
             j += length;
         }
     }
-#undef TW_VP8L_TRY
+#undef TW_VP8L_PREFIX
+#undef TW_VP8L_SYMBOL
+#undef TW_VP8L_FAIL
     br_ = br;
     if (failed) return std::unexpected(failure);
     if (rows_done) rows_done(height);
