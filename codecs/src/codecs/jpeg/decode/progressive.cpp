@@ -14,6 +14,11 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "codecs/huge_pages.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
@@ -60,11 +65,13 @@ struct CallocDeleter {
 };
 
 // Zeroed by the allocator, so the pages of blocks no scan reaches are never written: a short
-// file declaring a large frame costs its planes, not 128 bytes per block up front.
+// file declaring a large frame costs its planes, not 128 bytes per block up front. Advised for
+// huge pages before the first scan touches them (one fault per 2 MiB instead of per 4 KiB).
 template <class T>
 std::unique_ptr<T[], CallocDeleter> zeroed_coefficients(std::size_t count) {
     auto* p = static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T)));
     if (p == nullptr) throw std::bad_alloc();
+    memory::advise_huge_pages(p, std::max<std::size_t>(count, 1) * sizeof(T));
     return std::unique_ptr<T[], CallocDeleter>(p);
 }
 
@@ -393,6 +400,31 @@ Neighbours neighbours(const Component<T>& c, std::size_t r, std::size_t k) {
     return n;
 }
 
+// Whether any of a block's 63 AC coefficients is non-zero.
+template <class T>
+bool any_ac(const T* coef) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 2) {
+        const auto* p = reinterpret_cast<const __m128i*>(coef);
+        __m128i acc = _mm_and_si128(_mm_loadu_si128(p), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+        for (int i = 1; i < 8; ++i) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF;
+    }
+#endif
+    std::uint32_t ac = 0;
+    for (std::size_t n = 1; n < 64; ++n) ac |= static_cast<std::uint32_t>(coef[n]);
+    return ac != 0;
+}
+
+// Whether every coefficient of a block fits 16 signed bits (always, when stored in 16).
+template <class T>
+bool fits_16_bits(const T* coef) noexcept {
+    if constexpr (sizeof(T) == 2) return true;
+    std::uint32_t wide = 0;
+    for (std::size_t n = 0; n < 64; ++n) wide |= (static_cast<std::uint32_t>(coef[n]) + 32768u) >> 16;
+    return wide == 0;
+}
+
 template <class T>
 Status reconstruct_rows(const Component<T>& c, const implementation::DequantTable& q, bool has_ac, types::Bytes& plane,
                         std::size_t stride, std::size_t first_row, std::size_t end_row) {
@@ -402,17 +434,12 @@ Status reconstruct_rows(const Component<T>& c, const implementation::DequantTabl
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
         if (has_ac) {
             const T* coef = &c.coefficients[index * 64];
-            std::uint32_t ac = 0, wide = 0;
-            for (std::size_t n = 1; n < 64; ++n) {
-                ac |= static_cast<std::uint32_t>(coef[n]);
-                wide |= (static_cast<std::uint32_t>(coef[n]) + 32768u) >> 16;
-            }
-            if (ac == 0) {
+            if (!any_ac(coef)) {
                 TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * q[0])), plane,
                                                   stride, 8 * k, 8 * r));
                 continue;
             }
-            if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
+            if (fits_16_bits(coef)) {
                 // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
                 for (std::size_t n = 0; n < 64; ++n) block[n] = std::int32_t{coef[n]} * q[n];
             } else {
@@ -478,7 +505,8 @@ Result<std::optional<std::vector<types::Bytes>>> planes_as(const JpegInfo& info,
     }
     std::vector<types::Bytes> planes;
     for (std::size_t c = 0; c < comps.size(); ++c) {
-        planes.emplace_back(g.plane_width[c] * g.plane_height[c], std::uint8_t{128});
+        // Every block of the stored grid is written (or the decode fails and drops the planes).
+        planes.push_back(memory::huge_uninitialized_bytes(g.plane_width[c] * g.plane_height[c]));
         TW_TRY_VOID(reconstruct_component(comps[c], dequant[c], has_ac, planes[c], g.plane_width[c]));
     }
     return planes;
