@@ -89,10 +89,27 @@ void predict_block(std::uint8_t* ws, std::size_t size, std::size_t stride, unsig
             break;
         default: {
             const std::int32_t p = ws[0];
+#if defined(__SSE2__)
+            // left + above - corner lies in [-255, 510]: 16-bit lanes, clamped by the saturating pack.
+            std::uint8_t top[16] = {};
+            std::memcpy(top, ws + 1, size);
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top)), zero = _mm_setzero_si128();
+            const __m128i lo = _mm_unpacklo_epi8(t, zero), hi = _mm_unpackhi_epi8(t, zero);
+            for (std::size_t y = 1; y <= size; ++y) {
+                const __m128i d = _mm_set1_epi16(static_cast<short>(ws[y * stride] - p));
+                const __m128i row = _mm_packus_epi16(_mm_add_epi16(lo, d), _mm_add_epi16(hi, d));
+                if (size == 16) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws + y * stride + 1), row);
+                } else {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(ws + y * stride + 1), row);
+                }
+            }
+#else
             for (std::size_t y = 1; y <= size; ++y) {
                 const std::int32_t l = ws[y * stride];
                 for (std::size_t x = 1; x <= size; ++x) ws[y * stride + x] = clamp255(l + ws[x] - p);
             }
+#endif
         }
     }
 }
