@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -60,6 +61,49 @@ std::uint32_t eob_run(bit_reader::BitReader& reader, std::uint32_t r) noexcept {
     return (1u << r) + take_bits(reader, r);
 }
 
+// The zigzag-order bits of the natural-order bits of one byte: byte j of a natural-order mask
+// (coefficients 8j..8j+7) looked up in row j.
+constexpr std::array<std::array<std::uint64_t, 256>, 8> make_zigzag_bits() {
+    std::array<std::uint8_t, 64> position{};
+    for (std::uint8_t k = 0; k < 64; ++k) position[ZIGZAG[k]] = k;
+    std::array<std::array<std::uint64_t, 256>, 8> t{};
+    for (std::size_t j = 0; j < 8; ++j)
+        for (std::size_t v = 0; v < 256; ++v)
+            for (std::size_t b = 0; b < 8; ++b)
+                if (v >> b & 1) t[j][v] |= std::uint64_t{1} << position[8 * j + b];
+    return t;
+}
+constexpr auto ZIGZAG_BITS = make_zigzag_bits();
+
+// Bit k set when the coefficient at zigzag position k is non-zero.
+template <class T>
+std::uint64_t nonzero_zigzag(const T* coef) noexcept {
+    std::uint64_t natural = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 2) {
+        const auto* p = reinterpret_cast<const __m128i*>(coef);
+        const __m128i zero = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * i), zero),
+                                                  _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * i + 1), zero));
+            natural |= std::uint64_t{~static_cast<std::uint32_t>(_mm_movemask_epi8(zeros)) & 0xFFFFu} << (16 * i);
+        }
+    } else
+#endif
+    {
+        for (std::size_t n = 0; n < 64; ++n) natural |= std::uint64_t{coef[n] != 0} << n;
+    }
+    std::uint64_t zigzag = 0;
+    for (std::size_t j = 0; j < 8; ++j) zigzag |= ZIGZAG_BITS[j][natural >> (8 * j) & 0xFF];
+    return zigzag;
+}
+
+// Bits [from, to] of a 64-bit mask (from <= 63).
+constexpr std::uint64_t bit_range(std::uint32_t from, std::uint32_t to) noexcept {
+    const std::uint64_t upto = to >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to + 1)) - 1;
+    return upto & ~((std::uint64_t{1} << from) - 1);
+}
+
 struct CallocDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -100,7 +144,8 @@ public:
         : scan_(scan),
           overflowed_(overflowed),
           al_(scan.al & 31u),
-          bits_at_once_(refine_kernel.load(std::memory_order_relaxed) == RefineKernel::Bulk ? 24 : 1) {}
+          bulk_(refine_kernel.load(std::memory_order_relaxed) == RefineKernel::Bulk),
+          bits_at_once_(bulk_ ? 24 : 1) {}
 
     const HuffTable* dc_table(std::size_t i) const noexcept {
         const std::uint8_t id = scan_.components[i].dc_table;
@@ -127,7 +172,8 @@ public:
         }
         const HuffTable* table = ac_table(i);
         if (!table) return malformed("missing progressive JPEG AC Huffman table");
-        return first ? ac_first(reader, *table, coef) : ac_refine(reader, *table, coef);
+        if (first) return ac_first(reader, *table, coef);
+        return bulk_ ? ac_refine_masked(reader, *table, coef) : ac_refine(reader, *table, coef);
     }
 
 private:
@@ -249,9 +295,61 @@ private:
         return {};
     }
 
+    // ac_refine with the positions of the non-zero coefficients taken from one mask of the block
+    // instead of testing each coefficient passed: corrections never make a coefficient zero, and
+    // a new one lands where the walk then leaves, so the mask stays true ahead of the walk.
+    Status ac_refine_masked(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
+        const std::uint32_t ss = scan_.ss, se = scan_.se;
+        const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
+        const std::uint32_t last = std::min<std::uint32_t>(se, 63);
+        if (ss > 63 || ss > se) {
+            if (eobrun_ > 0) --eobrun_;
+            return {};
+        }
+        const std::uint64_t nz = nonzero_zigzag(coef);
+        std::uint8_t nonzero[64];
+        const auto list = [&](std::uint64_t bits) {
+            std::uint32_t n = 0;
+            for (; bits != 0; bits &= bits - 1) nonzero[n++] = ZIGZAG[std::countr_zero(bits)];
+            return n;
+        };
+        std::uint32_t k = ss;
+        if (eobrun_ == 0) {
+            while (k <= last) {
+                const int sym = huffman::decode_symbol(table, reader);
+                if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
+                std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
+                const std::uint32_t s = sym & 15;
+                std::int32_t value = 0;
+                if (s != 0) {
+                    value = take_bits(reader, 1) ? p1 : m1;
+                } else if (r < 15) {
+                    eobrun_ = eob_run(reader, r);
+                    break;
+                }
+                // The walk stops on the (r + 1)-th zero ahead, or past the band.
+                const std::uint64_t ahead = bit_range(k, last);
+                std::uint64_t zeros = ~nz & ahead;
+                for (; r > 0 && zeros != 0; --r) zeros &= zeros - 1;
+                const std::uint32_t stop = zeros != 0 ? static_cast<std::uint32_t>(std::countr_zero(zeros)) : last + 1;
+                const std::uint64_t passed = stop > last ? ahead : ahead & ~bit_range(stop, 63);
+                TW_TRY_VOID(correct(reader, coef, nonzero, list(nz & passed), p1, m1));
+                k = stop;
+                if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
+                ++k;
+            }
+        }
+        if (eobrun_ > 0) {
+            if (k <= last) TW_TRY_VOID(correct(reader, coef, nonzero, list(nz & bit_range(k, last)), p1, m1));
+            --eobrun_;
+        }
+        return {};
+    }
+
     const ScanInfo& scan_;
     bool& overflowed_;
     std::uint32_t al_;
+    bool bulk_;
     std::uint32_t bits_at_once_;
     std::array<std::int32_t, 4> predictors_{};
     std::uint32_t eobrun_ = 0;
