@@ -321,6 +321,29 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
     yuv::force_yuv_kernel(start_up);
 }
 
+// The upsampled rows too: each kernel's 9-3-3-1 filter and conversion give the plain bytes on odd
+// and even widths around the vector steps, with chroma at both extremes.
+TEST(Vp8Values, VectorUpsamplingEqualsScalar) {
+    std::mt19937 g(5);
+    const yuv::YuvKernel start_up = yuv::force_yuv_kernel(yuv::YuvKernel::Plain);
+    for (const std::size_t w : {1u, 2u, 17u, 18u, 33u, 34u, 35u, 66u, 67u, 1001u}) {
+        const std::size_t cw = (w + 1) / 2;
+        Bytes y(w), un(cw), uf(cw), vn(cw), vf(cw);
+        for (auto* p : {&y, &un, &uf, &vn, &vf})
+            for (std::size_t i = 0; i < p->size(); ++i) (*p)[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 255 * (i % 2) : g());
+        std::array<Bytes, 3> out;
+        for (const auto kernel : {yuv::YuvKernel::Plain, yuv::YuvKernel::Vector, yuv::YuvKernel::Avx2}) {
+            if (!yuv::yuv_kernel_available(kernel)) continue;
+            yuv::force_yuv_kernel(kernel);
+            Bytes& o = out[static_cast<int>(kernel)];
+            o.assign(3 * w + 1, 9);  // one spare byte no kernel may touch
+            yuv::fill_row_fancy_with_2_uv_rows(std::span(o).first(3 * w), y, un, uf, vn, vf, 3);
+            EXPECT_EQ(o, out[0]) << w << " kernel " << int(kernel);
+        }
+    }
+    yuv::force_yuv_kernel(start_up);
+}
+
 // Every edge kind, both directions, luma and chroma: each vector kernel writes the plain kernel's
 // bytes. Planes of small steps with jumps, and limits from tight to loose, so every lane meets
 // each outcome (skipped, high variance, full filter) and the clamps.
