@@ -439,6 +439,29 @@ TEST(WebPTransforms, ColourIndexExpansion) {
     EXPECT_EQ(lossless::bundling_bits(17), 0u);
 }
 
+TEST(WebPTransforms, PredictorLanesEqualWords) {
+    // Every mode (and one past the last) over random residuals with byte extremes, rows long
+    // enough for several blocks, the last pixel's top-right included.
+    std::mt19937 rng(3);
+    for (const unsigned bits : {2u, 3u})
+        for (const std::uint32_t width : {1u, 2u, 5u, 31u, 64u}) {
+            const std::uint32_t height = 9, cols = (width + (1u << bits) - 1) >> bits,
+                                rows = (height + (1u << bits) - 1) >> bits;
+            Transform t;
+            t.size_bits = static_cast<std::uint8_t>(bits);
+            t.width = width;
+            for (std::uint32_t i = 0; i < cols * rows; ++i) t.data.push_back((i % 15) << 8);
+            Bytes buf(std::size_t{width} * height * 4);
+            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i % 5 == 0 ? (i % 2) * 255 : rng());
+            Bytes plain = buf;
+            lossless::force_plain_transforms(true);
+            lossless::inverse_predictor(plain, width, height, t);
+            lossless::force_plain_transforms(false);
+            lossless::inverse_predictor(buf, width, height, t);
+            EXPECT_EQ(buf, plain) << "bits " << bits << " width " << width;
+        }
+}
+
 TEST(WebPTransforms, CrossColourFourAtATimeEqualsOneByOne) {
     // Random pixels and multipliers, with the extremes of both signs planted in each.
     std::mt19937 rng(11);
@@ -455,9 +478,9 @@ TEST(WebPTransforms, CrossColourFourAtATimeEqualsOneByOne) {
             Bytes buf(std::size_t{width} * height * 4);
             for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i < 6 * 4 ? extremes[(i / 4 + i) % 6] : byte();
             Bytes plain = buf;
-            lossless::force_plain_cross_color(true);
+            lossless::force_plain_transforms(true);
             lossless::inverse_cross_color(plain, width, height, t);
-            lossless::force_plain_cross_color(false);
+            lossless::force_plain_transforms(false);
             lossless::inverse_cross_color(buf, width, height, t);
             EXPECT_EQ(buf, plain) << "bits " << bits << " width " << width;
         }

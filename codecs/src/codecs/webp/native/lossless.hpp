@@ -131,8 +131,9 @@ void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
                        const Transform& t);
 void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
                          const Transform& t);
-// Takes the inverse cross-colour transform pixel by pixel instead of four at a time (tests).
-void force_plain_cross_color(bool plain) noexcept;
+// Takes the inverse cross-colour transform pixel by pixel instead of four at a time, and the
+// averaging predictors on 32-bit words instead of vector lanes (tests).
+void force_plain_transforms(bool plain) noexcept;
 void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels);
 // The same one row at a time. The predictor's `top` is row y - 1 as the predictor left it, with
 // room for one more pixel, where it puts the row's first pixel (the last pixel's top-right).

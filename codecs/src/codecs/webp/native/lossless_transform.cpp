@@ -59,6 +59,39 @@ constexpr RunFn RUNS[14] = {predict_run<0>, predict_run<1>, predict_run<2>,  pre
                             predict_run<5>, predict_run<6>, predict_run<7>,  predict_run<8>,  predict_run<9>,
                             predict_run<10>, predict_run<11>, predict_run<12>, predict_run<13>};
 
+bool plain_transforms = false;
+
+#if defined(__SSE2__)
+// The averaging modes that lean on the left pixel, one pixel in the low lane of a register: the
+// chain through the left pixel is a byte average (pavgb, less the carry it rounds up with) and a
+// byte add, shorter than the same steps on 32-bit words.
+template <unsigned Mode>
+void predict_run_sse2(std::uint8_t* row, const std::uint8_t* top, std::uint32_t x0, std::uint32_t x1) noexcept {
+    const __m128i one = _mm_set1_epi8(1);
+    const auto avg = [one](__m128i a, __m128i b) {
+        return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    };
+    const auto at = [](const std::uint8_t* p) { return _mm_cvtsi32_si128(static_cast<int>(load(p))); };
+    __m128i left = at(row + 4 * (x0 - 1));
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        const __m128i t = at(top + 4 * x), tl = at(top + 4 * (x - 1)), tr = at(top + 4 * (x + 1));
+        __m128i p;
+        if constexpr (Mode == 5) p = avg(avg(left, tr), t);
+        else if constexpr (Mode == 6) p = avg(left, tl);
+        else if constexpr (Mode == 7) p = avg(left, t);
+        else p = avg(avg(left, tl), avg(t, tr));
+        left = _mm_add_epi8(at(row + 4 * x), p);
+        store(row + 4 * x, static_cast<std::uint32_t>(_mm_cvtsi128_si32(left)));
+    }
+}
+
+constexpr RunFn SSE2_RUNS[14] = {predict_run<0>,       predict_run<1>,       predict_run<2>,
+                                 predict_run<3>,       predict_run<4>,       predict_run_sse2<5>,
+                                 predict_run_sse2<6>,  predict_run_sse2<7>,  predict_run<8>,
+                                 predict_run<9>,       predict_run_sse2<10>, predict_run<11>,
+                                 predict_run<12>,      predict_run<13>};
+#endif
+
 std::int32_t delta(std::int8_t t, std::int8_t c) noexcept { return (static_cast<std::int32_t>(t) * c) >> 5; }
 
 }  // namespace
@@ -76,12 +109,17 @@ void inverse_predictor_row(std::uint8_t* row, std::uint8_t* top, std::uint32_t y
     const unsigned bits = t.size_bits;
     const std::uint32_t block_cols = static_cast<std::uint32_t>((std::uint64_t{width} + (1u << bits) - 1) >> bits);
     const std::uint32_t* modes = t.data.data() + std::size_t{y >> bits} * block_cols;
+#if defined(__SSE2__)
+    const RunFn* runs = plain_transforms ? RUNS : SSE2_RUNS;
+#else
+    const RunFn* runs = RUNS;
+#endif
     for (std::uint32_t bx = 0; bx < block_cols; ++bx) {
         const std::uint32_t x0 = std::max<std::uint32_t>(bx << bits, 1);
         const std::uint32_t x1 = std::min<std::uint32_t>((bx + 1) << bits, width);
         if (x0 >= x1) continue;
         const unsigned mode = (modes[bx] >> 8) & 0xFF;
-        if (mode < 14) RUNS[mode](row, top, x0, x1);  // modes 14..255 leave the residuals as they are
+        if (mode < 14) runs[mode](row, top, x0, x1);  // modes 14..255 leave the residuals as they are
     }
 }
 
@@ -94,8 +132,6 @@ void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
 }
 
 namespace {
-
-bool plain_cross_color = false;
 
 // Pixels [x0, x1) of one row, one pixel at a time.
 void cross_color_run(std::uint8_t* row, const std::uint32_t* m, unsigned bits, std::uint32_t x0,
@@ -149,7 +185,7 @@ void inverse_cross_color_row(std::uint8_t* row, std::uint32_t y, std::uint32_t w
     const std::uint32_t* m = t.data.data() + std::size_t{y >> bits} * block_cols;
     std::uint32_t x = 0;
 #if defined(__SSE2__)
-    if (!plain_cross_color && bits >= 2) x = cross_color_sse2(row, m, bits, width);
+    if (!plain_transforms && bits >= 2) x = cross_color_sse2(row, m, bits, width);
 #endif
     cross_color_run(row, m, bits, x, width);
 }
@@ -161,7 +197,7 @@ void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::
     });
 }
 
-void force_plain_cross_color(bool plain) noexcept { plain_cross_color = plain; }
+void force_plain_transforms(bool plain) noexcept { plain_transforms = plain; }
 
 void add_green_run(std::uint8_t* p, std::size_t pixels) noexcept {
     for (std::size_t i = 0; i < pixels; ++i, p += 4) {
