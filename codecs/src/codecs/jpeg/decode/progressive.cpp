@@ -173,7 +173,7 @@ public:
         const HuffTable* table = ac_table(i);
         if (!table) return malformed("missing progressive JPEG AC Huffman table");
         if (first) return ac_first(reader, *table, coef);
-        return bulk_ ? ac_refine_masked(reader, *table, coef) : ac_refine(reader, *table, coef);
+        return bulk_ ? ac_refine<true>(reader, *table, coef) : ac_refine<false>(reader, *table, coef);
     }
 
 private:
@@ -246,18 +246,53 @@ private:
         return {};
     }
 
+    // From zigzag position k (<= last), passes r zero coefficients and stops on the next zero, or
+    // past the band (never stopping for r of 64 or more); lists the non-zero ones passed (natural indices) and returns the stop. Bulk
+    // takes them from the block's mask as it was on entry: corrections never make a coefficient
+    // zero, and a new one lands where the walk then leaves, so the mask stays true ahead of it.
+    template <bool Bulk>
+    [[gnu::always_inline]] static std::uint32_t walk(const T* coef, std::uint64_t nz, std::uint32_t k,
+                                                     std::uint32_t last, std::uint32_t r, std::uint8_t* nonzero,
+                                                     std::uint32_t& n) noexcept {
+        n = 0;
+        if constexpr (Bulk) {
+            const std::uint64_t ahead = bit_range(k, last);
+            std::uint64_t zeros = r < 64 ? ~nz & ahead : 0;
+            for (; r > 0 && zeros != 0; --r) zeros &= zeros - 1;
+            const std::uint32_t stop = zeros != 0 ? static_cast<std::uint32_t>(std::countr_zero(zeros)) : last + 1;
+            const std::uint64_t passed = stop > last ? ahead : ahead & ~bit_range(stop, 63);
+            for (std::uint64_t bits = nz & passed; bits != 0; bits &= bits - 1)
+                nonzero[n++] = ZIGZAG[std::countr_zero(bits)];
+            return stop;
+        }
+        for (; k <= last; ++k) {
+            const std::uint8_t z = ZIGZAG[k];
+            if (coef[z] != 0) {
+                nonzero[n++] = z;
+            } else {
+                if (r == 0) break;
+                --r;
+            }
+        }
+        return k;
+    }
+
+    template <bool Bulk>
     Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
         const std::uint32_t ss = scan_.ss, se = scan_.se;
         const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
         const std::uint32_t last = std::min<std::uint32_t>(se, 63);
+        const bool band = ss <= se && ss <= 63;
+        const std::uint64_t nz = Bulk && band ? nonzero_zigzag(coef) : 0;
         std::uint8_t nonzero[64];
+        std::uint32_t n = 0;
         std::uint32_t k = ss;
         if (eobrun_ == 0 && ss <= se) {
             if (ss > 63) return {};
             while (k <= last) {
                 const int sym = huffman::decode_symbol(table, reader);
                 if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
-                std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
+                const std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
                 const std::uint32_t s = sym & 15;
                 std::int32_t value = 0;
                 if (s != 0) {
@@ -266,81 +301,18 @@ private:
                     eobrun_ = eob_run(reader, r);
                     break;
                 }
-                // Skip r zero coefficients, stopping on the next; the non-zero ones passed get
-                // their correction bits in one go.
-                std::uint32_t n = 0;
-                for (; k <= last; ++k) {
-                    const std::uint8_t z = ZIGZAG[k];
-                    if (coef[z] != 0) {
-                        nonzero[n++] = z;
-                    } else {
-                        if (r == 0) break;
-                        --r;
-                    }
-                }
+                // The non-zero coefficients passed get their correction bits in one go.
+                k = walk<Bulk>(coef, nz, k, last, r, nonzero, n);
                 TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
                 if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
                 ++k;
             }
         }
         if (eobrun_ > 0) {
-            if (ss <= se && ss <= 63) {
-                std::uint32_t n = 0;
-                for (; k <= last; ++k)
-                    if (coef[ZIGZAG[k]] != 0) nonzero[n++] = ZIGZAG[k];
+            if (band && k <= last) {
+                walk<Bulk>(coef, nz, k, last, 64, nonzero, n);  // never stops on a zero
                 TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
             }
-            --eobrun_;
-        }
-        return {};
-    }
-
-    // ac_refine with the positions of the non-zero coefficients taken from one mask of the block
-    // instead of testing each coefficient passed: corrections never make a coefficient zero, and
-    // a new one lands where the walk then leaves, so the mask stays true ahead of the walk.
-    Status ac_refine_masked(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
-        const std::uint32_t ss = scan_.ss, se = scan_.se;
-        const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
-        const std::uint32_t last = std::min<std::uint32_t>(se, 63);
-        if (ss > 63 || ss > se) {
-            if (eobrun_ > 0) --eobrun_;
-            return {};
-        }
-        const std::uint64_t nz = nonzero_zigzag(coef);
-        std::uint8_t nonzero[64];
-        const auto list = [&](std::uint64_t bits) {
-            std::uint32_t n = 0;
-            for (; bits != 0; bits &= bits - 1) nonzero[n++] = ZIGZAG[std::countr_zero(bits)];
-            return n;
-        };
-        std::uint32_t k = ss;
-        if (eobrun_ == 0) {
-            while (k <= last) {
-                const int sym = huffman::decode_symbol(table, reader);
-                if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
-                std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
-                const std::uint32_t s = sym & 15;
-                std::int32_t value = 0;
-                if (s != 0) {
-                    value = take_bits(reader, 1) ? p1 : m1;
-                } else if (r < 15) {
-                    eobrun_ = eob_run(reader, r);
-                    break;
-                }
-                // The walk stops on the (r + 1)-th zero ahead, or past the band.
-                const std::uint64_t ahead = bit_range(k, last);
-                std::uint64_t zeros = ~nz & ahead;
-                for (; r > 0 && zeros != 0; --r) zeros &= zeros - 1;
-                const std::uint32_t stop = zeros != 0 ? static_cast<std::uint32_t>(std::countr_zero(zeros)) : last + 1;
-                const std::uint64_t passed = stop > last ? ahead : ahead & ~bit_range(stop, 63);
-                TW_TRY_VOID(correct(reader, coef, nonzero, list(nz & passed), p1, m1));
-                k = stop;
-                if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
-                ++k;
-            }
-        }
-        if (eobrun_ > 0) {
-            if (k <= last) TW_TRY_VOID(correct(reader, coef, nonzero, list(nz & bit_range(k, last)), p1, m1));
             --eobrun_;
         }
         return {};
