@@ -439,6 +439,21 @@ TEST(WebPTransforms, ColourIndexExpansion) {
     EXPECT_EQ(lossless::bundling_bits(17), 0u);
 }
 
+// A whole-image transform of a copy of buf, in vector lanes or pinned to the per-pixel word rules.
+using WholeTransform = void (*)(std::span<std::uint8_t>, std::uint32_t, std::uint32_t, const Transform&);
+Bytes transformed(bool words, WholeTransform f, Bytes buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    lossless::force_plain_transforms(words);
+    f(buf, w, h, t);
+    lossless::force_plain_transforms(false);
+    return buf;
+}
+Bytes in_lanes(WholeTransform f, const Bytes& buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    return transformed(false, f, buf, w, h, t);
+}
+Bytes in_words(WholeTransform f, const Bytes& buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    return transformed(true, f, buf, w, h, t);
+}
+
 TEST(WebPTransforms, PredictorLanesEqualWords) {
     // Every mode (and one past the last) over random residuals with byte extremes, rows long
     // enough for several blocks, the last pixel's top-right included.
@@ -453,12 +468,9 @@ TEST(WebPTransforms, PredictorLanesEqualWords) {
             for (std::uint32_t i = 0; i < cols * rows; ++i) t.data.push_back((i % 15) << 8);
             Bytes buf(std::size_t{width} * height * 4);
             for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i % 5 == 0 ? (i % 2) * 255 : rng());
-            Bytes plain = buf;
-            lossless::force_plain_transforms(true);
-            lossless::inverse_predictor(plain, width, height, t);
-            lossless::force_plain_transforms(false);
-            lossless::inverse_predictor(buf, width, height, t);
-            EXPECT_EQ(buf, plain) << "bits " << bits << " width " << width;
+            EXPECT_EQ(in_lanes(lossless::inverse_predictor, buf, width, height, t),
+                      in_words(lossless::inverse_predictor, buf, width, height, t))
+                << "bits " << bits << " width " << width;
         }
 }
 
@@ -477,12 +489,9 @@ TEST(WebPTransforms, CrossColourFourAtATimeEqualsOneByOne) {
                 t.data.push_back(i < 6 ? extremes[i] * 0x010101u : (rng() & 0xFFFFFFu));
             Bytes buf(std::size_t{width} * height * 4);
             for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i < 6 * 4 ? extremes[(i / 4 + i) % 6] : byte();
-            Bytes plain = buf;
-            lossless::force_plain_transforms(true);
-            lossless::inverse_cross_color(plain, width, height, t);
-            lossless::force_plain_transforms(false);
-            lossless::inverse_cross_color(buf, width, height, t);
-            EXPECT_EQ(buf, plain) << "bits " << bits << " width " << width;
+            EXPECT_EQ(in_lanes(lossless::inverse_cross_color, buf, width, height, t),
+                      in_words(lossless::inverse_cross_color, buf, width, height, t))
+                << "bits " << bits << " width " << width;
         }
     // One pixel by hand: green -128 and every multiplier -128 add 512 to red (no change) and
     // 512 - 40 to blue, the last from red 10 ((10 * -128) >> 5).
