@@ -12,6 +12,7 @@
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
+#include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8.hpp"
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
@@ -32,6 +33,7 @@ using test::Bytes;
 namespace vp8 = codecs::webp::native::vp8;
 namespace yuv = codecs::webp::native::yuv;
 namespace lf = codecs::webp::native::loop_filter;
+namespace transform = codecs::webp::native::transform;
 
 // The plain boolean decoder of RFC 6386 section 7, one byte at a time; zeros past the input.
 struct ByteWiseDecoder : RfcBoolDecoder {
@@ -319,6 +321,26 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
         }
     }
     yuv::force_yuv_kernel(start_up);
+}
+
+// The inverse DCT in 16-bit lanes equals the 32-bit rule: random blocks, and every coefficient at
+// a magnitude around the lanes' bound (2200) and past it with random signs (the largest sums).
+TEST(Vp8Values, LaneTransformEqualsPlain) {
+    std::mt19937 g(7);
+    constexpr int BOUNDS[] = {2200, 2201, 2214, 2300, 2500, 4096, 40000};
+    for (int trial = 0; trial < 7000; ++trial) {
+        const int bound = BOUNDS[trial % 7];
+        std::array<std::int32_t, 16> block;
+        for (auto& c : block)
+            c = trial % 2 ? static_cast<std::int32_t>(g() % (2 * bound + 1)) - bound : (g() & 1 ? bound : -bound);
+        if (trial % 7 == 0) std::fill(block.begin() + 1, block.end(), 0);  // DC alone
+        auto plain = block;
+        transform::force_plain_idct(true);
+        transform::idct4x4(plain);
+        transform::force_plain_idct(false);
+        transform::idct4x4(block);
+        ASSERT_EQ(block, plain) << trial;
+    }
 }
 
 // The upsampled rows too: each kernel's 9-3-3-1 filter and conversion give the plain bytes on odd
