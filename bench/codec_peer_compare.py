@@ -48,6 +48,9 @@ def files(np, tmp, rgb):
     subprocess.run(["cwebp", "-quiet", "-q", "75", ppm, "-o", webp], check=True)
     with open(webp, "rb") as f:
         out["WebP lossy q75"] = f.read()
+    subprocess.run(["cwebp", "-quiet", "-lossless", ppm, "-o", webp], check=True)
+    with open(webp, "rb") as f:
+        out["WebP lossless"] = f.read()
     return out
 
 

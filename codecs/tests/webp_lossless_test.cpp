@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/huffman.hpp"
@@ -436,6 +437,71 @@ TEST(WebPTransforms, ColourIndexExpansion) {
     // 2 colours pack 8 pixels a coded pixel: width 9 codes as 2.
     EXPECT_EQ(lossless::bundling_bits(2), 3u);
     EXPECT_EQ(lossless::bundling_bits(17), 0u);
+}
+
+// A whole-image transform of a copy of buf, in vector lanes or pinned to the per-pixel word rules.
+using WholeTransform = void (*)(std::span<std::uint8_t>, std::uint32_t, std::uint32_t, const Transform&);
+Bytes transformed(bool words, WholeTransform f, Bytes buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    lossless::force_plain_transforms(words);
+    f(buf, w, h, t);
+    lossless::force_plain_transforms(false);
+    return buf;
+}
+Bytes in_lanes(WholeTransform f, const Bytes& buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    return transformed(false, f, buf, w, h, t);
+}
+Bytes in_words(WholeTransform f, const Bytes& buf, std::uint32_t w, std::uint32_t h, const Transform& t) {
+    return transformed(true, f, buf, w, h, t);
+}
+
+TEST(WebPTransforms, PredictorLanesEqualWords) {
+    // Every mode (and one past the last) over random residuals with byte extremes, rows long
+    // enough for several blocks, the last pixel's top-right included.
+    std::mt19937 rng(3);
+    for (const unsigned bits : {2u, 3u})
+        for (const std::uint32_t width : {1u, 2u, 5u, 31u, 64u}) {
+            const std::uint32_t height = 9, cols = (width + (1u << bits) - 1) >> bits,
+                                rows = (height + (1u << bits) - 1) >> bits;
+            Transform t;
+            t.size_bits = static_cast<std::uint8_t>(bits);
+            t.width = width;
+            for (std::uint32_t i = 0; i < cols * rows; ++i) t.data.push_back((i % 15) << 8);
+            Bytes buf(std::size_t{width} * height * 4);
+            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i % 5 == 0 ? (i % 2) * 255 : rng());
+            EXPECT_EQ(in_lanes(lossless::inverse_predictor, buf, width, height, t),
+                      in_words(lossless::inverse_predictor, buf, width, height, t))
+                << "bits " << bits << " width " << width;
+        }
+}
+
+TEST(WebPTransforms, CrossColourFourAtATimeEqualsOneByOne) {
+    // Random pixels and multipliers, with the extremes of both signs planted in each.
+    std::mt19937 rng(11);
+    const auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+    const std::uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0xFF};
+    for (const unsigned bits : {2u, 3u, 5u})
+        for (const std::uint32_t width : {1u, 3u, 4u, 5u, 9u, 33u, 130u}) {
+            const std::uint32_t height = 3, cols = (width + (1u << bits) - 1) >> bits;
+            Transform t;
+            t.size_bits = static_cast<std::uint8_t>(bits);
+            t.width = width;
+            for (std::uint32_t i = 0; i < cols * height; ++i)
+                t.data.push_back(i < 6 ? extremes[i] * 0x010101u : (rng() & 0xFFFFFFu));
+            Bytes buf(std::size_t{width} * height * 4);
+            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i < 6 * 4 ? extremes[(i / 4 + i) % 6] : byte();
+            EXPECT_EQ(in_lanes(lossless::inverse_cross_color, buf, width, height, t),
+                      in_words(lossless::inverse_cross_color, buf, width, height, t))
+                << "bits " << bits << " width " << width;
+        }
+    // One pixel by hand: green -128 and every multiplier -128 add 512 to red (no change) and
+    // 512 - 40 to blue, the last from red 10 ((10 * -128) >> 5).
+    Transform t;
+    t.size_bits = 2;
+    t.width = 1;
+    t.data = {0x00808080u};
+    Bytes one = {10, 0x80, 20, 30};
+    lossless::inverse_cross_color(one, 1, 1, t);
+    EXPECT_EQ(one, (Bytes{10, 0x80, 236, 30}));
 }
 
 // ---------------------------------------------------------------------------------------------

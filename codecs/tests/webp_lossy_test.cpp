@@ -12,6 +12,7 @@
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/native/decoder.hpp"
 #include "codecs/webp/native/loop_filter.hpp"
+#include "codecs/webp/native/transform.hpp"
 #include "codecs/webp/native/vp8.hpp"
 #include "codecs/webp/native/vp8_arithmetic_decoder.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
@@ -32,6 +33,7 @@ using test::Bytes;
 namespace vp8 = codecs::webp::native::vp8;
 namespace yuv = codecs::webp::native::yuv;
 namespace lf = codecs::webp::native::loop_filter;
+namespace transform = codecs::webp::native::transform;
 
 // The plain boolean decoder of RFC 6386 section 7, one byte at a time; zeros past the input.
 struct ByteWiseDecoder : RfcBoolDecoder {
@@ -316,6 +318,49 @@ TEST(Vp8Values, VectorConversionEqualsScalar) {
                 yuv::convert_row(std::span(o).first(n * bpp), y, u, v, bpp);
                 EXPECT_EQ(o, out[0]) << n << " " << bpp << " kernel " << int(kernel);
             }
+        }
+    }
+    yuv::force_yuv_kernel(start_up);
+}
+
+// The inverse DCT in 16-bit lanes equals the 32-bit rule: random blocks, and every coefficient at
+// a magnitude around the lanes' bound (2200) and past it with random signs (the largest sums).
+TEST(Vp8Values, LaneTransformEqualsPlain) {
+    std::mt19937 g(7);
+    constexpr int BOUNDS[] = {2200, 2201, 2214, 2300, 2500, 4096, 40000};
+    for (int trial = 0; trial < 7000; ++trial) {
+        const int bound = BOUNDS[trial % 7];
+        std::array<std::int32_t, 16> block;
+        for (auto& c : block)
+            c = trial % 2 ? static_cast<std::int32_t>(g() % (2 * bound + 1)) - bound : (g() & 1 ? bound : -bound);
+        if (trial % 7 == 0) std::fill(block.begin() + 1, block.end(), 0);  // DC alone
+        auto plain = block;
+        transform::force_plain_idct(true);
+        transform::idct4x4(plain);
+        transform::force_plain_idct(false);
+        transform::idct4x4(block);
+        ASSERT_EQ(block, plain) << trial;
+    }
+}
+
+// The upsampled rows too: each kernel's 9-3-3-1 filter and conversion give the plain bytes on odd
+// and even widths around the vector steps, with chroma at both extremes.
+TEST(Vp8Values, VectorUpsamplingEqualsScalar) {
+    std::mt19937 g(5);
+    const yuv::YuvKernel start_up = yuv::force_yuv_kernel(yuv::YuvKernel::Plain);
+    for (const std::size_t w : {1u, 2u, 17u, 18u, 33u, 34u, 35u, 66u, 67u, 1001u}) {
+        const std::size_t cw = (w + 1) / 2;
+        Bytes y(w), un(cw), uf(cw), vn(cw), vf(cw);
+        for (auto* p : {&y, &un, &uf, &vn, &vf})
+            for (std::size_t i = 0; i < p->size(); ++i) (*p)[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 255 * (i % 2) : g());
+        std::array<Bytes, 3> out;
+        for (const auto kernel : {yuv::YuvKernel::Plain, yuv::YuvKernel::Vector, yuv::YuvKernel::Avx2}) {
+            if (!yuv::yuv_kernel_available(kernel)) continue;
+            yuv::force_yuv_kernel(kernel);
+            Bytes& o = out[static_cast<int>(kernel)];
+            o.assign(3 * w + 1, 9);  // one spare byte no kernel may touch
+            yuv::fill_row_fancy_with_2_uv_rows(std::span(o).first(3 * w), y, un, uf, vn, vf, 3);
+            EXPECT_EQ(o, out[0]) << w << " kernel " << int(kernel);
         }
     }
     yuv::force_yuv_kernel(start_up);

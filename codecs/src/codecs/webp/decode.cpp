@@ -101,8 +101,12 @@ Result<DecodeOutcome> decode(std::span<const std::uint8_t> input, const error::W
     TW_TRY_VOID(error::check_cancelled(token));
     const std::size_t channels = d.has_alpha() ? 4 : 3;
     types::Bytes pixels;
+    // A still picture writes every byte before it succeeds, and a failure drops the buffer; an
+    // animation composes frames over a canvas that may leave areas as they were.
+    const bool whole = !d.animated();
     const auto output = [&] {
-        pixels = memory::huge_zeroed_bytes(std::size_t{d.width()} * d.height() * channels);
+        const std::size_t n = std::size_t{d.width()} * d.height() * channels;
+        pixels = whole ? memory::huge_uninitialized_bytes(n) : memory::huge_zeroed_bytes(n);
         return std::span(pixels);
     };
 

@@ -411,6 +411,10 @@ struct McuBlocks {
 // end on such a count.
 enum class Cadence : std::uint8_t { PerMcu, PerRow };
 
+// Where the second stage runs: on other jobs while the next rows are entropy-decoded, or on the
+// decoding job right after each row, while its coefficients are still in cache.
+enum class Spread : std::uint8_t { Pipeline, Caller };
+
 // One MCU row in flight: its coefficients and DC-only flags (McuBlocks::count per MCU, in scan
 // order) and the scratch bytes its second stage asked for, 128 when allocated.
 struct CoefficientRow {
@@ -426,9 +430,11 @@ template <class Pixels>
 Result<bool> two_stage_rows(std::span<const std::uint8_t> data, std::pair<std::uint64_t, std::uint64_t> segment,
                             const error::WorkToken* token, const std::array<BlockTables, 4>& tables,
                             const McuBlocks& mcu, std::size_t m, std::size_t rows, Cadence cadence,
-                            std::size_t scratch_bytes, Pixels&& pixels) {
+                            std::size_t scratch_bytes, Pixels&& pixels, Spread spread = Spread::Pipeline) {
     const std::size_t per_row = mcu.count * m;
-    const std::size_t band = parallel::pipeline_band(per_row * (sizeof(Coefficients) + 1) + scratch_bytes);
+    const bool pipeline = spread == Spread::Pipeline && !parallel::alone();
+    const std::size_t band =
+        pipeline ? parallel::pipeline_band(per_row * (sizeof(Coefficients) + 1) + scratch_bytes) : 1;
     std::vector<CoefficientRow> slots(2 * band);
     for (CoefficientRow& s : slots) {
         s.blocks.assign(per_row, {});
@@ -468,7 +474,9 @@ Result<bool> two_stage_rows(std::span<const std::uint8_t> data, std::pair<std::u
     const auto second = [&](std::size_t slot, std::size_t r) {
         if (!pixels(slots[slot], r)) internal.store(true, std::memory_order_relaxed);
     };
-    parallel::pipeline_bands<parallel::SerialStage::First>(rows, band, decode_row, second);
+    if (pipeline) parallel::pipeline_bands<parallel::SerialStage::First>(rows, band, decode_row, second);
+    else
+        for (std::size_t r = 0; r < rows && decode_row(0, r); ++r) second(0, r);
     if (!failure) return std::unexpected(std::move(failure).error());
     if (ran_short) return false;
     if (internal.load()) TW_TRY_VOID(bounds_failure());
@@ -531,7 +539,10 @@ FusedOutcome reconstruct_baseline_grayscale_direct_safe(const JpegInfo& info, co
         }
         return ok;
     };
-    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels)))
+    // One transform per block is too little to hand over: the pipeline's band exchanges cost more
+    // than they take off the entropy decoding (measured slower than one job on 8 CPUs).
+    if (!TW_TRY(two_stage_rows(data, segments[0], token, tables, mcu, m, mcu_rows, Cadence::PerMcu, 0, pixels,
+                               Spread::Caller)))
         return std::nullopt;
     return image_of(info, std::move(out), types::ImageMode::L8);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,11 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "codecs/huge_pages.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/idct.hpp"
@@ -55,16 +61,61 @@ std::uint32_t eob_run(bit_reader::BitReader& reader, std::uint32_t r) noexcept {
     return (1u << r) + take_bits(reader, r);
 }
 
+// The zigzag-order bits of the natural-order bits of one byte: byte j of a natural-order mask
+// (coefficients 8j..8j+7) looked up in row j.
+constexpr std::array<std::array<std::uint64_t, 256>, 8> make_zigzag_bits() {
+    std::array<std::uint8_t, 64> position{};
+    for (std::uint8_t k = 0; k < 64; ++k) position[ZIGZAG[k]] = k;
+    std::array<std::array<std::uint64_t, 256>, 8> t{};
+    for (std::size_t j = 0; j < 8; ++j)
+        for (std::size_t v = 0; v < 256; ++v)
+            for (std::size_t b = 0; b < 8; ++b)
+                if (v >> b & 1) t[j][v] |= std::uint64_t{1} << position[8 * j + b];
+    return t;
+}
+constexpr auto ZIGZAG_BITS = make_zigzag_bits();
+
+// Bit k set when the coefficient at zigzag position k is non-zero.
+template <class T>
+std::uint64_t nonzero_zigzag(const T* coef) noexcept {
+    std::uint64_t natural = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 2) {
+        const auto* p = reinterpret_cast<const __m128i*>(coef);
+        const __m128i zero = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * i), zero),
+                                                  _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * i + 1), zero));
+            natural |= std::uint64_t{~static_cast<std::uint32_t>(_mm_movemask_epi8(zeros)) & 0xFFFFu} << (16 * i);
+        }
+    } else
+#endif
+    {
+        for (std::size_t n = 0; n < 64; ++n) natural |= std::uint64_t{coef[n] != 0} << n;
+    }
+    std::uint64_t zigzag = 0;
+    for (std::size_t j = 0; j < 8; ++j) zigzag |= ZIGZAG_BITS[j][natural >> (8 * j) & 0xFF];
+    return zigzag;
+}
+
+// Bits [from, to] of a 64-bit mask (from <= 63).
+constexpr std::uint64_t bit_range(std::uint32_t from, std::uint32_t to) noexcept {
+    const std::uint64_t upto = to >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to + 1)) - 1;
+    return upto & ~((std::uint64_t{1} << from) - 1);
+}
+
 struct CallocDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 
 // Zeroed by the allocator, so the pages of blocks no scan reaches are never written: a short
-// file declaring a large frame costs its planes, not 128 bytes per block up front.
+// file declaring a large frame costs its planes, not 128 bytes per block up front. Advised for
+// huge pages before the first scan touches them (one fault per 2 MiB instead of per 4 KiB).
 template <class T>
 std::unique_ptr<T[], CallocDeleter> zeroed_coefficients(std::size_t count) {
     auto* p = static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T)));
     if (p == nullptr) throw std::bad_alloc();
+    memory::advise_huge_pages(p, std::max<std::size_t>(count, 1) * sizeof(T));
     return std::unique_ptr<T[], CallocDeleter>(p);
 }
 
@@ -93,7 +144,8 @@ public:
         : scan_(scan),
           overflowed_(overflowed),
           al_(scan.al & 31u),
-          bits_at_once_(refine_kernel.load(std::memory_order_relaxed) == RefineKernel::Bulk ? 24 : 1) {}
+          bulk_(refine_kernel.load(std::memory_order_relaxed) == RefineKernel::Bulk),
+          bits_at_once_(bulk_ ? 24 : 1) {}
 
     const HuffTable* dc_table(std::size_t i) const noexcept {
         const std::uint8_t id = scan_.components[i].dc_table;
@@ -120,7 +172,8 @@ public:
         }
         const HuffTable* table = ac_table(i);
         if (!table) return malformed("missing progressive JPEG AC Huffman table");
-        return first ? ac_first(reader, *table, coef) : ac_refine(reader, *table, coef);
+        if (first) return ac_first(reader, *table, coef);
+        return bulk_ ? ac_refine<true>(reader, *table, coef) : ac_refine<false>(reader, *table, coef);
     }
 
 private:
@@ -193,18 +246,53 @@ private:
         return {};
     }
 
+    // From zigzag position k (<= last), passes r zero coefficients and stops on the next zero, or
+    // past the band (never stopping for r of 64 or more); lists the non-zero ones passed (natural indices) and returns the stop. Bulk
+    // takes them from the block's mask as it was on entry: corrections never make a coefficient
+    // zero, and a new one lands where the walk then leaves, so the mask stays true ahead of it.
+    template <bool Bulk>
+    [[gnu::always_inline]] static std::uint32_t walk(const T* coef, std::uint64_t nz, std::uint32_t k,
+                                                     std::uint32_t last, std::uint32_t r, std::uint8_t* nonzero,
+                                                     std::uint32_t& n) noexcept {
+        n = 0;
+        if constexpr (Bulk) {
+            const std::uint64_t ahead = bit_range(k, last);
+            std::uint64_t zeros = r < 64 ? ~nz & ahead : 0;
+            for (; r > 0 && zeros != 0; --r) zeros &= zeros - 1;
+            const std::uint32_t stop = zeros != 0 ? static_cast<std::uint32_t>(std::countr_zero(zeros)) : last + 1;
+            const std::uint64_t passed = stop > last ? ahead : ahead & ~bit_range(stop, 63);
+            for (std::uint64_t bits = nz & passed; bits != 0; bits &= bits - 1)
+                nonzero[n++] = ZIGZAG[std::countr_zero(bits)];
+            return stop;
+        }
+        for (; k <= last; ++k) {
+            const std::uint8_t z = ZIGZAG[k];
+            if (coef[z] != 0) {
+                nonzero[n++] = z;
+            } else {
+                if (r == 0) break;
+                --r;
+            }
+        }
+        return k;
+    }
+
+    template <bool Bulk>
     Status ac_refine(bit_reader::BitReader& reader, const HuffTable& table, T* coef) {
         const std::uint32_t ss = scan_.ss, se = scan_.se;
         const std::int32_t p1 = shl32(1, al_), m1 = shl32(-1, al_);
         const std::uint32_t last = std::min<std::uint32_t>(se, 63);
+        const bool band = ss <= se && ss <= 63;
+        const std::uint64_t nz = Bulk && band ? nonzero_zigzag(coef) : 0;
         std::uint8_t nonzero[64];
+        std::uint32_t n = 0;
         std::uint32_t k = ss;
         if (eobrun_ == 0 && ss <= se) {
             if (ss > 63) return {};
             while (k <= last) {
                 const int sym = huffman::decode_symbol(table, reader);
                 if (sym < 0) return std::unexpected(huffman::symbol_error(sym));
-                std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
+                const std::uint32_t r = static_cast<std::uint32_t>(sym) >> 4;
                 const std::uint32_t s = sym & 15;
                 std::int32_t value = 0;
                 if (s != 0) {
@@ -213,28 +301,16 @@ private:
                     eobrun_ = eob_run(reader, r);
                     break;
                 }
-                // Skip r zero coefficients, stopping on the next; the non-zero ones passed get
-                // their correction bits in one go.
-                std::uint32_t n = 0;
-                for (; k <= last; ++k) {
-                    const std::uint8_t z = ZIGZAG[k];
-                    if (coef[z] != 0) {
-                        nonzero[n++] = z;
-                    } else {
-                        if (r == 0) break;
-                        --r;
-                    }
-                }
+                // The non-zero coefficients passed get their correction bits in one go.
+                k = walk<Bulk>(coef, nz, k, last, r, nonzero, n);
                 TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
                 if (s != 0 && k <= last) TW_TRY_VOID(put(coef[ZIGZAG[k]], value));
                 ++k;
             }
         }
         if (eobrun_ > 0) {
-            if (ss <= se && ss <= 63) {
-                std::uint32_t n = 0;
-                for (; k <= last; ++k)
-                    if (coef[ZIGZAG[k]] != 0) nonzero[n++] = ZIGZAG[k];
+            if (band && k <= last) {
+                walk<Bulk>(coef, nz, k, last, 64, nonzero, n);  // never stops on a zero
                 TW_TRY_VOID(correct(reader, coef, nonzero, n, p1, m1));
             }
             --eobrun_;
@@ -245,6 +321,7 @@ private:
     const ScanInfo& scan_;
     bool& overflowed_;
     std::uint32_t al_;
+    bool bulk_;
     std::uint32_t bits_at_once_;
     std::array<std::int32_t, 4> predictors_{};
     std::uint32_t eobrun_ = 0;
@@ -393,6 +470,31 @@ Neighbours neighbours(const Component<T>& c, std::size_t r, std::size_t k) {
     return n;
 }
 
+// Whether any of a block's 63 AC coefficients is non-zero.
+template <class T>
+bool any_ac(const T* coef) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 2) {
+        const auto* p = reinterpret_cast<const __m128i*>(coef);
+        __m128i acc = _mm_and_si128(_mm_loadu_si128(p), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+        for (int i = 1; i < 8; ++i) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF;
+    }
+#endif
+    std::uint32_t ac = 0;
+    for (std::size_t n = 1; n < 64; ++n) ac |= static_cast<std::uint32_t>(coef[n]);
+    return ac != 0;
+}
+
+// Whether every coefficient of a block fits 16 signed bits (always, when stored in 16).
+template <class T>
+bool fits_16_bits(const T* coef) noexcept {
+    if constexpr (sizeof(T) == 2) return true;
+    std::uint32_t wide = 0;
+    for (std::size_t n = 0; n < 64; ++n) wide |= (static_cast<std::uint32_t>(coef[n]) + 32768u) >> 16;
+    return wide == 0;
+}
+
 template <class T>
 Status reconstruct_rows(const Component<T>& c, const implementation::DequantTable& q, bool has_ac, types::Bytes& plane,
                         std::size_t stride, std::size_t first_row, std::size_t end_row) {
@@ -402,17 +504,12 @@ Status reconstruct_rows(const Component<T>& c, const implementation::DequantTabl
         const std::size_t r = index / c.blocks_per_row, k = index % c.blocks_per_row;
         if (has_ac) {
             const T* coef = &c.coefficients[index * 64];
-            std::uint32_t ac = 0, wide = 0;
-            for (std::size_t n = 1; n < 64; ++n) {
-                ac |= static_cast<std::uint32_t>(coef[n]);
-                wide |= (static_cast<std::uint32_t>(coef[n]) + 32768u) >> 16;
-            }
-            if (ac == 0) {
+            if (!any_ac(coef)) {
                 TW_TRY_VOID(idct::fill_block_safe(idct::dc_only_sample(sat32(std::int64_t{coef[0]} * q[0])), plane,
                                                   stride, 8 * k, 8 * r));
                 continue;
             }
-            if (wide == 0 && static_cast<std::uint32_t>(coef[0]) + 32768u <= 65535u) {
+            if (fits_16_bits(coef)) {
                 // Coefficients of 16 bits times quantisers of 16 bits: no product leaves 32 bits.
                 for (std::size_t n = 0; n < 64; ++n) block[n] = std::int32_t{coef[n]} * q[n];
             } else {
@@ -478,7 +575,8 @@ Result<std::optional<std::vector<types::Bytes>>> planes_as(const JpegInfo& info,
     }
     std::vector<types::Bytes> planes;
     for (std::size_t c = 0; c < comps.size(); ++c) {
-        planes.emplace_back(g.plane_width[c] * g.plane_height[c], std::uint8_t{128});
+        // Every block of the stored grid is written (or the decode fails and drops the planes).
+        planes.push_back(memory::huge_uninitialized_bytes(g.plane_width[c] * g.plane_height[c]));
         TW_TRY_VOID(reconstruct_component(comps[c], dequant[c], has_ac, planes[c], g.plane_width[c]));
     }
     return planes;

@@ -21,8 +21,9 @@ namespace tarnwick::codecs::jpeg::decode::progressive {
                                                                   std::span<const std::uint8_t> data,
                                                                   const error::WorkToken* token);
 
-// AC refinement reads the correction bits of a run of coefficients up to 24 at once (Bulk) or
-// one at a time (Plain). Same results; forced by tests. Returns the reader now in use.
+// AC refinement finds the non-zero coefficients a run passes from one mask of the block and reads
+// their correction bits up to 24 at once (Bulk), or tests each coefficient and reads one bit at a
+// time (Plain). Same results; forced by tests. Returns the reader now in use.
 enum class RefineKernel : std::uint8_t { Plain = 0, Bulk = 1 };
 RefineKernel force_refine_kernel(RefineKernel kernel) noexcept;
 

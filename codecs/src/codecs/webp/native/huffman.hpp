@@ -56,6 +56,29 @@ public:
         return static_cast<std::uint16_t>(leaf);
     }
 
+    // The hot loop's form of read_symbol, returning no std::expected to keep the reader in
+    // registers: the symbol, or FAILED with the reader untouched (read_symbol then says why).
+    static constexpr std::uint32_t FAILED = 0xFFFFFFFFu;
+    [[nodiscard]] [[gnu::always_inline]] std::uint32_t try_symbol(BitReader& br) const noexcept {
+        if (form_ == Form::Single) return sym_[0];
+        std::uint32_t leaf;
+        if (form_ == Form::Two) {
+            leaf = sym_[br.buf & 1] | (1u << 16);
+        } else {
+            leaf = (form_ == Form::Lookup ? table_.data() : small_.data())[br.buf & mask_];
+            if (leaf < 0x10000) [[unlikely]] {
+                const auto walked = read_symbol_slowpath(br.buf, leaf);
+                if (!walked) return FAILED;
+                leaf = *walked;
+            }
+        }
+        const unsigned len = leaf >> 16;
+        if (br.count < len) [[unlikely]]
+            return FAILED;
+        br.consume(len);
+        return leaf & 0xFFFF;
+    }
+
     // The continuation for codes longer than 10 bits: walks the secondary tree from the primary
     // table's pointer entry and returns symbol | (length << 16). Takes the bits by value so the
     // caller's reader stays in registers.

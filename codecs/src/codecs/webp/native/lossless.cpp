@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 
+#include "codecs/huge_pages.hpp"
+#include "codecs/parallel.hpp"
+
 namespace tarnwick::codecs::webp::native::lossless {
 
 static_assert(std::endian::native == std::endian::little, "pixel words assume a little-endian host");
@@ -39,6 +42,13 @@ std::uint32_t load(const std::uint8_t* p) noexcept {
 }
 void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 
+// RGBA to RGB: each whole word is stored and its alpha byte overwritten by the next pixel.
+void drop_alpha(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n) noexcept {
+    if (n == 0) return;
+    for (std::size_t i = 0; i + 1 < n; ++i) store(rgb + 3 * i, load(rgba + 4 * i));
+    std::memcpy(rgb + 3 * (n - 1), rgba + 4 * (n - 1), 3);
+}
+
 std::uint32_t cache_slot(std::uint32_t rgba, unsigned bits) noexcept {
     const std::uint32_t argb = (rgba & 0xFF00FF00u) | ((rgba & 0xFFu) << 16) | ((rgba >> 16) & 0xFFu);
     return (0x1E35A7BDu * argb) >> (32 - bits);
@@ -49,11 +59,12 @@ std::uint32_t div_round_up(std::uint32_t v, unsigned bits) noexcept {
 }
 
 // Value of a length or distance prefix symbol; refills before its extra bits.
-DecodeResult<std::uint32_t> prefix_value(BitReader& br, std::uint32_t p) noexcept {
+// A length or distance from its prefix symbol, or 0 when the data ran out.
+std::uint32_t prefix_value(BitReader& br, std::uint32_t p) noexcept {
     if (p < 4) return p + 1;
     const unsigned extra = (p - 2) >> 1;
     br.fill();
-    if (br.count < extra) return std::unexpected(DecodingError::BitStreamError);
+    if (br.count < extra) return 0;
     const auto bits = static_cast<std::uint32_t>(br.buf & ((std::uint64_t{1} << extra) - 1));
     br.consume(extra);
     return ((2 + (p & 1)) << extra) + bits + 1;
@@ -242,7 +253,7 @@ DecodeResult<HuffmanInfo> LosslessDecoder::read_huffman_codes(bool read_meta, st
 }
 
 DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
-                                                        const Output& output) {
+                                                        const Output& output, const RowsDone& rows_done) {
     const auto cache_bits = TW_TRY(read_color_cache());
     const HuffmanInfo info = TW_TRY(read_huffman_codes(is_main, width, height, cache_bits.value_or(0)));
     const std::span<std::uint8_t> out = output();
@@ -269,19 +280,34 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
     const HuffmanCodeGroup* group = &info.groups[0];
     DecodingError failure{};
     bool failed = false;
-#define TW_VP8L_TRY(expr)              \
-    ({                                 \
-        auto&& r_ = (expr);            \
-        if (!r_) {                     \
-            failure = r_.error();      \
-            failed = true;             \
-            break;                     \
-        }                              \
-        *r_;                           \
+#define TW_VP8L_FAIL(error)  \
+    {                            \
+        failure = (error);       \
+        failed = true;           \
+        break;                   \
+    }
+#define TW_VP8L_SYMBOL(i)                                                                     \
+    ({                                                                                        \
+        const std::uint32_t s_ = group->trees[i].try_symbol(br);                              \
+        if (s_ == HuffmanTree::FAILED) TW_VP8L_FAIL(group->trees[i].read_symbol(br).error()); \
+        s_;                                                                                   \
     })
+#define TW_VP8L_PREFIX(p)                                                \
+    ({                                                                   \
+        const std::uint32_t v_ = prefix_value(br, (p));                  \
+        if (v_ == 0) TW_VP8L_FAIL(DecodingError::BitStreamError);        \
+        v_;                                                              \
+    })
+    // Spans end at row ends too when rows are reported (a constant span then fills in pieces,
+    // each inserting the same colour).
+    std::uint32_t row_end = rows_done ? width : total;
     while (j < total) {
         br.fill();
         if (j >= span_end) {
+            if (j >= row_end) {
+                rows_done(j / width);
+                row_end = (j / width + 1) * width;
+            }
             if (info.bits == 0) {
                 span_end = total;
             } else {
@@ -289,6 +315,7 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
                 group = &info.groups[info.meta_codes[std::size_t{y >> info.bits} * info.columns + (x >> info.bits)]];
                 span_end = y * width + std::min(width - 1, x | info.mask) + 1;
             }
+            span_end = std::min(span_end, row_end);
             if (group->constant) {
                 for (std::uint32_t k = j; k < span_end; ++k) store(px + 4 * std::size_t{k}, group->colour);
                 insert(group->colour);
@@ -296,12 +323,12 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
                 continue;
             }
         }
-        const std::uint32_t g = TW_VP8L_TRY(group->trees[0].read_symbol(br));
+        const std::uint32_t g = TW_VP8L_SYMBOL(0);
         if (g < NUM_LITERALS) {
-            const std::uint32_t r = TW_VP8L_TRY(group->trees[1].read_symbol(br));
-            const std::uint32_t b = TW_VP8L_TRY(group->trees[2].read_symbol(br));
+            const std::uint32_t r = TW_VP8L_SYMBOL(1);
+            const std::uint32_t b = TW_VP8L_SYMBOL(2);
             if (br.count <= 14) br.fill();
-            const std::uint32_t a = TW_VP8L_TRY(group->trees[3].read_symbol(br));
+            const std::uint32_t a = TW_VP8L_SYMBOL(3);
             const std::uint32_t c = r | (g << 8) | (b << 16) | (a << 24);
             store(px + 4 * std::size_t{j}, c);
             insert(c);
@@ -315,10 +342,10 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
             store(px + 4 * std::size_t{j}, cache_data[g - (NUM_LITERALS + NUM_LENGTH_CODES)]);
             ++j;
         } else {
-            const std::uint32_t length = TW_VP8L_TRY(prefix_value(br, g - NUM_LITERALS));
+            const std::uint32_t length = TW_VP8L_PREFIX(g - NUM_LITERALS);
             br.fill();
-            const std::uint32_t d = TW_VP8L_TRY(group->trees[4].read_symbol(br));
-            const std::uint32_t code = TW_VP8L_TRY(prefix_value(br, d));
+            const std::uint32_t d = TW_VP8L_SYMBOL(4);
+            const std::uint32_t code = TW_VP8L_PREFIX(d);
             std::uint32_t dist;
             if (code > 120) {
                 dist = code - 120;
@@ -347,9 +374,12 @@ DecodeResult<void> LosslessDecoder::decode_image_stream(std::uint32_t width, std
             j += length;
         }
     }
-#undef TW_VP8L_TRY
+#undef TW_VP8L_PREFIX
+#undef TW_VP8L_SYMBOL
+#undef TW_VP8L_FAIL
     br_ = br;
     if (failed) return std::unexpected(failure);
+    if (rows_done) rows_done(height);
     return {};
 }
 
@@ -369,12 +399,42 @@ void LosslessDecoder::apply_transforms(std::span<std::uint8_t> buf, std::uint32_
     }
 }
 
+void LosslessDecoder::transform_rows(std::span<std::uint8_t> buf, std::span<std::uint8_t> rgb, std::uint32_t from,
+                                     std::uint32_t to, RowScratch& scratch) const {
+    const std::size_t w = width_;
+    scratch.top.resize(4 * (w + 1));
+    if (!rgb.empty()) scratch.row.resize(4 * w);
+    for (std::uint32_t y = from; y < to; ++y) {
+        std::uint8_t* row = buf.data() + 4 * y * w;
+        if (!rgb.empty()) row = static_cast<std::uint8_t*>(std::memcpy(scratch.row.data(), row, 4 * w));
+        for (unsigned i = transform_count_; i-- > 0;) {
+            const TransformType type = order_[i];
+            const Transform& t = *transforms_[static_cast<std::size_t>(type)];
+            switch (type) {
+                case TransformType::Predictor:
+                    inverse_predictor_row(row, scratch.top.data(), y, width_, t);
+                    std::memcpy(scratch.top.data(), row, 4 * w);
+                    break;
+                case TransformType::CrossColor: inverse_cross_color_row(row, y, width_, t); break;
+                case TransformType::SubtractGreen: add_green_run(row, w); break;
+                case TransformType::ColorIndexing: break;  // not taken this way
+            }
+        }
+        if (!rgb.empty()) drop_alpha(row, rgb.data() + 3 * y * w, w);
+    }
+}
+
 DecodeResult<void> LosslessDecoder::decode_frame(std::uint32_t width, std::uint32_t height, const Output& out) {
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
     std::span<std::uint8_t> buf;
     TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] { return buf = out(); }));
-    apply_transforms(buf, coded_width);
+    if (transforms_[static_cast<std::size_t>(TransformType::ColorIndexing)]) {
+        apply_transforms(buf, coded_width);
+    } else {
+        RowScratch scratch;
+        transform_rows(buf, {}, 0, height_, scratch);
+    }
     return {};
 }
 
@@ -382,19 +442,34 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
     // Decoded through RGBA: copies and cache entries need the true alpha to hash alike.
     TW_TRY(read_frame_header(width, height));
     const std::uint32_t coded_width = TW_TRY(read_transforms());
+    // Every pixel is stored (and every row grown to the full width) before the transforms read it.
+    // Without a colour index each row is transformed into the output as soon as it is decoded.
     std::vector<std::uint8_t> rgba;
-    TW_TRY_VOID(decode_image_stream(coded_width, height_, true, [&] {
-        rgba.resize(std::size_t{width} * height * 4);
-        return std::span(rgba);
-    }));
+    std::span<std::uint8_t> rgb;
+    const bool by_row = !transforms_[static_cast<std::size_t>(TransformType::ColorIndexing)];
+    RowScratch scratch;
+    std::uint32_t done = 0;
+    const auto rows_done = [&](std::uint32_t rows) {
+        rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows, rgb.size() / (3 * std::size_t{width_})));
+        if (rows > done) transform_rows(rgba, rgb, done, rows, scratch);
+        done = std::max(done, rows);
+    };
+    TW_TRY_VOID(decode_image_stream(
+        coded_width, height_, true,
+        [&] {
+            rgba = memory::huge_uninitialized_bytes(std::size_t{width} * height * 4);
+            if (by_row) rgb = out();
+            return std::span(rgba);
+        },
+        by_row ? RowsDone(rows_done) : RowsDone()));
+    if (by_row) return {};
+    rgb = out();
     apply_transforms(rgba, coded_width);
-    const std::span<std::uint8_t> rgb = out();
-    const std::size_t n = std::min(rgb.size() / 3, std::size_t{width} * height);
-    for (std::size_t i = 0; i < n; ++i) {
-        rgb[3 * i] = rgba[4 * i];
-        rgb[3 * i + 1] = rgba[4 * i + 1];
-        rgb[3 * i + 2] = rgba[4 * i + 2];
-    }
+    const std::size_t rows = std::min<std::size_t>(rgb.size() / (3 * std::size_t{width_}), height_);
+    parallel::for_ranges(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            drop_alpha(rgba.data() + 4 * y * width_, rgb.data() + 3 * y * width_, width_);
+    });
     return {};
 }
 

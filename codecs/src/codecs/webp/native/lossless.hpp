@@ -74,15 +74,28 @@ public:
     // size its header claims.
     using Output = std::function<std::span<std::uint8_t>()>;
 
+    // Told, as decoding goes on, how many whole rows are decoded: each call a larger count, the
+    // last (after success) the height.
+    using RowsDone = std::function<void(std::uint32_t)>;
+
     // Decodes width x height pixels into the first 4 * width * height bytes of out.
     [[nodiscard]] DecodeResult<void> decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
-                                                         const Output& out);
+                                                         const Output& out, const RowsDone& rows_done = {});
     [[nodiscard]] DecodeResult<void> decode_image_stream(std::uint32_t width, std::uint32_t height, bool is_main,
                                                          std::span<std::uint8_t> out) {
         return decode_image_stream(width, height, is_main, [out] { return out; });
     }
     // Undoes the transforms in place; buf holds at least 4 * width * height bytes.
     void apply_transforms(std::span<std::uint8_t> buf, std::uint32_t coded_width) const;
+    // The same for frames without a colour index, rows [from, to) one at a time through every
+    // transform while it is in cache: in place, or, given `rgb`, on a copy written there without
+    // alpha, leaving buf as decoded (backward references of rows still to come read it).
+    struct RowScratch {
+        std::vector<std::uint8_t> top;  // the row above as the predictor left it, and one pixel more
+        std::vector<std::uint8_t> row;
+    };
+    void transform_rows(std::span<std::uint8_t> buf, std::span<std::uint8_t> rgb, std::uint32_t from,
+                        std::uint32_t to, RowScratch& scratch) const;
 
     // The whole frame as RGBA, or as RGB (out then holds 3 bytes a pixel).
     [[nodiscard]] DecodeResult<void> decode_frame(std::uint32_t width, std::uint32_t height, const Output& out);
@@ -118,7 +131,16 @@ void inverse_predictor(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
                        const Transform& t);
 void inverse_cross_color(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
                          const Transform& t);
+// Takes the inverse cross-colour transform pixel by pixel instead of four at a time, and the
+// averaging predictors on 32-bit words instead of vector lanes (tests).
+void force_plain_transforms(bool plain) noexcept;
 void add_green(std::span<std::uint8_t> buf, std::uint64_t pixels);
+// The same one row at a time. The predictor's `top` is row y - 1 as the predictor left it, with
+// room for one more pixel, where it puts the row's first pixel (the last pixel's top-right).
+void inverse_predictor_row(std::uint8_t* row, std::uint8_t* top, std::uint32_t y, std::uint32_t width,
+                           const Transform& t) noexcept;
+void inverse_cross_color_row(std::uint8_t* row, std::uint32_t y, std::uint32_t width, const Transform& t) noexcept;
+void add_green_run(std::uint8_t* p, std::size_t pixels) noexcept;
 void expand_color_index(std::span<std::uint8_t> buf, std::uint32_t width, std::uint32_t height,
                         std::uint16_t table_size, const std::array<std::uint32_t, 256>& table);
 

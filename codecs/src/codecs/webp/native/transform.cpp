@@ -3,6 +3,10 @@
 
 #include "codecs/webp/native/transform.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::codecs::webp::native::transform {
 
 namespace {
@@ -20,6 +24,81 @@ inline std::int32_t sub(std::int32_t a, std::int32_t b) noexcept {
 }
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+bool plain_idct = false;
+
+// Within this bound every sum of both rounds fits 16 bits (the products' floors counted as a
+// unit each), so 16-bit lanes give the 32-bit rule's values; mulhi(v, k) is floor(v * k / 2^16),
+// and 35468 goes in as 35468 - 2^16 with v added back.
+constexpr std::int64_t LANE_LIMIT = 2200;
+constexpr std::int64_t round_bound(std::int64_t m) {
+    return 2 * m + (m + m * 20091 / 65536 + 1) + (m * 35468 / 65536 + 1);
+}
+static_assert(round_bound(round_bound(LANE_LIMIT)) + 4 <= 32767);
+
+inline __m128i m1_lanes(__m128i v) noexcept { return _mm_add_epi16(v, _mm_mulhi_epi16(v, _mm_set1_epi16(20091))); }
+inline __m128i m2_lanes(__m128i v) noexcept {
+    return _mm_add_epi16(v, _mm_mulhi_epi16(v, _mm_set1_epi16(static_cast<short>(35468 - 65536))));
+}
+
+// One round on four columns (the low four lanes of each), and the 4x4 transpose of its result.
+inline void round_lanes(__m128i& v0, __m128i& v1, __m128i& v2, __m128i& v3) noexcept {
+    const __m128i a = _mm_add_epi16(v0, v2), b = _mm_sub_epi16(v0, v2);
+    const __m128i c = _mm_sub_epi16(m2_lanes(v1), m1_lanes(v3)), d = _mm_add_epi16(m1_lanes(v1), m2_lanes(v3));
+    v0 = _mm_add_epi16(a, d);
+    v1 = _mm_add_epi16(b, c);
+    v2 = _mm_sub_epi16(b, c);
+    v3 = _mm_sub_epi16(a, d);
+}
+inline void transpose_lanes(__m128i& v0, __m128i& v1, __m128i& v2, __m128i& v3) noexcept {
+    const __m128i lo = _mm_unpacklo_epi32(_mm_unpacklo_epi16(v0, v1), _mm_unpacklo_epi16(v2, v3));
+    const __m128i hi = _mm_unpackhi_epi32(_mm_unpacklo_epi16(v0, v1), _mm_unpacklo_epi16(v2, v3));
+    v0 = lo;
+    v1 = _mm_unpackhi_epi64(lo, lo);
+    v2 = hi;
+    v3 = _mm_unpackhi_epi64(hi, hi);
+}
+
+// Both rounds in 16-bit lanes; false (nothing written) when a coefficient lies past the bound.
+bool idct4x4_lanes(std::span<std::int32_t, 16> x) noexcept {
+    auto* p = reinterpret_cast<__m128i*>(x.data());
+    const __m128i r01 = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    const __m128i r23 = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    const __m128i hi = _mm_set1_epi16(LANE_LIMIT), lo = _mm_set1_epi16(-LANE_LIMIT);
+    const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(r01, hi), _mm_cmpgt_epi16(r23, hi)),
+                                         _mm_or_si128(_mm_cmplt_epi16(r01, lo), _mm_cmplt_epi16(r23, lo)));
+    if (_mm_movemask_epi8(outside) != 0) return false;
+    __m128i v0 = r01, v1 = _mm_unpackhi_epi64(r01, r01), v2 = r23, v3 = _mm_unpackhi_epi64(r23, r23);
+    round_lanes(v0, v1, v2, v3);  // columns
+    transpose_lanes(v0, v1, v2, v3);
+    round_lanes(v0, v1, v2, v3);  // rows, lane r holding row r
+    const __m128i four = _mm_set1_epi16(4);
+    v0 = _mm_srai_epi16(_mm_add_epi16(v0, four), 3);
+    v1 = _mm_srai_epi16(_mm_add_epi16(v1, four), 3);
+    v2 = _mm_srai_epi16(_mm_add_epi16(v2, four), 3);
+    v3 = _mm_srai_epi16(_mm_add_epi16(v3, four), 3);
+    transpose_lanes(v0, v1, v2, v3);
+    const __m128i rows01 = _mm_unpacklo_epi64(v0, v1), rows23 = _mm_unpacklo_epi64(v2, v3);
+    _mm_storeu_si128(p, _mm_srai_epi32(_mm_unpacklo_epi16(rows01, rows01), 16));
+    _mm_storeu_si128(p + 1, _mm_srai_epi32(_mm_unpackhi_epi16(rows01, rows01), 16));
+    _mm_storeu_si128(p + 2, _mm_srai_epi32(_mm_unpacklo_epi16(rows23, rows23), 16));
+    _mm_storeu_si128(p + 3, _mm_srai_epi32(_mm_unpackhi_epi16(rows23, rows23), 16));
+    return true;
+}
+
+}  // namespace
+#endif
+
+void force_plain_idct(bool plain) noexcept {
+#if defined(__SSE2__)
+    plain_idct = plain;
+#else
+    (void)plain;
+#endif
+}
+
 void idct4x4(std::span<std::int32_t, 16> x) noexcept {
     // A block of DC alone (most of them in smooth areas) passes both rounds unchanged but for the
     // final rounding.
@@ -30,6 +109,9 @@ void idct4x4(std::span<std::int32_t, 16> x) noexcept {
         for (auto& e : x) e = v;
         return;
     }
+#if defined(__SSE2__)
+    if (!plain_idct && idct4x4_lanes(x)) return;
+#endif
     std::int32_t t[16];
     for (int i = 0; i < 4; ++i) {
         const std::int32_t x0 = x[i], x1 = x[4 + i], x2 = x[8 + i], x3 = x[12 + i];

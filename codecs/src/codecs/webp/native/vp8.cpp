@@ -89,26 +89,50 @@ void predict_block(std::uint8_t* ws, std::size_t size, std::size_t stride, unsig
             break;
         default: {
             const std::int32_t p = ws[0];
+#if defined(__SSE2__)
+            // left + above - corner lies in [-255, 510]: 16-bit lanes, clamped by the saturating pack.
+            std::uint8_t top[16] = {};
+            std::memcpy(top, ws + 1, size);
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top)), zero = _mm_setzero_si128();
+            const __m128i lo = _mm_unpacklo_epi8(t, zero), hi = _mm_unpackhi_epi8(t, zero);
+            for (std::size_t y = 1; y <= size; ++y) {
+                const __m128i d = _mm_set1_epi16(static_cast<short>(ws[y * stride] - p));
+                const __m128i row = _mm_packus_epi16(_mm_add_epi16(lo, d), _mm_add_epi16(hi, d));
+                if (size == 16) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws + y * stride + 1), row);
+                } else {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(ws + y * stride + 1), row);
+                }
+            }
+#else
             for (std::size_t y = 1; y <= size; ++y) {
                 const std::int32_t l = ws[y * stride];
                 for (std::size_t x = 1; x <= size; ++x) ws[y * stride + x] = clamp255(l + ws[x] - p);
             }
+#endif
         }
     }
 }
 
 void add_residual(std::uint8_t* at, std::size_t stride, const std::int32_t* r) noexcept {
 #if defined(__SSE2__)
-    // The saturating packs clamp exactly as clamp255 does, whatever the residual's size.
+    // Two rows a step in 16-bit lanes. The saturating steps clamp exactly as clamp255 does,
+    // whatever the residual's size: a residual saturated to 16 bits still drives the sum past
+    // the same end of [0, 255].
     const __m128i zero = _mm_setzero_si128();
-    for (std::size_t y = 0; y < 4; ++y) {
-        std::int32_t px;
-        std::memcpy(&px, at + y * stride, 4);
-        const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero), zero);
-        const __m128i sum = _mm_add_epi32(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 4 * y)));
-        const __m128i words = _mm_packs_epi32(sum, sum);
-        px = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-        std::memcpy(at + y * stride, &px, 4);
+    const auto* rows = reinterpret_cast<const __m128i*>(r);
+    for (std::size_t y = 0; y < 4; y += 2) {
+        std::int32_t a, b;
+        std::memcpy(&a, at + y * stride, 4);
+        std::memcpy(&b, at + (y + 1) * stride, 4);
+        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)), zero);
+        const __m128i res = _mm_packs_epi32(_mm_loadu_si128(rows + y), _mm_loadu_si128(rows + y + 1));
+        const __m128i sum = _mm_adds_epi16(px, res);
+        const __m128i bytes = _mm_packus_epi16(sum, sum);
+        a = _mm_cvtsi128_si32(bytes);
+        b = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+        std::memcpy(at + y * stride, &a, 4);
+        std::memcpy(at + (y + 1) * stride, &b, 4);
     }
 #else
     for (std::size_t y = 0; y < 4; ++y)

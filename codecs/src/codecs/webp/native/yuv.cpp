@@ -23,20 +23,56 @@ namespace tarnwick::codecs::webp::native::yuv {
 
 namespace {
 
+YuvKernel& active() noexcept;
+
+#if defined(__SSE2__)
+// Sixteen column pairs a step, as the SSE2 loop below; returns the columns done. The 16-bit
+// interleaves and the pack work within 128-bit halves, so the pairs come out in order.
+[[gnu::target("avx2")]] inline __m256i widen_16(const std::uint8_t* p) noexcept {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+[[gnu::target("avx2")]] std::size_t upsample_avx2(std::uint8_t* out, std::size_t last, const std::uint8_t* n,
+                                                  const std::uint8_t* f) noexcept {
+    const __m256i eight = _mm256_set1_epi16(8), nine = _mm256_set1_epi16(9), three = _mm256_set1_epi16(3);
+    const auto load = widen_16;
+    std::size_t k = 0;
+    for (; k + 16 <= last; k += 16) {
+        const __m256i a = load(n + k), b = load(n + k + 1), c = load(f + k), d = load(f + k + 1);
+        const __m256i odd = _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, nine),
+                                              _mm256_mullo_epi16(_mm256_add_epi16(b, c), three)),
+                             _mm256_add_epi16(d, eight)),
+            4);
+        const __m256i even = _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(b, nine),
+                                              _mm256_mullo_epi16(_mm256_add_epi16(a, d), three)),
+                             _mm256_add_epi16(c, eight)),
+            4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 1),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(odd, even), _mm256_unpackhi_epi16(odd, even)));
+    }
+    return k;
+}
+#endif
+
 // The upsampled chroma of one output row: pixel 0 and an even width's last pixel from one
-// column, pixels 2k + 1 and 2k + 2 from columns k and k + 1 of the near and far rows.
+// column, pixels 2k + 1 and 2k + 2 from columns k and k + 1 of the near and far rows. The vector
+// bodies run under the vector conversion kernels, the plain kernel takes the rule alone.
 void upsample(std::uint8_t* out, std::size_t width, const std::uint8_t* n, const std::uint8_t* f) noexcept {
     out[0] = static_cast<std::uint8_t>((12u * n[0] + 4u * f[0] + 8) >> 4);
     const std::size_t last = (width + 1) / 2 - 1;  // last chroma column
     std::size_t k = 0;
 #if defined(__SSE2__)
+    const YuvKernel kernel = active();
+    if (kernel == YuvKernel::Avx2) k = upsample_avx2(out, last, n, f);
     // Eight column pairs a step in 16-bit lanes (the sums stay below 4096), interleaved back.
     const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
     const auto load = [&](const std::uint8_t* p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
     };
     const auto times = [](__m128i v, int m) { return _mm_mullo_epi16(v, _mm_set1_epi16(static_cast<short>(m))); };
-    for (; k + 8 <= last; k += 8) {
+    for (; kernel != YuvKernel::Plain && k + 8 <= last; k += 8) {
         const __m128i a = load(n + k), b = load(n + k + 1), c = load(f + k), d = load(f + k + 1);
         const __m128i odd = _mm_srli_epi16(
             _mm_add_epi16(_mm_add_epi16(times(a, 9), times(_mm_add_epi16(b, c), 3)), _mm_add_epi16(d, eight)), 4);
