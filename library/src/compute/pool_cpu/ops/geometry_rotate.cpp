@@ -4,6 +4,7 @@
 // sampling of bytes, 32-bit integers and floats.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -156,15 +157,16 @@ struct Group4 {
         xin = _mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by));
         yin = _mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey));
     }
-    [[gnu::target("avx2,fma"), gnu::always_inline]] inline bool at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
-                                                                   __m256d& ys) const {
+    // One bit a lane, set where the lane's pixel lies inside the source.
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline int at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
+                                                                  __m256d& ys) const {
         source(x, by, ey, xs, ys);
         xs = _mm256_sub_pd(xs, half);
         ys = _mm256_sub_pd(ys, half);
         const __m256d inside = _mm256_and_pd(
             _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-        return _mm256_movemask_pd(inside) == 0xF;
+        return _mm256_movemask_pd(inside);
     }
 };
 
@@ -190,11 +192,57 @@ template <class Body, class Scalar>
     return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(words, shift), _mm_set1_epi32(0xFF)));
 }
 
-// Four outputs' samples (0..255 in res[ch][lane]) stored as P-byte pixels.
+// Four P-byte pixels from the first 4 * P bytes of v.
 template <std::size_t P>
-[[gnu::always_inline]] inline void store4(std::uint8_t* dst, const std::int32_t (&res)[P][4]) {
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void put_pixels4(std::uint8_t* dst, __m128i v) {
+    if constexpr (P == 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    if constexpr (P == 3 || P == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+    if constexpr (P == 3) _mm_storeu_si32(dst + 8, _mm_srli_si128(v, 8));
+    if constexpr (P == 1) _mm_storeu_si32(dst, v);
+}
+
+// Four outputs' samples (0..255, lane per output, res[ch] per channel) stored as P-byte pixels.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void store4(std::uint8_t* dst, const __m128i (&res)[P]) {
+    __m128i words = res[0];
+    for (std::size_t ch = 1; ch < P; ++ch)
+        words = _mm_or_si128(words, _mm_slli_epi32(res[ch], static_cast<int>(8 * ch)));
+    if constexpr (P < 4) {
+        // The first P bytes of each word, packed.
+        static constexpr auto PICK = [] {
+            std::array<std::int8_t, 16> t{};
+            for (std::size_t i = 0; i < 16; ++i) t[i] = i < 4 * P ? static_cast<std::int8_t>(i / P * 4 + i % P) : -1;
+            return t;
+        }();
+        words = _mm_shuffle_epi8(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(PICK.data())));
+    }
+    put_pixels4<P>(dst, words);
+}
+
+// The fill pixel four times.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i fill4(const std::uint8_t* fill) {
+    alignas(16) std::uint8_t f[16] = {};
+    for (std::size_t i = 0; i < 4 * P; ++i) f[i] = fill[i % P];
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(f));
+}
+
+// The tap words of the lanes' pixels at off (first) and of the pixels after them (second), from
+// eight bytes read at each offset: two plain loads a lane in place of two gathers.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void pixel_pairs(const std::uint8_t* src, const std::int32_t* off,
+                                                                         __m128i& first, __m128i& second) {
+    const auto eight = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + off[k])); };
+    __m128i a = _mm_unpacklo_epi64(eight(0), eight(1)), b = _mm_unpacklo_epi64(eight(2), eight(3));
+    if constexpr (P < 4) {
+        // Each eight bytes as the words at their bytes 0 and P.
+        const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, P, P + 1, P + 2, P + 3, 8, 9, 10, 11, 8 + P, 9 + P, 10 + P,
+                                             11 + P);
+        a = _mm_shuffle_epi8(a, spread);
+        b = _mm_shuffle_epi8(b, spread);
+    }
+    first = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    second = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
 // Four tap words at the lanes' offsets: one gather where four bytes fit at every offset (whole),
@@ -208,9 +256,10 @@ template <std::size_t P>
     return tap_words<P>(src, size, off);
 }
 
-// Whether four bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size) {
-    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - 4);
+// Whether n bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size,
+                                                                      int n = 4) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - n);
     return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
 }
 
@@ -226,10 +275,17 @@ template <std::size_t P>
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
     const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
     const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
+    const __m128i fills = fill4<P>(fill);
     const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
                               __attribute__((target("avx2,fma"), always_inline)) {
         __m256d xs, ys;
-        if (!group.at(x, by, ey, xs, ys)) return false;
+        const int inside = group.at(x, by, ey, xs, ys);
+        std::uint8_t* dst = out + (y * m.width + x) * P;
+        if (inside == 0) {
+            put_pixels4<P>(dst, fills);
+            return true;
+        }
+        if (inside != 0xF) return false;
         // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
         xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
         xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
@@ -238,17 +294,25 @@ template <std::size_t P>
         const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
         const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
         const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-        const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi), yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
+        const __m128i yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
         alignas(16) std::int32_t o[4][4];
         _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
         _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
-        // The bottom right tap has every lane's largest offset.
-        const bool whole = words_fit(o[3], size);
-        const __m128i t00 = taps4<P>(src, size, o[0], whole), t10 = taps4<P>(src, size, o[1], whole);
-        const __m128i t01 = taps4<P>(src, size, o[2], whole), t11 = taps4<P>(src, size, o[3], whole);
-        alignas(16) std::int32_t res[P][4];
+        __m128i t00, t10, t01, t11;
+        // The bottom left tap has every lane's largest offset but the right one's. Where eight bytes
+        // fit there, each row's two taps come from one read: the right tap is the next pixel, or,
+        // in the last column (xs clamped to w - 1, so dx is 0), a pixel that weighs nothing.
+        if (words_fit(o[2], size, 8)) {
+            pixel_pairs<P>(src, o[0], t00, t10);
+            pixel_pairs<P>(src, o[2], t01, t11);
+        } else {
+            const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
+            t00 = tap_words<P>(src, size, o[0]), t10 = tap_words<P>(src, size, o[1]);
+            t01 = tap_words<P>(src, size, o[2]), t11 = tap_words<P>(src, size, o[3]);
+        }
+        __m128i res[P];
         for (std::size_t ch = 0; ch < P; ++ch) {
             const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
             const __m256d s00 = channel(t00, sh), s10 = channel(t10, sh);
@@ -257,9 +321,9 @@ template <std::size_t P>
             const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
             const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
             // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
-            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
+            res[ch] = _mm256_cvttpd_epi32(v);
         }
-        store4<P>(out + (y * m.width + x) * P, res);
+        store4<P>(dst, res);
         return true;
     };
     rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
@@ -289,10 +353,17 @@ template <std::size_t P>
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
     const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
     const __m128i zero_i = _mm_setzero_si128();
+    const __m128i fills = fill4<P>(fill);
     const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
                               __attribute__((target("avx2,fma"), always_inline)) {
         __m256d xs, ys;
-        if (!group.at(x, by, ey, xs, ys)) return false;
+        const int inside = group.at(x, by, ey, xs, ys);
+        std::uint8_t* dst = out + (y * m.width + x) * P;
+        if (inside == 0) {
+            put_pixels4<P>(dst, fills);
+            return true;
+        }
+        if (inside != 0xF) return false;
         const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
         const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
         const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
@@ -312,7 +383,7 @@ template <std::size_t P>
         __m128i t[4][4];
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 4; ++j) t[k][j] = taps4<P>(src, size, off[k][j], whole);
-        alignas(16) std::int32_t res[P][4];
+        __m128i res[P];
         for (std::size_t ch = 0; ch < P; ++ch) {
             const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
             __m256d r[4];
@@ -322,10 +393,9 @@ template <std::size_t P>
             // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
             const __m256d v = cubic4(dy, r[0], r[1], r[2], r[3]);
             // Below 0 gives 0, above 255 gives 255, else the truncation.
-            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]),
-                            _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
+            res[ch] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top));
         }
-        store4<P>(out + (y * m.width + x) * P, res);
+        store4<P>(dst, res);
         return true;
     };
     rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
