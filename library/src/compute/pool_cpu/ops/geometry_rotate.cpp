@@ -33,6 +33,9 @@ using raster::dynamic::DynamicVariant;
 namespace {
 
 constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+// Filtered rotation runs in tiles of TILE x TILE outputs, so that the source region a tile
+// reads stays in cache whatever the angle and however many rows a call has.
+constexpr std::size_t TILE = 64;
 
 double round15(double v) {
     char buf[512];
@@ -263,72 +266,150 @@ template <std::size_t P>
     return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
 }
 
+// Outputs [lo, hi) of a row.
+struct Span {
+    std::size_t lo, hi;
+};
+
+// The outputs of row y whose source positions less half a pixel (xs, ys) lie in
+// [xlo, xhi) x [ylo, yhi), by the scalar rule. Along a row each position only grows or only
+// shrinks (a fused step and a sum of x + 0.5, each rounding monotonically), so each bound holds
+// on a prefix or a suffix of the row and a search finds its end: the span is exact.
+Span row_span(const RotationMatrix& m, std::uint32_t y, double xlo, double xhi, double ylo, double yhi) {
+    const std::uint32_t n = m.width;
+    if (n == 0) return {0, 0};
+    std::size_t lo = 0, hi = n;
+    const auto bound = [&](auto holds) {
+        const bool first = holds(0u), last = holds(n - 1);
+        if (first && last) return;
+        if (!first && !last) {
+            hi = 0;
+            return;
+        }
+        std::uint32_t a = 0, b = n - 1;  // holds(a) == first, holds(b) != first
+        while (b - a > 1) {
+            const std::uint32_t mid = a + (b - a) / 2;
+            (holds(mid) == first ? a : b) = mid;
+        }
+        if (first) hi = std::min<std::size_t>(hi, b);
+        else lo = std::max<std::size_t>(lo, b);
+    };
+    const auto xs = [&](std::uint32_t x) { return source_of(m, x, y).xin - 0.5; };
+    const auto ys = [&](std::uint32_t x) { return source_of(m, x, y).yin - 0.5; };
+    bound([&](std::uint32_t x) { return xs(x) >= xlo; });
+    bound([&](std::uint32_t x) { return xs(x) < xhi; });
+    bound([&](std::uint32_t x) { return ys(x) >= ylo; });
+    bound([&](std::uint32_t x) { return ys(x) < yhi; });
+    return lo < hi ? Span{lo, hi} : Span{0, 0};
+}
+
+// n fill pixels.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fill_run(std::uint8_t* dst, std::size_t n, __m128i fills,
+                                                                      const std::uint8_t* fill) {
+    for (; n >= 4; n -= 4, dst += 4 * P) put_pixels4<P>(dst, fills);
+    for (; n > 0; --n, dst += P) std::memcpy(dst, fill, P);
+}
+
+// The bilinear byte path on AVX2 with FMA for output rows [y0, y1) (at most TILE), in tiles of
+// TILE x TILE so that the source region a tile reads stays in cache. Each row's exact spans
+// split it: outside the source the fill; where every tap is a real neighbour and no position
+// is clamped (xs in [0, w - 1), ys in [0, h - 1)), four outputs at once, each lane running the
+// scalar steps of its own pixel (the same products and fused steps), so the bytes are the
+// same; the few outputs between, and a span's last ones, by the scalar path.
 template <std::size_t P>
 [[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                       std::uint8_t* out, const RotationMatrix& m,
-                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1,
-                                                      std::size_t x0, std::size_t x1) {
+                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
     const std::size_t size = std::size_t{w} * h * P;
     const Group4 group(m, w, h);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
-    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
-    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
+    const __m256d half = _mm256_set1_pd(0.5), row = _mm256_set1_pd(static_cast<double>(w) * P);
+    const __m256d pd = _mm256_set1_pd(static_cast<double>(P));
+    const __m256d last = _mm256_set1_pd(static_cast<double>(size) - 8.0);
     const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
     const __m128i fills = fill4<P>(fill);
-    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
-                              __attribute__((target("avx2,fma"), always_inline)) {
-        __m256d xs, ys;
-        const int inside = group.at(x, by, ey, xs, ys);
-        std::uint8_t* dst = out + (y * m.width + x) * P;
-        if (inside == 0) {
-            put_pixels4<P>(dst, fills);
-            return true;
-        }
-        if (inside != 0xF) return false;
-        // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
-        xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
-        xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
-        ys = _mm256_blendv_pd(ys, zero, _mm256_cmp_pd(ys, zero, _CMP_LT_OQ));
-        ys = _mm256_blendv_pd(ys, hm, _mm256_cmp_pd(hm, ys, _CMP_LT_OQ));
-        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-        const __m128i yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
-        alignas(16) std::int32_t o[4][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
+    Span inside[TILE], inner[TILE];
+    for (std::size_t y = y0; y < y1; ++y) {
+        const auto yy = static_cast<std::uint32_t>(y);
+        inside[y - y0] = row_span(m, yy, -0.5, static_cast<double>(w) - 0.5, -0.5, static_cast<double>(h) - 0.5);
+        inner[y - y0] = row_span(m, yy, 0.0, static_cast<double>(w - 1), 0.0, static_cast<double>(h - 1));
+    }
+    // A group's fractions and taps: everything its reads decide, made one group ahead of its sums.
+    struct Group {
+        __m256d dx, dy;
         __m128i t00, t10, t01, t11;
-        // The bottom left tap has every lane's largest offset but the right one's. Where eight bytes
-        // fit there, each row's two taps come from one read: the right tap is the next pixel, or,
-        // in the last column (xs clamped to w - 1, so dx is 0), a pixel that weighs nothing.
-        if (words_fit(o[2], size, 8)) {
-            pixel_pairs<P>(src, o[0], t00, t10);
-            pixel_pairs<P>(src, o[2], t01, t11);
-        } else {
-            const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi);
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
-            _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
-            t00 = tap_words<P>(src, size, o[0]), t10 = tap_words<P>(src, size, o[1]);
-            t01 = tap_words<P>(src, size, o[2]), t11 = tap_words<P>(src, size, o[3]);
+    };
+    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
+                             __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        group.source(x, by, ey, xs, ys);
+        xs = _mm256_sub_pd(xs, half);
+        ys = _mm256_sub_pd(ys, half);
+        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+        g.dx = _mm256_sub_pd(xs, fx);
+        g.dy = _mm256_sub_pd(ys, fy);
+        // Offsets of the top left and bottom left taps: integers below 2^31, exact in doubles.
+        const __m256d top = _mm256_fmadd_pd(fy, row, _mm256_mul_pd(fx, pd)), bottom = _mm256_add_pd(top, row);
+        alignas(16) std::int32_t o[4][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm256_cvttpd_epi32(top));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm256_cvttpd_epi32(bottom));
+        // Each row's two taps from one eight-byte read where it fits (all but the source's last bytes).
+        if (_mm256_movemask_pd(_mm256_cmp_pd(bottom, last, _CMP_LE_OQ)) == 0xF) {
+            pixel_pairs<P>(src, o[0], g.t00, g.t10);
+            pixel_pairs<P>(src, o[2], g.t01, g.t11);
+            return;
         }
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]),
+                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[0])), pi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[3]),
+                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[2])), pi));
+        g.t00 = tap_words<P>(src, size, o[0]), g.t10 = tap_words<P>(src, size, o[1]);
+        g.t01 = tap_words<P>(src, size, o[2]), g.t11 = tap_words<P>(src, size, o[3]);
+    };
+    const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
         __m128i res[P];
         for (std::size_t ch = 0; ch < P; ++ch) {
             const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-            const __m256d s00 = channel(t00, sh), s10 = channel(t10, sh);
-            const __m256d s01 = channel(t01, sh), s11 = channel(t11, sh);
-            const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
-            const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
-            const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
+            const __m256d s00 = channel(g.t00, sh), s10 = channel(g.t10, sh);
+            const __m256d s01 = channel(g.t01, sh), s11 = channel(g.t11, sh);
+            const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
+            const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
+            const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
             // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
             res[ch] = _mm256_cvttpd_epi32(v);
         }
         store4<P>(dst, res);
-        return true;
     };
-    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
-        byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, xa, xb);
-    });
+    const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
+        if (a < b) byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, a, b);
+    };
+    for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
+        const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
+        for (std::size_t y = y0; y < y1; ++y) {
+            std::uint8_t* dst = out + y * m.width * P;
+            const auto clip = [](std::size_t v, std::size_t a, std::size_t b) { return std::clamp(v, a, b); };
+            const std::size_t a = clip(inside[y - y0].lo, x0, x1), b = clip(inside[y - y0].hi, a, x1);
+            const std::size_t ia = clip(inner[y - y0].lo, a, b), ib = clip(inner[y - y0].hi, ia, b);
+            fill_run<P>(dst + x0 * P, a - x0, fills, fill);
+            fill_run<P>(dst + b * P, x1 - b, fills, fill);
+            scalar(y, a, ia);
+            const double hy = static_cast<double>(y) + 0.5;
+            const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
+            std::size_t x = ia;
+            if (x + 4 <= ib) {
+                Group now, next;
+                prepare(x, by, ey, now);
+                for (; x + 8 <= ib; x += 4) {
+                    prepare(x + 4, by, ey, next);
+                    sums(now, dst + x * P);
+                    now = next;
+                }
+                sums(now, dst + x * P);
+                x += 4;
+            }
+            scalar(y, x, b);
+        }
+    }
 }
 
 // The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
@@ -624,9 +705,7 @@ struct FilteredRows {
     int kind;  // 0 bytes, 1 I, 2 F
 };
 
-// Output rows [b, e) in tiles of TILE x TILE, so that the source region a tile
-// reads stays in cache whatever the angle and however many rows a call has.
-constexpr std::size_t TILE = 64;
+// Output rows [b, e) in tiles of TILE x TILE.
 
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
@@ -647,27 +726,27 @@ constexpr std::size_t TILE = 64;
 }
 
 // Bilinear and bicubic sampling on AVX2: four outputs at once, in tiles of TILE x TILE
-// so that the source region a tile reads stays in cache however many rows one call has.
+// (the bilinear byte path tiles its own rows).
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
+    const auto by_size = [&](auto run) {
+        switch (j.p) {
+            case 1: run.template operator()<1>(); break;
+            case 2: run.template operator()<2>(); break;
+            case 3: run.template operator()<3>(); break;
+            default: run.template operator()<4>(); break;
+        }
+    };
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
+        if (j.kind == 0 && j.filter == 1) {
+            by_size([&]<std::size_t P>() { bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1); });
+            continue;
+        }
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
-            if (j.kind != 0) {
-                if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-                else wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-                continue;
-            }
-            const auto run = [&]<std::size_t P>() {
-                if (j.filter == 1) bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-                else bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-            };
-            switch (j.p) {
-                case 1: run.template operator()<1>(); break;
-                case 2: run.template operator()<2>(); break;
-                case 3: run.template operator()<3>(); break;
-                default: run.template operator()<4>(); break;
-            }
+            if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else if (j.kind == 1) wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else by_size([&]<std::size_t P>() { bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); });
         }
     }
 }
