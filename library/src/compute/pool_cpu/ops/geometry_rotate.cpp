@@ -36,6 +36,8 @@ constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 // Filtered rotation runs in tiles of TILE x TILE outputs, so that the source region a tile
 // reads stays in cache whatever the angle and however many rows a call has.
 constexpr std::size_t TILE = 64;
+// Rows ahead whose source lines a filtered byte rotation prefetches.
+constexpr std::size_t AHEAD = 4;
 
 double round15(double v) {
     char buf[512];
@@ -366,8 +368,28 @@ template <std::size_t P>
         g.t00 = tap_words<P>(src, size, o[0]), g.t10 = tap_words<P>(src, size, o[1]);
         g.t01 = tap_words<P>(src, size, o[2]), g.t11 = tap_words<P>(src, size, o[3]);
     };
+    // A turned row crosses the source rows at a slant, where the processor's prefetchers see no
+    // pattern: a group asks for the lines its column reads AHEAD rows down (top and bottom rows of
+    // its first and last lane), which the tile's next rows mostly read again.
+    const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
+    const auto prefetch = [&](std::size_t x, __m256d ba, __m256d ea) __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        group.source(x, ba, ea, xs, ys);
+        const __m256d zero = _mm256_setzero_pd();
+        xs = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(xs, wm), zero));
+        ys = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(ys, hm), zero));
+        // Clamped into the source; the last row stands in for the one below it.
+        const __m256d top = _mm256_fmadd_pd(ys, row, _mm256_mul_pd(xs, pd));
+        const __m256d bottom = _mm256_min_pd(_mm256_add_pd(top, row), _mm256_set1_pd(static_cast<double>(size - P)));
+        alignas(16) std::int32_t o[2][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm256_cvttpd_epi32(top));
+        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm256_cvttpd_epi32(bottom));
+        for (const auto& r : o)
+            for (int k : {0, 3}) _mm_prefetch(reinterpret_cast<const char*>(src + r[k]), _MM_HINT_T0);
+    };
     const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
         __m128i res[P];
+#pragma GCC unroll 4
         for (std::size_t ch = 0; ch < P; ++ch) {
             const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
             const __m256d s00 = channel(g.t00, sh), s10 = channel(g.t10, sh);
@@ -396,10 +418,14 @@ template <std::size_t P>
             const double hy = static_cast<double>(y) + 0.5;
             const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
             std::size_t x = ia;
+            // Positions AHEAD rows down, for the prefetch.
+            const double ha = static_cast<double>(y + AHEAD) + 0.5;
+            const __m256d ba = _mm256_set1_pd(m.b * ha), ea = _mm256_set1_pd(m.e * ha);
             if (x + 4 <= ib) {
                 Group now, next;
                 prepare(x, by, ey, now);
                 for (; x + 8 <= ib; x += 4) {
+                    prefetch(x, ba, ea);
                     prepare(x + 4, by, ey, next);
                     sums(now, dst + x * P);
                     now = next;
