@@ -146,32 +146,19 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
-// The source positions (less half a pixel) of four neighbouring outputs of a row, each lane by
-// the scalar steps of its own pixel, and whether all four lie inside the source.
+// The source positions of four neighbouring outputs of a row, each lane by the scalar steps of
+// its own pixel.
 struct Group4 {
-    __m256d lane, a, d, c, f, half, lo, wl, hl;
-    [[gnu::target("avx2,fma"), gnu::always_inline]] inline Group4(const RotationMatrix& m, std::uint32_t w,
-                                                                  std::uint32_t h)
+    __m256d lane, a, d, c, f;
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline explicit Group4(const RotationMatrix& m)
         : lane(_mm256_setr_pd(0.5, 1.5, 2.5, 3.5)), a(_mm256_set1_pd(m.a)), d(_mm256_set1_pd(m.d)),
-          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)), half(_mm256_set1_pd(0.5)), lo(_mm256_set1_pd(-0.5)),
-          wl(_mm256_set1_pd(static_cast<double>(w) - 0.5)), hl(_mm256_set1_pd(static_cast<double>(h) - 0.5)) {}
+          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)) {}
     // source_of for outputs x..x + 3; by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
     [[gnu::target("avx2,fma"), gnu::always_inline]] inline void source(std::size_t x, __m256d by, __m256d ey,
                                                                        __m256d& xin, __m256d& yin) const {
         const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
         xin = _mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by));
         yin = _mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey));
-    }
-    // One bit a lane, set where the lane's pixel lies inside the source.
-    [[gnu::target("avx2,fma"), gnu::always_inline]] inline int at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
-                                                                  __m256d& ys) const {
-        source(x, by, ey, xs, ys);
-        xs = _mm256_sub_pd(xs, half);
-        ys = _mm256_sub_pd(ys, half);
-        const __m256d inside = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-        return _mm256_movemask_pd(inside);
     }
 };
 
@@ -250,24 +237,6 @@ template <std::size_t P>
     second = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Four tap words at the lanes' offsets: one gather where four bytes fit at every offset (whole),
-// else pixel by pixel.
-template <std::size_t P>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i taps4(const std::uint8_t* src, std::size_t size,
-                                                                      const std::int32_t* off, bool whole) {
-    if (whole)
-        return _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
-                                   _mm_load_si128(reinterpret_cast<const __m128i*>(off)), 1);
-    return tap_words<P>(src, size, off);
-}
-
-// Whether n bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size,
-                                                                      int n = 4) {
-    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - n);
-    return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
-}
-
 // Outputs [lo, hi) of a row.
 struct Span {
     std::size_t lo, hi;
@@ -313,33 +282,68 @@ template <std::size_t P>
     for (; n > 0; --n, dst += P) std::memcpy(dst, fill, P);
 }
 
-// The bilinear byte path on AVX2 with FMA for output rows [y0, y1) (at most TILE), in tiles of
-// TILE x TILE so that the source region a tile reads stays in cache. Each row's exact spans
-// split it: outside the source the fill; where every tap is a real neighbour and no position
-// is clamped (xs in [0, w - 1), ys in [0, h - 1)), four outputs at once, each lane running the
-// scalar steps of its own pixel (the same products and fused steps), so the bytes are the
-// same; the few outputs between, and a span's last ones, by the scalar path.
+// The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d cubic4(__m256d d, __m256d s0, __m256d s1, __m256d s2,
+                                                                      __m256d s3) {
+    const __m256d p2 = _mm256_sub_pd(s2, s0);
+    const __m256d p3 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(s0, s1)), s2), s3);
+    const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s1, s0), s2), s3);
+    return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
+}
+
+// Four lanes' 16 bytes at off as the tap words at bytes 0, P, 2P and 3P: t[j] holds every
+// lane's word j.
 template <std::size_t P>
-[[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                                                      std::uint8_t* out, const RotationMatrix& m,
-                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void pixel_quads(const std::uint8_t* src, const std::int32_t* off,
+                                                                         __m128i (&t)[4]) {
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + off[k]));
+        if constexpr (P < 4)
+            r[k] = _mm_shuffle_epi8(r[k], _mm_setr_epi8(0, 1, 2, 3, P, P + 1, P + 2, P + 3, 2 * P, 2 * P + 1, 2 * P + 2,
+                                                        2 * P + 3, 3 * P, 3 * P + 1, 3 * P + 2, 3 * P + 3));
+    }
+    const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpacklo_epi32(r[2], r[3]);
+    const __m128i c = _mm_unpackhi_epi32(r[0], r[1]), d = _mm_unpackhi_epi32(r[2], r[3]);
+    t[0] = _mm_unpacklo_epi64(a, b);
+    t[1] = _mm_unpackhi_epi64(a, b);
+    t[2] = _mm_unpacklo_epi64(c, d);
+    t[3] = _mm_unpackhi_epi64(c, d);
+}
+
+// The bilinear (N = 2) and bicubic (N = 4) byte paths on AVX2 with FMA for output rows
+// [y0, y1) (at most TILE), in tiles of TILE x TILE so that the source region a tile reads stays
+// in cache. Each row's exact spans split it: outside the source the fill; where every tap is a
+// real neighbour and no position is clamped, four outputs at once, each lane running the scalar
+// steps of its own pixel (the same products and fused steps), so the bytes are the same; the
+// few outputs between, and a span's last ones, by the scalar path.
+template <std::size_t P, int N>
+[[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                                     std::uint8_t* out, const RotationMatrix& m,
+                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
+    // The taps of a position less half a pixel xs start at floor(xs) - BACK.
+    constexpr int BACK = N / 2 - 1;
+    // Bytes read a lane and row: N pixels.
+    constexpr int READ = N == 2 ? 8 : 16;
     const std::size_t size = std::size_t{w} * h * P;
-    const Group4 group(m, w, h);
+    const Group4 group(m);
     const __m256d half = _mm256_set1_pd(0.5), row = _mm256_set1_pd(static_cast<double>(w) * P);
-    const __m256d pd = _mm256_set1_pd(static_cast<double>(P));
-    const __m256d last = _mm256_set1_pd(static_cast<double>(size) - 8.0);
-    const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
+    const __m256d pd = _mm256_set1_pd(static_cast<double>(P)), back = _mm256_set1_pd(BACK);
+    const __m256d last = _mm256_set1_pd(static_cast<double>(size) - READ);
     const __m128i fills = fill4<P>(fill);
     Span inside[TILE], inner[TILE];
     for (std::size_t y = y0; y < y1; ++y) {
         const auto yy = static_cast<std::uint32_t>(y);
         inside[y - y0] = row_span(m, yy, -0.5, static_cast<double>(w) - 0.5, -0.5, static_cast<double>(h) - 0.5);
-        inner[y - y0] = row_span(m, yy, 0.0, static_cast<double>(w - 1), 0.0, static_cast<double>(h - 1));
+        // floor(xs) - BACK >= 0 and floor(xs) - BACK + N - 1 <= w - 1, and the same down.
+        inner[y - y0] = row_span(m, yy, BACK, static_cast<double>(w) - N + BACK + 1.0, BACK,
+                                 static_cast<double>(h) - N + BACK + 1.0);
     }
-    // A group's fractions and taps: everything its reads decide, made one group ahead of its sums.
+    // A group's fractions and taps (t[k][j]: row k, column j): everything its reads decide, made
+    // one group ahead of its sums.
     struct Group {
         __m256d dx, dy;
-        __m128i t00, t10, t01, t11;
+        __m128i t[N][N];
     };
     const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
                              __attribute__((target("avx2,fma"), always_inline)) {
@@ -350,60 +354,80 @@ template <std::size_t P>
         const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
         g.dx = _mm256_sub_pd(xs, fx);
         g.dy = _mm256_sub_pd(ys, fy);
-        // Offsets of the top left and bottom left taps: integers below 2^31, exact in doubles.
-        const __m256d top = _mm256_fmadd_pd(fy, row, _mm256_mul_pd(fx, pd)), bottom = _mm256_add_pd(top, row);
-        alignas(16) std::int32_t o[4][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm256_cvttpd_epi32(top));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm256_cvttpd_epi32(bottom));
-        // Each row's two taps from one eight-byte read where it fits (all but the source's last bytes).
-        if (_mm256_movemask_pd(_mm256_cmp_pd(bottom, last, _CMP_LE_OQ)) == 0xF) {
-            pixel_pairs<P>(src, o[0], g.t00, g.t10);
-            pixel_pairs<P>(src, o[2], g.t01, g.t11);
+        // Offsets of each row's first tap: integers below 2^31, exact in doubles.
+        const __m256d first = _mm256_fmadd_pd(_mm256_sub_pd(fy, back), row, _mm256_mul_pd(_mm256_sub_pd(fx, back), pd));
+        alignas(16) std::int32_t o[N][4];
+        __m256d lowest = first;
+        for (int k = 0; k < N; ++k) {
+            lowest = k == 0 ? first : _mm256_add_pd(lowest, row);
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[k]), _mm256_cvttpd_epi32(lowest));
+        }
+        // Each row's taps from one read a lane where it fits (all but the source's last bytes).
+        if (_mm256_movemask_pd(_mm256_cmp_pd(lowest, last, _CMP_LE_OQ)) == 0xF) {
+            for (int k = 0; k < N; ++k) {
+                if constexpr (N == 2) pixel_pairs<P>(src, o[k], g.t[k][0], g.t[k][1]);
+                else pixel_quads<P>(src, o[k], g.t[k]);
+            }
             return;
         }
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]),
-                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[0])), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[3]),
-                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[2])), pi));
-        g.t00 = tap_words<P>(src, size, o[0]), g.t10 = tap_words<P>(src, size, o[1]);
-        g.t01 = tap_words<P>(src, size, o[2]), g.t11 = tap_words<P>(src, size, o[3]);
+        for (int k = 0; k < N; ++k) {
+            alignas(16) std::int32_t at[4];
+            for (int j = 0; j < N; ++j) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(at),
+                                _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[k])),
+                                              _mm_set1_epi32(static_cast<int>(j * P))));
+                g.t[k][j] = tap_words<P>(src, size, at);
+            }
+        }
     };
     // A turned row crosses the source rows at a slant, where the processor's prefetchers see no
-    // pattern: a group asks for the lines its column reads AHEAD rows down (top and bottom rows of
-    // its first and last lane), which the tile's next rows mostly read again.
+    // pattern: a group asks for the lines its column reads AHEAD rows down (each tap row of its
+    // first and last lane), which the tile's next rows mostly read again.
     const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
     const auto prefetch = [&](std::size_t x, __m256d ba, __m256d ea) __attribute__((target("avx2,fma"), always_inline)) {
         __m256d xs, ys;
         group.source(x, ba, ea, xs, ys);
-        const __m256d zero = _mm256_setzero_pd();
-        xs = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(xs, wm), zero));
-        ys = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(ys, hm), zero));
-        // Clamped into the source; the last row stands in for the one below it.
-        const __m256d top = _mm256_fmadd_pd(ys, row, _mm256_mul_pd(xs, pd));
-        const __m256d bottom = _mm256_min_pd(_mm256_add_pd(top, row), _mm256_set1_pd(static_cast<double>(size - P)));
-        alignas(16) std::int32_t o[2][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm256_cvttpd_epi32(top));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm256_cvttpd_epi32(bottom));
-        for (const auto& r : o)
-            for (int k : {0, 3}) _mm_prefetch(reinterpret_cast<const char*>(src + r[k]), _MM_HINT_T0);
+        const __m256d zero = _mm256_setzero_pd(), end = _mm256_set1_pd(static_cast<double>(size - P));
+        // Clamped into the source.
+        xs = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(xs, back), wm), zero));
+        ys = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(ys, back), hm), zero));
+        __m256d at = _mm256_fmadd_pd(ys, row, _mm256_mul_pd(xs, pd));
+        for (int k = 0; k < N; ++k, at = _mm256_min_pd(_mm256_add_pd(at, row), end)) {
+            alignas(16) std::int32_t o[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm256_cvttpd_epi32(at));
+            _mm_prefetch(reinterpret_cast<const char*>(src + o[0]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + o[3]), _MM_HINT_T0);
+        }
     };
     const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
         __m128i res[P];
 #pragma GCC unroll 4
         for (std::size_t ch = 0; ch < P; ++ch) {
             const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-            const __m256d s00 = channel(g.t00, sh), s10 = channel(g.t10, sh);
-            const __m256d s01 = channel(g.t01, sh), s11 = channel(g.t11, sh);
-            const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
-            const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
-            const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
-            // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
-            res[ch] = _mm256_cvttpd_epi32(v);
+            if constexpr (N == 2) {
+                const __m256d s00 = channel(g.t[0][0], sh), s10 = channel(g.t[0][1], sh);
+                const __m256d s01 = channel(g.t[1][0], sh), s11 = channel(g.t[1][1], sh);
+                const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
+                const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
+                const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
+                // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
+                res[ch] = _mm256_cvttpd_epi32(v);
+            } else {
+                __m256d r[4];
+                for (int k = 0; k < 4; ++k)
+                    r[k] = cubic4(g.dx, channel(g.t[k][0], sh), channel(g.t[k][1], sh), channel(g.t[k][2], sh),
+                                  channel(g.t[k][3], sh));
+                // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
+                const __m256d v = cubic4(g.dy, r[0], r[1], r[2], r[3]);
+                // Below 0 gives 0, above 255 gives 255, else the truncation.
+                res[ch] = _mm256_cvttpd_epi32(
+                    _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+            }
         }
         store4<P>(dst, res);
     };
     const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
-        if (a < b) byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, a, b);
+        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b);
     };
     for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
         const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
@@ -417,11 +441,18 @@ template <std::size_t P>
             scalar(y, a, ia);
             const double hy = static_cast<double>(y) + 0.5;
             const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
-            std::size_t x = ia;
             // Positions AHEAD rows down, for the prefetch.
             const double ha = static_cast<double>(y + AHEAD) + 0.5;
             const __m256d ba = _mm256_set1_pd(m.b * ha), ea = _mm256_set1_pd(m.e * ha);
-            if (x + 4 <= ib) {
+            std::size_t x = ia;
+            if constexpr (N == 4) {
+                // Sixteen taps a lane fill the registers: no room to read one group ahead.
+                for (Group g; x + 4 <= ib; x += 4) {
+                    prefetch(x, ba, ea);
+                    prepare(x, by, ey, g);
+                    sums(g, dst + x * P);
+                }
+            } else if (x + 4 <= ib) {
                 Group now, next;
                 prepare(x, by, ey, now);
                 for (; x + 8 <= ib; x += 4) {
@@ -436,78 +467,6 @@ template <std::size_t P>
             scalar(y, x, b);
         }
     }
-}
-
-// The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d cubic4(__m256d d, __m256d s0, __m256d s1, __m256d s2,
-                                                                      __m256d s3) {
-    const __m256d p2 = _mm256_sub_pd(s2, s0);
-    const __m256d p3 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(s0, s1)), s2), s3);
-    const __m256d p4 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s1, s0), s2), s3);
-    return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
-}
-
-// The bicubic byte path on four neighbouring outputs at once, like the bilinear one: sixteen
-// taps a lane at clamped rows and columns.
-template <std::size_t P>
-[[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                                                     std::uint8_t* out, const RotationMatrix& m,
-                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1,
-                                                     std::size_t x0, std::size_t x1) {
-    const std::size_t size = std::size_t{w} * h * P;
-    const Group4 group(m, w, h);
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
-    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
-    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
-    const __m128i zero_i = _mm_setzero_si128();
-    const __m128i fills = fill4<P>(fill);
-    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
-                              __attribute__((target("avx2,fma"), always_inline)) {
-        __m256d xs, ys;
-        const int inside = group.at(x, by, ey, xs, ys);
-        std::uint8_t* dst = out + (y * m.width + x) * P;
-        if (inside == 0) {
-            put_pixels4<P>(dst, fills);
-            return true;
-        }
-        if (inside != 0xF) return false;
-        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-        __m128i col[4], row[4];
-        for (int k = 0; k < 4; ++k) {
-            const __m128i step = _mm_set1_epi32(k - 1);
-            col[k] = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(xa, step), zero_i), wmi);
-            row[k] = _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(ya, step), zero_i), hmi), wi);
-        }
-        alignas(16) std::int32_t off[4][4][4];
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j)
-                _mm_store_si128(reinterpret_cast<__m128i*>(off[k][j]),
-                                _mm_mullo_epi32(_mm_add_epi32(row[k], col[j]), pi));
-        // Offsets grow with row and column: the last tap's is every lane's largest.
-        const bool whole = words_fit(off[3][3], size);
-        __m128i t[4][4];
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j) t[k][j] = taps4<P>(src, size, off[k][j], whole);
-        __m128i res[P];
-        for (std::size_t ch = 0; ch < P; ++ch) {
-            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-            __m256d r[4];
-            for (int k = 0; k < 4; ++k)
-                r[k] = cubic4(dx, channel(t[k][0], sh), channel(t[k][1], sh), channel(t[k][2], sh),
-                              channel(t[k][3], sh));
-            // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
-            const __m256d v = cubic4(dy, r[0], r[1], r[2], r[3]);
-            // Below 0 gives 0, above 255 gives 255, else the truncation.
-            res[ch] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top));
-        }
-        store4<P>(dst, res);
-        return true;
-    };
-    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
-        byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, xa, xb);
-    });
 }
 
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
@@ -630,7 +589,7 @@ template <bool IS_F>
                                             std::uint8_t* out, const RotationMatrix& m, std::uint8_t filter,
                                             const std::uint8_t* fill, std::size_t y0, std::size_t y1,
                                             std::size_t x0, std::size_t x1) {
-    const Group4 group(m, w, h);
+    const Group4 group(m);
     const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
     const __m256d wd = _mm256_set1_pd(static_cast<double>(w)), hd = _mm256_set1_pd(static_cast<double>(h));
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
@@ -752,7 +711,7 @@ struct FilteredRows {
 }
 
 // Bilinear and bicubic sampling on AVX2: four outputs at once, in tiles of TILE x TILE
-// (the bilinear byte path tiles its own rows).
+// (the byte paths tile their own rows).
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
     const auto by_size = [&](auto run) {
         switch (j.p) {
@@ -764,15 +723,17 @@ void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
     };
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
-        if (j.kind == 0 && j.filter == 1) {
-            by_size([&]<std::size_t P>() { bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1); });
+        if (j.kind == 0) {
+            by_size([&]<std::size_t P>() {
+                if (j.filter == 1) sampled_bytes_avx2<P, 2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                else sampled_bytes_avx2<P, 4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+            });
             continue;
         }
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
             if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-            else if (j.kind == 1) wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-            else by_size([&]<std::size_t P>() { bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1); });
+            else wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
         }
     }
 }
