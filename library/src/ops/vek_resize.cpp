@@ -20,6 +20,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
@@ -1658,10 +1659,18 @@ void alpha_blocks(DynamicImage& image, Row row) {
 
 // Colours times alpha / 255 rounded: (a c + 127) / 255 is a / 255 * c + 0.5 truncated in
 // doubles for every pair of bytes.
+// Written straight into a new buffer by the pool's threads, without a copy first.
 DynamicImage premultiply_alpha(const DynamicImage& image) {
-    DynamicImage out = image;
-    alpha_blocks(out, [](std::uint8_t* px, std::size_t n, std::size_t ch) { premultiply_row(px, px, n, ch); });
-    return out;
+    if (!alpha_layout(image.variant())) return image;
+    const auto src = image.as_bytes();
+    const std::size_t ch = image.channels();
+    auto bytes = compute::pool_cpu::huge_written_bytes(src.size(), ch, [&](std::uint8_t* at, std::size_t offset, std::size_t n) {
+        premultiply_row(src.data() + offset, at, n / ch, ch);
+    });
+    if (auto out = raw_to_dynamic_owned(std::move(bytes), image.width(), image.height(), ch)) return std::move(*out);
+    DynamicImage copy = image;  // not reached: the source's shape is a valid output
+    alpha_blocks(copy, [](std::uint8_t* px, std::size_t n, std::size_t c) { premultiply_row(px, px, n, c); });
+    return copy;
 }
 
 void unpremultiply_alpha_in_place(DynamicImage& image) { alpha_blocks(image, unpremultiply_row); }
