@@ -180,8 +180,10 @@ template <class Body, class Scalar>
 }
 
 // Channel ch of four tap words as doubles.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, __m128i shift) {
-    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(words, shift), _mm_set1_epi32(0xFF)));
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, std::size_t ch) {
+    // ch is a constant where this is inlined: the first byte needs no shift, the last no mask.
+    const __m128i shifted = ch == 0 ? words : _mm_srli_epi32(words, static_cast<int>(8 * ch));
+    return _mm256_cvtepi32_pd(ch == 3 ? shifted : _mm_and_si128(shifted, _mm_set1_epi32(0xFF)));
 }
 
 // Four P-byte pixels from the first 4 * P bytes of v.
@@ -403,10 +405,9 @@ template <std::size_t P, int N>
         __m128i res[P];
 #pragma GCC unroll 4
         for (std::size_t ch = 0; ch < P; ++ch) {
-            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
             if constexpr (N == 2) {
-                const __m256d s00 = channel(g.t[0][0], sh), s10 = channel(g.t[0][1], sh);
-                const __m256d s01 = channel(g.t[1][0], sh), s11 = channel(g.t[1][1], sh);
+                const __m256d s00 = channel(g.t[0][0], ch), s10 = channel(g.t[0][1], ch);
+                const __m256d s01 = channel(g.t[1][0], ch), s11 = channel(g.t[1][1], ch);
                 const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
                 const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
                 const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
@@ -415,8 +416,8 @@ template <std::size_t P, int N>
             } else {
                 __m256d r[4];
                 for (int k = 0; k < 4; ++k)
-                    r[k] = cubic4(g.dx, channel(g.t[k][0], sh), channel(g.t[k][1], sh), channel(g.t[k][2], sh),
-                                  channel(g.t[k][3], sh));
+                    r[k] = cubic4(g.dx, channel(g.t[k][0], ch), channel(g.t[k][1], ch), channel(g.t[k][2], ch),
+                                  channel(g.t[k][3], ch));
                 // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
                 const __m256d v = cubic4(g.dy, r[0], r[1], r[2], r[3]);
                 // Below 0 gives 0, above 255 gives 255, else the truncation.
