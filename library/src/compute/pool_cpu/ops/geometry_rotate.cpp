@@ -613,7 +613,18 @@ template <bool IS_F>
             const __m128i c0 = clamp_lanes(zero_i, xa, wmi), c1 = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(1)), wmi);
             const __m128i r0 = _mm_mullo_epi32(clamp_lanes(zero_i, ya, hmi), wi);
             const __m128i r1 = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(1)), hmi), wi);
-            const __m128i s00 = sample_words(base, r0, c0), s10 = sample_words(base, r0, c1), s01 = sample_words(base, r1, c0), s11 = sample_words(base, r1, c1);
+            __m128i s00, s10, s01, s11;
+            // Columns xa and xa + 1 unclamped in every lane: each row's two samples from one read.
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(xa, _mm_set1_epi32(-1)), _mm_cmplt_epi32(xa, wmi))) == 0xFFFF) {
+                alignas(16) std::int32_t o[2][4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_slli_epi32(_mm_add_epi32(r0, xa), 2));
+                _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_slli_epi32(_mm_add_epi32(r1, xa), 2));
+                pixel_pairs<4>(src, o[0], s00, s10);
+                pixel_pairs<4>(src, o[1], s01, s11);
+            } else {
+                s00 = sample_words(base, r0, c0), s10 = sample_words(base, r0, c1);
+                s01 = sample_words(base, r1, c0), s11 = sample_words(base, r1, c1);
+            }
             if constexpr (IS_F) {
                 const __m256d top = _mm256_fmadd_pd(float_diff(s10, s00), dx, wide<true>(s00));
                 const __m256d bottom = _mm256_fmadd_pd(float_diff(s11, s01), dx, wide<true>(s01));
@@ -629,9 +640,20 @@ template <bool IS_F>
             __m128i col[4];
             __m256d r[4];
             for (int k = 0; k < 4; ++k) col[k] = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(k - 1)), wmi);
+            // Columns xa - 1 to xa + 2 unclamped in every lane: each row's four samples from one read.
+            const bool quads = _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(xa, zero_i),
+                                                               _mm_cmplt_epi32(xa, _mm_sub_epi32(wmi, _mm_set1_epi32(1))))) == 0xFFFF;
             for (int k = 0; k < 4; ++k) {
                 const __m128i row = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(k - 1)), hmi), wi);
-                const __m128i t0 = sample_words(base, row, col[0]), t1 = sample_words(base, row, col[1]), t2 = sample_words(base, row, col[2]), t3 = sample_words(base, row, col[3]);
+                __m128i t[4];
+                if (quads) {
+                    alignas(16) std::int32_t o[4];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_slli_epi32(_mm_add_epi32(row, col[0]), 2));
+                    pixel_quads<4>(src, o, t);
+                } else {
+                    for (int j = 0; j < 4; ++j) t[j] = sample_words(base, row, col[j]);
+                }
+                const __m128i t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3];
                 __m256d p2, p3, p4;
                 if constexpr (IS_F) {
                     const __m128 s0 = _mm_castsi128_ps(t0), s1 = _mm_castsi128_ps(t1);
