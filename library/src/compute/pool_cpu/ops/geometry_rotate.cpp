@@ -864,7 +864,10 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
+        // The filtered rows write every output byte (a sample or the fill); the nearest rows may not.
+        const auto bytes = static_cast<std::size_t>(dims.byte_count);
+        std::vector<std::uint8_t> out =
+            nearest ? huge_zeroed_bytes_prefaulted(bytes) : huge_uninitialized_bytes_prefaulted(bytes);
         compute::record_pipeline_allocation(dims.byte_count);
         const auto src = image.as_bytes();
         std::uint8_t fpx[4] = {0, 0, 0, 0};
