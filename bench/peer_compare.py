@@ -107,6 +107,10 @@ def run_table(threads, repeats, only):
             vips(big, "uchar", lambda im, i=interp: im.affine([fwd[0, 0], fwd[0, 1], fwd[1, 0], fwd[1, 1]],
                                                                 interpolate=i, oarea=[0, 0, bw, bh],
                                                                 odx=fwd[0, 2], ody=fwd[1, 2])))
+    # One and four bytes a pixel (our "RGBA" is sampled premultiplied, OpenCV's as stored).
+    for mode, array in [("L", big[:, :, 1].copy()), ("RGBA", np.dstack([big, big[:, :, 1]]))]:
+        row(f"rotate 30 bilinear {mode}", ours(mode, array, lambda im: im.rotate(30, 2)),
+            lambda a=array: cv2.warpAffine(a, matrix, (bw, bh), flags=cv2.INTER_LINEAR), None)
 
     small = (852, 567)
     luma16 = (big[:, :, 1].astype(np.uint16) * 257)

@@ -96,20 +96,24 @@ def test_pinned_simd_pipeline_never_falls_back(backends):
     core = backends
     core.enable_backend("simd")
     im = small(core)
-    expected = evaluate(im.rotate(30, 3, False))
+
+    def bicubic_shear():
+        return im.transform((2, 2), 0, (1, 0.5, 0, 0, 1, 0), 3)
+
+    expected = evaluate(bicubic_shear())
     # Two back ends active: an unpinned copy that runs on the CPU back end (SIMD does not
-    # rotate bicubically).
-    assert evaluate(im.rotate(30, 3, False).lock_active_backend()) == expected
+    # transform bicubically).
+    assert evaluate(bicubic_shear().lock_active_backend()) == expected
     core.disable_backend("cpu")
-    pinned = im.rotate(30, 3, False).lock_active_backend()
+    pinned = bicubic_shear().lock_active_backend()
     with pytest.raises(NotImplementedError) as info:
         evaluate(pinned)
-    assert str(info.value).startswith("SIMD does not support Rotate")
+    assert str(info.value).startswith("SIMD does not support Transform")
     # The pin survives later changes of the active set; the receiver stays unpinned.
     core.enable_backend("cpu")
     with pytest.raises(NotImplementedError):
         evaluate(pinned)
-    assert evaluate(im.rotate(30, 3, False)) == expected
+    assert evaluate(bicubic_shear()) == expected
 
 
 def test_pinning_to_cpu_still_evaluates(backends):

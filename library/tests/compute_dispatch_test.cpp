@@ -338,11 +338,14 @@ TEST(Execution, TheRealGpuBackEndHandsBatchesToTheCpu) {
 TEST(Execution, PinnedSimdReportsTheFirstOperationItCannotTake) {
     test::TelemetryOn on;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 2, 2);
-    const std::vector<PipelineOp> invert_rotate{PipelineOp::Invert{}, PipelineOp::Rotate{.filter = 2, .angle = 30.0}};
-    const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), invert_rotate, in, std::nullopt);
+    const std::vector<PipelineOp> invert_transform{
+        PipelineOp::Invert{},
+        PipelineOp::Transform{.filter = 2, .width = 2, .height = 2,
+                              .data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0.5, 0, 0, 1, 0})}};
+    const auto r = compute::execute_prepared(plan_on(Backend::Simd, 2), invert_transform, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::NotImplementedError);
-    EXPECT_EQ(r.error().message(), "SIMD does not support Rotate for the current image layout/mode");
+    EXPECT_EQ(r.error().message(), "SIMD does not support Transform for the current image layout/mode");
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_FALSE(d.operations.empty());
     EXPECT_EQ(d.operations.back().path, "unsupported");

@@ -901,7 +901,7 @@ TEST(GpuPlacement, GeometryMemberBuildsPerRecordKind) {
 }
 
 // The geometry shader premultiplies in integers: (c a + 127) / 255 must be the
-// CPU's double-precision premultiplication for every byte pair.
+// CPU's premultiplication for every byte pair.
 TEST(GpuPlacement, IntegerPremultiplicationEqualsTheCpus) {
     std::vector<std::uint8_t> la;
     for (std::uint32_t a = 0; a < 256; ++a) {

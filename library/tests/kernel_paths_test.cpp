@@ -167,21 +167,23 @@ std::vector<std::uint32_t> words_any_nan(const DynamicImage& im, bool floats) {
 // Filtered rotation of every layout it accepts (bytes of one to four channels,
 // "I;16", "I" and "F"), bilinear and bicubic: groups wholly inside the source,
 // groups crossing its edge (filled), short row ends and tiles cut short, angles
-// a hair from a right angle, with and without expansion.
+// a hair from a right angle, with and without expansion, and shifts by halves and
+// quarters that put positions exactly on the last row and column.
 TEST(FastPaths, FilteredRotationEqualsPlain) {
     struct Turn { double angle; bool expand; std::optional<std::pair<double, double>> centre, shift; };
     const Turn turns[] = {{30.0, false, {}, {}},  {-47.3, true, {}, {}},
                           {90.5, true, {}, {}},   {180.2, false, {}, {}},
                           {1e-3, false, {}, {}},  {12.0, false, {{3.2, 1.5}}, {{2.5, -4.0}}},
                           {359.0, true, {}, {{0.3, 0.7}}}, {89.9999, false, {}, {}},
-                          {270.0001, true, {}, {}}, {-0.0002, true, {}, {}}};
+                          {270.0001, true, {}, {}}, {-0.0002, true, {}, {}},
+                          {0.0, false, {}, {{0.5, -0.5}}}, {180.0, false, {}, {{-0.25, 0.5}}}};
     struct Layout { std::size_t c; const char* mode; };  // c 0: by mode
     const Layout layouts[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {4, "RGBA"}, {0, "I;16"}, {0, "I"}, {0, "F"}};
     std::uint32_t seed = 21;
     for (const Layout& l : layouts) {
         const std::string_view mode(l.mode);
         for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 23u}, std::pair{23u, 1u}, std::pair{9u, 7u},
-                            std::pair{70u, 45u}, std::pair{131u, 3u}, std::pair{2u, 5u}}) {
+                            std::pair{70u, 45u}, std::pair{131u, 3u}, std::pair{2u, 5u}, std::pair{150u, 70u}}) {
             ++seed;
             const DynamicImage src = l.c            ? bytes_image(w, h, l.c, seed)
                                      : mode == "I;16" ? luma16(w, h, seed)

@@ -56,6 +56,7 @@ TEST(SimdRotate, MatchesTheCpuOnEveryMode) {
         rot(10.0, 1, false, false, 7u, std::nullopt, Pair{{1e9, -1e9}}),
         rot(90.0, 0, true), rot(180.0, 1, false, true), rot(270.0, 1, false, true),
         rot(std::numeric_limits<double>::quiet_NaN(), 1, false), rot(30.0, 1, false, false, std::nullopt, Pair{{INFINITY, 0.0}}),
+        rot(30.0, 2, false, true, 0x80102030u), rot(89.99999, 2, false, true), rot(90.0, 2, false),
     };
     std::vector<Make> makes;
     for (const PipelineOp& op : ops) makes.push_back([op](auto, auto) { return op; });
@@ -76,19 +77,20 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         bool admitted;
     } cases[] = {
         {&l, "L", rot(30.0, 1, false), true},
-        {&l, "L", rot(30.0, 2, false), false},  // bicubic
+        {&l, "L", rot(30.0, 2, false), true},   // bicubic
         {&l, "L", rot(30.0, 0, false), false},  // nearest without the flag
         {&l, "P", rot(30.0, 2, false), true},   // "P" samples nearest whatever the filter
         {&l, "L", rot(NAN, 0, true), false},
         {&l, "L", rot(30.0, 0, true, false, std::nullopt, Pair{{NAN, 1.0}}), false},
         {&l16, "I;16", rot(30.0, 0, true), true},
         {&l16, "I;16", rot(30.0, 1, false), false},
+        {&l16, "I;16", rot(30.0, 2, false), false},
         {&l, "L", rot(90.0, 0, true, true), true},  // right angles move whole pixels
         {&l, "L", rot(180.0, 2, false), true},      // whatever the filter
         {&sq, "L", rot(270.0, 2, false), true},
         {&l16, "I;16", rot(180.0, 1, false), true},
         {&l, "L", rot(90.0, 1, false), true},  // not square, not expanded: sampled
-        {&l, "L", rot(90.0, 2, false), false},
+        {&l, "L", rot(90.0, 2, false), true},
         {&l, "L", rot(90.0, 0, false, false, std::nullopt, std::nullopt, Pair{{0.0, 0.0}}), false},  // translated: sampled, nearest without the flag
         {&l, "L", rot(0.0, 1, false), true},
     };
@@ -138,6 +140,11 @@ TEST(SimdRotate, GeometryAndCounts) {
     const auto bil = zarvel::test::run_simd_adapter(rot(30.0, 1, false), image8(13, 2, 1, Bytes(26, 5)), "L");
     EXPECT_EQ(bil.record.vector_block_count, 2u * 2);
     EXPECT_EQ(bil.record.scalar_tail_count, 0u);
+    const auto cubic = zarvel::test::run_simd_adapter(rot(30.0, 2, false, true), image8(13, 2, 3, Bytes(78, 5)), "RGB");
+    EXPECT_EQ(std::pair(cubic.image->width(), cubic.image->height()), std::pair(13u, 10u));
+    EXPECT_EQ(cubic.record.path, "vector");
+    EXPECT_EQ(cubic.record.vector_block_count, 10u * 2);  // eight outputs a block, as bilinear
+    EXPECT_EQ(cubic.record.scalar_tail_count, 0u);
 }
 
 // (side or w x h, angle, expand): the pixels the CPU back end moves, the transpose's counts
@@ -205,13 +212,14 @@ TEST(SimdRotate, RightAnglesMoveWholePixels) {
     EXPECT_EQ(turned.record.scalar_tail_count, 36u);
     // The planner tracks the turned canvas, not the geometry's, which is a pixel larger each
     // way when w + h is odd: 3 x 4 turned is 4 x 3, so a crop 5 wide leaves it and the walk
-    // stops there, before the bicubic rotation it would otherwise reach.
+    // stops there, before the rotation it would otherwise reach (nearest without the flag,
+    // which SIMD declines).
     const PipelineOp quarter_op = rot(90.0, 0, true, true);
     const auto& quarter_expand = *quarter_op.get_if<PipelineOp::Rotate>();
     EXPECT_EQ(ad::rotate_output_size(3, 4, quarter_expand), std::pair(4u, 3u));
     EXPECT_EQ(ad::simd_rotate_geometry(3, 4, quarter_expand)->width, 5u);
-    const std::vector<PipelineOp> inside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 4, 1}, rot(30.0, 2, false)};
-    const std::vector<PipelineOp> outside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 5, 1}, rot(30.0, 2, false)};
+    const std::vector<PipelineOp> inside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 4, 1}, rot(30.0, 0, false)};
+    const std::vector<PipelineOp> outside{rot(90.0, 0, true, true), PipelineOp::Crop{0, 0, 5, 1}, rot(30.0, 0, false)};
     EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), inside, "L"), &inside[2]);
     EXPECT_EQ(ad::first_unsupported_simd_op(image8(3, 4, 1, Bytes(12, 2)), outside, "L"), nullptr);
 }
@@ -369,15 +377,15 @@ TEST(SimdTransform, Counts) {
 
 TEST(SimdGeometry, TheShapeWalkFollowsTheCanvas) {
     // A quarter turn of a square canvas moves pixels whatever the filter; of another canvas it
-    // samples, and bicubic sampling is declined.
+    // samples, and nearest sampling without the flag is declined.
     const auto l = image8(3, 5, 1, Bytes(15, 1));
     const auto g = *ad::simd_rotate_geometry(3, 5, *rot(45.0, 0, true, true).get_if<PipelineOp::Rotate>());
     ASSERT_EQ(g.width, g.height);
-    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 2, false)};
+    const std::vector<PipelineOp> turned{rot(45.0, 0, true, true), rot(90.0, 0, false)};
     EXPECT_EQ(ad::first_unsupported_simd_op(l, turned, "L"), nullptr);
-    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    const std::vector<PipelineOp> square{xform(0, 0, 6, 6, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, false)};
     EXPECT_EQ(ad::first_unsupported_simd_op(l, square, "L"), nullptr);
-    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 2, false)};
+    const std::vector<PipelineOp> wide{xform(0, 0, 6, 4, {1, 0, 0, 0, 1, 0}), rot(90.0, 0, false)};
     EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), &wide[1]);
 }
 

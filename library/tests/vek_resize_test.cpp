@@ -492,6 +492,32 @@ TEST(VekResize, AlphaHelpers) {
     EXPECT_EQ(vr::premultiply_alpha(rgb), rgb);
 }
 
+// Every (colour, alpha) pair, four times over in different channels of an image of several
+// blocks: premultiplication is a / 255 * c + 0.5 truncated in doubles, and its inverse is
+// min(c 255 / a, 255), colours kept where alpha is 0.
+TEST(VekResize, AlphaHelpersOnEveryBytePair) {
+    std::vector<std::uint8_t> px;
+    for (std::uint32_t i = 0; i < 4 * 65536; ++i) {
+        const std::uint32_t c = i % 256, a = i / 256 % 256;
+        px.insert(px.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(255 - c),
+                             static_cast<std::uint8_t>(c ^ (i >> 16)), static_cast<std::uint8_t>(a)});
+    }
+    const DynamicImage src = make_dyn(V::ImageRgba8, 512, 512, std::vector<double>(px.begin(), px.end()));
+    const DynamicImage premultiplied = vr::premultiply_alpha(src), unpremultiplied = vr::unpremultiply_alpha(src);
+    const auto pre = premultiplied.as_bytes(), un = unpremultiplied.as_bytes();
+    ASSERT_EQ(pre.size(), px.size());
+    ASSERT_EQ(un.size(), px.size());
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        const std::size_t alpha = i | 3;
+        const double x = static_cast<double>(px[alpha]) / 255.0;
+        const double product = x * px[i];
+        const auto rounded = static_cast<std::uint32_t>(product + 0.5);
+        const std::uint32_t a = px[alpha];
+        ASSERT_EQ(pre[i], i == alpha ? a : std::min<std::uint32_t>(rounded, 255)) << i;
+        ASSERT_EQ(un[i], i == alpha || a == 0 ? px[i] : std::min<std::uint32_t>(px[i] * 255u / a, 255)) << i;
+    }
+}
+
 TEST(VekResize, IntoWindowDeclinesWrongDestination) {
     const DynamicImage src = noise(V::ImageRgba8, 9, 7);
     std::vector<std::uint8_t> dst(4 * 4 * 3 - 1, 0xAB);

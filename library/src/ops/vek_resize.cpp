@@ -3,6 +3,7 @@
 #include "ops/vek_resize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
@@ -326,12 +328,25 @@ inline std::uint8_t premul(std::uint32_t c, std::uint32_t a) noexcept {
 }
 
 
+// min(c 255 / a, 255) at [a][c], and c itself where a is 0: a table, since a division per
+// sample costs more than the look-up.
+const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiplied() {
+    static const auto table = [] {
+        std::array<std::array<std::uint8_t, 256>, 256> t{};
+        for (std::uint32_t c = 0; c < 256; ++c) t[0][c] = static_cast<std::uint8_t>(c);
+        for (std::uint32_t a = 1; a < 256; ++a)
+            for (std::uint32_t c = 0; c < 256; ++c) t[a][c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(c * 255u / a, 255u));
+        return t;
+    }();
+    return table;
+}
+
 // Colours back to straight alpha; a pixel whose alpha is 0 keeps its colours.
 void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
+    const auto& table = unpremultiplied();
     for (std::size_t p = 0; p < pixels; ++p, px += ch) {
-        const std::uint32_t a = px[ch - 1];
-        if (a == 0) continue;
-        for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(px[c] * 255u / a, 255u));
+        const auto& by = table[px[ch - 1]];
+        for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = by[px[c]];
     }
 }
 
@@ -1622,28 +1637,47 @@ bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_widt
 // ---------------------------------------------------------------------------
 // Standalone alpha helpers
 
-DynamicImage premultiply_alpha(const DynamicImage& image) {
-    DynamicImage out = image;
-    if (!alpha_layout(out.variant())) return out;
-    auto bytes = *out.as_bytes_mut();
-    const std::size_t ch = out.channels();
-    for (std::size_t i = 0; i + ch <= bytes.size(); i += ch) {
-        const double x = static_cast<double>(bytes[i + ch - 1]) / 255.0;
-        for (std::size_t c = 0; c + 1 < ch; ++c) {
-            const double prod = x * bytes[i + c];
-            const double v = prod + 0.5;
-            bytes[i + c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pr::saturate_cast<std::uint32_t>(v), 255));
-        }
-    }
-    return out;
+namespace {
+
+// Pixels a block of the whole-image alpha helpers; images of one block run on the calling thread.
+constexpr std::size_t ALPHA_BLOCK = 1 << 16;
+
+// row(pixels, n) over every pixel of image, in blocks over the pool.
+template <class Row>
+void alpha_blocks(DynamicImage& image, Row row) {
+    if (!alpha_layout(image.variant())) return;
+    auto bytes = *image.as_bytes_mut();
+    const std::size_t ch = image.channels(), pixels = bytes.size() / ch;
+    const std::size_t blocks = (pixels + ALPHA_BLOCK - 1) / ALPHA_BLOCK;
+    for_rows(blocks, blocks <= 1, [&](std::size_t b, std::size_t e) {
+        const std::size_t first = b * ALPHA_BLOCK, last = std::min(pixels, e * ALPHA_BLOCK);
+        row(bytes.data() + first * ch, last - first, ch);
+    });
 }
+
+}  // namespace
+
+// Colours times alpha / 255 rounded: (a c + 127) / 255 is a / 255 * c + 0.5 truncated in
+// doubles for every pair of bytes.
+// Written straight into a new buffer by the pool's threads, without a copy first.
+DynamicImage premultiply_alpha(const DynamicImage& image) {
+    if (!alpha_layout(image.variant())) return image;
+    const auto src = image.as_bytes();
+    const std::size_t ch = image.channels();
+    auto bytes = compute::pool_cpu::huge_written_bytes(src.size(), ch, [&](std::uint8_t* at, std::size_t offset, std::size_t n) {
+        premultiply_row(src.data() + offset, at, n / ch, ch);
+    });
+    if (auto out = raw_to_dynamic_owned(std::move(bytes), image.width(), image.height(), ch)) return std::move(*out);
+    DynamicImage copy = image;  // not reached: the source's shape is a valid output
+    alpha_blocks(copy, [](std::uint8_t* px, std::size_t n, std::size_t c) { premultiply_row(px, px, n, c); });
+    return copy;
+}
+
+void unpremultiply_alpha_in_place(DynamicImage& image) { alpha_blocks(image, unpremultiply_row); }
 
 DynamicImage unpremultiply_alpha(const DynamicImage& image) {
     DynamicImage out = image;
-    if (!alpha_layout(out.variant())) return out;
-    auto bytes = *out.as_bytes_mut();
-    const std::size_t ch = out.channels();
-    unpremultiply_row(bytes.data(), bytes.size() / ch, ch);
+    unpremultiply_alpha_in_place(out);
     return out;
 }
 

@@ -157,6 +157,8 @@ struct ResizeBox {
 // Premultiplied and straight alpha of LumaA8 and Rgba8 pixels; other layouts are copied.
 [[nodiscard]] DynamicImage premultiply_alpha(const DynamicImage& image);
 [[nodiscard]] DynamicImage unpremultiply_alpha(const DynamicImage& image);
+// The same on an image the caller owns, without a copy.
+void unpremultiply_alpha_in_place(DynamicImage& image);
 
 // The horizontal sum of the float resize: taps below the last multiple of 16 add
 // rounded products, the rest are fused (the order the output is defined by).

@@ -290,9 +290,10 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
                                                                              r.center, r.translate, a, mode)));
     }
     const DynamicImage work = vr::premultiply_alpha(image);
-    const DynamicImage out =
+    DynamicImage out =
         ZV_TRY(rotate_arbitrary_generic(work, r.expand, fill, filter, nearest, r.center, r.translate, a, mode));
-    return image::preserve_mode(image.variant(), vr::unpremultiply_alpha(out));
+    vr::unpremultiply_alpha_in_place(out);
+    return image::preserve_mode(image.variant(), std::move(out));
 }
 
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,

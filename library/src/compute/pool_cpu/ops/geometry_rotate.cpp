@@ -4,6 +4,7 @@
 // sampling of bytes, 32-bit integers and floats.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,11 @@ using raster::dynamic::DynamicVariant;
 namespace {
 
 constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+// Filtered rotation runs in tiles of TILE x TILE outputs, so that the source region a tile
+// reads stays in cache whatever the angle and however many rows a call has.
+constexpr std::size_t TILE = 64;
+// Rows ahead whose source lines a filtered byte rotation prefetches.
+constexpr std::size_t AHEAD = 4;
 
 double round15(double v) {
     char buf[512];
@@ -140,31 +146,19 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
-// The source positions (less half a pixel) of four neighbouring outputs of a row, each lane by
-// the scalar steps of its own pixel, and whether all four lie inside the source.
+// The source positions of four neighbouring outputs of a row, each lane by the scalar steps of
+// its own pixel.
 struct Group4 {
-    __m256d lane, a, d, c, f, half, lo, wl, hl;
-    [[gnu::target("avx2,fma"), gnu::always_inline]] inline Group4(const RotationMatrix& m, std::uint32_t w,
-                                                                  std::uint32_t h)
+    __m256d lane, a, d, c, f;
+    [[gnu::target("avx2,fma"), gnu::always_inline]] inline explicit Group4(const RotationMatrix& m)
         : lane(_mm256_setr_pd(0.5, 1.5, 2.5, 3.5)), a(_mm256_set1_pd(m.a)), d(_mm256_set1_pd(m.d)),
-          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)), half(_mm256_set1_pd(0.5)), lo(_mm256_set1_pd(-0.5)),
-          wl(_mm256_set1_pd(static_cast<double>(w) - 0.5)), hl(_mm256_set1_pd(static_cast<double>(h) - 0.5)) {}
+          c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)) {}
     // source_of for outputs x..x + 3; by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
     [[gnu::target("avx2,fma"), gnu::always_inline]] inline void source(std::size_t x, __m256d by, __m256d ey,
                                                                        __m256d& xin, __m256d& yin) const {
         const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
         xin = _mm256_add_pd(c, _mm256_fmadd_pd(a, hx, by));
         yin = _mm256_add_pd(f, _mm256_fmadd_pd(d, hx, ey));
-    }
-    [[gnu::target("avx2,fma"), gnu::always_inline]] inline bool at(std::size_t x, __m256d by, __m256d ey, __m256d& xs,
-                                                                   __m256d& ys) const {
-        source(x, by, ey, xs, ys);
-        xs = _mm256_sub_pd(xs, half);
-        ys = _mm256_sub_pd(ys, half);
-        const __m256d inside = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(xs, lo, _CMP_GE_OQ), _mm256_cmp_pd(xs, wl, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(ys, lo, _CMP_GE_OQ), _mm256_cmp_pd(ys, hl, _CMP_LT_OQ)));
-        return _mm256_movemask_pd(inside) == 0xF;
     }
 };
 
@@ -186,85 +180,108 @@ template <class Body, class Scalar>
 }
 
 // Channel ch of four tap words as doubles.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, __m128i shift) {
-    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(words, shift), _mm_set1_epi32(0xFF)));
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d channel(__m128i words, std::size_t ch) {
+    // ch is a constant where this is inlined: the first byte needs no shift, the last no mask.
+    const __m128i shifted = ch == 0 ? words : _mm_srli_epi32(words, static_cast<int>(8 * ch));
+    return _mm256_cvtepi32_pd(ch == 3 ? shifted : _mm_and_si128(shifted, _mm_set1_epi32(0xFF)));
 }
 
-// Four outputs' samples (0..255 in res[ch][lane]) stored as P-byte pixels.
+// Four P-byte pixels from the first 4 * P bytes of v.
 template <std::size_t P>
-[[gnu::always_inline]] inline void store4(std::uint8_t* dst, const std::int32_t (&res)[P][4]) {
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t ch = 0; ch < P; ++ch) dst[k * P + ch] = static_cast<std::uint8_t>(res[ch][k]);
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void put_pixels4(std::uint8_t* dst, __m128i v) {
+    if constexpr (P == 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    if constexpr (P == 3 || P == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+    if constexpr (P == 3) _mm_storeu_si32(dst + 8, _mm_srli_si128(v, 8));
+    if constexpr (P == 1) _mm_storeu_si32(dst, v);
 }
 
-// Four tap words at the lanes' offsets: one gather where four bytes fit at every offset (whole),
-// else pixel by pixel.
+// Four outputs' samples (0..255, lane per output, res[ch] per channel) stored as P-byte pixels.
 template <std::size_t P>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i taps4(const std::uint8_t* src, std::size_t size,
-                                                                      const std::int32_t* off, bool whole) {
-    if (whole)
-        return _mm_i32gather_epi32(reinterpret_cast<const int*>(src),
-                                   _mm_load_si128(reinterpret_cast<const __m128i*>(off)), 1);
-    return tap_words<P>(src, size, off);
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void store4(std::uint8_t* dst, const __m128i (&res)[P]) {
+    __m128i words = res[0];
+    for (std::size_t ch = 1; ch < P; ++ch)
+        words = _mm_or_si128(words, _mm_slli_epi32(res[ch], static_cast<int>(8 * ch)));
+    if constexpr (P < 4) {
+        // The first P bytes of each word, packed.
+        static constexpr auto PICK = [] {
+            std::array<std::int8_t, 16> t{};
+            for (std::size_t i = 0; i < 16; ++i) t[i] = i < 4 * P ? static_cast<std::int8_t>(i / P * 4 + i % P) : -1;
+            return t;
+        }();
+        words = _mm_shuffle_epi8(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(PICK.data())));
+    }
+    put_pixels4<P>(dst, words);
 }
 
-// Whether four bytes fit at each lane's offset; size is below 2^31 (sources hold at most 2^28 pixels).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool words_fit(const std::int32_t* largest, std::size_t size) {
-    const __m128i last = _mm_set1_epi32(static_cast<int>(size) - 4);
-    return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(largest)), last)) == 0;
-}
-
+// The fill pixel four times.
 template <std::size_t P>
-[[gnu::target("avx2,fma")]] void bilinear_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                                                      std::uint8_t* out, const RotationMatrix& m,
-                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1,
-                                                      std::size_t x0, std::size_t x1) {
-    const std::size_t size = std::size_t{w} * h * P;
-    const Group4 group(m, w, h);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
-    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
-    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), one = _mm_set1_epi32(1);
-    const __m128i pi = _mm_set1_epi32(static_cast<int>(P));
-    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
-                              __attribute__((target("avx2,fma"), always_inline)) {
-        __m256d xs, ys;
-        if (!group.at(x, by, ey, xs, ys)) return false;
-        // std::clamp(v, 0, n - 1): below 0 gives 0, above n - 1 gives n - 1, else v itself.
-        xs = _mm256_blendv_pd(xs, zero, _mm256_cmp_pd(xs, zero, _CMP_LT_OQ));
-        xs = _mm256_blendv_pd(xs, wm, _mm256_cmp_pd(wm, xs, _CMP_LT_OQ));
-        ys = _mm256_blendv_pd(ys, zero, _mm256_cmp_pd(ys, zero, _CMP_LT_OQ));
-        ys = _mm256_blendv_pd(ys, hm, _mm256_cmp_pd(hm, ys, _CMP_LT_OQ));
-        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-        const __m128i xb = _mm_min_epi32(_mm_add_epi32(xa, one), wmi), yb = _mm_min_epi32(_mm_add_epi32(ya, one), hmi);
-        alignas(16) std::int32_t o[4][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xa), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(ya, wi), xb), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[2]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xa), pi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o[3]), _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(yb, wi), xb), pi));
-        // The bottom right tap has every lane's largest offset.
-        const bool whole = words_fit(o[3], size);
-        const __m128i t00 = taps4<P>(src, size, o[0], whole), t10 = taps4<P>(src, size, o[1], whole);
-        const __m128i t01 = taps4<P>(src, size, o[2], whole), t11 = taps4<P>(src, size, o[3], whole);
-        alignas(16) std::int32_t res[P][4];
-        for (std::size_t ch = 0; ch < P; ++ch) {
-            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-            const __m256d s00 = channel(t00, sh), s10 = channel(t10, sh);
-            const __m256d s01 = channel(t01, sh), s11 = channel(t11, sh);
-            const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), dx, s00);
-            const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), dx, s01);
-            const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
-            // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
-            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]), _mm256_cvttpd_epi32(v));
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i fill4(const std::uint8_t* fill) {
+    alignas(16) std::uint8_t f[16] = {};
+    for (std::size_t i = 0; i < 4 * P; ++i) f[i] = fill[i % P];
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(f));
+}
+
+// The tap words of the lanes' pixels at off (first) and of the pixels after them (second), from
+// eight bytes read at each offset: two plain loads a lane in place of two gathers.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void pixel_pairs(const std::uint8_t* src, const std::int32_t* off,
+                                                                         __m128i& first, __m128i& second) {
+    const auto eight = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + off[k])); };
+    __m128i a = _mm_unpacklo_epi64(eight(0), eight(1)), b = _mm_unpacklo_epi64(eight(2), eight(3));
+    if constexpr (P < 4) {
+        // Each eight bytes as the words at their bytes 0 and P.
+        const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, P, P + 1, P + 2, P + 3, 8, 9, 10, 11, 8 + P, 9 + P, 10 + P,
+                                             11 + P);
+        a = _mm_shuffle_epi8(a, spread);
+        b = _mm_shuffle_epi8(b, spread);
+    }
+    first = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    second = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Outputs [lo, hi) of a row.
+struct Span {
+    std::size_t lo, hi;
+};
+
+// The outputs of row y whose source positions less half a pixel (xs, ys) lie in
+// [xlo, xhi) x [ylo, yhi), by the scalar rule. Along a row each position only grows or only
+// shrinks (a fused step and a sum of x + 0.5, each rounding monotonically), so each bound holds
+// on a prefix or a suffix of the row and a search finds its end: the span is exact.
+Span row_span(const RotationMatrix& m, std::uint32_t y, double xlo, double xhi, double ylo, double yhi) {
+    const std::uint32_t n = m.width;
+    if (n == 0) return {0, 0};
+    std::size_t lo = 0, hi = n;
+    const auto bound = [&](auto holds) {
+        const bool first = holds(0u), last = holds(n - 1);
+        if (first && last) return;
+        if (!first && !last) {
+            hi = 0;
+            return;
         }
-        store4<P>(out + (y * m.width + x) * P, res);
-        return true;
+        std::uint32_t a = 0, b = n - 1;  // holds(a) == first, holds(b) != first
+        while (b - a > 1) {
+            const std::uint32_t mid = a + (b - a) / 2;
+            (holds(mid) == first ? a : b) = mid;
+        }
+        if (first) hi = std::min<std::size_t>(hi, b);
+        else lo = std::max<std::size_t>(lo, b);
     };
-    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
-        byte_path(src, w, h, P, out, m, 1, fill, y, y + 1, xa, xb);
-    });
+    const auto xs = [&](std::uint32_t x) { return source_of(m, x, y).xin - 0.5; };
+    const auto ys = [&](std::uint32_t x) { return source_of(m, x, y).yin - 0.5; };
+    bound([&](std::uint32_t x) { return xs(x) >= xlo; });
+    bound([&](std::uint32_t x) { return xs(x) < xhi; });
+    bound([&](std::uint32_t x) { return ys(x) >= ylo; });
+    bound([&](std::uint32_t x) { return ys(x) < yhi; });
+    return lo < hi ? Span{lo, hi} : Span{0, 0};
+}
+
+// n fill pixels.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fill_run(std::uint8_t* dst, std::size_t n, __m128i fills,
+                                                                      const std::uint8_t* fill) {
+    for (; n >= 4; n -= 4, dst += 4 * P) put_pixels4<P>(dst, fills);
+    for (; n > 0; --n, dst += P) std::memcpy(dst, fill, P);
 }
 
 // The cubic of one row (or of the four rows' results) at d, with the scalar path's steps.
@@ -276,61 +293,181 @@ template <std::size_t P>
     return _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, _mm256_fmadd_pd(d, p4, p3), p2), s1);
 }
 
-// The bicubic byte path on four neighbouring outputs at once, like the bilinear one: sixteen
-// taps a lane at clamped rows and columns.
+// Four lanes' 16 bytes at off as the tap words at bytes 0, P, 2P and 3P: t[j] holds every
+// lane's word j.
 template <std::size_t P>
-[[gnu::target("avx2,fma")]] void bicubic_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void pixel_quads(const std::uint8_t* src, const std::int32_t* off,
+                                                                         __m128i (&t)[4]) {
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + off[k]));
+        if constexpr (P < 4)
+            r[k] = _mm_shuffle_epi8(r[k], _mm_setr_epi8(0, 1, 2, 3, P, P + 1, P + 2, P + 3, 2 * P, 2 * P + 1, 2 * P + 2,
+                                                        2 * P + 3, 3 * P, 3 * P + 1, 3 * P + 2, 3 * P + 3));
+    }
+    const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpacklo_epi32(r[2], r[3]);
+    const __m128i c = _mm_unpackhi_epi32(r[0], r[1]), d = _mm_unpackhi_epi32(r[2], r[3]);
+    t[0] = _mm_unpacklo_epi64(a, b);
+    t[1] = _mm_unpackhi_epi64(a, b);
+    t[2] = _mm_unpacklo_epi64(c, d);
+    t[3] = _mm_unpackhi_epi64(c, d);
+}
+
+// The bilinear (N = 2) and bicubic (N = 4) byte paths on AVX2 with FMA for output rows
+// [y0, y1) (at most TILE), in tiles of TILE x TILE so that the source region a tile reads stays
+// in cache. Each row's exact spans split it: outside the source the fill; where every tap is a
+// real neighbour and no position is clamped, four outputs at once, each lane running the scalar
+// steps of its own pixel (the same products and fused steps), so the bytes are the same; the
+// few outputs between, and a span's last ones, by the scalar path.
+template <std::size_t P, int N>
+[[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
-                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1,
-                                                     std::size_t x0, std::size_t x1) {
+                                                     const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
+    // The taps of a position less half a pixel xs start at floor(xs) - BACK.
+    constexpr int BACK = N / 2 - 1;
+    // Bytes read a lane and row: N pixels.
+    constexpr int READ = N == 2 ? 8 : 16;
     const std::size_t size = std::size_t{w} * h * P;
-    const Group4 group(m, w, h);
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
-    const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
-    const __m128i wi = _mm_set1_epi32(static_cast<int>(w)), pi = _mm_set1_epi32(static_cast<int>(P));
-    const __m128i zero_i = _mm_setzero_si128();
-    const auto group_at = [&](std::size_t y, std::size_t x, __m256d by, __m256d ey)
-                              __attribute__((target("avx2,fma"), always_inline)) {
-        __m256d xs, ys;
-        if (!group.at(x, by, ey, xs, ys)) return false;
-        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
-        const __m256d dx = _mm256_sub_pd(xs, fx), dy = _mm256_sub_pd(ys, fy);
-        const __m128i xa = _mm256_cvttpd_epi32(fx), ya = _mm256_cvttpd_epi32(fy);
-        __m128i col[4], row[4];
-        for (int k = 0; k < 4; ++k) {
-            const __m128i step = _mm_set1_epi32(k - 1);
-            col[k] = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(xa, step), zero_i), wmi);
-            row[k] = _mm_mullo_epi32(_mm_min_epi32(_mm_max_epi32(_mm_add_epi32(ya, step), zero_i), hmi), wi);
-        }
-        alignas(16) std::int32_t off[4][4][4];
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j)
-                _mm_store_si128(reinterpret_cast<__m128i*>(off[k][j]),
-                                _mm_mullo_epi32(_mm_add_epi32(row[k], col[j]), pi));
-        // Offsets grow with row and column: the last tap's is every lane's largest.
-        const bool whole = words_fit(off[3][3], size);
-        __m128i t[4][4];
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j) t[k][j] = taps4<P>(src, size, off[k][j], whole);
-        alignas(16) std::int32_t res[P][4];
-        for (std::size_t ch = 0; ch < P; ++ch) {
-            const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * ch));
-            __m256d r[4];
-            for (int k = 0; k < 4; ++k)
-                r[k] = cubic4(dx, channel(t[k][0], sh), channel(t[k][1], sh), channel(t[k][2], sh),
-                              channel(t[k][3], sh));
-            // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
-            const __m256d v = cubic4(dy, r[0], r[1], r[2], r[3]);
-            // Below 0 gives 0, above 255 gives 255, else the truncation.
-            _mm_store_si128(reinterpret_cast<__m128i*>(res[ch]),
-                            _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
-        }
-        store4<P>(out + (y * m.width + x) * P, res);
-        return true;
+    const Group4 group(m);
+    const __m256d half = _mm256_set1_pd(0.5), row = _mm256_set1_pd(static_cast<double>(w) * P);
+    const __m256d pd = _mm256_set1_pd(static_cast<double>(P)), back = _mm256_set1_pd(BACK);
+    const __m256d last = _mm256_set1_pd(static_cast<double>(size) - READ);
+    const __m128i fills = fill4<P>(fill);
+    Span inside[TILE], inner[TILE];
+    for (std::size_t y = y0; y < y1; ++y) {
+        const auto yy = static_cast<std::uint32_t>(y);
+        inside[y - y0] = row_span(m, yy, -0.5, static_cast<double>(w) - 0.5, -0.5, static_cast<double>(h) - 0.5);
+        // floor(xs) - BACK >= 0 and floor(xs) - BACK + N - 1 <= w - 1, and the same down.
+        inner[y - y0] = row_span(m, yy, BACK, static_cast<double>(w) - N + BACK + 1.0, BACK,
+                                 static_cast<double>(h) - N + BACK + 1.0);
+    }
+    // A group's fractions and taps (t[k][j]: row k, column j): everything its reads decide, made
+    // one group ahead of its sums.
+    struct Group {
+        __m256d dx, dy;
+        __m128i t[N][N];
     };
-    rows_of_groups(m, y0, y1, x0, x1, group_at, [&](std::size_t y, std::size_t xa, std::size_t xb) {
-        byte_path(src, w, h, P, out, m, 2, fill, y, y + 1, xa, xb);
-    });
+    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
+                             __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        group.source(x, by, ey, xs, ys);
+        xs = _mm256_sub_pd(xs, half);
+        ys = _mm256_sub_pd(ys, half);
+        const __m256d fx = _mm256_floor_pd(xs), fy = _mm256_floor_pd(ys);
+        g.dx = _mm256_sub_pd(xs, fx);
+        g.dy = _mm256_sub_pd(ys, fy);
+        // Offsets of each row's first tap: integers below 2^31, exact in doubles.
+        const __m256d first = _mm256_fmadd_pd(_mm256_sub_pd(fy, back), row, _mm256_mul_pd(_mm256_sub_pd(fx, back), pd));
+        alignas(16) std::int32_t o[N][4];
+        __m256d lowest = first;
+        for (int k = 0; k < N; ++k) {
+            lowest = k == 0 ? first : _mm256_add_pd(lowest, row);
+            _mm_store_si128(reinterpret_cast<__m128i*>(o[k]), _mm256_cvttpd_epi32(lowest));
+        }
+        // Each row's taps from one read a lane where it fits (all but the source's last bytes).
+        if (_mm256_movemask_pd(_mm256_cmp_pd(lowest, last, _CMP_LE_OQ)) == 0xF) {
+            for (int k = 0; k < N; ++k) {
+                if constexpr (N == 2) pixel_pairs<P>(src, o[k], g.t[k][0], g.t[k][1]);
+                else pixel_quads<P>(src, o[k], g.t[k]);
+            }
+            return;
+        }
+        for (int k = 0; k < N; ++k) {
+            alignas(16) std::int32_t at[4];
+            for (int j = 0; j < N; ++j) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(at),
+                                _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(o[k])),
+                                              _mm_set1_epi32(static_cast<int>(j * P))));
+                g.t[k][j] = tap_words<P>(src, size, at);
+            }
+        }
+    };
+    // A turned row crosses the source rows at a slant, where the processor's prefetchers see no
+    // pattern: a group asks for the lines its column reads AHEAD rows down (each tap row of its
+    // first and last lane), which the tile's next rows mostly read again.
+    const __m256d wm = _mm256_set1_pd(static_cast<double>(w - 1)), hm = _mm256_set1_pd(static_cast<double>(h - 1));
+    const auto prefetch = [&](std::size_t x, __m256d ba, __m256d ea) __attribute__((target("avx2,fma"), always_inline)) {
+        __m256d xs, ys;
+        group.source(x, ba, ea, xs, ys);
+        const __m256d zero = _mm256_setzero_pd(), end = _mm256_set1_pd(static_cast<double>(size - P));
+        // Clamped into the source.
+        xs = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(xs, back), wm), zero));
+        ys = _mm256_floor_pd(_mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(ys, back), hm), zero));
+        __m256d at = _mm256_fmadd_pd(ys, row, _mm256_mul_pd(xs, pd));
+        for (int k = 0; k < N; ++k, at = _mm256_min_pd(_mm256_add_pd(at, row), end)) {
+            alignas(16) std::int32_t o[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm256_cvttpd_epi32(at));
+            _mm_prefetch(reinterpret_cast<const char*>(src + o[0]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + o[3]), _MM_HINT_T0);
+        }
+    };
+    const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
+        __m128i res[P];
+#pragma GCC unroll 4
+        for (std::size_t ch = 0; ch < P; ++ch) {
+            if constexpr (N == 2) {
+                const __m256d s00 = channel(g.t[0][0], ch), s10 = channel(g.t[0][1], ch);
+                const __m256d s01 = channel(g.t[1][0], ch), s11 = channel(g.t[1][1], ch);
+                const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
+                const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
+                const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
+                // v lies between two of the samples, so in [0, 255]: truncation is the saturating cast.
+                res[ch] = _mm256_cvttpd_epi32(v);
+            } else {
+                __m256d r[4];
+                for (int k = 0; k < 4; ++k)
+                    r[k] = cubic4(g.dx, channel(g.t[k][0], ch), channel(g.t[k][1], ch), channel(g.t[k][2], ch),
+                                  channel(g.t[k][3], ch));
+                // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
+                const __m256d v = cubic4(g.dy, r[0], r[1], r[2], r[3]);
+                // Below 0 gives 0, above 255 gives 255, else the truncation.
+                res[ch] = _mm256_cvttpd_epi32(
+                    _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+            }
+        }
+        store4<P>(dst, res);
+    };
+    const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
+        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b);
+    };
+    for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
+        const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
+        for (std::size_t y = y0; y < y1; ++y) {
+            std::uint8_t* dst = out + y * m.width * P;
+            const auto clip = [](std::size_t v, std::size_t a, std::size_t b) { return std::clamp(v, a, b); };
+            const std::size_t a = clip(inside[y - y0].lo, x0, x1), b = clip(inside[y - y0].hi, a, x1);
+            const std::size_t ia = clip(inner[y - y0].lo, a, b), ib = clip(inner[y - y0].hi, ia, b);
+            fill_run<P>(dst + x0 * P, a - x0, fills, fill);
+            fill_run<P>(dst + b * P, x1 - b, fills, fill);
+            scalar(y, a, ia);
+            const double hy = static_cast<double>(y) + 0.5;
+            const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
+            // Positions AHEAD rows down, for the prefetch.
+            const double ha = static_cast<double>(y + AHEAD) + 0.5;
+            const __m256d ba = _mm256_set1_pd(m.b * ha), ea = _mm256_set1_pd(m.e * ha);
+            std::size_t x = ia;
+            if constexpr (N == 4) {
+                // Sixteen taps a lane fill the registers: no room to read one group ahead.
+                for (Group g; x + 4 <= ib; x += 4) {
+                    prefetch(x, ba, ea);
+                    prepare(x, by, ey, g);
+                    sums(g, dst + x * P);
+                }
+            } else if (x + 4 <= ib) {
+                Group now, next;
+                prepare(x, by, ey, now);
+                for (; x + 8 <= ib; x += 4) {
+                    prefetch(x, ba, ea);
+                    prepare(x + 4, by, ey, next);
+                    sums(now, dst + x * P);
+                    now = next;
+                }
+                sums(now, dst + x * P);
+                x += 4;
+            }
+            scalar(y, x, b);
+        }
+    }
 }
 
 // I and F images: one 32-bit sample per pixel, widened to double. I differences
@@ -453,7 +590,7 @@ template <bool IS_F>
                                             std::uint8_t* out, const RotationMatrix& m, std::uint8_t filter,
                                             const std::uint8_t* fill, std::size_t y0, std::size_t y1,
                                             std::size_t x0, std::size_t x1) {
-    const Group4 group(m, w, h);
+    const Group4 group(m);
     const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
     const __m256d wd = _mm256_set1_pd(static_cast<double>(w)), hd = _mm256_set1_pd(static_cast<double>(h));
     const __m128i wmi = _mm_set1_epi32(static_cast<int>(w - 1)), hmi = _mm_set1_epi32(static_cast<int>(h - 1));
@@ -476,7 +613,18 @@ template <bool IS_F>
             const __m128i c0 = clamp_lanes(zero_i, xa, wmi), c1 = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(1)), wmi);
             const __m128i r0 = _mm_mullo_epi32(clamp_lanes(zero_i, ya, hmi), wi);
             const __m128i r1 = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(1)), hmi), wi);
-            const __m128i s00 = sample_words(base, r0, c0), s10 = sample_words(base, r0, c1), s01 = sample_words(base, r1, c0), s11 = sample_words(base, r1, c1);
+            __m128i s00, s10, s01, s11;
+            // Columns xa and xa + 1 unclamped in every lane: each row's two samples from one read.
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(xa, _mm_set1_epi32(-1)), _mm_cmplt_epi32(xa, wmi))) == 0xFFFF) {
+                alignas(16) std::int32_t o[2][4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(o[0]), _mm_slli_epi32(_mm_add_epi32(r0, xa), 2));
+                _mm_store_si128(reinterpret_cast<__m128i*>(o[1]), _mm_slli_epi32(_mm_add_epi32(r1, xa), 2));
+                pixel_pairs<4>(src, o[0], s00, s10);
+                pixel_pairs<4>(src, o[1], s01, s11);
+            } else {
+                s00 = sample_words(base, r0, c0), s10 = sample_words(base, r0, c1);
+                s01 = sample_words(base, r1, c0), s11 = sample_words(base, r1, c1);
+            }
             if constexpr (IS_F) {
                 const __m256d top = _mm256_fmadd_pd(float_diff(s10, s00), dx, wide<true>(s00));
                 const __m256d bottom = _mm256_fmadd_pd(float_diff(s11, s01), dx, wide<true>(s01));
@@ -492,9 +640,20 @@ template <bool IS_F>
             __m128i col[4];
             __m256d r[4];
             for (int k = 0; k < 4; ++k) col[k] = clamp_lanes(zero_i, _mm_add_epi32(xa, _mm_set1_epi32(k - 1)), wmi);
+            // Columns xa - 1 to xa + 2 unclamped in every lane: each row's four samples from one read.
+            const bool quads = _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(xa, zero_i),
+                                                               _mm_cmplt_epi32(xa, _mm_sub_epi32(wmi, _mm_set1_epi32(1))))) == 0xFFFF;
             for (int k = 0; k < 4; ++k) {
                 const __m128i row = _mm_mullo_epi32(clamp_lanes(zero_i, _mm_add_epi32(ya, _mm_set1_epi32(k - 1)), hmi), wi);
-                const __m128i t0 = sample_words(base, row, col[0]), t1 = sample_words(base, row, col[1]), t2 = sample_words(base, row, col[2]), t3 = sample_words(base, row, col[3]);
+                __m128i t[4];
+                if (quads) {
+                    alignas(16) std::int32_t o[4];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_slli_epi32(_mm_add_epi32(row, col[0]), 2));
+                    pixel_quads<4>(src, o, t);
+                } else {
+                    for (int j = 0; j < 4; ++j) t[j] = sample_words(base, row, col[j]);
+                }
+                const __m128i t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3];
                 __m256d p2, p3, p4;
                 if constexpr (IS_F) {
                     const __m128 s0 = _mm_castsi128_ps(t0), s1 = _mm_castsi128_ps(t1);
@@ -554,9 +713,7 @@ struct FilteredRows {
     int kind;  // 0 bytes, 1 I, 2 F
 };
 
-// Output rows [b, e) in tiles of TILE x TILE, so that the source region a tile
-// reads stays in cache whatever the angle and however many rows a call has.
-constexpr std::size_t TILE = 64;
+// Output rows [b, e) in tiles of TILE x TILE.
 
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
@@ -577,27 +734,29 @@ constexpr std::size_t TILE = 64;
 }
 
 // Bilinear and bicubic sampling on AVX2: four outputs at once, in tiles of TILE x TILE
-// so that the source region a tile reads stays in cache however many rows one call has.
+// (the byte paths tile their own rows).
 void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
+    const auto by_size = [&](auto run) {
+        switch (j.p) {
+            case 1: run.template operator()<1>(); break;
+            case 2: run.template operator()<2>(); break;
+            case 3: run.template operator()<3>(); break;
+            default: run.template operator()<4>(); break;
+        }
+    };
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
+        if (j.kind == 0) {
+            by_size([&]<std::size_t P>() {
+                if (j.filter == 1) sampled_bytes_avx2<P, 2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                else sampled_bytes_avx2<P, 4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+            });
+            continue;
+        }
         for (std::size_t x0 = 0; x0 < j.m->width; x0 += TILE) {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
-            if (j.kind != 0) {
-                if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-                else wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-                continue;
-            }
-            const auto run = [&]<std::size_t P>() {
-                if (j.filter == 1) bilinear_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-                else bicubic_bytes_avx2<P>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1, x0, x1);
-            };
-            switch (j.p) {
-                case 1: run.template operator()<1>(); break;
-                case 2: run.template operator()<2>(); break;
-                case 3: run.template operator()<3>(); break;
-                default: run.template operator()<4>(); break;
-            }
+            if (j.kind == 2) wide_avx2<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else wide_avx2<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
         }
     }
 }
@@ -705,7 +864,10 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(static_cast<std::size_t>(dims.byte_count));
+        // The filtered rows write every output byte (a sample or the fill); the nearest rows may not.
+        const auto bytes = static_cast<std::size_t>(dims.byte_count);
+        std::vector<std::uint8_t> out =
+            nearest ? huge_zeroed_bytes_prefaulted(bytes) : huge_uninitialized_bytes_prefaulted(bytes);
         compute::record_pipeline_allocation(dims.byte_count);
         const auto src = image.as_bytes();
         std::uint8_t fpx[4] = {0, 0, 0, 0};

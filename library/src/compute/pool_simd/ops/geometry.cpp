@@ -1,7 +1,7 @@
 // Rotate and Transform on the SIMD back end. Exact half and quarter turns move whole pixels
 // through the transpose kernels. The sampling runs through the rows the CPU back end runs
-// (16.16 nearest steps, bilinear rows with every lane keeping its own fused steps, alpha
-// premultiplied around them), so the bytes are the CPU's by construction; these adapters
+// (16.16 nearest steps, bilinear and bicubic rows with every lane keeping its own fused steps,
+// alpha premultiplied around them), so the bytes are the CPU's by construction; these adapters
 // decide what they admit and record the blocks their formulas give.
 
 #include <algorithm>
