@@ -400,6 +400,7 @@ TEST(Vp8Values, VectorLoopFilterEqualsPlain) {
                     std::uint8_t* q0 = out[static_cast<int>(kernel)].data() + 6 * S + 6;
                     lf::luma_edge(kind, limits, q0, step, along);
                     lf::chroma_edge(kind, limits, q0 + 20 * step, q0 + S * S, step, along);
+                    if (columns) lf::luma_inner_columns(kind, limits, q0, S);
                 }
                 for (const auto kernel : kernels)
                     EXPECT_EQ(out[0], out[static_cast<int>(kernel)])

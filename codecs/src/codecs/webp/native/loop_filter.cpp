@@ -183,6 +183,32 @@ template <EdgeKind Kind>
     }
 }
 
+// Rows of a 16x16 block to its columns, or back: four rounds of interleaving register i with
+// register i + 8. Each round rotates the 8-bit (register, byte) index left by one, so four
+// swap its halves.
+[[gnu::always_inline]] inline void transpose16(V* r) noexcept {
+    for (int round = 0; round < 4; ++round) {
+        V t[16];
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
+            t[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) r[i] = t[i];
+    }
+}
+
+// An edge moves at most three samples each side and reads four, so the edges run one after
+// another on the turned block as they would on the plane.
+template <EdgeKind Kind>
+[[gnu::always_inline]] inline void inner_columns16(Limits l, std::uint8_t* block, std::ptrdiff_t stride) noexcept {
+    V c[16];
+    for (int i = 0; i < 16; ++i) c[i] = _mm_loadu_si128(reinterpret_cast<const V*>(block + i * stride));
+    transpose16(c);
+    for (int col : {0, 4, 8}) filter_lanes<Kind>(l, c + col);
+    transpose16(c);
+    for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<V*>(block + i * stride), c[i]);
+}
+
 // Calls f with the kind as a constant, so each kind has a body of its own.
 template <class F>
 [[gnu::always_inline]] inline void by_kind(EdgeKind kind, F f) noexcept {
@@ -200,6 +226,12 @@ void vector_luma(EdgeKind kind, Limits l, std::uint8_t* q0, std::ptrdiff_t step,
 void vector_chroma(EdgeKind kind, Limits l, std::uint8_t* u, std::uint8_t* v, std::ptrdiff_t step,
                    std::ptrdiff_t along) noexcept {
     by_kind(kind, [&](auto k) __attribute__((always_inline)) { chroma16<k.value>(l, u, v, step, along); });
+}
+void vector_inner(EdgeKind kind, Limits l, std::uint8_t* block, std::ptrdiff_t stride) noexcept {
+    by_kind(kind, [&](auto k) __attribute__((always_inline)) { inner_columns16<k.value>(l, block, stride); });
+}
+[[gnu::target("avx2")]] void avx2_inner(EdgeKind kind, Limits l, std::uint8_t* block, std::ptrdiff_t stride) noexcept {
+    by_kind(kind, [&](auto k) __attribute__((always_inline)) { inner_columns16<k.value>(l, block, stride); });
 }
 [[gnu::target("avx2")]] void avx2_luma(EdgeKind kind, Limits l, std::uint8_t* q0, std::ptrdiff_t step,
                                        std::ptrdiff_t along) noexcept {
@@ -243,6 +275,14 @@ void chroma_edge(EdgeKind kind, Limits l, std::uint8_t* u_q0, std::uint8_t* v_q0
 #endif
     plain_edge(kind, l, u_q0, step, along, 8);
     plain_edge(kind, l, v_q0, step, along, 8);
+}
+
+void luma_inner_columns(EdgeKind kind, Limits l, std::uint8_t* block, std::ptrdiff_t stride) noexcept {
+#if defined(__SSE2__)
+    if (l.edge != 255 && active() == FilterKernel::Avx2) return avx2_inner(kind, l, block, stride);
+    if (l.edge != 255 && active() == FilterKernel::Vector) return vector_inner(kind, l, block, stride);
+#endif
+    for (const std::ptrdiff_t col : {4, 8, 12}) luma_edge(kind, l, block + col, 1, stride);
 }
 
 bool filter_kernel_available(FilterKernel kernel) noexcept {

@@ -88,6 +88,9 @@ struct Limits {
 void luma_edge(EdgeKind kind, Limits limits, std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t along) noexcept;
 void chroma_edge(EdgeKind kind, Limits limits, std::uint8_t* u_q0, std::uint8_t* v_q0, std::ptrdiff_t step,
                  std::ptrdiff_t along) noexcept;
+// The three inner vertical edges of a 16x16 luma block at `block` (columns 4, 8 and 12, in that
+// order): the same bytes as three luma_edge calls, the vector kernels turning the block once.
+void luma_inner_columns(EdgeKind kind, Limits limits, std::uint8_t* block, std::ptrdiff_t stride) noexcept;
 
 // Plain, SSE2 or AVX2 (the SSE2 byte lanes in three-operand instructions), the fastest the
 // processor has chosen at start-up.

@@ -734,7 +734,7 @@ void Vp8Decoder::loop_filter_row(std::size_t mby) {
             if (!simple) lf::chroma_edge(mb_kind, mb_limits, u0, v0, 1, cst);
         }
         if (inner) {
-            for (std::size_t col : {4u, 8u, 12u}) lf::luma_edge(sub_kind, sub_limits, y0 + col, 1, yst);
+            lf::luma_inner_columns(sub_kind, sub_limits, y0, yst);
             if (!simple) lf::chroma_edge(sub_kind, sub_limits, u0 + 4, v0 + 4, 1, cst);
         }
         if (mby > 0) {

@@ -108,7 +108,9 @@ private:
         bit = false;
         s.range = sp;
     }
-    const int shift = std::max(std::countl_zero(s.range) - 24, 0);
+    // The range stays in [1, 254] here (a split lies in [1, range - 1] of a range in [128, 255]),
+    // so the shift back to [128, 255] is 7 less the top bit's index: one scan, no zero test.
+    const int shift = 7 ^ (31 ^ __builtin_clz(s.range));
     s.range <<= shift;
     s.spare_bits -= shift;
     return bit;
