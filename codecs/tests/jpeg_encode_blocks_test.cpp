@@ -192,30 +192,42 @@ TEST(JpegFdct, EdgeBlocksRepeatTheLastColumnAndRow) {
     }
 }
 
-// The tokenless form (four blocks per transform, vector loads and quantiser) against the token
-// form (one block at a time, the scalar quantiser): noise, extreme patterns and varied tables.
+// The tokenless form (four or eight blocks per transform, vector loads and quantisers) under each
+// kernel against the token form (one block at a time, the scalar quantiser): noise, extreme
+// patterns and varied tables, every quantiser 1-255 among them.
 TEST(JpegFdct, TokenAndTokenlessFormsAgree) {
-    std::mt19937 rng(17);
-    for (int table = 0; table < 4; ++table) {
-        std::array<std::uint16_t, 64> qt;
-        for (auto& v : qt) v = table == 0 ? 1 : table == 1 ? 255 : static_cast<std::uint16_t>(1 + rng() % 255);
-        const auto d = enc::make_quant_divisors(qt);
-        for (std::size_t w : {1u, 7u, 37u, 40u, 61u, 64u}) {
-            const std::size_t h = 19;
-            // Noise, two checkerboards, and black (the largest DC term).
-            for (int pattern = 0; pattern < 4; ++pattern) {
-                Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w + pattern));
-                for (std::size_t i = 0; i < plane.size() && pattern > 0; ++i) {
-                    const std::size_t x = i % w, y = i / w;
-                    plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : pattern == 2 ? ((x / 4 + y / 4) % 2 ? 0 : 255) : 0;
+    for (auto kernel : {enc::fdct::FdctKernel::Plain, enc::fdct::FdctKernel::Sse2, enc::fdct::FdctKernel::Avx2}) {
+        if (!enc::fdct::fdct_kernel_available(kernel)) continue;
+        const auto previous = enc::fdct::force_fdct_kernel(kernel);
+        std::mt19937 rng(17);
+        for (int table = 0; table < 8; ++table) {
+            std::array<std::uint16_t, 64> qt;
+            for (std::size_t k = 0; k < 64; ++k) {
+                qt[k] = table == 0   ? 1
+                        : table == 1 ? 255
+                        : table < 4  ? static_cast<std::uint16_t>(1 + rng() % 255)
+                                     : static_cast<std::uint16_t>(1 + (k + 64 * (table - 4)) % 255);
+            }
+            const auto d = enc::make_quant_divisors(qt);
+            for (std::size_t w : {1u, 7u, 37u, 40u, 61u, 64u}) {
+                const std::size_t h = 19;
+                // Noise, two checkerboards, and black (the largest DC term).
+                for (int pattern = 0; pattern < 4; ++pattern) {
+                    Bytes plane = random_bytes(w * h, static_cast<std::uint32_t>(w + pattern));
+                    for (std::size_t i = 0; i < plane.size() && pattern > 0; ++i) {
+                        const std::size_t x = i % w, y = i / w;
+                        plane[i] = pattern == 1 ? ((x + y) % 2 ? 255 : 0) : pattern == 2 ? ((x / 4 + y / 4) % 2 ? 0 : 255) : 0;
+                    }
+                    WorkToken token;
+                    const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);
+                    const auto b = enc::fdct_quantize(plane, w, h, d, &token);
+                    ASSERT_TRUE(a && b);
+                    EXPECT_EQ(a->blocks, b->blocks)
+                        << w << " pattern " << pattern << " table " << table << " kernel " << int(kernel);
                 }
-                WorkToken token;
-                const auto a = enc::fdct_quantize(plane, w, h, d, nullptr);
-                const auto b = enc::fdct_quantize(plane, w, h, d, &token);
-                ASSERT_TRUE(a && b);
-                EXPECT_EQ(a->blocks, b->blocks) << w << " pattern " << pattern << " table " << table;
             }
         }
+        enc::fdct::force_fdct_kernel(previous);
     }
 }
 

@@ -185,6 +185,8 @@ FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept {
 
 void fdct_islow(std::span<std::int32_t, 64> block) { transform(block.data()); }
 
+FdctKernel active_fdct_kernel() noexcept { return active(); }
+
 bool eight_block_kernel() noexcept { return active() == FdctKernel::Avx2; }
 
 void fdct_islow_eight_coefficient_major_packed(std::span<std::int32_t, 512> group) { eight_avx2(group.data()); }

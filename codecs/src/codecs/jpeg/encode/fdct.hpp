@@ -18,6 +18,8 @@ void fdct_islow(std::span<std::int32_t, 64> block);
 enum class FdctKernel : std::uint8_t { Plain = 0, Avx2 = 1, Sse2 = 2 };
 [[nodiscard]] bool fdct_kernel_available(FdctKernel kernel) noexcept;
 FdctKernel force_fdct_kernel(FdctKernel kernel) noexcept;
+// The kernel in use; the quantiser of the packed groups follows it (Plain: 32-bit lanes).
+[[nodiscard]] FdctKernel active_fdct_kernel() noexcept;
 
 // Four blocks: position k of block b is element 4k + b; transformed in place.
 void fdct_islow_four_coefficient_major_packed(std::span<std::int32_t, 256> group);

@@ -184,6 +184,32 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 #endif
 }
 
+// quantize_group for a four-block group in 16-bit lanes (only where q.fits16): positions k and
+// k + 1 a step, as quantize_eight takes them; SSE2 has no abs or sign step, so the sign is
+// taken off and put back by hand.
+void quantize_four16(const std::int32_t* group, PackedBlocks& out, const QuantDivisors& q,
+                     const std::array<std::uint8_t, 64>& to) {
+#if defined(__SSE2__)
+    const auto four_each = [&](const std::array<std::array<std::uint16_t, 8>, 64>& table, std::size_t k) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[k].data())),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[k + 1].data())));
+    };
+    for (std::size_t k = 0; k < 64; k += 2) {
+        const __m128i c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 4 * k)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 4 * k + 4)));
+        const __m128i sign = _mm_srai_epi16(c, 15);
+        const __m128i a = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(c, sign), sign), four_each(q.half16, k));
+        const __m128i m = _mm_mulhi_epu16(_mm_mulhi_epu16(a, four_each(q.mul16, k)), four_each(q.post16, k));
+        const __m128i v = _mm_sub_epi16(_mm_xor_si128(m, sign), sign);
+        const std::size_t zk = to[k], zk1 = to[k + 1];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk1), _mm_unpackhi_epi64(v, v));
+    }
+#else
+    quantize_group(group, 4, out, q, to);
+#endif
+}
+
 #if defined(__x86_64__)
 // Positions k and k + 1 of a QuantDivisors table, eight copies each.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_constants(
@@ -256,7 +282,11 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
     alignas(16) std::array<std::int32_t, 256> group;
     load_group(group.data(), 4, plane, width, height, first, count, by);
     fdct::fdct_islow_four_coefficient_major_packed(group);
-    quantize_group(group.data(), 4, out, q, to);
+    if (q.fits16 && fdct::active_fdct_kernel() != fdct::FdctKernel::Plain) {
+        quantize_four16(group.data(), out, q, to);
+    } else {
+        quantize_group(group.data(), 4, out, q, to);
+    }
 }
 
 // Each block's mask of non-zero AC positions of a zigzag-ordered group.
