@@ -369,6 +369,25 @@ TEST(JpegEncodeColor, RowKernelsEqualTheCheckpointedForms) {
     }
 }
 
+// Each channel's bytes, flipped, land in its own row and nowhere past it, for rows ending inside
+// and at the end of a 16-pixel step.
+TEST(JpegEncodeColor, CmykRowsAreInvertedPerChannel) {
+    const Bytes px = random_bytes(4 * 100, 23);
+    constexpr std::uint8_t GUARD = 0xEE;
+    for (std::size_t n : {1u, 15u, 16u, 17u, 32u, 33u, 100u}) {
+        std::array<Bytes, 4> rows;
+        for (Bytes& r : rows) r.assign(n + 20, GUARD);
+        const std::array<std::span<std::uint8_t>, 4> out{rows[0], rows[1], rows[2], rows[3]};
+        kern::cmyk_to_inverted_row(std::span(px).first(4 * n), n, out);
+        for (std::size_t c = 0; c < 4; ++c) {
+            for (std::size_t i = 0; i < n + 20; ++i) {
+                const int want = i < n ? 255 - px[4 * i + c] : GUARD;
+                ASSERT_EQ(rows[c][i], want) << "channel " << c << " at " << i << " of " << n;
+            }
+        }
+    }
+}
+
 TEST(JpegEncodeColor, ShortInputLeavesTheRestZero) {
     const Bytes rgb = {255, 0, 0, 0, 0, 255, 7, 7};  // two pixels and two stray bytes
     const auto p = kern::rgb_to_ycbcr_batch(rgb, 2, 2);

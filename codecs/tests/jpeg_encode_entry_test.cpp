@@ -438,13 +438,9 @@ TEST(JpegEntry, BlockRowStreamersEqualTheWholeImagePath) {
                         case L::Gray:
                             streamed = enc::encode_baseline_grayscale_block_row_streaming(px, w, h, tables[0], luma, o);
                             break;
-                        case L::Cmyk: {
-                            std::array<Bytes, 4> p;
-                            for (std::size_t c = 0; c < 4; ++c)
-                                for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p[c].push_back(static_cast<std::uint8_t>(255 - px[4 * i + c]));
-                            streamed = enc::encode_baseline_cmyk_block_row_streaming(p[0], p[1], p[2], p[3], w, h, tables[0], luma, o);
+                        case L::Cmyk:
+                            streamed = enc::encode_baseline_cmyk_block_row_streaming(px, w, h, tables[0], luma, o);
                             break;
-                        }
                         case L::S444:
                             streamed = enc::encode_baseline_444_block_row_streaming(
                                 px, w, h, tables, luma, enc::make_quant_divisors(tables[1]), o);

@@ -563,4 +563,37 @@ YCbCrPlanes rgb_to_ycbcr_420_batch(std::span<const std::uint8_t> rgb, std::size_
     return p;
 }
 
+void cmyk_to_inverted_row(std::span<const std::uint8_t> cmyk, std::size_t n,
+                          std::span<const std::span<std::uint8_t>, 4> out) {
+    const std::uint8_t* src = cmyk.first(4 * n).data();
+    std::array<std::uint8_t*, 4> dst;
+    for (std::size_t c = 0; c < 4; ++c) dst[c] = out[c].first(n).data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // 16 pixels a step: three rounds of byte interleaving gather each channel's eight samples of
+    // a half, one of quadwords joins the halves; 255 - v is v with every bit flipped.
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; i + 16 <= n; i += 16) {
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src + 4 * i) + 2048));
+        __m128i halves[2][2];  // [half]: C and M of its eight pixels, then Y and K
+        for (std::size_t h = 0; h < 2; ++h) {
+            const std::uint8_t* p = src + 4 * i + 32 * h;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
+            const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
+            halves[h][0] = _mm_unpacklo_epi8(f0, f1);
+            halves[h][1] = _mm_unpackhi_epi8(f0, f1);
+        }
+        for (std::size_t c = 0; c < 4; ++c) {
+            const __m128i lo = halves[0][c / 2], hi = halves[1][c / 2];
+            const __m128i v = c % 2 == 0 ? _mm_unpacklo_epi64(lo, hi) : _mm_unpackhi_epi64(lo, hi);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[c] + i), _mm_xor_si128(v, ones));
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        for (std::size_t c = 0; c < 4; ++c) dst[c][i] = static_cast<std::uint8_t>(255 - src[4 * i + c]);
+}
+
 }  // namespace tarnwick::codecs::jpeg::kernels

@@ -51,6 +51,11 @@ void rgb_to_ycbcr_row(std::span<const std::uint8_t> rgb, std::size_t n, std::spa
 void rgb_to_ycbcr_422_row(std::span<const std::uint8_t> rgb, std::size_t n, std::span<std::uint8_t> y,
                           std::span<std::uint8_t> cb, std::span<std::uint8_t> cr);
 
+// One row of n CMYK pixels (4n bytes) to n samples of each channel, inverted (255 - v), as
+// the Adobe-marked files store them.
+void cmyk_to_inverted_row(std::span<const std::uint8_t> cmyk, std::size_t n,
+                          std::span<const std::span<std::uint8_t>, 4> out);
+
 // The kernel of the packet, the rows and whole-plane conversion (the batches): the baseline vector one,
 // or an AVX2 one, chosen once at start-up. Tests pin one (an unavailable kernel is ignored);
 // returns the previous choice.

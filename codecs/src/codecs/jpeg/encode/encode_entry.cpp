@@ -4,6 +4,7 @@
 // grayscale, CMYK, 4:4:4 and 4:2:2 routes), codecs.cpp (the encode dispatcher).
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "codecs/jpeg/encode/marker.hpp"
@@ -154,10 +155,10 @@ Result<PlaneSet> sample_planes(const types::DecodedImage& image, JpegSubsampling
             for (int c = 0; c < 4; ++c) p.owned.emplace_back(w * h);
             for (std::size_t y = 0; y < h; ++y) {
                 TW_TRY_VOID(error::check_cancelled(token));
-                for (std::size_t x = 0; x < w; ++x) {
-                    const std::size_t i = y * w + x;
-                    for (std::size_t c = 0; c < 4; ++c) p.owned[c][i] = static_cast<std::uint8_t>(255 - px[4 * i + c]);
-                }
+                const std::array<std::span<std::uint8_t>, 4> rows{
+                    std::span(p.owned[0]).subspan(y * w, w), std::span(p.owned[1]).subspan(y * w, w),
+                    std::span(p.owned[2]).subspan(y * w, w), std::span(p.owned[3]).subspan(y * w, w)};
+                kernels::cmyk_to_inverted_row(px.subspan(4 * w * y, 4 * w), w, rows);
             }
             break;
         }
@@ -252,6 +253,8 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
         case EncodePath::Stream422:
             return encode_baseline_422_block_row_streaming(image.pixel_bytes(), w, h, tables, luma_div, chroma_div,
                                                            options);
+        case EncodePath::StreamCmyk:
+            return encode_baseline_cmyk_block_row_streaming(image.pixel_bytes(), w, h, tables[0], luma_div, options);
         default: break;
     }
 
@@ -268,9 +271,8 @@ Result<Bytes> encode_with_token(const types::DecodedImage& image, const JpegEnco
                                                          luma_div, chroma_div, options);
         case EncodePath::StreamGrayscale:
             return encode_baseline_grayscale_block_row_streaming(v[0], w, h, tables[0], luma_div, options);
-        case EncodePath::StreamCmyk:
-            return encode_baseline_cmyk_block_row_streaming(v[0], v[1], v[2], v[3], w, h, tables[0], luma_div, options);
         case EncodePath::WholeImage:
+        case EncodePath::StreamCmyk:
         case EncodePath::Stream420Rgb:
         case EncodePath::Stream444:
         case EncodePath::Stream422: break;

@@ -1,7 +1,7 @@
 // The streamed block-row baseline encoders (grayscale, CMYK, 4:4:4, 4:2:2): one pass over block
-// rows of 8 sample rows with the standard Huffman tables, from the entry's sample planes (grayscale,
-// CMYK) or from the RGB bytes converted per block row (4:4:4, 4:2:2); and the stream head every
-// streamed route writes.
+// rows of 8 sample rows with the standard Huffman tables, from the entry's sample plane (grayscale)
+// or from the pixels converted per block row (CMYK inverted, 4:4:4 and 4:2:2 to YCbCr); and the
+// stream head every streamed route writes.
 // See also: encode_entry.cpp (which chooses these routes), encode_stream420.cpp, entropy.hpp.
 
 #include <algorithm>
@@ -158,21 +158,28 @@ Result<Bytes> encode_baseline_grayscale_block_row_streaming(std::span<const std:
                              });
 }
 
-Result<Bytes> encode_baseline_cmyk_block_row_streaming(std::span<const std::uint8_t> c, std::span<const std::uint8_t> m,
-                                                       std::span<const std::uint8_t> y, std::span<const std::uint8_t> k,
-                                                       std::size_t width, std::size_t height, const QuantTable& table,
+Result<Bytes> encode_baseline_cmyk_block_row_streaming(std::span<const std::uint8_t> cmyk, std::size_t width,
+                                                       std::size_t height, const QuantTable& table,
                                                        const QuantDivisors& divisors,
                                                        const capabilities::JpegEncodeOptions& options) {
     const std::size_t mcus = (width + 7) / 8;
-    const std::size_t band = band_for(4, mcus);
+    const std::size_t band = band_for(4, mcus, 32 * width);
     std::array<RowPlane, 4> planes{
-        RowPlane(c, width, height, mcus, divisors, band), RowPlane(m, width, height, mcus, divisors, band),
-        RowPlane(y, width, height, mcus, divisors, band), RowPlane(k, width, height, mcus, divisors, band)};
+        RowPlane(width, height, mcus, divisors, band), RowPlane(width, height, mcus, divisors, band),
+        RowPlane(width, height, mcus, divisors, band), RowPlane(width, height, mcus, divisors, band)};
+    const auto stage = [&](std::size_t slot, std::size_t r) {
+        for (std::size_t k = 0; k < 8 && 8 * r + k < height; ++k) {
+            const std::array<std::span<std::uint8_t>, 4> rows{
+                planes[0].staged_row(slot, k), planes[1].staged_row(slot, k), planes[2].staged_row(slot, k),
+                planes[3].staged_row(slot, k)};
+            kernels::cmyk_to_inverted_row(cmyk.subspan(4 * width * (8 * r + k), 4 * width), width, rows);
+        }
+    };
     const detail::BlockCoder coder = detail::standard_coder(0);
     const marker::FrameComponent frame[] = {{'C', 1, 1, 0}, {'M', 1, 1, 0}, {'Y', 1, 1, 0}, {'K', 1, 1, 0}};
     const marker::ScanComponent scan[] = {{'C', 0, 0}, {'M', 0, 0}, {'Y', 0, 0}, {'K', 0, 0}};
     return stream_block_rows(options, true, std::span(&table, 1), width, height, frame, scan, mcus,
-                             2 * width * height + 512, planes, NOTHING_TO_STAGE,
+                             2 * width * height + 512, planes, stage,
                              [&](RawScanWriter& w, std::size_t mcu, std::array<std::int32_t, 4>& pred) {
                                  for (std::size_t p = 0; p < 4; ++p) coder.code(w, planes[p].group(mcu), mcu % 4, pred[p]);
                              });

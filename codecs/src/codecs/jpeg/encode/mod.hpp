@@ -260,16 +260,15 @@ struct Plane420Source {
 
 // ---- Streamed block-row encoders (encode_stream_rows.cpp) -------------------------------
 // Baseline files with the standard tables in one pass over block rows; the bytes of the
-// whole-image path for the same image. Grayscale and CMYK read the entry's planes (stride = plane
-// width); 4:4:4 and 4:2:2 convert the w x h RGB pixels (3 bytes each) a block row at a time.
+// whole-image path for the same image. Grayscale reads the entry's plane (stride = plane width);
+// CMYK inverts the w x h pixels (4 bytes each), 4:4:4 and 4:2:2 convert the w x h RGB pixels
+// (3 bytes each), a block row at a time.
 
 [[nodiscard]] Result<Bytes> encode_baseline_grayscale_block_row_streaming(
     std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, const QuantTable& table,
     const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
-// Planes already inverted (255 - v).
 [[nodiscard]] Result<Bytes> encode_baseline_cmyk_block_row_streaming(
-    std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
-    std::span<const std::uint8_t> k, std::size_t width, std::size_t height, const QuantTable& table,
+    std::span<const std::uint8_t> cmyk, std::size_t width, std::size_t height, const QuantTable& table,
     const QuantDivisors& divisors, const capabilities::JpegEncodeOptions& options);
 [[nodiscard]] Result<Bytes> encode_baseline_444_block_row_streaming(
     std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height, std::span<const QuantTable> tables,
