@@ -186,14 +186,16 @@ void quantize_group(const std::int32_t* group, std::size_t lanes, PackedBlocks& 
 
 // quantize_group for a four-block group in 16-bit lanes (only where q.fits16): positions k and
 // k + 1 a step, as quantize_eight takes them; SSE2 has no abs or sign step, so the sign is
-// taken off and put back by hand.
+// taken off and put back by hand. With `nonzero`, each block's mask as quantize_eight gives it.
 void quantize_four16(const std::int32_t* group, PackedBlocks& out, const QuantDivisors& q,
-                     const std::array<std::uint8_t, 64>& to) {
+                     const std::array<std::uint8_t, 64>& to, std::uint64_t* nonzero) {
 #if defined(__SSE2__)
     const auto four_each = [&](const std::array<std::array<std::uint16_t, 8>, 64>& table, std::size_t k) {
         return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[k].data())),
                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[k + 1].data())));
     };
+    // Byte to[k]: bit b set when block b's coefficient k is not zero.
+    alignas(16) std::array<std::uint8_t, 64> set;
     for (std::size_t k = 0; k < 64; k += 2) {
         const __m128i c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 4 * k)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 4 * k + 4)));
@@ -201,12 +203,34 @@ void quantize_four16(const std::int32_t* group, PackedBlocks& out, const QuantDi
         const __m128i a = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(c, sign), sign), four_each(q.half16, k));
         const __m128i m = _mm_mulhi_epu16(_mm_mulhi_epu16(a, four_each(q.mul16, k)), four_each(q.post16, k));
         const __m128i v = _mm_sub_epi16(_mm_xor_si128(m, sign), sign);
+        const __m128i zero = _mm_cmpeq_epi16(v, _mm_setzero_si128());
+        const auto set_bits = static_cast<std::uint32_t>(~_mm_movemask_epi8(_mm_packs_epi16(zero, zero)));
         const std::size_t zk = to[k], zk1 = to[k + 1];
+        set[zk] = static_cast<std::uint8_t>(set_bits & 0xF);
+        set[zk1] = static_cast<std::uint8_t>((set_bits >> 4) & 0xF);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk), v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + 4 * zk1), _mm_unpackhi_epi64(v, v));
     }
+    if (nonzero == nullptr) return;
+    __m128i bytes[4];
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(set.data() + 16 * i));
+    for (int b = 0; b < 4; ++b) {
+        // Bit b of every byte to the byte's top (a 16-bit shift moves both bytes' bit b there).
+        const __m128i shift = _mm_cvtsi32_si128(7 - b);
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_sll_epi16(bytes[i], shift)))}
+                    << (16 * i);
+        }
+        nonzero[b] = mask & ~std::uint64_t{1};
+    }
 #else
     quantize_group(group, 4, out, q, to);
+    if (nonzero == nullptr) return;
+    for (std::size_t b = 0; b < 4; ++b) {
+        nonzero[b] = 0;
+        for (std::size_t z = 1; z < 64; ++z) nonzero[b] |= std::uint64_t{out[4 * z + b] != 0} << z;
+    }
 #endif
 }
 
@@ -260,9 +284,16 @@ void quantize_eight(const std::int32_t*, PackedBlocks&, PackedBlocks&, const Qua
                     const std::array<std::uint8_t, 64>&, std::uint64_t*) {}
 #endif
 
+// Whether four-block groups take the 16-bit quantiser (which also gives their masks): the
+// generic transform, when pinned, keeps the 32-bit one.
+bool sixteen_bit_four(const QuantDivisors& q) {
+    return q.fits16 && fdct::active_fdct_kernel() != fdct::FdctKernel::Plain;
+}
+
 // Blocks first .. first + 3 of block row `by` into `out`, and with `next` the four after them
 // into it, through the eight-block transform (lanes past `count` repeat block count - 1), giving
-// the eight blocks' masks of non-zero AC positions when asked.
+// the blocks' masks of non-zero AC positions when asked (four blocks: only where
+// sixteen_bit_four).
 void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t first,
                      std::size_t count, std::size_t by, const QuantDivisors& q, PackedBlocks& out,
                      const std::array<std::uint8_t, 64>& to, PackedBlocks* next = nullptr,
@@ -282,8 +313,8 @@ void transform_group(std::span<const std::uint8_t> plane, std::size_t width, std
     alignas(16) std::array<std::int32_t, 256> group;
     load_group(group.data(), 4, plane, width, height, first, count, by);
     fdct::fdct_islow_four_coefficient_major_packed(group);
-    if (q.fits16 && fdct::active_fdct_kernel() != fdct::FdctKernel::Plain) {
-        quantize_four16(group.data(), out, q, to);
+    if (sixteen_bit_four(q)) {
+        quantize_four16(group.data(), out, q, to, nonzero);
     } else {
         quantize_group(group.data(), 4, out, q, to);
     }
@@ -330,7 +361,12 @@ void fdct_quantize_stream_row(std::span<StreamGroup> out, std::span<const std::u
         }
     }
     const std::size_t paired = g;
-    for (; g < groups; ++g) transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION);
+    const bool masked = sixteen_bit_four(q);
+    for (; g < groups; ++g) {
+        transform_group(plane, width, height, 4 * g, count, by, q, out[g].zigzag, ZIGZAG_POSITION, nullptr,
+                        masked ? out[g].nonzero.data() : nullptr);
+    }
+    if (masked) return;
     // Once the row's stores are done: their values read back in vectors.
     for (g = paired; g < groups; ++g) nonzero_masks(out[g]);
 }
