@@ -185,6 +185,36 @@ TEST(Vp8Bool, EveryReadMatchesTheByteWiseDecoderUntilTheMarker) {
     }
 }
 
+// A long stream of skewed and even decisions visits every range a decision can leave, through
+// both the inline reads and the fast body.
+TEST(Vp8Bool, LongStreamsDecodeAsEncoded) {
+    std::mt19937 g(11);
+    std::vector<std::pair<bool, std::uint8_t>> ops(60000);
+    BoolEncoder e;
+    for (auto& [bit, p] : ops) {
+        p = static_cast<std::uint8_t>(g() % 4 == 0 ? 128 : g() % 256);
+        bit = g() % 256 >= p;
+        e.put(bit, p);
+    }
+    const Bytes data = e.finish();
+    ArithmeticDecoder d;
+    d.init(data);
+    for (std::size_t i = 0; i < ops.size(); ++i) ASSERT_EQ(d.read_bool(ops[i].second), ops[i].first) << i;
+    d.init(data);
+    // A body that reaches past the whole groups is not committed and its bits are not the stream's.
+    std::size_t i = 0;
+    for (std::vector<bool> got; i < ops.size(); i += got.size()) {
+        got.clear();
+        const bool committed = d.try_fast([&](auto&& bit, auto&&) {
+            for (std::size_t k = i; k < std::min(i + 64, ops.size()); ++k) got.push_back(bit(ops[k].second));
+        });
+        if (!committed) break;
+        for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], ops[i + k].first) << i + k;
+    }
+    EXPECT_GT(i, ops.size() - 64);
+    EXPECT_FALSE(d.at_end());
+}
+
 TEST(Vp8Bool, TailLayoutsAndTheEndOfData) {
     struct Case {
         std::size_t length;

@@ -24,7 +24,7 @@ std::uint8_t ArithmeticDecoder::read_literal(std::uint8_t n) noexcept {
     const unsigned count = std::clamp<unsigned>(n, 1, 8);
     State s = s_;
     unsigned v = 0;
-    for (unsigned i = 0; i < count; ++i) v = (v << 1) | unsigned{step(s, s.range - (s.range >> 1))};
+    for (unsigned i = 0; i < count; ++i) v = (v << 1) | unsigned{step(s, even_split(s.range_less_one))};
     if (overran(s)) return cold_read_literal(n);
     s_ = s;
     return static_cast<std::uint8_t>(v);
@@ -34,10 +34,10 @@ std::int32_t ArithmeticDecoder::read_optional_signed_value(std::uint8_t n) noexc
     const unsigned count = std::clamp<unsigned>(n, 1, 8);
     State s = s_;
     std::int32_t v = 0;
-    if (step(s, s.range - (s.range >> 1))) {
+    if (step(s, even_split(s.range_less_one))) {
         unsigned m = 0;
-        for (unsigned i = 0; i < count; ++i) m = (m << 1) | unsigned{step(s, s.range - (s.range >> 1))};
-        const bool negative = step(s, s.range - (s.range >> 1));
+        for (unsigned i = 0; i < count; ++i) m = (m << 1) | unsigned{step(s, even_split(s.range_less_one))};
+        const bool negative = step(s, even_split(s.range_less_one));
         v = negative ? -static_cast<std::int32_t>(m) : static_cast<std::int32_t>(m);
     }
     if (overran(s)) return cold_read_optional_signed_value(n);
@@ -64,19 +64,19 @@ bool ArithmeticDecoder::cold_refill() noexcept {
     return true;
 }
 
-bool ArithmeticDecoder::cold_step(std::uint32_t sp) noexcept {
+bool ArithmeticDecoder::cold_step(std::uint32_t split_less_one) noexcept {
     // Called after cold_refill, so the fast step never refills here: the window holds whole bytes.
-    return step(s_, sp);
+    return step(s_, split_less_one);
 }
 
 bool ArithmeticDecoder::cold_read_bool(std::uint8_t probability) noexcept {
     if (s_.spare_bits < 0 && !cold_refill()) return false;
-    return cold_step(split(s_.range, probability));
+    return cold_step(split(s_.range_less_one, probability));
 }
 
 bool ArithmeticDecoder::cold_read_flag() noexcept {
     if (s_.spare_bits < 0 && !cold_refill()) return false;
-    return cold_step(s_.range - (s_.range >> 1));
+    return cold_step(even_split(s_.range_less_one));
 }
 
 std::uint8_t ArithmeticDecoder::cold_read_literal(std::uint8_t n) noexcept {
@@ -96,7 +96,7 @@ std::uint8_t ArithmeticDecoder::cold_read_with_tree(std::span<const ProbTreeNode
     for (;;) {
         std::uint8_t next;
         if (s_.spare_bits < 0 && !cold_refill()) next = node.left;
-        else next = cold_step(split(s_.range, node.probability)) ? node.right : node.left;
+        else next = cold_step(split(s_.range_less_one, node.probability)) ? node.right : node.left;
         if (next >= tree.size()) return static_cast<std::uint8_t>(next & 0x7F);
         node = tree[next];
     }

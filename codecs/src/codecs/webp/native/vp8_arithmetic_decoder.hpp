@@ -5,6 +5,7 @@
 // leftmost leaf); the callers test the marker and fail the frame.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,8 @@ public:
     template <class Body>
     [[nodiscard, gnu::always_inline]] bool try_fast(Body&& body) noexcept {
         State s = s_;
-        body([&](std::uint8_t p) __attribute__((always_inline)) { return step(s, split(s.range, p)); },
-             [&]() __attribute__((always_inline)) { return step(s, s.range - (s.range >> 1)); });
+        body([&](std::uint8_t p) __attribute__((always_inline)) { return step(s, split(s.range_less_one, p)); },
+             [&]() __attribute__((always_inline)) { return step(s, even_split(s.range_less_one)); });
         if (overran(s)) return false;
         s_ = s;
         return true;
@@ -62,21 +63,26 @@ private:
     struct State {
         std::size_t next_word = 0;
         std::uint64_t window = 0;
-        std::uint32_t range = 255;
+        // The range less one, so that the split needs no add.
+        std::uint32_t range_less_one = 254;
         std::int32_t spare_bits = -8;
     };
 
-    // One decision with 32-bit refills; a refill beyond the whole words loads zeros and moves
-    // next_word past the count, which the caller answers with the slow path.
-    [[nodiscard]] bool step(State& s, std::uint32_t split_of_range) const noexcept;
-    [[nodiscard]] static std::uint32_t split(std::uint32_t range, std::uint8_t p) noexcept {
-        return 1 + (((range - 1) * p) >> 8);
+    // One decision with 32-bit refills, given the split less one; a refill beyond the whole words
+    // loads zeros and moves next_word past the count, which the caller answers with the slow path.
+    [[nodiscard]] bool step(State& s, std::uint32_t split_less_one) const noexcept;
+    [[nodiscard]] static std::uint32_t split(std::uint32_t range_less_one, std::uint8_t p) noexcept {
+        return (range_less_one * p) >> 8;
+    }
+    // The split of probability 128.
+    [[nodiscard]] static std::uint32_t even_split(std::uint32_t range_less_one) noexcept {
+        return range_less_one >> 1;
     }
     [[nodiscard]] bool overran(const State& s) const noexcept { return s.next_word > words_.size(); }
 
     // Byte-wise refill; false once the data and the grace byte are spent (the marker is set).
     [[nodiscard]] bool cold_refill() noexcept;
-    [[nodiscard]] bool cold_step(std::uint32_t split_of_range) noexcept;
+    [[nodiscard]] bool cold_step(std::uint32_t split_less_one) noexcept;
     [[nodiscard]] bool cold_read_bool(std::uint8_t probability) noexcept;
     [[nodiscard]] bool cold_read_flag() noexcept;
     [[nodiscard]] std::uint8_t cold_read_literal(std::uint8_t n) noexcept;
@@ -91,34 +97,44 @@ private:
 
 // The fast reads, inline: the token loop makes one or two for every coefficient.
 
-[[gnu::always_inline]] inline bool ArithmeticDecoder::step(State& s, std::uint32_t sp) const noexcept {
+// A range in [1, 254] after a decision, brought back to [128, 255]: the shift and the new range
+// less one, indexed by the range less one. On the per-decision chain the two loads are shorter
+// than a bit scan, shift and subtract, and after a zero (the range is the split) the index is
+// the split less one as it stands.
+struct Renormalised {
+    std::array<std::uint8_t, 256> shift{};
+    std::array<std::uint8_t, 256> range_less_one{};
+};
+constexpr Renormalised renormalised = [] {
+    Renormalised t;
+    for (unsigned r = 1; r < 256; ++r) {
+        const unsigned s = static_cast<unsigned>(std::countl_zero(static_cast<std::uint8_t>(r)));
+        t.shift[r - 1] = static_cast<std::uint8_t>(s);
+        t.range_less_one[r - 1] = static_cast<std::uint8_t>((r << s) - 1);
+    }
+    return t;
+}();
+
+[[gnu::always_inline]] inline bool ArithmeticDecoder::step(State& s, std::uint32_t split_less_one) const noexcept {
     if (s.spare_bits < 0) {
         const std::uint64_t w = s.next_word < words_.size() ? words_[s.next_word] : 0;
         ++s.next_word;
         s.window = (s.window << 32) | w;
         s.spare_bits += 32;
     }
-    const std::uint64_t big = std::uint64_t{sp} << s.spare_bits;
-    bool bit;
-    if (s.window >= big) {
-        bit = true;
-        s.window -= big;
-        s.range -= sp;
-    } else {
-        bit = false;
-        s.range = sp;
-    }
-    // The range stays in [1, 254] here (a split lies in [1, range - 1] of a range in [128, 255]),
-    // so the shift back to [128, 255] is 7 less the top bit's index: one scan, no zero test.
-    const int shift = 7 ^ (31 ^ __builtin_clz(s.range));
-    s.range <<= shift;
-    s.spare_bits -= shift;
+    const std::uint64_t big = std::uint64_t{split_less_one + 1} << s.spare_bits;
+    const bool bit = s.window >= big;
+    // In [0, 253]: a split lies in [1, range - 1] of a range in [128, 255].
+    const std::uint32_t r = bit ? s.range_less_one - 1 - split_less_one : split_less_one;
+    s.window = bit ? s.window - big : s.window;
+    s.range_less_one = renormalised.range_less_one[r];
+    s.spare_bits -= renormalised.shift[r];
     return bit;
 }
 
 inline bool ArithmeticDecoder::read_bool(std::uint8_t probability) noexcept {
     State s = s_;
-    const bool bit = step(s, split(s.range, probability));
+    const bool bit = step(s, split(s.range_less_one, probability));
     if (overran(s)) return cold_read_bool(probability);
     s_ = s;
     return bit;
@@ -126,7 +142,7 @@ inline bool ArithmeticDecoder::read_bool(std::uint8_t probability) noexcept {
 
 inline bool ArithmeticDecoder::read_flag() noexcept {
     State s = s_;
-    const bool bit = step(s, s.range - (s.range >> 1));
+    const bool bit = step(s, even_split(s.range_less_one));
     if (overran(s)) return cold_read_flag();
     s_ = s;
     return bit;
@@ -138,7 +154,7 @@ inline std::uint8_t ArithmeticDecoder::read_with_tree_with_first_node(std::span<
     ProbTreeNode node = first;
     std::uint8_t next;
     for (;;) {
-        next = step(s, split(s.range, node.probability)) ? node.right : node.left;
+        next = step(s, split(s.range_less_one, node.probability)) ? node.right : node.left;
         if (next >= tree.size()) break;
         node = tree[next];
     }
