@@ -29,6 +29,7 @@ namespace zarvel::compute::pool_cpu::ops::geometry {
 namespace pr = raster::traits::primitive;
 using namespace detail;
 using raster::dynamic::DynamicVariant;
+namespace vr = zarvel::ops::vek_resize;
 
 namespace {
 
@@ -77,12 +78,16 @@ inline std::size_t clampi(std::int64_t v, std::uint32_t n) {
     return std::fma(d, std::fma(d, std::fma(d, p4, p3), p2), q2);
 }
 
-// Output rows [y0, y1) of the bilinear and bicubic byte path.
+// Output rows [y0, y1) of the bilinear and bicubic byte path. With `straight`, the last
+// channel is alpha and every tap's colours are read premultiplied by it.
 [[gnu::always_inline]] inline void byte_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* out,
                const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill, std::size_t y0,
-               std::size_t y1, std::size_t x0, std::size_t x1) {
+               std::size_t y1, std::size_t x0, std::size_t x1, bool straight) {
     const double wl = static_cast<double>(w) - 0.5, hl = static_cast<double>(h) - 0.5;
-    auto s = [&](std::size_t x, std::size_t y, std::size_t c) { return static_cast<double>(src[(y * w + x) * p + c]); };
+    auto s = [&](std::size_t x, std::size_t y, std::size_t c) {
+        const std::uint8_t* px = src + (y * w + x) * p;
+        return static_cast<double>(straight && c + 1 < p ? vr::premultiplied(px[c], px[p - 1]) : px[c]);
+    };
     for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
         std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * p;
         for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += p) {
@@ -221,6 +226,21 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(f));
 }
 
+// Tap words of P = 2 or 4 byte pixels (alpha last; a P = 2 word holds two pixels) with their
+// colours premultiplied by the rule of the scalar path: (a c + 128 + ((a c + 128) >> 8)) >> 8
+// is (a c + 127) / 255 for every pair of bytes, and no step leaves 16 bits.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i premultiplied4(__m128i words) {
+    static_assert(P == 2 || P == 4);
+    const __m256i x = _mm256_cvtepu8_epi16(words);
+    constexpr int SPREAD = P == 4 ? _MM_SHUFFLE(3, 3, 3, 3) : _MM_SHUFFLE(3, 3, 1, 1);
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, SPREAD), SPREAD);
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(x, a), _mm256_set1_epi16(128));
+    const __m256i r = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+    const __m256i kept = _mm256_blend_epi16(r, x, P == 4 ? 0x88 : 0xAA);
+    return _mm_packus_epi16(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1));
+}
+
 // The tap words of the lanes' pixels at off (first) and of the pixels after them (second), from
 // eight bytes read at each offset: two plain loads a lane in place of two gathers.
 template <std::size_t P>
@@ -318,8 +338,10 @@ template <std::size_t P>
 // in cache. Each row's exact spans split it: outside the source the fill; where every tap is a
 // real neighbour and no position is clamped, four outputs at once, each lane running the scalar
 // steps of its own pixel (the same products and fused steps), so the bytes are the same; the
-// few outputs between, and a span's last ones, by the scalar path.
-template <std::size_t P, int N>
+// few outputs between, and a span's last ones, by the scalar path. STRAIGHT: the last channel
+// is straight alpha, the taps are premultiplied as they are read and each finished row of a
+// tile is made straight again.
+template <std::size_t P, int N, bool STRAIGHT = false>
 [[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
@@ -347,8 +369,8 @@ template <std::size_t P, int N>
         __m256d dx, dy;
         __m128i t[N][N];
     };
-    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
-                             __attribute__((target("avx2,fma"), always_inline)) {
+    const auto read_taps = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
+                               __attribute__((target("avx2,fma"), always_inline)) {
         __m256d xs, ys;
         group.source(x, by, ey, xs, ys);
         xs = _mm256_sub_pd(xs, half);
@@ -381,6 +403,13 @@ template <std::size_t P, int N>
                 g.t[k][j] = tap_words<P>(src, size, at);
             }
         }
+    };
+    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
+                             __attribute__((target("avx2,fma"), always_inline)) {
+        read_taps(x, by, ey, g);
+        if constexpr (STRAIGHT)
+            for (auto& row : g.t)
+                for (auto& words : row) words = premultiplied4<P>(words);
     };
     // A turned row crosses the source rows at a slant, where the processor's prefetchers see no
     // pattern: a group asks for the lines its column reads AHEAD rows down (each tap row of its
@@ -428,7 +457,7 @@ template <std::size_t P, int N>
         store4<P>(dst, res);
     };
     const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
-        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b);
+        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b, STRAIGHT);
     };
     for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
         const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
@@ -466,6 +495,7 @@ template <std::size_t P, int N>
                 x += 4;
             }
             scalar(y, x, b);
+            if constexpr (STRAIGHT) vr::unpremultiply_row(dst + x0 * P, x1 - x0, P);
         }
     }
 }
@@ -710,7 +740,8 @@ struct FilteredRows {
     const RotationMatrix* m;
     std::uint8_t filter;
     const std::uint8_t* fill;
-    int kind;  // 0 bytes, 1 I, 2 F
+    int kind;       // 0 bytes, 1 I, 2 F
+    bool straight;  // bytes whose last channel is straight alpha, sampled premultiplied
 };
 
 // Output rows [b, e) in tiles of TILE x TILE.
@@ -722,7 +753,12 @@ struct FilteredRows {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
             if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
             else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-            else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else {
+                byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1, j.straight);
+                if (j.straight)
+                    for (std::size_t y = y0; y < y1; ++y)
+                        vr::unpremultiply_row(j.out + (y * j.m->width + x0) * j.p, x1 - x0, j.p);
+            }
         }
     }
 }
@@ -748,6 +784,13 @@ void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
         const std::size_t y1 = std::min(e, y0 + TILE);
         if (j.kind == 0) {
             by_size([&]<std::size_t P>() {
+                if constexpr (P == 2 || P == 4) {
+                    if (j.straight) {
+                        if (j.filter == 1) sampled_bytes_avx2<P, 2, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                        else sampled_bytes_avx2<P, 4, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                        return;
+                    }
+                }
                 if (j.filter == 1) sampled_bytes_avx2<P, 2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
                 else sampled_bytes_avx2<P, 4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
             });
@@ -854,7 +897,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                                               std::uint8_t filter, bool nearest,
                                               std::optional<std::pair<double, double>> centre,
                                               std::optional<std::pair<double, double>> translation, double angle,
-                                              ModeName mode) {
+                                              ModeName mode, bool straight_alpha) {
     if (image.variant() == DynamicVariant::ImageLuma16)
         return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
@@ -885,7 +928,9 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         const bool is_f = mode_is(mode, "F");
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
-        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, four_byte ? (is_f ? 2 : 1) : 0};
+        const int kind = four_byte ? (is_f ? 2 : 1) : 0;
+        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, kind,
+                               straight_alpha && !nearest && kind == 0 && (p == 2 || p == 4)};
         const bool fma = cpu_features::has_avx2_fma();
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
