@@ -227,18 +227,34 @@ template <std::size_t P>
 }
 
 // Tap words of P = 2 or 4 byte pixels (alpha last; a P = 2 word holds two pixels) with their
-// colours premultiplied by the rule of the scalar path: (a c + 128 + ((a c + 128) >> 8)) >> 8
-// is (a c + 127) / 255 for every pair of bytes, and no step leaves 16 bits.
+// colours premultiplied by the rule of the scalar path: ((a c + 128) 257) >> 16 is
+// (a c + 127) / 255 for every pair of bytes, and no step leaves 16 bits. Alpha is multiplied by
+// 255, which keeps it.
 template <std::size_t P>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i premultiplied4(__m128i words) {
     static_assert(P == 2 || P == 4);
-    const __m256i x = _mm256_cvtepu8_epi16(words);
-    constexpr int SPREAD = P == 4 ? _MM_SHUFFLE(3, 3, 3, 3) : _MM_SHUFFLE(3, 3, 1, 1);
-    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, SPREAD), SPREAD);
-    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(x, a), _mm256_set1_epi16(128));
-    const __m256i r = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
-    const __m256i kept = _mm256_blend_epi16(r, x, P == 4 ? 0x88 : 0xAA);
-    return _mm_packus_epi16(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1));
+    const __m128i spread = P == 4 ? _mm_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1)
+                                  : _mm_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+    const __m128i own = P == 4 ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : _mm_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_shuffle_epi8(words, spread), own));
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(words), a), _mm256_set1_epi16(128));
+    const __m256i r = _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
+    return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+}
+
+// Four outputs' premultiplied samples (res[P - 1] alpha) made straight, as the scalar path's
+// table min(c 255 / a, 255) gives them: c 255 and a are exact in single precision and a
+// quotient below 256 that is not a whole number lies at least 1 / 255 from the next, so the
+// rounded quotient truncates to the same integer. Alpha 0 keeps the colours.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void straighten4(__m128i (&res)[P]) {
+    const __m128 a = _mm_cvtepi32_ps(res[P - 1]);
+    const __m128 keep = _mm_cmpeq_ps(a, _mm_setzero_ps());
+    for (std::size_t ch = 0; ch + 1 < P; ++ch) {
+        const __m128 q = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(res[ch]), _mm_set1_ps(255.0f)), a);
+        const __m128i v = _mm_min_epi32(_mm_cvttps_epi32(q), _mm_set1_epi32(255));
+        res[ch] = _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(v), _mm_castsi128_ps(res[ch]), keep));
+    }
 }
 
 // The tap words of the lanes' pixels at off (first) and of the pixels after them (second), from
@@ -339,8 +355,8 @@ template <std::size_t P>
 // real neighbour and no position is clamped, four outputs at once, each lane running the scalar
 // steps of its own pixel (the same products and fused steps), so the bytes are the same; the
 // few outputs between, and a span's last ones, by the scalar path. STRAIGHT: the last channel
-// is straight alpha, the taps are premultiplied as they are read and each finished row of a
-// tile is made straight again.
+// is straight alpha, the taps are premultiplied as they are read and the samples made straight
+// as they are stored (the fill too).
 template <std::size_t P, int N, bool STRAIGHT = false>
 [[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
@@ -354,7 +370,11 @@ template <std::size_t P, int N, bool STRAIGHT = false>
     const __m256d half = _mm256_set1_pd(0.5), row = _mm256_set1_pd(static_cast<double>(w) * P);
     const __m256d pd = _mm256_set1_pd(static_cast<double>(P)), back = _mm256_set1_pd(BACK);
     const __m256d last = _mm256_set1_pd(static_cast<double>(size) - READ);
-    const __m128i fills = fill4<P>(fill);
+    // What a fill pixel becomes once made straight; the scalar path fills with `fill` itself.
+    std::uint8_t stored_fill[P];
+    std::memcpy(stored_fill, fill, P);
+    if constexpr (STRAIGHT) vr::unpremultiply_row(stored_fill, 1, P);
+    const __m128i fills = fill4<P>(stored_fill);
     Span inside[TILE], inner[TILE];
     for (std::size_t y = y0; y < y1; ++y) {
         const auto yy = static_cast<std::uint32_t>(y);
@@ -454,10 +474,13 @@ template <std::size_t P, int N, bool STRAIGHT = false>
                     _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
             }
         }
+        if constexpr (STRAIGHT) straighten4<P>(res);
         store4<P>(dst, res);
     };
     const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
-        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b, STRAIGHT);
+        if (a >= b) return;
+        byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b, STRAIGHT);
+        if constexpr (STRAIGHT) vr::unpremultiply_row(out + (y * m.width + a) * P, b - a, P);
     };
     for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
         const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
@@ -466,8 +489,8 @@ template <std::size_t P, int N, bool STRAIGHT = false>
             const auto clip = [](std::size_t v, std::size_t a, std::size_t b) { return std::clamp(v, a, b); };
             const std::size_t a = clip(inside[y - y0].lo, x0, x1), b = clip(inside[y - y0].hi, a, x1);
             const std::size_t ia = clip(inner[y - y0].lo, a, b), ib = clip(inner[y - y0].hi, ia, b);
-            fill_run<P>(dst + x0 * P, a - x0, fills, fill);
-            fill_run<P>(dst + b * P, x1 - b, fills, fill);
+            fill_run<P>(dst + x0 * P, a - x0, fills, stored_fill);
+            fill_run<P>(dst + b * P, x1 - b, fills, stored_fill);
             scalar(y, a, ia);
             const double hy = static_cast<double>(y) + 0.5;
             const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
@@ -495,7 +518,6 @@ template <std::size_t P, int N, bool STRAIGHT = false>
                 x += 4;
             }
             scalar(y, x, b);
-            if constexpr (STRAIGHT) vr::unpremultiply_row(dst + x0 * P, x1 - x0, P);
         }
     }
 }
