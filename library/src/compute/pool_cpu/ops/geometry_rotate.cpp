@@ -39,6 +39,8 @@ constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 constexpr std::size_t TILE = 64;
 // Rows ahead whose source lines a filtered byte rotation prefetches.
 constexpr std::size_t AHEAD = 4;
+// 1 / 255 rounded up.
+constexpr double INV_255_UP = 0x1.0101010101011p-8;
 
 double round15(double v) {
     char buf[512];
@@ -226,22 +228,6 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(f));
 }
 
-// Tap words of P = 2 or 4 byte pixels (alpha last; a P = 2 word holds two pixels) with their
-// colours premultiplied by the rule of the scalar path: ((a c + 128) 257) >> 16 is
-// (a c + 127) / 255 for every pair of bytes, and no step leaves 16 bits. Alpha is multiplied by
-// 255, which keeps it.
-template <std::size_t P>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128i premultiplied4(__m128i words) {
-    static_assert(P == 2 || P == 4);
-    const __m128i spread = P == 4 ? _mm_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1)
-                                  : _mm_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
-    const __m128i own = P == 4 ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : _mm_set1_epi16(static_cast<short>(0xFF00));
-    const __m256i a = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_shuffle_epi8(words, spread), own));
-    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(words), a), _mm256_set1_epi16(128));
-    const __m256i r = _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
-    return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-}
-
 // Four outputs' premultiplied samples (res[P - 1] alpha) made straight, as the scalar path's
 // table min(c 255 / a, 255) gives them: c 255 and a are exact in single precision and a
 // quotient below 256 that is not a whole number lies at least 1 / 255 from the next, so the
@@ -355,8 +341,8 @@ template <std::size_t P>
 // real neighbour and no position is clamped, four outputs at once, each lane running the scalar
 // steps of its own pixel (the same products and fused steps), so the bytes are the same; the
 // few outputs between, and a span's last ones, by the scalar path. STRAIGHT: the last channel
-// is straight alpha, the taps are premultiplied as they are read and the samples made straight
-// as they are stored (the fill too).
+// is straight alpha, each tap's colours are premultiplied where the sums take them and the
+// samples made straight as they are stored (the fill too).
 template <std::size_t P, int N, bool STRAIGHT = false>
 [[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
@@ -389,8 +375,8 @@ template <std::size_t P, int N, bool STRAIGHT = false>
         __m256d dx, dy;
         __m128i t[N][N];
     };
-    const auto read_taps = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
-                               __attribute__((target("avx2,fma"), always_inline)) {
+    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
+                             __attribute__((target("avx2,fma"), always_inline)) {
         __m256d xs, ys;
         group.source(x, by, ey, xs, ys);
         xs = _mm256_sub_pd(xs, half);
@@ -424,13 +410,6 @@ template <std::size_t P, int N, bool STRAIGHT = false>
             }
         }
     };
-    const auto prepare = [&](std::size_t x, __m256d by, __m256d ey, Group& g)
-                             __attribute__((target("avx2,fma"), always_inline)) {
-        read_taps(x, by, ey, g);
-        if constexpr (STRAIGHT)
-            for (auto& row : g.t)
-                for (auto& words : row) words = premultiplied4<P>(words);
-    };
     // A turned row crosses the source rows at a slant, where the processor's prefetchers see no
     // pattern: a group asks for the lines its column reads AHEAD rows down (each tap row of its
     // first and last lane), which the tile's next rows mostly read again.
@@ -452,11 +431,21 @@ template <std::size_t P, int N, bool STRAIGHT = false>
     };
     const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
         __m128i res[P];
+        // Straight taps' colours premultiplied in doubles: a c + 127 is exact, and times 1 / 255
+        // rounded up it lands in [k, k + 1) for k = (a c + 127) / 255, so the floor is k.
+        const auto tap = [&](int k, int j, std::size_t ch) __attribute__((target("avx2,fma"), always_inline)) {
+            const __m256d v = channel(g.t[k][j], ch);
+            if constexpr (STRAIGHT)
+                if (ch + 1 < P)
+                    return _mm256_floor_pd(_mm256_mul_pd(
+                        _mm256_fmadd_pd(channel(g.t[k][j], P - 1), v, _mm256_set1_pd(127.0)), _mm256_set1_pd(INV_255_UP)));
+            return v;
+        };
 #pragma GCC unroll 4
         for (std::size_t ch = 0; ch < P; ++ch) {
             if constexpr (N == 2) {
-                const __m256d s00 = channel(g.t[0][0], ch), s10 = channel(g.t[0][1], ch);
-                const __m256d s01 = channel(g.t[1][0], ch), s11 = channel(g.t[1][1], ch);
+                const __m256d s00 = tap(0, 0, ch), s10 = tap(0, 1, ch);
+                const __m256d s01 = tap(1, 0, ch), s11 = tap(1, 1, ch);
                 const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
                 const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
                 const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
@@ -465,8 +454,7 @@ template <std::size_t P, int N, bool STRAIGHT = false>
             } else {
                 __m256d r[4];
                 for (int k = 0; k < 4; ++k)
-                    r[k] = cubic4(g.dx, channel(g.t[k][0], ch), channel(g.t[k][1], ch), channel(g.t[k][2], ch),
-                                  channel(g.t[k][3], ch));
+                    r[k] = cubic4(g.dx, tap(k, 0, ch), tap(k, 1, ch), tap(k, 2, ch), tap(k, 3, ch));
                 // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
                 const __m256d v = cubic4(g.dy, r[0], r[1], r[2], r[3]);
                 // Below 0 gives 0, above 255 gives 255, else the truncation.
