@@ -795,9 +795,9 @@ void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
         if (j.kind == 0) {
             by_size([&]<std::size_t P>() {
                 if constexpr (P == 2 || P == 4) {
+                    // Only bilinear samples straight alpha in place.
                     if (j.straight) {
-                        if (j.filter == 1) sampled_bytes_avx2<P, 2, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
-                        else sampled_bytes_avx2<P, 4, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                        sampled_bytes_avx2<P, 2, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
                         return;
                     }
                 }
@@ -903,6 +903,13 @@ RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, b
     return m;
 }
 
+namespace {
+// "LA" and "RGBA" bytes (not "I" and "F" in RGBA storage).
+bool alpha_layout(const DynamicImage& image, ModeName mode) {
+    return (image.variant() == DynamicVariant::ImageLumaA8 || is_rgba8(image)) && !mode_in(mode, {"F", "I"});
+}
+}  // namespace
+
 Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool expand, PackedFill fill,
                                               std::uint8_t filter, bool nearest,
                                               std::optional<std::pair<double, double>> centre,
@@ -912,6 +919,13 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
+    if (straight_alpha && !nearest && filter == 2 && alpha_layout(image, mode)) {
+        // Sixteen taps an output: premultiplying them in place costs more than a premultiplied copy.
+        DynamicImage out = ZV_TRY(rotate_arbitrary_generic(vr::premultiply_alpha(image), expand, fill, filter, nearest,
+                                                           centre, translation, angle, mode));
+        vr::unpremultiply_alpha_in_place(out);
+        return out;
+    }
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
     const std::size_t p = image.channels();
@@ -940,7 +954,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
         const int kind = four_byte ? (is_f ? 2 : 1) : 0;
         const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, kind,
-                               straight_alpha && !nearest && kind == 0 && (p == 2 || p == 4)};
+                               straight_alpha && !nearest && alpha_layout(image, mode)};
         const bool fma = cpu_features::has_avx2_fma();
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
