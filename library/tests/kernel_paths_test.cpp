@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -203,6 +204,60 @@ TEST(FastPaths, FilteredRotationEqualsPlain) {
                             << l.mode << " " << w << "x" << h << " filter " << int(filter) << " angle " << t.angle;
                     }
                 }
+            }
+        }
+    }
+}
+
+// "LA" and "RGBA" sampled with their taps premultiplied as they are read and each output made
+// straight as it is written, against rotating a premultiplied copy and unpremultiplying it:
+// every pair of colour and alpha bytes at exact pixel centres, and the edges, fills and
+// fractions of turned images.
+TEST(FastPaths, StraightAlphaRotationEqualsPremultipliedCopy) {
+    std::vector<std::uint8_t> pairs(256 * 256 * 4);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        const auto c = static_cast<std::uint8_t>(i), a = static_cast<std::uint8_t>(i >> 8);
+        pairs[i * 4 + 0] = c;
+        pairs[i * 4 + 1] = static_cast<std::uint8_t>(255 - c);
+        pairs[i * 4 + 2] = static_cast<std::uint8_t>(c * 7);
+        pairs[i * 4 + 3] = a;
+    }
+    std::vector<std::uint8_t> la(256 * 256 * 2);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        la[i * 2] = pairs[i * 4];
+        la[i * 2 + 1] = pairs[i * 4 + 3];
+    }
+    struct Case { DynamicImage src; const char* mode; double angle; bool expand; std::optional<std::pair<double, double>> shift; };
+    std::vector<Case> cases;
+    const DynamicImage every_rgba(*zarvel::raster::buffer::Rgba8Buffer::from_raw(256, 256, std::move(pairs)));
+    const DynamicImage every_la(*zarvel::raster::buffer::LumaA8Buffer::from_raw(256, 256, std::move(la)));
+    for (const auto* im : {&every_rgba, &every_la}) {
+        const char* mode = im->channels() == 4 ? "RGBA" : "LA";
+        cases.push_back({*im, mode, 0.0, false, {}});
+        cases.push_back({*im, mode, 33.0, true, {}});
+        cases.push_back({*im, mode, 0.0, false, {{0.25, -0.5}}});
+    }
+    std::uint32_t seed = 77;
+    for (std::size_t c : {2, 4})
+        for (auto [w, h] : {std::pair{1u, 1u}, std::pair{9u, 7u}, std::pair{131u, 3u}, std::pair{150u, 70u}})
+            for (double angle : {30.0, 90.5, 359.0})
+                cases.push_back({bytes_image(w, h, c, ++seed), c == 4 ? "RGBA" : "LA", angle, angle > 90.0, {}});
+    for (const Case& t : cases) {
+        for (std::uint8_t filter : {1, 2}) {
+            for (bool filled : {false, true}) {
+                const geo::PackedFill fill{filled, {200, 10, 99, 7}};
+                const auto turn = [&](const DynamicImage& im, bool straight) {
+                    return geo::rotate_arbitrary_generic(im, t.expand, fill, filter, false, {}, t.shift, t.angle,
+                                                         std::string_view(t.mode), straight);
+                };
+                const auto fused = turn(t.src, true);
+                auto copy = turn(vr::premultiply_alpha(t.src), false);
+                ASSERT_TRUE(fused && copy);
+                vr::unpremultiply_alpha_in_place(*copy);
+                const auto a = fused->as_bytes(), b = copy->as_bytes();
+                EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()))
+                    << t.mode << " " << t.src.width() << "x" << t.src.height() << " filter " << int(filter)
+                    << " angle " << t.angle << " filled " << filled;
             }
         }
     }

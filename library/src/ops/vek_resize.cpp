@@ -323,11 +323,6 @@ FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_
 
 namespace {
 
-inline std::uint8_t premul(std::uint32_t c, std::uint32_t a) noexcept {
-    return static_cast<std::uint8_t>((a * c + 127) / 255);
-}
-
-
 // min(c 255 / a, 255) at [a][c], and c itself where a is 0: a table, since a division per
 // sample costs more than the look-up.
 const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiplied() {
@@ -341,19 +336,10 @@ const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiplied() {
     return table;
 }
 
-// Colours back to straight alpha; a pixel whose alpha is 0 keeps its colours.
-void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
-    const auto& table = unpremultiplied();
-    for (std::size_t p = 0; p < pixels; ++p, px += ch) {
-        const auto& by = table[px[ch - 1]];
-        for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = by[px[c]];
-    }
-}
-
 void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, std::size_t ch) {
     for (std::size_t p = 0; p < pixels; ++p, src += ch, dst += ch) {
         const std::uint32_t a = src[ch - 1];
-        for (std::size_t c = 0; c + 1 < ch; ++c) dst[c] = premul(src[c], a);
+        for (std::size_t c = 0; c + 1 < ch; ++c) dst[c] = premultiplied(src[c], a);
         dst[ch - 1] = src[ch - 1];
     }
 }
@@ -1660,6 +1646,14 @@ void alpha_blocks(DynamicImage& image, Row row) {
 // Colours times alpha / 255 rounded: (a c + 127) / 255 is a / 255 * c + 0.5 truncated in
 // doubles for every pair of bytes.
 // Written straight into a new buffer by the pool's threads, without a copy first.
+void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
+    const auto& table = unpremultiplied();
+    for (std::size_t p = 0; p < pixels; ++p, px += ch) {
+        const auto& by = table[px[ch - 1]];
+        for (std::size_t c = 0; c + 1 < ch; ++c) px[c] = by[px[c]];
+    }
+}
+
 DynamicImage premultiply_alpha(const DynamicImage& image) {
     if (!alpha_layout(image.variant())) return image;
     const auto src = image.as_bytes();

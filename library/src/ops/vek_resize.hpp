@@ -159,6 +159,13 @@ struct ResizeBox {
 [[nodiscard]] DynamicImage unpremultiply_alpha(const DynamicImage& image);
 // The same on an image the caller owns, without a copy.
 void unpremultiply_alpha_in_place(DynamicImage& image);
+// A colour sample premultiplied by its alpha.
+[[nodiscard]] constexpr std::uint8_t premultiplied(std::uint32_t c, std::uint32_t a) noexcept {
+    return static_cast<std::uint8_t>((a * c + 127) / 255);
+}
+// `pixels` pixels of `ch` bytes, alpha last, back to straight alpha in place; a pixel whose
+// alpha is 0 keeps its colours.
+void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch);
 
 // The horizontal sum of the float resize: taps below the last multiple of 16 add
 // rounded products, the rest are fused (the order the output is defined by).

@@ -289,11 +289,10 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
         return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
                                                                              r.center, r.translate, a, mode)));
     }
-    const DynamicImage work = vr::premultiply_alpha(image);
-    DynamicImage out =
-        ZV_TRY(rotate_arbitrary_generic(work, r.expand, fill, filter, nearest, r.center, r.translate, a, mode));
-    vr::unpremultiply_alpha_in_place(out);
-    return image::preserve_mode(image.variant(), std::move(out));
+    // Sampled premultiplied: each tap is premultiplied as it is read and each output made straight
+    // as it is written, with no premultiplied copy of the image.
+    return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
+                                                                         r.center, r.translate, a, mode, true)));
 }
 
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,

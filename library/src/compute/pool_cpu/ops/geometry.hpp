@@ -100,12 +100,14 @@ struct RotationMatrix {
 [[nodiscard]] RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
                                              std::optional<std::pair<double, double>> centre,
                                              std::optional<std::pair<double, double>> translation);
-// filter: 0 nearest, 1 bilinear, 2 bicubic; angle in [0, 360).
+// filter: 0 nearest, 1 bilinear, 2 bicubic; angle in [0, 360). With `straight_alpha`, a
+// filtered rotation of "LA" or "RGBA" bytes samples the colours premultiplied by alpha (the
+// fill as given, premultiplied) and returns them straight.
 [[nodiscard]] Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool expand, PackedFill fill,
                                                             std::uint8_t filter, bool nearest,
                                                             std::optional<std::pair<double, double>> centre,
                                                             std::optional<std::pair<double, double>> translation,
-                                                            double angle, ModeName mode);
+                                                            double angle, ModeName mode, bool straight_alpha = false);
 // Rotate by sampling alone (nearest, or bilinear and bicubic with alpha layouts
 // premultiplied around the sampling), without the copy and right-angle shortcuts.
 // The SIMD back end runs its admitted rotations through the same rows.

@@ -29,6 +29,7 @@ namespace zarvel::compute::pool_cpu::ops::geometry {
 namespace pr = raster::traits::primitive;
 using namespace detail;
 using raster::dynamic::DynamicVariant;
+namespace vr = zarvel::ops::vek_resize;
 
 namespace {
 
@@ -38,6 +39,8 @@ constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 constexpr std::size_t TILE = 64;
 // Rows ahead whose source lines a filtered byte rotation prefetches.
 constexpr std::size_t AHEAD = 4;
+// 1 / 255 rounded up.
+constexpr double INV_255_UP = 0x1.0101010101011p-8;
 
 double round15(double v) {
     char buf[512];
@@ -77,12 +80,16 @@ inline std::size_t clampi(std::int64_t v, std::uint32_t n) {
     return std::fma(d, std::fma(d, std::fma(d, p4, p3), p2), q2);
 }
 
-// Output rows [y0, y1) of the bilinear and bicubic byte path.
+// Output rows [y0, y1) of the bilinear and bicubic byte path. With `straight`, the last
+// channel is alpha and every tap's colours are read premultiplied by it.
 [[gnu::always_inline]] inline void byte_path(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t p, std::uint8_t* out,
                const RotationMatrix& m, std::uint8_t filter, const std::uint8_t* fill, std::size_t y0,
-               std::size_t y1, std::size_t x0, std::size_t x1) {
+               std::size_t y1, std::size_t x0, std::size_t x1, bool straight) {
     const double wl = static_cast<double>(w) - 0.5, hl = static_cast<double>(h) - 0.5;
-    auto s = [&](std::size_t x, std::size_t y, std::size_t c) { return static_cast<double>(src[(y * w + x) * p + c]); };
+    auto s = [&](std::size_t x, std::size_t y, std::size_t c) {
+        const std::uint8_t* px = src + (y * w + x) * p;
+        return static_cast<double>(straight && c + 1 < p ? vr::premultiplied(px[c], px[p - 1]) : px[c]);
+    };
     for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
         std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * p;
         for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += p) {
@@ -221,6 +228,21 @@ template <std::size_t P>
     return _mm_load_si128(reinterpret_cast<const __m128i*>(f));
 }
 
+// Four outputs' premultiplied samples (res[P - 1] alpha) made straight, as the scalar path's
+// table min(c 255 / a, 255) gives them: c 255 and a are exact in single precision and a
+// quotient below 256 that is not a whole number lies at least 1 / 255 from the next, so the
+// rounded quotient truncates to the same integer. Alpha 0 keeps the colours.
+template <std::size_t P>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void straighten4(__m128i (&res)[P]) {
+    const __m128 a = _mm_cvtepi32_ps(res[P - 1]);
+    const __m128 keep = _mm_cmpeq_ps(a, _mm_setzero_ps());
+    for (std::size_t ch = 0; ch + 1 < P; ++ch) {
+        const __m128 q = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(res[ch]), _mm_set1_ps(255.0f)), a);
+        const __m128i v = _mm_min_epi32(_mm_cvttps_epi32(q), _mm_set1_epi32(255));
+        res[ch] = _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(v), _mm_castsi128_ps(res[ch]), keep));
+    }
+}
+
 // The tap words of the lanes' pixels at off (first) and of the pixels after them (second), from
 // eight bytes read at each offset: two plain loads a lane in place of two gathers.
 template <std::size_t P>
@@ -318,8 +340,10 @@ template <std::size_t P>
 // in cache. Each row's exact spans split it: outside the source the fill; where every tap is a
 // real neighbour and no position is clamped, four outputs at once, each lane running the scalar
 // steps of its own pixel (the same products and fused steps), so the bytes are the same; the
-// few outputs between, and a span's last ones, by the scalar path.
-template <std::size_t P, int N>
+// few outputs between, and a span's last ones, by the scalar path. STRAIGHT: the last channel
+// is straight alpha, each tap's colours are premultiplied where the sums take them and the
+// samples made straight as they are stored (the fill too).
+template <std::size_t P, int N, bool STRAIGHT = false>
 [[gnu::target("avx2,fma")]] void sampled_bytes_avx2(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                                      std::uint8_t* out, const RotationMatrix& m,
                                                      const std::uint8_t* fill, std::size_t y0, std::size_t y1) {
@@ -332,7 +356,11 @@ template <std::size_t P, int N>
     const __m256d half = _mm256_set1_pd(0.5), row = _mm256_set1_pd(static_cast<double>(w) * P);
     const __m256d pd = _mm256_set1_pd(static_cast<double>(P)), back = _mm256_set1_pd(BACK);
     const __m256d last = _mm256_set1_pd(static_cast<double>(size) - READ);
-    const __m128i fills = fill4<P>(fill);
+    // What a fill pixel becomes once made straight; the scalar path fills with `fill` itself.
+    std::uint8_t stored_fill[P];
+    std::memcpy(stored_fill, fill, P);
+    if constexpr (STRAIGHT) vr::unpremultiply_row(stored_fill, 1, P);
+    const __m128i fills = fill4<P>(stored_fill);
     Span inside[TILE], inner[TILE];
     for (std::size_t y = y0; y < y1; ++y) {
         const auto yy = static_cast<std::uint32_t>(y);
@@ -403,11 +431,21 @@ template <std::size_t P, int N>
     };
     const auto sums = [&](const Group& g, std::uint8_t* dst) __attribute__((target("avx2,fma"), always_inline)) {
         __m128i res[P];
+        // Straight taps' colours premultiplied in doubles: a c + 127 is exact, and times 1 / 255
+        // rounded up it lands in [k, k + 1) for k = (a c + 127) / 255, so the floor is k.
+        const auto tap = [&](int k, int j, std::size_t ch) __attribute__((target("avx2,fma"), always_inline)) {
+            const __m256d v = channel(g.t[k][j], ch);
+            if constexpr (STRAIGHT)
+                if (ch + 1 < P)
+                    return _mm256_floor_pd(_mm256_mul_pd(
+                        _mm256_fmadd_pd(channel(g.t[k][j], P - 1), v, _mm256_set1_pd(127.0)), _mm256_set1_pd(INV_255_UP)));
+            return v;
+        };
 #pragma GCC unroll 4
         for (std::size_t ch = 0; ch < P; ++ch) {
             if constexpr (N == 2) {
-                const __m256d s00 = channel(g.t[0][0], ch), s10 = channel(g.t[0][1], ch);
-                const __m256d s01 = channel(g.t[1][0], ch), s11 = channel(g.t[1][1], ch);
+                const __m256d s00 = tap(0, 0, ch), s10 = tap(0, 1, ch);
+                const __m256d s01 = tap(1, 0, ch), s11 = tap(1, 1, ch);
                 const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(s10, s00), g.dx, s00);
                 const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(s11, s01), g.dx, s01);
                 const __m256d v = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), g.dy, top);
@@ -416,8 +454,7 @@ template <std::size_t P, int N>
             } else {
                 __m256d r[4];
                 for (int k = 0; k < 4; ++k)
-                    r[k] = cubic4(g.dx, channel(g.t[k][0], ch), channel(g.t[k][1], ch), channel(g.t[k][2], ch),
-                                  channel(g.t[k][3], ch));
+                    r[k] = cubic4(g.dx, tap(k, 0, ch), tap(k, 1, ch), tap(k, 2, ch), tap(k, 3, ch));
                 // cubic_rows takes the same steps as a row, its first sum's terms swapped (exact).
                 const __m256d v = cubic4(g.dy, r[0], r[1], r[2], r[3]);
                 // Below 0 gives 0, above 255 gives 255, else the truncation.
@@ -425,10 +462,13 @@ template <std::size_t P, int N>
                     _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
             }
         }
+        if constexpr (STRAIGHT) straighten4<P>(res);
         store4<P>(dst, res);
     };
     const auto scalar = [&](std::size_t y, std::size_t a, std::size_t b) {
-        if (a < b) byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b);
+        if (a >= b) return;
+        byte_path(src, w, h, P, out, m, N == 2 ? 1 : 2, fill, y, y + 1, a, b, STRAIGHT);
+        if constexpr (STRAIGHT) vr::unpremultiply_row(out + (y * m.width + a) * P, b - a, P);
     };
     for (std::size_t x0 = 0; x0 < m.width; x0 += TILE) {
         const std::size_t x1 = std::min<std::size_t>(m.width, x0 + TILE);
@@ -437,8 +477,8 @@ template <std::size_t P, int N>
             const auto clip = [](std::size_t v, std::size_t a, std::size_t b) { return std::clamp(v, a, b); };
             const std::size_t a = clip(inside[y - y0].lo, x0, x1), b = clip(inside[y - y0].hi, a, x1);
             const std::size_t ia = clip(inner[y - y0].lo, a, b), ib = clip(inner[y - y0].hi, ia, b);
-            fill_run<P>(dst + x0 * P, a - x0, fills, fill);
-            fill_run<P>(dst + b * P, x1 - b, fills, fill);
+            fill_run<P>(dst + x0 * P, a - x0, fills, stored_fill);
+            fill_run<P>(dst + b * P, x1 - b, fills, stored_fill);
             scalar(y, a, ia);
             const double hy = static_cast<double>(y) + 0.5;
             const __m256d by = _mm256_set1_pd(m.b * hy), ey = _mm256_set1_pd(m.e * hy);
@@ -710,7 +750,8 @@ struct FilteredRows {
     const RotationMatrix* m;
     std::uint8_t filter;
     const std::uint8_t* fill;
-    int kind;  // 0 bytes, 1 I, 2 F
+    int kind;       // 0 bytes, 1 I, 2 F
+    bool straight;  // bytes whose last channel is straight alpha, sampled premultiplied
 };
 
 // Output rows [b, e) in tiles of TILE x TILE.
@@ -722,7 +763,12 @@ struct FilteredRows {
             const std::size_t x1 = std::min<std::size_t>(j.m->width, x0 + TILE);
             if (j.kind == 2) scalar_path<true>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
             else if (j.kind == 1) scalar_path<false>(j.src, j.w, j.h, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
-            else byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1);
+            else {
+                byte_path(j.src, j.w, j.h, j.p, j.out, *j.m, j.filter, j.fill, y0, y1, x0, x1, j.straight);
+                if (j.straight)
+                    for (std::size_t y = y0; y < y1; ++y)
+                        vr::unpremultiply_row(j.out + (y * j.m->width + x0) * j.p, x1 - x0, j.p);
+            }
         }
     }
 }
@@ -748,6 +794,13 @@ void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
         const std::size_t y1 = std::min(e, y0 + TILE);
         if (j.kind == 0) {
             by_size([&]<std::size_t P>() {
+                if constexpr (P == 2 || P == 4) {
+                    // Only bilinear samples straight alpha in place.
+                    if (j.straight) {
+                        sampled_bytes_avx2<P, 2, true>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
+                        return;
+                    }
+                }
                 if (j.filter == 1) sampled_bytes_avx2<P, 2>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
                 else sampled_bytes_avx2<P, 4>(j.src, j.w, j.h, j.out, *j.m, j.fill, y0, y1);
             });
@@ -850,15 +903,29 @@ RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, b
     return m;
 }
 
+namespace {
+// "LA" and "RGBA" bytes (not "I" and "F" in RGBA storage).
+bool alpha_layout(const DynamicImage& image, ModeName mode) {
+    return (image.variant() == DynamicVariant::ImageLumaA8 || is_rgba8(image)) && !mode_in(mode, {"F", "I"});
+}
+}  // namespace
+
 Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool expand, PackedFill fill,
                                               std::uint8_t filter, bool nearest,
                                               std::optional<std::pair<double, double>> centre,
                                               std::optional<std::pair<double, double>> translation, double angle,
-                                              ModeName mode) {
+                                              ModeName mode, bool straight_alpha) {
     if (image.variant() == DynamicVariant::ImageLuma16)
         return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
+    if (straight_alpha && !nearest && filter == 2 && alpha_layout(image, mode)) {
+        // Sixteen taps an output: premultiplying them in place costs more than a premultiplied copy.
+        DynamicImage out = ZV_TRY(rotate_arbitrary_generic(vr::premultiply_alpha(image), expand, fill, filter, nearest,
+                                                           centre, translation, angle, mode));
+        vr::unpremultiply_alpha_in_place(out);
+        return out;
+    }
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
     const std::size_t p = image.channels();
@@ -885,7 +952,9 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         const bool is_f = mode_is(mode, "F");
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
-        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, four_byte ? (is_f ? 2 : 1) : 0};
+        const int kind = four_byte ? (is_f ? 2 : 1) : 0;
+        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, kind,
+                               straight_alpha && !nearest && alpha_layout(image, mode)};
         const bool fma = cpu_features::has_avx2_fma();
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
