@@ -445,12 +445,12 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
         ZV_TRY_VOID(upload(set.buf_b.handle(), image.as_bytes()));
     } else {
         ZV_TRY_VOID(upload(set.buf_a.handle(), image.as_bytes()));
-    }
-    if (second && kind != BK::AlphaComposite) {
-        ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_img2", STORAGE_INPUT_USAGE,
-                                                   padded, 4));
-        ZV_TRY_VOID(upload(set.batch_img2.buffer.handle(), second->as_bytes()));
-        bindings.push_back(NativeBinding{set.batch_img2.buffer.handle(), padded});
+        if (second) {
+            ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_img2",
+                                                       STORAGE_INPUT_USAGE, padded, 4));
+            ZV_TRY_VOID(upload(set.batch_img2.buffer.handle(), second->as_bytes()));
+            bindings.push_back(NativeBinding{set.batch_img2.buffer.handle(), padded});
+        }
     }
     bindings.push_back(NativeBinding{set.buf_b.handle(), padded});
     bindings.push_back(NativeBinding{set.batch_params.buffer.handle(), param_bytes});
