@@ -58,8 +58,8 @@ std::uint32_t div_round_up(std::uint32_t v, unsigned bits) noexcept {
     return static_cast<std::uint32_t>((std::uint64_t{v} + (std::uint64_t{1} << bits) - 1) >> bits);
 }
 
-// Value of a length or distance prefix symbol; refills before its extra bits.
-// A length or distance from its prefix symbol, or 0 when the data ran out.
+// A length or distance from its prefix symbol, or 0 when the data ran out; refills before its
+// extra bits.
 std::uint32_t prefix_value(BitReader& br, std::uint32_t p) noexcept {
     if (p < 4) return p + 1;
     const unsigned extra = (p - 2) >> 1;
