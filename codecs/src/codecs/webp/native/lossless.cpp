@@ -451,8 +451,9 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
     std::uint32_t done = 0;
     const auto rows_done = [&](std::uint32_t rows) {
         rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows, rgb.size() / (3 * std::size_t{width_})));
-        if (rows > done) transform_rows(rgba, rgb, done, rows, scratch);
-        done = std::max(done, rows);
+        if (rows <= done) return;
+        transform_rows(rgba, rgb, done, rows, scratch);
+        done = rows;
     };
     TW_TRY_VOID(decode_image_stream(
         coded_width, height_, true,
