@@ -612,7 +612,7 @@ namespace {
 
 // Each row's finished blocks are written as soon as it is matched, and its
 // checksum taken while its bytes are near: the token list stays within a block
-// or two instead of holding the whole input's. new_row(k) runs before row k.
+// or two instead of holding the whole input's. new_row() runs before each row.
 template <class Matcher, class NewRow>
 Result<std::vector<std::uint8_t>> compress_lazy_rows(Matcher& m, std::span<const std::uint8_t> input,
                                                      std::size_t row_len, std::size_t row_count, NewRow&& new_row,
@@ -624,7 +624,7 @@ Result<std::vector<std::uint8_t>> compress_lazy_rows(Matcher& m, std::span<const
     std::size_t end = 0;
     for (std::size_t k = 0; k < row_count && end < input.size(); ++k) {
         TW_TRY_VOID(checkpoint(token));
-        new_row(k);
+        new_row();
         const std::size_t next = row_end(end, row_len, input.size());
         TW_TRY_VOID(m.process_with(next, false, token));
         adler = TW_TRY(deflate::adler32_continue_with_optional_token(adler, input.subspan(end, next - end), token));
@@ -647,19 +647,14 @@ Result<std::vector<std::uint8_t>> compress_slow_level_with_token(std::span<const
                                                                  std::size_t lazy, std::size_t good, std::size_t nice,
                                                                  std::size_t chain, const error::WorkToken* token) {
     SlowMatcher<std::uint16_t> m(input, lazy, good, nice, chain);
-    return compress_lazy_rows(m, input, row_len, row_count, [](std::size_t) {}, token);
+    return compress_lazy_rows(m, input, row_len, row_count, [] {}, token);
 }
 
-// The rolling hash is re-seeded at each new row.
+// The rolling hash is re-seeded at each new row (at the first, to the value it starts with).
 Result<std::vector<std::uint8_t>> compress_level9_with_token(std::span<const std::uint8_t> input, std::size_t row_len,
                                                              std::size_t row_count, const error::WorkToken* token) {
     Level9Matcher<std::uint16_t> m(input);
-    return compress_lazy_rows(
-        m, input, row_len, row_count,
-        [&m](std::size_t k) {
-            if (k != 0) m.reseed();
-        },
-        token);
+    return compress_lazy_rows(m, input, row_len, row_count, [&m] { m.reseed(); }, token);
 }
 
 std::vector<std::uint8_t> compress_slow_level(std::span<const std::uint8_t> input, std::size_t row_len,

@@ -58,8 +58,8 @@ std::uint32_t div_round_up(std::uint32_t v, unsigned bits) noexcept {
     return static_cast<std::uint32_t>((std::uint64_t{v} + (std::uint64_t{1} << bits) - 1) >> bits);
 }
 
-// Value of a length or distance prefix symbol; refills before its extra bits.
-// A length or distance from its prefix symbol, or 0 when the data ran out.
+// A length or distance from its prefix symbol, or 0 when the data ran out; refills before its
+// extra bits.
 std::uint32_t prefix_value(BitReader& br, std::uint32_t p) noexcept {
     if (p < 4) return p + 1;
     const unsigned extra = (p - 2) >> 1;
@@ -451,8 +451,9 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
     std::uint32_t done = 0;
     const auto rows_done = [&](std::uint32_t rows) {
         rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows, rgb.size() / (3 * std::size_t{width_})));
-        if (rows > done) transform_rows(rgba, rgb, done, rows, scratch);
-        done = std::max(done, rows);
+        if (rows <= done) return;
+        transform_rows(rgba, rgb, done, rows, scratch);
+        done = rows;
     };
     TW_TRY_VOID(decode_image_stream(
         coded_width, height_, true,

@@ -26,12 +26,12 @@ namespace {
 YuvKernel& active() noexcept;
 
 #if defined(__SSE2__)
-// Sixteen column pairs a step, as the SSE2 loop below; returns the columns done. The 16-bit
-// interleaves and the pack work within 128-bit halves, so the pairs come out in order.
 [[gnu::target("avx2")]] inline __m256i widen_16(const std::uint8_t* p) noexcept {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Sixteen column pairs a step, as the SSE2 loop below; returns the columns done. The 16-bit
+// interleaves and the pack work within 128-bit halves, so the pairs come out in order.
 [[gnu::target("avx2")]] std::size_t upsample_avx2(std::uint8_t* out, std::size_t last, const std::uint8_t* n,
                                                   const std::uint8_t* f) noexcept {
     const __m256i eight = _mm256_set1_epi16(8), nine = _mm256_set1_epi16(9), three = _mm256_set1_epi16(3);
