@@ -328,7 +328,8 @@ TW_AVX2 Direct8 convert8_direct(const std::uint8_t* p) {
     const __m256i rg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.rg)));
     const __m256i bg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.bg)));
     const __m256i offset = _mm256_set1_epi32(8421375);
-    return {_mm256_srli_epi32(_mm256_add_epi32(linear_form(rg, bg, 19595, 19235, 7471, 19235), _mm256_set1_epi32(32768)), 16),
+    return {_mm256_srli_epi32(
+                _mm256_add_epi32(linear_form(rg, bg, 19595, 19235, 7471, 19235), _mm256_set1_epi32(32768)), 16),
             _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, 11059, 21709, -32768, 0)), 16),
             _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, -32768, 27439, 5329, 0)), 16)};
 }
