@@ -328,7 +328,8 @@ TW_AVX2 Direct8 convert8_direct(const std::uint8_t* p) {
     const __m256i rg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.rg)));
     const __m256i bg = _mm256_shuffle_epi8(src, _mm256_load_si256(reinterpret_cast<const __m256i*>(DIRECT_SHUFFLES.bg)));
     const __m256i offset = _mm256_set1_epi32(8421375);
-    return {_mm256_srli_epi32(_mm256_add_epi32(linear_form(rg, bg, 19595, 19235, 7471, 19235), _mm256_set1_epi32(32768)), 16),
+    return {_mm256_srli_epi32(
+                _mm256_add_epi32(linear_form(rg, bg, 19595, 19235, 7471, 19235), _mm256_set1_epi32(32768)), 16),
             _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, 11059, 21709, -32768, 0)), 16),
             _mm256_srli_epi32(_mm256_sub_epi32(offset, linear_form(rg, bg, -32768, 27439, 5329, 0)), 16)};
 }
@@ -402,10 +403,7 @@ void packet(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y
         _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + 8 * half), t.y);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + 8 * half), b.y);
         const auto pairs = [&](__m128i lo, __m128i hi) {
-            const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
-            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
-            return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), bias), 2);
+            return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), bias), 2);
         };
         const __m128i cbs = pairs(_mm_add_epi32(t.cb_lo, b.cb_lo), _mm_add_epi32(t.cb_hi, b.cb_hi));
         const __m128i crs = pairs(_mm_add_epi32(t.cr_lo, b.cr_lo), _mm_add_epi32(t.cr_hi, b.cr_hi));

@@ -247,9 +247,10 @@ private:
     }
 
     // From zigzag position k (<= last), passes r zero coefficients and stops on the next zero, or
-    // past the band (never stopping for r of 64 or more); lists the non-zero ones passed (natural indices) and returns the stop. Bulk
-    // takes them from the block's mask as it was on entry: corrections never make a coefficient
-    // zero, and a new one lands where the walk then leaves, so the mask stays true ahead of it.
+    // past the band (never stopping for r of 64 or more); lists the non-zero ones passed (natural
+    // indices) and returns the stop. Bulk takes them from the block's mask as it was on entry:
+    // corrections never make a coefficient zero, and a new one lands where the walk then leaves,
+    // so the mask stays true ahead of it.
     template <bool Bulk>
     [[gnu::always_inline]] static std::uint32_t walk(const T* coef, std::uint64_t nz, std::uint32_t k,
                                                      std::uint32_t last, std::uint32_t r, std::uint8_t* nonzero,

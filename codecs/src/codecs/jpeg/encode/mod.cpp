@@ -255,7 +255,9 @@ void quantize_four16(const std::int32_t* group, PackedBlocks& out, const QuantDi
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 8 * k + 8));
         const __m256i c = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
         const __m256i a = _mm256_add_epi16(_mm256_abs_epi16(c), pair_constants(q.half16, k));
-        const __m256i v = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_mulhi_epu16(a, pair_constants(q.mul16, k)), pair_constants(q.post16, k)), c);
+        const __m256i m = _mm256_mulhi_epu16(_mm256_mulhi_epu16(a, pair_constants(q.mul16, k)),
+                                             pair_constants(q.post16, k));
+        const __m256i v = _mm256_sign_epi16(m, c);
         const __m256i zero = _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
         const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero, zero)));
         // Read once: a store through the outputs could otherwise change the byte table.
