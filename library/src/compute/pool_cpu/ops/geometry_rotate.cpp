@@ -755,7 +755,6 @@ struct FilteredRows {
 };
 
 // Output rows [b, e) in tiles of TILE x TILE.
-
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
