@@ -83,8 +83,9 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const PipelineOp::Res
     if (working) {
         const DynamicImage src = vr::premultiply_alpha(image);
         const DynamicImage p1 = ZV_TRY(boxed_vek(src, w, H, f, working, 0.0, r.upper, w, r.lower));
-        const DynamicImage p2 = ZV_TRY(boxed_vek(p1, W, H, f, working, r.left, 0.0, r.right, H));
-        return vr::unpremultiply_alpha(p2);
+        DynamicImage p2 = ZV_TRY(boxed_vek(p1, W, H, f, working, r.left, 0.0, r.right, H));
+        vr::unpremultiply_alpha_in_place(p2);
+        return p2;
     }
     if (is_i && f != vr::FILTER_NEAREST) {
         const DynamicImage p1 = ZV_TRY(resize_i_boxed(image, w, H, f, 0.0, r.upper, w, r.lower));
