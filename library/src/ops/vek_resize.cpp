@@ -1643,9 +1643,6 @@ void alpha_blocks(DynamicImage& image, Row row) {
 
 }  // namespace
 
-// Colours times alpha / 255 rounded: (a c + 127) / 255 is a / 255 * c + 0.5 truncated in
-// doubles for every pair of bytes.
-// Written straight into a new buffer by the pool's threads, without a copy first.
 void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
     const auto& table = unpremultiplied();
     for (std::size_t p = 0; p < pixels; ++p, px += ch) {
@@ -1654,6 +1651,9 @@ void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch) {
     }
 }
 
+// Colours times alpha / 255 rounded: (a c + 127) / 255 is a / 255 * c + 0.5 truncated in
+// doubles for every pair of bytes.
+// Written straight into a new buffer by the pool's threads, without a copy first.
 DynamicImage premultiply_alpha(const DynamicImage& image) {
     if (!alpha_layout(image.variant())) return image;
     const auto src = image.as_bytes();

@@ -83,8 +83,9 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const PipelineOp::Res
     if (working) {
         const DynamicImage src = vr::premultiply_alpha(image);
         const DynamicImage p1 = ZV_TRY(boxed_vek(src, w, H, f, working, 0.0, r.upper, w, r.lower));
-        const DynamicImage p2 = ZV_TRY(boxed_vek(p1, W, H, f, working, r.left, 0.0, r.right, H));
-        return vr::unpremultiply_alpha(p2);
+        DynamicImage p2 = ZV_TRY(boxed_vek(p1, W, H, f, working, r.left, 0.0, r.right, H));
+        vr::unpremultiply_alpha_in_place(p2);
+        return p2;
     }
     if (is_i && f != vr::FILTER_NEAREST) {
         const DynamicImage p1 = ZV_TRY(resize_i_boxed(image, w, H, f, 0.0, r.upper, w, r.lower));
@@ -283,16 +284,11 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
     }
     double a = std::fmod(r.angle, 360.0);
     if (a < 0) a += 360.0;
-    const bool plain = nearest || mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) ||
-                       !(is_la8(image) || is_rgba8(image));
-    if (plain) {
-        return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
-                                                                             r.center, r.translate, a, mode)));
-    }
-    // Sampled premultiplied: each tap is premultiplied as it is read and each output made straight
-    // as it is written, with no premultiplied copy of the image.
+    // "LA" and "RGBA" are sampled premultiplied and returned straight.
+    const bool straight = !nearest && !mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) &&
+                          (is_la8(image) || is_rgba8(image));
     return image::preserve_mode(image.variant(), ZV_TRY(rotate_arbitrary_generic(image, r.expand, fill, filter, nearest,
-                                                                         r.center, r.translate, a, mode, true)));
+                                                                         r.center, r.translate, a, mode, straight)));
 }
 
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,

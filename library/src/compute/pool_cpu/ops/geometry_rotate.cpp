@@ -755,7 +755,6 @@ struct FilteredRows {
 };
 
 // Output rows [b, e) in tiles of TILE x TILE.
-
 [[gnu::always_inline]] inline void filtered_rows(const FilteredRows& j, std::size_t b, std::size_t e) {
     for (std::size_t y0 = b; y0 < e; y0 += TILE) {
         const std::size_t y1 = std::min(e, y0 + TILE);
@@ -919,7 +918,8 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
     // Wider samples sampled as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
-    if (straight_alpha && !nearest && filter == 2 && alpha_layout(image, mode)) {
+    const bool straight = straight_alpha && !nearest && alpha_layout(image, mode);
+    if (straight && filter == 2) {
         // Sixteen taps an output: premultiplying them in place costs more than a premultiplied copy.
         DynamicImage out = ZV_TRY(rotate_arbitrary_generic(vr::premultiply_alpha(image), expand, fill, filter, nearest,
                                                            centre, translation, angle, mode));
@@ -953,8 +953,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         const std::uint8_t sampling = filter == 2 ? 2 : 1;
         // Every output pixel is computed from the matrix alone, so rows may run in any order.
         const int kind = four_byte ? (is_f ? 2 : 1) : 0;
-        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, kind,
-                               straight_alpha && !nearest && alpha_layout(image, mode)};
+        const FilteredRows job{src.data(), w, h, p, out.data(), &m, sampling, fpx, kind, straight};
         const bool fma = cpu_features::has_avx2_fma();
         auto rows = [&](std::size_t b, std::size_t e) {
             if (nearest) {
