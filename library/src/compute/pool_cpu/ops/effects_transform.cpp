@@ -366,7 +366,7 @@ Result<DynamicImage> transform_bytes(const DynamicImage& image, std::uint32_t w,
         return byte_paths<std::uint8_t, N>(src, w, h, method, data, sampling, fill, clear);
     });
     DynamicImage result = ZV_TRY(bytes_to_image(w, h, std::move(out), n, method == 3));
-    if (premultiplied) result = zarvel::ops::vek_resize::unpremultiply_alpha(result);
+    if (premultiplied) zarvel::ops::vek_resize::unpremultiply_alpha_in_place(result);
     return zarvel::image::preserve_mode(image.variant(), std::move(result));
 }
 
