@@ -262,8 +262,12 @@ TEST(GpuLogicalMode, AdmissionByMode) {
     const P filter = P::Filter3x3{.kernel = {0, 0, 0, 0, 1, 0, 0, 0, 0}, .scale = 1};
     const std::vector<P> one_filter{filter};
     EXPECT_EQ(gpu_logical_mode_is_supported(one_filter, rgba, "I"), gpu_int_filter_is_supported(one_filter, rgba));
-    const std::vector<P> blur{P::GaussianBlur{.radius = 2}};
-    EXPECT_EQ(gpu_logical_mode_is_supported(blur, rgba, "F"), gpu_float_filter_is_supported(blur, rgba));
+    // Nor "F" the order statistics: their shaders rank each byte of a word on its own.
+    for (const P& rank : {P{P::MedianFilter{.size = 3}}, P{P::MaxFilter{.size = 3}}, P{P::MinFilter{.size = 3}},
+                          P{P::RankFilter{.size = 3, .rank = 2}}}) {
+        EXPECT_FALSE(gpu_logical_mode_is_supported(std::vector<P>{rank}, rgba, "F")) << rank.name();
+        EXPECT_FALSE(gpu_logical_mode_is_supported(std::vector<P>{rank}, rgba, "I")) << rank.name();
+    }
 }
 
 // ---- rewrites ----

@@ -483,17 +483,7 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 1), std::nullopt);
     EXPECT_EQ(exactness_refusals().size(), 1u);
 
-    std::vector<std::uint8_t> f_bytes(16);
-    for (int i = 0; i < 4; ++i) {
-        const float v = 1.5f * i;
-        std::memcpy(&f_bytes[4 * i], &v, 4);
-    }
-    const DynamicImage f_image = test::image8(2, 2, 4, f_bytes);
-    const P median[] = {P::MedianFilter{.size = 3}, P::Mirror{}};
-    EXPECT_TRUE(gpu_float_filter_is_supported(median, f_image));
-    const float nan = NAN;
-    std::memcpy(&f_bytes[0], &nan, 4);
-    EXPECT_FALSE(gpu_float_filter_is_supported(median, test::image8(2, 2, 4, f_bytes)));
+    const DynamicImage f_image = test::image8(2, 2, 4, std::vector<std::uint8_t>(16));
     const P int_filter[] = {P::Filter3x3{.kernel = {0, 0, 0, 0, 1, 0, 0, 0, 0}, .scale = 1.0f, .offset = 0.0f},
                             P::Resize{.filter = 0, .width = 1, .height = 1}};
     EXPECT_FALSE(gpu_int_filter_is_supported(int_filter, f_image));

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "compute/pool_gpu/exactness.hpp"
 #include "compute/pool_gpu/geometry.hpp"
@@ -61,15 +60,6 @@ std::optional<std::span<const std::uint8_t>> one_word_samples(const DynamicImage
     const std::span<const std::uint8_t> bytes = image.as_bytes();
     if (bytes.size() != 4 * std::uint64_t{image.width()} * image.height()) return std::nullopt;
     return bytes;
-}
-
-bool all_finite_f32(std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float f = 0;
-        std::memcpy(&f, bytes.data() + i, 4);
-        if (!std::isfinite(f)) return false;
-    }
-    return true;
 }
 
 template <class F>
@@ -338,26 +328,6 @@ Result<bool> gpu_registry_supports(const P& op) {
     }
     if (op.kind() != K::Filter3x3 && op.kind() != K::Filter5x5 && !gpu_shader_contract_is_supported(op)) return false;
     return registry::gpu_supports(op);
-}
-
-bool gpu_float_filter_is_supported(std::span<const P> ops, const DynamicImage& image) {
-    const auto bytes = one_word_samples(image);
-    if (!bytes || ops.empty() || !all_finite_f32(*bytes)) return false;
-    return std::ranges::all_of(ops, [&](const P& op) {
-        switch (op.kind()) {
-            case K::MedianFilter:
-            case K::MaxFilter:
-            case K::MinFilter:
-            case K::RankFilter: return gpu_operation_is_safe(op);
-            case K::Mirror: return true;
-            case K::PutData: {
-                const auto& p = *op.get_if<P::PutData>();
-                return p.source_mode == pipeline::PixelMode::F && p.data && p.data->size() == bytes->size() &&
-                       all_finite_f32(*p.data);
-            }
-            default: return false;
-        }
-    });
 }
 
 bool gpu_int_filter_is_supported(std::span<const P> ops, const DynamicImage& image) {

@@ -61,8 +61,6 @@ struct ExactnessRefusal {
 [[nodiscard]] std::optional<std::uint32_t> gpu_filter_rational_denominator(std::span<const float> kernel, float scale,
                                                                            float offset);
 
-[[nodiscard]] bool gpu_float_filter_is_supported(std::span<const pipeline::PipelineOp> ops,
-                                                 const raster::dynamic::DynamicImage& image);
 [[nodiscard]] bool gpu_int_filter_is_supported(std::span<const pipeline::PipelineOp> ops,
                                                const raster::dynamic::DynamicImage& image);
 [[nodiscard]] bool gpu_int_filter_resize_chain_is_supported(std::span<const pipeline::PipelineOp> ops,

@@ -685,8 +685,8 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                                                                           axis(out.second, size.second),
                                                                           storage_alignment));
                 } else {
-                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, filter),
-                                             gpu_resize_coefficients(out.second, size.second, filter)));
+                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(out.first, size.first, filter, mode == "I"),
+                                             gpu_resize_coefficients(out.second, size.second, filter, mode == "I")));
                 }
             }
         } else if (const auto* fit = op.get_if<P::Fit>()) {
@@ -703,8 +703,9 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                         img2, cache.img2.size(), *gpu_resize_coefficients_f64(g->contain_width, size.first, pad->filter, m),
                         *gpu_resize_coefficients_f64(g->contain_height, size.second, pad->filter, m), storage_alignment));
                 } else {
-                    ZV_TRY_VOID(place_tables(gpu_resize_coefficients(g->contain_width, size.first, pad->filter),
-                                             gpu_resize_coefficients(g->contain_height, size.second, pad->filter)));
+                    ZV_TRY_VOID(place_tables(
+                        gpu_resize_coefficients(g->contain_width, size.first, pad->filter, mode == "I"),
+                        gpu_resize_coefficients(g->contain_height, size.second, pad->filter, mode == "I")));
                 }
             }
         }

@@ -60,11 +60,18 @@ vr::FilterCoeffs nearest_table(std::uint32_t n, std::uint32_t in_size, double sc
 
 }  // namespace
 
-CoeffTable gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
+CoeffTable gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter, bool divided) {
     if (filter != vr::FILTER_NEAREST) return vr::precompute_coeffs(out_size, in_size, filter);
     if (out_size == 0 || in_size == 0) return std::make_shared<const vr::FilterCoeffs>();
     const double scale = static_cast<double>(in_size) / out_size;
-    return std::make_shared<const vr::FilterCoeffs>(nearest_table(out_size, in_size, scale, scale * 0.5, false));
+    vr::FilterCoeffs t = nearest_table(out_size, in_size, scale, scale * 0.5, false);
+    if (divided) {
+        for (std::uint32_t i = 0; i < out_size; ++i) {
+            const double q = std::floor((i + 0.5) * static_cast<double>(in_size) / static_cast<double>(out_size));
+            t.xmin[i] = static_cast<std::uint32_t>(std::clamp(q, 0.0, in_size - 1.0));
+        }
+    }
+    return std::make_shared<const vr::FilterCoeffs>(std::move(t));
 }
 
 vr::FilterCoeffs gpu_fit_nearest_coefficients(std::uint32_t n, std::uint32_t in_size, double start, double end) {

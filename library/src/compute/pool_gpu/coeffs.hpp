@@ -23,7 +23,10 @@ using CoeffTable = std::shared_ptr<const ops::vek_resize::FilterCoeffs>;
 using CoeffTableF64 = std::shared_ptr<const ops::vek_resize::FilterCoeffsF64>;
 
 // Filter 0 (nearest) is built here; every other filter is the CPU resampler's table.
-[[nodiscard]] CoeffTable gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter);
+// `divided`: the nearest source of output i is floor((i + 0.5) * in / out), as the CPU
+// resizes "I" samples, instead of the 8-bit resampler's accumulated centres.
+[[nodiscard]] CoeffTable gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter,
+                                                 bool divided = false);
 // Nearest sampling of the source interval [start, end).
 [[nodiscard]] ops::vek_resize::FilterCoeffs gpu_fit_nearest_coefficients(std::uint32_t out_size, std::uint32_t in_size,
                                                                          double start, double end);

@@ -85,16 +85,19 @@ const KindSet& int_float_set() {
                                     K::PutData});
     return s;
 }
+// The CPU treats the fourth byte of "CMYK" and "RGBX" as a colour: brightness, sharpness
+// and reduce change it, where their shaders keep it as alpha.
 const KindSet& cmyk_set() {
     static const KindSet s = kind_range(K::Resize, K::PutData) &
                              ~kinds({K::ResizeBox, K::Rotate, K::Thumbnail, K::Convert, K::ConvertLab,
                                      K::RemapPalette, K::Posterize, K::Solarize, K::Colorize, K::Fit, K::Constant,
-                                     K::AlphaComposite, K::Merge, K::EffectNoise, K::Color3DLut}) &
+                                     K::AlphaComposite, K::Merge, K::EffectNoise, K::Color3DLut, K::Brightness,
+                                     K::Sharpness, K::Reduce}) &
                              ~kind_range(K::GaussianBlur, K::Invert);
     return s;
 }
 const KindSet& rgbx_set() {
-    static const KindSet s = kinds({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale, K::Sharpness,
+    static const KindSet s = kinds({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale,
                                     K::EffectSpread, K::Transform, K::PutPixel});
     return s;
 }
@@ -120,6 +123,15 @@ bool all_of_kind(std::span<const P> ops) {
 }
 bool one(std::span<const P> ops, K kind) { return ops.size() == 1 && ops[0].kind() == kind; }
 
+// The CPU thresholds a resized "1" image at 128, which the device's nearest copies do
+// not: a Resize is admitted only on samples already 0 or 255, moved but not changed.
+bool bilevel_resize_keeps_samples(std::span<const P> ops, const DynamicImage& image) {
+    if (std::ranges::none_of(ops, [](const P& op) { return op.kind() == K::Resize; })) return true;
+    static const KindSet moves = kinds({K::Resize, K::Transpose, K::Flip, K::Mirror, K::Crop, K::Offset,
+                                        K::Duplicate, K::Contain, K::Cover, K::Pad});
+    return passes(ops, moves) && std::ranges::all_of(image.as_bytes(), [](std::uint8_t v) { return v == 0 || v == 255; });
+}
+
 }  // namespace
 
 bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& image, ModeText mode,
@@ -133,14 +145,20 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
     const KindSet nearest_only_bilevel = kinds({K::Resize, K::Contain, K::Cover, K::Pad});
     if (m == "1") {
         return (storage == DynamicVariant::ImageLuma8 && one(ops, K::Flip)) || multiply || all_draw(ops) ||
-               passes(ops, bilevel_set(), nearest_only_bilevel);
+               (passes(ops, bilevel_set(), nearest_only_bilevel) && bilevel_resize_keeps_samples(ops, image));
     }
     if (m == "P") {
         const bool merge = one(ops, K::Merge) && ops[0].get_if<P::Merge>()->target == 2 &&
                            gpu_palette_first_rgb_merge_is_supported(ops[0], mode);
         return multiply || all_draw(ops) || passes(ops, p_set(), nearest_only_p) || merge;
     }
-    if (m == "PA") return multiply || all_draw(ops) || passes(ops, p_set(), nearest_only_p);
+    if (m == "PA") {
+        // The CPU resamples "PA" without weighting by its alpha, which the shaders of LA
+        // storage do: only nearest sizes, no reduce.
+        static const KindSet pa = p_set() & ~kinds({K::Reduce});
+        const KindSet nearest_only_pa = kinds({K::Fit, K::Resize, K::Contain, K::Cover, K::Pad});
+        return multiply || all_draw(ops) || passes(ops, pa, nearest_only_pa);
+    }
     if (m == "La") {
         const bool projective = std::ranges::all_of(ops, [](const P& op) {
             const auto* t = op.get_if<P::Transform>();
@@ -190,8 +208,8 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
                passes(ops, int_float_set(), {}, true);
     }
     if (m == "F") {
-        return all_draw(ops) || gpu_float_filter_is_supported(ops, image) ||
-               (facts.float_constant && one(ops, K::Pad)) || facts.f_trailing_pad ||
+        // No order statistic: the rank shaders order bytes, not the samples' floats.
+        return all_draw(ops) || (facts.float_constant && one(ops, K::Pad)) || facts.f_trailing_pad ||
                (one(ops, K::Fit) && filter_byte(ops[0]) == 0) || passes(ops, int_float_set(), {}, true);
     }
     if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") {

@@ -49,9 +49,11 @@ Quad quad_of(std::span<const double> c, double w, double h) {
             w * (y3 - y0), h * (y1 - y0), h * (w * (y0 + ((y2 - y1) - y3))), x0, y0};
 }
 
-std::pair<double, double> quad_point(const Quad& q, double x, double y) {
+// Fused as the CPU's mesh and its "I" and "F" drivers evaluate it; its byte driver rounds each step.
+std::pair<double, double> quad_point(const Quad& q, double x, double y, bool fused = true) {
     const double cxx = q.cx * x;
     const double cyx = q.cy * x;
+    if (!fused) return {((q.x0 + q.ax * x) + q.bx * y) + cxx * y, ((q.y0 + q.ay * x) + q.by * y) + cyx * y};
     return {std::fma(cxx, y, std::fma(q.bx, y, std::fma(q.ax, x, q.x0))),
             std::fma(cyx, y, std::fma(q.by, y, std::fma(q.ay, x, q.y0)))};
 }
@@ -417,26 +419,49 @@ Status gpu_transform_geometry_record_into(std::span<std::uint32_t> record, const
     const std::span<const double> c = *t.data;
     // Rows over the pool: each pixel's words depend on its position alone, and
     // the mesh's later cells still overwrite earlier ones, cell after cell.
-    auto each = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, bool fill, auto position) {
+    // The CPU's byte driver (every record but filtered "I" and "F") has its own rules
+    // for positions that are not finite, kept below.
+    const bool byte_driver = !(mode_is_one_of(mode, {"I", "F"}) && (t.filter == 1 || t.filter == 2));
+    const bool nearest = gpu_transform_geometry_is_nearest(t, mode);
+    // `nan_row_zero`: a position inside the columns whose row is NaN samples to 0.
+    auto each = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, bool fill, auto position,
+                    bool nan_row_zero = false) {
         const std::size_t rows_per_chunk = std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(x1 - x0, 1));
         pool_cpu::parallel_for(y1 - y0, rows_per_chunk, [&](std::size_t r0, std::size_t r1) {
             for (std::uint32_t y = y0 + static_cast<std::uint32_t>(r0); y < y0 + r1; ++y) {
                 for (std::uint32_t x = x0; x < x1; ++x) {
                     const auto [sx, sy] = position(x, y);
-                    gpu_transform_geometry_words(record, t, mode, sw, sh, x, y, fill, sx, sy);
+                    const bool zero = nan_row_zero && std::isnan(sy) && sx >= 0.0 && sx < sw;
+                    gpu_transform_geometry_words(record, t, mode, sw, sh, x, y, fill || zero, sx, sy);
                 }
             }
         });
     };
     if (t.method == 1) {
+        // The byte driver fills where the denominator is zero or not finite (a position
+        // divided by an infinite one would be 0).
         each(0, ow, 0, oh, false, [&](std::uint32_t x, std::uint32_t y) {
             const double fx = x + 0.5, fy = y + 0.5;
             const double d = std::fma(c[6], fx, c[7] * fy) + 1;
+            if (byte_driver && (!std::isfinite(d) || d == 0.0)) {
+                return std::pair{std::numeric_limits<double>::quiet_NaN(), 0.0};
+            }
             return std::pair{(c[2] + std::fma(c[0], fx, c[1] * fy)) / d, (c[5] + std::fma(c[3], fx, c[4] * fy)) / d};
         });
     } else if (t.method == 2) {
         const Quad q = quad_of(c, 1.0 / ow, 1.0 / oh);
-        each(0, ow, 0, oh, false, [&](std::uint32_t x, std::uint32_t y) { return quad_point(q, x + 0.5, y + 0.5); });
+        // The byte driver's nearest index of a NaN is 0, and its filtered range test passes a NaN row.
+        each(
+            0, ow, 0, oh, false,
+            [&](std::uint32_t x, std::uint32_t y) {
+                auto p = quad_point(q, x + 0.5, y + 0.5, !byte_driver);
+                if (byte_driver && nearest) {
+                    if (std::isnan(p.first)) p.first = 0.0;
+                    if (std::isnan(p.second)) p.second = 0.0;
+                }
+                return p;
+            },
+            byte_driver && !nearest);
     } else {
         for (std::size_t g = 0; g + 12 <= c.size(); g += 12) {
             const std::int64_t bx0 = saturating_trunc(c[g]), by0 = saturating_trunc(c[g + 1]);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -43,11 +44,16 @@ P eval_of(std::vector<std::uint8_t> table) {
     return P::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(table))};
 }
 
-// Runs of two or more operations with point tables become one Eval of the composed table.
+// Runs of two or more operations with point tables become one Eval of the composed table. The
+// tables are the storage's own, so only operations before the first mode change are fused.
 std::vector<P> fuse_point_runs(std::vector<P> ops, std::uint32_t code) {
     std::vector<P> out;
     out.reserve(ops.size());
     for (std::size_t i = 0; i < ops.size();) {
+        if (gpu_changes_mode(ops[i].kind())) {
+            std::move(ops.begin() + static_cast<std::ptrdiff_t>(i), ops.end(), std::back_inserter(out));
+            break;
+        }
         std::optional<std::vector<std::uint8_t>> table = gpu_point_lut(ops[i], code);
         if (!table) {
             out.push_back(std::move(ops[i++]));
@@ -199,7 +205,9 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             };
             const std::uint32_t fx = factor(w, tw), fy = factor(h, th);
             const bool alpha_storage = storage == DynamicVariant::ImageLumaA8 || storage == DynamicVariant::ImageRgba8;
-            const bool reduce_allowed = !alpha_storage || mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX"});
+            // The CPU reduces only bytes first; wider samples are resampled whole.
+            const bool reduce_allowed =
+                is_8bit(storage) && (!alpha_storage || mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX"}));
             if (filter != 0 && !mode_is_one_of(mode, {"F", "I"}) && (fx != 1 || fy != 1) && w % fx == 0 && h % fy == 0 &&
                 reduce_allowed) {
                 emit(P::Reduce{.x_factor = fx, .y_factor = fy});
@@ -225,6 +233,11 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             perspective.method = 1;
             perspective.data = std::make_shared<const std::vector<double>>(std::move(c));
             emit(P{std::move(perspective)});
+        } else if (const auto* pad = op.get_if<P::Pad>(); pad && pad->filter != 0 && mode == "P") {
+            // The CPU resamples palette indices only by the nearest pixel.
+            P::Pad nearest = *pad;
+            nearest.filter = 0;
+            emit(P{nearest});
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
             if (rotate_enters_lowering(op, storage, mode, w, h)) {

@@ -1,0 +1,100 @@
+"""Chains that once gave other bytes, modes, sizes or errors on the GPU than on the
+CPU back end, each kept as a named case: the CPU alone, pinned to the GPU, and
+"cpu" with "gpu" unpinned must all agree. Where the GPU refuses a case, the pinned
+run names the reason (see gpu_diff.py)."""
+
+import math
+import struct
+
+import pytest
+
+from gpu_diff import NO_ADAPTER, gpu_runner, only, outcome  # noqa: F401 (the fixture)
+
+
+def fb(core, mode, size, data):
+    return core.Image.frombytes(mode, size, bytes(data))
+
+
+def seq(n):
+    return [(i * 37 + 11) % 256 for i in range(n)]
+
+
+def floats(*values):
+    return struct.pack(f"<{len(values)}f", *values)
+
+
+def ints(*values):
+    return struct.pack(f"<{len(values)}i", *values)
+
+
+def thumbnail(im, size):
+    im = im.copy()
+    im.thumbnail(size)
+    return im
+
+
+F_PAIR = floats(1.0, 2.0)
+F_GRID = floats(*range(9))
+I_EXTREMES = ints(-2**31, 2**31 - 1)
+I_WORDS = ints(*[(i * 2654435761) % 2**32 - 2**31 for i in range(20)])
+QUAD = (0, 0, 2, 16, 30, 15, 31, 1)
+
+CASES = {
+    # Order statistics of F samples: the shaders rank the bytes of a word.
+    "F max 3 of 1.0, 2.0": lambda c: fb(c, "F", (2, 1), F_PAIR).max_filter(3),
+    "F min 3 of 1.0, 2.0": lambda c: fb(c, "F", (2, 1), F_PAIR).min_filter(3),
+    "F median 3 of 0..8": lambda c: fb(c, "F", (3, 3), F_GRID).median_filter(3),
+    "F rank 3, 2 of 0..8": lambda c: fb(c, "F", (3, 3), F_GRID).rank_filter(3, 2),
+    # A "1" sample of 34 is 0 after a resize.
+    "1 of 34 nearest resize": lambda c: c.Image.new("1", (1, 1), 34).resize((3, 2), 0),
+    "I extremes nearest resize": lambda c: fb(c, "I", (1, 2), I_EXTREMES).resize((2, 15), 0),
+    "I pad": lambda c: c.ops_pad(fb(c, "I", (5, 4), I_WORDS), (28, 29), 0, None, (0.0, 0.5)),
+    # Point tables fused under L must not reach the F half of the batch.
+    "F inverted twice after L": lambda c: c.chops_invert(c.ops_invert(fb(c, "L", (3, 1), [0, 100, 255]).convert("F"))),
+    "I;16 thumbnail": lambda c: thumbnail(fb(c, "I;16", (4, 24), seq(192)), (2, 9)),
+    "P bilinear pad": lambda c: c.ops_pad(fb(c, "P", (4, 4), range(100, 116)), (8, 5), 2, None, (0.5, 0.5)),
+    "PA reduce": lambda c: fb(c, "PA", (2, 1), [10, 200, 100, 30]).reduce((3, 5), None),
+    "PA resize with a gap": lambda c: fb(c, "PA", (6, 1), seq(12)).resize((3, 10), None, None, 1.0),
+    # Quadrilaterals of bytes round each step of the map.
+    "P quad": lambda c: fb(c, "P", (33, 17), seq(561)).transform((28, 15), 3, QUAD, 2),
+    "1 quad": lambda c: fb(c, "1", (33, 17), seq(85)).transform((28, 15), 3, QUAD, 2),
+}
+
+for _mode in ("CMYK", "RGBX"):
+    def _src(c, m=_mode):
+        return fb(c, m, (5, 4), seq(80))
+    CASES[f"{_mode} brightness 1.5"] = lambda c, s=_src: s(c).enhance_brightness(1.5)
+    CASES[f"{_mode} reduce 2"] = lambda c, s=_src: s(c).reduce(2, None)
+    CASES[f"{_mode} bicubic resize with a gap"] = lambda c, s=_src: s(c).resize((3, 4), 3, None, 1.0)
+    for _factor in (0.0, 0.5, 2.0):
+        CASES[f"{_mode} sharpness {_factor}"] = lambda c, s=_src, f=_factor: s(c).enhance_sharpness(f)
+
+# Perspective and quadrilateral maps whose positions are not finite.
+for _resample in (0, 2):
+    for _name, _h in (("inf", math.inf), ("-inf", -math.inf), ("1e308", 1e308)):
+        CASES[f"perspective g {_name} resample {_resample}"] = (
+            lambda c, h=_h, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 2, (1, 0, 0, 0, 1, 0, h, 0), r))
+        CASES[f"perspective h {_name} resample {_resample}"] = (
+            lambda c, h=_h, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 2, (1, 0, 0, 0, 1, 0, 0, h), r))
+    CASES[f"quad inf resample {_resample}"] = (
+        lambda c, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 3, (math.inf, 0, 0, 12, 16, 12, 16, 0), r))
+    CASES[f"F perspective g inf resample {_resample}"] = (
+        lambda c, r=_resample: fb(c, "F", (6, 5), floats(*range(30))).transform((6, 5), 2, (1, 0, 0, 0, 1, 0, math.inf, 0), r))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_chain_case_equals_the_cpu(core, gpu_runner, name):
+    build = CASES[name]
+    only(core, ("cpu",))
+    expected = outcome(lambda: build(core))
+    only(core, ("gpu",))
+    pinned = build(core).lock_active_backend()
+    only(core, ("cpu",))
+    got = outcome(lambda: pinned)
+    if not gpu_runner.device and got[0] is ValueError and got[1].startswith(NO_ADAPTER):
+        pass
+    else:
+        assert got == expected
+    only(core, ("cpu", "gpu"))
+    assert outcome(lambda: build(core)) == expected
+
