@@ -5,6 +5,9 @@ run names the reason (see gpu_diff.py)."""
 
 import math
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -98,3 +101,48 @@ def test_chain_case_equals_the_cpu(core, gpu_runner, name):
     only(core, ("cpu", "gpu"))
     assert outcome(lambda: build(core)) == expected
 
+
+# Each call composites or blends two 8 x 8 images on the device; what a dispatch
+# makes must be released, so the process's resident memory stays flat.
+LEAK_SCRIPT = textwrap.dedent("""
+    import sys
+    import zarvel_rs._core_parallel as core
+    core.enable_backend("cpu")
+    core.enable_backend("gpu")
+    a = core.Image.frombytes("RGBA", (8, 8), bytes(i * 7 % 256 for i in range(256)))
+    b = core.Image.frombytes("RGBA", (8, 8), bytes(i * 11 % 256 for i in range(256)))
+
+    def composited():
+        c = a.copy()
+        c.alpha_composite(b)
+        return c
+
+    calls = {
+        "image_alpha_composite": lambda: core.image_alpha_composite(a, b),
+        "alpha_composite": composited,
+        "image_blend": lambda: core.image_blend(a, b, 0.25),
+    }
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    for name, call in calls.items():
+        for _ in range(50):
+            call().tobytes_encoded("RGBA", "raw", [])
+        before = rss()
+        for _ in range(400):
+            call().tobytes_encoded("RGBA", "raw", [])
+        print(name, rss() - before)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_composites_on_the_gpu_keep_no_memory(gpu_runner):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    out = subprocess.run([sys.executable, "-c", LEAK_SCRIPT], capture_output=True, text=True, check=True).stdout
+    growth = {name: int(n) for name, n in (line.split() for line in out.splitlines())}
+    assert set(growth) == {"image_alpha_composite", "alpha_composite", "image_blend"}
+    # 150 KB a call would be 60 MB; allow a little for the allocator.
+    assert all(n < 8 << 20 for n in growth.values()), growth

@@ -830,6 +830,20 @@ TEST(GpuPlacement, TransformGeometryAdmissionAndWords) {
     EXPECT_EQ(word(mesh, 0, 0), 1u);
     EXPECT_EQ(word(mesh, 0, 1), 0u);  // X = 0.5 of a 4-wide box over 4 source columns: 0.5
     EXPECT_EQ(word(mesh, 2, 0), 0u);  // outside every box
+    // Positions that are not finite, as the CPU's byte driver treats them: an infinite
+    // denominator fills (0 / inf would sample column 0); a nearest quadrilateral's NaN
+    // is index 0; a filtered one samples a NaN row to 0 (kind 2). Filtered "F" divides.
+    const double inf = INFINITY;
+    EXPECT_EQ(word(*gpu_transform_geometry_record(transform(1, 0, 4, 1, {1, 0, 0, 0, 1, 0, inf, 0}), "L", 3, 1), 0, 0),
+              0u);
+    const auto f_inf = *gpu_transform_geometry_record(transform(1, 1, 4, 1, {1, 0, 0, 0, 1, 0, inf, 0}), "F", 3, 1);
+    EXPECT_EQ(word(f_inf, 0, 0), 1u);
+    const std::vector<double> nan_x{inf, 0, 0, 1, 2, 1, 2, 0};
+    const auto nearest_nan = *gpu_transform_geometry_record(transform(2, 0, 4, 1, nan_x), "L", 3, 1);
+    EXPECT_EQ(word(nearest_nan, 1, 0), 1u);
+    EXPECT_EQ(word(nearest_nan, 1, 1), 0u);
+    const std::vector<double> nan_y{0, inf, 0, 0, 2, 0, 2, 1};
+    EXPECT_EQ(word(*gpu_transform_geometry_record(transform(2, 1, 4, 1, nan_y), "L", 3, 1), 1, 0), 2u);
 
     // Filtered records run on every byte layout, F and 16-bit luma, at any fraction.
     using V = raster::dynamic::DynamicVariant;

@@ -215,6 +215,8 @@ TEST(GpuLogicalMode, AdmissionByMode) {
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 1);
     const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1);
     const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(2, 2, {1, 300, 65535, 0}));
+    const DynamicImage bilevel = test::image8(2, 2, 1, {0, 255, 255, 0});
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 4, 4, 1);
     const auto table = std::make_shared<const std::vector<double>>(std::vector<double>(2 * 2 * 2 * 3, 0.5));
     const P lut = P::Color3DLut{.size = {2, 2, 2}, .channels = 3, .table = table};
     const P to_rgb = P::Convert{.target = 2, .dither = 2};
@@ -253,6 +255,23 @@ TEST(GpuLogicalMode, AdmissionByMode) {
         {{P{P::Resize{.width = 2, .height = 2}}, to_rgb}, &luma16, "I;16", false},
         {{P{P::Convert{.target = 7, .dither = 2}}}, &luma16, "I;16", false},
         {{P{P::Invert{}}}, &luma16, "I;16", false},
+        // A "1" Resize only of samples already 0 or 255, moved but not changed.
+        {{P{P::Resize{.width = 2, .height = 2}}}, &l, "1", false},
+        {{P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
+        {{P{P::Transpose{.method = 2}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
+        {{P{P::Filter3x3{.scale = 1}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", false},
+        {{P{P::Transpose{.method = 2}}}, &l, "1", true},
+        // "PA" is resampled without its alpha's weights: nearest sizes only, no reduce.
+        {{P{P::Resize{.width = 2, .height = 2}}}, &la, "PA", true},
+        {{P{P::Resize{.filter = 1, .width = 2, .height = 2}}}, &la, "PA", false},
+        {{P{P::Reduce{.x_factor = 2, .y_factor = 2}}}, &la, "PA", false},
+        {{P{P::Reduce{.x_factor = 2, .y_factor = 2}}}, &l, "P", true},
+        // The fourth byte of "CMYK" and "RGBX" is a colour to these.
+        {{P{P::Brightness{.factor = 1.5}}}, &rgba, "CMYK", false},
+        {{P{P::Sharpness{.factor = 2.0}}}, &rgba, "CMYK", false},
+        {{P{P::Reduce{.x_factor = 2, .y_factor = 2}}}, &rgba, "CMYK", false},
+        {{P{P::Resize{.filter = 3, .width = 2, .height = 2}}}, &rgba, "CMYK", true},
+        {{P{P::Sharpness{.factor = 2.0}}}, &rgba, "RGBX", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gpu_logical_mode_is_supported(c.ops, *c.image, c.mode), c.admitted)
@@ -322,6 +341,10 @@ TEST(GpuRewrites, FusionCompositionAndMerging) {
             EXPECT_EQ(compute::take_pipeline_dispatch_count(), 0u);
         }
     }
+    // Point tables are the storage's: none fuses past a mode change.
+    const std::vector<P> to_f{P::Convert{.target = 8, .dither = 2}, P::Invert{}, P::InvertChops{}};
+    const DynamicImage l3 = test::random_image8(DynamicVariant::ImageLuma8, 3, 1, 1);
+    EXPECT_EQ(kinds(rewrite_gpu_operations(to_f, l3, "L")->ops), (std::vector<K>{K::Convert, K::Invert, K::InvertChops}));
     const auto flips = rewrite_gpu_operations(std::vector<P>{P::Transpose{.method = 0}, P::Transpose{.method = 1}}, rgb, "RGB");
     EXPECT_EQ(flips->ops[0].get_if<P::Transpose>()->method, 3);
     const auto borders = rewrite_gpu_operations(std::vector<P>{P::CropBorder{.border = 2}, P::CropBorder{.border = 3}}, rgb, "RGB");
@@ -343,6 +366,15 @@ TEST(GpuRewrites, GeometryLoweringsAndConstantBlur) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kinds(kept->ops), std::vector<K>{K::Thumbnail});
     EXPECT_EQ(gpu_geometry_host_control_reason(kept->ops, odd, "RGB", {}), R::THUMBNAIL);
+    // Samples wider than a byte are resampled whole, as the CPU does, not reduced first.
+    const DynamicImage wide(*raster::buffer::Luma16Buffer::from_raw(4, 24, std::vector<std::uint16_t>(96, 9)));
+    const P small = P::Thumbnail{.filter = 3, .width = 2, .height = 9};
+    EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&small, 1), wide, "I;16")->ops), std::vector<K>{K::Resize});
+    // The CPU pads "P" by the nearest index whatever the filter.
+    const P pad = P::Pad{.filter = 2, .width = 8, .height = 5, .centering_x = 0.5, .centering_y = 0.5};
+    const auto p_pad = rewrite_gpu_operations(std::span(&pad, 1), test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 1), "P");
+    ASSERT_EQ(kinds(p_pad->ops), std::vector<K>{K::Pad});
+    EXPECT_EQ(p_pad->ops[0].get_if<P::Pad>()->filter, 0);
     // A thumbnail within a factor of 2 is one Resize.
     const P near = P::Thumbnail{.filter = 2, .width = 700, .height = 600};
     EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&near, 1), odd, "RGB")->ops), std::vector<K>{K::Resize});

@@ -484,6 +484,11 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_EQ(exactness_refusals().size(), 1u);
 
     const DynamicImage f_image = test::image8(2, 2, 4, std::vector<std::uint8_t>(16));
+    // "I" nearest sizes take the CPU's floor((i + 0.5) * in / out): 7.5 * 2 / 15 is row 1,
+    // where the accumulated centre of the 8-bit resampler is just below it.
+    EXPECT_EQ(gpu_resize_coefficients(15, 2, 0)->xmin[7], 0u);
+    EXPECT_EQ(gpu_resize_coefficients(15, 2, 0, true)->xmin[7], 1u);
+    EXPECT_EQ(gpu_resize_coefficients(15, 2, 0, true)->xmin[6], 0u);
     const P int_filter[] = {P::Filter3x3{.kernel = {0, 0, 0, 0, 1, 0, 0, 0, 0}, .scale = 1.0f, .offset = 0.0f},
                             P::Resize{.filter = 0, .width = 1, .height = 1}};
     EXPECT_FALSE(gpu_int_filter_is_supported(int_filter, f_image));

@@ -20,25 +20,20 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let idx = id.y * params.width + id.x;
-    if (params._pad != 0u && idx >= params._pad) {
+    if (idx >= select(0xFFFFFFFFu, params._pad, params._pad != 0u)) {
         return;
     }
     let src = input_src[idx];
     let dst = output_dst[idx];
     let m = params.mode;
-    if (m == 9u) {
-        let low = la_pixel(over(la_word(src & 0xFFFFu), la_word(dst & 0xFFFFu)));
-        let high = la_pixel(over(la_word(src >> 16u), la_word(dst >> 16u)));
-        output_dst[idx] = low | (high << 16u);
-        return;
-    }
+    // Every layout is computed and one selected: a branch on the parameters alone has
+    // lavapipe compile a specialised shader for each new parameter block, which it
+    // never frees.
+    let low = la_pixel(over(la_word(src & 0xFFFFu), la_word(dst & 0xFFFFu)));
+    let high = la_pixel(over(la_word(src >> 16u), la_word(dst >> 16u)));
     let c = over(src, dst);
     var mask = 0xFFu;
-    if (m >= 2u) {
-        mask = mask | 0xFFFF00u;
-    }
-    if (m == 1u || m == 3u) {
-        mask = mask | 0xFF000000u;
-    }
-    output_dst[idx] = (c & mask) | (dst & ~mask);
+    mask = select(mask, mask | 0xFFFF00u, m >= 2u);
+    mask = select(mask, mask | 0xFF000000u, m == 1u || m == 3u);
+    output_dst[idx] = select((c & mask) | (dst & ~mask), low | (high << 16u), m == 9u);
 }
