@@ -1,7 +1,7 @@
 """Chains that once gave other bytes, modes, sizes or errors on the GPU than on the
 CPU back end, each kept as a named case: the CPU alone, pinned to the GPU, and
 "cpu" with "gpu" unpinned must all agree. Where the GPU refuses a case, the pinned
-run names the reason (see gpu_diff.py)."""
+run records the reason; the others must run on the device (see gpu_diff.py)."""
 
 import math
 import struct
@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from gpu_diff import NO_ADAPTER, gpu_runner, only, outcome  # noqa: F401 (the fixture)
+from gpu_diff import EXACT_HOST, NO_ADAPTER, gpu_runner, only, outcome  # noqa: F401 (the fixture)
 
 
 def fb(core, mode, size, data):
@@ -50,6 +50,7 @@ CASES = {
     "F rank 3, 2 of 0..8": lambda c: fb(c, "F", (3, 3), F_GRID).rank_filter(3, 2),
     # A "1" sample of 34 is 0 after a resize.
     "1 of 34 nearest resize": lambda c: c.Image.new("1", (1, 1), 34).resize((3, 2), 0),
+    # "I" sizes take the CPU's divided source map: output row 7 of 15 reads row 1 of 2.
     "I extremes nearest resize": lambda c: fb(c, "I", (1, 2), I_EXTREMES).resize((2, 15), 0),
     "I pad": lambda c: c.ops_pad(fb(c, "I", (5, 4), I_WORDS), (28, 29), 0, None, (0.0, 0.5)),
     # Point tables fused under L must not reach the F half of the batch.
@@ -73,16 +74,27 @@ for _mode in ("CMYK", "RGBX"):
         CASES[f"{_mode} sharpness {_factor}"] = lambda c, s=_src, f=_factor: s(c).enhance_sharpness(f)
 
 # Perspective and quadrilateral maps whose positions are not finite.
+def _rgb_map(method, data, resample):
+    return lambda c: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), method, data, resample)
+
+
 for _resample in (0, 2):
-    for _name, _h in (("inf", math.inf), ("-inf", -math.inf), ("1e308", 1e308)):
-        CASES[f"perspective g {_name} resample {_resample}"] = (
-            lambda c, h=_h, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 2, (1, 0, 0, 0, 1, 0, h, 0), r))
-        CASES[f"perspective h {_name} resample {_resample}"] = (
-            lambda c, h=_h, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 2, (1, 0, 0, 0, 1, 0, 0, h), r))
-    CASES[f"quad inf resample {_resample}"] = (
-        lambda c, r=_resample: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), 3, (math.inf, 0, 0, 12, 16, 12, 16, 0), r))
+    for _name, _v in (("inf", math.inf), ("-inf", -math.inf), ("1e308", 1e308)):
+        CASES[f"perspective g {_name} resample {_resample}"] = _rgb_map(2, (1, 0, 0, 0, 1, 0, _v, 0), _resample)
+        CASES[f"perspective h {_name} resample {_resample}"] = _rgb_map(2, (1, 0, 0, 0, 1, 0, 0, _v), _resample)
+    CASES[f"quad inf resample {_resample}"] = _rgb_map(3, (math.inf, 0, 0, 12, 16, 12, 16, 0), _resample)
+    # "F" samples: nearest ones fill as bytes do; filtered ones take the float driver,
+    # for which x / inf is column 0.
     CASES[f"F perspective g inf resample {_resample}"] = (
-        lambda c, r=_resample: fb(c, "F", (6, 5), floats(*range(30))).transform((6, 5), 2, (1, 0, 0, 0, 1, 0, math.inf, 0), r))
+        lambda c, r=_resample: fb(c, "F", (6, 5), floats(*range(30))).transform(
+            (6, 5), 2, (1, 0, 0, 0, 1, 0, math.inf, 0), r))
+
+
+# The cases the GPU refuses, each pinned run taking the strict host route; the others run on the device.
+REFUSED = {name for name in CASES
+           if name.startswith(("F max", "F min", "F median", "F rank", "1 of 34", "PA ", "F inverted"))
+           or (name.startswith(("CMYK", "RGBX")) and "resize" not in name)}
+LOGICAL = EXACT_HOST + "GPU logical-mode operation contract is not proven"
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -93,19 +105,27 @@ def test_chain_case_equals_the_cpu(core, gpu_runner, name):
     only(core, ("gpu",))
     pinned = build(core).lock_active_backend()
     only(core, ("cpu",))
-    got = outcome(lambda: pinned)
-    if not gpu_runner.device and got[0] is ValueError and got[1].startswith(NO_ADAPTER):
-        pass
-    else:
+    core.set_pipeline_telemetry(True)
+    try:
+        got = outcome(lambda: pinned)
+        record = core.take_pipeline_telemetry()
+    finally:
+        core.set_pipeline_telemetry(False)
+    if gpu_runner.device:
         assert got == expected
+        if name in REFUSED:
+            assert (record["actual_backend"], record["fallback_reason"]) == ("cpu", LOGICAL)
+        else:
+            assert (record["actual_backend"], record["fallback_reason"]) == ("gpu", None)
+    else:
+        assert got == expected or (got[0] is ValueError and got[1].startswith(NO_ADAPTER))
     only(core, ("cpu", "gpu"))
     assert outcome(lambda: build(core)) == expected
 
 
-# Each call composites or blends two 8 x 8 images on the device; what a dispatch
+# Each call composites, blends or blurs 8 x 8 images on the device; what a dispatch
 # makes must be released, so the process's resident memory stays flat.
 LEAK_SCRIPT = textwrap.dedent("""
-    import sys
     import zarvel_rs._core_parallel as core
     core.enable_backend("cpu")
     core.enable_backend("gpu")
@@ -121,6 +141,7 @@ LEAK_SCRIPT = textwrap.dedent("""
         "image_alpha_composite": lambda: core.image_alpha_composite(a, b),
         "alpha_composite": composited,
         "image_blend": lambda: core.image_blend(a, b, 0.25),
+        "gaussian_blur": lambda: a.gaussian_blur(1.5),
     }
 
     def rss():
@@ -138,11 +159,11 @@ LEAK_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-def test_composites_on_the_gpu_keep_no_memory(gpu_runner):
+def test_gpu_dispatches_keep_no_memory(gpu_runner):
     if not gpu_runner.device:
         pytest.skip("no GPU device")
     out = subprocess.run([sys.executable, "-c", LEAK_SCRIPT], capture_output=True, text=True, check=True).stdout
     growth = {name: int(n) for name, n in (line.split() for line in out.splitlines())}
-    assert set(growth) == {"image_alpha_composite", "alpha_composite", "image_blend"}
+    assert set(growth) == {"image_alpha_composite", "alpha_composite", "image_blend", "gaussian_blur"}
     # 150 KB a call would be 60 MB; allow a little for the allocator.
     assert all(n < 8 << 20 for n in growth.values()), growth
