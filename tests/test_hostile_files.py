@@ -245,6 +245,49 @@ def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
     assert int(lines[-1]) - baseline_kib() < 64 * 1024
 
 
+def test_truetype_of_an_endless_device_is_refused_after_a_prefix():
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("no /dev/zero")
+    with pytest.raises(OSError, match="^cannot open resource$"):
+        core.ImageFont.truetype("/dev/zero", 10)
+
+
+def test_truetype_of_a_large_non_font_reads_only_a_prefix(tmp_path):
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)  # a sparse 256 MiB file of zeros
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        try:
+            core.ImageFont.truetype({str(path)!r}, 10)
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[0] == "OSError cannot open resource", lines
+    assert int(lines[-1]) - baseline_kib() < 64 * 1024
+
+
+@pytest.mark.parametrize("stroke_width", [0, 50])
+def test_text_mask_too_large_is_refused_before_any_glyph_is_drawn(stroke_width):
+    dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    if not os.path.exists(dejavu):
+        pytest.skip("fonts-dejavu-core is not installed")
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        font = core.ImageFont.truetype({dejavu!r}, 20000)
+        try:
+            core.ImageDraw(core.Image.new("L", (16, 12))).text((0, 0), "Wg", 255, font, stroke_width={stroke_width})
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[0].startswith("ValueError image size") and "exceeds MAX_PIXELS" in lines[0], lines
+    assert int(lines[-1]) - baseline_kib() < 64 * 1024  # a rendered glyph alone is hundreds of MB
+
+
 def small_image():
     return core.Image.new("RGB", (3, 2), "red")
 

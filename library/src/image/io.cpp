@@ -463,11 +463,18 @@ Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>&
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit) {
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
+                                            bool (*claims)(std::span<const std::uint8_t>)) {
     std::vector<std::uint8_t> out;
     Fd fd(ZV_TRY(open_for_reading(path, out)));
     bool ended = false;
-    ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
+    if (claims) {
+        ZV_TRY_VOID(read_until(fd.get(), out, std::min<std::uint64_t>(limit, 64 * 1024), ended));
+        if (!ended && !claims(out))
+            return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
+                                                                      "file format not recognised"}));
+    }
+    if (!ended) ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
     if (!ended) {
         // One byte more tells a file of exactly `limit` bytes from a longer one.
         std::vector<std::uint8_t> probe;
