@@ -11,6 +11,7 @@ import pytest
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 FORMAT4 = FIXTURES / "face_format4.ttf"
 BITMAP = FIXTURES / "face_bitmap.otb"
+INTER = FIXTURES / "face_inter.ttf"
 NIMBUS = pathlib.Path("/usr/share/fonts/X11/Type1/NimbusSans-Bold.pfb")
 
 
@@ -18,6 +19,26 @@ def mask_rows(im):
     w, h = im.size
     data = im.tobytes_unpacked()
     return [data[y * w:(y + 1) * w] for y in range(h)]
+
+
+def inked(rows):
+    """The rows and columns between the first and last inked ones."""
+    rows = [bytes(r) for r in rows]
+    ys = [y for y, r in enumerate(rows) if any(r)]
+    if not ys:
+        return []
+    xs = [x for r in rows for x, v in enumerate(r) if v]
+    return [r[min(xs):max(xs) + 1] for r in rows[ys[0]:ys[-1] + 1]]
+
+
+def freetype_glyph(face, ch):
+    """The reference's default load of one character: its inked bitmap and its advance."""
+    import freetype
+
+    face.load_char(ch, freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_RENDER)
+    b = face.glyph.bitmap
+    rows = [bytes(b.buffer[y * b.pitch:y * b.pitch + b.width]) for y in range(b.rows)]
+    return inked(rows), face.glyph.advance.x
 
 
 # ---- the auto-hinter reads 16-bit character maps ----
@@ -29,17 +50,30 @@ def test_a_face_with_only_16_bit_maps_is_auto_hinted(core):
 
 
 @pytest.mark.parametrize("size", [11, 16, 24])
-def test_16_bit_map_advances_follow_freetype(core, size):
+def test_16_bit_map_glyphs_match_freetype(core, size):
     freetype = pytest.importorskip("freetype")
     face = freetype.Face(str(FORMAT4))
     face.set_pixel_sizes(0, size)
     font = core.ImageFont.truetype(str(FORMAT4), size)
-    letters = "THEZOCQSLUfijkdbhxzroescpqgjy"
-    expected = []
-    for ch in letters:
-        face.load_char(ch, freetype.FT_LOAD_DEFAULT)
-        expected.append(face.glyph.advance.x)
-    assert [font.getlength(ch) for ch in letters] == expected
+    for ch in "THEZOCQSLUfijkdbhxzroescpqgjy":
+        mask, _ = font.getmask2_image_with_options(ch)
+        assert (inked(mask_rows(mask)), font.getlength(ch)) == freetype_glyph(face, ch), ch
+
+
+# The reference here predates two rules of our auto-hinter, which change "?", "!" and "Ñ"
+# (the accent and tilde adjustments) and "ф" (a serif edge crossing another stays unplaced).
+INTER_TEXT = "THEZOCQSLUfijkdbhuvxzoescnrpqgjy0БВЕПЗОСЭШхпншезосруО" "AaGgMmWw"
+
+
+@pytest.mark.parametrize("size", [9, 12, 16, 24])
+def test_auto_hinted_glyphs_with_a_32_bit_map_match_freetype(core, size):
+    freetype = pytest.importorskip("freetype")
+    face = freetype.Face(str(INTER))
+    face.set_pixel_sizes(0, size)
+    font = core.ImageFont.truetype(str(INTER), size)
+    for ch in INTER_TEXT:
+        mask, _ = font.getmask2_image_with_options(ch)
+        assert (inked(mask_rows(mask)), font.getlength(ch)) == freetype_glyph(face, ch), ch
 
 
 # ---- Type 1: an unmapped character draws .notdef ----
