@@ -221,14 +221,21 @@ def test_progressive_jpeg_coefficient_beyond_16_bits_keeps_its_value(tmp_path):
     assert im.tobytes_unpacked() == (bytes(4) + b"\xff" * 4) * 8
 
 
-def test_open_of_an_endless_device_is_refused_after_a_prefix():
+# An image or a font that no reader claims is refused after a prefix.
+OPENERS = [("core.Image.open({!r})", ValueError, "memory"),
+           ("core.ImageFont.truetype({!r}, 10)", OSError, "cannot open resource")]
+
+
+@pytest.mark.parametrize("call, kind, text", OPENERS, ids=["image", "font"])
+def test_open_of_an_endless_device_is_refused_after_a_prefix(call, kind, text):
     if not os.path.exists("/dev/zero"):
         pytest.skip("no /dev/zero")
-    with pytest.raises(ValueError, match="memory"):
-        core.Image.open("/dev/zero")
+    with pytest.raises(kind, match=f"^{text}$"):
+        eval(call.format("/dev/zero"))
 
 
-def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
+@pytest.mark.parametrize("call, kind, text", OPENERS, ids=["image", "font"])
+def test_open_of_a_large_unclaimed_file_reads_only_a_prefix(tmp_path, call, kind, text):
     path = tmp_path / "big.bin"
     with open(path, "wb") as f:
         f.truncate(256 << 20)  # a sparse 256 MiB file of zeros
@@ -236,36 +243,12 @@ def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
         f"""
         from zarvel_rs import _core_parallel as core
         try:
-            core.Image.open({str(path)!r})
+            {call.format(str(path))}
         except Exception as e:
             print(type(e).__name__, e)
         """
     )
-    assert lines[0] == "ValueError memory", lines
-    assert int(lines[-1]) - baseline_kib() < 64 * 1024
-
-
-def test_truetype_of_an_endless_device_is_refused_after_a_prefix():
-    if not os.path.exists("/dev/zero"):
-        pytest.skip("no /dev/zero")
-    with pytest.raises(OSError, match="^cannot open resource$"):
-        core.ImageFont.truetype("/dev/zero", 10)
-
-
-def test_truetype_of_a_large_non_font_reads_only_a_prefix(tmp_path):
-    path = tmp_path / "big.bin"
-    with open(path, "wb") as f:
-        f.truncate(256 << 20)  # a sparse 256 MiB file of zeros
-    lines = run_isolated(
-        f"""
-        from zarvel_rs import _core_parallel as core
-        try:
-            core.ImageFont.truetype({str(path)!r}, 10)
-        except Exception as e:
-            print(type(e).__name__, e)
-        """
-    )
-    assert lines[0] == "OSError cannot open resource", lines
+    assert lines[0] == f"{kind.__name__} {text}", lines
     assert int(lines[-1]) - baseline_kib() < 64 * 1024
 
 
