@@ -300,9 +300,7 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         Result<std::vector<std::uint8_t>> read = std::unexpected(invalid_argument());
         // As for images, a long file (or a device) no font reader claims is refused at its start.
         if (p->find('\0') == std::string::npos)
-            read = image::read_file(*p, FONT_FILE_LIMIT, [](std::span<const std::uint8_t> head) {
-                return glyphmill::font::Font::may_open_as_face(head);
-            });
+            read = image::read_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face);
         if (!read) {
             binding::raise(PyExc_OSError, "cannot open resource");
             return nullptr;
