@@ -221,14 +221,21 @@ def test_progressive_jpeg_coefficient_beyond_16_bits_keeps_its_value(tmp_path):
     assert im.tobytes_unpacked() == (bytes(4) + b"\xff" * 4) * 8
 
 
-def test_open_of_an_endless_device_is_refused_after_a_prefix():
+# An image or a font that no reader claims is refused after a prefix.
+OPENERS = [("core.Image.open({!r})", ValueError, "memory"),
+           ("core.ImageFont.truetype({!r}, 10)", OSError, "cannot open resource")]
+
+
+@pytest.mark.parametrize("call, kind, text", OPENERS, ids=["image", "font"])
+def test_open_of_an_endless_device_is_refused_after_a_prefix(call, kind, text):
     if not os.path.exists("/dev/zero"):
         pytest.skip("no /dev/zero")
-    with pytest.raises(ValueError, match="memory"):
-        core.Image.open("/dev/zero")
+    with pytest.raises(kind, match=f"^{text}$"):
+        eval(call.format("/dev/zero"))
 
 
-def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
+@pytest.mark.parametrize("call, kind, text", OPENERS, ids=["image", "font"])
+def test_open_of_a_large_unclaimed_file_reads_only_a_prefix(tmp_path, call, kind, text):
     path = tmp_path / "big.bin"
     with open(path, "wb") as f:
         f.truncate(256 << 20)  # a sparse 256 MiB file of zeros
@@ -236,13 +243,32 @@ def test_open_of_a_large_non_image_reads_only_a_prefix(tmp_path):
         f"""
         from zarvel_rs import _core_parallel as core
         try:
-            core.Image.open({str(path)!r})
+            {call.format(str(path))}
         except Exception as e:
             print(type(e).__name__, e)
         """
     )
-    assert lines[0] == "ValueError memory", lines
+    assert lines[0] == f"{kind.__name__} {text}", lines
     assert int(lines[-1]) - baseline_kib() < 64 * 1024
+
+
+@pytest.mark.parametrize("stroke_width", [0, 50])
+def test_text_mask_too_large_is_refused_before_any_glyph_is_drawn(stroke_width):
+    dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    if not os.path.exists(dejavu):
+        pytest.skip("fonts-dejavu-core is not installed")
+    lines = run_isolated(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        font = core.ImageFont.truetype({dejavu!r}, 20000)
+        try:
+            core.ImageDraw(core.Image.new("L", (16, 12))).text((0, 0), "Wg", 255, font, stroke_width={stroke_width})
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert lines[0].startswith("ValueError image size") and "exceeds MAX_PIXELS" in lines[0], lines
+    assert int(lines[-1]) - baseline_kib() < 64 * 1024  # a rendered glyph alone is hundreds of MB
 
 
 def small_image():

@@ -151,13 +151,15 @@ def test_font_is_bound_to_its_thread(font):
     def other():
         try:
             font.getlength("x")
-        except RuntimeError as e:
-            errors.append(str(e))
+        except BaseException as e:  # noqa: B036 - the binding layer's panic passes `except Exception`
+            errors.append(e)
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert errors and "_core::PyFont is unsendable, but sent to another thread" in errors[0]
+    assert [type(e).__name__ for e in errors] == ["BindingPanic"]
+    assert not issubclass(type(errors[0]), Exception)
+    assert "_core::PyFont is unsendable, but sent to another thread" in str(errors[0])
 
 
 def test_a_font_dropped_on_another_thread_is_reported_not_freed(core):

@@ -133,5 +133,6 @@ def test_use_from_another_thread_is_refused(core):
     worker.start()
     worker.join()
     message = "_core::PyImageSequenceIterator is unsendable, but sent to another thread"
-    assert [(type(e), str(e)) for e in errors] == [(RuntimeError, message)] * 2
+    assert [(type(e).__name__, str(e)) for e in errors] == [("BindingPanic", message)] * 2
+    assert not issubclass(type(errors[0]), Exception)
     assert im.seeks == [] and next(it) is im

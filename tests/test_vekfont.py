@@ -182,13 +182,13 @@ def test_fonts_are_bound_to_their_thread(core):
         for call in (lambda: f.getsize("a"), lambda: f.info, lambda: f.getmask("a")):
             try:
                 call()
-            except RuntimeError as e:
-                seen.append(str(e))
+            except BaseException as e:  # noqa: B036 - the binding layer's panic passes `except Exception`
+                seen.append((type(e).__name__, issubclass(type(e), Exception), str(e)))
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert seen == ["_core::PyVekFont is unsendable, but sent to another thread"] * 3
+    assert seen == [("BindingPanic", False, "_core::PyVekFont is unsendable, but sent to another thread")] * 3
     with pytest.raises(TypeError):
         core.VekFont()
 

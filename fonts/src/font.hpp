@@ -323,6 +323,9 @@ struct Font {
     // Opens a font file of any supported format; `bytes` are copied.
     [[nodiscard]] static Result<Font> memory_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
                                                   float char_size);
+    // False when no file starting with `prefix` can open as a face other than as the control-
+    // byte stream memory_face refuses anyway: readers of unbounded files stop there.
+    [[nodiscard]] static bool may_open_as_face(std::span<const std::uint8_t> prefix);
 
     // One face of an sfnt file: bits 0-15 of the index choose the face of a collection,
     // bits 16-30 a named instance (from 1). `design_coords` are 16.16, one per fvar axis.

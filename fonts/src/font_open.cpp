@@ -61,4 +61,16 @@ Result<Font> Font::memory_face(Bytes bytes, std::uint64_t face_index, float char
     return sfnt;
 }
 
+bool Font::may_open_as_face(Bytes prefix) {
+    // The signatures memory_face tests; a Type 1 body's length may run past the prefix.
+    static constexpr std::string_view SIGNATURES[] = {
+        std::string_view("\x01" "fcp", 4), "PFR0", std::string_view("\x00\x02", 2), std::string_view("\x00\x03", 2),
+        "%!", "\x80\x01", std::string_view("\x00\x01\x00\x00", 4), "OTTO", "ttcf"};
+    if (std::any_of(std::begin(SIGNATURES), std::end(SIGNATURES), [&](std::string_view s) { return starts_with(prefix, s); }))
+        return true;
+    const std::string_view text(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    const auto word = first_bdf_keyword(text);
+    return word && is_bdf_probe_keyword(*word);
+}
+
 }  // namespace glyphmill::font

@@ -61,6 +61,9 @@ Result<SbitGlyph> Font::load_sbit_only_glyph(std::uint16_t glyph_index) const {
     if (strike != table.strikes.end())
         glyph = tt::sbit::SbitStrike::find_image(*strike, table.location_data, table.bitmap_data, glyph_index, 0);
     if (table.is_color) return glyph ? std::move(glyph) : empty_glyph(fd, active_size, glyph_index);
+    // A face without outlines has nothing to fall back on: a glyph whose image is missing or
+    // cannot be read is a glyph without an image, so one such glyph never fails a string.
+    if (!glyph && strike != table.strikes.end() && fd.is_bitmap_only()) return empty_glyph(fd, active_size, glyph_index);
     if (!glyph) return glyph;
     if (glyph->metrics[4] == 0)
         glyph->metrics[4] = scale_font_units(long_metric(fd.hmtx, glyph_index).first, active_size.x_scale);

@@ -576,7 +576,11 @@ Result<Type1Programs> read_type1_programs(Bytes bytes, std::string_view clear_te
     if (private_bytes) out.private_values = parse_type1_private_values(utf8::decode_lossy(*private_bytes));
     out.encoding = GM_TRY(parse_type1_encoding(clear_text));
     if (!private_bytes) return std::unexpected(t1_error("Type 1 eexec private dictionary is missing"));
-    out.glyphs = std::make_shared<const Type1Glyphs>(GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv)));
+    Type1Glyphs glyphs = GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv));
+    // Glyph 0 is what an unmapped character draws, so `.notdef` trades places with the first entry.
+    const auto notdef = std::find_if(glyphs.begin(), glyphs.end(), [](const Type1GlyphProgram& g) { return g.name == ".notdef"; });
+    if (notdef != glyphs.end()) std::iter_swap(glyphs.begin(), notdef);
+    out.glyphs = std::make_shared<const Type1Glyphs>(std::move(glyphs));
     out.subrs = std::make_shared<const Type1Subrs>(GM_TRY(read_subrs(*private_bytes, out.private_values.len_iv)));
     return out;
 }

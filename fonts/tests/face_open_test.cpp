@@ -289,6 +289,21 @@ TEST(FaceOpening, Detection) {
     EXPECT_FALSE(font::is_bdf_probe_keyword("STARTPROPERTIES"));
 }
 
+// Readers of unbounded files stop after a prefix that no format could start with.
+TEST(FaceOpening, PrefixesThatMayOpen) {
+    const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const std::vector<std::pair<Bytes, bool>> cases = {
+        {{0x00, 0x01, 0x00, 0x00, 0x00, 0x0C}, true}, {text("OTTO"), true}, {text("ttcf"), true},
+        {{1, 'f', 'c', 'p'}, true}, {text("PFR0"), true}, {{0, 2, 0x41}, true}, {{0, 3}, true},
+        {text("%!PS-AdobeFont-1.0: X"), true}, {{0x80, 0x01, 0xFF, 0xFF, 0xFF, 0x7F, '%', '!'}, true},
+        {text("\r\n COMMENT x\nSTARTFONT 2.1"), true},
+        {Bytes(1 << 16, 0), false}, {text("true"), false}, {text("wOFF"), false}, {text("STARTPROPERTIES 1"), false},
+        {text("GIF89a"), false}, {{}, false},
+    };
+    for (const auto& [prefix, may] : cases)
+        EXPECT_EQ(Font::may_open_as_face(prefix), may) << std::string(prefix.begin(), prefix.begin() + std::min<std::size_t>(prefix.size(), 8));
+}
+
 TEST(FaceOpening, DebianFacesMatchFontTools) {
     struct Case {
         const char* path;

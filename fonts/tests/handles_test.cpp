@@ -171,7 +171,7 @@ TEST(FaceHandles, GlyphStyleMap) {
     // The map walks only the codes the cmap covers: the same as looking every code up.
     std::vector<std::uint16_t> every(face->glyph_styles->size(), 0x1FFF);
     const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
-        const auto g = cmap.char_index(cp);
+        const auto g = cmap.glyph_id(cp);
         return g && *g != 0 && *g < every.size() ? std::optional<std::size_t>(*g) : std::nullopt;
     };
     for (const auto& st : autohint::styles::style_table()) {

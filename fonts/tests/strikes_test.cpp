@@ -253,7 +253,13 @@ TEST(StrikeGlyphs, ColourFallbackAndNotSelected) {
     // vertical values are hhea's ascender (819) and 1000 units (1024).
     EXPECT_EQ(g->metrics, (SbitMetrics{0, 0, 7, 0, 614, 0, 819, 1024}));
 
+    // Without outlines a glyph without a readable image is the same empty glyph; with them the
+    // error sends the loader to the outline.
     fd->sbit->is_color = false;
+    const auto plain = f.load_sbit_only_glyph(2);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(std::tie(plain->bitmap, plain->metrics, plain->has_image), std::tie(g->bitmap, g->metrics, g->has_image));
+    fd->glyf = {0};
     EXPECT_EQ(f.load_sbit_only_glyph(0).error(), FontError(FontErrorKind::MissingBitmap));
     f.active_size = font::SizeMetrics::from_pixel_size(17, 17, *fd);
     EXPECT_EQ(f.load_sbit_only_glyph(0).error(), FontError::invalid_argument("embedded bitmap strike not selected"));

@@ -298,7 +298,9 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         // Why a file could not be read is not kept: a missing file, a folder, a name with a
         // NUL byte all read the same.
         Result<std::vector<std::uint8_t>> read = std::unexpected(invalid_argument());
-        if (p->find('\0') == std::string::npos) read = image::read_file(*p, FONT_FILE_LIMIT);
+        // As for images, a long file (or a device) no font reader claims is refused at its start.
+        if (p->find('\0') == std::string::npos)
+            read = image::read_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face);
         if (!read) {
             binding::raise(PyExc_OSError, "cannot open resource");
             return nullptr;

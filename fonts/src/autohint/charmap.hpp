@@ -16,8 +16,6 @@ public:
     explicit CharMap(const tt::cmap::CmapTable& cmap);
     // Equals cmap.glyph_id(code).
     [[nodiscard]] std::optional<std::uint16_t> glyph_id(std::uint32_t code) const noexcept;
-    // Equals cmap.char_index(code).
-    [[nodiscard]] std::optional<std::uint32_t> char_index(std::uint32_t code) const noexcept;
     // Disjoint (first, last) ranges in increasing order outside which no code maps: the
     // groups and segments, or every code where the subtables are out of order.
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_ranges() const;

@@ -152,8 +152,9 @@ std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
     std::vector<std::uint16_t> map(n, 0x1FFF);
     if (!font.font_data) return map;
     const autohint::charmap::CharMap cmap(font.font_data->cmap);
+    // Segment sums wrap at 65536 as glyph indices do; a format-4 idDelta relies on it.
     const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
-        const auto g = cmap.char_index(cp);
+        const auto g = cmap.glyph_id(cp);
         if (!g || *g == 0 || *g >= n) return std::nullopt;
         return static_cast<std::size_t>(*g);
     };
@@ -184,7 +185,7 @@ std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
             });
     }
     for (char32_t d = U'0'; d <= U'9'; ++d)
-        if (const auto g = cmap.char_index(d); g && *g < n) map[*g] |= 0x8000;
+        if (const auto g = cmap.glyph_id(d); g && *g < n) map[*g] |= 0x8000;
     for (auto& e : map)
         if ((e & 0x1FFF) == 0x1FFF) e &= 0xE056;
     return map;

@@ -255,8 +255,8 @@ Result<RenderedRun> stroke_run(FreeTypeFont& font, const GlyphRun& run, std::uin
 Result<MaskWithBox> stroked_mask_with_box(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
                                           float stroke_width, double x, double y, bool stroke_filled) {
     const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
-    const RenderedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
-    // The box of the unrendered outlines, at the pens of the first run.
+    // The box of the unrendered outlines, at the pens of the first run. The mask is sized and
+    // allocated before any glyph is rendered or stroked, so a mask too large fails at once.
     const GlyphRun outlines = ZV_TRY(glyph_run(font, text, load_flags | FT_LOAD_NO_BITMAP));
     std::vector<RunGlyph> merged(run.glyphs.begin(),
                                  run.glyphs.begin() + static_cast<std::ptrdiff_t>(std::min(run.glyphs.size(),
@@ -271,6 +271,7 @@ Result<MaskWithBox> stroked_mask_with_box(FreeTypeFont& font, std::string_view t
     TextMask& mask = out.mask;
     std::tie(mask.width, mask.height) = ZV_TRY(widened_mask_size(w0, h0, x, y));
     mask.bytes = ZV_TRY(zeroed_mask(mask.width, mask.height, 1));
+    const RenderedRun stroked = ZV_TRY(stroke_run(font, run, load_flags, stroke_width, stroke_filled));
     // The text's left edge and top lie the stroke width inside the mask.
     const double w = stroke_width;
     paste_rendered_bitmaps(stroked.bitmaps, mask.bytes, mask.width, mask.height,

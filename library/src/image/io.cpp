@@ -415,6 +415,9 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 namespace {
 
+// How much of a file a reader looks at before it decides whether to read on.
+constexpr std::uint64_t PREFIX = 64 * 1024;
+
 // Appends what the descriptor yields until `limit` bytes are held or the input ends.
 Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
     std::uint8_t chunk[1 << 16];
@@ -437,7 +440,6 @@ Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, b
 // How much of a file detection may look at: the signatures sit in the first bytes, except
 // an "ftyp" box, whose brands run to the size it declares.
 std::uint64_t detection_prefix(std::span<const std::uint8_t> head) {
-    constexpr std::uint64_t PREFIX = 64 * 1024;
     if (head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
         const std::uint64_t box = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
                                   (std::uint64_t{head[2]} << 8) | head[3];
@@ -463,11 +465,18 @@ Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>&
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit) {
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
+                                            bool (*claims)(std::span<const std::uint8_t>)) {
     std::vector<std::uint8_t> out;
     Fd fd(ZV_TRY(open_for_reading(path, out)));
     bool ended = false;
-    ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
+    if (claims) {
+        ZV_TRY_VOID(read_until(fd.get(), out, std::min(limit, PREFIX), ended));
+        if (!ended && !claims(out))
+            return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
+                                                                      "file format not recognised"}));
+    }
+    if (!ended) ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
     if (!ended) {
         // One byte more tells a file of exactly `limit` bytes from a longer one.
         std::vector<std::uint8_t> probe;
@@ -482,7 +491,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     std::vector<std::uint8_t> out;
     Fd fd(ZV_TRY(open_for_reading(path, out)));
     bool ended = false;
-    ZV_TRY_VOID(read_until(fd.get(), out, 64 * 1024, ended));
+    ZV_TRY_VOID(read_until(fd.get(), out, PREFIX, ended));
     if (!ended) {
         ZV_TRY_VOID(read_until(fd.get(), out, detection_prefix(out), ended));
         // Nothing is read past the prefix of a file no format claims: a stream without end

@@ -37,8 +37,10 @@ namespace zarvel::image {
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
 // The whole content of any file of at most `limit` bytes (a directory, or a longer file
-// or stream, is refused), so a device without end cannot exhaust memory.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit);
+// or stream, is refused), so a device without end cannot exhaust memory. With `claims`, a
+// file longer than 64 KiB whose first 64 KiB it refuses is refused there, unread further.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
+                                                         bool (*claims)(std::span<const std::uint8_t>) = nullptr);
 
 // Writes `bytes` to a new file in the target's folder and renames it over the
 // target, so a failed write leaves any existing file as it was and no partial

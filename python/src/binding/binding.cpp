@@ -20,6 +20,20 @@ void raise_out_of_memory() noexcept {
     PyErr_SetString(PyExc_MemoryError, "not enough memory to complete the operation");
 }
 
+PyObject* panic_exception_type() noexcept {
+    // Created and read under the interpreter lock, which serialises first use.
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc("zarvel_rs._core_parallel.BindingPanic",
+                                         "A call stopped on a broken internal assumption.", PyExc_BaseException,
+                                         nullptr);
+    return type;
+}
+
+void raise_panic(const std::string& message) noexcept {
+    if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message.c_str());
+}
+
 namespace {
 
 thread_local bool t_holds_gil = false;
@@ -95,8 +109,7 @@ bool OwnerThread::here() const noexcept { return thread_ == current_thread(); }
 
 bool OwnerThread::check(const char* type_name) const noexcept {
     if (thread_ == current_thread()) return true;
-    const std::string text = std::string(type_name) + " is unsendable, but sent to another thread";
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_panic(std::string(type_name) + " is unsendable, but sent to another thread");
     return false;
 }
 

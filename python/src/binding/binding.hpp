@@ -53,6 +53,13 @@ private:
 // MemoryError with a message (Python's own PyErr_NoMemory leaves it empty).
 void raise_out_of_memory() noexcept;
 
+// The binding layer's panic exception: a broken internal assumption (an object used off its
+// thread). It derives from BaseException, so `except Exception` lets it pass. Made once per
+// process on first use; null with an error set when the interpreter refuses to make it.
+[[nodiscard]] PyObject* panic_exception_type() noexcept;
+// Raises the panic exception with `message`.
+void raise_panic(const std::string& message) noexcept;
+
 // Marks the calling thread as holding the lock for its lifetime (entry points).
 class GilHeld {
 public:
@@ -272,7 +279,7 @@ void native_dealloc(PyObject* o) noexcept {
 class OwnerThread {
 public:
     OwnerThread() noexcept;
-    // True on the owner thread; elsewhere false with RuntimeError
+    // True on the owner thread; elsewhere false with the panic exception
     // "{type_name} is unsendable, but sent to another thread".
     [[nodiscard]] bool check(const char* type_name) const noexcept;
     // True on the owner thread; sets no error.
