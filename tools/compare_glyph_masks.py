@@ -50,7 +50,7 @@ def reference(face, ch, mono):
 def ours(font, ascent, ch, mono):
     mask, (ox, oy) = font.getmask2_image_with_options(ch, mode="1" if mono else "L")
     w, h = mask.size
-    data = mask.tobytes()
+    data = mask.tobytes_unpacked()
     px = {}
     for j in range(h):
         for i in range(w):
