@@ -38,7 +38,7 @@ def reference(face, ch, mono):
     px = {}
     for j in range(b.rows):
         for i in range(b.width):
-            if mono:
+            if b.pixel_mode == freetype.FT_PIXEL_MODE_MONO:  # also an embedded 1-bit strike
                 v = 255 if data[j * b.pitch + (i >> 3)] & (0x80 >> (i & 7)) else 0
             else:
                 v = data[j * b.pitch + i]
@@ -68,8 +68,11 @@ def compare_font(job):
     mapped = [c for c in chars if face.get_char_index(ord(c))]
     result = {}
     for size in sizes:
+        try:
+            face.set_pixel_sizes(0, size)
+        except freetype.FT_Exception:
+            continue  # a bitmap-only face without this strike: nothing to compare
         font = core.ImageFont.truetype(path, size)
-        face.set_pixel_sizes(0, size)
         ascent = font.getmetrics()[0]
         for mono in modes:
             same, diffs = 0, []
@@ -111,9 +114,10 @@ def main():
     with ProcessPoolExecutor(args.j) as pool:
         for path, result in pool.map(compare_font, [(f, sizes, modes, chars) for f in fonts]):
             for mono in modes:
-                n = sum(result[(s, mono)][0] for s in sizes)
-                same = sum(result[(s, mono)][1] for s in sizes)
-                diffs = [d for s in sizes for d in result[(s, mono)][2]]
+                done = [s for s in sizes if (s, mono) in result]
+                n = sum(result[(s, mono)][0] for s in done)
+                same = sum(result[(s, mono)][1] for s in done)
+                diffs = [d for s in done for d in result[(s, mono)][2]]
                 totals[mono][0] += n
                 totals[mono][1] += same
                 share = 100.0 * same / n if n else 100.0
