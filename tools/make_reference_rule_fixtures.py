@@ -56,7 +56,7 @@ def outline_text(o):
 
 def composites():
     # The header boxes stay as the font has them: they decide the reference's phantom points.
-    font = TTFont(ITALIC, recalcBBoxes=False)
+    font = TTFont(ITALIC, recalcBBoxes=False, recalcTimestamp=False)
     opts = subset.Options()
     opts.hinting = True
     opts.notdef_outline = True
