@@ -163,8 +163,8 @@ TEST(RasterOracle, DejaVuOutlinesAndBitmapsMatchTheReference) {
         Placed m = place(c.ends, c.points, c.flags);
         const auto mono = render::render_loaded_outline(m.outline, m.origin, RenderMode::Mono, size, scratch);
         ASSERT_TRUE(mono.has_value()) << mono.error().display();
-        // At low precision (no 0x100 flag) the reference flattens curves differently from
-        // the rule built here; the boxes still agree, and straight-edged glyphs match.
+        // At low precision (no 0x100 flag) the reference rounds edge intersections
+        // differently from the rule built here (reference_rules_test.cpp); the boxes still agree.
         if (c.flags & 0x100) {
             EXPECT_EQ(describe(*mono), c.mono);
         } else {
