@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -930,6 +931,60 @@ void write_file(const std::string& path, const Bytes& b) {
     std::fclose(f);
 }
 
+// The VP8X alpha flag a metadata chunk brings must agree with the image chunks: the lossless
+// stream's alpha hint (set for every RGBA layout, opaque or not) or the ALPH chunk. webpinfo
+// rejects a hint the flag denies; readers would open the file with and without metadata in two
+// different modes.
+TEST(WebPEncodeEntry, AlphaFlagAgreesWithTheImageChunks) {
+    const bool have_webpinfo = std::system("command -v webpinfo >/dev/null 2>&1") == 0;
+    Bytes opaque(4 * 6 * 5, 255), transparent;
+    for (std::size_t i = 0; i < opaque.size(); i += 4) opaque[i] = static_cast<std::uint8_t>(i * 3);
+    transparent = opaque;
+    transparent[7] = 254;
+    struct Case {
+        const char* id;
+        ImageMode mode;
+        const Bytes* pixels;
+        bool lossless, alpha;  // `alpha`: the flag the file must carry
+    };
+    const Bytes rgb = smooth_rgb(6, 5, 3);
+    for (const Case& c : {Case{"rgb lossless", ImageMode::Rgb8, &rgb, true, false},
+                          Case{"opaque rgba lossless", ImageMode::Rgba8, &opaque, true, true},
+                          Case{"transparent rgba lossless", ImageMode::Rgba8, &transparent, true, true},
+                          Case{"rgb lossy", ImageMode::Rgb8, &rgb, false, false},
+                          Case{"opaque rgba lossy", ImageMode::Rgba8, &opaque, false, false},
+                          Case{"transparent rgba lossy", ImageMode::Rgba8, &transparent, false, true}}) {
+        SCOPED_TRACE(c.id);
+        auto o = options({}, {}, c.lossless);
+        const DecodedImage im = image(c.mode, 6, 5, *c.pixels);
+        const Bytes bare = *enc::encode_with_token(im, o, nullptr);
+        o.icc_profile = Bytes{1, 2, 3};
+        const Bytes file = *enc::encode_with_token(im, o, nullptr);
+        ASSERT_EQ(Bytes(file.begin() + 12, file.begin() + 16), (Bytes{'V', 'P', '8', 'X'}));
+        EXPECT_EQ((file[20] & enc::VP8X_ALPHA) != 0, c.alpha);
+        if (c.lossless) {
+            // The hint bit of the stream in the simple file; the metadata stage moves it unchanged.
+            EXPECT_EQ((bare[24] & 0x10) != 0, c.alpha);
+            EXPECT_TRUE(std::search(file.begin(), file.end(), bare.begin() + 12, bare.end()) != file.end());
+        }
+        // The same mode and pixels with and without metadata.
+        const auto a = codecs::webp::decode::decode(bare, nullptr), b = codecs::webp::decode::decode(file, nullptr);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->image.mode, b->image.mode);
+        EXPECT_TRUE(std::ranges::equal(a->image.pixel_bytes(), b->image.pixel_bytes()));
+        if (!have_webpinfo) continue;
+        const std::string path = ::testing::TempDir() + "vp8x_alpha.webp";
+        write_file(path, file);
+        FILE* pipe = popen(("webpinfo " + path + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string report;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) report += buf;
+        EXPECT_EQ(pclose(pipe), 0) << report;
+        EXPECT_NE(report.find("No error detected."), std::string::npos) << report;
+    }
+}
+
 struct Picture {
     const char* name;
     std::uint32_t w, h;
@@ -981,7 +1036,9 @@ TEST(WebPLossyRoundTrip, DwebpAndOurDecoderAgreeAndTheReconstructionIsTheDecoder
 }
 
 // Methods 0, 4 and 6 at middle qualities make the reference encoder's choices byte for byte on
-// pictures of up to 96 macroblocks; 150 x 90 has 60, so method 0 adapts from the first 50 only.
+// these synthetic pictures (not on every picture of their size: some photographs differ in a
+// segment's loop-filter level or one macroblock); 150 x 90 has 60 macroblocks, so method 0 adapts
+// from the first 50 only.
 TEST(WebPLossyRoundTrip, ReferenceEncoderFilesAtCommonSettings) {
     if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed";
     const std::string dir = ::testing::TempDir();
