@@ -270,10 +270,19 @@ CoefficientProbabilities defaults() {
 
 // ---- the inverse transform's short cuts ----
 
-// Zero and DC-only blocks take a short cut; every kind equals the decoder's transform.
-TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
+// Zero and DC-only blocks take a short cut; every kind equals the decoder's transform, on the
+// vector rounds (blocks within their bound, kind 4 right up to it) and forced onto the 32-bit rule.
+class Vp8Inverse : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { codecs::webp::native::transform::force_plain_idct(GetParam()); }
+    void TearDown() override { codecs::webp::native::transform::force_plain_idct(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, Vp8Inverse, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "plain" : "lanes"; });
+
+TEST_P(Vp8Inverse, EqualsTheDecodersOnEveryKindOfBlock) {
     std::mt19937 rng(12);
-    for (int kind = 0; kind < 4; ++kind)
+    for (int kind = 0; kind < 5; ++kind)
         for (int n = 0; n < 500; ++n) {
             std::array<std::uint8_t, 16> pred{};
             for (auto& p : pred) p = static_cast<std::uint8_t>(rng() % 256);
@@ -283,6 +292,8 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
             if (kind >= 2) in[1 + rng() % 15] = coefficient();
             if (kind == 3)
                 for (auto& v : in) v = coefficient();
+            if (kind == 4)
+                for (auto& v : in) v = static_cast<std::int16_t>(n % 2 ? (rng() % 2 ? 2200 : -2200) : static_cast<int>(rng() % 4401) - 2200);
             std::array<std::int32_t, 16> block{};
             std::copy(in.begin(), in.end(), block.begin());
             codecs::webp::native::transform::idct4x4(block);
@@ -321,6 +332,23 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
     }
 }
 
+// The transform of two blocks of samples in their rows equals that of the residual built first.
+TEST(Vp8Dct, ForwardOfSamplesEqualsForwardOfTheirResidual) {
+    std::mt19937 rng(22);
+    std::array<std::uint8_t, 8 * 4> source{}, prediction{};
+    for (int n = 0; n < 5000; ++n) {
+        const auto sample = [&] { return static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256); };
+        for (auto& v : source) v = sample();
+        for (auto& v : prediction) v = sample();
+        const std::size_t ss = n % 2 ? 8 : 4, ps = n % 4 < 2 ? 4 : 8;
+        std::array<std::int16_t, 16> d{};
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c)
+                d[4 * r + c] = static_cast<std::int16_t>(source[r * ss + c] - prediction[r * ps + c]);
+        ASSERT_EQ(vp8::dct::fdct_4x4_of(source.data(), ss, prediction.data(), ps), vp8::dct::fdct_4x4_scalar(d)) << n;
+    }
+}
+
 // The vector forward transform against its rule, over residuals of 8-bit samples (corners of the
 // range included) and wider values, which take the rule itself.
 TEST(Vp8Dct, ForwardEqualsItsRule) {
@@ -338,6 +366,24 @@ TEST(Vp8Dct, ForwardEqualsItsRule) {
     }
 }
 
+// The vector squared error against its rule on every length the encoder measures.
+TEST(Vp8Cost, SquaredErrorEqualsItsRule) {
+    std::mt19937 rng(34);
+    std::array<std::uint8_t, 256> a{}, b{};
+    for (int n = 0; n < 3000; ++n) {
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            a[k] = static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256);
+            b[k] = static_cast<std::uint8_t>(n % 3 == 0 ? 255 - a[k] : rng() % 256);
+        }
+        for (std::size_t len : {16u, 64u, 256u})
+            ASSERT_EQ(vp8::cost::squared_error(a.data(), b.data(), len),
+                      vp8::cost::squared_error_scalar(a.data(), b.data(), len)) << n << " " << len;
+    }
+    a.fill(255);
+    b.fill(0);
+    EXPECT_EQ(vp8::cost::squared_error(a.data(), b.data(), 256), 256u * 255 * 255);
+}
+
 // The vector weighted Hadamard sum against the checkpointed form, which keeps the rule's order.
 TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
     std::mt19937 rng(33);
@@ -348,9 +394,23 @@ TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
     }
 }
 
-// The vector quantiser against its rule: every segment quantiser, the three matrices, both first
+// Each quantiser kernel against the rule: every segment quantiser, the three matrices, both first
 // positions, coefficients over the whole 16-bit range.
-TEST(Vp8Quant, QuantiserEqualsItsRule) {
+class Vp8Quant : public ::testing::TestWithParam<vp8::quant::QuantKernel> {
+protected:
+    void SetUp() override {
+        if (!vp8::quant::quant_kernel_available(GetParam())) GTEST_SKIP() << "kernel not available here";
+        saved_ = vp8::quant::force_quant_kernel(GetParam());
+    }
+    void TearDown() override { vp8::quant::force_quant_kernel(saved_); }
+    vp8::quant::QuantKernel saved_{};
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, Vp8Quant,
+                         ::testing::Values(vp8::quant::QuantKernel::Plain, vp8::quant::QuantKernel::Sse2,
+                                           vp8::quant::QuantKernel::Avx2),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+TEST_P(Vp8Quant, QuantiserEqualsItsRule) {
     std::mt19937 rng(44);
     for (int quant = 0; quant < 128; ++quant) {
         const auto mx = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(quant), -2, 6);
@@ -1070,19 +1130,31 @@ std::uint64_t fnv1a(const Bytes& b) {
     return h;
 }
 
+// On every quantiser kernel and either inverse transform path.
 TEST(WebPLossyRoundTrip, FrozenFiles) {
     const Bytes photo = smooth_rgb(67, 45, 5), graphic = graphic_rgb(40, 33);
-    std::vector<std::uint64_t> got;
-    for (std::uint8_t method = 0; method <= 6; ++method) {
-        got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(photo, 67, 45, {nullptr, 80, method})));
-        got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(graphic, 40, 33, {nullptr, 30, method})));
-    }
     const std::vector<std::uint64_t> want = {
         14065715098003411767u, 6932989309022893069u,  2484610489259195952u, 10508858835150863646u,
         8506548263768838477u,  10574235567406408027u, 6055338828644223571u, 12724524891837908406u,
         6055338828644223571u,  12724524891837908406u, 6055338828644223571u, 12724524891837908406u,
         3688271018901245424u,  1412126427821128779u};  // methods 3, 4 and 5 make the same choices here
-    EXPECT_EQ(got, want);
+    using vp8::quant::QuantKernel;
+    const QuantKernel saved = vp8::quant::force_quant_kernel(QuantKernel::Plain);
+    for (const QuantKernel kernel : {QuantKernel::Plain, QuantKernel::Sse2, QuantKernel::Avx2}) {
+        if (!vp8::quant::quant_kernel_available(kernel)) continue;
+        vp8::quant::force_quant_kernel(kernel);
+        for (const bool plain_idct : {false, true}) {
+            codecs::webp::native::transform::force_plain_idct(plain_idct);
+            std::vector<std::uint64_t> got;
+            for (std::uint8_t method = 0; method <= 6; ++method) {
+                got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(photo, 67, 45, {nullptr, 80, method})));
+                got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(graphic, 40, 33, {nullptr, 30, method})));
+            }
+            EXPECT_EQ(got, want) << "quantiser " << static_cast<int>(kernel) << " plain inverse " << plain_idct;
+        }
+    }
+    codecs::webp::native::transform::force_plain_idct(false);
+    vp8::quant::force_quant_kernel(saved);
 }
 
 }  // namespace

@@ -110,13 +110,8 @@ Result<HistogramResult> collect_histogram(std::span<const HistogramJob> jobs, Ch
         const std::size_t s = job.size;
         for (std::size_t by = 0; by < s; by += 4)
             for (std::size_t bx = 0; bx < s; bx += 4) {
-                std::array<std::int16_t, 16> res{};
-                for (std::size_t r = 0; r < 4; ++r)
-                    for (std::size_t c = 0; c < 4; ++c) {
-                        const std::size_t i = (by + r) * s + bx + c;
-                        res[4 * r + c] = static_cast<std::int16_t>(job.source[i] - job.prediction[i]);
-                    }
-                for (auto v : dct::fdct_4x4(res))
+                const std::size_t at = by * s + bx;
+                for (auto v : dct::fdct_4x4_of(job.source + at, s, job.prediction + at, s))
                     ++bins[static_cast<std::size_t>(std::min(std::abs(static_cast<int>(v)) >> 3, 31))];
                 if (counter.token && ++counter.blocks % 64 == 0)
                     if (auto ok = error::check_cancelled(counter.token); !ok) return std::unexpected(std::move(ok.error()));
