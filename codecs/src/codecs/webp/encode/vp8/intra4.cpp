@@ -246,6 +246,8 @@ Result<Candidate> search(const Inputs& in) {
         out.rd.header_bits += best.h;
         out.rd.residual_bits += best.r;
         out.rd.score += rd_score(mx.lambda_mode, best.r, best.h, best.d, best.sd);
+        // Every block adds to the score, so it can only grow past the caller's bound.
+        if (out.rd.score >= in.give_up_at) return out;
     }
     return out;
 }
