@@ -139,6 +139,17 @@ std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>&
 
 namespace {
 
+bool ac_is_zero(const std::array<std::int16_t, 16>& in) noexcept {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data())), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + 8)), zero);
+    return (_mm_movemask_epi8(_mm_packs_epi16(a, b)) | 1) == 0xFFFF;  // position 0 is the DC
+#else
+    return std::all_of(in.begin() + 1, in.end(), [](std::int16_t v) { return v == 0; });
+#endif
+}
+
 // Products in 64 bits: the second pass of extreme coefficients passes 32 bits.
 constexpr std::int32_t m1(std::int32_t x) { return x + static_cast<std::int32_t>((std::int64_t{x} * 20091) >> 16); }
 constexpr std::int32_t m2(std::int32_t x) { return static_cast<std::int32_t>((std::int64_t{x} * 35468) >> 16); }
@@ -149,7 +160,7 @@ std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& pr
                                           const std::array<std::int16_t, 16>& in) noexcept {
     // Most candidate blocks quantise to nothing or to a DC alone; both passes then add one value
     // to every sample.
-    if (std::all_of(in.begin() + 1, in.end(), [](std::int16_t v) { return v == 0; })) {
+    if (ac_is_zero(in)) {
         if (in[0] == 0) return prediction;
         const std::int32_t v = (in[0] + 4) >> 3;
         std::array<std::uint8_t, 16> out{};
