@@ -130,7 +130,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
             std::uint64_t pos = link;
             for (std::uint64_t examined = 0; examined + 1 < budget; ++examined) {
                 if (pos >= base) return internal_error();
-                TW_TRY_VOID(walk.step());
+                if (token) TW_TRY_VOID(walk.step());  // the count matters only to checkpoints
                 if (argb[pos + best.length] == argb[base + best.length]) {
                     const std::uint64_t cur = TW_TRY(match_length(argb, pos, base, max_len, token));
                     if (cur > best.length) {
@@ -221,7 +221,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
         std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
         std::uint64_t best_offset = use_prev ? prev_offset : 0;
         for (std::uint64_t o : list) {
-            TW_TRY_VOID(tried.step());
+            if (token) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
             if (i < o || argb[i - o] != argb[i]) continue;
             // Whole runs are compared at once.
             std::size_t a = i - o, b = i;
