@@ -159,5 +159,7 @@ def test_transparency_is_kept_exactly_in_an_alpha_chunk(core, tmp_path, mode):
     assert ours[..., 3].tobytes() == alpha.tobytes()  # the alpha plane is coded without loss
     src, pam = tmp_path / "in.webp", tmp_path / "out.pam"
     src.write_bytes(out)
+    info = subprocess.run(["webpinfo", str(src)], capture_output=True, text=True)
+    assert info.returncode == 0 and "No error detected." in info.stdout, info.stdout
     subprocess.run(["dwebp", "-quiet", str(src), "-pam", "-o", str(pam)], check=True)
     assert pam.read_bytes()[-W * H * 4 :] == ours.tobytes()
