@@ -396,7 +396,7 @@ TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
 
 // Each quantiser kernel against the rule: every segment quantiser, the three matrices, both first
 // positions, coefficients over the whole 16-bit range.
-class Vp8Quant : public ::testing::TestWithParam<vp8::quant::QuantKernel> {
+class Vp8QuantKernel : public ::testing::TestWithParam<vp8::quant::QuantKernel> {
 protected:
     void SetUp() override {
         if (!vp8::quant::quant_kernel_available(GetParam())) GTEST_SKIP() << "kernel not available here";
@@ -405,12 +405,12 @@ protected:
     void TearDown() override { vp8::quant::force_quant_kernel(saved_); }
     vp8::quant::QuantKernel saved_{};
 };
-INSTANTIATE_TEST_SUITE_P(Kernels, Vp8Quant,
+INSTANTIATE_TEST_SUITE_P(Kernels, Vp8QuantKernel,
                          ::testing::Values(vp8::quant::QuantKernel::Plain, vp8::quant::QuantKernel::Sse2,
                                            vp8::quant::QuantKernel::Avx2),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
 
-TEST_P(Vp8Quant, QuantiserEqualsItsRule) {
+TEST_P(Vp8QuantKernel, QuantiserEqualsItsRule) {
     std::mt19937 rng(44);
     for (int quant = 0; quant < 128; ++quant) {
         const auto mx = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(quant), -2, 6);
