@@ -163,11 +163,15 @@ Result<Candidate> search(const Inputs& in) {
         const auto& mode_costs = cost::INTRA4_MODE_COSTS[top_modes[j]][left_modes[i]];
         const int ctx = top_nz[j] + left_nz[i];
 
+        // Every prediction first, so none is read back while its bytes are still being stored.
+        std::array<std::array<std::uint8_t, 16>, NUM_MODES> predictions;
+        for (std::uint8_t m = 0; m < NUM_MODES; ++m) predictions[m] = predict(m, top, left, corner);
+
         std::uint8_t first_mode = 0, last_mode = NUM_MODES - 1;
         if (in.method <= 1) {
             std::uint32_t best_pre = 0;
             for (std::uint8_t m = 0; m < NUM_MODES; ++m) {
-                const auto p = predict(m, top, left, corner);
+                const auto& p = predictions[m];
                 if (auto s = steps.step(17); !s) return std::unexpected(std::move(s.error()));
                 const std::uint64_t s = 256 * std::uint64_t{sse(src, p)} + 11u * mode_costs[m];
                 const auto s32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(s, UINT32_MAX));
@@ -190,7 +194,7 @@ Result<Candidate> search(const Inputs& in) {
         std::uint32_t src_t = 0;
         if (!in.token) src_t = cost::weighted_transform(src);
         for (std::uint8_t m = first_mode; m <= last_mode; ++m) {
-            const auto p = predict(m, top, left, corner);
+            const auto& p = predictions[m];
             if (auto s = steps.step(); !s) return std::unexpected(std::move(s.error()));
             auto coeffs = dct::fdct_4x4_of(src.data(), 4, p.data(), 4);
             if (auto s = steps.step(8); !s) return std::unexpected(std::move(s.error()));
