@@ -19,7 +19,7 @@ COUNT = int(os.environ.get("ZARVEL_CHAINS_COUNT", "40"))
 NAMED = {
     "draw on a pending image": [
         "x = ops_invert(img('RGB', (5, 4)))",
-        "ImageDraw(x, None).line([(0, 0), (4, 3)], (255, 0, 0), 1, None)",
+        "d = ImageDraw(x, None); d.line([(0, 0), (4, 3)], (255, 0, 0), 1, None); x = d.image",
     ],
     "contain of a bilevel image": ["x = ops_contain(Image.frombytes('1', (4, 2), bytes([0b10110000, 0b01100000])), (2, 2), 2)"],
     "cover of a bilevel image": ["x = ops_cover(Image.frombytes('1', (4, 2), bytes([0b10110000, 0b01100000])), (8, 2), 2)"],
