@@ -368,7 +368,12 @@ def _mentions(chain, words, calls):
 EXCLUDED = {
     "fourth channel of CMYK and RGBX resampled or enhanced on the GPU": lambda chain: _mentions(
         chain, ("'CMYK'", "'RGBX'"), RESAMPLING + ("enhance_brightness(", "enhance_sharpness(")),
-    "palette indices (P, PA) resampled on the GPU": lambda chain: _mentions(chain, ("'P'", "'PA'"), RESAMPLING),
+    "palette indices (P, PA) resampled on the GPU": lambda chain: _mentions(
+        chain, ("'P'", "'PA'", "quantize("), RESAMPLING),
+    "typed samples (F, I, I;16) filtered, resampled or inverted on the GPU": lambda chain: _mentions(
+        chain, ("'F'", "'I'", "'I;16'"), RESAMPLING + ("_filter(", "chops_invert(")),
+    "quadrilateral maps sampled on the GPU": lambda chain: any(
+        step.startswith("x = x.transform((") and "), 3, (" in step for step in chain),
 }
 
 

@@ -28,6 +28,10 @@ NAMED = {
         "x = ops_fit(img('CMYK', (1, 1)), (1, 4), None, None, (0.5, 0.32))",
         "x = x.color3dlut((2, 5, 2), [((i * 13) % 17) / 16 for i in range(80)], 4, None)",
     ],
+    "colour table of CMYK after a bilinear map": [
+        "x = img('CMYK', (3, 9), 6).transform((7, 5), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), 2)",
+        "x = x.color3dlut((2, 3, 2), [((i * 13) % 17) / 16 for i in range(36)], 3, None)",
+    ],
     "scale after operands of two sizes": ["x = ops_scale(chops_hard_light(img('RGB', (2, 1)), img('RGB', (1, 1), 1)), 2.0, 2)"],
     "cover after operands of two sizes": ["x = ops_cover(chops_add(img('L', (2, 1)), img('L', (1, 1), 1), 1.0, 0), (34, 45), 2)"],
     "rotation after operands of two sizes": [
