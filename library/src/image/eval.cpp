@@ -204,8 +204,8 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
             }) - ops.begin());
         if (const std::optional<std::string> after = lead ? mode_through(base, ops.first(lead)) : std::nullopt;
             after && *after != "P" && *after != "PA") {
-            const SharedDynamic head = share(ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode)));
-            return compute::execute_prepared_shared(plan, ops.subspan(lead), head, *after);
+            DynamicImage head = ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode));
+            return compute::execute_prepared_shared(plan, ops.subspan(lead), share(std::move(head)), *after);
         }
         const std::optional<std::vector<std::uint8_t>> pal =
             pending_palette ? pending_palette : base.extract_palette();
@@ -214,14 +214,14 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
             return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(label))));
         };
         if (base_pa) {
-            return run_on(ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), pal ? std::span<const std::uint8_t>(*pal)
-                                                                                   : std::span<const std::uint8_t>{})));
+            const auto table = pal ? std::span<const std::uint8_t>(*pal) : std::span<const std::uint8_t>{};
+            return run_on(ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), table)));
         }
         if (pal) {
             const std::optional<std::vector<std::uint8_t>> alpha =
                 pending_palette_alpha ? pending_palette_alpha : base.palette_alpha();
-            return run_on(ZV_TRY(expand_palette(pixels->to_luma8(), *pal,
-                                                alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{})));
+            const auto alphas = alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{};
+            return run_on(ZV_TRY(expand_palette(pixels->to_luma8(), *pal, alphas)));
         }
     }
     const std::string mode = ZV_TRY(base.mode());

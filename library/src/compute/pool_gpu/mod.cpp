@@ -354,10 +354,8 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     }
     // The host draws only the batch's leading run of drawings, on the batch's input:
     // a drawing after any other record would have no canvas.
-    const auto first_other = std::ranges::find_if_not(ops, [](const PipelineOp& op) {
-        return pool_cpu::ops::draw::is_draw_op(op.kind());
-    });
-    if (std::any_of(first_other, ops.end(), [](const PipelineOp& op) { return pool_cpu::ops::draw::is_draw_op(op.kind()); })) {
+    const auto draws = [](const PipelineOp& op) { return pool_cpu::ops::draw::is_draw_op(op.kind()); };
+    if (std::any_of(std::ranges::find_if_not(ops, draws), ops.end(), draws)) {
         return refuse("drawing after another operation has no host canvas");
     }
     std::vector<AuxiliaryImages> aux;
