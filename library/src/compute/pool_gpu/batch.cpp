@@ -492,8 +492,10 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+    // The packed-RGB plan grids the members that write pixel groups; the RGB gather strides its own grid.
+    const bool rgb_groups = b.packed_rgb && v.ends_with("_rgb_packed") && v != "__internal_equalize_histogram_rgb_packed";
     const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
-                      : b.packed_rgb && v.ends_with("_rgb_packed") && !keeps_parity(v) ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+                      : rgb_groups                                 ? Grid{b.packed_rgb->x, b.packed_rgb->y}
                       : b.cover && v == COVER_RESIZE_H             ? b.cover->horizontal
                       : b.cover && v == COVER_RESIZE_V             ? b.cover->vertical
                                                                  : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
