@@ -4,7 +4,6 @@
 #include "compute/pool_gpu/mod.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <string>
 
@@ -235,12 +234,10 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     const bool judged_per_batch = k == K::ResizeBox || k == K::Filter3x3 || k == K::Filter5x5 || k == K::Transform;
     if (!judged_per_batch && !gpu_operation_is_safe(op)) return false;
     // These reach the device only as what the batch's rewrites lower them to (a
-    // resize, a transpose, a nearest map, a copy), which the batch's own registry
-    // rung judges. A filtered rotation by another angle rarely lowers exactly.
-    const auto* rotate = op.get_if<pipeline::PipelineOp::Rotate>();
-    const bool right_angle = rotate && std::fmod(rotate->angle, 90.0) == 0;
-    const bool lowered = k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit ||
-                         (rotate && (rotate->filter == 0 || rotate->nearest_only || right_angle));
+    // resize, a transpose, a nearest or perspective map, a copy), which the
+    // batch's own rungs judge; a rotation that stays one is handed to the CPU there.
+    const bool lowered =
+        k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit || k == K::Rotate;
     Result<bool> admitted = lowered ? registry::gpu_supports(op) : gpu.admit(op);
     if (admitted && !*admitted) return false;
     const Result<SharedInner> started = gpu.ensure_init();
