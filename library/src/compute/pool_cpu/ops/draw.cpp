@@ -114,6 +114,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
     if (x0 > x1) return;
+    note_cover(y, x0 == 0 && x1 == std::int64_t{width_} - 1, ink);
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
     if (kind_ == CanvasKind::I16) {
@@ -122,10 +123,32 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     }
     const unsigned c = channels();
     std::uint8_t* const pixels = borrowed_ != nullptr ? borrowed_ : bytes_.data();
-    pool_simd::ops::draw_span(pixels + pixel * c, n, c, ink, blend_);
+    if (!span_key_ || span_key_->first != ink || span_key_->second != blend_) {
+        span_ink_ = pool_simd::ops::SpanInk(c, ink, blend_);
+        span_key_.emplace(ink, blend_);
+    }
+    span_ink_.write(pixels + pixel * c, n);
     const auto counts = pool_simd::ops::draw_span_counts(n * c);
     if (__builtin_add_overflow(blocks_, counts.blocks, &blocks_)) blocks_ = UINT64_MAX;
     if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;
+}
+
+// Keeps `whole_` true: a row stays whole in the cover ink until another ink writes on it.
+// A blend of the ink over itself gives the ink back, so only a whole span that does not
+// blend makes a row whole.
+void NativeDrawCanvas::note_cover(std::int64_t y, bool whole_row, Ink ink) {
+    const auto row = static_cast<std::size_t>(y);
+    if (ink != cover_ink_ && whole_rows_ != 0) {
+        if (whole_[row] != 0) {
+            whole_[row] = 0;
+            --whole_rows_;
+        }
+        if (whole_rows_ != 0) return;
+    }
+    cover_ink_ = ink;
+    if (!whole_row || (blend_ && (ink >> 24) != 255)) return;
+    if (whole_.empty()) whole_.assign(height_, 0);
+    if (std::exchange(whole_[row], 1) == 0) ++whole_rows_;
 }
 
 DynamicImage NativeDrawCanvas::into_image() && {
@@ -1051,7 +1074,35 @@ bool record_blend(const PipelineOp& op) {
         op.payload());
 }
 
+namespace {
+
+// Whether every ink the record may write is `ink`.
+bool record_inks_are(const PipelineOp& op, Ink ink) {
+    return std::visit(
+        [&](const auto& p) {
+            const auto is = [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, OptionalInk>) {
+                    return !v || *v == ink;
+                } else if constexpr (std::is_same_v<V, Ink>) {
+                    return v == ink;
+                } else {
+                    return false;
+                }
+            };
+            bool same = true;
+            if constexpr (requires { p.ink; }) same = same && is(p.ink);
+            if constexpr (requires { p.fill; }) same = same && is(p.fill);
+            if constexpr (requires { p.outline; }) same = same && is(p.outline);
+            return same;
+        },
+        op.payload());
+}
+
+}  // namespace
+
 void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
+    if (const auto solid = canvas.solid(); solid && record_inks_are(op, *solid)) return;
     if (const auto* r = op.get_if<PipelineOp::DrawLine>()) {
         draw_line_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->ink, r->width);
     } else if (const auto* r = op.get_if<PipelineOp::DrawRectangle>()) {
