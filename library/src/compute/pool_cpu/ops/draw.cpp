@@ -114,6 +114,8 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
     if (x0 > x1) return;
+    // A row that holds the ink whole is left as it is: blended over itself, the ink stays.
+    if (whole_rows_ != 0 && ink == cover_ink_ && whole_[static_cast<std::size_t>(y)] != 0) return;
     note_cover(y, x0 == 0 && x1 == std::int64_t{width_} - 1, ink);
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
