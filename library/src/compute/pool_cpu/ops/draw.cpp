@@ -424,14 +424,43 @@ std::optional<Span> EllipseState::next() noexcept {
 
 namespace {
 
-// The canvas columns and row of a doubled-coordinate span.
-void write_span(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b,
-                const Span& s, Ink ink) {
-    const std::int64_t row = y0 + (std::int64_t{b} + s.y) / 2;
-    const std::int64_t first = x0 + (std::int64_t{a} + s.x0) / 2;
-    const std::int64_t last = x0 + (std::int64_t{a} + s.x1) / 2;
-    canvas.put_run(row, first, last, ink);
-}
+// Writes the spans of a walk, each at its canvas columns and row. A span that goes on from
+// the last one on its row joins it: a filled row comes out as two halves, written as one run.
+class SpanWriter {
+public:
+    SpanWriter(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, Ink ink)
+        : canvas_(canvas), x0_(x0), y0_(y0), a_(a), b_(b), ink_(ink) {}
+    SpanWriter(const SpanWriter&) = delete;
+    SpanWriter& operator=(const SpanWriter&) = delete;
+    ~SpanWriter() { flush(); }
+
+    void add(const Span& s) {
+        const std::int64_t row = y0_ + (std::int64_t{b_} + s.y) / 2;
+        const std::int64_t first = x0_ + (std::int64_t{a_} + s.x0) / 2;
+        const std::int64_t last = x0_ + (std::int64_t{a_} + s.x1) / 2;
+        if (open_ && row == row_ && first == last_ + 1) {
+            last_ = last;
+            return;
+        }
+        flush();
+        open_ = true;
+        row_ = row;
+        first_ = first;
+        last_ = last;
+    }
+    void flush() {
+        if (open_) canvas_.put_run(row_, first_, last_, ink_);
+        open_ = false;
+    }
+
+private:
+    NativeDrawCanvas& canvas_;
+    std::int64_t x0_, y0_;
+    std::int32_t a_, b_;
+    Ink ink_;
+    bool open_ = false;
+    std::int64_t row_ = 0, first_ = 0, last_ = 0;
+};
 
 // Whether a walk can still reach the canvas. Spans come out with |Y| never
 // decreasing, so once a row pair straddles the whole canvas the rest is
@@ -477,9 +506,10 @@ void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64
     }
     EllipseState s = EllipseState::new_(ab->first, ab->second, w);
     skip_to_canvas(s, canvas, y0, ab->second);
+    SpanWriter out(canvas, x0, y0, ab->first, ab->second, ink);
     while (const auto span = s.next()) {
         if (beyond_canvas(canvas, y0, ab->second, *span)) break;
-        write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
+        out.add(*span);
     }
 }
 
@@ -599,9 +629,10 @@ void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_
     // Rows from here on lie above and below the canvas at once (see beyond_canvas): a clip that
     // keeps nothing of them must not walk them all.
     state.stop_at_row(std::max(std::int64_t{b} + 2 * y0 + 2, 2 * (std::int64_t{canvas.height()} - y0) - b));
+    SpanWriter out(canvas, x0, y0, a, b, ink);
     while (const auto span = state.next()) {
         if (beyond_canvas(canvas, y0, b, *span)) break;
-        write_span(canvas, x0, y0, a, b, *span, ink);
+        out.add(*span);
     }
 }
 
