@@ -27,7 +27,8 @@ import cv2
 import numpy as np
 from peers import H, W, best, random_image
 
-BINARIES = [a.split("=", 1) if "=" in a else ["ours", a] for a in sys.argv[1:]] or [["ours", "build/bench/bench/draw_bench"]]
+BINARIES = [a.split("=", 1) if "=" in a else ["ours", a] for a in sys.argv[1:]] or [
+    ["ours", "build/bench/bench/draw_bench"]]
 COLOUR = (0xE0, 0x80, 0x20)
 ROUNDS = 3
 
