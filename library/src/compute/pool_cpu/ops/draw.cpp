@@ -424,42 +424,52 @@ std::optional<Span> EllipseState::next() noexcept {
 
 namespace {
 
+// A run of one row kept open while what comes next may widen it; written once closed.
+struct OpenRun {
+    OpenRun(NativeDrawCanvas& canvas, Ink ink) : canvas(canvas), ink(ink) {}
+    OpenRun(const OpenRun&) = delete;
+    OpenRun& operator=(const OpenRun&) = delete;
+    ~OpenRun() { close(); }
+    void start(std::int64_t row, std::int64_t from, std::int64_t to) {
+        close();
+        open = true;
+        y = row;
+        lo = from;
+        hi = to;
+    }
+    void close() {
+        if (open) canvas.put_run(y, lo, hi, ink);
+        open = false;
+    }
+
+    NativeDrawCanvas& canvas;
+    Ink ink;
+    bool open = false;
+    std::int64_t y = 0, lo = 0, hi = 0;
+};
+
 // Writes the spans of a walk, each at its canvas columns and row. A span that goes on from
 // the last one on its row joins it: a filled row comes out as two halves, written as one run.
 class SpanWriter {
 public:
     SpanWriter(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, Ink ink)
-        : canvas_(canvas), x0_(x0), y0_(y0), a_(a), b_(b), ink_(ink) {}
-    SpanWriter(const SpanWriter&) = delete;
-    SpanWriter& operator=(const SpanWriter&) = delete;
-    ~SpanWriter() { flush(); }
+        : run_(canvas, ink), x0_(x0), y0_(y0), a_(a), b_(b) {}
 
     void add(const Span& s) {
         const std::int64_t row = y0_ + (std::int64_t{b_} + s.y) / 2;
         const std::int64_t first = x0_ + (std::int64_t{a_} + s.x0) / 2;
         const std::int64_t last = x0_ + (std::int64_t{a_} + s.x1) / 2;
-        if (open_ && row == row_ && first == last_ + 1) {
-            last_ = last;
-            return;
+        if (run_.open && row == run_.y && first == run_.hi + 1) {
+            run_.hi = last;
+        } else {
+            run_.start(row, first, last);
         }
-        flush();
-        open_ = true;
-        row_ = row;
-        first_ = first;
-        last_ = last;
-    }
-    void flush() {
-        if (open_) canvas_.put_run(row_, first_, last_, ink_);
-        open_ = false;
     }
 
 private:
-    NativeDrawCanvas& canvas_;
+    OpenRun run_;
     std::int64_t x0_, y0_;
     std::int32_t a_, b_;
-    Ink ink_;
-    bool open_ = false;
-    std::int64_t row_ = 0, first_ = 0, last_ = 0;
 };
 
 // Whether a walk can still reach the canvas. Spans come out with |Y| never
@@ -784,33 +794,21 @@ void fill_runs(NativeDrawCanvas& canvas, std::span<const Point> points, Ink ink)
 // occurrence is written once, in order, so blended pixels blend as often as listed.
 class RunGatherer {
 public:
-    RunGatherer(NativeDrawCanvas& canvas, Ink ink) : canvas_(canvas), ink_(ink) {}
-    RunGatherer(const RunGatherer&) = delete;
-    RunGatherer& operator=(const RunGatherer&) = delete;
-    ~RunGatherer() { flush(); }
+    RunGatherer(NativeDrawCanvas& canvas, Ink ink) : run_(canvas, ink) {}
 
     void add(std::int64_t x, std::int64_t y) {
-        if (open_ && y == y_ && (x == last_ + 1 || x == last_ - 1) && (x < lo_ || x > hi_)) {
-            lo_ = std::min(lo_, x);
-            hi_ = std::max(hi_, x);
+        if (run_.open && y == run_.y && (x == last_ + 1 || x == last_ - 1) && (x < run_.lo || x > run_.hi)) {
+            run_.lo = std::min(run_.lo, x);
+            run_.hi = std::max(run_.hi, x);
         } else {
-            flush();
-            open_ = true;
-            y_ = y;
-            lo_ = hi_ = x;
+            run_.start(y, x, x);
         }
         last_ = x;
     }
-    void flush() {
-        if (open_) canvas_.put_run(y_, lo_, hi_, ink_);
-        open_ = false;
-    }
 
 private:
-    NativeDrawCanvas& canvas_;
-    Ink ink_;
-    bool open_ = false;
-    std::int64_t y_ = 0, lo_ = 0, hi_ = 0, last_ = 0;
+    OpenRun run_;
+    std::int64_t last_ = 0;
 };
 
 // A thin line: its pixels gathered into row spans, or with `one_by_one` each its own span.
