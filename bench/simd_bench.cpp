@@ -186,14 +186,16 @@ int main(int argc, char** argv) {
         const auto [simdall, cpuall] = millis_pair(simd_run, cpu_run, repeats);
         std::printf("op %s %.2f %.2f %.2f %.2f\n", name.c_str(), simd1, simdall, cpu1, cpuall);
     };
+    // The CPU back end's executors in turn, the first on the input itself, as a batch reads it.
+    const auto cpu_chain = [](const std::vector<P>& list, const DynamicImage& image, std::optional<std::string_view> mode) {
+        std::optional<DynamicImage> cur;
+        for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur ? *cur : image, mode);
+    };
     const auto time_row = [&](const std::string& name, const DynamicImage& image, std::optional<std::string_view> mode,
                               const std::vector<P>& list) {
         if (!wanted(name) || ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
         const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
-        const auto cpu_run = [&] {
-            DynamicImage cur = image;
-            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, mode);
-        };
+        const auto cpu_run = [&] { cpu_chain(list, image, mode); };
         report(name, simd_run, cpu_run);
     };
     for (const auto& [name, list, image, mode] : runs) time_row(name, *image, mode, list);
@@ -335,10 +337,7 @@ int main(int argc, char** argv) {
         for (const Row& r : rows) {
             if (!wanted(r.name) || ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(r.list, *r.image, r.label); };
-            const auto cpu_run = [&] {
-                DynamicImage cur = *r.image;
-                for (const P& op : r.list) cur = *compute::registry::execute_cpu(op, cur, r.label);
-            };
+            const auto cpu_run = [&] { cpu_chain(r.list, *r.image, r.label); };
             report(r.name, simd_run, cpu_run);
         }
     }
