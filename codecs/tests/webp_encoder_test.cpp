@@ -494,6 +494,14 @@ TEST(WebPEstimates, ColourCacheChoiceIsTheLowestScore) {
         }
     }
     EXPECT_GE(winners.size(), 4u);
+    // A copy longer than any length code is a broken parse, not a count past the histogram.
+    const std::vector<std::uint32_t> flat(6000, 7);
+    const std::vector<StreamToken> too_long = {StreamToken::literal(7), StreamToken::copy(1, 5999)};
+    for (unsigned max : {0u, 11u}) {
+        const auto r = choose_color_cache(too_long, true, max, flat, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Kind::InternalError);
+    }
 }
 
 TEST(WebPEstimates, ColourCacheChoice) {
