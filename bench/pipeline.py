@@ -4,7 +4,7 @@ uncompressed TIFF, crop 100 px off each edge, resize to 90 % with Lanczos, sharp
 with the 3 x 3 kernel, save as PNG at the default level.
 
 Not a test. Needs numpy, opencv-python-headless, pyvips and pyvips-binary
-(benchmark peers only, run as black boxes):
+(benchmark peers only, run as black boxes; a peer that is not installed is skipped):
 
     PYTHONPATH=build/dev/stage python bench/pipeline.py [repeats]
 
@@ -129,11 +129,20 @@ def main():
         # In its own process too: a child inherits its parent's peak.
         subprocess.run([sys.executable, __file__, "--make", src], check=True)
         results = {}
+        missing = set()
         for _ in range(repeats):
             for name in RUNNERS:
+                if name in missing:
+                    continue
                 dst = os.path.join(d, f"out-{name}.png")
-                out = subprocess.run([sys.executable, __file__, "--child", name, src, dst], check=True,
-                                     capture_output=True, text=True).stdout.split()
+                run = subprocess.run([sys.executable, __file__, "--child", name, src, dst],
+                                     capture_output=True, text=True)
+                if run.returncode != 0 and name != "ours" and "ModuleNotFoundError" in run.stderr:
+                    print(f"{name}: not installed, skipped")
+                    missing.add(name)
+                    continue
+                run.check_returncode()
+                out = run.stdout.split()
                 t, peak, base, size = float(out[0]), float(out[1]), float(out[2]), int(out[3])
                 old = results.get(name)
                 results[name] = (min(t, old[0]) if old else t, max(peak, old[1]) if old else peak, base, size)
@@ -143,6 +152,8 @@ def main():
         print(f"{name:8} {t:8.2f} {peak:8.0f} {base:17.0f} {size:11}")
     t0, m0 = results["ours"][0], results["ours"][1]
     for name in ("pyvips", "opencv"):
+        if name not in results:
+            continue
         t, m = results[name][0], results[name][1]
         print(f"ours / {name:7} time {t0 / t:5.2f}  peak memory {m0 / m:5.2f}")
 

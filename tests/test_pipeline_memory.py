@@ -1,7 +1,7 @@
 """Peak memory of an open -> crop -> resize -> sharpen evaluation, and its bytes.
 
-Peak memory is measured in a fresh subprocess (resource.getrusage), as in
-test_hostile_files.py, so this process's own allocations play no part.
+Peak memory is measured in a fresh subprocess (its VmHWM), so this process's own
+allocations play no part.
 """
 
 import os
@@ -16,8 +16,12 @@ from zarvel_rs import _core_parallel as core
 SHARPEN = [-2, -2, -2, -2, 32, -2, -2, -2, -2]
 
 
-def peak_kib(code):
-    script = textwrap.dedent(code) + "\nimport resource\nprint(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+def peak_kib(code, setup=""):
+    # The process's own high-water mark (getrusage's would start from the parent's
+    # resident size at the fork, which Linux carries across exec), restarted from the
+    # resident size once `setup` has run, so what setup freed again does not count.
+    script = (textwrap.dedent(setup) + "\nopen('/proc/self/clear_refs', 'w').write('5')\n" + textwrap.dedent(code) +
+              "\nprint(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
     assert out.returncode == 0, out.stderr
     return int(out.stdout.split()[-1])
@@ -33,13 +37,17 @@ def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermedia
     base = peak_kib("from zarvel_rs import _core_parallel")
     peak = peak_kib(
         f"""
-        from zarvel_rs import _core_parallel as core
-        im = core.Image.frombytes("RGB", ({side}, {side}), bytes(range(256)) * ({source} // 256))
         im = im.crop((200, 200, {200 + crop}, {200 + crop}))
         im = im.resize({out}, 1)
         im = im.kernel_filter({SHARPEN}, 16, 0, (3, 3))
         im.load()
-        """
+        """,
+        setup=f"""
+        from zarvel_rs import _core_parallel as core
+        data = bytes(range(256)) * ({source} // 256)
+        im = core.Image.frombytes("RGB", ({side}, {side}), data)
+        del data
+        """,
     )
     assert (peak - base) * 1024 < source + 2 * resized + (16 << 20)
 
@@ -117,3 +125,59 @@ def test_freeing_a_long_pending_chain_keeps_the_stack_shallow(code):
     script = "from zarvel_rs import _core_parallel as core\n" + textwrap.dedent(code) + "print('freed')\n"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
     assert (out.returncode, out.stdout) == (0, "freed\n"), out.stderr
+
+
+def write_tiff(path, size):
+    n = size[0] * size[1] * 3
+    data = (bytes((x * 7 + x // 13) % 256 for x in range(767)) * (n // 767 + 1))[:n]
+    core.Image.frombytes("RGB", size, data).save(str(path), "TIFF")
+
+
+def test_an_opened_file_alone_lets_its_frame_go_once_cropped(tmp_path):
+    # File bytes B (a TIFF's EXIF: kept), frame F, a small crop, resize R and the
+    # sharpened R. With the frame gone once cropped, B + F + crop and then B + R + R
+    # (and the filter's working rows) live together; the frame kept to the end adds F.
+    side, size = (4000, 3000), (2900, 2900)
+    path = tmp_path / "big.tif"
+    write_tiff(path, side)
+    frame, resized = side[0] * side[1] * 3, size[0] * size[1] * 3
+    base = peak_kib("from zarvel_rs import _core_parallel")
+    peak = peak_kib(
+        f"""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.open({str(path)!r})
+        im = im.crop((1000, 1000, 2000, 2000))
+        im = im.resize({size}, 1)
+        im = im.kernel_filter({SHARPEN}, 16, 0, (3, 3))
+        im.load()
+        """
+    )
+    assert (peak - base) * 1024 < os.path.getsize(path) + frame + resized + (12 << 20)
+
+
+def test_an_opened_file_gives_the_same_bytes_whoever_holds_its_frame(tmp_path):
+    path = str(tmp_path / "small.tif")
+    write_tiff(path, (300, 200))
+    box, size = (10, 20, 290, 180), (250, 140)
+
+    def steps(*later):
+        im = core.Image.open(path)
+        im.load()
+        for step in (lambda i: i.crop(box), lambda i: i.resize(size, 1),
+                     lambda i: i.kernel_filter(SHARPEN, 16, 0, (3, 3))) + later:
+            im = step(im)
+            im.load()
+        return im.tobytes_unpacked()
+
+    expected = steps()
+    # Only the pipeline holds the opened file.
+    chained = core.Image.open(path).crop(box).resize(size, 1).kernel_filter(SHARPEN, 16, 0, (3, 3))
+    assert chained.tobytes_unpacked() == expected
+    # The opened image is still held, so its decoded frame must stay.
+    source = core.Image.open(path)
+    held = source.crop(box).resize(size, 1).kernel_filter(SHARPEN, 16, 0, (3, 3))
+    assert held.tobytes_unpacked() == expected
+    assert source.crop(box).tobytes_unpacked() == core.Image.open(path).crop(box).tobytes_unpacked()
+    # A later list over the same base, after the frame went, decodes the file again.
+    grey = chained.convert("L")
+    assert grey.tobytes_unpacked() == steps(lambda i: i.convert("L"))

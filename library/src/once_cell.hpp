@@ -4,8 +4,9 @@
 // The first caller of get_or_init runs the producer; callers that arrive
 // meanwhile block until it returns, then all read the same stored value. The
 // cells of the image model hold a Result, so a failure is stored like a success
-// and handed to every later reader instead of being retried. A cell is never
-// reset; to forget a value, replace the cell with a new empty one.
+// and handed to every later reader instead of being retried. A cell shared
+// with others is never reset; to forget a value there, replace the cell with a
+// new empty one. Only a holder that alone can reach the cell may take its value.
 
 #include <atomic>
 #include <mutex>
@@ -26,10 +27,11 @@ public:
     template <class F>
     const T& get_or_init(F&& produce) {
         if (!ready_.load(std::memory_order_acquire)) {
-            std::call_once(once_, [&] {
+            const std::lock_guard lock(mutex_);
+            if (!ready_.load(std::memory_order_relaxed)) {
                 value_.emplace(std::forward<F>(produce)());
                 ready_.store(true, std::memory_order_release);
-            });
+            }
         }
         return *value_;
     }
@@ -51,8 +53,20 @@ public:
         return stored;
     }
 
+    // Empties the cell, handing its value out (none when it was empty). Only for a
+    // caller that holds the only reference to the cell: a reader elsewhere would
+    // lose the value under its feet.
+    std::optional<T> take() {
+        const std::lock_guard lock(mutex_);
+        if (!ready_.load(std::memory_order_relaxed)) return std::nullopt;
+        ready_.store(false, std::memory_order_release);
+        std::optional<T> out = std::move(value_);
+        value_.reset();
+        return out;
+    }
+
 private:
-    std::once_flag once_;
+    std::mutex mutex_;
     std::atomic<bool> ready_{false};
     std::optional<T> value_;
 };

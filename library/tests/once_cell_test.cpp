@@ -1,4 +1,4 @@
-// The once-cell: one producer under threads, stored failures.
+// The once-cell: one producer under threads, stored failures, taking the value out.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,19 @@ TEST(OnceCell, StoresAFailureAndNeverRetries) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "decode failed");
     EXPECT_FALSE(cell.set(Result<int>(3)));
+}
+
+TEST(OnceCell, TakeEmptiesTheCellForTheNextProducer) {
+    OnceCell<Result<int>> cell;
+    EXPECT_FALSE(cell.take().has_value());
+    (void)cell.get_or_init([]() -> Result<int> { return 5; });
+    const auto taken = cell.take();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(**taken, 5);
+    EXPECT_FALSE(cell.is_initialized());
+    EXPECT_EQ(cell.get(), nullptr);
+    EXPECT_EQ(*cell.get_or_init([]() -> Result<int> { return 6; }), 6);
+    EXPECT_FALSE(cell.set(Result<int>(7)));
 }
 
 }  // namespace

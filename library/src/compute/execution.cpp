@@ -1,6 +1,7 @@
 // Running a plan: one back end, or SIMD and CPU runs for an unpinned SIMD plan.
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "compute/mod.hpp"
@@ -260,11 +261,17 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
         return image;
     }
     if (image.use_count() == 1 && ops.size() > 1 && !pipeline_telemetry_enabled() && keeps_mode(ops[0].kind())) {
-        // The input is ours alone: it goes as soon as the first operation has read it.
+        // The input is ours alone: it goes as soon as the first operation has read it,
+        // and so does each size-only result after it once the next has read that.
         // The rest runs as one batch; a batch equals its operations run one by one.
-        DynamicImage first = ZV_TRY(execute_prepared(plan, ops.first(1), *image, mode));
-        image.reset();
-        DynamicImage out = ZV_TRY(execute_prepared(plan, ops.subspan(1), first, mode));
+        std::optional<DynamicImage> held;
+        do {
+            DynamicImage next = ZV_TRY(execute_prepared(plan, ops.first(1), held ? *held : *image, mode));
+            image.reset();
+            held = std::move(next);
+            ops = ops.subspan(1);
+        } while (ops.size() > 1 && keeps_mode(ops[0].kind()));
+        DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *held, mode));
         return std::make_shared<const DynamicImage>(std::move(out));
     }
     DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *image, mode));

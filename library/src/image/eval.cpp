@@ -233,14 +233,24 @@ namespace internal {
 namespace {
 
 // The pixels a pipeline starts from. An opened file that only this pipeline
-// holds, and that nothing has decoded yet, is decoded without filling its
-// caches: no other image can ever ask for those pixels, so they go as soon as
-// the first operation has read them instead of living as long as the result.
+// holds is not kept decoded for it: no other image can ever ask for those pixels,
+// so they go as soon as the first operation has read them instead of living as
+// long as the result. Not decoded yet, it is decoded without filling its caches;
+// decoded before (by an image that held it then), its caches hand the frame over
+// and a later reader of this base decodes the same bytes again.
 Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
     const SourceData* s = base.use_count() == 1 ? base->source() : nullptr;
     if (s != nullptr && s->source && s->decoded && s->source.use_count() == 1 && s->decoded.use_count() == 1 &&
-        s->decoded->get() == nullptr && s->source->decoded.use_count() == 1 && s->source->decoded->get() == nullptr) {
-        return s->source->decode_uncached();
+        s->source->decoded.use_count() == 1) {
+        const Result<SharedDynamic>* own = s->decoded->get();
+        const Result<SharedDynamic>* record = s->source->decoded->get();
+        if (own == nullptr && record == nullptr) return s->source->decode_uncached();
+        // A stored failure stays, so it is not retried.
+        if ((own == nullptr || *own) && (record == nullptr || *record)) {
+            std::optional<Result<SharedDynamic>> a = s->decoded->take();
+            std::optional<Result<SharedDynamic>> b = s->source->decoded->take();
+            return a ? **a : **b;  // the copies in a and b go on return
+        }
     }
     return base->materialized_shared();
 }

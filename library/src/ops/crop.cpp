@@ -157,6 +157,15 @@ Result<Image> crop_canvas(const Image& image, std::uint32_t width, std::uint32_t
 
 Result<Image> crop_box(const Image& image, std::uint32_t left, std::uint32_t upper, std::uint32_t right,
                        std::uint32_t lower) {
+    if (image.state() == image::ImageState::Source) {
+        // Decoded now, as a load would, but the crop stays over the opened file: once the
+        // file's own image is gone, evaluation can let the frame go after cropping it.
+        const Result<std::string> mode = image.mode();
+        if (mode && (*mode == "L" || *mode == "LA" || *mode == "RGB" || *mode == "RGBA")) {
+            ZV_TRY_VOID(image.materialized_shared());
+            return image.push_op(pipeline::PipelineOp::Crop{left, upper, right, lower});
+        }
+    }
     const Image branch = ZV_TRY(image.materialized_branch());
     return branch.push_op(pipeline::PipelineOp::Crop{left, upper, right, lower});
 }
