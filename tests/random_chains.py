@@ -115,6 +115,10 @@ def other(r, mode, w, h, k):
     return f"img({mode!r}, ({w}, {h}), {k})"
 
 
+# Map coefficients that are not finite, or whose products overflow.
+NON_FINITE = ("float('inf')", "float('-inf')", "float('nan')", "1e308")
+
+
 def step_geometry(r, mode, w, h, k):
     f = r.choice((0, 1, 2, 3, 4, 5))
     nw, nh = small_size(r)
@@ -134,6 +138,11 @@ def step_geometry(r, mode, w, h, k):
         lambda: (f"x = x.transform(({nw}, {nh}), 2, (1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.01, 0.0), "
                  f"{r.choice((0, 2, 3))})"),
         lambda: f"x = x.transform(({nw}, {nh}), 3, (0, 0, 1, {h}, {w}, {h}, {w + 1}, 1), {r.choice((0, 2))})",
+        lambda: (f"x = x.transform(({nw}, {nh}), 2, (1, 0, 0, 0, 1, 0, {r.choice(NON_FINITE)}, {r.choice((0, 0.01))}), "
+                 f"{r.choice((0, 2, 3))})"),
+        lambda: f"x = x.transform(({nw}, {nh}), 2, (1, 0, 0, 0, 1, 0, 0, {r.choice(NON_FINITE)}), {r.choice((0, 2, 3))})",
+        lambda: (f"x = x.transform(({nw}, {nh}), 3, ({r.choice(NON_FINITE)}, 0, 0, {h}, {w}, {h}, {w}, 0), "
+                 f"{r.choice((0, 2))})"),
         lambda: f"x.thumbnail(({nw}, {nh}), {r.choice((0, 1, 2, 3))})",
         lambda: f"x = ops_contain(x, ({nw}, {nh}), {f})",
         lambda: f"x = ops_cover(x, ({nw}, {nh}), {f})",
@@ -356,31 +365,6 @@ def agrees(config, got, expected, chain):
     return False
 
 
-# Known open differences, each a class of chains on the GPU configurations, left out of
-# the comparison by name until it is mended (the named chains of the tests still run).
-RESAMPLING = ("reduce(", "resize(", "thumbnail(", "ops_scale(", "ops_contain(", "ops_cover(", "ops_fit(", "ops_pad(")
-
-
-def _mentions(chain, words, calls):
-    return any(w in step for step in chain for w in words) and any(c in step for step in chain for c in calls)
-
-
-EXCLUDED = {
-    "fourth channel of CMYK and RGBX resampled or enhanced on the GPU": lambda chain: _mentions(
-        chain, ("'CMYK'", "'RGBX'"), RESAMPLING + ("enhance_brightness(", "enhance_sharpness(")),
-    "palette indices (P, PA) resampled on the GPU": lambda chain: _mentions(
-        chain, ("'P'", "'PA'", "quantize("), RESAMPLING),
-    "typed samples (F, I, I;16) filtered, resampled or inverted on the GPU": lambda chain: _mentions(
-        chain, ("'F'", "'I'", "'I;16'"), RESAMPLING + ("_filter(", "chops_invert(")),
-    "quadrilateral maps sampled on the GPU": lambda chain: any(
-        step.startswith("x = x.transform((") and "), 3, (" in step for step in chain),
-}
-
-
-def excluded(config, chain):
-    return config in GPU_CONFIGS and any(rule(chain) for rule in EXCLUDED.values())
-
-
 def run_config(config, chains, env=None):
     """Outcomes of `chains` under `config`, in fresh interpreters (one per chain that draws
     from the random generator)."""
@@ -422,7 +406,7 @@ def differences(chains, outcomes):
     found = []
     for config, got_all in outcomes.items():
         for chain, got, want in zip(chains, got_all, expected):
-            if not agrees(config, got, want, chain) and not excluded(config, chain):
+            if not agrees(config, got, want, chain):
                 found.append(reproducer(chain, config, got, want))
     return found
 

@@ -52,6 +52,13 @@ NAMED = {
     "grayscale of a palette image as I": [
         "x = ops_grayscale(Image.frombytes('RGB', (2, 1), bytes([100, 200, 150, 1, 2, 3])).convert('P')).convert('I')",
     ],
+    "CMYK with alpha then a bicubic map": [
+        "x = img('CMYK', (13, 2), 1)", "x.putalpha_input(128)",
+        "x = x.transform((17, 2), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), 3)",
+    ],
+    "spread then an operand of another size": [
+        "x = img('L', (9, 3), 4).effect_spread(2)", "x = chops_add(x, img('L', (7, 3), 7), 1.0, 128)",
+    ],
     "spread then subtract then resize": [
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",

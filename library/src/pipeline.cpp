@@ -42,6 +42,21 @@ PixelMode pixel_mode_from_name(std::string_view name) noexcept {
     return PixelMode::Other;
 }
 
+std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept {
+    switch (source) {
+        case PixelMode::L:
+        case PixelMode::LA: return "LA";
+        case PixelMode::RGB:
+        case PixelMode::RGBA:
+        case PixelMode::CMYK:
+        case PixelMode::YCbCr:
+        case PixelMode::HSV: return "RGBA";
+        case PixelMode::P:
+        case PixelMode::PA: return "PA";
+        default: return std::nullopt;
+    }
+}
+
 bool is_mode_preserving(PipelineOpKind k) noexcept {
     switch (k) {
         case PipelineOpKind::Convert:

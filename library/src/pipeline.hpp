@@ -44,6 +44,8 @@ enum class PixelMode : std::uint32_t {
 
 // The code of a mode name, compared exactly (case included).
 [[nodiscard]] PixelMode pixel_mode_from_name(std::string_view name) noexcept;
+// The mode a putalpha leaves an image of `source` in, if it has one.
+[[nodiscard]] std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept;
 
 enum class PipelineOpKind : std::uint8_t {
     Resize = 0,

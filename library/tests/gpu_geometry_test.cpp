@@ -419,6 +419,10 @@ TEST(GpuRewrites, SplitAtAModeChange) {
     EXPECT_EQ(gpu_mode_after_split(P::ConvertLab{}, "RGB", rgb), ModeText{"LAB"});
     EXPECT_EQ(gpu_mode_after_split(P::PutAlpha{.source_mode = pipeline::PixelMode::P}, "P", rgb), ModeText{"PA"});
     EXPECT_EQ(gpu_mode_after_split(P::PutAlpha{.source_mode = pipeline::PixelMode::I}, "I", rgb), ModeText{"I"});
+    // The CPU gives "CMYK" with alpha as "RGBA": what follows must sample it as such.
+    EXPECT_EQ(gpu_mode_after_split(P::PutAlpha{.source_mode = pipeline::PixelMode::CMYK}, "CMYK", rgb), ModeText{"RGBA"});
+    EXPECT_EQ(gpu_mode_after_split(P::PutAlphaData{.source_mode = pipeline::PixelMode::CMYK}, "CMYK", rgb),
+              ModeText{"RGBA"});
     EXPECT_EQ(gpu_mode_after_split(P::Convert{.target = 200}, std::nullopt, rgb), ModeText{"RGB"});
     EXPECT_EQ(gpu_mode_after_split(P::Convert{.target = 200}, std::nullopt, DynamicVariant::ImageLuma16), std::nullopt);
 }

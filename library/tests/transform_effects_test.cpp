@@ -467,6 +467,19 @@ TEST(EffectRng, DrawsAndAdvance) {
     }
 }
 
+TEST(EffectRng, RewindOnlyFromTheStateItWasGiven) {
+    const RngState rng(4242);
+    const auto first = fx::effect_spread_mapping(5, 3, 2);
+    const std::uint32_t after = *fx::effect_rng_state();
+    ASSERT_TRUE(fx::rewind_effect_rng(after, 4242));
+    EXPECT_EQ(*fx::effect_spread_mapping(5, 3, 2), *first);  // the same draws again
+    // Someone else drew in between: their draws stay.
+    ASSERT_TRUE(fx::effect_spread_advance_identity_rng(1, 1));
+    const std::uint32_t later = RngState::now();
+    ASSERT_TRUE(fx::rewind_effect_rng(after, 4242));
+    EXPECT_EQ(RngState::now(), later);
+}
+
 TEST(EffectRng, NoiseAndSpreadFromTheFirstState) {
     {
         const RngState rng(1);

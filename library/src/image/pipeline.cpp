@@ -204,12 +204,8 @@ std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::str
         case 28: return "RGB";
         case 20: case 21: return (before == "P" || before == "PA") ? std::string("RGB") : std::string(before);
         case 71: case 72: {
-            switch (static_cast<std::uint32_t>(put_alpha_source(op))) {
-                case 0: case 1: return "LA";
-                case 2: case 3: case 6: case 8: case 9: return "RGBA";
-                case 4: case 5: return "PA";
-                default: return std::nullopt;
-            }
+            const auto m = pipeline::put_alpha_mode(put_alpha_source(op));
+            return m ? std::optional<std::string>(*m) : std::nullopt;
         }
         default: return std::nullopt;
     }

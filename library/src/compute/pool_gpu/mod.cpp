@@ -287,9 +287,13 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (const std::optional<std::size_t> split = gpu_mode_change_split(ops, mode)) {
         return execute_split_batch(gpu, ops, *split, image, mode, policy);
     }
+    // The generator's state before and after the auxiliary images drew from it: the
+    // host's run of a refused batch draws the same numbers again.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn;
     // Whatever the host runs instead runs the caller's records.
-    const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) {
+    const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) -> Result<DynamicImage> {
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
+        if (drawn) ZV_TRY_VOID(pool_cpu::ops::effects::rewind_effect_rng(drawn->second, drawn->first));
         return preflight_failure_in(gpu, caller_ops, image, mode, policy, reason);
     };
     const std::uint32_t width = image.width(), height = image.height();
@@ -357,6 +361,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     }
     std::vector<AuxiliaryImages> aux;
     aux.reserve(ops.size());
+    const bool draws_random = std::ranges::any_of(
+        ops, [](const PipelineOp& op) { return op.kind() == K::EffectSpread || op.kind() == K::EffectNoise; });
+    const std::uint32_t rng_before = draws_random ? ZV_TRY(pool_cpu::ops::effects::effect_rng_state()) : 0;
     {
         // While every operation so far draws, each is drawn on the host; its
         // result is that operation's canvas.
@@ -369,6 +376,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                 canvas = ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
             }
             aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+            if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
             // A second image of another size shrinks the result to the common part, which
             // the sizes planned for the records after it do not follow.
             const auto* second = aux.back().second.get();

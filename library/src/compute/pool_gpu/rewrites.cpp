@@ -343,21 +343,6 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
 ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) noexcept {
     static constexpr std::array<std::string_view, 11> CONVERT_TARGET{"L",   "LA", "RGB", "RGBA", "CMYK", "YCbCr",
                                                                      "HSV", "I",  "F",   "P",    "1"};
-    const auto alpha_target = [&](pipeline::PixelMode m) -> std::optional<ModeText> {
-        switch (static_cast<std::uint32_t>(m)) {
-            case 0:
-            case 1: return "LA";
-            case 2:
-            case 3:
-            case 8:
-            case 9: return "RGBA";
-            case 4:
-            case 5: return "PA";
-            case 6:
-            case 12: return "CMYK";
-            default: return std::nullopt;
-        }
-    };
     std::optional<ModeText> next;
     switch (op.kind()) {
         case K::Grayscale:
@@ -370,8 +355,13 @@ ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_
             if (t < CONVERT_TARGET.size()) next = CONVERT_TARGET[t];
             break;
         }
-        case K::PutAlpha: next = alpha_target(op.get_if<P::PutAlpha>()->source_mode); break;
-        case K::PutAlphaData: next = alpha_target(op.get_if<P::PutAlphaData>()->source_mode); break;
+        case K::PutAlpha:
+        case K::PutAlphaData: {
+            const auto* a = op.get_if<P::PutAlpha>();
+            const ModeText m = pipeline::put_alpha_mode(a ? a->source_mode : op.get_if<P::PutAlphaData>()->source_mode);
+            if (m) next = m;
+            break;
+        }
         case K::Merge: next = op.get_if<P::Merge>()->mode; break;
         default: break;
     }

@@ -133,6 +133,11 @@ extern constinit EffectRng PROCESS_RNG;
     return static_cast<std::uint32_t>(std::uint64_t{x} * 16807u % 2147483647u);
 }
 
+// The generator's state now.
+[[nodiscard]] Result<std::uint32_t> effect_rng_state();
+// Puts the generator back to `before` if it still stands at `after`, for draws made for
+// work another route then runs, drawing again; draws anyone else made since are kept.
+[[nodiscard]] Status rewind_effect_rng(std::uint32_t after, std::uint32_t before);
 // Moves the generator on as 2 x width x height draws would, in O(log) steps.
 [[nodiscard]] Status effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height);
 // One source pixel index per output pixel, row-major.

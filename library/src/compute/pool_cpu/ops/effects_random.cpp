@@ -55,6 +55,18 @@ error::VekError too_large(const char* what) {
 
 constinit EffectRng PROCESS_RNG{};
 
+Result<std::uint32_t> effect_rng_state() {
+    std::uint32_t now = 0;
+    ZV_TRY_VOID(with_rng([&](std::uint32_t& state) { now = state; }));
+    return now;
+}
+
+Status rewind_effect_rng(std::uint32_t after, std::uint32_t before) {
+    return with_rng([&](std::uint32_t& state) {
+        if (state == after) state = before;
+    });
+}
+
 Status effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t n = std::uint64_t{width} * height;
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -25,15 +25,6 @@ std::optional<std::string_view> pixel_mode_name(pipeline::PixelMode m) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> put_alpha_mode(pipeline::PixelMode m) {
-    switch (static_cast<std::uint32_t>(m)) {
-        case 0: case 1: return "LA";
-        case 2: case 3: case 6: return "RGBA";
-        case 4: case 5: return "PA";
-        default: return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
@@ -51,8 +42,8 @@ std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
         case PipelineOpKind::Colorize: return "RGB";
         case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
         case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
-        case PipelineOpKind::PutAlpha: return put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
-        case PipelineOpKind::PutAlphaData: return put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
+        case PipelineOpKind::PutAlpha: return pipeline::put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
+        case PipelineOpKind::PutAlphaData: return pipeline::put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
         default: return std::nullopt;
     }
 }
