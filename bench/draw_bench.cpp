@@ -1,6 +1,7 @@
 // Drawing on a 4000 x 3000 RGB image (not a test). Built with -DZARVEL_BENCH=ON.
 // Reads the image bytes and a shape list written by bench/draw_compare.py, which times
-// OpenCV on the same shapes. Shape lines: "<case> poly|ellipse|line|bitmap <width> <k> v1 .. vk".
+// OpenCV on the same shapes. Shape lines: "<case> poly|ellipse|line|rect|bitmap <width> <k> v1 .. vk"
+// (a rect is filled).
 // Prints "case batch_ms canvas_ms" per case: the drawing batch as evaluation runs it
 // (canvas copy included), and the shapes alone on an existing canvas, as OpenCV draws.
 // A bitmap case (x, y, mask width, mask height) stamps an "L" mask of value
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
                                          .points = std::make_shared<const std::vector<pipeline::Point>>(p)});
         } else if (kind == "ellipse") {
             ops.push_back(P::DrawEllipse{.fill = INK, .x0 = v[0], .y0 = v[1], .x1 = v[2], .y1 = v[3], .width = width});
+        } else if (kind == "rect") {
+            ops.push_back(P::DrawRectangle{.fill = INK, .x0 = v[0], .y0 = v[1], .x1 = v[2], .y1 = v[3], .width = width});
         } else if (kind == "line") {
             ops.push_back(P::DrawLine{.x0 = v[0], .y0 = v[1], .x1 = v[2], .y1 = v[3], .ink = INK, .width = width});
         } else if (kind == "bitmap") {
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
                     d::draw_polygon_on_canvas(canvas, *p->points, p->fill, p->outline, p->width);
                 } else if (const auto* e = op.get_if<P::DrawEllipse>()) {
                     d::draw_ellipse_on_canvas(canvas, e->x0, e->y0, e->x1, e->y1, e->fill, e->outline, e->width);
+                } else if (const auto* r = op.get_if<P::DrawRectangle>()) {
+                    d::draw_rect_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->fill, r->outline, r->width);
                 } else if (const auto* l = op.get_if<P::DrawLine>()) {
                     d::draw_line_on_canvas(canvas, l->x0, l->y0, l->x1, l->y1, l->ink, l->width);
                 }

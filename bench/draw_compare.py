@@ -1,15 +1,18 @@
 """Drawing next to OpenCV on the same data (not a test).
 
 Writes one 4000x3000 RGB image and a list of shapes, runs bench/draw_bench on them and
-times cv2.fillPoly, cv2.ellipse and cv2.line drawing the same shapes into the same array, and
-ImageDraw.bitmap of a 1000 x 1000 "L" mask beside cv2.blendLinear on the same region plus the
-copy of the whole image that our composition makes:
+times cv2.fillPoly, cv2.ellipse, cv2.line and cv2.rectangle drawing the same shapes into
+the same array, and ImageDraw.bitmap of a 1000 x 1000 "L" mask beside cv2.blendLinear on
+the same region plus the copy of the whole image that our composition makes:
 
     cmake -S . -B build/bench -DZARVEL_BENCH=ON -DZARVEL_PYTHON=OFF && cmake --build build/bench --target draw_bench
-    python bench/draw_compare.py [build/bench/bench/draw_bench]
+    python bench/draw_compare.py [[label=]build/bench/bench/draw_bench ...]
 
-Ratios are OpenCV's time over ours: above 1.0 we are faster. "batch" includes the copy of
-the image that every evaluation makes; "canvas" draws on an existing canvas, as OpenCV does.
+Each binary (several, say a build before and after a change, each with a label) and OpenCV
+run in interleaved rounds, on one core and then on four (the binary under taskset, OpenCV
+with the same affinity and thread count); each time is the best over the rounds. Ratios are
+OpenCV's time over ours: above 1.0 we are faster. "batch" includes the copy of the image
+that every evaluation makes; "canvas" draws on an existing canvas, as OpenCV does.
 Rows without a peer (the bitmap font's getmask, and a cache-hit VekFont.load when the module
 is importable) print their times alone.
 """
@@ -24,8 +27,10 @@ import cv2
 import numpy as np
 from peers import H, W, best, random_image
 
-BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/draw_bench"
+BINARIES = [a.split("=", 1) if "=" in a else ["ours", a] for a in sys.argv[1:]] or [
+    ["ours", "build/bench/bench/draw_bench"]]
 COLOUR = (0xE0, 0x80, 0x20)
+ROUNDS = 3
 
 
 def shapes():
@@ -40,11 +45,16 @@ def shapes():
     for _ in range(200):
         out.append(("triangles_200", "poly", 0, [int(v) for v in rng.integers(0, [W, H] * 3)]))
     out.append(("ellipse_big", "ellipse", 0, [200, 150, 3800, 2850]))
-    for _ in range(100):
+    for _ in range(200):
         x, y = int(rng.integers(0, W - 400)), int(rng.integers(0, H - 300))
-        out.append(("ellipses_100", "ellipse", 0, [x, y, x + int(rng.integers(20, 400)), y + int(rng.integers(20, 300))]))
+        out.append(("ellipses_200", "ellipse", 0, [x, y, x + int(rng.integers(20, 400)), y + int(rng.integers(20, 300))]))
     for _ in range(200):
         out.append(("wide_lines_200", "line", 15, [int(v) for v in rng.integers(0, [W, H] * 2)]))
+    # Many short spans, then few long ones.
+    for i in range(100):
+        out.append(("rect_columns_100", "rect", 0, [10 + 39 * i, 50, 17 + 39 * i, 2949]))
+    for i in range(100):
+        out.append(("rect_rows_100", "rect", 0, [50, 10 + 29 * i, 2949, 17 + 29 * i]))
     out.append(("bitmap_L_1000", "bitmap", 0, [1500, 1000, 1000, 1000]))
     return out
 
@@ -75,12 +85,23 @@ def peer(kind, width, v):
         x0, y0, x1, y1 = v
         centre, axes = ((x0 + x1) // 2, (y0 + y1) // 2), ((x1 - x0) // 2, (y1 - y0) // 2)
         return lambda img: cv2.ellipse(img, centre, axes, 0, 0, 360, COLOUR, -1)
+    if kind == "rect":
+        return lambda img: cv2.rectangle(img, (v[0], v[1]), (v[2], v[3]), COLOUR, -1)
     return lambda img: cv2.line(img, (v[0], v[1]), (v[2], v[3]), COLOUR, width)
+
+
+def pinned(n):
+    """The first n cores this process may use, as a taskset list."""
+    cores = sorted(os.sched_getaffinity(0))[:n]
+    return cores, ",".join(map(str, cores))
 
 
 def main():
     image = random_image()
     cases = {}
+    allowed = os.sched_getaffinity(0)
+    ours = {}  # (label, threads, case) -> (batch, canvas)
+    theirs = {}  # (threads, case) -> ms
     with tempfile.TemporaryDirectory() as tmp:
         img_path, shape_path = os.path.join(tmp, "im.rgb"), os.path.join(tmp, "shapes.txt")
         with open(img_path, "wb") as f:
@@ -89,18 +110,35 @@ def main():
             for case, kind, width, v in shapes():
                 f.write(f"{case} {kind} {width} {len(v)} {' '.join(map(str, v))}\n")
                 cases.setdefault(case, []).append(peer(kind, width, v))
-        out = subprocess.run([BINARY, img_path, shape_path], check=True, capture_output=True, text=True).stdout
-    cv2.setNumThreads(1)
-    print(f"{'case':16} {'ours batch':>10} {'ours canvas':>11} {'cv2':>9} {'cv2/batch':>9} {'cv2/canvas':>10}")
-    for line in out.splitlines():
-        name, batch, canvas = line.split()
-        batch, canvas = float(batch), float(canvas)
+        for _ in range(ROUNDS):
+            for threads in (1, 4):
+                cores, cpus = pinned(threads)
+                for label, binary in BINARIES:
+                    out = subprocess.run(["taskset", "-c", cpus, binary, img_path, shape_path], check=True,
+                                         capture_output=True, text=True).stdout
+                    for line in out.splitlines():
+                        name, batch, canvas = line.split()
+                        key = (label, threads, name)
+                        old = ours.get(key, (1e30, 1e30))
+                        ours[key] = (min(old[0], float(batch)), min(old[1], float(canvas)))
+                os.sched_setaffinity(0, cores)
+                cv2.setNumThreads(threads)
+                for name, draws in cases.items():
+                    work = image.copy()
+                    t = best(lambda: [draw(work) for draw in draws])
+                    theirs[(threads, name)] = min(theirs.get((threads, name), 1e30), t)
+                os.sched_setaffinity(0, allowed)
+    print(f"{'case':16} {'thr':>3} {'build':>8} {'ours batch':>10} {'ours canvas':>11} {'cv2':>9} "
+          f"{'cv2/batch':>9} {'cv2/canvas':>10}")
+    names = list(dict.fromkeys(name for _, _, name in ours))
+    for name, threads, (label, _) in ((n, t, b) for n in names for t in (1, 4) for b in BINARIES):
+        batch, canvas = ours[(label, threads, name)]
         if name not in cases:
-            print(f"{name:16} {batch:10.2f}")
+            print(f"{name:16} {threads:3} {label:>8} {batch:10.2f}")
             continue
-        work = image.copy()
-        theirs = best(lambda: [draw(work) for draw in cases[name]])
-        print(f"{name:16} {batch:10.2f} {canvas:11.2f} {theirs:9.2f} {theirs / batch:9.2f} {theirs / canvas:10.2f}")
+        peer_ms = theirs[(threads, name)]
+        print(f"{name:16} {threads:3} {label:>8} {batch:10.2f} {canvas:11.2f} {peer_ms:9.2f} "
+              f"{peer_ms / batch:9.2f} {peer_ms / canvas:10.2f}")
     cache_hit_load()
 
 

@@ -37,3 +37,12 @@ inline double millis_one_thread(const std::function<void()>& f, int repeats = 5)
     return millis([&] { zarvel::compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { f(); }); },
                   repeats);
 }
+
+// millis_pair() with both inside a pool body: one thread.
+inline std::pair<double, double> millis_pair_one_thread(const std::function<void()>& f, const std::function<void()>& g,
+                                                        int repeats = 5) {
+    const auto one = [](const std::function<void()>& h) {
+        return [&h] { zarvel::compute::pool_cpu::parallel_for(1, 1, [&](std::size_t, std::size_t) { h(); }); };
+    };
+    return millis_pair(one(f), one(g), repeats);
+}

@@ -33,7 +33,8 @@ def photo(np, width, height, seed=1):
 def run_table(threads, repeats, only):
     if threads == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-        os.environ["VIPS_CONCURRENCY"] = "1"
+    # Every peer on as many threads as we have CPUs (under taskset, not the machine's count).
+    os.environ["VIPS_CONCURRENCY"] = str(len(os.sched_getaffinity(0)))
     # numpy's BLAS threads would spin beside the timed loops (on the one CPU, too); none of
     # these cases calls into BLAS.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -47,7 +48,7 @@ def run_table(threads, repeats, only):
 
     from zarvel_rs import _core_parallel as core
 
-    cv2.setNumThreads(1 if threads == 1 else os.cpu_count())
+    cv2.setNumThreads(1 if threads == 1 else len(os.sched_getaffinity(0)))
 
     def best(fn):
         fn()  # warm caches and coefficient tables

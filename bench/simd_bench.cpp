@@ -1,14 +1,14 @@
 // SIMD back end on a 4000 x 3000 RGB image, and the geometry rows also on "RGBA" and "F" (not a test). Built with -DZARVEL_BENCH=ON.
 // Two tables: the byte-image utilities on the SSE4.1 layer against the scalar twin
 // ("util name sse_ms scalar_ms"), and every operation the SIMD back end admits on
-// that image on the SIMD and CPU back ends, each on one thread and on all cores
-// ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
+// that image on the SIMD and CPU back ends, their runs taken in turn, on one thread and on all
+// cores ("op name simd1_ms simdall_ms cpu1_ms cpuall_ms"), since the SIMD back end splits
 // large images over the CPU pool too; operations join the second table as their
 // adapters are registered, and the pixel moves (with the right-angle rotations) also on
 // RGBA and "I;16" images. With a
 // file argument it reads the raw RGB bytes from it ("-": none), so bench/simd_compare.py can
 // time OpenCV on the same data; a second argument keeps only the operations whose names
-// contain it.
+// contain it. bench/simd_vs_cpu.py prints the two back ends' ratios.
 // Usage: simd_bench [rgb-file|-] [name-part]
 #include <cmath>
 #include <cstdio>
@@ -179,16 +179,24 @@ int main(int argc, char** argv) {
     for (const auto& [name, list] : filters) runs.emplace_back(std::string(name) + "_l", list, &grey, "L");
 
     const compute::pool_simd::SimdPool simd;
+    // One row: the two back ends' runs taken in turn, on one thread and on all cores.
+    const auto report = [](const std::string& name, const std::function<void()>& simd_run,
+                           const std::function<void()>& cpu_run, int repeats = 5) {
+        const auto [simd1, cpu1] = millis_pair_one_thread(simd_run, cpu_run, repeats);
+        const auto [simdall, cpuall] = millis_pair(simd_run, cpu_run, repeats);
+        std::printf("op %s %.2f %.2f %.2f %.2f\n", name.c_str(), simd1, simdall, cpu1, cpuall);
+    };
+    // The CPU back end's executors in turn, the first on the input itself, as a batch reads it.
+    const auto cpu_chain = [](const std::vector<P>& list, const DynamicImage& image, std::optional<std::string_view> mode) {
+        std::optional<DynamicImage> cur;
+        for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur ? *cur : image, mode);
+    };
     const auto time_row = [&](const std::string& name, const DynamicImage& image, std::optional<std::string_view> mode,
                               const std::vector<P>& list) {
         if (!wanted(name) || ad::first_unsupported_simd_op(image, list, mode) != nullptr) return;
         const auto simd_run = [&] { (void)simd.execute_batch(list, image, mode); };
-        const auto cpu_run = [&] {
-            DynamicImage cur = image;
-            for (const P& op : list) cur = *compute::registry::execute_cpu(op, cur, mode);
-        };
-        std::printf("op %s %.2f %.2f %.2f %.2f\n", name.c_str(), millis_one_thread(simd_run), millis(simd_run),
-                    millis_one_thread(cpu_run), millis(cpu_run));
+        const auto cpu_run = [&] { cpu_chain(list, image, mode); };
+        report(name, simd_run, cpu_run);
     };
     for (const auto& [name, list, image, mode] : runs) time_row(name, *image, mode, list);
 
@@ -285,8 +293,7 @@ int main(int argc, char** argv) {
             if (!wanted(c.name) || ad::first_unsupported_simd_op(*c.image, list, c.mode) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(list, *c.image, c.mode); };
             const auto cpu_run = [&] { (void)compute::registry::execute_cpu(c.op, *c.image, c.mode); };
-            std::printf("op %s %.2f %.2f %.2f %.2f\n", c.name, millis_one_thread(simd_run, 3), millis(simd_run, 3),
-                        millis_one_thread(cpu_run, 3), millis(cpu_run, 3));
+            report(c.name, simd_run, cpu_run, 3);
         }
     }
 
@@ -330,12 +337,8 @@ int main(int argc, char** argv) {
         for (const Row& r : rows) {
             if (!wanted(r.name) || ad::first_unsupported_simd_op(*r.image, r.list, r.label) != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(r.list, *r.image, r.label); };
-            const auto cpu_run = [&] {
-                DynamicImage cur = *r.image;
-                for (const P& op : r.list) cur = *compute::registry::execute_cpu(op, cur, r.label);
-            };
-            std::printf("op %s %.2f %.2f %.2f %.2f\n", r.name, millis_one_thread(simd_run), millis(simd_run),
-                        millis_one_thread(cpu_run), millis(cpu_run));
+            const auto cpu_run = [&] { cpu_chain(r.list, *r.image, r.label); };
+            report(r.name, simd_run, cpu_run);
         }
     }
 
@@ -383,8 +386,7 @@ int main(int argc, char** argv) {
             if (!wanted(name) || ad::first_unsupported_simd_op(im, list, "RGB") != nullptr) continue;
             const auto simd_run = [&] { (void)simd.execute_batch(list, im, "RGB"); };
             const auto cpu_run = [&] { (void)compute::pool_cpu::ops::draw::execute_draw_batch(im, list, "RGB"); };
-            std::printf("op %s %.2f %.2f %.2f %.2f\n", name, millis_one_thread(simd_run), millis(simd_run),
-                        millis_one_thread(cpu_run), millis(cpu_run));
+            report(name, simd_run, cpu_run);
         }
     }
 
@@ -413,8 +415,7 @@ int main(int argc, char** argv) {
                     continue;
                 const auto simd_run = [&] { (void)simd.execute_batch(list, *image, mode); };
                 const auto cpu_run = [&] { (void)compute::registry::execute_cpu(op, *image, mode); };
-                std::printf("op %s_%s %.2f %.2f %.2f %.2f\n", name, mode, millis_one_thread(simd_run), millis(simd_run),
-                            millis_one_thread(cpu_run), millis(cpu_run));
+                report(std::string(name) + "_" + mode, simd_run, cpu_run);
             }
     }
 
@@ -423,8 +424,7 @@ int main(int argc, char** argv) {
         const std::array<double, 4> extent{-2.0, -1.5, 1.0, 1.5};
         const auto simd_run = [&] { (void)ad::simd_mandelbrot_generate(w, h / 4, extent, 100); };
         const auto cpu_run = [&] { (void)ops::module_fns::effect_mandelbrot(w, h / 4, extent, 100); };
-        std::printf("op mandelbrot %.2f %.2f %.2f %.2f\n", millis_one_thread(simd_run, 1), millis(simd_run, 1),
-                    millis_one_thread(cpu_run, 1), millis(cpu_run, 1));
+        report("mandelbrot", simd_run, cpu_run, 1);
     }
 
     return 0;

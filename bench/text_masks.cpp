@@ -1,25 +1,53 @@
-// The text front end's masks and measures (not a test): a 60-character DejaVu Sans line at
-// 12, 24 and 48 px through FreeTypeFont::getmask2_with_options, plain and with a 1.5 px
-// stroke, and getbbox and getlength of the same line. Compare with bench/text_masks.py,
-// which renders the same glyphs through freetype-py (and pyvips text, when installed) in
-// the same run. Built with -DZARVEL_BENCH=ON; the program is <build>/bench/text_masks.
+// The text front end's masks and measures (not a test). Built with -DZARVEL_BENCH=ON; the
+// program is <build>/bench/text_masks.
+//
+//   text_masks [FONT]            a 60-character line at 12, 24 and 48 px through
+//                                FreeTypeFont::getmask2_with_options, plain and with a 1.5 px
+//                                stroke, and getbbox and getlength of the same line;
+//   text_masks --glyphs FONT...  per font: the line's characters masked one call each (layout,
+//                                loads and the mask of one glyph) at 12, 24 and 48 px, in
+//                                microseconds a character, then font loading (file read, open at
+//                                24 px, the first glyph's mask) in microseconds;
+//   text_masks --open-once FONT  the same font loading once, in a fresh process.
+// bench/text_masks.py runs the program and freetype-py on the same work in the same run.
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <string_view>
 
 #include "font/mod.hpp"
 #include "timing.hpp"
 
 using namespace zarvel::font;
 
-int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::ifstream f(path, std::ios::binary);
-    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(f),
-                                                                         std::istreambuf_iterator<char>());
-    const std::string line = "The quick brown fox jumps over the lazy dog; AVATAR Wave 123";
-    static_assert(sizeof("The quick brown fox jumps over the lazy dog; AVATAR Wave 123") == 61);
+namespace {
+
+const std::string LINE = "The quick brown fox jumps over the lazy dog; AVATAR Wave 123";
+static_assert(sizeof("The quick brown fox jumps over the lazy dog; AVATAR Wave 123") == 61);
+
+imagingft::SharedBytes read_bytes(const char* path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamoff>(f.tellg(), 0)));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// Read, open at 24 px and mask the first glyph: what a program pays before its first text.
+std::size_t open_and_mask(const char* path) {
+    auto font = imagingft::load_truetype_with_index(read_bytes(path), 0, std::nullopt, std::nullopt, nullptr, 24.0F);
+    if (!font) {
+        std::fprintf(stderr, "%s: %s\n", path, font.error().display().c_str());
+        std::exit(1);
+    }
+    return font->getmask2_with_options("A", ImageFontTextOptions{})->bytes.size();
+}
+
+int lines(const char* path) {
+    const auto bytes = read_bytes(path);
     constexpr int N = 20;  // lines per timing
     for (const float size : {12.0F, 24.0F, 48.0F}) {
         auto font = imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, size);
@@ -32,12 +60,54 @@ int main(int argc, char** argv) {
         stroked.stroke_width = 1.5F;
         std::size_t sink = 0;
         const auto per_line = [&](auto&& call) { return millis([&] { for (int i = 0; i < N; ++i) call(); }) * 1e3 / N; };
-        const double mask = per_line([&] { sink += font->getmask2_with_options(line, plain)->bytes.size(); });
-        const double stroke = per_line([&] { sink += font->getmask2_with_options(line, stroked)->bytes.size(); });
-        const double bbox = per_line([&] { sink += static_cast<std::size_t>((*imagingft::getbbox(*font, line))[2]); });
-        const double length = per_line([&] { sink += static_cast<std::size_t>(*imagingft::getlength(*font, line)); });
+        const double mask = per_line([&] { sink += font->getmask2_with_options(LINE, plain)->bytes.size(); });
+        const double stroke = per_line([&] { sink += font->getmask2_with_options(LINE, stroked)->bytes.size(); });
+        const double bbox = per_line([&] { sink += static_cast<std::size_t>((*imagingft::getbbox(*font, LINE))[2]); });
+        const double length = per_line([&] { sink += static_cast<std::size_t>(*imagingft::getlength(*font, LINE)); });
         std::printf("%2.0f px: mask %8.1f us  stroked %8.1f us  getbbox %7.1f us  getlength %6.2f us  (%zu)\n", size,
                     mask, stroke, bbox, length, sink);
     }
     return 0;
+}
+
+// One line per font: "glyphs <font> <us at 12> <us at 24> <us at 48> <open us>".
+int glyphs(int count, char** paths) {
+    constexpr int N = 20;  // lines per timing
+    for (int p = 0; p < count; ++p) {
+        const auto bytes = read_bytes(paths[p]);
+        std::printf("glyphs %s", paths[p]);
+        std::size_t sink = 0;
+        for (const float size : {12.0F, 24.0F, 48.0F}) {
+            auto font = imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, size);
+            if (!font) {
+                std::fprintf(stderr, "%s\n", font.error().display().c_str());
+                return 1;
+            }
+            const ImageFontTextOptions plain;
+            const double ms = millis([&] {
+                for (int i = 0; i < N; ++i)
+                    for (const char c : LINE) sink += font->getmask2_with_options(std::string_view(&c, 1), plain)->bytes.size();
+            });
+            std::printf(" %.3f", ms * 1e3 / (N * static_cast<double>(LINE.size())));
+        }
+        constexpr int OPENS = 20;
+        const double open = millis([&] { for (int i = 0; i < OPENS; ++i) sink += open_and_mask(paths[p]); });
+        std::printf(" %.1f\n", open * 1e3 / OPENS);
+        if (sink == 0) std::printf("(no pixels)\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--open-once") == 0) {
+        const auto a = std::chrono::steady_clock::now();
+        const std::size_t sink = open_and_mask(argv[2]);
+        const auto b = std::chrono::steady_clock::now();
+        std::printf("%.1f %zu\n", std::chrono::duration<double, std::micro>(b - a).count(), sink);
+        return 0;
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--glyphs") == 0) return glyphs(argc - 2, argv + 2);
+    return lines(argc > 1 ? argv[1] : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
 }

@@ -4,8 +4,18 @@ plain mask), every glyph loaded, stroked by 1.5 px and rendered (the stroked mas
 advances summed (a measure). No mask is composed, so the peer does less than the program.
 The Python loop's own cost is printed too: a loop making one trivial call per character.
 With pyvips on the path and a libvips that renders text, pyvips.Image.text of the line with
-the same fontfile is timed as well."""
+the same fontfile is timed as well.
 
+With --glyphs PROGRAM (the built bench/text_masks), the glyph layer and font loading beside
+freetype-py, in interleaved rounds of the same run, for DejaVu Sans, Noto Sans, FreeSans (CFF)
+and Nimbus Sans (Type 1): per character of the line, the program's one-character mask against
+load_char with rendering (µs a character at 12, 24 and 48 px); font loading (read, open at
+24 px, the first glyph rendered) warm, and in a fresh process (best of the fresh runs; the
+interpreter's start and the import are outside the peer's timing, the program's start outside
+its own). Ratio = freetype-py's time ÷ ours: above 1.0 we are faster."""
+
+import statistics
+import subprocess
 import sys
 import time
 
@@ -74,5 +84,70 @@ def main():
               f"advances {per_line(measure):7.1f} us  python loop {per_line(overhead):6.1f} us{text}")
 
 
+FONTS = [
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
+    "/usr/share/fonts/opentype/freefont/FreeSans.otf",
+    "/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb",
+]
+ROUNDS = 3
+FRESH = 15
+FRESH_PEER = """
+import sys, time, freetype
+a = time.perf_counter()
+face = freetype.Face(sys.argv[1])
+face.set_char_size(24 * 64, 24 * 64, 0, 0)
+face.load_char("A", freetype.FT_LOAD_RENDER)
+print((time.perf_counter() - a) * 1e6)
+"""
+
+
+def peer_glyphs(path):
+    """Microseconds a character at 12, 24, 48 px, then the warm open, as the program prints them."""
+    out = []
+    for size in (12, 24, 48):
+        face = freetype.Face(path)
+        face.set_char_size(size * 64, size * 64, 0, 0)
+        out.append(per_line(lambda: [face.load_char(c, freetype.FT_LOAD_RENDER) for c in LINE]) / len(LINE))
+
+    def opening():
+        face = freetype.Face(path)
+        face.set_char_size(24 * 64, 24 * 64, 0, 0)
+        face.load_char("A", freetype.FT_LOAD_RENDER)
+
+    out.append(per_line(opening))
+    return out
+
+
+def fresh(command):
+    return min(float(subprocess.run(command, capture_output=True, text=True, check=True).stdout.split()[0])
+               for _ in range(FRESH))
+
+
+def compare(program):
+    ours = {f: [1e30] * 4 for f in FONTS}
+    peer = {f: [1e30] * 4 for f in FONTS}
+    for _ in range(ROUNDS):
+        for row in subprocess.run([program, "--glyphs", *FONTS], capture_output=True, text=True,
+                                  check=True).stdout.splitlines():
+            fields = row.split()
+            ours[fields[1]] = [min(a, float(b)) for a, b in zip(ours[fields[1]], fields[2:])]
+        for f in FONTS:
+            peer[f] = [min(a, b) for a, b in zip(peer[f], peer_glyphs(f))]
+    print("per character (us; ours / freetype-py = ratio) at 12, 24, 48 px; font loading warm and fresh (us)")
+    for f in FONTS:
+        cells = [f"{o:6.2f}/{p:5.2f} = {p / o:4.2f}" for o, p in zip(ours[f], peer[f])]
+        o_fresh, p_fresh = 1e30, 1e30
+        for _ in range(2):
+            o_fresh = min(o_fresh, fresh([program, "--open-once", f]))
+            p_fresh = min(p_fresh, fresh([sys.executable, "-c", FRESH_PEER, f]))
+        name = f.rsplit("/", 1)[1]
+        print(f"{name:26s} " + "  ".join(cells[:3]) + f"  | warm {cells[3]}"
+              f"  | fresh {o_fresh:6.1f}/{p_fresh:6.1f} = {p_fresh / o_fresh:4.2f}")
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "--glyphs":
+        compare(sys.argv[2])
+    else:
+        main()

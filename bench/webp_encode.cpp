@@ -1,28 +1,34 @@
-// Encodes one PPM picture as lossy WebP repeatedly, prints the best time in milliseconds and
-// writes the file. Usage: webp_encode <in.ppm> <out.webp> <quality> <method> [repeats]
+// Encodes one PPM (RGB) or PAM (RGBA) picture as lossy WebP through the codec's entry, repeatedly;
+// prints the best time in milliseconds and writes the file. An RGBA picture with transparency gets
+// its lossless ALPH chunk, as Image.save makes it.
+// Usage: webp_encode <in.ppm|in.pam> <out.webp> <quality> <method> [repeats]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "codecs/webp/encode/vp8/encoder.hpp"
+#include "codecs/webp/encode/mod.hpp"
+#include "pnm.hpp"
+
+namespace types = tarnwick::types;
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <in.ppm> <out.webp> <quality> <method> [repeats]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <in.ppm|in.pam> <out.webp> <quality> <method> [repeats]\n", argv[0]);
         return 2;
     }
-    FILE* in = std::fopen(argv[1], "rb");
-    unsigned w = 0, h = 0, max = 0;
-    if (!in || std::fscanf(in, "P6 %u %u %u", &w, &h, &max) != 3 || std::fgetc(in) == EOF) {
+    bench_pnm::Image pnm;
+    if (!bench_pnm::read_image(argv[1], pnm)) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    std::vector<std::uint8_t> rgb(3ull * w * h);
-    const bool read = std::fread(rgb.data(), 1, rgb.size(), in) == rgb.size();
-    std::fclose(in);
-    if (!read) return 1;
-    tarnwick::codecs::webp::encode::vp8::encoder::Vp8FrameOptions options;
+    types::DecodedImage im;
+    im.width = pnm.width;
+    im.height = pnm.height;
+    im.mode = pnm.layout ? types::ImageMode::Rgba8 : types::ImageMode::Rgb8;
+    im.color_type = pnm.layout ? types::ColorType::Rgba8 : types::ColorType::Rgb8;
+    im.pixels = std::move(pnm.pixels);
+    tarnwick::capabilities::WebPEncodeOptions options;
     options.quality = static_cast<std::uint8_t>(std::atoi(argv[3]));
     options.method = static_cast<std::uint8_t>(std::atoi(argv[4]));
     const int repeats = argc > 5 ? std::atoi(argv[5]) : 3;
@@ -30,7 +36,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> file;
     for (int i = 0; i < repeats; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = tarnwick::codecs::webp::encode::vp8::encoder::encode_vp8_lossy(rgb, w, h, options);
+        auto r = tarnwick::codecs::webp::encode::encode_with_token(im, options, nullptr);
         const auto t1 = std::chrono::steady_clock::now();
         if (!r) {
             std::fprintf(stderr, "encode failed: %s\n", r.error().message.c_str());

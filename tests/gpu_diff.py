@@ -4,7 +4,8 @@ Each case builds a pending image from a fresh module state and is run three ways
 the CPU back end alone; only "gpu" active, pinned with `Image.lock_active_backend()`;
 and "cpu" with "gpu" unpinned. Mode, size, bytes and errors must agree. A case the
 GPU admits must report `actual_backend` "gpu", its dispatch count, its transfer
-bytes and the shader variants it ran; a refused case must report its reason.
+bytes and the shader variants it ran; a refused case must report its reason. A
+case marked `unpinned` also states the back end its unpinned run reports.
 
 Without a GPU device (no `wgpu` package or no adapter) a pinned admitted case meets
 the stored start-up error instead; under CI=true a missing device fails.
@@ -36,6 +37,7 @@ class Case:
     readback: Optional[int] = None  # readback bytes when not one word per output pixel
     upload: Optional[int] = None  # upload bytes when not one word per input pixel (a split batch adds both halves)
     readback_channels: Optional[int] = None  # stored bytes a pixel of a result read back packed
+    unpinned: bool = False  # the unpinned run must report the pinned run's back end too
 
 
 def padded(n):
@@ -120,7 +122,15 @@ class Runner:
             self.check_record(case, record, coverage, expected)
 
         only(core, ("cpu", "gpu"))
-        assert outcome(lambda: case.build(core)) == expected, case.name
+        core.set_pipeline_telemetry(case.unpinned)
+        try:
+            assert outcome(lambda: case.build(core)) == expected, case.name
+            record = core.take_pipeline_telemetry() if case.unpinned else None
+        finally:
+            core.set_pipeline_telemetry(False)
+        if record is not None and self.device:
+            backend = "cpu" if case.dispatches is None else "gpu"
+            assert record["actual_backend"] == backend, (case.name, record["fallback_reason"])
 
     def check_record(self, case, record, coverage, expected):
         if case.dispatches is None:

@@ -167,8 +167,9 @@ def test_shader_coverage_without_a_device(backends):
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(True) is False
     core.enable_backend("gpu")
-    # An operation with no GPU shader yet (a bicubic rotation) runs on the CPU back end and records nothing.
-    evaluate(small(core).rotate(30, 3, False))
+    # An operation the GPU refuses (a blur radius past its shaders' windows) runs on the CPU back end and
+    # records nothing.
+    evaluate(small(core).gaussian_blur(100.0))
     assert core.take_gpu_shader_coverage() == []
     assert core.set_gpu_shader_coverage(False) is True
     assert core.set_gpu_shader_coverage(False) is False

@@ -3,6 +3,7 @@ through pipeline telemetry), their contents (the evaluated pixels compared with
 the record each call should reduce to, drawn by the CPU kernels), and the
 argument checks with their messages."""
 
+import hashlib
 import math
 
 import numpy as np
@@ -258,6 +259,41 @@ def test_line_joints(core):
         assert drawn(core, [call("line", pts, 255, width, joint)])[1] == ["DrawLine", "DrawLine"]
     # Width 5 to 8 gets the pie slice only.
     assert drawn(core, [call("line", pts, 255, 6, "curve")])[1] == ["DrawLine", "DrawLine", "DrawPieslice"]
+
+
+WIDE_POLYLINE = [(-8, -6), (37, 25), (3, 17), (-8, 25), (37, -6), (15, 10), (4, 3), (26, 15), (2, 9)]
+INKS = {"L": (200, 90), "RGB": ((200, 100, 50), (0, 255, 0)), "RGBA": ((200, 100, 50, 128), (0, 255, 0, 255))}
+
+
+# Polylines wider than the canvas's diagonal (whose strokes, once they have covered every row,
+# let the rest of the polyline be passed over), a thin line of another ink between two of
+# them, and a narrow one; the translucent ink of "RGBA" on "RGB" blends with every stroke.
+# The digests are of the pixels these calls gave before any stroke was passed over (the
+# opaque wide ones leave every pixel in the ink).
+@pytest.mark.parametrize("mode,draw_mode,width,joint,digest", [
+    ("L", None, 40, None, "dee6ca20f9621db7"),
+    ("L", None, 2**31, "curve", "dee6ca20f9621db7"),
+    ("L", None, 12, None, "fea30cbcb16c033e"),
+    ("L", None, 12, "curve", "bb296000ee843000"),
+    ("RGB", None, 40, "curve", "261bb0004dc09d5a"),
+    ("RGB", None, 2**31, None, "261bb0004dc09d5a"),
+    ("RGB", None, 12, None, "ddc5a67430ed162e"),
+    ("RGB", None, 12, "curve", "b32972d871dc93ef"),
+    ("RGB", "RGBA", 40, None, "a436e18d76851bbd"),
+    ("RGB", "RGBA", 40, "curve", "abeae4afcd8fee78"),
+    ("RGB", "RGBA", 2**31, None, "ea8fcc25b8cbc01d"),
+    ("RGB", "RGBA", 2**31, "curve", "1e30e5bb85ab8107"),
+    ("RGB", "RGBA", 12, "curve", "1de5093ce41c1128"),
+])
+def test_wide_polylines_keep_their_pixels(core, mode, draw_mode, width, joint, digest):
+    ink, other = INKS[draw_mode or mode]
+    channels = {"L": 1, "RGB": 3}[mode]
+    im = core.Image.frombytes(mode, (30, 20), bytes((7 * i) % 251 for i in range(30 * 20 * channels)))
+    d = core.ImageDraw(im, draw_mode)
+    d.line(WIDE_POLYLINE[:5], ink, width, joint)
+    d.line([(0, 19), (21, 0)], other, 1)
+    d.line(WIDE_POLYLINE[3:], ink, width, joint)
+    assert hashlib.sha256(pixels(d.image)).hexdigest()[:16] == digest
 
 
 def test_line_width_defaults(core):

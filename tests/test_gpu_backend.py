@@ -97,10 +97,12 @@ def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
     core = backends
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
-    evaluate(image(core, "L").rotate(30, 2))
+    # A radius past the blur shaders' windows. (Rotations are judged by what the
+    # batch lowers them to: test_gpu_driver_ops.py.)
+    evaluate(image(core, "L").gaussian_blur(100.0))
     record = core.take_pipeline_telemetry()
     assert record["actual_backend"] == "cpu"
-    assert record["fallback_reason"] == "GPU does not support Rotate"
+    assert record["fallback_reason"] == "GPU does not support GaussianBlur"
 
 
 def run_fresh(code):
@@ -161,14 +163,15 @@ def test_a_list_nothing_can_admit_starts_no_device():
         logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(levelname)s|%(message)s")
         from zarvel_rs import _core_parallel as core
         im = core.Image.frombytes("L", (3, 2), bytes(range(6)))
-        expected = im.rotate(30, 2).tobytes_encoded("L", "raw", [])
+        # A radius past the blur shaders' windows.
+        expected = im.gaussian_blur(100.0).tobytes_encoded("L", "raw", [])
         core.enable_backend("gpu")
         for _ in range(3):
-            assert im.rotate(30, 2).tobytes_encoded("L", "raw", []) == expected
+            assert im.gaussian_blur(100.0).tobytes_encoded("L", "raw", []) == expected
         logging.getLogger("marker").warning("pinned")
         # Pinned, the host result takes the Duplicate pass, which the device may run.
         core.disable_backend("cpu")
-        pinned = im.rotate(30, 2).lock_active_backend()
+        pinned = im.gaussian_blur(100.0).lock_active_backend()
         core.enable_backend("cpu")
         assert pinned.tobytes_encoded("L", "raw", []) == expected
     """)

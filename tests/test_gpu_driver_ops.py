@@ -231,10 +231,11 @@ PROJECTIVE = [(2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)), (2, (-0.9, 0.2, 12.5, 
 GEOMETRY = [("__internal_transform_geometry", "transform_geometry.wgsl", 1)]
 
 
-def geometry_case(name, build, mode, size=ODD):
+def geometry_case(name, build, mode, size=ODD, unpinned=False):
     """The per-pixel geometry member: an L source goes up packed four samples to a
     word, every result comes back as transport words."""
-    return Case(name, build, size, 1, GEOMETRY, upload=padded(size[0] * size[1]) if mode == "L" else None)
+    return Case(name, build, size, 1, GEOMETRY, upload=padded(size[0] * size[1]) if mode == "L" else None,
+                unpinned=unpinned)
 
 
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "P", "I", "F"])
@@ -325,7 +326,7 @@ def test_affine_transforms_as_perspective_geometry(gpu_runner, mode, resample, c
 @pytest.mark.parametrize("mode, resample", [("L", 2), ("RGB", 3), ("RGB", 2), ("RGBA", 2), ("LA", 3)], ids=str)
 def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
     gpu_runner.run(geometry_case(f"rotate 360 {mode} {resample}", lambda core: pixels(core, mode, ODD, 2).rotate(
-        360, resample, False, (3, 4), (0.5, -1.25), None), mode))
+        360, resample, False, (3, 4), (0.5, -1.25), None), mode, unpinned=True))
 
 
 # Filtered affine maps and rotations reach the geometry shader as perspective maps
@@ -333,7 +334,8 @@ def test_filtered_rotations_as_perspective_geometry(gpu_runner, mode, resample):
 def test_filtered_affine_maps_and_rotations_off_the_grid_equal_the_cpu(gpu_runner):
     gpu_runner.run(Case("bilinear affine", lambda core: pixels(core, "RGB", ODD, 2).transform(
         (9, 9), 0, (0.8, 0.3, -2.0, -0.25, 0.9, 1.5), 2, None), ODD, 1, GEOMETRY))
-    gpu_runner.run(geometry_case("rotate 30 bicubic", lambda core: pixels(core, "L", ODD, 2).rotate(30, 3), "L"))
+    gpu_runner.run(geometry_case("rotate 30 bicubic", lambda core: pixels(core, "L", ODD, 2).rotate(30, 3), "L",
+                                 unpinned=True))
 
 
 # Filtered maps of L sources, which go up packed four samples to a word: a
@@ -377,16 +379,23 @@ def test_filtered_rotations_by_30_degrees_as_perspective_geometry(gpu_runner, mo
             else pixels(core, mode, ODD, 2) if mode in ("LA", "RGBA") \
             else core.Image.frombytes(mode, ODD, pixels(core, "RGB", ODD, 2).tobytes_encoded("RGB", "raw", []))
         return im.rotate(30, 2, True, None, None, fill)
-    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1, GEOMETRY))
+    gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1, GEOMETRY, unpinned=True))
 
 
-# A rotation no lowering reaches (a right angle about a centre, which the CPU
-# samples in floating point) would need rotate.wgsl, whose f32 arithmetic is refused.
-def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner):
-    gpu_runner.run(Case("rotate 90 about a centre", lambda core: pixels(core, "RGB", ODD, 2).rotate(
-        90, 2, False, (1.0, 2.0), None, None), reason="GPU shader rotate.wgsl is not bit-exact with the CPU back end: "
-                                                      "its f32 positions and bilinear weights are not the CPU's "
-                                                      "binary64 fused steps"))
+ROTATE_REFUSED = ("GPU shader rotate.wgsl is not bit-exact with the CPU back end: its f32 positions and bilinear "
+                  "weights are not the CPU's binary64 fused steps")
+
+
+# A rotation no lowering reaches (a right angle about a centre, or of a
+# non-square image kept in its frame, which the CPU samples in floating point)
+# would need rotate.wgsl, whose f32 arithmetic is refused: unpinned, the GPU hands
+# it to the CPU.
+@pytest.mark.parametrize("name, angle, resample, centre", [("about a centre", 90, 2, (1.0, 2.0)),
+                                                           ("of a non-square image", 90, 3, None),
+                                                           ("of a non-square image nearest", 270, 0, None)])
+def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner, name, angle, resample, centre):
+    gpu_runner.run(Case(f"rotate {angle} {name}", lambda core: pixels(core, "RGB", ODD, 2).rotate(
+        angle, resample, False, centre, None, None), reason=ROTATE_REFUSED, unpinned=True))
 
 
 # A filtered affine map computes its positions on the device, with no record, but

@@ -11,9 +11,12 @@ from test_gpu_point_ops import SIZES
 CHAIN = [("__internal_equalize_histogram", "equalize_histogram.wgsl", 1),
          ("__internal_equalize_lut", "equalize_cdf.wgsl", 1), ("__internal_histogram_remap", "point_op.wgsl", 1)]
 
-PACKED_CHAIN = [("__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl", 1),
-                ("__internal_equalize_lut", "equalize_cdf.wgsl", 1),
-                ("__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl", 1)]
+PACKED_CHAIN = {"L": [("__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl", 1),
+                       ("__internal_equalize_lut", "equalize_cdf.wgsl", 1),
+                       ("__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl", 1)],
+                "RGB": [("__internal_equalize_histogram_rgb_packed", "equalize_histogram_rgb_packed.wgsl", 1),
+                        ("__internal_equalize_lut", "equalize_cdf.wgsl", 1),
+                        ("__internal_histogram_remap_rgb_packed", "point_rgb_packed.wgsl", 1)]}
 
 
 class Wrapped:
@@ -30,15 +33,21 @@ def skewed(core, mode, size):
 
 
 def equalize(mode, size, kind="random", mask=None):
+    """`kind`: "random" skews the image by a point table in the same batch, "lone"
+    skews its bytes before it is made, "constant" is one colour."""
     def build(core):
         if kind == "constant":
             im = core.Image.new(mode, size, 0x00302010)
+        elif kind == "lone":
+            data = pixels(core, mode, size, 4).tobytes_encoded(mode, "raw", [])
+            im = core.Image.frombytes(mode, size, bytes(v * v // 255 for v in data))
         else:
             im = skewed(core, mode, size)
         return core.ops_equalize(im, None if mask is None else Wrapped(mask(core)))
-    if mode == "L" and kind == "constant" and mask is None:  # alone on L: the stored bytes, four to a word
-        n = padded(size[0] * size[1])
-        return Case(f"equalize constant L {size}", build, size, 3, sorted(PACKED_CHAIN), upload=n, readback=n)
+    if kind != "random" and mask is None:  # alone: L's stored bytes four to a word, RGB's triples
+        n = padded(size[0] * size[1] * len(mode))
+        return Case(f"equalize {kind} {mode} {size}", build, size, 3, sorted(PACKED_CHAIN[mode]), upload=n,
+                    readback=n, unpinned=True)
     # A random image is skewed by a point table first, in the same batch.
     skew = [("Eval", "eval.wgsl", 1)] if kind == "random" else []
     return Case(f"equalize {kind} {mode} {size}{' masked' if mask else ''}", build, size, 3 + len(skew),
@@ -54,7 +63,7 @@ def half_mask(size, fill=None):
     return build
 
 
-@pytest.mark.parametrize("case", [equalize(m, ODD, k) for m in ("L", "RGB") for k in ("random", "constant")] +
+@pytest.mark.parametrize("case", [equalize(m, ODD, k) for m in ("L", "RGB") for k in ("random", "lone", "constant")] +
                          [equalize(m, ODD, "random", half_mask(ODD)) for m in ("L", "RGB")] +
                          [equalize("RGB", ODD, "random", half_mask(ODD, 0))], ids=lambda c: c.name)
 def test_every_equalize_equals_the_cpu(gpu_runner, case):
@@ -64,6 +73,7 @@ def test_every_equalize_equals_the_cpu(gpu_runner, case):
 @pytest.mark.parametrize("size", SIZES + [(257, 65)], ids=str)
 def test_equalize_on_odd_sizes_equals_the_cpu(gpu_runner, size):
     gpu_runner.run(equalize("L", size))
+    gpu_runner.run(equalize("RGB", size, "lone"))
     gpu_runner.run(equalize("RGB", size, mask=half_mask(size)))
 
 

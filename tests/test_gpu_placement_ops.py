@@ -156,6 +156,33 @@ def test_an_l_pad_resizes_its_stored_bytes(gpu_runner, case):
     gpu_runner.run(case)
 
 
+def rgbx_pad_case(size, target, filter_code, centering):
+    """An RGBX Pad whose resized image spans the canvas width writes the canvas in
+    its vertical pass; one that does not takes the separate placement."""
+    def build(core):
+        w, h = size
+        im = core.Image.frombytes("RGBX", size, bytes((i * 53 + 7 + (i >> 6)) % 256 for i in range(4 * w * h)))
+        return core.ops_pad(im, target, filter_code, 0x11223344, centering)
+    cw, ch = contained(size, target)
+    fused = filter_code != 0 and (cw, ch) != size and cw == target[0]
+    if fused:
+        coverage = [PAD_PASSES[0], ("__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl", 1)]
+    elif (cw, ch) != size:
+        coverage = PAD_PASSES + [("__internal_pad_place", "pad.wgsl", 1)]
+    else:
+        coverage = [("__internal_pad_place", "pad.wgsl", 1)]
+    return Case(f"pad RGBX {size} -> {target} {filter_code} {centering}", build, size, len(coverage), coverage,
+                unpinned=True)
+
+
+@pytest.mark.parametrize("case", [rgbx_pad_case(*args) for args in (
+    ((17, 9), (7, 8), 1, (0.5, 0.5)), ((17, 9), (7, 8), 2, (0.0, 1.0)), ((17, 9), (40, 30), 3, (0.5, 0.3)),
+    ((5, 1), (3, 9), 5, (0.5, 0.5)), ((257, 9), (64, 65), 4, (1.0, 0.0)), ((17, 9), (7, 8), 0, (0.5, 0.5)),
+    ((9, 17), (8, 7), 2, (0.5, 0.5)), ((17, 9), (17, 12), 2, (0.5, 0.5)))], ids=lambda c: c.name)
+def test_an_rgbx_pad_places_in_its_vertical_pass(gpu_runner, case):
+    gpu_runner.run(case)
+
+
 @pytest.mark.parametrize("size", SIZES, ids=str)
 def test_pad_on_odd_sizes_equals_the_cpu(gpu_runner, size):
     w, h = size

@@ -72,8 +72,7 @@ FORMS = {
     "Colorize": lambda core: core.ops_colorize(rgb(core, mode="L"), (10, 20, 30), (250, 200, 100), None, 0, 128, 255),
     "Contain": lambda core: core.ops_contain(rgb(core), (5, 5), 2),
     "Cover": lambda core: core.ops_cover(rgb(core), (5, 5), 2),
-    # A Fit to the image's own size is a copy.
-    "Fit": lambda core: core.ops_fit(rgb(core), SIZE, 2, 0.0, (0.5, 0.5)),
+    "Fit": lambda core: core.ops_fit(rgb(core), (5, 4), 2, 0.1, (0.3, 0.6)),
     "Pad": lambda core: core.ops_pad(rgb(core), (12, 12), 2, 0x00332211, (0.5, 0.5)),
     "Scale": lambda core: core.ops_scale(rgb(core), 0.5, 2),
     "Expand": lambda core: core.ops_expand(rgb(core), 2, 0x11223344),

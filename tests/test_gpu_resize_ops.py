@@ -1,7 +1,10 @@
 """Resizes on the GPU back end: the separable pass pair for every filter (nearest
 through its one-tap table) on L, LA, RGB and RGBA images of odd sizes, larger and
-smaller, each compared with the CPU back end (see gpu_diff.py); the resizes that
-stay on the host show their reason."""
+smaller, each compared with the CPU back end (see gpu_diff.py); resizes of a
+source box and Fit on every layout they run on; the resizes that stay on the host
+show their reason."""
+
+import struct
 
 import pytest
 
@@ -12,7 +15,6 @@ from test_gpu_point_ops import SIZES
 FILTERS = {"nearest": 0, "lanczos": 1, "bilinear": 2, "bicubic": 3, "box": 4, "hamming": 5}
 PASSES = [("__internal_resize_h", "resize_convolution_h.wgsl", 1),
           ("__internal_resize_v", "resize_convolution_v.wgsl", 1)]
-NO_CONTRACT = "no valid single-dispatch shader contract"
 
 
 def resize(name, build, size, passes=1):
@@ -79,12 +81,52 @@ def test_chains_equal_the_cpu(gpu_runner):
     gpu_runner.run(Case("crop then resize", crop_then_resize, ODD, 3, [("Crop", "crop.wgsl", 1)] + PASSES))
 
 
-@pytest.mark.parametrize("mode, reason", [("RGB", NO_CONTRACT),
-                                          ("RGBA", "ResizeBoxed straight-alpha pass dependency is not proven")])
-def test_a_source_box_stays_on_the_host(gpu_runner, mode, reason):
+def image_of(core, mode, size, seed):
+    if mode in CHANNELS:
+        return pixels(core, mode, size, seed)
+    w, h = size
+    if mode == "F":
+        return core.Image.frombytes("F", size, struct.pack(f"<{w * h}f", *((i * 37 % 1001) / 7.0 - 50.0
+                                                                             for i in range(w * h))))
+    channels = {"P": 1, "PA": 2, "RGBa": 4, "RGBX": 4, "CMYK": 4, "I;16": 2, "I;16B": 2}[mode]
+    data = bytes((i * (2 * seed + 1) * 37 + seed * 11) % 256 for i in range(w * h * channels))
+    if mode == "RGBa":  # premultiplied: no colour above its alpha
+        data = bytes(min(b, data[i | 3]) for i, b in enumerate(data))
+    return core.Image.frombytes(mode, size, data)
+
+
+def boxed_case(mode, size, out, box, filter_name):
+    """A resize of a source box: the coefficient pair over the box, the horizontal
+    pass over the box's rows only."""
+    def build(core):
+        return image_of(core, mode, size, 6).resize(out, FILTERS[filter_name], box, None)
+    return Case(f"boxed {filter_name} {mode} {size} {box} -> {out}", build, size, 2,
+                [(v, f, 1) for v, f, _ in PASSES], unpinned=True)
+
+
+# Boxes inside, on the edge of and spanning the image, fractional and whole, larger and smaller.
+BOXES = [((14, 9), (2.0, 3.0, 30.0, 20.0), (31, 21)), ((7, 5), (1.0, 1.5, 15.0, 8.0), ODD),
+         ((20, 3), (0.0, 0.0, 17.0, 9.0), ODD), ((3, 11), (4.25, 0.5, 9.75, 8.5), ODD),
+         ((1, 1), (16.0, 8.0, 17.0, 9.0), ODD), ((40, 23), (0.0, 2.0, 5.0, 3.0), ODD)]
+
+
+# Filtered boxes on the layouts without straight alpha; nearest boxes on every layout,
+# 16-bit samples one to a word.
+@pytest.mark.parametrize("case", [boxed_case(m, size, out, box, f) for out, box, size in BOXES
+                                  for m, filters in (("L", FILTERS), ("RGB", FILTERS), ("LA", ["nearest"]),
+                                                     ("RGBA", ["nearest"]), ("I;16", ["nearest"]),
+                                                     ("I;16B", ["nearest"]))
+                                  for f in filters], ids=lambda c: c.name)
+def test_a_source_box_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("mode", ["LA", "RGBA"])
+def test_a_filtered_box_on_straight_alpha_stays_on_the_host(gpu_runner, mode):
     def build(core):
         return pixels(core, mode, ODD, 3).resize((7, 5), 2, (1.0, 1.5, 15.0, 8.0), None)
-    gpu_runner.run(Case(f"boxed resize {mode}", build, ODD, reason=reason))
+    gpu_runner.run(Case(f"boxed resize {mode}", build, ODD,
+                        reason="ResizeBoxed straight-alpha pass dependency is not proven"))
 
 
 @pytest.mark.parametrize("name, build", [
@@ -134,9 +176,47 @@ def test_an_hsv_cover_keeps_its_mode(gpu_runner, core):
     assert case.build(core).mode == "HSV"
 
 
-def test_fit_stays_on_the_host(gpu_runner):
-    build = lambda core: core.ops_fit(pixels(core, "RGB", ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))  # noqa: E731
-    gpu_runner.run(Case("fit", build, ODD, reason=NO_CONTRACT))
+def fit_case(mode, size, out, filter_name, bleed, centering):
+    def build(core):
+        return core.ops_fit(image_of(core, mode, size, 7), out, FILTERS[filter_name], bleed, centering)
+    return Case(f"fit {filter_name} {mode} {size} -> {out} {bleed} {centering}", build, size, 2,
+                [(v, f, 1) for v, f, _ in PASSES], unpinned=True)
+
+
+# Wider and taller crops, bleeds, off-centre crops, enlargements and a single pixel.
+FITS = [((14, 9), 0.0, (0.5, 0.5)), ((5, 5), 0.0, (0.5, 0.5)), ((7, 13), 0.1, (0.0, 1.0)),
+        ((33, 4), 0.25, (0.8, 0.2)), ((1, 1), 0.0, (0.5, 0.5)), ((17, 8), 0.0, (1.0, 0.0))]
+
+
+@pytest.mark.parametrize("case", [fit_case(m, ODD, out, f, bleed, c) for out, bleed, c in FITS
+                                  for m, filters in (("L", ("bicubic", "lanczos", "nearest")),
+                                                     ("RGB", ("bilinear", "box", "hamming", "nearest")),
+                                                     ("RGBa", ("bicubic",)), ("P", ("nearest",)),
+                                                     ("PA", ("nearest",)))
+                                  for f in filters], ids=lambda c: c.name)
+def test_fit_equals_the_cpu(gpu_runner, case):
+    gpu_runner.run(case)
+
+
+@pytest.mark.parametrize("size", [(1, 1), (7, 3), (64, 65), (257, 9)], ids=str)
+def test_fit_on_odd_sizes_equals_the_cpu(gpu_runner, size):
+    w, h = size
+    gpu_runner.run(fit_case("RGB", size, (max(w // 3, 1), 2 * h + 1), "lanczos", 0.0, (0.5, 0.5)))
+    gpu_runner.run(fit_case("L", size, (2 * w + 3, max(h // 2, 1)), "bicubic", 0.05, (0.3, 0.6)))
+
+
+def test_a_nearest_f_fit_inside_the_image_equals_the_cpu(gpu_runner):
+    gpu_runner.run(fit_case("F", ODD, (9, 5), "nearest", 0.0, (0.5, 0.5)))
+
+
+@pytest.mark.parametrize("mode, reason", [("LA", "Fit boxed-resize layout or pass dependency is not proven"),
+                                          ("RGBA", "Fit boxed-resize layout or pass dependency is not proven"),
+                                          ("RGBX", "GPU logical-mode operation contract is not proven"),
+                                          ("CMYK", "GPU logical-mode operation contract is not proven")])
+def test_fit_of_the_other_layouts_stays_on_the_host(gpu_runner, mode, reason):
+    def build(core):
+        return core.ops_fit(image_of(core, mode, ODD, 3), (5, 5), 2, 0.0, (0.5, 0.5))
+    gpu_runner.run(Case(f"fit {mode}", build, ODD, reason=reason, unpinned=True))
 
 
 @pytest.mark.parametrize("mode, width, admitted", [("L", 60000, True), ("RGBA", 16000, True), ("RGBA", 17000, False),

@@ -46,7 +46,7 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
             return True  # whole pixels moved, whatever the filter
         if mode.startswith("I;16") and not nearest:
             return False
-        return nearest or resample in (2, 3)
+        return nearest or resample == 2  # bilinear: the sampled rotation admits no other filter
 
     pinned_differential(backends, build, MODES, admitted)
     turn = math.fmod(angle, 360) % 360

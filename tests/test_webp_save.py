@@ -111,11 +111,13 @@ def test_extension_chooses_webp(core, tmp_path):
         im.save(str(tmp_path / "x.webp"))
 
 
-# At quality 80 and method 4, on pictures of up to 96 macroblocks, the reference encoder makes the
-# same choices byte for byte (beyond that its choices differ from this writer's rules).
+# At quality 80 and method 4 the reference encoder writes these synthetic pictures (gradients with
+# noise, up to 96 macroblocks) byte for byte as we do. That is all this shows: on other pictures of
+# that size, photographs among them, a few files differ (a segment's loop-filter level, or one
+# macroblock's coding), and larger pictures differ more often.
 @pytest.mark.skipif(shutil.which("cwebp") is None, reason="cwebp (Debian webp) missing")
 @pytest.mark.parametrize("size", [(1, 1), (23, 17), (100, 1), (150, 90), (192, 128)], ids=str)
-def test_defaults_write_the_reference_encoders_file(core, tmp_path, size):
+def test_defaults_write_the_reference_encoders_file_for_these_pictures(core, tmp_path, size):
     w, h = size
     y, x = np.mgrid[0:h, 0:w]
     rng = np.random.default_rng(w * h)
@@ -157,5 +159,7 @@ def test_transparency_is_kept_exactly_in_an_alpha_chunk(core, tmp_path, mode):
     assert ours[..., 3].tobytes() == alpha.tobytes()  # the alpha plane is coded without loss
     src, pam = tmp_path / "in.webp", tmp_path / "out.pam"
     src.write_bytes(out)
+    info = subprocess.run(["webpinfo", str(src)], capture_output=True, text=True)
+    assert info.returncode == 0 and "No error detected." in info.stdout, info.stdout
     subprocess.run(["dwebp", "-quiet", str(src), "-pam", "-o", str(pam)], check=True)
     assert pam.read_bytes()[-W * H * 4 :] == ours.tobytes()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -269,10 +270,19 @@ CoefficientProbabilities defaults() {
 
 // ---- the inverse transform's short cuts ----
 
-// Zero and DC-only blocks take a short cut; every kind equals the decoder's transform.
-TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
+// Zero and DC-only blocks take a short cut; every kind equals the decoder's transform, on the
+// vector rounds (blocks within their bound, kind 4 right up to it) and forced onto the 32-bit rule.
+class Vp8Inverse : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { codecs::webp::native::transform::force_plain_idct(GetParam()); }
+    void TearDown() override { codecs::webp::native::transform::force_plain_idct(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, Vp8Inverse, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "plain" : "lanes"; });
+
+TEST_P(Vp8Inverse, EqualsTheDecodersOnEveryKindOfBlock) {
     std::mt19937 rng(12);
-    for (int kind = 0; kind < 4; ++kind)
+    for (int kind = 0; kind < 5; ++kind)
         for (int n = 0; n < 500; ++n) {
             std::array<std::uint8_t, 16> pred{};
             for (auto& p : pred) p = static_cast<std::uint8_t>(rng() % 256);
@@ -282,6 +292,8 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
             if (kind >= 2) in[1 + rng() % 15] = coefficient();
             if (kind == 3)
                 for (auto& v : in) v = coefficient();
+            if (kind == 4)
+                for (auto& v : in) v = static_cast<std::int16_t>(n % 2 ? (rng() % 2 ? 2200 : -2200) : static_cast<int>(rng() % 4401) - 2200);
             std::array<std::int32_t, 16> block{};
             std::copy(in.begin(), in.end(), block.begin());
             codecs::webp::native::transform::idct4x4(block);
@@ -320,6 +332,23 @@ TEST(Vp8Dct, InverseEqualsTheDecodersOnEveryKindOfBlock) {
     }
 }
 
+// The transform of two blocks of samples in their rows equals that of the residual built first.
+TEST(Vp8Dct, ForwardOfSamplesEqualsForwardOfTheirResidual) {
+    std::mt19937 rng(22);
+    std::array<std::uint8_t, 8 * 4> source{}, prediction{};
+    for (int n = 0; n < 5000; ++n) {
+        const auto sample = [&] { return static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256); };
+        for (auto& v : source) v = sample();
+        for (auto& v : prediction) v = sample();
+        const std::size_t ss = n % 2 ? 8 : 4, ps = n % 4 < 2 ? 4 : 8;
+        std::array<std::int16_t, 16> d{};
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c)
+                d[4 * r + c] = static_cast<std::int16_t>(source[r * ss + c] - prediction[r * ps + c]);
+        ASSERT_EQ(vp8::dct::fdct_4x4_of(source.data(), ss, prediction.data(), ps), vp8::dct::fdct_4x4_scalar(d)) << n;
+    }
+}
+
 // The vector forward transform against its rule, over residuals of 8-bit samples (corners of the
 // range included) and wider values, which take the rule itself.
 TEST(Vp8Dct, ForwardEqualsItsRule) {
@@ -337,6 +366,24 @@ TEST(Vp8Dct, ForwardEqualsItsRule) {
     }
 }
 
+// The vector squared error against its rule on every length the encoder measures.
+TEST(Vp8Cost, SquaredErrorEqualsItsRule) {
+    std::mt19937 rng(34);
+    std::array<std::uint8_t, 256> a{}, b{};
+    for (int n = 0; n < 3000; ++n) {
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            a[k] = static_cast<std::uint8_t>(n % 3 == 0 ? (rng() % 2) * 255 : rng() % 256);
+            b[k] = static_cast<std::uint8_t>(n % 3 == 0 ? 255 - a[k] : rng() % 256);
+        }
+        for (std::size_t len : {16u, 64u, 256u})
+            ASSERT_EQ(vp8::cost::squared_error(a.data(), b.data(), len),
+                      vp8::cost::squared_error_scalar(a.data(), b.data(), len)) << n << " " << len;
+    }
+    a.fill(255);
+    b.fill(0);
+    EXPECT_EQ(vp8::cost::squared_error(a.data(), b.data(), 256), 256u * 255 * 255);
+}
+
 // The vector weighted Hadamard sum against the checkpointed form, which keeps the rule's order.
 TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
     std::mt19937 rng(33);
@@ -347,9 +394,23 @@ TEST(Vp8Cost, WeightedTransformEqualsItsRule) {
     }
 }
 
-// The vector quantiser against its rule: every segment quantiser, the three matrices, both first
+// Each quantiser kernel against the rule: every segment quantiser, the three matrices, both first
 // positions, coefficients over the whole 16-bit range.
-TEST(Vp8Quant, QuantiserEqualsItsRule) {
+class Vp8QuantKernel : public ::testing::TestWithParam<vp8::quant::QuantKernel> {
+protected:
+    void SetUp() override {
+        if (!vp8::quant::quant_kernel_available(GetParam())) GTEST_SKIP() << "kernel not available here";
+        saved_ = vp8::quant::force_quant_kernel(GetParam());
+    }
+    void TearDown() override { vp8::quant::force_quant_kernel(saved_); }
+    vp8::quant::QuantKernel saved_{};
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, Vp8QuantKernel,
+                         ::testing::Values(vp8::quant::QuantKernel::Plain, vp8::quant::QuantKernel::Sse2,
+                                           vp8::quant::QuantKernel::Avx2),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+TEST_P(Vp8QuantKernel, QuantiserEqualsItsRule) {
     std::mt19937 rng(44);
     for (int quant = 0; quant < 128; ++quant) {
         const auto mx = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(quant), -2, 6);
@@ -930,6 +991,60 @@ void write_file(const std::string& path, const Bytes& b) {
     std::fclose(f);
 }
 
+// The VP8X alpha flag a metadata chunk brings must agree with the image chunks: the lossless
+// stream's alpha hint (set for every RGBA layout, opaque or not) or the ALPH chunk. webpinfo
+// rejects a hint the flag denies; readers would open the file with and without metadata in two
+// different modes.
+TEST(WebPEncodeEntry, AlphaFlagAgreesWithTheImageChunks) {
+    const bool have_webpinfo = std::system("command -v webpinfo >/dev/null 2>&1") == 0;
+    Bytes opaque(4 * 6 * 5, 255), transparent;
+    for (std::size_t i = 0; i < opaque.size(); i += 4) opaque[i] = static_cast<std::uint8_t>(i * 3);
+    transparent = opaque;
+    transparent[7] = 254;
+    struct Case {
+        const char* id;
+        ImageMode mode;
+        const Bytes* pixels;
+        bool lossless, alpha;  // `alpha`: the flag the file must carry
+    };
+    const Bytes rgb = smooth_rgb(6, 5, 3);
+    for (const Case& c : {Case{"rgb lossless", ImageMode::Rgb8, &rgb, true, false},
+                          Case{"opaque rgba lossless", ImageMode::Rgba8, &opaque, true, true},
+                          Case{"transparent rgba lossless", ImageMode::Rgba8, &transparent, true, true},
+                          Case{"rgb lossy", ImageMode::Rgb8, &rgb, false, false},
+                          Case{"opaque rgba lossy", ImageMode::Rgba8, &opaque, false, false},
+                          Case{"transparent rgba lossy", ImageMode::Rgba8, &transparent, false, true}}) {
+        SCOPED_TRACE(c.id);
+        auto o = options({}, {}, c.lossless);
+        const DecodedImage im = image(c.mode, 6, 5, *c.pixels);
+        const Bytes bare = *enc::encode_with_token(im, o, nullptr);
+        o.icc_profile = Bytes{1, 2, 3};
+        const Bytes file = *enc::encode_with_token(im, o, nullptr);
+        ASSERT_EQ(Bytes(file.begin() + 12, file.begin() + 16), (Bytes{'V', 'P', '8', 'X'}));
+        EXPECT_EQ((file[20] & enc::VP8X_ALPHA) != 0, c.alpha);
+        if (c.lossless) {
+            // The hint bit of the stream in the simple file; the metadata stage moves it unchanged.
+            EXPECT_EQ((bare[24] & 0x10) != 0, c.alpha);
+            EXPECT_TRUE(std::search(file.begin(), file.end(), bare.begin() + 12, bare.end()) != file.end());
+        }
+        // The same mode and pixels with and without metadata.
+        const auto a = codecs::webp::decode::decode(bare, nullptr), b = codecs::webp::decode::decode(file, nullptr);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->image.mode, b->image.mode);
+        EXPECT_TRUE(std::ranges::equal(a->image.pixel_bytes(), b->image.pixel_bytes()));
+        if (!have_webpinfo) continue;
+        const std::string path = ::testing::TempDir() + "vp8x_alpha.webp";
+        write_file(path, file);
+        FILE* pipe = popen(("webpinfo " + path + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string report;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) report += buf;
+        EXPECT_EQ(pclose(pipe), 0) << report;
+        EXPECT_NE(report.find("No error detected."), std::string::npos) << report;
+    }
+}
+
 struct Picture {
     const char* name;
     std::uint32_t w, h;
@@ -981,7 +1096,9 @@ TEST(WebPLossyRoundTrip, DwebpAndOurDecoderAgreeAndTheReconstructionIsTheDecoder
 }
 
 // Methods 0, 4 and 6 at middle qualities make the reference encoder's choices byte for byte on
-// pictures of up to 96 macroblocks; 150 x 90 has 60, so method 0 adapts from the first 50 only.
+// these synthetic pictures (not on every picture of their size: some photographs differ in a
+// segment's loop-filter level or one macroblock); 150 x 90 has 60 macroblocks, so method 0 adapts
+// from the first 50 only.
 TEST(WebPLossyRoundTrip, ReferenceEncoderFilesAtCommonSettings) {
     if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed";
     const std::string dir = ::testing::TempDir();
@@ -1013,19 +1130,31 @@ std::uint64_t fnv1a(const Bytes& b) {
     return h;
 }
 
+// On every quantiser kernel and either inverse transform path.
 TEST(WebPLossyRoundTrip, FrozenFiles) {
     const Bytes photo = smooth_rgb(67, 45, 5), graphic = graphic_rgb(40, 33);
-    std::vector<std::uint64_t> got;
-    for (std::uint8_t method = 0; method <= 6; ++method) {
-        got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(photo, 67, 45, {nullptr, 80, method})));
-        got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(graphic, 40, 33, {nullptr, 30, method})));
-    }
     const std::vector<std::uint64_t> want = {
         14065715098003411767u, 6932989309022893069u,  2484610489259195952u, 10508858835150863646u,
         8506548263768838477u,  10574235567406408027u, 6055338828644223571u, 12724524891837908406u,
         6055338828644223571u,  12724524891837908406u, 6055338828644223571u, 12724524891837908406u,
         3688271018901245424u,  1412126427821128779u};  // methods 3, 4 and 5 make the same choices here
-    EXPECT_EQ(got, want);
+    using vp8::quant::QuantKernel;
+    const QuantKernel saved = vp8::quant::force_quant_kernel(QuantKernel::Plain);
+    for (const QuantKernel kernel : {QuantKernel::Plain, QuantKernel::Sse2, QuantKernel::Avx2}) {
+        if (!vp8::quant::quant_kernel_available(kernel)) continue;
+        vp8::quant::force_quant_kernel(kernel);
+        for (const bool plain_idct : {false, true}) {
+            codecs::webp::native::transform::force_plain_idct(plain_idct);
+            std::vector<std::uint64_t> got;
+            for (std::uint8_t method = 0; method <= 6; ++method) {
+                got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(photo, 67, 45, {nullptr, 80, method})));
+                got.push_back(fnv1a(*vp8::encoder::encode_vp8_lossy(graphic, 40, 33, {nullptr, 30, method})));
+            }
+            EXPECT_EQ(got, want) << "quantiser " << static_cast<int>(kernel) << " plain inverse " << plain_idct;
+        }
+    }
+    codecs::webp::native::transform::force_plain_idct(false);
+    vp8::quant::force_quant_kernel(saved);
 }
 
 }  // namespace

@@ -109,6 +109,29 @@ TEST(Vp8Intra4, SearchTotalsAndContexts) {
     }
 }
 
+// A bound above the whole score changes nothing; one at or below it stops the search with a
+// score that has reached it, after fewer blocks when the bound is low.
+TEST(Vp8Intra4, SearchGivesUpAtTheBound) {
+    const auto m = vp8::quant::libwebp_segment_matrices(25, -2, 0);
+    std::mt19937 rng(9);
+    std::array<std::uint8_t, 256> src{};
+    for (auto& v : src) v = static_cast<std::uint8_t>(rng() % 256);
+    auto in = inputs(src.data(), m, 4);
+    const auto whole = *i4::search(in);
+    in.give_up_at = whole.rd.score + 1;
+    const auto above = *i4::search(in);
+    EXPECT_EQ(above.sub_modes, whole.sub_modes);
+    EXPECT_EQ(above.rd, whole.rd);
+    for (const std::uint64_t bound : {whole.rd.score, whole.rd.score / 4}) {
+        in.give_up_at = bound;
+        const auto stopped = *i4::search(in);
+        EXPECT_GE(stopped.rd.score, bound);
+        EXPECT_LE(stopped.rd.score, whole.rd.score);
+    }
+    in.give_up_at = whole.rd.score / 4;
+    EXPECT_LT(i4::search(in)->rd.header_bits, whole.rd.header_bits);  // stopped before the last block
+}
+
 TEST(Vp8Intra4, FlatSourceAndPenalty) {
     EXPECT_EQ(i4::SIGNALLING_COST, 211u);
     EXPECT_EQ(i4::FLATNESS_PENALTY, 140u);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "font_types.hpp"
+#include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "tables.hpp"
 
@@ -152,6 +153,10 @@ struct Type1Programs {
     std::shared_ptr<const Type1Subrs> subrs = std::make_shared<const Type1Subrs>();     // decrypted, lenIV bytes dropped
     std::shared_ptr<const Type1MultipleMaster> multiple_master;
     std::vector<std::int32_t> blend;                 // the current weights
+    // The character map by glyph name (code, first glyph of that code; sorted), built by the
+    // first lookup and shared by copies, as `glyphs` is.
+    using CharCodes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    std::shared_ptr<OnceCell<CharCodes>> char_codes = std::make_shared<OnceCell<CharCodes>>();
 };
 
 // Reads the private values, Encoding, CharStrings, Subrs and Multiple Master data of a

@@ -80,7 +80,8 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
     fd->name.family = tt::name::family_name(fd->name.records, wws);
     fd->name.style = tt::name::subfamily_name(fd->name.records, wws);
 
-    if (const auto b = table(tag("post"))) fd->post = tt::post::parse_post(*b);
+    // No face query reads the glyph names, and there can be thousands of them.
+    if (const auto b = table(tag("post"))) fd->post = tt::post::parse_post(*b, tt::post::GlyphNames::Skip);
 
     // 'gasp' is read to the end of the file, so only its offset has to lie inside it.
     if (const auto* gasp = tt::find_table(records, tag("gasp")); gasp != nullptr && gasp->offset <= bytes.size())

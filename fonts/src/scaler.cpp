@@ -140,8 +140,12 @@ Result<SharedOutline> direct_load(const FontData& fd, std::uint16_t glyph, const
         opt.gvar = &**fd.gvar;
         opt.coords = fd.normalized_coords_16;
     }
-    return std::make_shared<const GlyphOutline>(GM_TRY(tt::glyf::load_glyph_inner(
+    // The scale rounds composite offsets only, so a simple glyph's outline can serve every size.
+    if (auto hit = fd.direct_outline_cache.find(glyph)) return hit;
+    auto outline = std::make_shared<const GlyphOutline>(GM_TRY(tt::glyf::load_glyph_inner(
         fd.glyf, fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), glyph, fd.hmtx, opt)));
+    if (outline->is_composite == 0) fd.direct_outline_cache.insert(glyph, outline);
+    return outline;
 }
 
 Result<SharedOutline> load_unscaled(const FontData& fd, std::uint16_t glyph, const Args& a) {

@@ -288,6 +288,7 @@ struct FontData {
     // the record alive forever.
     std::weak_ptr<const FontData> self;
     OutlineCache outline_cache;
+    OutlineCache direct_outline_cache;  // simple glyphs of the scaler's direct load: no scale reaches their points
     AutohintSnapshot autohint_snapshot;
     AutohintMeasures autohint_measures;
 

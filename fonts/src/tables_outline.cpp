@@ -69,6 +69,7 @@ std::shared_ptr<const FontData> FontData::clone_for_independent_face() const {
     s.x_ratio = s.y_ratio = 0x10000;
     copy->working.set(s);
     copy->outline_cache.clear();
+    copy->direct_outline_cache.clear();
     copy->autohint_snapshot = AutohintSnapshot{};
     copy->self = copy;
     copy->autohint_snapshot.set_self(copy);
@@ -88,6 +89,7 @@ std::shared_ptr<const FontData> FontData::clone_with_variation_coordinates(std::
     copy->normalized_coords_16 = std::move(normalized_16);
     copy->non_default_coords = non_default;
     copy->outline_cache.clear();
+    copy->direct_outline_cache.clear();
     copy->autohint_snapshot = AutohintSnapshot{};
     copy->self = copy;
     copy->autohint_snapshot.set_self(copy);

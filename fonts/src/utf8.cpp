@@ -46,23 +46,29 @@ std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::
 }  // namespace
 
 std::string decode_lossy(std::span<const std::uint8_t> bytes) {
+    // Written in place: a Type 1 private part is mostly binary, a replacement every other byte.
     std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the valid bytes not yet appended
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = valid_sequence(bytes, i, bad);
-        if (n != 0) {
-            i += n;
-        } else {
-            out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
-            out += "\xEF\xBF\xBD";
-            i += bad;
-            run = i;
+    out.resize_and_overwrite(bytes.size() * 3, [&](char* const start, std::size_t) {  // a byte becomes at most three
+        char* w = start;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (bytes[i] < 0x80) {
+                *w++ = static_cast<char>(bytes[i++]);
+                continue;
+            }
+            std::size_t bad = 0;
+            const std::size_t n = valid_sequence(bytes, i, bad);
+            if (n != 0) {
+                for (const std::size_t end = i + n; i < end; ++i) *w++ = static_cast<char>(bytes[i]);
+            } else {
+                *w++ = '\xEF';
+                *w++ = '\xBF';
+                *w++ = '\xBD';
+                i += bad;
+            }
         }
-    }
-    out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
+        return static_cast<std::size_t>(w - start);
+    });
     return out;
 }
 

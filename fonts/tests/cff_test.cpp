@@ -377,7 +377,8 @@ struct Run {
 Run run(const Bytes& program, const std::vector<std::vector<std::uint8_t>>& subrs = {}, std::uint32_t seed = 0,
         const std::vector<std::vector<std::uint8_t>>& local_subrs = {}) {
     RandomState state(seed);
-    Type2Decoder d(program, subrs, state, local_subrs);
+    const ByteObjects global(subrs), local(local_subrs);
+    Type2Decoder d(program, global, state, local);
     auto outline = d.decode();
     return {std::move(outline), d.stack()};
 }
@@ -425,7 +426,7 @@ TEST(Type2, Arithmetic) {
     // random: (state & 0xFFFF) + 1 as 16.16, then the state advances.
     RandomState state(5);
     const Bytes two_draws = {12, 23, 12, 23};
-    Type2Decoder d(two_draws, {}, state);
+    Type2Decoder d(two_draws, Type2Decoder::NO_SUBRS, state);
     ASSERT_TRUE(d.decode().has_value());
     std::uint32_t next = 5;
     next ^= next << 13;

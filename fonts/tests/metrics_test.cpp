@@ -217,6 +217,8 @@ TEST(Post, NamesOfVersions2And25) {
     const auto p1 = post::parse_post(one.out).value();
     EXPECT_EQ(p1.glyph_name_indices, (std::vector<std::uint16_t>{0, 258, 36}));
     EXPECT_EQ(p1.names, std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
+    // Skipping the names keeps the header the face reads.
+    EXPECT_EQ((post::PostTable{0x00020000, -100, 50, 1, {}, {}}), post::parse_post(one.out, post::GlyphNames::Skip));
 
     // Indices up to 300 with ten names stored, the last cut short: names 11 to 43 are ".notdef".
     Be many;

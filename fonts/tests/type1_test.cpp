@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ffi/glyph_calls.hpp"
 #include "font.hpp"
 #include "test_util.hpp"
 
@@ -367,6 +368,19 @@ Bytes pfb(const std::string& clear, const std::string& private_text) {
 }
 
 const std::string CLEAR = "%!PS-AdobeFont-1.0: Zv\n/FontName /Zv def\n/FontBBox {-10 -20 900 800} def\n/Encoding StandardEncoding def\n";
+
+// The charmap by glyph name: a code names the first glyph that maps to it, and a code no
+// name maps to gives glyph 0.
+TEST(Type1Programs, CharIndexTakesTheFirstGlyphOfACode) {
+    const auto face = Font::memory_face(pfb(CLEAR, "/lenIV -1 def\n/CharStrings 6 dict dup begin\n"
+                                                   "/B.alt 1 RD \x0e ND\n/uni0041 1 RD \x0e ND\n/A 1 RD \x0e ND\n"
+                                                   "/.notdef 1 RD \x0e ND\n/B 1 RD \x0e ND\n/u1F600 1 RD \x0e ND\nend"),
+                                        0, 12.0F)
+                          .value();
+    // .notdef trades places with B.alt.
+    constexpr std::pair<std::uint32_t, std::uint32_t> CASES[] = {{'A', 1}, {'B', 3}, {0x1F600, 5}, {'C', 0}, {0, 0}};
+    for (const auto& [code, glyph] : CASES) EXPECT_EQ(ffi::handles::FT_Get_Char_Index(face, code), glyph) << code;
+}
 
 TEST(Type1Programs, PrivateValuesAndCharStrings) {
     // lenIV -1 leaves the programs as they are.

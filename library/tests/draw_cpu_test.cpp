@@ -288,6 +288,73 @@ TEST(Polygon, WideOutlineStopsOnceAnEdgeHasInkedTheWholeInterior) {
     EXPECT_GT(blended.runs(), 200u * 150u);
 }
 
+// The records of a wide polyline with curved joints: its segments and, at each inner point,
+// a slice of the disc of the width and a short stroke, all in one ink; a thin line of
+// another ink after the first segment. The first segment and the fourth are diagonals
+// reaching past the corners (a stroke ends square at its end points).
+std::vector<PipelineOp> wide_polyline(std::uint32_t width, Ink ink, bool blend) {
+    const Point p[] = {{-10, -8}, {49, 37}, {3, 26}, {-10, 37}, {49, -8}, {20, 15}, {5, 5}};
+    const std::int32_t r = static_cast<std::int32_t>(std::min<std::uint32_t>(width / 2, 1u << 30));
+    std::vector<PipelineOp> ops;
+    for (std::size_t i = 0; i + 1 < std::size(p); ++i) {
+        ops.push_back(PipelineOp::DrawLine{.blend = blend, .x0 = p[i].x, .y0 = p[i].y, .x1 = p[i + 1].x, .y1 = p[i + 1].y, .ink = ink, .width = width});
+        if (i == 0) ops.push_back(PipelineOp::DrawLine{.blend = blend, .x0 = 0, .y0 = 29, .x1 = 30, .y1 = 0, .ink = 0xFF00FF00u, .width = 1});
+        if (i + 2 < std::size(p)) {
+            const Point q = p[i + 1];
+            ops.push_back(PipelineOp::DrawPieslice{.fill = ink, .blend = blend, .x0 = q.x - r + 1, .y0 = q.y - r + 1, .x1 = q.x + r - 1, .y1 = q.y + r - 1, .width = 1, .start = 100, .end = 170});
+            ops.push_back(PipelineOp::DrawLine{.blend = blend, .x0 = q.x - 9, .y0 = q.y + 4, .x1 = q.x, .y1 = q.y, .ink = ink, .width = 3});
+        }
+    }
+    return ops;
+}
+
+TEST(Polyline, WideStrokesStopOnceTheirInkHoldsEveryRowWhole) {
+    const DynamicImage rgb = *rb::Rgb8Buffer::new_(40, 30);  // diagonal 50
+    struct Case {
+        const char* name;
+        DynamicImage image;
+        std::uint32_t width;
+        Ink ink;
+        bool blend, bounded;
+    };
+    const Case cases[] = {
+        {"past the diagonal", rgb, 60, 0xFF102030u, false, true},
+        {"width 2^31", rgb, 0x8000'0000u, 0xFF102030u, false, true},
+        {"grey, width -1", grey(40, 30), 0xFFFF'FFFFu, 0xFF000007u, false, true},
+        {"opaque over a blending canvas", rgb, 60, 0xFF102030u, true, true},
+        // Each blend changes the pixels again: every record is drawn.
+        {"translucent", rgb, 60, 0x80102030u, true, false},
+        {"narrow", rgb, 5, 0xFF102030u, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<PipelineOp> ops = wide_polyline(c.width, c.ink, c.blend);
+        DynamicImage one_by_one = c.image;  // each record on a canvas of its own
+        for (const PipelineOp& op : ops) one_by_one = run(op, one_by_one);
+        const auto batch = execute_draw_batch(c.image, ops, std::nullopt);
+        ASSERT_TRUE(batch) << c.name;
+        EXPECT_EQ(*batch, one_by_one) << c.name;
+        // The runs each record asks for in the batch, and on a canvas of its own.
+        NativeDrawCanvas canvas = NativeDrawCanvas::from_image(c.image, false);
+        std::vector<std::uint64_t> runs, alone;
+        for (const PipelineOp& op : ops) {
+            const std::uint64_t before = canvas.runs();
+            canvas.set_blend(record_blend(op));
+            draw_record(canvas, op, std::nullopt);
+            runs.push_back(canvas.runs() - before);
+            NativeDrawCanvas own = NativeDrawCanvas::from_image(c.image, record_blend(op));
+            draw_record(own, op, std::nullopt);
+            alone.push_back(own.runs());
+        }
+        if (c.bounded) {
+            // At least the records after the fourth segment (two joints, two segments) are passed over.
+            EXPECT_EQ(std::vector<std::uint64_t>(runs.end() - 6, runs.end()), std::vector<std::uint64_t>(6, 0)) << c.name;
+            EXPECT_NE(std::vector<std::uint64_t>(alone.end() - 6, alone.end()), std::vector<std::uint64_t>(6, 0)) << c.name;
+        } else {
+            EXPECT_EQ(runs, alone) << c.name;
+        }
+    }
+}
+
 // ---- canvas ----
 
 TEST(Canvas, WritesEachLayout) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <numeric>
 
 #include "compute/pool_cpu/mod.hpp"
@@ -503,6 +504,20 @@ TEST(GpuStartUp, SupportsStartsNoDeviceForWhatTheRegistryRefuses) {
     // A yes is only given by a device that started.
     EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Duplicate{}));
     EXPECT_EQ(d.fake->count("create_instance"), 1u);
+}
+
+TEST(GpuStartUp, SupportsLeavesWhatTheBatchLowersToTheRegistry) {
+    // The device's own test refuses everything; these are judged by what the batch makes of them.
+    FakeDevice d(admit_none);
+    for (const P& op : {P(P::Rotate{.filter = 2, .angle = 30.0}), P(P::Rotate{.filter = 3, .angle = 90.0}),
+                        P(P::Rotate{.filter = 0, .expand = true, .angle = 17.5}), P(P::Fit{.width = 4, .height = 4}),
+                        P(P::Thumbnail{.filter = 1, .width = 4, .height = 4}), P(P::Scale{.filter = 1, .factor = 0.5})}) {
+        EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, op)) << op.name();
+    }
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
+    // Unsafe parameters still end there.
+    EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(
+        d.gpu, P::Rotate{.filter = 2, .angle = std::numeric_limits<double>::infinity()}));
 }
 
 Result<bool> admit_fails(const P&) { return std::unexpected(error::value_error("registry says no")); }

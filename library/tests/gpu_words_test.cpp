@@ -327,6 +327,8 @@ TEST(GpuEstimates, WorkItemsAndDispatches) {
     const P f_box[] = {P::Resize{.filter = 4, .width = 3, .height = 2}};
     EXPECT_EQ(gpu_dispatch_count(f_box, "F", 3, tall), 1u);
     EXPECT_EQ(gpu_dispatch_count(f_box, "F", 4, tall), 2u);
+    const P boxed[] = {P::ResizeBox{.filter = 0, .width = 3, .height = 2, .right = 4, .lower = 4}};
+    EXPECT_EQ(gpu_dispatch_count(boxed, "L", 4, 4), 2u);
     const auto second = std::make_shared<const image::Image>(
         image::Image::from_dynamic(test::random_image8(raster::dynamic::DynamicVariant::ImageRgb8, 4, 4, 1)));
     const P pair[] = {P::Multiply{.image = second}, P::Screen{.image = second}};
@@ -349,6 +351,11 @@ TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {
     const P resize[] = {P::Resize{.filter = 1, .width = 8'192, .height = 1}};
     EXPECT_EQ(message(gpu_batch_capacity(resize, 1, 4'097, none, "L")),
               "GPU batch requires 33562624 pixels; supported capacity is 16777216");
+    // So do a boxed resize's and a Fit's, whose input and output are both smaller.
+    const P boxed[] = {P::ResizeBox{.filter = 2, .width = 33, .height = 4, .left = 4, .right = 12, .lower = 9}};
+    EXPECT_EQ(*gpu_batch_capacity(boxed, 17, 9, none, "L"), 297u);
+    const P fit[] = {P::Fit{.filter = 2, .width = 33, .height = 4, .centering_x = 0.5, .centering_y = 0.5}};
+    EXPECT_EQ(*gpu_batch_capacity(fit, 17, 9, none, "L"), 297u);
     EXPECT_EQ(message(gpu_batch_capacity(small, 10, 20, {}, "L")), "GPU operation and auxiliary-image counts differ");
     const P crop[] = {P::Crop{.left = 5, .right = 1}};
     EXPECT_EQ(message(gpu_batch_capacity(crop, 10, 20, none, "L")), "GPU operation 'Crop' has no safe output dimensions");
@@ -481,7 +488,15 @@ TEST(GpuAdmission, RegistryRungAndLayoutPredicates) {
     EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 3),
               "GPU shader resize.wgsl is not bit-exact with the CPU back end: lavapipe flushes subnormals");
     EXPECT_EQ(exactness_refusal(table, "resize.wgsl", 0, {}, 1), std::nullopt);
-    EXPECT_EQ(exactness_refusals().size(), 1u);
+    EXPECT_EQ(exactness_refusals().size(), 2u);
+    // The direct nearest map is refused, so every mode's nearest resize reads the host's map.
+    EXPECT_EQ(exactness_refusal(exactness_refusals(), "resize_nearest.wgsl", std::nullopt, NEAREST_DIRECT_INDEX_MAP,
+                                std::nullopt),
+              "GPU shader resize_nearest.wgsl is not bit-exact with the CPU back end: its f32 source position "
+              "(x + 0.5) * width / dst_w is not the CPU's binary64 map (2 to 7 pixels reads source 1 at output 3, "
+              "where the CPU reads source 0)");
+    EXPECT_EQ(operation_exactness_refusal(P::Resize{.filter = 0, .width = 7, .height = 1}), std::nullopt);
+    for (const char* mode : {"1", "I;16B", "L", "RGB"}) EXPECT_TRUE(gpu_resize_nearest_uses_coefficients(mode)) << mode;
 
     const DynamicImage f_image = test::image8(2, 2, 4, std::vector<std::uint8_t>(16));
     // "I" nearest sizes take the CPU's floor((i + 0.5) * in / out): 7.5 * 2 / 15 is row 1,

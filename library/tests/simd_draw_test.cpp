@@ -40,15 +40,17 @@ TEST(DrawSpans, BytesMatchTheModel) {
     for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 37 + 11);
     for (unsigned c = 1; c <= 4; ++c)
         for (bool blend : {false, true})
-            for (std::uint32_t alpha : {0u, 1u, 128u, 254u, 255u})
+            for (std::uint32_t alpha : {0u, 1u, 128u, 254u, 255u}) {
+                const std::uint32_t ink = alpha << 24 | 0x00C08040u;
+                const sops::SpanInk writer(c, ink, blend);  // one writer for every span of its ink
                 for (std::size_t x : {0u, 1u, 5u})
                     for (std::size_t n = 0; n <= 70; ++n) {
-                        const std::uint32_t ink = alpha << 24 | 0x00C08040u;
                         Bytes got = row;
-                        sops::draw_span(got.data() + x * c, n, c, ink, blend);
+                        writer.write(got.data() + x * c, n);
                         ASSERT_EQ(got, model_span(row, x, n, c, ink, blend))
                             << "c " << c << " blend " << blend << " alpha " << alpha << " x " << x << " n " << n;
                     }
+            }
 }
 
 // Every (alpha, ink, destination) triple through the vector blend.
@@ -58,7 +60,7 @@ TEST(DrawSpans, BlendIsExactForEveryTriple) {
     for (std::uint32_t a = 0; a < 256; ++a)
         for (std::uint32_t s = 0; s < 256; ++s) {
             Bytes px = base;
-            sops::draw_span(px.data(), 256, 3, a << 24 | s << 16 | s << 8 | s, true);
+            sops::SpanInk(3, a << 24 | s << 16 | s << 8 | s, true).write(px.data(), 256);
             for (std::size_t i = 0; i < px.size(); ++i)
                 if (px[i] != mix(base[i], s, a)) FAIL() << "a " << a << " s " << s << " d " << base[i];
         }

@@ -77,7 +77,7 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         bool admitted;
     } cases[] = {
         {&l, "L", rot(30.0, 1, false), true},
-        {&l, "L", rot(30.0, 2, false), true},   // bicubic
+        {&l, "L", rot(30.0, 2, false), false},  // bicubic: bilinear is the only sampling filter
         {&l, "L", rot(30.0, 0, false), false},  // nearest without the flag
         {&l, "P", rot(30.0, 2, false), true},   // "P" samples nearest whatever the filter
         {&l, "L", rot(NAN, 0, true), false},
@@ -90,7 +90,7 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         {&sq, "L", rot(270.0, 2, false), true},
         {&l16, "I;16", rot(180.0, 1, false), true},
         {&l, "L", rot(90.0, 1, false), true},  // not square, not expanded: sampled
-        {&l, "L", rot(90.0, 2, false), true},
+        {&l, "L", rot(90.0, 2, false), false},  // sampled bicubically
         {&l, "L", rot(90.0, 0, false, false, std::nullopt, std::nullopt, Pair{{0.0, 0.0}}), false},  // translated: sampled, nearest without the flag
         {&l, "L", rot(0.0, 1, false), true},
     };
@@ -140,11 +140,6 @@ TEST(SimdRotate, GeometryAndCounts) {
     const auto bil = zarvel::test::run_simd_adapter(rot(30.0, 1, false), image8(13, 2, 1, Bytes(26, 5)), "L");
     EXPECT_EQ(bil.record.vector_block_count, 2u * 2);
     EXPECT_EQ(bil.record.scalar_tail_count, 0u);
-    const auto cubic = zarvel::test::run_simd_adapter(rot(30.0, 2, false, true), image8(13, 2, 3, Bytes(78, 5)), "RGB");
-    EXPECT_EQ(std::pair(cubic.image->width(), cubic.image->height()), std::pair(13u, 10u));
-    EXPECT_EQ(cubic.record.path, "vector");
-    EXPECT_EQ(cubic.record.vector_block_count, 10u * 2);  // eight outputs a block, as bilinear
-    EXPECT_EQ(cubic.record.scalar_tail_count, 0u);
 }
 
 // (side or w x h, angle, expand): the pixels the CPU back end moves, the transpose's counts

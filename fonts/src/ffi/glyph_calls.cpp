@@ -75,17 +75,33 @@ std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+// A glyph's name gives its code; the first glyph of a code is the one a character maps to.
+const font::Type1Programs::CharCodes& type1_char_codes(const font::Type1Programs& programs) {
+    if (const auto* done = programs.char_codes->get()) return *done;
+    const auto& glyphs = *programs.glyphs;
+    const std::size_t n = std::min<std::size_t>(glyphs.size(), 0x10000);
+    font::Type1Programs::CharCodes codes;
+    for (std::size_t g = 0; g < n; ++g)
+        if (const auto c = type1_glyph_name_unicode(glyphs[g].name)) codes.emplace_back(*c, static_cast<std::uint32_t>(g));
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                codes.end());
+    return programs.char_codes->set(std::move(codes));
+}
+
+}  // namespace
+
 std::uint32_t FT_Get_Char_Index(const font::Font& face, std::uint32_t code) {
     // A Type 1 face has no cmap: its one synthesized charmap (index 0, or none chosen yet)
     // maps by glyph name.
     if (face.kind.tag == font::FaceKindTag::Type1 && face.default_charmap <= 0) {
         if (!face.type1_programs) return 0;
-        const auto& glyphs = *face.type1_programs->glyphs;
-        const std::size_t n = std::min<std::size_t>(glyphs.size(), 0x10000);
-        for (std::size_t g = 0; g < n; ++g) {
-            if (type1_glyph_name_unicode(glyphs[g].name) == code) return static_cast<std::uint32_t>(g);
-        }
-        return 0;
+        const auto& codes = type1_char_codes(*face.type1_programs);
+        const auto it = std::lower_bound(codes.begin(), codes.end(), code,
+                                         [](const std::pair<std::uint32_t, std::uint32_t>& e, std::uint32_t c) { return e.first < c; });
+        return it != codes.end() && it->first == code ? it->second : 0;
     }
     if (!face.font_data || face.default_charmap < 0) return 0;
     const auto& cmap = face.font_data->cmap;

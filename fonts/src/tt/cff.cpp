@@ -110,12 +110,6 @@ std::pair<DictOperand, std::size_t> read_real(std::span<const std::uint8_t> d, s
     return {{0, 0}, d.size()};
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> copy_objects(std::span<const std::uint8_t> data, const Index& index) {
-    std::vector<std::vector<std::uint8_t>> out;
-    out.reserve(index.objects.size());
-    for (auto [start, end] : index.objects) out.emplace_back(data.begin() + start, data.begin() + end);
-    return out;
-}
 
 std::optional<std::uint16_t> sid_of(std::int32_t v) {
     if (v < 0 || v > 65535) return std::nullopt;
@@ -125,6 +119,25 @@ std::optional<std::uint16_t> sid_of(std::int32_t v) {
 }  // namespace
 
 Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
+
+ByteObjects::ByteObjects(std::span<const std::uint8_t> data, const Index& index) {
+    starts_.reserve(index.objects.size() + 1);
+    starts_.push_back(0);
+    for (const auto& [start, end] : index.objects) starts_.push_back(starts_.back() + (end - start));
+    bytes_.reserve(starts_.back());
+    for (const auto& [start, end] : index.objects) bytes_.insert(bytes_.end(), data.begin() + start, data.begin() + end);
+}
+
+ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) {
+    starts_.reserve(objects.size() + 1);
+    starts_.push_back(0);
+    for (const auto& o : objects) {
+        bytes_.insert(bytes_.end(), o.begin(), o.end());
+        starts_.push_back(bytes_.size());
+    }
+}
+
+const ByteObjects Type2Decoder::NO_SUBRS;
 
 Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos) {
     return read_index_of(data, pos, 4, true);
@@ -320,12 +333,10 @@ Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t
 namespace {
 
 // The Private DICT's local subroutines (its Subrs operand is an offset from the dictionary).
-Result<std::vector<std::vector<std::uint8_t>>> read_local_subrs(std::span<const std::uint8_t> data,
-                                                                const TopDict& top_dict) {
-    if (!top_dict.private_range) return std::vector<std::vector<std::uint8_t>>{};
+Result<ByteObjects> read_local_subrs(std::span<const std::uint8_t> data, const TopDict& top_dict) {
+    if (!top_dict.private_range) return ByteObjects{};
     const auto [size, offset] = *top_dict.private_range;
-    if (size == 0 || offset == 0 || offset > data.size() || size > data.size() - offset)
-        return std::vector<std::vector<std::uint8_t>>{};
+    if (size == 0 || offset == 0 || offset > data.size() || size > data.size() - offset) return ByteObjects{};
     const auto dict = data.subspan(offset, size);
     std::vector<DictOperand> stack;
     std::size_t pos = 0;
@@ -338,7 +349,7 @@ Result<std::vector<std::vector<std::uint8_t>>> read_local_subrs(std::span<const 
                 const std::uint64_t at = std::uint64_t{offset} + static_cast<std::uint64_t>(stack.back().integer);
                 if (at >= data.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
                 const Index subrs = GM_TRY(read_index(data, static_cast<std::size_t>(at)));
-                return copy_objects(data, subrs);
+                return ByteObjects(data, subrs);
             }
             stack.clear();
             continue;
@@ -347,7 +358,7 @@ Result<std::vector<std::vector<std::uint8_t>>> read_local_subrs(std::span<const 
         stack.push_back(operand);
         pos = next;
     }
-    return std::vector<std::vector<std::uint8_t>>{};
+    return ByteObjects{};
 }
 
 }  // namespace
@@ -408,8 +419,8 @@ Result<CffTable> parse_cff(std::span<const std::uint8_t> data) {
     t.font_info = top.font_info(strings);
     t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.objects.size()));
     const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
-    t.charstrings = GM_TRY(copy_objects(data, charstrings));
-    t.global_subrs = GM_TRY(copy_objects(data, gsubrs));
+    t.charstrings = ByteObjects(data, charstrings);
+    t.global_subrs = ByteObjects(data, gsubrs);
     t.local_subrs = GM_TRY(read_local_subrs(data, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);
@@ -436,7 +447,7 @@ Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) {
     }
     const Index charstrings = GM_TRY(read_cff2_index(data, *top.charstrings_offset));
     Cff2Table t;
-    t.charstrings = GM_TRY(copy_objects(data, charstrings));
+    t.charstrings = ByteObjects(data, charstrings);
     return t;
 }
 
@@ -450,9 +461,10 @@ Result<glyf::GlyphOutline> CffTable::load_glyph(std::uint16_t glyph_index) const
 Result<glyf::GlyphOutline> Cff2Table::load_glyph(std::uint16_t glyph_index) const {
     if (glyph_index >= charstrings.size())
         return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF2: glyph index out of range"));
-    std::vector<std::uint8_t> program = charstrings[glyph_index];
+    const auto stored = charstrings[glyph_index];
+    std::vector<std::uint8_t> program(stored.begin(), stored.end());
     program.push_back(14);  // endchar
-    Type2Decoder decoder(program, {}, random_state);
+    Type2Decoder decoder(program, Type2Decoder::NO_SUBRS, random_state);
     return decoder.decode();
 }
 

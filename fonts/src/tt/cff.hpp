@@ -33,6 +33,25 @@ struct Index {
 [[nodiscard]] Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos);
 [[nodiscard]] Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos);
 
+// Byte strings kept in one buffer (object i is bytes[starts[i], starts[i + 1])): a table's
+// thousands of glyph programs and subroutines cost two allocations, not one each.
+class ByteObjects {
+public:
+    ByteObjects() = default;
+    // The objects of `index`, which read_index checked against `data`.
+    ByteObjects(std::span<const std::uint8_t> data, const Index& index);
+    explicit ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects);
+
+    [[nodiscard]] std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
+        return std::span<const std::uint8_t>(bytes_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> starts_;
+};
+
 // One DICT number of `dict` at `pos`: the operand and the position after it.
 [[nodiscard]] Result<std::pair<DictOperand, std::size_t>> read_dict_number(std::span<const std::uint8_t> dict,
                                                                            std::size_t pos);
@@ -104,9 +123,9 @@ private:
 };
 
 struct CffTable {
-    std::vector<std::vector<std::uint8_t>> charstrings;  // one per glyph
-    std::vector<std::vector<std::uint8_t>> global_subrs;
-    std::vector<std::vector<std::uint8_t>> local_subrs;  // the Private DICT's Subrs
+    ByteObjects charstrings;  // one per glyph
+    ByteObjects global_subrs;
+    ByteObjects local_subrs;  // the Private DICT's Subrs
     font::Type1FontInfo font_info;
     std::optional<CffCidInfo> cid_info;
     std::uint32_t initial_random_seed = 0;
@@ -116,7 +135,7 @@ struct CffTable {
 };
 
 struct Cff2Table {
-    std::vector<std::vector<std::uint8_t>> charstrings;
+    ByteObjects charstrings;
     mutable RandomState random_state;
 
     [[nodiscard]] Result<glyf::GlyphOutline> load_glyph(std::uint16_t glyph_index) const;
@@ -137,10 +156,13 @@ class Type2Decoder {
 public:
     static constexpr std::size_t MAX_OPERANDS = 48;
     static constexpr std::size_t MAX_FRAMES = 10;
+    static const ByteObjects NO_SUBRS;
 
-    Type2Decoder(std::span<const std::uint8_t> program, std::span<const std::vector<std::uint8_t>> subrs,
-                 RandomState& random_state, std::span<const std::vector<std::uint8_t>> local_subrs = {}) noexcept
-        : program_(program), subrs_(subrs), local_subrs_(local_subrs), random_(random_state) {}
+    // The decoder keeps references to the subroutines: they must outlive it.
+    Type2Decoder(std::span<const std::uint8_t> program, const ByteObjects& subrs, RandomState& random_state,
+                 const ByteObjects& local_subrs = NO_SUBRS) noexcept
+        : program_(program), subrs_(&subrs), local_subrs_(&local_subrs), random_(random_state) {}
+    Type2Decoder(std::span<const std::uint8_t>, ByteObjects&&, RandomState&, const ByteObjects& = NO_SUBRS) = delete;
 
     [[nodiscard]] Result<glyf::GlyphOutline> decode();
 
@@ -172,8 +194,8 @@ private:
 
     std::span<const std::uint8_t> program_;
     std::size_t pos_ = 0;
-    std::span<const std::vector<std::uint8_t>> subrs_;
-    std::span<const std::vector<std::uint8_t>> local_subrs_;
+    const ByteObjects* subrs_;
+    const ByteObjects* local_subrs_;
     RandomState& random_;
     std::vector<Type2Operand> stack_;
     std::vector<Frame> frames_;

@@ -189,7 +189,7 @@ Status Type2Decoder::operator_(std::uint8_t op, bool& finished) {
         case 10:
         case 29: {
             const bool global = op == 29;
-            const auto subrs = global ? subrs_ : local_subrs_;
+            const ByteObjects& subrs = global ? *subrs_ : *local_subrs_;
             if (stack_.empty()) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
             const Type2Operand o = stack_.back();
             stack_.pop_back();

@@ -69,6 +69,7 @@ std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std:
         if ((coverage >> 8) == 0 && (coverage & 3) == 1 && end - start >= 14) {
             const std::uint16_t n_pairs = *opt(r.u16(start + 6));
             const std::uint64_t fit = (end - start - 14) / 6;
+            pairs.reserve(pairs.size() + std::min<std::uint64_t>(n_pairs, fit));
             for (std::uint64_t p = 0; p < std::min<std::uint64_t>(n_pairs, fit); ++p) {
                 const std::uint64_t at = start + 14 + 6 * p;
                 pairs.push_back({*opt(r.u16(at)), *opt(r.u16(at + 2)), *opt(r.i16(at + 4))});
@@ -76,10 +77,11 @@ std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std:
         }
         start += length;
     }
-    // Stable, so of equal keys the first in file order stays.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const KernPair& a, const KernPair& b) {
+    // Stable, so of equal keys the first in file order stays; tables are usually stored sorted.
+    const auto before = [](const KernPair& a, const KernPair& b) {
         return a.left != b.left ? a.left < b.left : a.right < b.right;
-    });
+    };
+    if (!std::is_sorted(pairs.begin(), pairs.end(), before)) std::stable_sort(pairs.begin(), pairs.end(), before);
     pairs.erase(std::unique(pairs.begin(), pairs.end(),
                             [](const KernPair& a, const KernPair& b) { return a.left == b.left && a.right == b.right; }),
                 pairs.end());

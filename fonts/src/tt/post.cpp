@@ -16,12 +16,13 @@ constexpr std::uint32_t VERSION_2_0 = 0x00020000;
 constexpr std::uint32_t VERSION_2_5 = 0x00025000;
 constexpr std::uint16_t STANDARD_NAMES = 258;  // name indices 0..=257 are the standard Macintosh names
 
-Result<PostTable> read(const BeReader& r) {
+Result<PostTable> read(const BeReader& r, GlyphNames names) {
     PostTable t;
     t.version = GM_TRY(r.u32(0));
     t.underline_position = GM_TRY(r.i16(8));
     t.underline_thickness = GM_TRY(r.i16(10));
     t.is_fixed_pitch = GM_TRY(r.u32(12));
+    if (names == GlyphNames::Skip) return t;
     if (t.version == VERSION_2_0) {
         if (!r.has(0, 34)) return t;
         const std::uint16_t n = GM_TRY(r.u16(32));
@@ -59,10 +60,10 @@ Result<PostTable> read(const BeReader& r) {
 
 }  // namespace
 
-std::optional<PostTable> parse_post(std::span<const std::uint8_t> bytes) {
+std::optional<PostTable> parse_post(std::span<const std::uint8_t> bytes, GlyphNames names) {
     const BeReader r(bytes, "post table too short");
     if (!r.has(0, 16)) return std::nullopt;
-    auto t = read(r);
+    auto t = read(r, names);
     if (!t) return std::nullopt;
     return std::move(*t);
 }

@@ -20,7 +20,11 @@ struct PostTable {
     friend bool operator==(const PostTable&, const PostTable&) = default;
 };
 
-// None when the table is shorter than 16 bytes.
-[[nodiscard]] std::optional<PostTable> parse_post(std::span<const std::uint8_t> bytes);
+enum class GlyphNames : std::uint8_t { Read = 0, Skip = 1 };
+
+// None when the table is shorter than 16 bytes. With `Skip` the glyph name lists stay empty:
+// they never make the table fail, so a reader that needs no names loses nothing by skipping them.
+[[nodiscard]] std::optional<PostTable> parse_post(std::span<const std::uint8_t> bytes,
+                                                  GlyphNames names = GlyphNames::Read);
 
 }  // namespace glyphmill::tt::post

@@ -119,8 +119,8 @@ template <std::size_t S>
     return x;
 }
 
-// Grey of `count` pixels of `stride` bytes (RGB first), in blocks over the pool for large
-// images; every pixel is computed alone, so the split cannot change a byte.
+}  // namespace
+
 void grey_pixels(const std::uint8_t* src, std::size_t stride, std::uint8_t* dst, std::size_t count, std::uint32_t add) {
     constexpr std::size_t BLOCK = 16'384;
     const bool wide = (stride == 3 || stride == 4) && compute::cpu_features::has_avx2_fma();
@@ -137,8 +137,6 @@ void grey_pixels(const std::uint8_t* src, std::size_t stride, std::uint8_t* dst,
     if (count < PARALLEL_PIXELS) run(0, blocks);
     else compute::pool_cpu::parallel_for(blocks, 1, run);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // "I" and "F"

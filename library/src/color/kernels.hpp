@@ -67,6 +67,10 @@ namespace zarvel::color {
                                                                       bool rounding);
 // Rounded grey with an alpha of 255 on every pixel.
 [[nodiscard]] Result<raster::buffer::LumaA8Buffer> vek_grayscale_alpha(const raster::dynamic::DynamicImage& image);
+// Grey of `count` pixels of `stride` bytes (RGB first) into dst, sixteen a step under AVX2, in
+// blocks over the pool for large images; every pixel is computed alone, so the split cannot
+// change a byte.
+void grey_pixels(const std::uint8_t* src, std::size_t stride, std::uint8_t* dst, std::size_t count, std::uint32_t add);
 // pixel_count grey bytes of packed RGB; pixels the bytes do not reach stay 0.
 [[nodiscard]] std::vector<std::uint8_t> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb, std::size_t pixel_count,
                                                             std::uint32_t add);

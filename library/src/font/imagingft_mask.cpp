@@ -60,6 +60,7 @@ public:
         if (start < buffer.size()) bytes_ = buffer.subspan(start);
     }
     [[nodiscard]] std::uint8_t operator[](std::uint64_t k) const noexcept { return k < bytes_.size() ? bytes_[k] : 0; }
+    [[nodiscard]] std::span<const std::uint8_t> stored() const noexcept { return bytes_; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -94,6 +95,10 @@ void source_values(const RenderedBitmap& b, const SourceRow& row, std::uint32_t 
             }
             return;
         default:
+            if (j1 <= row.stored().size()) {
+                std::copy(row.stored().begin() + j0, row.stored().begin() + j1, out);
+                return;
+            }
             for (std::uint32_t j = j0; j < j1; ++j) *out++ = row[j];
             return;
     }

@@ -7,6 +7,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
+#include "compute/pool_simd/ops/adapters.hpp"
 #include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
@@ -30,6 +31,39 @@ std::optional<std::string_view> mode_string(const Image& im) {
 
 compute::ModeName as_mode(const std::optional<std::string>& m) {
     return m ? compute::ModeName(*m) : std::nullopt;
+}
+
+// The mode `ops` leave `base` in, where the records tell it without evaluation.
+std::optional<std::string> mode_through(const Image& base, std::span<const pipeline::PipelineOp> ops) {
+    Result<std::string> mode = base.mode();
+    if (!mode) return std::nullopt;
+    for (const pipeline::PipelineOp& op : ops) {
+        std::optional<std::string> next = known_pipeline_op_mode(op, *mode);
+        if (!next) return std::nullopt;
+        *mode = std::move(*next);
+    }
+    return *std::move(mode);
+}
+
+// The label of pixels a list is about to run on when the caller knows only the mode
+// the list ends in: where a record of the list makes that mode, the pixels are not in
+// it yet and are labelled by their own layout.
+std::optional<std::string> start_label(DynamicVariant variant, std::span<const pipeline::PipelineOp> ops,
+                                       std::optional<std::string_view> end) {
+    if (!end || *end == "PA") return end ? std::optional<std::string>(*end) : std::nullopt;
+    const bool made = std::ranges::any_of(ops, [&](const pipeline::PipelineOp& op) {
+        return compute::pool_simd::ops::adapters::operation_target_mode(op) == *end;
+    });
+    if (made) {
+        switch (variant) {
+            case DynamicVariant::ImageLuma8: return "L";
+            case DynamicVariant::ImageLumaA8: return "LA";
+            case DynamicVariant::ImageRgb8: return "RGB";
+            case DynamicVariant::ImageRgba8: return "RGBA";
+            default: break;
+        }
+    }
+    return std::string(*end);
 }
 
 }  // namespace
@@ -160,24 +194,34 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
         const bool all_safe = std::all_of(ops.begin(), ops.end(), [&](const pipeline::PipelineOp& op) {
             return base.is_palette_safe_op_for_source(op);
         });
-        if (all_safe) {
-            const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
-            return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
+        const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
+        if (all_safe) return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
+        // Records that take the indices out of the palette (a merge of the index band) run
+        // on the indices, as they do alone; only what follows them sees their result.
+        const auto lead = static_cast<std::size_t>(
+            std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {
+                return base.is_palette_safe_op_for_source(op);
+            }) - ops.begin());
+        if (const std::optional<std::string> after = lead ? mode_through(base, ops.first(lead)) : std::nullopt;
+            after && *after != "P" && *after != "PA") {
+            DynamicImage head = ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode));
+            return compute::execute_prepared_shared(plan, ops.subspan(lead), share(std::move(head)), *after);
         }
         const std::optional<std::vector<std::uint8_t>> pal =
             pending_palette ? pending_palette : base.extract_palette();
+        const auto run_on = [&](const DynamicImage& colours) -> Result<SharedDynamic> {
+            const std::optional<std::string> label = start_label(colours.variant(), ops, pending_mode);
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(label))));
+        };
         if (base_pa) {
-            const DynamicImage colours =
-                ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), pal ? std::span<const std::uint8_t>(*pal)
-                                                                          : std::span<const std::uint8_t>{}));
-            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, pending_mode)));
+            const auto table = pal ? std::span<const std::uint8_t>(*pal) : std::span<const std::uint8_t>{};
+            return run_on(ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), table)));
         }
         if (pal) {
             const std::optional<std::vector<std::uint8_t>> alpha =
                 pending_palette_alpha ? pending_palette_alpha : base.palette_alpha();
-            const DynamicImage colours = ZV_TRY(expand_palette(
-                pixels->to_luma8(), *pal, alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{}));
-            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, pending_mode)));
+            const auto alphas = alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{};
+            return run_on(ZV_TRY(expand_palette(pixels->to_luma8(), *pal, alphas)));
         }
     }
     const std::string mode = ZV_TRY(base.mode());
@@ -283,7 +327,10 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
         });
         if (!head) return std::unexpected(head.error());
         const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.subspan(a), d.backend_lock));
-        return compute::execute_prepared_shared(plan, ops.subspan(a), *head, mode);
+        // The head is in the mode its own records leave, not the one the whole list ends in.
+        std::optional<std::string> label = mode_through(*d.base, ops.first(a));
+        if (!label) label = start_label((*head)->variant(), ops.subspan(a), mode);
+        return compute::execute_prepared_shared(plan, ops.subspan(a), *head, as_mode(label));
     }
     // Planning first: a list no back end can run fails without materialising the base.
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));

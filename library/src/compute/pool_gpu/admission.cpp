@@ -27,10 +27,15 @@ using raster::dynamic::DynamicVariant;
 
 // The families found inexact on the device, with their findings. Filtered
 // rotations the CPU samples as a perspective map reach the exact geometry member
-// instead of rotate.wgsl.
+// instead of rotate.wgsl. Nearest resizes of every mode read the host's map
+// through the coefficient pair instead of the direct index map.
 constexpr std::array REFUSALS{
     ExactnessRefusal{.file = "rotate.wgsl",
                      .finding = "its f32 positions and bilinear weights are not the CPU's binary64 fused steps"},
+    ExactnessRefusal{.file = "resize_nearest.wgsl",
+                     .finding = "its f32 source position (x + 0.5) * width / dst_w is not the CPU's binary64 map "
+                                "(2 to 7 pixels reads source 1 at output 3, where the CPU reads source 0)",
+                     .marker = NEAREST_DIRECT_INDEX_MAP},
 };
 
 bool finite_f32(double v) { return finite_in_f32(v); }
@@ -283,14 +288,6 @@ bool gpu_shader_contract_is_supported(const P& op) {
     if (operation_exactness_refusal(op)) return false;
     switch (op.kind()) {
         case K::Convert: return is_plain_convert(op, 9);
-        // A source box waits for geometry admission; the placement resizes reach
-        // their exact form only once lowered into Resize and Reduce.
-        case K::ResizeBox:
-        case K::Contain:
-        case K::Cover:
-        case K::Scale:
-        case K::Thumbnail:
-        case K::Fit: return false;
         case K::Filter3x3:
         case K::Filter5x5:
         case K::Add:

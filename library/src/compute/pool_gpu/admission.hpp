@@ -28,6 +28,8 @@ struct ExactnessRefusal {
     std::optional<std::uint8_t> filter = std::nullopt;
 };
 [[nodiscard]] std::span<const ExactnessRefusal> exactness_refusals() noexcept;
+// The marker of resize_nearest.wgsl's direct index map (no operation carries it).
+inline constexpr std::string_view NEAREST_DIRECT_INDEX_MAP = "direct index map";
 // "GPU shader {file} is not bit-exact with the CPU back end: {finding}" for the
 // first entry of `table` that matches, else none.
 [[nodiscard]] std::optional<std::string> exactness_refusal(std::span<const ExactnessRefusal> table,

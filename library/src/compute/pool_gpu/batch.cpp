@@ -203,6 +203,11 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         }
         case PackedMember::RgbPoint:
             if (op.kind() == K::Eval) name = "__internal_point_rgb_packed";
+            if (op.kind() == K::Equalize) {
+                return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                                     "__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut",
+                                     "__internal_histogram_remap_rgb_packed");
+            }
             if (op.kind() == K::BoxBlur) {
                 return internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
                                      "__internal_blur_v_rgb_packed");
@@ -248,9 +253,15 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
         case K::EqualizeMask:
             return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
                                  "__internal_equalize_histogram", "__internal_equalize_lut", "__internal_histogram_remap");
-        case K::Pad:
-            return internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
-                                 "__internal_pad_place");
+        case K::Pad: {
+            Step s = ZV_TRY(internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
+                                          "__internal_pad_place"));
+            // Its last slot: the vertical pass that writes the canvas itself.
+            if (gpu_pad_rgbx_fused_vertical_geometry(op, size.first, size.second, mode)) {
+                s.pipelines[3] = ZV_TRY(resolve_internal(gpu, "__internal_resize_v_pad_rgbx"));
+            }
+            return s;
+        }
         case K::Transform: {
             const auto& t = *op.get_if<P::Transform>();
             if (t.method == 0) break;
@@ -481,8 +492,10 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
+    // The packed-RGB plan grids the members that write pixel groups; the RGB gather strides its own grid.
+    const bool rgb_groups = b.packed_rgb && v.ends_with("_rgb_packed") && v != "__internal_equalize_histogram_rgb_packed";
     const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
-                      : b.packed_rgb && v.ends_with("_rgb_packed") ? Grid{b.packed_rgb->x, b.packed_rgb->y}
+                      : rgb_groups                                 ? Grid{b.packed_rgb->x, b.packed_rgb->y}
                       : b.cover && v == COVER_RESIZE_H             ? b.cover->horizontal
                       : b.cover && v == COVER_RESIZE_V             ? b.cover->vertical
                                                                  : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
@@ -562,6 +575,7 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
                 if (contain != in) {
                     if (typed) open("gpu_batch_compute_typed_pad_resize_h");
                     ZV_TRY_VOID(dispatch(step.pipelines[0], in, contain, in.second));
+                    if (step.pipelines[3]) return dispatch(step.pipelines[3], in, out, in.second);
                     if (typed) open("gpu_batch_compute_typed_pad_resize_v");
                     ZV_TRY_VOID(dispatch(step.pipelines[1], in, contain, in.second));
                 }

@@ -224,8 +224,8 @@ PackedMember gpu_packed_member(const GpuBatchFlags& f, std::span<const P> ops, M
         return mode == "LA" ? PackedMember::LaFilter : PackedMember::LumaFilter;
     }
     if (op.kind() == K::Grayscale && f.grayscale_native) return PackedMember::RgbGrayscale;
-    if (f.packed_rgb_output && op.kind() != K::Equalize && op.kind() != K::EqualizeMask &&
-        rgb_point_like(op, true)) {
+    // A masked equalization gathers from the word transport only.
+    if (f.packed_rgb_output && op.kind() != K::EqualizeMask && rgb_point_like(op, true)) {
         return PackedMember::RgbPoint;
     }
     if (op.kind() != K::Transform) return PackedMember::None;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/placement.hpp"
 #include "compute/pool_gpu/arith.hpp"
@@ -54,13 +55,6 @@ bool is_f_box_height_reduction(const P& op, ModeText mode, std::uint32_t w, std:
            h / r->height >= 8'388'608;
 }
 
-// The fused vertical-and-place pass of an RGBX Pad.
-bool pad_fuses_rgbx(const P::Pad& p, const PadGeometry& g, ModeText mode, std::uint32_t w, std::uint32_t h) {
-    return mode == "RGBX" && p.filter != 0 && Dims{g.contain_width, g.contain_height} != Dims{w, h} &&
-           g.offset_x == 0 && g.contain_width == p.width &&
-           std::uint64_t{g.offset_y} + g.contain_height <= p.height;
-}
-
 }  // namespace
 
 std::uint32_t round_dimension(double value) noexcept {
@@ -99,6 +93,18 @@ std::optional<PadGeometry> gpu_pad_geometry(const P& op, std::uint32_t w, std::u
         g.offset_y = round_dimension(unit(p->centering_y) * (static_cast<double>(p->height) - ch));
     } else {
         g.offset_x = round_dimension(unit(p->centering_x) * (static_cast<double>(p->width) - cw));
+    }
+    return g;
+}
+
+std::optional<PadGeometry> gpu_pad_rgbx_fused_vertical_geometry(const P& op, std::uint32_t w, std::uint32_t h,
+                                                                 ModeText mode) {
+    const auto* p = op.get_if<P::Pad>();
+    if (!p || mode != "RGBX" || p->filter == 0) return std::nullopt;
+    const std::optional<PadGeometry> g = gpu_pad_geometry(op, w, h);
+    if (!g || Dims{g->contain_width, g->contain_height} == Dims{w, h} || g->offset_x != 0 ||
+        g->contain_width != p->width || std::uint64_t{g->offset_y} + g->contain_height > p->height) {
+        return std::nullopt;
     }
     return g;
 }
@@ -202,10 +208,15 @@ bool op_has_explicit_output_dimensions(K kind) noexcept {
     }
 }
 
-// Every nearest Resize reads the host's map, which accumulates its positions in
-// double as the CPU does; the f32 quotient of resize_nearest.wgsl misses it (2 to
-// 7 reads source 1 at output 3, where the CPU reads source 0).
-bool gpu_resize_nearest_uses_coefficients(ModeText) noexcept { return true; }
+// "1" and the 16-bit modes would take resize_nearest.wgsl's direct index map,
+// unless the refusal table holds that map inexact; every other mode reads the
+// host's map through the coefficient pair.
+bool gpu_resize_nearest_uses_coefficients(ModeText mode) noexcept {
+    const bool direct_refused = std::ranges::any_of(exactness_refusals(), [](const ExactnessRefusal& r) {
+        return r.file == "resize_nearest.wgsl" && r.marker == NEAREST_DIRECT_INDEX_MAP;
+    });
+    return direct_refused || !mode_is_one_of(mode, {"1", "I;16", "I;16L", "I;16B", "I;16N"});
+}
 
 std::optional<std::uint64_t> gpu_shader_work_items(const P& op, std::uint32_t in_w, std::uint32_t in_h,
                                                    std::uint32_t out_w, std::uint32_t out_h, ModeText mode) {
@@ -270,7 +281,7 @@ std::optional<std::uint64_t> gpu_shader_work_items(const P& op, std::uint32_t in
             const auto g = gpu_pad_geometry(op, in_w, in_h);
             if (!g) return std::nullopt;
             const std::uint64_t first = std::uint64_t{in_h} * g->contain_width;
-            if (pad_fuses_rgbx(*op.get_if<P::Pad>(), *g, mode, in_w, in_h)) return sat_add(first, o);
+            if (gpu_pad_rgbx_fused_vertical_geometry(op, in_w, in_h, mode)) return sat_add(first, o);
             return sat_add(first, sat_add(o, std::uint64_t{g->contain_width} * g->contain_height));
         }
         case K::PutData: return times(put_data_bytes_per_pixel(op.get_if<P::PutData>()->source_mode));
@@ -332,6 +343,8 @@ std::uint64_t gpu_dispatch_count(std::span<const P> ops, ModeText mode, std::uin
                 }
                 break;
             }
+            // A source box runs the pass pair whatever its filter, as Fit does.
+            case K::ResizeBox:
             case K::BoxBlur:
             case K::Fit: n = 2; break;
             case K::GaussianBlur: n = 6; break;
@@ -344,7 +357,7 @@ std::uint64_t gpu_dispatch_count(std::span<const P> ops, ModeText mode, std::uin
                 const auto g = gpu_pad_geometry(op, w, h);
                 if (!g) {
                     n = 3;
-                } else if (pad_fuses_rgbx(p, *g, mode, w, h)) {
+                } else if (gpu_pad_rgbx_fused_vertical_geometry(op, w, h, mode)) {
                     n = 2;
                 } else {
                     const Dims contain{g->contain_width, g->contain_height};
@@ -380,7 +393,11 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w
         }
         const Dims out = d.value_or(Dims{w, h});
         largest = std::max(largest, ZV_TRY(pixels(out)));
-        if (const auto* r = op.get_if<P::Resize>(); r && (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode))) {
+        // The pass pair's intermediate: the output width over the input height (a
+        // boxed resize fills only its row window of it).
+        const auto* r = op.get_if<P::Resize>();
+        if ((r && (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode))) || op.kind() == K::ResizeBox ||
+            op.kind() == K::Fit) {
             largest = std::max(largest, ZV_TRY(pixels({out.first, h})));
         }
         if (const auto* p = op.get_if<P::PutData>()) {

@@ -42,6 +42,11 @@ struct PadGeometry {
 };
 [[nodiscard]] std::optional<PadGeometry> gpu_pad_geometry(const pipeline::PipelineOp& op, std::uint32_t width,
                                                           std::uint32_t height);
+// The geometry of an RGBX Pad whose resized image spans the canvas width, so its
+// vertical pass writes the canvas itself; none for any other Pad.
+[[nodiscard]] std::optional<PadGeometry> gpu_pad_rgbx_fused_vertical_geometry(const pipeline::PipelineOp& op,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             ModeText mode);
 
 // The reference rotation as an affine matrix (a..f) with its output size.
 struct RotateAffine {

@@ -4,7 +4,6 @@
 #include "compute/pool_gpu/mod.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <string>
 
@@ -235,12 +234,10 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     const bool judged_per_batch = k == K::ResizeBox || k == K::Filter3x3 || k == K::Filter5x5 || k == K::Transform;
     if (!judged_per_batch && !gpu_operation_is_safe(op)) return false;
     // These reach the device only as what the batch's rewrites lower them to (a
-    // resize, a transpose, a nearest map, a copy), which the batch's own registry
-    // rung judges. A filtered rotation by another angle rarely lowers exactly.
-    const auto* rotate = op.get_if<pipeline::PipelineOp::Rotate>();
-    const bool right_angle = rotate && std::fmod(rotate->angle, 90.0) == 0;
-    const bool lowered = k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit ||
-                         (rotate && (rotate->filter == 0 || rotate->nearest_only || right_angle));
+    // resize, a transpose, a nearest or perspective map, a copy), which the
+    // batch's own rungs judge; a rotation that stays one is handed to the CPU there.
+    const bool lowered =
+        k == K::Thumbnail || k == K::Contain || k == K::Cover || k == K::Scale || k == K::Fit || k == K::Rotate;
     Result<bool> admitted = lowered ? registry::gpu_supports(op) : gpu.admit(op);
     if (admitted && !*admitted) return false;
     const Result<SharedInner> started = gpu.ensure_init();
@@ -279,15 +276,21 @@ Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t
 Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
                                                   ModeName mode, std::uint8_t policy) {
     if (caller_ops.empty()) return image;
+    // Split at the caller's own records, so a half the device refuses runs those
+    // records on the host, never the lowered forms the rewrites give.
+    if (const std::optional<std::size_t> split = gpu_mode_change_split(caller_ops, mode)) {
+        return execute_split_batch(gpu, caller_ops, *split, image, mode, policy);
+    }
     const RewrittenBatch rewritten = ZV_TRY(rewrite_gpu_operations(caller_ops, image, mode));
     if (rewritten.copy) return image;
     const OpSpan ops = rewritten.ops;
     if (const std::optional<std::size_t> split = gpu_mode_change_split(ops, mode)) {
         return execute_split_batch(gpu, ops, *split, image, mode, policy);
     }
+    // Whatever the host runs instead runs the caller's records.
     const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) {
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
-        return preflight_failure_in(gpu, ops, image, mode, policy, reason);
+        return preflight_failure_in(gpu, caller_ops, image, mode, policy, reason);
     };
     const std::uint32_t width = image.width(), height = image.height();
     // Empty input, histogram operations only.
@@ -299,7 +302,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     // Geometry the host has not proven exact runs on the host under either policy.
     if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
                                                              gpu_resize_verdicts(float_flags, ops, image, mode))) {
-        return execute_exact_host_result_in(gpu, ops, image, mode, *reason);
+        return execute_exact_host_result_in(gpu, caller_ops, image, mode, *reason);
     }
     const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
                                  .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad,
@@ -307,9 +310,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
-        if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, LOGICAL_MODE_REASON);
-        record_pipeline_backend_fallback(std::string(LOGICAL_MODE_REASON));
-        return pool_cpu::CpuPool{}.execute_batch(ops, image, mode);
+        return preflight_failure_in(gpu, caller_ops, image, mode, policy, LOGICAL_MODE_REASON);
     }
     // A palette index is written only through the P mode.
     for (const auto& op : ops) {
@@ -348,6 +349,12 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             return image;
         }
     }
+    // The host draws only the batch's leading run of drawings, on the batch's input:
+    // a drawing after any other record would have no canvas.
+    const auto draws = [](const PipelineOp& op) { return pool_cpu::ops::draw::is_draw_op(op.kind()); };
+    if (std::any_of(std::ranges::find_if_not(ops, draws), ops.end(), draws)) {
+        return refuse("drawing after another operation has no host canvas");
+    }
     std::vector<AuxiliaryImages> aux;
     aux.reserve(ops.size());
     {
@@ -362,6 +369,13 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                 canvas = ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
             }
             aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+            // A second image of another size shrinks the result to the common part, which
+            // the sizes planned for the records after it do not follow.
+            const auto* second = aux.back().second.get();
+            if (gpu_is_two_input(op.kind()) && second && &op != &ops.back() &&
+                (second->width() != w || second->height() != h)) {
+                return refuse("two-image operand of another size before further operations");
+            }
             if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
         }
     }

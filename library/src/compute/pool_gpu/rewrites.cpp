@@ -152,9 +152,12 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
     normalised.angle = a;
     const auto m = gpu_rotate_affine(normalised, w, h);
     if (!m) return std::nullopt;
-    // The rotation writes a two-byte fill as (luma, alpha) from bytes 0 and 3 of its colour.
+    // The rotation writes a two-band fill as (luma, alpha) from bytes 0 and 3 of its colour,
+    // whether the bands are stored as two bytes or in the four-byte transport.
     std::uint32_t fill = r.fill.value_or(0);
-    if (r.fill && channels == 2) fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
+    if (r.fill && (channels == 2 || mode_is_one_of(mode, {"LA", "La", "PA"}))) {
+        fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
+    }
     if (!nearest) {
         // A filtered rotation samples as the perspective map with g = h = 0.
         std::vector<double> c(m->matrix.begin(), m->matrix.end());

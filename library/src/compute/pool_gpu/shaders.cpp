@@ -82,6 +82,7 @@ constexpr std::array INTERNAL_VARIANTS{
     ShaderVariant{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl", {}},
     ShaderVariant{"__internal_stream_native_paste", "paste_native_bytes.wgsl", {}},
     ShaderVariant{"__internal_point_rgb_packed", "point_rgb_packed.wgsl", {}},
+    ShaderVariant{"__internal_histogram_remap_rgb_packed", "point_rgb_packed.wgsl", {}},
     ShaderVariant{"__internal_median_filter_3x3_rgb_packed", "median_filter_3x3_rgb_packed.wgsl", {}},
     ShaderVariant{"__internal_max_filter_3x3_rgb_packed", "max_filter_3x3_rgb_packed.wgsl", {}},
     ShaderVariant{"__internal_min_filter_3x3_rgb_packed", "min_filter_3x3_rgb_packed.wgsl", {}},

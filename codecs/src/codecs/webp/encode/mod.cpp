@@ -357,8 +357,9 @@ Result<EncodedPixels> encode_pixels(const types::DecodedImage& image, const capa
     if (lossless) {
         out.file = TW_TRY(encode_lossless_file(prepared, image.width, image.height, state, token));
         TW_TRY_VOID(check_token(token));
-        out.has_alpha = TW_TRY(prepared.has_nonopaque_alpha_with_token(token));
-        TW_TRY_VOID(check_token(token));
+        // The stream's alpha hint follows the layout, even for all-opaque RGBA; a VP8X written for
+        // metadata must say the same, or validators reject the file and readers disagree on its mode.
+        out.has_alpha = prepared.layout == 1;
         return out;
     }
 

@@ -97,11 +97,11 @@ inline constexpr std::uint8_t VP8X_XMP = 0x04;
 
 struct EncodedPixels {
     Bytes file;              // a complete WebP file without metadata
-    bool has_alpha = false;  // some alpha byte below 255
+    bool has_alpha = false;  // the file carries alpha: lossy, some byte below 255; lossless, an RGBA layout
 };
 
-// The pixel stage: quality 80 and method 4 when absent; the lossy road only. Lossless files and
-// images with transparency answer NotImplemented until the lossless encoder is built.
+// The pixel stage: quality 80 and method 4 when absent; lossless when asked, else lossy, with an
+// ALPH chunk when some alpha byte is below 255.
 [[nodiscard]] Result<EncodedPixels> encode_pixels(const types::DecodedImage& image,
                                                   const capabilities::WebPEncodeOptions& options, WebPEncoder& state,
                                                   const error::WorkToken* token);

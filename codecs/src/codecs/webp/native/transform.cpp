@@ -61,11 +61,9 @@ inline void transpose_lanes(__m128i& v0, __m128i& v1, __m128i& v2, __m128i& v3) 
     v3 = _mm_unpackhi_epi64(hi, hi);
 }
 
-// Both rounds in 16-bit lanes; false (nothing written) when a coefficient lies past the bound.
-bool idct4x4_lanes(std::span<std::int32_t, 16> x) noexcept {
-    auto* p = reinterpret_cast<__m128i*>(x.data());
-    const __m128i r01 = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
-    const __m128i r23 = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+// Both rounds in 16-bit lanes over rows 0 and 1 (`r01`) and rows 2 and 3 (`r23`); false when a
+// coefficient lies past the bound. On success the output rows, 0 and 1 then 2 and 3.
+bool rounds_lanes(__m128i& r01, __m128i& r23) noexcept {
     const __m128i hi = _mm_set1_epi16(LANE_LIMIT), lo = _mm_set1_epi16(-LANE_LIMIT);
     const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(r01, hi), _mm_cmpgt_epi16(r23, hi)),
                                          _mm_or_si128(_mm_cmplt_epi16(r01, lo), _mm_cmplt_epi16(r23, lo)));
@@ -80,7 +78,16 @@ bool idct4x4_lanes(std::span<std::int32_t, 16> x) noexcept {
     v2 = _mm_srai_epi16(_mm_add_epi16(v2, four), 3);
     v3 = _mm_srai_epi16(_mm_add_epi16(v3, four), 3);
     transpose_lanes(v0, v1, v2, v3);
-    const __m128i rows01 = _mm_unpacklo_epi64(v0, v1), rows23 = _mm_unpacklo_epi64(v2, v3);
+    r01 = _mm_unpacklo_epi64(v0, v1);
+    r23 = _mm_unpacklo_epi64(v2, v3);
+    return true;
+}
+
+bool idct4x4_lanes(std::span<std::int32_t, 16> x) noexcept {
+    auto* p = reinterpret_cast<__m128i*>(x.data());
+    __m128i rows01 = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    __m128i rows23 = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    if (!rounds_lanes(rows01, rows23)) return false;
     _mm_storeu_si128(p, _mm_srai_epi32(_mm_unpacklo_epi16(rows01, rows01), 16));
     _mm_storeu_si128(p + 1, _mm_srai_epi32(_mm_unpackhi_epi16(rows01, rows01), 16));
     _mm_storeu_si128(p + 2, _mm_srai_epi32(_mm_unpacklo_epi16(rows23, rows23), 16));
@@ -90,6 +97,29 @@ bool idct4x4_lanes(std::span<std::int32_t, 16> x) noexcept {
 
 }  // namespace
 #endif
+
+bool idct4x4_add_lanes(const std::array<std::int16_t, 16>& in, const std::array<std::uint8_t, 16>& prediction,
+                       std::array<std::uint8_t, 16>& out) noexcept {
+#if defined(__SSE2__)
+    if (plain_idct) return false;
+    __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
+    __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + 8));
+    if (!rounds_lanes(rows01, rows23)) return false;
+    // The sums stay within 16 bits (prediction below 256, residual within the bound); the
+    // saturating pack is the clamp.
+    const __m128i pred = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction.data()));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(pred, zero), rows01);
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(pred, zero), rows23);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(lo, hi));
+    return true;
+#else
+    (void)in;
+    (void)prediction;
+    (void)out;
+    return false;
+#endif
+}
 
 void force_plain_idct(bool plain) noexcept {
 #if defined(__SSE2__)

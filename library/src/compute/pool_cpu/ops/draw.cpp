@@ -114,6 +114,9 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
     if (x0 > x1) return;
+    // A row that holds the ink whole is left as it is: blended over itself, the ink stays.
+    if (whole_rows_ != 0 && ink == cover_ink_ && whole_[static_cast<std::size_t>(y)] != 0) return;
+    note_cover(y, x0 == 0 && x1 == std::int64_t{width_} - 1, ink);
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
     if (kind_ == CanvasKind::I16) {
@@ -122,10 +125,32 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     }
     const unsigned c = channels();
     std::uint8_t* const pixels = borrowed_ != nullptr ? borrowed_ : bytes_.data();
-    pool_simd::ops::draw_span(pixels + pixel * c, n, c, ink, blend_);
+    if (!span_key_ || span_key_->first != ink || span_key_->second != blend_) {
+        span_ink_ = pool_simd::ops::SpanInk(c, ink, blend_);
+        span_key_.emplace(ink, blend_);
+    }
+    span_ink_.write(pixels + pixel * c, n);
     const auto counts = pool_simd::ops::draw_span_counts(n * c);
     if (__builtin_add_overflow(blocks_, counts.blocks, &blocks_)) blocks_ = UINT64_MAX;
     if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;
+}
+
+// Keeps `whole_` true: a row stays whole in the cover ink until another ink writes on it.
+// A blend of the ink over itself gives the ink back, so only a whole span that does not
+// blend makes a row whole.
+void NativeDrawCanvas::note_cover(std::int64_t y, bool whole_row, Ink ink) {
+    const auto row = static_cast<std::size_t>(y);
+    if (ink != cover_ink_ && whole_rows_ != 0) {
+        if (whole_[row] != 0) {
+            whole_[row] = 0;
+            --whole_rows_;
+        }
+        if (whole_rows_ != 0) return;
+    }
+    cover_ink_ = ink;
+    if (!whole_row || (blend_ && (ink >> 24) != 255)) return;
+    if (whole_.empty()) whole_.assign(height_, 0);
+    if (std::exchange(whole_[row], 1) == 0) ++whole_rows_;
 }
 
 DynamicImage NativeDrawCanvas::into_image() && {
@@ -399,14 +424,53 @@ std::optional<Span> EllipseState::next() noexcept {
 
 namespace {
 
-// The canvas columns and row of a doubled-coordinate span.
-void write_span(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b,
-                const Span& s, Ink ink) {
-    const std::int64_t row = y0 + (std::int64_t{b} + s.y) / 2;
-    const std::int64_t first = x0 + (std::int64_t{a} + s.x0) / 2;
-    const std::int64_t last = x0 + (std::int64_t{a} + s.x1) / 2;
-    canvas.put_run(row, first, last, ink);
-}
+// A run of one row kept open while what comes next may widen it; written once closed.
+struct OpenRun {
+    OpenRun(NativeDrawCanvas& canvas, Ink ink) : canvas(canvas), ink(ink) {}
+    OpenRun(const OpenRun&) = delete;
+    OpenRun& operator=(const OpenRun&) = delete;
+    ~OpenRun() { close(); }
+    void start(std::int64_t row, std::int64_t from, std::int64_t to) {
+        close();
+        open = true;
+        y = row;
+        lo = from;
+        hi = to;
+    }
+    void close() {
+        if (open) canvas.put_run(y, lo, hi, ink);
+        open = false;
+    }
+
+    NativeDrawCanvas& canvas;
+    Ink ink;
+    bool open = false;
+    std::int64_t y = 0, lo = 0, hi = 0;
+};
+
+// Writes the spans of a walk, each at its canvas columns and row. A span that goes on from
+// the last one on its row joins it: a filled row comes out as two halves, written as one run.
+class SpanWriter {
+public:
+    SpanWriter(NativeDrawCanvas& canvas, std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_t b, Ink ink)
+        : run_(canvas, ink), x0_(x0), y0_(y0), a_(a), b_(b) {}
+
+    void add(const Span& s) {
+        const std::int64_t row = y0_ + (std::int64_t{b_} + s.y) / 2;
+        const std::int64_t first = x0_ + (std::int64_t{a_} + s.x0) / 2;
+        const std::int64_t last = x0_ + (std::int64_t{a_} + s.x1) / 2;
+        if (run_.open && row == run_.y && first == run_.hi + 1) {
+            run_.hi = last;
+        } else {
+            run_.start(row, first, last);
+        }
+    }
+
+private:
+    OpenRun run_;
+    std::int64_t x0_, y0_;
+    std::int32_t a_, b_;
+};
 
 // Whether a walk can still reach the canvas. Spans come out with |Y| never
 // decreasing, so once a row pair straddles the whole canvas the rest is
@@ -452,9 +516,10 @@ void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64
     }
     EllipseState s = EllipseState::new_(ab->first, ab->second, w);
     skip_to_canvas(s, canvas, y0, ab->second);
+    SpanWriter out(canvas, x0, y0, ab->first, ab->second, ink);
     while (const auto span = s.next()) {
         if (beyond_canvas(canvas, y0, ab->second, *span)) break;
-        write_span(canvas, x0, y0, ab->first, ab->second, *span, ink);
+        out.add(*span);
     }
 }
 
@@ -574,9 +639,10 @@ void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_
     // Rows from here on lie above and below the canvas at once (see beyond_canvas): a clip that
     // keeps nothing of them must not walk them all.
     state.stop_at_row(std::max(std::int64_t{b} + 2 * y0 + 2, 2 * (std::int64_t{canvas.height()} - y0) - b));
+    SpanWriter out(canvas, x0, y0, a, b, ink);
     while (const auto span = state.next()) {
         if (beyond_canvas(canvas, y0, b, *span)) break;
-        write_span(canvas, x0, y0, a, b, *span, ink);
+        out.add(*span);
     }
 }
 
@@ -728,33 +794,21 @@ void fill_runs(NativeDrawCanvas& canvas, std::span<const Point> points, Ink ink)
 // occurrence is written once, in order, so blended pixels blend as often as listed.
 class RunGatherer {
 public:
-    RunGatherer(NativeDrawCanvas& canvas, Ink ink) : canvas_(canvas), ink_(ink) {}
-    RunGatherer(const RunGatherer&) = delete;
-    RunGatherer& operator=(const RunGatherer&) = delete;
-    ~RunGatherer() { flush(); }
+    RunGatherer(NativeDrawCanvas& canvas, Ink ink) : run_(canvas, ink) {}
 
     void add(std::int64_t x, std::int64_t y) {
-        if (open_ && y == y_ && (x == last_ + 1 || x == last_ - 1) && (x < lo_ || x > hi_)) {
-            lo_ = std::min(lo_, x);
-            hi_ = std::max(hi_, x);
+        if (run_.open && y == run_.y && (x == last_ + 1 || x == last_ - 1) && (x < run_.lo || x > run_.hi)) {
+            run_.lo = std::min(run_.lo, x);
+            run_.hi = std::max(run_.hi, x);
         } else {
-            flush();
-            open_ = true;
-            y_ = y;
-            lo_ = hi_ = x;
+            run_.start(y, x, x);
         }
         last_ = x;
     }
-    void flush() {
-        if (open_) canvas_.put_run(y_, lo_, hi_, ink_);
-        open_ = false;
-    }
 
 private:
-    NativeDrawCanvas& canvas_;
-    Ink ink_;
-    bool open_ = false;
-    std::int64_t y_ = 0, lo_ = 0, hi_ = 0, last_ = 0;
+    OpenRun run_;
+    std::int64_t last_ = 0;
 };
 
 // A thin line: its pixels gathered into row spans, or with `one_by_one` each its own span.
@@ -1051,7 +1105,35 @@ bool record_blend(const PipelineOp& op) {
         op.payload());
 }
 
+namespace {
+
+// Whether every ink the record may write is `ink`.
+bool record_inks_are(const PipelineOp& op, Ink ink) {
+    return std::visit(
+        [&](const auto& p) {
+            const auto is = [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, OptionalInk>) {
+                    return !v || *v == ink;
+                } else if constexpr (std::is_same_v<V, Ink>) {
+                    return v == ink;
+                } else {
+                    return false;
+                }
+            };
+            bool same = true;
+            if constexpr (requires { p.ink; }) same = same && is(p.ink);
+            if constexpr (requires { p.fill; }) same = same && is(p.fill);
+            if constexpr (requires { p.outline; }) same = same && is(p.outline);
+            return same;
+        },
+        op.payload());
+}
+
+}  // namespace
+
 void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
+    if (const auto solid = canvas.solid(); solid && record_inks_are(op, *solid)) return;
     if (const auto* r = op.get_if<PipelineOp::DrawLine>()) {
         draw_line_on_canvas(canvas, r->x0, r->y0, r->x1, r->y1, r->ink, r->width);
     } else if (const auto* r = op.get_if<PipelineOp::DrawRectangle>()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute/mod.hpp"
+#include "compute/pool_simd/ops/draw_spans.hpp"
 #include "draw/mod.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::draw {
@@ -53,6 +54,12 @@ public:
     // far, each span counted by `pool_simd::ops::draw_span_counts`.
     [[nodiscard]] std::uint64_t vector_blocks() const noexcept { return blocks_; }
     [[nodiscard]] std::uint64_t scalar_tail() const noexcept { return tail_; }
+    // The ink every pixel holds once spans of it, not blended, have covered every row
+    // whole and no other ink has been written since; drawing it again changes nothing.
+    [[nodiscard]] std::optional<Ink> solid() const noexcept {
+        if (height_ == 0 || whole_rows_ != height_) return std::nullopt;
+        return cover_ink_;
+    }
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
 
@@ -69,6 +76,14 @@ private:
     std::uint32_t height_ = 0;
     std::uint64_t runs_ = 0;
     std::uint64_t blocks_ = 0, tail_ = 0;
+    // The writer of the last ink drawn, kept while records draw in that ink.
+    pool_simd::ops::SpanInk span_ink_;
+    std::optional<std::pair<Ink, bool>> span_key_;
+    // Rows that hold cover_ink_ whole, and their count.
+    std::vector<std::uint8_t> whole_;
+    std::uint32_t whole_rows_ = 0;
+    Ink cover_ink_ = 0;
+    void note_cover(std::int64_t y, bool whole_row, Ink ink);
 };
 
 // One span of the walker in doubled coordinates: columns X0..X1 of row Y.

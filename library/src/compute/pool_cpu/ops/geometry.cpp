@@ -280,7 +280,9 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
     if (r.fill) {
         fill.present = true;
         for (int i = 0; i < 4; ++i) fill.c[i] = static_cast<std::uint8_t>(*r.fill >> (8 * i));
-        if (mode_in(mode, {"PA", "LA", "La"})) fill.c = {fill.c[0], fill.c[3], 0, fill.c[3]};
+        // The record holds a two-band fill as (L, L, L, A), whether or not the mode
+        // was tracked this far.
+        if (mode_in(mode, {"PA", "LA", "La"}) || is_la8(image)) fill.c = {fill.c[0], fill.c[3], 0, fill.c[3]};
     }
     double a = std::fmod(r.angle, 360.0);
     if (a < 0) a += 360.0;

@@ -524,8 +524,8 @@ std::vector<std::uint8_t> rank_bytes(std::span<const std::uint8_t> samples, std:
                                      std::uint32_t height, std::size_t channels, std::uint32_t size,
                                      std::uint32_t idx, ByteStrategy strategy, bool serial) {
     const std::size_t need = std::size_t{width} * height * channels;
-    std::vector<std::uint8_t> out = huge_zeroed_bytes_prefaulted(need);
-    if (width == 0 || height == 0 || samples.size() < need || channels == 0 || channels > 4) return out;
+    if (width == 0 || height == 0 || samples.size() < need || channels == 0 || channels > 4)
+        return huge_zeroed_bytes_prefaulted(need);
     const std::uint64_t r = size / 2;
     const std::uint64_t n = (2 * r + 1) * (2 * r + 1);
     const std::uint64_t k = std::min<std::uint64_t>(idx, n - 1);
@@ -544,6 +544,11 @@ std::vector<std::uint8_t> rank_bytes(std::span<const std::uint8_t> samples, std:
             strategy = ByteStrategy::Select;
         }
     }
+    // Every strategy that runs writes every byte; one that does not apply leaves zeros.
+    const bool writes = strategy == ByteStrategy::Histogram ||
+                        ((strategy == ByteStrategy::Separable || strategy == ByteStrategy::Extreme) && (is_min || is_max)) ||
+                        (strategy == ByteStrategy::Sort9 && r == 1) || (strategy == ByteStrategy::Select && n <= 49);
+    std::vector<std::uint8_t> out = writes ? huge_uninitialized_bytes_prefaulted(need) : huge_zeroed_bytes_prefaulted(need);
     const Bytes b{samples.data(), out.data(), width, height, channels, r};
     switch (strategy) {
         case ByteStrategy::Separable:

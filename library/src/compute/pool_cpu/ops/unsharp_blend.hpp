@@ -22,7 +22,8 @@ namespace zarvel::compute::pool_cpu::ops::unsharp_blend {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
 }
 
-// The rule for fixed percent and threshold: one table of the 511 differences, built once.
+// The rule for fixed percent and threshold: one table of the 511 differences, built once, or
+// under AVX2 sixteen samples a step in 16-bit lanes (the same bytes).
 class Blender {
 public:
     Blender(std::int32_t percent, std::int32_t threshold) noexcept;
@@ -31,6 +32,10 @@ public:
 
 private:
     std::array<std::int16_t, 511> change_{};
+    // |percent| = 100 whole_ + part_ (whole_ 255 and part_ 0 from 25500 on, where every change
+    // past the threshold is at least 255), the threshold within -1..255, the sign of percent.
+    std::int16_t whole_ = 0, part_ = 0, threshold_ = 0;
+    bool negative_ = false, vector_ = false;
 };
 
 // Replaces every byte of `blurred` by the rule applied to it and the byte of

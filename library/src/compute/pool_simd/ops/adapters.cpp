@@ -81,18 +81,10 @@ std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant var
         if (const auto n = pixel_mode_name(lut->source_mode)) return std::string(*n);
         return std::nullopt;
     }
-    for (const PipelineOp& op : ops) {
-        if (operation_target_mode(op) == *mode) {
-            using raster::dynamic::DynamicVariant;
-            switch (variant) {
-                case DynamicVariant::ImageLuma8: return std::string("L");
-                case DynamicVariant::ImageLumaA8: return std::string("LA");
-                case DynamicVariant::ImageRgb8: return std::string("RGB");
-                case DynamicVariant::ImageRgba8: return std::string("RGBA");
-                default: return std::string(*mode);
-            }
-        }
-    }
+    // The mode is the input's own (evaluation labels the pixels a list starts from), so a
+    // record that makes the same mode again (a colour table of CMYK) leaves it alone, as the
+    // CPU back end does.
+    (void)variant;
     return std::string(*mode);
 }
 

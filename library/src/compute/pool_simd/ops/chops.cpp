@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
-#include "compute/pool_cpu/stream_store.hpp"
+#include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/vec128.hpp"
@@ -53,6 +55,28 @@ bool bytewise(ChopsFn fn) noexcept {
     }
 }
 
+// The CPU back end's row function of the same operation, where it has one without a table and
+// the processor has AVX2.
+std::optional<pool_cpu::ops::chops::SampleFn> cpu_rows_fn(ChopsFn fn) noexcept {
+    using S = pool_cpu::ops::chops::SampleFn;
+    if (!cpu_features::has_avx2_fma()) return std::nullopt;
+    switch (fn) {
+        case ChopsFn::Add: return S::Add;
+        case ChopsFn::Subtract: return S::Subtract;
+        case ChopsFn::Multiply: return S::Multiply;
+        case ChopsFn::Screen: return S::Screen;
+        case ChopsFn::Darker: return S::Darker;
+        case ChopsFn::Lighter: return S::Lighter;
+        case ChopsFn::Difference: return S::Difference;
+        case ChopsFn::AddModulo: return S::AddModulo;
+        case ChopsFn::SubtractModulo: return S::SubtractModulo;
+        case ChopsFn::LogicalAnd: return S::LogicalAnd;
+        case ChopsFn::LogicalOr: return S::LogicalOr;
+        case ChopsFn::LogicalXor: return S::LogicalXor;
+        default: return std::nullopt;
+    }
+}
+
 constexpr std::string_view CHOPS_MISMATCH = "SIMD Chops requires matching native byte layouts";
 
 // The second operand's pixels, or the error of materialising them.
@@ -82,15 +106,18 @@ std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImag
         record_pipeline_operation_path("native-copy");
         return first;
     }
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
-    const bool stream = pool_cpu::stream_worthwhile(3 * n);
-    u8* const dst = out.data();
-    detail::for_pieces(n, [&](std::size_t s, std::size_t e) {
-        if (!stream) return run_stream(fn, a.data() + s, b.data() + s, dst + s, e - s, k);
-        pool_cpu::stream_produce(dst + s, e - s, [&](u8* piece, std::size_t off, std::size_t len) {
-            run_stream(fn, a.data() + s + off, b.data() + s + off, piece, len, k);
+    std::vector<u8> out;
+    if (const auto sample = cpu_rows_fn(fn)) {
+        // Under AVX2 the CPU back end's rows, 32 bytes a step (the same bytes).
+        pool_cpu::ops::chops::ChopsRowJob job;
+        job.row_bytes = job.first_stride = job.second_stride = n / first.height();
+        job.first = a, job.second = b, job.fn = *sample;
+        out = pool_cpu::ops::chops::chops_rows_bytes(job, first.height(), true);
+    } else {
+        out = pool_cpu::huge_written_bytes(n, 1, [&](u8* piece, std::size_t off, std::size_t len) {
+            run_stream(fn, a.data() + off, b.data() + off, piece, len, k);
         });
-    });
+    }
     auto img = raster::image_utils::raw_bytes_to_image_with_empty(first.width(), first.height(), std::move(out), c, false);
     if (!img) return std::nullopt;
     if (!record) return image::preserve_mode(first.variant(), std::move(*img));

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
@@ -220,17 +220,14 @@ Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const Pipel
     if (other->variant() != image.variant() || other->dimensions() != image.dimensions() || s.size() != n ||
         pixels * *c != n)
         return std::unexpected(unsupported("AlphaComposite"));
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
-    if (n != 0) {
-        const bool stream = pool_cpu::stream_worthwhile(3 * n);
-        u8* const o = out.data();
-        detail::for_pieces(n, [&](std::size_t b, std::size_t e) {
-            if (!stream) return run_over(*c, s.data() + b, d.data() + b, o + b, e - b);
-            pool_cpu::stream_produce(o + b, e - b, [&](u8* piece, std::size_t off, std::size_t len) {
-                run_over(*c, s.data() + b + off, d.data() + b + off, piece, len);
-            });
-        });
-    }
+    // RGBA under AVX2 takes the CPU back end's row (eight pixels a step, the same bytes) over a
+    // copy of the destination piece, still in the caches.
+    const bool cpu_row = *c == 4 && cpu_features::has_avx2_fma();
+    std::vector<u8> out = pool_cpu::huge_written_bytes(n, *c, [&](u8* piece, std::size_t off, std::size_t len) {
+        if (!cpu_row) return run_over(*c, s.data() + off, d.data() + off, piece, len);
+        std::memcpy(piece, d.data() + off, len);
+        pool_cpu::ops::effects::op_alpha_composite_row(s.data() + off, piece, len / 4, 4);
+    });
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, true);
     if (!built) return std::unexpected(built.error());
     // Blocks of eight pixels, the rest one at a time.

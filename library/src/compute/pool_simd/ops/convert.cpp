@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "color/kernels.hpp"
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -42,6 +44,7 @@ enum class GreyOut : std::uint8_t { L, LAKeep, LAOpaque, I };
 constexpr std::uint8_t TARGET_BYTES[9] = {1, 2, 3, 4, 4, 3, 3, 4, 4};
 enum Target : std::uint8_t { L, LA, RGB, RGBA, CMYK, YCBCR, HSV, I, F };
 constexpr u8 NONE = 0xFF;
+constexpr std::uint32_t GREY_ROUNDING = 0x8000;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
 
@@ -110,6 +113,8 @@ void convert_pixels(const u8* s, u8* d, std::size_t n, std::size_t cs, Target t,
     if (const auto k = shuffle_for(cs, t, keep_alpha)) {
         return for_pixels(n, [&](std::size_t a, std::size_t b) { ZV_DISPATCH(shuffle_pixels(s + cs * a, d + ct * a, b - a, *k)); });
     }
+    // Grey of colour pixels under AVX2: the CPU back end's row, sixteen pixels a step.
+    if (t == L && cs >= 3 && cpu_features::has_avx2_fma()) return ::zarvel::color::grey_pixels(s, cs, d, n, GREY_ROUNDING);
     for_pixels(n, [&](std::size_t a, std::size_t b) {
         const u8* src = s + cs * a;
         u8* dst = d + ct * a;
@@ -164,11 +169,12 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
         record_pipeline_operation_path("scalar-control");
         return build(image, {}, ct, true);
     }
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n * ct);
+    std::vector<u8> out;
     const auto src = image.as_bytes();
-    u8* const dst = out.data();
     std::uint64_t blocks = 0, tail = 0;
     if (source.kind == ConvertSource::Luma16) {
+        out = pool_cpu::huge_uninitialized_bytes_prefaulted(n * ct);
+        u8* const dst = out.data();
         // Samples as stored, clamped to a byte, then moved as an "L" image's.
         const auto* s16 = reinterpret_cast<const std::uint16_t*>(src.data());
         const auto k = shuffle_for(1, t, false, true);
@@ -182,10 +188,16 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
         });
         blocks = ceil_div(n, 8);
     } else if (source.kind == ConvertSource::Cmyk) {
+        out = pool_cpu::huge_uninitialized_bytes_prefaulted(n * ct);
+        u8* const dst = out.data();
         for_pixels(n, [&](std::size_t a, std::size_t b) { ZV_DISPATCH(cmyk_to_rgb(src.data() + 4 * a, dst + 3 * a, b - a)); });
         blocks = n / 16, tail = n % 16;
     } else {
-        convert_pixels(src.data(), dst, n, source.channels, t, source.kind != ConvertSource::Rgbx);
+        // Pieces of whole pixels, each result byte written once.
+        const std::size_t cs = source.channels;
+        out = pool_cpu::huge_written_bytes(n * ct, ct, [&](u8* piece, std::size_t off, std::size_t len) {
+            convert_pixels(src.data() + off / ct * cs, piece, len / ct, cs, t, source.kind != ConvertSource::Rgbx);
+        });
         if (source.channels == 3 && t == RGBA) blocks = n / 16, tail = n % 16;
         else blocks = convert_blocks(source.channels, t, n);
     }
@@ -215,13 +227,14 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
                                               : src;
         if (colour.size() != n * c) return std::unexpected(unsupported("Grayscale"));
         out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
-        const bool cmyk = is(mode, "CMYK");
+        const bool cmyk = is(mode, "CMYK"), avx2 = cpu_features::has_avx2_fma();
         const auto k = shuffle_for(2, L, false);
         for_pixels(n, [&](std::size_t a, std::size_t b) {
             const u8* s = colour.data() + c * a;
             u8* d = out.data() + a;
             if (cmyk) ZV_DISPATCH(cmyk_to_grey(s, d, b - a));
             else if (c == 2) ZV_DISPATCH(shuffle_pixels(s, d, b - a, *k));
+            else if (avx2) ::zarvel::color::grey_pixels(s, c, d, b - a, GREY_ROUNDING);
             else if (c == 3) ZV_DISPATCH(colour_to_grey<3>(s, d, b - a, GreyOut::L));
             else ZV_DISPATCH(colour_to_grey<4>(s, d, b - a, GreyOut::L));
         });

@@ -19,35 +19,33 @@ std::uint8_t mix(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
 
 }  // namespace
 
-void draw_span(std::uint8_t* p, std::size_t n, unsigned channels, std::uint32_t ink, bool blend) noexcept {
+SpanInk::SpanInk(unsigned channels, std::uint32_t ink, bool blend) noexcept : channels_(channels) {
     const auto byte = [&](unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); };
-    const std::uint8_t a = byte(3);
-    const std::uint8_t px[4] = {byte(0), channels == 2 ? a : byte(1), byte(2), a};
+    alpha_ = byte(3);
+    const std::uint8_t px[4] = {byte(0), channels == 2 ? alpha_ : byte(1), byte(2), alpha_};
     // Alpha 255 mixes to the ink itself and alpha 0 to the pixel there.
-    blend = blend && channels == 3 && a != 255;
-    if (n == 0 || (blend && a == 0)) return;
-    if (channels == 1) {
-        std::memset(p, px[0], n);
+    blend_ = blend && channels == 3 && alpha_ != 255;
+    inert_ = blend_ && alpha_ == 0;
+    for (std::size_t i = 0; i < sizeof pattern_; i += channels) std::memcpy(pattern_ + i, px, channels);
+    kernel_ = blend_ ? ZV_DISPATCH(ink_bytes<true>) : ZV_DISPATCH(ink_bytes<false>);
+}
+
+void SpanInk::write(std::uint8_t* p, std::size_t n) const noexcept {
+    if (n == 0 || inert_) return;
+    if (channels_ == 1) {
+        std::memset(p, pattern_[0], n);
         return;
     }
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i, p += channels) {
-            if (!blend) {
-                std::memcpy(p, px, channels);
-            } else {
-                for (unsigned k = 0; k < 3; ++k) p[k] = mix(p[k], px[k], a);
-            }
-        }
+    const std::size_t bytes = n * channels_;
+    if (!blend_ && bytes <= sizeof pattern_) {
+        std::memcpy(p, pattern_, bytes);
         return;
     }
-    std::uint8_t pattern[48];
-    for (std::size_t i = 0; i < 48; ++i) pattern[i] = px[i % channels];
-    const std::size_t bytes = n * channels;
-    if (blend) {
-        ZV_DISPATCH(ink_bytes<true>(p, bytes, pattern, a));
-    } else {
-        ZV_DISPATCH(ink_bytes<false>(p, bytes, pattern, a));
+    if (blend_ && n < 8) {
+        for (std::size_t i = 0; i < bytes; ++i) p[i] = mix(p[i], pattern_[i], alpha_);
+        return;
     }
+    kernel_(p, bytes, pattern_, alpha_);
 }
 
 }  // namespace zarvel::compute::pool_simd::ops

@@ -18,10 +18,28 @@ struct SpanCounts {
     return {bytes / 16, bytes % 16};
 }
 
-// Writes n pixels of `channels` bytes (1 to 4) at p from the packed ink, whose bytes
-// 0 to 3 are taken least significant first: byte 0 for one channel, bytes 0 and 3 for
-// two, bytes 0 to channels - 1 otherwise. With `blend`, three-channel pixels are mixed
-// toward ink bytes 0 to 2 by ink byte 3: ((255 - a) d + a s + 127) / 255.
-void draw_span(std::uint8_t* p, std::size_t n, unsigned channels, std::uint32_t ink, bool blend) noexcept;
+// The writer of one ink's spans on pixels of `channels` bytes (1 to 4). The packed ink's
+// bytes 0 to 3 are taken least significant first: byte 0 for one channel, bytes 0 and 3
+// for two, bytes 0 to channels - 1 otherwise. With `blend`, three-channel pixels are
+// mixed toward ink bytes 0 to 2 by ink byte 3: ((255 - a) d + a s + 127) / 255.
+// Its pattern and kernel are chosen once, so a shape's many spans cost only their bytes;
+// the CPU level in force at construction picks the kernel.
+class SpanInk {
+public:
+    SpanInk() noexcept : SpanInk(1, 0, false) {}
+    SpanInk(unsigned channels, std::uint32_t ink, bool blend) noexcept;
+    // Writes n pixels at p.
+    void write(std::uint8_t* p, std::size_t n) const noexcept;
+
+    using Kernel = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::uint8_t) noexcept;
+
+private:
+    alignas(16) std::uint8_t pattern_[48] = {};  // whole pixels of every channel count
+    Kernel kernel_ = nullptr;
+    unsigned channels_ = 1;
+    std::uint8_t alpha_ = 0;
+    bool blend_ = false;
+    bool inert_ = false;  // a blend by alpha 0 changes nothing
+};
 
 }  // namespace zarvel::compute::pool_simd::ops

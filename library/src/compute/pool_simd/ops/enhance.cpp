@@ -10,9 +10,8 @@
 
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
-#include "compute/pool_cpu/parallel.hpp"
-#include "compute/pool_cpu/stream_store.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/vec128.hpp"
@@ -136,17 +135,21 @@ Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const Pipe
         record_pipeline_operation_scalar_tail(*n % 8);
         return image;
     }
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
+    // Under AVX2 the CPU back end's rows (the grey of eight pixels and the fused blend of eight
+    // samples a step, the same bytes), each result byte written once.
+    const bool cpu_rows = cpu_features::has_avx2_fma();
     const std::size_t row = c * std::size_t{image.width()};
-    const auto rows = [&](std::size_t y0, std::size_t y1) {
-        const std::size_t pixels = (y1 - y0) * image.width();
-        const u8* s = src.data() + y0 * row;
-        u8* d = out.data() + y0 * row;
-        if (c == 3) ZV_DISPATCH(saturation_pixels<3>(s, d, pixels, f));
-        else ZV_DISPATCH(saturation_pixels<4>(s, d, pixels, f));
-    };
-    if (src.size() < 262'144) rows(0, image.height());
-    else pool_cpu::parallel_for(image.height(), std::max<std::size_t>(1, 49'152 / row), rows);
+    std::vector<u8> out = pool_cpu::huge_written_bytes(src.size(), row, [&](u8* d, std::size_t off, std::size_t len) {
+        const u8* s = src.data() + off;
+        if (cpu_rows) {
+            (void)pool_cpu::ops::enhance::op_enhance_color_saturation({s, len}, {d, len}, image.width(),
+                                                                      static_cast<std::uint32_t>(len / row), c, mode, f);
+        } else if (c == 3) {
+            ZV_DISPATCH(saturation_pixels<3>(s, d, len / c, f));
+        } else {
+            ZV_DISPATCH(saturation_pixels<4>(s, d, len / c, f));
+        }
+    });
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, false);
     if (!built) return std::unexpected(unsupported("ColorSaturation"));
     if (c == 4 && factor == 0.0 && (!mode || *mode == "RGBA")) {
@@ -176,14 +179,11 @@ Result<DynamicImage> simd_blend_module(const DynamicImage& image, const Pipeline
         return image;
     }
     const float f = static_cast<float>(p->alpha);
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
-    const bool stream = pool_cpu::stream_worthwhile(3 * n);
-    u8* const dst = out.data();
-    detail::for_pieces(n, [&](std::size_t s, std::size_t e) {
-        if (!stream) return ZV_DISPATCH(blend_bytes(a.data() + s, b.data() + s, dst + s, e - s, f));
-        pool_cpu::stream_produce(dst + s, e - s, [&](u8* piece, std::size_t off, std::size_t len) {
-            ZV_DISPATCH(blend_bytes(a.data() + s + off, b.data() + s + off, piece, len, f));
-        });
+    // Under AVX2 the CPU back end's fused row, eight samples a step (the same bytes).
+    const bool cpu_row = cpu_features::has_avx2_fma();
+    std::vector<u8> out = pool_cpu::huge_written_bytes(n, 1, [&](u8* piece, std::size_t off, std::size_t len) {
+        if (cpu_row) return pool_cpu::ops::effects::blend_module_row(f, a.data() + off, b.data() + off, piece, len);
+        ZV_DISPATCH(blend_bytes(a.data() + off, b.data() + off, piece, len, f));
     });
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, false);
     if (!built) return std::unexpected(built.error());

@@ -16,6 +16,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
@@ -316,6 +317,11 @@ Result<DynamicImage> simd_flip(const DynamicImage& image, const PipelineOp&, Opt
         const u64 n = u64{image.width()} * image.height();
         if (image.as_bytes().size() == n * *p) {
             record_counts({}, "native-copy");
+            // The CPU back end's row flip: whole rows in pieces over the pool, each byte written once.
+            if (auto bytes = pool_cpu::ops::imageops::flip_native_rows(image.as_bytes(), image.width(), image.height(), *p)) {
+                record_pipeline_allocation(bytes->size());
+                return byte_image(image, image.width(), image.height(), std::move(*bytes), *p, n == 0);
+            }
             return image::preserve_mode(image.variant(), image.flipv());
         }
     }

@@ -108,6 +108,7 @@ void map_table(const u8* src, u8* dst, std::uint32_t width, std::uint32_t height
             });
         });
     }
+    const pool_cpu::ops::ByteLut lut(std::span<const u8>(tables, 256 * c), c);
     std::optional<std::array<u8, 6>> coefficients;
     if (c == 3) {
         const auto a0 = affine(tables), a1 = affine(tables + 256), a2 = affine(tables + 512);
@@ -121,11 +122,9 @@ void map_table(const u8* src, u8* dst, std::uint32_t width, std::uint32_t height
             const u8 (&k)[6] = *reinterpret_cast<const u8(*)[6]>(coefficients->data());
             return ZV_DISPATCH(affine_rgb_pixels(s, d, pixels, k));
         }
-        switch (c) {
-            case 2: return ZV_DISPATCH(lut_pixels<2>(s, d, pixels, tables));
-            case 3: return ZV_DISPATCH(lut_pixels<3>(s, d, pixels, tables));
-            default: return ZV_DISPATCH(lut_pixels<4>(s, d, pixels, tables));
-        }
+        // Several tables: the CPU back end's lookup of eight bytes a step through the tables
+        // in scalar registers beats the sixteen-shuffle lookup of each plane.
+        lut.run(s, d, pixels * c, 0);
     };
     // Rows stay whole: a group of sixteen pixels never straddles two calls' rows
     // in a way that changes a byte, since every pixel is mapped alone.
@@ -139,9 +138,11 @@ std::optional<std::vector<u8>> lut_bytes(const DynamicImage& image, std::size_t 
     const auto n = sample_count(image, c);
     const auto src = image.as_bytes();
     if (image.width() == 0 || !n || *n != src.size() || table.size() != c * 256) return std::nullopt;
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(src.size());
-    if (!out.empty()) map_table(src.data(), out.data(), image.width(), image.height(), c, table.data());
-    return out;
+    // Pieces of whole rows, each result byte written once.
+    const std::size_t row = c * std::size_t{image.width()};
+    return pool_cpu::huge_written_bytes(src.size(), row, [&](u8* piece, std::size_t off, std::size_t len) {
+        map_table(src.data() + off, piece, image.width(), static_cast<std::uint32_t>(len / row), c, table.data());
+    });
 }
 
 

@@ -179,7 +179,7 @@ bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
     if (turn) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
     if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
         return out != 0 && out <= UINT32_MAX && out * *c <= UINT32_MAX && exact(f, *c);
-    return f.kind != 4 && (r.filter == 1 || r.filter == 2) && out != 0 && exact(f, *c);
+    return f.kind != 4 && r.filter == 1 && out != 0 && exact(f, *c);  // bilinear only
 }
 
 // Transform: affine nearest and bilinear, "I;16" affine, perspective and quad nearest,

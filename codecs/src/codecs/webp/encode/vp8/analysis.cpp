@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 
@@ -71,6 +75,25 @@ std::array<std::uint8_t, N * N> copy_block(std::span<const std::uint8_t> plane, 
     return b;
 }
 
+// Each coefficient's bin: its magnitude over 8, at most 31.
+std::array<std::uint8_t, 16> histogram_bins(const std::array<std::int16_t, 16>& c) noexcept {
+    std::array<std::uint8_t, 16> out;
+#if defined(__SSE2__)
+    const auto bins = [](__m128i v) {
+        // The magnitude of -32768 wraps to 0x8000, which the unsigned shift reads as 32768.
+        const __m128i magnitude = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+        return _mm_min_epi16(_mm_srli_epi16(magnitude, 3), _mm_set1_epi16(31));
+    };
+    const __m128i lo = bins(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data())));
+    const __m128i hi = bins(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data() + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(lo, hi));
+#else
+    for (std::size_t k = 0; k < 16; ++k)
+        out[k] = static_cast<std::uint8_t>(std::min(std::abs(static_cast<int>(c[k])) >> 3, 31));
+#endif
+    return out;
+}
+
 }  // namespace
 
 Result<Boundary> fill_boundary(const BlockGeometry& g, std::span<std::uint8_t> top_out,
@@ -110,14 +133,9 @@ Result<HistogramResult> collect_histogram(std::span<const HistogramJob> jobs, Ch
         const std::size_t s = job.size;
         for (std::size_t by = 0; by < s; by += 4)
             for (std::size_t bx = 0; bx < s; bx += 4) {
-                std::array<std::int16_t, 16> res{};
-                for (std::size_t r = 0; r < 4; ++r)
-                    for (std::size_t c = 0; c < 4; ++c) {
-                        const std::size_t i = (by + r) * s + bx + c;
-                        res[4 * r + c] = static_cast<std::int16_t>(job.source[i] - job.prediction[i]);
-                    }
-                for (auto v : dct::fdct_4x4(res))
-                    ++bins[static_cast<std::size_t>(std::min(std::abs(static_cast<int>(v)) >> 3, 31))];
+                const std::size_t at = by * s + bx;
+                for (const std::uint8_t bin : histogram_bins(dct::fdct_4x4_of(job.source + at, s, job.prediction + at, s)))
+                    ++bins[bin];
                 if (counter.token && ++counter.blocks % 64 == 0)
                     if (auto ok = error::check_cancelled(counter.token); !ok) return std::unexpected(std::move(ok.error()));
             }

@@ -158,18 +158,49 @@ std::uint32_t level_tree_cost(const std::array<std::uint8_t, 11>& p, std::int32_
     return c + bit1(p[8]) + bit1(p[10]);
 }
 
+namespace {
+
+constexpr int OUT_OF_RANGE = 16;
+
+// The last position from `first` on holding a non-zero level, -1 for none, OUT_OF_RANGE when one
+// of them lies beyond MAX_LEVEL.
+int last_nonzero(const std::array<std::int16_t, 16>& levels, int first) noexcept {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels.data()));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels.data() + 8));
+    const __m128i zero = _mm_setzero_si128(), limit = _mm_set1_epi16(MAX_LEVEL);
+    // -32768 has no 16-bit magnitude; it is beyond the limit either way.
+    const auto beyond = [&](__m128i v) {
+        return _mm_or_si128(_mm_cmpgt_epi16(v, limit), _mm_cmplt_epi16(v, _mm_sub_epi16(zero, limit)));
+    };
+    const auto mask = [](__m128i lo, __m128i hi) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+    };
+    const std::uint32_t from = ~((1u << first) - 1) & 0xFFFFu;
+    if (mask(beyond(a), beyond(b)) & from) return OUT_OF_RANGE;
+    const std::uint32_t nonzero = ~mask(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)) & from;
+    return nonzero ? 31 - __builtin_clz(nonzero) : -1;
+#else
+    int last = -1;
+    for (int n = 15; n >= first; --n) {
+        const int v = std::abs(static_cast<int>(levels[static_cast<std::size_t>(n)]));
+        if (v > MAX_LEVEL) return OUT_OF_RANGE;
+        if (v != 0 && last < 0) last = n;
+    }
+    return last;
+#endif
+}
+
+}  // namespace
+
 Result<std::uint32_t> residual_cost(const std::array<std::int16_t, 16>& levels, int first, int type, int ctx0,
                                     const CoeffProbs& probs) {
     if (first < 0 || first > 1 || type < 0 || type > 3 || ctx0 < 0 || ctx0 > 2)
         return std::unexpected(error::CodecError::internal("VP8 residual cost called out of range"));
     const auto& bands = tables::coeff_bands;
     const auto& pt = probs[static_cast<std::size_t>(type)];
-    int last = -1;
-    for (int n = 15; n >= first; --n) {
-        const int v = std::abs(static_cast<int>(levels[static_cast<std::size_t>(n)]));
-        if (v > MAX_LEVEL) return std::unexpected(error::CodecError::internal("VP8 level out of range"));
-        if (v != 0 && last < 0) last = n;
-    }
+    const int last = last_nonzero(levels, first);
+    if (last == OUT_OF_RANGE) return std::unexpected(error::CodecError::internal("VP8 level out of range"));
     const auto p0 = pt[bands[static_cast<std::size_t>(first)]][static_cast<std::size_t>(ctx0)][0];
     if (last < 0) return bit0(p0);
     std::uint32_t cost = bit1(p0);
@@ -242,6 +273,34 @@ std::uint32_t weighted_transform(const std::array<std::uint8_t, 16>& block) noex
 #else
     return *weighted_sum(block, [] { return std::expected<void, error::CodecError>{}; });
 #endif
+}
+
+std::uint32_t squared_error(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    // Per lane at most 2 x 255^2 per step and 16 steps: no lane passes 2^23.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
+        const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
+        sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    const __m128i pairs = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1))));
+#else
+    return squared_error_scalar(a, b, n);
+#endif
+}
+
+std::uint32_t squared_error_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t d = a[i] - b[i];
+        s += static_cast<std::uint32_t>(d * d);
+    }
+    return s;
 }
 
 Result<std::uint32_t> weighted_transform_with_control(const std::array<std::uint8_t, 16>& block,

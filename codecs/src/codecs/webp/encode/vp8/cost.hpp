@@ -4,6 +4,7 @@
 // See also: trellis.* (rate-distortion quantisation), quant.* (the matrices).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "codecs/error.hpp"
@@ -39,6 +40,11 @@ inline constexpr std::int32_t MAX_LEVEL = 2047;
                                                   int ctx0, const CoeffProbs& probs);
 
 // The weighted Hadamard sum of a 4x4 block of samples, raster order.
+// The sum of squared differences of two runs of `n` 8-bit samples, `n` a multiple of 16 up to 256
+// (so the sum fits 32 bits); the scalar form is the rule the vector one must equal.
+[[nodiscard]] std::uint32_t squared_error(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept;
+[[nodiscard]] std::uint32_t squared_error_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept;
+
 [[nodiscard]] std::uint32_t weighted_transform(const std::array<std::uint8_t, 16>& block) noexcept;
 // The same with one checkpoint per transformed line (eight per call).
 [[nodiscard]] Result<std::uint32_t> weighted_transform_with_control(const std::array<std::uint8_t, 16>& block,

@@ -3,6 +3,9 @@
 #include "codecs/webp/encode/vp8/dct.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "codecs/webp/native/transform.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,7 +32,7 @@ __m128i madd(__m128i x, __m128i y, std::int16_t ca, std::int16_t cb) noexcept {
     return _mm_madd_epi16(_mm_unpacklo_epi16(x, y), c);
 }
 
-std::array<std::int16_t, 16> fdct_4x4_sse2(__m128i rows01, __m128i rows23) noexcept {
+[[gnu::always_inline]] inline std::array<std::int16_t, 16> fdct_4x4_sse2(__m128i rows01, __m128i rows23) noexcept {
     // Columns as vectors with one lane per row.
     const __m128i t01 = _mm_unpacklo_epi16(rows01, _mm_unpackhi_epi64(rows01, rows01));
     const __m128i t23 = _mm_unpacklo_epi16(rows23, _mm_unpackhi_epi64(rows23, rows23));
@@ -78,6 +81,39 @@ std::array<std::int16_t, 16> fdct_4x4(const std::array<std::int16_t, 16>& d) noe
     return fdct_4x4_scalar(d);
 }
 
+std::array<std::int16_t, 16> fdct_4x4_of(const std::uint8_t* source, std::size_t source_stride,
+                                         const std::uint8_t* prediction, std::size_t prediction_stride) noexcept {
+#if defined(__SSE2__)
+    // Differences of 8-bit samples always fit the 16-bit passes.
+    const auto row = [](const std::uint8_t* p) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    };
+    const auto rows = [&](const std::uint8_t* p, std::size_t stride, std::size_t r) {
+        return _mm_unpacklo_epi32(row(p + r * stride), row(p + (r + 1) * stride));
+    };
+    const __m128i zero = _mm_setzero_si128();
+    if (source_stride == 4 && prediction_stride == 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction));
+        return fdct_4x4_sse2(_mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)),
+                             _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+    }
+    const __m128i s01 = _mm_unpacklo_epi8(rows(source, source_stride, 0), zero);
+    const __m128i s23 = _mm_unpacklo_epi8(rows(source, source_stride, 2), zero);
+    const __m128i p01 = _mm_unpacklo_epi8(rows(prediction, prediction_stride, 0), zero);
+    const __m128i p23 = _mm_unpacklo_epi8(rows(prediction, prediction_stride, 2), zero);
+    return fdct_4x4_sse2(_mm_sub_epi16(s01, p01), _mm_sub_epi16(s23, p23));
+#else
+    std::array<std::int16_t, 16> d{};
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            d[4 * r + c] = static_cast<std::int16_t>(source[r * source_stride + c] - prediction[r * prediction_stride + c]);
+    return fdct_4x4_scalar(d);
+#endif
+}
+
 std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>& d) noexcept {
     // 64-bit: a residual beyond 8-bit samples would overflow 32 bits in the second pass.
     std::array<std::int64_t, 16> t{};
@@ -103,6 +139,17 @@ std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>&
 
 namespace {
 
+bool ac_is_zero(const std::array<std::int16_t, 16>& in) noexcept {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data())), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + 8)), zero);
+    return (_mm_movemask_epi8(_mm_packs_epi16(a, b)) | 1) == 0xFFFF;  // position 0 is the DC
+#else
+    return std::all_of(in.begin() + 1, in.end(), [](std::int16_t v) { return v == 0; });
+#endif
+}
+
 // Products in 64 bits: the second pass of extreme coefficients passes 32 bits.
 constexpr std::int32_t m1(std::int32_t x) { return x + static_cast<std::int32_t>((std::int64_t{x} * 20091) >> 16); }
 constexpr std::int32_t m2(std::int32_t x) { return static_cast<std::int32_t>((std::int64_t{x} * 35468) >> 16); }
@@ -113,13 +160,14 @@ std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& pr
                                           const std::array<std::int16_t, 16>& in) noexcept {
     // Most candidate blocks quantise to nothing or to a DC alone; both passes then add one value
     // to every sample.
-    if (std::all_of(in.begin() + 1, in.end(), [](std::int16_t v) { return v == 0; })) {
+    if (ac_is_zero(in)) {
         if (in[0] == 0) return prediction;
         const std::int32_t v = (in[0] + 4) >> 3;
         std::array<std::uint8_t, 16> out{};
         for (std::size_t k = 0; k < 16; ++k) out[k] = static_cast<std::uint8_t>(std::clamp(prediction[k] + v, 0, 255));
         return out;
     }
+    if (std::array<std::uint8_t, 16> out; native::transform::idct4x4_add_lanes(in, prediction, out)) return out;
     std::array<std::int32_t, 16> e{};  // e[4 * row + column]
     for (int i = 0; i < 4; ++i) {
         const std::int32_t c0 = in[i], c1 = in[4 + i], c2 = in[8 + i], c3 = in[12 + i];

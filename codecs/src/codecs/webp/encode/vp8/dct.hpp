@@ -3,6 +3,7 @@
 // prediction. Both are raster order (index 4 x row + column). See also: quant.*.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "tarnwick_result.hpp"
@@ -14,6 +15,14 @@ namespace tarnwick::codecs::webp::encode::vp8::dct {
 // The rule itself, one value at a time: what the SSE2 form (taken for residuals within +-255)
 // must equal.
 [[nodiscard]] std::array<std::int16_t, 16> fdct_4x4_scalar(const std::array<std::int16_t, 16>& residual) noexcept;
+// The forward transform of a source block less its prediction, both 4x4 blocks of 8-bit samples
+// read in rows `source_stride` and `prediction_stride` apart: fdct_4x4 of that residual, without
+// building it.
+[[nodiscard]] std::array<std::int16_t, 16> fdct_4x4_of(const std::uint8_t* source, std::size_t source_stride,
+                                                       const std::uint8_t* prediction,
+                                                       std::size_t prediction_stride) noexcept;
+// Blocks whose coefficients stay within the decoder's 16-bit lane bound take its vector rounds
+// (native::transform::force_plain_idct pins the 32-bit rule for tests).
 [[nodiscard]] std::array<std::uint8_t, 16> idct_add_4x4(const std::array<std::uint8_t, 16>& prediction,
                                                         const std::array<std::int16_t, 16>& coefficients) noexcept;
 

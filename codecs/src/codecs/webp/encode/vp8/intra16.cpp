@@ -3,6 +3,7 @@
 #include "codecs/webp/encode/vp8/intra16.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "codecs/webp/encode/vp8/dct.hpp"
@@ -54,10 +55,9 @@ std::array<std::uint8_t, N * N> predict_block(int mode, const BlockEdges& e) noe
 template <std::size_t N>
 std::array<std::uint8_t, 16> block_of(const std::uint8_t* area, std::size_t k) noexcept {
     constexpr std::size_t per_row = N / 4;
-    std::array<std::uint8_t, 16> b{};
+    std::array<std::uint8_t, 16> b;
     const std::size_t x0 = 4 * (k % per_row), y0 = 4 * (k / per_row);
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) b[4 * r + c] = area[(y0 + r) * N + x0 + c];
+    for (std::size_t r = 0; r < 4; ++r) std::memcpy(&b[4 * r], area + (y0 + r) * N + x0, 4);
     return b;
 }
 
@@ -65,24 +65,12 @@ template <std::size_t N>
 void put_block(std::uint8_t* area, std::size_t k, const std::array<std::uint8_t, 16>& b) noexcept {
     constexpr std::size_t per_row = N / 4;
     const std::size_t x0 = 4 * (k % per_row), y0 = 4 * (k / per_row);
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) area[(y0 + r) * N + x0 + c] = b[4 * r + c];
-}
-
-std::array<std::int16_t, 16> residual(const std::array<std::uint8_t, 16>& s, const std::array<std::uint8_t, 16>& p) {
-    std::array<std::int16_t, 16> r{};
-    for (std::size_t i = 0; i < 16; ++i) r[i] = static_cast<std::int16_t>(s[i] - p[i]);
-    return r;
+    for (std::size_t r = 0; r < 4; ++r) std::memcpy(area + (y0 + r) * N + x0, &b[4 * r], 4);
 }
 
 template <std::size_t N>
 std::uint64_t sse(const std::uint8_t* a, const std::uint8_t* b) noexcept {
-    std::uint64_t s = 0;
-    for (std::size_t i = 0; i < N * N; ++i) {
-        const std::int32_t d = a[i] - b[i];
-        s += static_cast<std::uint64_t>(d * d);
-    }
-    return s;
+    return cost::squared_error(a, b, N * N);
 }
 
 bool any_ac(const std::array<std::int16_t, 16>& levels) noexcept {
@@ -150,7 +138,8 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     std::array<std::array<std::int16_t, 16>, 16> coeffs{};
     std::array<std::int16_t, 16> dc{};
     for (std::size_t k = 0; k < 16; ++k) {
-        coeffs[k] = dct::fdct_4x4(residual(block_of<16>(in.source, k), block_of<16>(p.data(), k)));
+        const std::size_t at = 64 * (k / 4) + 4 * (k % 4);
+        coeffs[k] = dct::fdct_4x4_of(in.source + at, 16, p.data() + at, 16);
         dc[k] = coeffs[k][0];
         coeffs[k][0] = 0;
     }
@@ -274,8 +263,10 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     const std::array<std::array<std::uint8_t, 64>, 2> pred = {predict(mode, in.edges_u), predict(mode, in.edges_v)};
     const std::array<const std::uint8_t*, 2> src = {in.source_u, in.source_v};
     std::array<std::array<std::int16_t, 16>, 8> coeffs{};
-    for (std::size_t b = 0; b < 8; ++b)
-        coeffs[b] = dct::fdct_4x4(residual(block_of<8>(src[b / 4], b % 4), block_of<8>(pred[b / 4].data(), b % 4)));
+    for (std::size_t b = 0; b < 8; ++b) {
+        const std::size_t at = 32 * ((b % 4) / 2) + 4 * (b % 2);
+        coeffs[b] = dct::fdct_4x4_of(src[b / 4] + at, 8, pred[b / 4].data() + at, 8);
+    }
 
     if (in.diffusion) {
         for (std::size_t pl = 0; pl < 2; ++pl) {

@@ -3,6 +3,7 @@
 #include "codecs/webp/encode/vp8/intra4.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/trellis.hpp"
@@ -31,7 +32,8 @@ struct Steps {
 
 std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::uint8_t, 8>& A,
                                      const std::array<std::uint8_t, 4>& L, std::uint8_t M) noexcept {
-    std::uint8_t B[4][4]{};
+    std::array<std::uint8_t, 16> out{};
+    const auto B = [&out](int r, int c) -> std::uint8_t& { return out[static_cast<std::size_t>(4 * r + c)]; };
     // Edge from the bottom-left sample up through the corner to the above-right ones.
     const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
     const auto a3e = [&](int i) { return avg3(E[i - 1], E[i], E[i + 1]); };
@@ -39,83 +41,80 @@ std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::ui
     switch (mode) {
         case 1:
             for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B[r][c] = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
+                for (int c = 0; c < 4; ++c) B(r, c) = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
             break;
         case 2:
             for (int c = 0; c < 4; ++c) {
                 const std::uint8_t v = avg3(c == 0 ? M : A[c - 1], A[c], A[c + 1]);
-                for (auto& row : B) row[c] = v;
+                for (int r = 0; r < 4; ++r) B(r, c) = v;
             }
             break;
         case 3:
             for (int r = 0; r < 4; ++r) {
                 const std::uint8_t v = avg3(r == 0 ? M : L[r - 1], L[r], r == 3 ? L[3] : L[r + 1]);
-                std::fill_n(B[r], 4, v);
+                for (int c = 0; c < 4; ++c) B(r, c) = v;
             }
             break;
         case 4:  // RD
             for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B[r][c] = a3e(4 - r + c);
+                for (int c = 0; c < 4; ++c) B(r, c) = a3e(4 - r + c);
             break;
         case 5:  // VR
-            B[3][0] = a3e(2);
-            B[2][0] = a3e(3);
-            B[3][1] = B[1][0] = a3e(4);
-            B[2][1] = B[0][0] = a2e(4);
-            B[3][2] = B[1][1] = a3e(5);
-            B[2][2] = B[0][1] = a2e(5);
-            B[3][3] = B[1][2] = a3e(6);
-            B[2][3] = B[0][2] = a2e(6);
-            B[1][3] = a3e(7);
-            B[0][3] = a2e(7);
+            B(3, 0) = a3e(2);
+            B(2, 0) = a3e(3);
+            B(3, 1) = B(1, 0) = a3e(4);
+            B(2, 1) = B(0, 0) = a2e(4);
+            B(3, 2) = B(1, 1) = a3e(5);
+            B(2, 2) = B(0, 1) = a2e(5);
+            B(3, 3) = B(1, 2) = a3e(6);
+            B(2, 3) = B(0, 2) = a2e(6);
+            B(1, 3) = a3e(7);
+            B(0, 3) = a2e(7);
             break;
         case 6:  // LD
             for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B[r][c] = avg3(A[r + c], A[r + c + 1], A[std::min(r + c + 2, 7)]);
+                for (int c = 0; c < 4; ++c) B(r, c) = avg3(A[r + c], A[r + c + 1], A[std::min(r + c + 2, 7)]);
             break;
         case 7:  // VL
-            B[0][0] = avg2(A[0], A[1]);
-            B[1][0] = avg3(A[0], A[1], A[2]);
-            B[2][0] = B[0][1] = avg2(A[1], A[2]);
-            B[1][1] = B[3][0] = avg3(A[1], A[2], A[3]);
-            B[2][1] = B[0][2] = avg2(A[2], A[3]);
-            B[3][1] = B[1][2] = avg3(A[2], A[3], A[4]);
-            B[2][2] = B[0][3] = avg2(A[3], A[4]);
-            B[3][2] = B[1][3] = avg3(A[3], A[4], A[5]);
-            B[2][3] = avg3(A[4], A[5], A[6]);
-            B[3][3] = avg3(A[5], A[6], A[7]);
+            B(0, 0) = avg2(A[0], A[1]);
+            B(1, 0) = avg3(A[0], A[1], A[2]);
+            B(2, 0) = B(0, 1) = avg2(A[1], A[2]);
+            B(1, 1) = B(3, 0) = avg3(A[1], A[2], A[3]);
+            B(2, 1) = B(0, 2) = avg2(A[2], A[3]);
+            B(3, 1) = B(1, 2) = avg3(A[2], A[3], A[4]);
+            B(2, 2) = B(0, 3) = avg2(A[3], A[4]);
+            B(3, 2) = B(1, 3) = avg3(A[3], A[4], A[5]);
+            B(2, 3) = avg3(A[4], A[5], A[6]);
+            B(3, 3) = avg3(A[5], A[6], A[7]);
             break;
         case 8:  // HD
-            B[3][0] = a2e(0);
-            B[3][1] = a3e(1);
-            B[2][0] = B[3][2] = a2e(1);
-            B[2][1] = B[3][3] = a3e(2);
-            B[2][2] = B[1][0] = a2e(2);
-            B[2][3] = B[1][1] = a3e(3);
-            B[1][2] = B[0][0] = a2e(3);
-            B[1][3] = B[0][1] = a3e(4);
-            B[0][2] = a3e(5);
-            B[0][3] = a3e(6);
+            B(3, 0) = a2e(0);
+            B(3, 1) = a3e(1);
+            B(2, 0) = B(3, 2) = a2e(1);
+            B(2, 1) = B(3, 3) = a3e(2);
+            B(2, 2) = B(1, 0) = a2e(2);
+            B(2, 3) = B(1, 1) = a3e(3);
+            B(1, 2) = B(0, 0) = a2e(3);
+            B(1, 3) = B(0, 1) = a3e(4);
+            B(0, 2) = a3e(5);
+            B(0, 3) = a3e(6);
             break;
         case 9:  // HU
-            B[0][0] = avg2(L[0], L[1]);
-            B[0][1] = avg3(L[0], L[1], L[2]);
-            B[0][2] = B[1][0] = avg2(L[1], L[2]);
-            B[0][3] = B[1][1] = avg3(L[1], L[2], L[3]);
-            B[1][2] = B[2][0] = avg2(L[2], L[3]);
-            B[1][3] = B[2][1] = avg3(L[2], L[3], L[3]);
-            B[2][2] = B[2][3] = B[3][0] = B[3][1] = B[3][2] = B[3][3] = L[3];
+            B(0, 0) = avg2(L[0], L[1]);
+            B(0, 1) = avg3(L[0], L[1], L[2]);
+            B(0, 2) = B(1, 0) = avg2(L[1], L[2]);
+            B(0, 3) = B(1, 1) = avg3(L[1], L[2], L[3]);
+            B(1, 2) = B(2, 0) = avg2(L[2], L[3]);
+            B(1, 3) = B(2, 1) = avg3(L[2], L[3], L[3]);
+            B(2, 2) = B(2, 3) = B(3, 0) = B(3, 1) = B(3, 2) = B(3, 3) = L[3];
             break;
         default: {
             std::uint32_t s = 4;
             for (int i = 0; i < 4; ++i) s += A[i] + L[i];
-            for (auto& row : B) std::fill_n(row, 4, static_cast<std::uint8_t>(s >> 3));
+            out.fill(static_cast<std::uint8_t>(s >> 3));
             break;
         }
     }
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) out[4 * r + c] = B[r][c];
     return out;
 }
 
@@ -129,12 +128,7 @@ Result<Candidate> search(const Inputs& in) {
     const auto& mx = *in.matrices;
     const Steps steps{in.token};
     const auto sse = [](const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
-        std::uint32_t s = 0;
-        for (std::size_t i = 0; i < 16; ++i) {
-            const std::int32_t d = a[i] - b[i];
-            s += static_cast<std::uint32_t>(d * d);
-        }
-        return s;
+        return cost::squared_error(a.data(), b.data(), 16);
     };
     const auto rd_score = [](std::int32_t lambda, std::uint32_t r, std::uint32_t h, std::uint32_t d, std::uint32_t sd) {
         return static_cast<std::uint64_t>(lambda) * (std::uint64_t{r} + h) + 256 * (std::uint64_t{d} + sd);
@@ -150,9 +144,8 @@ Result<Candidate> search(const Inputs& in) {
 
     for (std::size_t b = 0; b < 16; ++b) {
         const std::size_t i = b / 4, j = b % 4;
-        std::array<std::uint8_t, 16> src{};
-        for (std::size_t r = 0; r < 4; ++r)
-            for (std::size_t c = 0; c < 4; ++c) src[4 * r + c] = in.source[(4 * i + r) * 16 + 4 * j + c];
+        std::array<std::uint8_t, 16> src;
+        for (std::size_t r = 0; r < 4; ++r) std::memcpy(&src[4 * r], in.source + (4 * i + r) * 16 + 4 * j, 4);
         // Edges from the macroblock's borders or the blocks reconstructed so far; the right column
         // takes its above-right samples from the row above the macroblock.
         const auto rec = [&](std::size_t y, std::size_t x) { return out.reconstruction[y * 16 + x]; };
@@ -170,11 +163,15 @@ Result<Candidate> search(const Inputs& in) {
         const auto& mode_costs = cost::INTRA4_MODE_COSTS[top_modes[j]][left_modes[i]];
         const int ctx = top_nz[j] + left_nz[i];
 
+        // Every prediction first, so none is read back while its bytes are still being stored.
+        std::array<std::array<std::uint8_t, 16>, NUM_MODES> predictions;
+        for (std::uint8_t m = 0; m < NUM_MODES; ++m) predictions[m] = predict(m, top, left, corner);
+
         std::uint8_t first_mode = 0, last_mode = NUM_MODES - 1;
         if (in.method <= 1) {
             std::uint32_t best_pre = 0;
             for (std::uint8_t m = 0; m < NUM_MODES; ++m) {
-                const auto p = predict(m, top, left, corner);
+                const auto& p = predictions[m];
                 if (auto s = steps.step(17); !s) return std::unexpected(std::move(s.error()));
                 const std::uint64_t s = 256 * std::uint64_t{sse(src, p)} + 11u * mode_costs[m];
                 const auto s32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(s, UINT32_MAX));
@@ -197,11 +194,9 @@ Result<Candidate> search(const Inputs& in) {
         std::uint32_t src_t = 0;
         if (!in.token) src_t = cost::weighted_transform(src);
         for (std::uint8_t m = first_mode; m <= last_mode; ++m) {
-            const auto p = predict(m, top, left, corner);
+            const auto& p = predictions[m];
             if (auto s = steps.step(); !s) return std::unexpected(std::move(s.error()));
-            std::array<std::int16_t, 16> res{};
-            for (std::size_t k = 0; k < 16; ++k) res[k] = static_cast<std::int16_t>(src[k] - p[k]);
-            auto coeffs = dct::fdct_4x4(res);
+            auto coeffs = dct::fdct_4x4_of(src.data(), 4, p.data(), 4);
             if (auto s = steps.step(8); !s) return std::unexpected(std::move(s.error()));
             std::array<std::int16_t, 16> levels{};
             if (in.trellis) {
@@ -245,7 +240,7 @@ Result<Candidate> search(const Inputs& in) {
         out.sub_modes[b] = best.mode;
         out.y_levels[b] = best.levels;
         for (std::size_t r = 0; r < 4; ++r)
-            for (std::size_t c = 0; c < 4; ++c) out.reconstruction[(4 * i + r) * 16 + 4 * j + c] = best.rec[4 * r + c];
+            std::memcpy(&out.reconstruction[(4 * i + r) * 16 + 4 * j], &best.rec[4 * r], 4);
         const bool f = std::any_of(best.levels.begin(), best.levels.end(), [](auto v) { return v != 0; });
         top_nz[j] = left_nz[i] = f ? 1 : 0;
         if (f) out.rd.nz |= 1u << b;
@@ -255,6 +250,8 @@ Result<Candidate> search(const Inputs& in) {
         out.rd.header_bits += best.h;
         out.rd.residual_bits += best.r;
         out.rd.score += rd_score(mx.lambda_mode, best.r, best.h, best.d, best.sd);
+        // Every block adds to the score, so it can only grow past the caller's bound.
+        if (out.rd.score >= in.give_up_at) return out;
     }
     return out;
 }

@@ -38,6 +38,9 @@ struct Inputs {
     std::uint8_t method;
     bool trellis;
     const error::WorkToken* token;  // null: no checkpoints
+    // The search stops once its running score reaches this, a score the caller would not take;
+    // the candidate is then incomplete (and its score at least this).
+    std::uint64_t give_up_at = UINT64_MAX;
 };
 
 struct Candidate {

@@ -124,16 +124,19 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
             l4.method = opt.method;
             l4.trellis = opt.second_pass;
             l4.token = opt.token;
+            const auto& r16 = c16->rd;
+            const std::uint64_t s16 = static_cast<std::uint64_t>(m.lambda_mode) * (r16.residual_bits + r16.header_bits) +
+                                      256 * std::uint64_t{r16.distortion + r16.spectral_distortion};
+            // From method 2 on the 4x4 candidate is taken only when it scores below the 16x16 one,
+            // so its search may stop once it cannot; with a token it runs whole, so the
+            // checkpoint counts stay.
+            if (opt.method >= 2 && !opt.token) l4.give_up_at = s16;
             Result<intra4::Candidate> c4 = intra4::Candidate{};
             if (!analysis_decides || info.intra4 != 0) c4 = intra4::search(l4);
             if (!c4) return std::unexpected(std::move(c4.error()));
 
             bool use4 = false;
             if (opt.method >= 2) {
-                const auto& r = c16->rd;
-                const std::uint64_t s16 =
-                    static_cast<std::uint64_t>(m.lambda_mode) * (r.residual_bits + r.header_bits) +
-                    256 * std::uint64_t{r.distortion + r.spectral_distortion};
                 use4 = c4->rd.score < s16;
             } else {
                 use4 = info.intra4 != 0;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+
+#include "codecs/cpu.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::quant {
 
@@ -37,7 +39,8 @@ namespace {
 // Eight positions in raster order: the levels (16-bit), the dequantised coefficients written back.
 // |coefficient| + sharpen stays below 2^16 and iq at most 2^15, so the product is exact from two
 // 16-bit halves; the step's sum with the bias is shifted as unsigned, as the rule's 64 bits are.
-__m128i quantize_eight(std::int16_t* coefficients, const encoder::QuantMatrix& m, std::size_t at) noexcept {
+[[gnu::always_inline]] inline __m128i quantize_eight(std::int16_t* coefficients, const encoder::QuantMatrix& m,
+                                                      std::size_t at) noexcept {
     const auto load16 = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
     const __m128i coef = load16(coefficients + at);
     const __m128i sign = _mm_srai_epi16(coef, 15);
@@ -60,28 +63,97 @@ __m128i quantize_eight(std::int16_t* coefficients, const encoder::QuantMatrix& m
     return level;
 }
 
+bool quantize_sse2(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
+                   const encoder::QuantMatrix& m, int first) noexcept {
+    // Position 0 comes first in both orders; with `first` 1 it is left as it was.
+    const std::int16_t dc = coefficients[0], dc_level = levels[0];
+    std::array<std::int16_t, 16> raster;
+    const __m128i a = quantize_eight(coefficients.data(), m, 0), b = quantize_eight(coefficients.data(), m, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data()), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data() + 8), b);
+    for (std::size_t n = 0; n < 16; ++n) levels[n] = raster[tables::zigzag[n]];
+    if (first == 1) {
+        coefficients[0] = dc;
+        levels[0] = dc_level;
+        raster[0] = 0;
+    }
+    const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data())),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data() + 8)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// Byte shuffle picking the scan positions 8 * out_half .. + 7 that lie in raster half `in_half`
+// (16-bit lanes), zero elsewhere.
+constexpr std::array<std::int8_t, 16> scan_shuffle(std::size_t out_half, std::size_t in_half) {
+    std::array<std::int8_t, 16> m{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t s = tables::zigzag[8 * out_half + k];
+        const bool here = s / 8 == in_half;
+        m[2 * k] = static_cast<std::int8_t>(here ? 2 * (s % 8) : -128);
+        m[2 * k + 1] = static_cast<std::int8_t>(here ? 2 * (s % 8) + 1 : -128);
+    }
+    return m;
+}
+constexpr std::array<std::array<std::int8_t, 16>, 4> SCAN_SHUFFLES = {scan_shuffle(0, 0), scan_shuffle(0, 1),
+                                                                      scan_shuffle(1, 0), scan_shuffle(1, 1)};
+static_assert(SCAN_SHUFFLES[0][6] == -128 && SCAN_SHUFFLES[1][6] == 0);  // scan 3 is raster 8
+
+[[gnu::target("avx2")]] bool quantize_avx2(std::array<std::int16_t, 16>& coefficients,
+                                           std::array<std::int16_t, 16>& levels, const encoder::QuantMatrix& m,
+                                           int first) noexcept {
+    const std::int16_t dc = coefficients[0], dc_level = levels[0];
+    __m128i a = quantize_eight(coefficients.data(), m, 0);
+    const __m128i b = quantize_eight(coefficients.data(), m, 8);
+    const auto shuffle = [&](std::size_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(SCAN_SHUFFLES[k].data()));
+    };
+    const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(a, shuffle(0)), _mm_shuffle_epi8(b, shuffle(1)));
+    const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(a, shuffle(2)), _mm_shuffle_epi8(b, shuffle(3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels.data()), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels.data() + 8), hi);
+    if (first == 1) {
+        coefficients[0] = dc;
+        levels[0] = dc_level;
+        a = _mm_insert_epi16(a, 0, 0);
+    }
+    return !_mm_testz_si128(_mm_or_si128(a, b), _mm_or_si128(a, b));
+}
+
+QuantKernel& active_kernel() noexcept {
+    static QuantKernel k = cpu::has_avx2() ? QuantKernel::Avx2 : QuantKernel::Sse2;
+    return k;
+}
+
 }  // namespace
 #endif
+
+bool quant_kernel_available(QuantKernel kernel) noexcept {
+#if defined(__SSE2__)
+    return kernel != QuantKernel::Avx2 || cpu::has_avx2();
+#else
+    return kernel == QuantKernel::Plain;
+#endif
+}
+
+QuantKernel force_quant_kernel(QuantKernel kernel) noexcept {
+#if defined(__SSE2__)
+    if (quant_kernel_available(kernel)) active_kernel() = kernel;
+    return active_kernel();
+#else
+    (void)kernel;
+    return QuantKernel::Plain;
+#endif
+}
 
 bool quantize_block(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
                     const encoder::QuantMatrix& m, int first) noexcept {
 #if defined(__SSE2__)
     if (first == 0 || first == 1) {
-        // Position 0 comes first in both orders; with `first` 1 it is left as it was.
-        const std::int16_t dc = coefficients[0], dc_level = levels[0];
-        std::array<std::int16_t, 16> raster;
-        const __m128i a = quantize_eight(coefficients.data(), m, 0), b = quantize_eight(coefficients.data(), m, 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data()), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(raster.data() + 8), b);
-        for (std::size_t n = 0; n < 16; ++n) levels[n] = raster[tables::zigzag[n]];
-        if (first == 1) {
-            coefficients[0] = dc;
-            levels[0] = dc_level;
-            raster[0] = 0;
+        switch (active_kernel()) {
+            case QuantKernel::Avx2: return quantize_avx2(coefficients, levels, m, first);
+            case QuantKernel::Sse2: return quantize_sse2(coefficients, levels, m, first);
+            case QuantKernel::Plain: break;
         }
-        const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data())),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(raster.data() + 8)));
-        return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF;
     }
 #endif
     return quantize_block_scalar(coefficients, levels, m, first);

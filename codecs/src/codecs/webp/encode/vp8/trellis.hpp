@@ -30,9 +30,16 @@ struct TrellisArgs {
 // Rounding quantisation of positions `first`..15; true when some level is non-zero.
 [[nodiscard]] bool quantize_block(std::array<std::int16_t, 16>& coefficients, std::array<std::int16_t, 16>& levels,
                                   const encoder::QuantMatrix& m, int first = 0) noexcept;
-// The rule one position at a time: what the SSE2 form (taken for `first` 0 and 1) must equal.
+// The rule one position at a time: what the vector forms (taken for `first` 0 and 1) must equal.
+// The kernels: the rule, SSE2, and AVX2 (its byte shuffles put the levels in scan order); the
+// fastest the processor has is chosen at start-up.
 [[nodiscard]] bool quantize_block_scalar(std::array<std::int16_t, 16>& coefficients,
                                          std::array<std::int16_t, 16>& levels, const encoder::QuantMatrix& m,
                                          int first = 0) noexcept;
+
+enum class QuantKernel : std::uint8_t { Plain = 0, Sse2 = 1, Avx2 = 2 };
+[[nodiscard]] bool quant_kernel_available(QuantKernel kernel) noexcept;
+// Forces a kernel (tests); an unavailable one is ignored. Returns the kernel now in use.
+QuantKernel force_quant_kernel(QuantKernel kernel) noexcept;
 
 }  // namespace tarnwick::codecs::webp::encode::vp8::quant

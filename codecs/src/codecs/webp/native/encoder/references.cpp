@@ -130,7 +130,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
             std::uint64_t pos = link;
             for (std::uint64_t examined = 0; examined + 1 < budget; ++examined) {
                 if (pos >= base) return internal_error();
-                TW_TRY_VOID(walk.step());
+                if (token) TW_TRY_VOID(walk.step());  // the count matters only to checkpoints
                 if (argb[pos + best.length] == argb[base + best.length]) {
                     const std::uint64_t cur = TW_TRY(match_length(argb, pos, base, max_len, token));
                     if (cur > best.length) {
@@ -221,7 +221,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
         std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
         std::uint64_t best_offset = use_prev ? prev_offset : 0;
         for (std::uint64_t o : list) {
-            TW_TRY_VOID(tried.step());
+            if (token) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
             if (i < o || argb[i - o] != argb[i]) continue;
             // Whole runs are compared at once.
             std::size_t a = i - o, b = i;
@@ -367,40 +367,51 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
 
 EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                       const error::WorkToken* token, std::uint64_t& examined) {
-    const auto examine = [&]() -> EncodeResult<void> {
-        if (token && ++examined % 1024 == 0) return check_token(*token);
+    // Checkpoints as for one visit per interval a plain scan of the list would examine.
+    const auto examine = [&](std::uint64_t k) -> EncodeResult<void> {
+        if (!token) {
+            examined += k;
+            return {};
+        }
+        for (; k > 0; --k)
+            if (++examined % 1024 == 0) TW_TRY_VOID(check_token(*token));
         return {};
     };
+    // The intervals are disjoint and sorted by start, so by end too: those meeting [a, b) are the
+    // run [lo, hi), and at most one of them holds any point.
+    const std::size_t n = intervals.size();
+    const auto first = intervals.begin();
+    const auto lo = static_cast<std::size_t>(
+        std::partition_point(first, intervals.end(), [a](const CostInterval& iv) { return iv.end <= a; }) - first);
+    const auto hi = static_cast<std::size_t>(
+        std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
+                             [b](const CostInterval& iv) { return iv.start < b; }) -
+        first);
+    TW_TRY_VOID(examine(n));
     breaks_.clear();
     breaks_.push_back(a);
     breaks_.push_back(b);
-    for (const CostInterval& iv : intervals) {
-        TW_TRY_VOID(examine());
-        if (iv.start < b && iv.end > a) {
-            breaks_.push_back(std::max(a, iv.start));
-            breaks_.push_back(std::min(b, iv.end));
-        }
+    for (std::size_t k = lo; k < hi; ++k) {
+        breaks_.push_back(std::max(a, intervals[k].start));
+        breaks_.push_back(std::min(b, intervals[k].end));
     }
     std::sort(breaks_.begin(), breaks_.end());
     breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
     pieces_.clear();
+    std::size_t j = lo;
     for (std::size_t k = 0; k + 1 < breaks_.size(); ++k) {
         const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
-        const CostInterval* cover = nullptr;
-        for (const CostInterval& iv : intervals) {
-            TW_TRY_VOID(examine());
-            if (iv.start <= s && iv.end >= e) {
-                cover = &iv;
-                break;
-            }
-        }
-        if (!cover || c < cover->cost) pieces_.push_back({c, s, e, p});
+        while (j < hi && intervals[j].end <= s) ++j;
+        const bool covered = j < hi && intervals[j].start <= s && intervals[j].end >= e;
+        TW_TRY_VOID(examine(covered ? j + 1 : n));
+        if (!covered || c < intervals[j].cost) pieces_.push_back({c, s, e, p});
     }
     if (pieces_.empty()) return {};
     // Cut the old intervals around the new pieces, then merge equal neighbours.
+    TW_TRY_VOID(examine(n));
     rebuilt_.clear();
-    for (const CostInterval& iv : intervals) {
-        TW_TRY_VOID(examine());
+    for (std::size_t k = lo; k < hi; ++k) {
+        const CostInterval& iv = intervals[k];
         std::uint64_t cursor = iv.start;
         bool cut = false;
         for (const CostInterval& piece : pieces_) {
@@ -416,17 +427,22 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         }
     }
     rebuilt_.insert(rebuilt_.end(), pieces_.begin(), pieces_.end());
-    std::stable_sort(rebuilt_.begin(), rebuilt_.end(),
-                     [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
-    intervals.clear();
-    for (const CostInterval& iv : rebuilt_) {
-        if (!intervals.empty() && intervals.back().end == iv.start && intervals.back().cost == iv.cost &&
-            intervals.back().index == iv.index) {
-            intervals.back().end = iv.end;
+    // Starts are distinct: every interval and piece is non-empty and they are disjoint.
+    std::sort(rebuilt_.begin(), rebuilt_.end(),
+              [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
+    pieces_.clear();
+    const auto add = [this](const CostInterval& iv) {
+        if (!pieces_.empty() && pieces_.back().end == iv.start && pieces_.back().cost == iv.cost &&
+            pieces_.back().index == iv.index) {
+            pieces_.back().end = iv.end;
         } else {
-            intervals.push_back(iv);
+            pieces_.push_back(iv);
         }
-    }
+    };
+    for (std::size_t k = 0; k < lo; ++k) add(intervals[k]);
+    for (const CostInterval& iv : rebuilt_) add(iv);
+    for (std::size_t k = hi; k < n; ++k) add(intervals[k]);
+    intervals.swap(pieces_);
     return {};
 }
 
@@ -444,12 +460,17 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
         if (i < iv.end) apply(i, iv.cost, iv.index);
     }
     if (clean) {
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < intervals.size(); ++k) {
-            TW_TRY_VOID(visit());
-            if (intervals[k].end > i) intervals[kept++] = intervals[k];
+        // Checkpoints as for one visit per interval.
+        if (token) {
+            for (std::size_t k = 0; k < intervals.size(); ++k) TW_TRY_VOID(visit());
+        } else {
+            visits += intervals.size();
         }
-        intervals.resize(kept);
+        // The intervals are disjoint and sorted by start, so their ends ascend too and the spent
+        // ones are a prefix.
+        const auto live = std::find_if(intervals.begin(), intervals.end(),
+                                       [i](const CostInterval& iv) { return iv.end > i; });
+        intervals.erase(intervals.begin(), live);
     }
     return {};
 }

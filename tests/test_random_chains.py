@@ -1,0 +1,102 @@
+"""Random chains of operations give one outcome on every back-end configuration.
+
+CI runs a small fixed set; ZARVEL_CHAINS_SEED and ZARVEL_CHAINS_COUNT run others:
+    ZARVEL_CHAINS_SEED=7 ZARVEL_CHAINS_COUNT=2000 pytest tests/test_random_chains.py -k random
+A failing chain is printed as a program; run it with `random_chains.namespace()` as its globals.
+The named chains below are ones that once differed; they run in every configuration.
+"""
+
+import os
+
+import pytest
+
+import random_chains
+from gpu_diff import Runner
+
+SEED = int(os.environ.get("ZARVEL_CHAINS_SEED", "20261213"))
+COUNT = int(os.environ.get("ZARVEL_CHAINS_COUNT", "40"))
+
+NAMED = {
+    "draw on a pending image": [
+        "x = ops_invert(img('RGB', (5, 4)))",
+        "d = ImageDraw(x, None); d.line([(0, 0), (4, 3)], (255, 0, 0), 1, None); x = d.image",
+    ],
+    "contain of a bilevel image": ["x = ops_contain(Image.frombytes('1', (4, 2), bytes([0b10110000, 0b01100000])), (2, 2), 2)"],
+    "cover of a bilevel image": ["x = ops_cover(Image.frombytes('1', (4, 2), bytes([0b10110000, 0b01100000])), (8, 2), 2)"],
+    "band of La thumbnailed": ["x = img('La', (170, 50)).getchannel(1)", "x.thumbnail((84, 25), 1)"],
+    "fit of CMYK then a colour table": [
+        "x = ops_fit(img('CMYK', (1, 1)), (1, 4), None, None, (0.5, 0.32))",
+        "x = x.color3dlut((2, 5, 2), [((i * 13) % 17) / 16 for i in range(80)], 4, None)",
+    ],
+    "colour table of CMYK after a bilinear map": [
+        "x = img('CMYK', (3, 9), 6).transform((7, 5), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), 2)",
+        "x = x.color3dlut((2, 3, 2), [((i * 13) % 17) / 16 for i in range(36)], 3, None)",
+    ],
+    "scale after operands of two sizes": ["x = ops_scale(chops_hard_light(img('RGB', (2, 1)), img('RGB', (1, 1), 1)), 2.0, 2)"],
+    "cover after operands of two sizes": ["x = ops_cover(chops_add(img('L', (2, 1)), img('L', (1, 1), 1), 1.0, 0), (34, 45), 2)"],
+    "rotation after operands of two sizes": [
+        "x = chops_add(img('L', (2, 1)), img('L', (1, 1), 1), 1.0, 0).rotate(180.0000001, 0, False, None, (15.6, 15), None)",
+    ],
+    "rotation of an empty crop": ["x = img('RGBa', (1, 1)).crop((1, 0, 1, 0)).rotate(1.0, 3, False, None, None, None)"],
+    "LA rotation fill": ["x = img('RGBA', (6, 4)).convert('LA').rotate(30.0, 2, True, None, None, (1, 255))"],
+    "LA rotation fill after pad": [
+        "x = ops_pad(chops_add_modulo(img('LA', (1, 1)), img('LA', (1, 1), 1)), (2, 1), 2, None, (0.5, 0.5))",
+        "x = x.rotate(1.0, 2, True, None, None, (1, 255))",
+    ],
+    "grayscale of merged LA from a palette band": [
+        "x = ops_grayscale(image_merge('LA', [W(img('P', (3, 2)).split()[0]), W(img('L', (3, 2), 1))]))",
+    ],
+    "grayscale of a palette image with alpha": ["x = img('P', (5, 4))", "x.putalpha_input(0)", "x.thumbnail((3, 2), 2)",
+                                                "x = ops_grayscale(x)"],
+    "band of a blurred PA image as I": ["x = img('PA', (6, 5)).box_blur(2).getchannel(1).convert('I')"],
+    "grayscale of a palette image as I": [
+        "x = ops_grayscale(Image.frombytes('RGB', (2, 1), bytes([100, 200, 150, 1, 2, 3])).convert('P')).convert('I')",
+    ],
+    "spread then subtract then resize": [
+        "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
+        "x = x.resize((16, 27), 5, None, None)",
+    ],
+}
+
+# What the CPU itself gives where it once gave something else.
+EXACT = {
+    "rotation of an empty crop": ["error", "ValueError", "image dimensions cannot be zero: 0\u00d70"],
+    "LA rotation fill after pad": ["image", "LA", [4, 3], "01ff01ff01ff01ff01ff7ac4000001ff01ff01ff01ff01ff"],
+    "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
+    "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
+}
+
+
+@pytest.fixture(scope="module")
+def configs(core):
+    runner = Runner(core)
+    device = runner.device
+    runner.close()
+    return [c for c in random_chains.CONFIGS if c != "cpu" and (device or c not in random_chains.GPU_CONFIGS)]
+
+
+@pytest.fixture(scope="module")
+def runs(configs):
+    """Every configuration's outcomes of the named chains and then the generated ones, one
+    interpreter per configuration for both."""
+    chains = list(NAMED.values()) + random_chains.generate(SEED, COUNT)
+    return chains, random_chains.run_configs(chains, configs)
+
+
+@pytest.mark.parametrize("name", NAMED)
+def test_named_chain(runs, name):
+    chains, by_config = runs
+    i = list(NAMED).index(name)
+    expected = by_config["cpu"][i]
+    if name in EXACT:
+        assert expected == EXACT[name]
+    for config, outcomes in by_config.items():
+        assert random_chains.agrees(config, outcomes[i], expected, chains[i]), \
+            random_chains.reproducer(chains[i], config, outcomes[i], expected)
+
+
+def test_random_chains(runs):
+    chains, by_config = runs
+    chains = chains[len(NAMED):]
+    found = random_chains.differences(chains, {c: o[len(NAMED):] for c, o in by_config.items()})
+    assert not found, f"{len(found)} of {COUNT} x {len(by_config) - 1} runs differ (seed {SEED}):\n" + "\n".join(found[:20])
