@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "codecs/webp/native/encoder/backward_refs.hpp"
 #include "codecs/webp/native/encoder/histogram.hpp"
@@ -437,6 +438,70 @@ TEST(WebPHistogram, CountingAddingCombining) {
     hist::prepare_histograms(list, 1, 11);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].literal.size(), 280u + 2048);
+}
+
+// The score of one cache size from its own walk of the stream, as a plain reference.
+std::uint64_t cache_score(const std::vector<StreamToken>& tokens, const std::vector<std::uint32_t>& argb, unsigned c) {
+    std::vector<std::uint32_t> literal(280 + (c ? (std::size_t{1} << c) : 0)), red(256), blue(256), alpha(256);
+    std::vector<std::uint32_t> cache(std::size_t{1} << c, 0);
+    std::size_t p = 0;
+    for (const StreamToken& t : tokens) {
+        if (t.kind == StreamToken::Kind::Copy) {
+            if (c > 0) {
+                EXPECT_TRUE(populate_cache(argb, p, t.length, c, cache, nullptr));
+            }
+            ++literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
+        } else if (c > 0 && cache[cache_slot(t.argb, c)] == t.argb) {
+            ++literal[280 + cache_slot(t.argb, c)];
+        } else {
+            if (c > 0) cache[cache_slot(t.argb, c)] = t.argb;
+            ++literal[(t.argb >> 8) & 0xFF];
+            ++red[(t.argb >> 16) & 0xFF];
+            ++blue[t.argb & 0xFF];
+            ++alpha[t.argb >> 24];
+        }
+        p += t.pixels();
+    }
+    return population_estimate_fixed(literal) + population_estimate_fixed(red) + population_estimate_fixed(blue) +
+           population_estimate_fixed(alpha);
+}
+
+TEST(WebPEstimates, ColourCacheChoiceIsTheLowestScore) {
+    // Literals and copies over palettes of several sizes, so that different cache sizes win.
+    std::set<unsigned> winners;
+    for (std::uint32_t colours : {6u, 40u, 300u, 3000u}) {
+        std::uint32_t seed = colours;
+        const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+        std::vector<std::uint32_t> argb;
+        std::vector<StreamToken> tokens;
+        while (argb.size() < 6000) {
+            if (argb.size() > 8 && next() % 5 == 0) {
+                const std::size_t len = 2 + next() % 40, dist = 1 + next() % 8;
+                tokens.push_back(StreamToken::copy(dist, len));
+                for (std::size_t k = 0; k < len; ++k) argb.push_back(argb[argb.size() - dist]);
+            } else {
+                argb.push_back((next() % colours) * 0x9E3779B1u);
+                tokens.push_back(StreamToken::literal(argb.back()));
+            }
+        }
+        for (unsigned max : {0u, 4u, 11u}) {
+            unsigned want = 0;
+            for (unsigned c = 1; c <= max; ++c)
+                if (cache_score(tokens, argb, c) < cache_score(tokens, argb, want)) want = c;
+            const auto chosen = choose_color_cache(tokens, true, max, argb, nullptr).value();
+            EXPECT_EQ(chosen.cache_bits, want) << colours << " " << max;
+            winners.insert(chosen.cache_bits);
+        }
+    }
+    EXPECT_GE(winners.size(), 4u);
+    // A copy longer than any length code is a broken parse, not a count past the histogram.
+    const std::vector<std::uint32_t> flat(6000, 7);
+    const std::vector<StreamToken> too_long = {StreamToken::literal(7), StreamToken::copy(1, 5999)};
+    for (unsigned max : {0u, 11u}) {
+        const auto r = choose_color_cache(too_long, true, max, flat, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Kind::InternalError);
+    }
 }
 
 TEST(WebPEstimates, ColourCacheChoice) {

@@ -271,6 +271,25 @@ TEST(WebPBoxChain, Runs) {
     EXPECT_EQ(one[0], (ChainMatch{3, 3}));
 }
 
+TEST(WebPBoxChain, TokenAndTokenlessFormsAgree) {
+    // Rows of short runs of a few values, so neighbourhood matches of every length appear.
+    const std::uint32_t w = 37;
+    std::vector<std::uint32_t> a;
+    std::uint32_t seed = 1;
+    while (a.size() < 37 * 60) {
+        seed = seed * 1103515245u + 12345u;
+        a.insert(a.end(), 1 + (seed >> 12) % 9, (seed >> 24) % 3);
+    }
+    const auto hashed = chain_of(a, w, 80);
+    auto plain = hashed, checked = hashed;
+    std::vector<std::uint16_t> counts;
+    ASSERT_TRUE(box_chain(a, w, plain, counts, nullptr));
+    auto t = limited(std::uint64_t{1} << 40);
+    ASSERT_TRUE(box_chain(a, w, checked, counts, &t));
+    EXPECT_EQ(plain, checked);
+    EXPECT_NE(plain, hashed);
+}
+
 TEST(WebPBoxChain, UniformImage) {
     for (const auto& [n, w] : {std::pair<std::size_t, std::uint32_t>{5000, 7}, {9000, 100}}) {
         const auto a = uniform(n);

@@ -244,8 +244,9 @@ TEST(Vp8Cost, WeightedTransformAndScore) {
     for (std::size_t i = 0; i < 16; ++i) ramp[i] = static_cast<std::uint8_t>(16 * (i % 4) + i / 4);
     EXPECT_EQ(cost::weighted_transform(flat), 38u * 160);  // only the DC term
     EXPECT_EQ(*cost::weighted_transform_with_control(ramp, nullptr), cost::weighted_transform(ramp));
-    EXPECT_EQ(cost::tdisto_4x4(flat, flat), 0u);
-    EXPECT_EQ(cost::tdisto_4x4(ramp, flat), cost::tdisto_4x4(flat, ramp));
+    EXPECT_EQ(cost::tdisto_4x4(cost::weighted_transform(flat), flat), 0u);
+    EXPECT_EQ(cost::tdisto_4x4(cost::weighted_transform(ramp), flat),
+              cost::tdisto_4x4(cost::weighted_transform(flat), ramp));
     codecs::error::WorkToken token;
     *token.cancel = true;
     EXPECT_FALSE(cost::weighted_transform_with_control(ramp, &token).has_value());

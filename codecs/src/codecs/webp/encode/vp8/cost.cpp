@@ -308,10 +308,9 @@ Result<std::uint32_t> weighted_transform_with_control(const std::array<std::uint
     return weighted_sum(block, [token] { return error::check_cancelled(token); });
 }
 
-std::uint32_t tdisto_4x4(const std::array<std::uint8_t, 16>& source,
-                         const std::array<std::uint8_t, 16>& reconstruction) noexcept {
+std::uint32_t tdisto_4x4(std::uint32_t source_transform, const std::array<std::uint8_t, 16>& reconstruction) noexcept {
     const auto a = static_cast<std::int64_t>(weighted_transform(reconstruction));
-    const auto b = static_cast<std::int64_t>(weighted_transform(source));
+    const auto b = static_cast<std::int64_t>(source_transform);
     return static_cast<std::uint32_t>(std::llabs(a - b) >> 5);
 }
 

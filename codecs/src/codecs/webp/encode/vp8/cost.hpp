@@ -49,8 +49,9 @@ inline constexpr std::int32_t MAX_LEVEL = 2047;
 // The same with one checkpoint per transformed line (eight per call).
 [[nodiscard]] Result<std::uint32_t> weighted_transform_with_control(const std::array<std::uint8_t, 16>& block,
                                                                     const error::WorkToken* token);
-// |T(reconstruction) - T(source)| >> 5.
-[[nodiscard]] std::uint32_t tdisto_4x4(const std::array<std::uint8_t, 16>& source,
+// |T(reconstruction) - T(source)| >> 5, given T(source) (`weighted_transform`), which the
+// candidates of one block share.
+[[nodiscard]] std::uint32_t tdisto_4x4(std::uint32_t source_transform,
                                        const std::array<std::uint8_t, 16>& reconstruction) noexcept;
 // A 4x4 candidate's spectral distortion with the segment's `tlambda`.
 [[nodiscard]] inline std::uint32_t spectral_distortion(std::int32_t tlambda, std::uint32_t tdisto) noexcept {

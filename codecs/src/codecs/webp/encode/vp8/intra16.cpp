@@ -128,9 +128,17 @@ std::array<std::int16_t, 16> inverse_wht(const std::array<std::int16_t, 16>& in)
     return out;
 }
 
-Result<Candidate> evaluate(int mode, const Inputs& in) {
-    if (mode < 0 || mode > 3 || in.dc_ctx < 0 || in.dc_ctx > 2 || !in.matrices || !in.probs || !in.source)
-        return std::unexpected(error::CodecError::internal("VP8 16x16 evaluation called out of range"));
+namespace {
+
+// The weighted transforms of the source's sixteen blocks, which every mode's distortion compares.
+using SourceTransforms = std::array<std::uint32_t, 16>;
+SourceTransforms source_transforms(const std::uint8_t* source) noexcept {
+    SourceTransforms t{};
+    for (std::size_t k = 0; k < 16; ++k) t[k] = cost::weighted_transform(block_of<16>(source, k));
+    return t;
+}
+
+Result<Candidate> evaluate_with(int mode, const Inputs& in, const SourceTransforms& source_t) {
     const auto& m = *in.matrices;
     Candidate cand;
     cand.mode = static_cast<std::uint8_t>(mode);
@@ -168,10 +176,9 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     std::uint32_t s = 0;
     for (std::size_t k = 0; k < 16; ++k) {
         coeffs[k][0] = dcs[k];
-        const auto src = block_of<16>(in.source, k);
         const auto rec = dct::idct_add_4x4(block_of<16>(p.data(), k), coeffs[k]);
         put_block<16>(cand.reconstruction.data(), k, rec);
-        s = sat_add(s, cost::tdisto_4x4(src, rec));
+        s = sat_add(s, cost::tdisto_4x4(source_t[k], rec));
     }
     cand.rd.distortion = static_cast<std::uint32_t>(sse<16>(in.source, cand.reconstruction.data()));
     cand.rd.spectral_distortion =
@@ -195,6 +202,21 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     return cand;
 }
 
+bool valid(const Inputs& in) noexcept {
+    return in.dc_ctx >= 0 && in.dc_ctx <= 2 && in.matrices && in.probs && in.source;
+}
+
+std::unexpected<error::CodecError> out_of_range() {
+    return std::unexpected(error::CodecError::internal("VP8 16x16 evaluation called out of range"));
+}
+
+}  // namespace
+
+Result<Candidate> evaluate(int mode, const Inputs& in) {
+    if (mode < 0 || mode > 3 || !valid(in)) return out_of_range();
+    return evaluate_with(mode, in, source_transforms(in.source));
+}
+
 std::uint32_t prepick_score(int mode, std::uint64_t sse_value) noexcept {
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(256 * sse_value + 106u * MODE_COSTS[static_cast<std::size_t>(std::clamp(mode, 0, 3))], UINT32_MAX));
@@ -216,10 +238,12 @@ int prepick(const Inputs& in) noexcept {
 
 Result<Candidate> select(const Inputs& in, std::uint8_t method) {
     if (method <= 1) return evaluate(prepick(in), in);
-    Result<Candidate> best = evaluate(0, in);
+    if (!valid(in)) return out_of_range();
+    const SourceTransforms source_t = source_transforms(in.source);
+    Result<Candidate> best = evaluate_with(0, in, source_t);
     if (!best) return best;
     for (int mode = 1; mode < 4; ++mode) {
-        auto c = evaluate(mode, in);
+        auto c = evaluate_with(mode, in, source_t);
         if (!c) return c;
         if (c->rd.score < best->rd.score) best = std::move(c);
     }

@@ -30,92 +30,77 @@ struct Steps {
 
 }  // namespace
 
+Predictions predict_all(const std::array<std::uint8_t, 8>& A, const std::array<std::uint8_t, 4>& L,
+                        std::uint8_t M) noexcept {
+    Predictions out;
+    // Edge from the bottom-left sample up through the corner to the above-right ones; the
+    // directional modes only place its two- and three-tap averages, made once here.
+    const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
+    std::array<std::uint8_t, 12> e2{}, e3{};  // e2[i] averages E[i], E[i + 1]; e3[i] is centred on E[i]
+    for (std::size_t i = 0; i < 12; ++i) e2[i] = avg2(E[i], E[i + 1]);
+    for (std::size_t i = 1; i < 12; ++i) e3[i] = avg3(E[i - 1], E[i], E[i + 1]);
+    const std::uint8_t bottom = avg3(L[2], L[3], L[3]), far_right = avg3(A[6], A[7], A[7]);
+    const auto B = [&out](std::size_t mode, int r, int c) -> std::uint8_t& {
+        return out[mode][static_cast<std::size_t>(4 * r + c)];
+    };
+    std::uint32_t s = 4;
+    for (int i = 0; i < 4; ++i) s += A[i] + L[i];
+    out[0].fill(static_cast<std::uint8_t>(s >> 3));
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            B(1, r, c) = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
+            B(2, r, c) = e3[static_cast<std::size_t>(c + 5)];
+            B(3, r, c) = r == 3 ? bottom : e3[static_cast<std::size_t>(3 - r)];
+            B(4, r, c) = e3[static_cast<std::size_t>(4 - r + c)];
+            B(6, r, c) = r + c == 6 ? far_right : e3[static_cast<std::size_t>(r + c + 6)];
+        }
+    // VR
+    B(5, 3, 0) = e3[2];
+    B(5, 2, 0) = e3[3];
+    B(5, 3, 1) = B(5, 1, 0) = e3[4];
+    B(5, 2, 1) = B(5, 0, 0) = e2[4];
+    B(5, 3, 2) = B(5, 1, 1) = e3[5];
+    B(5, 2, 2) = B(5, 0, 1) = e2[5];
+    B(5, 3, 3) = B(5, 1, 2) = e3[6];
+    B(5, 2, 3) = B(5, 0, 2) = e2[6];
+    B(5, 1, 3) = e3[7];
+    B(5, 0, 3) = e2[7];
+    // VL
+    B(7, 0, 0) = e2[5];
+    B(7, 1, 0) = e3[6];
+    B(7, 2, 0) = B(7, 0, 1) = e2[6];
+    B(7, 1, 1) = B(7, 3, 0) = e3[7];
+    B(7, 2, 1) = B(7, 0, 2) = e2[7];
+    B(7, 3, 1) = B(7, 1, 2) = e3[8];
+    B(7, 2, 2) = B(7, 0, 3) = e2[8];
+    B(7, 3, 2) = B(7, 1, 3) = e3[9];
+    B(7, 2, 3) = e3[10];
+    B(7, 3, 3) = e3[11];
+    // HD
+    B(8, 3, 0) = e2[0];
+    B(8, 3, 1) = e3[1];
+    B(8, 2, 0) = B(8, 3, 2) = e2[1];
+    B(8, 2, 1) = B(8, 3, 3) = e3[2];
+    B(8, 2, 2) = B(8, 1, 0) = e2[2];
+    B(8, 2, 3) = B(8, 1, 1) = e3[3];
+    B(8, 1, 2) = B(8, 0, 0) = e2[3];
+    B(8, 1, 3) = B(8, 0, 1) = e3[4];
+    B(8, 0, 2) = e3[5];
+    B(8, 0, 3) = e3[6];
+    // HU
+    B(9, 0, 0) = e2[2];
+    B(9, 0, 1) = e3[2];
+    B(9, 0, 2) = B(9, 1, 0) = e2[1];
+    B(9, 0, 3) = B(9, 1, 1) = e3[1];
+    B(9, 1, 2) = B(9, 2, 0) = e2[0];
+    B(9, 1, 3) = B(9, 2, 1) = bottom;
+    B(9, 2, 2) = B(9, 2, 3) = B(9, 3, 0) = B(9, 3, 1) = B(9, 3, 2) = B(9, 3, 3) = L[3];
+    return out;
+}
+
 std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::uint8_t, 8>& A,
                                      const std::array<std::uint8_t, 4>& L, std::uint8_t M) noexcept {
-    std::array<std::uint8_t, 16> out{};
-    const auto B = [&out](int r, int c) -> std::uint8_t& { return out[static_cast<std::size_t>(4 * r + c)]; };
-    // Edge from the bottom-left sample up through the corner to the above-right ones.
-    const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
-    const auto a3e = [&](int i) { return avg3(E[i - 1], E[i], E[i + 1]); };
-    const auto a2e = [&](int i) { return avg2(E[i], E[i + 1]); };
-    switch (mode) {
-        case 1:
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B(r, c) = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
-            break;
-        case 2:
-            for (int c = 0; c < 4; ++c) {
-                const std::uint8_t v = avg3(c == 0 ? M : A[c - 1], A[c], A[c + 1]);
-                for (int r = 0; r < 4; ++r) B(r, c) = v;
-            }
-            break;
-        case 3:
-            for (int r = 0; r < 4; ++r) {
-                const std::uint8_t v = avg3(r == 0 ? M : L[r - 1], L[r], r == 3 ? L[3] : L[r + 1]);
-                for (int c = 0; c < 4; ++c) B(r, c) = v;
-            }
-            break;
-        case 4:  // RD
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B(r, c) = a3e(4 - r + c);
-            break;
-        case 5:  // VR
-            B(3, 0) = a3e(2);
-            B(2, 0) = a3e(3);
-            B(3, 1) = B(1, 0) = a3e(4);
-            B(2, 1) = B(0, 0) = a2e(4);
-            B(3, 2) = B(1, 1) = a3e(5);
-            B(2, 2) = B(0, 1) = a2e(5);
-            B(3, 3) = B(1, 2) = a3e(6);
-            B(2, 3) = B(0, 2) = a2e(6);
-            B(1, 3) = a3e(7);
-            B(0, 3) = a2e(7);
-            break;
-        case 6:  // LD
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) B(r, c) = avg3(A[r + c], A[r + c + 1], A[std::min(r + c + 2, 7)]);
-            break;
-        case 7:  // VL
-            B(0, 0) = avg2(A[0], A[1]);
-            B(1, 0) = avg3(A[0], A[1], A[2]);
-            B(2, 0) = B(0, 1) = avg2(A[1], A[2]);
-            B(1, 1) = B(3, 0) = avg3(A[1], A[2], A[3]);
-            B(2, 1) = B(0, 2) = avg2(A[2], A[3]);
-            B(3, 1) = B(1, 2) = avg3(A[2], A[3], A[4]);
-            B(2, 2) = B(0, 3) = avg2(A[3], A[4]);
-            B(3, 2) = B(1, 3) = avg3(A[3], A[4], A[5]);
-            B(2, 3) = avg3(A[4], A[5], A[6]);
-            B(3, 3) = avg3(A[5], A[6], A[7]);
-            break;
-        case 8:  // HD
-            B(3, 0) = a2e(0);
-            B(3, 1) = a3e(1);
-            B(2, 0) = B(3, 2) = a2e(1);
-            B(2, 1) = B(3, 3) = a3e(2);
-            B(2, 2) = B(1, 0) = a2e(2);
-            B(2, 3) = B(1, 1) = a3e(3);
-            B(1, 2) = B(0, 0) = a2e(3);
-            B(1, 3) = B(0, 1) = a3e(4);
-            B(0, 2) = a3e(5);
-            B(0, 3) = a3e(6);
-            break;
-        case 9:  // HU
-            B(0, 0) = avg2(L[0], L[1]);
-            B(0, 1) = avg3(L[0], L[1], L[2]);
-            B(0, 2) = B(1, 0) = avg2(L[1], L[2]);
-            B(0, 3) = B(1, 1) = avg3(L[1], L[2], L[3]);
-            B(1, 2) = B(2, 0) = avg2(L[2], L[3]);
-            B(1, 3) = B(2, 1) = avg3(L[2], L[3], L[3]);
-            B(2, 2) = B(2, 3) = B(3, 0) = B(3, 1) = B(3, 2) = B(3, 3) = L[3];
-            break;
-        default: {
-            std::uint32_t s = 4;
-            for (int i = 0; i < 4; ++i) s += A[i] + L[i];
-            out.fill(static_cast<std::uint8_t>(s >> 3));
-            break;
-        }
-    }
-    return out;
+    return predict_all(A, L, M)[mode < NUM_MODES ? mode : 0];
 }
 
 Result<Candidate> search(const Inputs& in) {
@@ -164,8 +149,7 @@ Result<Candidate> search(const Inputs& in) {
         const int ctx = top_nz[j] + left_nz[i];
 
         // Every prediction first, so none is read back while its bytes are still being stored.
-        std::array<std::array<std::uint8_t, 16>, NUM_MODES> predictions;
-        for (std::uint8_t m = 0; m < NUM_MODES; ++m) predictions[m] = predict(m, top, left, corner);
+        const Predictions predictions = predict_all(top, left, corner);
 
         std::uint8_t first_mode = 0, last_mode = NUM_MODES - 1;
         if (in.method <= 1) {

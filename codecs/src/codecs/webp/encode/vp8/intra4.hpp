@@ -20,6 +20,9 @@ inline constexpr std::uint32_t SIGNALLING_COST = 211;
 inline constexpr std::uint32_t FLATNESS_PENALTY = 140;
 
 // `top`: 4 above then 4 above-right; `left`: 4 top to bottom. A mode above 9 predicts DC.
+using Predictions = std::array<std::array<std::uint8_t, 16>, NUM_MODES>;
+[[nodiscard]] Predictions predict_all(const std::array<std::uint8_t, 8>& top, const std::array<std::uint8_t, 4>& left,
+                                      std::uint8_t corner) noexcept;
 [[nodiscard]] std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::uint8_t, 8>& top,
                                                    const std::array<std::uint8_t, 4>& left,
                                                    std::uint8_t corner) noexcept;

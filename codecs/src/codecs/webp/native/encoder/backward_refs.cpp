@@ -3,6 +3,7 @@
 
 #include "codecs/webp/native/encoder/backward_refs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -250,59 +251,93 @@ EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens
                                              unsigned cache_bits_max, std::span<const std::uint32_t> argb,
                                              const error::WorkToken* token) {
     const unsigned max = main_image ? std::min(cache_bits_max, 11u) : 0;
+    // Every size is scored from one walk of the stream. A cache holds the last pixel of each hash
+    // prefix, so a literal found at one size is found at every larger one: literals are counted by
+    // the smallest size holding them (`first`, max + 1 for none) and each size's counts are sums
+    // over those.
+    using Channel = std::array<std::uint32_t, 256>;
+    const std::size_t firsts = std::size_t{max} + 2;
+    std::vector<Channel> green(firsts, Channel{}), red(firsts, Channel{}), blue(firsts, Channel{}),
+        alpha(firsts, Channel{});
+    std::vector<std::uint32_t> found(firsts << max, 0);  // [first][slot at size max]
+    std::array<std::uint32_t, 24> length_codes{};
+    std::array<std::vector<std::uint32_t>, 12> caches;
+    for (unsigned c = 1; c <= max; ++c) caches[c].assign(std::size_t{1} << c, 0);
+    const auto store = [&](std::uint32_t v, std::uint32_t hash) {
+        for (unsigned c = 1; c <= max; ++c) caches[c][hash >> (32 - c)] = v;
+    };
+    TW_TRY_VOID(check_token(token));
+    std::uint64_t p = 0;
+    for (const StreamToken& t : tokens) {
+        if (token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
+        switch (t.kind) {
+            case StreamToken::Kind::Literal: {
+                const std::uint32_t v = t.argb, hash = 0x1E35A7BDu * v;
+                unsigned first = max + 1;
+                if (max > 0 && caches[max][hash >> (32 - max)] == v) {
+                    first = 1;
+                    while (caches[first][hash >> (32 - first)] != v) ++first;
+                    ++found[(std::size_t{first} << max) + (hash >> (32 - max))];
+                }
+                ++green[first][(v >> 8) & 0xFF];
+                ++red[first][(v >> 16) & 0xFF];
+                ++blue[first][v & 0xFF];
+                ++alpha[first][v >> 24];
+                store(v, hash);
+                break;
+            }
+            case StreamToken::Kind::Copy: {
+                const std::uint32_t code = prefix_encode(static_cast<std::uint32_t>(t.length)).code;
+                if (p + t.length > argb.size() || code >= length_codes.size())
+                    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+                if (max > 0) {
+                    for (std::size_t k = 0; k < t.length; ++k) {
+                        const std::uint32_t v = argb[p + k];
+                        // A repeated pixel would store itself in its own slots again.
+                        if (k == 0 || v != argb[p + k - 1]) store(v, 0x1E35A7BDu * v);
+                        if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
+                    }
+                }
+                ++length_codes[code];
+                break;
+            }
+            case StreamToken::Kind::CacheIndex:
+                // The parses this scores never produce cache indices.
+                return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+        }
+        p += t.pixels();
+    }
+
     std::optional<unsigned> best;
     std::uint64_t best_score = 0;
-    std::vector<std::uint32_t> cache;
     std::vector<std::uint32_t> literal;
-    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
-    // Each size is scored from its symbol counts alone; only the winner's stream is built.
-    for (unsigned c = 0; c <= max; ++c) {
-        TW_TRY_VOID(check_token(token));
-        literal.assign(280 + (c ? (std::size_t{1} << c) : 0), 0);
-        red.fill(0);
-        blue.fill(0);
-        alpha.fill(0);
-        if (c > 0) cache.assign(std::size_t{1} << c, 0);
-        std::uint64_t p = 0;
-        for (const StreamToken& t : tokens) {
-            if (c > 0 && token && (p & 1023) == 0) TW_TRY_VOID(check_token(*token));
-            switch (t.kind) {
-                case StreamToken::Kind::Literal: {
-                    if (c > 0) {
-                        const std::uint32_t slot = cache_slot(t.argb, c);
-                        if (cache[slot] == t.argb) {
-                            ++literal[280 + slot];
-                            break;
-                        }
-                        cache[slot] = t.argb;
-                    }
-                    ++literal[(t.argb >> 8) & 0xFF];
-                    ++red[(t.argb >> 16) & 0xFF];
-                    ++blue[t.argb & 0xFF];
-                    ++alpha[t.argb >> 24];
-                    break;
-                }
-                case StreamToken::Kind::Copy:
-                    if (p + t.length > argb.size())
-                        return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-                    if (c > 0)
-                        TW_TRY_VOID(populate_cache(argb, static_cast<std::size_t>(p), static_cast<std::size_t>(t.length),
-                                                   c, cache, token));
-                    ++literal[256 + prefix_encode(static_cast<std::uint32_t>(t.length)).code];
-                    break;
-                case StreamToken::Kind::CacheIndex:
-                    // The parses this scores never produce cache indices.
-                    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-            }
-            p += t.pixels();
+    Channel missed_green{}, missed_red{}, missed_blue{}, missed_alpha{};
+    std::vector<std::uint64_t> scores(std::size_t{max} + 1);
+    // From the largest size down, the literals missed are those first found above it.
+    for (unsigned c = max + 1; c-- > 0;) {
+        for (std::size_t v = 0; v < 256; ++v) {
+            missed_green[v] += green[c + 1][v];
+            missed_red[v] += red[c + 1][v];
+            missed_blue[v] += blue[c + 1][v];
+            missed_alpha[v] += alpha[c + 1][v];
         }
-        const std::uint64_t score = population_estimate_fixed(literal) + population_estimate_fixed(red) +
-                                    population_estimate_fixed(blue) + population_estimate_fixed(alpha);
-        if (!best || score < best_score) {
-            best_score = score;
+        literal.assign(280 + (c ? (std::size_t{1} << c) : 0), 0);
+        std::copy(missed_green.begin(), missed_green.end(), literal.begin());
+        std::copy(length_codes.begin(), length_codes.end(), literal.begin() + 256);
+        if (c > 0)
+            for (std::size_t f = 1; f <= c; ++f)
+                for (std::size_t s = 0; s < (std::size_t{1} << max); ++s)
+                    literal[280 + (s >> (max - c))] += found[(f << max) + s];
+        scores[c] = population_estimate_fixed(literal) + population_estimate_fixed(missed_red) +
+                    population_estimate_fixed(missed_blue) + population_estimate_fixed(missed_alpha);
+    }
+    for (unsigned c = 0; c <= max; ++c) {
+        if (!best || scores[c] < best_score) {
+            best_score = scores[c];
             best = c;
         }
     }
+    std::vector<std::uint32_t> cache;
     if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
     CacheChoice out;
     out.cache_bits = *best;

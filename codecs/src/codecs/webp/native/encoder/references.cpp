@@ -185,6 +185,67 @@ std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width) {
     return out;
 }
 
+namespace {
+
+// The neighbourhood search of box_chain over counted runs; with `Checked` false (no token) it
+// carries no checkpoints, which keeps its loop in registers.
+template <bool Checked>
+EncodeResult<void> box_search(std::span<const std::uint32_t> argb, std::span<ChainMatch> bm,
+                              std::span<const std::uint16_t> count, std::span<const std::uint64_t> offsets,
+                              std::span<const std::uint64_t> fresh, const error::WorkToken* token) {
+    const std::size_t n = argb.size();
+    Cadence tried{token, 64};
+    std::uint64_t prev_offset = 0, prev_length = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (Checked && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
+        const ChainMatch hashed = bm[i];
+        if (hashed.length >= MAX_COPY_LENGTH &&
+            std::find(offsets.begin(), offsets.end(), hashed.distance) != offsets.end()) {
+            prev_offset = hashed.distance;
+            prev_length = hashed.length;
+            continue;
+        }
+        const bool use_prev = prev_length >= 2 && prev_length <= MAX_COPY_LENGTH - 1;
+        const std::span<const std::uint64_t> list = use_prev ? fresh : offsets;
+        std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
+        std::uint64_t best_offset = use_prev ? prev_offset : 0;
+        const std::uint32_t pixel = argb[i];
+        const std::uint16_t run = count[i];
+        for (const std::uint64_t o : list) {
+            if (Checked) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
+            if (i < o || argb[i - o] != pixel) continue;
+            // Whole runs are compared at once.
+            std::size_t a = i - o, b = i;
+            std::uint64_t cur = 0;
+            for (std::uint16_t cb = run;; cb = count[b]) {
+                const std::uint64_t before = cur;
+                const std::uint16_t ca = count[a];
+                cur += std::min(ca, cb);
+                if (Checked && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
+                if (ca != cb) break;
+                a += ca;
+                b += ca;
+                if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
+            }
+            if (cur > best_length) {
+                best_offset = o;
+                if (cur >= MAX_COPY_LENGTH) {
+                    best_length = MAX_COPY_LENGTH;
+                    break;
+                }
+                best_length = cur;
+            }
+        }
+        const ChainMatch result = best_length <= 4 ? ChainMatch{} : ChainMatch{best_offset, best_length};
+        bm[i] = result;
+        prev_offset = result.distance;
+        prev_length = result.length;
+    }
+    return {};
+}
+
+}  // namespace
+
 EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, std::span<ChainMatch> bm,
                              std::vector<std::uint16_t>& count, const error::WorkToken* token) {
     const std::size_t n = argb.size();
@@ -205,53 +266,8 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     for (std::uint64_t o : offsets)
         if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(o);
 
-    Cadence tried{token, 64};
-    std::uint64_t prev_offset = 0, prev_length = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (token && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
-        const ChainMatch hashed = bm[i];
-        if (hashed.length >= MAX_COPY_LENGTH &&
-            std::find(offsets.begin(), offsets.end(), hashed.distance) != offsets.end()) {
-            prev_offset = hashed.distance;
-            prev_length = hashed.length;
-            continue;
-        }
-        const bool use_prev = prev_length >= 2 && prev_length <= MAX_COPY_LENGTH - 1;
-        const std::vector<std::uint64_t>& list = use_prev ? fresh : offsets;
-        std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
-        std::uint64_t best_offset = use_prev ? prev_offset : 0;
-        for (std::uint64_t o : list) {
-            if (token) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
-            if (i < o || argb[i - o] != argb[i]) continue;
-            // Whole runs are compared at once.
-            std::size_t a = i - o, b = i;
-            std::uint64_t cur = 0;
-            for (;;) {
-                const std::uint64_t before = cur;
-                const bool differ = count[a] != count[b];
-                cur += differ ? std::min(count[a], count[b]) : count[a];
-                if (token && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
-                if (differ) break;
-                const std::size_t c = count[a];
-                a += c;
-                b += c;
-                if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
-            }
-            if (cur > best_length) {
-                best_offset = o;
-                if (cur >= MAX_COPY_LENGTH) {
-                    best_length = MAX_COPY_LENGTH;
-                    break;
-                }
-                best_length = cur;
-            }
-        }
-        const ChainMatch result = best_length <= 4 ? ChainMatch{} : ChainMatch{best_offset, best_length};
-        bm[i] = result;
-        prev_offset = result.distance;
-        prev_length = result.length;
-    }
-    return {};
+    return token ? box_search<true>(argb, bm, count, offsets, fresh, token)
+                 : box_search<false>(argb, bm, count, offsets, fresh, nullptr);
 }
 
 EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const ChainMatch> bm,
