@@ -18,7 +18,13 @@
 #include "compute/pool_gpu/readback.hpp"
 #include "image/image.hpp"
 
+// The address sanitizer's runtime, present only in the sanitized suite (its test
+// objects are the plain suite's, so no compile-time macro tells them apart).
+extern "C" void __asan_init() __attribute__((weak));
+
 namespace zarvel::test::gpu {
+
+inline bool under_address_sanitizer() { return &__asan_init != nullptr; }
 
 using compute::pool_gpu::GpuDevice;
 using compute::pool_gpu::SharedInner;
@@ -55,13 +61,13 @@ struct RealDevice {
     std::string skip;
     bool sanitized = false;  // skipped by design, in CI too
     RealDevice() {
-#if defined(__SANITIZE_ADDRESS__)
-        // The runtime and its device live until the process ends by design, and
-        // its uninstrumented code would only show up here as leaks.
-        skip = "the GPU runtime is not run under the address sanitizer";
-        sanitized = true;
-        return;
-#endif
+        if (under_address_sanitizer()) {
+            // The runtime and its device live until the process ends by design, and
+            // its uninstrumented code would only show up here as leaks.
+            skip = "the GPU runtime is not run under the address sanitizer";
+            sanitized = true;
+            return;
+        }
         if (!runtime()) {
             skip = runtime().error();
             return;

@@ -24,6 +24,7 @@ using compute::pool_gpu::SharedInner;
 using test::gpu::device_required;
 using test::gpu::RealDevice;
 using test::gpu::runtime;
+using test::gpu::under_address_sanitizer;
 using namespace compute::pool_gpu::layer;
 
 constexpr std::string_view DOUBLE_PLUS_ONE = R"(
@@ -324,9 +325,7 @@ TEST(GpuWgpu, TheCacheCompilesAFiveBindingShaderOnce) {
 }
 
 TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the GPU runtime is not run under the address sanitizer";
-#endif
+    if (under_address_sanitizer()) GTEST_SKIP() << "the GPU runtime is not run under the address sanitizer";
     if (!runtime() && device_required()) FAIL() << runtime().error();
     if (!runtime()) GTEST_SKIP() << runtime().error();
     GpuDevice gpu(*runtime());

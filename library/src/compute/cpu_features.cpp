@@ -17,6 +17,8 @@ CpuLevel probe() noexcept {
 }
 
 std::atomic<std::uint8_t> g_cap{0xff};
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_queries{0};
 
 }  // namespace
 
@@ -26,6 +28,7 @@ CpuLevel detected_level() noexcept {
 }
 
 CpuLevel level() noexcept {
+    if (g_counting.load(std::memory_order_relaxed)) g_queries.fetch_add(1, std::memory_order_relaxed);
     const auto cap = g_cap.load(std::memory_order_relaxed);
     return static_cast<CpuLevel>(std::min(static_cast<std::uint8_t>(detected_level()), cap));
 }
@@ -34,6 +37,10 @@ CpuLevel cap_level_for_testing(CpuLevel cap) noexcept {
     g_cap.store(static_cast<std::uint8_t>(cap), std::memory_order_relaxed);
     return level();
 }
+
+void count_level_queries_for_testing(bool on) noexcept { g_counting.store(on, std::memory_order_relaxed); }
+
+std::uint64_t level_queries_for_testing() noexcept { return g_queries.load(std::memory_order_relaxed); }
 
 const char* level_name(CpuLevel level) noexcept {
     switch (level) {

@@ -30,6 +30,12 @@ enum class CpuLevel : std::uint8_t {
 // effect) and returns the level now in force. Not for use while kernels run.
 CpuLevel cap_level_for_testing(CpuLevel cap) noexcept;
 
+// Test only: while counting is on, every `level()` call is counted, so a suite
+// can tell which of its tests reach a kernel chosen by level (the others run
+// the same code at every level). Off, `level()` costs one more relaxed load.
+void count_level_queries_for_testing(bool on) noexcept;
+[[nodiscard]] std::uint64_t level_queries_for_testing() noexcept;
+
 // Test only: the name a command line uses for a level ("avx2", "sse4.1",
 // "plain"), and back; false for an unknown name.
 [[nodiscard]] const char* level_name(CpuLevel level) noexcept;
