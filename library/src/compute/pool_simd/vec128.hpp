@@ -399,19 +399,12 @@ inline i64x2 cmpgt(i64x2 a, i64x2 b) noexcept { return detail::mask2(a, b, [](st
 
 // f32 / f64. min/max mean std::min/std::max: the first operand unless the second
 // is strictly less (greater), so a NaN second operand and equal zeros give the first.
-// A sum or product of two NaNs is the first one, quieted, as the vector instructions
-// give it: a compiler may swap a commutative scalar operation's operands, so the twin
-// picks that NaN itself (x + x and x * x of a NaN are x, quieted).
 template <class T, std::size_t N> requires std::is_floating_point_v<T>
-inline Lanes<T, N> add(Lanes<T, N> a, Lanes<T, N> b) noexcept {
-    return detail::map2(a, b, [](T x, T y) { return std::isnan(x) ? x + x : x + y; });
-}
+inline Lanes<T, N> add(Lanes<T, N> a, Lanes<T, N> b) noexcept { return detail::map2(a, b, [](T x, T y) { return x + y; }); }
 template <class T, std::size_t N> requires std::is_floating_point_v<T>
 inline Lanes<T, N> sub(Lanes<T, N> a, Lanes<T, N> b) noexcept { return detail::map2(a, b, [](T x, T y) { return x - y; }); }
 template <class T, std::size_t N> requires std::is_floating_point_v<T>
-inline Lanes<T, N> mul(Lanes<T, N> a, Lanes<T, N> b) noexcept {
-    return detail::map2(a, b, [](T x, T y) { return std::isnan(x) ? x * x : x * y; });
-}
+inline Lanes<T, N> mul(Lanes<T, N> a, Lanes<T, N> b) noexcept { return detail::map2(a, b, [](T x, T y) { return x * y; }); }
 template <class T, std::size_t N> requires std::is_floating_point_v<T>
 inline Lanes<T, N> div(Lanes<T, N> a, Lanes<T, N> b) noexcept { return detail::map2(a, b, [](T x, T y) { return x / y; }); }
 template <class T, std::size_t N> requires std::is_floating_point_v<T>
