@@ -456,8 +456,11 @@ bool same_lanes(const std::array<T, N>& a, const std::array<T, N>& b, bool nan_a
     return true;
 }
 
+// A sum or product of two NaNs may be either one: the compiler may swap the operands
+// of a commutative operation, scalar or vector, so with `either_nan` such a lane only
+// has to be a NaN on both sides.
 template <class SV, class VV, class F>
-void compare_float(F f, const char* what, bool nan_any = false) {
+void compare_float(F f, const char* what, bool nan_any = false, bool either_nan = false) {
     using T = typename SV::lane_type;
     std::vector<T> xs;
     for (float x : float_specials()) xs.push_back(static_cast<T>(x));
@@ -468,22 +471,29 @@ void compare_float(F f, const char* what, bool nan_any = false) {
             for (std::size_t k = 0; k < SV::lanes; ++k) {
                 std::array<T, SV::lanes> a, b;
                 for (std::size_t l = 0; l < SV::lanes; ++l) a[l] = xs[(i + l + k) % xs.size()], b[l] = y0;
-                const auto s = lanes(f(SV::load(a.data()), SV::load(b.data())));
+                auto s = lanes(f(SV::load(a.data()), SV::load(b.data())));
                 const auto v = lanes(f(VV::load(a.data()), VV::load(b.data())));
+                if constexpr (std::is_same_v<typename decltype(s)::value_type, T>) {
+                    for (std::size_t l = 0; l < SV::lanes; ++l)
+                        if (either_nan && std::isnan(a[l]) && std::isnan(b[l]) && std::isnan(s[l]) && std::isnan(v[l]))
+                            s[l] = v[l];
+                }
                 ASSERT_TRUE(same_lanes(bytes(s), bytes(v), false) || same_lanes(s, v, nan_any))
                     << what << " a0=" << a[0] << " b=" << y0;
             }
         }
 }
 #define FLOAT_CASE(S, expr) compare_float<sc::S, ss::S>([]([[maybe_unused]] auto a, [[maybe_unused]] auto b) { return (expr); }, #S ": " #expr)
+#define COMMUTATIVE_CASE(S, expr) \
+    compare_float<sc::S, ss::S>([]([[maybe_unused]] auto a, [[maybe_unused]] auto b) { return (expr); }, #S ": " #expr, false, true)
 #define FMA_CASE(S, expr) \
     compare_float<sc::S, ss::S>([]([[maybe_unused]] auto a, [[maybe_unused]] auto b) { return (expr); }, #S ": " #expr, true)
 
 TEST(SimdVec128, FloatLanesMatchScalarBitForBit) {
     NEED_SSE41();
-    FLOAT_CASE(f32x4, add(a, b));
+    COMMUTATIVE_CASE(f32x4, add(a, b));
     FLOAT_CASE(f32x4, sub(a, b));
-    FLOAT_CASE(f32x4, mul(a, b));
+    COMMUTATIVE_CASE(f32x4, mul(a, b));
     FLOAT_CASE(f32x4, div(a, b));
     FLOAT_CASE(f32x4, min(a, b));
     FLOAT_CASE(f32x4, max(a, b));
@@ -500,9 +510,9 @@ TEST(SimdVec128, FloatLanesMatchScalarBitForBit) {
     FLOAT_CASE(f32x4, to_f32(to_i32_nearest_sat(b)));
     FLOAT_CASE(f32x4, to_f64_lo(a));
     FLOAT_CASE(f32x4, to_f64_lo(to_i32_trunc_sat(a)));
-    FLOAT_CASE(f64x2, add(a, b));
+    COMMUTATIVE_CASE(f64x2, add(a, b));
     FLOAT_CASE(f64x2, sub(a, b));
-    FLOAT_CASE(f64x2, mul(a, b));
+    COMMUTATIVE_CASE(f64x2, mul(a, b));
     FLOAT_CASE(f64x2, div(a, b));
     FLOAT_CASE(f64x2, min(a, b));
     FLOAT_CASE(f64x2, max(a, b));
