@@ -5,9 +5,9 @@
 //
 // The device is started once, on the first call that needs it, through the GPU
 // layer (layer.hpp); a failed start-up is kept and handed out again, never
-// retried. No operation is admitted yet (no shader is embedded), so every batch
-// the GPU is given is computed by the CPU back end, under policy 1 (hand-off)
-// or policy 0 (strict host route).
+// retried. A batch the admission ladder refuses is computed by the CPU back end,
+// under policy 1 (hand-off) or policy 0 (strict host route), from the caller's
+// own records.
 
 #include <functional>
 #include <memory>
