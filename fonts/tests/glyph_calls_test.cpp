@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "ffi/glyph_calls.hpp"
 #include "test_util.hpp"
@@ -256,6 +257,63 @@ TEST(GlyphCalls, SlotKeepsTheFontOfItsLoad) {
     EXPECT_EQ(metrics->metrics, full->metrics);
     EXPECT_EQ(metrics->cbox, full->cbox);
     EXPECT_EQ(metrics->advance, full->advance);
+}
+
+// What a caller reads of a published slot.
+auto published(const FT_GlyphSlotRec& s) {
+    return std::tuple{s.glyph_index, s.format, s.metrics, s.advance, s.cbox, s.bbox, s.bitmap.rows, s.bitmap.width,
+                      s.bitmap.pitch, s.bitmap.buffer, s.bitmap.num_grays, s.bitmap.pixel_mode, s.bitmap_left,
+                      s.bitmap_top, s.num_subglyphs, s.load_flags, s.has_bitmap, s.rendered,
+                      s.outline ? s.outline->points : std::vector<std::array<std::int64_t, 2>>{}};
+}
+
+// Rendering a load made without FT_LOAD_RENDER gives the load with it: TrueType with bytecode,
+// CFF and Type 1 faces, composites, embedded bitmaps, each hinting path and target, a transform,
+// and loads that render nothing (unscaled, or with a target only loads may name).
+TEST(GlyphCalls, RenderingALoadEqualsLoadingRendered) {
+    struct Case {
+        std::string path;
+        double size;
+        std::vector<std::uint32_t> glyphs;
+    };
+    const std::string TERMINUS = "/usr/share/fonts/opentype/terminus/terminus-normal.otb";
+    const Case CASES[] = {{test::DEJAVU_SANS, 17, {0, 3, 36, 68, 163}},  // .notdef, space, A, a, aacute
+                          {TERMINUS, 16, {62}},
+                          {test::fixture_path("tiny_cff.otf"), 17, {1, 2, 3, 6}},
+                          {test::fixture_path("type1/paths.pfb"), 17, {1, 2}},
+                          {test::fixture_path("tiny_composites.ttf"), 17, {1, 2, 3}},
+                          {test::fixture_path("tiny_colr.ttf"), 17, {1, 2}},
+                          {test::fixture_path("tiny_svg.ttf"), 17, {1}}};
+    constexpr std::int32_t FLAGS[] = {0, 0x2, 0x20, 0x10000, 0x20000, 0x30000, 0x40000, 0x8000, 0x1000, 0x1, 0x100000};
+    for (const Case& c : CASES) {
+        FT_Face face = open_face(c.path, c.size);
+        if (!face) {
+            EXPECT_TRUE(c.path == test::DEJAVU_SANS || c.path == TERMINUS) << c.path << " does not open";
+            continue;
+        }
+        for (const bool turned : {false, true}) {
+            if (turned) {
+                face->transform = {0xE000, 0x3000, -0x2000, 0x10000};
+                face->delta = {21, -5};
+            }
+            for (const std::uint32_t g : c.glyphs) {
+                for (const std::int32_t flags : FLAGS) {
+                    auto loaded = FT_Load_Glyph(*face, g, flags, SlotParts{.font = false});
+                    if (!loaded) continue;  // an unscaled load of a bitmap face
+                    const auto rendered = render_loaded_glyph(*face, std::move(*loaded), flags, SlotParts{.font = false});
+                    const auto want = FT_Load_Glyph(*face, g, flags | 0x4, SlotParts{.font = false});
+                    ASSERT_EQ(rendered.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
+                    if (want) {
+                        EXPECT_EQ(published(**rendered), published(**want)) << c.path << " " << g << " " << flags;
+                    }
+                }
+            }
+        }
+    }
+    // A target a render refuses is refused.
+    FT_Face face = open_face(test::fixture_path("tiny_cff.otf"), 12);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(render_loaded_glyph(*face, FT_Load_Glyph(*face, 1, 0x50000).value(), 0x50000).error(), 19);
 }
 
 TEST(GlyphCalls, Kerning) {

@@ -140,6 +140,37 @@ TEST(GlyphEntry, SvgGlyphs) {
     EXPECT_EQ(f.load_glyph_from_font(2, LOAD_COLOR | LOAD_NO_SVG, none).value().format, 1);
 }
 
+// A load that drew CFF random numbers keeps no render step, since a second load draws others;
+// the other loads of the face keep theirs.
+TEST(GlyphEntry, LoadsDrawingRandomNumbersKeepNoRenderStep) {
+    const Face original = fixture_face("tiny_cff.otf", 20);
+    auto fd = std::make_shared<tables::FontData>(*original.font.font_data);
+    ASSERT_TRUE(fd->cff);
+    // Glyph 1 draws a line random x 500 units long: "0 0 rmoveto random 500 mul 0 rlineto
+    // 0 500 rlineto endchar".
+    std::vector<std::vector<std::uint8_t>> programs;
+    for (std::size_t g = 0; g < fd->cff->charstrings.size(); ++g) {
+        const auto p = fd->cff->charstrings[g];
+        programs.emplace_back(p.begin(), p.end());
+    }
+    programs[1] = {139, 139, 21, 12, 23, 248, 136, 12, 24, 139, 5, 139, 248, 136, 5, 14};
+    fd->cff->charstrings = tt::cff::ByteObjects(programs);
+    const auto patched = fd->clone_for_independent_face();
+    Face f{font::Font::from_font_data(font::FaceKind::sfnt(), patched, 20.0F, false)};
+    Transform none;
+    const std::uint32_t before = patched->cff->random_state.get();
+    const GlyphSlot drawn = f.load_glyph_from_font(1, LOAD_NO_HINTING, none).value();
+    EXPECT_NE(patched->cff->random_state.get(), before);
+    EXPECT_TRUE(drawn.load_again);
+    EXPECT_FALSE(drawn.pending_render);
+    GlyphSlot plain = f.load_glyph_from_font(2, LOAD_NO_HINTING, none).value();
+    EXPECT_FALSE(plain.load_again);
+    ASSERT_TRUE(plain.pending_render);
+    ASSERT_TRUE(f.render_pending(plain));
+    EXPECT_FALSE(plain.pending_render);
+    EXPECT_EQ(plain.bitmap, f.load_glyph_from_font(2, LOAD_RENDER | LOAD_NO_HINTING, none).value().bitmap);
+}
+
 TEST(GlyphEntry, FixedSizeSbixFaces) {
     Transform none;
     // A strike's size loads; another size, or a non-square one, is an invalid pixel size.

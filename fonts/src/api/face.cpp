@@ -26,6 +26,11 @@ std::array<std::int32_t, 2> by_layout(bool vertical, const std::array<std::int32
     return vertical ? std::array<std::int32_t, 2>{0, m[7]} : std::array<std::int32_t, 2>{m[4], 0};
 }
 
+// The face's CFF random state: a load that changed it drew random numbers.
+std::uint32_t cff_random_state(const tables::FontData& fd) {
+    return fd.cff ? fd.cff->random_state.get() : fd.cff2 ? fd.cff2->random_state.get() : 0;
+}
+
 struct ScratchBorrow {
     explicit ScratchBorrow(bool& flag) : flag_(flag) { flag_ = true; }
     ~ScratchBorrow() { flag_ = false; }
@@ -200,6 +205,7 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     const bool no_autohint = (flags & LOAD_NO_AUTOHINT) != 0;
     const bool light = (flags & LOAD_TARGET_LIGHT) != 0;
     font::GlyphSlotLoad load;
+    const std::uint32_t random_before = cff_random_state(fd);
     if (flags & LOAD_NO_SCALE) {
         if (flags & LOAD_NO_RECURSE) {
             load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, false));
@@ -238,20 +244,40 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
             transform_loaded_outline_for_render(*render_outline, origin, transform.xx, transform.xy, transform.yx,
                                                 transform.yy, transform.dx, transform.dy);
     }
-    if ((flags & LOAD_RENDER) && render_outline) {
-        const bool mono = (flags & LOAD_TARGET_MONO) ||
-                          ((flags & LOAD_MONOCHROME) && !(flags & (LOAD_TARGET_LIGHT | LOAD_TARGET_LCD | LOAD_TARGET_LCD_V)));
-        const render::RenderMode rm = mono ? render::RenderMode::Mono
-                                      : (flags & LOAD_TARGET_LCD)   ? render::RenderMode::Lcd
-                                      : (flags & LOAD_TARGET_LCD_V) ? render::RenderMode::LcdV
-                                                                    : render::RenderMode::Gray;
-        if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));
-        const ScratchBorrow borrow(scratch_borrowed);
-        auto bitmap = GM_TRY(render::render_loaded_outline(std::move(*render_outline), origin, rm,
-                                                            std::pair{size.x_ppem, size.y_ppem}, scratch));
-        slot.set_rendered_bitmap(std::move(bitmap));
+    // NO_SCALE and METRICS_ONLY have cleared RENDER above; with neither, it would render.
+    if (!render_outline || (flags & (LOAD_NO_SCALE | LOAD_METRICS_ONLY))) return slot;
+    const bool mono = (flags & LOAD_TARGET_MONO) ||
+                      ((flags & LOAD_MONOCHROME) && !(flags & (LOAD_TARGET_LIGHT | LOAD_TARGET_LCD | LOAD_TARGET_LCD_V)));
+    PendingRender pending{std::move(*render_outline), origin,
+                          mono                          ? render::RenderMode::Mono
+                          : (flags & LOAD_TARGET_LCD)   ? render::RenderMode::Lcd
+                          : (flags & LOAD_TARGET_LCD_V) ? render::RenderMode::LcdV
+                                                        : render::RenderMode::Gray};
+    if (flags & LOAD_RENDER) {
+        GM_TRY_VOID(render_into(slot, std::move(pending)));
+    } else if (cff_random_state(fd) != random_before) {
+        slot.load_again = true;
+    } else {
+        slot.pending_render = std::move(pending);
     }
     return slot;
+}
+
+Status Face::render_pending(GlyphSlot& slot) {
+    if (!slot.pending_render) return {};
+    PendingRender pending = std::move(*slot.pending_render);
+    slot.pending_render.reset();
+    return render_into(slot, std::move(pending));
+}
+
+Status Face::render_into(GlyphSlot& slot, PendingRender pending) {
+    if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));
+    const ScratchBorrow borrow(scratch_borrowed);
+    const font::SizeMetrics& size = font.active_size;
+    auto bitmap = GM_TRY(render::render_loaded_outline(std::move(pending.outline), pending.origin, pending.mode,
+                                                        std::pair{size.x_ppem, size.y_ppem}, scratch));
+    slot.set_rendered_bitmap(std::move(bitmap));
+    return {};
 }
 
 }  // namespace glyphmill::api

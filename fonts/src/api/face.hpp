@@ -56,6 +56,14 @@ struct Transform {
     std::int32_t dx = 0, dy = 0;
 };
 
+// What the render step of an outline load needs: the render outline at its bitmap origin
+// and the mode the load's flags choose.
+struct PendingRender {
+    font::LoadedOutline outline;
+    render::BitmapOrigin origin;
+    render::RenderMode mode = render::RenderMode::Gray;
+};
+
 struct GlyphSlot {
     std::vector<font::SubGlyph> subglyphs;
     std::optional<render::Bitmap> bitmap;
@@ -71,6 +79,11 @@ struct GlyphSlot {
     std::uint16_t glyph_index = 0;
     std::uint8_t has_bitmap = 0;
     std::uint8_t format = 0;  // 1 outline, 2 composite record, 3 bitmap, 4 SVG
+    // An outline load without RENDER that RENDER would have rendered keeps its render step
+    // here, so Face::render_pending can finish the slot as that load would have; none when
+    // the load drew CFF random numbers (a second load draws others: `load_again`).
+    std::optional<PendingRender> pending_render;
+    bool load_again = false;
 
     void apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                          std::int32_t dy);
@@ -110,6 +123,9 @@ struct Face {
     void clear_derived_fonts() noexcept { derived_fonts->clear(); }
 
     [[nodiscard]] Result<GlyphSlot> load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform);
+    // Runs the render step a load without RENDER left in the slot (nothing when it left
+    // none): with the face unchanged since, the slot equals that load with RENDER.
+    [[nodiscard]] Status render_pending(GlyphSlot& slot);
     // 16.16 pixels.
     [[nodiscard]] std::int32_t glyph_hori_advance_16dot16(std::uint16_t glyph) const;
     // Moves the face to 16.16 design coordinates: 0 nothing changed, 1 the table record was
@@ -120,6 +136,7 @@ struct Face {
     void replace_font_keeping_charmap(font::Font rebuilt);
 
 private:
+    [[nodiscard]] Status render_into(GlyphSlot& slot, PendingRender pending);
     [[nodiscard]] Result<std::uint8_t> move_to_design_coordinates(std::span<const std::int32_t> values);
 };
 

@@ -257,4 +257,17 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     return slot_to_ffi(face, std::move(*slot), *core, parts);
 }
 
+std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlot loaded,
+                                                              std::int32_t freetype_flags, SlotParts parts) {
+    const auto flags = static_cast<std::uint32_t>(freetype_flags) | 0x4;  // FT_LOAD_RENDER
+    if (loaded->engine_slot.load_again || !face.face) {
+        return FT_Load_Glyph(face, loaded->glyph_index, static_cast<std::int32_t>(flags), parts);
+    }
+    const auto core = convert::load_flags_to_core(flags);
+    if (!core) return std::unexpected(19);
+    api::GlyphSlot slot = std::move(loaded->engine_slot);
+    if (auto done = face.face->render_pending(slot); !done) return std::unexpected(convert::error_to_ft(std::move(done.error())));
+    return slot_to_ffi(face, std::move(slot), *core, parts);
+}
+
 }  // namespace glyphmill::ffi::handles

@@ -210,7 +210,13 @@ struct RunExtent {
     std::int32_t bottom = 0;
 };
 
-[[nodiscard]] Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags);
+// The layout's load of each distinct glyph of a run, by glyph index: rendering it
+// (handles::render_loaded_glyph) is the mask's load with FT_LOAD_RENDER without loading again.
+using LoadedGlyphs = std::unordered_map<std::uint32_t, glyphmill::ffi::handles::FT_GlyphSlot>;
+
+// With `keep`, each distinct glyph's load is kept there.
+[[nodiscard]] Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                         LoadedGlyphs* keep = nullptr);
 // The extent rules of the box, over any list of glyphs and a max pen.
 [[nodiscard]] RunExtent run_extent(std::span<const RunGlyph> glyphs, std::int32_t max_pen) noexcept;
 // The box of a run in pixels, y down, from the baseline at `ascender` (26.6) below the top;

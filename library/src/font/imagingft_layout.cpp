@@ -82,7 +82,7 @@ Result<std::int32_t> layout_advance(handles::FT_FaceRec& face, std::uint32_t gly
 
 }  // namespace
 
-Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags) {
+Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, LoadedGlyphs* keep) {
     GlyphRun run;
     handles::FT_FaceRec& face = *font.face;
     std::uint32_t previous = 0;
@@ -119,6 +119,7 @@ Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint3
         run.max_pen = std::max(run.max_pen, run.pen_end);
         previous = glyph;
         run.glyphs.push_back(g);
+        if (keep) keep->try_emplace(glyph, std::move(*slot));
     }
     return run;
 }

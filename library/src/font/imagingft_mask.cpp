@@ -224,17 +224,18 @@ namespace {
 namespace handles = glyphmill::ffi::handles;
 using raster::traits::primitive::saturate_cast;
 
-Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags) {
+Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, LoadedGlyphs& loaded) {
     RenderedRun out;
     out.bitmaps.reserve(run.glyphs.size());
-    // A glyph renders the same wherever it stands: each is loaded once per call.
+    // A glyph renders the same wherever it stands: each is rendered once per call, from the
+    // layout's load of it.
     std::unordered_map<std::uint32_t, RenderedBitmap> rendered;
     for (const RunGlyph& g : run.glyphs) {
         auto it = rendered.find(g.glyph_index);
         if (it == rendered.end()) {
-            auto slot =
-                handles::FT_Load_Glyph(*font.face, g.glyph_index, static_cast<std::int32_t>(load_flags | FT_LOAD_RENDER),
-                                       handles::SlotParts{.font = false, .outline = false});
+            auto& load = loaded.at(g.glyph_index);
+            auto slot = handles::render_loaded_glyph(*font.face, std::move(load), static_cast<std::int32_t>(load_flags),
+                                                     handles::SlotParts{.font = false, .outline = false});
             if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
             handles::FT_GlyphSlotRec& s = **slot;
             it = rendered.emplace(g.glyph_index, RenderedBitmap{std::move(s.bitmap), 0, s.bitmap_left, s.bitmap_top})
@@ -255,7 +256,8 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
 // (channels 1: coverage; 4: RGBA over the ink).
 Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
                             std::uint8_t channels, std::int64_t ink) {
-    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags));
+    LoadedGlyphs loaded;
+    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags, &loaded));
     MaskWithBox out;
     if (run.glyphs.empty()) return out;
     const RunExtent e = run_extent(run.glyphs, run.max_pen);
@@ -266,7 +268,7 @@ Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::
     out.box = run_box(run, font.size_metrics.ascender);
     if (w == 0 || h == 0) return out;
     out.mask.bytes = ZV_TRY(zeroed_mask(w, h, channels));
-    const RenderedRun rendered = ZV_TRY(render_run(font, run, load_flags));
+    const RenderedRun rendered = ZV_TRY(render_run(font, run, load_flags, loaded));
     // The leftmost bitmap starts at column x, the highest top lies at row y.
     const std::int32_t x_offset = round_away((x - rendered.min_left) * 64.0);
     const std::int32_t y_offset = round_away((-static_cast<double>(rendered.max_top) - y) * 64.0);
