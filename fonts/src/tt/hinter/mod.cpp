@@ -3,6 +3,7 @@
 #include "mod.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "../../fixed.hpp"
 
@@ -68,7 +69,13 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         out.tags[i] = t;
     }
 
-    zone::GlyphZone z = zone::GlyphZone::with_points(n + 4);
+    // The thread's glyph zone keeps its storage from glyph to glyph (a run never nests in
+    // another); one past 4,096 points is made for its glyph alone, so a hostile glyph does
+    // not leave the thread holding megabytes.
+    thread_local zone::GlyphZone reused;
+    std::optional<zone::GlyphZone> own;
+    zone::GlyphZone& z = n + 4 <= 4096 ? reused : own.emplace();
+    z.reset(n + 4);
     z.n_points = static_cast<std::uint16_t>(std::min<std::size_t>(n + 4, 0xFFFF));
     z.contours.assign(contours.begin(), contours.end());
     z.n_contours = static_cast<std::uint16_t>(std::min<std::size_t>(contours.size(), 0xFFFF));

@@ -23,15 +23,16 @@ struct GlyphZone {
     // n points at the origin, no contours.
     [[nodiscard]] static GlyphZone with_points(std::size_t n) {
         GlyphZone z;
-        z.cur_x.assign(n, 0);
-        z.cur_y.assign(n, 0);
-        z.org_x.assign(n, 0);
-        z.org_y.assign(n, 0);
-        z.orus_x.assign(n, 0);
-        z.orus_y.assign(n, 0);
-        z.flags.assign(n, 0);
-        z.n_points = static_cast<std::uint16_t>(n);
+        z.reset(n);
         return z;
+    }
+    // This zone made n points at the origin with no contours, its storage kept.
+    void reset(std::size_t n) {
+        for (auto* v : {&cur_x, &cur_y, &org_x, &org_y, &orus_x, &orus_y}) v->assign(n, 0);
+        flags.assign(n, 0);
+        contours.clear();
+        n_points = static_cast<std::uint16_t>(n);
+        n_contours = 0;
     }
 
     // Whether i indexes a stored point (i is any stack value; negative ones never do).
