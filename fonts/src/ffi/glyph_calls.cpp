@@ -219,8 +219,9 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     if (!active_size_valid(face)) return std::unexpected(36);
     api::Face& engine = *face.face;
     font::Font& f = engine.font;
-    const font::FaceInfo info = f.face_info();
-    if (glyph_index >= 0x10000 || glyph_index >= info.num_glyphs) return std::unexpected(6);
+    // face_info's count, without building the rest of the record (names included) per glyph.
+    const std::uint32_t num_glyphs = f.font_data ? f.font_data->maxp.num_glyphs : 0;
+    if (glyph_index >= 0x10000 || glyph_index >= num_glyphs) return std::unexpected(6);
     const auto glyph = static_cast<std::uint16_t>(glyph_index);
 
     if (f.font_data && f.font_data->sbix && !f.sbix_disabled) {
@@ -228,8 +229,8 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
         const std::uint16_t ppem = f.active_size.y_ppem;
         if (std::any_of(sbix.strikes.begin(), sbix.strikes.end(), [&](const auto& s) { return s.ppem == ppem; })) {
             // A missing image goes on to the outline; a refused one fails a face without outlines.
-            error::FontError e = sbix.load_glyph_error(glyph, info.num_glyphs, ppem);
-            if (e.kind != error::FontErrorKind::MissingBitmap && (info.face_flags & 0x1) == 0) {
+            error::FontError e = sbix.load_glyph_error(glyph, static_cast<std::uint16_t>(num_glyphs), ppem);
+            if (e.kind != error::FontErrorKind::MissingBitmap && (f.face_flags() & 0x1) == 0) {
                 return std::unexpected(convert::error_to_ft(std::move(e)));
             }
         }

@@ -78,8 +78,14 @@ Status ExecContext::run_program(zone::GlyphZone& zone) {
     const std::uint64_t by_glyphs = num_glyphs > UINT64_MAX / 100 ? UINT64_MAX : num_glyphs * 100;
     run.jump_limit = std::min(by_glyphs, j);
     std::uint64_t executed = 0;
+    std::uint8_t range = code_range;
+    run.code = &program(range);
     while (true) {
-        const std::vector<std::uint8_t>& code = program(code_range);
+        if (code_range != range) {
+            range = code_range;
+            run.code = &program(range);
+        }
+        const std::vector<std::uint8_t>& code = *run.code;
         if (ip >= code.size()) return {};
         if (executed >= MAX_INSTRUCTIONS) return errors::too_long();
         ++executed;
@@ -95,7 +101,7 @@ Status ExecContext::run_program(zone::GlyphZone& zone) {
 }
 
 Status ExecContext::Run::push_data(std::uint8_t op) {
-    const std::vector<std::uint8_t>& code = c.program(c.code_range);
+    const std::vector<std::uint8_t>& code = *this->code;
     std::uint64_t count = 0;
     bool words = false;
     if (op == 0x40 || op == 0x41) {

@@ -20,6 +20,8 @@ struct ExecContext::Run {
     zone::GlyphZone& glyph;
     std::uint64_t backward_jumps = 0;
     std::uint64_t jump_limit = 0;
+    // The program of c.code_range, which the loop looks up again only when the range changes.
+    const std::vector<std::uint8_t>* code = nullptr;
 
     const zone::GlyphZone& zone(std::uint8_t z) const noexcept { return z == 0 ? c.twilight() : glyph; }
     zone::GlyphZone& zone_mut(std::uint8_t z) { return z == 0 ? c.twilight_mut() : glyph; }
@@ -79,8 +81,10 @@ struct ExecContext::Run {
         return {};
     }
 
-    Status execute(std::uint8_t op);
-    Status push_data(std::uint8_t op);
+    // Inlined into the loop, which is its one caller: a call per instruction costs more than
+    // most instructions.
+    [[gnu::always_inline]] inline Status execute(std::uint8_t op);
+    [[gnu::always_inline]] inline Status push_data(std::uint8_t op);  // a quarter of what programs run
     Status delta_c(std::uint8_t op);
     Status delta_p(std::uint8_t op);
     Status graphics(std::uint8_t op);
