@@ -65,6 +65,9 @@ public:
     explicit Interpreter(const Type1Programs& programs) : programs_(programs) {}
 
     Result<Type1GlyphOutline> run_glyph(std::uint16_t glyph) {
+        // Room for a typical glyph, so the vectors do not grow step by step.
+        stack_.reserve(32);
+        out_.points.reserve(64);
         GM_TRY_VOID(run_component((*programs_.glyphs)[glyph].program, true));
         return std::move(out_);
     }

@@ -190,7 +190,8 @@ private:
     [[nodiscard]] Status close_contour();
     void open_contour_at_pen();
     void push_point(std::int32_t x, std::int32_t y, bool on_curve);
-    [[nodiscard]] Result<glyf::GlyphOutline> result() const;
+    // The outline, taking the decoder's points: decode's last step.
+    [[nodiscard]] Result<glyf::GlyphOutline> take_result();
 
     std::span<const std::uint8_t> program_;
     std::size_t pos_ = 0;

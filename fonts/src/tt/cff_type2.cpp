@@ -50,8 +50,12 @@ std::uint32_t RandomState::draw() noexcept {
 }
 
 Result<glyf::GlyphOutline> Type2Decoder::decode() {
+    // Room for a typical glyph's operands and points, so the vectors do not grow step by step.
+    stack_.reserve(MAX_OPERANDS);
+    points_.reserve(64);
+    cff_points_.reserve(64);
     GM_TRY_VOID(run());
-    return result();
+    return take_result();
 }
 
 Status Type2Decoder::run() {
@@ -352,16 +356,16 @@ Status Type2Decoder::close_contour() {
     return {};
 }
 
-Result<glyf::GlyphOutline> Type2Decoder::result() const {
+Result<glyf::GlyphOutline> Type2Decoder::take_result() {
     glyf::GlyphOutline out;
     if (points_.empty()) return out;
     if (contour_ends_.size() > MAX_CONTOURS) return std::unexpected(outline_error("CFF: too many contours"));
-    out.contour_ends = contour_ends_;
-    out.points = points_;
-    out.cff_points = cff_points_;
-    out.x_min = out.x_max = points_[0].x;
-    out.y_min = out.y_max = points_[0].y;
-    for (const auto& p : points_) {
+    out.contour_ends = std::move(contour_ends_);
+    out.points = std::move(points_);
+    out.cff_points = std::move(cff_points_);
+    out.x_min = out.x_max = out.points[0].x;
+    out.y_min = out.y_max = out.points[0].y;
+    for (const auto& p : out.points) {
         out.x_min = std::min(out.x_min, p.x);
         out.x_max = std::max(out.x_max, p.x);
         out.y_min = std::min(out.y_min, p.y);
@@ -369,7 +373,7 @@ Result<glyf::GlyphOutline> Type2Decoder::result() const {
     }
     out.header_x_min = out.x_min;
     out.header_y_max = out.y_max;
-    out.n_contours = static_cast<std::uint16_t>(contour_ends_.size());
+    out.n_contours = static_cast<std::uint16_t>(out.contour_ends.size());
     out.is_composite = 0;
     out.is_cubic = 1;
     return out;
