@@ -191,26 +191,27 @@ void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
 }
 
 void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to) {
-    arcs_.clear();
-    if (arcs_.capacity() < 64) arcs_.reserve(64);
-    arcs_.push_back({upscale(to), upscale(control2), upscale(control1), Vec{x_, y_}});
+    auto& arcs = scratch_.arcs;  // kept with the scratch, so a glyph's curves allocate nothing
+    arcs.clear();
+    if (arcs.capacity() < 64) arcs.reserve(64);
+    arcs.push_back({upscale(to), upscale(control2), upscale(control1), Vec{x_, y_}});
     const auto abs64 = [](std::int64_t v) { return v < 0 ? -v : v; };
-    while (!arcs_.empty()) {
-        const std::array<Vec, 4> arc = arcs_.back();
+    while (!arcs.empty()) {
+        const std::array<Vec, 4> arc = arcs.back();
         const auto above = [&](std::int64_t y) { return (y >> 8) >= clip_.max_ey; };
         const auto below = [&](std::int64_t y) { return (y >> 8) < clip_.min_ey; };
         if ((above(arc[0].y) && above(arc[1].y) && above(arc[2].y) && above(arc[3].y)) ||
             (below(arc[0].y) && below(arc[1].y) && below(arc[2].y) && below(arc[3].y))) {
             x_ = arc[0].x;
             y_ = arc[0].y;
-            arcs_.pop_back();
+            arcs.pop_back();
             continue;
         }
         const auto flat = [&](std::int64_t to_v, std::int64_t c2, std::int64_t c1, std::int64_t p0) {
             return abs64(2 * to_v - 3 * c2 + p0) <= 128 && abs64(to_v - 3 * c1 + 2 * p0) <= 128;
         };
         if (flat(arc[0].x, arc[1].x, arc[2].x, arc[3].x) && flat(arc[0].y, arc[1].y, arc[2].y, arc[3].y)) {
-            arcs_.pop_back();
+            arcs.pop_back();
             render_line(arc[0].x, arc[0].y);
             continue;
         }
@@ -240,8 +241,8 @@ void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2
             near_to[k] = {hx[k], hy[k]};
             near_p0[k] = {lx[k], ly[k]};
         }
-        arcs_.back() = near_to;
-        arcs_.push_back(near_p0);
+        arcs.back() = near_to;
+        arcs.push_back(near_p0);
     }
 }
 

@@ -24,9 +24,16 @@ struct Cell {
 // Cell rows, each a list sorted by x through one pool, so a cell joins its row without
 // moving the others. Owned by the caller and reused from glyph to glyph, so the storage
 // survives.
+// A point of the rasteriser: 24.8 pixels.
+struct RasterVec {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+};
+
 struct RasterScratch {
     std::vector<Cell> pool;
     std::vector<std::uint32_t> rows;  // each row's first cell
+    std::vector<std::array<RasterVec, 4>> arcs;  // the cubic splitter's stack
 };
 
 // The outline as the passes read it.
@@ -78,10 +85,7 @@ public:
     void sweep();
 
 private:
-    struct Vec {
-        std::int64_t x;
-        std::int64_t y;
-    };
+    using Vec = RasterVec;
     [[nodiscard]] Vec upscale(font::LoadedPoint p) const noexcept {
         return {(p.x + t_.x_offset) * 4, (p.y + t_.y_offset) * 4};
     }
@@ -114,7 +118,6 @@ private:
     std::int64_t y_ = 0;
     ClipBox clip_;
     std::uint32_t flags_ = 0;
-    std::vector<std::array<Vec, 4>> arcs_;
 };
 
 }  // namespace glyphmill::grays
