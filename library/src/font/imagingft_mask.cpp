@@ -73,6 +73,17 @@ std::uint8_t bgra_coverage(std::uint32_t b, std::uint32_t g, std::uint32_t r, st
     return static_cast<std::uint8_t>(a - luma / a);  // wraps to the low 8 bits by design
 }
 
+// Whether a bitmap's pixels are coverage bytes as stored (source_values' default branch).
+bool is_byte_mode(const RenderedBitmap& b) noexcept {
+    switch (b.bitmap.pixel_mode) {
+        case PIXEL_MODE_MONO:
+        case PIXEL_MODE_GRAY2:
+        case PIXEL_MODE_GRAY4:
+        case PIXEL_MODE_BGRA: return false;
+        default: return true;
+    }
+}
+
 // The coverage values of columns [j0, j1) of one bitmap row.
 void source_values(const RenderedBitmap& b, const SourceRow& row, std::uint32_t j0, std::uint32_t j1,
                    std::uint8_t* out) {
@@ -129,10 +140,17 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
         if (!c) continue;
         values.resize(c->j1 - c->j0);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
-            source_values(b, SourceRow(b, r), c->j0, c->j1, values.data());
+            const SourceRow row(b, r);
+            std::span<const std::uint8_t> from = row.stored();
+            if (!is_byte_mode(b) || c->j1 > from.size()) {
+                source_values(b, row, c->j0, c->j1, values.data());
+                from = values;
+            } else {
+                from = from.subspan(c->j0, c->j1 - c->j0);  // gray bytes are their own values
+            }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
-            for (const std::uint8_t g : values) {
-                if (g != 0) *d = build_up(*d, g);
+            for (const std::uint8_t g : from) {
+                if (g != 0) *d = *d == 0 ? g : build_up(*d, g);  // over nothing, g stays g
                 ++d;
             }
         }
