@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -149,8 +150,15 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
                 from = from.subspan(c->j0, c->j1 - c->j0);  // gray bytes are their own values
             }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
+            // Over nothing g stays g: a row segment still all 0 (glyphs rarely overlap) is a copy.
+            std::uint8_t any = 0;
+            for (std::size_t k = 0; k < from.size(); ++k) any |= d[k];
+            if (any == 0) {
+                std::memcpy(d, from.data(), from.size());
+                continue;
+            }
             for (const std::uint8_t g : from) {
-                if (g != 0) *d = *d == 0 ? g : build_up(*d, g);  // over nothing, g stays g
+                if (g != 0) *d = *d == 0 ? g : build_up(*d, g);
                 ++d;
             }
         }
