@@ -32,7 +32,7 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
     cell_ = nullptr;
 }
 
-void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
+inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
         cell_ = nullptr;
         return;

@@ -69,7 +69,8 @@ public:
 
     [[nodiscard]] Status convert_glyph(const OutlineParts& outline, const ClipBox& clip, std::uint32_t contour_limit);
 
-    void set_cell(std::int64_t ex, std::int64_t ey);
+    // Inlined into the line walk, which enters a new cell at every step.
+    [[gnu::always_inline]] inline void set_cell(std::int64_t ex, std::int64_t ey);
     void render_line(std::int64_t to_x, std::int64_t to_y);        // 24.8
     void render_conic(font::LoadedPoint control, font::LoadedPoint to);  // 26.6, offsets applied inside
     void render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to);
