@@ -177,8 +177,17 @@ Result<Candidate> search(const Inputs& in) {
         } best;
         std::uint32_t src_t = 0;
         if (!in.token) src_t = cost::weighted_transform(src);
+        // A candidate scores at least its header, the least its tokens can cost and whatever
+        // distortion is known: once that reaches the best score it cannot win, and its remaining
+        // work is skipped. With a token every candidate runs, so the checkpoint counts stay.
+        const bool prune = in.method >= 2 && !in.token;
+        const std::uint32_t r_floor = cost::residual_cost_floor(0, 3, ctx, *in.probs);
+        const auto beaten = [&](std::uint32_t h, std::uint32_t d) {
+            return prune && best.some && rd_score(mx.lambda_i4, r_floor, h, d, 0) >= best.score;
+        };
         for (std::uint8_t m = first_mode; m <= last_mode; ++m) {
             const auto& p = predictions[m];
+            if (beaten(mode_costs[m], 0)) continue;
             if (auto s = steps.step(); !s) return std::unexpected(std::move(s.error()));
             auto coeffs = dct::fdct_4x4_of(src.data(), 4, p.data(), 4);
             if (auto s = steps.step(8); !s) return std::unexpected(std::move(s.error()));
@@ -194,6 +203,7 @@ Result<Candidate> search(const Inputs& in) {
             const auto recon = dct::idct_add_4x4(p, coeffs);
             if (auto s = steps.step(8 + 16); !s) return std::unexpected(std::move(s.error()));
             const std::uint32_t d = sse(src, recon);
+            if (beaten(mode_costs[m], d)) continue;
             std::uint32_t t_src = src_t, t_rec = 0;
             if (in.token) {
                 auto ts = cost::weighted_transform_with_control(src, in.token);
