@@ -11,6 +11,7 @@
 #endif
 
 #include "codecs/webp/encode/vp8/dct.hpp"
+#include "codecs/webp/encode/vp8/intra16.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::analysis {
@@ -21,12 +22,15 @@ std::uint8_t clamp255(std::int32_t v) noexcept { return static_cast<std::uint8_t
 
 template <std::size_t N>
 std::array<std::uint8_t, N * N> predict_tm(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner) {
-    std::array<std::uint8_t, N * N> p{};
+    std::array<std::uint8_t, N * N> p;
+    if (top && left) {
+        true_motion(top, left, corner, N, p.data());
+        return p;
+    }
     for (std::size_t r = 0; r < N; ++r)
         for (std::size_t c = 0; c < N; ++c) {
             std::int32_t v = 129;
-            if (top && left) v = top[c] + left[r] - corner;
-            else if (top) v = top[c];
+            if (top) v = top[c];
             else if (left) v = left[r];
             p[r * N + c] = clamp255(v);
         }

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/trellis.hpp"
 
@@ -36,9 +40,7 @@ std::array<std::uint8_t, N * N> predict_block(int mode, const BlockEdges& e) noe
             break;
         }
         case 1:
-            for (std::size_t y = 0; y < N; ++y)
-                for (std::size_t x = 0; x < N; ++x)
-                    p[y * N + x] = static_cast<std::uint8_t>(std::clamp(e.top[x] + e.left[y] - e.corner, 0, 255));
+            true_motion(e.top, e.left, e.corner, N, p.data());
             break;
         case 2:
             for (std::size_t y = 0; y < N; ++y) std::copy_n(e.top, N, p.begin() + static_cast<std::ptrdiff_t>(y * N));
@@ -78,6 +80,28 @@ bool any_ac(const std::array<std::int16_t, 16>& levels) noexcept {
 }
 
 }  // namespace
+
+void true_motion(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner, std::size_t n,
+                 std::uint8_t* out) noexcept {
+#if defined(__SSE2__)
+    // Sums stay within 16 bits; the saturating pack is the clamp.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(top))
+                              : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));
+    const __m128i c = _mm_set1_epi16(corner);
+    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(t, zero), c), hi = _mm_sub_epi16(_mm_unpackhi_epi8(t, zero), c);
+    for (std::size_t y = 0; y < n; ++y) {
+        const __m128i l = _mm_set1_epi16(left[y]);
+        const __m128i row = _mm_packus_epi16(_mm_add_epi16(lo, l), _mm_add_epi16(hi, l));
+        if (n == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * y), row);
+        else _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n * y), row);
+    }
+#else
+    for (std::size_t y = 0; y < n; ++y)
+        for (std::size_t x = 0; x < n; ++x)
+            out[y * n + x] = static_cast<std::uint8_t>(std::clamp(top[x] + left[y] - corner, 0, 255));
+#endif
+}
 
 namespace intra16 {
 
