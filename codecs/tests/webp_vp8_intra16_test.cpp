@@ -57,12 +57,33 @@ TEST(Vp8Intra16, PredictionsMatchTheirRules) {
     const auto tm = i16::predict(1, e.e());
     const auto ve = i16::predict(2, e.e());
     const auto he = i16::predict(3, e.e());
+    const auto tm8 = uv::predict(1, e.e());
     for (std::size_t y = 0; y < 16; ++y)
         for (std::size_t x = 0; x < 16; ++x) {
             EXPECT_EQ(tm[16 * y + x], std::clamp(e.top[x] + e.left[y] - 200, 0, 255));
             EXPECT_EQ(ve[16 * y + x], e.top[x]);
             EXPECT_EQ(he[16 * y + x], e.left[y]);
+            if (x < 8 && y < 8) {
+                EXPECT_EQ(tm8[8 * y + x], std::clamp(e.top[x] + e.left[y] - 200, 0, 255));
+            }
         }
+    // Both ends of the clamp, at the extremes of the edges.
+    e.top = {0, 255, 0, 255, 255, 0, 0, 255, 1, 254, 0, 255, 0, 255, 128, 127};
+    e.left = {255, 0, 255, 0, 0, 255, 1, 254, 0, 255, 0, 255, 0, 255, 0, 255};
+    for (const std::uint8_t corner : {0, 255, 128}) {
+        e.corner = corner;
+        const auto t16 = i16::predict(1, e.e());
+        const auto t8 = uv::predict(1, e.e());
+        for (std::size_t y = 0; y < 16; ++y)
+            for (std::size_t x = 0; x < 16; ++x) {
+                const int want = std::clamp(e.top[x] + e.left[y] - corner, 0, 255);
+                EXPECT_EQ(t16[16 * y + x], want);
+                if (x < 8 && y < 8) {
+                    EXPECT_EQ(t8[8 * y + x], want);
+                }
+            }
+    }
+    e.corner = 200;
     // DC against the decoder's for every edge combination and both sizes.
     for (int k = 0; k < 8; ++k) {
         e.has_top = k & 1;

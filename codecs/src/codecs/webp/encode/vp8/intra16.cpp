@@ -75,10 +75,6 @@ std::uint64_t sse(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return cost::squared_error(a, b, N * N);
 }
 
-bool any_ac(const std::array<std::int16_t, 16>& levels) noexcept {
-    return std::any_of(levels.begin() + 1, levels.end(), [](std::int16_t v) { return v != 0; });
-}
-
 }  // namespace
 
 void true_motion(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner, std::size_t n,
@@ -180,7 +176,7 @@ Result<bool> evaluate_with(int mode, const Inputs& in, const SourceTransforms& s
     cand.rd = {};
     cand.mode = static_cast<std::uint8_t>(mode);
     const auto p = predict(mode, in.edges);
-    std::array<std::array<std::int16_t, 16>, 16> coeffs{};
+    std::array<std::array<std::int16_t, 16>, 16> coeffs;
     std::array<std::int16_t, 16> dc{};
     for (std::size_t k = 0; k < 16; ++k) {
         const std::size_t at = 64 * (k / 4) + 4 * (k % 4);
@@ -234,7 +230,7 @@ Result<bool> evaluate_with(int mode, const Inputs& in, const SourceTransforms& s
         auto c = cost::residual_cost(cand.y_levels[k], 1, 0, top[k % 4] + left[k / 4], *in.probs);
         if (!c) return std::unexpected(std::move(c.error()));
         bits = sat_add(bits, *c);
-        top[k % 4] = left[k / 4] = any_ac(cand.y_levels[k]) ? 1 : 0;
+        top[k % 4] = left[k / 4] = (cand.rd.nz >> k) & 1;  // the block's AC levels
     }
     cand.rd.residual_bits = bits;
     cand.rd.score = static_cast<std::uint64_t>(m.lambda_i16) * (std::uint64_t{bits} + cand.rd.header_bits) + 256 * std::uint64_t{d};
@@ -337,7 +333,7 @@ Result<bool> evaluate_with(int mode, const Inputs& in, std::uint64_t bound, std:
     cand.mode = static_cast<std::uint8_t>(mode);
     const std::array<std::array<std::uint8_t, 64>, 2> pred = {predict(mode, in.edges_u), predict(mode, in.edges_v)};
     const std::array<const std::uint8_t*, 2> src = {in.source_u, in.source_v};
-    std::array<std::array<std::int16_t, 16>, 8> coeffs{};
+    std::array<std::array<std::int16_t, 16>, 8> coeffs;
     for (std::size_t b = 0; b < 8; ++b) {
         const std::size_t at = 32 * ((b % 4) / 2) + 4 * (b % 2);
         coeffs[b] = dct::fdct_4x4_of(src[b / 4] + at, 8, pred[b / 4].data() + at, 8);
