@@ -77,7 +77,34 @@ const std::array<std::uint16_t, MAX_LINEAR_SUM + 1>& linear_to_gamma_sums() noex
     return table;
 }
 
-// The chroma pass; `sums` gives the three linear sums of the four pixels at the given offsets.
+// Written out, so the four pixels' lookups stay in registers.
+[[gnu::always_inline]] inline std::array<std::uint32_t, 3> plain_sums(const std::array<const std::uint8_t*, 4>& quad) {
+    const auto& g = TABLES.gamma_to_linear;
+    const auto sum = [&](std::size_t k) -> std::uint32_t {
+        return g[quad[0][k]] + g[quad[1][k]] + g[quad[2][k]] + g[quad[3][k]];
+    };
+    return {sum(0), sum(1), sum(2)};
+}
+
+using GammaOfSums = std::array<std::uint16_t, MAX_LINEAR_SUM + 1>;
+
+// Chroma sample (cx, cy) of the pixels; rows r0, r1 and columns c0, c1 are its 2x2 block,
+// repeated at the picture's far edges.
+template <std::size_t Channels, class Sums>
+[[gnu::always_inline]] inline void chroma_sample(const std::uint8_t* px, std::size_t w, std::size_t r0, std::size_t r1,
+                                                 std::size_t c0, std::size_t c1, const Sums& sums,
+                                                 const GammaOfSums& to_gamma, std::uint8_t& u, std::uint8_t& v) {
+    const std::array<const std::uint8_t*, 4> quad = {px + (r0 * w + c0) * Channels, px + (r0 * w + c1) * Channels,
+                                                     px + (r1 * w + c0) * Channels, px + (r1 * w + c1) * Channels};
+    const std::array<std::uint32_t, 3> s = sums(quad);
+    const std::int32_t gr = to_gamma[std::min<std::uint32_t>(s[0], MAX_LINEAR_SUM)];
+    const std::int32_t gg = to_gamma[std::min<std::uint32_t>(s[1], MAX_LINEAR_SUM)];
+    const std::int32_t gb = to_gamma[std::min<std::uint32_t>(s[2], MAX_LINEAR_SUM)];
+    u = static_cast<std::uint8_t>(u_of(gr, gg, gb));
+    v = static_cast<std::uint8_t>(v_of(gr, gg, gb));
+}
+
+// The chroma pass; `sums` gives the three linear sums of four pixels.
 template <std::size_t Channels, class Sums>
 Status convert_chroma(std::span<const std::uint8_t> px, std::size_t w, std::size_t h, YuvPlanes& out,
                       SampleCounter& counter, Sums sums) {
@@ -85,29 +112,21 @@ Status convert_chroma(std::span<const std::uint8_t> px, std::size_t w, std::size
     const auto& to_gamma = linear_to_gamma_sums();
     for (std::size_t cy = 0; cy < ch; ++cy) {
         const std::size_t r0 = 2 * cy, r1 = std::min(2 * cy + 1, h - 1);
+        std::uint8_t* u = out.u.data() + cy * cw;
+        std::uint8_t* v = out.v.data() + cy * cw;
+        if (!counter.token) {  // no checkpoint per sample: whole pairs, then a last odd column
+            const std::size_t pairs = w / 2;
+            for (std::size_t cx = 0; cx < pairs; ++cx)
+                chroma_sample<Channels>(px.data(), w, r0, r1, 2 * cx, 2 * cx + 1, sums, to_gamma, u[cx], v[cx]);
+            if (pairs < cw) chroma_sample<Channels>(px.data(), w, r0, r1, w - 1, w - 1, sums, to_gamma, u[pairs], v[pairs]);
+            continue;
+        }
         for (std::size_t cx = 0; cx < cw; ++cx) {
-            const std::size_t c0 = 2 * cx, c1 = std::min(2 * cx + 1, w - 1);
-            const std::array<const std::uint8_t*, 4> quad = {
-                &px[(r0 * w + c0) * Channels], &px[(r0 * w + c1) * Channels],
-                &px[(r1 * w + c0) * Channels], &px[(r1 * w + c1) * Channels]};
-            const std::array<std::uint32_t, 3> s = sums(quad);
-            const std::int32_t gr = to_gamma[std::min<std::uint32_t>(s[0], MAX_LINEAR_SUM)];
-            const std::int32_t gg = to_gamma[std::min<std::uint32_t>(s[1], MAX_LINEAR_SUM)];
-            const std::int32_t gb = to_gamma[std::min<std::uint32_t>(s[2], MAX_LINEAR_SUM)];
-            out.u[cy * cw + cx] = u_of(gr, gg, gb);
-            out.v[cy * cw + cx] = v_of(gr, gg, gb);
+            chroma_sample<Channels>(px.data(), w, r0, r1, 2 * cx, std::min(2 * cx + 1, w - 1), sums, to_gamma, u[cx], v[cx]);
             TW_TRY_VOID(counter.tick());
         }
     }
     return {};
-}
-
-std::array<std::uint32_t, 3> plain_sums(const std::array<const std::uint8_t*, 4>& quad) {
-    const auto& g = TABLES.gamma_to_linear;
-    std::array<std::uint32_t, 3> s{};
-    for (const std::uint8_t* p : quad)
-        for (std::size_t k = 0; k < 3; ++k) s[k] += g[p[k]];
-    return s;
 }
 
 }  // namespace
