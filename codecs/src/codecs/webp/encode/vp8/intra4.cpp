@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/trellis.hpp"
 
@@ -39,8 +43,8 @@ struct EdgeAverages {
     std::uint8_t dc;
     std::array<std::uint8_t, 4> tm_top;  // TrueMotion: above less the corner, per column
     std::array<std::int32_t, 4> tm_offset;
-    std::array<std::uint8_t, 12> e2;  // e2[i] averages E[i], E[i + 1]
-    std::array<std::uint8_t, 12> e3;  // e3[i] is centred on E[i]
+    std::array<std::uint8_t, 16> e2;  // e2[i] averages E[i], E[i + 1] (i < 12)
+    std::array<std::uint8_t, 16> e3;  // e3[i] is centred on E[i] (0 < i < 12)
     std::uint8_t bottom, far_right;
 };
 
@@ -48,10 +52,26 @@ EdgeAverages edge_averages(const std::array<std::uint8_t, 8>& A, const std::arra
                            std::uint8_t M) noexcept {
     EdgeAverages a;
     a.left = L;
+#if defined(__SSE2__)
+    // E in byte lanes 0..12. The rounded mean of bytes is the two-tap average; the three-tap one
+    // is the two-tap average of the centre and the outer pair's mean rounded down, which is
+    // exact: (a + 2b + c + 2) >> 2 = (((a + c) >> 1) + b + 1) >> 1.
+    std::uint32_t l;
+    std::memcpy(&l, L.data(), 4);
+    const __m128i E = _mm_or_si128(
+        _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap32(l) | (std::uint64_t{M} << 32))),
+        _mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(A.data())), 5));
+    const __m128i next = _mm_srli_si128(E, 1), after = _mm_srli_si128(E, 2);
+    const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(E, after), _mm_and_si128(_mm_xor_si128(E, after), _mm_set1_epi8(1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.e2.data()), _mm_avg_epu8(E, next));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.e3.data()), _mm_slli_si128(_mm_avg_epu8(outer, next), 1));
+#else
     const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
+    a.e2 = {};
+    a.e3 = {};
     for (std::size_t i = 0; i < 12; ++i) a.e2[i] = avg2(E[i], E[i + 1]);
-    a.e3[0] = 0;
     for (std::size_t i = 1; i < 12; ++i) a.e3[i] = avg3(E[i - 1], E[i], E[i + 1]);
+#endif
     a.bottom = avg3(L[2], L[3], L[3]);
     a.far_right = avg3(A[6], A[7], A[7]);
     std::uint32_t s = 4;
