@@ -75,6 +75,20 @@ std::uint64_t sse(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return cost::squared_error(a, b, N * N);
 }
 
+// The best of modes 0..3, ties keeping the earlier. `evaluate(mode, bound, slot)` fills the slot
+// and returns true, or returns false once the mode's score is known to reach `bound`.
+template <class Candidate, class Evaluate>
+Result<Candidate> best_of_four(Evaluate&& evaluate) {
+    std::array<Candidate, 2> slots;  // the best so far and the one being tried
+    std::size_t best = 2;
+    for (int mode = 0; mode < 4; ++mode) {
+        const std::size_t next = best == 0 ? 1 : 0;
+        const std::uint64_t bound = best == 2 ? UINT64_MAX : slots[best].rd.score;
+        if (TW_TRY(evaluate(mode, bound, slots[next])) && slots[next].rd.score < bound) best = next;
+    }
+    return std::move(slots[best]);
+}
+
 }  // namespace
 
 void true_motion(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner, std::size_t n,
@@ -166,7 +180,7 @@ std::uint32_t residual_floor(const Inputs& in) noexcept {
 }
 
 // Fills `cand` and returns true, or returns false once the mode's score is known to reach
-// `bound` (the best so far; ties keep the earlier), leaving `cand` incomplete.
+// `bound`, leaving `cand` incomplete (best_of_four's `evaluate`).
 Result<bool> evaluate_with(int mode, const Inputs& in, const SourceTransforms& source_t, std::uint64_t bound,
                            std::uint32_t r_floor, Candidate& cand) {
     const auto& m = *in.matrices;
@@ -278,16 +292,9 @@ Result<Candidate> select(const Inputs& in, std::uint8_t method) {
     if (!valid(in)) return out_of_range();
     const SourceTransforms source_t = source_transforms(in.source);
     const std::uint32_t r_floor = residual_floor(in);
-    // Two slots: the best so far and the one being tried.
-    std::array<Candidate, 2> slots;
-    std::size_t best = 2;
-    for (int mode = 0; mode < 4; ++mode) {
-        const std::size_t next = best == 0 ? 1 : 0;
-        const std::uint64_t bound = best == 2 ? UINT64_MAX : slots[best].rd.score;
-        if (TW_TRY(evaluate_with(mode, in, source_t, bound, r_floor, slots[next])) && slots[next].rd.score < bound)
-            best = next;
-    }
-    return std::move(slots[best]);
+    return best_of_four<Candidate>([&](int mode, std::uint64_t bound, Candidate& slot) {
+        return evaluate_with(mode, in, source_t, bound, r_floor, slot);
+    });
 }
 
 }  // namespace intra16
@@ -408,14 +415,8 @@ Result<Candidate> select(const Inputs& in, std::uint8_t method, std::uint8_t ana
     if (method == 0) return evaluate(analysis_mode, in);
     if (!valid(0, in)) return out_of_range();
     const std::uint32_t r_floor = residual_floor(in);
-    std::array<Candidate, 2> slots;
-    std::size_t best = 2;
-    for (int mode = 0; mode < 4; ++mode) {
-        const std::size_t next = best == 0 ? 1 : 0;
-        const std::uint64_t bound = best == 2 ? UINT64_MAX : slots[best].rd.score;
-        if (TW_TRY(evaluate_with(mode, in, bound, r_floor, slots[next])) && slots[next].rd.score < bound) best = next;
-    }
-    return std::move(slots[best]);
+    return best_of_four<Candidate>(
+        [&](int mode, std::uint64_t bound, Candidate& slot) { return evaluate_with(mode, in, bound, r_floor, slot); });
 }
 
 }  // namespace chroma
