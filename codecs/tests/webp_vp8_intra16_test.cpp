@@ -194,6 +194,55 @@ TEST(Vp8Intra16, ReconstructionAndContexts) {
 }
 
 uv::Inputs chroma_inputs(const std::uint8_t* u, const std::uint8_t* v, const Edges16& e,
+                         const vp8::encoder::SegmentMatrices& m, bool diffusion);
+
+// The searches stop a mode once its score can no longer beat the best; what they choose is what
+// evaluating every mode whole chooses (lowest score, ties to the earlier mode), candidate and all.
+TEST(Vp8Intra16, SelectEqualsEvaluatingEveryMode) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 24; ++trial) {
+        const auto m = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(5 * trial + 3), -2, 0);
+        Edges16 e;
+        for (auto& v : e.top) v = static_cast<std::uint8_t>(rng());
+        for (auto& v : e.left) v = static_cast<std::uint8_t>(rng());
+        e.corner = static_cast<std::uint8_t>(rng());
+        e.has_top = e.has_left = true;
+        std::array<std::uint8_t, 256> src{};
+        std::array<std::uint8_t, 64> u{}, v{};
+        const int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 12 : 1;  // noise, texture, flat
+        for (std::size_t i = 0; i < 256; ++i)
+            src[i] = static_cast<std::uint8_t>(std::clamp<int>(e.top[i % 16] / 2 + e.left[i / 16] / 2 + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+        for (std::size_t i = 0; i < 64; ++i) {
+            u[i] = static_cast<std::uint8_t>(std::clamp<int>(e.top[i % 8] + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+            v[i] = static_cast<std::uint8_t>(std::clamp<int>(e.left[i / 8] + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+        }
+        auto in = luma_inputs(src.data(), e, m);
+        in.trellis = trial % 2 == 1;
+        auto best = *i16::evaluate(0, in);
+        for (int mode = 1; mode < 4; ++mode)
+            if (auto c = *i16::evaluate(mode, in); c.rd.score < best.rd.score) best = c;
+        const auto got = *i16::select(in, 4);
+        EXPECT_EQ(got.mode, best.mode) << trial;
+        EXPECT_EQ(got.rd, best.rd) << trial;
+        EXPECT_EQ(got.y_levels, best.y_levels) << trial;
+        EXPECT_EQ(got.y2_levels, best.y2_levels) << trial;
+        EXPECT_EQ(got.reconstruction, best.reconstruction) << trial;
+
+        const auto cin = chroma_inputs(u.data(), v.data(), e, m, trial % 2 == 0);
+        auto best_uv = *uv::evaluate(0, cin);
+        for (int mode = 1; mode < 4; ++mode)
+            if (auto c = *uv::evaluate(mode, cin); c.rd.score < best_uv.rd.score) best_uv = c;
+        const auto got_uv = *uv::select(cin, 4, 0);
+        EXPECT_EQ(got_uv.mode, best_uv.mode) << trial;
+        EXPECT_EQ(got_uv.rd, best_uv.rd) << trial;
+        EXPECT_EQ(got_uv.uv_levels, best_uv.uv_levels) << trial;
+        EXPECT_EQ(got_uv.reconstruction_u, best_uv.reconstruction_u) << trial;
+        EXPECT_EQ(got_uv.reconstruction_v, best_uv.reconstruction_v) << trial;
+        EXPECT_EQ(got_uv.diffusion_errors, best_uv.diffusion_errors) << trial;
+    }
+}
+
+uv::Inputs chroma_inputs(const std::uint8_t* u, const std::uint8_t* v, const Edges16& e,
                          const vp8::encoder::SegmentMatrices& m, bool diffusion) {
     return {u, v, e.e(), e.e(), &m, &PROBS, {}, {}, diffusion, {}, {}};
 }
