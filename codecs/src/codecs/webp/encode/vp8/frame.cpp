@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "codecs/huge_pages.hpp"
+
 namespace tarnwick::codecs::webp::encode::vp8::frame {
 
 namespace {
@@ -32,7 +34,8 @@ struct SampleCounter {
 
 YuvPlanes allocate_planes(std::size_t w, std::size_t h) {
     const std::size_t cw = w - w / 2, ch = h - h / 2;
-    return YuvPlanes{Bytes(w * h, 0), Bytes(cw * ch, 0), Bytes(cw * ch, 0)};
+    return YuvPlanes{memory::huge_zeroed_bytes(w * h), memory::huge_zeroed_bytes(cw * ch),
+                     memory::huge_zeroed_bytes(cw * ch)};
 }
 
 template <std::size_t Channels>
