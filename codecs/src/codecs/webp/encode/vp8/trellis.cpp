@@ -98,47 +98,12 @@ constexpr std::array<std::array<std::int8_t, 16>, 4> SCAN_SHUFFLES = {scan_shuff
                                                                       scan_shuffle(1, 0), scan_shuffle(1, 1)};
 static_assert(SCAN_SHUFFLES[0][6] == -128 && SCAN_SHUFFLES[1][6] == 0);  // scan 3 is raster 8
 
-// quantize_eight over all sixteen positions at once. The 32-bit steps unpack within each 128-bit
-// half (positions 0..3 and 8..11, then 4..7 and 12..15), so the 32-bit tables load in that order.
-[[gnu::target("avx2")]] inline __m256i load16(const void* p) noexcept {
-    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
-}
-[[gnu::target("avx2")]] inline __m256i load32(const std::uint32_t* table, std::size_t at) noexcept {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at + 8)), 1);
-}
-
-[[gnu::target("avx2")]] inline __m256i quantize_sixteen(std::int16_t* coefficients,
-                                                       const encoder::QuantMatrix& m) noexcept {
-    const __m256i coef = load16(coefficients);
-    const __m256i sign = _mm256_srai_epi16(coef, 15);
-    const __m256i c = _mm256_add_epi16(_mm256_sub_epi16(_mm256_xor_si256(coef, sign), sign), load16(m.sharpen.data()));
-    const __m256i iq = load16(m.iq.data());
-    const __m256i lo = _mm256_mullo_epi16(c, iq), hi = _mm256_mulhi_epu16(c, iq);
-    const __m256i l0 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), load32(m.bias.data(), 0)), 17);
-    const __m256i l1 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), load32(m.bias.data(), 4)), 17);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i keep =
-        _mm256_packs_epi32(_mm256_cmpgt_epi32(_mm256_unpacklo_epi16(c, zero), load32(m.zthresh.data(), 0)),
-                           _mm256_cmpgt_epi32(_mm256_unpackhi_epi16(c, zero), load32(m.zthresh.data(), 4)));
-    __m256i level =
-        _mm256_and_si256(_mm256_min_epi16(_mm256_packs_epi32(l0, l1), _mm256_set1_epi16(cost::MAX_LEVEL)), keep);
-    level = _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
-    const __m256i q = load16(m.q.data());
-    const __m256i plo = _mm256_mullo_epi16(level, q), phi = _mm256_mulhi_epi16(level, q);
-    const __m256i dequantised =
-        _mm256_packs_epi32(_mm256_unpacklo_epi16(plo, phi), _mm256_unpackhi_epi16(plo, phi));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients), dequantised);
-    return level;
-}
-
 [[gnu::target("avx2")]] bool quantize_avx2(std::array<std::int16_t, 16>& coefficients,
                                            std::array<std::int16_t, 16>& levels, const encoder::QuantMatrix& m,
                                            int first) noexcept {
     const std::int16_t dc = coefficients[0], dc_level = levels[0];
-    const __m256i all = quantize_sixteen(coefficients.data(), m);
-    __m128i a = _mm256_castsi256_si128(all);
-    const __m128i b = _mm256_extracti128_si256(all, 1);
+    __m128i a = quantize_eight(coefficients.data(), m, 0);
+    const __m128i b = quantize_eight(coefficients.data(), m, 8);
     const auto shuffle = [&](std::size_t k) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(SCAN_SHUFFLES[k].data()));
     };
