@@ -57,12 +57,33 @@ TEST(Vp8Intra16, PredictionsMatchTheirRules) {
     const auto tm = i16::predict(1, e.e());
     const auto ve = i16::predict(2, e.e());
     const auto he = i16::predict(3, e.e());
+    const auto tm8 = uv::predict(1, e.e());
     for (std::size_t y = 0; y < 16; ++y)
         for (std::size_t x = 0; x < 16; ++x) {
             EXPECT_EQ(tm[16 * y + x], std::clamp(e.top[x] + e.left[y] - 200, 0, 255));
             EXPECT_EQ(ve[16 * y + x], e.top[x]);
             EXPECT_EQ(he[16 * y + x], e.left[y]);
+            if (x < 8 && y < 8) {
+                EXPECT_EQ(tm8[8 * y + x], std::clamp(e.top[x] + e.left[y] - 200, 0, 255));
+            }
         }
+    // Both ends of the clamp, at the extremes of the edges.
+    e.top = {0, 255, 0, 255, 255, 0, 0, 255, 1, 254, 0, 255, 0, 255, 128, 127};
+    e.left = {255, 0, 255, 0, 0, 255, 1, 254, 0, 255, 0, 255, 0, 255, 0, 255};
+    for (const std::uint8_t corner : {0, 255, 128}) {
+        e.corner = corner;
+        const auto t16 = i16::predict(1, e.e());
+        const auto t8 = uv::predict(1, e.e());
+        for (std::size_t y = 0; y < 16; ++y)
+            for (std::size_t x = 0; x < 16; ++x) {
+                const int want = std::clamp(e.top[x] + e.left[y] - corner, 0, 255);
+                EXPECT_EQ(t16[16 * y + x], want);
+                if (x < 8 && y < 8) {
+                    EXPECT_EQ(t8[8 * y + x], want);
+                }
+            }
+    }
+    e.corner = 200;
     // DC against the decoder's for every edge combination and both sizes.
     for (int k = 0; k < 8; ++k) {
         e.has_top = k & 1;
@@ -170,6 +191,55 @@ TEST(Vp8Intra16, ReconstructionAndContexts) {
         EXPECT_EQ((tr.rd.nz >> k) & 1, (tr.y_levels[k] != Levels{}) ? 1u : 0u) << k;
     in.dc_ctx = 3;
     EXPECT_FALSE(i16::evaluate(0, in).has_value());
+}
+
+uv::Inputs chroma_inputs(const std::uint8_t* u, const std::uint8_t* v, const Edges16& e,
+                         const vp8::encoder::SegmentMatrices& m, bool diffusion);
+
+// The searches stop a mode once its score can no longer beat the best; what they choose is what
+// evaluating every mode whole chooses (lowest score, ties to the earlier mode), candidate and all.
+TEST(Vp8Intra16, SelectEqualsEvaluatingEveryMode) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 24; ++trial) {
+        const auto m = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(5 * trial + 3), -2, 0);
+        Edges16 e;
+        for (auto& v : e.top) v = static_cast<std::uint8_t>(rng());
+        for (auto& v : e.left) v = static_cast<std::uint8_t>(rng());
+        e.corner = static_cast<std::uint8_t>(rng());
+        e.has_top = e.has_left = true;
+        std::array<std::uint8_t, 256> src{};
+        std::array<std::uint8_t, 64> u{}, v{};
+        const int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 12 : 1;  // noise, texture, flat
+        for (std::size_t i = 0; i < 256; ++i)
+            src[i] = static_cast<std::uint8_t>(std::clamp<int>(e.top[i % 16] / 2 + e.left[i / 16] / 2 + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+        for (std::size_t i = 0; i < 64; ++i) {
+            u[i] = static_cast<std::uint8_t>(std::clamp<int>(e.top[i % 8] + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+            v[i] = static_cast<std::uint8_t>(std::clamp<int>(e.left[i / 8] + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
+        }
+        auto in = luma_inputs(src.data(), e, m);
+        in.trellis = trial % 2 == 1;
+        auto best = *i16::evaluate(0, in);
+        for (int mode = 1; mode < 4; ++mode)
+            if (auto c = *i16::evaluate(mode, in); c.rd.score < best.rd.score) best = c;
+        const auto got = *i16::select(in, 4);
+        EXPECT_EQ(got.mode, best.mode) << trial;
+        EXPECT_EQ(got.rd, best.rd) << trial;
+        EXPECT_EQ(got.y_levels, best.y_levels) << trial;
+        EXPECT_EQ(got.y2_levels, best.y2_levels) << trial;
+        EXPECT_EQ(got.reconstruction, best.reconstruction) << trial;
+
+        const auto cin = chroma_inputs(u.data(), v.data(), e, m, trial % 2 == 0);
+        auto best_uv = *uv::evaluate(0, cin);
+        for (int mode = 1; mode < 4; ++mode)
+            if (auto c = *uv::evaluate(mode, cin); c.rd.score < best_uv.rd.score) best_uv = c;
+        const auto got_uv = *uv::select(cin, 4, 0);
+        EXPECT_EQ(got_uv.mode, best_uv.mode) << trial;
+        EXPECT_EQ(got_uv.rd, best_uv.rd) << trial;
+        EXPECT_EQ(got_uv.uv_levels, best_uv.uv_levels) << trial;
+        EXPECT_EQ(got_uv.reconstruction_u, best_uv.reconstruction_u) << trial;
+        EXPECT_EQ(got_uv.reconstruction_v, best_uv.reconstruction_v) << trial;
+        EXPECT_EQ(got_uv.diffusion_errors, best_uv.diffusion_errors) << trial;
+    }
 }
 
 uv::Inputs chroma_inputs(const std::uint8_t* u, const std::uint8_t* v, const Edges16& e,

@@ -109,6 +109,32 @@ TEST(Vp8Intra4, SearchTotalsAndContexts) {
     }
 }
 
+// Without a token the search skips a mode once its score can no longer beat the block's best;
+// with one every mode runs whole. Both choose the same candidate, over sources from flat to noise,
+// quantisers from fine to coarse, with and without trellis quantisation.
+TEST(Vp8Intra4, PruningKeepsTheCandidate) {
+    std::mt19937 rng(12);
+    for (int trial = 0; trial < 18; ++trial) {
+        const auto m = vp8::quant::libwebp_segment_matrices(static_cast<std::uint8_t>(7 * trial + 2), -2, 0);
+        const int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 16 : 2;
+        std::array<std::uint8_t, 256> src{};
+        for (std::size_t i = 0; i < 256; ++i)
+            src[i] = static_cast<std::uint8_t>((i % 16) * 7 + (i / 16) * 3 + static_cast<int>(rng() % spread));
+        auto in = inputs(src.data(), m, 4);
+        in.trellis = trial % 2 == 1;
+        in.top_nz = {1, 0, 1, 0};
+        in.left_modes = {2, 0, 9, 4};
+        const auto pruned = *i4::search(in);
+        codecs::error::WorkToken token;
+        in.token = &token;
+        const auto whole = *i4::search(in);
+        EXPECT_EQ(pruned.sub_modes, whole.sub_modes) << trial;
+        EXPECT_EQ(pruned.y_levels, whole.y_levels) << trial;
+        EXPECT_EQ(pruned.reconstruction, whole.reconstruction) << trial;
+        EXPECT_EQ(pruned.rd, whole.rd) << trial;
+    }
+}
+
 // A bound above the whole score changes nothing; one at or below it stops the search with a
 // score that has reached it, after fewer blocks when the bound is low.
 TEST(Vp8Intra4, SearchGivesUpAtTheBound) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "codecs/webp/encode/vp8/dct.hpp"
+#include "codecs/webp/encode/vp8/intra16.hpp"
 #include "codecs/webp/encode/vp8/quant.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::analysis {
@@ -21,12 +22,15 @@ std::uint8_t clamp255(std::int32_t v) noexcept { return static_cast<std::uint8_t
 
 template <std::size_t N>
 std::array<std::uint8_t, N * N> predict_tm(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner) {
-    std::array<std::uint8_t, N * N> p{};
+    std::array<std::uint8_t, N * N> p;
+    if (top && left) {
+        true_motion(top, left, corner, N, p.data());
+        return p;
+    }
     for (std::size_t r = 0; r < N; ++r)
         for (std::size_t c = 0; c < N; ++c) {
             std::int32_t v = 129;
-            if (top && left) v = top[c] + left[r] - corner;
-            else if (top) v = top[c];
+            if (top) v = top[c];
             else if (left) v = left[r];
             p[r * N + c] = clamp255(v);
         }
@@ -94,6 +98,22 @@ std::array<std::uint8_t, 16> histogram_bins(const std::array<std::int16_t, 16>& 
     return out;
 }
 
+// Adds one block's bins. Most coefficients land in bin 0; counted at once, its increments do
+// not queue one behind another on the same counter.
+void add_bins(std::array<std::int32_t, 32>& counts, const std::array<std::uint8_t, 16>& bins) noexcept {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins.data()));
+    const __m128i zero = _mm_setzero_si128(), is_zero = _mm_cmpeq_epi8(v, zero);
+    const __m128i n = _mm_sad_epu8(_mm_and_si128(is_zero, _mm_set1_epi8(1)), zero);  // a count per half
+    counts[0] += _mm_cvtsi128_si32(n) + _mm_extract_epi16(n, 4);
+    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(is_zero));
+    for (std::uint32_t rest = ~zeros & 0xFFFFu; rest != 0; rest &= rest - 1)
+        ++counts[bins[static_cast<std::size_t>(__builtin_ctz(rest))]];
+#else
+    for (const std::uint8_t bin : bins) ++counts[bin];
+#endif
+}
+
 }  // namespace
 
 Result<Boundary> fill_boundary(const BlockGeometry& g, std::span<std::uint8_t> top_out,
@@ -134,8 +154,7 @@ Result<HistogramResult> collect_histogram(std::span<const HistogramJob> jobs, Ch
         for (std::size_t by = 0; by < s; by += 4)
             for (std::size_t bx = 0; bx < s; bx += 4) {
                 const std::size_t at = by * s + bx;
-                for (const std::uint8_t bin : histogram_bins(dct::fdct_4x4_of(job.source + at, s, job.prediction + at, s)))
-                    ++bins[bin];
+                add_bins(bins, histogram_bins(dct::fdct_4x4_of(job.source + at, s, job.prediction + at, s)));
                 if (counter.token && ++counter.blocks % 64 == 0)
                     if (auto ok = error::check_cancelled(counter.token); !ok) return std::unexpected(std::move(ok.error()));
             }

@@ -3,6 +3,7 @@
 // coefficient-token cost of a 4x4 block, the weighted Hadamard measure and the score record.
 // See also: trellis.* (rate-distortion quantisation), quant.* (the matrices).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,14 @@ inline constexpr std::int32_t MAX_LEVEL = 2047;
 // guarantee and give InternalError.
 [[nodiscard]] Result<std::uint32_t> residual_cost(const std::array<std::int16_t, 16>& levels, int first, int type,
                                                   int ctx0, const CoeffProbs& probs);
+
+// No block's tokens cost less than its first decision, whichever way it goes: a floor on
+// residual_cost for pruning candidates before their levels exist. Same ranges as residual_cost.
+[[nodiscard]] inline std::uint32_t residual_cost_floor(int first, int type, int ctx0, const CoeffProbs& probs) noexcept {
+    const auto p0 = probs[static_cast<std::size_t>(type)][native::vp8::coeff_bands[static_cast<std::size_t>(first)]]
+                         [static_cast<std::size_t>(ctx0)][0];
+    return std::min(bit0(p0), bit1(p0));
+}
 
 // The weighted Hadamard sum of a 4x4 block of samples, raster order.
 // The sum of squared differences of two runs of `n` 8-bit samples, `n` a multiple of 16 up to 256

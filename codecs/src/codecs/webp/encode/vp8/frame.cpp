@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "codecs/huge_pages.hpp"
+
 namespace tarnwick::codecs::webp::encode::vp8::frame {
 
 namespace {
@@ -32,7 +34,8 @@ struct SampleCounter {
 
 YuvPlanes allocate_planes(std::size_t w, std::size_t h) {
     const std::size_t cw = w - w / 2, ch = h - h / 2;
-    return YuvPlanes{Bytes(w * h, 0), Bytes(cw * ch, 0), Bytes(cw * ch, 0)};
+    return YuvPlanes{memory::huge_zeroed_bytes(w * h), memory::huge_zeroed_bytes(cw * ch),
+                     memory::huge_zeroed_bytes(cw * ch)};
 }
 
 template <std::size_t Channels>
@@ -50,55 +53,97 @@ Status convert_luma(std::span<const std::uint8_t> px, std::size_t n, Bytes& y, S
     return {};
 }
 
-// The chroma pass; `sums` gives the three linear sums of the four pixels at the given offsets.
+constexpr std::int32_t u_of(std::int32_t gr, std::int32_t gg, std::int32_t gb) noexcept {
+    return std::clamp((-9719 * gr - 19081 * gg + 28800 * gb + 33685504) >> 18, 0, 255);
+}
+constexpr std::int32_t v_of(std::int32_t gr, std::int32_t gg, std::int32_t gb) noexcept {
+    return std::clamp((28800 * gr - 24116 * gg - 4684 * gb + 33685504) >> 18, 0, 255);
+}
+
+// Four 12-bit samples make at most 16380; beyond, the last step of the table holds.
+constexpr std::uint32_t MAX_LINEAR_SUM = 16383;
+
+std::int32_t interpolate_gamma(std::uint32_t s) noexcept {
+    const auto& t = TABLES.linear_to_gamma;
+    s = std::min<std::uint32_t>(s, MAX_LINEAR_SUM);  // keeps i + 1 inside the table
+    const std::uint32_t i = s >> 9, f = s & 511;
+    return static_cast<std::int32_t>((t[i + 1] * f + t[i] * (512 - f) + 64) >> 7);
+}
+
+// linear_to_gamma_sum of every sum up to the clamp, so a chroma sample takes a load each.
+const std::array<std::uint16_t, MAX_LINEAR_SUM + 1>& linear_to_gamma_sums() noexcept {
+    static const auto table = [] {
+        std::array<std::uint16_t, MAX_LINEAR_SUM + 1> t{};
+        for (std::uint32_t s = 0; s <= MAX_LINEAR_SUM; ++s) t[s] = static_cast<std::uint16_t>(interpolate_gamma(s));
+        return t;
+    }();
+    return table;
+}
+
+// Written out, so the four pixels' lookups stay in registers.
+[[gnu::always_inline]] inline std::array<std::uint32_t, 3> plain_sums(const std::array<const std::uint8_t*, 4>& quad) {
+    const auto& g = TABLES.gamma_to_linear;
+    const auto sum = [&](std::size_t k) -> std::uint32_t {
+        return g[quad[0][k]] + g[quad[1][k]] + g[quad[2][k]] + g[quad[3][k]];
+    };
+    return {sum(0), sum(1), sum(2)};
+}
+
+using GammaOfSums = std::array<std::uint16_t, MAX_LINEAR_SUM + 1>;
+
+// Chroma sample (cx, cy) of the pixels; rows r0, r1 and columns c0, c1 are its 2x2 block,
+// repeated at the picture's far edges.
+template <std::size_t Channels, class Sums>
+[[gnu::always_inline]] inline void chroma_sample(const std::uint8_t* px, std::size_t w, std::size_t r0, std::size_t r1,
+                                                 std::size_t c0, std::size_t c1, const Sums& sums,
+                                                 const GammaOfSums& to_gamma, std::uint8_t& u, std::uint8_t& v) {
+    const std::array<const std::uint8_t*, 4> quad = {px + (r0 * w + c0) * Channels, px + (r0 * w + c1) * Channels,
+                                                     px + (r1 * w + c0) * Channels, px + (r1 * w + c1) * Channels};
+    const std::array<std::uint32_t, 3> s = sums(quad);
+    const std::int32_t gr = to_gamma[std::min<std::uint32_t>(s[0], MAX_LINEAR_SUM)];
+    const std::int32_t gg = to_gamma[std::min<std::uint32_t>(s[1], MAX_LINEAR_SUM)];
+    const std::int32_t gb = to_gamma[std::min<std::uint32_t>(s[2], MAX_LINEAR_SUM)];
+    u = static_cast<std::uint8_t>(u_of(gr, gg, gb));
+    v = static_cast<std::uint8_t>(v_of(gr, gg, gb));
+}
+
+// The chroma pass; `sums` gives the three linear sums of four pixels.
 template <std::size_t Channels, class Sums>
 Status convert_chroma(std::span<const std::uint8_t> px, std::size_t w, std::size_t h, YuvPlanes& out,
                       SampleCounter& counter, Sums sums) {
     const std::size_t cw = w - w / 2, ch = h - h / 2;
+    const auto& to_gamma = linear_to_gamma_sums();
     for (std::size_t cy = 0; cy < ch; ++cy) {
         const std::size_t r0 = 2 * cy, r1 = std::min(2 * cy + 1, h - 1);
+        std::uint8_t* u = out.u.data() + cy * cw;
+        std::uint8_t* v = out.v.data() + cy * cw;
+        if (!counter.token) {  // no checkpoint per sample: whole pairs, then a last odd column
+            const std::size_t pairs = w / 2;
+            for (std::size_t cx = 0; cx < pairs; ++cx)
+                chroma_sample<Channels>(px.data(), w, r0, r1, 2 * cx, 2 * cx + 1, sums, to_gamma, u[cx], v[cx]);
+            if (pairs < cw) chroma_sample<Channels>(px.data(), w, r0, r1, w - 1, w - 1, sums, to_gamma, u[pairs], v[pairs]);
+            continue;
+        }
         for (std::size_t cx = 0; cx < cw; ++cx) {
-            const std::size_t c0 = 2 * cx, c1 = std::min(2 * cx + 1, w - 1);
-            const std::array<const std::uint8_t*, 4> quad = {
-                &px[(r0 * w + c0) * Channels], &px[(r0 * w + c1) * Channels],
-                &px[(r1 * w + c0) * Channels], &px[(r1 * w + c1) * Channels]};
-            const std::array<std::uint32_t, 3> s = sums(quad);
-            const std::int32_t gr = linear_to_gamma_sum(s[0]);
-            const std::int32_t gg = linear_to_gamma_sum(s[1]);
-            const std::int32_t gb = linear_to_gamma_sum(s[2]);
-            out.u[cy * cw + cx] = gamma_sums_to_u(gr, gg, gb);
-            out.v[cy * cw + cx] = gamma_sums_to_v(gr, gg, gb);
+            chroma_sample<Channels>(px.data(), w, r0, r1, 2 * cx, std::min(2 * cx + 1, w - 1), sums, to_gamma, u[cx], v[cx]);
             TW_TRY_VOID(counter.tick());
         }
     }
     return {};
 }
 
-std::array<std::uint32_t, 3> plain_sums(const std::array<const std::uint8_t*, 4>& quad) {
-    const auto& g = TABLES.gamma_to_linear;
-    std::array<std::uint32_t, 3> s{};
-    for (const std::uint8_t* p : quad)
-        for (std::size_t k = 0; k < 3; ++k) s[k] += g[p[k]];
-    return s;
-}
-
 }  // namespace
 
 const GammaTables& gamma_tables() noexcept { return TABLES; }
 
-std::int32_t linear_to_gamma_sum(std::uint32_t s) noexcept {
-    const auto& t = TABLES.linear_to_gamma;
-    s = std::min<std::uint32_t>(s, 16383);  // four 12-bit samples; keeps i + 1 inside the table
-    const std::uint32_t i = s >> 9, f = s & 511;
-    return static_cast<std::int32_t>((t[i + 1] * f + t[i] * (512 - f) + 64) >> 7);
-}
+std::int32_t linear_to_gamma_sum(std::uint32_t s) noexcept { return interpolate_gamma(s); }
 
 std::uint8_t gamma_sums_to_u(std::int32_t gr, std::int32_t gg, std::int32_t gb) noexcept {
-    return static_cast<std::uint8_t>(std::clamp((-9719 * gr - 19081 * gg + 28800 * gb + 33685504) >> 18, 0, 255));
+    return static_cast<std::uint8_t>(u_of(gr, gg, gb));
 }
 
 std::uint8_t gamma_sums_to_v(std::int32_t gr, std::int32_t gg, std::int32_t gb) noexcept {
-    return static_cast<std::uint8_t>(std::clamp((28800 * gr - 24116 * gg - 4684 * gb + 33685504) >> 18, 0, 255));
+    return static_cast<std::uint8_t>(v_of(gr, gg, gb));
 }
 
 Result<YuvPlanes> rgb_to_yuv_planes(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
@@ -107,7 +152,7 @@ Result<YuvPlanes> rgb_to_yuv_planes(std::span<const std::uint8_t> rgb, std::uint
     if (width == 0 || height == 0) return out;
     SampleCounter counter{token};
     TW_TRY_VOID(convert_luma<3>(rgb, std::size_t{width} * height, out.y, counter));
-    TW_TRY_VOID(convert_chroma<3>(rgb, width, height, out, counter, plain_sums));
+    TW_TRY_VOID(convert_chroma<3>(rgb, width, height, out, counter, [](const auto& quad) { return plain_sums(quad); }));
     return out;
 }
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/trellis.hpp"
 
@@ -36,9 +40,7 @@ std::array<std::uint8_t, N * N> predict_block(int mode, const BlockEdges& e) noe
             break;
         }
         case 1:
-            for (std::size_t y = 0; y < N; ++y)
-                for (std::size_t x = 0; x < N; ++x)
-                    p[y * N + x] = static_cast<std::uint8_t>(std::clamp(e.top[x] + e.left[y] - e.corner, 0, 255));
+            true_motion(e.top, e.left, e.corner, N, p.data());
             break;
         case 2:
             for (std::size_t y = 0; y < N; ++y) std::copy_n(e.top, N, p.begin() + static_cast<std::ptrdiff_t>(y * N));
@@ -73,11 +75,43 @@ std::uint64_t sse(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return cost::squared_error(a, b, N * N);
 }
 
-bool any_ac(const std::array<std::int16_t, 16>& levels) noexcept {
-    return std::any_of(levels.begin() + 1, levels.end(), [](std::int16_t v) { return v != 0; });
+// The best of modes 0..3, ties keeping the earlier. `evaluate(mode, bound, slot)` fills the slot
+// and returns true, or returns false once the mode's score is known to reach `bound`.
+template <class Candidate, class Evaluate>
+Result<Candidate> best_of_four(Evaluate&& evaluate) {
+    std::array<Candidate, 2> slots;  // the best so far and the one being tried
+    std::size_t best = 2;
+    for (int mode = 0; mode < 4; ++mode) {
+        const std::size_t next = best == 0 ? 1 : 0;
+        const std::uint64_t bound = best == 2 ? UINT64_MAX : slots[best].rd.score;
+        if (TW_TRY(evaluate(mode, bound, slots[next])) && slots[next].rd.score < bound) best = next;
+    }
+    return std::move(slots[best]);
 }
 
 }  // namespace
+
+void true_motion(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner, std::size_t n,
+                 std::uint8_t* out) noexcept {
+#if defined(__SSE2__)
+    // Sums stay within 16 bits; the saturating pack is the clamp.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(top))
+                              : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));
+    const __m128i c = _mm_set1_epi16(corner);
+    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(t, zero), c), hi = _mm_sub_epi16(_mm_unpackhi_epi8(t, zero), c);
+    for (std::size_t y = 0; y < n; ++y) {
+        const __m128i l = _mm_set1_epi16(left[y]);
+        const __m128i row = _mm_packus_epi16(_mm_add_epi16(lo, l), _mm_add_epi16(hi, l));
+        if (n == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * y), row);
+        else _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n * y), row);
+    }
+#else
+    for (std::size_t y = 0; y < n; ++y)
+        for (std::size_t x = 0; x < n; ++x)
+            out[y * n + x] = static_cast<std::uint8_t>(std::clamp(top[x] + left[y] - corner, 0, 255));
+#endif
+}
 
 namespace intra16 {
 
@@ -138,12 +172,25 @@ SourceTransforms source_transforms(const std::uint8_t* source) noexcept {
     return t;
 }
 
-Result<Candidate> evaluate_with(int mode, const Inputs& in, const SourceTransforms& source_t) {
+// The least any mode's tokens can cost: the second-order block's and sixteen AC blocks' floors.
+std::uint32_t residual_floor(const Inputs& in) noexcept {
+    std::uint32_t ac = UINT32_MAX;
+    for (int ctx = 0; ctx < 3; ++ctx) ac = std::min(ac, cost::residual_cost_floor(1, 0, ctx, *in.probs));
+    return cost::residual_cost_floor(0, 1, in.dc_ctx, *in.probs) + 16 * ac;
+}
+
+// Fills `cand` and returns true, or returns false once the mode's score is known to reach
+// `bound`, leaving `cand` incomplete (best_of_four's `evaluate`).
+Result<bool> evaluate_with(int mode, const Inputs& in, const SourceTransforms& source_t, std::uint64_t bound,
+                           std::uint32_t r_floor, Candidate& cand) {
     const auto& m = *in.matrices;
-    Candidate cand;
+    const std::uint64_t header = static_cast<std::uint64_t>(m.lambda_i16) *
+                                 (std::uint64_t{r_floor} + MODE_COSTS[static_cast<std::size_t>(mode)]);
+    if (header >= bound) return false;
+    cand.rd = {};
     cand.mode = static_cast<std::uint8_t>(mode);
     const auto p = predict(mode, in.edges);
-    std::array<std::array<std::int16_t, 16>, 16> coeffs{};
+    std::array<std::array<std::int16_t, 16>, 16> coeffs;
     std::array<std::int16_t, 16> dc{};
     for (std::size_t k = 0; k < 16; ++k) {
         const std::size_t at = 64 * (k / 4) + 4 * (k % 4);
@@ -181,9 +228,12 @@ Result<Candidate> evaluate_with(int mode, const Inputs& in, const SourceTransfor
         s = sat_add(s, cost::tdisto_4x4(source_t[k], rec));
     }
     cand.rd.distortion = static_cast<std::uint32_t>(sse<16>(in.source, cand.reconstruction.data()));
+    if (header + 256 * std::uint64_t{cand.rd.distortion} >= bound) return false;
     cand.rd.spectral_distortion =
         static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{static_cast<std::uint32_t>(m.tlambda)} * s + 128) >> 8, UINT32_MAX));
     cand.rd.header_bits = MODE_COSTS[static_cast<std::size_t>(mode)];
+    const std::uint32_t d = sat_add(cand.rd.distortion, cand.rd.spectral_distortion);
+    if (header + 256 * std::uint64_t{d} >= bound) return false;
 
     auto r = cost::residual_cost(cand.y2_levels, 0, 1, in.dc_ctx, *in.probs);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -194,12 +244,11 @@ Result<Candidate> evaluate_with(int mode, const Inputs& in, const SourceTransfor
         auto c = cost::residual_cost(cand.y_levels[k], 1, 0, top[k % 4] + left[k / 4], *in.probs);
         if (!c) return std::unexpected(std::move(c.error()));
         bits = sat_add(bits, *c);
-        top[k % 4] = left[k / 4] = any_ac(cand.y_levels[k]) ? 1 : 0;
+        top[k % 4] = left[k / 4] = (cand.rd.nz >> k) & 1;  // the block's AC levels
     }
     cand.rd.residual_bits = bits;
-    const std::uint32_t d = sat_add(cand.rd.distortion, cand.rd.spectral_distortion);
     cand.rd.score = static_cast<std::uint64_t>(m.lambda_i16) * (std::uint64_t{bits} + cand.rd.header_bits) + 256 * std::uint64_t{d};
-    return cand;
+    return true;
 }
 
 bool valid(const Inputs& in) noexcept {
@@ -214,7 +263,9 @@ std::unexpected<error::CodecError> out_of_range() {
 
 Result<Candidate> evaluate(int mode, const Inputs& in) {
     if (mode < 0 || mode > 3 || !valid(in)) return out_of_range();
-    return evaluate_with(mode, in, source_transforms(in.source));
+    Candidate cand;
+    TW_TRY_VOID(evaluate_with(mode, in, source_transforms(in.source), UINT64_MAX, 0, cand));
+    return cand;
 }
 
 std::uint32_t prepick_score(int mode, std::uint64_t sse_value) noexcept {
@@ -240,14 +291,10 @@ Result<Candidate> select(const Inputs& in, std::uint8_t method) {
     if (method <= 1) return evaluate(prepick(in), in);
     if (!valid(in)) return out_of_range();
     const SourceTransforms source_t = source_transforms(in.source);
-    Result<Candidate> best = evaluate_with(0, in, source_t);
-    if (!best) return best;
-    for (int mode = 1; mode < 4; ++mode) {
-        auto c = evaluate_with(mode, in, source_t);
-        if (!c) return c;
-        if (c->rd.score < best->rd.score) best = std::move(c);
-    }
-    return best;
+    const std::uint32_t r_floor = residual_floor(in);
+    return best_of_four<Candidate>([&](int mode, std::uint64_t bound, Candidate& slot) {
+        return evaluate_with(mode, in, source_t, bound, r_floor, slot);
+    });
 }
 
 }  // namespace intra16
@@ -276,17 +323,24 @@ std::int8_t quantise_dc(std::int16_t& c, const encoder::QuantMatrix& m) noexcept
 
 std::int16_t sat16(std::int32_t v) noexcept { return static_cast<std::int16_t>(std::clamp(v, INT16_MIN, INT16_MAX)); }
 
-}  // namespace
+// The least any mode's tokens can cost: eight blocks' floors.
+std::uint32_t residual_floor(const Inputs& in) noexcept {
+    std::uint32_t f = UINT32_MAX;
+    for (int ctx = 0; ctx < 3; ++ctx) f = std::min(f, cost::residual_cost_floor(0, 2, ctx, *in.probs));
+    return 8 * f;
+}
 
-Result<Candidate> evaluate(int mode, const Inputs& in) {
-    if (mode < 0 || mode > 3 || !in.matrices || !in.probs || !in.source_u || !in.source_v)
-        return std::unexpected(error::CodecError::internal("VP8 chroma evaluation called out of range"));
+// As the 16x16 form: false once the score is known to reach `bound`.
+Result<bool> evaluate_with(int mode, const Inputs& in, std::uint64_t bound, std::uint32_t r_floor, Candidate& cand) {
     const auto& m = *in.matrices;
-    Candidate cand;
+    const std::uint64_t header = static_cast<std::uint64_t>(m.lambda_uv) *
+                                 (std::uint64_t{r_floor} + MODE_COSTS[static_cast<std::size_t>(mode)]);
+    if (header >= bound) return false;
+    cand.rd = {};
     cand.mode = static_cast<std::uint8_t>(mode);
     const std::array<std::array<std::uint8_t, 64>, 2> pred = {predict(mode, in.edges_u), predict(mode, in.edges_v)};
     const std::array<const std::uint8_t*, 2> src = {in.source_u, in.source_v};
-    std::array<std::array<std::int16_t, 16>, 8> coeffs{};
+    std::array<std::array<std::int16_t, 16>, 8> coeffs;
     for (std::size_t b = 0; b < 8; ++b) {
         const std::size_t at = 32 * ((b % 4) / 2) + 4 * (b % 2);
         coeffs[b] = dct::fdct_4x4_of(src[b / 4] + at, 8, pred[b / 4].data() + at, 8);
@@ -321,6 +375,7 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     cand.rd.distortion = static_cast<std::uint32_t>(sse<8>(in.source_u, cand.reconstruction_u.data()) +
                                                     sse<8>(in.source_v, cand.reconstruction_v.data()));
     cand.rd.header_bits = MODE_COSTS[static_cast<std::size_t>(mode)];
+    if (header + 256 * std::uint64_t{cand.rd.distortion} >= bound) return false;
 
     auto top = in.top_nz;
     auto left = in.left_nz;
@@ -336,19 +391,32 @@ Result<Candidate> evaluate(int mode, const Inputs& in) {
     cand.rd.residual_bits = bits;
     cand.rd.score = static_cast<std::uint64_t>(m.lambda_uv) * (std::uint64_t{bits} + cand.rd.header_bits) +
                     256 * std::uint64_t{cand.rd.distortion};
+    return true;
+}
+
+bool valid(int mode, const Inputs& in) noexcept {
+    return mode >= 0 && mode <= 3 && in.matrices && in.probs && in.source_u && in.source_v;
+}
+
+std::unexpected<error::CodecError> out_of_range() {
+    return std::unexpected(error::CodecError::internal("VP8 chroma evaluation called out of range"));
+}
+
+}  // namespace
+
+Result<Candidate> evaluate(int mode, const Inputs& in) {
+    if (!valid(mode, in)) return out_of_range();
+    Candidate cand;
+    TW_TRY_VOID(evaluate_with(mode, in, UINT64_MAX, 0, cand));
     return cand;
 }
 
 Result<Candidate> select(const Inputs& in, std::uint8_t method, std::uint8_t analysis_mode) {
     if (method == 0) return evaluate(analysis_mode, in);
-    Result<Candidate> best = evaluate(0, in);
-    if (!best) return best;
-    for (int mode = 1; mode < 4; ++mode) {
-        auto c = evaluate(mode, in);
-        if (!c) return c;
-        if (c->rd.score < best->rd.score) best = std::move(c);
-    }
-    return best;
+    if (!valid(0, in)) return out_of_range();
+    const std::uint32_t r_floor = residual_floor(in);
+    return best_of_four<Candidate>(
+        [&](int mode, std::uint64_t bound, Candidate& slot) { return evaluate_with(mode, in, bound, r_floor, slot); });
 }
 
 }  // namespace chroma

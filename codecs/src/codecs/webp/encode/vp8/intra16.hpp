@@ -4,6 +4,7 @@
 // See also: cost.* (scores), trellis.* (quantisers), dct.* (transforms).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -20,6 +21,11 @@ struct BlockEdges {
     bool has_top;
     bool has_left;
 };
+
+// TrueMotion over an n x n block (n 8 or 16): top[x] + left[y] - corner, clamped to 0..255,
+// rows n bytes apart.
+void true_motion(const std::uint8_t* top, const std::uint8_t* left, std::uint8_t corner, std::size_t n,
+                 std::uint8_t* out) noexcept;
 
 namespace intra16 {
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/webp/encode/vp8/dct.hpp"
 #include "codecs/webp/encode/vp8/trellis.hpp"
 
@@ -30,77 +34,145 @@ struct Steps {
 
 }  // namespace
 
-Predictions predict_all(const std::array<std::uint8_t, 8>& A, const std::array<std::uint8_t, 4>& L,
-                        std::uint8_t M) noexcept {
-    Predictions out;
-    // Edge from the bottom-left sample up through the corner to the above-right ones; the
-    // directional modes only place its two- and three-tap averages, made once here.
+namespace {
+
+// A block's edge from the bottom-left sample up through the corner to the above-right ones, with
+// its two- and three-tap averages, made once: the directional modes only place them.
+struct EdgeAverages {
+    std::array<std::uint8_t, 4> left;
+    std::uint8_t dc;
+    std::array<std::uint8_t, 4> tm_top;  // TrueMotion: above less the corner, per column
+    std::array<std::int32_t, 4> tm_offset;
+    std::array<std::uint8_t, 16> e2;  // e2[i] averages E[i], E[i + 1] (i < 12)
+    std::array<std::uint8_t, 16> e3;  // e3[i] is centred on E[i] (0 < i < 12)
+    std::uint8_t bottom, far_right;
+};
+
+EdgeAverages edge_averages(const std::array<std::uint8_t, 8>& A, const std::array<std::uint8_t, 4>& L,
+                           std::uint8_t M) noexcept {
+    EdgeAverages a;
+    a.left = L;
+#if defined(__SSE2__)
+    // E in byte lanes 0..12. The rounded mean of bytes is the two-tap average; the three-tap one
+    // is the two-tap average of the centre and the outer pair's mean rounded down, which is
+    // exact: (a + 2b + c + 2) >> 2 = (((a + c) >> 1) + b + 1) >> 1.
+    std::uint32_t l;
+    std::memcpy(&l, L.data(), 4);
+    const __m128i E = _mm_or_si128(
+        _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap32(l) | (std::uint64_t{M} << 32))),
+        _mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(A.data())), 5));
+    const __m128i next = _mm_srli_si128(E, 1), after = _mm_srli_si128(E, 2);
+    const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(E, after), _mm_and_si128(_mm_xor_si128(E, after), _mm_set1_epi8(1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.e2.data()), _mm_avg_epu8(E, next));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.e3.data()), _mm_slli_si128(_mm_avg_epu8(outer, next), 1));
+#else
     const std::array<std::uint32_t, 13> E = {L[3], L[2], L[1], L[0], M, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7]};
-    std::array<std::uint8_t, 12> e2{}, e3{};  // e2[i] averages E[i], E[i + 1]; e3[i] is centred on E[i]
-    for (std::size_t i = 0; i < 12; ++i) e2[i] = avg2(E[i], E[i + 1]);
-    for (std::size_t i = 1; i < 12; ++i) e3[i] = avg3(E[i - 1], E[i], E[i + 1]);
-    const std::uint8_t bottom = avg3(L[2], L[3], L[3]), far_right = avg3(A[6], A[7], A[7]);
-    const auto B = [&out](std::size_t mode, int r, int c) -> std::uint8_t& {
-        return out[mode][static_cast<std::size_t>(4 * r + c)];
-    };
+    a.e2 = {};
+    a.e3 = {};
+    for (std::size_t i = 0; i < 12; ++i) a.e2[i] = avg2(E[i], E[i + 1]);
+    for (std::size_t i = 1; i < 12; ++i) a.e3[i] = avg3(E[i - 1], E[i], E[i + 1]);
+#endif
+    a.bottom = avg3(L[2], L[3], L[3]);
+    a.far_right = avg3(A[6], A[7], A[7]);
     std::uint32_t s = 4;
     for (int i = 0; i < 4; ++i) s += A[i] + L[i];
-    out[0].fill(static_cast<std::uint8_t>(s >> 3));
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            B(1, r, c) = static_cast<std::uint8_t>(std::clamp(A[c] + L[r] - M, 0, 255));
-            B(2, r, c) = e3[static_cast<std::size_t>(c + 5)];
-            B(3, r, c) = r == 3 ? bottom : e3[static_cast<std::size_t>(3 - r)];
-            B(4, r, c) = e3[static_cast<std::size_t>(4 - r + c)];
-            B(6, r, c) = r + c == 6 ? far_right : e3[static_cast<std::size_t>(r + c + 6)];
-        }
-    // VR
-    B(5, 3, 0) = e3[2];
-    B(5, 2, 0) = e3[3];
-    B(5, 3, 1) = B(5, 1, 0) = e3[4];
-    B(5, 2, 1) = B(5, 0, 0) = e2[4];
-    B(5, 3, 2) = B(5, 1, 1) = e3[5];
-    B(5, 2, 2) = B(5, 0, 1) = e2[5];
-    B(5, 3, 3) = B(5, 1, 2) = e3[6];
-    B(5, 2, 3) = B(5, 0, 2) = e2[6];
-    B(5, 1, 3) = e3[7];
-    B(5, 0, 3) = e2[7];
-    // VL
-    B(7, 0, 0) = e2[5];
-    B(7, 1, 0) = e3[6];
-    B(7, 2, 0) = B(7, 0, 1) = e2[6];
-    B(7, 1, 1) = B(7, 3, 0) = e3[7];
-    B(7, 2, 1) = B(7, 0, 2) = e2[7];
-    B(7, 3, 1) = B(7, 1, 2) = e3[8];
-    B(7, 2, 2) = B(7, 0, 3) = e2[8];
-    B(7, 3, 2) = B(7, 1, 3) = e3[9];
-    B(7, 2, 3) = e3[10];
-    B(7, 3, 3) = e3[11];
-    // HD
-    B(8, 3, 0) = e2[0];
-    B(8, 3, 1) = e3[1];
-    B(8, 2, 0) = B(8, 3, 2) = e2[1];
-    B(8, 2, 1) = B(8, 3, 3) = e3[2];
-    B(8, 2, 2) = B(8, 1, 0) = e2[2];
-    B(8, 2, 3) = B(8, 1, 1) = e3[3];
-    B(8, 1, 2) = B(8, 0, 0) = e2[3];
-    B(8, 1, 3) = B(8, 0, 1) = e3[4];
-    B(8, 0, 2) = e3[5];
-    B(8, 0, 3) = e3[6];
-    // HU
-    B(9, 0, 0) = e2[2];
-    B(9, 0, 1) = e3[2];
-    B(9, 0, 2) = B(9, 1, 0) = e2[1];
-    B(9, 0, 3) = B(9, 1, 1) = e3[1];
-    B(9, 1, 2) = B(9, 2, 0) = e2[0];
-    B(9, 1, 3) = B(9, 2, 1) = bottom;
-    B(9, 2, 2) = B(9, 2, 3) = B(9, 3, 0) = B(9, 3, 1) = B(9, 3, 2) = B(9, 3, 3) = L[3];
+    a.dc = static_cast<std::uint8_t>(s >> 3);
+    for (std::size_t i = 0; i < 4; ++i) {
+        a.tm_top[i] = A[i];
+        a.tm_offset[i] = L[i] - M;
+    }
+    return a;
+}
+
+void predict_into(std::uint8_t mode, const EdgeAverages& a, std::array<std::uint8_t, 16>& out) noexcept {
+    const auto& e2 = a.e2;
+    const auto& e3 = a.e3;
+    const auto B = [&out](int r, int c) -> std::uint8_t& { return out[static_cast<std::size_t>(4 * r + c)]; };
+    switch (mode) {
+        case 1:
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    B(r, c) = static_cast<std::uint8_t>(std::clamp(a.tm_top[static_cast<std::size_t>(c)] + a.tm_offset[static_cast<std::size_t>(r)], 0, 255));
+            return;
+        case 2:
+            for (int r = 0; r < 4; ++r) std::memcpy(&B(r, 0), &e3[5], 4);
+            return;
+        case 3:
+            for (int r = 0; r < 4; ++r) std::memset(&B(r, 0), r == 3 ? a.bottom : e3[static_cast<std::size_t>(3 - r)], 4);
+            return;
+        case 4:
+            for (int r = 0; r < 4; ++r) std::memcpy(&B(r, 0), &e3[static_cast<std::size_t>(4 - r)], 4);
+            return;
+        case 5:
+            B(3, 0) = e3[2];
+            B(2, 0) = e3[3];
+            B(3, 1) = B(1, 0) = e3[4];
+            B(2, 1) = B(0, 0) = e2[4];
+            B(3, 2) = B(1, 1) = e3[5];
+            B(2, 2) = B(0, 1) = e2[5];
+            B(3, 3) = B(1, 2) = e3[6];
+            B(2, 3) = B(0, 2) = e2[6];
+            B(1, 3) = e3[7];
+            B(0, 3) = e2[7];
+            return;
+        case 6:
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) B(r, c) = r + c == 6 ? a.far_right : e3[static_cast<std::size_t>(r + c + 6)];
+            return;
+        case 7:
+            B(0, 0) = e2[5];
+            B(1, 0) = e3[6];
+            B(2, 0) = B(0, 1) = e2[6];
+            B(1, 1) = B(3, 0) = e3[7];
+            B(2, 1) = B(0, 2) = e2[7];
+            B(3, 1) = B(1, 2) = e3[8];
+            B(2, 2) = B(0, 3) = e2[8];
+            B(3, 2) = B(1, 3) = e3[9];
+            B(2, 3) = e3[10];
+            B(3, 3) = e3[11];
+            return;
+        case 8:
+            B(3, 0) = e2[0];
+            B(3, 1) = e3[1];
+            B(2, 0) = B(3, 2) = e2[1];
+            B(2, 1) = B(3, 3) = e3[2];
+            B(2, 2) = B(1, 0) = e2[2];
+            B(2, 3) = B(1, 1) = e3[3];
+            B(1, 2) = B(0, 0) = e2[3];
+            B(1, 3) = B(0, 1) = e3[4];
+            B(0, 2) = e3[5];
+            B(0, 3) = e3[6];
+            return;
+        case 9:
+            B(0, 0) = e2[2];
+            B(0, 1) = e3[2];
+            B(0, 2) = B(1, 0) = e2[1];
+            B(0, 3) = B(1, 1) = e3[1];
+            B(1, 2) = B(2, 0) = e2[0];
+            B(1, 3) = B(2, 1) = a.bottom;
+            B(2, 2) = B(2, 3) = B(3, 0) = B(3, 1) = B(3, 2) = B(3, 3) = a.left[3];
+            return;
+        default:
+            out.fill(a.dc);
+            return;
+    }
+}
+
+}  // namespace
+
+Predictions predict_all(const std::array<std::uint8_t, 8>& top, const std::array<std::uint8_t, 4>& left,
+                        std::uint8_t corner) noexcept {
+    const EdgeAverages a = edge_averages(top, left, corner);
+    Predictions out;
+    for (std::uint8_t m = 0; m < NUM_MODES; ++m) predict_into(m, a, out[m]);
     return out;
 }
 
 std::array<std::uint8_t, 16> predict(std::uint8_t mode, const std::array<std::uint8_t, 8>& A,
                                      const std::array<std::uint8_t, 4>& L, std::uint8_t M) noexcept {
-    return predict_all(A, L, M)[mode < NUM_MODES ? mode : 0];
+    std::array<std::uint8_t, 16> out;
+    predict_into(mode < NUM_MODES ? mode : 0, edge_averages(A, L, M), out);
+    return out;
 }
 
 Result<Candidate> search(const Inputs& in) {
@@ -148,14 +220,15 @@ Result<Candidate> search(const Inputs& in) {
         const auto& mode_costs = cost::INTRA4_MODE_COSTS[top_modes[j]][left_modes[i]];
         const int ctx = top_nz[j] + left_nz[i];
 
-        // Every prediction first, so none is read back while its bytes are still being stored.
-        const Predictions predictions = predict_all(top, left, corner);
+        // Each candidate's prediction is placed only when the candidate is tried.
+        const EdgeAverages edges = edge_averages(top, left, corner);
 
         std::uint8_t first_mode = 0, last_mode = NUM_MODES - 1;
         if (in.method <= 1) {
             std::uint32_t best_pre = 0;
             for (std::uint8_t m = 0; m < NUM_MODES; ++m) {
-                const auto& p = predictions[m];
+                std::array<std::uint8_t, 16> p;
+                predict_into(m, edges, p);
                 if (auto s = steps.step(17); !s) return std::unexpected(std::move(s.error()));
                 const std::uint64_t s = 256 * std::uint64_t{sse(src, p)} + 11u * mode_costs[m];
                 const auto s32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(s, UINT32_MAX));
@@ -177,8 +250,26 @@ Result<Candidate> search(const Inputs& in) {
         } best;
         std::uint32_t src_t = 0;
         if (!in.token) src_t = cost::weighted_transform(src);
+        // A candidate scores at least its header, the least its tokens can cost and whatever
+        // distortion is known: once that reaches the best score it cannot win, and its remaining
+        // work is skipped. With a token every candidate runs, so the checkpoint counts stay.
+        const bool prune = in.method >= 2 && !in.token;
+        const std::uint32_t r_floor = cost::residual_cost_floor(0, 3, ctx, *in.probs);
+        const auto beaten = [&](std::uint32_t h, std::uint32_t d) {
+            return prune && best.some && rd_score(mx.lambda_i4, r_floor, h, d, 0) >= best.score;
+        };
+        // The next candidate's prediction is placed while this one is tried, so its bytes are in
+        // place, not still being stored, when the transform reads them.
+        std::array<std::array<std::uint8_t, 16>, 2> placed;
+        int placed_mode[2] = {-1, -1};
         for (std::uint8_t m = first_mode; m <= last_mode; ++m) {
-            const auto& p = predictions[m];
+            if (beaten(mode_costs[m], 0)) continue;
+            if (placed_mode[m & 1] != m) predict_into(m, edges, placed[m & 1]);
+            if (m < last_mode) {
+                predict_into(static_cast<std::uint8_t>(m + 1), edges, placed[(m + 1) & 1]);
+                placed_mode[(m + 1) & 1] = m + 1;
+            }
+            const auto& p = placed[m & 1];
             if (auto s = steps.step(); !s) return std::unexpected(std::move(s.error()));
             auto coeffs = dct::fdct_4x4_of(src.data(), 4, p.data(), 4);
             if (auto s = steps.step(8); !s) return std::unexpected(std::move(s.error()));
@@ -194,6 +285,7 @@ Result<Candidate> search(const Inputs& in) {
             const auto recon = dct::idct_add_4x4(p, coeffs);
             if (auto s = steps.step(8 + 16); !s) return std::unexpected(std::move(s.error()));
             const std::uint32_t d = sse(src, recon);
+            if (beaten(mode_costs[m], d)) continue;
             std::uint32_t t_src = src_t, t_rec = 0;
             if (in.token) {
                 auto ts = cost::weighted_transform_with_control(src, in.token);
