@@ -116,7 +116,9 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     if (x0 > x1) return;
     // A row that holds the ink whole is left as it is: blended over itself, the ink stays.
     if (whole_rows_ != 0 && ink == cover_ink_ && whole_[static_cast<std::size_t>(y)] != 0) return;
-    note_cover(y, x0 == 0 && x1 == std::int64_t{width_} - 1, ink);
+    const bool whole_row = x0 == 0 && x1 == std::int64_t{width_} - 1;
+    if (whole_rows_ == 0 && !whole_row) cover_ink_ = ink;  // note_cover's whole work here, without the call
+    else note_cover(y, whole_row, ink);
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
     if (kind_ == CanvasKind::I16) {
