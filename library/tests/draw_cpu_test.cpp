@@ -124,6 +124,29 @@ TEST(EllipseWalk, RunsToRowEndsMatchThePlainWalk) {
     }
 }
 
+// Quarters below 2^14 walk in 64-bit integers: the same points and row ends as the 128-bit walk.
+TEST(EllipseWalk, SmallQuartersWalkAsTheWideArithmetic) {
+    EXPECT_FALSE(QuarterWalker::start(1 << 14, 5).small);
+    std::uint64_t seed = 17;
+    for (int round = 0; round < 12; ++round) {
+        const auto side = [&] { return static_cast<std::int32_t>(next_random(seed) % (1u << 14)); };
+        std::int32_t a = round == 0 ? (1 << 14) - 1 : side(), b = round == 0 ? (1 << 14) - 1 : side();
+        if (round % 3 == 1) b = static_cast<std::int32_t>(next_random(seed) % 64);
+        QuarterWalker small = QuarterWalker::start(a, b), wide = small;
+        ASSERT_TRUE(small.small);
+        wide.small = false;
+        for (;;) {
+            QuarterWalker small_end = small, wide_end = wide;
+            small_end.run_to_row_end();
+            wide_end.run_to_row_end();
+            ASSERT_EQ(small_end.cx, wide_end.cx) << a << " " << b << " row " << small.cy;
+            const auto p = small.step();
+            ASSERT_EQ(p, wide.step()) << a << " " << b;
+            if (!p) break;
+        }
+    }
+}
+
 // Quarters up to 2^31: the entry found at a row equals the plain walk's from the entry found
 // some rows before it, over the steep part, the bend and the flat part.
 TEST(EllipseWalk, EntriesOfHugeQuartersAgreeWithTheWalkBetweenThem) {

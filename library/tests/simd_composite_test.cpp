@@ -454,7 +454,8 @@ TEST(SimdInPlace, AfterAnAdapterThePointStepsChangeTheBatchImage) {
     zarvel::test::ActiveBackends on({Backend::Cpu, Backend::Simd});
     const std::vector<PipelineOp> bad{PipelineOp::Add{.scale = 1.0, .offset = 0.0, .image = b}, PipelineOp::Posterize{.bits = 9}};
     DynamicImage owned = a;
-    const auto err = ad::simd_execute_in_place(owned, bad[1], "RGB");
+    ad::DrawCanvasSlot canvas;
+    const auto err = ad::simd_execute_in_place(owned, bad[1], "RGB", canvas);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "posterize bits must be at most 8");
 }

@@ -322,6 +322,20 @@ TEST(SimdDraw, LaterRecordsDrawInPlace) {
         before = std::move(*alone.image);
     }
     EXPECT_EQ(simd.records.back().path, "scalar-control");
+
+    // The records drawn in place share one canvas: once a record has covered every row in an
+    // ink, a later wide line of that ink writes nothing (as in the CPU back end's batch).
+    const std::vector<PipelineOp> cover{
+        PipelineOp{PipelineOp::DrawRectangle{.fill = INK, .x0 = 0, .y0 = 0, .x1 = 39, .y1 = 9}},
+        PipelineOp{PipelineOp::DrawRectangle{.fill = INK, .x0 = -5, .y0 = -5, .x1 = 50, .y1 = 50}},
+        PipelineOp{PipelineOp::DrawLine{.x0 = 0, .y0 = 0, .x1 = 39, .y1 = 9, .ink = INK, .width = 25}},
+    };
+    const Run covered = run({Backend::Cpu, Backend::Simd}, cover);
+    EXPECT_TRUE(std::ranges::equal(covered.image.as_bytes(), run({Backend::Cpu}, cover).image.as_bytes()));
+    ASSERT_EQ(covered.records.size(), cover.size());
+    EXPECT_EQ(covered.records[1].path, "vector");
+    EXPECT_EQ(covered.records[2].path, "scalar-control");
+    EXPECT_EQ(covered.records[2].vector_block_count, 0u);
 }
 
 // Canvases of 4 MiB and more are copied in pieces over the pool: every byte arrives.

@@ -285,7 +285,7 @@ Result<rb::Luma8Buffer> vek_grayscale_inner(const DynamicImage& image, bool roun
         }
         case DynamicVariant::ImageLumaA8: {
             const auto b = image.as_bytes();
-            grey.resize(b.size() / 2);
+            compute::pool_cpu::resize_uninitialized(grey, b.size() / 2);  // every byte written below
             for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = b[2 * i];
             break;
         }
@@ -309,7 +309,8 @@ Result<rb::Luma8Buffer> vek_grayscale_inner(const DynamicImage& image, bool roun
 Result<rb::LumaA8Buffer> vek_grayscale_alpha(const DynamicImage& image) {
     const rb::Luma8Buffer grey = ZV_TRY(vek_grayscale_inner(image, true));
     const auto g = grey.samples();
-    std::vector<std::uint8_t> out(g.size() * 2);
+    std::vector<std::uint8_t> out;
+    compute::pool_cpu::resize_uninitialized(out, g.size() * 2);  // every byte written below
     for (std::size_t i = 0; i < g.size(); ++i) {
         out[2 * i] = g[i];
         out[2 * i + 1] = 255;

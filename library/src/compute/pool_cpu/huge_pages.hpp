@@ -29,7 +29,10 @@ using tarnwick::codecs::memory::resize_uninitialized;
 // An empty vector with room for n bytes, advised for huge pages, whose pages the pool's
 // threads fault in when it is large, each its own share at once: whoever writes it then runs
 // over resident memory instead of taking every fault (and the kernel's clearing of every
-// page) by itself.
+// page) by itself, and threads writing it together never wait on one page's fault. Where the
+// pool cannot spread that (one thread, or inside pool work) the writer takes each fault as it
+// goes instead: a page is then cleared just before its bytes land, while it is in the cache,
+// where a separate pass would clear every page first and evict it again.
 inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     std::vector<std::uint8_t> v;
     v.reserve(n);
@@ -43,7 +46,7 @@ inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, SHARE = std::uintptr_t{2} << 20;
     const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + PAGE - 1) & ~(PAGE - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n) & ~(PAGE - 1);
-    if (n >= HUGE_PAGE_MIN_BYTES && end > begin) {
+    if (n >= HUGE_PAGE_MIN_BYTES && end > begin && !inside_pool() && current_num_threads() > 1) {
         // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the writer.
         const auto first = (begin + SHARE - 1) & ~(SHARE - 1);
         const std::size_t shares = first < end ? 1 + (end - first + SHARE - 1) / SHARE : 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
@@ -157,8 +158,11 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         const auto has = source_.has(op);
         return has && *has && adapters::simd_layout_admits(current(), op, label_view());
     };
+    // The drawing canvas over *owned while consecutive drawing records change it in place.
+    ops::adapters::DrawCanvasSlot draw_canvas;
     const auto replace = [&](DynamicImage next) {
         account(total, current(), next);
+        draw_canvas.reset();
         owned = std::move(next);
     };
 
@@ -258,7 +262,8 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         // An image the batch made is changed in place where the operation allows (the
         // registry's kernels: a pool over other adapters always calls them).
         if (owned && source_.find == &registry_find) {
-            const auto done = ops::adapters::simd_execute_in_place(*owned, op, label_view());
+            if (!pool_cpu::ops::draw::is_draw_op(op.kind())) draw_canvas.reset();
+            const auto done = ops::adapters::simd_execute_in_place(*owned, op, label_view(), draw_canvas);
             if (!done || *done) begin_pipeline_operation_telemetry(registry::variant_key(op));
             if (!done) {
                 close_records(1, "unsupported");

@@ -116,7 +116,9 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     if (x0 > x1) return;
     // A row that holds the ink whole is left as it is: blended over itself, the ink stays.
     if (whole_rows_ != 0 && ink == cover_ink_ && whole_[static_cast<std::size_t>(y)] != 0) return;
-    note_cover(y, x0 == 0 && x1 == std::int64_t{width_} - 1, ink);
+    const bool whole_row = x0 == 0 && x1 == std::int64_t{width_} - 1;
+    if (whole_rows_ == 0 && !whole_row) cover_ink_ = ink;  // note_cover's whole work here, without the call
+    else note_cover(y, whole_row, ink);
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
     if (kind_ == CanvasKind::I16) {
@@ -179,24 +181,24 @@ QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) noexcept {
     q.ex = a % 2;
     q.ey = b;
     q.finished = false;
+    q.small = a < (1 << 14) && b < (1 << 14);  // every term of the error below 2^58
     return q;
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> QuarterWalker::step() noexcept {
-    if (finished) return std::nullopt;
-    const std::pair<std::int32_t, std::int32_t> here{cx, cy};
-    if (cx == ex && cy == ey) {
-        finished = true;
-        return here;
-    }
+namespace {
+
+// The next point from (cx, cy): up, up-left or left, whichever has the least error
+// |a²y² + b²x² - a²b²|, in that order of preference; U holds every term.
+template <class U>
+std::pair<std::int32_t, std::int32_t> least_error_step(U a2, U b2, U a2b2, std::int32_t cx, std::int32_t cy) noexcept {
     const auto error = [&](std::int32_t x, std::int32_t y) {
-        const auto ux = static_cast<unsigned __int128>(x), uy = static_cast<unsigned __int128>(y);
-        const unsigned __int128 s = a2 * (uy * uy) + b2 * (ux * ux);
+        const auto ux = static_cast<U>(x), uy = static_cast<U>(y);
+        const U s = a2 * (uy * uy) + b2 * (ux * ux);
         return s >= a2b2 ? s - a2b2 : a2b2 - s;
     };
     const std::int32_t ny = cy > I32_MAX - 2 ? I32_MAX : cy + 2;
     std::int32_t bx = cx, by = ny;
-    unsigned __int128 best = error(bx, by);
+    U best = error(bx, by);
     if (cx > 1) {
         if (const auto e = error(cx - 2, ny); e < best) {
             best = e;
@@ -209,6 +211,21 @@ std::optional<std::pair<std::int32_t, std::int32_t>> QuarterWalker::step() noexc
             by = cy;
         }
     }
+    return {bx, by};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int32_t, std::int32_t>> QuarterWalker::step() noexcept {
+    if (finished) return std::nullopt;
+    const std::pair<std::int32_t, std::int32_t> here{cx, cy};
+    if (cx == ex && cy == ey) {
+        finished = true;
+        return here;
+    }
+    using u64 = std::uint64_t;
+    const auto [bx, by] = small ? least_error_step<u64>(static_cast<u64>(a2), static_cast<u64>(b2), static_cast<u64>(a2b2), cx, cy)
+                                : least_error_step(a2, b2, a2b2, cx, cy);
     if (bx == cx && by == cy) finished = true;  // no progress is possible: never loop
     cx = bx;
     cy = by;
@@ -230,14 +247,17 @@ using i128 = __int128;
 // it enters the next at N(y + 2) as long as N drops by at most 2 a row (steep part); and where
 // it enters a row at T(y) or right of it and T drops by 2 or more a row, it leaves every row at
 // T (flat part). Both hold over whole stretches of rows, checked at their far ends.
-struct Quarter {
-    i128 a2, b2;
+// I holds F and the tests' terms: __int128 for any quarter, 64 bits for a small walker's
+// (only the row exit is asked of those).
+template <class I>
+struct QuarterIn {
+    I a2, b2;
     std::int64_t a, b;
     int parity;
 
-    Quarter(std::int64_t a_, std::int64_t b_) : a2(i128{a_} * a_), b2(i128{b_} * b_), a(a_), b(b_), parity(a_ % 2) {}
+    QuarterIn(std::int64_t a_, std::int64_t b_) : a2(I{a_} * a_), b2(I{b_} * b_), a(a_), b(b_), parity(a_ % 2) {}
 
-    i128 f(std::int64_t x, std::int64_t y) const { return a2 * y * y + b2 * x * x - a2 * b2; }
+    I f(std::int64_t x, std::int64_t y) const { return a2 * y * y + b2 * x * x - a2 * b2; }
     bool goes_left(std::int64_t x, std::int64_t y) const { return x > 1 && 2 * f(x - 2, y) + a2 * (4 * y + 4) > 0; }
     bool goes_up_left(std::int64_t x, std::int64_t y) const { return x > 1 && 2 * f(x, y + 2) > b2 * (4 * x - 4); }
 
@@ -313,13 +333,13 @@ struct Quarter {
         return goes_up_left(t, target - 2) ? t - 2 : t;
     }
 };
+using Quarter = QuarterIn<i128>;
 
 }  // namespace
 
 void QuarterWalker::run_to_row_end() noexcept {
     if (finished || cy > I32_MAX - 2) return;
-    const Quarter q(a, ey);
-    cx = static_cast<std::int32_t>(q.row_exit(cx, cy));
+    cx = static_cast<std::int32_t>(small ? QuarterIn<std::int64_t>(a, ey).row_exit(cx, cy) : Quarter(a, ey).row_exit(cx, cy));
 }
 
 std::int32_t QuarterWalker::entry_at_row(std::int32_t a, std::int32_t b, std::int32_t target) noexcept {
@@ -381,9 +401,8 @@ void EllipseState::skip_rows_below(std::int32_t y) noexcept {
     (void)inner_.step();
 }
 
-std::optional<Span> EllipseState::next() noexcept {
-    if (buffered_ > 0) return buffer_[--buffered_];
-    if (finished_) return std::nullopt;
+bool EllipseState::next_row(Span& out) noexcept {
+    if (finished_) return false;
     const std::int32_t y = py_, r = pr_;
     std::int32_t l = pl_;
     // The points a row holds past its entry give no span: its run of left steps is taken at once.
@@ -419,7 +438,8 @@ std::optional<Span> EllipseState::next() noexcept {
     if (y > 0) buffer_[buffered_++] = Span{-r, y, -l};
     if (inner_gap) buffer_[buffered_++] = Span{l2, -y, r};
     buffer_[buffered_++] = Span{-r, -y, -l};
-    return buffer_[--buffered_];
+    out = buffer_[--buffered_];
+    return true;
 }
 
 namespace {
@@ -517,9 +537,9 @@ void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64
     EllipseState s = EllipseState::new_(ab->first, ab->second, w);
     skip_to_canvas(s, canvas, y0, ab->second);
     SpanWriter out(canvas, x0, y0, ab->first, ab->second, ink);
-    while (const auto span = s.next()) {
-        if (beyond_canvas(canvas, y0, ab->second, *span)) break;
-        out.add(*span);
+    for (Span span; s.next(span);) {
+        if (beyond_canvas(canvas, y0, ab->second, span)) break;
+        out.add(span);
     }
 }
 

@@ -97,6 +97,8 @@ struct QuarterWalker {
     unsigned __int128 a2 = 0, b2 = 0, a2b2 = 0;
     std::int32_t a = 0, cx = 0, cy = 0, ex = 0, ey = 0;
     bool finished = true;
+    // Extents below 2^14, whose walk is computed in 64-bit integers (the same steps).
+    bool small = false;
     static QuarterWalker start(std::int32_t a, std::int32_t b) noexcept;
     std::optional<std::pair<std::int32_t, std::int32_t>> step() noexcept;
     // Moves along the current row to the last point the walk takes on it, at once.
@@ -110,12 +112,27 @@ struct QuarterWalker {
 class EllipseState {
 public:
     [[nodiscard]] static EllipseState new_(std::int32_t a, std::int32_t b, std::int32_t w) noexcept;
-    [[nodiscard]] std::optional<Span> next() noexcept;
+    // The next span into `out`; false once the walk is done. Inline for the three spans of
+    // four a row gives from its buffer (an optional span built through memory stalled the
+    // walk on every one).
+    [[nodiscard]] bool next(Span& out) noexcept {
+        if (buffered_ > 0) {
+            out = buffer_[--buffered_];
+            return true;
+        }
+        return next_row(out);
+    }
+    [[nodiscard]] std::optional<Span> next() noexcept {
+        Span s{};
+        if (next(s)) return s;
+        return std::nullopt;
+    }
     // On a new state: skips the rows below y (doubled, of b's parity) where that saves a
     // long walk, leaving the state next() would leave once it had given them.
     void skip_rows_below(std::int32_t y) noexcept;
 
 private:
+    bool next_row(Span& out) noexcept;
     QuarterWalker outer_, inner_;
     std::array<Span, 4> buffer_{};
     std::uint8_t buffered_ = 0;

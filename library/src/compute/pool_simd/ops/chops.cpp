@@ -4,6 +4,7 @@
 // arithmetically rather than through the CPU's blend tables).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -55,8 +56,9 @@ bool bytewise(ChopsFn fn) noexcept {
     }
 }
 
-// The CPU back end's row function of the same operation, where it has one without a table and
-// the processor has AVX2.
+// The CPU back end's row function of the same operation where the processor has AVX2: its
+// rows without a table, and the single-precision Add and Subtract through their 511 outputs
+// (a lookup a byte beats four single-precision quotients a byte).
 std::optional<pool_cpu::ops::chops::SampleFn> cpu_rows_fn(ChopsFn fn) noexcept {
     using S = pool_cpu::ops::chops::SampleFn;
     if (!cpu_features::has_avx2_fma()) return std::nullopt;
@@ -73,6 +75,8 @@ std::optional<pool_cpu::ops::chops::SampleFn> cpu_rows_fn(ChopsFn fn) noexcept {
         case ChopsFn::LogicalAnd: return S::LogicalAnd;
         case ChopsFn::LogicalOr: return S::LogicalOr;
         case ChopsFn::LogicalXor: return S::LogicalXor;
+        case ChopsFn::AffineAdd: return S::SumTable;
+        case ChopsFn::AffineSubtract: return S::DifferenceTable;
         default: return std::nullopt;
     }
 }
@@ -108,10 +112,15 @@ std::optional<DynamicImage> combine(const DynamicImage& first, const DynamicImag
     }
     std::vector<u8> out;
     if (const auto sample = cpu_rows_fn(fn)) {
-        // Under AVX2 the CPU back end's rows, 32 bytes a step (the same bytes).
+        // Under AVX2 the CPU back end's rows (the same bytes).
         pool_cpu::ops::chops::ChopsRowJob job;
         job.row_bytes = job.first_stride = job.second_stride = n / first.height();
         job.first = a, job.second = b, job.fn = *sample;
+        std::array<u8, 511> scaled{};
+        if (fn == ChopsFn::AffineAdd || fn == ChopsFn::AffineSubtract) {
+            scaled = pool_cpu::ops::chops::scaled_table(fn == ChopsFn::AffineSubtract, k.scale, k.offset);
+            job.table = scaled.data();
+        }
         out = pool_cpu::ops::chops::chops_rows_bytes(job, first.height(), true);
     } else {
         out = pool_cpu::huge_written_bytes(n, 1, [&](u8* piece, std::size_t off, std::size_t len) {

@@ -37,13 +37,17 @@ Result<DynamicImage> simd_draw(const DynamicImage& image, const PipelineOp& op, 
 
 }  // namespace
 
-std::optional<InPlaceCounts> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+std::optional<InPlaceCounts> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode,
+                                                DrawCanvasSlot& canvas) {
     if (!cpu_draw::is_draw_op(op.kind()) || !simd_layout_admits(image, op, mode)) return std::nullopt;
-    auto canvas = cpu_draw::NativeDrawCanvas::over(image, cpu_draw::record_blend(op));
+    if (!canvas) canvas = cpu_draw::NativeDrawCanvas::over(image, false);
     if (!canvas) return std::nullopt;
+    canvas->set_blend(cpu_draw::record_blend(op));
+    // The canvas's counts run over every record it drew: this record's are the growth.
+    const std::uint64_t blocks = canvas->vector_blocks(), tail = canvas->scalar_tail();
     cpu_draw::draw_record(*canvas, op, mode);
-    if (canvas->vector_blocks() == 0) return InPlaceCounts{0, std::nullopt, "scalar-control"};
-    return InPlaceCounts{canvas->vector_blocks(), canvas->scalar_tail(), "vector"};
+    if (canvas->vector_blocks() == blocks) return InPlaceCounts{0, std::nullopt, "scalar-control"};
+    return InPlaceCounts{canvas->vector_blocks() - blocks, canvas->scalar_tail() - tail, "vector"};
 }
 
 #define ZV_DRAW_ADAPTER(name, Record)                                                 \

@@ -17,6 +17,34 @@ std::uint8_t mix(std::uint32_t d, std::uint32_t s, std::uint32_t a) noexcept {
     return static_cast<std::uint8_t>((d * (255 - a) + s * a + 127) / 255);
 }
 
+// W bytes at offset `at` of `from` to the same offset of `to`: a fixed width, so inline.
+template <std::size_t W>
+void move_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t at) noexcept {
+    std::memcpy(to + at, from + at, W);
+}
+
+// Bytes [0, n) of `from` to `to`, n at most 48, as two or three fixed-width moves that may
+// overlap (writing the same bytes twice): a call of memcpy with a variable length costs a
+// narrow span more than its bytes.
+void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+    if (n >= 16) {
+        move_bytes<16>(to, from, 0);
+        if (n > 32) move_bytes<16>(to, from, 16);
+        move_bytes<16>(to, from, n - 16);
+    } else if (n >= 8) {
+        move_bytes<8>(to, from, 0);
+        move_bytes<8>(to, from, n - 8);
+    } else if (n >= 4) {
+        move_bytes<4>(to, from, 0);
+        move_bytes<4>(to, from, n - 4);
+    } else if (n >= 2) {
+        move_bytes<2>(to, from, 0);
+        move_bytes<2>(to, from, n - 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
 }  // namespace
 
 SpanInk::SpanInk(unsigned channels, std::uint32_t ink, bool blend) noexcept : channels_(channels) {
@@ -38,7 +66,7 @@ void SpanInk::write(std::uint8_t* p, std::size_t n) const noexcept {
     }
     const std::size_t bytes = n * channels_;
     if (!blend_ && bytes <= sizeof pattern_) {
-        std::memcpy(p, pattern_, bytes);
+        copy_short(p, pattern_, bytes);
         return;
     }
     if (blend_ && n < 8) {

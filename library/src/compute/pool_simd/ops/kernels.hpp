@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "pipeline.hpp"
 #include "raster/dynamic.hpp"
@@ -163,17 +164,25 @@ ZV_SIMD_ADAPTER(simd_pad);
 // Eval, RemapPalette, Brightness, Add, Subtract, Paste and the drawing records written over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
+using DrawCanvasSlot = std::optional<pool_cpu::ops::draw::NativeDrawCanvas>;
 struct InPlaceCounts {
     std::uint64_t vector_blocks = 0;
     std::optional<std::uint64_t> scalar_tail;  // recorded when present
     std::string_view path;                     // set when not the blocks' own label
 };
+// `canvas` holds the drawing canvas over `image` between drawing records (see simd_draw_in_place);
+// the caller empties it whenever anything else changes the image.
 [[nodiscard]] Result<std::optional<InPlaceCounts>> simd_execute_in_place(raster::dynamic::DynamicImage& image,
-                                                                         const pipeline::PipelineOp& op, OptMode mode);
+                                                                         const pipeline::PipelineOp& op, OptMode mode,
+                                                                         DrawCanvasSlot& canvas);
 // The drawing records of that step: the shape drawn straight on the image's pixels, with
 // the adapter's bytes and counts; nullopt (the image unchanged) for what the adapter declines.
+// Consecutive records draw on one canvas over the image, made by the first of them and kept
+// in `canvas`, so the rows a record left whole in its ink bound the records after it as they
+// do in the CPU back end's drawing batch.
 [[nodiscard]] std::optional<InPlaceCounts> simd_draw_in_place(raster::dynamic::DynamicImage& image,
-                                                              const pipeline::PipelineOp& op, OptMode mode);
+                                                              const pipeline::PipelineOp& op, OptMode mode,
+                                                              DrawCanvasSlot& canvas);
 // Paste of that step (not the "I;16" family), into the image's own bytes.
 [[nodiscard]] std::optional<InPlaceCounts> simd_paste_in_place(raster::dynamic::DynamicImage& image,
                                                                const pipeline::PipelineOp& op, OptMode mode);

@@ -352,7 +352,8 @@ Result<DynamicImage> simd_eval(const DynamicImage& image, const PipelineOp& op, 
     return std::unexpected(unsupported("Eval"));
 }
 
-Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode,
+                                                           DrawCanvasSlot& canvas) {
     const std::optional<InPlaceCounts> none;
     const std::uint64_t w = image.width(), h = image.height(), n = image.as_bytes().size();
     // Only byte images of exactly w x h x c bytes, non-empty, are changed here.
@@ -408,7 +409,7 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
         case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
         case PipelineOpKind::Add:
         case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);
-        default: return simd_draw_in_place(image, op, mode);
+        default: return simd_draw_in_place(image, op, mode, canvas);
     }
 }
 
