@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/lossless.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
@@ -223,8 +224,7 @@ namespace {
 // The stream with literals found in a cache of 2^bits slots replaced by their slots.
 void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<const std::uint32_t> argb,
                  std::vector<std::uint32_t>& cache, std::vector<StreamToken>& out) {
-    out.clear();
-    out.reserve(tokens.size());
+    memory::clear_with_advised_room(out, tokens.size());
     cache.assign(std::size_t{1} << bits, 0);
     std::uint64_t p = 0;
     for (const StreamToken& t : tokens) {
@@ -341,8 +341,12 @@ EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens
     if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
     CacheChoice out;
     out.cache_bits = *best;
-    if (*best == 0) out.tokens.assign(tokens.begin(), tokens.end());
-    else apply_cache(tokens, *best, argb, cache, out.tokens);
+    if (*best == 0) {
+        memory::clear_with_advised_room(out.tokens, tokens.size());
+        out.tokens.assign(tokens.begin(), tokens.end());
+    }
+    else
+        apply_cache(tokens, *best, argb, cache, out.tokens);
     out.estimate = TW_TRY(estimated_bits_with_checkpoint(out.tokens, out.cache_bits, token));
     TW_TRY_VOID(check_token(token));
     return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "codecs/huge_pages.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
@@ -61,6 +62,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     heads.assign(HASH_HEADS, -1);
     // The links get an array of their own, four bytes each: walking a chain is mostly cache
     // misses, and dense links make fewer of them.
+    memory::clear_with_advised_room(links, n);
     links.assign(n, -1);
     const auto link_to = [&](std::size_t q, std::uint32_t key) { links[q] = heads[key]; };
     const auto link_of = [&](std::uint64_t q) {
@@ -103,7 +105,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
 
-    bm[0].distance = NONE;  // position 0 keeps its (empty) link
+    bm[0].distance = std::numeric_limits<std::uint32_t>::max();  // position 0 keeps its (empty) link
 
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
@@ -252,6 +254,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     if (bm.size() != n || width == 0) return internal_error();
     if (n < 2) return {};
     bm[0] = {0, 0};
+    memory::clear_with_advised_room(count, n);
     count.resize(n);
     count[n - 1] = 1;
     for (std::size_t p = n - 1; p-- > 0;) {
@@ -274,7 +277,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
                         std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (bm.size() != n) return internal_error();
-    tokens.clear();
+    memory::clear_with_advised_room(tokens, n);
     std::uint64_t next_check = 1024;
     const auto scanned = [&](std::uint64_t pos) -> EncodeResult<void> {
         if (token && pos >= next_check) {
@@ -318,7 +321,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
 EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t width,
                               std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
-    tokens.clear();
+    memory::clear_with_advised_room(tokens, n);
     if (n == 0) return {};
     if (width == 0) return internal_error();
     tokens.push_back(StreamToken::literal(argb[0]));
@@ -345,6 +348,8 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
 // ---- cost intervals ---------------------------------------------------------------------------
 
 void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
+    memory::clear_with_advised_room(costs, pixels);
+    memory::clear_with_advised_room(step_lengths, pixels);
     costs.assign(pixels, std::numeric_limits<std::int64_t>::max());
     step_lengths.assign(pixels, 1);
     length_costs.assign(lc.begin(), lc.end());
@@ -503,6 +508,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     if (bm.size() != n || width == 0 || cache_bits > 11) return internal_error();
     std::vector<StreamToken> out;
     if (n == 0) return out;
+    memory::clear_with_advised_room(out, n);
     const std::size_t cache_size = cache_bits ? std::size_t{1} << cache_bits : 0;
 
     // Cost model from the first stream.
@@ -548,7 +554,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     m.reset(n, s.length_costs);
     s.cache.assign(cache_size, 0);
 
-    const auto relax_literal = [&](std::size_t i, std::int64_t prev) {
+    const auto relax_literal = [&](std::size_t i, std::int64_t prev) __attribute__((always_inline)) {
         const std::uint32_t v = argb[i];
         std::int64_t c;
         const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
@@ -690,6 +696,7 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
         return list;
     }
     if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
+    memory::clear_with_advised_room(s.best_matches, n);
     s.best_matches.assign(n, ChainMatch{});
     if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
 

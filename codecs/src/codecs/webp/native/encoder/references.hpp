@@ -12,10 +12,15 @@
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 
-// A match: pixels back in scan order (0 = none) and length (at most 4095).
+// A match: pixels back in scan order (0 = none) and length (at most 4095). Eight bytes: the
+// table has an entry per pixel and its walks are mostly memory traffic. A distance is below
+// 2^28 (16384 x 16384), or the hash chain's mark of position 0.
 struct ChainMatch {
-    std::uint64_t distance = 0;
-    std::uint64_t length = 0;
+    std::uint32_t distance = 0;
+    std::uint32_t length = 0;
+    constexpr ChainMatch() noexcept = default;
+    constexpr ChainMatch(std::uint64_t d, std::uint64_t l) noexcept
+        : distance(static_cast<std::uint32_t>(d)), length(static_cast<std::uint32_t>(l)) {}
     bool operator==(const ChainMatch&) const = default;
 };
 
@@ -81,7 +86,7 @@ public:
                                                                std::uint64_t& visits);
 
     std::vector<std::int64_t> costs;
-    std::vector<std::uint64_t> step_lengths;
+    std::vector<std::uint16_t> step_lengths;  // at most MAX_COPY_LENGTH; two bytes a pixel
     std::vector<std::int64_t> length_costs;
     std::vector<LengthCostRun> runs;
     std::vector<CostInterval> intervals;
@@ -89,7 +94,7 @@ public:
     void apply(std::uint64_t j, std::int64_t c, std::uint64_t p) noexcept {
         if (costs[j] > c) {
             costs[j] = c;
-            step_lengths[j] = j - p + 1;
+            step_lengths[j] = static_cast<std::uint16_t>(j - p + 1);
         }
     }
 
