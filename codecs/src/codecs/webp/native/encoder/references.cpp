@@ -105,7 +105,8 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
 
-    bm[0].distance = std::numeric_limits<std::uint32_t>::max();  // position 0 keeps its (empty) link
+    bm[0] = {std::numeric_limits<std::uint32_t>::max(), 0};  // position 0 keeps its (empty) link
+    bm[n - 1] = {};
 
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
@@ -117,7 +118,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         const std::uint64_t max_len = std::min<std::uint64_t>(n - 1 - base, MAX_COPY_LENGTH);
         const std::uint64_t length_max = std::min<std::uint64_t>(n - 1 - base, 256);
         const std::uint64_t min_pos = base >= window ? base - window : 0;
-        ChainMatch best;
+        ChainMatch best{};
         std::uint64_t budget = iterations;
         if (base >= width) {
             const std::uint64_t above = TW_TRY(match_length(argb, base - width, base, max_len, token));
@@ -350,8 +351,10 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
 void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
     memory::clear_with_advised_room(costs, pixels);
     memory::clear_with_advised_room(step_lengths, pixels);
-    costs.assign(pixels, std::numeric_limits<std::int64_t>::max());
-    step_lengths.assign(pixels, 1);
+    memory::resize_uninitialized(costs, pixels);
+    memory::resize_uninitialized(step_lengths, pixels);
+    prepared_ = 0;
+    prepare(1);
     length_costs.assign(lc.begin(), lc.end());
     runs.clear();
     for (std::size_t k = 0; k < length_costs.size(); ++k) {
@@ -363,10 +366,20 @@ void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
     intervals.clear();
 }
 
+void CostManager::prepare_block(std::uint64_t end) noexcept {
+    const std::uint64_t to = std::min<std::uint64_t>(costs.size(), (end / PREPARE_BLOCK + 1) * PREPARE_BLOCK);
+    std::fill(costs.begin() + static_cast<std::ptrdiff_t>(prepared_), costs.begin() + static_cast<std::ptrdiff_t>(to),
+              std::numeric_limits<std::int64_t>::max());
+    std::fill(step_lengths.begin() + static_cast<std::ptrdiff_t>(prepared_),
+              step_lengths.begin() + static_cast<std::ptrdiff_t>(to), std::uint16_t{1});
+    prepared_ = to;
+}
+
 EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64_t p, std::uint64_t length,
                                                      const error::WorkToken* token) {
     TW_TRY_VOID(check_token(token));
     if (length > length_costs.size() || p + length > costs.size()) return internal_error();
+    prepare(p + length);
     if (length < DIRECT_LENGTH) {
         for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
         return {};
@@ -471,6 +484,7 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
                                                           std::uint64_t& visits) {
     TW_TRY_VOID(check_token(token));
     if (i >= costs.size()) return internal_error();
+    prepare(i + 1);
     const auto visit = [&]() -> EncodeResult<void> {
         if (token && ++visits % 256 == 0) return check_token(*token);
         return {};
@@ -572,6 +586,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
         }
     };
 
+    m.prepare(1);
     relax_literal(0, 0);
     std::uint64_t visits = 0;
     std::uint64_t offset_prev = NONE, len_prev = 0;
@@ -579,6 +594,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     std::int64_t reach = 0, offset_cost = 0;
     for (std::size_t i = 1; i < n; ++i) {
         if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
+        m.prepare(i + 1);
         const std::int64_t prev = m.costs[i - 1];
         const auto [offset, len] = bm[i];
         relax_literal(i, prev);
@@ -697,8 +713,12 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     }
     if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
     memory::clear_with_advised_room(s.best_matches, n);
-    s.best_matches.assign(n, ChainMatch{});
-    if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+    if (n >= 3) {
+        memory::resize_uninitialized(s.best_matches, n);  // the chain writes every entry
+        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+    } else {
+        s.best_matches.assign(n, ChainMatch{});
+    }
 
     TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
     CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));

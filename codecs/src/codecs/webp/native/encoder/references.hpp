@@ -16,8 +16,8 @@ namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 // table has an entry per pixel and its walks are mostly memory traffic. A distance is below
 // 2^28 (16384 x 16384), or the hash chain's mark of position 0.
 struct ChainMatch {
-    std::uint32_t distance = 0;
-    std::uint32_t length = 0;
+    std::uint32_t distance;  // trivial, so a table may be sized without a fill; ChainMatch{} is (0, 0)
+    std::uint32_t length;
     constexpr ChainMatch() noexcept = default;
     constexpr ChainMatch(std::uint64_t d, std::uint64_t l) noexcept
         : distance(static_cast<std::uint32_t>(d)), length(static_cast<std::uint32_t>(l)) {}
@@ -38,7 +38,7 @@ inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
 [[nodiscard]] EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
                                                        std::uint64_t limit, const error::WorkToken* token);
 
-// Fills best_matches (argb.size() entries, all (0, 0) on entry, at least 3 pixels).
+// Writes every entry of best_matches (argb.size() entries, at least 3 pixels).
 [[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
                                             std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
                                             std::vector<std::int32_t>& links, const error::WorkToken* token);
@@ -79,7 +79,14 @@ public:
     static constexpr std::size_t DIRECT_LENGTH = 10;
     static constexpr std::size_t MAX_INTERVALS = 500;
 
+    // Sizes costs (all unreached) and step lengths (all 1) for the pixels; their values are
+    // written a block at a time ahead of the offers (`prepare`), so the fill lands in the cache
+    // just before the search reads it. Small images are written whole here.
     void reset(std::size_t pixels, std::span<const std::int64_t> length_costs);
+    // Writes the start values up to `end` (at least) if not yet done.
+    void prepare(std::uint64_t end) noexcept {
+        if (end > prepared_) prepare_block(end);
+    }
     [[nodiscard]] EncodeResult<void> push_with_checkpoint(std::int64_t distance_cost, std::uint64_t position,
                                                           std::uint64_t length, const error::WorkToken* token);
     [[nodiscard]] EncodeResult<void> update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
@@ -99,6 +106,9 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t PREPARE_BLOCK = std::uint64_t{1} << 16;
+    void prepare_block(std::uint64_t end) noexcept;
+    std::uint64_t prepared_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
     std::vector<std::uint64_t> breaks_;
