@@ -82,15 +82,6 @@ std::uint32_t fixed_log2(std::uint32_t v) noexcept {
     return static_cast<std::uint32_t>(std::log(static_cast<double>(v)) * LOG_2_RECIPROCAL + 0.5);
 }
 
-PrefixCode prefix_encode(std::uint32_t v) noexcept {
-    if (v <= 4) return {v - 1, 0, 0};
-    const std::uint32_t d = v - 1;
-    const auto h = static_cast<std::uint32_t>(std::bit_width(d)) - 1;
-    const std::uint32_t second = (d >> (h - 1)) & 1;
-    const std::uint32_t extra_bits = h - 1;
-    return {2 * h + second, extra_bits, d & ((1u << extra_bits) - 1)};
-}
-
 EncodeResult<std::uint64_t> population_estimate_fixed_with_checkpoint(std::span<const std::uint32_t> counts,
                                                                       const error::WorkToken* token) {
     std::uint32_t sum = 0, nonzero = 0, largest = 0;

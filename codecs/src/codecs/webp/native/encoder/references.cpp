@@ -464,6 +464,9 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
     // Starts are distinct: every interval and piece is non-empty and they are disjoint.
     std::sort(rebuilt_.begin(), rebuilt_.end(),
               [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
+    // Merge equal neighbours. The list had none before (each merge leaves it so, and cleaning
+    // drops a prefix), so only the rebuilt run and its two outer neighbours can join: that
+    // stretch is rewritten and spliced in place of [lo - 1, hi + 1).
     pieces_.clear();
     const auto add = [this](const CostInterval& iv) {
         if (!pieces_.empty() && pieces_.back().end == iv.start && pieces_.back().cost == iv.cost &&
@@ -473,10 +476,17 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
             pieces_.push_back(iv);
         }
     };
-    for (std::size_t k = 0; k < lo; ++k) add(intervals[k]);
+    const std::size_t from = lo > 0 ? lo - 1 : lo, to = hi < n ? hi + 1 : hi;
+    for (std::size_t k = from; k < lo; ++k) add(intervals[k]);
     for (const CostInterval& iv : rebuilt_) add(iv);
-    for (std::size_t k = hi; k < n; ++k) add(intervals[k]);
-    intervals.swap(pieces_);
+    for (std::size_t k = hi; k < to; ++k) add(intervals[k]);
+    const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
+    const std::size_t common = std::min(to - from, pieces_.size());
+    std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
+    if (pieces_.size() > common)
+        intervals.insert(at(from + common), pieces_.begin() + static_cast<std::ptrdiff_t>(common), pieces_.end());
+    else
+        intervals.erase(at(from + common), at(to));
     return {};
 }
 
@@ -568,17 +578,22 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     m.reset(n, s.length_costs);
     s.cache.assign(cache_size, 0);
 
+    // A cache hit costs 68% of its slot's symbol, a literal 82% of its four symbols, rounded.
+    // The costs are not negative, so the divisions are unsigned: a multiply, not a divide.
+    s.hit_costs.resize(cache_size);
+    for (std::size_t k = 0; k < cache_size; ++k)
+        s.hit_costs[k] = static_cast<std::int64_t>((std::uint64_t{s.literal[280 + k]} * 68 + 50) / 100);
     const auto relax_literal = [&](std::size_t i, std::int64_t prev) __attribute__((always_inline)) {
         const std::uint32_t v = argb[i];
         std::int64_t c;
         const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
         if (cache_bits && s.cache[slot] == v) {
-            c = (std::int64_t{s.literal[280 + slot]} * 68 + 50) / 100;
+            c = s.hit_costs[slot];
         } else {
             if (cache_bits) s.cache[slot] = v;
-            const std::int64_t sum = std::int64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
-                                     s.blue[v & 0xFF] + s.alpha[v >> 24];
-            c = (sum * 82 + 50) / 100;
+            const std::uint64_t sum = std::uint64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
+                                      s.blue[v & 0xFF] + s.alpha[v >> 24];
+            c = static_cast<std::int64_t>((sum * 82 + 50) / 100);
         }
         if (prev + c < m.costs[i]) {
             m.costs[i] = prev + c;

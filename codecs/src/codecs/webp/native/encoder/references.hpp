@@ -118,6 +118,7 @@ private:
 struct TraceScratch {
     std::vector<std::uint32_t> literal, red, blue, alpha, distance;
     std::vector<std::int64_t> length_costs;
+    std::vector<std::int64_t> hit_costs;  // by cache slot
     std::vector<std::uint32_t> cache;
     std::vector<std::uint64_t> path;
     CostManager manager;
