@@ -375,10 +375,10 @@ TEST(WebPCostManager, DirectAndIntervalOffers) {
     EXPECT_TRUE(m.intervals.empty());
     for (std::uint64_t j = 0; j < 40; ++j) {
         if (j >= 5 && j < 14) {
-            EXPECT_EQ(m.costs[j], 1000 + m.length_costs[j - 5]) << j;
+            EXPECT_EQ(m.cost(j), 1000 + m.length_costs[j - 5]) << j;
             EXPECT_EQ(m.step_lengths[j], j - 4);
         } else {
-            EXPECT_EQ(m.costs[j], std::numeric_limits<std::int64_t>::max()) << j;
+            EXPECT_EQ(m.cost(j), std::numeric_limits<std::int64_t>::max()) << j;
         }
     }
 
@@ -403,12 +403,12 @@ TEST(WebPCostManager, UpdatesAndCleaning) {
     std::uint64_t visits = 0;
     ASSERT_TRUE(m.update_at_with_checkpoint(5, true, nullptr, visits));
     EXPECT_EQ(m.intervals.size(), 2u);  // [2,5) ends at 5: dropped
-    EXPECT_EQ(m.costs[5], 200);
+    EXPECT_EQ(m.cost(5), 200);
     EXPECT_EQ(m.step_lengths[5], 4u);
-    EXPECT_EQ(m.costs[4], std::numeric_limits<std::int64_t>::max());  // never applied
+    EXPECT_EQ(m.cost(4), std::numeric_limits<std::int64_t>::max());  // never applied
     ASSERT_TRUE(m.update_at_with_checkpoint(8, true, nullptr, visits));
     EXPECT_EQ(m.intervals.size(), 2u);  // [5,9) covers 8: applied and kept
-    EXPECT_EQ(m.costs[8], 200);
+    EXPECT_EQ(m.cost(8), 200);
     // A tie keeps the first application.
     m.apply(8, 200, 0);
     EXPECT_EQ(m.step_lengths[8], 7u);
@@ -426,7 +426,7 @@ TEST(WebPCostManager, IntervalLimit) {
     ASSERT_TRUE(m.push_with_checkpoint(-10, 3, 100, nullptr));
     EXPECT_EQ(m.intervals, before);
     for (std::uint64_t j = 3; j < 103; ++j) {
-        EXPECT_EQ(m.costs[j], 40);
+        EXPECT_EQ(m.cost(j), 40);
         EXPECT_EQ(m.step_lengths[j], j - 2);
     }
     auto t = limited(0);

@@ -349,12 +349,12 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
 // ---- cost intervals ---------------------------------------------------------------------------
 
 void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
-    memory::clear_with_advised_room(costs, pixels);
+    costs_.resize(WINDOW);
     memory::clear_with_advised_room(step_lengths, pixels);
-    memory::resize_uninitialized(costs, pixels);
     memory::resize_uninitialized(step_lengths, pixels);
     prepared_ = 0;
-    prepare(1);
+    floor_ = 0;
+    (void)prepare(1);  // the window is empty
     length_costs.assign(lc.begin(), lc.end());
     runs.clear();
     for (std::size_t k = 0; k < length_costs.size(); ++k) {
@@ -366,20 +366,21 @@ void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
     intervals.clear();
 }
 
-void CostManager::prepare_block(std::uint64_t end) noexcept {
-    const std::uint64_t to = std::min<std::uint64_t>(costs.size(), (end / PREPARE_BLOCK + 1) * PREPARE_BLOCK);
-    std::fill(costs.begin() + static_cast<std::ptrdiff_t>(prepared_), costs.begin() + static_cast<std::ptrdiff_t>(to),
-              std::numeric_limits<std::int64_t>::max());
+bool CostManager::prepare_block(std::uint64_t end) noexcept {
+    const std::uint64_t to = std::min<std::uint64_t>(step_lengths.size(), (end / PREPARE_BLOCK + 1) * PREPARE_BLOCK);
+    if (to > floor_ + WINDOW) return false;
+    for (std::uint64_t j = prepared_; j < to; ++j) costs_[j & (WINDOW - 1)] = std::numeric_limits<std::int64_t>::max();
     std::fill(step_lengths.begin() + static_cast<std::ptrdiff_t>(prepared_),
               step_lengths.begin() + static_cast<std::ptrdiff_t>(to), std::uint16_t{1});
     prepared_ = to;
+    return true;
 }
 
 EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64_t p, std::uint64_t length,
                                                      const error::WorkToken* token) {
     TW_TRY_VOID(check_token(token));
-    if (length > length_costs.size() || p + length > costs.size()) return internal_error();
-    prepare(p + length);
+    if (length > length_costs.size() || p + length > step_lengths.size() || !prepare(p + length))
+        return internal_error();
     if (length < DIRECT_LENGTH) {
         for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
         return {};
@@ -493,8 +494,7 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
 EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
                                                           std::uint64_t& visits) {
     TW_TRY_VOID(check_token(token));
-    if (i >= costs.size()) return internal_error();
-    prepare(i + 1);
+    if (i >= step_lengths.size() || !prepare(i + 1)) return internal_error();
     const auto visit = [&]() -> EncodeResult<void> {
         if (token && ++visits % 256 == 0) return check_token(*token);
         return {};
@@ -505,6 +505,7 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
         if (i < iv.end) apply(i, iv.cost, iv.index);
     }
     if (clean) {
+        floor_ = std::max(floor_, i);  // the search has moved past the costs before i
         // Checkpoints as for one visit per interval.
         if (token) {
             for (std::size_t k = 0; k < intervals.size(); ++k) TW_TRY_VOID(visit());
@@ -595,13 +596,10 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
                                       s.blue[v & 0xFF] + s.alpha[v >> 24];
             c = static_cast<std::int64_t>((sum * 82 + 50) / 100);
         }
-        if (prev + c < m.costs[i]) {
-            m.costs[i] = prev + c;
-            m.step_lengths[i] = 1;
-        }
+        if (prev + c < m.cost(i)) m.set(i, prev + c, 1);
     };
 
-    m.prepare(1);
+    if (!m.prepare(1)) return internal_error();
     relax_literal(0, 0);
     std::uint64_t visits = 0;
     std::uint64_t offset_prev = NONE, len_prev = 0;
@@ -609,8 +607,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     std::int64_t reach = 0, offset_cost = 0;
     for (std::size_t i = 1; i < n; ++i) {
         if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
-        m.prepare(i + 1);
-        const std::int64_t prev = m.costs[i - 1];
+        if (!m.prepare(i + 1)) return internal_error();
+        const std::int64_t prev = m.cost(i - 1);
         const auto [offset, len] = bm[i];
         relax_literal(i, prev);
         if (len >= 2) {
@@ -641,8 +639,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
                     }
                     TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, token, visits));
                     TW_TRY_VOID(m.update_at_with_checkpoint(j, false, token, visits));
-                    if (m.costs[j - 1] == std::numeric_limits<std::int64_t>::max()) return internal_error();
-                    TW_TRY_VOID(m.push_with_checkpoint(m.costs[j - 1] + offset_cost, j, len_j, token));
+                    if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
+                    TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, token));
                     reach = static_cast<std::int64_t>(j - 1 + len_j);
                 }
             }

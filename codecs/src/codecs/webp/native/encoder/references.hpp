@@ -74,41 +74,50 @@ struct LengthCostRun {
 
 // Per-pixel best costs of the re-parse; long copy offers are kept as intervals of equal cost
 // and applied when their pixels are reached.
+//
+// The search reads a pixel's cost only from the pixel before the one it is at (the last cleaning
+// update) onwards, and offers reach at most two copy lengths ahead, so the costs live in a ring
+// of WINDOW entries (position j in slot j mod WINDOW; images of at most WINDOW pixels keep every
+// position) instead of a whole-image array. The step lengths, which the walk back reads, cover
+// the image. Both are written with their start values a block ahead of the offers (`prepare`).
 class CostManager {
 public:
     static constexpr std::size_t DIRECT_LENGTH = 10;
     static constexpr std::size_t MAX_INTERVALS = 500;
+    static constexpr std::uint64_t WINDOW = std::uint64_t{1} << 14;
+    static constexpr std::uint64_t PREPARE_BLOCK = std::uint64_t{1} << 12;
 
-    // Sizes costs (all unreached) and step lengths (all 1) for the pixels; their values are
-    // written a block at a time ahead of the offers (`prepare`), so the fill lands in the cache
-    // just before the search reads it. Small images are written whole here.
+    // Costs all unreached and step lengths all 1 for the pixels.
     void reset(std::size_t pixels, std::span<const std::int64_t> length_costs);
-    // Writes the start values up to `end` (at least) if not yet done.
-    void prepare(std::uint64_t end) noexcept {
-        if (end > prepared_) prepare_block(end);
+    // Writes the start values up to `end` (at least) if not yet done; false (nothing written)
+    // when that would overwrite a cost still readable.
+    [[nodiscard]] bool prepare(std::uint64_t end) noexcept {
+        return end <= prepared_ || prepare_block(end);
+    }
+    [[nodiscard]] std::int64_t cost(std::uint64_t j) const noexcept { return costs_[j & (WINDOW - 1)]; }
+    void set(std::uint64_t j, std::int64_t c, std::uint64_t step) noexcept {
+        costs_[j & (WINDOW - 1)] = c;
+        step_lengths[j] = static_cast<std::uint16_t>(step);
     }
     [[nodiscard]] EncodeResult<void> push_with_checkpoint(std::int64_t distance_cost, std::uint64_t position,
                                                           std::uint64_t length, const error::WorkToken* token);
     [[nodiscard]] EncodeResult<void> update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
                                                                std::uint64_t& visits);
 
-    std::vector<std::int64_t> costs;
     std::vector<std::uint16_t> step_lengths;  // at most MAX_COPY_LENGTH; two bytes a pixel
     std::vector<std::int64_t> length_costs;
     std::vector<LengthCostRun> runs;
     std::vector<CostInterval> intervals;
 
     void apply(std::uint64_t j, std::int64_t c, std::uint64_t p) noexcept {
-        if (costs[j] > c) {
-            costs[j] = c;
-            step_lengths[j] = static_cast<std::uint16_t>(j - p + 1);
-        }
+        if (cost(j) > c) set(j, c, j - p + 1);
     }
 
 private:
-    static constexpr std::uint64_t PREPARE_BLOCK = std::uint64_t{1} << 16;
-    void prepare_block(std::uint64_t end) noexcept;
+    [[nodiscard]] bool prepare_block(std::uint64_t end) noexcept;
+    std::vector<std::int64_t> costs_;
     std::uint64_t prepared_ = 0;
+    std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
     std::vector<std::uint64_t> breaks_;
