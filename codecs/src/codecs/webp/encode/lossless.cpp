@@ -179,9 +179,11 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
         return std::unexpected(CodecError::internal("WebP alpha plane needs RGBA pixels"));
     Bytes& plane = encoder.alpha_plane;
     memory::clear_with_advised_room(plane, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        plane.push_back(src[4 * i + 3]);
-        if (token && i % 1024 == 1023) TW_TRY_VOID(checkpoint(token));
+    memory::resize_uninitialized(plane, n);
+    for (std::size_t start = 0; start < n; start += 1024) {
+        const std::size_t end = std::min(n, start + 1024);
+        for (std::size_t i = start; i < end; ++i) plane[i] = src[4 * i + 3];
+        if (token && end - start == 1024) TW_TRY_VOID(checkpoint(token));  // one per 1024 pixels
     }
     enc::EncoderScratch& s = scratch_of(encoder);
 

@@ -363,7 +363,8 @@ void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
         else
             runs.back().end = k + 1;
     }
-    intervals.clear();
+    intervals_.clear();
+    head_ = 0;
 }
 
 bool CostManager::prepare_block(std::uint64_t end) noexcept {
@@ -391,7 +392,7 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
         const std::uint64_t a = p + r.start, b = p + std::min(r.end, length);
         const std::int64_t c = r.cost + d;
         if (a >= b) continue;
-        if (intervals.size() >= MAX_INTERVALS) {
+        if (intervals_.size() - head_ >= MAX_INTERVALS) {
             for (std::uint64_t j = a; j < b; ++j) apply(j, c, p);
             continue;
         }
@@ -413,11 +414,14 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         return {};
     };
     // The intervals are disjoint and sorted by start, so by end too: those meeting [a, b) are the
-    // run [lo, hi), and at most one of them holds any point.
-    const std::size_t n = intervals.size();
+    // run [lo, hi) (indices into intervals_, from head_), and at most one of them holds any point.
+    std::vector<CostInterval>& intervals = intervals_;
+    const std::size_t n = intervals.size() - head_;  // the live ones, for the checkpoint counts
     const auto first = intervals.begin();
     const auto lo = static_cast<std::size_t>(
-        std::partition_point(first, intervals.end(), [a](const CostInterval& iv) { return iv.end <= a; }) - first);
+        std::partition_point(first + static_cast<std::ptrdiff_t>(head_), intervals.end(),
+                             [a](const CostInterval& iv) { return iv.end <= a; }) -
+        first);
     const auto hi = static_cast<std::size_t>(
         std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
                              [b](const CostInterval& iv) { return iv.start < b; }) -
@@ -438,7 +442,7 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
         while (j < hi && intervals[j].end <= s) ++j;
         const bool covered = j < hi && intervals[j].start <= s && intervals[j].end >= e;
-        TW_TRY_VOID(examine(covered ? j + 1 : n));
+        TW_TRY_VOID(examine(covered ? j - head_ + 1 : n));
         if (!covered || c < intervals[j].cost) pieces_.push_back({c, s, e, p});
     }
     if (pieces_.empty()) return {};
@@ -477,7 +481,7 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
             pieces_.push_back(iv);
         }
     };
-    const std::size_t from = lo > 0 ? lo - 1 : lo, to = hi < n ? hi + 1 : hi;
+    const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
     for (std::size_t k = from; k < lo; ++k) add(intervals[k]);
     for (const CostInterval& iv : rebuilt_) add(iv);
     for (std::size_t k = hi; k < to; ++k) add(intervals[k]);
@@ -499,7 +503,8 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
         if (token && ++visits % 256 == 0) return check_token(*token);
         return {};
     };
-    for (const CostInterval& iv : intervals) {
+    for (std::size_t k = head_; k < intervals_.size(); ++k) {
+        const CostInterval& iv = intervals_[k];
         if (iv.start > i) break;
         TW_TRY_VOID(visit());
         if (i < iv.end) apply(i, iv.cost, iv.index);
@@ -508,15 +513,20 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
         floor_ = std::max(floor_, i);  // the search has moved past the costs before i
         // Checkpoints as for one visit per interval.
         if (token) {
-            for (std::size_t k = 0; k < intervals.size(); ++k) TW_TRY_VOID(visit());
+            for (std::size_t k = head_; k < intervals_.size(); ++k) TW_TRY_VOID(visit());
         } else {
-            visits += intervals.size();
+            visits += intervals_.size() - head_;
         }
         // The intervals are disjoint and sorted by start, so their ends ascend too and the spent
         // ones are a prefix.
-        const auto live = std::find_if(intervals.begin(), intervals.end(),
-                                       [i](const CostInterval& iv) { return iv.end > i; });
-        intervals.erase(intervals.begin(), live);
+        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
+        if (head_ == intervals_.size()) {
+            intervals_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
+            intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
     }
     return {};
 }

@@ -107,7 +107,10 @@ public:
     std::vector<std::uint16_t> step_lengths;  // at most MAX_COPY_LENGTH; two bytes a pixel
     std::vector<std::int64_t> length_costs;
     std::vector<LengthCostRun> runs;
-    std::vector<CostInterval> intervals;
+    // The pending offers, disjoint and sorted by start.
+    [[nodiscard]] std::span<const CostInterval> intervals() const noexcept {
+        return std::span<const CostInterval>(intervals_).subspan(head_);
+    }
 
     void apply(std::uint64_t j, std::int64_t c, std::uint64_t p) noexcept {
         if (cost(j) > c) set(j, c, j - p + 1);
@@ -118,6 +121,10 @@ private:
     std::vector<std::int64_t> costs_;
     std::uint64_t prepared_ = 0;
     std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
+    // Spent intervals leave by advancing head_; the vector drops them only once they are many,
+    // not by moving the live ones down at every pixel where one ends.
+    std::vector<CostInterval> intervals_;
+    std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
     std::vector<std::uint64_t> breaks_;
