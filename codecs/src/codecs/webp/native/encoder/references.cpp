@@ -105,7 +105,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
 
-    bm[0] = {std::numeric_limits<std::uint32_t>::max(), 0};  // position 0 keeps its (empty) link
+    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
     bm[n - 1] = {};
 
     // Phase 2: from the end, the best match within the window, extended to the left.

@@ -12,12 +12,13 @@
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 
-// A match: pixels back in scan order (0 = none) and length (at most 4095). Eight bytes: the
-// table has an entry per pixel and its walks are mostly memory traffic. A distance is below
-// 2^28 (16384 x 16384), or the hash chain's mark of position 0.
+// A match: pixels back in scan order (0 = none) and length (at most 4095). Four bytes: the
+// table has an entry per pixel and its walks are mostly memory traffic. A distance is within
+// the chain's window (below 2^20), a row (at most 16384) or the neighbourhood; the hash chain
+// marks position 0 with all ones.
 struct ChainMatch {
-    std::uint32_t distance;  // trivial, so a table may be sized without a fill; ChainMatch{} is (0, 0)
-    std::uint32_t length;
+    std::uint32_t distance : 20;  // trivial, so a table may be sized without a fill; ChainMatch{} is (0, 0)
+    std::uint32_t length : 12;
     constexpr ChainMatch() noexcept = default;
     constexpr ChainMatch(std::uint64_t d, std::uint64_t l) noexcept
         : distance(static_cast<std::uint32_t>(d)), length(static_cast<std::uint32_t>(l)) {}
@@ -27,6 +28,7 @@ struct ChainMatch {
 inline constexpr std::uint64_t MAX_COPY_LENGTH = 4095;
 inline constexpr std::size_t HASH_HEADS = std::size_t{1} << 18;
 inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
+static_assert(MAX_WINDOW < (std::uint64_t{1} << 20) - 1 && MAX_COPY_LENGTH < (1u << 12));
 
 [[nodiscard]] inline std::uint32_t pair_hash(std::uint32_t w0, std::uint32_t w1) noexcept {
     return (w1 * 0xC6A4A793u + w0 * 0x5BD1E996u) >> 14;
