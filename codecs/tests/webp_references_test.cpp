@@ -434,6 +434,10 @@ TEST(WebPCostManager, IntervalLimit) {
         EXPECT_EQ(m.cost(j), 40);
         EXPECT_EQ(m.step_lengths[j], j - 2);
     }
+    // Costs live in a ring: an offer reaching past it before the search has moved on is refused,
+    // never written over costs still to be read.
+    m.reset(3 * CostManager::WINDOW, flat);
+    EXPECT_FALSE(m.push_with_checkpoint(0, 2 * CostManager::WINDOW, 10, nullptr).has_value());
     auto t = limited(0);
     EXPECT_FALSE(m.push_with_checkpoint(0, 0, 10, &t).has_value());
     std::uint64_t visits = 0;
