@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """WebP lossless encoding of the codec library beside Debian's cwebp (single thread):
 
-- the lossless road on 2000 x 2000 photo and graphic images (those of webp_decode.py), next to
-  cwebp -lossless -q 80 -m 4: time and file size;
+- the lossless road on 2000 x 2000 photo and graphic images (those of webp_decode.py) and the photo
+  with a soft-edged alpha (RGBA), next to cwebp -lossless -q 80 -m 4: time and file size;
 - the ALPH payload of a 4000 x 3000 RGBA photo with soft-edged alpha, next to the ALPH chunk of
   cwebp -q 80 -m 4 -alpha_filter none (its size read with webpinfo; cwebp's time is that of the
   whole lossy encode, alpha included).
@@ -63,9 +63,11 @@ def main():
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     print("load average:", os.getloadavg())
     with tempfile.TemporaryDirectory() as tmp:
-        for name, img in (("photo", photo(2000, 2000)), ("graphic", graphic(2000, 2000))):
-            src, dst = os.path.join(tmp, name + ".ppm"), os.path.join(tmp, name + ".webp")
-            write_ppm(src, img)
+        photo_alpha = np.concatenate([photo(2000, 2000), soft_alpha(2000, 2000)[..., None]], axis=-1)
+        for name, img in (("photo", photo(2000, 2000)), ("graphic", graphic(2000, 2000)), ("rgba", photo_alpha)):
+            rgba = img.shape[2] == 4
+            src, dst = os.path.join(tmp, name + (".pam" if rgba else ".ppm")), os.path.join(tmp, name + ".webp")
+            (write_pam if rgba else write_ppm)(src, img)
             t_ours, s_ours = ours(exe, "lossless", src, repeats)
             t_ref = cwebp(src, dst, ["-lossless", "-q", "80", "-m", "4"], repeats)
             s_ref = os.path.getsize(dst)

@@ -768,15 +768,23 @@ TEST(WebPLosslessGoldens, FilesAreStable) {
         const int d = std::abs(int(x) - 45) + std::abs(int(y) - 35);
         return static_cast<std::uint8_t>(std::clamp(300 - 6 * d, 0, 255));
     });
+    // The last two have more pixels than the re-parse's ring of costs holds.
+    const Image wide_soft = with_alpha(200, 100, [](auto x, auto y) {
+        const int d = std::abs(int(x) - 100) + std::abs(int(y) - 50);
+        return static_cast<std::uint8_t>(std::clamp(300 - 3 * d, 0, 255));
+    });
     const std::pair<std::string, std::uint64_t> got[] = {
         {"photo", road(photo(64, 48, true))},
         {"graphic", road(graphic(97, 61))},
         {"palette 20", road(palette_image(41, 29, 20, false))},
         {"palette 300", road(palette_image(41, 29, 300, true))},
         {"alpha soft", alpha(soft)},
+        {"photo 160x120", road(photo(160, 120, true))},
+        {"alpha soft 200x100", alpha(wide_soft)},
     };
     const std::uint64_t want[] = {0xfd0bf4d442f390d5ull, 0xdecba28d73247aa0ull, 0x63445f21b5d74901ull,
-                                  0xe6c972251a0b4705ull, 0x7d969a1d5c770796ull};
+                                  0xe6c972251a0b4705ull, 0x7d969a1d5c770796ull, 0xba75bd0bd3740644ull,
+                                  0xbe8ff1818c1c9c9bull};
     for (std::size_t i = 0; i < std::size(want); ++i)
         EXPECT_EQ(got[i].second, want[i]) << got[i].first << " 0x" << std::hex << got[i].second;
 }

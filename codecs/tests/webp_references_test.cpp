@@ -358,6 +358,11 @@ TEST(WebPParsers, UniformRunLength) {
 // ---------------------------------------------------------------------------------------------
 // Cost intervals
 
+std::vector<CostInterval> live(const CostManager& m) {
+    const auto s = m.intervals();
+    return {s.begin(), s.end()};
+}
+
 std::vector<std::int64_t> stepped_costs(std::size_t n) {
     std::vector<std::int64_t> lc(n);
     for (std::size_t k = 0; k < n; ++k) lc[k] = k < 3 ? 100 : k < 7 ? 200 : 300;
@@ -372,24 +377,24 @@ TEST(WebPCostManager, DirectAndIntervalOffers) {
     EXPECT_EQ(m.runs[1].end, 7u);
 
     ASSERT_TRUE(m.push_with_checkpoint(1000, 5, 9, nullptr));
-    EXPECT_TRUE(m.intervals.empty());
+    EXPECT_TRUE(live(m).empty());
     for (std::uint64_t j = 0; j < 40; ++j) {
         if (j >= 5 && j < 14) {
-            EXPECT_EQ(m.costs[j], 1000 + m.length_costs[j - 5]) << j;
+            EXPECT_EQ(m.cost(j), 1000 + m.length_costs[j - 5]) << j;
             EXPECT_EQ(m.step_lengths[j], j - 4);
         } else {
-            EXPECT_EQ(m.costs[j], std::numeric_limits<std::int64_t>::max()) << j;
+            EXPECT_EQ(m.cost(j), std::numeric_limits<std::int64_t>::max()) << j;
         }
     }
 
     m.reset(40, stepped_costs(40));
     ASSERT_TRUE(m.push_with_checkpoint(1000, 5, 10, nullptr));
-    EXPECT_EQ(m.intervals, (std::vector<CostInterval>{{1100, 5, 8, 5}, {1200, 8, 12, 5}, {1300, 12, 15, 5}}));
+    EXPECT_EQ(live(m), (std::vector<CostInterval>{{1100, 5, 8, 5}, {1200, 8, 12, 5}, {1300, 12, 15, 5}}));
     // An equal offer leaves the older intervals, a cheaper one cuts them.
     ASSERT_TRUE(m.push_with_checkpoint(1000, 5, 10, nullptr));
-    EXPECT_EQ(m.intervals, (std::vector<CostInterval>{{1100, 5, 8, 5}, {1200, 8, 12, 5}, {1300, 12, 15, 5}}));
+    EXPECT_EQ(live(m), (std::vector<CostInterval>{{1100, 5, 8, 5}, {1200, 8, 12, 5}, {1300, 12, 15, 5}}));
     ASSERT_TRUE(m.push_with_checkpoint(950, 9, 12, nullptr));
-    EXPECT_EQ(m.intervals, (std::vector<CostInterval>{{1100, 5, 8, 5},
+    EXPECT_EQ(live(m), (std::vector<CostInterval>{{1100, 5, 8, 5},
                                                       {1200, 8, 9, 5},
                                                       {1050, 9, 12, 9},
                                                       {1150, 12, 16, 9},
@@ -402,13 +407,13 @@ TEST(WebPCostManager, UpdatesAndCleaning) {
     ASSERT_TRUE(m.push_with_checkpoint(0, 2, 10, nullptr));  // [2,5) 100, [5,9) 200, [9,12) 300
     std::uint64_t visits = 0;
     ASSERT_TRUE(m.update_at_with_checkpoint(5, true, nullptr, visits));
-    EXPECT_EQ(m.intervals.size(), 2u);  // [2,5) ends at 5: dropped
-    EXPECT_EQ(m.costs[5], 200);
+    EXPECT_EQ(live(m).size(), 2u);  // [2,5) ends at 5: dropped
+    EXPECT_EQ(m.cost(5), 200);
     EXPECT_EQ(m.step_lengths[5], 4u);
-    EXPECT_EQ(m.costs[4], std::numeric_limits<std::int64_t>::max());  // never applied
+    EXPECT_EQ(m.cost(4), std::numeric_limits<std::int64_t>::max());  // never applied
     ASSERT_TRUE(m.update_at_with_checkpoint(8, true, nullptr, visits));
-    EXPECT_EQ(m.intervals.size(), 2u);  // [5,9) covers 8: applied and kept
-    EXPECT_EQ(m.costs[8], 200);
+    EXPECT_EQ(live(m).size(), 2u);  // [5,9) covers 8: applied and kept
+    EXPECT_EQ(m.cost(8), 200);
     // A tie keeps the first application.
     m.apply(8, 200, 0);
     EXPECT_EQ(m.step_lengths[8], 7u);
@@ -421,14 +426,18 @@ TEST(WebPCostManager, IntervalLimit) {
     const std::vector<std::int64_t> flat(4095, 50);
     m.reset(12000, flat);
     for (std::uint64_t k = 0; k < 500; ++k) ASSERT_TRUE(m.push_with_checkpoint(0, 20 * k, 10, nullptr));
-    ASSERT_EQ(m.intervals.size(), 500u);
-    const auto before = m.intervals;
+    ASSERT_EQ(live(m).size(), 500u);
+    const auto before = live(m);
     ASSERT_TRUE(m.push_with_checkpoint(-10, 3, 100, nullptr));
-    EXPECT_EQ(m.intervals, before);
+    EXPECT_EQ(live(m), before);
     for (std::uint64_t j = 3; j < 103; ++j) {
-        EXPECT_EQ(m.costs[j], 40);
+        EXPECT_EQ(m.cost(j), 40);
         EXPECT_EQ(m.step_lengths[j], j - 2);
     }
+    // Costs live in a ring: an offer reaching past it before the search has moved on is refused,
+    // never written over costs still to be read.
+    m.reset(3 * CostManager::WINDOW, flat);
+    EXPECT_FALSE(m.push_with_checkpoint(0, 2 * CostManager::WINDOW, 10, nullptr).has_value());
     auto t = limited(0);
     EXPECT_FALSE(m.push_with_checkpoint(0, 0, 10, &t).has_value());
     std::uint64_t visits = 0;

@@ -71,6 +71,17 @@ void resize_uninitialized(std::vector<T>& v, std::size_t n) {
 #endif
 }
 
+// Empties v and gives it room for n elements, on advised pages when it needs new storage: for
+// large work arrays about to be filled, whose first touch would otherwise fault per 4 KiB.
+template <class T>
+void clear_with_advised_room(std::vector<T>& v, std::size_t n) {
+    v.clear();
+    if (v.capacity() >= n) return;
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
+
 // A vector of n bytes whose contents are unspecified, advised before anything is written: for
 // results whose every byte is written before it is read.
 inline std::vector<std::uint8_t> huge_uninitialized_bytes(std::size_t n) {

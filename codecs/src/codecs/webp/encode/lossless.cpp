@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/encoder/histogram.hpp"
 #include "codecs/webp/native/encoder/image_writer.hpp"
 #include "codecs/webp/native/encoder/transforms.hpp"
@@ -140,7 +141,9 @@ Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t w
     if (pixels.layout > 1 || src.size() < n * channels)
         return std::unexpected(CodecError::internal("WebP prepared pixels are shorter than the image"));
 
-    std::vector<std::uint32_t> argb(n);
+    std::vector<std::uint32_t> argb;
+    memory::clear_with_advised_room(argb, n);
+    argb.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = src.data() + i * channels;
         const std::uint32_t a = channels == 4 ? p[3] : 0xFF;
@@ -175,11 +178,12 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
     if (pixels.layout != 1 || width == 0 || height == 0 || src.size() / 4 < n)
         return std::unexpected(CodecError::internal("WebP alpha plane needs RGBA pixels"));
     Bytes& plane = encoder.alpha_plane;
-    plane.clear();
-    plane.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        plane.push_back(src[4 * i + 3]);
-        if (token && i % 1024 == 1023) TW_TRY_VOID(checkpoint(token));
+    memory::clear_with_advised_room(plane, n);
+    memory::resize_uninitialized(plane, n);
+    for (std::size_t start = 0; start < n; start += 1024) {
+        const std::size_t end = std::min(n, start + 1024);
+        for (std::size_t i = start; i < end; ++i) plane[i] = src[4 * i + 3];
+        if (token && end - start == 1024) TW_TRY_VOID(checkpoint(token));  // one per 1024 pixels
     }
     enc::EncoderScratch& s = scratch_of(encoder);
 
@@ -229,6 +233,7 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
 
     const unsigned xbits = native::lossless::bundling_bits(static_cast<unsigned>(count));
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
+    memory::clear_with_advised_room(s.indices, packed_width * height);
     s.indices.resize(packed_width * height);
     const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[plane[i]]; };
     TW_TRY_VOID(mapped(enc::pack_indices(s.indices, width, height, xbits, index_at, token)));

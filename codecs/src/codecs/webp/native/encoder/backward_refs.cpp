@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/lossless.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
@@ -79,15 +80,6 @@ std::uint32_t fixed_log2(std::uint32_t v) noexcept {
         return r;
     }
     return static_cast<std::uint32_t>(std::log(static_cast<double>(v)) * LOG_2_RECIPROCAL + 0.5);
-}
-
-PrefixCode prefix_encode(std::uint32_t v) noexcept {
-    if (v <= 4) return {v - 1, 0, 0};
-    const std::uint32_t d = v - 1;
-    const auto h = static_cast<std::uint32_t>(std::bit_width(d)) - 1;
-    const std::uint32_t second = (d >> (h - 1)) & 1;
-    const std::uint32_t extra_bits = h - 1;
-    return {2 * h + second, extra_bits, d & ((1u << extra_bits) - 1)};
 }
 
 EncodeResult<std::uint64_t> population_estimate_fixed_with_checkpoint(std::span<const std::uint32_t> counts,
@@ -223,8 +215,7 @@ namespace {
 // The stream with literals found in a cache of 2^bits slots replaced by their slots.
 void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<const std::uint32_t> argb,
                  std::vector<std::uint32_t>& cache, std::vector<StreamToken>& out) {
-    out.clear();
-    out.reserve(tokens.size());
+    memory::clear_with_advised_room(out, tokens.size());
     cache.assign(std::size_t{1} << bits, 0);
     std::uint64_t p = 0;
     for (const StreamToken& t : tokens) {
@@ -341,8 +332,12 @@ EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens
     if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
     CacheChoice out;
     out.cache_bits = *best;
-    if (*best == 0) out.tokens.assign(tokens.begin(), tokens.end());
-    else apply_cache(tokens, *best, argb, cache, out.tokens);
+    if (*best == 0) {
+        memory::clear_with_advised_room(out.tokens, tokens.size());
+        out.tokens.assign(tokens.begin(), tokens.end());
+    }
+    else
+        apply_cache(tokens, *best, argb, cache, out.tokens);
     out.estimate = TW_TRY(estimated_bits_with_checkpoint(out.tokens, out.cache_bits, token));
     TW_TRY_VOID(check_token(token));
     return out;

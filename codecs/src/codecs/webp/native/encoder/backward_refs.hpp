@@ -2,6 +2,7 @@
 // Entropy estimates of the lossless encoder in fixed point (units of 2^-23 bit), the colour-cache
 // filler and the mapping of pixel distances to distance codes.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -49,7 +50,15 @@ struct PrefixCode {
     std::uint32_t extra_bits = 0;
     std::uint32_t extra_value = 0;
 };
-[[nodiscard]] PrefixCode prefix_encode(std::uint32_t v) noexcept;
+// Inline: every token of every parse and histogram takes one or two.
+[[nodiscard]] inline PrefixCode prefix_encode(std::uint32_t v) noexcept {
+    if (v <= 4) return {v - 1, 0, 0};
+    const std::uint32_t d = v - 1;
+    const auto h = static_cast<std::uint32_t>(std::bit_width(d)) - 1;
+    const std::uint32_t second = (d >> (h - 1)) & 1;
+    const std::uint32_t extra_bits = h - 1;
+    return {2 * h + second, extra_bits, d & ((1u << extra_bits) - 1)};
+}
 
 [[nodiscard]] std::uint64_t population_estimate_fixed(std::span<const std::uint32_t> counts) noexcept;
 [[nodiscard]] EncodeResult<std::uint64_t> population_estimate_fixed_with_checkpoint(std::span<const std::uint32_t> counts,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "codecs/huge_pages.hpp"
 #include "tarnwick_result.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
@@ -61,6 +62,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     heads.assign(HASH_HEADS, -1);
     // The links get an array of their own, four bytes each: walking a chain is mostly cache
     // misses, and dense links make fewer of them.
+    memory::clear_with_advised_room(links, n);
     links.assign(n, -1);
     const auto link_to = [&](std::size_t q, std::uint32_t key) { links[q] = heads[key]; };
     const auto link_of = [&](std::uint64_t q) {
@@ -103,7 +105,8 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
 
-    bm[0].distance = NONE;  // position 0 keeps its (empty) link
+    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
+    bm[n - 1] = {};
 
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
@@ -115,7 +118,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         const std::uint64_t max_len = std::min<std::uint64_t>(n - 1 - base, MAX_COPY_LENGTH);
         const std::uint64_t length_max = std::min<std::uint64_t>(n - 1 - base, 256);
         const std::uint64_t min_pos = base >= window ? base - window : 0;
-        ChainMatch best;
+        ChainMatch best{};
         std::uint64_t budget = iterations;
         if (base >= width) {
             const std::uint64_t above = TW_TRY(match_length(argb, base - width, base, max_len, token));
@@ -252,6 +255,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     if (bm.size() != n || width == 0) return internal_error();
     if (n < 2) return {};
     bm[0] = {0, 0};
+    memory::clear_with_advised_room(count, n);
     count.resize(n);
     count[n - 1] = 1;
     for (std::size_t p = n - 1; p-- > 0;) {
@@ -274,7 +278,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
                         std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (bm.size() != n) return internal_error();
-    tokens.clear();
+    memory::clear_with_advised_room(tokens, n);
     std::uint64_t next_check = 1024;
     const auto scanned = [&](std::uint64_t pos) -> EncodeResult<void> {
         if (token && pos >= next_check) {
@@ -318,7 +322,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
 EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t width,
                               std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
-    tokens.clear();
+    memory::clear_with_advised_room(tokens, n);
     if (n == 0) return {};
     if (width == 0) return internal_error();
     tokens.push_back(StreamToken::literal(argb[0]));
@@ -345,8 +349,12 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
 // ---- cost intervals ---------------------------------------------------------------------------
 
 void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
-    costs.assign(pixels, std::numeric_limits<std::int64_t>::max());
-    step_lengths.assign(pixels, 1);
+    costs_.resize(WINDOW);
+    memory::clear_with_advised_room(step_lengths, pixels);
+    memory::resize_uninitialized(step_lengths, pixels);
+    prepared_ = 0;
+    floor_ = 0;
+    (void)prepare(1);  // the window is empty
     length_costs.assign(lc.begin(), lc.end());
     runs.clear();
     for (std::size_t k = 0; k < length_costs.size(); ++k) {
@@ -355,13 +363,25 @@ void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
         else
             runs.back().end = k + 1;
     }
-    intervals.clear();
+    intervals_.clear();
+    head_ = 0;
+}
+
+bool CostManager::prepare_block(std::uint64_t end) noexcept {
+    const std::uint64_t to = std::min<std::uint64_t>(step_lengths.size(), (end / PREPARE_BLOCK + 1) * PREPARE_BLOCK);
+    if (to > floor_ + WINDOW) return false;
+    for (std::uint64_t j = prepared_; j < to; ++j) costs_[j & (WINDOW - 1)] = std::numeric_limits<std::int64_t>::max();
+    std::fill(step_lengths.begin() + static_cast<std::ptrdiff_t>(prepared_),
+              step_lengths.begin() + static_cast<std::ptrdiff_t>(to), std::uint16_t{1});
+    prepared_ = to;
+    return true;
 }
 
 EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64_t p, std::uint64_t length,
                                                      const error::WorkToken* token) {
     TW_TRY_VOID(check_token(token));
-    if (length > length_costs.size() || p + length > costs.size()) return internal_error();
+    if (length > length_costs.size() || p + length > step_lengths.size() || !prepare(p + length))
+        return internal_error();
     if (length < DIRECT_LENGTH) {
         for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
         return {};
@@ -372,7 +392,7 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
         const std::uint64_t a = p + r.start, b = p + std::min(r.end, length);
         const std::int64_t c = r.cost + d;
         if (a >= b) continue;
-        if (intervals.size() >= MAX_INTERVALS) {
+        if (intervals_.size() - head_ >= MAX_INTERVALS) {
             for (std::uint64_t j = a; j < b; ++j) apply(j, c, p);
             continue;
         }
@@ -394,11 +414,14 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         return {};
     };
     // The intervals are disjoint and sorted by start, so by end too: those meeting [a, b) are the
-    // run [lo, hi), and at most one of them holds any point.
-    const std::size_t n = intervals.size();
+    // run [lo, hi) (indices into intervals_, from head_), and at most one of them holds any point.
+    std::vector<CostInterval>& intervals = intervals_;
+    const std::size_t n = intervals.size() - head_;  // the live ones, for the checkpoint counts
     const auto first = intervals.begin();
     const auto lo = static_cast<std::size_t>(
-        std::partition_point(first, intervals.end(), [a](const CostInterval& iv) { return iv.end <= a; }) - first);
+        std::partition_point(first + static_cast<std::ptrdiff_t>(head_), intervals.end(),
+                             [a](const CostInterval& iv) { return iv.end <= a; }) -
+        first);
     const auto hi = static_cast<std::size_t>(
         std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
                              [b](const CostInterval& iv) { return iv.start < b; }) -
@@ -419,7 +442,7 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
         while (j < hi && intervals[j].end <= s) ++j;
         const bool covered = j < hi && intervals[j].start <= s && intervals[j].end >= e;
-        TW_TRY_VOID(examine(covered ? j + 1 : n));
+        TW_TRY_VOID(examine(covered ? j - head_ + 1 : n));
         if (!covered || c < intervals[j].cost) pieces_.push_back({c, s, e, p});
     }
     if (pieces_.empty()) return {};
@@ -446,6 +469,9 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
     // Starts are distinct: every interval and piece is non-empty and they are disjoint.
     std::sort(rebuilt_.begin(), rebuilt_.end(),
               [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
+    // Merge equal neighbours. The list had none before (each merge leaves it so, and cleaning
+    // drops a prefix), so only the rebuilt run and its two outer neighbours can join: that
+    // stretch is rewritten and spliced in place of [lo - 1, hi + 1).
     pieces_.clear();
     const auto add = [this](const CostInterval& iv) {
         if (!pieces_.empty() && pieces_.back().end == iv.start && pieces_.back().cost == iv.cost &&
@@ -455,38 +481,52 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
             pieces_.push_back(iv);
         }
     };
-    for (std::size_t k = 0; k < lo; ++k) add(intervals[k]);
+    const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
+    for (std::size_t k = from; k < lo; ++k) add(intervals[k]);
     for (const CostInterval& iv : rebuilt_) add(iv);
-    for (std::size_t k = hi; k < n; ++k) add(intervals[k]);
-    intervals.swap(pieces_);
+    for (std::size_t k = hi; k < to; ++k) add(intervals[k]);
+    const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
+    const std::size_t common = std::min(to - from, pieces_.size());
+    std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
+    if (pieces_.size() > common)
+        intervals.insert(at(from + common), pieces_.begin() + static_cast<std::ptrdiff_t>(common), pieces_.end());
+    else
+        intervals.erase(at(from + common), at(to));
     return {};
 }
 
 EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
                                                           std::uint64_t& visits) {
     TW_TRY_VOID(check_token(token));
-    if (i >= costs.size()) return internal_error();
+    if (i >= step_lengths.size() || !prepare(i + 1)) return internal_error();
     const auto visit = [&]() -> EncodeResult<void> {
         if (token && ++visits % 256 == 0) return check_token(*token);
         return {};
     };
-    for (const CostInterval& iv : intervals) {
+    for (std::size_t k = head_; k < intervals_.size(); ++k) {
+        const CostInterval& iv = intervals_[k];
         if (iv.start > i) break;
         TW_TRY_VOID(visit());
         if (i < iv.end) apply(i, iv.cost, iv.index);
     }
     if (clean) {
+        floor_ = std::max(floor_, i);  // the search has moved past the costs before i
         // Checkpoints as for one visit per interval.
         if (token) {
-            for (std::size_t k = 0; k < intervals.size(); ++k) TW_TRY_VOID(visit());
+            for (std::size_t k = head_; k < intervals_.size(); ++k) TW_TRY_VOID(visit());
         } else {
-            visits += intervals.size();
+            visits += intervals_.size() - head_;
         }
         // The intervals are disjoint and sorted by start, so their ends ascend too and the spent
         // ones are a prefix.
-        const auto live = std::find_if(intervals.begin(), intervals.end(),
-                                       [i](const CostInterval& iv) { return iv.end > i; });
-        intervals.erase(intervals.begin(), live);
+        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
+        if (head_ == intervals_.size()) {
+            intervals_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
+            intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
     }
     return {};
 }
@@ -503,6 +543,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     if (bm.size() != n || width == 0 || cache_bits > 11) return internal_error();
     std::vector<StreamToken> out;
     if (n == 0) return out;
+    memory::clear_with_advised_room(out, n);
     const std::size_t cache_size = cache_bits ? std::size_t{1} << cache_bits : 0;
 
     // Cost model from the first stream.
@@ -548,24 +589,27 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     m.reset(n, s.length_costs);
     s.cache.assign(cache_size, 0);
 
-    const auto relax_literal = [&](std::size_t i, std::int64_t prev) {
+    // A cache hit costs 68% of its slot's symbol, a literal 82% of its four symbols, rounded.
+    // The costs are not negative, so the divisions are unsigned: a multiply, not a divide.
+    s.hit_costs.resize(cache_size);
+    for (std::size_t k = 0; k < cache_size; ++k)
+        s.hit_costs[k] = static_cast<std::int64_t>((std::uint64_t{s.literal[280 + k]} * 68 + 50) / 100);
+    const auto relax_literal = [&](std::size_t i, std::int64_t prev) __attribute__((always_inline)) {
         const std::uint32_t v = argb[i];
         std::int64_t c;
         const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
         if (cache_bits && s.cache[slot] == v) {
-            c = (std::int64_t{s.literal[280 + slot]} * 68 + 50) / 100;
+            c = s.hit_costs[slot];
         } else {
             if (cache_bits) s.cache[slot] = v;
-            const std::int64_t sum = std::int64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
-                                     s.blue[v & 0xFF] + s.alpha[v >> 24];
-            c = (sum * 82 + 50) / 100;
+            const std::uint64_t sum = std::uint64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
+                                      s.blue[v & 0xFF] + s.alpha[v >> 24];
+            c = static_cast<std::int64_t>((sum * 82 + 50) / 100);
         }
-        if (prev + c < m.costs[i]) {
-            m.costs[i] = prev + c;
-            m.step_lengths[i] = 1;
-        }
+        if (prev + c < m.cost(i)) m.set(i, prev + c, 1);
     };
 
+    if (!m.prepare(1)) return internal_error();
     relax_literal(0, 0);
     std::uint64_t visits = 0;
     std::uint64_t offset_prev = NONE, len_prev = 0;
@@ -573,7 +617,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     std::int64_t reach = 0, offset_cost = 0;
     for (std::size_t i = 1; i < n; ++i) {
         if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
-        const std::int64_t prev = m.costs[i - 1];
+        if (!m.prepare(i + 1)) return internal_error();
+        const std::int64_t prev = m.cost(i - 1);
         const auto [offset, len] = bm[i];
         relax_literal(i, prev);
         if (len >= 2) {
@@ -604,8 +649,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
                     }
                     TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, token, visits));
                     TW_TRY_VOID(m.update_at_with_checkpoint(j, false, token, visits));
-                    if (m.costs[j - 1] == std::numeric_limits<std::int64_t>::max()) return internal_error();
-                    TW_TRY_VOID(m.push_with_checkpoint(m.costs[j - 1] + offset_cost, j, len_j, token));
+                    if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
+                    TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, token));
                     reach = static_cast<std::int64_t>(j - 1 + len_j);
                 }
             }
@@ -690,8 +735,13 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
         return list;
     }
     if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
-    s.best_matches.assign(n, ChainMatch{});
-    if (n >= 3) TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+    memory::clear_with_advised_room(s.best_matches, n);
+    if (n >= 3) {
+        memory::resize_uninitialized(s.best_matches, n);  // the chain writes every entry
+        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+    } else {
+        s.best_matches.assign(n, ChainMatch{});
+    }
 
     TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
     CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));

@@ -12,16 +12,23 @@
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 
-// A match: pixels back in scan order (0 = none) and length (at most 4095).
+// A match: pixels back in scan order (0 = none) and length (at most 4095). Four bytes: the
+// table has an entry per pixel and its walks are mostly memory traffic. A distance is within
+// the chain's window (below 2^20), a row (at most 16384) or the neighbourhood; the hash chain
+// marks position 0 with all ones.
 struct ChainMatch {
-    std::uint64_t distance = 0;
-    std::uint64_t length = 0;
+    std::uint32_t distance : 20;  // trivial, so a table may be sized without a fill; ChainMatch{} is (0, 0)
+    std::uint32_t length : 12;
+    constexpr ChainMatch() noexcept = default;
+    constexpr ChainMatch(std::uint64_t d, std::uint64_t l) noexcept
+        : distance(static_cast<std::uint32_t>(d)), length(static_cast<std::uint32_t>(l)) {}
     bool operator==(const ChainMatch&) const = default;
 };
 
 inline constexpr std::uint64_t MAX_COPY_LENGTH = 4095;
 inline constexpr std::size_t HASH_HEADS = std::size_t{1} << 18;
 inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
+static_assert(MAX_WINDOW < (std::uint64_t{1} << 20) - 1 && MAX_COPY_LENGTH < (1u << 12));
 
 [[nodiscard]] inline std::uint32_t pair_hash(std::uint32_t w0, std::uint32_t w1) noexcept {
     return (w1 * 0xC6A4A793u + w0 * 0x5BD1E996u) >> 14;
@@ -33,7 +40,7 @@ inline constexpr std::uint64_t MAX_WINDOW = (std::uint64_t{1} << 20) - 120;
 [[nodiscard]] EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
                                                        std::uint64_t limit, const error::WorkToken* token);
 
-// Fills best_matches (argb.size() entries, all (0, 0) on entry, at least 3 pixels).
+// Writes every entry of best_matches (argb.size() entries, at least 3 pixels).
 [[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
                                             std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
                                             std::vector<std::int32_t>& links, const error::WorkToken* token);
@@ -69,31 +76,57 @@ struct LengthCostRun {
 
 // Per-pixel best costs of the re-parse; long copy offers are kept as intervals of equal cost
 // and applied when their pixels are reached.
+//
+// The search reads a pixel's cost only from the pixel before the one it is at (the last cleaning
+// update) onwards, and offers reach at most two copy lengths ahead, so the costs live in a ring
+// of WINDOW entries (position j in slot j mod WINDOW; images of at most WINDOW pixels keep every
+// position) instead of a whole-image array. The step lengths, which the walk back reads, cover
+// the image. Both are written with their start values a block ahead of the offers (`prepare`).
 class CostManager {
 public:
     static constexpr std::size_t DIRECT_LENGTH = 10;
     static constexpr std::size_t MAX_INTERVALS = 500;
+    static constexpr std::uint64_t WINDOW = std::uint64_t{1} << 14;
+    static constexpr std::uint64_t PREPARE_BLOCK = std::uint64_t{1} << 12;
 
+    // Costs all unreached and step lengths all 1 for the pixels.
     void reset(std::size_t pixels, std::span<const std::int64_t> length_costs);
+    // Writes the start values up to `end` (at least) if not yet done; false (nothing written)
+    // when that would overwrite a cost still readable.
+    [[nodiscard]] bool prepare(std::uint64_t end) noexcept {
+        return end <= prepared_ || prepare_block(end);
+    }
+    [[nodiscard]] std::int64_t cost(std::uint64_t j) const noexcept { return costs_[j & (WINDOW - 1)]; }
+    void set(std::uint64_t j, std::int64_t c, std::uint64_t step) noexcept {
+        costs_[j & (WINDOW - 1)] = c;
+        step_lengths[j] = static_cast<std::uint16_t>(step);
+    }
     [[nodiscard]] EncodeResult<void> push_with_checkpoint(std::int64_t distance_cost, std::uint64_t position,
                                                           std::uint64_t length, const error::WorkToken* token);
     [[nodiscard]] EncodeResult<void> update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,
                                                                std::uint64_t& visits);
 
-    std::vector<std::int64_t> costs;
-    std::vector<std::uint64_t> step_lengths;
+    std::vector<std::uint16_t> step_lengths;  // at most MAX_COPY_LENGTH; two bytes a pixel
     std::vector<std::int64_t> length_costs;
     std::vector<LengthCostRun> runs;
-    std::vector<CostInterval> intervals;
+    // The pending offers, disjoint and sorted by start.
+    [[nodiscard]] std::span<const CostInterval> intervals() const noexcept {
+        return std::span<const CostInterval>(intervals_).subspan(head_);
+    }
 
     void apply(std::uint64_t j, std::int64_t c, std::uint64_t p) noexcept {
-        if (costs[j] > c) {
-            costs[j] = c;
-            step_lengths[j] = j - p + 1;
-        }
+        if (cost(j) > c) set(j, c, j - p + 1);
     }
 
 private:
+    [[nodiscard]] bool prepare_block(std::uint64_t end) noexcept;
+    std::vector<std::int64_t> costs_;
+    std::uint64_t prepared_ = 0;
+    std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
+    // Spent intervals leave by advancing head_; the vector drops them only once they are many,
+    // not by moving the live ones down at every pixel where one ends.
+    std::vector<CostInterval> intervals_;
+    std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
     std::vector<std::uint64_t> breaks_;
@@ -103,6 +136,7 @@ private:
 struct TraceScratch {
     std::vector<std::uint32_t> literal, red, blue, alpha, distance;
     std::vector<std::int64_t> length_costs;
+    std::vector<std::int64_t> hit_costs;  // by cache slot
     std::vector<std::uint32_t> cache;
     std::vector<std::uint64_t> path;
     CostManager manager;
