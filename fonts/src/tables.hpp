@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "buffer_view.hpp"
 #include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "tt/avar.hpp"
@@ -236,7 +237,7 @@ private:
 
 struct FontData {
     // Source
-    std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
+    BufferView font_bytes;  // the whole file
     std::vector<tt::TableRecord> tables;
     std::uint64_t face_index = 0;
     std::uint64_t directory_offset = 0;
@@ -262,8 +263,8 @@ struct FontData {
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
     // Outlines
-    std::vector<std::uint8_t> loca;
-    std::vector<std::uint8_t> glyf;
+    BufferView loca;  // views into font_bytes' buffer
+    BufferView glyf;
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
     // Bitmaps and colour

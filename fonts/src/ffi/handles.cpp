@@ -630,7 +630,8 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
             }
         }
     }
-    auto opened = font::Font::memory_face(data, static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF, static_cast<float>(size));
+    auto opened = font::Font::memory_face(BufferView(bytes), static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF,
+                                          static_cast<float>(size));
     if (!opened) {
         const FontError& e = opened.error();
         if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))
