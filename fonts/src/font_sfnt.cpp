@@ -134,8 +134,8 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
 
     if (const auto b = table(tag("SVG "))) fd->svg = tt::svg::parse_svg(*b);
 
-    if (const auto b = table(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(*b));
-    if (const auto b = table(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(*b));
+    if (const auto b = table(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(file.view(*b)));
+    if (const auto b = table(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(file.view(*b)));
 
     // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
     const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();
