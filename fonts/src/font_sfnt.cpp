@@ -125,7 +125,8 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
     if (const auto b = table(tag("HVAR"))) fd->hvar = absorbed(tt::hvar::parse_hvar(*b, axis_count));
     if (const auto b = table(tag("MVAR"))) fd->mvar = absorbed(tt::mvar::parse_mvar(*b, axis_count));
 
-    if (const auto b = table(tag("kern"))) fd->kern = tt::kern::parse_kern(*b);
+    // Read by the first kerning query: a face's layout may never ask.
+    if (const auto b = table(tag("kern"))) fd->kern = tables::KernPairs(file.view(*b));
     std::optional<SfntBdfTable> sfnt_bdf;
     if (const auto b = table(tag("BDF "))) sfnt_bdf = parse_sfnt_bdf(*b);
 

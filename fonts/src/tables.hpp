@@ -149,6 +149,28 @@ private:
     mutable std::map<std::uint16_t, Shared> map_;
 };
 
+// A face's 'kern' pairs (tt::kern::parse_kern), read the first time they are asked for;
+// whether there are any is known from the subtable headers at opening. Copies share the pairs.
+// Empty (false) when the face has no table of at least four bytes.
+class KernPairs {
+public:
+    using Pairs = std::vector<tt::kern::KernPair>;
+    KernPairs() = default;
+    explicit KernPairs(BufferView table);
+    explicit operator bool() const noexcept { return cell_ != nullptr; }
+    [[nodiscard]] bool has_pairs() const noexcept { return cell_ && cell_->has_pairs; }
+    const Pairs& operator*() const;
+    const Pairs* operator->() const { return &**this; }
+
+private:
+    struct Cell {
+        BufferView table;
+        bool has_pairs = false;
+        OnceCell<Pairs> pairs;
+    };
+    std::shared_ptr<Cell> cell_;
+};
+
 struct FontData;
 
 // The face data the auto-hinter of a face reads, filled once: an owned copy, or, for a
@@ -258,7 +280,7 @@ struct FontData {
     // Hinting and spacing
     std::optional<tt::gasp::GaspTable> gasp;
     std::optional<tt::hdmx::HdmxTable> hdmx;
-    std::optional<std::vector<tt::kern::KernPair>> kern;
+    KernPairs kern;
     std::optional<std::vector<std::uint8_t>> fpgm;
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "be_reader.hpp"
 #include "buffer_view.hpp"
 #include "ffi/handles.hpp"
 #include "font.hpp"
@@ -49,6 +50,34 @@ TEST(BufferView, FacesKeepViewsIntoTheirBuffer) {
         EXPECT_NE(copied.font_data->font_bytes.data(), file->data());
         EXPECT_EQ(copied.font_data->font_bytes, *file);
     }
+}
+
+// The pairs read on first use are parse_kern's, and the opening's answer to "any pairs" agrees.
+TEST(KernPairs, ReadOnFirstUseAsParsed) {
+    const Bytes dejavu = read_file(DEJAVU_SANS);
+    if (!dejavu.empty()) {
+        const auto face = font::Font::memory_face(dejavu, 0, 12.0F).value();
+        const auto table = face.load_sfnt_table(tag("kern")).value();
+        EXPECT_TRUE(face.font_data->kern.has_pairs());
+        EXPECT_EQ(*face.font_data->kern, tt::kern::parse_kern(table).value());
+        EXPECT_NE(face.face_flags() & 0x40, 0U);
+    }
+    // Version 0, one format-0 horizontal subtable of `n` pairs, of which `fit` lie inside it.
+    const auto kern = [](std::uint16_t n, std::uint16_t fit) {
+        Be b;
+        b.u16(0).u16(1).u16(0).u16(static_cast<std::uint32_t>(14 + 6 * fit)).u16(1).u16(n).zeros(6);
+        for (std::uint16_t i = 0; i < fit; ++i) b.u16(i).u16(i + 1U).u16(5);
+        return b.out;
+    };
+    for (const auto& [n, fit] : {std::pair{0, 0}, {3, 0}, {0, 2}, {2, 2}, {5, 1}}) {
+        const Bytes bytes = kern(static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(fit));
+        const tables::KernPairs pairs{BufferView(std::make_shared<const Bytes>(bytes))};
+        ASSERT_TRUE(pairs);
+        EXPECT_EQ(*pairs, tt::kern::parse_kern(bytes).value());
+        EXPECT_EQ(pairs.has_pairs(), !pairs->empty()) << n << " " << fit;
+    }
+    EXPECT_FALSE(tables::KernPairs(BufferView{0, 0, 1}));
+    EXPECT_TRUE(tables::KernPairs()->empty());
 }
 
 TEST(LazyStyleMap, MadeWhenTheCoverageIsRead) {
