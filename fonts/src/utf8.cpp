@@ -12,7 +12,7 @@ namespace {
 
 // Length of the valid sequence at i (1 to 4), or 0 with `bad` set to the bytes of the
 // maximal invalid subpart to replace (at least 1).
-[[gnu::always_inline]] inline std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::size_t& bad) noexcept {
+std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::size_t& bad) noexcept {
     const std::uint8_t lead = b[i];
     if (lead < 0x80) return 1;
     std::size_t need = 0;
@@ -43,19 +43,6 @@ namespace {
     return 0;
 }
 
-// Bytes below 0x80 from `at`, eight at a time, up to the first that is not.
-[[gnu::always_inline]] inline std::size_t ascii_run(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
-    std::size_t i = at;
-    while (i + 8 <= bytes.size()) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + i, 8);
-        if ((word & 0x8080808080808080ULL) != 0) break;
-        i += 8;
-    }
-    while (i < bytes.size() && bytes[i] < 0x80) ++i;
-    return i - at;
-}
-
 }  // namespace
 
 std::string decode_lossy(std::span<const std::uint8_t> bytes) {
@@ -66,19 +53,13 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
         std::size_t i = 0;
         while (i < bytes.size()) {
             if (bytes[i] < 0x80) {
-                const std::size_t n = ascii_run(bytes, i);
-                std::memcpy(w, bytes.data() + i, n);
-                w += n;
-                i += n;
+                *w++ = static_cast<char>(bytes[i++]);
                 continue;
             }
-            std::size_t bad = 1;
-            // Bytes that never lead a sequence are replaced alone, without the sequence check.
-            const std::size_t n = bytes[i] < 0xC2 || bytes[i] > 0xF4 ? 0 : valid_sequence(bytes, i, bad);
+            std::size_t bad = 0;
+            const std::size_t n = valid_sequence(bytes, i, bad);
             if (n != 0) {
-                std::memcpy(w, bytes.data() + i, n);
-                w += n;
-                i += n;
+                for (const std::size_t end = i + n; i < end; ++i) *w++ = static_cast<char>(bytes[i]);
             } else {
                 *w++ = '\xEF';
                 *w++ = '\xBF';
@@ -94,8 +75,18 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        i += ascii_run(bytes, i);
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
         if (i >= bytes.size()) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n == 0) return false;
